@@ -1,0 +1,38 @@
+# varim_area_library(NAME DIR [DEPS ...])
+# A static library of every .cpp file directly inside DIR. Include paths are
+# rooted at the repository, so headers are included as "tovik/x.h",
+# "varim/values/eq_data.h" and so on.
+function(varim_area_library name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT _srcs)
+    # An area without sources yet still gives a real library, so that the
+    # links between areas need no special cases.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${_empty} "namespace { [[maybe_unused]] int ${name}_empty; }\n")
+    set(_srcs ${_empty})
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# varim_area_tests(AREA [DEPS ...])
+# One GoogleTest executable per tests/AREA/test_*.cpp, each registered with
+# CTest under AREA.<file stem>. Files tests/AREA/*_support.cpp are linked
+# into every test of that area (shared fixtures).
+function(varim_area_tests area)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/test_*.cpp)
+  file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*_support.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_stem ${_t} NAME_WE)
+    set(_exe ${area}_${_stem})
+    add_executable(${_exe} ${_t} ${_support})
+    target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${_exe} PRIVATE
+      VARIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VARIM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${area}")
+    add_test(NAME ${area}.${_stem} COMMAND ${_exe})
+    set_tests_properties(${area}.${_stem} PROPERTIES TIMEOUT 300 LABELS ${area})
+  endforeach()
+endfunction()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then runs each fuzz target
+# briefly. Exits non-zero on any failure or sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVARIM_SANITIZE=ON \
+      -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+cmake --build build/asan -j "$JOBS"
+
+status=0
+(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=$?
+
+if [ "${SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
+fi
+
+exit $status
