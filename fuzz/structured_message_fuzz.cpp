@@ -1,0 +1,59 @@
+// Reads arbitrary bytes as a message header part and as a structure (owning
+// and viewing, aligned and misaligned). Whatever is read must write back in
+// the number of bytes get_serialized_size predicts, and read back to the
+// very same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "varim/structured/deserializer.h"
+#include "varim/structured/serializer.h"
+
+namespace {
+
+void check_round_trip(const varim::Structure& s) {
+    varim::Serializer<varim::VectorStorage> first;
+    first.write(s);
+    std::vector<char>& bytes = first.get_storage().get_vector();
+    if (varim::get_serialized_size(s, 0) != bytes.size()) std::abort();
+
+    varim::Deserializer again(tovik::span<char>(bytes.data(), bytes.size()));
+    const varim::Structure copy = again.read(varim::Owning::yes, varim::Type<varim::Structure>{});
+    if (again.get_position() != bytes.size()) std::abort();
+    varim::Serializer<varim::VectorStorage> second;
+    second.write(copy);
+    if (second.get_storage().get_vector() != bytes) std::abort();
+    (void)to_string(s);
+}
+
+void read_all(tovik::span<char> data) {
+    try {
+        varim::Deserializer d(data);
+        (void)d.read(varim::Type<varim::ZmqMessageHeader>{});
+    } catch (const varim::Error&) {
+    }
+    for (varim::Owning owning : {varim::Owning::yes, varim::Owning::no}) {
+        try {
+            varim::Deserializer d(data);
+            const varim::Structure s = d.read(owning, varim::Type<varim::Structure>{});
+            check_round_trip(s);
+        } catch (const varim::Error&) {
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Room for one extra byte in front, to read the same input misaligned.
+    std::vector<std::uint64_t> cells(size / 8 + 2);
+    char* aligned = reinterpret_cast<char*>(cells.data());
+    for (std::size_t i = 0; i < size; ++i) aligned[i] = static_cast<char>(data[i]);
+    read_all(tovik::span<char>(aligned, size));
+
+    char* odd = aligned + 1;
+    for (std::size_t i = size; i-- > 0;) odd[i] = aligned[i];
+    read_all(tovik::span<char>(odd, size));
+    return 0;
+}

@@ -1,0 +1,256 @@
+// The name service: choosing the directory from ENSHOST, splitting
+// addresses, and lookups on the one-thread pool against a real slapd.
+#include "varim/naming/name_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fixtures/slapd/slapd_fixture.h"
+#include "varim/values/eq_errors.h"
+
+namespace varim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets or clears an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    tovik::optional<std::string> old_;
+};
+
+TEST(NameServiceHosts, DirectoryAddressFromHostText) {
+    const std::string fallback = std::string("ldap://") + default_directory_host;
+    struct Case {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"", fallback},
+        {" \t\r\n", fallback},
+        {"a:1389:b", "ldap://a:1389 ldap://b"},
+        {"a::1389", "ldap://a:1389"},
+        {"1389:a", "ldap://a"},  // a port before any host is dropped
+        {"a:99999999999", "ldap://a ldap://99999999999"},
+        {"a:4294967295:b:007", "ldap://a:4294967295 ldap://b:007"},
+        {"ldap://hostA", "ldap://hostA"},
+        {":a:", "ldap://a"},
+        {"ens://names", fallback},  // names no directory server
+        {"ens://names:1234:ldap://a:389", "ldap://a:389"},
+        {"  ldap://a:1 ldap://b  ", "ldap://a:1 ldap://b"},  // a URL list is taken as it is
+        {"x y:z", "x y:z"},
+    };
+    for (const auto& c : cases) {
+        NameService service(c.text, 120s);
+        EXPECT_EQ(service.directory_address(), c.expected) << "host text '" << c.text << "'";
+    }
+}
+
+TEST(NameServiceHosts, DirectoryAddressFromEnshost) {
+    {
+        ScopedEnv env("ENSHOST", "  a:1389:b ");
+        EXPECT_EQ(NameService(120s).directory_address(), "ldap://a:1389 ldap://b");
+    }
+    {
+        ScopedEnv env("ENSHOST", nullptr);
+        EXPECT_EQ(NameService(120s).directory_address(), std::string("ldap://") + default_directory_host);
+    }
+}
+
+TEST(NameServiceHosts, SplitAddress) {
+    const std::string address = "F//L/P";
+    const auto parts = NameService::split_address(address);
+    EXPECT_EQ(parts[0], "F");
+    EXPECT_EQ(parts[1], "");
+    EXPECT_EQ(parts[2], "L");
+    EXPECT_EQ(parts[3], "P");
+    EXPECT_EQ(parts[0].data(), address.data());  // views into the text
+
+    for (const char* bad : {"F/D/L", "F/D/L/P/X", "", "F"}) {
+        try {
+            NameService::split_address(bad);
+            ADD_FAILURE() << "no error for '" << bad << "'";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Wrong address format: expect three '/' in address.");
+        }
+    }
+}
+
+// The local ports of this process's established TCP connections to a port
+// of 127.0.0.1, read from the kernel's table.
+std::multiset<unsigned> client_ports_to(int server_port) {
+    std::multiset<unsigned> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto remote_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (remote.rfind("0100007F:", 0) == 0 && static_cast<int>(remote_port) == server_port && state == "01")
+            ports.insert(static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+    return ports;
+}
+
+class NameServiceDirectoryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new test::SlapdFixture(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static test::SlapdFixture* server;
+};
+test::SlapdFixture* NameServiceDirectoryTest::server = nullptr;
+
+TEST_F(NameServiceDirectoryTest, ResolvesNamesAndReportsErrors) {
+    NameService service(server->enshost(), 120s);
+    EXPECT_EQ(service.directory_address(), server->uri());
+
+    const auto answers = service.resolve("TEST.RPC/DEV1/LOC1/PROP");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, EnsInfoStatus::VARIM_COMPLETE);
+    EXPECT_EQ(answers[0].host.value_or(""), "host1.example");
+    EXPECT_EQ(answers[0].property, "PROP");
+
+    EXPECT_TRUE(service.resolve("NOPE/DEV/LOC/PROP").empty());
+
+    auto handle = service.resolve_non_blocking("TEST.ZMQ/ZDEV/ZLOC1/P");
+    const auto zmq = handle.get_result();
+    ASSERT_EQ(zmq.size(), 1u);
+    EXPECT_EQ(zmq[0].zmq_port.value_or(0), 51001);
+
+    try {
+        service.resolve("TEST.RPC/DEV1/LOC1");
+        ADD_FAILURE() << "no error for a three-part address";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Wrong address format: expect three '/' in address.");
+    }
+}
+
+TEST_F(NameServiceDirectoryTest, UnreachableDirectoryThrowsAndRetries) {
+    // A port on which nothing listens: opening fails on every lookup.
+    NameService service("127.0.0.1:1", 120s);
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(service.resolve("TEST.RPC/DEV1/LOC1/P"), Error);
+}
+
+TEST_F(NameServiceDirectoryTest, LookupsShareOneConnectionUntilIdle) {
+    const int port = server->port();
+    ASSERT_TRUE(client_ports_to(port).empty());
+    NameService service(server->enshost(), 1s);
+    EXPECT_TRUE(client_ports_to(port).empty());  // opened on demand only
+
+    // Two callers at once: served one after the other over one connection.
+    std::vector<EnsInfo> a, b;
+    std::thread t1([&] { a = service.resolve("TEST.RPC/DEV1/LOC1/P"); });
+    std::thread t2([&] { b = service.resolve("TEST.ZMQ/ZDEV/ZLOC2/P"); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].host.value_or(""), "zhost2.example");
+    const auto first = client_ports_to(port);
+    ASSERT_EQ(first.size(), 1u);
+
+    // A further lookup inside the delay keeps the connection and restarts
+    // the delay.
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(service.resolve("TEST.RPC/DEV1/LOC2/P").size(), 1u);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(client_ports_to(port), first);
+
+    // Idle for longer than the delay: hung up; the next lookup reconnects.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!client_ports_to(port).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(client_ports_to(port).empty());
+    ASSERT_EQ(service.resolve("TEST.RPC/DEV1/LOC1/P").size(), 1u);
+    EXPECT_EQ(client_ports_to(port).size(), 1u);
+}
+
+TEST_F(NameServiceDirectoryTest, FailedSearchDropsTheConnection) {
+    LdapSettings settings = get_ldap_settings();
+    const LdapSettings previous = settings;
+    settings.timeout = 1s;
+    set_ldap_settings(settings);
+
+    const int port = server->port();
+    {
+        NameService service(server->enshost(), 120s);
+        ASSERT_EQ(service.resolve("TEST.RPC/DEV1/LOC1/P").size(), 1u);
+        const auto before = client_ports_to(port);
+        ASSERT_EQ(before.size(), 1u);
+
+        server->pause();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(service.resolve("TEST.RPC/DEV1/LOC1/P"), Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        server->resume();
+
+        ASSERT_EQ(service.resolve("TEST.RPC/DEV1/LOC1/P").size(), 1u);
+        const auto after = client_ports_to(port);
+        EXPECT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+    }
+    set_ldap_settings(previous);
+}
+
+TEST_F(NameServiceDirectoryTest, FullQueueRefusesAtOnce) {
+    LdapSettings settings = get_ldap_settings();
+    const LdapSettings previous = settings;
+    settings.timeout = 2s;
+    set_ldap_settings(settings);
+    {
+        NameService service(server->enshost(), 120s);
+        server->pause();
+        // The first lookup occupies the pool thread (its bind gets no
+        // answer); then 200 lookups fill the pending queue.
+        std::vector<tovik::ThreadPool::TaskHandle<NameService::Answers>> handles;
+        handles.push_back(service.resolve_non_blocking("TEST.RPC/DEV1/LOC1/P"));
+        std::this_thread::sleep_for(200ms);
+        for (std::uint64_t i = 0; i < NameService::pool_capacity; ++i)
+            handles.push_back(service.resolve_non_blocking("TEST.RPC/DEV1/LOC1/P"));
+
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            service.resolve("TEST.RPC/DEV1/LOC1/P");
+            ADD_FAILURE() << "no error with a full queue";
+        } catch (const Error&) {
+            ADD_FAILURE() << "a full queue is not a directory error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot add task: Pending queue has reached capacity (200)");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        server->resume();
+    }  // the destructor drops what is still pending
+    set_ldap_settings(previous);
+}
+
+}  // namespace
+}  // namespace varim

@@ -1,0 +1,223 @@
+// The subscription client against the test publisher: topics, heartbeats,
+// publications and the messages it refuses.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/fixtures/zmq/zmq_test_server.h"
+#include "varim/transport/zmq_async_client.h"
+#include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+
+using namespace varim;
+using namespace varim::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename F>
+std::pair<int, std::string> error_of(F call) {
+    try {
+        call();
+    } catch (const ErrorCode& e) {
+        return {e.get_error_code(), e.what()};
+    }
+    ADD_FAILURE() << "no ErrorCode thrown";
+    return {0, ""};
+}
+
+const std::string topic = std::string("F/D/L/P\0", 8);
+
+struct Subscriber : ::testing::Test {
+    ZmqTestPublisher publisher{0, 17};
+    ZmqAsyncClient client;
+
+    void SetUp() override {
+        client.subscribe(topic);
+        client.connect("127.0.0.1", publisher.port());
+        ASSERT_TRUE(publisher.wait_for_subscription(topic));
+        ASSERT_TRUE(publisher.wait_for_subscription("* "));
+    }
+
+    // The result of the next message, which must arrive within 2 s.
+    int next(EqData& value, std::string& received_topic) {
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!client.wait_for_data())
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("nothing arrived");
+        return client.receive_data(value, received_topic);
+    }
+};
+
+TEST(ZmqAsyncClient, ParsesHeartbeatFrames) {
+    const struct {
+        std::string frame;
+        tovik::optional<std::int64_t> number;
+    } cases[] = {
+        {"* 17", 17},
+        {"* -5", -5},
+        {"* 0", 0},
+        {"* 9223372036854775807", INT64_MAX},
+        {"* -9223372036854775808", INT64_MIN},
+        {"* 9223372036854775808", tovik::nullopt},
+        {"* ", tovik::nullopt},
+        {"* +1", tovik::nullopt},
+        {"* 12a", tovik::nullopt},
+        {"*  1", tovik::nullopt},
+        {std::string("* 1\0", 4), tovik::nullopt},
+        {"*1", tovik::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ZmqAsyncClient::parse_heartbeat(c.frame), c.number) << c.frame;
+    EXPECT_TRUE(ZmqAsyncClient::is_heartbeat("* "));
+    EXPECT_FALSE(ZmqAsyncClient::is_heartbeat("*"));
+    EXPECT_FALSE(ZmqAsyncClient::is_heartbeat("*/D/L/P"));
+}
+
+TEST(ZmqAsyncClient, KeepsItsTopicList) {
+    ZmqAsyncClient client;
+    client.subscribe("A");
+    client.subscribe("B");
+    client.subscribe("A");
+    EXPECT_EQ(client.topics(), (std::vector<std::string>{"A", "B"}));
+    client.subscribe("*x");
+    EXPECT_EQ(
+        error_of([&] { client.subscribe("* x"); }),
+        std::make_pair(5, std::string("ZMQ async client: Cannot subscribe to topic '* x' because prefix '* ' "
+                                      "is reserved for the heartbeat")));
+    client.unsubscribe("A");
+    EXPECT_EQ(client.topics(), (std::vector<std::string>{"B", "*x"}));
+    EXPECT_EQ(
+        error_of([&] { client.unsubscribe("A"); }),
+        std::make_pair(1002, std::string("ZMQ async client: Cannot unsubscribe from topic 'A' because it "
+                                         "is not subscribed")));
+    client.clear_subscriptions();
+    EXPECT_TRUE(client.topics().empty());
+}
+
+TEST(ZmqAsyncClient, RefusesBadEndpoints) {
+    ZmqAsyncClient client;
+    int connected = 7;
+    EXPECT_EQ(error_of([&] { client.connect("127.0.0.1", 0, &connected); }),
+              std::make_pair(5, std::string("ZmqAsyncClient: Invalid port 0")));
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(error_of([&] { client.connect("", 1234); }),
+              std::make_pair(5, std::string("Host name may not be empty")));
+}
+
+TEST_F(Subscriber, ConnectingAgainToTheSameEndpointDoesNothing) {
+    int connected = 7;
+    client.connect("127.0.0.1", publisher.port(), &connected);
+    EXPECT_EQ(connected, 0);
+
+    client.disconnect();
+    EXPECT_EQ(client.endpoint(), "");
+    client.connect("127.0.0.1", publisher.port(), &connected);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(client.topics(), std::vector<std::string>{topic});
+}
+
+TEST_F(Subscriber, CountsHeartbeats) {
+    EqData value;
+    value.error(5);
+    std::string received;
+    publisher.heartbeat(17);
+    EXPECT_EQ(next(value, received), ZmqAsyncClient::heartbeat);
+    EXPECT_EQ(received, "* 17");
+    EXPECT_EQ(value.error(), 0) << "emptied";
+    publisher.heartbeat(17);
+    EXPECT_EQ(next(value, received), ZmqAsyncClient::heartbeat);
+    publisher.heartbeat(18);
+    EXPECT_EQ(next(value, received), ZmqAsyncClient::new_heartbeat);
+    EXPECT_EQ(client.heartbeat_number(), 17);
+
+    publisher.send({"* +1"});
+    EXPECT_EQ(error_of([&] { next(value, received); }),
+              std::make_pair(125, std::string("Invalid heartbeat frame: '* +1'")));
+
+    // A new connection starts counting afresh.
+    client.disconnect();
+    EXPECT_EQ(client.heartbeat_number(), 0);
+}
+
+TEST_F(Subscriber, ReceivesPublications) {
+    publisher.publish(EqAdr("F/D/L/P"), EqData());
+    publisher.publish(EqAdr("F/D/L/OTHER"), EqData());
+    publisher.heartbeat(17);
+
+    EqData value;
+    std::string received;
+    EXPECT_EQ(next(value, received), ZmqAsyncClient::publication);
+    EXPECT_EQ(received, topic);
+    EXPECT_EQ(value.type(), DATA_NULL);
+    // Not subscribed: only the heartbeat follows.
+    EXPECT_EQ(next(value, received), ZmqAsyncClient::heartbeat);
+}
+
+TEST_F(Subscriber, RefusesBrokenPublicationsAndGoesOn) {
+    std::vector<char> header;
+    write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/P", ""});
+    std::vector<char> wrong_type;
+    write_frame(wrong_type, ZmqMessageHeader{ZmqTransactionType::get, 1, 2, "F/D/L/P", ""});
+    std::vector<char> value;
+    write_frame(value, EqData());
+    const std::string header_text(header.begin(), header.end()), value_text(value.begin(), value.end());
+
+    const struct {
+        std::vector<std::string> frames;
+        int code;
+        std::string message;
+    } cases[] = {
+        {{topic}, 125, "ZMQ async client: Frame missing after topic frame"},
+        {{topic, header_text}, 125, "ZMQ async client: Frame missing after header frame"},
+        {{topic, std::string(wrong_type.begin(), wrong_type.end()), value_text},
+         125,
+         "ZMQ async client: Unexpected transaction type 1, expected 4 (publish)"},
+        {{topic, header_text.substr(0, 30), value_text}, -1, ""},  // truncated header
+        {{topic, header_text, value_text.substr(0, 20)}, -1, ""},  // truncated value
+        {{topic, header_text, value_text, "surplus"}, 0, ""},      // one frame too many
+    };
+    EqData received;
+    std::string received_topic;
+    for (const auto& c : cases) {
+        publisher.send(c.frames);
+        publisher.publish(EqAdr("F/D/L/P"), EqData());
+        if (c.code > 0) {
+            EXPECT_EQ(error_of([&] { next(received, received_topic); }), std::make_pair(c.code, c.message));
+        } else if (c.code < 0) {
+            EXPECT_THROW(next(received, received_topic), std::exception);
+        } else {
+            EXPECT_EQ(next(received, received_topic), ZmqAsyncClient::publication);
+        }
+        // The rest of the broken message is gone: the good publication is next.
+        EXPECT_EQ(next(received, received_topic), ZmqAsyncClient::publication) << c.message;
+        EXPECT_EQ(received_topic, topic);
+    }
+}
+
+TEST_F(Subscriber, RefusesAPublicationLargerThanAnyValue) {
+    client.subscribe(std::string("F/D/L/BIG\0", 10));
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/BIG\0", 10)));
+    std::vector<char> header;
+    write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/BIG", ""});
+    publisher.send({std::string("F/D/L/BIG\0", 10), std::string(header.begin(), header.end()),
+                    std::string(ZmqAsyncClient::max_message_size + 1, 'x')});
+
+    // libzmq drops the connection that carried it; the client comes back and
+    // the next publication arrives. The big one never does.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < until) {
+        publisher.publish(EqAdr("F/D/L/P"), EqData());
+        if (!client.wait_for_data()) continue;
+        EqData value;
+        std::string received;
+        ASSERT_NO_THROW(client.receive_data(value, received));
+        ASSERT_EQ(received, topic);
+        arrived = true;
+    }
+    EXPECT_TRUE(arrived);
+}
+
+}  // namespace

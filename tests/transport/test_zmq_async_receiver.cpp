@@ -1,0 +1,282 @@
+// The subscription receiver against the test publisher: callbacks per
+// topic, silence reports, aliases, broken messages and callbacks that
+// throw, requests through futures and following a server that moved.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/zmq/zmq_test_server.h"
+#include "varim/naming/ens_info.h"
+#include "varim/transport/async_receiver.h"
+#include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+
+using namespace varim;
+using namespace varim::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a callback received, for the test thread to wait on.
+class Inbox {
+public:
+    AsyncReceiver::Callback callback() {
+        return [this](EqData& value) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            values_.push_back(value);
+            arrived_.notify_all();
+        };
+    }
+
+    // Waits until a value satisfying `wanted` has arrived.
+    template <typename Pred>
+    bool wait_for(Pred wanted, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] {
+            for (const auto& v : values_)
+                if (wanted(v)) return true;
+            return false;
+        });
+    }
+
+    bool wait_for_error(int code, std::chrono::milliseconds timeout = 5s) {
+        return wait_for([code](const EqData& v) { return v.error() == code; }, timeout);
+    }
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return values_.size();
+    }
+
+    std::vector<EqData> values() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<EqData> values_;
+};
+
+ZmqConnectionInfo info_for(const ZmqTestPublisher& publisher) {
+    ZmqConnectionInfo info;
+    info.host = "127.0.0.1";
+    info.subscription_port = publisher.port();
+    return info;
+}
+
+AsyncReceiver::Timing silence_after(std::chrono::milliseconds period) {
+    AsyncReceiver::Timing timing;
+    timing.silence = period;
+    return timing;
+}
+
+const EqAdr address("F/D/L/P");
+
+TEST(AsyncReceiver, DeliversPublicationsPerTopic) {
+    ZmqTestPublisher publisher;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
+    Inbox first, second;
+    receiver.push_request(address, first.callback()).get();
+    receiver.push_request(EqAdr("F/D/L/Q"), second.callback()).get();
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/P\0", 8)));
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/Q\0", 8)));
+
+    publisher.publish(address, EqData());
+    ASSERT_TRUE(first.wait_for([](const EqData& v) { return v.error() == 0; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(second.count(), 0u);
+
+    // Unsubscribed: nothing more arrives for it.
+    receiver.push_request(address, nullptr).get();
+    publisher.publish(address, EqData());
+    publisher.publish(EqAdr("F/D/L/Q"), EqData());
+    ASSERT_TRUE(second.wait_for([](const EqData&) { return true; }));
+    EXPECT_EQ(first.count(), 1u);
+}
+
+TEST(AsyncReceiver, RequestsCompleteThroughTheirFutures) {
+    ZmqTestPublisher publisher;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
+    Inbox first, second;
+    receiver.push_request(address, first.callback()).get();
+    // A second subscription keeps the first callback and still succeeds.
+    EXPECT_NO_THROW(receiver.push_request(address, second.callback()).get());
+    // Ending a subscription that does not exist succeeds too.
+    EXPECT_NO_THROW(receiver.push_request(EqAdr("X/Y/Z/W"), nullptr).get());
+
+    // A topic with the heartbeat prefix is refused with code 5.
+    EqAdr reserved;
+    reserved.set_facility("* A");
+    reserved.set_device("D");
+    reserved.set_location("L");
+    reserved.set_property("P");
+    try {
+        receiver.push_request(reserved, first.callback()).get();
+        FAIL() << "no exception";
+    } catch (const ErrorCode& e) {
+        EXPECT_EQ(e.get_error_code(), 5);
+    }
+
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/P\0", 8)));
+    publisher.publish(address, EqData());
+    ASSERT_TRUE(first.wait_for([](const EqData&) { return true; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(second.count(), 0u);
+}
+
+TEST(AsyncReceiver, UnservedRequestsBreakTheirPromises) {
+    ZmqTestPublisher publisher;
+    std::vector<std::future<void>> futures;
+    {
+        AsyncReceiver receiver(address, nullptr, info_for(publisher));
+        Inbox inbox;
+        for (int i = 0; i < 5; ++i)
+            futures.push_back(receiver.push_request(EqAdr(tovik::cat("F/D/L/P", i)), inbox.callback()));
+    }
+    try {
+        futures.back().get();
+        FAIL() << "the last request was served";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+}
+
+TEST(AsyncReceiver, ReportsSilenceWithError117) {
+    ZmqTestPublisher publisher;
+    publisher.start_heartbeats(20ms);  // heartbeats are no data
+    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(400ms));
+    Inbox inbox;
+    const auto start = std::chrono::steady_clock::now();
+    receiver.push_request(address, inbox.callback()).get();
+
+    ASSERT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    const EqData report = inbox.values().front();
+    EXPECT_EQ(report.error(), 117);
+    EXPECT_EQ(report.get_string_view(), "connection timeout");
+}
+
+TEST(AsyncReceiver, StaysUpWithoutAConnection) {
+    ZmqConnectionInfo nowhere;
+    nowhere.host = "127.0.0.1";
+    nowhere.subscription_port = 0;
+    AsyncReceiver receiver(address, nullptr, nowhere, silence_after(200ms));
+    Inbox inbox;
+    receiver.push_request(address, inbox.callback()).get();
+    EXPECT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
+}
+
+TEST(AsyncReceiver, AliasSubscriptionReceivesTheAliasTopic) {
+    ZmqTestPublisher publisher;
+    ZmqConnectionInfo info = info_for(publisher);
+    info.is_alias = true;
+    info.alias_name = "ALIAS";
+    AsyncReceiver receiver(address, nullptr, info);
+    Inbox inbox;
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("ALIAS/D/L/P\0", 12)));
+
+    publisher.publish(EqAdr("ALIAS/D/L/P"), EqData());
+    EXPECT_TRUE(inbox.wait_for_error(ERR_ALIAS_DISABLED));
+
+    // Ending the subscription ends the alias topic's subscription.
+    receiver.push_request(address, nullptr).get();
+    EXPECT_TRUE(publisher.wait_for_unsubscription(std::string("ALIAS/D/L/P\0", 12)));
+}
+
+TEST(AsyncReceiver, BrokenPublicationsAndThrowingCallbacksDoNotStopIt) {
+    ZmqTestPublisher publisher;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
+    Inbox inbox;
+    std::atomic<int> thrown{0};
+    receiver
+        .push_request(EqAdr("F/D/L/THROW"),
+                      [&](EqData&) {
+                          ++thrown;
+                          throw std::runtime_error("subscriber failure");
+                      })
+        .get();
+    receiver
+        .push_request(EqAdr("F/D/L/INT"),
+                      [&](EqData&) {
+                          ++thrown;
+                          throw 42;
+                      })
+        .get();
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/P\0", 8)));
+
+    std::vector<char> header, wrong_type, value;
+    write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/P", ""});
+    write_frame(wrong_type, ZmqMessageHeader{ZmqTransactionType::set, 1, 2, "F/D/L/P", ""});
+    write_frame(value, EqData());
+    const std::string topic("F/D/L/P\0", 8), header_text(header.begin(), header.end()),
+        value_text(value.begin(), value.end());
+
+    publisher.publish(EqAdr("F/D/L/THROW"), EqData());
+    publisher.publish(EqAdr("F/D/L/INT"), EqData());
+    publisher.send({topic, header_text.substr(0, 17), value_text});  // truncated header
+    publisher.send({topic, std::string(wrong_type.begin(), wrong_type.end()), value_text});
+    publisher.send({topic, header_text});                            // missing frame
+    publisher.send({topic, header_text, value_text.substr(0, 40)});  // truncated value
+    publisher.send({topic, header_text, std::string(64, '\x7f')});   // not a structure
+    publisher.publish(address, EqData());
+
+    EXPECT_TRUE(inbox.wait_for([](const EqData& v) { return v.error() == 0; }));
+    EXPECT_EQ(inbox.count(), 1u);
+    EXPECT_EQ(thrown, 2);
+}
+
+TEST(AsyncReceiver, FollowsAServerThatMoved) {
+    ZmqTestPublisher old_home, new_home;
+    std::atomic<int> lookups{0};
+    auto lookup = [&](EqAdr&, ENSinfo& answer) {
+        ++lookups;
+        answer.host = "127.0.0.1";
+        answer.zmq_port_async = new_home.port();
+        answer.zmq_port = 1;
+        return 1;
+    };
+    AsyncReceiver receiver(address, lookup, info_for(old_home), silence_after(150ms));
+    Inbox inbox;
+    receiver.push_request(address, inbox.callback()).get();
+
+    // The fourth silence report in a row comes with the new lookup.
+    ASSERT_TRUE(new_home.wait_for_subscription(std::string("F/D/L/P\0", 8), 10s));
+    EXPECT_EQ(lookups, 1);
+    std::size_t reports = 0;
+    for (const auto& v : inbox.values()) reports += v.error() == ERR_CONNECTION_TIMEOUT;
+    EXPECT_GE(reports, 4u);
+
+    new_home.publish(address, EqData());
+    EXPECT_TRUE(inbox.wait_for([](const EqData& v) { return v.error() == 0; }));
+}
+
+TEST(AsyncReceiver, NeverLooksUpAnAddressWithAHost) {
+    ZmqTestPublisher publisher;
+    std::atomic<int> lookups{0};
+    const EqAdr with_host("varimzmq://127.0.0.1/F/D/L/P");
+    AsyncReceiver receiver(
+        with_host, [&](EqAdr&, ENSinfo&) { return ++lookups, 0; }, info_for(publisher), silence_after(100ms));
+    Inbox inbox;
+    receiver.push_request(with_host, inbox.callback()).get();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(lookups, 0);
+    std::size_t reports = 0;
+    for (const auto& v : inbox.values()) reports += v.error() == ERR_CONNECTION_TIMEOUT;
+    EXPECT_GE(reports, 5u);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// The client library's bridge to the second control-system protocol, kosp:
+// starting and stopping the kosp library, and the link calls (connect, get,
+// set, names, refresh, disconnect) that the server connections and the name
+// service make for kosp addresses.
+//
+// The kosp protocol is not built into this library yet: every call reports
+// a kosp address as unreachable inside its output value and starts nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varim {
+
+class EqAdr;
+class EqData;
+class Monitor;
+struct Channel;
+struct ServerConnection;
+enum class ServerLevel : std::uint32_t;
+
+// The text carried with every error of the bridge while kosp is not built in.
+inline constexpr const char* kosp_not_available_text = "kosp not available";
+
+// Lists the names below a kosp address (servers of a context, devices of a
+// server or properties of a device) into `listing` as A_USTR elements.
+// Returns 1 when the listing was made, 0 when a kosp call failed.
+int ens_kosp_names(EqAdr* address, EqData* listing, int timeout_ms);
+
+// Start and stop of the kosp library; start runs once per process.
+void kosp_init();
+void kosp_fini();
+
+// Learns format, size and type of the address's property into the record.
+// 1 on success, 0 on failure with the error in `out`.
+int kosp_connect(EqAdr* address, EqData* out, Monitor* monitor, Channel* channel, ServerConnection* record,
+                 int timeout_ms);
+// Closes the record's link, if any. Returns 0.
+int kosp_disconnect(ServerConnection* record, int caller_holds_mutex);
+// Synchronous read; 0 when the failure counts as a lost connection.
+int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* record, int timeout_ms,
+             int max_timeout_ms);
+// Synchronous write; 1 when the write reached the server.
+int kosp_set(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* record, int timeout_ms);
+// Names below the given server level; 1 on success.
+int kosp_names(EqAdr* address, EqData* out, ServerLevel level, int timeout_ms);
+// Attaches the record's link with the update interval: 2 attached now,
+// 1 attaching failed (error in `out`), 0 already attached.
+int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor, ServerConnection* record,
+                 Channel* channel, float rate_s);
+
+// Stops the kosp cycle timer; returns its completion code.
+int kosp_cycle_stop();
+// Writes the kosp library's version "major.minor.revision" into the buffer.
+void kosp_vers(char* buffer, std::size_t size);
+// Raises the connection-table capacity (only values of 10000 and more).
+int kosp_maxcons(int capacity);
+// The current connection-table capacity.
+int kosp_maxcons();
+// Opens (non-zero) or closes (0) the kosp debug pipe: 1 open, 0 closed,
+// -1 on failure.
+int kosp_debug(int on);
+// Turns a kosp float-array value of the monitor's first channel into a
+// SPECTRUM when the output asks for one; 1 when it wrote the output.
+int kosp_conv(Monitor* monitor, EqData* out);
+
+}  // namespace varim

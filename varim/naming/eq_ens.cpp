@@ -1,0 +1,237 @@
+#include "varim/naming/eq_ens.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "tovik/string_utils.h"
+#include "varim/kospbridge/kosp_bridge.h"
+#include "varim/naming/ldap_connection.h"
+#include "varim/naming/name_service.h"
+#include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+#include "varim/values/eq_types.h"
+#include "varim/values/utils.h"
+
+namespace {
+
+using varim::EnsInfo;
+using varim::EnsInfoStatus;
+
+constexpr const char* log_tag = "ENS";
+// Lookup failures are expected events (a directory down, an unknown
+// name); they are logged only when the debug mask asks for them.
+constexpr unsigned int log_level = 1;
+
+// Listing order: answers with an index first, by index, then those without
+// one, by location (byte-wise, a proper prefix first). Answers of equal
+// index are ordered by location too, so the order is total.
+bool listing_before(const EnsInfo& a, const EnsInfo& b) {
+    if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
+    if (a.index && *a.index != *b.index) return *a.index < *b.index;
+    return a.location < b.location;  // std::string compares as unsigned bytes
+}
+
+bool is_location_listing(EnsInfoStatus status) {
+    return status == EnsInfoStatus::VARIM_LOCATION || status == EnsInfoStatus::VARIM_ALIAS_LOCATION ||
+           status == EnsInfoStatus::EPICS_LOCATION_PROCEED;
+}
+
+// Error 119 in a listing. When elements were already set they stay, so
+// only the code is stored; otherwise the table's text becomes the value.
+void no_ens_entry(varim::EqData& out) {
+    if (out.type() == DATA_NULL)
+        out.error(ERR_NO_ENS_ENTRY, get_error_string(ERR_NO_ENS_ENTRY));
+    else
+        out.error(ERR_NO_ENS_ENTRY);
+}
+
+}  // namespace
+
+eq_ens::eq_ens()
+    : timeouts(std::make_shared<varim::KospTimeouts>()),
+      name_service(std::make_shared<varim::NameService>(hangup_delay)) {}
+
+eq_ens::~eq_ens() = default;
+
+eq_ens::ServerLists eq_ens::build_server_lists(const char* list) {
+    ServerLists lists;
+    if (list) {
+        std::string text = tovik::trim(list);
+        tovik::replace_inplace(text, "ens://", "\x01");
+        tovik::replace_inplace(text, "ldap://", "");
+        for (const tovik::string_view token : tovik::split(text, ":")) {
+            if (token.empty()) continue;
+            if (token[0] == '\x01') {
+                lists.ens_servers.append(token.data() + 1, token.size() - 1);
+                lists.ens_servers += ' ';
+            } else {
+                lists.ldap_servers.push_back("ldap://" + std::string(token.data(), token.size()));
+            }
+        }
+    }
+    if (lists.ldap_servers.empty()) lists.ldap_servers.push_back(std::string("ldap://") + varim::default_directory_host);
+    return lists;
+}
+
+bool eq_ens::knows_context_i(const char* facility) const {
+    const std::size_t length = std::strlen(facility);
+    return std::any_of(kosp_contexts.begin(), kosp_contexts.end(), [&](const std::string& context) {
+        return context.size() == length && std::memcmp(context.data(), facility, length) == 0;
+    });
+}
+
+void eq_ens::add_context(varim::EqAdr* address) {
+    std::unique_lock<std::shared_mutex> lock(kosp_contexts_mutex);
+    if (!knows_context_i(address->facility())) kosp_contexts.emplace_back(address->facility());
+}
+
+int eq_ens::check_context(varim::EqAdr* address) {
+    std::shared_lock<std::shared_mutex> lock(kosp_contexts_mutex);
+    return knows_context_i(address->facility()) ? 1 : 0;
+}
+
+void eq_ens::ens_error(ENSinfo* info) {
+    info->error = 1;
+    info->server_level = varim::ServerLevel::invalid;
+    info->protocol = varim::INVALID;
+    info->rpc_number = 0;
+    info->zmq_port = 0;
+    info->zmq_port_async = 0;
+    info->ens_status = 0;
+    info->host = "DUMMY";
+}
+
+int eq_ens::kosp_get(varim::EqAdr* address, ENSinfo* info) {
+    if (std::strchr(address->facility(), '*') || std::strchr(address->device(), '*')) return 0;
+    if (!check_context(address)) return 0;
+
+    info->protocol = varim::KOSP;
+    info->server_level = varim::ServerLevel::device;
+    info->error = 0;
+    info->rpc_number = 0;
+    info->zmq_port = 0;
+    info->zmq_port_async = 0;
+    info->ens_status = 0;
+    info->server = std::string(address->facility()) + "/" + address->device();
+    info->facility = address->facility();
+    info->device = address->device();
+    info->location.clear();
+    info->property.clear();
+    info->host.clear();
+    info->channel.clear();
+    return 1;
+}
+
+int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info) {
+    std::vector<EnsInfo> answers;
+    try {
+        answers = name_service->resolve(address.show_adr());
+    } catch (const varim::Error& e) {
+        // The directory failed or the address is malformed: unresolved.
+        varim::printtostderr(log_tag, address.show_adr() + ": " + e.what(), log_level);
+        answers.clear();
+    } catch (const std::exception& e) {
+        // The name service could not take the lookup (its queue is full).
+        // Callers run on connection and subscription threads, which must
+        // not be ended by an exception: report "ens error" instead.
+        varim::printtostderr(log_tag, address.show_adr() + ": " + e.what(), log_level);
+        ens_error(&info);
+        info.error = ERR_ENS_ERROR;
+        return 0;
+    }
+
+    if (answers.empty() || answers.front().status == EnsInfoStatus::UNSET) {
+        ens_error(&info);
+        return 0;
+    }
+
+    const EnsInfo& first = answers.front();
+    if (first.status == EnsInfoStatus::KOSP_PROCEED) {
+        add_context(&address);
+        if (kosp_get(&address, &info)) return 1;
+        ens_error(&info);
+        return 0;
+    }
+    varim::LdapConnection::copy_ens_info(first, info);
+    return 1;
+}
+
+int eq_ens::ens_names(varim::EqAdr& address, varim::EqData& out) {
+    const std::string text = address.show_adr();
+    out.init();
+
+    std::vector<EnsInfo> answers;
+    try {
+        answers = name_service->resolve(text);
+    } catch (const varim::Error& e) {
+        // The callers (connection threads, the Python module's worker) must
+        // not be ended by a failed lookup: report it in the value.
+        varim::printtostderr(log_tag, text + ": " + e.what(), log_level);
+        no_ens_entry(out);
+        return 0;
+    } catch (const std::exception& e) {
+        varim::printtostderr(log_tag, text + ": " + e.what(), log_level);
+        out.error(ERR_ENS_ERROR, get_error_string(ERR_ENS_ERROR));
+        return 0;
+    }
+
+    if (answers.empty()) {
+        no_ens_entry(out);
+        return 0;
+    }
+
+    if (is_location_listing(answers.front().status))
+        std::stable_sort(answers.begin(), answers.end(), listing_before);
+
+    // An A_USTR holds at most this many elements; further names are not listed.
+    const int max_names = static_cast<int>(varim::max_elements(DATA_A_USTR));
+    int i = 0;
+    for (const EnsInfo& answer : answers) {
+        if (i >= max_names) break;
+        const std::string* name = nullptr;
+        float alias = 0.0f;
+        std::string epics_text;
+        switch (answer.status) {
+        case EnsInfoStatus::UNSET:
+            no_ens_entry(out);
+            return 0;
+        case EnsInfoStatus::FACILITY_COMPLETE: name = &answer.facility; break;
+        case EnsInfoStatus::DEVICES_COMPLETE: name = &answer.device; break;
+        case EnsInfoStatus::VARIM_LOCATION:
+        case EnsInfoStatus::EPICS_LOCATION_PROCEED: name = &answer.location; break;
+        case EnsInfoStatus::VARIM_ALIAS_LOCATION:
+            name = &answer.location;
+            alias = 1.0f;
+            break;
+        case EnsInfoStatus::VARIM_PROPERTY:
+        case EnsInfoStatus::VARIM_ALIAS_PROPERTY:
+        case EnsInfoStatus::VARIM_COMPLETE:
+        case EnsInfoStatus::VARIM_ALIAS_COMPLETE: name = &answer.property; break;
+        case EnsInfoStatus::KOSP_PROCEED: {
+            const int timeout_ms = timeouts->load(&varim::KospTimeouts::get_timeout_ms);
+            add_context(&address);
+            if (varim::ens_kosp_names(&address, &out, timeout_ms)) return 1;
+            no_ens_entry(out);
+            return 0;
+        }
+        case EnsInfoStatus::EPICS_PROPERTIES_PROCEED:
+            epics_text = answer.property;
+            if (answer.desc) epics_text += " " + *answer.desc;
+            name = &epics_text;
+            alias = answer.type ? static_cast<float>(*answer.type) : 2.0f;
+            break;
+        }
+        if (!name) {
+            // A status outside the known ones names nothing to list.
+            no_ens_entry(out);
+            return 0;
+        }
+        out.set(3, alias, 0.0f, 0L, *name, i);
+        ++i;
+    }
+    return 1;
+}

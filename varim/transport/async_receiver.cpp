@@ -1,0 +1,242 @@
+#include "varim/transport/async_receiver.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tovik/string_utils.h"
+#include "varim/transport/zmq_async_client.h"
+#include "varim/transport/zmq_socket.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/utils.h"
+
+namespace varim {
+
+AsyncReceiver::AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection)
+    : AsyncReceiver(address, std::move(lookup), std::move(connection), Timing()) {}
+
+AsyncReceiver::AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection,
+                             Timing timing)
+    : lookup_(std::move(lookup)), address_(address), connection_(std::move(connection)), timing_(timing) {
+    callbacks_.max_load_factor(1.0f);
+    thread_ = std::thread(&AsyncReceiver::receiver_thread, this);
+}
+
+AsyncReceiver::~AsyncReceiver() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string AsyncReceiver::topic_of(const EqAdr& address) {
+    return make_zmq_topic(address);
+}
+
+std::future<void> AsyncReceiver::push_request(const EqAdr& address, Callback callback) {
+    Request request{topic_of(address), std::move(callback), std::promise<void>()};
+    std::future<void> future = request.promise.get_future();
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    requests_.push_back(std::move(request));
+    return future;
+}
+
+tovik::optional<AsyncReceiver::Request> AsyncReceiver::try_pop_request() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (requests_.empty()) return tovik::nullopt;
+    Request oldest = std::move(requests_.front());
+    requests_.erase(requests_.begin());
+    return oldest;
+}
+
+void AsyncReceiver::add_subscription(std::pair<std::string, Callback> subscription) {
+    auto& [topic, callback] = subscription;
+    if (callbacks_.count(topic) != 0) return;
+    std::string subscribed = replace_location_in_topic_if_alias(topic);
+    client_->subscribe(subscribed);
+    routes_[subscribed].push_back(topic);
+    callbacks_.emplace(std::move(topic), Subscription{std::move(callback), std::move(subscribed)});
+}
+
+void AsyncReceiver::remove_subscription(const std::string& topic) {
+    const auto entry = callbacks_.find(topic);
+    if (entry == callbacks_.end()) return;
+    const std::string& subscribed = entry->second.subscribed_topic;
+    const auto route = routes_.find(subscribed);
+    // Through an alias several topics can share one subscription; it ends
+    // with the last of them.
+    const bool shared = route != routes_.end() && route->second.size() > 1;
+    if (!shared) client_->unsubscribe(subscribed);
+    if (route != routes_.end()) {
+        auto& topics = route->second;
+        topics.erase(std::remove(topics.begin(), topics.end(), topic), topics.end());
+        if (topics.empty()) routes_.erase(route);
+    }
+    callbacks_.erase(entry);
+}
+
+std::string AsyncReceiver::replace_location_in_topic_if_alias(tovik::string_view topic) const {
+    if (!connection_.is_alias) return std::string(topic.data(), topic.size());
+    const tovik::string_view rest = topic.substr(topic.find('/'));
+    return tovik::cat(connection_.alias_name, rest);
+}
+
+void AsyncReceiver::run_callback_for_topic(const std::string& topic, EqData& data) {
+    const auto route = routes_.find(topic);
+    if (route == routes_.end()) return;
+    for (const auto& registered : route->second) {
+        const auto entry = callbacks_.find(registered);
+        if (entry != callbacks_.end() && entry->second.callback) call(entry->second.callback, data);
+    }
+}
+
+void AsyncReceiver::run_all_callbacks(EqData& data) {
+    for (auto& [topic, entry] : callbacks_)
+        if (entry.callback) call(entry.callback, data);
+}
+
+void AsyncReceiver::call(const Callback& callback, EqData& data) noexcept {
+    // A subscriber's failure is its own: it must neither end the process nor
+    // keep the other subscribers from their data.
+    try {
+        callback(data);
+    } catch (const std::exception& e) {
+        printtostderr("clnt_recv", tovik::cat("Subscription callback failed: ", e.what()), 1);
+    } catch (...) {
+        printtostderr("clnt_recv", "Subscription callback failed", 1);
+    }
+}
+
+tovik::expected<ZmqConnectionInfo, eq_errors> AsyncReceiver::resolve_address(const EqAdr& address) {
+    ENSinfo answer;
+    EqAdr lookup_address(address);
+    const int found = lookup_(lookup_address, answer);
+    if (!found || answer.error != 0)
+        return tovik::unexpected<eq_errors>(answer.error == 1 ? ERR_NO_ENS_ENTRY : ERR_ENS_ERROR);
+
+    ZmqConnectionInfo info;
+    info.host = answer.host;
+    info.subscription_port = answer.zmq_port_async;
+    info.request_port = answer.zmq_port;
+    info.is_alias = (answer.ens_status & (std::uint64_t{1} << 31)) != 0;
+    if (info.is_alias && answer.location != "null") info.alias_name = answer.channel;
+    if ((answer.ens_status & 1) != 0) return tovik::unexpected<eq_errors>(ERR_NO_CONNECTION);
+    return info;
+}
+
+void AsyncReceiver::resubscribe() {
+    routes_.clear();
+    for (auto& [topic, entry] : callbacks_) {
+        entry.subscribed_topic = replace_location_in_topic_if_alias(topic);
+        routes_[entry.subscribed_topic].push_back(topic);
+    }
+    for (const auto& [subscribed, topics] : routes_) client_->subscribe(subscribed);
+}
+
+void AsyncReceiver::serve(Request& request) {
+    try {
+        if (!client_) std::rethrow_exception(client_error_);
+        if (request.callback)
+            add_subscription({request.topic, std::move(request.callback)});
+        else
+            remove_subscription(request.topic);
+        request.promise.set_value();
+    } catch (...) {
+        request.promise.set_exception(std::current_exception());
+    }
+}
+
+void AsyncReceiver::receive_one_message() {
+    EqData data;
+    std::string topic;
+    int result;
+    try {
+        result = client_->receive_data(data, topic);
+    } catch (const std::exception&) {
+        // A broken or unexpected message is dropped; the next one may be fine.
+        return;
+    }
+    if (result != ZmqAsyncClient::publication) return;
+    if (connection_.is_alias) {
+        data.error(ERR_ALIAS_DISABLED);
+    } else {
+        last_data_ = std::chrono::steady_clock::now();
+        silent_periods_ = 0;
+    }
+    run_callback_for_topic(topic, data);
+}
+
+void AsyncReceiver::report_silence_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_data_ <= timing_.silence) return;
+    EqData silence;
+    silence.error(ERR_CONNECTION_TIMEOUT, get_error_string(ERR_CONNECTION_TIMEOUT));
+    run_all_callbacks(silence);
+    if (silent_periods_ > 2) {
+        look_up_server_again();
+        silent_periods_ = 0;
+    } else {
+        ++silent_periods_;
+    }
+    last_data_ = std::chrono::steady_clock::now();
+}
+
+void AsyncReceiver::look_up_server_again() {
+    // A server given by host in the address is where the caller said it is.
+    if (!address_.host().empty() || !lookup_ || !client_) return;
+    try {
+        auto resolved = resolve_address(address_);
+        if (!resolved) return;
+        if (resolved->host == connection_.host &&
+            resolved->subscription_port == connection_.subscription_port)
+            return;
+        const bool resubscription = resolved->is_alias && resolved->alias_name != connection_.alias_name;
+        if (resubscription) client_->clear_subscriptions();
+        connection_ = std::move(*resolved);
+        client_->disconnect();
+        client_->connect(connection_.host, connection_.subscription_port);
+        if (resubscription) resubscribe();
+    } catch (const std::exception&) {
+        // Tried again after the next silent periods.
+    }
+}
+
+void AsyncReceiver::receiver_thread() {
+    set_thread_name("clnt_recv");
+    block_unhandled_signals();
+
+    try {
+        client_ = std::make_unique<ZmqAsyncClient>();
+    } catch (...) {
+        client_error_ = std::current_exception();
+    }
+    if (client_) {
+        try {
+            client_->connect(connection_.host, connection_.subscription_port);
+        } catch (const std::exception&) {
+            // Unconnected: silence is reported and the server looked up again.
+        }
+    }
+    last_data_ = std::chrono::steady_clock::now();
+    silent_periods_ = 0;
+
+    while (!stop_.load(std::memory_order_acquire)) {
+        tovik::optional<Request> request = try_pop_request();
+        if (request) serve(*request);
+
+        bool data_waiting = false;
+        if (client_) {
+            try {
+                data_waiting = client_->wait_for_data();
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(ZmqAsyncClient::data_wait);
+            }
+        } else {
+            std::this_thread::sleep_for(ZmqAsyncClient::data_wait);
+        }
+        if (data_waiting) receive_one_message();
+        // Checked on every pass: a stream of heartbeats or broken messages is
+        // silence too.
+        report_silence_if_due();
+    }
+    client_.reset();
+}
+
+}  // namespace varim

@@ -1,0 +1,414 @@
+#include "varim/transport/sync_client.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "tovik/string_utils.h"
+#include "varim/values/eq_errors.h"
+#include "varim/values/utils.h"
+
+namespace varim {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+long system_seconds() { return static_cast<long>(std::time(nullptr)); }
+
+bool carries_reply(SyncClient::Command command)
+{
+    return command == SyncClient::Command::GET || command == SyncClient::Command::SET ||
+           command == SyncClient::Command::NAMES;
+}
+
+}  // namespace
+
+int get_endian() { return 0; }
+
+SyncClient::SyncClient(std::shared_ptr<KospTimeouts> kosp_timeouts, eq_ens* name_service, const ENSinfo& info)
+    : SyncClient(std::move(kosp_timeouts), name_service, info, Timing{})
+{
+}
+
+SyncClient::SyncClient(std::shared_ptr<KospTimeouts> kosp_timeouts, eq_ens* name_service, const ENSinfo& info,
+                       Timing t)
+    : reply(std::make_unique<EqData>()),
+      timeouts(std::move(kosp_timeouts)),
+      ens(name_service),
+      call_timeout_ms(t.call_timeout.count()),
+      timing(t),
+      clock_(&system_seconds),
+      alive_(std::make_shared<std::atomic<bool>>(true))
+{
+    config(info);
+
+    std::unique_lock<std::mutex> lock(command_mutex);
+    pending = true;
+    thread = std::thread(&SyncClient::server_thread, this, alive_);
+    command_done.wait(lock, [this] { return idle; });
+}
+
+SyncClient::~SyncClient()
+{
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+        // The thread dropped the last reference to a monitor whose channel
+        // held the last reference to this connection. Close the records here;
+        // the thread sees the cleared mark and returns without touching
+        // anything of this object.
+        alive_->store(false);
+        clear_conn();
+        thread.detach();
+        return;
+    }
+    end_thread();
+    if (thread.joinable()) thread.join();
+}
+
+void SyncClient::execute_exit() { end_thread(); }
+
+void SyncClient::end_thread()
+{
+    std::unique_lock<std::mutex> lock(command_mutex);
+    if (exit_taken || !thread.joinable()) return;
+    // A command whose caller gave up may still run: let it finish.
+    command_done.wait(lock, [this] { return idle; });
+    command = Command::EXIT;
+    request_address = nullptr;
+    request_input = nullptr;
+    pending = true;
+    command_posted.notify_all();
+    command_done.wait(lock, [this] { return !pending; });
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over
+// ---------------------------------------------------------------------------
+
+int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* out,
+                        std::shared_ptr<Monitor> monitor, int channel, steady::time_point ready_deadline)
+{
+    std::shared_ptr<Monitor> withdrawn;  // released after the lock
+    std::unique_lock<std::mutex> lock(command_mutex);
+    if (!command_done.wait_until(lock, ready_deadline, [this] { return idle || exit_taken; }) || exit_taken)
+        return -1;
+
+    command = cmd;
+    request_address = &address;
+    request_input = in;
+    request_monitor = std::move(monitor);
+    request_channel = channel;
+    reply_type = (cmd == Command::GET && out != nullptr) ? out->type() : 0;
+    pending = true;
+    command_posted.notify_all();
+
+    // One fixed deadline: wake-ups do not extend it.
+    const auto deadline = steady::now() + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
+    if (!command_done.wait_until(lock, deadline, [this] { return !pending; })) {
+        pending = false;  // a result that comes later is dropped
+        if (command != Command::NONE) {
+            // The thread has not taken the command: withdraw it, so nothing
+            // the caller is about to free stays posted.
+            command = Command::NONE;
+            request_address = nullptr;
+            request_input = nullptr;
+            withdrawn = std::move(request_monitor);
+        }
+        return -1;
+    }
+    const int r = result < 0 ? -2 : result;
+    if (out != nullptr && carries_reply(cmd)) {
+        out->copy_from(reply.get());
+        reply->init();
+    }
+    return r;
+}
+
+int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
+                     int channel)
+{
+    // Waiting for the turn behind other callers counts against the same
+    // ready wait as waiting for the thread, so no caller waits longer than
+    // the ready wait, the call time-out and the grace.
+    const auto ready = steady::now() + timing.ready_wait;
+    std::unique_lock<std::timed_mutex> turn(caller_mutex, ready);
+    if (!turn.owns_lock()) return -1;
+    int r = execute(cmd, address, in, out, monitor, channel, ready);
+    if (r == -2 && cmd != Command::DISCONNECT)
+        r = execute(cmd, address, in, out, monitor, channel, steady::now() + timing.ready_wait);
+    return r;
+}
+
+namespace {
+
+// The common ending of get, set and names.
+int finish_call(int r, EqData& out)
+{
+    switch (r) {
+        case 1:
+            return 1;
+        case -1:
+            out.error(ERR_CONNECTION_TIMEOUT, get_error_string(ERR_CONNECTION_TIMEOUT));
+            return -1;
+        default:  // 0 failed, -2 a second alias error
+            return -1;
+    }
+}
+
+}  // namespace
+
+int SyncClient::get(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel)
+{
+    return finish_call(call(Command::GET, address, &in, &out, std::move(monitor), channel), out);
+}
+
+int SyncClient::set(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel)
+{
+    out.init();
+    return finish_call(call(Command::SET, address, &in, &out, std::move(monitor), channel), out);
+}
+
+int SyncClient::names(EqAdr& address, EqData& out)
+{
+    out.init();
+    return finish_call(call(Command::NAMES, address, nullptr, &out, nullptr, 0), out);
+}
+
+int SyncClient::refresh(EqAdr& address, std::shared_ptr<Monitor> monitor, int channel)
+{
+    return call(Command::REFRESH, address, nullptr, nullptr, std::move(monitor), channel) == 1 ? 1 : -1;
+}
+
+int SyncClient::disconnect(EqAdr& address, std::shared_ptr<Monitor> monitor, int channel)
+{
+    return call(Command::DISCONNECT, address, nullptr, nullptr, std::move(monitor), channel);
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+// ---------------------------------------------------------------------------
+
+void SyncClient::deliver(int r)
+{
+    std::lock_guard<std::mutex> lock(command_mutex);
+    result = r;
+    pending = false;
+    command_done.notify_all();
+}
+
+SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel)
+{
+    std::unique_lock<std::mutex> lock(command_mutex);
+    // A poster that waits for the thread (constructor, or a caller behind a
+    // command whose caller gave up) is woken by this.
+    pending = false;
+    idle = true;
+    command_done.notify_all();
+    command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
+    idle = false;
+
+    if (request_address != nullptr) {
+        // Own copies: the caller may give up and free its values while the
+        // thread still works.
+        address = *request_address;
+        if (request_input != nullptr) input = *request_input;
+        else input.init();
+        monitor = std::move(request_monitor);
+        channel = request_channel;
+        request_address = nullptr;
+        request_input = nullptr;
+        reply->init();
+        if (reply_type != 0) reply->set_type(reply_type);
+    }
+    const Command taken = command;
+    command = Command::NONE;
+    if (taken == Command::EXIT) {
+        exit_taken = true;
+        pending = false;
+        result = 0;
+        command_done.notify_all();
+    }
+    return taken;
+}
+
+void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
+{
+    set_thread_name("clnt_dev");
+    block_unhandled_signals();
+
+    EqAdr address;
+    EqData input;
+    std::shared_ptr<Monitor> monitor;
+    int channel = 0;
+    for (;;) {
+        const Command cmd = sync(address, input, monitor, channel);
+        if (cmd == Command::EXIT) {
+            clear_conn();
+            return;
+        }
+        deliver(run_command(cmd, address, input, monitor, channel));
+        // Dropping the monitor may drop the last reference to this object,
+        // whose destructor then runs here (see ~SyncClient).
+        monitor.reset();
+        if (!alive->load()) return;
+    }
+}
+
+int SyncClient::run_command(Command cmd, EqAdr& address, EqData& input, const std::shared_ptr<Monitor>& monitor,
+                            int channel)
+{
+    EqData& out = *reply;
+    const auto start = std::chrono::system_clock::now();
+    int r = 0;
+    try {
+        switch (cmd) {
+            case Command::GET:
+                r = proc_get(address, input, out, monitor.get(), channel);
+                break;
+            case Command::SET:
+                r = proc_set(address, input, out, monitor.get(), channel);
+                break;
+            case Command::NAMES:
+                r = proc_names(address, out);
+                break;
+            case Command::REFRESH:
+                r = proc_refresh(address, out, monitor.get(), channel);
+                break;
+            case Command::DISCONNECT:
+                proc_disconnect(address, nullptr, monitor.get(), channel);
+                return 0;
+            default:
+                return 0;
+        }
+    } catch (const std::exception& e) {
+        // The protocol calls report their failures in the reply; whatever
+        // escapes them still must not end the thread.
+        out.error(ERR_SYSTEM_ERROR, e.what());
+        return 0;
+    } catch (...) {
+        out.error(ERR_SYSTEM_ERROR, get_error_string(ERR_SYSTEM_ERROR));
+        return 0;
+    }
+    if (r >= 1) {
+        const std::chrono::duration<float> elapsed = std::chrono::system_clock::now() - start;
+        last_call_time.store(elapsed.count());
+        r = 1;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and queries
+// ---------------------------------------------------------------------------
+
+int SyncClient::config(const ENSinfo& info)
+{
+    Protocol p = info.protocol;
+    server_name = info.server;
+    host = info.host;
+    server_level = info.server_level;
+    alias_mode = static_cast<std::int32_t>((info.ens_status >> 31) & 1u);
+    alias_location.clear();
+    alias_name.clear();
+    if (alias_mode != 0 && info.location != "null") {
+        alias_location = info.location;
+        alias_name = info.channel;
+        alias_mode = 2;
+    }
+    if (p != VARIM && p != VARIMZMQ) {
+        protocol.store(p);
+        return -1;
+    }
+    // A server listed for RPC that also offers a message-queue port is
+    // always reached over the message queue.
+    if (p == VARIM && info.zmq_port != 0) p = VARIMZMQ;
+    protocol.store(p);
+
+    if (connections.empty()) connections.push_back(std::make_unique<ServerConnection>());
+    ServerConnection& record = *connections.front();
+    if (p == VARIMZMQ) {
+        if (record.rpc_client != nullptr) rpc_destroy(record);
+        create_zmq_client(record, host, info.zmq_port, info.zmq_port_async);
+    } else {
+        if (record.rpc_client != nullptr) rpc_destroy(record);
+        delete_zmq_client(record);
+        record.rpc_program = info.rpc_number;
+        record.rpc_current_version = 0;
+    }
+    return 0;
+}
+
+std::string SyncClient::get_server_name()
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return server_name;
+}
+
+bool SyncClient::is_associated_with(const ENSinfo& info)
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if ((info.ens_status >> 31) & 1u) return false;  // alias entries are never shared
+    // Compare after the same mapping that config applies.
+    Protocol p = info.protocol;
+    if (p == VARIM && info.zmq_port != 0) p = VARIMZMQ;
+    if (p != protocol.load()) return false;
+    if (!tovik::equals_nocase(info.server, server_name)) return false;
+    switch (p) {
+        case VARIMZMQ:
+            if (!server_name.empty()) return true;
+            return !connections.empty() && connections.front() != nullptr &&
+                   connections.front()->zmq_request_port == info.zmq_port &&
+                   tovik::equals_nocase(host, info.host);
+        case VARIM:
+            return !connections.empty() && connections.front() != nullptr &&
+                   connections.front()->rpc_program == info.rpc_number;
+        default:
+            return true;
+    }
+}
+
+AsyncReceiver* SyncClient::get_async_receiver()
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return async_receiver;
+}
+
+void SyncClient::set_async_receiver(AsyncReceiver* receiver)
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (async_receiver == nullptr) async_receiver = receiver;
+}
+
+ZmqConnectionInfo SyncClient::get_zmq_connection_info()
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (connections.empty() || connections.front() == nullptr)
+        throw ErrorCode("No ZeroMQ connection", ERR_NO_CONNECTION);
+    if (protocol.load() != VARIMZMQ) throw ErrorCode("Not a ZeroMQ connection", ERR_ILLEGAL_PROTOCOL);
+    ZmqConnectionInfo info;
+    info.host = host;
+    info.alias_name = alias_name;
+    info.subscription_port = connections.front()->zmq_subscription_port;
+    info.request_port = connections.front()->zmq_request_port;
+    info.is_alias = alias_mode != 0;
+    return info;
+}
+
+int SyncClient::print()
+{
+    std::lock_guard<std::timed_mutex> turn(caller_mutex);
+    std::lock_guard<std::mutex> lock(state_mutex);
+    const Protocol p = protocol.load();
+    for (const auto& record : connections) {
+        if (record == nullptr) continue;
+        unsigned number = 0;
+        if (p == VARIMZMQ) number = record->zmq_request_port;
+        else if (p == VARIM) number = static_cast<unsigned>(record->rpc_program & 0xFFFFFFFFu);
+        std::printf("<%s> [%s] %s,  %s,  %s,  %u,  %s,  %f sec.\n", ens != nullptr ? "log" : "phy",
+                    alias_mode != 0 ? "alias" : "svr", server_name.c_str(), host.c_str(), to_string(p).c_str(),
+                    number, to_string(record->state).c_str(), static_cast<double>(last_call_time.load()));
+    }
+    return 1;
+}
+
+}  // namespace varim

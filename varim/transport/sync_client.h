@@ -1,0 +1,227 @@
+#ifndef VARIM_TRANSPORT_SYNC_CLIENT_H
+#define VARIM_TRANSPORT_SYNC_CLIENT_H
+
+// The client library's connection to one server. Every request to the
+// server runs on the connection's own thread "clnt_dev": a caller hands one
+// command at a time to that thread and waits for it within a bounded time,
+// so that a server that hangs blocks only its own thread, never a caller
+// beyond the call time-out and a grace second.
+//
+// One SyncClient serves every monitor of its server; the resolver shares it
+// through shared pointers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varim/naming/ens_info.h"
+#include "varim/naming/monitor.h"
+#include "varim/structured/zmq_message.h"
+#include "varim/transport/async_receiver.h"
+#include "varim/transport/server_connection.h"
+#include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
+
+#if __has_include("varim/naming/eq_ens.h")
+#include "varim/naming/eq_ens.h"
+#else
+class eq_ens;
+namespace varim {
+struct KospTimeouts;
+}
+#endif
+
+namespace varim {
+
+class AsyncReceiver;
+
+// The number that selects an option of get_option and set_option.
+using EqOption = std::uint32_t;
+
+class SyncClient {
+public:
+    enum class Command : std::int32_t {
+        NONE = 0,
+        GET = 1,
+        SET = 2,
+        NAMES = 3,
+        REFRESH = 4,
+        DISCONNECT = 5,
+        EXIT = 6,
+    };
+
+    // How long callers wait. The defaults are the library's; the call
+    // time-out can later be changed with option 31.
+    struct Timing {
+        // For the caller's turn and for the thread to finish an earlier
+        // command whose caller gave up.
+        std::chrono::milliseconds ready_wait{2000};
+        // Added to the call time-out for the reply.
+        std::chrono::milliseconds reply_grace{1000};
+        std::chrono::milliseconds call_timeout{3500};
+    };
+
+    // The source of "now" in seconds since 1970 for the connection state
+    // machine; time(nullptr) unless replaced (tests).
+    using Clock = long (*)();
+
+    // Takes the server from a name-service record and starts the thread.
+    // `ens` is null for a server given by host in the address: such a
+    // server is never looked up again. Throws std::system_error when the
+    // thread cannot be started.
+    SyncClient(std::shared_ptr<KospTimeouts> timeouts, eq_ens* ens, const ENSinfo& info);
+    SyncClient(std::shared_ptr<KospTimeouts> timeouts, eq_ens* ens, const ENSinfo& info, Timing timing);
+    ~SyncClient();
+
+    SyncClient(const SyncClient&) = delete;
+    SyncClient& operator=(const SyncClient&) = delete;
+
+    // Posts the exit command and waits until the thread has taken it,
+    // without joining.
+    void execute_exit();
+
+    // The calls. Each returns 1 when the thread completed the call (the
+    // reply, with or without an error, is in `out`), else -1; when no
+    // answer came in time `out` carries error 117. The thread holds the
+    // monitor while it works, and works on its own copies of the address
+    // and the input, so the caller may drop them as soon as the call
+    // returns, answered or not.
+    int get(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel);
+    // A negative channel asks a failed remote-procedure-call connection to
+    // retry at once, and uses channel 0.
+    int set(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel);
+    int names(EqAdr& address, EqData& out);
+    // Writes the new value into the channel's value buffer.
+    int refresh(EqAdr& address, std::shared_ptr<Monitor> monitor, int channel);
+    // Closes the channel's connection unless the monitor is still refreshed.
+    int disconnect(EqAdr& address, std::shared_ptr<Monitor> monitor, int channel);
+
+    // Server-level options; run on the caller's thread. Results: 1 done,
+    // 0 error (in `out`).
+    int get_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
+    int set_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
+
+    Protocol get_protocol() const noexcept { return protocol.load(); }
+    std::string get_server_name();
+    // Whether this connection serves the server of the record.
+    bool is_associated_with(const ENSinfo& info);
+    AsyncReceiver* get_async_receiver();
+    // Stores the receiver only when none is stored yet.
+    void set_async_receiver(AsyncReceiver* receiver);
+    // Throws ErrorCode 116 without a record, 105 for another protocol.
+    ZmqConnectionInfo get_zmq_connection_info();
+    // One line per connection record to standard output; returns 1.
+    int print();
+
+    // For the second protocol's event handler, which holds the bridge mutex:
+    // closes the link of record `index` and marks it DISCONNECTED. 0 when
+    // done, 1 for -1 or a missing record.
+    int close_con(int index);
+
+    void set_clock(Clock clock) noexcept { clock_.store(clock); }
+
+private:
+    // The thread and the hand-over.
+    void server_thread(std::shared_ptr<std::atomic<bool>> alive);
+    void deliver(int result);
+    Command sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel);
+    int execute(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
+                int channel, std::chrono::steady_clock::time_point ready_deadline);
+    int call(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
+             int channel);
+    int run_command(Command command, EqAdr& address, EqData& input, const std::shared_ptr<Monitor>& monitor,
+                    int channel);
+    void end_thread();
+    int config(const ENSinfo& info);
+
+    // Connection records.
+    int find_entry(const EqAdr& address);
+    ServerConnection* record_of_channel(const EqAdr& address, Monitor* monitor, int channel);
+    int connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* channel, ServerConnection* record,
+                long* now, int immediate);
+    int resolve_address(EqAdr& address, ServerConnection& record);
+    void set_state(ServerConnection* record, ConnectionState state, long now);
+    int check_alias(EqAdr& address, EqData& out);
+    int replace_alias(EqAdr& address);
+
+    // Protocol calls: 1 done, 0 failed, -1 repeat after an alias error.
+    int proc_get(EqAdr& address, EqData& input, EqData& output, Monitor* monitor, int channel);
+    int proc_set(EqAdr& address, EqData& input, EqData& output, Monitor* monitor, int channel);
+    int proc_names(EqAdr& address, EqData& output);
+    int proc_refresh(EqAdr& address, EqData& request, Monitor* monitor, int channel);
+    int proc_disconnect(const EqAdr& address, EqData*, Monitor* monitor, int channel);
+    // The state change and result of a finished remote procedure call.
+    int rpc_outcome(ServerConnection& record, int status, EqData& output, long now);
+    // Marks a new look-up and reports a repeat for error 1008 of an alias.
+    bool alias_repeat(ServerConnection& record, const EqData& reply_value);
+
+    void create_zmq_client(ServerConnection& record, const std::string& host, std::uint16_t request_port,
+                           std::uint16_t subscription_port);
+    void connect_zmq(ServerConnection& record);
+    void disconnect_zmq(ServerConnection& record);
+    void delete_zmq_client(ServerConnection& record);
+    int zmq_call(ServerConnection& record, EqAdr& address, EqData& input, EqData& output,
+                 ZmqTransactionType type);
+    void close_record(ServerConnection& record, Protocol protocol);
+    // kosp_connect of the second protocol's bridge.
+    int bridge_connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* channel, ServerConnection* record,
+                       int timeout_ms);
+    void clear_conn();
+
+    long now_seconds() const { return clock_.load()(); }
+    int read_get_timeout() const;
+    int read_set_timeout() const;
+    int read_max_timeout() const;
+
+    std::thread thread;
+    std::timed_mutex caller_mutex;  // one public call at a time, repeat included
+    std::mutex command_mutex;        // guards the hand-over below
+    std::condition_variable command_posted;
+    std::condition_variable command_done;
+    bool idle = false;
+    bool pending = false;
+    bool exit_taken = false;  // the thread has taken the exit command
+    Command command = Command::NONE;
+    std::int32_t result = 0;
+    EqAdr* request_address = nullptr;       // borrowed until the thread takes the command
+    const EqData* request_input = nullptr;  // borrowed until the thread takes the command
+    std::unique_ptr<EqData> reply;          // the thread writes every reply here
+    std::shared_ptr<Monitor> request_monitor;
+    std::int32_t request_channel = 0;
+    std::int32_t reply_type = 0;
+
+    std::mutex state_mutex;  // configuration, record list, states and marks
+    std::atomic<Protocol> protocol{INVALID};
+    std::string server_name;
+    std::string host;
+    ServerLevel server_level = ServerLevel::invalid;
+    std::int32_t alias_mode = 0;  // 0 none, 1 alias without location pattern, 2 with one
+    std::string alias_location;
+    std::string alias_name;
+    std::vector<std::unique_ptr<ServerConnection>> connections;
+    std::shared_ptr<KospTimeouts> timeouts;
+    eq_ens* ens = nullptr;
+    AsyncReceiver* async_receiver = nullptr;  // not owned
+    // Read by the thread, written by set_option on a caller's thread.
+    std::atomic<std::int64_t> call_timeout_ms{3500};
+    std::atomic<float> last_call_time{0.0f};  // seconds
+
+    const Timing timing;
+    std::atomic<Clock> clock_;
+    // Cleared when the object is destroyed on its own thread (the thread
+    // dropped the last reference to a monitor that held this connection).
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+// Byte order of the connections' data: always 0.
+int get_endian();
+
+}  // namespace varim
+
+#endif

@@ -1,0 +1,79 @@
+#ifndef VARIM_TRANSPORT_ZMQ_ASYNC_CLIENT_H
+#define VARIM_TRANSPORT_ZMQ_ASYNC_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovik/optional"
+#include "tovik/string_view.h"
+#include "varim/transport/zmq_socket.h"
+
+namespace varim {
+
+class EqData;
+
+// Receives what one server publishes on its subscription port: keeps the
+// subscribed topics across connections, tells heartbeats from
+// publications and unpacks publications into values.
+class ZmqAsyncClient : public ZmqSocket {
+public:
+    // What receive_data() got.
+    enum ReceiveResult : int { publication = 0, heartbeat = 1, new_heartbeat = 2 };
+
+    // The largest frame that a subscription socket accepts: the largest
+    // value the value model holds (a 32 MiB image, byte array or structure)
+    // with room for the frame's headers and texts. A larger publication is
+    // refused by libzmq before it is allocated.
+    static constexpr std::int64_t max_message_size = 0x2000000 + 0x10000;
+
+    static constexpr std::chrono::milliseconds data_wait{200};
+    static constexpr std::chrono::milliseconds frame_receive_timeout{400};
+
+    ZmqAsyncClient();
+    ~ZmqAsyncClient() override;
+
+    // Connects to tcp://host:port and subscribes the heartbeat and every
+    // listed topic. `connected`, when given, receives 1 when a new
+    // connection was made and 0 otherwise.
+    void connect(tovik::string_view host, std::uint16_t port, int* connected = nullptr);
+    // Leaves the current endpoint; host, port and topics stay.
+    void disconnect();
+
+    void subscribe(tovik::string_view topic);
+    void unsubscribe(tovik::string_view topic);
+    // Forgets the topic list; the socket's subscriptions stay.
+    void clear_subscriptions() noexcept { topics_.clear(); }
+
+    static bool is_heartbeat(tovik::string_view frame) noexcept;
+    // The number of a heartbeat frame ("* " and a signed decimal number);
+    // nothing when the frame is not exactly that.
+    static tovik::optional<std::int64_t> parse_heartbeat(tovik::string_view frame) noexcept;
+
+    // True when data is waiting, after at most 200 ms.
+    bool wait_for_data();
+
+    // Receives one message: a heartbeat (result heartbeat or new_heartbeat,
+    // `out` emptied) or a publication (result publication, its value in
+    // `out`). `topic` receives the first frame's bytes either way.
+    int receive_data(EqData& out, std::string& topic);
+
+    std::int64_t heartbeat_number() const noexcept { return heartbeat_number_; }
+    const std::string& host() const noexcept { return host_; }
+    const std::string& endpoint() const noexcept { return endpoint_; }
+    const std::vector<std::string>& topics() const noexcept { return topics_; }
+
+private:
+    int receive_message(EqData& out, std::string& topic);
+    void discard_rest_of_message() noexcept;
+
+    std::int64_t heartbeat_number_ = 0;
+    std::string host_;
+    std::string endpoint_;
+    std::vector<std::string> topics_;
+};
+
+}  // namespace varim
+
+#endif
