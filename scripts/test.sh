@@ -17,10 +17,11 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVARIM_SANITIZE=ON \
 cmake --build build/asan -j "$JOBS"
 
 status=0
-(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=$?
-
+# Fuzz first, so that CTest's summary is the last thing printed.
 if [ "${SKIP_FUZZ:-0}" != "1" ]; then
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
 fi
+
+(cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=$?
 
 exit $status

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,8 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Locations whose listing order needs the total order: with an index
-// against location, "Z" (index 1) < "A" (index 2) < "M" (no index) < "Z".
+// Locations whose listing order needs a total order: index against
+// location alone is circular here ("Z" (index 1) before "B" (index 2)
+// before "M" before "Z") and, applied by a sort, keeps the directory's
+// order A, B, M, Z.
 const char* const sort_entries = R"(
 dn: facility=TEST.SORT,ou=ens,o=varimtest
 objectClass: varimEnsEntry
@@ -53,6 +57,15 @@ location: M
 protocol: 1
 server-mask: 4
 
+dn: location=B,device=SD,facility=TEST.SORT,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SORT
+device: SD
+location: B
+protocol: 1
+server-mask: 4
+index: 2
+
 dn: location=A,device=SD,facility=TEST.SORT,ou=ens,o=varimtest
 objectClass: varimEnsEntry
 facility: TEST.SORT
@@ -60,7 +73,6 @@ device: SD
 location: A
 protocol: 1
 server-mask: 4
-index: 2
 )";
 
 struct Name {
@@ -255,10 +267,10 @@ TEST_F(EqEnsTest, ListingsAreSorted) {
     EXPECT_EQ(names_of(listing),
               (std::vector<Name>{{"", 0}, {"A*BQ", 0}, {"ABY", 0}, {"ABZ", 0}, {"AZ", 0}, {"XAB", 0}}));
 
-    // Index against location alone would be circular here.
+    // Mixed: the indexed locations by index, then the others by name.
     EqAdr mixed("TEST.SORT/SD/*/P");
     ASSERT_EQ(ens.ens_names(mixed, listing), 1);
-    EXPECT_EQ(names_of(listing), (std::vector<Name>{{"Z", 0}, {"A", 0}, {"M", 0}}));
+    EXPECT_EQ(names_of(listing), (std::vector<Name>{{"Z", 0}, {"B", 0}, {"A", 0}, {"M", 0}}));
 }
 
 TEST_F(EqEnsTest, ListingsOfOtherLevels) {

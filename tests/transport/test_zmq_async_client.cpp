@@ -142,15 +142,18 @@ TEST_F(Subscriber, CountsHeartbeats) {
 }
 
 TEST_F(Subscriber, ReceivesPublications) {
-    publisher.publish(EqAdr("F/D/L/P"), EqData());
-    publisher.publish(EqAdr("F/D/L/OTHER"), EqData());
+    EqData published;
+    published.set(7);
+    published.mpnum(1234);
+    publisher.publish(EqAdr("F/D/L/P"), published);
+    publisher.publish(EqAdr("F/D/L/OTHER"), published);
     publisher.heartbeat(17);
 
     EqData value;
     std::string received;
     EXPECT_EQ(next(value, received), ZmqAsyncClient::publication);
     EXPECT_EQ(received, topic);
-    EXPECT_EQ(value.type(), DATA_NULL);
+    EXPECT_EQ(value, published);
     // Not subscribed: only the heartbeat follows.
     EXPECT_EQ(next(value, received), ZmqAsyncClient::heartbeat);
 }
@@ -196,26 +199,38 @@ TEST_F(Subscriber, RefusesBrokenPublicationsAndGoesOn) {
     }
 }
 
-TEST_F(Subscriber, RefusesAPublicationLargerThanAnyValue) {
-    client.subscribe(std::string("F/D/L/BIG\0", 10));
-    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/BIG\0", 10)));
+TEST_F(Subscriber, RefusesAPublicationLargerThanAnyValue)
+{
+    const std::string big_topic("F/D/L/BIG\0", 10);
+    client.subscribe(big_topic);
+    ASSERT_TRUE(publisher.wait_for_subscription(big_topic));
     std::vector<char> header;
     write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/BIG", ""});
-    publisher.send({std::string("F/D/L/BIG\0", 10), std::string(header.begin(), header.end()),
+    publisher.send({big_topic, std::string(header.begin(), header.end()),
                     std::string(ZmqAsyncClient::max_message_size + 1, 'x')});
+    publisher.publish(EqAdr("F/D/L/P"), EqData());
 
-    // libzmq drops the connection that carried it; the client comes back and
-    // the next publication arrives. The big one never does.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    // libzmq refuses the frame before allocating it and drops the
+    // connection that carried it: the big one never arrives.
+    for (int i = 0; i < 5; ++i) {
+        if (!client.wait_for_data()) continue;
+        EqData value;
+        std::string received;
+        ASSERT_NO_THROW(client.receive_data(value, received));
+        EXPECT_NE(received, big_topic);
+    }
+
+    // A new connection carries the publications again.
+    client.disconnect();
+    client.connect("127.0.0.1", publisher.port());
     bool arrived = false;
-    while (!arrived && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 50 && !arrived; ++i) {
         publisher.publish(EqAdr("F/D/L/P"), EqData());
         if (!client.wait_for_data()) continue;
         EqData value;
         std::string received;
         ASSERT_NO_THROW(client.receive_data(value, received));
-        ASSERT_EQ(received, topic);
-        arrived = true;
+        arrived = received == topic;
     }
     EXPECT_TRUE(arrived);
 }

@@ -16,6 +16,7 @@
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "varim/naming/ens_info.h"
 #include "varim/transport/async_receiver.h"
+#include "varim/transport/zmq_async_client.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
@@ -85,15 +86,18 @@ const EqAdr address("F/D/L/P");
 
 TEST(AsyncReceiver, DeliversPublicationsPerTopic) {
     ZmqTestPublisher publisher;
-    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     Inbox first, second;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     receiver.push_request(address, first.callback()).get();
     receiver.push_request(EqAdr("F/D/L/Q"), second.callback()).get();
     ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/P\0", 8)));
     ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/Q\0", 8)));
 
-    publisher.publish(address, EqData());
+    EqData published;
+    published.set(5);
+    publisher.publish(address, published);
     ASSERT_TRUE(first.wait_for([](const EqData& v) { return v.error() == 0; }));
+    EXPECT_EQ(first.values().front(), published);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(second.count(), 0u);
@@ -108,8 +112,8 @@ TEST(AsyncReceiver, DeliversPublicationsPerTopic) {
 
 TEST(AsyncReceiver, RequestsCompleteThroughTheirFutures) {
     ZmqTestPublisher publisher;
-    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     Inbox first, second;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     receiver.push_request(address, first.callback()).get();
     // A second subscription keeps the first callback and still succeeds.
     EXPECT_NO_THROW(receiver.push_request(address, second.callback()).get());
@@ -140,8 +144,8 @@ TEST(AsyncReceiver, UnservedRequestsBreakTheirPromises) {
     ZmqTestPublisher publisher;
     std::vector<std::future<void>> futures;
     {
-        AsyncReceiver receiver(address, nullptr, info_for(publisher));
         Inbox inbox;
+        AsyncReceiver receiver(address, nullptr, info_for(publisher));
         for (int i = 0; i < 5; ++i)
             futures.push_back(receiver.push_request(EqAdr(tovik::cat("F/D/L/P", i)), inbox.callback()));
     }
@@ -156,8 +160,8 @@ TEST(AsyncReceiver, UnservedRequestsBreakTheirPromises) {
 TEST(AsyncReceiver, ReportsSilenceWithError117) {
     ZmqTestPublisher publisher;
     publisher.start_heartbeats(20ms);  // heartbeats are no data
-    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(400ms));
     Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(400ms));
     const auto start = std::chrono::steady_clock::now();
     receiver.push_request(address, inbox.callback()).get();
 
@@ -172,8 +176,8 @@ TEST(AsyncReceiver, StaysUpWithoutAConnection) {
     ZmqConnectionInfo nowhere;
     nowhere.host = "127.0.0.1";
     nowhere.subscription_port = 0;
-    AsyncReceiver receiver(address, nullptr, nowhere, silence_after(200ms));
     Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, nowhere, silence_after(200ms));
     receiver.push_request(address, inbox.callback()).get();
     EXPECT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
 }
@@ -183,13 +187,16 @@ TEST(AsyncReceiver, AliasSubscriptionReceivesTheAliasTopic) {
     ZmqConnectionInfo info = info_for(publisher);
     info.is_alias = true;
     info.alias_name = "ALIAS";
-    AsyncReceiver receiver(address, nullptr, info);
     Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, info);
     receiver.push_request(address, inbox.callback()).get();
     ASSERT_TRUE(publisher.wait_for_subscription(std::string("ALIAS/D/L/P\0", 12)));
 
-    publisher.publish(EqAdr("ALIAS/D/L/P"), EqData());
-    EXPECT_TRUE(inbox.wait_for_error(ERR_ALIAS_DISABLED));
+    EqData published;
+    published.set(3);
+    publisher.publish(EqAdr("ALIAS/D/L/P"), published);
+    ASSERT_TRUE(inbox.wait_for_error(ERR_ALIAS_DISABLED));
+    EXPECT_EQ(inbox.values().front().get_value<int>(), 3);
 
     // Ending the subscription ends the alias topic's subscription.
     receiver.push_request(address, nullptr).get();
@@ -198,8 +205,8 @@ TEST(AsyncReceiver, AliasSubscriptionReceivesTheAliasTopic) {
 
 TEST(AsyncReceiver, BrokenPublicationsAndThrowingCallbacksDoNotStopIt) {
     ZmqTestPublisher publisher;
-    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     std::atomic<int> thrown{0};
     receiver
         .push_request(EqAdr("F/D/L/THROW"),
@@ -239,6 +246,29 @@ TEST(AsyncReceiver, BrokenPublicationsAndThrowingCallbacksDoNotStopIt) {
     EXPECT_EQ(thrown, 2);
 }
 
+TEST(AsyncReceiver, RecoversFromAPublicationLargerThanAnyValue)
+{
+    ZmqTestPublisher publisher;
+    Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(300ms));
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/P\0", 8)));
+
+    std::vector<char> header;
+    write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/P", ""});
+    publisher.send({std::string("F/D/L/P\0", 8), std::string(header.begin(), header.end()),
+                    std::string(ZmqAsyncClient::max_message_size + 1, 'x')});
+
+    // The refused message took the connection with it; after a silent
+    // period the receiver connects again and data flows.
+    bool arrived = false;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+        publisher.publish(address, EqData());
+        arrived = inbox.wait_for([](const EqData& v) { return v.error() == 0; }, 100ms);
+    }
+    EXPECT_TRUE(arrived);
+}
+
 TEST(AsyncReceiver, FollowsAServerThatMoved) {
     ZmqTestPublisher old_home, new_home;
     std::atomic<int> lookups{0};
@@ -249,8 +279,8 @@ TEST(AsyncReceiver, FollowsAServerThatMoved) {
         answer.zmq_port = 1;
         return 1;
     };
-    AsyncReceiver receiver(address, lookup, info_for(old_home), silence_after(150ms));
     Inbox inbox;
+    AsyncReceiver receiver(address, lookup, info_for(old_home), silence_after(150ms));
     receiver.push_request(address, inbox.callback()).get();
 
     // The fourth silence report in a row comes with the new lookup.
@@ -268,9 +298,9 @@ TEST(AsyncReceiver, NeverLooksUpAnAddressWithAHost) {
     ZmqTestPublisher publisher;
     std::atomic<int> lookups{0};
     const EqAdr with_host("varimzmq://127.0.0.1/F/D/L/P");
+    Inbox inbox;
     AsyncReceiver receiver(
         with_host, [&](EqAdr&, ENSinfo&) { return ++lookups, 0; }, info_for(publisher), silence_after(100ms));
-    Inbox inbox;
     receiver.push_request(with_host, inbox.callback()).get();
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(lookups, 0);

@@ -62,16 +62,30 @@ TEST_F(Exchange, RequestCarriesHeaderAndValue) {
     EXPECT_EQ(request.value.type(), DATA_NULL);
 }
 
-TEST_F(Exchange, GetSetAndNamesRoundTrips) {
+TEST_F(Exchange, GetSetAndNamesRoundTrips)
+{
     // Nothing stored yet.
     EXPECT_EQ(call(ZmqTransactionType::get).error(), ERR_ILLEGAL_PROPERTY);
-    EXPECT_EQ(call(ZmqTransactionType::set).error(), 0);
-    EXPECT_EQ(call(ZmqTransactionType::get).error(), 0);
+
+    EqData number;
+    number.set(42);
+    number.set_timestamp(Timestamp::from_microseconds(1700000000123456));
+    number.mpnum(99);
+    EqData text;
+    text.set("a text value");
+    EqData array;
+    for (int i = 0; i < 300; ++i) array.set(0.5f * static_cast<float>(i), i);
+    for (const EqData* value : {&number, &text, &array}) {
+        EXPECT_EQ(call(ZmqTransactionType::set, *value), *value) << value->type();
+        EXPECT_EQ(call(ZmqTransactionType::get), *value) << value->type();
+    }
 
     server.set_names({"ALPHA", "BETA"});
     const EqData names = call(ZmqTransactionType::names);
-    EXPECT_EQ(names.type(), DATA_A_USTR);
-    EXPECT_EQ(names.length(), 2);
+    ASSERT_EQ(names.type(), DATA_A_USTR);
+    ASSERT_EQ(names.length(), 2);
+    EXPECT_EQ(names.get_universal_string(1).string, "BETA");
+    EXPECT_EQ(names.get_universal_string(0).int1, 0);
     EXPECT_EQ(server.requests().back().header.type, ZmqTransactionType::names);
 }
 
@@ -101,6 +115,7 @@ TEST_F(Exchange, ServerErrorsArriveInTheReply) {
         server.set_mode(mode);
         const EqData reply = call(ZmqTransactionType::get);
         EXPECT_EQ(reply.error(), code);
+        EXPECT_EQ(reply.get_string_view(), get_error_string(code));
     }
 }
 
@@ -123,6 +138,8 @@ TEST_F(Exchange, SilentServerTimesOutAndNeedsANewConnection) {
     client.disconnect();
     EXPECT_EQ(client.endpoint(), "");
     client.connect("127.0.0.1", port);
+    // The server answers once it is through with the abandoned request.
+    client.set_timeout(3000ms);
     EXPECT_NO_THROW(call(ZmqTransactionType::set));
 }
 

@@ -303,8 +303,9 @@ TEST(EqDataMda, OversizedShapesThrowAndLeaveTheInitialShape)
             text = e.what();
         }
         ASSERT_FALSE(text.empty()) << "nothing thrown";
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(text, c.message);
+        }
         ASSERT_EQ(v.type(), DATA_MDA_FLOAT);
         EXPECT_EQ(v.get_mda()->dimension_count, 1);
         EXPECT_EQ(v.get_mda()->dimensions[0], 0);

@@ -147,6 +147,7 @@ void AsyncReceiver::receive_one_message() {
     EqData data;
     std::string topic;
     int result;
+    last_message_ = std::chrono::steady_clock::now();
     try {
         result = client_->receive_data(data, topic);
     } catch (const std::exception&) {
@@ -169,32 +170,51 @@ void AsyncReceiver::report_silence_if_due() {
     EqData silence;
     silence.error(ERR_CONNECTION_TIMEOUT, get_error_string(ERR_CONNECTION_TIMEOUT));
     run_all_callbacks(silence);
+    bool moved = false;
     if (silent_periods_ > 2) {
-        look_up_server_again();
+        moved = look_up_server_again();
         silent_periods_ = 0;
     } else {
         ++silent_periods_;
     }
+    if (!moved && now - last_message_ > timing_.silence) restore_connection();
     last_data_ = std::chrono::steady_clock::now();
 }
 
-void AsyncReceiver::look_up_server_again() {
+void AsyncReceiver::restore_connection() {
+    // Not even a heartbeat for a whole silent period: the connection may be
+    // gone for good (libzmq does not reconnect after a protocol error, such
+    // as a message above the size limit), so it is made afresh.
+    if (!client_ || client_->endpoint().empty()) return;
+    const std::string host = client_->host();
+    const std::uint16_t port = client_->port();
+    try {
+        client_->disconnect();
+        client_->connect(host, port);
+    } catch (const std::exception&) {
+        // Tried again after the next silent period.
+    }
+    last_message_ = std::chrono::steady_clock::now();
+}
+
+bool AsyncReceiver::look_up_server_again() {
     // A server given by host in the address is where the caller said it is.
-    if (!address_.host().empty() || !lookup_ || !client_) return;
+    if (!address_.host().empty() || !lookup_ || !client_) return false;
     try {
         auto resolved = resolve_address(address_);
-        if (!resolved) return;
-        if (resolved->host == connection_.host &&
-            resolved->subscription_port == connection_.subscription_port)
-            return;
+        if (!resolved) return false;
+        if (resolved->host == connection_.host && resolved->subscription_port == connection_.subscription_port)
+            return false;
         const bool resubscription = resolved->is_alias && resolved->alias_name != connection_.alias_name;
         if (resubscription) client_->clear_subscriptions();
         connection_ = std::move(*resolved);
         client_->disconnect();
         client_->connect(connection_.host, connection_.subscription_port);
         if (resubscription) resubscribe();
+        return true;
     } catch (const std::exception&) {
         // Tried again after the next silent periods.
+        return false;
     }
 }
 
@@ -214,7 +234,7 @@ void AsyncReceiver::receiver_thread() {
             // Unconnected: silence is reported and the server looked up again.
         }
     }
-    last_data_ = std::chrono::steady_clock::now();
+    last_data_ = last_message_ = std::chrono::steady_clock::now();
     silent_periods_ = 0;
 
     while (!stop_.load(std::memory_order_acquire)) {

@@ -88,7 +88,8 @@ private:
     void serve(Request& request);
     void receive_one_message();
     void report_silence_if_due();
-    void look_up_server_again();
+    bool look_up_server_again();
+    void restore_connection();
     static void call(const Callback& callback, EqData& data) noexcept;
 
     struct Subscription {
@@ -112,6 +113,7 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> routes_;
     std::exception_ptr client_error_;  // why there is no client, if there is none
     std::chrono::steady_clock::time_point last_data_;
+    std::chrono::steady_clock::time_point last_message_;  // of any kind, heartbeats too
     int silent_periods_ = 0;
 
     std::mutex queue_mutex_;

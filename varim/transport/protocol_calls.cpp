@@ -6,23 +6,12 @@
 #include <cstring>
 #include <exception>
 
+#include "varim/kospbridge/kosp_bridge.h"
 #include "varim/transport/epics.h"
 #include "varim/transport/sync_client.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/timestamp.h"
 
-#if __has_include("varim/kospbridge/kosp_bridge.h")
-#include "varim/kospbridge/kosp_bridge.h"
-#define VARIM_HAVE_KOSP_BRIDGE 1
-#else
-#define VARIM_HAVE_KOSP_BRIDGE 0
-#endif
-
-#if __has_include("varim/naming/eq_ens.h")
-#define VARIM_HAVE_EQ_ENS 1
-#else
-#define VARIM_HAVE_EQ_ENS 0
-#endif
 
 namespace varim {
 
@@ -72,115 +61,21 @@ int monitor_flags_of(Monitor* monitor)
     return monitor->flags;
 }
 
-// The second protocol's bridge.
-#if !VARIM_HAVE_KOSP_BRIDGE
-int kosp_unreachable(EqData* out)
-{
-    if (out != nullptr) out->error(ERR_UNAVAILABLE_SERVER, get_error_string(ERR_UNAVAILABLE_SERVER));
-    return 0;
-}
-#endif
-
-int bridge_get(EqAdr& address, EqData& in, EqData& out, Monitor* monitor, ServerConnection* record, int timeout_ms,
-               int max_timeout_ms)
-{
-#if VARIM_HAVE_KOSP_BRIDGE
-    return kosp_get(&address, &in, &out, monitor, record, timeout_ms, max_timeout_ms);
-#else
-    (void)address, (void)in, (void)monitor, (void)record, (void)timeout_ms, (void)max_timeout_ms;
-    return kosp_unreachable(&out);
-#endif
-}
-
-int bridge_set(EqAdr& address, EqData& in, EqData& out, Monitor* monitor, ServerConnection* record, int timeout_ms)
-{
-#if VARIM_HAVE_KOSP_BRIDGE
-    return kosp_set(&address, &in, &out, monitor, record, timeout_ms);
-#else
-    (void)address, (void)in, (void)monitor, (void)record, (void)timeout_ms;
-    return kosp_unreachable(&out);
-#endif
-}
-
-int bridge_names(EqAdr& address, EqData& out, ServerLevel level, int timeout_ms)
-{
-#if VARIM_HAVE_KOSP_BRIDGE
-    return kosp_names(&address, &out, level, timeout_ms);
-#else
-    (void)address, (void)level, (void)timeout_ms;
-    return kosp_unreachable(&out);
-#endif
-}
-
-int bridge_refresh(EqAdr& address, EqData& request, EqData& out, Monitor* monitor, ServerConnection* record,
-                   Channel* channel, float rate_s)
-{
-#if VARIM_HAVE_KOSP_BRIDGE
-    return kosp_refresh(&address, &request, &out, monitor, record, channel, rate_s);
-#else
-    (void)address, (void)request, (void)monitor, (void)record, (void)channel, (void)rate_s;
-    kosp_unreachable(&out);
-    return 1;
-#endif
-}
-
-void bridge_disconnect(ServerConnection* record, int caller_holds_mutex)
-{
-#if VARIM_HAVE_KOSP_BRIDGE
-    kosp_disconnect(record, caller_holds_mutex);
-#else
-    (void)caller_holds_mutex;
-    record->kosp_link_id = -1;
-    record->kosp_attached = 0;
-    record->kosp_interval_ms = 0;
-    record->kosp_buffer.reset();
-#endif
-}
-
 }  // namespace
-
-int SyncClient::bridge_connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* channel,
-                               ServerConnection* record, int timeout_ms)
-{
-#if VARIM_HAVE_KOSP_BRIDGE
-    return kosp_connect(&address, &out, monitor, channel, record, timeout_ms);
-#else
-    (void)address, (void)monitor, (void)channel, (void)record, (void)timeout_ms;
-    return kosp_unreachable(&out);
-#endif
-}
 
 int SyncClient::read_get_timeout() const
 {
-#if VARIM_HAVE_EQ_ENS
-    if (timeouts != nullptr) {
-        std::lock_guard<std::mutex> lock(timeouts->mutex);
-        return timeouts->get_timeout_ms;
-    }
-#endif
-    return 400;
+    return timeouts != nullptr ? timeouts->load(&KospTimeouts::get_timeout_ms) : 400;
 }
 
 int SyncClient::read_set_timeout() const
 {
-#if VARIM_HAVE_EQ_ENS
-    if (timeouts != nullptr) {
-        std::lock_guard<std::mutex> lock(timeouts->mutex);
-        return timeouts->set_timeout_ms;
-    }
-#endif
-    return 400;
+    return timeouts != nullptr ? timeouts->load(&KospTimeouts::set_timeout_ms) : 400;
 }
 
 int SyncClient::read_max_timeout() const
 {
-#if VARIM_HAVE_EQ_ENS
-    if (timeouts != nullptr) {
-        std::lock_guard<std::mutex> lock(timeouts->mutex);
-        return timeouts->max_timeout_ms;
-    }
-#endif
-    return 2000;
+    return timeouts != nullptr ? timeouts->load(&KospTimeouts::max_timeout_ms) : 2000;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,7 +125,7 @@ int SyncClient::proc_get(EqAdr& address, EqData& input, EqData& output, Monitor*
             return alias_repeat(*record, output) ? -1 : 1;
         case KOSP:
             if (connect(address, output, monitor, ch, record, &now, 0) == 0) return 0;
-            if (bridge_get(address, input, output, monitor, record, read_get_timeout(), read_max_timeout()) != 0) {
+            if (kosp_get(&address, &input, &output, monitor, record, read_get_timeout(), read_max_timeout()) != 0) {
                 set_state(record, ConnectionState::CONNECTED, now);
                 return 1;
             }
@@ -279,7 +174,7 @@ int SyncClient::proc_set(EqAdr& address, EqData& input, EqData& output, Monitor*
             return alias_repeat(*record, output) ? -1 : 1;
         case KOSP:
             if (connect(address, output, monitor, ch, record, &now, 0) == 0) return 0;
-            if (bridge_set(address, input, output, monitor, record, read_set_timeout()) != 0) {
+            if (kosp_set(&address, &input, &output, monitor, record, read_set_timeout()) != 0) {
                 set_state(record, ConnectionState::CONNECTED, now);
                 // A refreshed monitor shows the written value at once.
                 if (output.error() == 0 && monitor != nullptr) {
@@ -410,14 +305,13 @@ int SyncClient::proc_names(EqAdr& address, EqData& output)
                 std::lock_guard<std::mutex> lock(state_mutex);
                 level = server_level;
             }
-            if (bridge_names(address, output, level, read_max_timeout()) != 0 && output.error() == 0) return 1;
+            if (kosp_names(&address, &output, level, read_max_timeout()) != 0 && output.error() == 0) return 1;
             output.time(now);
             return 0;
         }
         case EPICS: {
             // The names of EPICS records come from the name service.
             int listed = 0;
-#if VARIM_HAVE_EQ_ENS
             if (ens != nullptr) {
                 try {
                     listed = ens->ens_names(address, output);
@@ -428,9 +322,6 @@ int SyncClient::proc_names(EqAdr& address, EqData& output)
             } else {
                 set_error(output, ERR_NO_ENS_ENTRY, now);
             }
-#else
-            set_error(output, ERR_NO_ENS_ENTRY, now);
-#endif
             if (listed != 0) return 1;
             output.time(now);
             return 0;
@@ -507,7 +398,7 @@ int SyncClient::proc_refresh(EqAdr& address, EqData& request, Monitor* monitor, 
                 rate = monitor->rate;
                 if (monitor->request) monitor_request = *monitor->request;
             }
-            switch (bridge_refresh(address, monitor_request, request, monitor, record, ch, rate)) {
+            switch (kosp_refresh(&address, &monitor_request, &request, monitor, record, ch, rate)) {
                 case 2:  // attached now; the values arrive through the bridge's callback
                     error_to_buffer(monitor, channel, ERR_NO_DATA, now);
                     set_state(record, ConnectionState::CONNECTED, now);
@@ -664,7 +555,7 @@ void SyncClient::close_record(ServerConnection& record, Protocol p)
             rpc_destroy(record);
             break;
         case KOSP:
-            bridge_disconnect(&record, 0);
+            kosp_disconnect(&record, 0);
             break;
         case EPICS:
             epics_disconnect(&record);
@@ -697,7 +588,7 @@ void SyncClient::clear_conn()
     for (auto& record : records) {
         if (record == nullptr) continue;
         if (record->rpc_client != nullptr) rpc_destroy(*record);
-        if (p == KOSP) bridge_disconnect(record.get(), 0);
+        if (p == KOSP) kosp_disconnect(record.get(), 0);
         if (p == EPICS) epics_disconnect(record.get());
         delete_zmq_client(*record);
     }
@@ -710,7 +601,7 @@ int SyncClient::close_con(int index)
     if (index < 0 || static_cast<std::size_t>(index) >= connections.size()) return 1;
     ServerConnection* record = connections[static_cast<std::size_t>(index)].get();
     if (record == nullptr) return 1;
-    bridge_disconnect(record, 1);  // the caller holds the bridge mutex
+    kosp_disconnect(record, 1);  // the caller holds the bridge mutex
     record->state = ConnectionState::DISCONNECTED;
     return 0;
 }

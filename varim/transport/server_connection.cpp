@@ -7,16 +7,11 @@
 #include <cstring>
 
 #include "tovik/string_utils.h"
+#include "varim/kospbridge/kosp_bridge.h"
 #include "varim/transport/epics.h"
 #include "varim/transport/sync_client.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/utils.h"
-
-#if __has_include("varim/naming/eq_ens.h")
-#define VARIM_HAVE_EQ_ENS 1
-#else
-#define VARIM_HAVE_EQ_ENS 0
-#endif
 
 namespace varim {
 
@@ -291,7 +286,7 @@ int SyncClient::connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* 
         out.time(now);
         return 0;
     }
-    if (bridge_connect(address, out, monitor, channel, record, read_get_timeout()) != 0) {
+    if (kosp_connect(&address, &out, monitor, channel, record, read_get_timeout()) != 0) {
         set_state(record, ConnectionState::CONNECTED, now);
         if (out.error() == 0) return 1;
         out.time(now);
@@ -306,18 +301,14 @@ int SyncClient::resolve_address(EqAdr& address, ServerConnection& record)
 {
     ENSinfo info;
     int found = 0;
-#if VARIM_HAVE_EQ_ENS
     if (ens != nullptr) {
         try {
             found = ens->ens_resolve(address, info);
         } catch (const std::exception&) {
             found = 0;
-            info.error = 2;  // neither resolved nor a plain miss
+            info.error = ERR_ENS_ERROR;
         }
     }
-#else
-    (void)address;
-#endif
     if (found == 0 || info.error != 0) return info.error == 1 ? ERR_NO_ENS_ENTRY : ERR_ENS_ERROR;
     {
         std::lock_guard<std::mutex> lock(state_mutex);

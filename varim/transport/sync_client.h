@@ -28,14 +28,7 @@
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
 
-#if __has_include("varim/naming/eq_ens.h")
 #include "varim/naming/eq_ens.h"
-#else
-class eq_ens;
-namespace varim {
-struct KospTimeouts;
-}
-#endif
 
 namespace varim {
 
@@ -169,9 +162,6 @@ private:
     int zmq_call(ServerConnection& record, EqAdr& address, EqData& input, EqData& output,
                  ZmqTransactionType type);
     void close_record(ServerConnection& record, Protocol protocol);
-    // kosp_connect of the second protocol's bridge.
-    int bridge_connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* channel, ServerConnection* record,
-                       int timeout_ms);
     void clear_conn();
 
     long now_seconds() const { return clock_.load()(); }

@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tovik/span.h"
 #include "tovik/string_view.h"
 #include "varim/values/eq_types.h"
 #include "varim/values/timestamp.h"
@@ -46,6 +47,14 @@ namespace varim {
 // held in `block` and zeroes those elements' value parts; a null block is
 // ignored. Only the types whose elements own allocations are affected.
 void free_eqdatablock_aux_allocations(EqDataBlock* block) noexcept;
+
+// ----------------------------------------------------------------------
+// Conversion to and from Structure (varim/structured/): the types the
+// conversion members below name, defined in varim/structured/.
+// ----------------------------------------------------------------------
+
+class Structure;
+enum class Owning;  // Owning::no views the value's memory, Owning::yes copies
 
 // ----------------------------------------------------------------------
 // Compound records (eq_data_records.cpp)
@@ -281,6 +290,55 @@ public:
     // ------------------------------------------------------------------
     // Text forms (eq_data_text.cpp)
     // ------------------------------------------------------------------
+    //
+    // A destination is a buffer and its size in bytes: at most size - 1
+    // characters are written, always followed by a zero; nothing is written
+    // to a null buffer or with size 0. Every destination form but
+    // time_string first calls check_error and, when the value carries an
+    // error, leaves the error text instead. Formatted texts are cut to 239
+    // characters; stored texts (STRING, TEXT, KEYVAL entries) are copied
+    // whole. Time texts are the local time as "%H:%M.%S %e. %h. %Y", empty
+    // for a time that has no local time.
+
+    // 1 when the value carries an error (its text is written: the stored
+    // text of STRING and TEXT, the text of A_USTR element 0, else the text
+    // of the whole error word), for a null destination, or without a
+    // current block ("unavailable server"); else 0 and nothing written.
+    int check_error(char* destination, std::size_t size) const;
+
+    // The time text of the value's time stamp (seconds).
+    char* time_string(char* destination, std::size_t size) const;
+    // Keeps the previous contents when the time has no local time.
+    std::string& time_string(std::string& text) const;
+
+    // The time text of the value's own time member: the record's time for
+    // TDS, USTR, SPECTRUM and GSPECTRUM, both times for TTII, element 0's
+    // (or, with an index, element i's) for A_USTR and A_TDS; the value's
+    // time stamp for other types. The string form is empty for an index
+    // outside 0 <= i < length().
+    char* get_time_string(char* destination, std::size_t size) const;
+    char* get_time_string(int i, char* destination, std::size_t size) const;
+    std::string& get_time_string(int i, std::string& text) const;
+
+    // The whole value as text.
+    char* get_string(char* destination, std::size_t size) const;
+    // Element or member i as text.
+    char* get_string(int i, char* destination, std::size_t size) const;
+    // STRING, TEXT and XML: the stored text (the error word is not
+    // consulted); everything else: the whole-value text, at most 511
+    // characters.
+    std::string get_string() const;
+
+    // The value's text argument: comment, element text or location (of
+    // element 0, or of element i). "data corrupted" for a stored count
+    // beyond the text's bound.
+    char* get_string_arg(char* destination, std::size_t size) const;
+    char* get_string_arg(int i, char* destination, std::size_t size) const;
+
+    // A_TDS, 1 <= i < length(): the step point just before element i (one
+    // second before its time, with the data and status of element i - 1).
+    // "ill_format" for other types.
+    char* get_string_extra(int i, char* destination, std::size_t size) const;
 
     // ------------------------------------------------------------------
     // Scalar and array access (eq_data_access.cpp)
@@ -595,8 +653,7 @@ public:
     // image is kept, and with PreserveTimestampAndEventId::yes its time
     // stamp and status too (the value's own time becomes the image time).
     // Returns 1, or 0 for a negative length or a missing header.
-    int set_image(const unsigned char* pixels, int length, IMH* header,
-                  PreserveTimestampAndEventId preserve = PreserveTimestampAndEventId::yes);
+    int set_image(const unsigned char* pixels, int length, IMH* header, PreserveTimestampAndEventId preserve);
     // IMAGE with pixels: replaces the header.
     int set_image_header(const IMH& header) noexcept;
     // IMAGE with pixels: the comment, cut to 79 characters.
@@ -726,9 +783,36 @@ public:
     // Parsing text into the value (eq_data_parse.cpp)
     // ------------------------------------------------------------------
 
+    // Fills the value from text according to its current type, which stays:
+    // a number for scalars (integers also in 0x-hex and 0-octal), the
+    // members of XY, IIII, IFFF and TTII, the text of STRING (79
+    // characters) and TEXT (leading blanks and tabs dropped), numbers
+    // separated by white space into elements 0, 1, ... of a plain numeric
+    // array (the count never shrinks; reading stops at the first token
+    // that is no number), and element 0 of A_USTR and A_XYZS from their
+    // text forms. Returns 1 on success. Other types are emptied where
+    // length(0) can, and give 0. A null text counts as empty. Throws
+    // std::out_of_range for more numbers than the array holds (the
+    // elements before stay).
+    int set_from_string(const char* text);
+
     // ------------------------------------------------------------------
     // Conversion to and from Structure (varim/structured/)
     // ------------------------------------------------------------------
+
+    // The value as a structure of named, typed fields (time stamp, error
+    // and event number are not part of it). With Owning::no large arrays
+    // and texts are viewed, not copied: the result is valid only while
+    // this value lives unchanged. Throws varim::Error for a data type
+    // without a layout and for inconsistent byte-array or MDA shapes.
+    Structure get_structure(Owning owning) const;
+
+    // Makes the value the data type `type` built from a structure of the
+    // layout get_structure() gives; fields are taken by position and exact
+    // element type. Keeps time stamp, error and event number (NULL clears
+    // them, IMAGE takes the image's time). Throws varim::Error for a
+    // structure that does not fit; checks come before the value changes.
+    void set(const Structure& structure, VarimDataTypeId type);
 
 private:
     // ------------------------------------------------------------------
@@ -817,6 +901,19 @@ private:
     bool buffer_not_owned_ = false;
     std::uint64_t capacity_ = 0;          // size of buffer_ in bytes
 };
+
+// ----------------------------------------------------------------------
+// Conversion to and from Structure (varim/structured/)
+// ----------------------------------------------------------------------
+
+// The element array of the value viewed as T (length() elements), for the
+// types whose elements have T's width: 8 bits STRING, TEXT, XML (with the
+// terminating zero), USTR, A_BYTE, IMAGE; 16 bits A_SHORT, A_USHORT;
+// 32 bits A_INT, A_BOOL, A_UINT; 64 bits A_LONG, A_ULONG; float SPECTRUM,
+// GSPECTRUM, A_FLOAT, MDA_FLOAT; double A_DOUBLE, MDA_DOUBLE. Empty for
+// other types or a missing array.
+template <typename T>
+tovik::span<T> get_span_from_eqdata(EqData& data);
 
 }  // namespace varim
 

@@ -1,0 +1,570 @@
+// Values as structures and back: the layout of every data type, the
+// viewing and owning forms, and the round trip through
+// EqData::get_structure / EqData::set(Structure, type) and through the
+// value part of a message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varim/structured/deserializer.h"
+#include "varim/structured/serializer.h"
+#include "varim/structured/structure.h"
+#include "varim/structured/value_message.h"
+#include "varim/values/eq_data.h"
+
+using varim::Deserializer;
+using varim::EqData;
+using varim::Field;
+using varim::Owning;
+using varim::Serializer;
+using varim::Structure;
+using varim::Timestamp;
+using varim::Type;
+using varim::VectorStorage;
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::function<void(EqData&)> build;
+};
+
+char* text(const char* s) { return const_cast<char*>(s); }
+
+float floats3[] = {1.5f, -2.0f, 3.25f};
+
+// One value of every data type that the conversion reads back.
+std::vector<Case> round_trip_cases()
+{
+    return {
+        {"NULL", [](EqData&) {}},
+        {"INT", [](EqData& v) { v.set(42); }},
+        {"FLOAT", [](EqData& v) { v.set(1.5f); }},
+        {"BOOL", [](EqData& v) { v.set(true); }},
+        {"DOUBLE", [](EqData& v) { v.set(-2.25); }},
+        {"SHORT", [](EqData& v) { v.set(static_cast<short>(-3)); }},
+        {"LONG", [](EqData& v) { v.set(-(1LL << 40)); }},
+        {"USHORT", [](EqData& v) { v.set(static_cast<unsigned short>(65535)); }},
+        {"UINT", [](EqData& v) { v.set(4000000000u); }},
+        {"ULONG", [](EqData& v) { v.set(~0ULL); }},
+        {"STRING", [](EqData& v) { v.set("abc"); }},
+        {"TEXT", [](EqData& v) { v.set(std::string(100, 't').c_str()); }},
+        {"XML", [](EqData& v) { v.set_xml("<a b=\"1\"/>"); }},
+        {"TDS", [](EqData& v) { v.set(TDS{1700000000, 2.5f, 7}); }},
+        {"XY", [](EqData& v) { v.set(XY{1.0f, -1.0f}); }},
+        {"IIII", [](EqData& v) { v.set(IIII{1, -2, 3, -4}); }},
+        {"IFFF", [](EqData& v) { v.set(IFFF{5, 0.5f, 1.5f, 2.5f}); }},
+        {"USTR", [](EqData& v) { v.set(varim::UniversalString{9, 1.0f, 2.0f, Timestamp(1700000001), "ustr"}); }},
+        {"TTII", [](EqData& v) { v.set(TTII{1700000000, 1700000002, 8, -8}); }},
+        {"SPECTRUM", [](EqData& v) { v.set("cam", 1700000000, 0.5f, 0.25f, 2u, floats3, 3); }},
+        {"IMAGE",
+         [](EqData& v) {
+             IMH h{};
+             h.width = 4;
+             h.height = 3;
+             h.bpp = 1;
+             h.frame = 77;
+             h.scale_x = 0.5f;
+             h.ispare4 = -1;
+             h.length = 12;
+             const unsigned char pixels[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255};
+             v.set_image(pixels, 12, &h, varim::PreserveTimestampAndEventId::no);
+             v.set_image_timestamp_and_status(Timestamp::from_microseconds(1700000000123456), 3);
+             v.set_image_comm("image comment");
+         }},
+        {"GSPECTRUM",
+         [](EqData& v) {
+             v.set(11u, 2, 3, 0.5f, "g", 1700000000, 1.0f, 2.0f, 4u, floats3, 3);
+             float statistics[24];
+             int timing[8];
+             for (int i = 0; i < 24; ++i)
+                 statistics[i] = static_cast<float>(i) / 2;
+             for (int i = 0; i < 8; ++i)
+                 timing[i] = -i;
+             v.set_spec_extras(0, statistics, 0x5u);
+             v.set_spec_extras(1, timing, 0x5u);
+         }},
+        {"MDA_FLOAT",
+         [](EqData& v) {
+             const int dims[] = {2, 3};
+             v.set_dims(dims, 2, "mda", 0.0f);
+             for (int i = 0; i < 6; ++i)
+                 v.get_float_array()[i] = static_cast<float>(i) + 0.5f;
+         }},
+        {"MDA_DOUBLE",
+         [](EqData& v) {
+             const int dims[] = {3};
+             v.set_dimsd(dims, 1, "md", 0.0);
+             v.get_double_array()[2] = 1e300;
+         }},
+        {"A_FLOAT", [](EqData& v) { v.set(1.5f, 0), v.set(-3.0f, 4); }},
+        {"A_INT", [](EqData& v) { v.set(7, 0), v.set(-7, 1); }},
+        {"A_DOUBLE", [](EqData& v) { v.set(0.1, 0), v.set(0.2, 1); }},
+        {"A_BOOL", [](EqData& v) { v.set_type(DATA_A_BOOL), v.set(true, 0), v.set(false, 1), v.set(true, 2); }},
+        {"A_SHORT", [](EqData& v) { v.set_type(DATA_A_SHORT), v.set(static_cast<short>(-5), 1); }},
+        {"A_LONG", [](EqData& v) { v.set_type(DATA_A_LONG), v.set(1LL << 50, 0); }},
+        {"A_USHORT", [](EqData& v) { v.set_type(DATA_A_USHORT), v.set(static_cast<unsigned short>(9), 0); }},
+        {"A_UINT", [](EqData& v) { v.set_type(DATA_A_UINT), v.set(3000000000u, 0); }},
+        {"A_ULONG", [](EqData& v) { v.set_type(DATA_A_ULONG), v.set(~0ULL, 2); }},
+        {"A_BYTE",
+         [](EqData& v) {
+             const unsigned char bytes[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+             v.set_byte(3, 4, -1, 2, 5, bytes);
+         }},
+        {"A_TDS", [](EqData& v) { v.set(TDS{1700000000, 1.0f, 1}, 0), v.set(TDS{1700000001, 2.0f, 2}, 1); }},
+        {"A_XY", [](EqData& v) { v.set(XY{1, 2}, 0), v.set(XY{3, 4}, 1); }},
+        {"A_USTR",
+         [](EqData& v) {
+             v.set(1, 1.0f, 2.0f, 1700000000, "first", 0);
+             v.set(2, 3.0f, 4.0f, 1700000001, "", 1);
+         }},
+        {"A_XYZS",
+         [](EqData& v) {
+             v.set_xyzs(1, 1, 2, 3, "here", 0);
+             v.set_xyzs(-2, 4, 5, 6, "there", 1);
+         }},
+        {"A_THUMBNAIL",
+         [](EqData& v) {
+             v.set_thumbnail(THUMBNAIL{1.5, 0.5, 10, 100, 101, 102, -1.0, 2.0}, 0);
+             v.set_thumbnail(THUMBNAIL{2.5, 0.25, 20, 200, 201, 202, -2.0, 4.0}, 1);
+         }},
+        {"KEYVAL", [](EqData& v) { v.set_val("gain", "5"), v.set_val("mode", ""), v.set_val("a", "b:c"); }},
+        {"STRUCTURE",
+         [](EqData& v) {
+             Structure nested{Field("n", 1), Field("s", "ab")};
+             Structure s{Field("x", 1.5), Field("nested", std::move(nested)),
+                         Field("big", Field::Vector<int>(200, 3))};
+             v.set(s, DATA_STRUCTURE);
+         }},
+        {"A_TS_BOOL", [](EqData& v) { v.set_ts_bool(100, 5, 1, true, 0), v.set_ts_bool(101, 0, 0, false, 1); }},
+        {"A_TS_INT", [](EqData& v) { v.set_ts_int(100, 5, 1, -3, 0), v.set_ts_int(101, 1500, 0, 7, 1); }},
+        {"A_TS_FLOAT", [](EqData& v) { v.set_ts_float(100, 5, 1, 1.5f, 0); }},
+        {"A_TS_DOUBLE", [](EqData& v) { v.set_ts_double(100, 5, 1, 1e-300, 0); }},
+        {"A_TS_LONG", [](EqData& v) { v.set_ts_long(100, 5, 1, -(1LL << 60), 0); }},
+        {"A_TS_STRING", [](EqData& v) { v.set_ts_str(100, 5, 1, "one", 0), v.set_ts_str(101, 6, 2, "", 1); }},
+        {"A_TS_USTR",
+         [](EqData& v) {
+             USTR u{1, 2.0f, 3.0f, 1700000000, {4, text("abc")}};
+             v.set_ts_ustr(100, 5, 1, &u, 0);
+         }},
+        {"A_TS_XML",
+         [](EqData& v) {
+             XML x{{5, text("<a/>")}};
+             v.set_ts_xml(100, 5, 1, &x, 0);
+         }},
+        {"A_TS_XY",
+         [](EqData& v) {
+             XY r{1, 2};
+             v.set_ts_xy(100, 5, 1, &r, 0);
+         }},
+        {"A_TS_IIII",
+         [](EqData& v) {
+             IIII r{1, 2, 3, 4};
+             v.set_ts_iiii(100, 5, 1, &r, 0);
+         }},
+        {"A_TS_IFFF",
+         [](EqData& v) {
+             IFFF r{1, 2, 3, 4};
+             v.set_ts_ifff(100, 5, 1, &r, 0);
+         }},
+        {"A_TS_SPECTRUM",
+         [](EqData& v) {
+             SPECTRUM a{{6, text("calib")}, 1700000000, 0.5f, 0.25f, 3, {3, floats3}};
+             SPECTRUM b{{6, text("calib")}, 1700000001, 1.5f, 1.25f, 4, {0, nullptr}};
+             v.set_ts_spect(100, 5, 1, &a, 0);
+             v.set_ts_spect(101, 6, 2, &b, 1);
+         }},
+        {"A_TS_XYZS",
+         [](EqData& v) {
+             XYZS r{-1, 1, 2, 3, {4, text("loc")}};
+             v.set_ts_xyzs(100, 5, 1, &r, 0);
+         }},
+        {"A_TS_GSPECTRUM",
+         [](EqData& v) {
+             GSPECTRUM g{};
+             g.comment = {3, text("gs")};
+             g.id = 4;
+             g.time = 1700000000;
+             g.groups = 2;
+             g.statistics[23] = 9.5f;
+             g.timing_param[7] = -9;
+             g.data = {3, floats3};
+             v.set_ts_gspect(100, 5, 1, &g, 0);
+             g.id = 5;
+             v.set_ts_gspect(101, 5, 1, &g, 1);
+         }},
+        {"A_TS_SHORT", [](EqData& v) { v.set_ts_short(100, 5, 1, -2, 0); }},
+        {"A_TS_USHORT", [](EqData& v) { v.set_ts_ushort(100, 5, 1, 65535, 0); }},
+        {"A_TS_UINT", [](EqData& v) { v.set_ts_uint(100, 5, 1, 4000000000u, 0); }},
+        {"A_TS_ULONG", [](EqData& v) { v.set_ts_ulong(100, 5, 1, ~0ULL, 0); }},
+    };
+}
+
+std::vector<char> value_part(const EqData& v)
+{
+    Serializer<VectorStorage> writer;
+    write(writer, v);
+    return std::move(writer.get_storage().get_vector());
+}
+
+EqData read_value_part(std::vector<char>& bytes)
+{
+    Deserializer reader(tovik::span<char>(bytes.data(), bytes.size()));
+    EqData v = read(reader, Type<EqData>{});
+    EXPECT_EQ(reader.get_position(), bytes.size());
+    return v;
+}
+
+std::vector<std::string> names_of(const Structure& s)
+{
+    std::vector<std::string> names;
+    for (const Field& f : s)
+        names.push_back(f.get_name());
+    return names;
+}
+
+TEST(Convert, EveryTypeSurvivesBothRoundTrips)
+{
+    for (const Case& c : round_trip_cases()) {
+        SCOPED_TRACE(c.name);
+        EqData original;
+        if (std::string(c.name) != "NULL") {
+            // Header words travel in the value header; the image sets its own time.
+            original.set_timestamp(Timestamp::from_microseconds(1700000000123456));
+            original.set_event_id(varim::EventId(123456789));
+            original.error(7);
+        }
+        c.build(original);
+        ASSERT_EQ(EqData::type_string(original.type()), std::string(c.name));
+
+        const Structure viewing = original.get_structure(Owning::no);
+        const Structure owning = original.get_structure(Owning::yes);
+        EXPECT_TRUE(owning.is_owning());
+        Structure viewing_made_owning = viewing;
+        viewing_made_owning.make_owning();
+        EXPECT_EQ(viewing_made_owning, owning);
+
+        for (const Structure* s : {&viewing, &owning}) {
+            EqData back;
+            back.set(*s, static_cast<VarimDataTypeId>(original.type()));
+            EXPECT_TRUE(back.data_equal(original)) << to_string(*s);
+        }
+
+        std::vector<char> bytes = value_part(original);
+        Serializer<varim::DummyStorage> counter;
+        write(counter, original);
+        EXPECT_EQ(counter.get_storage().offset(), bytes.size());
+        const EqData received = read_value_part(bytes);
+        EXPECT_TRUE(received == original) << to_string(viewing);
+    }
+}
+
+// The field names per type: the Python module and the text form show them.
+TEST(Convert, FieldNamesOfEveryType)
+{
+    using Names = std::vector<std::string>;
+    const std::vector<std::pair<const char*, Names>> expected = {
+        {"NULL", {}},
+        {"INT", {"int32"}},
+        {"FLOAT", {"float32"}},
+        {"BOOL", {"boolean"}},
+        {"DOUBLE", {"float64"}},
+        {"SHORT", {"int16"}},
+        {"LONG", {"int64"}},
+        {"USHORT", {"uint16"}},
+        {"UINT", {"uint32"}},
+        {"ULONG", {"uint64"}},
+        {"STRING", {"string"}},
+        {"TEXT", {"text"}},
+        {"XML", {"xml"}},
+        {"TDS", {"timestamp", "data", "status"}},
+        {"XY", {"x", "y"}},
+        {"IIII", {"integers"}},
+        {"IFFF", {"integer", "floats"}},
+        {"USTR", {"integer", "floats", "timestamp", "string"}},
+        {"TTII", {"timestamps", "integers"}},
+        {"SPECTRUM", {"comment", "timestamp", "x_start", "x_step", "status", "array"}},
+        {"IMAGE", {"header", "timestamp", "status", "comment", "image"}},
+        {"GSPECTRUM",
+         {"comment", "id", "timestamp", "x_start", "x_step", "status", "groups", "group_size", "group_inc",
+          "stat_mask", "statistics", "timing_param", "array"}},
+        {"MDA_FLOAT", {"comment", "dimensions", "data"}},
+        {"MDA_DOUBLE", {"comment", "dimensions", "data"}},
+        {"A_FLOAT", {"array"}},
+        {"A_BOOL", {"array"}},
+        {"A_BYTE", {"width", "height", "x_offset", "y_offset", "options", "array"}},
+        {"A_TDS", {"timestamps", "data", "status"}},
+        {"A_XY", {"x", "y"}},
+        {"A_USTR", {"integers", "floats1", "floats2", "timestamps", "strings"}},
+        {"A_XYZS", {"x", "y", "z", "status", "locations"}},
+        {"A_THUMBNAIL",
+         {"average", "deviation", "count", "time_sec_0", "time_sec_min", "time_sec_max", "data_min", "data_max"}},
+        {"KEYVAL", {"keys", "values"}},
+        {"STRUCTURE", {"x", "nested", "big"}},
+        {"A_TS_INT", {"sec", "msec", "status", "values"}},
+        {"A_TS_STRING", {"sec", "msec", "status", "values"}},
+        {"A_TS_USTR", {"sec", "msec", "status", "integers", "floats1", "floats2", "timestamps", "strings"}},
+        {"A_TS_XML", {"sec", "msec", "status", "values"}},
+        {"A_TS_XY", {"sec", "msec", "status", "x", "y"}},
+        {"A_TS_IIII", {"sec", "msec", "status", "int1", "int2", "int3", "int4"}},
+        {"A_TS_IFFF", {"sec", "msec", "status", "int", "float1", "float2", "float3"}},
+        {"A_TS_SPECTRUM", {"sec", "msec", "status", "timestamps", "x_start", "x_step", "spectrum_status", "arrays"}},
+        {"A_TS_XYZS", {"sec", "msec", "status", "x", "y", "z", "xyzs_status", "location"}},
+        {"A_TS_GSPECTRUM",
+         {"sec", "msec", "status", "id", "timestamps", "x_start", "x_step", "gspectrum_status", "groups",
+          "group_size", "group_inc", "stat_mask", "statistics", "timing_param", "arrays"}},
+    };
+    const std::vector<Case> cases = round_trip_cases();
+    for (const auto& [name, names] : expected) {
+        SCOPED_TRACE(name);
+        EqData v;
+        for (const Case& c : cases)
+            if (std::string(c.name) == name)
+                c.build(v);
+        ASSERT_EQ(EqData::type_string(v.type()), std::string(name));
+        EXPECT_EQ(names_of(v.get_structure(Owning::no)), names);
+    }
+}
+
+TEST(Convert, ViewingFormPointsIntoTheValue)
+{
+    EqData a;
+    a.set(1.0f, 0);
+    a.set(2.0f, 4);
+    Structure s = a.get_structure(Owning::no);
+    ASSERT_EQ(s[0].get_storage_class(), Field::StorageClass::span);
+    EXPECT_EQ(s[0].span<float>().data(), a.get_float_array());
+    EXPECT_EQ(s[0].size(), 5u);
+    Structure o = a.get_structure(Owning::yes);
+    EXPECT_EQ(o[0].get_storage_class(), Field::StorageClass::vector);
+    EXPECT_NE(o[0].span<float>().data(), a.get_float_array());
+
+    EqData str;
+    str.set("abc");
+    EXPECT_EQ(str.get_structure(Owning::no)[0].get_type_id(), Field::TypeId::string_view);
+    EXPECT_EQ(str.get_structure(Owning::no)[0].as<tovik::string_view>(0).data(), str.get_char_array());
+    EXPECT_EQ(str.get_structure(Owning::yes)[0].get_type_id(), Field::TypeId::string);
+
+    // Stored as 32-bit words, so a copy in both forms.
+    EqData b;
+    b.set_type(DATA_A_BOOL);
+    b.set(false, 0);
+    b.set(true, 1);
+    const Structure bools = b.get_structure(Owning::no);
+    EXPECT_EQ(bools[0].get_storage_class(), Field::StorageClass::vector);
+    EXPECT_EQ(bools[0], Field("array", Field::Vector<bool>{false, true}));
+
+    // Time-stamped arrays are columns of copies in both forms.
+    EqData ts;
+    ts.set_ts_str(1, 2, 3, "x", 0);
+    EXPECT_TRUE(ts.get_structure(Owning::no).is_owning());
+    EXPECT_EQ(ts.get_structure(Owning::no), ts.get_structure(Owning::yes));
+
+    EqData empty;
+    empty.set_type(DATA_A_FLOAT);
+    EXPECT_EQ(empty.get_structure(Owning::no)[0].size(), 0u);
+}
+
+TEST(Convert, RecordLayouts)
+{
+    EqData image;
+    for (const Case& c : round_trip_cases())
+        if (std::string(c.name) == "IMAGE")
+            c.build(image);
+    const Structure s = image.get_structure(Owning::no);
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].size(), 25u);
+    EXPECT_EQ(s[0][12u], Field("frame", 77u));
+    EXPECT_EQ(s[0][14u], Field("scale_x", 0.5f));
+    EXPECT_EQ(s[1], Field("timestamp", Timestamp::from_microseconds(1700000000123456)));
+    EXPECT_EQ(s[4].span<unsigned char>().size(), 12u);
+
+    EqData spectrum;
+    spectrum.set("cam", 1700000000, 0.5f, 0.25f, 2u, floats3, 3);
+    const Structure sp = spectrum.get_structure(Owning::yes);
+    EXPECT_EQ(sp, (Structure{Field("comment", std::string("cam")), Field("timestamp", Timestamp(1700000000)),
+                             Field("x_start", 0.5f), Field("x_step", 0.25f), Field("status", 2u),
+                             Field("array", Field::Vector<float>{1.5f, -2.0f, 3.25f})}));
+
+    // Keys end at the first colon; an entry without one (only a received
+    // value can hold it) is all key.
+    EqDataBlock block{};
+    KEYVAL entries[] = {{{7, text("gain:5")}}, {{5, text("mode")}}, {{6, text("a:b:c")}}, {{2, text(":")}}};
+    block.data.type = DATA_KEYVAL;
+    block.data.u.keyval = {4, entries};
+    EqData lent(&block, true);
+    const Structure kv = lent.get_structure(Owning::no);
+    EXPECT_EQ(kv[0].span<tovik::string_view>().size(), 4u);
+    EXPECT_EQ(kv, (Structure{Field("keys", Field::Vector<tovik::string_view>{"gain", "mode", "a", ""}),
+                             Field("values", Field::Vector<tovik::string_view>{"5", "", "b:c", ""})}));
+    EqData back;
+    back.set(kv, DATA_KEYVAL);
+    char value[16];
+    ASSERT_EQ(back.get_val("mode", value, sizeof value), 1);
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(tovik::string_view(back.data_block()->data.u.keyval.val[1].text.val), "mode:");
+}
+
+TEST(Convert, TimeStampedLayouts)
+{
+    EqData ints;
+    ints.set_ts_int(100, 5, 1, -3, 0);
+    ints.set_ts_int(101, 0, 0, 7, 1);
+    EXPECT_EQ(ints.get_structure(Owning::no),
+              (Structure{Field("sec", Field::Vector<unsigned int>{100, 101}),
+                         Field("msec", Field::Vector<unsigned short>{5, 0}),
+                         Field("status", Field::Vector<unsigned short>{1, 0}),
+                         Field("values", Field::Vector<int>{-3, 7})}));
+
+    EqData empty;
+    empty.set_type(DATA_A_TS_FLOAT);
+    const Structure e = empty.get_structure(Owning::no);
+    ASSERT_EQ(e.size(), 4u);
+    for (const Field& f : e)
+        EXPECT_EQ(f.size(), 0u);
+
+    // A text stops at its first zero.
+    EqData strings;
+    strings.set_type(DATA_A_TS_STRING);
+    strings.set_ts_str(1, 0, 0, "abcd", 0);
+    strings.data_block()->data.u.a_ts_string.val[0].value.val[2] = '\0';
+    EXPECT_EQ(strings.get_structure(Owning::no)[3].as<std::string>(0), "ab");
+
+    EqData spectra;
+    SPECTRUM sp{{6, text("trace")}, 1, 0, 0, 0, {3, floats3}};
+    spectra.set_ts_spect(1, 0, 0, &sp, 0);
+    spectra.set_ts_spect(2, 0, 0, &sp, 1);
+    const Field& arrays = spectra.get_structure(Owning::no)[7];
+    ASSERT_EQ(arrays.size(), 2u);
+    EXPECT_EQ(arrays[1u], Field("trace", Field::Vector<float>{1.5f, -2.0f, 3.25f}));
+
+    EqData g;
+    GSPECTRUM gs{};
+    for (int i = 0; i < 3; ++i)
+        g.set_ts_gspect(1, 0, 0, &gs, i);
+    const Structure gstruct = g.get_structure(Owning::no);
+    ASSERT_EQ(gstruct.size(), 15u);
+    EXPECT_EQ(gstruct[12].size(), 3u);
+    EXPECT_EQ(gstruct[12][2u], Field("", Field::Vector<float>(24, 0.0f)));
+    EXPECT_EQ(gstruct[13][0u].size(), 8u);
+}
+
+// Where reading back differs from what was written, on purpose.
+TEST(Convert, DocumentedAsymmetries)
+{
+    // XYZS is written but cannot be read.
+    EqDataBlock block{};
+    block.data.type = DATA_XYZS;
+    block.data.u.d_xyzs = {3, 1, 2, 3, {4, text("loc")}};
+    EqData xyzs(&block, true);
+    const Structure s = xyzs.get_structure(Owning::no);
+    EXPECT_EQ(s.size(), 3u);
+    EqData target;
+    EXPECT_THROW(target.set(s, DATA_XYZS), varim::Error);
+
+    // Empty arrays of records and key lists leave the value as it was.
+    for (int type : {DATA_A_TDS, DATA_A_XY, DATA_A_USTR, DATA_A_XYZS, DATA_A_THUMBNAIL, DATA_KEYVAL}) {
+        SCOPED_TRACE(type);
+        EqData empty;
+        empty.set_type(type);
+        EqData v;
+        v.set(12);
+        v.set(empty.get_structure(Owning::no), static_cast<VarimDataTypeId>(type));
+        EXPECT_EQ(v.type(), DATA_INT);
+    }
+    // A time-stamped array of 0 elements is an empty array of its type.
+    EqData ts;
+    ts.set_ts_int(1, 0, 0, 5, 3);
+    EqData none;
+    none.set_type(DATA_A_TS_INT);
+    ts.set(none.get_structure(Owning::no), DATA_A_TS_INT);
+    EXPECT_EQ(ts.length(), 0);
+
+    // A long text read as STRING becomes TEXT.
+    EqData text_value;
+    text_value.set(Structure{Field("string", std::string(80, 'x'))}, DATA_STRING);
+    EXPECT_EQ(text_value.type(), DATA_TEXT);
+
+    // NULL clears the header words.
+    EqData cleared;
+    cleared.set(5);
+    cleared.set_timestamp(Timestamp(100));
+    cleared.set_event_id(varim::EventId(9));
+    cleared.error(3);
+    cleared.set(Structure{}, DATA_NULL);
+    EXPECT_TRUE(cleared == EqData());
+
+    // One-element record fields may hold more; the first is used.
+    EqData tds;
+    tds.set(Structure{Field("t", Field::Vector<Timestamp>{Timestamp(5), Timestamp(6), Timestamp(7)}),
+                      Field("d", Field::Vector<float>{1, 2, 3}),
+                      Field("s", Field::Vector<unsigned char>{4, 5, 6})},
+            DATA_TDS);
+    EXPECT_EQ(tds.get_structure(Owning::yes),
+              (Structure{Field("timestamp", Timestamp(5)), Field("data", 1.0f),
+                         Field("status", static_cast<unsigned char>(4))}));
+
+    // Plain arrays are cut to their room without an error.
+    EqData bools;
+    bools.set(Structure{Field("array", Field::Vector<bool>(10000, true))}, DATA_A_BOOL);
+    EXPECT_EQ(bools.length(), 8192);
+}
+
+// A STRUCTURE value whose block does not start at a multiple of 8 (a lent
+// block) is read from a copy; the viewing result must not refer to it.
+TEST(Convert, MisalignedStoredStructureOutlivesTheReader)
+{
+    const Structure stored{Field("floats", Field::Vector<float>(100, 2.5f)), Field("name", "block")};
+    Serializer<VectorStorage> writer;
+    writer.write(stored);
+    const std::vector<char>& bytes = writer.get_storage().get_vector();
+    ASSERT_GT(bytes.size(), 256u);  // read from a heap copy
+    std::vector<std::uint64_t> cells(bytes.size() / 8 + 2);
+    char* odd = reinterpret_cast<char*>(cells.data()) + 1;
+    std::memcpy(odd, bytes.data(), bytes.size());
+
+    EqDataBlock block{};
+    block.data.type = DATA_STRUCTURE;
+    block.data.u.d_structure = {static_cast<std::uint32_t>(bytes.size()), reinterpret_cast<unsigned char*>(odd)};
+    EqData lent(&block, true);
+    const Structure s = lent.get_structure(Owning::no);
+    EXPECT_EQ(s, stored);
+    EXPECT_EQ(s[0].span<float>()[99], 2.5f);
+
+    EqData aligned;
+    aligned.set(stored, DATA_STRUCTURE);
+    EXPECT_EQ(aligned.get_structure(Owning::no)[0].get_storage_class(), Field::StorageClass::span);
+}
+
+TEST(Convert, SpanFromEqData)
+{
+    EqData s;
+    s.set("abc");
+    EXPECT_EQ(varim::get_span_from_eqdata<char>(s).size(), 4u);  // with the terminating zero
+    EXPECT_TRUE(varim::get_span_from_eqdata<float>(s).empty());
+
+    EqData shorts;
+    shorts.set_type(DATA_A_USHORT);
+    shorts.set(static_cast<unsigned short>(3), 2);
+    EXPECT_EQ(varim::get_span_from_eqdata<short>(shorts).size(), 3u);
+    EXPECT_EQ(varim::get_span_from_eqdata<unsigned short>(shorts)[2], 3);
+
+    // 32-bit integers only from the 32-bit arrays.
+    EqData longs;
+    longs.set_type(DATA_A_LONG);
+    longs.set(5LL, 0);
+    EXPECT_TRUE(varim::get_span_from_eqdata<int>(longs).empty());
+    EXPECT_EQ(varim::get_span_from_eqdata<long long>(longs)[0], 5);
+
+    EqData mda;
+    const int dims[] = {2, 2};
+    mda.set_dimsd(dims, 2, "", 1.0);
+    EXPECT_EQ(varim::get_span_from_eqdata<double>(mda).size(), 4u);
+    EXPECT_EQ(varim::get_span_from_eqdata<double>(mda)[3], 1.0);
+}
+
+}  // namespace

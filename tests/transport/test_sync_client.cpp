@@ -1,0 +1,426 @@
+// The server connection and its thread: configuration from a name-service
+// record, sharing, the listing line, and get, set and names through the
+// connection thread against the ONC RPC and message-queue test servers,
+// with the single repeat after an alias error and the caller's time-outs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/fixtures/rpc/rpc_fixture.h"
+#include "tests/fixtures/zmq/zmq_test_server.h"
+#include "varim/naming/eq_ens.h"
+#include "varim/naming/monitor.h"
+#include "varim/transport/sync_client.h"
+#include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+
+using namespace varim;
+using namespace varim::test;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// Slack for a loaded machine under the sanitizers.
+constexpr auto slack = 700ms;
+
+constexpr std::uint64_t alias_bit = 0x80000000u;
+
+ENSinfo rpc_info(unsigned long program, const std::string& server = "RPC.TEST._SVR")
+{
+    ENSinfo info;
+    info.facility = "TEST.RPC";
+    info.device = "DEV";
+    info.location = "LOC";
+    info.server = server;
+    info.host = "127.0.0.1";
+    info.server_level = ServerLevel::location;
+    info.protocol = VARIM;
+    info.rpc_number = program;
+    return info;
+}
+
+ENSinfo zmq_info(std::uint16_t port, const std::string& server = "ZMQ.TEST._SVR")
+{
+    ENSinfo info = rpc_info(0, server);
+    info.facility = "TEST.ZMQ";
+    info.protocol = VARIMZMQ;
+    info.zmq_port = port;
+    info.zmq_port_async = static_cast<std::uint16_t>(port + 1);
+    return info;
+}
+
+ENSinfo alias_of(ENSinfo info, const std::string& location, const std::string& target)
+{
+    info.ens_status |= alias_bit;
+    info.location = location;
+    info.channel = target;
+    return info;
+}
+
+std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = {})
+{
+    return std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info, timing);
+}
+
+SyncClient::Timing timing(std::chrono::milliseconds call, std::chrono::milliseconds grace = 100ms,
+                          std::chrono::milliseconds ready = 2000ms)
+{
+    SyncClient::Timing t;
+    t.call_timeout = call;
+    t.reply_grace = grace;
+    t.ready_wait = ready;
+    return t;
+}
+
+std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::shared_ptr<SyncClient>& client,
+                                    int flags = 0)
+{
+    auto monitor = std::make_shared<Monitor>();
+    monitor->address = EqAdr(address);
+    monitor->flags = flags;
+    Channel channel;
+    channel.client = client;
+    channel.value = std::make_unique<EqData>();
+    monitor->channels.push_back(std::move(channel));
+    return monitor;
+}
+
+std::chrono::milliseconds since(steady::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+}
+
+int option_int(SyncClient& client, EqAdr& address, EqOption option, Monitor* monitor = nullptr)
+{
+    EqData in, out;
+    client.get_option(address, in, out, option, monitor, 0);
+    return out.get_value<int>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records, configuration and sharing (no server needed)
+// ---------------------------------------------------------------------------
+
+TEST(SyncClientRecords, ConnectionStateTexts)
+{
+    EXPECT_EQ(to_string(ConnectionState::CONNECTED), "CONNECTED");
+    EXPECT_EQ(to_string(ConnectionState::DISCONNECTED), "DISCONNECTED");
+    EXPECT_EQ(to_string(ConnectionState::FAILED), "FAILED");
+    EXPECT_EQ(to_string(ConnectionState::OFFLINE), "OFFLINE");
+    EXPECT_EQ(to_string(static_cast<ConnectionState>(7)), "UNKNOWN (7)");
+    EXPECT_EQ(to_string(static_cast<ConnectionState>(-1)), "UNKNOWN (-1)");
+}
+
+TEST(SyncClientRecords, RpcServerWithMessageQueuePortIsReachedOverTheQueue)
+{
+    ENSinfo info = rpc_info(610000002);
+    info.zmq_port = 50002;
+    info.zmq_port_async = 50003;
+    auto client = make_client(info);
+    EXPECT_EQ(client->get_protocol(), VARIMZMQ);
+    const ZmqConnectionInfo zmq = client->get_zmq_connection_info();
+    EXPECT_EQ(zmq.host, "127.0.0.1");
+    EXPECT_EQ(zmq.request_port, 50002);
+    EXPECT_EQ(zmq.subscription_port, 50003);
+    EXPECT_FALSE(zmq.is_alias);
+
+    // The very record it was made from is associated with it, so such
+    // servers are shared.
+    EXPECT_TRUE(client->is_associated_with(info));
+    info.zmq_port = 0;  // the same server listed for RPC only is another one
+    EXPECT_FALSE(client->is_associated_with(info));
+}
+
+TEST(SyncClientRecords, AliasEntriesKeepTheirTarget)
+{
+    struct Case {
+        const char* location;
+        bool has_target;
+    } cases[] = {{"null", false}, {"LOCALIAS", true}};
+    for (const auto& c : cases) {
+        auto client = make_client(alias_of(zmq_info(5555), c.location, "TARGET"));
+        const ZmqConnectionInfo zmq = client->get_zmq_connection_info();
+        EXPECT_TRUE(zmq.is_alias) << c.location;
+        EXPECT_EQ(zmq.alias_name, c.has_target ? "TARGET" : "") << c.location;
+    }
+}
+
+TEST(SyncClientRecords, ZmqConnectionInfoOfAnRpcServerIsRefused)
+{
+    auto client = make_client(rpc_info(610000001));
+    try {
+        client->get_zmq_connection_info();
+        FAIL() << "no exception";
+    } catch (const ErrorCode& e) {
+        EXPECT_EQ(e.get_error_code(), ERR_ILLEGAL_PROTOCOL);
+        EXPECT_STREQ(e.what(), "Not a ZeroMQ connection");
+    }
+}
+
+TEST(SyncClientRecords, AssociationFollowsServerNameAndProgram)
+{
+    auto rpc = make_client(rpc_info(610000001, "RPC1._SVR"));
+    EXPECT_TRUE(rpc->is_associated_with(rpc_info(610000001, "rpc1._svr")));
+    EXPECT_FALSE(rpc->is_associated_with(rpc_info(610000009, "RPC1._SVR")));
+    EXPECT_FALSE(rpc->is_associated_with(rpc_info(610000001, "RPC2._SVR")));
+    EXPECT_FALSE(rpc->is_associated_with(alias_of(rpc_info(610000001, "RPC1._SVR"), "LOCA", "LOC")));
+
+    // A message-queue server without a name is told by host and port.
+    auto zmq = make_client(zmq_info(6000, ""));
+    ENSinfo same = zmq_info(6000, "");
+    same.host = "127.0.0.1";
+    EXPECT_TRUE(zmq->is_associated_with(same));
+    EXPECT_FALSE(zmq->is_associated_with(zmq_info(6001, "")));
+}
+
+TEST(SyncClientRecords, PrintWritesOneLinePerRecord)
+{
+    auto client = make_client(rpc_info(0x12345678, "RPC1._SVR"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(client->print(), 1);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "<phy> [svr] RPC1._SVR,  127.0.0.1,  VARIM,  305419896,  DISCONNECTED,  0.000000 sec.\n");
+}
+
+// ---------------------------------------------------------------------------
+// ONC RPC
+// ---------------------------------------------------------------------------
+
+TEST(SyncClientRpc, GetSetAndNamesRoundTrip)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcTestServer server;
+    ASSERT_TRUE(server.running()) << server.error();
+    auto client = make_client(rpc_info(server.program()));
+    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
+
+    EqData in, out;
+    in.set(42);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(out.get_value<int>(), 42);
+
+    EqData empty;
+    out.set(7.5);  // a stale output is replaced
+    EXPECT_EQ(client->get(address, empty, out, monitor, 0), 1);
+    EXPECT_EQ(out.type(), DATA_INT);
+    EXPECT_EQ(out.get_value<int>(), 42);
+
+    EqAdr listing("TEST.RPC/DEV/LOC/*");
+    EXPECT_EQ(client->names(listing, out), 1);
+    ASSERT_EQ(out.type(), DATA_A_USTR);
+    ASSERT_EQ(out.length(), 3);
+    EXPECT_EQ(out.get_universal_string(1).string, "BETA");
+
+    EXPECT_EQ(option_int(*client, address, 12, monitor.get()), static_cast<int>(ConnectionState::CONNECTED));
+    EXPECT_EQ(option_int(*client, address, 24), static_cast<int>(server.program()));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].procedure, 2);
+    EXPECT_EQ(calls[1].procedure, 1);
+    EXPECT_EQ(calls[2].procedure, 3);
+    EXPECT_EQ(calls[0].property, "VALUE");
+}
+
+TEST(SyncClientRpc, AliasErrorRepeatsTheCallOnce)
+{
+    VARIM_REQUIRE_RPCBIND();
+    struct Case {
+        bool alias;
+        std::size_t calls;
+        int result;
+    } cases[] = {{true, 2, -1}, {false, 1, 1}};
+    for (const auto& c : cases) {
+        RpcServerOptions options;
+        options.reply_error = ERR_ALIAS_DISABLED;
+        RpcTestServer server(options);
+        ASSERT_TRUE(server.running()) << server.error();
+        ENSinfo info = rpc_info(server.program());
+        if (c.alias) info = alias_of(info, "LOCALIAS", "TARGET");
+        auto client = make_client(info);
+        EqAdr address("TEST.RPC/DEV/LOCALIAS/VALUE");
+        auto monitor = monitor_of("TEST.RPC/DEV/LOCALIAS/VALUE", client);
+        EqData in, out;
+        in.set(1);
+        EXPECT_EQ(client->get(address, in, out, monitor, 0), c.result) << c.alias;
+        EXPECT_EQ(out.error(), ERR_ALIAS_DISABLED) << c.alias;  // the repeat's reply, not 117
+        const auto calls = server.calls();
+        ASSERT_EQ(calls.size(), c.calls) << c.alias;
+        for (const auto& call : calls) EXPECT_EQ(call.location, c.alias ? "@TARGET" : "LOCALIAS");
+    }
+}
+
+TEST(SyncClientRpc, LateReplyNeverReachesTheNextCaller)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcServerOptions options;
+    options.delay_ms = 500;
+    RpcTestServer server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    // A names call tries twice, 2 x 300 ms, longer than 300 ms + 100 ms.
+    auto client = make_client(rpc_info(server.program()), timing(300ms));
+    EqAdr listing("TEST.RPC/DEV/LOC/*");
+    EqData out;
+    auto start = steady::now();
+    EXPECT_EQ(client->names(listing, out), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_GE(since(start), 400ms);
+    EXPECT_LT(since(start), 400ms + slack);
+
+    // The next call waits for the thread to end the late one and gets its
+    // own reply: the late call's second time-out (status 5) failed the
+    // connection, so the get is refused within the retry delay.
+    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
+    EqData in;
+    in.set(5);
+    start = steady::now();
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_LT(since(start), 2000ms + slack);
+    EXPECT_EQ(out.error(), ERR_UNAVAILABLE_SERVER);
+    EXPECT_EQ(out.get_string_view(), get_error_string(ERR_UNAVAILABLE_SERVER));
+    EXPECT_EQ(option_int(*client, address, 12, monitor.get()), static_cast<int>(ConnectionState::FAILED));
+    for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
+}
+
+TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcServerOptions options;
+    options.delay_ms = 1000;
+    RpcTestServer server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    // The names call keeps the thread busy for two 400 ms time-outs; the
+    // next caller waits 150 ms for it and then gives up.
+    auto client = make_client(rpc_info(server.program()), timing(400ms, 100ms, 150ms));
+    EqAdr listing("TEST.RPC/DEV/LOC/*");
+    EqData out;
+    EXPECT_EQ(client->names(listing, out), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+
+    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
+    EqData in;
+    const auto start = steady::now();
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_GE(since(start), 150ms);
+    EXPECT_LT(since(start), 150ms + slack);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_EQ(client->refresh(address, monitor, 0), -1);
+    for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Message queue
+// ---------------------------------------------------------------------------
+
+TEST(SyncClientZmq, GetSetAndNamesRoundTrip)
+{
+    ZmqTestServer server;
+    auto client = make_client(zmq_info(server.port()));
+    EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+
+    EqData in, out;
+    for (int i = 0; i < 100; ++i) in.set(0.25f * static_cast<float>(i), i);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
+    EXPECT_EQ(out, in);
+    EqData empty;
+    EXPECT_EQ(client->get(address, empty, out, monitor, 0), 1);
+    EXPECT_EQ(out, in);
+
+    EqAdr listing("TEST.ZMQ/DEV/*/*");
+    EXPECT_EQ(client->names(listing, out), 1);
+    ASSERT_EQ(out.type(), DATA_A_USTR);
+    EXPECT_EQ(out.get_universal_string(0).string, "LOCATION_A");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header.type, ZmqTransactionType::set);
+    EXPECT_EQ(requests[0].header.server, "ZMQ.TEST._SVR");
+    EXPECT_EQ(requests[1].header.type, ZmqTransactionType::get);
+    EXPECT_EQ(requests[2].header.type, ZmqTransactionType::names);
+    EXPECT_EQ(option_int(*client, address, 12, monitor.get()), static_cast<int>(ConnectionState::CONNECTED));
+}
+
+TEST(SyncClientZmq, AliasErrorRepeatsTheCallOnce)
+{
+    ZmqTestServer server(ZmqServerMode::error_1008);
+    auto client = make_client(alias_of(zmq_info(server.port()), "LOCALIAS", "TARGET"));
+    EqAdr address("TEST.ZMQ/DEV/LOCALIAS/VALUE");
+    auto monitor = monitor_of("TEST.ZMQ/DEV/LOCALIAS/VALUE", client);
+    EqData in, out;
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_ALIAS_DISABLED);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r.header.address, "TEST.ZMQ/DEV/@TARGET/VALUE");
+}
+
+TEST(SyncClientZmq, WrongRecipientDropsTheConnection)
+{
+    ZmqTestServer server(ZmqServerMode::error_1016);
+    auto client = make_client(zmq_info(server.port()));
+    EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+    EqData in, out;
+    in.set(3);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_WRONG_RECIPIENT);
+    EXPECT_EQ(out.get_string_view(), get_error_string(ERR_WRONG_RECIPIENT));
+    EXPECT_EQ(option_int(*client, address, 12, monitor.get()), static_cast<int>(ConnectionState::DISCONNECTED));
+
+    server.set_mode(ZmqServerMode::store);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
+    EXPECT_EQ(out.get_value<int>(), 3);
+}
+
+TEST(SyncClientZmq, SilentServerGivesTimeoutWithinTheCallTime)
+{
+    ZmqTestServer server(ZmqServerMode::delay);
+    server.set_delay(1000ms);
+    auto client = make_client(zmq_info(server.port()), timing(300ms));
+    EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+    EqData in, out;
+    in.set(9);
+    const auto start = steady::now();
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_GE(since(start), 300ms);
+    EXPECT_LT(since(start), 400ms + slack);
+
+    // The abandoned request goes with its socket; the next call connects
+    // afresh (once the one-threaded server has finished the first).
+    server.set_mode(ZmqServerMode::store);
+    EXPECT_TRUE(server.wait_for_requests(1));
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
+    EXPECT_EQ(out.get_value<int>(), 9);
+}
+
+TEST(SyncClientZmq, CallTimeoutOptionReachesTheQueueClient)
+{
+    ZmqTestServer server(ZmqServerMode::delay);
+    server.set_delay(800ms);
+    auto client = make_client(zmq_info(server.port()), timing(300ms));
+    EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+    EqData in, out;
+    in.set(4);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+
+    EqData timeout;
+    timeout.set(3, 500000, 0, 0);
+    EXPECT_EQ(client->set_option(address, timeout, out, 31, monitor.get(), 0), 1);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
+    EXPECT_EQ(out.get_value<int>(), 4);
+}

@@ -1,0 +1,49 @@
+#include "varim/structured/value_message.h"
+
+#include "tovik/string_utils.h"
+#include "varim/structured/field.h"
+#include "varim/structured/structure.h"
+#include "varim/values/eq_errors.h"
+
+namespace varim {
+
+template <typename Storage>
+void write(Serializer<Storage>& serializer, const EqData& data)
+{
+    // The payload first: a value without a layout leaves the storage as it was.
+    const Structure payload = data.get_structure(Owning::no);
+    const Structure header{
+        Field("type", static_cast<int>(data.type())),
+        Field("error", static_cast<int>(data.error())),
+        Field("time", data.get_timestamp()),
+        Field("event", data.get_event_id()),
+    };
+    serializer.write(header);
+    serializer.write(payload);
+}
+
+template void write(Serializer<SpanStorage>&, const EqData&);
+template void write(Serializer<VectorStorage>&, const EqData&);
+template void write(Serializer<DummyStorage>&, const EqData&);
+
+EqData read(Deserializer& deserializer, Type<EqData>)
+{
+    const Structure header = deserializer.read(Owning::no, Type<Structure>{});
+    if (header.size() < 4)
+        throw Error(
+            tovik::cat({"Deserialization: EqData header should have at least 4 fields (found ", header.size(), ")"}));
+    const int type = header[0].front<int>();
+    const int error = header[1].front<int>();
+    const Timestamp time = header[2].front<Timestamp>();
+    const EventId event = header[3].front<EventId>();
+
+    EqData value;
+    value.set_timestamp(time);
+    value.set_event_id(event);
+    value.error(error);
+    const Structure payload = deserializer.read(Owning::no, Type<Structure>{});
+    value.set(payload, static_cast<VarimDataTypeId>(type));
+    return value;
+}
+
+}  // namespace varim

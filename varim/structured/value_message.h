@@ -1,0 +1,33 @@
+// The value part of a message-queue message: a value header structure
+// ("type", "error", "time", "event") followed by the value's own structure
+// (EqData::get_structure), both in the structured binary format.
+#pragma once
+
+#include "varim/structured/deserializer.h"
+#include "varim/structured/serializer.h"
+#include "varim/values/eq_data.h"
+
+namespace varim {
+
+// Writes the value part of `data`: the value header, then the viewing
+// structure of the value, so that large arrays go from the value's memory
+// straight into the storage. A value that cannot be converted throws
+// varim::Error before anything is written. Serializer<DummyStorage> counts
+// the bytes of the part.
+template <typename Storage>
+void write(Serializer<Storage>& serializer, const EqData& data);
+
+extern template void write(Serializer<SpanStorage>&, const EqData&);
+extern template void write(Serializer<VectorStorage>&, const EqData&);
+extern template void write(Serializer<DummyStorage>&, const EqData&);
+
+// Reads a value part at the deserializer's position into a new value that
+// owns all its data: time stamp, event number and error code from the value
+// header, the value from the payload structure (EqData::set(Structure,
+// type), which checks every count against what arrived). Throws varim::Error
+// for a header of fewer than 4 fields or of other element types, for bytes
+// that end early or break the reader's limits, and for a payload that does
+// not fit its data type.
+EqData read(Deserializer& deserializer, Type<EqData>);
+
+}  // namespace varim
