@@ -1,6 +1,82 @@
 #!/usr/bin/env bash
-# The main job on a local default. Until the client library can reach a
-# server it runs the project's benchmarks and prints their ratios.
+# The main job: a local demo on loopback. Installs what the build needs,
+# builds in Release, starts a private slapd with the test name directory
+# plus entries for the test servers, a message-queue test server (with a
+# publisher) and an ONC RPC test server, then runs the example client,
+# which lists names, writes and reads values of several types over both
+# protocols and follows a subscription. Everything started here is stopped
+# on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec bash scripts/bench.sh "$@"
+ROOT=$(pwd)
+
+bash scripts/install-deps.sh
+
+BUILD=${VARIM_DEMO_BUILD:-$ROOT/build/demo}
+extra=()
+if ! grep -q 'add_subdirectory(examples)' CMakeLists.txt; then
+  extra+=("-DCMAKE_PROJECT_INCLUDE=$ROOT/examples/include_examples.cmake")
+fi
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF \
+  "${extra[@]}" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target varim_example varim_zmq_test_server varim_rpc_test_server >/dev/null
+
+WORK=$(mktemp -d /tmp/varim-demo-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -d $WORK/slapd ]] && bash "$ROOT/tests/fixtures/slapd/slapd.sh" stop "$WORK/slapd" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Waits for a line "<key> <number>" in a server's output and prints the number.
+wait_for_number() {
+  local file=$1 key=$2
+  for _ in $(seq 100); do
+    local n
+    n=$(awk -v k="$key" '$1 == k { print $2; exit }' "$file" 2>/dev/null || true)
+    if [[ -n $n ]]; then echo "$n"; return 0; fi
+    sleep 0.1
+  done
+  echo "demo: server did not report $key (see $file)" >&2
+  return 1
+}
+
+# Message-queue server with a publisher of DEMO/DEV/ZMQ/COUNTER.
+"$BUILD/tests/fixtures/zmq/varim_zmq_test_server" --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM \
+  --publish-port 0 --publish DEMO/DEV/ZMQ/COUNTER --publish-ms 200 >"$WORK/zmq.out" 2>&1 &
+pids+=($!)
+zmq_port=$(wait_for_number "$WORK/zmq.out" port)
+pub_port=$(wait_for_number "$WORK/zmq.out" publish_port)
+
+# ONC RPC server, registered with the local rpcbind.
+bash "$ROOT/tests/fixtures/rpc/start_rpcbind.sh"
+program=$(( 0x2E000000 + ($$ & 0xFFFF) ))
+"$BUILD/tests/fixtures/rpc/varim_rpc_test_server" --program "$program" \
+  --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM >"$WORK/rpc.out" 2>&1 &
+pids+=($!)
+wait_for_number "$WORK/rpc.out" READY >/dev/null
+
+entry() {  # location, then attribute lines
+  local loc=$1; shift
+  printf 'dn: location=%s,device=DEV,facility=DEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\n' "$loc"
+  printf 'facility: DEMO\ndevice: DEV\nlocation: %s\n' "$loc"
+  printf '%s\n' "$@"
+  printf 'server-mask: 4\n\n'
+}
+{
+  cat "$ROOT/tests/fixtures/slapd/ens_test.ldif"
+  printf '\ndn: facility=DEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\nfacility: DEMO\n\n'
+  printf 'dn: device=DEV,facility=DEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\nfacility: DEMO\ndevice: DEV\n\n'
+  entry ZMQ "protocol: 5" "host: 127.0.0.1" "server: DEMOZMQ._SVR" "zmq-port: $zmq_port" "zmq-port-async: $pub_port"
+  entry RPC "protocol: 1" "host: 127.0.0.1" "server: DEMORPC._SVR" "lib-prog: $program"
+} >"$WORK/demo.ldif"
+
+mkdir -p "$WORK/slapd"
+bash "$ROOT/tests/fixtures/slapd/slapd.sh" start "$WORK/slapd" --ldif "$WORK/demo.ldif" --owner $$ >/dev/null
+eval "$(bash "$ROOT/tests/fixtures/slapd/slapd.sh" env "$WORK/slapd")"
+
+echo "demo: directory $ENSHOST, message queue 127.0.0.1:$zmq_port (publisher $pub_port), RPC program $program"
+"$BUILD/examples/varim_example" DEMO/DEV

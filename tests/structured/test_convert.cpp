@@ -438,7 +438,8 @@ TEST(Convert, TimeStampedLayouts)
     SPECTRUM sp{{6, text("trace")}, 1, 0, 0, 0, {3, floats3}};
     spectra.set_ts_spect(1, 0, 0, &sp, 0);
     spectra.set_ts_spect(2, 0, 0, &sp, 1);
-    const Field& arrays = spectra.get_structure(Owning::no)[7];
+    const Structure spectra_structure = spectra.get_structure(Owning::no);
+    const Field& arrays = spectra_structure[7];
     ASSERT_EQ(arrays.size(), 2u);
     EXPECT_EQ(arrays[1u], Field("trace", Field::Vector<float>{1.5f, -2.0f, 3.25f}));
 

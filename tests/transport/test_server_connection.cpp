@@ -318,9 +318,16 @@ TEST(ConnectionRecords, SecondProtocolAddressesShareRecordsRegardlessOfCase)
     Target same(client, "fac/dev/loc/prop");
     Target other(client, "FAC/DEV/LOC/OTHER");
     EqData out;
-    for (Target* t : {&first, &same, &other}) {
-        EXPECT_EQ(t->get(out), -1);
-        EXPECT_EQ(out.error(), ERR_KOSP_ERROR);  // the bridge reports kosp as unreachable
+    fake_now = 1000;
+    // The bridge reports kosp as unreachable, which fails the record; the
+    // address of the same record is then refused within the retry delay.
+    struct Case {
+        Target* target;
+        int error;
+    } cases[] = {{&first, ERR_KOSP_ERROR}, {&same, ERR_UNAVAILABLE_SERVER}, {&other, ERR_KOSP_ERROR}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.target->get(out), -1);
+        EXPECT_EQ(out.error(), c.error) << c.target->address.show_adr();
     }
     EXPECT_EQ(first.monitor->channels[0].connection, 0);
     EXPECT_EQ(same.monitor->channels[0].connection, 0);
@@ -400,7 +407,9 @@ TEST(ConnectionRecords, AliasEntriesRewriteTheAddress)
         const auto calls = server.calls();
         if (c.sent_location == nullptr) {
             EXPECT_EQ(calls.size(), before) << c.address;
-            if (c.elements == 1) EXPECT_EQ(out.get_universal_string(0).string, "LOCALIAS");
+            if (c.elements == 1) {
+                EXPECT_EQ(out.get_universal_string(0).string, "LOCALIAS");
+            }
         } else {
             ASSERT_EQ(calls.size(), before + 1) << c.address;
             EXPECT_EQ(calls.back().location, c.sent_location) << c.address;

@@ -199,8 +199,7 @@ TEST_F(Subscriber, RefusesBrokenPublicationsAndGoesOn) {
     }
 }
 
-TEST_F(Subscriber, RefusesAPublicationLargerThanAnyValue)
-{
+TEST_F(Subscriber, RefusesAPublicationLargerThanAnyValue) {
     const std::string big_topic("F/D/L/BIG\0", 10);
     client.subscribe(big_topic);
     ASSERT_TRUE(publisher.wait_for_subscription(big_topic));

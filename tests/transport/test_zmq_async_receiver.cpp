@@ -246,8 +246,7 @@ TEST(AsyncReceiver, BrokenPublicationsAndThrowingCallbacksDoNotStopIt) {
     EXPECT_EQ(thrown, 2);
 }
 
-TEST(AsyncReceiver, RecoversFromAPublicationLargerThanAnyValue)
-{
+TEST(AsyncReceiver, RecoversFromAPublicationLargerThanAnyValue) {
     ZmqTestPublisher publisher;
     Inbox inbox;
     AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(300ms));

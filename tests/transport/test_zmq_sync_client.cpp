@@ -62,8 +62,7 @@ TEST_F(Exchange, RequestCarriesHeaderAndValue) {
     EXPECT_EQ(request.value.type(), DATA_NULL);
 }
 
-TEST_F(Exchange, GetSetAndNamesRoundTrips)
-{
+TEST_F(Exchange, GetSetAndNamesRoundTrips) {
     // Nothing stored yet.
     EXPECT_EQ(call(ZmqTransactionType::get).error(), ERR_ILLEGAL_PROPERTY);
 

@@ -110,6 +110,21 @@ TEST(ZmqWriter, ValueFrameBeginsWithTheValueHeader) {
     EXPECT_EQ(number_at<std::uint64_t>(frame, 48), 0u);
 }
 
+TEST(ZmqWriter, CountingMatchesWriting) {
+    EqData small, large, text;
+    small.set(3);
+    for (int i = 0; i < 300; ++i) large.set(static_cast<float>(i), i);
+    text.set(std::string(200, 't'));
+    for (const EqData* value : {&small, &large, &text}) {
+        std::vector<char> frame;
+        write_frame(frame, *value);
+        EXPECT_EQ(frame_size(*value), frame.size()) << value->type();
+
+        Deserializer reader(tovik::span<char>(frame.data(), frame.size()));
+        EXPECT_EQ(read_value(reader), *value) << value->type();
+    }
+}
+
 TEST(ZmqWriter, OneBufferServesEveryFrame) {
     std::vector<char> buffer;
     write_frame(buffer, header_with_address(std::string(300, 'x')));

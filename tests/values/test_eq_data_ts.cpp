@@ -115,7 +115,8 @@ std::vector<TypeCase> type_cases()
                      },
                      [](const EqData& v, int i, Header& h) {
                          XY r{};
-                         return v.get_ts_xy(&h.sec, &h.msec, &h.status, &r, i) == 1 && r == XY{static_cast<float>(i), -1.0f};
+                         return v.get_ts_xy(&h.sec, &h.msec, &h.status, &r, i) == 1 &&
+                                r == XY{static_cast<float>(i), -1.0f};
                      }});
     cases.push_back({"IIII", DATA_A_TS_IIII, 8192,
                      [](EqData& v, int i) {

@@ -253,8 +253,6 @@ private:
     MonitorPtr cached_monitor(const EqAdr& address) const;
     void cache(EqAdr& address, const MonitorPtr& monitor) const;
     static int map_error(const EqData& value);
-    void sleep_monitor_locked(Monitor& monitor, std::unique_lock<std::mutex>& lock);
-    std::shared_ptr<AsyncReceiver> receiver_of(SyncClient& client);
 
     eq_ens* ens_;
     std::mutex mutex_;

@@ -203,7 +203,8 @@ bool AsyncReceiver::look_up_server_again() {
     try {
         auto resolved = resolve_address(address_);
         if (!resolved) return false;
-        if (resolved->host == connection_.host && resolved->subscription_port == connection_.subscription_port)
+        if (resolved->host == connection_.host &&
+            resolved->subscription_port == connection_.subscription_port)
             return false;
         const bool resubscription = resolved->is_alias && resolved->alias_name != connection_.alias_name;
         if (resubscription) client_->clear_subscriptions();

@@ -50,6 +50,14 @@ void set_error(EqData& out, int code, long now)
     out.time(now);
 }
 
+// An option call that did not get its turn behind the connection's other
+// callers within the ready wait.
+int no_turn(EqData& out)
+{
+    set_error(out, ERR_CONNECTION_TIMEOUT);
+    return 0;
+}
+
 bool same_part(const char* a, const char* b)
 {
     return tovik::equals_nocase(tovik::string_view(a), tovik::string_view(b));
@@ -372,9 +380,10 @@ int SyncClient::check_alias(EqAdr& address, EqData& out)
 
 int SyncClient::get_option(EqAdr& address, EqData&, EqData& out, EqOption option, Monitor* monitor, int channel)
 {
-    std::lock_guard<std::timed_mutex> turn(caller_mutex);
     out.init();
     out.error(0);
+    const Turn turn(*this, std::chrono::steady_clock::now() + timing.ready_wait);
+    if (!turn.owns()) return no_turn(out);
 
     const auto record_state = [&](auto read) {
         ServerConnection* record = record_of_channel(address, monitor, channel);
@@ -441,9 +450,10 @@ int SyncClient::get_option(EqAdr& address, EqData&, EqData& out, EqOption option
 
 int SyncClient::set_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel)
 {
-    std::lock_guard<std::timed_mutex> turn(caller_mutex);
     out.init();
     out.error(0);
+    const Turn turn(*this, std::chrono::steady_clock::now() + timing.ready_wait);
+    if (!turn.owns()) return no_turn(out);
 
     // Option 4: reconnect at the next call; a refreshed monitor of the
     // second protocol or EPICS is re-attached by the resolver's next pass.

@@ -131,8 +131,8 @@ int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out,
     // ready wait as waiting for the thread, so no caller waits longer than
     // the ready wait, the call time-out and the grace.
     const auto ready = steady::now() + timing.ready_wait;
-    std::unique_lock<std::timed_mutex> turn(caller_mutex, ready);
-    if (!turn.owns_lock()) return -1;
+    const Turn turn(*this, ready);
+    if (!turn.owns()) return -1;
     int r = execute(cmd, address, in, out, monitor, channel, ready);
     if (r == -2 && cmd != Command::DISCONNECT)
         r = execute(cmd, address, in, out, monitor, channel, steady::now() + timing.ready_wait);
@@ -396,7 +396,9 @@ ZmqConnectionInfo SyncClient::get_zmq_connection_info()
 
 int SyncClient::print()
 {
-    std::lock_guard<std::timed_mutex> turn(caller_mutex);
+    // Everything printed is read under the state mutex; the turn only keeps
+    // the line from overlapping a call, and is not waited for without end.
+    const Turn turn(*this, steady::now() + timing.ready_wait);
     std::lock_guard<std::mutex> lock(state_mutex);
     const Protocol p = protocol.load();
     for (const auto& record : connections) {

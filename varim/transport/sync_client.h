@@ -96,7 +96,8 @@ public:
     int disconnect(EqAdr& address, std::shared_ptr<Monitor> monitor, int channel);
 
     // Server-level options; run on the caller's thread. Results: 1 done,
-    // 0 error (in `out`).
+    // 0 error (in `out`). An option call waits for its turn behind the
+    // connection's other callers at most the ready wait (then error 117).
     int get_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
     int set_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
 
@@ -169,8 +170,38 @@ private:
     int read_set_timeout() const;
     int read_max_timeout() const;
 
+    // A caller's turn: one public call at a time, its repeat included. The
+    // wait for it is bounded.
+    class Turn {
+    public:
+        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline) : client_(client)
+        {
+            std::unique_lock<std::mutex> lock(client_.caller_mutex);
+            owns_ = client_.caller_free.wait_until(lock, deadline, [this] { return !client_.caller_busy; });
+            if (owns_) client_.caller_busy = true;
+        }
+        ~Turn()
+        {
+            if (!owns_) return;
+            {
+                std::lock_guard<std::mutex> lock(client_.caller_mutex);
+                client_.caller_busy = false;
+            }
+            client_.caller_free.notify_one();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        bool owns() const noexcept { return owns_; }
+
+    private:
+        SyncClient& client_;
+        bool owns_ = false;
+    };
+
     std::thread thread;
-    std::timed_mutex caller_mutex;  // one public call at a time, repeat included
+    std::mutex caller_mutex;  // guards caller_busy
+    std::condition_variable caller_free;
+    bool caller_busy = false;
     std::mutex command_mutex;        // guards the hand-over below
     std::condition_variable command_posted;
     std::condition_variable command_done;

@@ -784,7 +784,7 @@ public:
     // ------------------------------------------------------------------
 
     // Fills the value from text according to its current type, which stays:
-    // a number for scalars (integers also in 0x-hex and 0-octal), the
+    // a number for scalars (signed integers also in 0x-hex and 0-octal), the
     // members of XY, IIII, IFFF and TTII, the text of STRING (79
     // characters) and TEXT (leading blanks and tabs dropped), numbers
     // separated by white space into elements 0, 1, ... of a plain numeric

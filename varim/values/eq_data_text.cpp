@@ -12,8 +12,6 @@
 #include <streambuf>
 #include <string>
 
-#include "tovik/span.h"
-#include "varim/structured/deserializer.h"
 #include "varim/structured/structure.h"
 #include "varim/values/eq_errors.h"
 
@@ -204,14 +202,11 @@ protected:
     int_type overflow(int_type) override { return traits_type::eof(); }
 };
 
-// The text form of the structure kept in a STRUCTURE value (viewed, not
-// copied), cut to the formatted room.
-char* put_structure(char* destination, std::size_t size, const BoundedArray<unsigned char>& bytes)
+// The text form of the structure kept in a STRUCTURE value, read in the
+// viewing form (nothing copied), cut to the formatted room.
+char* put_structure(char* destination, std::size_t size, const EqData& value)
 {
-    if (bytes.val == nullptr)
-        throw Error("Null pointer for user-defined structure");
-    Deserializer reader(tovik::span<char>(reinterpret_cast<char*>(bytes.val), bytes.len));
-    const Structure structure = reader.read(Owning::no, Type<Structure>{});
+    const Structure structure = value.get_structure(Owning::no);
     char text[format_room];
     FixedTextBuffer buffer(text, sizeof text - 1);
     std::ostream os(&buffer);
@@ -502,7 +497,7 @@ char* EqData::get_string(char* destination, std::size_t size) const
         if (u.d_image.data.val == nullptr)
             return put_text(destination, size, "");
         return PUT("IMAGE array length = %d", static_cast<int>(u.d_image.data.len));
-    case DATA_STRUCTURE: return put_structure(destination, size, u.d_structure);
+    case DATA_STRUCTURE: return put_structure(destination, size, *this);
     case DATA_MDA_FLOAT: return put_dims(destination, size, u.mda_float);
     case DATA_MDA_DOUBLE: return put_dims(destination, size, u.mda_double);
     case DATA_A_FLOAT:

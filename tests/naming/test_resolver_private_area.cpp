@@ -1,0 +1,115 @@
+// The process-wide client state: its SIGPIPE handler and an orderly
+// shutdown that joins every thread it started, with calls in flight.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "tests/fixtures/zmq/zmq_test_server.h"
+#include "varim/naming/eq_ens.h"
+#include "varim/naming/private_area.h"
+#include "varim/naming/resolver.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int thread_count()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(PrivateAreaTest, SigpipeIsLoggedAndIgnored)
+{
+    ASSERT_EQ(varim::PrivateArea::install_sigpipe_handler(), 0);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(err[1], STDERR_FILENO);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    const ssize_t written = write(sv[0], "x", 1);
+    const int write_errno = errno;
+    close(sv[0]);
+
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(err[1]);
+    char buffer[256] = {};
+    const ssize_t n = read(err[0], buffer, sizeof buffer - 1);
+    close(err[0]);
+
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(write_errno, EPIPE);
+    ASSERT_GT(n, 0);
+    const std::string line(buffer, static_cast<std::size_t>(n));
+    // "<local time> <tag padded to 20> <message>"
+    ASSERT_EQ(line.size(), 19u + 1 + 20 + 1 + 35 + 1) << line;
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line.substr(19), " SIGPIPE              Received and ignored SIGPIPE signal\n");
+    char expected_date[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(expected_date, sizeof expected_date, "%Y-%m-%dT%H", &local);
+    EXPECT_EQ(line.substr(0, 13), expected_date);
+}
+
+TEST(PrivateAreaTest, ProgramNameIsTheCommandName)
+{
+    const std::string name = varim::getexecname();
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 16u);
+    EXPECT_EQ(std::string("naming_test_resolver_private_area").rfind(name, 0), 0u) << name;
+}
+
+TEST(PrivateAreaTest, DestructionJoinsEveryThreadWithCallsInFlight)
+{
+    varim::test::ZmqTestServer slow(varim::test::ZmqServerMode::delay);
+    slow.set_delay(300ms);
+    const int before = thread_count();
+    {
+        auto area = std::make_unique<varim::PrivateArea>();
+        EXPECT_GT(thread_count(), before);
+        varim::Resolver& r = *area->resolver;
+        varim::EqAdr period_address;
+        varim::EqData period, ignored, none, first;
+        period.set(0, 10000000, 0, 0);
+        ASSERT_EQ(r.set_option(&period_address, &period, &ignored, 20), 0);
+        for (const char* property : {"A", "B"}) {
+            varim::EqAdr a;
+            a.set_protocol("varimzmq");
+            a.set_host("127.0.0.1:" + std::to_string(slow.port()));
+            a.set_facility("F");
+            a.set_device("D");
+            a.set_location(property);
+            a.set_property(property);
+            r.get_monitor(&a, &none, &first, 0x2, 1, nullptr, nullptr);
+        }
+        // A refresh is now waiting for the slow server.
+        ASSERT_TRUE(slow.wait_for_requests(1, 3s));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace

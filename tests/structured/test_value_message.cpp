@@ -1,0 +1,177 @@
+// The value part of a message: its exact bytes, and reading it back from
+// what a peer sent.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "varim/structured/deserializer.h"
+#include "varim/structured/serializer.h"
+#include "varim/structured/structure.h"
+#include "varim/structured/value_message.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+
+using varim::Deserializer;
+using varim::EqData;
+using varim::EventId;
+using varim::Field;
+using varim::Owning;
+using varim::Serializer;
+using varim::Structure;
+using varim::Timestamp;
+using varim::Type;
+using varim::VectorStorage;
+using Bytes = std::vector<char>;
+
+namespace {
+
+Bytes value_part(const EqData& v)
+{
+    Serializer<VectorStorage> writer;
+    write(writer, v);
+    return std::move(writer.get_storage().get_vector());
+}
+
+Bytes structures(const Structure& header, const Structure& payload)
+{
+    Serializer<VectorStorage> writer;
+    writer.write(header);
+    writer.write(payload);
+    return std::move(writer.get_storage().get_vector());
+}
+
+EqData read_bytes(Bytes& bytes)
+{
+    Deserializer reader(tovik::span<char>(bytes.data(), bytes.size()));
+    return read(reader, Type<EqData>{});
+}
+
+Structure header_of(int type, int error = 0)
+{
+    return Structure{Field("type", type), Field("error", error), Field("time", Timestamp(3)),
+                     Field("event", EventId(4))};
+}
+
+TEST(ValueMessage, IntValueBytes)
+{
+    EqData v;
+    v.set(42);
+    v.set_timestamp(Timestamp::from_microseconds(1500000));
+    v.set_event_id(EventId(7));
+    v.error(3);
+    const std::vector<unsigned char> expected = {
+        0x04,                                            // value header: 4 fields
+        0x04, 't', 'y', 'p', 'e', 0x06, 0x01,            // "type", int32, 1
+        0x01, 0x00, 0x00, 0x00,                          // INT at offset 8
+        0x05, 'e', 'r', 'r', 'o', 'r', 0x06, 0x01,       // "error", int32, 1
+        0x03, 0x00, 0x00, 0x00,                          // 3 at offset 20
+        0x04, 't', 'i', 'm', 'e', 0x0C, 0x01, 0x00,      // "time", timestamp, 1, padding to 32
+        0x00, 0x2F, 0x68, 0x59, 0x00, 0x00, 0x00, 0x00,  // 1500000000 ns
+        0x05, 'e', 'v', 'e', 'n', 't', 0x0D, 0x01,       // "event", event_id, 1
+        0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 7 at offset 48
+        0x01,                                            // payload: 1 field
+        0x05, 'i', 'n', 't', '3', '2', 0x06, 0x01,       // "int32", int32, 1
+        0x00, 0x00, 0x00,                                // padding to 68
+        0x2A, 0x00, 0x00, 0x00,                          // 42
+    };
+    const Bytes bytes = value_part(v);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.end()), expected);
+
+    Serializer<varim::DummyStorage> counter;
+    write(counter, v);
+    EXPECT_EQ(counter.get_storage().offset(), expected.size());
+
+    Bytes copy = bytes;
+    const EqData back = read_bytes(copy);
+    EXPECT_TRUE(back == v);
+    EXPECT_EQ(back.error(), 3);
+    EXPECT_EQ(back.get_event_id(), EventId(7));
+    EXPECT_EQ(back.get_timestamp(), Timestamp::from_microseconds(1500000));
+}
+
+TEST(ValueMessage, ValueHeaderIsReadByPosition)
+{
+    // Other names and a fifth field are fine.
+    Structure five{Field("a", 1), Field("b", 5), Field("c", Timestamp(3)), Field("d", EventId(4)), Field("e", 0)};
+    Bytes bytes = structures(five, Structure{Field("x", 9)});
+    const EqData v = read_bytes(bytes);
+    EXPECT_EQ(v.type(), DATA_INT);
+    EXPECT_EQ(v.get_value<int>(), 9);
+    EXPECT_EQ(v.error(), 5);
+
+    const auto refusal = [](Structure header) {
+        Bytes b = structures(header, Structure{Field("x", 9)});
+        try {
+            (void)read_bytes(b);
+        } catch (const varim::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("not refused");
+    };
+    EXPECT_EQ(refusal(Structure{Field("type", 1), Field("error", 0), Field("time", Timestamp())}),
+              "Deserialization: EqData header should have at least 4 fields (found 3)");
+    EXPECT_EQ(refusal(Structure{Field("type", static_cast<short>(1)), Field("error", 0), Field("time", Timestamp()),
+                                Field("event", EventId())}),
+              "Field type mismatch: int32 requested, but type is int16");
+    EXPECT_EQ(refusal(Structure{Field("type", Field::Vector<int>{}), Field("error", 0), Field("time", Timestamp()),
+                                Field("event", EventId())}),
+              "Element index 0 is out of range (field has 0 elements)");
+    EXPECT_EQ(refusal(header_of(DATA_A_FLOAT)), "Field type mismatch: float32 requested, but type is int32");
+}
+
+TEST(ValueMessage, NullPayloadClearsTheHeaderWords)
+{
+    Bytes bytes = structures(header_of(DATA_NULL, 12), Structure{});
+    const EqData v = read_bytes(bytes);
+    EXPECT_TRUE(v == EqData());
+    EXPECT_EQ(v.error(), 0);
+}
+
+// The reader takes what a peer sent: every shortened message is refused
+// with an error, none is read past its end.
+TEST(ValueMessage, TruncatedMessagesAreRefused)
+{
+    EqData v;
+    v.set_ts_str(1, 2, 3, "text", 0);
+    v.set_ts_str(4, 5, 6, "more", 1);
+    const Bytes full = value_part(v);
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_THROW((void)read_bytes(part), varim::Error) << n;
+    }
+}
+
+TEST(ValueMessage, ValueWithoutLayoutWritesNothing)
+{
+    EqDataBlock block{};
+    block.data.type = 5;
+    EqData v(&block, true);
+    Serializer<VectorStorage> writer;
+    EXPECT_THROW(write(writer, v), varim::Error);
+    EXPECT_TRUE(writer.get_storage().get_vector().empty());
+}
+
+TEST(ValueMessage, LargeArrayWrittenIntoFixedBuffer)
+{
+    EqData v;
+    v.set_type(DATA_A_FLOAT);
+    v.length(262144);
+    for (int i = 0; i < 262144; ++i)
+        v.get_float_array()[i] = static_cast<float>(i);
+
+    Serializer<varim::DummyStorage> counter;
+    write(counter, v);
+    std::vector<std::uint64_t> cells(counter.get_storage().offset() / 8 + 1);
+    char* buffer = reinterpret_cast<char*>(cells.data());
+    Serializer<varim::SpanStorage> writer(tovik::span<char>(buffer, counter.get_storage().offset()));
+    write(writer, v);
+    EXPECT_EQ(writer.get_storage().offset(), counter.get_storage().offset());
+
+    Deserializer reader(tovik::span<char>(buffer, counter.get_storage().offset()));
+    const EqData back = read(reader, Type<EqData>{});
+    EXPECT_TRUE(back == v);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// A server connection that looks its server up again in the name directory
+// (a real slapd): after a "wrong recipient" reply, and when the directory
+// lists the server offline. With the directory frozen the connection thread
+// hangs in the look-up, which shows the bounds of the callers' waits and
+// that a caller may drop its values, its monitor and even the connection
+// while the thread still works for it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/fixtures/slapd/slapd_fixture.h"
+#include "tests/fixtures/zmq/zmq_test_server.h"
+#include "varim/naming/eq_ens.h"
+#include "varim/naming/monitor.h"
+#include "varim/transport/sync_client.h"
+#include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+
+using namespace varim;
+using namespace varim::test;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto slack = 700ms;
+
+std::string sync_entries(std::uint16_t port)
+{
+    const std::string p = std::to_string(port);
+    return R"(
+dn: facility=TEST.SYNC,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SYNC
+
+dn: device=DEV,facility=TEST.SYNC,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SYNC
+device: DEV
+
+dn: location=LOC,device=DEV,facility=TEST.SYNC,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SYNC
+device: DEV
+location: LOC
+protocol: 1
+host: 127.0.0.1
+server: SYNC1._SVR
+lib-prog: 610000011
+zmq-port: )" + p + R"(
+zmq-port-async: )" + p + R"(
+server-mask: 4
+
+dn: location=OFF,device=DEV,facility=TEST.SYNC,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SYNC
+device: DEV
+location: OFF
+protocol: 1
+host: 127.0.0.1
+server: SYNC2._SVR
+lib-prog: 610000012
+zmq-port: )" + p + R"(
+zmq-port-async: )" + p + R"(
+status: 1
+server-mask: 4
+)";
+}
+
+std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::shared_ptr<SyncClient>& client,
+                                    int flags = 0)
+{
+    auto monitor = std::make_shared<Monitor>();
+    monitor->address = EqAdr(address);
+    monitor->flags = flags;
+    Channel channel;
+    channel.client = client;
+    channel.value = std::make_unique<EqData>();
+    monitor->channels.push_back(std::move(channel));
+    return monitor;
+}
+
+std::chrono::milliseconds since(steady::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+}
+
+class SyncClientLookup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        moved_to = new ZmqTestServer(ZmqServerMode::store);
+        std::ifstream in(std::string(VARIM_SOURCE_DIR) + "/tests/fixtures/slapd/ens_test.ldif");
+        std::string ldif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ldif_path = new std::string(::testing::TempDir() + "sync_client_ens_test.ldif");
+        std::ofstream(*ldif_path) << ldif << "\n" << sync_entries(moved_to->port());
+        directory = new SlapdFixture(*ldif_path);
+    }
+    static void TearDownTestSuite()
+    {
+        delete directory;
+        directory = nullptr;
+        delete moved_to;
+        moved_to = nullptr;
+        std::remove(ldif_path->c_str());
+        delete ldif_path;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(directory->running());
+        ::setenv("ENSHOST", directory->enshost().c_str(), 1);
+        ens = std::make_unique<eq_ens>();
+        before = moved_to->request_count();
+    }
+    void TearDown() override
+    {
+        directory->resume();
+        ::unsetenv("ENSHOST");
+    }
+
+    // The record the connection starts from: the old server, which answers
+    // "wrong recipient", where the directory now lists moved_to.
+    ENSinfo old_record(const std::string& location = "LOC")
+    {
+        ENSinfo info;
+        info.facility = "TEST.SYNC";
+        info.device = "DEV";
+        info.location = location;
+        info.server = location == "LOC" ? "SYNC1._SVR" : "SYNC2._SVR";
+        info.host = "127.0.0.1";
+        info.server_level = ServerLevel::location;
+        info.protocol = VARIMZMQ;
+        info.zmq_port = wrong.port();
+        info.zmq_port_async = wrong.port();
+        return info;
+    }
+
+    std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = {})
+    {
+        return std::make_shared<SyncClient>(ens->timeouts, ens.get(), info, timing);
+    }
+
+    static SyncClient::Timing short_timing()
+    {
+        SyncClient::Timing t;
+        t.call_timeout = 300ms;
+        t.reply_grace = 100ms;
+        t.ready_wait = 200ms;
+        return t;
+    }
+
+    // A call that the old server answers with 1016, so that the next call
+    // looks the server up first.
+    void provoke_lookup(SyncClient& client, EqAdr& address, const std::shared_ptr<Monitor>& monitor)
+    {
+        EqData in, out;
+        ASSERT_EQ(client.get(address, in, out, monitor, 0), -1);
+        ASSERT_EQ(out.error(), ERR_WRONG_RECIPIENT);
+    }
+
+    // Waits until moved_to has received `count` more requests.
+    bool moved_to_received(std::size_t count) { return moved_to->wait_for_requests(before + count); }
+
+    static SlapdFixture* directory;
+    static ZmqTestServer* moved_to;
+    static std::string* ldif_path;
+    ZmqTestServer wrong{ZmqServerMode::error_1016};
+    std::unique_ptr<eq_ens> ens;
+    std::size_t before = 0;
+};
+
+SlapdFixture* SyncClientLookup::directory = nullptr;
+ZmqTestServer* SyncClientLookup::moved_to = nullptr;
+std::string* SyncClientLookup::ldif_path = nullptr;
+
+}  // namespace
+
+TEST_F(SyncClientLookup, WrongRecipientLeadsToANewLookup)
+{
+    auto client = make_client(old_record());
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+    EqData in, out;
+    in.set(31);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_WRONG_RECIPIENT);
+
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
+    EXPECT_EQ(out.get_value<int>(), 31);
+    EXPECT_EQ(wrong.request_count(), 1u);
+    ASSERT_TRUE(moved_to_received(1));
+    EXPECT_EQ(client->get_zmq_connection_info().request_port, moved_to->port());
+}
+
+TEST_F(SyncClientLookup, LookupThatListsTheServerOfflineHoldsTheRecord)
+{
+    auto client = make_client(old_record("OFF"));
+    EqAdr address("TEST.SYNC/DEV/OFF/VALUE");
+    auto monitor = monitor_of("TEST.SYNC/DEV/OFF/VALUE", client);
+    provoke_lookup(*client, address, monitor);
+    EqData in, out;
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_NO_CONNECTION);
+    EqData none;
+    client->get_option(address, none, out, 5, monitor.get(), 0);
+    EXPECT_EQ(out.get_value<int>(), 1);
+    EXPECT_EQ(moved_to->request_count(), before);
+}
+
+TEST_F(SyncClientLookup, HungLookupBoundsEveryCaller)
+{
+    auto client = make_client(old_record(), short_timing());
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+    provoke_lookup(*client, address, monitor);
+
+    directory->pause();
+    EqData in, out;
+    auto start = steady::now();
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_GE(since(start), 400ms);
+    EXPECT_LT(since(start), 400ms + slack);
+
+    // The thread still hangs: the next caller waits for it no longer than
+    // the ready wait.
+    start = steady::now();
+    EqAdr listing("TEST.SYNC/DEV/LOC/*");
+    EXPECT_EQ(client->names(listing, out), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_GE(since(start), 200ms);
+    EXPECT_LT(since(start), 200ms + slack);
+
+    directory->resume();
+    ASSERT_TRUE(moved_to_received(1));  // the late get
+    EqData value;
+    value.set(12);
+    start = steady::now();
+    int result = -1;
+    while (result != 1 && since(start) < 5s) result = client->set(address, value, out, monitor, 0);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out.get_value<int>(), 12);
+}
+
+TEST_F(SyncClientLookup, CallerMayFreeItsInputAndMonitorAfterATimeout)
+{
+    auto client = make_client(old_record(), short_timing());
+    auto address = std::make_unique<EqAdr>("TEST.SYNC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+    provoke_lookup(*client, *address, monitor);
+
+    directory->pause();
+    auto input = std::make_unique<EqData>();
+    input->set(77);
+    EqData out;
+    EXPECT_EQ(client->set(*address, *input, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    // Everything the caller lent is gone before the thread goes on.
+    input.reset();
+    address.reset();
+    monitor.reset();
+    directory->resume();
+
+    ASSERT_TRUE(moved_to_received(1));
+    const auto requests = moved_to->requests();
+    EXPECT_EQ(requests.back().header.address, "TEST.SYNC/DEV/LOC/VALUE");
+    EXPECT_EQ(requests.back().value.get_value<int>(), 77);
+}
+
+TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
+{
+    for (bool drop_connection : {false, true}) {
+        auto client = make_client(old_record(), short_timing());
+        std::weak_ptr<SyncClient> watch = client;
+        EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+        auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client, monitor_flags::fast);
+        monitor->request = std::make_unique<EqData>();
+        monitor->request->set(55);
+        provoke_lookup(*client, address, monitor);
+        before = moved_to->request_count();
+
+        directory->pause();
+        EXPECT_EQ(client->refresh(address, monitor, 0), -1);
+        // The thread now holds the last reference to the monitor; with the
+        // connection dropped too, the monitor's channel holds the last one
+        // to the connection, which then ends on its own thread.
+        monitor.reset();
+        if (drop_connection) client.reset();
+        directory->resume();
+
+        ASSERT_TRUE(moved_to_received(1)) << drop_connection;
+        EXPECT_EQ(moved_to->requests().back().value.get_value<int>(), 55);
+        if (drop_connection) {
+            const auto start = steady::now();
+            while (!watch.expired() && since(start) < 5s) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(watch.expired());
+        } else {
+            EqData in, out;
+            auto probe = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+            EXPECT_EQ(client->get(address, in, out, probe, 0), 1);
+        }
+    }
+}

@@ -1,0 +1,153 @@
+#include "varim/naming/private_area.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "varim/kospbridge/kosp_bridge.h"
+#include "varim/naming/eq_ens.h"
+#include "varim/naming/resolver.h"
+#include "varim/transport/epics.h"
+
+namespace {
+
+// The SIGPIPE line is prepared when the handler is installed, so the
+// handler itself only does async-signal-safe work: time(), arithmetic and
+// one write().
+constexpr char sigpipe_tail[] = "SIGPIPE              Received and ignored SIGPIPE signal\n";
+long sigpipe_utc_offset = 0;  // seconds east of UTC, learnt at install time
+
+char* put_digits(char* p, long value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + width;
+}
+
+// "%Y-%m-%dT%H:%M:%S" of a local time given as seconds, by arithmetic.
+char* put_local_time(char* p, long seconds)
+{
+    long days = seconds / 86400;
+    long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    days += 719468;
+    const long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long doe = days - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long year = yoe + era * 400;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    const long day = doy - (153 * mp + 2) / 5 + 1;
+    const long month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) ++year;
+    p = put_digits(p, year, 4);
+    *p++ = '-';
+    p = put_digits(p, month, 2);
+    *p++ = '-';
+    p = put_digits(p, day, 2);
+    *p++ = 'T';
+    p = put_digits(p, rest / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, rest / 60 % 60, 2);
+    *p++ = ':';
+    return put_digits(p, rest % 60, 2);
+}
+
+}  // namespace
+
+void sig_handler(int)
+{
+    const int saved_errno = errno;
+    char line[128];
+    char* p = put_local_time(line, static_cast<long>(time(nullptr)) + sigpipe_utc_offset);
+    *p++ = ' ';
+    std::memcpy(p, sigpipe_tail, sizeof sigpipe_tail - 1);
+    p += sizeof sigpipe_tail - 1;
+    ssize_t unused = write(STDERR_FILENO, line, static_cast<std::size_t>(p - line));
+    (void)unused;
+    errno = saved_errno;
+}
+
+namespace varim {
+
+PrivateArea* private_area_ptr = nullptr;
+
+std::string getexecname()
+{
+    std::ifstream comm("/proc/" + std::to_string(::getpid()) + "/comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name)) return {};
+    if (name.size() > 16) name.resize(16);
+    return name;
+}
+
+void pmod_init()
+{
+    kosp_init();
+    epics_init();
+}
+
+void pmod_fini()
+{
+    kosp_fini();
+    epics_fini();
+}
+
+PrivateArea* PrivateArea::get()
+{
+    static PrivateArea area;
+    return &area;
+}
+
+int PrivateArea::install_sigpipe_handler()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local)) sigpipe_utc_offset = local.tm_gmtoff;
+    struct sigaction action {};
+    action.sa_handler = sig_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGALRM);
+    return sigaction(SIGPIPE, &action, nullptr);
+}
+
+PrivateArea::PrivateArea()
+{
+    std::string path = getexecname();
+    const auto slash = path.rfind('/');
+    program_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    pmod_init();
+    install_sigpipe_handler();
+    try {
+        ens = std::make_unique<eq_ens>();
+        resolver = std::make_unique<Resolver>(ens.get());
+    } catch (...) {
+        resolver.reset();
+        ens.reset();
+        pmod_fini();
+        throw;
+    }
+}
+
+PrivateArea::~PrivateArea()
+{
+    // Every server connection lets go of its kosp links before kosp stops.
+    resolver.reset();
+    ens.reset();
+    pmod_fini();
+}
+
+}  // namespace varim
