@@ -23,12 +23,23 @@ endfunction()
 function(varim_area_tests area)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/test_*.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*_support.cpp)
+  set(_support_lib "")
+  if(_support)
+    # Compiled once, linked into every test of the area.
+    set(_support_lib ${area}_test_support)
+    add_library(${_support_lib} STATIC ${_support})
+    target_include_directories(${_support_lib} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${_support_lib} PUBLIC ${ARGN} GTest::gtest GTest::gmock Threads::Threads)
+    target_compile_definitions(${_support_lib} PRIVATE
+      VARIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VARIM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${area}")
+  endif()
   foreach(_t ${_tests})
     get_filename_component(_stem ${_t} NAME_WE)
     set(_exe ${area}_${_stem})
-    add_executable(${_exe} ${_t} ${_support})
+    add_executable(${_exe} ${_t})
     target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${_exe} PRIVATE ${_support_lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${_exe} PRIVATE
       VARIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VARIM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${area}")

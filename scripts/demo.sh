@@ -13,12 +13,7 @@ ROOT=$(pwd)
 bash scripts/install-deps.sh
 
 BUILD=${VARIM_DEMO_BUILD:-$ROOT/build/demo}
-extra=()
-if ! grep -q 'add_subdirectory(examples)' CMakeLists.txt; then
-  extra+=("-DCMAKE_PROJECT_INCLUDE=$ROOT/examples/include_examples.cmake")
-fi
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF \
-  "${extra[@]}" >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target varim_example varim_zmq_test_server varim_rpc_test_server >/dev/null
 
 WORK=$(mktemp -d /tmp/varim-demo-XXXXXX)

@@ -13,7 +13,7 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
   exit 0
 fi
 
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DVARIM_FUZZ=ON -DVARIM_TESTS=OFF -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build/fuzz -j "$JOBS"

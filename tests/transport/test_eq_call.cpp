@@ -268,24 +268,24 @@ struct Seen {
 // report error 120 when no server has a good answer.
 TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
 {
+    // Fresh connections: a cleared monitor makes its message-queue
+    // connection look its server up again by the next call's address,
+    // which a wildcard location cannot do.
+    call.disconnect();
     EqAdr none_address;
-    EqData period, ignored, none;
+    EqData period, ignored, none, first;
     period.set(0, 20000000, 0, 0);
     ASSERT_EQ(call.set_option(&none_address, &period, &ignored, 20), 0);
 
-    EqAdr missing("TEST.LIVE/LDEV/Z*/MISSING");
-    Seen bad;
-    EqData first;
-    call.get_monitor(&missing, &none, &first, 0x2, 1, &Seen::on_value, &bad);
-    {
-        std::unique_lock<std::mutex> lock(bad.mutex);
-        ASSERT_TRUE(bad.cv.wait_for(lock, 5s, [&] { return !bad.errors.empty(); }));
-        EXPECT_EQ(bad.errors.front(), ERR_FAULTY_CHANNELS);
-    }
-    EXPECT_EQ(call.clear_monitor(&missing, nullptr, 0), 0);
-
     EqAdr wild("TEST.LIVE/LDEV/Z*/ARR");
+    EqData joined;
+    ASSERT_EQ(call.get(&wild, &none, &joined), 0) << joined.error() << " " << joined.get_string_view();
     Seen good;
+    struct Cleared {
+        EqCall& call;
+        EqAdr& address;
+        ~Cleared() { call.clear_monitor(&address, nullptr, -1); }
+    } cleared{call, wild};
     call.get_monitor(&wild, &none, &first, 0x2, 1, &Seen::on_value, &good);
     {
         std::unique_lock<std::mutex> lock(good.mutex);
@@ -293,7 +293,20 @@ TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
         EXPECT_EQ(good.errors.front(), 0);
         EXPECT_EQ(good.lengths.front(), 3);
     }
-    EXPECT_EQ(call.clear_monitor(&wild, nullptr, 0), 0);
+
+    EqAdr missing("TEST.LIVE/LDEV/Z*/MISSING");
+    Seen bad;
+    struct ClearedMissing {
+        EqCall& call;
+        EqAdr& address;
+        ~ClearedMissing() { call.clear_monitor(&address, nullptr, -1); }
+    } cleared_missing{call, missing};
+    call.get_monitor(&missing, &none, &first, 0x2, 1, &Seen::on_value, &bad);
+    {
+        std::unique_lock<std::mutex> lock(bad.mutex);
+        ASSERT_TRUE(bad.cv.wait_for(lock, 5s, [&] { return !bad.errors.empty(); }));
+        EXPECT_EQ(bad.errors.front(), ERR_FAULTY_CHANNELS);
+    }
     period.set(0, 0, 0, 0);
     call.set_option(&none_address, &period, &ignored, 20);
 }

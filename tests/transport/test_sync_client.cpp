@@ -189,6 +189,19 @@ TEST(SyncClientRecords, PrintWritesOneLinePerRecord)
     EXPECT_EQ(line, "<phy> [svr] RPC1._SVR,  127.0.0.1,  VARIM,  305419896,  DISCONNECTED,  0.000000 sec.\n");
 }
 
+TEST(SyncClientRecords, EndedThreadAnswersNoMore)
+{
+    auto client = make_client(rpc_info(610000001), timing(300ms));
+    client->execute_exit();
+    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
+    EqData in, out;
+    const auto start = steady::now();
+    EXPECT_EQ(client->get(address, in, out, nullptr, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_LT(since(start), slack);
+    client.reset();  // the destructor does not wait for the ended thread again
+}
+
 // ---------------------------------------------------------------------------
 // ONC RPC
 // ---------------------------------------------------------------------------
@@ -256,6 +269,24 @@ TEST(SyncClientRpc, AliasErrorRepeatsTheCallOnce)
         ASSERT_EQ(calls.size(), c.calls) << c.alias;
         for (const auto& call : calls) EXPECT_EQ(call.location, c.alias ? "@TARGET" : "LOCALIAS");
     }
+}
+
+TEST(SyncClientRpc, TimedOutCallFailsTheConnection)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcServerOptions options;
+    options.delay_ms = 600;
+    RpcTestServer server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    auto client = make_client(rpc_info(server.program()), timing(300ms));
+    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
+    EqData in, out;
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_RPC_ERROR);
+    EXPECT_EQ(out.xerror(), 5);  // RPC_TIMEDOUT
+    EXPECT_EQ(out.get_string_view(), std::string(clnt_sperrno(RPC_TIMEDOUT)).substr(0, 63));
+    EXPECT_EQ(option_int(*client, address, 12, monitor.get()), static_cast<int>(ConnectionState::FAILED));
 }
 
 TEST(SyncClientRpc, LateReplyNeverReachesTheNextCaller)

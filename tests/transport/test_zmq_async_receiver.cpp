@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,12 @@ public:
     std::size_t count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return values_.size();
+    }
+
+    std::size_t count_errors(int code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(values_.begin(), values_.end(),
+                                                      [code](const EqData& v) { return v.error() == code; }));
     }
 
     std::vector<EqData> values() {
@@ -161,8 +168,8 @@ TEST(AsyncReceiver, ReportsSilenceWithError117) {
     ZmqTestPublisher publisher;
     publisher.start_heartbeats(20ms);  // heartbeats are no data
     Inbox inbox;
-    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(400ms));
     const auto start = std::chrono::steady_clock::now();
+    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(400ms));
     receiver.push_request(address, inbox.callback()).get();
 
     ASSERT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
@@ -285,9 +292,7 @@ TEST(AsyncReceiver, FollowsAServerThatMoved) {
     // The fourth silence report in a row comes with the new lookup.
     ASSERT_TRUE(new_home.wait_for_subscription(std::string("F/D/L/P\0", 8), 10s));
     EXPECT_EQ(lookups, 1);
-    std::size_t reports = 0;
-    for (const auto& v : inbox.values()) reports += v.error() == ERR_CONNECTION_TIMEOUT;
-    EXPECT_GE(reports, 4u);
+    EXPECT_GE(inbox.count_errors(ERR_CONNECTION_TIMEOUT), 4u);
 
     new_home.publish(address, EqData());
     EXPECT_TRUE(inbox.wait_for([](const EqData& v) { return v.error() == 0; }));
@@ -301,11 +306,12 @@ TEST(AsyncReceiver, NeverLooksUpAnAddressWithAHost) {
     AsyncReceiver receiver(
         with_host, [&](EqAdr&, ENSinfo&) { return ++lookups, 0; }, info_for(publisher), silence_after(100ms));
     receiver.push_request(with_host, inbox.callback()).get();
-    std::this_thread::sleep_for(1200ms);
+    // Five silence reports: the fourth would have come with a lookup.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (inbox.count_errors(ERR_CONNECTION_TIMEOUT) < 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(inbox.count_errors(ERR_CONNECTION_TIMEOUT), 5u);
     EXPECT_EQ(lookups, 0);
-    std::size_t reports = 0;
-    for (const auto& v : inbox.values()) reports += v.error() == ERR_CONNECTION_TIMEOUT;
-    EXPECT_GE(reports, 5u);
 }
 
 }  // namespace

@@ -166,9 +166,10 @@ TEST(EqAdrMerge, RelativeAddresses)
         EqAdr a(c.base);
         a.merge(c.text);
         EXPECT_EQ(parts_of(a), c.parts);
-        if (c.parts.protocol.empty())  // the whole parts, not up to a zero byte
+        if (c.parts.protocol.empty()) {  // the whole parts, not up to a zero byte
             EXPECT_EQ(a.show_adr(), c.parts.facility + "/" + c.parts.device + "/" + c.parts.location + "/" +
                                         c.parts.property);
+        }
     }
 }
 

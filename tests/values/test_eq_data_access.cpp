@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 
 using varim::BoundedArray;
@@ -26,40 +27,6 @@ namespace {
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr int int_max = std::numeric_limits<int>::max();
 constexpr int int_min = std::numeric_limits<int>::min();
-
-// A value in a block of its own memory, as a decoder hands it over.
-struct Lent {
-    EqDataBlock block;
-    std::vector<std::unique_ptr<char[]>> memory;
-
-    explicit Lent(int type)
-    {
-        std::memset(&block, 0, sizeof block);
-        block.data.type = type;
-    }
-
-    // Exactly n bytes; n == 0 gives a zero-byte allocation.
-    char* bytes(const void* p, std::size_t n)
-    {
-        memory.push_back(std::make_unique<char[]>(n));
-        if (n != 0)
-            std::memcpy(memory.back().get(), p, n);
-        return memory.back().get();
-    }
-
-    template <typename T>
-    BoundedArray<T> array(const std::vector<T>& v)
-    {
-        return {static_cast<std::uint32_t>(v.size()), reinterpret_cast<T*>(bytes(v.data(), v.size() * sizeof(T)))};
-    }
-
-    BoundedArray<char> text(const std::string& s)
-    {
-        return {static_cast<std::uint32_t>(s.size() + 1), bytes(s.c_str(), s.size() + 1)};
-    }
-
-    DataValue& u() { return block.data.u; }
-};
 
 // A lent value, either copied into a value of its own or wrapped in place
 // (wrapping keeps the exactly sized memory, for the empty arrays).
@@ -184,11 +151,6 @@ Built empty_image()
 Built empty_mda()
 {
     return wrapped(DATA_MDA_DOUBLE, [](Lent& l) { l.u().mda_double.data = l.array(std::vector<double>{}); });
-}
-
-const DataValue& u(const EqData& v)
-{
-    return v.data_block()->data.u;
 }
 
 const TSH h{0, 0, 0};
@@ -379,7 +341,7 @@ TEST(EqDataAccess, GetIntTable)
         {"A_USHORT element 0", [] { return a_ushort({5, 6}); }, 0, 5},
         {"A_USHORT beyond element 0", [] { return a_ushort({5, 6}); }, 1, 0},
         {"A_LONG low bits of element 0", [] { return a_long({two32 + 5}); }, 0, 5},
-        {"STRING", [] { return wrapped(DATA_STRING, [](Lent& l) { l.u().d_string = l.text("12"); }); }, 0, 0},
+        {"STRING", [] { return wrapped(DATA_STRING, [](Lent& l) { l.u().d_string = l.text("12", 3); }); }, 0, 0},
         {"NULL", [] { return null_value(); }, 0, 0},
         {"empty A_INT", [] { return empty(DATA_A_INT, &DataValue::a_int); }, 0, 0},
         {"empty A_FLOAT past the end", [] { return empty(DATA_A_FLOAT, &DataValue::a_float); }, 3, 0},

@@ -14,66 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 
 using varim::BoundedArray;
 using varim::EqData;
 
 namespace {
-
-// A block filled from outside, with its memory kept here in allocations of
-// exactly the stated sizes.
-struct Lent {
-    EqDataBlock block;
-    std::vector<std::unique_ptr<char[]>> memory;
-
-    explicit Lent(int type)
-    {
-        std::memset(&block, 0, sizeof block);
-        block.data.type = type;
-    }
-
-    // A text of `count` bytes: the characters of `s`, then zeros up to the
-    // count. Without a count, exactly the characters (no terminating zero).
-    BoundedArray<char> text(std::string_view s, std::uint32_t count)
-    {
-        std::string stored(s);
-        if (stored.size() < count)
-            stored.resize(count, '\0');
-        return {count, bytes(stored.data(), stored.size())};
-    }
-    BoundedArray<char> text(std::string_view s) { return text(s, static_cast<std::uint32_t>(s.size())); }
-
-    char* bytes(const void* p, std::size_t n)
-    {
-        memory.push_back(std::make_unique<char[]>(n == 0 ? 1 : n));
-        if (n != 0)
-            std::memcpy(memory.back().get(), p, n);
-        return memory.back().get();
-    }
-
-    template <typename T>
-    BoundedArray<T> array(const std::vector<T>& v)
-    {
-        return {static_cast<std::uint32_t>(v.size()), reinterpret_cast<T*>(bytes(v.data(), v.size() * sizeof(T)))};
-    }
-
-    DataValue& u() { return block.data.u; }
-};
-
-// A deep copy of a lent value into a value of its own.
-std::unique_ptr<EqData> copy_of(Lent& lent)
-{
-    EqData view(&lent.block, true);
-    auto value = std::make_unique<EqData>();
-    value->copy_from(&view);
-    return value;
-}
-
-const DataValue& u(const EqData& v)
-{
-    return v.data_block()->data.u;
-}
 
 std::string str(const BoundedArray<char>& t)
 {
@@ -162,7 +109,7 @@ TEST(EqDataCore, CopiesAreDeepAndIndependent)
     elements[0].value = lent->text(std::string_view("one\0", 4), 4);
     elements[1].value = lent->text(std::string_view("two\0", 4), 4);
     lent->u().a_ts_string = lent->array(elements);
-    auto a = copy_of(*lent);
+    auto a = lent->value();
     lent.reset();  // the source memory is gone
 
     EqData b(*a);
@@ -191,7 +138,7 @@ TEST(EqDataCore, AssignToWrapperDoesNotReuseReleasedBuffer)
     for (auto& e : elements)
         e.value = ts.text(std::string_view("x\0", 2), 2);
     ts.u().a_ts_string = ts.array(elements);
-    const auto source = copy_of(ts);
+    const auto source = ts.value();
 
     EqDataBlock block;
     std::memset(&block, 0, sizeof block);
@@ -203,7 +150,7 @@ TEST(EqDataCore, AssignToWrapperDoesNotReuseReleasedBuffer)
         EqData other;
         Lent f(DATA_A_FLOAT);
         f.u().a_float = f.array(std::vector<float>{1.5f, 2.5f});
-        other.copy_from(copy_of(f).get());
+        other.copy_from(f.value().get());
 
         wrapper = *source;
         EXPECT_EQ(block.data.type, DATA_A_TS_STRING);
@@ -223,7 +170,7 @@ TEST(EqDataCore, DestroyAndCreateBlock)
     EqData v;
     Lent lent(DATA_STRING);
     lent.u().d_string = lent.text("abc", 4);
-    v.copy_from(copy_of(lent).get());
+    v.copy_from(lent.value().get());
     v.destroy_block();
     EXPECT_EQ(v.data_block(), nullptr);
     EXPECT_EQ(v.capacity(), 0u);
@@ -252,7 +199,7 @@ TEST(EqDataCore, InitClearsValueAndHeaderButKeepsBuffer)
     std::vector<TS_XML> elements(1);
     elements[0].value.text = lent.text("<a/>", 5);
     lent.u().a_ts_xml = lent.array(elements);
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EXPECT_EQ(v->data_block()->reserved[3], 9);
     const auto capacity = v->capacity();
     ASSERT_GT(capacity, 0u);
@@ -287,7 +234,7 @@ TEST(EqDataCore, ExtendSpaceKeepsTheValue)
     records[0] = {1, 1.5f, 2.5f, 100, lent.text("first", 6)};
     records[1] = {2, 3.5f, 4.5f, 200, lent.text("second", 7)};
     lent.u().a_ustr = lent.array(records);
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EqData before(*v);
     v->extend_space(v->capacity() + 4096);
     EXPECT_GE(v->capacity(), before.capacity() + 4096);
@@ -323,7 +270,7 @@ TEST(EqDataCore, FreeAuxAllocationsReleasesElementTexts)
     elements[0].value.comment = lent.text("c", 2);
     elements[0].value.data = lent.array(std::vector<float>{1, 2, 3});
     lent.u().a_ts_spectrum = lent.array(elements);
-    v.copy_from(copy_of(lent).get());
+    v.copy_from(lent.value().get());
     varim::free_eqdatablock_aux_allocations(v.data_block());
     const TS_SPECTRUM& e = u(v).a_ts_spectrum.val[0];
     EXPECT_EQ(e.value.data.val, nullptr);
@@ -343,7 +290,7 @@ TEST(EqDataCore, CopyScalarsAndRecordsWithHeaderWords)
     lent.block.event_id = 13;
     lent.block.reserved[0] = 14;
     lent.u().d_ttii = {100, 200, -1, 7};
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EXPECT_EQ(v->time(), 11);
     EXPECT_EQ(v->error(), 4);
     EXPECT_EQ(v->xerror(), 3);
@@ -355,7 +302,7 @@ TEST(EqDataCore, CopyScalarsAndRecordsWithHeaderWords)
 
     Lent d(DATA_DOUBLE);
     d.u().d_double = -0.125;
-    EXPECT_EQ(u(*copy_of(d)).d_double, -0.125);
+    EXPECT_EQ(u(*d.value()).d_double, -0.125);
 }
 
 TEST(EqDataCore, CopyStringIsBoundedAndCut)
@@ -374,14 +321,14 @@ TEST(EqDataCore, CopyStringIsBoundedAndCut)
     for (const Case& c : cases) {
         Lent lent(DATA_STRING);
         lent.u().d_string = lent.text(c.bytes, c.count);
-        auto v = copy_of(lent);
+        auto v = lent.value();
         EXPECT_EQ(str(u(*v).d_string), c.expected);
         EXPECT_EQ(v->array_length(), static_cast<int>(c.expected.size() + 1));
         EXPECT_GE(v->capacity(), 80u);
     }
     Lent missing(DATA_STRING);
     missing.u().d_string = {7, nullptr};
-    auto v = copy_of(missing);
+    auto v = missing.value();
     EXPECT_EQ(str(u(*v).d_string), "");
     EXPECT_EQ(v->array_length(), 1);
 }
@@ -390,14 +337,14 @@ TEST(EqDataCore, CopyTextIsBoundedByItsCount)
 {
     Lent lent(DATA_TEXT);
     lent.u().d_text = lent.text("0123456789");  // count 10, no zero
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EXPECT_EQ(str(u(*v).d_text), "0123456789");
     EXPECT_EQ(v->array_length(), 11);
     EXPECT_EQ(v->type(), DATA_TEXT);
 
     Lent big(DATA_TEXT);
     big.u().d_text = big.text(std::string(0x800005, 'x'));
-    auto b = copy_of(big);
+    auto b = big.value();
     EXPECT_EQ(b->array_length(), 0x800000);
     EXPECT_EQ(std::strlen(u(*b).d_text.val), 0x7FFFFFu);
 }
@@ -406,7 +353,7 @@ TEST(EqDataCore, CopyXmlEndsWithAZeroAfterItsBytes)
 {
     Lent lent(DATA_XML);
     lent.u().d_xml.text = lent.text("<a>b</a>");  // count 8, no zero
-    auto v = copy_of(lent);
+    auto v = lent.value();
     ASSERT_EQ(v->array_length(), 8);
     EXPECT_EQ(std::strlen(u(*v).d_xml.text.val), 8u);
     EXPECT_EQ(std::memcmp(u(*v).d_xml.text.val, "<a>b</a>", 8), 0);
@@ -414,7 +361,7 @@ TEST(EqDataCore, CopyXmlEndsWithAZeroAfterItsBytes)
 
     Lent missing(DATA_XML);
     missing.u().d_xml.text = {12, nullptr};
-    auto m = copy_of(missing);
+    auto m = missing.value();
     EXPECT_EQ(m->array_length(), 0);
     EXPECT_EQ(u(*m).d_xml.text.val, nullptr);
 }
@@ -423,7 +370,7 @@ TEST(EqDataCore, CopyUstrKeepsMembersAndBoundsItsText)
 {
     Lent lent(DATA_USTR);
     lent.u().d_ustr = {7, 1.5f, -2.5f, 1234, lent.text("no zero")};
-    auto v = copy_of(lent);
+    auto v = lent.value();
     const USTR& r = u(*v).d_ustr;
     EXPECT_EQ(r.int1, 7);
     EXPECT_EQ(r.float2, -2.5f);
@@ -434,7 +381,7 @@ TEST(EqDataCore, CopyUstrKeepsMembersAndBoundsItsText)
 
     Lent missing(DATA_USTR);
     missing.u().d_ustr.int1 = 1;
-    auto m = copy_of(missing);
+    auto m = missing.value();
     EXPECT_EQ(str(u(*m).d_ustr.string), "");
     EXPECT_EQ(m->length(), 1);
 }
@@ -449,7 +396,7 @@ TEST(EqDataCore, CopySpectrumCommentAlwaysEndsWithAZero)
     s.x_step = 0.25f;
     s.status = 3;
     s.data = lent.array(std::vector<float>{1, 2, 3, 4});
-    auto v = copy_of(lent);
+    auto v = lent.value();
     const SPECTRUM& c = u(*v).d_spectrum;
     EXPECT_EQ(c.comment.len, 80u);
     EXPECT_EQ(std::strlen(c.comment.val), 79u);
@@ -462,7 +409,7 @@ TEST(EqDataCore, CopySpectrumCommentAlwaysEndsWithAZero)
     // Count 0 keeps an empty area and count 0; missing data stay missing.
     Lent empty(DATA_GSPECTRUM);
     empty.u().d_gspectrum.statistics[23] = 7.0f;
-    auto e = copy_of(empty);
+    auto e = empty.value();
     EXPECT_EQ(u(*e).d_gspectrum.comment.len, 0u);
     EXPECT_EQ(str(u(*e).d_gspectrum.comment), "");
     EXPECT_EQ(u(*e).d_gspectrum.data.val, nullptr);
@@ -481,7 +428,7 @@ TEST(EqDataCore, CopyImageAndMultiDimensionalRecords)
     im.status = 7;
     im.comment = image.text("cam", 4);
     im.data = image.array(std::vector<unsigned char>{1, 2, 3, 4, 5, 6});
-    auto v = copy_of(image);
+    auto v = image.value();
     EXPECT_TRUE(v->data_equal(EqData(&image.block, true)));
     EXPECT_EQ(u(*v).d_image.header.length, 6);
     EXPECT_EQ(u(*v).d_image.data.val[5], 6);
@@ -495,7 +442,7 @@ TEST(EqDataCore, CopyImageAndMultiDimensionalRecords)
     m.dimensions[5] = 9;  // beyond the count, still copied and compared
     m.comment = mda.text("m", 2);
     m.data = mda.array(std::vector<double>{1, 2, 3, 4});
-    auto d = copy_of(mda);
+    auto d = mda.value();
     EXPECT_TRUE(d->data_equal(EqData(&mda.block, true)));
     EXPECT_EQ(u(*d).mda_double.dimensions[5], 9);
     EXPECT_EQ(d->array_length(), 4);
@@ -508,7 +455,7 @@ TEST(EqDataCore, CopyStructureBytesExactlyAndMissingBytesAsNothing)
 {
     Lent lent(DATA_STRUCTURE);
     lent.u().d_structure = lent.array(std::vector<unsigned char>{9, 8, 7});
-    auto v = copy_of(lent);
+    auto v = lent.value();
     ASSERT_EQ(v->array_length(), 0);  // not an array count
     EXPECT_EQ(u(*v).d_structure.len, 3u);
     EXPECT_EQ(u(*v).d_structure.val[2], 7);
@@ -516,7 +463,7 @@ TEST(EqDataCore, CopyStructureBytesExactlyAndMissingBytesAsNothing)
 
     Lent missing(DATA_STRUCTURE);
     missing.u().d_structure = {10, nullptr};
-    auto m = copy_of(missing);
+    auto m = missing.value();
     EXPECT_EQ(m->type(), DATA_STRUCTURE);
     EXPECT_EQ(u(*m).d_structure.len, 0u);
 }
@@ -528,20 +475,20 @@ TEST(EqDataCore, CopyPlainArraysReserveRoomAndCutAtTheMaximum)
     for (std::size_t i = 0; i < many.size(); ++i)
         many[i] = static_cast<float>(i);
     lent.u().a_float = lent.array(many);
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EXPECT_EQ(v->array_length(), 0x40000);
     EXPECT_EQ(u(*v).a_float.val[0x3FFFF], static_cast<float>(0x3FFFF));
 
     Lent small(DATA_A_SHORT);
     small.u().a_short = small.array(std::vector<std::int16_t>{-1, 2});
-    auto s = copy_of(small);
+    auto s = small.value();
     EXPECT_EQ(s->array_length(), 2);
     EXPECT_EQ(u(*s).a_short.val[0], -1);
     EXPECT_GE(s->capacity(), 0x40000 * sizeof(std::int16_t));
 
     Lent nul(DATA_A_INT);
     nul.u().a_int = {5, nullptr};
-    EXPECT_EQ(copy_of(nul)->array_length(), 0);
+    EXPECT_EQ(nul.value()->array_length(), 0);
 }
 
 TEST(EqDataCore, CopyRecordArraysWithTextAreas)
@@ -552,7 +499,7 @@ TEST(EqDataCore, CopyRecordArraysWithTextAreas)
     records[1] = {2, 0, 0, 20, {0, nullptr}};                       // missing text
     records[2] = {3, 0, 0, 30, lent.text("abc")};                   // no zero
     lent.u().a_ustr = lent.array(records);
-    auto v = copy_of(lent);
+    auto v = lent.value();
     const USTR* r = u(*v).a_ustr.val;
     EXPECT_EQ(str(r[0].string), std::string(79, 'u'));
     EXPECT_EQ(r[0].string.len, 80u);
@@ -569,7 +516,7 @@ TEST(EqDataCore, CopyRecordArraysWithTextAreas)
     points[0] = {1, 1, 2, 3, xyzs.text(std::string(70, 'l'))};
     points[1] = {2, 4, 5, 6, {0, nullptr}};
     xyzs.u().a_xyzs = xyzs.array(points);
-    auto x = copy_of(xyzs);
+    auto x = xyzs.value();
     EXPECT_EQ(str(u(*x).a_xyzs.val[0].location), std::string(63, 'l'));
     EXPECT_EQ(str(u(*x).a_xyzs.val[1].location), " ");
     EXPECT_EQ(u(*x).a_xyzs.val[1].z, 6.0f);
@@ -578,7 +525,7 @@ TEST(EqDataCore, CopyRecordArraysWithTextAreas)
     std::vector<THUMBNAIL> t(2);
     t[1].data_max = 8.5;
     thumbs.u().a_thumbnail = thumbs.array(t);
-    auto th = copy_of(thumbs);
+    auto th = thumbs.value();
     EXPECT_EQ(th->array_length(), 2);
     EXPECT_EQ(u(*th).a_thumbnail.val[1].data_max, 8.5);
     EXPECT_TRUE(th->data_equal(EqData(&thumbs.block, true)));
@@ -588,7 +535,7 @@ TEST(EqDataCore, CopyXyzsLeavesLocationEmptyAndNeverEqual)
 {
     Lent lent(DATA_XYZS);
     lent.u().d_xyzs = {4, 1, 2, 3, lent.text("loc", 4)};
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EXPECT_EQ(u(*v).d_xyzs.status, 4);
     EXPECT_EQ(u(*v).d_xyzs.z, 3.0f);
     EXPECT_EQ(u(*v).d_xyzs.location.len, 0u);
@@ -602,7 +549,7 @@ TEST(EqDataCore, CopyCodesWithoutValueFormKeepOnlyTheCode)
     for (int code : {5, 17, 1011, 4711}) {
         Lent lent(code);
         lent.u().d_int = 77;
-        auto v = copy_of(lent);
+        auto v = lent.value();
         EXPECT_EQ(v->type(), code);
         EXPECT_TRUE(all_zero(&u(*v), sizeof(DataValue)));
         EXPECT_EQ(v->length(), 1);
@@ -618,7 +565,7 @@ TEST(EqDataCore, CopyTimeStampedElementTexts)
     elements[1].value.text = {0, nullptr};
     elements[2].value.text = lent.text(std::string("<x/>\0junk", 9));
     lent.u().a_ts_xml = lent.array(elements);
-    auto v = copy_of(lent);
+    auto v = lent.value();
     const TS_XML* e = u(*v).a_ts_xml.val;
     ASSERT_EQ(v->array_length(), 3);
     EXPECT_EQ(str(e[0].value.text), "100%s%n%");  // count - 1 characters
@@ -632,7 +579,7 @@ TEST(EqDataCore, CopyTimeStampedElementTexts)
     std::vector<TS_STRING> s(1);
     s[0].value = strings.text(std::string("ab\0", 3), 3);
     strings.u().a_ts_string = strings.array(s);
-    auto sv = copy_of(strings);
+    auto sv = strings.value();
     EXPECT_EQ(str(u(*sv).a_ts_string.val[0].value), "ab");
     EXPECT_EQ(u(*sv).a_ts_string.val[0].value.len, 3u);
 
@@ -641,7 +588,7 @@ TEST(EqDataCore, CopyTimeStampedElementTexts)
     k[0].text = keys.text("gain:5");  // no zero: five characters survive
     k[1].text = keys.text(std::string("a:1\0", 4), 4);
     keys.u().keyval = keys.array(k);
-    auto kv = copy_of(keys);
+    auto kv = keys.value();
     EXPECT_EQ(str(u(*kv).keyval.val[0].text), "gain:");
     EXPECT_EQ(str(u(*kv).keyval.val[1].text), "a:1");
 
@@ -652,7 +599,7 @@ TEST(EqDataCore, CopyTimeStampedElementTexts)
     g[0].value.timing_param[7] = 5;
     g[1].value.data = {0, reinterpret_cast<float*>(spectra.bytes("", 0))};  // empty: stays missing
     spectra.u().a_ts_gspectrum = spectra.array(g);
-    auto gv = copy_of(spectra);
+    auto gv = spectra.value();
     const TS_GSPECTRUM* ge = u(*gv).a_ts_gspectrum.val;
     EXPECT_EQ(str(ge[0].value.comment), "gc");
     ASSERT_EQ(ge[0].value.data.len, 2u);
@@ -667,7 +614,7 @@ TEST(EqDataCore, CopyTimeStampedCountIsCutAtTheMaximum)
     Lent lent(DATA_A_TS_XML);
     std::vector<TS_XML> elements(130);
     lent.u().a_ts_xml = lent.array(elements);
-    auto v = copy_of(lent);
+    auto v = lent.value();
     EXPECT_EQ(v->array_length(), 128);
 }
 
@@ -675,7 +622,7 @@ TEST(EqDataCore, CopyIgnoresNullAndSelf)
 {
     Lent lent(DATA_INT);
     lent.u().d_int = 5;
-    auto v = copy_of(lent);
+    auto v = lent.value();
     v->copy_from(nullptr);
     v->copy_from(v.get());
     EXPECT_EQ(u(*v).d_int, 5);
@@ -685,12 +632,12 @@ TEST(EqDataCore, CopyReusesTheBufferOfEarlierValues)
 {
     Lent big(DATA_A_DOUBLE);
     big.u().a_double = big.array(std::vector<double>(10, 1.0));
-    auto v = copy_of(big);
+    auto v = big.value();
     const char* buffer = reinterpret_cast<const char*>(u(*v).a_double.val);
     const auto capacity = v->capacity();
     Lent small(DATA_A_INT);
     small.u().a_int = small.array(std::vector<std::int32_t>{1, 2});
-    v->copy_from(copy_of(small).get());
+    v->copy_from(small.value().get());
     EXPECT_EQ(reinterpret_cast<const char*>(u(*v).a_int.val), buffer);
     EXPECT_EQ(v->capacity(), capacity);
 }
@@ -779,7 +726,7 @@ TEST(EqDataCore, TimeStampedEqualityAndHeaders)
     c.u().a_ts_int = c.array(ec);
     d.u().a_ts_int = d.array(ed);
     EXPECT_FALSE(EqData(&c.block, true) == EqData(&d.block, true));
-    auto copy = copy_of(c);
+    auto copy = c.value();
     EXPECT_TRUE(*copy == EqData(&c.block, true));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
@@ -44,17 +45,6 @@ std::string comment_of(const EqData& v)
 {
     char text[80];
     return v.get_image_comm(text, sizeof text) == 1 ? std::string(text) : "<none>";
-}
-
-template <typename F>
-std::string thrown_text(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 }  // namespace

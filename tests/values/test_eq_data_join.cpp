@@ -9,56 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 
 using varim::BoundedArray;
 using varim::EqData;
 
 namespace {
-
-// A value built in a block of its own memory (as a decoder hands it over),
-// then copied into an EqData.
-struct Lent {
-    EqDataBlock block;
-    std::vector<std::unique_ptr<char[]>> memory;
-
-    explicit Lent(int type)
-    {
-        std::memset(&block, 0, sizeof block);
-        block.data.type = type;
-    }
-
-    char* bytes(const void* p, std::size_t n)
-    {
-        memory.push_back(std::make_unique<char[]>(n == 0 ? 1 : n));
-        if (n != 0)
-            std::memcpy(memory.back().get(), p, n);
-        return memory.back().get();
-    }
-
-    BoundedArray<char> text(std::string_view s) { return {static_cast<std::uint32_t>(s.size()), bytes(s.data(), s.size())}; }
-
-    template <typename T>
-    BoundedArray<T> array(const std::vector<T>& v)
-    {
-        return {static_cast<std::uint32_t>(v.size()), reinterpret_cast<T*>(bytes(v.data(), v.size() * sizeof(T)))};
-    }
-
-    DataValue& u() { return block.data.u; }
-
-    std::unique_ptr<EqData> value()
-    {
-        EqData view(&block, true);
-        auto v = std::make_unique<EqData>();
-        v->copy_from(&view);
-        return v;
-    }
-};
-
-const DataValue& u(const EqData& v)
-{
-    return v.data_block()->data.u;
-}
 
 std::unique_ptr<EqData> floats(std::vector<float> values, std::int32_t error = 0, std::int64_t time = 0)
 {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 
 using varim::EqData;
@@ -20,14 +21,6 @@ using varim::EqData;
 namespace {
 
 // Text forms of records with times are compared in a fixed zone.
-class FixedTimeZone : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("TZ", "CET-1", 1);
-        tzset();
-    }
-};
 testing::Environment* const time_zone [[maybe_unused]] = testing::AddGlobalTestEnvironment(new FixedTimeZone);
 
 using Build = std::function<void(EqData&)>;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
@@ -21,22 +22,6 @@ using varim::Timestamp;
 using varim::UniversalString;
 
 namespace {
-
-const DataValue& u(const EqData& v)
-{
-    return v.data_block()->data.u;
-}
-
-template <typename F>
-std::string thrown_text(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 std::string entry(const EqData& v, int slot)
 {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
@@ -22,49 +23,12 @@ using varim::EqData;
 
 namespace {
 
-struct Lent {
-    EqDataBlock block;
-    std::vector<std::unique_ptr<char[]>> memory;
-
-    explicit Lent(int type)
-    {
-        std::memset(&block, 0, sizeof block);
-        block.data.type = type;
-    }
-
-    char* bytes(const void* p, std::size_t n)
-    {
-        memory.push_back(std::make_unique<char[]>(n));
-        if (n != 0)
-            std::memcpy(memory.back().get(), p, n);
-        return memory.back().get();
-    }
-
-    template <typename T>
-    BoundedArray<T> array(const std::vector<T>& v)
-    {
-        return {static_cast<std::uint32_t>(v.size()), reinterpret_cast<T*>(bytes(v.data(), v.size() * sizeof(T)))};
-    }
-
-    BoundedArray<char> text(const std::string& s)
-    {
-        return {static_cast<std::uint32_t>(s.size() + 1), bytes(s.c_str(), s.size() + 1)};
-    }
-
-    DataValue& u() { return block.data.u; }
-};
-
-const DataValue& u(const EqData& v)
-{
-    return v.data_block()->data.u;
-}
-
 // A SPECTRUM with these floats and comment, copied into `into`.
 void put_spectrum(EqData& into, const std::vector<float>& data, const std::string& comment)
 {
     Lent lent(DATA_SPECTRUM);
     lent.u().d_spectrum.data = lent.array(data);
-    lent.u().d_spectrum.comment = lent.text(comment);
+    lent.u().d_spectrum.comment = lent.text(comment, static_cast<std::uint32_t>(comment.size() + 1));
     lent.u().d_spectrum.x_step = 0.5f;
     EqData view(&lent.block, true);
     into.copy_from(&view);
@@ -80,17 +44,6 @@ std::string comment_of(const EqData& v)
 {
     const SPECTRUM* s = v.get_spectrum();
     return s->comment.val == nullptr ? "<null>" : std::string(s->comment.val);
-}
-
-template <typename F>
-std::string thrown_text(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 }  // namespace

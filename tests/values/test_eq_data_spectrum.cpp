@@ -13,23 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
 using varim::EqData;
 
 namespace {
-
-template <typename F>
-std::string thrown_text(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 std::string comment_of(const EqData& v)
 {

@@ -15,6 +15,7 @@
 #include "varim/structured/field.h"
 #include "varim/structured/serializer.h"
 #include "varim/structured/structure.h"
+#include "eq_data_support.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
@@ -22,16 +23,7 @@ using varim::EqData;
 
 namespace {
 
-// A fixed zone one hour east of UTC without daylight saving, so that the
-// time texts are the same on every machine and show that local time is used.
-class FixedTimeZone : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("TZ", "CET-1", 1);
-        tzset();
-    }
-};
+// Time texts are compared in a fixed zone.
 testing::Environment* const time_zone [[maybe_unused]] = testing::AddGlobalTestEnvironment(new FixedTimeZone);
 
 constexpr long t0 = 1700000000;
@@ -41,11 +33,6 @@ const std::string EPOCH = "01:00.00  1. Jan. 1970";
 constexpr std::int64_t no_local_time = std::numeric_limits<std::int64_t>::max();
 
 using Build = std::function<void(EqData&)>;
-
-DataValue& u(EqData& v)
-{
-    return v.data_block()->data.u;
-}
 
 // Destination texts are read from a buffer prefilled with 'X', so that a
 // missing terminator or a write where none is due shows.

@@ -69,8 +69,10 @@ TEST(Timestamp, NowFollowsTheSystemClock)
     const auto before = std::time(nullptr);
     const Timestamp now = Timestamp::now();
     const auto after = std::time(nullptr);
+    // time() reads the coarse clock, which may lag the precise one by a
+    // tick: allow that one second at the upper end.
     EXPECT_GE(now.to_time_t(), before);
-    EXPECT_LE(now.to_time_t(), after);
+    EXPECT_LE(now.to_time_t(), after + 1);
 }
 
 TEST(EventId, HoldsAndComparesItsNumber)

@@ -74,19 +74,21 @@ std::string NameService::enshost_to_ldaphostname(const std::string& text) {
     tovik::replace_inplace(list, "ldap://", "");
 
     std::string output;
-    tovik::optional<tovik::string_view> host;
-    tovik::optional<tovik::string_view> port;
+    // A host waits here until its port (or the next host) is seen; an
+    // empty view means "none" (split never yields an empty host here).
+    tovik::string_view host;
+    tovik::string_view port;
     const auto flush = [&] {
-        if (host) {
+        if (!host.empty()) {
             output += output.empty() ? "ldap://" : " ldap://";
-            output.append(host->data(), host->size());
-            if (port) {
+            output.append(host.data(), host.size());
+            if (!port.empty()) {
                 output += ':';
-                output.append(port->data(), port->size());
+                output.append(port.data(), port.size());
             }
-            host.reset();
+            host = {};
         }
-        port.reset();
+        port = {};
     };
 
     for (const tovik::string_view token : tovik::split(list, ":")) {

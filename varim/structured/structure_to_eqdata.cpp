@@ -291,12 +291,14 @@ void set_a_xy(EqData& value, const Structure& s)
         value.set(XY{x[i], y[i]}, static_cast<int>(i));
 }
 
-// The text column's element type is checked before the first store, so
-// that a refused structure leaves the value unchanged.
+// The text column's element type is checked (as the column's elements are
+// taken) before the first store, so that a refused structure leaves the
+// value unchanged.
+template <typename R>
 void check_text_column(const Field& field)
 {
     if (field.size() != 0)
-        (void)field.as<tovik::string_view>(0);
+        (void)field.as<R>(0);
 }
 
 void set_a_ustr(EqData& value, const Structure& s)
@@ -307,7 +309,6 @@ void set_a_ustr(EqData& value, const Structure& s)
     const auto floats2 = s[2].span<float>();
     const auto times = s[3].span<Timestamp>();
     const Field& strings = s[4];
-    check_text_column(strings);
     const std::size_t n = strings.size();
     if (integers.size() != n || floats1.size() != n || floats2.size() != n || times.size() != n)
         throw Error(tovik::cat({"Deserialization: USTR array length mismatch (", integers.size(), " integer values, ",
@@ -315,6 +316,7 @@ void set_a_ustr(EqData& value, const Structure& s)
                                 " timestamps, ", n, " strings)"}));
     if (n > max_a_ustr)
         throw Error(tovik::cat({"Deserialization: USTR array too large (", n, " > ", max_a_ustr, ")"}));
+    check_text_column<tovik::string_view>(strings);
     for (std::size_t i = 0; i < n; ++i) {
         const tovik::string_view text = strings.as<tovik::string_view>(static_cast<unsigned>(i));
         // The text is passed with its count and without a terminating zero.
@@ -332,7 +334,6 @@ void set_a_xyzs(EqData& value, const Structure& s)
     const auto z = s[2].span<float>();
     const auto status = s[3].span<int>();
     const Field& locations = s[4];
-    check_text_column(locations);
     const std::size_t n = locations.size();
     if (x.size() != n || y.size() != n || z.size() != n || status.size() != n)
         throw Error(tovik::cat({"Deserialization: XYZS array length mismatch (", x.size(), " x values, ", y.size(),
@@ -340,6 +341,7 @@ void set_a_xyzs(EqData& value, const Structure& s)
                                 " location names)"}));
     if (n > max_a_xyzs)
         throw Error(tovik::cat({"Deserialization: XYZS array too large (", n, " > ", max_a_xyzs, ")"}));
+    check_text_column<std::string>(locations);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string location = locations.as<std::string>(static_cast<unsigned>(i));
         value.set_xyzs(status[i], x[i], y[i], z[i], location.c_str(), static_cast<int>(i));
@@ -447,8 +449,8 @@ void set_keyval(EqData& value, const Structure& s)
         throw Error(tovik::cat({"Deserialization: KEYVAL array too large (", n, " > ", max_keys, ")"}));
     if (n == 0)
         return;
-    check_text_column(keys);
-    check_text_column(values);
+    check_text_column<std::string>(keys);
+    check_text_column<std::string>(values);
 
     // The entries are appended in the order received. Storing them through
     // set_val would apply its key matching, under which an entry whose key

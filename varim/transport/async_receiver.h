@@ -2,9 +2,9 @@
 #define VARIM_TRANSPORT_ASYNC_RECEIVER_H
 
 #include <atomic>
-#include <exception>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>

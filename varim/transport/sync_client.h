@@ -81,10 +81,12 @@ public:
 
     // The calls. Each returns 1 when the thread completed the call (the
     // reply, with or without an error, is in `out`), else -1; when no
-    // answer came in time `out` carries error 117. The thread holds the
-    // monitor while it works, and works on its own copies of the address
-    // and the input, so the caller may drop them as soon as the call
-    // returns, answered or not.
+    // answer came in time `out` carries error 117. A caller waits at most
+    // the ready wait for its turn and for the thread, then at most the call
+    // time-out and the grace for the reply (twice for the single repeat
+    // after an alias error). The thread holds the monitor while it works,
+    // and works on its own copies of the address and the input, so the
+    // caller may drop them as soon as the call returns, answered or not.
     int get(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel);
     // A negative channel asks a failed remote-procedure-call connection to
     // retry at once, and uses channel 0.

@@ -9,34 +9,14 @@
 #include <string>
 #include <type_traits>
 
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/utils.h"
 
 namespace varim {
 
 namespace {
 
-// Element limits of the arrays (their room in the payload buffer).
-constexpr std::uint32_t max_a_32 = 0x40000;      // A_FLOAT, A_INT, A_UINT, ...
-constexpr std::uint32_t max_a_double = 0x20000;  // A_DOUBLE
-constexpr std::uint32_t max_a_bool = 8192;       // A_BOOL, A_XY
-constexpr std::uint32_t max_a_tds = 2000;
-constexpr std::uint32_t max_a_ustr = 8000;
-constexpr std::uint32_t max_a_xyzs = 1000;
-constexpr std::uint32_t max_a_thumbnail = 10000;
-constexpr std::uint32_t max_ts = 8192;           // most time-stamped arrays
-constexpr std::uint32_t max_ts_ustr = 1000;      // A_TS_USTR, KEYVAL
-constexpr std::uint32_t max_ts_large = 128;      // A_TS_XML, A_TS_SPECTRUM
-constexpr std::uint32_t max_ts_gspectrum = 64;
-constexpr std::uint32_t max_text_chars = text_max_length - 1;  // TEXT
-
-// Characters of a stored text: never past its stored count, its first zero
-// or `limit`. A lent block may hold a text without a terminating zero.
-std::size_t text_length(const char* text, std::uint64_t count, std::uint64_t limit) noexcept
-{
-    if (text == nullptr)
-        return 0;
-    return ::strnlen(text, static_cast<std::size_t>(std::min(count, limit)));
-}
+constexpr std::uint32_t max_text_chars = text_max_length - 1;  // TEXT, without its zero
 
 // Copies a text up to its first zero, at most `limit` characters, and
 // returns the characters copied. Works in cache-sized pieces, so that a long
@@ -80,6 +60,31 @@ void copy_comment(BoundedArray<char>& dst, const BoundedArray<char>& src, char* 
     }
     fill_area(area, string_area_length, src.val, src.len);
     dst = {std::min(src.len, string_area_length), area};
+}
+
+// Records that each carry a text, copied into one buffer: room for `max`
+// records, then a text area of `area_size` bytes per record. A missing text
+// is stored as a single blank so that every record has one.
+template <typename Record>
+Record* copy_records_with_text(char* buffer, const Record* from, std::uint32_t n, std::uint32_t max,
+                               std::size_t area_size, BoundedArray<char> Record::*text) noexcept
+{
+    char* areas = buffer + std::size_t{max} * sizeof(Record);
+    auto* to = reinterpret_cast<Record*>(buffer);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const BoundedArray<char>& from_text = from[i].*text;
+        char* area = areas + std::size_t{i} * area_size;
+        to[i] = from[i];
+        std::size_t len;
+        if (from_text.val == nullptr) {
+            fill_area(area, area_size, " ", 2);
+            len = 1;
+        } else {
+            len = fill_area(area, area_size, from_text.val, from_text.len);
+        }
+        to[i].*text = {static_cast<std::uint32_t>(len + 1), area};
+    }
+    return to;
 }
 
 // A new[] copy of an element text: room for the stored count (at least
@@ -686,44 +691,15 @@ void EqData::copy_from(const EqData* other)
     }
     case DATA_A_USTR: {
         const std::uint32_t n = bounded_count(s.a_ustr, max_a_ustr);
-        const std::size_t records = std::size_t{max_a_ustr} * sizeof(USTR);
-        char* buffer = alloc_space(records + std::size_t{max_a_ustr} * string_area_length);
-        auto* to = reinterpret_cast<USTR*>(buffer);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const USTR& from = s.a_ustr.val[i];
-            char* area = buffer + records + std::size_t{i} * string_area_length;
-            to[i] = from;
-            std::size_t len;
-            if (from.string.val == nullptr) {
-                fill_area(area, string_area_length, " ", 2);
-                len = 1;
-            } else {
-                len = fill_area(area, string_area_length, from.string.val, from.string.len);
-            }
-            to[i].string = {static_cast<std::uint32_t>(len + 1), area};
-        }
-        d.a_ustr = {n, to};
+        char* buffer = alloc_space(std::uint64_t{max_a_ustr} * (sizeof(USTR) + string_area_length));
+        d.a_ustr = {n, copy_records_with_text(buffer, s.a_ustr.val, n, max_a_ustr, string_area_length, &USTR::string)};
         return;
     }
     case DATA_A_XYZS: {
         const std::uint32_t n = bounded_count(s.a_xyzs, max_a_xyzs);
-        const std::size_t records = std::size_t{max_a_xyzs} * sizeof(XYZS);
-        char* buffer = alloc_space(records + std::size_t{max_a_xyzs} * location_area_length);
-        auto* to = reinterpret_cast<XYZS*>(buffer);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const XYZS& from = s.a_xyzs.val[i];
-            char* area = buffer + records + std::size_t{i} * location_area_length;
-            to[i] = from;
-            std::size_t len;
-            if (from.location.val == nullptr) {
-                fill_area(area, location_area_length, " ", 2);
-                len = 1;
-            } else {
-                len = fill_area(area, location_area_length, from.location.val, from.location.len);
-            }
-            to[i].location = {static_cast<std::uint32_t>(len + 1), area};
-        }
-        d.a_xyzs = {n, to};
+        char* buffer = alloc_space(std::uint64_t{max_a_xyzs} * (sizeof(XYZS) + location_area_length));
+        d.a_xyzs = {n, copy_records_with_text(buffer, s.a_xyzs.val, n, max_a_xyzs, location_area_length,
+                                              &XYZS::location)};
         return;
     }
     default:

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "tovik/string_utils.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
 
 namespace {
 
-constexpr std::uint32_t max_thumbnails = 10000;
-constexpr std::uint64_t thumbnail_room = std::uint64_t{max_thumbnails} * sizeof(THUMBNAIL);
+constexpr std::uint64_t thumbnail_room = std::uint64_t{max_a_thumbnail} * sizeof(THUMBNAIL);
 
 // At most 79 characters of a text, kept aside in a zero-padded area of its
 // own: the text may lie in the buffer that is about to change. `limit`
@@ -316,7 +316,7 @@ int EqData::set_thumbnail(const THUMBNAIL& record, int i)
         block_->data.type = DATA_A_THUMBNAIL;
         a = {0, reinterpret_cast<THUMBNAIL*>(alloc_space(thumbnail_room))};
     }
-    if (i < 0 || static_cast<std::uint32_t>(i) >= max_thumbnails)
+    if (i < 0 || static_cast<std::uint32_t>(i) >= max_a_thumbnail)
         return 0;
     const auto index = static_cast<std::uint32_t>(i);
     if (index >= a.len) {

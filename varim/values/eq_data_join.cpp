@@ -8,25 +8,30 @@
 #include <cstring>
 #include <type_traits>
 
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
 
 namespace {
 
-constexpr std::uint32_t max_a_32 = 0x40000;
-constexpr std::uint32_t max_a_double = 0x20000;
-constexpr std::uint32_t max_a_bool = 8192;
-constexpr std::uint32_t max_a_tds = 2000;
-constexpr std::uint32_t max_a_ustr = 8000;
-constexpr std::uint32_t max_a_xyzs = 1000;
-constexpr std::uint32_t max_a_thumbnail = 10000;
-
-std::size_t text_length(const char* text, std::uint64_t count, std::uint64_t limit) noexcept
+// Appends n records that each carry a text to the b records of `to`, whose
+// text areas of `area_size` bytes start at `areas`, one per element index.
+// A missing text becomes an empty one.
+template <typename Record>
+void append_records_with_text(BoundedArray<Record>& to, std::uint32_t b, const Record* from, std::uint32_t n,
+                              char* areas, std::size_t area_size, BoundedArray<char> Record::*text) noexcept
 {
-    if (text == nullptr)
-        return 0;
-    return ::strnlen(text, static_cast<std::size_t>(std::min(count, limit)));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const BoundedArray<char>& from_text = from[i].*text;
+        char* area = areas + std::size_t{b + i} * area_size;
+        const std::size_t len = text_length(from_text.val, from_text.len, area_size - 1);
+        std::memcpy(area, from_text.val == nullptr ? "" : from_text.val, len);
+        std::memset(area + len, 0, area_size - len);
+        to.val[b + i] = from[i];
+        to.val[b + i].*text = {static_cast<std::uint32_t>(len + 1), area};
+    }
+    to.len = b + n;
 }
 
 // Element address of a row-major index into a multi-dimensional record.
@@ -153,17 +158,7 @@ void EqData::add_from(const EqData* other)
         const std::uint32_t b =
             own_storage(d.a_ustr, records + std::size_t{max_a_ustr} * string_area_length, max_a_ustr);
         const std::uint32_t n = s.a_ustr.val == nullptr ? 0 : std::min(s.a_ustr.len, max_a_ustr - b);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const USTR& from = s.a_ustr.val[i];
-            USTR& to = d.a_ustr.val[b + i];
-            char* area = buffer_ + records + std::size_t{b + i} * string_area_length;
-            const std::size_t len = text_length(from.string.val, from.string.len, string_area_length - 1);
-            std::memcpy(area, from.string.val == nullptr ? "" : from.string.val, len);
-            std::memset(area + len, 0, string_area_length - len);
-            to = from;
-            to.string = {static_cast<std::uint32_t>(len + 1), area};
-        }
-        d.a_ustr.len = b + n;
+        append_records_with_text(d.a_ustr, b, s.a_ustr.val, n, buffer_ + records, string_area_length, &USTR::string);
         return;
     }
     case DATA_A_XYZS: {
@@ -171,17 +166,8 @@ void EqData::add_from(const EqData* other)
         const std::uint32_t b =
             own_storage(d.a_xyzs, records + std::size_t{max_a_xyzs} * location_area_length, max_a_xyzs);
         const std::uint32_t n = s.a_xyzs.val == nullptr ? 0 : std::min(s.a_xyzs.len, max_a_xyzs - b);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const XYZS& from = s.a_xyzs.val[i];
-            XYZS& to = d.a_xyzs.val[b + i];
-            char* area = buffer_ + records + std::size_t{b + i} * location_area_length;
-            const std::size_t len = text_length(from.location.val, from.location.len, location_area_length - 1);
-            std::memcpy(area, from.location.val == nullptr ? "" : from.location.val, len);
-            std::memset(area + len, 0, location_area_length - len);
-            to = from;
-            to.location = {static_cast<std::uint32_t>(len + 1), area};
-        }
-        d.a_xyzs.len = b + n;
+        append_records_with_text(d.a_xyzs, b, s.a_xyzs.val, n, buffer_ + records, location_area_length,
+                                 &XYZS::location);
         return;
     }
     default:

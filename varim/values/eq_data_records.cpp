@@ -9,16 +9,13 @@
 #include <string>
 
 #include "tovik/string_utils.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
 
 namespace {
 
-constexpr std::uint32_t max_a_tds = 2000;
-constexpr std::uint32_t max_a_xy = 8192;
-constexpr std::uint32_t max_a_ustr = 8000;
-constexpr std::uint32_t max_a_xyzs = 1000;
 constexpr std::uint32_t max_keys = 1000;
 
 constexpr std::uint64_t tds_room = std::uint64_t{max_a_tds} * sizeof(TDS);

@@ -12,24 +12,12 @@
 #include <type_traits>
 
 #include "tovik/string_utils.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
 
 namespace {
-
-// Largest element counts of the arrays.
-constexpr std::uint32_t max_a_32 = 0x40000;  // A_FLOAT, A_INT, A_UINT, A_SHORT, ...
-constexpr std::uint32_t max_a_double = 0x20000;
-constexpr std::uint32_t max_a_bool = 8192;   // also A_XY
-constexpr std::uint32_t max_a_tds = 2000;
-constexpr std::uint32_t max_a_ustr = 8000;
-constexpr std::uint32_t max_a_xyzs = 1000;
-constexpr std::uint32_t max_a_thumbnail = 10000;
-constexpr std::uint32_t max_ts = 8192;
-constexpr std::uint32_t max_ts_large = 128;  // A_TS_XML, A_TS_SPECTRUM
-constexpr std::uint32_t max_ts_ustr = 1000;  // A_TS_USTR, KEYVAL
-constexpr std::uint32_t max_ts_gspectrum = 64;
 
 // Room of A_USTR and A_XYZS: all records, then one text slot per record.
 constexpr std::uint64_t ustr_room = std::uint64_t{max_a_ustr} * (sizeof(USTR) + string_area_length);

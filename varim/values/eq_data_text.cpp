@@ -13,6 +13,7 @@
 #include <string>
 
 #include "varim/structured/structure.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
@@ -49,15 +50,6 @@ struct TimeText {
     explicit TimeText(std::int64_t seconds) noexcept { make_time_text(seconds, text); }
     char text[time_room];
 };
-
-// Characters of a counted text before its first zero, looking at no more
-// than `limit` bytes; 0 for a missing text.
-std::size_t text_length(const char* text, std::uint64_t count, std::uint64_t limit) noexcept
-{
-    if (text == nullptr)
-        return 0;
-    return ::strnlen(text, static_cast<std::size_t>(std::min(count, limit)));
-}
 
 // For "%.*s" of a counted text inside a formatted text.
 int shown_length(const BoundedArray<char>& text) noexcept

@@ -8,14 +8,11 @@
 #include <memory>
 #include <type_traits>
 
+#include "varim/values/eq_data_bounds.h"
+
 namespace varim {
 
 namespace {
-
-constexpr std::uint32_t max_ts = 8192;
-constexpr std::uint32_t max_ts_ustr = 1000;
-constexpr std::uint32_t max_ts_large = 128;  // A_TS_XML, A_TS_SPECTRUM
-constexpr std::uint32_t max_ts_gspectrum = 64;
 
 // Calls f(element array, maximum count) for a time-stamped code and returns
 // its result; 0 for every other code.

@@ -293,39 +293,34 @@ unsigned char* inline_bytes(XDR* xdrs, std::size_t bytes)
 }
 
 // Element codecs: wire bytes per element, and the conversion of n elements.
-template <typename T>
-struct Word32Codec {  // 32-bit numbers
-    using type = T;
-    static constexpr std::size_t wire = 4;
-    static void encode(const T* src, unsigned char* dst, std::size_t n)
-    {
-        const auto* s = reinterpret_cast<const unsigned char*>(src);
-        for (std::size_t i = 0; i < n; ++i)
-            store(dst + 4 * i, to_big32(load<std::uint32_t>(s + 4 * i)));
-    }
-    static void decode(const unsigned char* src, T* dst, std::size_t n)
-    {
-        auto* d = reinterpret_cast<unsigned char*>(dst);
-        for (std::size_t i = 0; i < n; ++i)
-            store(d + 4 * i, to_big32(load<std::uint32_t>(src + 4 * i)));
-    }
-};
 
+// 32- and 64-bit numbers: each element is one word, byte-swapped to wire
+// order; the same swap runs both ways.
 template <typename T>
-struct Word64Codec {  // 64-bit numbers
+struct WordCodec {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     using type = T;
-    static constexpr std::size_t wire = 8;
+    using Word = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    static constexpr std::size_t wire = sizeof(T);
     static void encode(const T* src, unsigned char* dst, std::size_t n)
     {
-        const auto* s = reinterpret_cast<const unsigned char*>(src);
-        for (std::size_t i = 0; i < n; ++i)
-            store(dst + 8 * i, to_big64(load<std::uint64_t>(s + 8 * i)));
+        swap(reinterpret_cast<const unsigned char*>(src), dst, n);
     }
     static void decode(const unsigned char* src, T* dst, std::size_t n)
     {
-        auto* d = reinterpret_cast<unsigned char*>(dst);
-        for (std::size_t i = 0; i < n; ++i)
-            store(d + 8 * i, to_big64(load<std::uint64_t>(src + 8 * i)));
+        swap(src, reinterpret_cast<unsigned char*>(dst), n);
+    }
+
+private:
+    static void swap(const unsigned char* src, unsigned char* dst, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto w = load<Word>(src + wire * i);
+            if constexpr (wire == 4)
+                store(dst + wire * i, to_big32(w));
+            else
+                store(dst + wire * i, to_big64(w));
+        }
     }
 };
 
@@ -710,7 +705,7 @@ bool spectrum(XDR* x, SPECTRUM* p)
 {
     return x_text(x, &p->comment, string_bound) && x_time(x, &p->time) && x_f32(x, &p->x_start) &&
            x_f32(x, &p->x_step) && x_u32(x, &p->status) &&
-           x_numbers<Word32Codec<float>>(x, &p->data, varim::spectrum_max_length);
+           x_numbers<WordCodec<float>>(x, &p->data, varim::spectrum_max_length);
 }
 
 bool gspectrum(XDR* x, GSPECTRUM* p)
@@ -719,19 +714,19 @@ bool gspectrum(XDR* x, GSPECTRUM* p)
            x_f32(x, &p->x_start) && x_f32(x, &p->x_step) && x_u32(x, &p->status) && x_i32(x, &p->groups) &&
            x_i32(x, &p->group_size) && x_f32(x, &p->group_inc) && x_u32(x, &p->stat_mask) &&
            x_fixed(x, p->statistics, x_f32) && x_fixed(x, p->timing_param, x_i32) &&
-           x_numbers<Word32Codec<float>>(x, &p->data, varim::spectrum_max_length);
+           x_numbers<WordCodec<float>>(x, &p->data, varim::spectrum_max_length);
 }
 
 bool mda_float(XDR* x, MDA_FLOAT* p)
 {
     return x_text(x, &p->comment, string_bound) && x_i32(x, &p->dimension_count) &&
-           x_fixed(x, p->dimensions, x_i32) && x_numbers<Word32Codec<float>>(x, &p->data, varim::mda_max_length);
+           x_fixed(x, p->dimensions, x_i32) && x_numbers<WordCodec<float>>(x, &p->data, varim::mda_max_length);
 }
 
 bool mda_double(XDR* x, MDA_DOUBLE* p)
 {
     return x_text(x, &p->comment, string_bound) && x_i32(x, &p->dimension_count) &&
-           x_fixed(x, p->dimensions, x_i32) && x_numbers<Word64Codec<double>>(x, &p->data, varim::mda_max_length);
+           x_fixed(x, p->dimensions, x_i32) && x_numbers<WordCodec<double>>(x, &p->data, varim::mda_max_length);
 }
 
 bool a_byte(XDR* x, A_BYTE* p)
@@ -824,15 +819,15 @@ bool data_union(XDR* x, DataUnion* d)
     case DATA_MDA_FLOAT: return mda_float(x, &u.mda_float);
     case DATA_MDA_DOUBLE: return mda_double(x, &u.mda_double);
     case DATA_STRUCTURE: return x_opaque(x, &u.d_structure, varim::bytes_max_length);
-    case DATA_A_FLOAT: return x_numbers<Word32Codec<float>>(x, &u.a_float, number_array_bound);
-    case DATA_A_INT: return x_numbers<Word32Codec<std::int32_t>>(x, &u.a_int, number_array_bound);
-    case DATA_A_DOUBLE: return x_numbers<Word64Codec<double>>(x, &u.a_double, 0x20000);
-    case DATA_A_BOOL: return x_numbers<Word32Codec<std::int32_t>>(x, &u.a_bool, 8192);
+    case DATA_A_FLOAT: return x_numbers<WordCodec<float>>(x, &u.a_float, number_array_bound);
+    case DATA_A_INT: return x_numbers<WordCodec<std::int32_t>>(x, &u.a_int, number_array_bound);
+    case DATA_A_DOUBLE: return x_numbers<WordCodec<double>>(x, &u.a_double, 0x20000);
+    case DATA_A_BOOL: return x_numbers<WordCodec<std::int32_t>>(x, &u.a_bool, 8192);
     case DATA_A_SHORT: return x_numbers<ShortCodec>(x, &u.a_short, number_array_bound);
     case DATA_A_USHORT: return x_numbers<UShortCodec>(x, &u.a_ushort, number_array_bound);
-    case DATA_A_LONG: return x_numbers<Word64Codec<std::int64_t>>(x, &u.a_long, number_array_bound);
-    case DATA_A_ULONG: return x_numbers<Word64Codec<std::uint64_t>>(x, &u.a_ulong, number_array_bound);
-    case DATA_A_UINT: return x_numbers<Word32Codec<std::uint32_t>>(x, &u.a_uint, number_array_bound);
+    case DATA_A_LONG: return x_numbers<WordCodec<std::int64_t>>(x, &u.a_long, number_array_bound);
+    case DATA_A_ULONG: return x_numbers<WordCodec<std::uint64_t>>(x, &u.a_ulong, number_array_bound);
+    case DATA_A_UINT: return x_numbers<WordCodec<std::uint32_t>>(x, &u.a_uint, number_array_bound);
     case DATA_A_TDS: return x_records<TDS, tds>(x, &u.a_tds, 2000);
     case DATA_A_XY: return x_records<XY, xy>(x, &u.a_xy, 8192);
     case DATA_A_USTR: return x_records<USTR, ustr>(x, &u.a_ustr, 8000);
