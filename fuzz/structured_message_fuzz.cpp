@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "varim/structured/deserializer.h"
 #include "varim/structured/serializer.h"
 
@@ -46,14 +47,6 @@ void read_all(tovik::span<char> data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Room for one extra byte in front, to read the same input misaligned.
-    std::vector<std::uint64_t> cells(size / 8 + 2);
-    char* aligned = reinterpret_cast<char*>(cells.data());
-    for (std::size_t i = 0; i < size; ++i) aligned[i] = static_cast<char>(data[i]);
-    read_all(tovik::span<char>(aligned, size));
-
-    char* odd = aligned + 1;
-    for (std::size_t i = size; i-- > 0;) odd[i] = aligned[i];
-    read_all(tovik::span<char>(odd, size));
+    varim::fuzz::read_aligned_and_misaligned(data, size, read_all);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
+#include "tests/naming/naming_support.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
@@ -52,22 +53,12 @@ std::string message_of(const std::function<void()>& f) {
     return "(no exception)";
 }
 
-class LdapConnectionTest : public ::testing::Test {
+class LdapConnectionTest : public test::OwnSlapdTest {
 protected:
-    static void SetUpTestSuite() { server = new test::SlapdFixture(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
     static std::string location_dn(const char* f, const char* d, const char* l) {
         return std::string("location=") + l + ",device=" + d + ",facility=" + f + "," + server->root_dn();
     }
-
-    static test::SlapdFixture* server;
 };
-
-test::SlapdFixture* LdapConnectionTest::server = nullptr;
 
 TEST_F(LdapConnectionTest, AnonymousBindDecodesAnEntry) {
     LdapConnection c(server->uri(), {});
@@ -199,18 +190,8 @@ TEST(LdapStopped, HungServerTimesOutTheSearch) {
 
 // --- Administrator connection and port updates --------------------------------
 
-class LdapAdminTest : public ::testing::Test {
-protected:
-    // Own server: these tests change the directory.
-    static void SetUpTestSuite() { server = new test::SlapdFixture(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static test::SlapdFixture* server;
-};
-
-test::SlapdFixture* LdapAdminTest::server = nullptr;
+// Own server: these tests change the directory.
+class LdapAdminTest : public test::OwnSlapdTest {};
 
 TEST_F(LdapAdminTest, AdministratorUpdatesPorts) {
     LdapConnection admin(server->uri(), server->admin_password());

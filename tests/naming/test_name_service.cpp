@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
+#include "tests/naming/naming_support.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
@@ -118,16 +119,7 @@ std::multiset<unsigned> client_ports_to(int server_port) {
     return ports;
 }
 
-class NameServiceDirectoryTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = new test::SlapdFixture(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static test::SlapdFixture* server;
-};
-test::SlapdFixture* NameServiceDirectoryTest::server = nullptr;
+class NameServiceDirectoryTest : public test::OwnSlapdTest {};
 
 TEST_F(NameServiceDirectoryTest, ResolvesNamesAndReportsErrors) {
     NameService service(server->enshost(), 120s);

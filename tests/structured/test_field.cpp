@@ -11,23 +11,15 @@
 
 #include "varim/structured/field.h"
 #include "varim/structured/serializer.h"
+#include "tests/structured/structured_support.h"
 #include "varim/structured/structure.h"
 
 using varim::Field;
 using varim::Structure;
 using TypeId = Field::TypeId;
+using varim::test::error_of;
 
 namespace {
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const varim::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 Field floats_span(const char* name, const float* data, std::size_t n) {
     return Field(name, Field::Span<float>(data, n));

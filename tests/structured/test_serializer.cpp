@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/structured/structured_support.h"
 #include "varim/structured/serializer.h"
 
 using varim::DummyStorage;
@@ -13,18 +14,9 @@ using varim::SpanStorage;
 using varim::Structure;
 using varim::VectorStorage;
 using Bytes = std::vector<unsigned char>;
+using varim::test::error_of;
 
 namespace {
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const varim::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // The bytes that writing `item` adds when it starts at offset `start`.
 template <typename T>

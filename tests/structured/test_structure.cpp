@@ -3,23 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/structured/structured_support.h"
 #include "varim/structured/structure.h"
 
 using varim::Field;
 using varim::Structure;
 using varim::StructureHolder;
+using varim::test::error_of;
 
 namespace {
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const varim::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 const std::string limit_message = "A structure cannot hold more than 100000 fields";
 

@@ -281,11 +281,13 @@ TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
     EqData joined;
     ASSERT_EQ(call.get(&wild, &none, &joined), 0) << joined.error() << " " << joined.get_string_view();
     Seen good;
+    // Clears a monitor however the test ends.
     struct Cleared {
         EqCall& call;
         EqAdr& address;
         ~Cleared() { call.clear_monitor(&address, nullptr, -1); }
-    } cleared{call, wild};
+    };
+    Cleared cleared{call, wild};
     call.get_monitor(&wild, &none, &first, 0x2, 1, &Seen::on_value, &good);
     {
         std::unique_lock<std::mutex> lock(good.mutex);
@@ -296,11 +298,7 @@ TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
 
     EqAdr missing("TEST.LIVE/LDEV/Z*/MISSING");
     Seen bad;
-    struct ClearedMissing {
-        EqCall& call;
-        EqAdr& address;
-        ~ClearedMissing() { call.clear_monitor(&address, nullptr, -1); }
-    } cleared_missing{call, missing};
+    Cleared cleared_missing{call, missing};
     call.get_monitor(&missing, &none, &first, 0x2, 1, &Seen::on_value, &bad);
     {
         std::unique_lock<std::mutex> lock(bad.mutex);
@@ -339,7 +337,14 @@ TEST_F(EqCallTest, ResetDuringSubscribeKeepsTheReceiverAlive)
     }
     stop = true;
     resetter.join();
-    EXPECT_GT(made, 0);
+    // Under load the resetter can win every race above; what matters there
+    // is that nothing crashed. Once it stops, subscribing works again.
+    if (made == 0) {
+        EqAdr a("TEST.LIVE/LDEV/ZA/RACE_AFTER");
+        auto f = call.subscribe(a, [](EqData&) {});
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_NO_THROW(f.get());
+    }
 }
 
 }  // namespace

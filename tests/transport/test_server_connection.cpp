@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/fixtures/rpc/rpc_fixture.h"
+#include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
 #include "varim/naming/monitor.h"
 #include "varim/transport/sync_client.h"
@@ -27,38 +28,11 @@ long fake_clock() { return fake_now.load(); }
 
 constexpr std::uint64_t alias_bit = 0x80000000u;
 
-ENSinfo server_info(Protocol protocol, unsigned long program = 0, const std::string& server = "RPC1._SVR")
-{
-    ENSinfo info;
-    info.facility = "TEST.RPC";
-    info.device = "DEV";
-    info.location = "LOC";
-    info.server = server;
-    info.host = "127.0.0.1";
-    info.server_level = ServerLevel::location;
-    info.protocol = protocol;
-    info.rpc_number = program;
-    return info;
-}
-
 std::shared_ptr<SyncClient> make_client(const ENSinfo& info)
 {
     auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
     client->set_clock(&fake_clock);
     return client;
-}
-
-std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::shared_ptr<SyncClient>& client,
-                                    int flags = 0)
-{
-    auto monitor = std::make_shared<Monitor>();
-    monitor->address = EqAdr(address);
-    monitor->flags = flags;
-    Channel channel;
-    channel.client = client;
-    channel.value = std::make_unique<EqData>();
-    monitor->channels.push_back(std::move(channel));
-    return monitor;
 }
 
 // One address with its monitor on a client, and its calls.

@@ -11,6 +11,7 @@
 
 #include "tests/fixtures/rpc/rpc_fixture.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
+#include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
 #include "varim/naming/monitor.h"
 #include "varim/transport/sync_client.h"
@@ -32,16 +33,7 @@ constexpr std::uint64_t alias_bit = 0x80000000u;
 
 ENSinfo rpc_info(unsigned long program, const std::string& server = "RPC.TEST._SVR")
 {
-    ENSinfo info;
-    info.facility = "TEST.RPC";
-    info.device = "DEV";
-    info.location = "LOC";
-    info.server = server;
-    info.host = "127.0.0.1";
-    info.server_level = ServerLevel::location;
-    info.protocol = VARIM;
-    info.rpc_number = program;
-    return info;
+    return server_info(VARIM, program, server);
 }
 
 ENSinfo zmq_info(std::uint16_t port, const std::string& server = "ZMQ.TEST._SVR")
@@ -75,24 +67,6 @@ SyncClient::Timing timing(std::chrono::milliseconds call, std::chrono::milliseco
     t.reply_grace = grace;
     t.ready_wait = ready;
     return t;
-}
-
-std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::shared_ptr<SyncClient>& client,
-                                    int flags = 0)
-{
-    auto monitor = std::make_shared<Monitor>();
-    monitor->address = EqAdr(address);
-    monitor->flags = flags;
-    Channel channel;
-    channel.client = client;
-    channel.value = std::make_unique<EqData>();
-    monitor->channels.push_back(std::move(channel));
-    return monitor;
-}
-
-std::chrono::milliseconds since(steady::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
 }
 
 int option_int(SyncClient& client, EqAdr& address, EqOption option, Monitor* monitor = nullptr)

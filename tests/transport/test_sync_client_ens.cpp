@@ -18,6 +18,7 @@
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
+#include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
 #include "varim/naming/monitor.h"
 #include "varim/transport/sync_client.h"
@@ -74,24 +75,6 @@ zmq-port-async: )" + p + R"(
 status: 1
 server-mask: 4
 )";
-}
-
-std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::shared_ptr<SyncClient>& client,
-                                    int flags = 0)
-{
-    auto monitor = std::make_shared<Monitor>();
-    monitor->address = EqAdr(address);
-    monitor->flags = flags;
-    Channel channel;
-    channel.client = client;
-    channel.value = std::make_unique<EqData>();
-    monitor->channels.push_back(std::move(channel));
-    return monitor;
-}
-
-std::chrono::milliseconds since(steady::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
 }
 
 class SyncClientLookup : public ::testing::Test {

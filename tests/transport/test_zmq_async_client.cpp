@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/fixtures/zmq/zmq_test_server.h"
+#include "tests/transport/transport_support.h"
 #include "varim/transport/zmq_async_client.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -17,17 +18,6 @@ using namespace varim::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename F>
-std::pair<int, std::string> error_of(F call) {
-    try {
-        call();
-    } catch (const ErrorCode& e) {
-        return {e.get_error_code(), e.what()};
-    }
-    ADD_FAILURE() << "no ErrorCode thrown";
-    return {0, ""};
-}
 
 const std::string topic = std::string("F/D/L/P\0", 8);
 

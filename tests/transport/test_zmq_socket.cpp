@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/transport/transport_support.h"
 #include "tovik/span.h"
 #include "tovik/string_utils.h"
 #include "varim/structured/deserializer.h"
@@ -21,21 +22,10 @@
 #include "varim/values/eq_errors.h"
 
 using namespace varim;
+using namespace varim::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs `call` and returns the ErrorCode it throws.
-template <typename F>
-std::pair<int, std::string> error_of(F call) {
-    try {
-        call();
-    } catch (const ErrorCode& e) {
-        return {e.get_error_code(), e.what()};
-    }
-    ADD_FAILURE() << "no ErrorCode thrown";
-    return {0, ""};
-}
 
 // Two connected pair sockets.
 struct Pair {

@@ -651,6 +651,18 @@ int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorP
     return static_cast<int>(clients.size());
 }
 
+MonitorPtr Resolver::resolve_monitor(EqAdr& a, EqData& value, CommandGroup group)
+{
+    MonitorPtr monitor;
+    SyncClientList clients;
+    if (resolve_name(a, value, group, monitor, clients) < 0) {
+        write_error(value, ERR_NO_ENS_ENTRY);
+        return nullptr;
+    }
+    if (!monitor) write_error(value, ERR_ILLEGAL_MONITOR);
+    return monitor;
+}
+
 int Resolver::map_error(const EqData& value)
 {
     const int e = value.error();
@@ -667,16 +679,8 @@ bool Resolver::check_retry(const SyncClient& client, int error)
 
 int Resolver::get(EqAdr* a, EqData* in, EqData* out)
 {
-    MonitorPtr monitor;
-    SyncClientList clients;
-    if (resolve_name(*a, *out, READ, monitor, clients) < 0) {
-        write_error(*out, ERR_NO_ENS_ENTRY);
-        return -1;
-    }
-    if (!monitor) {
-        write_error(*out, ERR_ILLEGAL_MONITOR);
-        return -1;
-    }
+    MonitorPtr monitor = resolve_monitor(*a, *out, READ);
+    if (!monitor) return -1;
     std::unique_lock<std::mutex> lock(monitor->mutex);
     if (monitor->channels.size() == 1) {
         SyncClientPtr client = monitor->channels[0].client;
@@ -704,16 +708,8 @@ int Resolver::get(EqAdr* a, EqData* in, EqData* out)
 
 int Resolver::set(EqAdr* a, EqData* in, EqData* out)
 {
-    MonitorPtr monitor;
-    SyncClientList clients;
-    if (resolve_name(*a, *out, WRITE, monitor, clients) < 0) {
-        write_error(*out, ERR_NO_ENS_ENTRY);
-        return -1;
-    }
-    if (!monitor) {
-        write_error(*out, ERR_ILLEGAL_MONITOR);
-        return -1;
-    }
+    MonitorPtr monitor = resolve_monitor(*a, *out, WRITE);
+    if (!monitor) return -1;
     std::unique_lock<std::mutex> lock(monitor->mutex);
     if (monitor->channels.size() != 1 || !monitor->channels[0].client) {
         lock.unlock();

@@ -252,6 +252,9 @@ private:
     // A valid address cache whose monitor is still in the table.
     MonitorPtr cached_monitor(const EqAdr& address) const;
     void cache(EqAdr& address, const MonitorPtr& monitor) const;
+    // The monitor a call on the address goes through; null when there is
+    // none, with the reason written to value.
+    MonitorPtr resolve_monitor(EqAdr& address, EqData& value, CommandGroup group);
     static int map_error(const EqData& value);
 
     eq_ens* ens_;

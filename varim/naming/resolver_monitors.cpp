@@ -27,6 +27,30 @@ bool bad_monitor_address(const EqAdr& a) { return Resolver::is_local(a) || Resol
 
 MonitorCallback keep_callback() { return reinterpret_cast<MonitorCallback>(~std::uintptr_t{0}); }
 
+// Drops the monitor's values and disconnects its channels. The lock on the
+// monitor is let go around each disconnect, which may wait on the server,
+// so the channel list is checked again after each one.
+void stop_monitor(const MonitorPtr& monitor, std::unique_lock<std::mutex>& lock)
+{
+    Monitor& m = *monitor;
+    m.latest.reset();
+    m.request.reset();
+    m.flags = 0;
+    m.relink = 0;
+    m.rate = 0;
+    m.mode = 0;
+    for (std::size_t i = 0; i < m.channels.size(); ++i) {
+        m.channels[i].value.reset();
+        m.channels[i].description.reset();
+        SyncClientPtr client = m.channels[i].client;
+        EqAdr address = m.address;
+        lock.unlock();
+        if (client) client->disconnect(address, monitor, static_cast<int>(i));
+        lock.lock();
+        if (i + 1 > m.channels.size()) break;
+    }
+}
+
 }  // namespace
 
 Resolver::Resolver(eq_ens* ens) : ens_(ens)
@@ -273,23 +297,7 @@ int Resolver::refresh(int classes, std::int64_t lifetime)
         if (!m.stay && (now.microseconds_since_epoch() - m.last_use.microseconds_since_epoch()) >=
                            lifetime * 1000000) {
             // Asleep until the next get_monitor.
-            std::vector<SyncClientPtr> clients;
-            m.latest.reset();
-            m.request.reset();
-            m.flags = 0;
-            m.relink = 0;
-            m.rate = 0;
-            m.mode = 0;
-            for (std::size_t i = 0; i < m.channels.size(); ++i) {
-                m.channels[i].value.reset();
-                m.channels[i].description.reset();
-                SyncClientPtr client = m.channels[i].client;
-                EqAdr address = m.address;
-                lock.unlock();
-                if (client) client->disconnect(address, mp, static_cast<int>(i));
-                lock.lock();
-                if (i + 1 > m.channels.size()) break;
-            }
+            stop_monitor(mp, lock);
             continue;
         }
         const std::size_t count = m.channels.size();
@@ -478,22 +486,7 @@ int Resolver::clear_monitor(EqAdr* a, EqData* result, int keep)
     m.user_data = nullptr;
     if (m.flags || m.latest) {
         m.stay = false;
-        m.latest.reset();
-        m.request.reset();
-        m.flags = 0;
-        m.relink = 0;
-        m.rate = 0;
-        m.mode = 0;
-        for (std::size_t i = 0; i < m.channels.size(); ++i) {
-            m.channels[i].value.reset();
-            m.channels[i].description.reset();
-            SyncClientPtr client = m.channels[i].client;
-            EqAdr address = m.address;
-            lock.unlock();
-            if (client) client->disconnect(address, monitor, static_cast<int>(i));
-            lock.lock();
-            if (i + 1 > m.channels.size()) break;
-        }
+        stop_monitor(monitor, lock);
     }
     return 0;
 }

@@ -78,6 +78,13 @@ char* Resolver::update_flags(int flags, char* buffer, std::size_t size)
 
 int Resolver::get_option(EqAdr* a, EqData* in, EqData* out, EqOption option)
 {
+    // A setting guarded by both locks, read while holding them.
+    auto reply_setting = [&](const auto& setting) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> ulock(update_mutex_);
+        out->set(static_cast<int>(setting));
+        return 0;
+    };
     switch (option) {
         case 20: {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -87,24 +94,12 @@ int Resolver::get_option(EqAdr* a, EqData* in, EqData* out, EqOption option)
                      slow_reload_);
             return 0;
         }
-        case 21: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::lock_guard<std::mutex> ulock(update_mutex_);
-            out->set(static_cast<int>(monitor_lifetime_));
-            return 0;
-        }
-        case 23: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::lock_guard<std::mutex> ulock(update_mutex_);
-            out->set(static_cast<int>(yield_on_option_));
-            return 0;
-        }
-        case 25: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::lock_guard<std::mutex> ulock(update_mutex_);
-            out->set(static_cast<int>(kosp_debug_state_));
-            return 0;
-        }
+        case 21:
+            return reply_setting(monitor_lifetime_);
+        case 23:
+            return reply_setting(yield_on_option_);
+        case 25:
+            return reply_setting(kosp_debug_state_);
         case 26: {
             std::lock_guard<std::mutex> lock(mutex_);
             char version[81] = {};
@@ -145,16 +140,8 @@ int Resolver::get_option(EqAdr* a, EqData* in, EqData* out, EqOption option)
         // Without a server found this way, ask through the monitor below.
     }
 
-    MonitorPtr monitor;
-    SyncClientList clients;
-    if (resolve_name(*a, *out, READ, monitor, clients) < 0) {
-        write_error(*out, ERR_NO_ENS_ENTRY);
-        return -1;
-    }
-    if (!monitor) {
-        write_error(*out, ERR_ILLEGAL_MONITOR);
-        return -1;
-    }
+    MonitorPtr monitor = resolve_monitor(*a, *out, READ);
+    if (!monitor) return -1;
     std::unique_lock<std::mutex> lock(monitor->mutex);
     if (option == 16) {
         const int flags = monitor->flags;
@@ -272,16 +259,8 @@ int Resolver::set_option(EqAdr* a, EqData* in, EqData* out, EqOption option)
             break;
     }
 
-    MonitorPtr monitor;
-    SyncClientList clients;
-    if (resolve_name(*a, *out, READ, monitor, clients) < 0) {
-        write_error(*out, ERR_NO_ENS_ENTRY);
-        return -1;
-    }
-    if (!monitor) {
-        write_error(*out, ERR_ILLEGAL_MONITOR);
-        return -1;
-    }
+    MonitorPtr monitor = resolve_monitor(*a, *out, READ);
+    if (!monitor) return -1;
     std::unique_lock<std::mutex> lock(monitor->mutex);
     if (option == 16) {
         monitor->flags = input_int(*in);

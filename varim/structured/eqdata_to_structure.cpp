@@ -16,6 +16,7 @@
 #include "varim/structured/structure.h"
 #include "varim/structured/ts_layout.h"
 #include "varim/values/eq_data.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/utils.h"
 
@@ -23,18 +24,10 @@ namespace varim {
 
 namespace {
 
-// Element counts of the arrays (their room in a value); a count beyond it,
-// possible only in a damaged lent block, is cut.
-constexpr std::uint32_t max_a_32 = 0x40000;
-constexpr std::uint32_t max_a_double = 0x20000;
-constexpr std::uint32_t max_a_bool = 8192;
-constexpr std::uint32_t max_a_tds = 2000;
-constexpr std::uint32_t max_a_xy = 8192;
-constexpr std::uint32_t max_a_ustr = 8000;
-constexpr std::uint32_t max_a_xyzs = 1000;
-constexpr std::uint32_t max_a_thumbnail = 10000;
-constexpr std::uint32_t max_keys = 1000;
+using detail::from_seconds;
 
+// Element counts are cut to the array's room (eq_data_bounds.h): a count
+// beyond it is possible only in a damaged lent block.
 template <typename T>
 std::uint32_t count_of(const BoundedArray<T>& a, std::uint32_t max) noexcept
 {
@@ -44,11 +37,6 @@ std::uint32_t count_of(const BoundedArray<T>& a, std::uint32_t max) noexcept
 tovik::string_view text_view(const BoundedArray<char>& text) noexcept
 {
     return safe_string_view(text.val, text.len);
-}
-
-Timestamp from_seconds(std::int64_t seconds) noexcept
-{
-    return Timestamp(static_cast<std::time_t>(seconds));
 }
 
 // A one-element field; an empty name is the text of T's element type.
@@ -175,8 +163,8 @@ void add_gspectrum(Structure& s, const GSPECTRUM& g)
     s.emplace_back("group_size", g.group_size);
     s.emplace_back("group_inc", g.group_inc);
     s.emplace_back("stat_mask", g.stat_mask);
-    add_span_to_structure<float>(s, tovik::span<const float>(g.statistics, 24), "statistics");
-    add_span_to_structure<int>(s, tovik::span<const int>(g.timing_param, 8), "timing_param");
+    add_span_to_structure<float>(s, tovik::span<const float>(g.statistics, detail::statistics_count), "statistics");
+    add_span_to_structure<int>(s, tovik::span<const int>(g.timing_param, detail::timing_count), "timing_param");
     add_array_span(s, g.data, spectrum_max_length);
 }
 
@@ -221,7 +209,7 @@ void add_bool_array(Structure& s, const BoundedArray<std::int32_t>& a)
 
 void add_keyval(Structure& s, const BoundedArray<KEYVAL>& kv)
 {
-    const std::uint32_t n = count_of(kv, max_keys);
+    const std::uint32_t n = count_of(kv, max_ts_ustr);
     s.reserve(2);
     Field::Vector<tovik::string_view>& keys = detail::append_vector<tovik::string_view>(s, "keys", n);
     Field::Vector<tovik::string_view>& values = detail::append_vector<tovik::string_view>(s, "values", n);

@@ -17,28 +17,19 @@
 #include "varim/structured/structure.h"
 #include "varim/structured/ts_layout.h"
 #include "varim/values/eq_data.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
 
 namespace {
 
+using detail::seconds_of;
+using detail::statistics_count;
+using detail::timing_count;
 using detail::verify_num_fields;
 
-constexpr std::uint32_t max_a_tds = 2000;
-constexpr std::uint32_t max_a_xy = 8192;
-constexpr std::uint32_t max_a_ustr = 8000;
-constexpr std::uint32_t max_a_xyzs = 1000;
-constexpr std::uint32_t max_a_thumbnail = 10000;
-constexpr std::uint32_t max_keys = 1000;
 constexpr std::uint32_t max_mda_elements = 524288;
-constexpr std::uint32_t statistics_count = 24;
-constexpr std::uint32_t timing_count = 8;
-
-std::int64_t seconds_of(Timestamp t)
-{
-    return static_cast<std::int64_t>(t.to_time_t());
-}
 
 bool is_text(const Field& field)
 {
@@ -445,8 +436,8 @@ void set_keyval(EqData& value, const Structure& s)
     if (values.size() != n)
         throw Error(tovik::cat({"Deserialization: KEYVAL fields have different lengths (", n, " keys, ",
                                 values.size(), " values)"}));
-    if (n > max_keys)
-        throw Error(tovik::cat({"Deserialization: KEYVAL array too large (", n, " > ", max_keys, ")"}));
+    if (n > max_ts_ustr)
+        throw Error(tovik::cat({"Deserialization: KEYVAL array too large (", n, " > ", max_ts_ustr, ")"}));
     if (n == 0)
         return;
     check_text_column<std::string>(keys);

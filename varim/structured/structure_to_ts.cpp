@@ -10,26 +10,24 @@
 #include "tovik/string_utils.h"
 #include "varim/structured/ts_layout.h"
 #include "varim/values/eq_data.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim::detail {
 
 namespace {
 
-constexpr std::uint32_t statistics_count = 24;
-constexpr std::uint32_t timing_count = 8;
-
 // The element room of each type's array (EqData::alloc_array).
 template <typename E>
-inline constexpr std::uint32_t ts_cap = 8192;
+inline constexpr std::uint32_t ts_cap = max_ts;
 template <>
-inline constexpr std::uint32_t ts_cap<TS_USTR> = 1000;
+inline constexpr std::uint32_t ts_cap<TS_USTR> = max_ts_ustr;
 template <>
-inline constexpr std::uint32_t ts_cap<TS_XML> = 128;
+inline constexpr std::uint32_t ts_cap<TS_XML> = max_ts_large;
 template <>
-inline constexpr std::uint32_t ts_cap<TS_SPECTRUM> = 128;
+inline constexpr std::uint32_t ts_cap<TS_SPECTRUM> = max_ts_large;
 template <>
-inline constexpr std::uint32_t ts_cap<TS_GSPECTRUM> = 64;
+inline constexpr std::uint32_t ts_cap<TS_GSPECTRUM> = max_ts_gspectrum;
 
 // Checks field count, element count and column lengths; returns the
 // element count. Nothing is changed yet.
@@ -74,11 +72,6 @@ void store_floats(BoundedArray<float>& to, tovik::span<const float> data)
     }
     delete[] to.val;
     to = {static_cast<std::uint32_t>(data.size()), copy};
-}
-
-std::int64_t seconds_of(Timestamp t)
-{
-    return static_cast<std::int64_t>(t.to_time_t());
 }
 
 // The comment (entry name) and the data of spectrum element i.

@@ -6,27 +6,16 @@
 #include <string>
 
 #include "tovik/string_utils.h"
+#include "varim/values/eq_data_bounds.h"
 #include "varim/values/timestamp.h"
 
 namespace varim::detail {
 
 namespace {
 
-// Element counts of the time-stamped arrays (the room of their element
-// array); a count beyond it, possible only in a damaged lent block, is cut.
-constexpr std::uint32_t max_ts = 8192;
-constexpr std::uint32_t max_ts_ustr = 1000;
-constexpr std::uint32_t max_ts_large = 128;  // A_TS_XML, A_TS_SPECTRUM
-constexpr std::uint32_t max_ts_gspectrum = 64;
-
 std::string text_of(const BoundedArray<char>& text)
 {
     return tovik::safe_string(text.val, text.len);
-}
-
-Timestamp from_seconds(std::int64_t seconds)
-{
-    return Timestamp(static_cast<std::time_t>(seconds));
 }
 
 // One column: element i is get(element i).

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "tovik/string_view.h"
 #include "varim/structured/field.h"
 #include "varim/structured/structure.h"
 #include "varim/values/eq_types.h"
+#include "varim/values/timestamp.h"
 
 namespace varim {
 
@@ -28,6 +30,22 @@ Field::Vector<T>& append_vector(Structure& structure, tovik::string_view name,
     Field& field = structure.emplace_back(name, Field::Vector<T>(n, T{}));
     return field.vector<T>();
 }
+
+// Time members of the records are whole seconds; the structure holds them
+// as time stamps.
+inline Timestamp from_seconds(std::int64_t seconds) noexcept
+{
+    return Timestamp(static_cast<std::time_t>(seconds));
+}
+
+inline std::int64_t seconds_of(Timestamp t)
+{
+    return static_cast<std::int64_t>(t.to_time_t());
+}
+
+// The fixed-length statistics and timing arrays of a GSPECTRUM.
+inline constexpr std::uint32_t statistics_count = sizeof(GSPECTRUM::statistics) / sizeof(float);
+inline constexpr std::uint32_t timing_count = sizeof(GSPECTRUM::timing_param) / sizeof(std::int32_t);
 
 // The value columns that each element type has after the three header
 // columns "sec", "msec" and "status".

@@ -103,26 +103,24 @@ int SyncClient::proc_get(EqAdr& address, EqData& input, EqData& output, Monitor*
         return 0;
     }
     Channel* ch = channel_at(monitor, channel);
-    switch (protocol.load()) {
-        case VARIM: {
+    const Protocol p = protocol.load();
+    switch (p) {
+        case VARIM:
+        case VARIMZMQ: {
             if (connect(address, output, monitor, ch, record, &now, 0) == 0) return 0;
             if (replace_alias(address) != 0) {
                 answer_alias(output, now);
                 return 1;
             }
-            const int status = rpc_request(*record, state_mutex, host, address, &input, output, rpc_procedure_get,
-                                           call_timeout_ms.load(), now);
-            return rpc_outcome(*record, status, output, now);
-        }
-        case VARIMZMQ:
-            if (connect(address, output, monitor, ch, record, &now, 0) == 0) return 0;
-            if (replace_alias(address) != 0) {
-                answer_alias(output, now);
-                return 1;
+            if (p == VARIM) {
+                const int status = rpc_request(*record, state_mutex, host, address, &input, output,
+                                               rpc_procedure_get, call_timeout_ms.load(), now);
+                return rpc_outcome(*record, status, output, now);
             }
             if (zmq_call(*record, address, input, output, ZmqTransactionType::get) == 0) return 0;
             set_state(record, ConnectionState::CONNECTED, now);
             return alias_repeat(*record, output) ? -1 : 1;
+        }
         case KOSP:
             if (connect(address, output, monitor, ch, record, &now, 0) == 0) return 0;
             if (kosp_get(&address, &input, &output, monitor, record, read_get_timeout(), read_max_timeout()) != 0) {
@@ -152,26 +150,24 @@ int SyncClient::proc_set(EqAdr& address, EqData& input, EqData& output, Monitor*
         return 0;
     }
     Channel* ch = channel_at(monitor, channel);
-    switch (protocol.load()) {
-        case VARIM: {
+    const Protocol p = protocol.load();
+    switch (p) {
+        case VARIM:
+        case VARIMZMQ: {
             if (connect(address, output, monitor, ch, record, &now, immediate) == 0) return 0;
             if (replace_alias(address) != 0) {
                 answer_alias(output, now);
                 return 1;
             }
-            const int status = rpc_request(*record, state_mutex, host, address, &input, output, rpc_procedure_set,
-                                           call_timeout_ms.load(), now);
-            return rpc_outcome(*record, status, output, now);
-        }
-        case VARIMZMQ:
-            if (connect(address, output, monitor, ch, record, &now, immediate) == 0) return 0;
-            if (replace_alias(address) != 0) {
-                answer_alias(output, now);
-                return 1;
+            if (p == VARIM) {
+                const int status = rpc_request(*record, state_mutex, host, address, &input, output,
+                                               rpc_procedure_set, call_timeout_ms.load(), now);
+                return rpc_outcome(*record, status, output, now);
             }
             if (zmq_call(*record, address, input, output, ZmqTransactionType::set) == 0) return 0;
             set_state(record, ConnectionState::CONNECTED, now);
             return alias_repeat(*record, output) ? -1 : 1;
+        }
         case KOSP:
             if (connect(address, output, monitor, ch, record, &now, 0) == 0) return 0;
             if (kosp_set(&address, &input, &output, monitor, record, read_set_timeout()) != 0) {
