@@ -1,5 +1,4 @@
-#ifndef KOSP_RUNTIME_RUNTIME_RESET_H
-#define KOSP_RUNTIME_RUNTIME_RESET_H
+#pragma once
 
 // Test support: returns every setting, path, once flag and table of the
 // runtime to its state at process start, so that one test process can run
@@ -12,5 +11,3 @@ namespace kosp::detail {
 // them in the order listed in runtime_reset.cpp. They run with no runtime
 // thread alive.
 } // namespace kosp::detail
-
-#endif
