@@ -1,6 +1,13 @@
 #include "kosp/runtime/runtime_reset.h"
 
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
 
 namespace kosp::detail {
 // Areas add their reset functions here (declared in runtime_reset.h).
@@ -9,5 +16,12 @@ namespace kosp::detail {
 int kosp_runtime_reset()
 {
     kosp::detail::resetErrors();
+    kosp::detail::resetMessages();
+    kosp::detail::resetLogs();
+    kosp::detail::resetConsoleOutput();
+    kosp::detail::resetMutexes();
+    kosp::detail::resetPaths();
+    kosp::detail::resetSettings();
+    kosp::detail::resetTimestamps();
     return 0;
 }
