@@ -331,17 +331,7 @@ TEST_F(LogsTest, LogFileListingsAndLengths)
     if (fd >= 0) close(fd);
 }
 
-double utc(int y, int mo, int d, int h, int mi, int s)
-{
-    tm cal{};
-    cal.tm_year = y - 1900;
-    cal.tm_mon = mo - 1;
-    cal.tm_mday = d;
-    cal.tm_hour = h;
-    cal.tm_min = mi;
-    cal.tm_sec = s;
-    return static_cast<double>(timegm(&cal));
-}
+using kosp::test::utc;
 
 TEST_F(LogsTest, EntriesBetweenTwoTimesAcrossARoll)
 {
