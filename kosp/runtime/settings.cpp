@@ -4,6 +4,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/strings.h"
 
 #include <algorithm>
