@@ -224,11 +224,11 @@ void fixFecRepository()
     if (const char* v = std::getenv("FEC_MINIMUM_FREE_MAINBLOCKS"))
         kosp::hooks::setAvailableMemoryThreshold(std::strtoll(v, nullptr, 10) * 1024);
     if (const char* v = std::getenv("FEC_MINIMUM_FREE_DISKBLOCKS")) {
-        char spec[256];
-        std::snprintf(spec, sizeof spec, "%s", v);
-        if (char* bar = std::strchr(spec, '|')) {
+        char pathAndBlocks[256];
+        std::snprintf(pathAndBlocks, sizeof pathAndBlocks, "%s", v);
+        if (char* bar = std::strchr(pathAndBlocks, '|')) {
             *bar = 0;
-            kosp::hooks::setFreeBlocksAlarmThreshold(spec, static_cast<int>(std::strtol(bar + 1, nullptr, 10)));
+            kosp::hooks::setFreeBlocksAlarmThreshold(pathAndBlocks, static_cast<int>(std::strtol(bar + 1, nullptr, 10)));
         }
     }
     if (const char* v = std::getenv("FEC_DISPLAY_EXTRA_DIGITS")) kosp::hooks::setDisplayExtraDigits(strtobool(v));
