@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -222,7 +223,8 @@ void fixFecRepository()
         gLogfileAllowScan.store(stricmp(v, "TRUE") == 0 ? 1 : (stricmp(v, "FULL") == 0 ? 2 : 0));
     if (const char* v = std::getenv("FEC_LAZY_SCHEDULING")) gSchedulePropertyLazy.store(strtobool(v));
     if (const char* v = std::getenv("FEC_MINIMUM_FREE_MAINBLOCKS"))
-        kosp::hooks::setAvailableMemoryThreshold(std::strtoll(v, nullptr, 10) * 1024);
+        kosp::hooks::setAvailableMemoryThreshold(
+            std::clamp(std::strtoll(v, nullptr, 10), 0LL, std::numeric_limits<long long>::max() / 1024) * 1024);
     if (const char* v = std::getenv("FEC_MINIMUM_FREE_DISKBLOCKS")) {
         char pathAndBlocks[256];
         std::snprintf(pathAndBlocks, sizeof pathAndBlocks, "%s", v);
