@@ -64,6 +64,33 @@ TEST_F(Swap, PaddedLayoutRoundTrip)
     EXPECT_EQ(one.d, 1e300);
 }
 
+TEST_F(Swap, FieldsInAnyHostOrder)
+{
+    // Declared double first (host 8), then two INT16 (host 0 and 2), then
+    // the INT32 at host 4: the wire keeps the order of declaration.
+    ASSERT_EQ(AddFieldToStruct("Order", 8, 1, FMT_DOUBLE, "d"), 0);
+    ASSERT_EQ(AddFieldToStruct("Order", 0, 2, FMT_INT16, "s"), 0);
+    ASSERT_EQ(AddFieldToStruct("Order", 4, 1, FMT_INT32, "i"), 0);
+    ASSERT_EQ(SealTaggedStruct("Order", 16, 1), 0);
+    struct Host {
+        int16_t s[2];
+        int32_t i;
+        double d;
+    };
+    const Host in[2] = {{{1, 2}, 3, 4.5}, {{-1, -2}, -3, -4.5}};
+    uint8_t wire[32];
+    ASSERT_EQ(_taggedStructSwap("Order", nullptr, wire, 32, const_cast<Host*>(in), 1, 2, sizeof(Host)), 3);
+    double d;
+    std::memcpy(&d, wire + 16, 8);
+    EXPECT_EQ(d, -4.5);
+    int16_t s1;
+    std::memcpy(&s1, wire + 16 + 10, 2);
+    EXPECT_EQ(s1, -2);
+    Host out[2] = {};
+    ASSERT_EQ(_taggedStructSwap("Order", nullptr, wire, 32, out, 0, 2, sizeof(Host)), 2);
+    EXPECT_EQ(std::memcmp(out, in, sizeof out), 0);
+}
+
 TEST_F(Swap, DriverRefusals)
 {
     register_padded();
