@@ -21,5 +21,7 @@ int kosp_runtime_reset()
     kosp::detail::reset_control_structs();
     kosp::detail::reset_struct_registry();
     kosp::detail::reset_formats();
+    kosp::detail::resetBitfields();
+    kosp::detail::resetRemoteLayouts();
     return 0;
 }

@@ -18,4 +18,6 @@ void resetMutexes();
 void resetPaths();
 void resetSettings();
 void resetTimestamps();
+void resetBitfields();
+void resetRemoteLayouts();
 } // namespace kosp::detail
