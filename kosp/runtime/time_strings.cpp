@@ -46,8 +46,15 @@ time_t local_seconds(int year, int month, int day, int hour, int minute, int sec
     return mktime(&cal);
 }
 
+// Digits with at most one "." are seconds, except a day and a month of one
+// or two digits each ("24.12"), which are a date.
 bool is_plain_number(const char* text)
 {
+    const char* dot = std::strchr(text, '.');
+    if (dot != nullptr && dot - text >= 1 && dot - text <= 2) {
+        const size_t after = std::strlen(dot + 1);
+        if (after >= 1 && after <= 2) return false;
+    }
     int dots = 0;
     for (const char* p = text; *p != 0; ++p) {
         if (*p == '.') {

@@ -17,8 +17,8 @@ time_t parseCtimeStr(const char* text);
 // name) and a time ("18:30:00"). 0 without a month name or a time.
 time_t parseCDateAndTimeStr(const char* date, const char* time);
 
-// A time text: seconds as digits with at most one "." (or the empty text),
-// "NOW", or a date day first "dd.mm[.yy[yy]]" followed after a blank (or,
+// A time text: seconds as digits with at most one "." (or the empty text;
+// but day and month "dd.mm" of one or two digits each are a date), "NOW", or a date day first "dd.mm[.yy[yy]]" followed after a blank (or,
 // without one, a "_") by "hh[:mm[:ss[.fraction]]]". Years below 50 are
 // 2000 + year, 50 to 1900 count from 1900, larger ones are full years;
 // without a year the current one. Any other text without a "." is the
