@@ -53,6 +53,14 @@ const BitFieldMember* find_member(const BitFieldListEntry* e, const char* name)
     return nullptr;
 }
 
+template <typename T>
+uint32_t load(const void* address)
+{
+    T v;
+    std::memcpy(&v, address, sizeof v);
+    return v;
+}
+
 uint32_t member_value(const BitFieldMember* m, int value) { return (static_cast<uint32_t>(value) & m->mask) >> m->shift; }
 
 } // namespace
@@ -196,19 +204,11 @@ uint32_t getBitfieldValue(int format, const void* address)
     switch (reduced(format)) {
     case FMT_INT16:
     case FMT_BITFIELD16:
-    case FMT_UINT16: {
-        uint16_t v;
-        std::memcpy(&v, address, sizeof v);
-        return v;
-    }
+    case FMT_UINT16: return load<uint16_t>(address);
     case FMT_INT32:
     case FMT_BITFIELD32:
-    case FMT_UINT32: {
-        uint32_t v;
-        std::memcpy(&v, address, sizeof v);
-        return v;
-    }
-    default: return *static_cast<const uint8_t*>(address);
+    case FMT_UINT32: return load<uint32_t>(address);
+    default: return load<uint8_t>(address);
     }
 }
 

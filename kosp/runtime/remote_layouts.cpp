@@ -74,6 +74,15 @@ struct Layout {
 
 int low(int rc) { return rc & 0xfff; }
 
+DTYPE describe(int format, int count, void* data)
+{
+    DTYPE d{};
+    d.elementCount = count;
+    d.format = static_cast<int16_t>(format);
+    d.data = data;
+    return d;
+}
+
 void terminated(char* out, const char* text, size_t width)
 {
     std::memcpy(out, text, width);
@@ -171,22 +180,12 @@ int fetch_struct(const char* name, const char* key, const char* tag, Name64DblDb
 {
     char input[kTagLength + 1] = {};
     copy_fixed(input, kTagLength, tag);
-    DTYPE in{};
-    in.elementCount = static_cast<int32_t>(std::strlen(input));
-    in.format = FMT_CHAR;
-    in.data = input;
-
-    DTYPE out{};
-    out.elementCount = kStructAnswerCapacity;
-    out.format = FMT_NAME64DBLDBL;
-    out.data = entries;
+    DTYPE in = describe(FMT_CHAR, static_cast<int>(std::strlen(input)), input);
+    DTYPE out = describe(FMT_NAME64DBLDBL, kStructAnswerCapacity, entries);
     int rc = hooks::execLink(name, "STRUCTFORMAT", &out, &in, kStructAccess, kTimeoutMs);
     if (low(rc) == 2) {
         int32_t pairs[2 * kStructAnswerCapacity] = {};
-        out = DTYPE{};
-        out.elementCount = kStructAnswerCapacity;
-        out.format = FMT_INTINT;
-        out.data = pairs;
+        out = describe(FMT_INTINT, kStructAnswerCapacity, pairs);
         rc = hooks::execLink(name, "STRUCTFORMAT", &out, &in, kStructAccess, kTimeoutMs);
         if (low(rc) == 0 && out.elementCount >= 0 && out.elementCount <= kStructAnswerCapacity) {
             for (int i = 0; i < out.elementCount; ++i) {
@@ -204,10 +203,7 @@ int fetch_struct(const char* name, const char* key, const char* tag, Name64DblDb
         return 0;
     }
 
-    DTYPE cached{};
-    cached.elementCount = kStructAnswerCapacity;
-    cached.format = FMT_NAME64DBLDBL;
-    cached.data = entries;
+    DTYPE cached = describe(FMT_NAME64DBLDBL, kStructAnswerCapacity, entries);
     const int local = hooks::readStructCache(key, input, &cached);
     if (local != 0) {
         feclogEx(kLogError, "acquire struct %.16s : %.32s (remote), %.32s (local)", input, cc2str(rc), cc2str(local));
@@ -347,15 +343,9 @@ int acquireAndRegisterBitfield(const char* name, const char* tag)
         if (tag[0] != 0 && findBitField(server, tag) != nullptr) return 135;
         char input[kTagLength + 1] = {};
         copy_fixed(input, kTagLength, tag);
-        DTYPE in{};
-        in.elementCount = static_cast<int32_t>(std::strlen(input));
-        in.format = FMT_CHAR;
-        in.data = input;
+        DTYPE in = describe(FMT_CHAR, static_cast<int>(std::strlen(input)), input);
         Name16I records[kBitfieldAnswerCapacity] = {};
-        DTYPE out{};
-        out.elementCount = kBitfieldAnswerCapacity;
-        out.format = FMT_NAME16I;
-        out.data = records;
+        DTYPE out = describe(FMT_NAME16I, kBitfieldAnswerCapacity, records);
         rc = low(hooks::execLink(name, "BITFIELDFORMAT", &out, &in, kBitfieldAccess, kTimeoutMs));
         if (rc == 0 && (out.elementCount < 0 || out.elementCount > kBitfieldAnswerCapacity)) rc = 103;
         if (rc == 0) {

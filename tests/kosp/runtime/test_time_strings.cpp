@@ -4,19 +4,12 @@
 #include <cstdlib>
 #include <ctime>
 
+using kosp::test::currentYear;
 using kosp::test::utc;
 
 namespace {
 
 using TimeStrings = kosp::test::RuntimeTest;
-
-double currentYear()
-{
-    const time_t now = time(nullptr);
-    tm t{};
-    localtime_r(&now, &t);
-    return t.tm_year + 1900;
-}
 
 TEST_F(TimeStrings, KospTimeTexts)
 {
@@ -39,7 +32,7 @@ TEST_F(TimeStrings, KospTimeTexts)
     };
     for (const auto& r : rows) EXPECT_DOUBLE_EQ(parseKospTimeString(r.text), r.seconds) << r.text;
 
-    const double year = currentYear();
+    const int year = currentYear();
     const double christmas = parseKospTimeString("24.12");
     time_t t = static_cast<time_t>(christmas);
     tm cal{};
