@@ -1,10 +1,17 @@
 #include "kosp/runtime/runtime_reset.h"
 
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/system_structs.h"
+
 namespace kosp::detail {
 // Areas add their reset functions here (declared in runtime_reset.h).
 } // namespace kosp::detail
 
 int kosp_runtime_reset()
 {
+    kosp::detail::reset_control_structs();
+    kosp::detail::reset_struct_registry();
+    kosp::detail::reset_formats();
     return 0;
 }
