@@ -1,6 +1,8 @@
 #include "kosp/runtime/runtime_reset.h"
 
+#include "kosp/runtime/array_text.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 
@@ -13,5 +15,7 @@ int kosp_runtime_reset()
     kosp::detail::reset_control_structs();
     kosp::detail::reset_struct_registry();
     kosp::detail::reset_formats();
+    kosp::detail::resetStringConvert();
+    kosp::detail::resetArrayText();
     return 0;
 }
