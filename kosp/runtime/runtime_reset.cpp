@@ -1,10 +1,18 @@
 #include "kosp/runtime/runtime_reset.h"
 
 #include "kosp/runtime/array_text.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
+#include "kosp/runtime/timestamps.h"
 
 namespace kosp::detail {
 // Areas add their reset functions here (declared in runtime_reset.h).
@@ -12,6 +20,14 @@ namespace kosp::detail {
 
 int kosp_runtime_reset()
 {
+    kosp::detail::resetErrors();
+    kosp::detail::resetMessages();
+    kosp::detail::resetLogs();
+    kosp::detail::resetConsoleOutput();
+    kosp::detail::resetMutexes();
+    kosp::detail::resetPaths();
+    kosp::detail::resetSettings();
+    kosp::detail::resetTimestamps();
     kosp::detail::reset_control_structs();
     kosp::detail::reset_struct_registry();
     kosp::detail::reset_formats();
