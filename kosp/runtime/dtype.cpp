@@ -1,6 +1,7 @@
 #include "kosp/runtime/dtype.h"
 
 #include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"
 
@@ -19,7 +20,7 @@ int AssignDataToDTYPE(DTYPE* d, void* buffer, int offset, int format, int count,
     size_t element = static_cast<size_t>(GetFormatSize(512 + format % 256));
     if (format == FMT_STRUCT) {
         if (tag == nullptr) return cc::invalid_structure_tag;
-        std::strncpy(d->tag, tag, sizeof d->tag);
+        kosp::detail::copy_fixed(d->tag, sizeof d->tag, tag);
         char terminated[sizeof d->tag + 1] = {};
         std::memcpy(terminated, d->tag, sizeof d->tag);
         const StructListEntry* s = findstruct(terminated);

@@ -1,6 +1,7 @@
 #include "kosp/runtime/formats.h"
 
 #include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/format_log.h"
 #include "kosp/runtime/strings.h"
@@ -438,7 +439,7 @@ int MakeMDA(void* record, const char* name, int element_format, void* data, int 
     }
     va_end(args);
     auto* out = static_cast<MdaRecord*>(record);
-    if (name != nullptr) std::strncpy(out->name, name, sizeof out->name);
+    detail::copy_fixed(out->name, sizeof out->name, name);
     out->numberOfDimensions = number_of_dimensions;
     out->elementFormat = element_format;
     out->data = data;

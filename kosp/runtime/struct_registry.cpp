@@ -1,6 +1,7 @@
 #include "kosp/runtime/struct_registry.h"
 
 #include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/format_log.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/strings.h"
@@ -13,6 +14,7 @@
 #include <limits>
 
 using namespace kosp;
+using kosp::detail::copy_fixed;
 using kosp::detail::format_line;
 using kosp::detail::LineKind;
 
@@ -100,14 +102,6 @@ void free_entry(StructListEntry* e)
     freeStruct(e->fields);
     freeStructKeys(e->keys);
     std::free(e);
-}
-
-// Copies text into a fixed-width field: zero-padded, not terminated when
-// full.
-void copy_fixed(char* out, size_t width, const char* text)
-{
-    std::memset(out, 0, width);
-    std::strncpy(out, text, width);
 }
 
 } // namespace
@@ -227,7 +221,7 @@ StructListEntry* getTaggedStruct(const char* tag)
     if (started != nullptr && started->wireSize == 0 && started->sealed == 0) return started;
     auto* e = static_cast<StructListEntry*>(std::calloc(1, sizeof(StructListEntry)));
     if (e == nullptr) return nullptr;
-    std::strncpy(e->tag, tag, kTagLength);
+    copy_fixed(e->tag, kTagLength, tag);
     link_at_head(e);
     format_line(LineKind::Debug, 0, "getTaggedStruct : New structure tag registered: %s", Tag(tag).text);
     return e;
@@ -254,9 +248,9 @@ int addtostruct(StructField** fields, int host_offset, int count, int format, co
     f->format = format;
     f->wireOffset = static_cast<int32_t>(wire_offset);
     f->hostOffset = host_offset;
-    if (nested_tag != nullptr) std::strncpy(f->nestedTag, nested_tag, kTagLength);
+    copy_fixed(f->nestedTag, kTagLength, nested_tag);
     if (name != nullptr) {
-        std::strncpy(f->name, name, kTagLength);
+        copy_fixed(f->name, kTagLength, name);
         if (std::strlen(name) > static_cast<size_t>(kTagLength))
             format_line(LineKind::Warn, 0, "struct %.16s field %s truncated to %d characters", f->nestedTag, name,
                         kTagLength);
@@ -272,7 +266,7 @@ int addKeyToStruct(StructListEntry* entry, const char* key)
     if (key_listed(entry->keys, key)) return cc::already_assigned;
     auto* k = static_cast<StructKey*>(std::calloc(1, sizeof(StructKey)));
     if (k == nullptr) return cc::out_of_local_memory;
-    std::strncpy(k->key, key, kKeyLength);
+    copy_fixed(k->key, kKeyLength, key);
     k->next = entry->keys;
     entry->keys = k;
     return cc::success;
@@ -484,7 +478,7 @@ int getRegisteredStructNames(char* names, int* count, int name_format, int with_
                 std::snprintf(text, sizeof text, "%.47s%.16s", e->keys->key, e->tag);
             else
                 std::snprintf(text, sizeof text, "%.16s", e->tag);
-            std::strncpy(names + static_cast<size_t>(n) * slot, text, slot);
+            copy_fixed(names + static_cast<size_t>(n) * slot, slot, text);
         }
         ++n;
     }

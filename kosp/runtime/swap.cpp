@@ -169,19 +169,87 @@ int64_t swap_record(const Wire& w, const StructField* fields, int64_t base, int3
     return occupied;
 }
 
-// Whether the host record is the wire record byte for byte: every field at
-// the same offset in both, no padding, nothing to convert.
-bool is_identity(const StructField* fields, int wire_size)
+// A layout whose fields all convert by plain copies, as a short list of
+// copies: fields that run on together in both forms are merged.
+struct CopyOp {
+    int32_t host;
+    int32_t wire;
+    int32_t size;
+};
+constexpr int kMaxCopyOps = 64;
+
+struct CopyPlan {
+    CopyOp ops[kMaxCopyOps];
+    int count = 0;
+    bool identity = false; // one copy: the host record is the wire record
+};
+
+// Builds the plan; false when a field needs more than a copy, when the
+// copies do not cover the wire record exactly, or when there are too many.
+bool plan_copies(const StructField* fields, int wire_size, CopyPlan& plan)
 {
     const bool booleans_convert = gMarshallBooleanAsByte.load(std::memory_order_relaxed) != 0;
     int64_t covered = 0;
+    plan.count = 0;
     for (const StructField* f = fields; f != nullptr && f->count != 0; f = f->next) {
         if (f->format == FMT_STRUCT || isVariableLengthFormat(f->format)) return false;
         if (booleans_convert && f->format == FMT_BOOLEAN) return false;
-        if (f->hostOffset != f->wireOffset || f->count < 0) return false;
-        covered += GetFormatHeaderSize(f->format) + f->count * static_cast<int64_t>(GetFormatSize(f->format));
+        if (f->count < 0 || plan.count == kMaxCopyOps) return false;
+        const int64_t size = GetFormatHeaderSize(f->format) + f->count * static_cast<int64_t>(GetFormatSize(f->format));
+        if (size == 0) continue;
+        if (f->wireOffset < 0 || f->wireOffset + size > wire_size) return false;
+        plan.ops[plan.count++] = CopyOp{f->hostOffset, f->wireOffset, static_cast<int32_t>(size)};
+        covered += size;
     }
-    return covered == wire_size;
+    if (covered != wire_size) return false;
+    // Fields are listed newest first; order them along the wire and merge.
+    std::sort(plan.ops, plan.ops + plan.count, [](const CopyOp& a, const CopyOp& b) { return a.wire < b.wire; });
+    int merged = 0;
+    for (int i = 0; i < plan.count; ++i) {
+        CopyOp& last = plan.ops[merged > 0 ? merged - 1 : 0];
+        const CopyOp& op = plan.ops[i];
+        if (merged > 0 && last.wire + last.size == op.wire && last.host + last.size == op.host)
+            last.size += op.size;
+        else
+            plan.ops[merged++] = op;
+    }
+    plan.count = merged;
+    plan.identity = merged == 1 && plan.ops[0].host == 0 && plan.ops[0].wire == 0;
+    return true;
+}
+
+template <bool Packing>
+inline void copy_op(uint8_t* wire, uint8_t* host, const CopyOp& op)
+{
+    uint8_t* w = wire + op.wire;
+    uint8_t* h = host + op.host;
+    uint8_t* to = Packing ? w : h;
+    const uint8_t* from = Packing ? h : w;
+    switch (op.size) {
+    case 1: *to = *from; break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, static_cast<size_t>(op.size)); break;
+    }
+}
+
+template <bool Packing>
+void run_plan(const CopyPlan& plan, uint8_t* wire, int wire_size, uint8_t* host, int host_stride, int n)
+{
+    if (plan.identity && host_stride == wire_size) {
+        const size_t bytes = static_cast<size_t>(wire_size) * static_cast<size_t>(n);
+        if (Packing)
+            std::memcpy(wire, host, bytes);
+        else
+            std::memcpy(host, wire, bytes);
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        uint8_t* w = wire + static_cast<int64_t>(i) * wire_size;
+        uint8_t* h = host + static_cast<int64_t>(i) * host_stride;
+        for (int k = 0; k < plan.count; ++k) copy_op<Packing>(w, h, plan.ops[k]);
+    }
 }
 
 struct Layout {
@@ -214,23 +282,15 @@ int convert_records(const Layout& l, void* wire_buffer, int wire_length, void* h
         if (n < 1) return 1;
     }
 
-    if (!l.variable && is_identity(l.fields, l.wireSize)) {
+    CopyPlan plan;
+    if (!l.variable && plan_copies(l.fields, l.wireSize, plan)) {
         if (!w.holds(0, fixed_total)) return w.outside();
-        const size_t size = static_cast<size_t>(l.wireSize);
-        if (host_stride == l.wireSize) {
-            if (packing)
-                std::memcpy(w.data, host, size * static_cast<size_t>(n));
-            else
-                std::memcpy(host, w.data, size * static_cast<size_t>(n));
-        } else {
-            for (int i = 0; i < n; ++i) {
-                uint8_t* record = host + static_cast<int64_t>(i) * host_stride;
-                if (packing)
-                    std::memcpy(w.data + i * size, record, size);
-                else
-                    std::memcpy(record, w.data + i * size, size);
-            }
-        }
+        if (packing)
+            run_plan<true>(plan, w.data, l.wireSize, host, host_stride, n);
+        else
+            run_plan<false>(plan, w.data, l.wireSize, host, host_stride, n);
+        // Unpacking counts the bytes: the records reach count x wire size at
+        // the last one.
         return direction == 0 ? n : n + 1;
     }
 
