@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "kosp/runtime/formats.h"
@@ -166,6 +165,13 @@ TEST_F(ValueUtils, DateAndTimeTexts)
 {
     char date[9];
     char time[9];
-    EXPECT_TRUE(std::regex_match(_strdate(date), std::regex(R"(\d\d/\d\d/\d\d)")));
-    EXPECT_TRUE(std::regex_match(_strtime(time), std::regex(R"(\d\d:\d\d:\d\d)")));
+    // Two digits, separator, two digits, separator, two digits.
+    auto shaped = [](const std::string& s, char separator) {
+        if (s.size() != 8 || s[2] != separator || s[5] != separator) return false;
+        for (size_t i : {0, 1, 3, 4, 6, 7})
+            if (s[i] < '0' || s[i] > '9') return false;
+        return true;
+    };
+    EXPECT_TRUE(shaped(_strdate(date), '/'));
+    EXPECT_TRUE(shaped(_strtime(time), ':'));
 }
