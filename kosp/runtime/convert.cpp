@@ -6,6 +6,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kosp/runtime/array_text.h"
 #include "kosp/runtime/completion_subset.h"
 #include "kosp/runtime/formats.h"
@@ -45,8 +49,11 @@ inline I saturate(double v)
         // Both bounds are exact doubles: clamp, then truncate.
         constexpr double lo = static_cast<double>(L::min());
         constexpr double hi = static_cast<double>(L::max());
-        const double c = v < lo ? lo : (v > hi ? hi : v);
-        return v == v ? static_cast<I>(c) : I{0};
+        // Written as three selects so that loops of it vectorise.
+        double c = v < lo ? lo : v;
+        c = c > hi ? hi : c;
+        c = v == v ? c : 0.0;
+        return static_cast<I>(c);
     } else {
         // The upper bound is 2^63 or 2^64, one above the largest value.
         constexpr double lo = static_cast<double>(L::min());
@@ -73,6 +80,28 @@ inline To convertTo(From v)
     }
 }
 
+// Doubles into saturated 32-bit integers, n of them, packed: the hot path
+// of doubles stored into INT32. The hardware conversion gives 0x80000000
+// for NaN and out-of-range values; such groups are redone one by one.
+inline void doublesToInt32(uint8_t* t, const uint8_t* s, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8));
+        const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 16));
+        const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(r, indefinite)) != 0) {
+            for (size_t k = i; k < i + 4; ++k) store(t + k * 4, saturate<int32_t>(load<double>(s + k * 8)));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), r);
+        }
+    }
+#endif
+    for (; i < n; ++i) store(t + i * 4, saturate<int32_t>(load<double>(s + i * 8)));
+}
+
 inline bool overlaps(const void* a, size_t an, const void* b, size_t bn)
 {
     const auto pa = reinterpret_cast<uintptr_t>(a);
@@ -88,6 +117,9 @@ inline void convertRun(To* target, const uint8_t* src, size_t stride, size_t n)
 {
     const size_t step = S != 0 ? S : stride;
     auto* t = bytes(target);
+    if constexpr (std::is_same_v<To, int32_t> && std::is_same_v<V, double> && S == 8) {
+        if (!overlaps(t, n * sizeof(To), src, n * step)) return doublesToInt32(t, src, n);
+    }
     if (sizeof(To) > step && overlaps(t, n * sizeof(To), src, n * step)) {
         for (size_t i = n; i-- > 0;) store(t + i * sizeof(To), convertTo<To>(load<V>(src + i * step)));
     } else {
@@ -161,34 +193,38 @@ int getValuesAs(const DTYPE* d, To* target, int capacity, int own, int override)
     return cc::success;
 }
 
-// Stores n source values as type T into elements stride bytes apart.
-template <class T, class From>
-inline void storeRun(uint8_t* t, size_t stride, const From* s, size_t n)
+// Stores n source values as type T into elements Stride bytes apart.
+template <class T, size_t Stride = sizeof(T), class From>
+inline void storeRun(uint8_t* t, const From* s, size_t n)
 {
     const auto* src = bytes(static_cast<const void*>(s));
-    for (size_t i = 0; i < n; ++i) store(t + i * stride, convertTo<T>(load<From>(src + i * sizeof(From))));
+    if constexpr (std::is_same_v<T, int32_t> && std::is_same_v<From, double> && Stride == 4) {
+        doublesToInt32(t, src, n);
+    } else {
+        for (size_t i = 0; i < n; ++i) store(t + i * Stride, convertTo<T>(load<From>(src + i * sizeof(From))));
+    }
 }
 
 template <class From>
 int storeByFormat(int f, uint8_t* t, const From* s, size_t n, int override)
 {
     switch (f) {
-    case FMT_DOUBLE: storeRun<double>(t, 8, s, n); break;
-    case FMT_FLOAT: storeRun<float>(t, 4, s, n); break;
-    case FMT_INT16: case FMT_BITFIELD16: storeRun<int16_t>(t, 2, s, n); break;
-    case FMT_UINT16: storeRun<uint16_t>(t, 2, s, n); break;
-    case FMT_INT32: storeRun<int32_t>(t, 4, s, n); break;
-    case FMT_BITFIELD32: case FMT_UINT32: storeRun<uint32_t>(t, 4, s, n); break;
-    case FMT_BYTE: case FMT_BITFIELD8: storeRun<uint8_t>(t, 1, s, n); break;
-    case FMT_INT64: storeRun<int64_t>(t, 8, s, n); break;
-    case FMT_UINT64: storeRun<uint64_t>(t, 8, s, n); break;
-    case FMT_DBLDBL: case FMT_DBLTIME: storeRun<double>(t, 16, s, n); break;
+    case FMT_DOUBLE: storeRun<double>(t, s, n); break;
+    case FMT_FLOAT: storeRun<float>(t, s, n); break;
+    case FMT_INT16: case FMT_BITFIELD16: storeRun<int16_t>(t, s, n); break;
+    case FMT_UINT16: storeRun<uint16_t>(t, s, n); break;
+    case FMT_INT32: storeRun<int32_t>(t, s, n); break;
+    case FMT_BITFIELD32: case FMT_UINT32: storeRun<uint32_t>(t, s, n); break;
+    case FMT_BYTE: case FMT_BITFIELD8: storeRun<uint8_t>(t, s, n); break;
+    case FMT_INT64: storeRun<int64_t>(t, s, n); break;
+    case FMT_UINT64: storeRun<uint64_t>(t, s, n); break;
+    case FMT_DBLDBL: case FMT_DBLTIME: storeRun<double, 16>(t, s, n); break;
     case FMT_BOOLEAN:
         if (booleanIsByte(override)) {
             const auto* src = bytes(static_cast<const void*>(s));
             for (size_t i = 0; i < n; ++i) t[i] = load<From>(src + i * sizeof(From)) != 0 ? 1 : 0;
         } else {
-            storeRun<uint32_t>(t, 4, s, n);
+            storeRun<uint32_t>(t, s, n);
         }
         break;
     default: return cc::illegal_format;

@@ -497,3 +497,23 @@ TEST_F(Convert, PropertyDataExchange)
     DTYPE empty = desc(FMT_INT32, 0, out);
     EXPECT_EQ(PropertyDataExchange(property, FMT_DOUBLE, 3, &empty, nullptr, 1), 0);
 }
+
+TEST_F(Convert, DoublesIntoInt32InBulk)
+{
+    // Long enough for the grouped path, with out-of-range values inside a
+    // group and in the tail.
+    const double v[] = {1.9,  -1.9, 3e10, std::nan(""), -2147483648.0, 2147483647.9, -3e10, 7.0,
+                        -0.5, 42.0, 1e300};
+    const int32_t expect[] = {1, -1, 2147483647, 0, -2147483647 - 1, 2147483647, -2147483647 - 1, 7, 0, 42, 2147483647};
+    const int n = 11;
+    int32_t put[n];
+    DTYPE t = desc(FMT_INT32, n, put);
+    ASSERT_EQ(PutValuesFromDoubleEx(&t, v, n, 0), 0);
+    int32_t got[n];
+    DTYPE s = desc(FMT_DOUBLE, n, const_cast<double*>(v));
+    ASSERT_EQ(GetValuesAsLong(&s, got, n), 0);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(put[i], expect[i]) << i;
+        EXPECT_EQ(got[i], expect[i]) << i;
+    }
+}
