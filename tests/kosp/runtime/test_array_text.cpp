@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kosp/runtime/formats.h"
@@ -290,4 +291,28 @@ TEST_F(ArrayText, ResetReturnsTheDisplaySettings)
     EXPECT_EQ(GetDisplayExtraDigits(), 0);
     const int32_t v[] = {1, 2};
     EXPECT_EQ(list(desc(FMT_INT32, 2, v), 100).text, "1\n2\n");
+}
+
+TEST_F(ArrayText, ThreadsIndentTheirOwnStructures)
+{
+    ASSERT_EQ(AddFieldToStruct("AtLeaf", 0, 1, FMT_INT32, "x"), 0);
+    ASSERT_EQ(SealTaggedStruct("AtLeaf", 4, 0), 0);
+    ASSERT_EQ(AddFieldToStruct("AtNode", 0, 1, FMT_STRUCT, "<AtLeaf>leaf"), 0);
+    ASSERT_EQ(SealTaggedStruct("AtNode", 4, 0), 0);
+    const int32_t value = 3;
+    const std::string expect = "{\n  leaf: \n  {\n    x: 3\n  }\n}\n";
+    auto print = [&](int* wrong) {
+        for (int round = 0; round < 2000; ++round) {
+            char text[256];
+            if (GetStructureAsString("AtNode", &value, text, sizeof text) != 0 || expect != text) ++*wrong;
+        }
+    };
+    int wrong_a = 0;
+    int wrong_b = 0;
+    std::thread a(print, &wrong_a);
+    std::thread b(print, &wrong_b);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong_a, 0);
+    EXPECT_EQ(wrong_b, 0);
 }
