@@ -48,7 +48,3 @@ struct NAME64DBLDBL_RECORD {
 int GetValuesAsDBLDBL(const DTYPE* source, DBLDBL_PAIR* pairs, int capacity);
 int GetValuesAsNAME64DBL(const DTYPE* source, NAME64DBL_RECORD* records, int capacity);
 int GetValuesAsNAME64DBLDBL(const DTYPE* source, NAME64DBLDBL_RECORD* records, int capacity);
-
-namespace kosp::detail {
-void resetArrayText();
-} // namespace kosp::detail

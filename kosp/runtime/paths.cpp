@@ -3,6 +3,7 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/settings.h"
 
 #include <algorithm>

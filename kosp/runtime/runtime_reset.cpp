@@ -1,18 +1,8 @@
 #include "kosp/runtime/runtime_reset.h"
 
-#include "kosp/runtime/array_text.h"
-#include "kosp/runtime/console_output.h"
-#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/logs.h"
-#include "kosp/runtime/messages.h"
-#include "kosp/runtime/mutexes.h"
-#include "kosp/runtime/paths.h"
-#include "kosp/runtime/settings.h"
-#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
-#include "kosp/runtime/timestamps.h"
 
 namespace kosp::detail {
 // Areas add their reset functions here (declared in runtime_reset.h).

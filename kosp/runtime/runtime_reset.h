@@ -10,4 +10,14 @@ namespace kosp::detail {
 // Each area of the runtime resets its own state; kosp_runtime_reset() calls
 // them in the order listed in runtime_reset.cpp. They run with no runtime
 // thread alive.
+void resetErrors();
+void resetMessages();
+void resetLogs();
+void resetConsoleOutput();
+void resetMutexes();
+void resetPaths();
+void resetSettings();
+void resetTimestamps();
+void resetStringConvert();
+void resetArrayText();
 } // namespace kosp::detail

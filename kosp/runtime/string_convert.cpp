@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/value_detail.h"
 
 std::atomic<int> tmpWorkAreaSize{65536};

@@ -31,7 +31,3 @@ int PutValuesFromString(DTYPE* target, const void* source, int format, int count
 // texts to target pointers (into the source, or into the work area for texts
 // that fill their field); 3: pointers copied. Source elements from start on.
 int mapStringArrays(DTYPE* target, const DTYPE* source, int mode, int start);
-
-namespace kosp::detail {
-void resetStringConvert();
-} // namespace kosp::detail
