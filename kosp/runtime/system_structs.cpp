@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 
 using namespace kosp;
@@ -402,7 +403,8 @@ constexpr FieldDef kPQSFields[] = {
     {"format", FMT_BYTE, 1, 66},
     {"access", FMT_BYTE, 1, 67},
 };
-constexpr FieldDef kPQSXFields[] = {
+// The property query records of both generations begin alike.
+constexpr FieldDef kPropertyQueryCommonFields[] = {
     {"property", FMT_CHAR, 32, 0},
     {"description", FMT_CHAR, 64, 32},
     {"redirection", FMT_CHAR, 32, 96},
@@ -416,22 +418,11 @@ constexpr FieldDef kPQSXFields[] = {
     {"overloads", FMT_INT32, 1, 176},
     {"historyShort", FMT_INT16, 1, 180},
     {"historyLong", FMT_INT16, 1, 182},
+};
+constexpr FieldDef kPQSXFields[] = {
     {"formats", FMT_BYTE, 4, 184},
 };
 constexpr FieldDef kXPQSFields[] = {
-    {"property", FMT_CHAR, 32, 0},
-    {"description", FMT_CHAR, 64, 32},
-    {"redirection", FMT_CHAR, 32, 96},
-    {"tagOut", FMT_CHAR, 8, 128},
-    {"tagIn", FMT_CHAR, 8, 136},
-    {"units", FMT_CHAR, 16, 144},
-    {"min", FMT_FLOAT, 1, 160},
-    {"max", FMT_FLOAT, 1, 164},
-    {"sizeOut", FMT_INT32, 1, 168},
-    {"sizeIn", FMT_INT32, 1, 172},
-    {"overloads", FMT_INT32, 1, 176},
-    {"historyShort", FMT_INT16, 1, 180},
-    {"historyLong", FMT_INT16, 1, 182},
     {"formatOut", FMT_BYTE, 1, 184},
     {"formatIn", FMT_BYTE, 1, 185},
     {"access", FMT_BYTE, 1, 186},
@@ -678,27 +669,6 @@ constexpr FieldDef kAWSr4Fields[] = {
     {"lowarnThreshold", FMT_FLOAT, 1, 204},
 };
 constexpr FieldDef kAWSr5Fields[] = {
-    {"eqm", FMT_CHAR, 8, 0},
-    {"dev", FMT_CHAR, 64, 8},
-    {"prp", FMT_CHAR, 64, 72},
-    {"len", FMT_INT32, 1, 136},
-    {"fmt", FMT_INT32, 1, 140},
-    {"arrayType", FMT_INT32, 1, 144},
-    {"almSystem", FMT_INT32, 1, 148},
-    {"genSeverity", FMT_INT32, 1, 152},
-    {"hiSeverity", FMT_INT32, 1, 156},
-    {"hiwarnSeverity", FMT_INT32, 1, 160},
-    {"loSeverity", FMT_INT32, 1, 164},
-    {"lowarnSeverity", FMT_INT32, 1, 168},
-    {"valueCheck", FMT_INT32, 1, 172},
-    {"valueMask", FMT_INT32, 1, 176},
-    {"valueNormal", FMT_INT32, 1, 180},
-    {"cnts", FMT_INT32, 1, 184},
-    {"cntsThreshold", FMT_INT32, 1, 188},
-    {"hiThreshold", FMT_FLOAT, 1, 192},
-    {"loThreshold", FMT_FLOAT, 1, 196},
-    {"hiwarnThreshold", FMT_FLOAT, 1, 200},
-    {"lowarnThreshold", FMT_FLOAT, 1, 204},
     {"code", FMT_INT32, 1, 208},
     {"codeHigh", FMT_INT32, 1, 212},
     {"codeHighWarn", FMT_INT32, 1, 216},
@@ -780,10 +750,14 @@ constexpr FieldDef kRgnRuleFields[] = {
     {"code", FMT_INT32, 1, 80},
 };
 
-struct UntaggedDef {
-    StructField** handle;
+struct FieldList {
     const FieldDef* fields;
     size_t count;
+};
+
+struct UntaggedDef {
+    StructField** handle;
+    FieldList own;
 };
 
 // Reserve counts below 0 stand for gMaxAMSCapacity.
@@ -795,11 +769,11 @@ struct TaggedDef {
     int hostSize;
     int reserved;
     bool seal;
-    const FieldDef* fields;
-    size_t count;
+    FieldList own;
+    FieldList leading = {nullptr, 0}; // fields shared with an older record, first
 };
 
-#define LAYOUT(fields) fields, sizeof(fields) / sizeof(fields[0])
+#define LAYOUT(fields) FieldList{fields, sizeof(fields) / sizeof(fields[0])}
 
 // In order of registration.
 const UntaggedDef kUntagged[] = {
@@ -829,8 +803,8 @@ const TaggedDef kTagged[] = {
     {"FDSr4", &FDSStructStruct, 64, 1, true, LAYOUT(kFDSr4Fields)},
     {"FASr5", &FASStructStruct, 96, 1, true, LAYOUT(kFASr5Fields)},
     {"PQS", &PropertyQueryStructStruct, 68, 100, true, LAYOUT(kPQSFields)},
-    {"PQSX", &PropertyQueryStructExStruct, 188, 100, true, LAYOUT(kPQSXFields)},
-    {"XPQS", &XPropertyQueryStructStruct, 224, 10, true, LAYOUT(kXPQSFields)},
+    {"PQSX", &PropertyQueryStructExStruct, 188, 100, true, LAYOUT(kPQSXFields), LAYOUT(kPropertyQueryCommonFields)},
+    {"XPQS", &XPropertyQueryStructStruct, 224, 10, true, LAYOUT(kXPQSFields), LAYOUT(kPropertyQueryCommonFields)},
     {"PRPQSr4", &PrpQueryStructStruct, 432, 10, true, LAYOUT(kPRPQSr4Fields)},
     {"DEVQSr5", &DeviceQueryStructStruct, 272, 1, true, LAYOUT(kDEVQSr5Fields)},
     {"AQS", &ActivityQueryStructStruct, 68, 1, true, LAYOUT(kAQSFields)},
@@ -846,7 +820,7 @@ const TaggedDef kTagged[] = {
     {"ADSr4", &ADS4StructStruct, 368, 256, true, LAYOUT(kADSr4Fields)},
     {"ADSr5", &ADSStructStruct, 464, 256, true, LAYOUT(kADSr5Fields)},
     {"AWSr4", &AWSStructStruct, 208, 100, true, LAYOUT(kAWSr4Fields)},
-    {"AWSr5", &AWLQSStructStruct, 644, 100, true, LAYOUT(kAWSr5Fields)},
+    {"AWSr5", &AWLQSStructStruct, 644, 100, true, LAYOUT(kAWSr5Fields), LAYOUT(kAWSr4Fields)},
     {"HRSr4", &HRSStructStruct, 164, 1, true, LAYOUT(kHRSr4Fields)},
     {"DSUMMARY", &SummaryStructStruct, 48, 1, true, LAYOUT(kDSUMMARYFields)},
     {"CLOG", &CLOGStructStruct, 376, 1000, true, LAYOUT(kCLOGFields)},
@@ -863,8 +837,8 @@ bool g_init_done = false;
 int register_untagged()
 {
     for (const UntaggedDef& u : kUntagged)
-        for (size_t i = 0; i < u.count; ++i) {
-            const FieldDef& f = u.fields[i];
+        for (size_t i = 0; i < u.own.count; ++i) {
+            const FieldDef& f = u.own.fields[i];
             const int rc = addtostruct(u.handle, f.hostOffset, f.count, f.format, nullptr, f.name);
             if (rc != cc::success) return rc;
         }
@@ -889,11 +863,12 @@ int register_untagged()
 int register_tagged()
 {
     for (const TaggedDef& t : kTagged) {
-        for (size_t i = 0; i < t.count; ++i) {
-            const FieldDef& f = t.fields[i];
-            const int rc = AddFieldToStruct(t.tag, f.hostOffset, f.count, f.format, f.name);
-            if (rc != cc::success) return rc;
-        }
+        for (const FieldList& list : {t.leading, t.own})
+            for (size_t i = 0; i < list.count; ++i) {
+                const FieldDef& f = list.fields[i];
+                const int rc = AddFieldToStruct(t.tag, f.hostOffset, f.count, f.format, f.name);
+                if (rc != cc::success) return rc;
+            }
         if (t.seal) {
             const int rc = SealTaggedStruct(t.tag, t.hostSize, t.reserved == kAmsCapacity ? gMaxAMSCapacity : t.reserved);
             if (rc != cc::success) return rc;
