@@ -11,7 +11,9 @@
 
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "runtime_support.h"
 
 using namespace kosp;
 
@@ -44,11 +46,7 @@ Listing list(const DTYPE& source, int size, const char* separator = nullptr)
     return {rc, text.data(), buffer.elementCount};
 }
 
-class ArrayText : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(kosp_runtime_reset(), 0); }
-    void TearDown() override { kosp_runtime_reset(); }
-};
+class ArrayText : public kosp::test::RuntimeTest {};
 
 } // namespace
 
@@ -315,4 +313,14 @@ TEST_F(ArrayText, ThreadsIndentTheirOwnStructures)
     b.join();
     EXPECT_EQ(wrong_a, 0);
     EXPECT_EQ(wrong_b, 0);
+}
+
+TEST_F(ArrayText, ExtraDigitsFromTheEnvironment)
+{
+    setenv("FEC_DISPLAY_EXTRA_DIGITS", "TRUE", 1);
+    fixFecRepository();
+    unsetenv("FEC_DISPLAY_EXTRA_DIGITS");
+    EXPECT_EQ(GetDisplayExtraDigits(), 1);
+    const double v[] = {0.5};
+    EXPECT_EQ(list(desc(FMT_DOUBLE, 1, v), 100).text, " 0.5000000\n");
 }
