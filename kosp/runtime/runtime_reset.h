@@ -18,4 +18,7 @@ void resetMutexes();
 void resetPaths();
 void resetSettings();
 void resetTimestamps();
+void resetControlStructs();
+void resetStructRegistry();
+void resetFormats();
 } // namespace kosp::detail
