@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/value_detail.h"

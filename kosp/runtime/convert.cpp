@@ -11,7 +11,7 @@
 #endif
 
 #include "kosp/runtime/array_text.h"
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"

@@ -18,6 +18,9 @@ void resetMutexes();
 void resetPaths();
 void resetSettings();
 void resetTimestamps();
+void resetControlStructs();
+void resetStructRegistry();
+void resetFormats();
 void resetStringConvert();
 void resetArrayText();
 } // namespace kosp::detail

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/value_detail.h"
 

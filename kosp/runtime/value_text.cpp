@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/strings.h"

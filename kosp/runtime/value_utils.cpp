@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
