@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/value_detail.h"
@@ -445,7 +446,7 @@ int GetValuesAsNAME64DBL(const DTYPE* source, NAME64DBL_RECORD* records, int cap
     default: return cc::illegal_format;
     }
     return unpack(source, records, capacity, width + 4, [width](const uint8_t* e, NAME64DBL_RECORD& r) {
-        std::memcpy(r.name, e, strnlen(reinterpret_cast<const char*>(e), static_cast<size_t>(width)));
+        kosp::detail::copy_fixed(r.name, static_cast<size_t>(width), reinterpret_cast<const char*>(e));
         r.d = load<int32_t>(e + width);
     });
 }
@@ -455,7 +456,7 @@ int GetValuesAsNAME64DBLDBL(const DTYPE* source, NAME64DBLDBL_RECORD* records, i
     if (source == nullptr || records == nullptr) return cc::parameter_error;
     if (capacity < 1 || source->elementCount == 0) return cc::array_dimension_error;
     const auto name = [](NAME64DBLDBL_RECORD& r, const uint8_t* e, int width) {
-        std::memcpy(r.name, e, strnlen(reinterpret_cast<const char*>(e), static_cast<size_t>(width)));
+        kosp::detail::copy_fixed(r.name, static_cast<size_t>(width), reinterpret_cast<const char*>(e));
     };
     switch (base(source->format)) {
     case FMT_NAME16FLTINT:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/strings.h"
@@ -242,12 +243,10 @@ struct Members {
     }
 };
 
-// Copies a name into a field of width characters (zero-filled, not
-// terminated when full).
+// A name into a field of width characters.
 void putName(uint8_t* field, const char* name, int width)
 {
-    std::memset(field, 0, static_cast<size_t>(width));
-    std::memcpy(field, name, strnlen(name, static_cast<size_t>(width)));
+    kosp::detail::copy_fixed(reinterpret_cast<char*>(field), static_cast<size_t>(width), name);
 }
 
 // Splits the number after the last blank off a text (cutting the text
