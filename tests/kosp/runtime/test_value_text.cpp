@@ -339,3 +339,91 @@ TEST_F(ValueText, ResultTextsArePerThread)
     std::thread([&] { GetDataAsString(two, 0, FMT_INT32, nullptr); }).join();
     EXPECT_STREQ(mine, "111");
 }
+
+TEST_F(ValueText, EveryFormatsText)
+{
+    struct Case {
+        int format;
+        std::vector<uint8_t> bytes;
+        std::string text;
+        bool full; // the text is the value's (not only descriptive)
+    };
+    auto raw = [](const auto&... v) {
+        std::vector<uint8_t> b;
+        (
+            [&] {
+                uint8_t x[sizeof v];
+                std::memcpy(x, &v, sizeof v);
+                b.insert(b.end(), x, x + sizeof v);
+            }(),
+            ...);
+        b.resize(std::max<size_t>(b.size(), 96), 0);
+        return b;
+    };
+    auto name = [](const char* s, size_t width) {
+        std::vector<char> n(width, 0);
+        std::memcpy(n.data(), s, std::strlen(s));
+        return n;
+    };
+    auto named = [&](const char* s, size_t width, auto... v) {
+        std::vector<uint8_t> b;
+        const auto n = name(s, width);
+        b.insert(b.end(), n.begin(), n.end());
+        const auto rest = raw(v...);
+        b.insert(b.end(), rest.begin(), rest.end());
+        return b;
+    };
+    const Case cases[] = {
+        {FMT_INT16, raw(int16_t(-7)), "-7", true},
+        {FMT_BYTE, raw(uint8_t(200)), "200", true},
+        {FMT_INT64, raw(int64_t(-1)), "-1", true},
+        {FMT_UINT64, raw(uint64_t(1) << 63), "9223372036854775808", true},
+        {FMT_FLOAT, raw(0.25f), "0.25", true},
+        {FMT_INTFLTINT, raw(1, 2.5f, 3), "1 2.5 3", true},
+        {FMT_FLTFLTINT, raw(1.5f, 2.5f, 3), "1.5 2.5 3", true},
+        {FMT_FLTINTINT, raw(1.5f, 2, 3), "1.5 2 3", true},
+        {FMT_INTINTINT, raw(1, 2, 3), "1 2 3", true},
+        {FMT_FILTER, raw(1, 0.5f, 1.5f, 2.5f), "1 0.5 1.5 2.5", true},
+        {FMT_ADDRESS, raw(1, 2, 3, 4), "1 2 3 4", true},
+        {FMT_POINT, raw(0.5f, -0.5f), "0.5 -0.5", true},
+        {FMT_IIFF, raw(1, 2, 0.5f, 1.5f), "1 2 0.5 1.5", true},
+        {FMT_FIFI, raw(0.5f, 1, 1.5f, 2), "0.5 1 1.5 2", true},
+        {FMT_DBLTIME, raw(2.5, 1.25), "2.5     1.2500", true},
+        {FMT_DBLDBLDBL, raw(1.0, 2.5, -3.0), "1 2.5 -3", true},
+        {FMT_NAME8I, named("SLOT", 8, 4), "\"SLOT 4\"", true},
+        {FMT_NAME64DBL, named("V", 64, 0.5), "\"V 0.5\"", true},
+        {FMT_NAME64TIME, named("T", 64, 12.5), "\"T    12.5000\"", true},
+        {FMT_NAME16INTINT, named("NI", 16, 1, 2), "\"NI 1 2\"", true},
+        {FMT_NAME16DBLDBL, named("ND", 16, 1.5, 2.5), "\"ND 1.5 2.5\"", true},
+        {FMT_USTRING, raw(1, 0.5f, 1.5f, 7, 'a', 'b', ' ', 'c'), "\"1 0.5 1.5 7 ab c\"", true},
+        {FMT_NAME32, raw('A', 'B', ',', 'C'), "\"AB,C\"", true},
+        {FMT_HISTORY, raw(0), "history data", false},
+        {FMT_ASPECTRUM, raw(0), "spectrum array data", false},
+        {FMT_GSPECTRUM, raw(0), "spectrum array data", false},
+        {FMT_AIMAGE, raw(0), "image data", false},
+        {FMT_UNAME, raw(0), "UNAME", false},
+        {FMT_XML, raw(0), "xml", false},
+        {FMT_MDA, raw(0), "MDA", false},
+        {FMT_KEYVALUE + 0, raw(0), "", true}, // a null text pointer
+        {FMT_DEFAULT, raw(0), "DEFAULT", false},
+        {FMT_NULL, raw(0), "NULL", false},
+        {600, raw(0), "600", false},
+    };
+    for (const auto& c : cases) {
+        bool full = false;
+        EXPECT_EQ(text(c.bytes.data(), c.format, 0, nullptr, &full), c.text) << c.format;
+        EXPECT_EQ(full, c.full) << c.format;
+    }
+
+    // A SPECTRUM gives its header's text.
+    SpectrumHeader h{};
+    std::strcpy(h.comment, "profile");
+    h.start = 1.5f;
+    h.inc = 0.25f;
+    h.status = 2;
+    bool full = true;
+    const std::string s = text(&h, FMT_SPECTRUM, 0, nullptr, &full);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(s.substr(0, 8), "profile\n");
+    EXPECT_EQ(s.substr(s.size() - 32), "\nstart: 1.5\ninc: 0.25\nstatus: 2\n");
+}
