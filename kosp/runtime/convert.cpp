@@ -6,8 +6,8 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "kosp/runtime/array_text.h"
@@ -83,11 +83,30 @@ inline To convertTo(From v)
 // Doubles into saturated 32-bit integers, n of them, packed: the hot path
 // of doubles stored into INT32. The hardware conversion gives 0x80000000
 // for NaN and out-of-range values; such groups are redone one by one.
-inline void doublesToInt32(uint8_t* t, const uint8_t* s, size_t n)
+// Returns how many were converted; the caller converts the rest.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) size_t doublesToInt32Avx(uint8_t* t, const uint8_t* s, size_t n)
 {
-    size_t i = 0;
-#if defined(__SSE2__)
     const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm256_cvttpd_epi32(_mm256_loadu_pd(reinterpret_cast<const double*>(s + i * 8)));
+        const __m128i b = _mm256_cvttpd_epi32(_mm256_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 32)));
+        const __m128i bad = _mm_or_si128(_mm_cmpeq_epi32(a, indefinite), _mm_cmpeq_epi32(b, indefinite));
+        if (_mm_movemask_epi8(bad) != 0) {
+            for (size_t k = i; k < i + 8; ++k) store(t + k * 4, saturate<int32_t>(load<double>(s + k * 8)));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4 + 16), b);
+        }
+    }
+    return i;
+}
+
+size_t doublesToInt32Sse2(uint8_t* t, const uint8_t* s, size_t n)
+{
+    const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+    size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8));
         const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 16));
@@ -98,6 +117,17 @@ inline void doublesToInt32(uint8_t* t, const uint8_t* s, size_t n)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), r);
         }
     }
+    return i;
+}
+
+const bool hasAvx = __builtin_cpu_supports("avx");
+#endif
+
+inline void doublesToInt32(uint8_t* t, const uint8_t* s, size_t n)
+{
+    size_t i = 0;
+#if defined(__x86_64__)
+    i = hasAvx ? doublesToInt32Avx(t, s, n) : doublesToInt32Sse2(t, s, n);
 #endif
     for (; i < n; ++i) store(t + i * 4, saturate<int32_t>(load<double>(s + i * 8)));
 }

@@ -516,4 +516,12 @@ TEST_F(Convert, DoublesIntoInt32InBulk)
         EXPECT_EQ(put[i], expect[i]) << i;
         EXPECT_EQ(got[i], expect[i]) << i;
     }
+
+    // Groups without a value out of range.
+    std::vector<double> clean(37);
+    for (size_t i = 0; i < clean.size(); ++i) clean[i] = static_cast<double>(i) * -1.75 + 3.0;
+    std::vector<int32_t> ints(clean.size());
+    DTYPE ti = desc(FMT_INT32, static_cast<int>(ints.size()), ints.data());
+    ASSERT_EQ(PutValuesFromDoubleEx(&ti, clean.data(), static_cast<int>(clean.size()), 0), 0);
+    for (size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(ints[i], static_cast<int32_t>(clean[i])) << i;
 }
