@@ -19,5 +19,6 @@ int kosp_runtime_reset()
     kosp::detail::resetFormats();
     kosp::detail::resetStringConvert();
     kosp::detail::resetArrayText();
+    kosp::detail::resetValueText();
     return 0;
 }

@@ -23,4 +23,5 @@ void resetStructRegistry();
 void resetFormats();
 void resetStringConvert();
 void resetArrayText();
+void resetValueText();
 } // namespace kosp::detail

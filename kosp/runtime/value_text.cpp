@@ -14,6 +14,7 @@
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/value_detail.h"
 #include "kosp/runtime/value_utils.h"
@@ -567,3 +568,10 @@ int sortDataValues(DTYPE* d)
     }
     return cc::success;
 }
+
+namespace kosp::detail {
+void resetValueText()
+{
+    _useCsvStringLiteral.store(0, std::memory_order_relaxed);
+}
+} // namespace kosp::detail

@@ -12,6 +12,8 @@
 
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "runtime_support.h"
 
@@ -426,4 +428,13 @@ TEST_F(ValueText, EveryFormatsText)
     EXPECT_FALSE(full);
     EXPECT_EQ(s.substr(0, 8), "profile\n");
     EXPECT_EQ(s.substr(s.size() - 32), "\nstart: 1.5\ninc: 0.25\nstatus: 2\n");
+}
+
+TEST_F(ValueText, ResetReturnsTheTextSettings)
+{
+    _useCsvStringLiteral = 1;
+    tmpWorkAreaSize = 100;
+    ASSERT_EQ(kosp_runtime_reset(), 0);
+    EXPECT_EQ(_useCsvStringLiteral.load(), 0);
+    EXPECT_EQ(tmpWorkAreaSize.load(), 65536);
 }
