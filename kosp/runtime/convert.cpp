@@ -120,14 +120,21 @@ size_t doublesToInt32Sse2(uint8_t* t, const uint8_t* s, size_t n)
     return i;
 }
 
-const bool hasAvx = __builtin_cpu_supports("avx");
+bool hasAvx()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return yes;
+}
 #endif
 
 inline void doublesToInt32(uint8_t* t, const uint8_t* s, size_t n)
 {
     size_t i = 0;
 #if defined(__x86_64__)
-    i = hasAvx ? doublesToInt32Avx(t, s, n) : doublesToInt32Sse2(t, s, n);
+    i = hasAvx() ? doublesToInt32Avx(t, s, n) : doublesToInt32Sse2(t, s, n);
 #endif
     for (; i < n; ++i) store(t + i * 4, saturate<int32_t>(load<double>(s + i * 8)));
 }
