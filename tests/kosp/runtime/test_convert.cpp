@@ -525,3 +525,35 @@ TEST_F(Convert, DoublesIntoInt32InBulk)
     ASSERT_EQ(PutValuesFromDoubleEx(&ti, clean.data(), static_cast<int>(clean.size()), 0), 0);
     for (size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(ints[i], static_cast<int32_t>(clean[i])) << i;
 }
+
+TEST_F(Convert, AnyIntoBooleanAndTextSlots)
+{
+    const int32_t v[] = {0, 5, -1};
+    DTYPE d = desc(FMT_INT32, 3, const_cast<int32_t*>(v));
+    // 32-bit booleans hold the values; byte booleans pack one byte each, or
+    // one byte at the start of each wider slot.
+    int32_t wide[3] = {};
+    ASSERT_EQ(GetValuesAsAny(&d, wide, FMT_BOOLEAN, 4, 3, 0), 0);
+    EXPECT_EQ(wide[1], 5);
+    SetMarshallBooleanAsByte(1);
+    uint8_t packed[3] = {9, 9, 9};
+    ASSERT_EQ(GetValuesAsAny(&d, packed, FMT_BOOLEAN, 1, 3, 0), 0);
+    EXPECT_EQ(packed[1], 5);
+    EXPECT_EQ(packed[2], 0xFF);
+    uint8_t slots[12];
+    std::memset(slots, 9, sizeof slots);
+    ASSERT_EQ(GetValuesAsAny(&d, slots, FMT_BOOLEAN, 4, 3, 0), 0);
+    EXPECT_EQ(slots[4], 5);
+    EXPECT_EQ(slots[5], 9);
+    SetMarshallBooleanAsByte(0);
+
+    // Names into 24-byte slots, as a ring from slot 1.
+    char names[2][16] = {"ALPHA", "BETA"};
+    DTYPE dn = desc(FMT_NAME16, 2, names);
+    char out[3][24];
+    std::memset(out, '#', sizeof out);
+    ASSERT_EQ(GetValuesAsAny(&dn, out, FMT_NAME16, 24, 2, 1), 0);
+    EXPECT_STREQ(out[1], "ALPHA");
+    EXPECT_STREQ(out[0], "BETA");
+    EXPECT_EQ(out[0][16], '#');
+}
