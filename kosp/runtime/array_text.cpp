@@ -455,37 +455,33 @@ int GetValuesAsNAME64DBLDBL(const DTYPE* source, NAME64DBLDBL_RECORD* records, i
 {
     if (source == nullptr || records == nullptr) return cc::parameter_error;
     if (capacity < 1 || source->elementCount == 0) return cc::array_dimension_error;
-    const auto name = [](NAME64DBLDBL_RECORD& r, const uint8_t* e, int width) {
-        kosp::detail::copy_fixed(r.name, static_cast<size_t>(width), reinterpret_cast<const char*>(e));
+    // A name of width characters, then two numbers of the kinds given.
+    enum Kind { kFloat, kInt, kDouble };
+    struct Layout {
+        int width;
+        Kind first;
+        Kind second;
     };
+    Layout layout{};
     switch (base(source->format)) {
-    case FMT_NAME16FLTINT:
-        return unpack(source, records, capacity, 24, [&](const uint8_t* e, NAME64DBLDBL_RECORD& r) {
-            name(r, e, 16);
-            r.d1 = load<float>(e + 16);
-            r.d2 = load<int32_t>(e + 20);
-        });
-    case FMT_NAME16INTINT:
-        return unpack(source, records, capacity, 24, [&](const uint8_t* e, NAME64DBLDBL_RECORD& r) {
-            name(r, e, 16);
-            r.d1 = load<int32_t>(e + 16);
-            r.d2 = load<int32_t>(e + 20);
-        });
-    case FMT_NAME16DBLDBL:
-        return unpack(source, records, capacity, 32, [&](const uint8_t* e, NAME64DBLDBL_RECORD& r) {
-            name(r, e, 16);
-            r.d1 = load<double>(e + 16);
-            r.d2 = load<double>(e + 24);
-        });
-    case FMT_NAME32DBLDBL:
-        return unpack(source, records, capacity, 48, [&](const uint8_t* e, NAME64DBLDBL_RECORD& r) {
-            name(r, e, 32);
-            r.d1 = load<double>(e + 32);
-            r.d2 = load<double>(e + 40);
-        });
+    case FMT_NAME16FLTINT: layout = {16, kFloat, kInt}; break;
+    case FMT_NAME16INTINT: layout = {16, kInt, kInt}; break;
+    case FMT_NAME16DBLDBL: layout = {16, kDouble, kDouble}; break;
+    case FMT_NAME32DBLDBL: layout = {32, kDouble, kDouble}; break;
     case FMT_NAME64DBLDBL: return copyRecords(source, records, capacity);
     default: return cc::illegal_format;
     }
+    const auto number = [](const uint8_t* at, Kind kind) {
+        return kind == kFloat ? static_cast<double>(load<float>(at))
+                              : kind == kInt ? static_cast<double>(load<int32_t>(at)) : load<double>(at);
+    };
+    const int firstSize = layout.first == kDouble ? 8 : 4;
+    const int size = layout.width + firstSize + (layout.second == kDouble ? 8 : 4);
+    return unpack(source, records, capacity, size, [&](const uint8_t* e, NAME64DBLDBL_RECORD& r) {
+        kosp::detail::copy_fixed(r.name, static_cast<size_t>(layout.width), reinterpret_cast<const char*>(e));
+        r.d1 = number(e + layout.width, layout.first);
+        r.d2 = number(e + layout.width + firstSize, layout.second);
+    });
 }
 
 namespace kosp::detail {

@@ -279,6 +279,26 @@ TEST_F(ArrayText, UnpackingIntoRecords)
     EXPECT_EQ(q[0].d1, 2.5);
     EXPECT_EQ(q[0].d2, 9.0);
     EXPECT_EQ(GetValuesAsNAME64DBLDBL(nullptr, q, 1), 20);
+
+    struct {
+        char name[32];
+        double a, b;
+    } n32dd[1] = {{"", -1.25, 8.5}};
+    std::memcpy(n32dd[0].name, "A NAME OF THIRTY-TWO CHARACTERS!", 32); // fills the field
+    const DTYPE d32 = desc(FMT_NAME32DBLDBL, 1, n32dd);
+    ASSERT_EQ(GetValuesAsNAME64DBLDBL(&d32, q, 1), 0);
+    EXPECT_EQ(std::string(q[0].name), "A NAME OF THIRTY-TWO CHARACTERS!");
+    EXPECT_EQ(q[0].d1, -1.25);
+    EXPECT_EQ(q[0].d2, 8.5);
+    struct {
+        char name[16];
+        int32_t a, b;
+    } n16ii[] = {{"II", -3, 4}};
+    const DTYPE dii = desc(FMT_NAME16INTINT, 1, n16ii);
+    ASSERT_EQ(GetValuesAsNAME64DBLDBL(&dii, q, 1), 0);
+    EXPECT_EQ(q[0].d1, -3.0);
+    EXPECT_EQ(q[0].d2, 4.0);
+    EXPECT_EQ(GetValuesAsNAME64DBLDBL(&dfi, q, 1), 2);
 }
 
 TEST_F(ArrayText, ResetReturnsTheDisplaySettings)
