@@ -11,14 +11,40 @@ PyObject* py_varim_exception::EXCEPTION = nullptr;
 
 namespace pyvarim {
 
+namespace {
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
+// starts none.
+std::size_t sequence_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
+}  // namespace
+
 PyObject* text_from_bytes(std::string_view text, std::size_t max_bytes)
 {
     std::size_t n = text.size();
-    if (n > max_bytes) {
-        // A character that straddles the cut is dropped whole.
+    if (n >= max_bytes) {
+        // The text is at the limit, here or where it was stored: a
+        // character that the cut split is dropped whole.
         n = max_bytes;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-            --n;
+        std::size_t lead = n;
+        while (lead > 0 && n - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+            --lead;
+        if (lead > 0) {
+            const std::size_t need = sequence_length(static_cast<unsigned char>(text[lead - 1]));
+            if (need > 1 && n - (lead - 1) < need)
+                n = lead - 1;
+        }
     }
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), "replace");
 }
