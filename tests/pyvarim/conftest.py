@@ -192,9 +192,9 @@ def prop(request):
     return re.sub(r"[^A-Za-z0-9]", "_", request.node.name)[:50].upper() + f"_{next(_counter)}"
 
 
-def run_python(code, env_update=None, timeout=120):
+def run_python(code, *args, env_update=None, timeout=120):
     """Runs code in a fresh interpreter with this process's environment."""
     env = dict(os.environ)
     env.update(env_update or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
                           timeout=timeout)
