@@ -1,0 +1,152 @@
+// The Python module's overhead, in an interpreter embedded here with the
+// module built in, so that the module and the direct calls share one client
+// state and one message-queue server:
+//  - an INT read and write through pyvarim against the same EqCall calls
+//    (a write is a get for the type and a set);
+//  - the read builder of a 262144-element A_FLOAT against a new NumPy
+//    array and one memcpy of the same bytes.
+
+#include "pyvarim/numpy_api.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "pyvarim/builder.h"
+#include "pyvarim/module.h"
+#include "tests/fixtures/zmq/zmq_test_server.h"
+#include "varim/transport/eq_call.h"
+
+namespace {
+
+constexpr int float_count = 262144;
+
+struct Environment {
+    varim::test::ZmqTestServer server;
+    std::string address;
+    PyObject* read = nullptr;
+    PyObject* write = nullptr;
+    PyObject* read_args = nullptr;
+    PyObject* write_args = nullptr;
+    varim::EqData floats;
+
+    Environment()
+    {
+        address = "varimzmq://127.0.0.1:" + std::to_string(server.port()) + "/BENCH/DEV/LOC/INT";
+        varim::EqData value;
+        value.set(42);
+        server.store(address, value);
+        for (int i = float_count - 1; i >= 0; --i)
+            floats.set(static_cast<float>(i), i);
+
+        PyImport_AppendInittab("pyvarim", PyInit_pyvarim);
+        Py_Initialize();
+        PyObject* module = PyImport_ImportModule("pyvarim");
+        if (module == nullptr) {
+            PyErr_Print();
+            std::exit(1);
+        }
+        read = PyObject_GetAttrString(module, "read");
+        write = PyObject_GetAttrString(module, "write");
+        Py_DECREF(module);
+        read_args = Py_BuildValue("(s)", address.c_str());
+        write_args = Py_BuildValue("(si)", address.c_str(), 42);
+    }
+};
+
+Environment& environment()
+{
+    static Environment* e = new Environment;  // the interpreter lives until exit
+    return *e;
+}
+
+void call_python(benchmark::State& state, PyObject* function, PyObject* args)
+{
+    for (auto _ : state) {
+        PyObject* result = PyObject_Call(function, args, nullptr);
+        if (result == nullptr) {
+            PyErr_Print();
+            state.SkipWithError("pyvarim call failed");
+            return;
+        }
+        Py_DECREF(result);
+    }
+}
+
+void BM_eq_call_get_int(benchmark::State& state)
+{
+    Environment& e = environment();
+    varim::EqCall call;
+    varim::EqAdr address(e.address);
+    for (auto _ : state) {
+        varim::EqData input, reply;
+        if (call.get(&address, &input, &reply) != 0) state.SkipWithError("get failed");
+        benchmark::DoNotOptimize(reply.get_value<int>());
+    }
+}
+
+void BM_pyvarim_read_int(benchmark::State& state)
+{
+    call_python(state, environment().read, environment().read_args);
+}
+
+void BM_eq_call_get_set_int(benchmark::State& state)
+{
+    Environment& e = environment();
+    varim::EqCall call;
+    for (auto _ : state) {
+        varim::EqAdr address(e.address);
+        varim::EqData input, reply;
+        if (call.get(&address, &input, &reply) != 0) state.SkipWithError("get failed");
+        input.set(42);
+        if (call.set(&address, &input, &reply) != 0) state.SkipWithError("set failed");
+    }
+}
+
+void BM_pyvarim_write_int(benchmark::State& state)
+{
+    call_python(state, environment().write, environment().write_args);
+}
+
+void BM_numpy_new_and_memcpy_floats(benchmark::State& state)
+{
+    Environment& e = environment();
+    const float* source = e.floats.get_float_array();
+    for (auto _ : state) {
+        npy_intp n = float_count;
+        PyObject* array = PyArray_New(&PyArray_Type, 1, &n, NPY_FLOAT32, nullptr, nullptr, 0, 0, nullptr);
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), source, sizeof(float) * float_count);
+        Py_DECREF(array);
+    }
+}
+
+void BM_read_builder_floats(benchmark::State& state)
+{
+    Environment& e = environment();
+    for (auto _ : state) {
+        PyObject* result = py_object_builder::read(e.floats);
+        if (result == nullptr) {
+            state.SkipWithError("builder failed");
+            return;
+        }
+        Py_DECREF(result);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_eq_call_get_int)->UseRealTime();
+BENCHMARK(BM_pyvarim_read_int)->UseRealTime();
+BENCHMARK(BM_eq_call_get_set_int)->UseRealTime();
+BENCHMARK(BM_pyvarim_write_int)->UseRealTime();
+BENCHMARK(BM_numpy_new_and_memcpy_floats);
+BENCHMARK(BM_read_builder_floats);
+
+VARIM_BENCH_RATIO("BM_pyvarim_read_int/real_time", "BM_eq_call_get_int/real_time", 1.3);
+VARIM_BENCH_RATIO("BM_pyvarim_write_int/real_time", "BM_eq_call_get_set_int/real_time", 1.3);
+VARIM_BENCH_RATIO("BM_read_builder_floats", "BM_numpy_new_and_memcpy_floats", 1.5);
+VARIM_BENCH_MAIN();
