@@ -75,6 +75,14 @@ public:
     // error is pending; None, or null with the error raised.
     static PyObject* set(varim::EqAdr* address, varim::EqData* request, varim::EqData* reply);
 
+    // The write of a multi-dimensional array: `value`, exactly a NumPy
+    // array of the record's shape (any numeric element type, any order),
+    // cast to `type` and copied row-major into `copy`, the request's copy
+    // of the record; then the set step.
+    template <typename T, typename Record>
+    static PyObject* build_write(varim::EqAdr* address, varim::EqData* request, varim::EqData* reply,
+                                 PyObject* value, NPY_TYPES type, const Record& record, Record& copy);
+
     // --- Result dictionaries
 
     // {"data": <data by format>, "type", "timestamp", "macropulse",
