@@ -1,6 +1,6 @@
 """The main job of pyvarim on a small scale: lists names, then writes and
 reads an INT, a DOUBLE, a text and an A_FLOAT over the message queue and
-over ONC RPC.
+over ONC RPC, and reads a grey image and a spectrum.
 
     python3 examples/demo.py [FACILITY/DEVICE]
 
@@ -42,6 +42,11 @@ def main(argv):
             address = f"{prefix}/{prop}"
             pyvarim.write(address, value, allow_resizing=isinstance(value, np.ndarray))
             show(address, pyvarim.read(address))
+    # An image and a spectrum arrive as NumPy arrays of their shape.
+    for prop in ("CAMERA", "BEAM_SPECTRUM"):
+        address = f"{base}/ZMQ/{prop}"
+        result = pyvarim.read(address)
+        print(f"  {address:32} {result['type']:9} shape {result['data'].shape}")
     return 0
 
 
