@@ -4,7 +4,9 @@
 //  - an INT read and write through pyvarim against the same EqCall calls
 //    (a write is a get for the type and a set);
 //  - the read builder of a 262144-element A_FLOAT against a new NumPy
-//    array and one memcpy of the same bytes.
+//    array and one memcpy of the same bytes;
+//  - the read builder of a 1920 x 1080 colour IMAGE against a new NumPy
+//    array of its 6,220,800 bytes and one memcpy of the pixels.
 
 #include "pyvarim/numpy_api.h"
 
@@ -24,6 +26,9 @@
 namespace {
 
 constexpr int float_count = 262144;
+constexpr int image_width = 1920;
+constexpr int image_height = 1080;
+constexpr int image_bytes = image_width * image_height * 3;
 
 struct Environment {
     varim::test::ZmqTestServer server;
@@ -33,6 +38,7 @@ struct Environment {
     PyObject* read_args = nullptr;
     PyObject* write_args = nullptr;
     varim::EqData floats;
+    varim::EqData image;
 
     Environment()
     {
@@ -42,6 +48,16 @@ struct Environment {
         server.store(address, value);
         for (int i = float_count - 1; i >= 0; --i)
             floats.set(static_cast<float>(i), i);
+        std::vector<unsigned char> pixels(image_bytes);
+        for (int i = 0; i < image_bytes; ++i)
+            pixels[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+        IMH header{};
+        header.width = header.aoi_width = image_width;
+        header.height = header.aoi_height = image_height;
+        header.bpp = 3;
+        header.image_format = 1;
+        header.length = image_bytes;
+        image.set_image(pixels.data(), image_bytes, &header, varim::PreserveTimestampAndEventId::no);
 
         PyImport_AppendInittab("pyvarim", PyInit_pyvarim);
         Py_Initialize();
@@ -124,17 +140,39 @@ void BM_numpy_new_and_memcpy_floats(benchmark::State& state)
     }
 }
 
-void BM_read_builder_floats(benchmark::State& state)
+void read_builder(benchmark::State& state, const varim::EqData& value)
 {
-    Environment& e = environment();
     for (auto _ : state) {
-        PyObject* result = py_object_builder::read(e.floats);
+        PyObject* result = py_object_builder::read(value);
         if (result == nullptr) {
             state.SkipWithError("builder failed");
             return;
         }
         Py_DECREF(result);
     }
+}
+
+void BM_read_builder_floats(benchmark::State& state)
+{
+    read_builder(state, environment().floats);
+}
+
+void BM_numpy_new_and_memcpy_image(benchmark::State& state)
+{
+    Environment& e = environment();
+    unsigned char* pixels = nullptr;
+    e.image.get_image(&pixels, nullptr, nullptr);
+    for (auto _ : state) {
+        npy_intp shape[3] = {image_height, image_width, 3};
+        PyObject* array = PyArray_New(&PyArray_Type, 3, shape, NPY_UINT8, nullptr, nullptr, 0, 0, nullptr);
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), pixels, image_bytes);
+        Py_DECREF(array);
+    }
+}
+
+void BM_read_builder_image(benchmark::State& state)
+{
+    read_builder(state, environment().image);
 }
 
 }  // namespace
@@ -145,8 +183,11 @@ BENCHMARK(BM_eq_call_get_set_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_write_int)->UseRealTime();
 BENCHMARK(BM_numpy_new_and_memcpy_floats);
 BENCHMARK(BM_read_builder_floats);
+BENCHMARK(BM_numpy_new_and_memcpy_image);
+BENCHMARK(BM_read_builder_image);
 
 VARIM_BENCH_RATIO("BM_pyvarim_read_int/real_time", "BM_eq_call_get_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_pyvarim_write_int/real_time", "BM_eq_call_get_set_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_read_builder_floats", "BM_numpy_new_and_memcpy_floats", 1.5);
+VARIM_BENCH_RATIO("BM_read_builder_image", "BM_numpy_new_and_memcpy_image", 2.0);
 VARIM_BENCH_MAIN();

@@ -1,6 +1,5 @@
 // The builder of IMAGE values: the pixels as a NumPy array, the header as
 // the "miscellaneous" dictionary. Read only.
-#include <cstring>
 #include <string>
 
 #include "pyvarim/builder.h"
@@ -62,14 +61,12 @@ PyObject* get_image_numpy_array(const IMH& header, const unsigned char* pixels, 
     case image::pixel_layout::verdict::array:
         break;
     }
-    // Pixel i * aoi_width + j is element (i, j): the rows lie one after the
-    // other in the buffer as in the array.
     PyObject* array = layout.channels == 3
                           ? numpy_util::new_array({layout.rows, layout.columns, 3}, NPY_UINT8)
                           : numpy_util::new_array({layout.rows, layout.columns},
                                                   layout.element_size == 2 ? NPY_UINT16 : NPY_UINT8);
     if (array != nullptr)
-        std::memcpy(numpy_util::data(array), pixels, layout.bytes());
+        image::copy_rows(layout, pixels, numpy_util::data(array));
     return array;
 }
 

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 
 #include <jpeglib.h>
 
@@ -38,6 +39,12 @@ pixel_layout layout_of(const IMH& header, std::uint64_t count) noexcept
         return {};
     layout.outcome = pixel_layout::verdict::array;
     return layout;
+}
+
+void copy_rows(const pixel_layout& layout, const unsigned char* pixels, unsigned char* destination) noexcept
+{
+    if (layout.outcome == pixel_layout::verdict::array)
+        std::memcpy(destination, pixels, layout.bytes());
 }
 
 namespace {

@@ -42,6 +42,11 @@ struct pixel_layout {
 // other format but JPEG is `unsupported_format`.
 pixel_layout layout_of(const IMH& header, std::uint64_t count) noexcept;
 
+// Copies the rows of an `array` layout into `destination` (layout.bytes()
+// bytes): pixel i * columns + j becomes element (i, j), so the rows lie one
+// after the other in the buffer as in the array.
+void copy_rows(const pixel_layout& layout, const unsigned char* pixels, unsigned char* destination) noexcept;
+
 // Receives the decoded size of a JPEG stream and returns room for
 // height × width bytes, or null to give up (the sink records why).
 class jpeg_sink {

@@ -70,31 +70,40 @@ PyObject* list_result(const EqData& value, PyObject* data)
 
 // ------------------------------------------------------- fixed records
 
+template <typename Record>
+Record or_zero(const Record* record)
+{
+    return record != nullptr ? *record : Record{};
+}
+
+// A record of four members from a sequence of exactly four items; `fill`
+// converts them in order and stops at the first failure.
+template <typename Record, typename Fill>
+PyObject* write_record(EqAdr* address, EqData* request, EqData* reply, PyObject* value, Fill fill)
+{
+    if (!abstract_base_builder::is_array_input_size_valid(value, 4))
+        return nullptr;
+    Record r{};
+    if (!fill(r))
+        return nullptr;
+    request->set(r);
+    return abstract_base_builder::set(address, request, reply);
+}
+
 class iiii_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        const IIII r = record(reply);
+        const IIII r = or_zero(reply.get_iiii());
         return list_result(reply, Py_BuildValue("[iiii]", r.int1, r.int2, r.int3, r.int4));
     }
 
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool) const override
     {
-        if (!is_array_input_size_valid(value, 4))
-            return nullptr;
-        IIII r{};
-        if (!item_as(value, 0, as_int32, &r.int1) || !item_as(value, 1, as_int32, &r.int2) ||
-            !item_as(value, 2, as_int32, &r.int3) || !item_as(value, 3, as_int32, &r.int4))
-            return nullptr;
-        request->set(r);
-        return set(address, request, reply);
-    }
-
-private:
-    static IIII record(const EqData& reply)
-    {
-        const IIII* r = reply.get_iiii();
-        return r != nullptr ? *r : IIII{};
+        return write_record<IIII>(address, request, reply, value, [&](IIII& r) {
+            return item_as(value, 0, as_int32, &r.int1) && item_as(value, 1, as_int32, &r.int2) &&
+                   item_as(value, 2, as_int32, &r.int3) && item_as(value, 3, as_int32, &r.int4);
+        });
     }
 };
 
@@ -102,22 +111,17 @@ class ifff_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        const IFFF* p = reply.get_ifff();
-        const IFFF r = p != nullptr ? *p : IFFF{};
+        const IFFF r = or_zero(reply.get_ifff());
         return list_result(reply, Py_BuildValue("[ifff]", r.int1, static_cast<double>(r.float1),
                                                 static_cast<double>(r.float2), static_cast<double>(r.float3)));
     }
 
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool) const override
     {
-        if (!is_array_input_size_valid(value, 4))
-            return nullptr;
-        IFFF r{};
-        if (!item_as(value, 0, as_int32, &r.int1) || !item_as(value, 1, as_float, &r.float1) ||
-            !item_as(value, 2, as_float, &r.float2) || !item_as(value, 3, as_float, &r.float3))
-            return nullptr;
-        request->set(r);
-        return set(address, request, reply);
+        return write_record<IFFF>(address, request, reply, value, [&](IFFF& r) {
+            return item_as(value, 0, as_int32, &r.int1) && item_as(value, 1, as_float, &r.float1) &&
+                   item_as(value, 2, as_float, &r.float2) && item_as(value, 3, as_float, &r.float3);
+        });
     }
 };
 
@@ -125,28 +129,54 @@ class ttii_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        const TTII* p = reply.get_ttii();
-        const TTII r = p != nullptr ? *p : TTII{};
+        const TTII r = or_zero(reply.get_ttii());
         return list_result(reply, Py_BuildValue("[LLii]", static_cast<long long>(r.time1),
                                                 static_cast<long long>(r.time2), r.int1, r.int2));
     }
 
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool) const override
     {
-        if (!is_array_input_size_valid(value, 4))
-            return nullptr;
-        long long time1 = 0, time2 = 0;
-        TTII r{};
-        if (!item_as(value, 0, abstract_base_builder::py_long_as_long_long, &time1) ||
-            !item_as(value, 1, abstract_base_builder::py_long_as_long_long, &time2) ||
-            !item_as(value, 2, as_int32, &r.int1) || !item_as(value, 3, as_int32, &r.int2))
-            return nullptr;
-        r.time1 = time1;
-        r.time2 = time2;
-        request->set(r);
-        return set(address, request, reply);
+        return write_record<TTII>(address, request, reply, value, [&](TTII& r) {
+            long long time1 = 0, time2 = 0;
+            const bool ok = item_as(value, 0, py_long_as_long_long, &time1) &&
+                            item_as(value, 1, py_long_as_long_long, &time2) && item_as(value, 2, as_int32, &r.int1) &&
+                            item_as(value, 3, as_int32, &r.int2);
+            r.time1 = time1;
+            r.time2 = time2;
+            return ok;
+        });
     }
 };
+
+// Stores every item of a sequence that passes the array check with
+// `store(item, i)`, which stops the write (error set) by returning false;
+// then sends. The sequence's length is taken anew for every item: an
+// item's own code may change it.
+template <typename Store>
+PyObject* write_items(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool allow_resizing,
+                      Store store)
+{
+    if (!abstract_base_builder::is_array_input_valid(value, reply, allow_resizing))
+        return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
+        PyObject* item = PySequence_GetItem(value, i);
+        if (item == nullptr)
+            return nullptr;
+        const bool stored = store(item, static_cast<int>(i));
+        Py_DECREF(item);
+        if (!stored)
+            return nullptr;
+    }
+    return abstract_base_builder::set(address, request, reply);
+}
+
+// An item converted as a whole; false (error pending) when it failed.
+template <typename T, typename Convert>
+bool converted(PyObject* item, Convert convert, T* out)
+{
+    *out = convert(item);
+    return PyErr_Occurred() == nullptr;
+}
 
 // ---------------------------------------------------------------- spectra
 
@@ -178,22 +208,20 @@ PyObject* spectrum_rows(const float* data, int n, float start, float incr, int g
 PyObject* write_spectrum(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool allow_resizing)
 {
     request->copy_from(reply);
-    if (!abstract_base_builder::is_array_input_valid(value, reply, allow_resizing))
-        return nullptr;
-    const Py_ssize_t n = PySequence_Size(value);
-    if (n < 0)
-        return nullptr;
     // A longer sequence (resizing allowed) grows the spectrum first; the
     // value model's bound still applies.
-    if (n > request->length())
+    const Py_ssize_t n = PySequence_Check(value) ? PySequence_Size(value) : 0;
+    if (n < 0)
+        return nullptr;
+    if (n > request->length() && allow_resizing)
         request->length(static_cast<int>(std::min<Py_ssize_t>(n, varim::spectrum_max_length)));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    return write_items(address, request, reply, value, allow_resizing, [&](PyObject* item, int i) {
         float v = 0;
-        if (!item_as(value, i, as_float, &v))
-            return nullptr;
-        request->set(v, static_cast<int>(i));
-    }
-    return abstract_base_builder::set(address, request, reply);
+        if (!converted(item, as_float, &v))
+            return false;
+        request->set(v, i);
+        return true;
+    });
 }
 
 class spectrum_builder final : public abstract_base_builder {
@@ -290,8 +318,7 @@ public:
     PyObject* read(const EqData& reply) const override
     {
         return list_result(reply, list_of_elements(reply.length(), [&](int i) {
-            const TDS* e = reply.get_tds(i);
-            const TDS r = e != nullptr ? *e : TDS{};
+            const TDS r = or_zero(reply.get_tds(i));
             return Py_BuildValue("[KfB]", static_cast<unsigned long long>(r.time), static_cast<double>(r.data),
                                  static_cast<unsigned char>(r.status));
         }));
@@ -307,9 +334,9 @@ public:
         if (array != nullptr) {
             float* row = numpy_util::data<float>(array);
             for (int i = 0; i < n; ++i, row += 2) {
-                const XY* e = reply.get_xy(i);
-                row[0] = e != nullptr ? e->x : 0.0f;
-                row[1] = e != nullptr ? e->y : 0.0f;
+                const XY e = or_zero(reply.get_xy(i));
+                row[0] = e.x;
+                row[1] = e.y;
             }
         }
         return list_result(reply, array);
@@ -318,21 +345,14 @@ public:
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
                     bool allow_resizing) const override
     {
-        if (!is_array_input_valid(value, reply, allow_resizing))
-            return nullptr;
-        for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
-            PyObject* item = PySequence_GetItem(value, i);
-            if (item == nullptr)
-                return nullptr;
+        return write_items(address, request, reply, value, allow_resizing, [&](PyObject* item, int i) {
             XY r{};
-            const bool ok = is_array_input_size_valid(item, 2) && item_as(item, 0, as_float, &r.x) &&
-                            item_as(item, 1, as_float, &r.y);
-            Py_DECREF(item);
-            if (!ok)
-                return nullptr;
-            request->set(r, static_cast<int>(i));
-        }
-        return set(address, request, reply);
+            if (!is_array_input_size_valid(item, 2) || !item_as(item, 0, as_float, &r.x) ||
+                !item_as(item, 1, as_float, &r.y))
+                return false;
+            request->set(r, i);
+            return true;
+        });
     }
 };
 
@@ -355,8 +375,7 @@ public:
     PyObject* read(const EqData& reply) const override
     {
         return list_result(reply, list_of_elements(reply.length(), [&](int i) {
-            const USTR* e = reply.get_ustr(i);
-            const USTR r = e != nullptr ? *e : USTR{};
+            const USTR r = or_zero(reply.get_ustr(i));
             return Py_BuildValue("[iffLN]", r.int1, static_cast<double>(r.float1), static_cast<double>(r.float2),
                                  static_cast<long long>(r.time), pyvarim::stored_text(r.string.val, r.string.len));
         }));
@@ -365,25 +384,18 @@ public:
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
                     bool allow_resizing) const override
     {
-        if (!is_array_input_valid(value, reply, allow_resizing))
-            return nullptr;
-        for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
-            PyObject* item = PySequence_GetItem(value, i);
-            if (item == nullptr)
-                return nullptr;
+        return write_items(address, request, reply, value, allow_resizing, [&](PyObject* item, int i) {
             int int1 = 0;
             float float1 = 0, float2 = 0;
             long long time = 0;
             std::string text;
-            const bool ok = is_array_input_size_valid(item, 5) && text_item(item, &text) &&
-                            item_as(item, 0, as_int32, &int1) && item_as(item, 1, as_float, &float1) &&
-                            item_as(item, 2, as_float, &float2) && item_as(item, 3, as_time, &time);
-            Py_DECREF(item);
-            if (!ok)
-                return nullptr;
-            request->set(int1, float1, float2, static_cast<long>(time), text, static_cast<int>(i));
-        }
-        return set(address, request, reply);
+            if (!is_array_input_size_valid(item, 5) || !text_item(item, &text) || !item_as(item, 0, as_int32, &int1) ||
+                !item_as(item, 1, as_float, &float1) || !item_as(item, 2, as_float, &float2) ||
+                !item_as(item, 3, as_time, &time))
+                return false;
+            request->set(int1, float1, float2, static_cast<long>(time), text, i);
+            return true;
+        });
     }
 };
 
@@ -392,8 +404,7 @@ public:
     PyObject* read(const EqData& reply) const override
     {
         return list_result(reply, list_of_elements(reply.length(), [&](int i) {
-            const XYZS* e = reply.get_xyzs(i);
-            const XYZS r = e != nullptr ? *e : XYZS{};
+            const XYZS r = or_zero(reply.get_xyzs(i));
             return Py_BuildValue("[ifffN]", r.status, static_cast<double>(r.x), static_cast<double>(r.y),
                                  static_cast<double>(r.z), pyvarim::stored_text(r.location.val, r.location.len));
         }));
@@ -402,24 +413,17 @@ public:
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
                     bool allow_resizing) const override
     {
-        if (!is_array_input_valid(value, reply, allow_resizing))
-            return nullptr;
-        for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
-            PyObject* item = PySequence_GetItem(value, i);
-            if (item == nullptr)
-                return nullptr;
+        return write_items(address, request, reply, value, allow_resizing, [&](PyObject* item, int i) {
             int status = 0;
             float x = 0, y = 0, z = 0;
             std::string location;
-            const bool ok = is_array_input_size_valid(item, 5) && text_item(item, &location) &&
-                            item_as(item, 0, as_int32, &status) && item_as(item, 1, as_float, &x) &&
-                            item_as(item, 2, as_float, &y) && item_as(item, 3, as_float, &z);
-            Py_DECREF(item);
-            if (!ok)
-                return nullptr;
-            request->set_xyzs(status, x, y, z, location.c_str(), static_cast<int>(i));
-        }
-        return set(address, request, reply);
+            if (!is_array_input_size_valid(item, 5) || !text_item(item, &location) ||
+                !item_as(item, 0, as_int32, &status) || !item_as(item, 1, as_float, &x) ||
+                !item_as(item, 2, as_float, &y) || !item_as(item, 3, as_float, &z))
+                return false;
+            request->set_xyzs(status, x, y, z, location.c_str(), i);
+            return true;
+        });
     }
 };
 
