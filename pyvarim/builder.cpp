@@ -26,13 +26,18 @@ PyObject* abstract_base_builder::write(EqAdr*, EqData*, EqData* reply, PyObject*
     return nullptr;
 }
 
-bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* reply, bool allow_resizing)
+Py_ssize_t pyvarim::sequence_length(PyObject* value, void (*not_a_sequence)())
 {
     if (!PySequence_Check(value)) {
-        py_varim_exception::set_wrong_input_data_format();
-        return false;
+        not_a_sequence();
+        return -1;
     }
-    const Py_ssize_t n = PySequence_Size(value);
+    return PySequence_Size(value);
+}
+
+bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* reply, bool allow_resizing)
+{
+    const Py_ssize_t n = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
     if (n < 0)
         return false;
     if (n == 0 || (!allow_resizing && n > reply->length())) {
@@ -44,11 +49,7 @@ bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* 
 
 bool abstract_base_builder::is_array_input_size_valid(PyObject* value, long n)
 {
-    if (!PySequence_Check(value)) {
-        py_varim_exception::set_wrong_input_data_format();
-        return false;
-    }
-    const Py_ssize_t size = PySequence_Size(value);
+    const Py_ssize_t size = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
     if (size < 0)
         return false;
     if (size != n) {

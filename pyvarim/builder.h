@@ -90,6 +90,10 @@ public:
 
 namespace pyvarim {
 
+// The length of a sequence; -1 with an error raised for anything else
+// (by `not_a_sequence`, when it is no sequence).
+Py_ssize_t sequence_length(PyObject* value, void (*not_a_sequence)());
+
 // A new one-dimensional NumPy array of n elements of `type`, whose
 // element_size * n bytes are copied from `elements` (nothing for n 0).
 PyObject* new_array(NPY_TYPES type, npy_intp n, const void* elements, std::size_t element_size);

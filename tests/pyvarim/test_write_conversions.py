@@ -145,6 +145,11 @@ def test_failed_calls_raise_varim_exception(pyvarim, servers, prop):
         pyvarim.read(address)
     assert raised.value.args[0] == {"code": 5, "message": "m" * 79}
 
+    servers.zmq.seed(address, "INT", "1", error=7, message="bad\udcfftext")
+    with pytest.raises(pyvarim.VarimException) as raised:
+        pyvarim.read(address)
+    assert raised.value.args[0] == {"code": 7, "message": "bad\ufffdtext"}
+
     with pytest.raises(pyvarim.VarimException) as raised:
         pyvarim.write("PYTEST/NOWHERE/X/Y", 1)
     assert raised.value.args[0]["code"] != 0
