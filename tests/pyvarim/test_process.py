@@ -30,6 +30,35 @@ def test_other_threads_run_during_a_call(pyvarim, servers, prop):
         slow.close()
 
 
+def test_resizing_permission_stays_with_its_call(pyvarim, servers, prop):
+    # While one write waits for its slow server, another thread's write
+    # without the permission must not take it away from the first.
+    slow = ZmqServer(servers.workdir, "slow_resize", "--mode", "delay", "--delay-ms", "300")
+    try:
+        waiting = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
+        slow.seed(waiting, "A_DOUBLE", "0")
+        quick = servers.direct(prop)
+        servers.zmq.seed(quick, "A_DOUBLE", "0 0")
+        outcome = []
+
+        def resize():
+            try:
+                outcome.append(pyvarim.write(waiting, [1, 2, 3], allow_resizing=True))
+            except Exception as error:  # reported below
+                outcome.append(error)
+
+        writer = threading.Thread(target=resize)
+        writer.start()
+        while not slow.requests("get"):
+            time.sleep(0.005)
+        pyvarim.write(quick, [4, 5])
+        writer.join()
+        assert outcome == [None]
+        assert slow.requests("set")[-1][2:] == ("A_DOUBLE", "1 2 3")
+    finally:
+        slow.close()
+
+
 SCRIPT = textwrap.dedent("""
     import gc, sys, pyvarim
     address, array, rpc = sys.argv[1:4]
