@@ -136,16 +136,16 @@ bool truncated_in_range(PyObject* value, double low, double high_exclusive, doub
 
 }  // namespace
 
-long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high)
+long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high_exclusive)
 {
     double t = 0;
-    return truncated_in_range(value, low, high, &t) ? static_cast<long long>(t) : 0;
+    return truncated_in_range(value, low, high_exclusive, &t) ? static_cast<long long>(t) : 0;
 }
 
-unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, double high)
+unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, double high_exclusive)
 {
     double t = 0;
-    return truncated_in_range(value, 0.0, high, &t) ? static_cast<unsigned long long>(t) : 0;
+    return truncated_in_range(value, 0.0, high_exclusive, &t) ? static_cast<unsigned long long>(t) : 0;
 }
 
 PyObject* abstract_base_builder::set(EqAdr* address, EqData* request, EqData* reply)
