@@ -1,6 +1,7 @@
 #include "pyvarim/builder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -172,8 +173,9 @@ PyObject* abstract_base_builder::build_read(const char* format, const EqData& va
 {
     const auto [seconds, microseconds] = value.get_timestamp().get_seconds_and_microseconds_since_epoch();
     const double timestamp = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
-    const std::string layout = std::string("{s") + format + "sssdsLsO}";
-    return Py_BuildValue(layout.c_str(), DATA, data, TYPE, EqData::type_string(value.type()), TIMESTAMP, timestamp,
+    char layout[32];
+    std::snprintf(layout, sizeof layout, "{s%ssssdsLsO}", format);
+    return Py_BuildValue(layout, DATA, data, TYPE, EqData::type_string(value.type()), TIMESTAMP, timestamp,
                          MACROPULSE, static_cast<long long>(value.mpnum()), MISCELLANEOUS, miscellaneous);
 }
 
