@@ -115,3 +115,21 @@ def test_repeated_calls_keep_memory_and_exit_cleanly(servers, prop):
     print("allocated blocks", blocks, "resident bytes", rss)
     assert abs(blocks) < 200
     assert rss < 16 * 1024 * 1024
+
+
+def test_exit_with_a_call_in_flight(servers, prop):
+    slow = ZmqServer(servers.workdir, "slow_exit", "--mode", "delay", "--delay-ms", "500")
+    try:
+        address = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
+        slow.seed(address, "INT", "5")
+        script = textwrap.dedent("""
+            import sys, threading, time, pyvarim
+            threading.Thread(target=lambda: pyvarim.read(sys.argv[1]), daemon=True).start()
+            while not open(sys.argv[2]).read().count("get"):
+                time.sleep(0.005)
+        """)
+        done = run_python(script, address, str(slow.record), timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert not any(mark in done.stderr for mark in SANITIZER_MARKS), done.stderr
+    finally:
+        slow.close()
