@@ -97,8 +97,9 @@ void BM_eq_call_get_int(benchmark::State& state)
 {
     Environment& e = environment();
     varim::EqCall call;
-    varim::EqAdr address(e.address);
     for (auto _ : state) {
+        // As the module does: the address is parsed for every call.
+        varim::EqAdr address(e.address);
         varim::EqData input, reply;
         if (call.get(&address, &input, &reply) != 0) state.SkipWithError("get failed");
         benchmark::DoNotOptimize(reply.get_value<int>());

@@ -1,6 +1,7 @@
 #include "pyvarim/builder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -26,13 +27,18 @@ PyObject* abstract_base_builder::write(EqAdr*, EqData*, EqData* reply, PyObject*
     return nullptr;
 }
 
-bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* reply, bool allow_resizing)
+Py_ssize_t pyvarim::sequence_length(PyObject* value, void (*not_a_sequence)())
 {
     if (!PySequence_Check(value)) {
-        py_varim_exception::set_wrong_input_data_format();
-        return false;
+        not_a_sequence();
+        return -1;
     }
-    const Py_ssize_t n = PySequence_Size(value);
+    return PySequence_Size(value);
+}
+
+bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* reply, bool allow_resizing)
+{
+    const Py_ssize_t n = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
     if (n < 0)
         return false;
     if (n == 0 || (!allow_resizing && n > reply->length())) {
@@ -44,11 +50,7 @@ bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* 
 
 bool abstract_base_builder::is_array_input_size_valid(PyObject* value, long n)
 {
-    if (!PySequence_Check(value)) {
-        py_varim_exception::set_wrong_input_data_format();
-        return false;
-    }
-    const Py_ssize_t size = PySequence_Size(value);
+    const Py_ssize_t size = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
     if (size < 0)
         return false;
     if (size != n) {
@@ -135,16 +137,16 @@ bool truncated_in_range(PyObject* value, double low, double high_exclusive, doub
 
 }  // namespace
 
-long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high)
+long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high_exclusive)
 {
     double t = 0;
-    return truncated_in_range(value, low, high, &t) ? static_cast<long long>(t) : 0;
+    return truncated_in_range(value, low, high_exclusive, &t) ? static_cast<long long>(t) : 0;
 }
 
-unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, double high)
+unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, double high_exclusive)
 {
     double t = 0;
-    return truncated_in_range(value, 0.0, high, &t) ? static_cast<unsigned long long>(t) : 0;
+    return truncated_in_range(value, 0.0, high_exclusive, &t) ? static_cast<unsigned long long>(t) : 0;
 }
 
 PyObject* abstract_base_builder::set(EqAdr* address, EqData* request, EqData* reply)
@@ -171,8 +173,9 @@ PyObject* abstract_base_builder::build_read(const char* format, const EqData& va
 {
     const auto [seconds, microseconds] = value.get_timestamp().get_seconds_and_microseconds_since_epoch();
     const double timestamp = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
-    const std::string layout = std::string("{s") + format + "sssdsLsO}";
-    return Py_BuildValue(layout.c_str(), DATA, data, TYPE, EqData::type_string(value.type()), TIMESTAMP, timestamp,
+    char layout[32];
+    std::snprintf(layout, sizeof layout, "{s%ssssdsLsO}", format);
+    return Py_BuildValue(layout, DATA, data, TYPE, EqData::type_string(value.type()), TIMESTAMP, timestamp,
                          MACROPULSE, static_cast<long long>(value.mpnum()), MISCELLANEOUS, miscellaneous);
 }
 

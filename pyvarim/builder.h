@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "varim/values/eq_adr.h"
@@ -53,7 +54,7 @@ public:
     static bool is_valid_numpy_array_shape(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
 
     // --- Conversions of Python numbers. Each leaves a Python error pending
-    // (and returns 0) when the value cannot be converted.
+    // when the value cannot be converted; callers test PyErr_Occurred.
 
     // An integer reduced modulo 2^64 into the signed range; OverflowError
     // for an integer needing more than 64 bits.
@@ -66,10 +67,11 @@ public:
     static unsigned long long py_long_as_mask(PyObject* value);
     // The interpreter's float conversion.
     static double py_as_double(PyObject* value);
-    // A float truncated toward zero, which must lie in [low, high]:
+    // An object of exactly the type float, truncated toward zero, which
+    // must lie in [low, high_exclusive) (both bounds exact doubles):
     // ValueError for NaN, OverflowError outside.
-    static long long float_as_integer(PyObject* value, double low, double high);
-    static unsigned long long float_as_unsigned(PyObject* value, double high);
+    static long long float_as_integer(PyObject* value, double low, double high_exclusive);
+    static unsigned long long float_as_unsigned(PyObject* value, double high_exclusive);
 
     // The last step of every write: sends the request unless a Python
     // error is pending; None, or null with the error raised.
@@ -98,12 +100,16 @@ public:
 
 namespace pyvarim {
 
+// The length of a sequence; -1 with an error raised for anything else
+// (by `not_a_sequence`, when it is no sequence).
+Py_ssize_t sequence_length(PyObject* value, void (*not_a_sequence)());
+
 // A new one-dimensional NumPy array of n elements of `type`, whose
 // element_size * n bytes are copied from `elements` (nothing for n 0).
 PyObject* new_array(NPY_TYPES type, npy_intp n, const void* elements, std::size_t element_size);
 
 // A new empty dictionary for "miscellaneous", released when it goes out of
-// scope unless taken.
+// scope (build_read takes its own reference).
 class new_dict {
 public:
     new_dict() : dict_(PyDict_New()) {}
@@ -129,7 +135,8 @@ public:
     template <typename Builder, typename... Args>
     static bool add(std::initializer_list<int> codes, Args&&... args)
     {
-        abstract_base_builder* builder = owned().emplace_back(new Builder(std::forward<Args>(args)...)).get();
+        abstract_base_builder* builder =
+            owned().emplace_back(std::make_unique<Builder>(std::forward<Args>(args)...)).get();
         for (int code : codes)
             shared()[code] = builder;
         return true;

@@ -15,7 +15,7 @@ namespace {
 
 // The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
 // starts none.
-std::size_t sequence_length(unsigned char lead)
+std::size_t utf8_sequence_length(unsigned char lead)
 {
     if (lead < 0x80)
         return 1;
@@ -41,7 +41,7 @@ PyObject* text_from_bytes(std::string_view text, std::size_t max_bytes)
         while (lead > 0 && n - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
             --lead;
         if (lead > 0) {
-            const std::size_t need = sequence_length(static_cast<unsigned char>(text[lead - 1]));
+            const std::size_t need = utf8_sequence_length(static_cast<unsigned char>(text[lead - 1]));
             if (need > 1 && n - (lead - 1) < need)
                 n = lead - 1;
         }

@@ -97,11 +97,7 @@ bool parse(PyObject* args, const char** address, PyObject* kwargs, PyObject** pa
 
 bool is_parameters_valid(PyObject* parameters)
 {
-    if (!PySequence_Check(parameters)) {
-        py_varim_exception::set_wrong_parameters_format();
-        return false;
-    }
-    const Py_ssize_t n = PySequence_Size(parameters);
+    const Py_ssize_t n = pyvarim::sequence_length(parameters, py_varim_exception::set_wrong_parameters_format);
     if (n < 0)
         return false;
     if (n != 4) {

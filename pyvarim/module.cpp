@@ -124,7 +124,9 @@ int add_custom_exception(const char* name, const char* doc, PyObject** slot)
         return -1;
     // The module's attribute holds the reference; the slot is a plain
     // pointer to the same object.
-    return PyModule_AddObject(MODULE, name, *slot) == 0 ? 0 : (Py_DECREF(*slot), -1);
+    const int added = PyModule_AddObjectRef(MODULE, name, *slot);
+    Py_DECREF(*slot);
+    return added;
 }
 
 }  // namespace pyvarim

@@ -52,7 +52,8 @@ class ZmqServer:
         self.record = workdir / f"{name}.requests"
         self.process = subprocess.Popen(
             [ZMQ_SERVER, "--control", "--record", str(self.record), *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=helper_environment())
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, errors="surrogateescape",
+            env=helper_environment())
         first = self.process.stdout.readline().split()
         assert first and first[0] == "port", f"server did not start: {first}"
         self.port = int(first[1])
@@ -72,7 +73,7 @@ class ZmqServer:
     def requests(self, kind=None, address_part=""):
         if not self.record.exists():
             return []
-        with open(self.record) as f:
+        with open(self.record, errors="surrogateescape") as f:
             rows = [record_fields(line) for line in f if line.strip()]
         return [r for r in rows if (kind is None or r[0] == kind) and address_part in r[1]]
 

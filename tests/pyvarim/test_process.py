@@ -30,6 +30,35 @@ def test_other_threads_run_during_a_call(pyvarim, servers, prop):
         slow.close()
 
 
+def test_resizing_permission_stays_with_its_call(pyvarim, servers, prop):
+    # While one write waits for its slow server, another thread's write
+    # without the permission must not take it away from the first.
+    slow = ZmqServer(servers.workdir, "slow_resize", "--mode", "delay", "--delay-ms", "300")
+    try:
+        waiting = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
+        slow.seed(waiting, "A_DOUBLE", "0")
+        quick = servers.direct(prop)
+        servers.zmq.seed(quick, "A_DOUBLE", "0 0")
+        outcome = []
+
+        def resize():
+            try:
+                outcome.append(pyvarim.write(waiting, [1, 2, 3], allow_resizing=True))
+            except Exception as error:  # reported below
+                outcome.append(error)
+
+        writer = threading.Thread(target=resize)
+        writer.start()
+        while not slow.requests("get"):
+            time.sleep(0.005)
+        pyvarim.write(quick, [4, 5])
+        writer.join()
+        assert outcome == [None]
+        assert slow.requests("set")[-1][2:] == ("A_DOUBLE", "1 2 3")
+    finally:
+        slow.close()
+
+
 SCRIPT = textwrap.dedent("""
     import gc, sys, pyvarim
     address, array, rpc = sys.argv[1:4]
@@ -86,3 +115,21 @@ def test_repeated_calls_keep_memory_and_exit_cleanly(servers, prop):
     print("allocated blocks", blocks, "resident bytes", rss)
     assert abs(blocks) < 200
     assert rss < 16 * 1024 * 1024
+
+
+def test_exit_with_a_call_in_flight(servers, prop):
+    slow = ZmqServer(servers.workdir, "slow_exit", "--mode", "delay", "--delay-ms", "500")
+    try:
+        address = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
+        slow.seed(address, "INT", "5")
+        script = textwrap.dedent("""
+            import sys, threading, time, pyvarim
+            threading.Thread(target=lambda: pyvarim.read(sys.argv[1]), daemon=True).start()
+            while not open(sys.argv[2]).read().count("get"):
+                time.sleep(0.005)
+        """)
+        done = run_python(script, address, str(slow.record), timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert not any(mark in done.stderr for mark in SANITIZER_MARKS), done.stderr
+    finally:
+        slow.close()

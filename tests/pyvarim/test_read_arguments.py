@@ -74,12 +74,14 @@ def test_names_from_directory_and_servers(pyvarim, servers):
     assert pyvarim.names("PYTEST/*") == ["DEV"]
     locations = pyvarim.names("PYTEST/DEV/*")
     assert "ZMQ" in locations and all(type(n) is str for n in locations)
-    servers.zmq.names("TEMPERATURE", "n" * 100, "ab\u00e9" * 30)
+    # "\udcff" goes out as the byte 0xff, which is no UTF-8.
+    servers.zmq.names("TEMPERATURE", "n" * 100, "ab\u00e9" * 30, "bad\udcffname")
     names = pyvarim.names("PYTEST/DEV/ZMQ/*")
     assert names[0] == "TEMPERATURE"
     assert names[1] == "n" * 79
     # The text was cut inside a character: the piece is dropped.
     assert names[2] == ("ab\u00e9" * 30).encode()[:79].decode("utf-8", "ignore")
+    assert names[3] == "bad\ufffdname"
     servers.zmq.names()
     assert pyvarim.names("PYTEST/DEV/ZMQ/*") == []
     if servers.rpc is not None:

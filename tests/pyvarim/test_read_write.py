@@ -139,6 +139,15 @@ def test_types_without_builder(pyvarim, servers, prop, type_name, seed):
     assert servers.zmq.requests("set", prop) == []
 
 
+def test_image_cannot_be_written(pyvarim, servers, prop):
+    address = servers.direct(prop)
+    servers.zmq.seed(address, "IMAGE", "")
+    with pytest.raises(pyvarim.PyVarimException) as error:
+        pyvarim.write(address, [1, 2, 3])
+    assert error.value.args == ("IMAGE type not supported yet",)
+    assert servers.zmq.requests("set", prop) == []
+
+
 def test_rpc_round_trips(pyvarim, servers, prop):
     if servers.rpc is None:
         pytest.skip("no port mapper")

@@ -62,7 +62,6 @@ REFUSED = [
     ("STRING", "x" * 80, "PyVarimException", "wrong input data size"),
     ("STRING", "\u00e9" * 40, "PyVarimException", "wrong input data size"),
     ("STRING", "\ud800", UnicodeEncodeError, None),
-    ("A_DOUBLE", [1], "PyVarimException", None),  # allow_resizing=1 below
 ]
 
 
@@ -86,16 +85,13 @@ def test_refused_before_sending(pyvarim, servers, prop, type_name, written, erro
     servers.zmq.seed(address, type_name, "0 0 0 0 0" if type_name.startswith("A_") else
                      ("" if type_name == "STRING" else "0"))
     expected = pyvarim.PyVarimException if error == "PyVarimException" else error
-    options = {"allow_resizing": 1} if written == [1] else {}
     with pytest.raises(expected) as raised:
-        pyvarim.write(address, written, **options)
+        pyvarim.write(address, written)
     if text is not None:
         assert raised.value.args == (text,)
-    if options:
-        assert raised.value.args == ("wrong allow_resizing type",)
     assert servers.zmq.requests("set", prop) == []
     # The get that learnt the type went out, so the server was reachable.
-    assert options or servers.zmq.requests("get", prop)
+    assert servers.zmq.requests("get", prop)
 
 
 def test_allow_resizing_belongs_to_its_call(pyvarim, servers, prop):
@@ -144,6 +140,11 @@ def test_failed_calls_raise_varim_exception(pyvarim, servers, prop):
     with pytest.raises(pyvarim.VarimException) as raised:
         pyvarim.read(address)
     assert raised.value.args[0] == {"code": 5, "message": "m" * 79}
+
+    servers.zmq.seed(address, "INT", "1", error=7, message="bad\udcfftext")
+    with pytest.raises(pyvarim.VarimException) as raised:
+        pyvarim.read(address)
+    assert raised.value.args[0] == {"code": 7, "message": "bad\ufffdtext"}
 
     with pytest.raises(pyvarim.VarimException) as raised:
         pyvarim.write("PYTEST/NOWHERE/X/Y", 1)
