@@ -9,10 +9,12 @@ def last_set(servers, prop):
 
 
 FIXED = [
-    # type, seed text, read back, written, sent
-    ("IIII", "1 2 3 4", [1, 2, 3, 4], [-1, 2**32 + 5, 0, 7], "-1,5,0,7"),
-    ("IFFF", "1 1.5 2.5 3.5", [1, 1.5, 2.5, 3.5], [9, 1, 0.25, 1e39], "9,1,0.25,inf"),
-    ("TTII", "100 200 3 4", [100, 200, 3, 4], [4102444800, -1, 2**32 + 1, -2], "4102444800,-1,1,-2"),
+    # type, seed text, read back, written, parts of the record text sent
+    ("IIII", "1 2 3 4", [1, 2, 3, 4], [-1, 2**32 + 5, 0, 7], ["-1 \t5 \t0 \t7"]),
+    ("IFFF", "1 1.5 2.5 3.5", [1, 1.5, 2.5, 3.5], [9, 1, 0.25, 1e39], ["9 \t1 \t0.25 \tinf"]),
+    # Each time comes with its local-time text.
+    ("TTII", "100 200 3 4", [100, 200, 3, 4], [4102444800, -1, 2**32 + 1, -2],
+     ["\" \t4102444800 \t\"", "\" \t-1 \t1 \t-2"]),
 ]
 
 
@@ -24,7 +26,9 @@ def test_fixed_records(pyvarim, servers, prop, type_name, seed, read, written, s
     assert (result["type"], result["data"], result["miscellaneous"]) == (type_name, read, {})
     assert [type(v) for v in result["data"]] == [type(v) for v in read]
     assert pyvarim.write(address, written) is None
-    assert last_set(servers, prop) == (type_name, sent)
+    sent_type, text = last_set(servers, prop)
+    assert sent_type == type_name
+    assert all(part in text for part in sent), text
 
 
 @pytest.mark.parametrize("type_name,written,error,text", [
