@@ -101,10 +101,7 @@ public:
             "fspare4", static_cast<double>(header.fspare4), "ispare2", header.ispare2, "ispare3", header.ispare3,
             "ispare4", header.ispare4, "length", header.length, "image_flags", header.image_flags, "status",
             reply.get_image_status());
-        PyObject* result = miscellaneous != nullptr ? build_read("O", reply, data, miscellaneous) : nullptr;
-        Py_XDECREF(miscellaneous);
-        Py_DECREF(data);
-        return result;
+        return pyvarim::result_taking(reply, data, miscellaneous);
     }
 };
 

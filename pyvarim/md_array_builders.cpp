@@ -124,10 +124,7 @@ public:
             return nullptr;
         PyObject* miscellaneous =
             Py_BuildValue("{sN}", "comment", pyvarim::stored_text(record->comment.val, record->comment.len));
-        PyObject* result = miscellaneous != nullptr ? build_read("O", reply, array, miscellaneous) : nullptr;
-        Py_XDECREF(miscellaneous);
-        Py_DECREF(array);
-        return result;
+        return pyvarim::result_taking(reply, array, miscellaneous);
     }
 
     // The written array must have the property's current shape; resizing

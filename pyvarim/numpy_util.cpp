@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pyvarim/builder.h"
 #include "pyvarim/exceptions.h"
 
 PyObject* numpy_util::new_array(int dimensions, const npy_intp* extents, NPY_TYPES type)
@@ -24,4 +25,14 @@ PyObject* pyvarim::stored_text(const char* text, std::uint64_t count, std::size_
     const std::size_t n = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - text)
                                           : static_cast<std::size_t>(count);
     return text_from_bytes(std::string_view(text, n), max_bytes);
+}
+
+PyObject* pyvarim::result_taking(const varim::EqData& value, PyObject* data, PyObject* miscellaneous)
+{
+    PyObject* result = data != nullptr && miscellaneous != nullptr
+                           ? abstract_base_builder::build_read("O", value, data, miscellaneous)
+                           : nullptr;
+    Py_XDECREF(data);
+    Py_XDECREF(miscellaneous);
+    return result;
 }

@@ -23,7 +23,16 @@ T* data(PyObject* array)
 
 }  // namespace numpy_util
 
+namespace varim {
+class EqData;
+}
+
 namespace pyvarim {
+
+// The result dictionary of `value` with "data" and "miscellaneous" handed
+// over: both references are released. Either may be null after a failed
+// build, which then gives null with its error kept.
+PyObject* result_taking(const varim::EqData& value, PyObject* data, PyObject* miscellaneous);
 
 // A text stored in a bounded area of a record (`count` bytes at most, up
 // to its first zero, at most `max_bytes`) as a new str; None for a missing

@@ -51,21 +51,9 @@ bool item_as(PyObject* sequence, Py_ssize_t i, Convert convert, T* out)
     return PyErr_Occurred() == nullptr;
 }
 
-// A result dictionary whose data and miscellaneous objects are handed
-// over (both may be null after a failure, which is passed on).
-PyObject* result_of(const EqData& value, PyObject* data, PyObject* miscellaneous)
-{
-    PyObject* result = data != nullptr && miscellaneous != nullptr
-                           ? abstract_base_builder::build_read("O", value, data, miscellaneous)
-                           : nullptr;
-    Py_XDECREF(data);
-    Py_XDECREF(miscellaneous);
-    return result;
-}
-
 PyObject* list_result(const EqData& value, PyObject* data)
 {
-    return result_of(value, data, PyDict_New());
+    return pyvarim::result_taking(value, data, PyDict_New());
 }
 
 // ------------------------------------------------------- fixed records
@@ -236,7 +224,7 @@ public:
             Py_BuildValue("{sNsKsIsfsf}", "comment", pyvarim::stored_text(s->comment.val, s->comment.len),
                           "timestamp", static_cast<unsigned long long>(s->time), "status", s->status, "start",
                           static_cast<double>(s->x_start), "incr", static_cast<double>(s->x_step));
-        return result_of(reply, rows, miscellaneous);
+        return pyvarim::result_taking(reply, rows, miscellaneous);
     }
 
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
@@ -292,7 +280,7 @@ public:
             static_cast<double>(s->group_inc), "stat_mask", static_cast<int>(s->stat_mask));
         if (miscellaneous != nullptr && !add_statistics(reply, miscellaneous))
             Py_CLEAR(miscellaneous);
-        return result_of(reply, rows, miscellaneous);
+        return pyvarim::result_taking(reply, rows, miscellaneous);
     }
 };
 

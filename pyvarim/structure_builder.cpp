@@ -144,11 +144,7 @@ public:
         data = field_list(tovik::span<const Field>(structure.data(), structure.size()));
         if (data == nullptr)
             return nullptr;
-        PyObject* miscellaneous = PyDict_New();
-        PyObject* result = miscellaneous != nullptr ? build_read("O", reply, data, miscellaneous) : nullptr;
-        Py_XDECREF(miscellaneous);
-        Py_DECREF(data);
-        return result;
+        return pyvarim::result_taking(reply, data, PyDict_New());
     }
 };
 
