@@ -93,17 +93,26 @@ void call_python(benchmark::State& state, PyObject* function, PyObject* args)
     }
 }
 
-void BM_eq_call_get_int(benchmark::State& state)
+// The calls the module makes: a get, and for a write a set after it. As in
+// the module, the address is parsed for every call.
+void eq_call_int(benchmark::State& state, bool write)
 {
     Environment& e = environment();
     varim::EqCall call;
     for (auto _ : state) {
-        // As the module does: the address is parsed for every call.
         varim::EqAdr address(e.address);
         varim::EqData input, reply;
         if (call.get(&address, &input, &reply) != 0) state.SkipWithError("get failed");
         benchmark::DoNotOptimize(reply.get_value<int>());
+        if (!write) continue;
+        input.set(42);
+        if (call.set(&address, &input, &reply) != 0) state.SkipWithError("set failed");
     }
+}
+
+void BM_eq_call_get_int(benchmark::State& state)
+{
+    eq_call_int(state, false);
 }
 
 void BM_pyvarim_read_int(benchmark::State& state)
@@ -113,15 +122,7 @@ void BM_pyvarim_read_int(benchmark::State& state)
 
 void BM_eq_call_get_set_int(benchmark::State& state)
 {
-    Environment& e = environment();
-    varim::EqCall call;
-    for (auto _ : state) {
-        varim::EqAdr address(e.address);
-        varim::EqData input, reply;
-        if (call.get(&address, &input, &reply) != 0) state.SkipWithError("get failed");
-        input.set(42);
-        if (call.set(&address, &input, &reply) != 0) state.SkipWithError("set failed");
-    }
+    eq_call_int(state, true);
 }
 
 void BM_pyvarim_write_int(benchmark::State& state)
