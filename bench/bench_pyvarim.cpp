@@ -80,10 +80,12 @@ Environment& environment()
     return *e;
 }
 
-void call_python(benchmark::State& state, PyObject* function, PyObject* args)
+// Repeats `call`, which returns a new reference or null with an error.
+template <typename Call>
+void repeat(benchmark::State& state, Call call)
 {
     for (auto _ : state) {
-        PyObject* result = PyObject_Call(function, args, nullptr);
+        PyObject* result = call();
         if (result == nullptr) {
             PyErr_Print();
             state.SkipWithError("pyvarim call failed");
@@ -91,6 +93,11 @@ void call_python(benchmark::State& state, PyObject* function, PyObject* args)
         }
         Py_DECREF(result);
     }
+}
+
+void call_python(benchmark::State& state, PyObject* function, PyObject* args)
+{
+    repeat(state, [&] { return PyObject_Call(function, args, nullptr); });
 }
 
 // The calls the module makes: a get, and for a write a set after it. As in
@@ -144,14 +151,7 @@ void BM_numpy_new_and_memcpy_floats(benchmark::State& state)
 
 void read_builder(benchmark::State& state, const varim::EqData& value)
 {
-    for (auto _ : state) {
-        PyObject* result = py_object_builder::read(value);
-        if (result == nullptr) {
-            state.SkipWithError("builder failed");
-            return;
-        }
-        Py_DECREF(result);
-    }
+    repeat(state, [&] { return py_object_builder::read(value); });
 }
 
 void BM_read_builder_floats(benchmark::State& state)
