@@ -252,11 +252,10 @@ bool add_statistics(const EqData& reply, PyObject* dictionary)
     for (int k = 0; k < 32; ++k) {
         if ((mask & (1u << k)) == 0)
             continue;
-        PyObject* v = k < 24 ? PyFloat_FromDouble(statistics[k]) : PyLong_FromLong(timing[k - 24]);
-        const std::string timing_name = "stat_tm" + std::to_string(k - 24);
-        const int added = v != nullptr ? PyDict_SetItemString(dictionary, k < 24 ? statistics_names[k]
-                                                                               : timing_name.c_str(), v)
-                                       : -1;
+        const bool timing_bit = k >= 24;
+        const std::string key = timing_bit ? "stat_tm" + std::to_string(k - 24) : statistics_names[k];
+        PyObject* v = timing_bit ? PyLong_FromLong(timing[k - 24]) : PyFloat_FromDouble(statistics[k]);
+        const int added = v != nullptr ? PyDict_SetItemString(dictionary, key.c_str(), v) : -1;
         Py_XDECREF(v);
         if (added != 0)
             return false;

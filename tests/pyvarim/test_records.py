@@ -99,6 +99,15 @@ def test_gspectrum_without_group_size_or_statistics(pyvarim, servers, prop):
     assert not [k for k in result["miscellaneous"] if k.startswith("stat_") and k != "stat_mask"]
 
 
+def test_gspectrum_mask_with_its_highest_bit(pyvarim, servers, prop):
+    address = servers.direct(prop)
+    servers.zmq.seed(address, "SAMPLE", "gspectrum_high_mask")
+    misc = pyvarim.read(address)["miscellaneous"]
+    assert misc["stat_mask"] == -(2**31) + 1
+    assert {k: v for k, v in misc.items() if k.startswith("stat_") and k != "stat_mask"} == \
+        {"stat_min": 0.5, "stat_tm7": 107}
+
+
 def test_record_array_reads(pyvarim, servers, prop):
     expected = {
         "a_xy_3": ("A_XY", None),
