@@ -131,7 +131,6 @@ class structure_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        PyObject* data = nullptr;
         // A malformed structure is an error of the structure layer,
         // reported as a failed conversion.
         varim::Structure structure;
@@ -141,7 +140,7 @@ public:
             py_varim_exception::set(FAILED_TO_CONVERT_FIELD);
             return nullptr;
         }
-        data = field_list(tovik::span<const Field>(structure.data(), structure.size()));
+        PyObject* data = field_list(tovik::span<const Field>(structure.data(), structure.size()));
         if (data == nullptr)
             return nullptr;
         return pyvarim::result_taking(reply, data, PyDict_New());
