@@ -1,6 +1,7 @@
 // Builders of the multi-dimensional arrays MDA_FLOAT and MDA_DOUBLE: read as
 // a NumPy array of the value's own shape, written back from a NumPy array
 // of exactly that shape.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -25,15 +26,20 @@ std::optional<std::vector<std::int64_t>> held_extents(const Record& record)
     if (n < 0 || n > varim::mda_max_dimensions)
         return std::nullopt;
     std::vector<std::int64_t> extents(record.dimensions, record.dimensions + n);
-    std::uint64_t product = 1;
-    for (const std::int64_t e : extents) {
+    for (const std::int64_t e : extents)
         if (e < 0)
             return std::nullopt;
-        product *= static_cast<std::uint64_t>(e);  // at most six factors below 2^31: no overflow
-    }
+    // An extent 0 makes no elements; otherwise the product only grows and
+    // the count stops once it passes what is held, before it could wrap.
+    if (std::find(extents.begin(), extents.end(), 0) != extents.end())
+        return extents;
     const std::uint64_t held = record.data.val != nullptr ? record.data.len : 0;
-    if (product > held)
-        return std::nullopt;
+    std::uint64_t product = 1;
+    for (const std::int64_t e : extents) {
+        product *= static_cast<std::uint64_t>(e);
+        if (product > held)
+            return std::nullopt;
+    }
     return extents;
 }
 

@@ -71,7 +71,8 @@ def test_failed_cast_keeps_numpy_error(pyvarim, servers, prop):
     assert servers.zmq.requests("set", prop) == []
 
 
-@pytest.mark.parametrize("sample", ["mda_short_data", "mda_7_dimensions", "mda_negative_extent"])
+@pytest.mark.parametrize("sample", ["mda_short_data", "mda_7_dimensions", "mda_negative_extent",
+                                    "mda_wrapping_extents"])
 def test_shapes_the_value_cannot_hold(pyvarim, servers, prop, sample):
     """A peer that does not check its records may send extents that claim
     more elements than it sends; neither reading nor writing copies them."""
