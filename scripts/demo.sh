@@ -2,10 +2,10 @@
 # The main job: a local demo on loopback. Installs what the build needs,
 # builds in Release, starts a private slapd with the test name directory
 # plus entries for the test servers, a message-queue test server (with a
-# publisher) and an ONC RPC test server, then runs the example client,
-# which lists names, writes and reads values of several types over both
-# protocols and follows a subscription. Everything started here is stopped
-# on exit.
+# publisher) and an ONC RPC test server, gives both the demo's properties,
+# then runs the Python client examples/demo.py, which lists names and
+# writes and reads values of several types over both protocols.
+# Everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -13,8 +13,10 @@ ROOT=$(pwd)
 bash scripts/install-deps.sh
 
 BUILD=${VARIM_DEMO_BUILD:-$ROOT/build/demo}
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target varim_example varim_zmq_test_server varim_rpc_test_server >/dev/null
+PYTHON=/usr/bin/python3
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF \
+      -DPython3_EXECUTABLE="$PYTHON" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target pyvarim pyvarim_seed varim_zmq_test_server varim_rpc_test_server >/dev/null
 
 WORK=$(mktemp -d /tmp/varim-demo-XXXXXX)
 pids=()
@@ -39,10 +41,13 @@ wait_for_number() {
   return 1
 }
 
-# Message-queue server with a publisher of DEMO/DEV/ZMQ/COUNTER.
-"$BUILD/tests/fixtures/zmq/varim_zmq_test_server" --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM \
-  --publish-port 0 --publish DEMO/DEV/ZMQ/COUNTER --publish-ms 200 >"$WORK/zmq.out" 2>&1 &
+# Message-queue server with a publisher of DEMO/DEV/ZMQ/COUNTER; it takes
+# the demo's properties on its control input.
+mkfifo "$WORK/zmq.in"
+"$BUILD/tests/fixtures/zmq/varim_zmq_test_server" --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM,CAMERA,BEAM_SPECTRUM \
+  --publish-port 0 --publish DEMO/DEV/ZMQ/COUNTER --publish-ms 200 --control <"$WORK/zmq.in" >"$WORK/zmq.out" 2>&1 &
 pids+=($!)
+exec 3>"$WORK/zmq.in"
 zmq_port=$(wait_for_number "$WORK/zmq.out" port)
 pub_port=$(wait_for_number "$WORK/zmq.out" publish_port)
 
@@ -73,5 +78,19 @@ mkdir -p "$WORK/slapd"
 bash "$ROOT/tests/fixtures/slapd/slapd.sh" start "$WORK/slapd" --ldif "$WORK/demo.ldif" --owner $$ >/dev/null
 eval "$(bash "$ROOT/tests/fixtures/slapd/slapd.sh" env "$WORK/slapd")"
 
+# The demo's properties with their types: INT, DOUBLE, a text and A_FLOAT.
+properties() {  # location
+  printf '%s\tINT\t0\n%s\tDOUBLE\t0\n%s\tSTRING\t-\n%s\tA_FLOAT\t0 0 0 0\n' \
+    "DEMO/DEV/$1/INT_VALUE" "DEMO/DEV/$1/DOUBLE_VALUE" "DEMO/DEV/$1/TEXT_VALUE" "DEMO/DEV/$1/SPECTRUM"
+}
+properties ZMQ | sed 's/^/seed\t/' >&3
+# A grey JPEG image and a spectrum, which the demo only reads.
+printf 'seed\tDEMO/DEV/ZMQ/CAMERA\tSAMPLE\tjpeg_grey_640x480\nseed\tDEMO/DEV/ZMQ/BEAM_SPECTRUM\tSAMPLE\tspectrum_10\n' >&3
+for _ in $(seq 100); do
+  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 6 ]] && break
+  sleep 0.1
+done
+properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo "demo: seeding the RPC server failed" >&2; exit 1; }
+
 echo "demo: directory $ENSHOST, message queue 127.0.0.1:$zmq_port (publisher $pub_port), RPC program $program"
-"$BUILD/examples/varim_example" DEMO/DEV
+PYTHONPATH="$BUILD/pyvarim" "$PYTHON" "$ROOT/examples/demo.py" DEMO/DEV

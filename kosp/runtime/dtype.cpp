@@ -1,6 +1,6 @@
 #include "kosp/runtime/dtype.h"
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"

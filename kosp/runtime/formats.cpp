@@ -1,9 +1,10 @@
 #include "kosp/runtime/formats.h"
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/dtype.h"
-#include "kosp/runtime/format_log.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 
@@ -420,8 +421,7 @@ int MakeMDA(void* record, const char* name, int element_format, void* data, int 
     if (record == nullptr) return cc::parameter_error;
     if (number_of_dimensions < 1) return cc::array_dimension_error;
     if (number_of_dimensions > kMdaMaxDimensions) {
-        detail::format_line(detail::LineKind::Message, 0, "multi-dimensional array number dimensions truncated to %d",
-                            kMdaMaxDimensions);
+        msglog(0, "multi-dimensional array number dimensions truncated to %d", kMdaMaxDimensions);
         number_of_dimensions = kMdaMaxDimensions;
     }
     MdaRecord mda{};
@@ -447,5 +447,5 @@ int MakeMDA(void* record, const char* name, int element_format, void* data, int 
 }
 
 namespace kosp::detail {
-void reset_formats() { DataTagging.store(0); }
+void resetFormats() { DataTagging.store(0); }
 } // namespace kosp::detail

@@ -264,7 +264,3 @@ int IsVariableLengthFormat(short format);
 // kosp::MdaDimension per dimension (at most 6 are read). 20 for a null
 // record or dimension pointer, 23 for fewer than one dimension.
 int MakeMDA(void* record, const char* name, int element_format, void* data, int number_of_dimensions, ...);
-
-namespace kosp::detail {
-void reset_formats();
-} // namespace kosp::detail

@@ -1,9 +1,5 @@
 #include "kosp/runtime/runtime_reset.h"
 
-#include "kosp/runtime/formats.h"
-#include "kosp/runtime/struct_registry.h"
-#include "kosp/runtime/system_structs.h"
-
 namespace kosp::detail {
 // Areas add their reset functions here (declared in runtime_reset.h).
 } // namespace kosp::detail
@@ -18,9 +14,12 @@ int kosp_runtime_reset()
     kosp::detail::resetPaths();
     kosp::detail::resetSettings();
     kosp::detail::resetTimestamps();
-    kosp::detail::reset_control_structs();
-    kosp::detail::reset_struct_registry();
-    kosp::detail::reset_formats();
+    kosp::detail::resetControlStructs();
+    kosp::detail::resetStructRegistry();
+    kosp::detail::resetFormats();
+    kosp::detail::resetStringConvert();
+    kosp::detail::resetArrayText();
+    kosp::detail::resetValueText();
     kosp::detail::resetBitfields();
     kosp::detail::resetRemoteLayouts();
     return 0;

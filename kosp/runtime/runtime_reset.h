@@ -18,6 +18,12 @@ void resetMutexes();
 void resetPaths();
 void resetSettings();
 void resetTimestamps();
+void resetControlStructs();
+void resetStructRegistry();
+void resetFormats();
+void resetStringConvert();
+void resetArrayText();
+void resetValueText();
 void resetBitfields();
 void resetRemoteLayouts();
 } // namespace kosp::detail

@@ -1,9 +1,12 @@
 #include "kosp/runtime/struct_registry.h"
 
-#include "kosp/runtime/completion_subset.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/fixed_text.h"
-#include "kosp/runtime/format_log.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/system_structs.h"
 
@@ -15,8 +18,6 @@
 
 using namespace kosp;
 using kosp::detail::copy_fixed;
-using kosp::detail::format_line;
-using kosp::detail::LineKind;
 
 std::atomic<StructListEntry*> structList{nullptr};
 std::atomic<int32_t> logStructureEntries{1};
@@ -137,9 +138,10 @@ StructListEntry* findstructEx(const char* tag, const char* key, const void* extr
     }
 check:
     if (found != nullptr && found->wireSize == 0) {
-        format_line(LineKind::Debug, 0, "findstruct : struct %.16s not properly terminated", tag);
-        format_line(LineKind::Debug, 0, "findstructEx: %.32s",
-                    kosp::detail::format_code_text(cc::invalid_structure_size));
+        if (kospDebug.load(std::memory_order_relaxed) != 0 || errorDebug.load(std::memory_order_relaxed) != 0) {
+            dbglog("findstruct : struct %.16s not properly terminated", tag);
+            dbglog("findstructEx: %.32s", cc2str(cc::invalid_structure_size));
+        }
         return nullptr;
     }
     return found;
@@ -223,7 +225,8 @@ StructListEntry* getTaggedStruct(const char* tag)
     if (e == nullptr) return nullptr;
     copy_fixed(e->tag, kTagLength, tag);
     link_at_head(e);
-    format_line(LineKind::Debug, 0, "getTaggedStruct : New structure tag registered: %s", Tag(tag).text);
+    if (kospDebug.load(std::memory_order_relaxed) != 0)
+        dbglog("getTaggedStruct : New structure tag registered: %s", Tag(tag).text);
     return e;
 }
 
@@ -238,7 +241,7 @@ int addtostruct(StructField** fields, int host_offset, int count, int format, co
         wire_offset = last->wireOffset + extent;
     }
     if (isAllowedStructFormat(format) == 0) {
-        format_line(LineKind::Error, 0, "struct format %s is not allowed", itof(format));
+        feclogEx(kLogError, "struct format %s is not allowed", itof(format));
         return cc::illegal_format;
     }
     if (!fits_int32(wire_offset)) return cc::out_of_range;
@@ -252,8 +255,7 @@ int addtostruct(StructField** fields, int host_offset, int count, int format, co
     if (name != nullptr) {
         copy_fixed(f->name, kTagLength, name);
         if (std::strlen(name) > static_cast<size_t>(kTagLength))
-            format_line(LineKind::Warn, 0, "struct %.16s field %s truncated to %d characters", f->nestedTag, name,
-                        kTagLength);
+            feclogEx(kLogWarn, "struct %.16s field %s truncated to %d characters", f->nestedTag, name, kTagLength);
     }
     f->next = *fields;
     *fields = f;
@@ -369,8 +371,8 @@ int SealTaggedStruct(const char* tag, int host_size, int reserved_count)
     if (e->variableLength == 0 && host_size < e->wireSize) host_size = e->wireSize;
     const int rc = seal_entry(e, host_size, reserved_count);
     if (logStructureEntries.load(std::memory_order_relaxed) != 0)
-        format_line(LineKind::Info, 0, "SealTaggedStruct %.16s (size %d bytes, reserved space %d structures) : %.32s",
-                    tag, host_size, reserved_count, kosp::detail::format_code_text(rc));
+        feclog("SealTaggedStruct %.16s (size %d bytes, reserved space %d structures) : %.32s", tag, host_size,
+               reserved_count, cc2str(rc));
     return rc;
 }
 
@@ -488,13 +490,13 @@ int getRegisteredStructNames(char* names, int* count, int name_format, int with_
 
 int dumpRegisteredStrucures()
 {
-    format_line(LineKind::Console, 0, "structure registry : user-defined structures");
+    ttyoutput("structure registry : user-defined structures");
     const StructListEntry* mark = getStructRegistryMark();
     bool system = false;
     for (const StructListEntry* e = head(); e != nullptr; e = e->next) {
         if (e == mark) {
             system = true;
-            format_line(LineKind::Console, 0, "structure registry : system-defined structures");
+            ttyoutput("structure registry : system-defined structures");
         }
         char label[kKeyLength + 1] = "(system)";
         if (!system) {
@@ -503,7 +505,7 @@ int dumpRegisteredStrucures()
             else
                 std::snprintf(label, sizeof label, "(local)");
         }
-        format_line(LineKind::Console, 0, "  %s : %16.16s", label, e->tag);
+        ttyoutput("  %s : %16.16s", label, e->tag);
     }
     return 0;
 }
@@ -542,7 +544,7 @@ void freeStructList(int all)
 void flushStructCache() { freeStructList(0); }
 
 namespace kosp::detail {
-void reset_struct_registry()
+void resetStructRegistry()
 {
     freeStructList(1);
     logStructureEntries.store(1);

@@ -98,7 +98,3 @@ StructField* freeStruct(StructField* fields);
 void freeStructKeys(StructKey* keys);
 void freeStructList(int all);
 void flushStructCache();
-
-namespace kosp::detail {
-void reset_struct_registry();
-} // namespace kosp::detail

@@ -1,8 +1,8 @@
 #include "kosp/runtime/swap.h"
 
-#include "kosp/runtime/completion_subset.h"
-#include "kosp/runtime/format_log.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/struct_registry.h"
 
 #include <algorithm>
@@ -448,7 +448,8 @@ int _swapBytes(void* buffer, int count, int format, int /*direction*/)
     case FMT_UINT16:
     case FMT_NULL: return 0;
     default:
-        detail::format_line(detail::LineKind::Debug, 0, "_swapBytes : format %d is unknown", format);
+        if (kospDebug.load(std::memory_order_relaxed) > 1 || errorDebug.load(std::memory_order_relaxed) != 0)
+            dbglog("_swapBytes : format %d is unknown", format);
         return cc::illegal_format;
     }
 }

@@ -1,8 +1,9 @@
 #include "kosp/runtime/system_structs.h"
 
-#include "kosp/runtime/completion_subset.h"
-#include "kosp/runtime/format_log.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/struct_registry.h"
 
 #include <netinet/in.h>
@@ -892,24 +893,24 @@ int initControlStructs()
     if (rc == cc::success) rc = register_tagged();
     if (rc != cc::success) return rc;
     markStructRegistry();
-    detail::format_line(detail::LineKind::Info, 0, "Control Structures Swap information registered");
+    feclog("Control Structures Swap information registered");
     logStructureEntries.store(1);
     return cc::success;
 }
 
 namespace kosp::detail {
 
-void free_control_structs()
+void freeControlStructs()
 {
     for (const UntaggedDef& u : kUntagged) *u.handle = freeStruct(*u.handle);
     for (const TaggedDef& t : kTagged)
         if (t.handle != nullptr) *t.handle = nullptr;
 }
 
-void reset_control_structs()
+void resetControlStructs()
 {
     std::lock_guard<std::mutex> lock(g_init_mutex);
-    free_control_structs();
+    freeControlStructs();
     g_init_done = false;
     gMaxAMSCapacity = 1000;
 }

@@ -69,8 +69,7 @@ extern StructField* ConTblInfoStructStruct;
 extern StructField* WriteAccessQueryStruct;
 
 namespace kosp::detail {
-// Frees the untagged layouts and clears every handle (server shutdown,
-// test reset); the tagged lists go with the registry.
-void free_control_structs();
-void reset_control_structs();
+// Frees the untagged layouts and clears every handle (server shutdown); the
+// tagged lists go with the registry.
+void freeControlStructs();
 } // namespace kosp::detail

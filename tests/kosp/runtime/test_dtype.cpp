@@ -1,6 +1,6 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +12,7 @@ using namespace kosp;
 
 namespace {
 
-class Descriptor : public ::testing::Test {
-protected:
-    void SetUp() override { kosp_runtime_reset(); }
-    void TearDown() override { kosp_runtime_reset(); }
-};
+class Descriptor : public kosp::test::RuntimeTest {};
 
 TEST_F(Descriptor, AssignPointsAtTheSlice)
 {

@@ -1,7 +1,7 @@
 #include "kosp/runtime/dtype.h"
-#include "kosp/runtime/format_log.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +15,7 @@ using namespace kosp;
 
 namespace {
 
-class Formats : public ::testing::Test {
-protected:
-    void SetUp() override { kosp_runtime_reset(); }
-    void TearDown() override { kosp_runtime_reset(); }
-};
+class Formats : public kosp::test::RuntimeTest {};
 
 TEST_F(Formats, NamesToCodes)
 {
@@ -228,12 +224,6 @@ TEST_F(Formats, BodyAccessors)
     EXPECT_EQ(GetFormatBodyBufferSizeAddr(&as, FMT_SPECTRUM), nullptr);
 }
 
-std::vector<std::string> g_messages;
-void capture(detail::LineKind kind, int, const char* text)
-{
-    if (kind == detail::LineKind::Message) g_messages.emplace_back(text);
-}
-
 TEST_F(Formats, MakeMda)
 {
     MdaDimension dims[7];
@@ -257,16 +247,17 @@ TEST_F(Formats, MakeMda)
 
     // Seven dimensions: the truncation goes into the message table and six
     // are kept.
-    g_messages.clear();
-    detail::set_format_line_writer(capture, nullptr);
     EXPECT_EQ(MakeMDA(&mda, "seven", FMT_DOUBLE, values, 7, &dims[0], &dims[1], &dims[2], &dims[3], &dims[4],
                       &dims[5], &dims[6]),
               0);
-    detail::set_format_line_writer(nullptr, nullptr);
     EXPECT_EQ(mda.numberOfDimensions, 6);
     EXPECT_EQ(mda.dimensions[5].length, 15);
-    ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0], "multi-dimensional array number dimensions truncated to 6");
+    MsgTblEntry messages[2] = {};
+    int n = 2;
+    ASSERT_EQ(GetMsgTable(messages, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(messages[0].text, "multi-dimensional array number dimensions truncated to 6");
+    EXPECT_EQ(messages[0].code, 0);
 
     // An 80-character name fills the field without a terminator.
     const std::string long_name(100, 'n');

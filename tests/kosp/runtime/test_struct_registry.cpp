@@ -1,10 +1,15 @@
-#include "kosp/runtime/format_log.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -14,31 +19,19 @@ using namespace kosp;
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(detail::LineKind kind, int, const char* text)
-{
-    static const char* const kinds[] = {"INFO", "WARN", "ERROR", "MSG", "DEBUG", "TTY"};
-    g_lines.push_back(std::string(kinds[static_cast<int>(kind)]) + " " + text);
-}
-
-class Registry : public ::testing::Test {
+// Log entries are written by a server process: the registry's tests run
+// as one, with the log in the test's directory.
+class Registry : public kosp::test::RuntimeTest {
 protected:
     void SetUp() override
     {
-        kosp_runtime_reset();
-        g_lines.clear();
-        detail::set_format_line_writer(capture, [](int code) { return code == 0 ? "success" : "failure"; });
+        RuntimeTest::SetUp();
+        SetRunAsServer();
+        SetFecName("REGISTRY");
     }
-    void TearDown() override
+    bool logged(const std::string& entry) const
     {
-        detail::set_format_line_writer(nullptr, nullptr);
-        kosp_runtime_reset();
-    }
-    static bool logged(const std::string& line)
-    {
-        for (const auto& l : g_lines)
-            if (l == line) return true;
-        return false;
+        return kosp::test::readFile(path("fec.log")).find(entry) != std::string::npos;
     }
 };
 
@@ -99,8 +92,8 @@ TEST_F(Registry, AddFieldRefusals)
     };
     for (const Case& c : cases)
         EXPECT_EQ(AddFieldToStruct(c.tag, 0, 1, c.format, c.name), c.code) << (c.name ? c.name : "(null)");
-    EXPECT_TRUE(logged("ERROR struct format DEFAULT is not allowed"));
-    EXPECT_TRUE(logged("ERROR struct format HISTORY is not allowed"));
+    EXPECT_TRUE(logged("[ERROR] struct format DEFAULT is not allowed"));
+    EXPECT_TRUE(logged("[ERROR] struct format HISTORY is not allowed"));
     // A refused field leaves the layout without a phantom size.
     EXPECT_EQ(GetStructSize("T"), 0);
     ASSERT_EQ(AddFieldToStruct("T", 0, 1, FMT_INT16, "s"), 0);
@@ -116,7 +109,7 @@ TEST_F(Registry, LongNamesAreCutAndLogged)
     ASSERT_EQ(AddFieldToStruct("Names", 0, 1, FMT_INT32, "abcdefghijklmnopqrst"), 0);
     const StructListEntry* e = findstruct("Names");
     EXPECT_EQ(std::string(e->fields->name, 16), "abcdefghijklmnop");
-    EXPECT_TRUE(logged("WARN struct  field abcdefghijklmnopqrst truncated to 16 characters"));
+    EXPECT_TRUE(logged("[WARN] struct  field abcdefghijklmnopqrst truncated to 16 characters"));
 }
 
 TEST_F(Registry, NestedLayouts)
@@ -156,7 +149,7 @@ TEST_F(Registry, SealAndStatus)
     EXPECT_EQ(e->fields->owner, e);
     EXPECT_EQ(GetStructStatus("S"), 0);
     EXPECT_EQ(StructIsBlittable("S"), 1);
-    EXPECT_TRUE(logged("INFO SealTaggedStruct S (size 12 bytes, reserved space 5 structures) : success"));
+    EXPECT_TRUE(logged("[INFO] SealTaggedStruct S (size 12 bytes, reserved space 5 structures) : success"));
 
     // A variable-length layout keeps the host size it is given.
     ASSERT_EQ(AddFieldToStruct("V", 0, 1, FMT_STRING, "s"), 0);
@@ -346,14 +339,27 @@ TEST_F(Registry, NamesListingAndMark)
     EXPECT_EQ(getRegisteredStructNames(&names[0][0], &n, FMT_INT32, 0, 0), 2);
     EXPECT_EQ(getRegisteredStructNames(&names[0][0], nullptr, FMT_NAME16, 0, 0), 20);
 
-    g_lines.clear();
+    // The listing goes to the console sessions.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    IPCfds[0] = fds[1];
+    ipcClnLstSize = 1;
+    foregroundTTY = 0;
     EXPECT_EQ(dumpRegisteredStrucures(), 0);
-    ASSERT_GE(g_lines.size(), 4u);
-    EXPECT_EQ(g_lines[0], "TTY structure registry : user-defined structures");
-    EXPECT_EQ(g_lines[1], "TTY   /CONTEXT/SERVER :            UserB");
-    EXPECT_EQ(g_lines[2], "TTY   (local) :            UserA");
-    EXPECT_EQ(g_lines[3], "TTY structure registry : system-defined structures");
-    EXPECT_EQ(g_lines[4], "TTY   (system) :          RgnRule");
+    ipcClnLstSize = 0;
+    std::string listing(1 << 14, 0);
+    const ssize_t got = read(fds[0], listing.data(), listing.size());
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_GT(got, 0);
+    listing.resize(static_cast<size_t>(got));
+    const std::string expected = "structure registry : user-defined structures\n>"
+                                 "  /CONTEXT/SERVER :            UserB\n>"
+                                 "  (local) :            UserA\n>"
+                                 "structure registry : system-defined structures\n>"
+                                 "  (system) :          RgnRule\n>";
+    EXPECT_EQ(listing.substr(0, expected.size()), expected);
 
     // Flushing drops the user-defined layouts only; freeing all empties the
     // registry.

@@ -1,5 +1,5 @@
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/swap.h"
 #include "kosp/runtime/system_structs.h"
@@ -15,11 +15,7 @@ using namespace kosp;
 
 namespace {
 
-class Swap : public ::testing::Test {
-protected:
-    void SetUp() override { kosp_runtime_reset(); }
-    void TearDown() override { kosp_runtime_reset(); }
-};
+class Swap : public kosp::test::RuntimeTest {};
 
 int32_t i32_at(const std::vector<uint8_t>& w, size_t at)
 {

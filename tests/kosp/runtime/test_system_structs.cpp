@@ -1,6 +1,7 @@
-#include "kosp/runtime/format_log.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 
@@ -14,11 +15,7 @@ using namespace kosp;
 
 namespace {
 
-class SystemLayouts : public ::testing::Test {
-protected:
-    void SetUp() override { kosp_runtime_reset(); }
-    void TearDown() override { kosp_runtime_reset(); }
-};
+class SystemLayouts : public kosp::test::RuntimeTest {};
 
 std::vector<const StructField*> in_order(const StructField* head)
 {
@@ -206,20 +203,20 @@ TEST_F(SystemLayouts, OncePerProcess)
     EXPECT_EQ(logStructureEntries.load(), 1);
 }
 
-std::vector<std::string> g_info;
-void capture(detail::LineKind kind, int, const char* text)
-{
-    if (kind == detail::LineKind::Info) g_info.emplace_back(text);
-}
-
 TEST_F(SystemLayouts, SealsAreNotLoggedAndTheEndIs)
 {
-    g_info.clear();
-    detail::set_format_line_writer(capture, nullptr);
+    SetRunAsServer();
+    SetFecName("LAYOUTS");
     ASSERT_EQ(initControlStructs(), 0);
-    detail::set_format_line_writer(nullptr, nullptr);
-    ASSERT_EQ(g_info.size(), 1u);
-    EXPECT_EQ(g_info[0], "Control Structures Swap information registered");
+    const std::string log = kosp::test::readFile(path("fec.log"));
+    EXPECT_NE(log.find("[INFO] Control Structures Swap information registered"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SealTaggedStruct"), std::string::npos);
+    // An application's seal afterwards is logged.
+    ASSERT_EQ(AddFieldToStruct("Mine", 0, 1, FMT_INT32, "v"), 0);
+    ASSERT_EQ(SealTaggedStruct("Mine", 4, 1), 0);
+    EXPECT_NE(kosp::test::readFile(path("fec.log"))
+                  .find("[INFO] SealTaggedStruct Mine (size 4 bytes, reserved space 1 structures) : success"),
+              std::string::npos);
 }
 
 TEST_F(SystemLayouts, AnApplicationsSealedTagStopsTheRegistration)

@@ -1,7 +1,7 @@
 #pragma once
 
-// The completion codes that the format, structure and conversion code
-// returns, by name. The numbers travel on the wire and are fixed.
+// Completion codes by name, for code that returns them (their texts are
+// in errors.h). The numbers travel on the wire and are fixed.
 namespace kosp::cc {
 inline constexpr int success = 0;
 inline constexpr int illegal_format = 2;

@@ -1,0 +1,298 @@
+#include "pyvarim/builder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "pyvarim/call.h"
+#include "pyvarim/exceptions.h"
+#include "varim/transport/eq_call.h"
+
+using varim::EqAdr;
+using varim::EqData;
+
+// ------------------------------------------------------------------ base
+
+PyObject* abstract_base_builder::read(EqAdr*, EqData*, EqData* reply, PyObject*) const
+{
+    py_varim_exception::set_type_not_supported_yet(EqData::type_string(reply->type()));
+    return nullptr;
+}
+
+PyObject* abstract_base_builder::write(EqAdr*, EqData*, EqData* reply, PyObject*, bool) const
+{
+    py_varim_exception::set_type_not_supported_yet(EqData::type_string(reply->type()));
+    return nullptr;
+}
+
+Py_ssize_t pyvarim::sequence_length(PyObject* value, void (*not_a_sequence)())
+{
+    if (!PySequence_Check(value)) {
+        not_a_sequence();
+        return -1;
+    }
+    return PySequence_Size(value);
+}
+
+bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* reply, bool allow_resizing)
+{
+    const Py_ssize_t n = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
+    if (n < 0)
+        return false;
+    if (n == 0 || (!allow_resizing && n > reply->length())) {
+        py_varim_exception::set_wrong_input_data_size();
+        return false;
+    }
+    return true;
+}
+
+bool abstract_base_builder::is_array_input_size_valid(PyObject* value, long n)
+{
+    const Py_ssize_t size = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
+    if (size < 0)
+        return false;
+    if (size != n) {
+        py_varim_exception::set_wrong_input_data_size();
+        return false;
+    }
+    return true;
+}
+
+bool abstract_base_builder::is_string_valid(PyObject* value)
+{
+    if (PyUnicode_CheckExact(value))
+        return true;
+    PyErr_Format(PyExc_TypeError, "must be str, not %s", Py_TYPE(value)->tp_name);
+    return false;
+}
+
+bool abstract_base_builder::is_input_valid_numpy_array(PyObject* value)
+{
+    if (Py_TYPE(value) == &PyArray_Type && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) != 0)
+        return true;
+    py_varim_exception::set_invalid_input_numpy_array();
+    return false;
+}
+
+bool abstract_base_builder::is_valid_numpy_array_shape(const std::vector<std::int64_t>& a,
+                                                       const std::vector<std::int64_t>& b)
+{
+    if (a == b)
+        return true;
+    py_varim_exception::set_invalid_numpy_array_shape();
+    return false;
+}
+
+unsigned long long abstract_base_builder::py_long_as_mask(PyObject* value)
+{
+    PyObject* index = PyNumber_Index(value);
+    if (index == nullptr)
+        return 0;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    unsigned long long result = static_cast<unsigned long long>(v);
+    if (overflow > 0)
+        result = PyLong_AsUnsignedLongLong(index);  // OverflowError beyond 2^64 - 1
+    else if (overflow < 0)
+        PyErr_SetString(PyExc_OverflowError, "int too big to convert");
+    Py_DECREF(index);
+    return PyErr_Occurred() != nullptr ? 0 : result;
+}
+
+long long abstract_base_builder::py_long_as_int64(PyObject* value)
+{
+    const unsigned long long bits = py_long_as_mask(value);
+    return PyErr_Occurred() != nullptr ? -1 : static_cast<long long>(bits);
+}
+
+long long abstract_base_builder::py_long_as_long_long(PyObject* value)
+{
+    return PyLong_AsLongLong(value);
+}
+
+double abstract_base_builder::py_as_double(PyObject* value)
+{
+    return PyFloat_AsDouble(value);
+}
+
+namespace {
+
+// The float's value truncated toward zero, if it lies in [low, high_exclusive).
+bool truncated_in_range(PyObject* value, double low, double high_exclusive, double* truncated)
+{
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (std::isnan(d)) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+        return false;
+    }
+    *truncated = std::trunc(d);
+    if (*truncated < low || *truncated >= high_exclusive) {
+        PyErr_Format(PyExc_OverflowError, "float %R out of range of the target integer type", value);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high_exclusive)
+{
+    double t = 0;
+    return truncated_in_range(value, low, high_exclusive, &t) ? static_cast<long long>(t) : 0;
+}
+
+unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, double high_exclusive)
+{
+    double t = 0;
+    return truncated_in_range(value, 0.0, high_exclusive, &t) ? static_cast<unsigned long long>(t) : 0;
+}
+
+PyObject* abstract_base_builder::set(EqAdr* address, EqData* request, EqData* reply)
+{
+    if (PyErr_Occurred() != nullptr)
+        return nullptr;
+    int status = 0;
+    {
+        pyvarim::without_gil released;
+        varim::EqCall call;
+        status = call.set(address, request, reply);
+    }
+    if (status != 0) {
+        varim_exception::set_from(*reply);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------- result dictionaries
+
+template <typename T>
+PyObject* abstract_base_builder::build_read(const char* format, const EqData& value, T data, PyObject* miscellaneous)
+{
+    const auto [seconds, microseconds] = value.get_timestamp().get_seconds_and_microseconds_since_epoch();
+    const double timestamp = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
+    char layout[32];
+    std::snprintf(layout, sizeof layout, "{s%ssssdsLsO}", format);
+    return Py_BuildValue(layout, DATA, data, TYPE, EqData::type_string(value.type()), TIMESTAMP, timestamp,
+                         MACROPULSE, static_cast<long long>(value.mpnum()), MISCELLANEOUS, miscellaneous);
+}
+
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, const PyObject*, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, PyObject*, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, double, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, float, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, int, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, long long, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, short, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, unsigned int, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, unsigned long long, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, unsigned short, PyObject*);
+template PyObject* abstract_base_builder::build_read(const char*, const EqData&, const char*, PyObject*);
+
+PyObject* pyvarim::new_array(NPY_TYPES type, npy_intp n, const void* elements, std::size_t element_size)
+{
+    PyObject* array = PyArray_New(&PyArray_Type, 1, &n, type, nullptr, nullptr, 0, 0, nullptr);
+    if (array != nullptr && n > 0 && elements != nullptr)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), elements,
+                    static_cast<std::size_t>(n) * element_size);
+    return array;
+}
+
+template <typename T>
+PyObject* abstract_base_builder::build_read(NPY_TYPES type, const EqData& value, const T* elements)
+{
+    PyObject* array = pyvarim::new_array(type, value.array_length(), elements, sizeof(T));
+    if (array == nullptr)
+        return nullptr;
+    pyvarim::new_dict miscellaneous;
+    PyObject* result = miscellaneous ? build_read("O", value, array, miscellaneous.get()) : nullptr;
+    Py_DECREF(array);
+    return result;
+}
+
+template PyObject* abstract_base_builder::build_read(NPY_TYPES, const EqData&, const long long*);
+template PyObject* abstract_base_builder::build_read(NPY_TYPES, const EqData&, const int*);
+template PyObject* abstract_base_builder::build_read(NPY_TYPES, const EqData&, const unsigned short*);
+
+// -------------------------------------------------------------- registry
+
+std::vector<std::unique_ptr<abstract_base_builder>>& py_object_builder::owned()
+{
+    static std::vector<std::unique_ptr<abstract_base_builder>> builders;
+    return builders;
+}
+
+std::unordered_map<int, abstract_base_builder*>& py_object_builder::shared()
+{
+    static std::unordered_map<int, abstract_base_builder*> by_code = [] {
+        std::unordered_map<int, abstract_base_builder*> map;
+        map.max_load_factor(1.0f);
+        return map;
+    }();
+    return by_code;
+}
+
+const abstract_base_builder& py_object_builder::at(int code)
+{
+    return *shared().at(code);
+}
+
+PyObject* py_object_builder::names(const EqData& reply)
+{
+    const int n = reply.length();
+    PyObject* list = PyList_New(n);
+    if (list == nullptr)
+        return nullptr;
+    char buffer[128];
+    for (int i = 0; i < n; ++i) {
+        reply.get_string_arg(i, buffer, sizeof buffer);
+        PyObject* name = pyvarim::text_from_bytes(buffer, 79);
+        if (name == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, name);
+    }
+    return list;
+}
+
+namespace {
+
+// Runs one builder operation; a code without builder and an index the value
+// model refuses both mean the type is not supported. No C++ exception
+// leaves.
+template <typename Operation>
+PyObject* dispatch(int code, Operation operation)
+{
+    try {
+        return operation(py_object_builder::at(code));
+    } catch (const std::out_of_range&) {
+        py_varim_exception::set_type_not_supported_yet(EqData::type_string(code));
+    } catch (...) {
+        pyvarim::set_from_current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* py_object_builder::read(const EqData& reply)
+{
+    return dispatch(reply.type(), [&](const abstract_base_builder& b) { return b.read(reply); });
+}
+
+PyObject* py_object_builder::read(EqAdr* address, EqData* request, EqData* reply, PyObject* parameters)
+{
+    return dispatch(reply->type(),
+                    [&](const abstract_base_builder& b) { return b.read(address, request, reply, parameters); });
+}
+
+PyObject* py_object_builder::write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
+                                   bool allow_resizing)
+{
+    return dispatch(reply->type(), [&](const abstract_base_builder& b) {
+        return b.write(address, request, reply, value, allow_resizing);
+    });
+}

@@ -1,0 +1,22 @@
+// Releasing the interpreter lock around a call of the client library.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace pyvarim {
+
+// Releases the interpreter lock for its lifetime; no Python object may be
+// touched meanwhile. Taken back also when the call throws.
+class without_gil {
+public:
+    without_gil() noexcept : state_(PyEval_SaveThread()) {}
+    ~without_gil() { PyEval_RestoreThread(state_); }
+    without_gil(const without_gil&) = delete;
+    without_gil& operator=(const without_gil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace pyvarim

@@ -1,0 +1,160 @@
+// Builders of the multi-dimensional arrays MDA_FLOAT and MDA_DOUBLE: read as
+// a NumPy array of the value's own shape, written back from a NumPy array
+// of exactly that shape.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "pyvarim/builder.h"
+#include "pyvarim/exceptions.h"
+#include "pyvarim/numpy_util.h"
+
+using varim::EqAdr;
+using varim::EqData;
+
+namespace {
+
+// The record's extents, when they describe elements the record holds: at
+// most six dimensions, none negative, and no more elements (counted in 64
+// bits) than its data holds. A value from outside may claim anything.
+template <typename Record>
+std::optional<std::vector<std::int64_t>> held_extents(const Record& record)
+{
+    const int n = record.dimension_count;
+    if (n < 0 || n > varim::mda_max_dimensions)
+        return std::nullopt;
+    std::vector<std::int64_t> extents(record.dimensions, record.dimensions + n);
+    for (const std::int64_t e : extents)
+        if (e < 0)
+            return std::nullopt;
+    // An extent 0 makes no elements; otherwise the product only grows and
+    // the count stops once it passes what is held, before it could wrap.
+    if (std::find(extents.begin(), extents.end(), 0) != extents.end())
+        return extents;
+    const std::uint64_t held = record.data.val != nullptr ? record.data.len : 0;
+    std::uint64_t product = 1;
+    for (const std::int64_t e : extents) {
+        product *= static_cast<std::uint64_t>(e);
+        if (product > held)
+            return std::nullopt;
+    }
+    return extents;
+}
+
+std::uint64_t element_count(const std::vector<std::int64_t>& extents)
+{
+    std::uint64_t product = 1;
+    for (const std::int64_t e : extents)
+        product *= static_cast<std::uint64_t>(e);
+    return product;
+}
+
+}  // namespace
+
+namespace numpy_util {
+
+// A new array of the record's shape holding a copy of its elements; no
+// dimensions make a zero-dimensional array of one element.
+template <typename T, typename Record>
+PyObject* convert_md(const T* data, const Record& record, NPY_TYPES type)
+{
+    const auto extents = held_extents(record);
+    if (!extents) {
+        py_varim_exception::set_invalid_numpy_array_shape();
+        return nullptr;
+    }
+    const std::vector<npy_intp> shape(extents->begin(), extents->end());
+    PyObject* array = new_array(static_cast<int>(shape.size()), shape.data(), type);
+    if (array != nullptr) {
+        const std::uint64_t n = element_count(*extents);
+        if (n != 0)
+            std::memcpy(numpy_util::data(array), data, n * sizeof(T));
+    }
+    return array;
+}
+
+}  // namespace numpy_util
+
+template <typename T, typename Record>
+PyObject* abstract_base_builder::build_write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
+                                             NPY_TYPES type, const Record& record, Record& copy)
+{
+    if (!is_input_valid_numpy_array(value))
+        return nullptr;
+    // Any numeric element type and any memory order: NumPy's cast gives the
+    // elements in row-major order. A cast it refuses keeps its own error.
+    PyObject* cast =
+        PyArray_CastToType(reinterpret_cast<PyArrayObject*>(value), PyArray_DescrFromType(type), 0);
+    if (cast == nullptr)
+        return nullptr;
+    auto* cast_array = reinterpret_cast<PyArrayObject*>(cast);
+    const std::vector<std::int64_t> given(PyArray_DIMS(cast_array), PyArray_DIMS(cast_array) + PyArray_NDIM(cast_array));
+
+    // The copy sent keeps the property's comment and extents; both it and
+    // the current value must hold the elements the extents claim.
+    const auto extents = held_extents(record);
+    const auto room = held_extents(copy);
+    if (!extents || !room || *extents != *room) {
+        Py_DECREF(cast);
+        py_varim_exception::set_invalid_numpy_array_shape();
+        return nullptr;
+    }
+    if (!is_valid_numpy_array_shape(given, *extents)) {
+        Py_DECREF(cast);
+        return nullptr;
+    }
+    const std::uint64_t n = element_count(*extents);
+    if (n != 0)
+        std::memcpy(copy.data.val, PyArray_DATA(cast_array), n * sizeof(T));
+    Py_DECREF(cast);
+    return set(address, request, reply);
+}
+
+namespace {
+
+// Record: MDA_FLOAT or MDA_DOUBLE; Getter: its accessor of EqData.
+template <typename T, typename Record, Record* (EqData::*Getter)() const noexcept, NPY_TYPES NumpyType>
+class md_array_builder final : public abstract_base_builder {
+public:
+    PyObject* read(const EqData& reply) const override
+    {
+        const Record* record = (reply.*Getter)();
+        if (record == nullptr) {
+            py_varim_exception::set_invalid_numpy_array_shape();
+            return nullptr;
+        }
+        PyObject* array = numpy_util::convert_md(record->data.val, *record, NumpyType);
+        if (array == nullptr)
+            return nullptr;
+        PyObject* miscellaneous =
+            Py_BuildValue("{sN}", "comment", pyvarim::stored_text(record->comment.val, record->comment.len));
+        return pyvarim::result_taking(reply, array, miscellaneous);
+    }
+
+    // The written array must have the property's current shape; resizing
+    // plays no part.
+    PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool) const override
+    {
+        request->copy_from(reply);
+        const Record* record = (reply->*Getter)();
+        Record* copy = (request->*Getter)();
+        if (record == nullptr || copy == nullptr) {
+            py_varim_exception::set_invalid_numpy_array_shape();
+            return nullptr;
+        }
+        return build_write<T>(address, request, reply, value, NumpyType, *record, *copy);
+    }
+};
+
+using float_md_array_builder = md_array_builder<float, MDA_FLOAT, &EqData::get_mda, NPY_FLOAT32>;
+using double_md_array_builder = md_array_builder<double, MDA_DOUBLE, &EqData::get_mdad, NPY_FLOAT64>;
+
+const bool registered = [] {
+    py_object_builder::add<float_md_array_builder>({DATA_MDA_FLOAT});
+    py_object_builder::add<double_md_array_builder>({DATA_MDA_DOUBLE});
+    return true;
+}();
+
+}  // namespace
