@@ -1,5 +1,6 @@
 #include "kosp/runtime/bitfields.h"
 
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
@@ -85,12 +86,12 @@ int OpenBitField(const char* key, const char* tag, int format)
     if (findBitField(key, tag) != nullptr) return 0;
     if (isIntegerFormat(format) == 0) {
         feclogEx(kLogError, "OpenBitField: cannot register bitfield with format %s", itof(format));
-        return 2;
+        return cc::illegal_format;
     }
     auto* e = new (std::nothrow) BitFieldListEntry{};
     if (e == nullptr) {
         feclogEx(kLogError, "OpenBitField: cannot allocate bit field memory!");
-        return 60;
+        return cc::out_of_local_memory;
     }
     switch (reduced(format)) {
     case FMT_UINT32:
@@ -115,14 +116,14 @@ int AddFieldToBitField(const char* key, const char* tag, uint32_t mask, const ch
 {
     std::lock_guard<std::mutex> lock(gWriteLock);
     BitFieldListEntry* e = findBitField(key, tag);
-    if (e == nullptr) return 62;
-    if (name == nullptr || name[0] == 0 || mask == 0) return 20;
+    if (e == nullptr) return cc::invalid_structure_tag;
+    if (name == nullptr || name[0] == 0 || mask == 0) return cc::parameter_error;
     for (const BitFieldMember* m = members_of(e); m != nullptr; m = m->next) {
-        if (strnicmp(m->name, name, kNameLength) == 0) return 134;
-        if (m->mask == mask) return 135;
+        if (strnicmp(m->name, name, kNameLength) == 0) return cc::name_already_exists;
+        if (m->mask == mask) return cc::already_assigned;
     }
     auto* m = new (std::nothrow) BitFieldMember{};
-    if (m == nullptr) return 60;
+    if (m == nullptr) return cc::out_of_local_memory;
     m->mask = mask;
     m->shift = getBitShiftFromMask(mask, e->format);
     if (std::strlen(name) > static_cast<size_t>(kNameLength))
@@ -135,13 +136,13 @@ int AddFieldToBitField(const char* key, const char* tag, uint32_t mask, const ch
 
 int queryBitfieldFormat(const char* key, const char* tag, void* answer, int* count)
 {
-    if (count == nullptr) return 20;
+    if (count == nullptr) return cc::parameter_error;
     const BitFieldListEntry* e = findBitField(key, tag);
-    if (e == nullptr) return 62;
+    if (e == nullptr) return cc::invalid_structure_tag;
     const int members = member_count(e);
     const int capacity = *count;
     if (capacity >= 1) {
-        if (answer == nullptr) return 20;
+        if (answer == nullptr) return cc::parameter_error;
         auto* out = static_cast<char*>(answer);
         // The list is newest first: member i of the order of addition is
         // members - 1 - i from the head.
@@ -165,21 +166,21 @@ int queryBitfieldFormat(const char* key, const char* tag, void* answer, int* cou
 int GetFieldFromBitfield(const char* key, const char* tag, const char* member, int value)
 {
     const BitFieldListEntry* e = findBitField(key, tag);
-    if (e == nullptr) return -62;
-    if (member == nullptr || member[0] == 0) return -20;
+    if (e == nullptr) return -cc::invalid_structure_tag;
+    if (member == nullptr || member[0] == 0) return -cc::parameter_error;
     const BitFieldMember* m = find_member(e, member);
-    if (m == nullptr) return -136;
+    if (m == nullptr) return -cc::invalid_field;
     return static_cast<int>(member_value(m, value));
 }
 
 int GetBitfieldAsString(const char* key, const char* tag, int value, char* text, int capacity)
 {
     const BitFieldListEntry* e = findBitField(key, tag);
-    if (e == nullptr) return 62;
-    if (text == nullptr) return 20;
+    if (e == nullptr) return cc::invalid_structure_tag;
+    if (text == nullptr) return cc::parameter_error;
     const int members = member_count(e);
-    if (members == 0) return capacity < 0 ? 25 : 0;
-    if (capacity < members * kCharsPerMember) return 25;
+    if (members == 0) return capacity < 0 ? cc::buffer_too_small : cc::success;
+    if (capacity < members * kCharsPerMember) return cc::buffer_too_small;
     size_t at = 0;
     for (const BitFieldMember* m = members_of(e); m != nullptr; m = m->next) {
         const int n = std::snprintf(text + at, static_cast<size_t>(capacity) - at, "%.16s : %d\n", m->name,

@@ -1,5 +1,6 @@
 #include "kosp/runtime/field_in_format.h"
 
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/property_kinds.h"
 #include "kosp/runtime/remote_layouts.h"
@@ -80,7 +81,7 @@ int found(int field_offset, int field_format, int* offset, int* fieldFormat)
 {
     if (offset != nullptr) *offset = field_offset;
     if (fieldFormat != nullptr) *fieldFormat = field_format;
-    return 0;
+    return cc::success;
 }
 
 int struct_field(const char* device, const char* tag, int index, int* offset, int* fieldFormat)
@@ -93,15 +94,15 @@ int struct_field(const char* device, const char* tag, int index, int* offset, in
     } else {
         e = findstruct(tag);
     }
-    if (e == nullptr) return 62;
+    if (e == nullptr) return cc::invalid_structure_tag;
     int count = 0;
     for (const StructField* f = e->fields; f != nullptr; f = f->next) ++count;
-    if (index < 0 || index >= count) return 63;
+    if (index < 0 || index >= count) return cc::invalid_index;
     // The list is newest first: declared field i is count - 1 - i from the
     // head.
     const StructField* f = e->fields;
     for (int i = count - 1; i > index; --i) f = f->next;
-    if (f->format == FMT_STRUCT || compound_of(f->format) != nullptr) return 38;
+    if (f->format == FMT_STRUCT || compound_of(f->format) != nullptr) return cc::not_implemented;
     return found(f->hostOffset, f->format, offset, fieldFormat);
 }
 
@@ -113,11 +114,11 @@ int GetFieldInFormat(int format, const char* device, const char* tag, int index,
     if (f >= FMT_BITFIELD8 && f <= FMT_BITFIELD_RESERVED) f = GetIntegerFormat(f);
     if (f == FMT_STRUCT) return struct_field(device, tag, index, offset, fieldFormat);
     if (const Compound* c = compound_of(f)) {
-        if (index < 0 || index >= c->count) return 63;
+        if (index < 0 || index >= c->count) return cc::invalid_index;
         return found(c->fields[index].offset, c->fields[index].format, offset, fieldFormat);
     }
-    if (is_simple(f)) return index == 0 ? found(0, f, offset, fieldFormat) : 63;
-    return 2;
+    if (is_simple(f)) return index == 0 ? found(0, f, offset, fieldFormat) : cc::invalid_index;
+    return cc::illegal_format;
 }
 
 int getFieldInFormat(int format, const char* device, const char* tag, int index, int* offset, int* fieldFormat)

@@ -1,5 +1,6 @@
 #include "kosp/runtime/property_kinds.h"
 
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -70,8 +71,8 @@ char* member_name(char* property, char* name)
 
 int GetIntValue(const DTYPE* d, int* out)
 {
-    if (d == nullptr || out == nullptr || d->data == nullptr) return 20;
-    if (d->elementCount <= 0) return 23;
+    if (d == nullptr || out == nullptr || d->data == nullptr) return cc::parameter_error;
+    if (d->elementCount <= 0) return cc::array_dimension_error;
     switch (reduced(d->format)) {
     case FMT_FLTINT:
     case FMT_INTINT: *out = int_at(d->data, 4); return 0;
@@ -89,7 +90,7 @@ int GetIntValue(const DTYPE* d, int* out)
         *out = std::isnan(v) ? 0 : v >= INT_MAX ? INT_MAX : v <= INT_MIN ? INT_MIN : static_cast<int>(v);
         return 0;
     }
-    default: return 2;
+    default: return cc::illegal_format;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "kosp/runtime/remote_layouts.h"
 
 #include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/fixed_text.h"
@@ -34,6 +35,9 @@ constexpr int kBitfieldAccess = 0x4101;
 constexpr int kTimeoutMs = 200;
 constexpr int kMaxNesting = 8;
 constexpr char kTemporaryTag[] = "_tEmPoRaRy_";
+// 135 from the cache or the seal: returned as it is, not a failure to enter
+// into the message table.
+constexpr int kQuietAlreadyAssigned = -cc::already_assigned;
 
 std::atomic<int> gMaxTransfer{kDefaultMaxTransfer};
 
@@ -111,12 +115,12 @@ int64_t host_element_size(int format)
 // structure field without "<tag>name"; 136 for a name outside ASCII.
 int check_answer(const Name64DblDbl* entries, int n, Layout* layout)
 {
-    if (n < 1 || n > kStructAnswerCapacity) return 103;
+    if (n < 1 || n > kStructAnswerCapacity) return cc::invalid_data;
     const Name64DblDbl& closing = entries[n - 1];
     int closing_format = 0;
     if (!whole(closing.count, 0, GetMaximumTransferSize(), &layout->total) ||
         !whole(closing.format, FMT_NULL, FMT_NULL, &closing_format))
-        return 103;
+        return cc::invalid_data;
     layout->fields = n - 1;
     int64_t lower_bound = 0;
     for (int i = 0; i < layout->fields; ++i) {
@@ -125,17 +129,17 @@ int check_answer(const Name64DblDbl* entries, int n, Layout* layout)
         f = Field{};
         int format = 0;
         if (!whole(entry.count, 1, INT32_MAX, &f.count) || !whole(entry.format, INT32_MIN, INT32_MAX, &format))
-            return 103;
+            return cc::invalid_data;
         f.format = format % 256 < 0 ? -1 : 512 + format % 256;
-        if (f.format < 0 || isAllowedStructFormat(f.format) == 0) return 103;
-        if (f.format != FMT_STRUCT && host_element_size(f.format) <= 0) return 103;
+        if (f.format < 0 || isAllowedStructFormat(f.format) == 0) return cc::invalid_data;
+        if (f.format != FMT_STRUCT && host_element_size(f.format) <= 0) return cc::invalid_data;
         terminated(f.declared, entry.name, sizeof entry.name);
         for (const char* p = f.declared; *p != 0; ++p)
-            if (static_cast<unsigned char>(*p) >= 0x80) return 136;
+            if (static_cast<unsigned char>(*p) >= 0x80) return cc::invalid_field;
         if (f.format == FMT_STRUCT) {
             const char* close = std::strchr(f.declared, '>');
             const size_t nested = close != nullptr ? static_cast<size_t>(close - f.declared - 1) : 0;
-            if (f.declared[0] != '<' || close == nullptr || nested < 1 || nested > kTagLength) return 2;
+            if (f.declared[0] != '<' || close == nullptr || nested < 1 || nested > kTagLength) return cc::illegal_format;
             std::memcpy(f.nested, f.declared + 1, nested);
             copy_fixed(f.name, kTagLength, close + 1);
         } else {
@@ -145,7 +149,7 @@ int check_answer(const Name64DblDbl* entries, int n, Layout* layout)
         // Every element takes at least a byte: counts beyond the total are
         // refused before any nested layout is fetched.
         lower_bound += f.count * std::max<int64_t>(1, host_element_size(f.format));
-        if (lower_bound > layout->total) return 103;
+        if (lower_bound > layout->total) return cc::invalid_data;
     }
     return 0;
 }
@@ -183,7 +187,7 @@ int fetch_struct(const char* name, const char* key, const char* tag, Name64DblDb
     DTYPE in = describe(FMT_CHAR, static_cast<int>(std::strlen(input)), input);
     DTYPE out = describe(FMT_NAME64DBLDBL, kStructAnswerCapacity, entries);
     int rc = hooks::execLink(name, "STRUCTFORMAT", &out, &in, kStructAccess, kTimeoutMs);
-    if (low(rc) == 2) {
+    if (low(rc) == cc::illegal_format) {
         int32_t pairs[2 * kStructAnswerCapacity] = {};
         out = describe(FMT_INTINT, kStructAnswerCapacity, pairs);
         rc = hooks::execLink(name, "STRUCTFORMAT", &out, &in, kStructAccess, kTimeoutMs);
@@ -207,7 +211,7 @@ int fetch_struct(const char* name, const char* key, const char* tag, Name64DblDb
     const int local = hooks::readStructCache(key, input, &cached);
     if (local != 0) {
         feclogEx(kLogError, "acquire struct %.16s : %.32s (remote), %.32s (local)", input, cc2str(rc), cc2str(local));
-        return local == 135 ? -135 : low(rc);
+        return local == cc::already_assigned ? kQuietAlreadyAssigned : low(rc);
     }
     feclog("acquire struct %.16s from local cache", input);
     *n = cached.elementCount;
@@ -230,14 +234,14 @@ int build_struct(const char* name, const char* key, const char* tag, int reserve
         if (f.format == FMT_STRUCT) {
             // Already registered for this server (135) serves as well.
             const int rc = acquire_struct(name, f.nested, f.count, true);
-            if (rc != 0 && rc != 135) return rc;
+            if (rc != 0 && rc != cc::already_assigned) return rc;
             const StructListEntry* nested = findstruct(f.nested);
-            if (nested == nullptr) return 62;
+            if (nested == nullptr) return cc::invalid_structure_tag;
             element = nested->hostSize > 0 ? nested->hostSize : nested->wireSize;
         }
         offset[i] = sum;
         sum += f.count * element;
-        if (sum > layout.total) return 103;
+        if (sum > layout.total) return cc::invalid_data;
     }
 
     for (int i = 0; i < layout.fields; ++i) {
@@ -251,10 +255,10 @@ int build_struct(const char* name, const char* key, const char* tag, int reserve
     const int sealed = SealTaggedStruct(kTemporaryTag, layout.total, reserve);
     if (sealed != 0) {
         abandon_temporary();
-        return sealed == 135 ? -135 : sealed;
+        return sealed == cc::already_assigned ? kQuietAlreadyAssigned : sealed;
     }
     StructListEntry* e = findstructEx(kTemporaryTag);
-    if (e == nullptr) return 62;
+    if (e == nullptr) return cc::invalid_structure_tag;
     // The key goes on before the tag, so that no reader meets the layout
     // as a local one.
     addKeyToStruct(e, key);
@@ -263,50 +267,60 @@ int build_struct(const char* name, const char* key, const char* tag, int reserve
     return 0;
 }
 
+// The first registered layout of tag equal to the answer (any, for an
+// answer without fields), or null.
+StructListEntry* equal_layout(const char* tag, const Layout& layout)
+{
+    for (StructListEntry* e = findstruct(tag); e != nullptr; e = findstructEx(tag, "_NEXT_", e->next))
+        if (layout.fields == 0 || same_layout(e, layout)) return e;
+    return nullptr;
+}
+
+// Fetches, checks and registers one layout whose tag is not being acquired
+// further up.
+int register_struct(const char* name, const char* key, const char* tag, int reserve, bool nested)
+{
+    Name64DblDbl entries[kStructAnswerCapacity] = {};
+    Layout layout;
+    int n = 0;
+    bool from_server = false;
+    int rc = fetch_struct(name, key, tag, entries, &n, &from_server);
+    if (rc == 0) rc = check_answer(entries, n, &layout);
+    if (rc != 0) return rc;
+    // The outer layout holds reserve of these: more than the largest
+    // transfer could never fit it, and is not reserved.
+    if (nested && static_cast<int64_t>(reserve) * std::max(layout.total, 1) > GetMaximumTransferSize())
+        return cc::invalid_data;
+    if (StructListEntry* e = equal_layout(tag, layout)) {
+        addKeyToStruct(e, key);
+        return cc::success;
+    }
+    return build_struct(name, key, tag, reserve, layout, from_server);
+}
+
 // nested: the reserve is a field's count from the outer answer.
 int acquire_struct(const char* name, const char* tag, int reserve, bool nested)
 {
-    if (name == nullptr || name[0] == 0 || tag == nullptr || tag[0] == 0) return 20;
+    if (name == nullptr || name[0] == 0 || tag == nullptr || tag[0] == 0) return cc::parameter_error;
     std::lock_guard<std::recursive_mutex> lock(gAcquisitionLock);
     char own[kTagLength + 1] = {};
     copy_fixed(own, kTagLength, tag);
     char key[kServerKeyLength + 1];
     serverKeyOf(name, key, 3);
-    if (findstructEx(own, key) != nullptr) return 135;
+    if (findstructEx(own, key) != nullptr) return cc::already_assigned;
 
-    int rc = 0;
+    // A layout that contains itself, directly or through others, and
+    // nesting beyond the bound end here.
+    int rc = gDepth >= kMaxNesting ? cc::invalid_structure_tag : cc::success;
     for (int i = 0; i < gDepth; ++i)
-        if (std::strcmp(gInProgress[i], own) == 0) rc = 62;
-    if (gDepth >= kMaxNesting) rc = 62;
-    if (rc == 0) {
+        if (std::strcmp(gInProgress[i], own) == 0) rc = cc::invalid_structure_tag;
+    if (rc == cc::success) {
         std::memcpy(gInProgress[gDepth++], own, sizeof own);
-        Name64DblDbl entries[kStructAnswerCapacity] = {};
-        Layout layout;
-        int n = 0;
-        bool from_server = false;
-        rc = fetch_struct(name, key, own, entries, &n, &from_server);
-        if (rc == 0) rc = check_answer(entries, n, &layout);
-        // The outer layout holds reserve of these: more than the largest
-        // transfer could never fit it, and is not reserved.
-        if (rc == 0 && nested &&
-            static_cast<int64_t>(reserve) * std::max(layout.total, 1) > GetMaximumTransferSize())
-            rc = 103;
-        if (rc == 0) {
-            // An equal layout of another server gains this key; an answer
-            // without fields stands for the first one.
-            for (StructListEntry* e = findstruct(own); e != nullptr; e = findstructEx(own, "_NEXT_", e->next))
-                if (layout.fields == 0 || same_layout(e, layout)) {
-                    addKeyToStruct(e, key);
-                    rc = -1;
-                    break;
-                }
-            rc = rc == -1 ? 0 : build_struct(name, key, own, reserve, layout, from_server);
-        }
+        rc = register_struct(name, key, own, reserve, nested);
         --gDepth;
     }
-    if (rc == -135) return 135;
-    if (rc != 0)
-        msglog(rc, "acquireAndRegisterStruct %.64s %.16s : %.32s", name, own, cc2str(rc));
+    if (rc == kQuietAlreadyAssigned) return cc::already_assigned;
+    if (rc != cc::success) msglog(rc, "acquireAndRegisterStruct %.64s %.16s : %.32s", name, own, cc2str(rc));
     return rc;
 }
 
@@ -338,16 +352,16 @@ int acquireAndRegisterBitfield(const char* name, const char* tag)
 {
     std::lock_guard<std::recursive_mutex> lock(gAcquisitionLock);
     char server[kServerKeyLength + 1] = {};
-    int rc = (name == nullptr || tag == nullptr) ? 20 : splitFullName(name, server, nullptr);
+    int rc = (name == nullptr || tag == nullptr) ? cc::parameter_error : splitFullName(name, server, nullptr);
     if (rc == 0) {
-        if (tag[0] != 0 && findBitField(server, tag) != nullptr) return 135;
+        if (tag[0] != 0 && findBitField(server, tag) != nullptr) return cc::already_assigned;
         char input[kTagLength + 1] = {};
         copy_fixed(input, kTagLength, tag);
         DTYPE in = describe(FMT_CHAR, static_cast<int>(std::strlen(input)), input);
         Name16I records[kBitfieldAnswerCapacity] = {};
         DTYPE out = describe(FMT_NAME16I, kBitfieldAnswerCapacity, records);
         rc = low(hooks::execLink(name, "BITFIELDFORMAT", &out, &in, kBitfieldAccess, kTimeoutMs));
-        if (rc == 0 && (out.elementCount < 0 || out.elementCount > kBitfieldAnswerCapacity)) rc = 103;
+        if (rc == 0 && (out.elementCount < 0 || out.elementCount > kBitfieldAnswerCapacity)) rc = cc::invalid_data;
         if (rc == 0) {
             const int n = out.elementCount;
             if (n > 0) {
