@@ -309,9 +309,10 @@ int acquire_struct(const char* name, const char* tag, int reserve, bool nested)
     serverKeyOf(name, key, 3);
     if (findstructEx(own, key) != nullptr) return cc::already_assigned;
 
-    // A layout that contains itself, directly or through others, and
-    // nesting beyond the bound end here.
-    int rc = gDepth >= kMaxNesting ? cc::invalid_structure_tag : cc::success;
+    // A tag that names no structure (a format name), a layout that contains
+    // itself, directly or through others, and nesting beyond the bound end
+    // here.
+    int rc = (isInvalidStructureTag(own) || gDepth >= kMaxNesting) ? cc::invalid_structure_tag : cc::success;
     for (int i = 0; i < gDepth; ++i)
         if (std::strcmp(gInProgress[i], own) == 0) rc = cc::invalid_structure_tag;
     if (rc == cc::success) {

@@ -348,6 +348,7 @@ TEST_F(RemoteLayouts, InvalidAnswersRegisterNothing)
         {"structure without <tag>", {{"a", 1, FMT_STRUCT}, {"BAD", 4, FMT_NULL}}, 2},
         {"name outside ASCII", {{"\xC3\xA4", 1, FMT_INT32}, {"BAD", 4, FMT_NULL}}, 136},
         {"names itself", {{"<BAD>me", 1, FMT_STRUCT}, {"BAD", 4, FMT_NULL}}, 62},
+        {"nests a format", {{"<INT32>me", 1, FMT_STRUCT}, {"BAD", 4, FMT_NULL}}, 62},
     };
     for (const auto& r : rows) {
         serve([&r](const std::string&, const std::string&) { return r.answer; });
