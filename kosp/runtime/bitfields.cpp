@@ -118,10 +118,9 @@ int AddFieldToBitField(const char* key, const char* tag, uint32_t mask, const ch
     BitFieldListEntry* e = findBitField(key, tag);
     if (e == nullptr) return cc::invalid_structure_tag;
     if (name == nullptr || name[0] == 0 || mask == 0) return cc::parameter_error;
-    for (const BitFieldMember* m = members_of(e); m != nullptr; m = m->next) {
-        if (strnicmp(m->name, name, kNameLength) == 0) return cc::name_already_exists;
+    if (find_member(e, name) != nullptr) return cc::name_already_exists;
+    for (const BitFieldMember* m = members_of(e); m != nullptr; m = m->next)
         if (m->mask == mask) return cc::already_assigned;
-    }
     auto* m = new (std::nothrow) BitFieldMember{};
     if (m == nullptr) return cc::out_of_local_memory;
     m->mask = mask;

@@ -96,6 +96,7 @@ TEST_F(Bitfields, MembersAndShifts)
 
     EXPECT_EQ(AddFieldToBitField("thisfec", "STATUS", 0x6, "OTHER"), 135);
     EXPECT_EQ(AddFieldToBitField("thisfec", "STATUS", 0x8, "mode"), 134);
+    EXPECT_EQ(AddFieldToBitField("thisfec", "STATUS", 0x1, "mode"), 134) << "the name is tested first";
     EXPECT_EQ(AddFieldToBitField("thisfec", "NONE", 0x8, "X"), 62);
     EXPECT_EQ(AddFieldToBitField("thisfec", "STATUS", 0, "X"), 20);
     EXPECT_EQ(AddFieldToBitField("thisfec", "STATUS", 0x8, ""), 20);
