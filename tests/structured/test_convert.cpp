@@ -263,6 +263,26 @@ TEST(Convert, EveryTypeSurvivesBothRoundTrips)
     }
 }
 
+// A value set from a viewing structure of itself (whose spans and texts
+// point into the very memory the setter replaces) ends as it would from an
+// owning copy of that structure.
+TEST(Convert, SetFromAViewOfItselfEqualsSetFromACopy)
+{
+    for (const Case& c : round_trip_cases()) {
+        SCOPED_TRACE(c.name);
+        EqData self;
+        self.set_timestamp(Timestamp::from_microseconds(1700000000123456));
+        self.set_event_id(varim::EventId(5));
+        c.build(self);
+        const auto type = static_cast<VarimDataTypeId>(self.type());
+        EqData from_copy(self);
+        from_copy.set(self.get_structure(Owning::yes), type);
+
+        self.set(self.get_structure(Owning::no), type);
+        EXPECT_TRUE(self == from_copy) << to_string(from_copy.get_structure(Owning::yes));
+    }
+}
+
 // The field names per type: the Python module and the text form show them.
 TEST(Convert, FieldNamesOfEveryType)
 {
