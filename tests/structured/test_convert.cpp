@@ -263,6 +263,54 @@ TEST(Convert, EveryTypeSurvivesBothRoundTrips)
     }
 }
 
+// A receiver reads every message into one value: whatever that value held
+// before, it ends as a fresh value would, and a large array lands in the
+// buffer it already has.
+TEST(Convert, ReadingIntoAUsedValueEqualsReadingIntoANewOne)
+{
+    std::vector<std::vector<char>> parts;
+    for (const Case& c : round_trip_cases()) {
+        EqData v;
+        v.set_timestamp(Timestamp::from_microseconds(1700000000123456));
+        v.error(3);
+        c.build(v);
+        parts.push_back(value_part(v));
+    }
+    EqData used;
+    for (const bool backwards : {false, true}) {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            std::vector<char>& bytes = parts[backwards ? parts.size() - 1 - k : k];
+            SCOPED_TRACE(EqData::type_string(read_value_part(bytes).type()));
+            Deserializer reader(tovik::span<char>(bytes.data(), bytes.size()));
+            read(reader, used);
+            EXPECT_EQ(reader.get_position(), bytes.size());
+            EXPECT_TRUE(used == read_value_part(bytes));
+        }
+    }
+
+    std::vector<unsigned char> pixels(1 << 20, 9);
+    EqData large;
+    large.set_byte(1024, 1024, 0, 0, 0, pixels.data());
+    std::vector<char> bytes = value_part(large);
+    Deserializer first(tovik::span<char>(bytes.data(), bytes.size()));
+    read(first, used);
+    unsigned char* buffer = nullptr;
+    int count = 0;
+    ASSERT_EQ(used.get_byte(&count, &buffer), 1);
+    unsigned char* again = nullptr;
+    Deserializer second(tovik::span<char>(bytes.data(), bytes.size()));
+    read(second, used);
+    ASSERT_EQ(used.get_byte(&count, &again), 1);
+    EXPECT_EQ(again, buffer);
+    EXPECT_TRUE(used == large);
+
+    // A refused part leaves the value cleared.
+    bytes.resize(bytes.size() / 2);
+    Deserializer cut(tovik::span<char>(bytes.data(), bytes.size()));
+    EXPECT_THROW(read(cut, used), varim::Error);
+    EXPECT_TRUE(used == EqData());
+}
+
 // A value set from a viewing structure of itself (whose spans and texts
 // point into the very memory the setter replaces) ends as it would from an
 // owning copy of that structure.
