@@ -19,6 +19,7 @@
 #include "tovik/string_view.h"
 #include "varim/naming/ens_info.h"
 #include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
@@ -115,6 +116,9 @@ private:
     std::chrono::steady_clock::time_point last_data_;
     std::chrono::steady_clock::time_point last_message_;  // of any kind, heartbeats too
     int silent_periods_ = 0;
+    // Every publication is read into this one value, so a large value
+    // lands in memory the thread has touched already.
+    EqData received_;
 
     std::mutex queue_mutex_;
     std::vector<Request> requests_;
