@@ -111,28 +111,31 @@ EqData byte_array_value() {
 
 const EqAdr address("BENCH/DEVICE/LOCATION/PROPERTY");
 
-void sync_client_get(benchmark::State& state, const EqData& reply) {
+// `type` with `input` through the client; the server answers `reply`.
+void sync_client_call(benchmark::State& state, const EqData& reply, ZmqTransactionType type = ZmqTransactionType::get,
+                      const EqData& input = EqData()) {
     CannedServer server(reply);
     ZmqSyncClient client;
     client.set_timeout(std::chrono::milliseconds(5000));
     client.connect("127.0.0.1", server.port());
-    const EqData input;
     EqData result;  // reused, as the connection thread reuses its output value
     for (auto _ : state) {
-        client.send_request(ZmqTransactionType::get, address, input, "BENCH");
+        client.send_request(type, address, input, "BENCH");
         client.receive_reply(result);
         benchmark::DoNotOptimize(result.type());
     }
 }
 
-void raw_req_rep(benchmark::State& state, const EqData& reply) {
+// The same frames through a bare request socket.
+void raw_req_rep(benchmark::State& state, const EqData& reply, ZmqTransactionType type = ZmqTransactionType::get,
+                 const EqData& input = EqData()) {
     CannedServer server(reply);
     auto context = get_zmq_context();
     zmq::socket_t socket(*context, zmq::socket_type::req);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(tovik::cat("tcp://127.0.0.1:", server.port()));
-    const std::vector<char> header = header_frame(ZmqTransactionType::get, address.show_adr());
-    const std::vector<char> value = value_frame(EqData());
+    const std::vector<char> header = header_frame(type, address.show_adr());
+    const std::vector<char> value = value_frame(input);
     for (auto _ : state) {
         socket.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
         socket.send(zmq::message_t(value.data(), value.size()), zmq::send_flags::none);
@@ -143,53 +146,30 @@ void raw_req_rep(benchmark::State& state, const EqData& reply) {
 }
 
 void BM_zmq_sync_get_int(benchmark::State& state) {
-    sync_client_get(state, int_value());
+    sync_client_call(state, int_value());
 }
 void BM_raw_reqrep_int(benchmark::State& state) {
     raw_req_rep(state, int_value());
 }
 void BM_zmq_sync_get_float_array_1MiB(benchmark::State& state) {
-    sync_client_get(state, float_array_value());
+    sync_client_call(state, float_array_value());
 }
 void BM_raw_reqrep_float_array_1MiB(benchmark::State& state) {
     raw_req_rep(state, float_array_value());
 }
 
 void BM_zmq_sync_get_byte_array_32MB(benchmark::State& state) {
-    sync_client_get(state, byte_array_value());
+    sync_client_call(state, byte_array_value());
 }
 void BM_raw_reqrep_byte_array_32MB(benchmark::State& state) {
     raw_req_rep(state, byte_array_value());
 }
 // The client sending 32 MB: its frame goes to libzmq without a copy.
 void BM_zmq_sync_set_byte_array_32MB(benchmark::State& state) {
-    CannedServer server(EqData{});
-    ZmqSyncClient client;
-    client.set_timeout(std::chrono::milliseconds(5000));
-    client.connect("127.0.0.1", server.port());
-    const EqData input = byte_array_value();
-    EqData result;
-    for (auto _ : state) {
-        client.send_request(ZmqTransactionType::set, address, input, "BENCH");
-        client.receive_reply(result);
-        benchmark::DoNotOptimize(result.type());
-    }
+    sync_client_call(state, EqData(), ZmqTransactionType::set, byte_array_value());
 }
 void BM_raw_reqrep_send_32MB(benchmark::State& state) {
-    CannedServer server(EqData{});
-    auto context = get_zmq_context();
-    zmq::socket_t socket(*context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(tovik::cat("tcp://127.0.0.1:", server.port()));
-    const std::vector<char> header = header_frame(ZmqTransactionType::set, address.show_adr());
-    const std::vector<char> value = value_frame(byte_array_value());
-    for (auto _ : state) {
-        socket.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
-        socket.send(zmq::message_t(value.data(), value.size()), zmq::send_flags::none);
-        std::vector<zmq::message_t> frames;
-        (void)zmq::recv_multipart(socket, std::back_inserter(frames));
-        benchmark::DoNotOptimize(frames.back().data());
-    }
+    raw_req_rep(state, EqData(), ZmqTransactionType::set, byte_array_value());
 }
 
 BENCHMARK(BM_raw_reqrep_int)->UseRealTime();
