@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ASYNC_RECEIVER_H
-#define VARIM_TRANSPORT_ASYNC_RECEIVER_H
+#pragma once
 
 #include <atomic>
 #include <chrono>
@@ -125,5 +124,3 @@ private:
 };
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ZMQ_SYNC_CLIENT_H
-#define VARIM_TRANSPORT_ZMQ_SYNC_CLIENT_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -63,5 +62,3 @@ private:
 };
 
 }  // namespace varim
-
-#endif

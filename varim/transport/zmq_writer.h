@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ZMQ_WRITER_H
-#define VARIM_TRANSPORT_ZMQ_WRITER_H
+#pragma once
 
 // Frames of the message-queue protocol: a message header or a value,
 // written in the structured binary format from offset 0 of its own frame,
@@ -59,5 +58,3 @@ private:
 };
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_TIMESTAMP_H
-#define VARIM_VALUES_TIMESTAMP_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -121,5 +120,3 @@ private:
 std::ostream& operator<<(std::ostream& os, EventId id);
 
 }  // namespace varim
-
-#endif
