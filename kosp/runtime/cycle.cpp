@@ -1,5 +1,14 @@
 #include "kosp/runtime/cycle.h"
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
 #include <sys/time.h>
 
 #include <cstdarg>
@@ -9,7 +18,6 @@
 #include <mutex>
 
 #include "kosp/runtime/kernel.h"
-#include "kosp/runtime/rt5_hooks.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
 
@@ -275,7 +283,7 @@ int _SystemCycle(int foreground)
     bool busy = false;
     if (gRunServerCycleInSeparateThread.load()) {
         if (gNeedToStartSrvCycleThread.load()) srvCycleCreateThread(nullptr);
-        if (gIsRunningAsServer.load() && !kosp::hooks::kospServicesDone()) millisleep(1);
+        if (gIsRunningAsServer.load() && !kosp::hooks::servicesInitialized()) millisleep(1);
     } else if (kosp::hooks::serverNeedsCycle()) {
         kosp::hooks::serverCycle();
         busy = true;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kosp/runtime/rt1_seam.h"
+#include "kosp/runtime/mutexes.h"
 
 extern std::atomic<int> gIsDynamicLoad;
 extern std::atomic<int> cycleStarted;

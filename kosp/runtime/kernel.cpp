@@ -1,11 +1,19 @@
 #include "kosp/runtime/kernel.h"
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kosp/runtime/cycle.h"
-#include "kosp/runtime/rt5_hooks.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
 
@@ -225,6 +233,20 @@ int SystemGetMemory()
 {
     return 0;
 }
+
+namespace kosp::hooks {
+
+int defaultServerCycle()
+{
+    // A stop under way advances by one per pass, as the server's own pass
+    // does, so that a server-cycle thread reaches its end.
+    int condition = ServerExitCondition.load();
+    while (condition > 0 && !ServerExitCondition.compare_exchange_weak(condition, condition + 1)) {
+    }
+    return 0;
+}
+
+} // namespace kosp::hooks
 
 namespace kosp::detail {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "kosp/runtime/rt1_seam.h"
+#include "kosp/runtime/mutexes.h"
 
 extern std::atomic<int> ServerInitialized;
 // 0 while running; _SystemStop sets 4 (the cycle timer ends), the

@@ -1,5 +1,14 @@
 #include "kosp/runtime/send_ring.h"
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,7 +18,6 @@
 #include <new>
 
 #include "kosp/runtime/kernel.h"
-#include "kosp/runtime/rt5_hooks.h"
 
 std::atomic<int> gSdtBusyCeiling{0};
 std::atomic<int> streamQueueOverwriteEager{0};

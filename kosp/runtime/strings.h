@@ -18,3 +18,20 @@ int strnicmp(const char* a, const char* b, int n);
 // Upper-cases the letters a to z of text in place; returns text (null stays
 // null).
 char* strupr(char* text);
+
+// Compares two texts without regard to case: the difference of the first
+// differing characters taken in capitals, 0 when equal.
+int stricmp(const char* a, const char* b);
+
+// 1 for "TRUE", "YES" or "ON" in any case (the first 8 characters count) or
+// for a positive number (decimal, or hexadecimal after "0x"); 0 otherwise
+// and for null.
+int strtobool(const char* text);
+
+// Removes leading and trailing white space in place; returns text.
+char* strtrm(char* text);
+
+// The same within the first n characters of text (which may be longer or
+// unterminated there); when the result is shorter than n, position n - 1
+// becomes 0. Returns text (null for null).
+char* strntrm(char* text, int n);

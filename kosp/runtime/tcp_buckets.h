@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kosp/runtime/rt1_seam.h"
+#include "kosp/runtime/mutexes.h"
 
 // What the send functions read of a peer: the server's client record starts
 // with these fields, so either serves as the peer.

@@ -1,5 +1,14 @@
 #include "kosp/runtime/threads.h"
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +27,6 @@
 
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/kernel.h"
-#include "kosp/runtime/rt5_hooks.h"
 #include "kosp/runtime/tcp_buckets.h"
 
 std::atomic<int> srvThreadPriority{0};
@@ -110,7 +118,7 @@ void* bkgThreadTask(void* arg)
     pthread_cleanup_push(bkgCancelCleanup, task);
     while (ServerExitCondition.load() == 0 && module->exiting.load() == 0) {
         const long long start = monotonicMs();
-        if (kosp::hooks::kospServicesDone() && module->initialized.load() && !module->idle.load()) {
+        if (kosp::hooks::servicesInitialized() && module->initialized.load() && !module->idle.load()) {
             if (gAllowBkgTaskReentrancy.load()) {
                 module->busy.store(1);
             } else {
@@ -663,6 +671,15 @@ ThreadHandle GetThreadHandle()
 {
     return pthread_self();
 }
+
+namespace kosp::hooks {
+
+void defaultScavengerTask(void*)
+{
+    gScavangerThreadBusy.store(0);
+}
+
+} // namespace kosp::hooks
 
 namespace kosp::detail {
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "kosp/runtime/rt1_seam.h"
+#include "kosp/runtime/mutexes.h"
 
 // A thread handle; 0 stands for none.
 using ThreadHandle = pthread_t;

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "kosp/runtime/rt5_hooks.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/thread_test_support.h"
 
 namespace {
@@ -19,13 +20,17 @@ using kosp::test::ScopedHook;
 using kosp::test::TcpPair;
 using kosp::test::waitFor;
 
-class SendRingTest : public ::testing::Test {
+class SendRingTest : public kosp::test::RuntimeTest {
 protected:
-    void SetUp() override { ASSERT_EQ(kosp_runtime_reset(), 0); }
+    void SetUp() override
+    {
+        RuntimeTest::SetUp();
+        ASSERT_EQ(InitSystemMutexSet(), 0);
+    }
     void TearDown() override
     {
         EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
-        kosp_runtime_reset();
+        RuntimeTest::TearDown();
     }
 
     // A bucket as the transport makes it, with a ring of the given slots.

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "kosp/runtime/kernel.h"
-#include "kosp/runtime/rt5_hooks.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/thread_test_support.h"
 
 namespace {
@@ -21,13 +22,17 @@ using kosp::test::ScopedHook;
 using kosp::test::waitFor;
 using Clock = std::chrono::steady_clock;
 
-class ThreadsTest : public ::testing::Test {
+class ThreadsTest : public kosp::test::RuntimeTest {
 protected:
-    void SetUp() override { ASSERT_EQ(kosp_runtime_reset(), 0); }
+    void SetUp() override
+    {
+        RuntimeTest::SetUp();
+        ASSERT_EQ(InitSystemMutexSet(), 0);
+    }
     void TearDown() override
     {
         EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
-        kosp_runtime_reset();
+        RuntimeTest::TearDown();
     }
 };
 
@@ -168,7 +173,7 @@ TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
         }
         std::this_thread::sleep_for(m->work);
     };
-    ScopedHook services(kosp::hooks::kospServicesDone, [] { return 1; });
+    ScopedHook services(kosp::hooks::servicesInitialized, [] { return 1; });
     for (Module* m : {&fast, &slow}) {
         m->calls.clear();
         m->state.initialized = 1;
@@ -210,7 +215,7 @@ TEST_F(ThreadsTest, BackgroundTaskWaitsForTheModulesBusyMark)
     state.exiting = 0;
     state.busy = 1;   // the cycle works on the module
     BkgTask task{[](void*) { ++calls; }, 20, 0, &state, nullptr};
-    ScopedHook services(kosp::hooks::kospServicesDone, [] { return 1; });
+    ScopedHook services(kosp::hooks::servicesInitialized, [] { return 1; });
     ASSERT_NE(bkgCreateThread(&task), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(calls.load(), 0);

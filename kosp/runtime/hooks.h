@@ -1,17 +1,83 @@
 #pragma once
-// Calls from the cycle, the kernel and the connection threads into the
-// client, the server and the stock services. Each default is what the
-// runtime does while that side is not present; the side installs its own at
-// start (install(nullptr) restores the default).
-#include <sys/socket.h>
 
-#include "kosp/runtime/rt1_seam.h"
+#include <atomic>
+#include <utility>
+
+// Seams through which the runtime calls into parts of the kosp library that
+// sit above it (client, server, stock services, console sessions, threads).
+// Each hook has a documented default: a no-op or the "not available" answer.
+// The area that builds the callee installs its function once at start-up
+// (install(nullptr) restores the default). Hooks are not touched by
+// kosp_runtime_reset(): a test that installs one restores it itself.
+
+#include <sys/socket.h>
 
 struct TcpBucket;
 struct PeerRecord;
 struct EqmThreadState;
 
-namespace kosp::hooks {
+namespace kosp {
+
+struct ClsLogRecord;
+
+template <typename F>
+class Hook {
+public:
+    constexpr explicit Hook(F fallback) : fallback_(fallback), fn_(fallback) {}
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+    void install(F f) { fn_.store(f != nullptr ? f : fallback_, std::memory_order_release); }
+    F get() const { return fn_.load(std::memory_order_acquire); }
+
+    template <typename... A>
+    decltype(auto) operator()(A&&... a) const { return get()(std::forward<A>(a)...); }
+
+private:
+    F fallback_;
+    std::atomic<F> fn_;
+};
+
+namespace hooks {
+
+// --- Server state (installed by the server) ---
+// The server's services are initialised (work-area size, global
+// synchronisation and the database home can no longer change). Default 0.
+inline Hook<int (*)()> servicesInitialized{[] { return 0; }};
+// The process is an equipment or group name server. Default 0.
+inline Hook<int (*)()> isNameServer{[] { return 0; }};
+// gDeviceContext: the server's context, sent with central-log entries.
+// Default "".
+inline Hook<const char* (*)()> deviceContext{[] { return ""; }};
+// SystemRunning (IsServerRunning). Default 0.
+inline Hook<int (*)()> systemRunning{[] { return 0; }};
+// GetContractId(module), GetLastContractId(), GetLastContractTableId():
+// default -1 (no contract). GetContractAccessRate(index): default 0.
+inline Hook<int (*)(const char*)> contractId{[](const char*) { return -1; }};
+inline Hook<int (*)()> lastContractId{[] { return -1; }};
+inline Hook<int (*)()> lastContractTableId{[] { return -1; }};
+inline Hook<int (*)(int)> contractAccessRate{[](int) { return 0; }};
+
+// --- Setters that the environment feeds (server and stock services) ---
+// Defaults ignore the value.
+inline Hook<void (*)(int)> setMinimumAllowedPollingInterval{[](int) {}};
+inline Hook<void (*)(int)> setAllowRemoteManagement{[](int) {}};
+inline Hook<void (*)(long long)> setAvailableMemoryThreshold{[](long long) {}};
+inline Hook<int (*)(const char*, int)> setFreeBlocksAlarmThreshold{[](const char*, int) { return 0; }};
+inline Hook<void (*)(int)> setDisplayExtraDigits{[](int) {}};
+
+// --- Client ---
+// Raises the file error alarm of a path. Default: no alarm.
+inline Hook<void (*)(const char*)> setFileErrorAlarm{[](const char*) {}};
+// Sends a central-log record; returns a link id (>= 0) or a negated
+// completion code. Default: -176 "service unavailable".
+inline Hook<int (*)(const ClsLogRecord*)> clsLogSend{[](const ClsLogRecord*) { return -176; }};
+
+// --- Console (debug sockets of remote sessions) ---
+// Sends console output to every debug socket. Default: there are none.
+inline Hook<void (*)(const char*)> sendToDebugSockets{[](const char*) {}};
+
+
 
 // --- Client ---
 inline Hook<int (*)()> initClient{[] { return 0; }};
@@ -74,8 +140,6 @@ inline Hook<int (*)()> serverHasModules{[] { return 0; }};
 // Modules, a registered server name or a delayed service start: the pass
 // runs the server cycle when it is not threaded. Default 0.
 inline Hook<int (*)()> serverNeedsCycle{[] { return 0; }};
-// gInitKospServicesDone. Default 0.
-inline Hook<int (*)()> kospServicesDone{[] { return 0; }};
 // The last-minute initialisation of the first server cycle is done. Default
 // 1 (no server: nothing to wait for).
 inline Hook<int (*)()> lastMinuteInitDone{[] { return 1; }};
@@ -112,4 +176,5 @@ inline Hook<void (*)()> freeUserCommands{[] {}};
 void defaultScavengerTask(void*);
 inline Hook<void (*)(void*)> scavengerTask{defaultScavengerTask};
 
-} // namespace kosp::hooks
+} // namespace hooks
+} // namespace kosp

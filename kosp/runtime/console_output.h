@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+
+// Console output of a kosp process: the terminal and the attached console
+// sessions. The session list is kept by the local command socket.
+
+inline constexpr int kMaxIpcSessions = 5;
+// Descriptors of the attached sessions (the first ipcClnLstSize are valid),
+// changed and read under hLogMutex.
+extern int IPCfds[kMaxIpcSessions];
+extern std::atomic<int> ipcClnLstSize;
+// The process has an interactive console (default 1).
+extern std::atomic<int> foregroundTTY;
+
+// Formats at most 255 characters, adds a line feed when missing and the
+// prompt ">", writes to every session and the terminal. 0, or 81.
+int ttyoutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints text on the terminal (when toTerminal is set and the process has a
+// console) and sends it to the debug sockets. 0, or 85.
+int dbgprintf(const char* text, int toTerminal);
+// Writes text to every attached session; 0.
+int ipcprintf(const char* text);
+
+namespace kosp::detail {
+void resetConsoleOutput();
+} // namespace kosp::detail

@@ -1,0 +1,746 @@
+#include "kosp/runtime/logs.h"
+
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/timestamps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<int> gErrorLogLevel{kLogWarn};
+std::atomic<int> nofeclog{0};
+char gFecName[17] = "*unknown*";
+std::atomic<int> sendToDbg{0};
+std::atomic<int> gSufferInSilence{0};
+std::atomic<int> errorDebug{0};
+std::atomic<int> kospDebug{0};
+std::atomic<int> hasLogFileAlarm{0};
+std::atomic<int> fecLogFileDepth{500};
+
+namespace {
+
+constexpr int kMessageMax = 255;
+constexpr int kLineMax = 511;
+constexpr int kOpenTries = 3;
+constexpr int kRetryPauseUs = 200;
+constexpr int kRollBytesPerDepth = 160;
+constexpr int kRingBytesPerDepth = 80;
+
+// --- once-per-process set-up of the log writers ---
+pthread_mutex_t gOnceLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+std::atomic<int> gLogSetupDone{0};
+thread_local bool tInLogSetup = false;
+
+// Reads the environment and creates the mutex set once; 0, or 152 without
+// the set. The set's own first log line re-enters here and passes.
+int ensureLogSetup()
+{
+    if (!gLogSetupDone.load(std::memory_order_acquire) && !tInLogSetup) {
+        pthread_mutex_lock(&gOnceLock);
+        if (!gLogSetupDone.load(std::memory_order_acquire)) {
+            tInLogSetup = true;
+            fixFecRepository();
+            InitSystemMutexSet();
+            tInLogSetup = false;
+            gLogSetupDone.store(1, std::memory_order_release);
+        }
+        pthread_mutex_unlock(&gOnceLock);
+    }
+    return gSystemMutexSetInitialized.load(std::memory_order_acquire) ? 0 : 152;
+}
+
+// --- memory ring (under its own lock) ---
+std::mutex gRingLock;
+char* vFeclogBuffer = nullptr;
+size_t vFeclogBufferSize = 0;
+size_t vFeclogBufferPos = 0;
+
+bool ringExists()
+{
+    std::lock_guard<std::mutex> lock(gRingLock);
+    return vFeclogBuffer != nullptr;
+}
+
+void ringWrite(const char* text)
+{
+    std::lock_guard<std::mutex> lock(gRingLock);
+    if (vFeclogBuffer == nullptr || text == nullptr) return;
+    const size_t len = strnlen(text, kMessageMax);
+    for (size_t i = 0; i < len; ++i) {
+        vFeclogBuffer[vFeclogBufferPos] = text[i];
+        vFeclogBufferPos = (vFeclogBufferPos + 1) % vFeclogBufferSize;
+    }
+}
+
+// Newest text of the ring, oldest byte first; false without a ring.
+bool ringRead(char* buffer, int n)
+{
+    std::lock_guard<std::mutex> lock(gRingLock);
+    if (vFeclogBuffer == nullptr) return false;
+    if (buffer == nullptr || n <= 0) return true;
+    const bool wrapped = vFeclogBuffer[vFeclogBufferPos] != 0;
+    const size_t total = wrapped ? vFeclogBufferSize : vFeclogBufferPos;
+    const size_t begin = wrapped ? vFeclogBufferPos : 0;
+    const size_t take = std::min(total, static_cast<size_t>(n) - 1);
+    size_t out = 0;
+    for (size_t i = total - take; i < total; ++i) {
+        const char c = vFeclogBuffer[(begin + i) % vFeclogBufferSize];
+        if (c == 0) break;
+        buffer[out++] = c;
+    }
+    buffer[out] = 0;
+    return true;
+}
+
+// --- debug output state (under hLogMutex) ---
+char gIncludeFilter[65] = "";
+char gExcludeFilter[65] = "";
+FILE* gDebugFile = nullptr;
+
+bool debugEchoWanted()
+{
+    const int s = sendToDbg.load(std::memory_order_relaxed);
+    return s >= 0 && !gSufferInSilence.load(std::memory_order_relaxed) &&
+           (s != 0 || kospDebug.load(std::memory_order_relaxed) != 0);
+}
+
+// Writes formatted debug text: a text that ends with a line feed is taken
+// as is, any other gets the time text in front.
+int debugOutput(const char* text, bool endsWithNewline)
+{
+    InitSystemMutexSet();
+    if (WaitForMutex(hLogMutex, -1) != 0) return 81;
+    std::string out;
+    if (endsWithNewline) {
+        out = std::string(text) + ">";
+    } else {
+        char when[64];
+        GetDataTimeStringEx(0, when, static_cast<double>(time(nullptr)));
+        out = std::string(when) + " " + text + "\n>";
+    }
+    const bool excluded = (gIncludeFilter[0] != 0 && std::strstr(text, gIncludeFilter) == nullptr) ||
+                          (gExcludeFilter[0] != 0 && std::strstr(text, gExcludeFilter) != nullptr);
+    if (!excluded) {
+        if (gDebugFile != nullptr) {
+            std::fputs(out.c_str(), gDebugFile);
+            std::fflush(gDebugFile);
+        }
+        if (std::strstr(out.c_str(), "PIPE") == nullptr) {
+            ipcprintf(out.c_str());
+            dbgprintf(out.c_str(), 1);
+        }
+    }
+    ReleaseSystemMutex(hLogMutex);
+    return 0;
+}
+
+void echoLine(const char* line)
+{
+    if (!debugEchoWanted()) return;
+    const size_t len = std::strlen(line);
+    debugOutput(line, len > 0 && line[len - 1] == '\n');
+}
+
+size_t rollLimit()
+{
+    return static_cast<size_t>(GetFeclogDepth()) * kRollBytesPerDepth;
+}
+
+void formatMessage(char* out, size_t size, const char* format, va_list args)
+{
+    std::vsnprintf(out, size, format, args);
+}
+
+// "%s[%.16s][WARN] %s" into error.log, for failures while rolling another
+// log.
+void warnIntoErrorLog(const char* message)
+{
+    char when[64];
+    GetDataTimeStringEx(0, when, static_cast<double>(time(nullptr)));
+    char line[kLineMax + 1];
+    std::snprintf(line, sizeof line, "%s[%.16s][WARN] %s", when, gFecName, message);
+    feclogWriteFile(line, "error");
+}
+
+// Moves path to backup; reports failures as the log writers do. Returns
+// false when the rename failed.
+bool rollFile(const char* path, const char* backup, bool reportInErrorLog)
+{
+    char message[512];
+    if (std::remove(backup) != 0) {
+        std::snprintf(message, sizeof message, "remove: %s : %s", backup, std::strerror(errno));
+        dbglog("%s", message);
+        if (reportInErrorLog) warnIntoErrorLog(message);
+    }
+    if (std::rename(path, backup) != 0) {
+        std::snprintf(message, sizeof message, "rename: %s : %s", path, std::strerror(errno));
+        dbglog("%s", message);
+        if (reportInErrorLog) warnIntoErrorLog(message);
+        kosp::hooks::setFileErrorAlarm(path);
+        hasLogFileAlarm.store(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+// Opens a log for appending, three tries 200 µs apart; when the log
+// directory cannot be made, the database home takes its place.
+FILE* openLogFile(const char* name, std::string& path)
+{
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        char dir[160];
+        kosp::detail::copyFecLogPath(dir, sizeof dir);
+        char buf[300];
+        std::snprintf(buf, sizeof buf, "%.128s%s.%s", dir, name, "log");
+        path = buf;
+        if (FILE* f = std::fopen(buf, "a+")) return f;
+        char home[160];
+        kosp::detail::copyFecHome(home, sizeof home);
+        if (dir[0] != 0 && !makeDirectoryPath(dir, 0) && std::strcmp(dir, home) != 0)
+            kosp::detail::fallBackLogPathToHome();
+        microsleep(kRetryPauseUs);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void SetFecName(const char* name)
+{
+    std::snprintf(gFecName, sizeof gFecName, "%.16s", name ? name : "");
+}
+
+int feclogWriteFile(const char* line, const char* name)
+{
+    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
+    if (line == nullptr || name == nullptr) return 20;
+    if (const int cc = ensureLogSetup(); cc != 0) return cc;
+    if (WaitForMutex(hLogMutex, -1) != 0) return 81;
+    std::string text = line;
+    if (text.empty() || text.back() != '\n') text += '\n';
+
+    int cc = 0;
+    if (ringExists()) {
+        ringWrite(text.c_str());
+        hasLogFileAlarm.store(0, std::memory_order_relaxed);
+    } else {
+        std::string path;
+        FILE* f = openLogFile(name, path);
+        if (f == nullptr) {
+            kosp::hooks::setFileErrorAlarm(path.c_str());
+            hasLogFileAlarm.store(1, std::memory_order_relaxed);
+            cc = 21;
+        } else {
+            std::fwrite(text.data(), 1, text.size(), f);
+            const long size = std::ftell(f);
+            std::fclose(f);
+            hasLogFileAlarm.store(0, std::memory_order_relaxed);
+            if (size >= 0 && static_cast<size_t>(size) + text.size() >= rollLimit()) {
+                char dir[160];
+                kosp::detail::copyFecLogPath(dir, sizeof dir);
+                char backup[300];
+                std::snprintf(backup, sizeof backup, "%.128s%s.bak", dir, name);
+                if (!rollFile(path.c_str(), backup, std::strcmp(name, "error") != 0)) cc = 21;
+            }
+        }
+    }
+    ReleaseSystemMutex(hLogMutex);
+    return cc;
+}
+
+int feclogEx(int level, const char* format, ...)
+{
+    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
+    char line[kLineMax + 1];
+    int cc = 0;
+    if (level < 0 || level >= numLogLevels || format == nullptr) {
+        cc = 20;
+        std::snprintf(line, sizeof line, "cannot log entry : %s", cc2str(cc));
+    } else {
+        char message[kMessageMax + 1];
+        va_list args;
+        va_start(args, format);
+        formatMessage(message, sizeof message, format, args);
+        va_end(args);
+        char when[64];
+        GetDataTimeStringEx(0, when, makeDataTimeStamp());
+        const size_t len = std::strlen(message);
+        std::snprintf(line, sizeof line, "%s[%.16s][%s] %s%s", when, gFecName, logLevel2str(level), message,
+                      (len > 0 && message[len - 1] == '\n') ? "" : "\n");
+        cc = feclogWriteFile(line, "fec");
+        if (cc == 0 && level >= gErrorLogLevel.load(std::memory_order_relaxed) &&
+            !nofeclog.load(std::memory_order_relaxed))
+            cc = feclogWriteFile(line, "error");
+        if (cc != 0) std::snprintf(line, sizeof line, "cannot log entry : %s", cc2str(cc));
+    }
+    echoLine(line);
+    return cc;
+}
+
+int feclog(const char* format, ...)
+{
+    if (format == nullptr) return 20;
+    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
+    char message[kMessageMax + 1];
+    va_list args;
+    va_start(args, format);
+    formatMessage(message, sizeof message, format, args);
+    va_end(args);
+    return feclogEx(kLogInfo, "%s", message);
+}
+
+int dbglog(const char* format, ...)
+{
+    if (format == nullptr) return 20;
+    char text[kMessageMax + 1];
+    va_list args;
+    va_start(args, format);
+    formatMessage(text, sizeof text, format, args);
+    va_end(args);
+    const size_t len = std::strlen(format);
+    return debugOutput(text, len > 0 && format[len - 1] == '\n');
+}
+
+int srvlog(const char* file, const char* name, const char* format, ...)
+{
+    if (file == nullptr || format == nullptr) return 20;
+    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
+    if (const int cc = ensureLogSetup(); cc != 0) return cc;
+    if (WaitForMutex(hLogMutex, -1) != 0) return 81;
+    char text[768];
+    va_list args;
+    va_start(args, format);
+    formatMessage(text, sizeof text, format, args);
+    va_end(args);
+    char when[64];
+    GetDataTimeStringEx(0, when, makeDataTimeStamp());
+    std::string line = std::string(when).substr(0, 64) + "[" + std::string(name ? name : "Logger").substr(0, 32) +
+                       "] " + text + "\n";
+
+    std::string path;
+    if (std::strchr(file, '/') != nullptr) {
+        path = std::string(file).substr(0, 96);
+    } else {
+        char dir[160];
+        kosp::detail::copyFecLogPath(dir, sizeof dir);
+        path = std::string(dir).substr(0, 128) + std::string(file).substr(0, 96);
+    }
+    const size_t slash = path.rfind('/');
+    if (path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos) path += ".log";
+
+    int cc = 0;
+    FILE* f = std::fopen(path.c_str(), "a+");
+    if (f == nullptr) {
+        cc = 21;
+        kosp::hooks::setFileErrorAlarm(path.c_str());
+        hasLogFileAlarm.store(1, std::memory_order_relaxed);
+        char failure[64];
+        std::snprintf(failure, sizeof failure, "cannot log entry : %s", cc2str(cc));
+        line = failure;
+    } else {
+        std::fwrite(line.data(), 1, line.size(), f);
+        const long size = std::ftell(f);
+        std::fclose(f);
+        hasLogFileAlarm.store(0, std::memory_order_relaxed);
+        if (size >= 0 && static_cast<size_t>(size) + line.size() >= rollLimit()) {
+            const std::string backup = path.substr(0, 132) + ".bak";
+            if (!rollFile(path.c_str(), backup.c_str(), true)) cc = 21;
+        }
+    }
+    ReleaseSystemMutex(hLogMutex);
+    if (kospDebug.load(std::memory_order_relaxed) != 0) echoLine(line.c_str());
+    return cc;
+}
+
+namespace {
+char gHistoryLogName[80] = "";
+} // namespace
+
+int AppendHistoryLog(const char* format, ...)
+{
+    if (format == nullptr) return 20;
+    char text[kMessageMax + 1];
+    va_list args;
+    va_start(args, format);
+    formatMessage(text, sizeof text, format, args);
+    va_end(args);
+
+    InitSystemMutexSet();
+    if (WaitForMutex(hLogMutex, -1) != 0) return 81;
+    if (gHistoryLogName[0] == 0) std::snprintf(gHistoryLogName, sizeof gHistoryLogName, "%s.log", gFecName);
+    int cc = 0;
+    FILE* f = std::fopen(gHistoryLogName, "a");
+    if (f == nullptr) {
+        cc = 21;
+        dbglog("LOG: fopen : %s", std::strerror(errno));
+        dbglog("AppendHistoryLog : %s", cc2str(cc));
+        ReleaseSystemMutex(hLogMutex);
+        return cc;
+    }
+    char when[64];
+    GetDataTimeStringEx(0, when, makeDataTimeStamp());
+    std::fprintf(f, "%s[%.16s] %s\n", when, gFecName, text);
+    const long size = std::ftell(f);
+    std::fclose(f);
+
+    const int depth = fecLogFileDepth.load(std::memory_order_relaxed);
+    if (size > static_cast<long>(depth) * kRollBytesPerDepth) {
+        // Drop the oldest `depth` lines at once.
+        std::string bak = gHistoryLogName;
+        if (bak.size() >= 3) bak.replace(bak.size() - 3, 3, "BAK");
+        std::rename(gHistoryLogName, bak.c_str());
+        FILE* out = std::fopen(gHistoryLogName, "w");
+        FILE* in = std::fopen(bak.c_str(), "r");
+        if (out == nullptr) {
+            cc = 21;
+        } else if (in == nullptr) {
+            cc = 42;
+        } else {
+            char line[256];
+            int n = 0;
+            while (csvGetLine(line, sizeof line, in) != nullptr) {
+                if (++n <= depth) continue;
+                std::fputs(line, out);
+                const size_t len = std::strlen(line);
+                if (len > 0 && line[len - 1] != '\n') std::fputc('\n', out);
+            }
+        }
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        if (cc == 0) std::remove(bak.c_str());
+        else dbglog("AppendHistoryLog : %s", cc2str(cc));
+    }
+    ReleaseSystemMutex(hLogMutex);
+    return cc;
+}
+
+int allocFeclogRing()
+{
+    std::lock_guard<std::mutex> lock(gRingLock);
+    if (vFeclogBuffer != nullptr) return 0;
+    const size_t size = static_cast<size_t>(GetFeclogDepth()) * kRingBytesPerDepth;
+    vFeclogBuffer = static_cast<char*>(std::calloc(size, 1));
+    if (vFeclogBuffer == nullptr) return 60;
+    vFeclogBufferSize = size;
+    vFeclogBufferPos = 0;
+    return 0;
+}
+
+void freeFeclogRing()
+{
+    std::lock_guard<std::mutex> lock(gRingLock);
+    std::free(vFeclogBuffer);
+    vFeclogBuffer = nullptr;
+    vFeclogBufferSize = 0;
+    vFeclogBufferPos = 0;
+}
+
+int vfeclog(const char* text)
+{
+    ringWrite(text);
+    return 0;
+}
+
+int readFecLog(char* buffer, int length)
+{
+    if (ringRead(buffer, length)) return 0;
+    return readFecLogFile("fec.log", buffer, length);
+}
+
+int readvFecLog(char* buffer, int length)
+{
+    if (!ringRead(buffer, length) && buffer != nullptr && length > 0) buffer[0] = 0;
+    return 0;
+}
+
+namespace {
+bool gClsLogUnknown = false;
+std::mutex gClsLogLock;
+
+void copyField(char* out, size_t size, const char* text)
+{
+    std::memset(out, 0, size);
+    if (text) std::strncpy(out, text, size - 1);
+}
+} // namespace
+
+int clslog(const char* context, const char* tag, const char* logger, int priority, int status,
+           const char* format, ...)
+{
+    char text[kMessageMax + 1] = "";
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        formatMessage(text, sizeof text, format, args);
+        va_end(args);
+    }
+    feclog("%s", text);
+    {
+        std::lock_guard<std::mutex> lock(gClsLogLock);
+        if (gClsLogUnknown) return 55;
+    }
+    kosp::ClsLogRecord record{};
+    copyField(record.context, sizeof record.context, context ? context : kosp::hooks::deviceContext());
+    copyField(record.tag, sizeof record.tag, tag ? tag : "UNKNOWN");
+    copyField(record.logger, sizeof record.logger, logger ? logger : GetSystemUserName());
+    copyField(record.text, sizeof record.text, text);
+    record.priority = priority;
+    record.status = status;
+    record.timeSent = makeDataTimeStamp();
+    record.timeLogged = 0;
+    const int rc = kosp::hooks::clsLogSend(&record);
+    if (rc < 0) {
+        dbglog("clslog : %s", cc2str(-rc));
+        std::lock_guard<std::mutex> lock(gClsLogLock);
+        gClsLogUnknown = true;
+        return -rc;
+    }
+    return 0;
+}
+
+void cbClsLog(int, int cc)
+{
+    if (cc != 0) feclogEx(kLogError, "clslog missed entry: %s", cc2str(cc));
+}
+
+int openFecLog()
+{
+    char dir[160];
+    kosp::detail::copyFecLogPath(dir, sizeof dir);
+    if (dir[0] != 0 && !makeDirectoryPath(dir, 1)) {
+        kosp::detail::fallBackLogPathToHome();
+        kosp::detail::copyFecLogPath(dir, sizeof dir);
+    }
+    char path[300];
+    std::snprintf(path, sizeof path, "%.128s%s", dir, "fec.log");
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        const int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        microsleep(kRetryPauseUs);
+    }
+    return -1;
+}
+
+namespace {
+// A log file name placed in the log directory unless absolute.
+std::string placeLogName(const char* name)
+{
+    if (isAbsolutePath(name)) return std::string(name).substr(0, 127);
+    char dir[160];
+    kosp::detail::copyFecLogPath(dir, sizeof dir);
+    return (std::string(dir) + name).substr(0, 127);
+}
+} // namespace
+
+int getFecLogFileLength(const char* name, int32_t* modified)
+{
+    if (name == nullptr) return -21;
+    struct stat st{};
+    if (::stat(placeLogName(name).c_str(), &st) != 0) return -21;
+    if (modified) *modified = static_cast<int32_t>(st.st_mtime);
+    return static_cast<int>(st.st_size);
+}
+
+int scanFecLogFiles(const char* directory, const char* prefix, void* list, int format, int* capacity, int first)
+{
+    if (list == nullptr || capacity == nullptr || *capacity == 0) return 20;
+    if (format != 548 && format != 549) return 2;
+    std::string dir = directory && directory[0] ? directory : "./";
+    if (dir.back() != '/') dir += '/';
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 42;
+    static constexpr const char* kKinds[] = {".log", ".txt", ".ini", ".dat", ".cfg", ".csv"};
+    static constexpr const char* tmptok[] = {"#", "~", "lck", "tmp", "swp"};
+    const size_t stride = format == 549 ? 68 : 64;
+    auto* out = static_cast<char*>(list);
+    int index = std::max(first, 0);
+    int seen = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (++seen > 101) break;
+        const char* n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        std::string lower = n;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool kind = false;
+        for (const char* k : kKinds) kind = kind || lower.find(k) != std::string::npos;
+        bool temporary = false;
+        for (const char* t : tmptok) {
+            const size_t tl = std::strlen(t);
+            temporary = temporary || (lower.size() >= tl && lower.compare(lower.size() - tl, tl, t) == 0);
+        }
+        if (!kind || temporary) continue;
+        if (index >= *capacity) break;
+        char* slot = out + static_cast<size_t>(index) * stride;
+        std::memset(slot, 0, stride);
+        const std::string shown =
+            (prefix && prefix[0] && std::strlen(prefix) + std::strlen(n) <= 63) ? std::string(prefix) + n : n;
+        std::memcpy(slot, shown.data(), std::min<size_t>(shown.size(), 63));
+        if (format == 549) {
+            struct stat st{};
+            const int32_t size = ::stat((dir + n).c_str(), &st) == 0 ? static_cast<int32_t>(st.st_size) : 0;
+            std::memcpy(slot + 64, &size, sizeof size);
+        }
+        ++index;
+    }
+    ::closedir(d);
+    *capacity = index;
+    return 0;
+}
+
+namespace {
+int twoDigits(const char* line, size_t len, size_t at)
+{
+    if (at + 2 > len) return 0;
+    int v = 0;
+    for (size_t i = at; i < at + 2; ++i)
+        v = v * 10 + ((line[i] >= '0' && line[i] <= '9') ? line[i] - '0' : 0);
+    return v;
+}
+} // namespace
+
+double getTimeStampFromLogEntry(const char* line)
+{
+    if (line == nullptr) return 0;
+    const size_t len = strnlen(line, 64);
+    tm cal{};
+    cal.tm_mday = twoDigits(line, len, 0);
+    cal.tm_mon = twoDigits(line, len, 3) - 1;
+    cal.tm_year = 100 + twoDigits(line, len, 6);
+    cal.tm_hour = twoDigits(line, len, 9);
+    cal.tm_min = twoDigits(line, len, 12);
+    cal.tm_sec = twoDigits(line, len, 15);
+    cal.tm_isdst = (len >= 25 && std::strncmp(line + 22, ltzname[1], 3) == 0) ? 1 : 0;
+    return static_cast<double>(mktime(&cal));
+}
+
+long findLogFileEntry(void* file, long offset, double time)
+{
+    auto* f = static_cast<FILE*>(file);
+    if (f == nullptr || std::fseek(f, offset, SEEK_SET) != 0) return offset;
+    char line[256];
+    long at = std::ftell(f);
+    while (csvGetLine(line, sizeof line, f) != nullptr) {
+        if (getTimeStampFromLogEntry(line) > time) return at;
+        at = std::ftell(f);
+    }
+    return at;
+}
+
+namespace {
+// Copies the lines of f from `from` whose time is not later than stop;
+// sets stopReached at the first later line. False when the buffer is full.
+bool copyLines(FILE* f, long from, double stop, char* buffer, size_t& used, size_t size, bool& stopReached)
+{
+    if (std::fseek(f, from, SEEK_SET) != 0) return true;
+    char line[256];
+    while (csvGetLine(line, sizeof line, f) != nullptr) {
+        if (getTimeStampFromLogEntry(line) > stop) {
+            stopReached = true;
+            return true;
+        }
+        const size_t len = std::strlen(line);
+        if (used + len + 1 > size) return false;
+        std::memcpy(buffer + used, line, len);
+        used += len;
+        buffer[used] = 0;
+    }
+    return true;
+}
+} // namespace
+
+int readFecLogFileEx(const char* name, char* buffer, double start, double stop, int size)
+{
+    if (nofeclog.load(std::memory_order_relaxed)) return 0;
+    if (name == nullptr) return 42;
+    if (buffer == nullptr || size <= 0) return 20;
+    if (stop <= start) stop = static_cast<double>(time(nullptr));
+    buffer[0] = 0;
+    const std::string path = placeLogName(name);
+    size_t used = 0;
+    bool stopReached = false;
+    bool room = true;
+
+    FILE* f = std::fopen(path.c_str(), "r");
+    bool readRolled = f == nullptr;
+    if (f != nullptr) {
+        char line[256];
+        if (csvGetLine(line, sizeof line, f) != nullptr && getTimeStampFromLogEntry(line) > start) readRolled = true;
+    }
+    if (readRolled) {
+        std::string stem = path.substr(0, 95);
+        const size_t dot = stem.find(".log");
+        if (dot != std::string::npos) stem.resize(dot);
+        if (FILE* b = std::fopen((stem + ".bak").c_str(), "r")) {
+            room = copyLines(b, findLogFileEntry(b, 0, start), stop, buffer, used, static_cast<size_t>(size),
+                             stopReached);
+            std::fclose(b);
+        }
+    }
+    if (f != nullptr) {
+        if (room && !stopReached)
+            copyLines(f, readRolled ? 0 : findLogFileEntry(f, 0, start), stop, buffer, used,
+                      static_cast<size_t>(size), stopReached);
+        std::fclose(f);
+    }
+    if (used == 0) {
+        dbglog("%s : %s", path.c_str(), cc2str(42));
+        return 42;
+    }
+    return 0;
+}
+
+namespace kosp::detail {
+
+void setDebugFilters(const char* include, const char* exclude)
+{
+    InitSystemMutexSet();
+    WaitForMutex(hLogMutex, -1);
+    std::snprintf(gIncludeFilter, sizeof gIncludeFilter, "%s", include ? include : "");
+    std::snprintf(gExcludeFilter, sizeof gExcludeFilter, "%s", exclude ? exclude : "");
+    ReleaseSystemMutex(hLogMutex);
+}
+
+void setDebugFile(void* file)
+{
+    InitSystemMutexSet();
+    WaitForMutex(hLogMutex, -1);
+    gDebugFile = static_cast<FILE*>(file);
+    ReleaseSystemMutex(hLogMutex);
+}
+
+void resetLogs()
+{
+    gErrorLogLevel.store(kLogWarn);
+    nofeclog.store(0);
+    SetFecName("*unknown*");
+    sendToDbg.store(0);
+    gSufferInSilence.store(0);
+    errorDebug.store(0);
+    kospDebug.store(0);
+    hasLogFileAlarm.store(0);
+    fecLogFileDepth.store(500);
+    gLogSetupDone.store(0);
+    freeFeclogRing();
+    gIncludeFilter[0] = 0;
+    gExcludeFilter[0] = 0;
+    gDebugFile = nullptr;
+    gHistoryLogName[0] = 0;
+    gClsLogUnknown = false;
+}
+
+} // namespace kosp::detail

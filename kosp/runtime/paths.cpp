@@ -1,0 +1,367 @@
+#include "kosp/runtime/paths.h"
+
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kPathMax = 128;
+
+// Written by configuration calls, read by every log writer: copies are taken
+// under this lock. The buffers themselves never move.
+std::mutex gPathLock;
+char gFeclogPath[kPathMax + 2] = "";
+char fecDbPath[kPathMax + 2] = "";
+bool gFeclogPathEstablished = false;
+bool gFecHomeEstablished = false;
+
+// Copies at most max characters of path and appends "/" when missing; an
+// empty path stays empty.
+void storeDirectory(char* out, const char* path, size_t max)
+{
+    size_t len = std::min(std::strlen(path), max);
+    std::memcpy(out, path, len);
+    if (len > 0 && out[len - 1] != '/') out[len++] = '/';
+    out[len] = 0;
+}
+
+// A file name placed in the log directory unless absolute, cut at 127
+// characters.
+void placeInLogPath(const char* name, char* out, size_t size)
+{
+    if (isAbsolutePath(name)) {
+        std::snprintf(out, std::min<size_t>(size, 128), "%s", name);
+        return;
+    }
+    char dir[kPathMax + 2];
+    kosp::detail::copyFecLogPath(dir, sizeof dir);
+    std::snprintf(out, std::min<size_t>(size, 128), "%s%s", dir, name);
+}
+
+long fileLength(FILE* f)
+{
+    if (f == nullptr || std::fseek(f, 0, SEEK_END) != 0) return 0;
+    const long n = std::ftell(f);
+    return n < 0 ? 0 : n;
+}
+
+// Reads the last `want` bytes of f (or all when shorter) into out.
+size_t readTail(FILE* f, char* out, size_t want)
+{
+    const long len = fileLength(f);
+    const size_t take = std::min(static_cast<size_t>(len), want);
+    if (take == 0 || std::fseek(f, len - static_cast<long>(take), SEEK_SET) != 0) return 0;
+    return std::fread(out, 1, take, f);
+}
+
+int reportFileError(const char* path, int cc)
+{
+    dbglog("%s : %s", path, cc2str(cc));
+    return cc;
+}
+
+bool isDirectory(const char* path)
+{
+    struct stat st{};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+const char* GetFecLogPath() { return gFeclogPath; }
+
+const char* GetFecHome() { return fecDbPath; }
+
+int SetFecLogPath(const char* path)
+{
+    if (path != nullptr && std::strlen(path) > kPathMax) return 26;
+    std::lock_guard<std::mutex> lock(gPathLock);
+    storeDirectory(gFeclogPath, path ? path : "", kPathMax);
+    gFeclogPathEstablished = true;
+    return 0;
+}
+
+int SetFecHome(const char* path)
+{
+    if (kosp::hooks::servicesInitialized() || kosp::hooks::isNameServer()) return 135;
+    {
+        std::lock_guard<std::mutex> lock(gPathLock);
+        storeDirectory(fecDbPath, path ? path : "", kPathMax - 1);
+        gFecHomeEstablished = true;
+    }
+    feclog("set FEC_HOME to %s", fecDbPath);
+    return 0;
+}
+
+int isAbsolutePath(const char* path)
+{
+    if (path == nullptr || path[0] == 0 || path[1] == 0) return 0;
+    if (path[1] == ':' || path[0] == '/' || path[0] == '\\') return 1;
+    return (path[0] == '.' && path[1] == '/') ? 1 : 0;
+}
+
+int assertPathDelimiter(char* text, int n)
+{
+    if (text == nullptr) return 0;
+    const int len = static_cast<int>(strnlen(text, n < 0 ? 0 : static_cast<size_t>(n)));
+    if (len == 0 || text[len - 1] != '/') {
+        text[len] = '/';
+        text[len + 1] = 0;
+    } else {
+        text[len] = 0;
+    }
+    return len;
+}
+
+int applyFecLogPath(char* name, int size)
+{
+    char dir[kPathMax + 2];
+    kosp::detail::copyFecLogPath(dir, sizeof dir);
+    const int dirLen = static_cast<int>(std::strlen(dir));
+    if (name == nullptr) return dirLen;
+    const int nameLen = static_cast<int>(std::strlen(name));
+    if (nameLen >= 2 && isAbsolutePath(name)) return dirLen;
+    if (size < dirLen + nameLen) {
+        dbglog("%s + %s too long!", dir, name);
+        return dirLen;
+    }
+    std::string joined = std::string(dirLen ? dir : "./") + name;
+    std::snprintf(name, static_cast<size_t>(size), "%s", joined.c_str());
+    return dirLen;
+}
+
+int readFecLogFile(const char* name, char* buffer, int size)
+{
+    if (nofeclog.load(std::memory_order_relaxed)) return 0;
+    if (name == nullptr) return 42;
+    if (size < 2 || buffer == nullptr) return 23;
+    char path[256];
+    placeInLogPath(name, path, sizeof path);
+    const size_t room = static_cast<size_t>(size) - 1;
+    FILE* f = std::fopen(path, "rb");
+    const size_t length = static_cast<size_t>(fileLength(f));
+    size_t got = 0;
+    if (std::strstr(name, ".log") != nullptr && length < room) {
+        // A log that was just rolled reads as the end of its backup followed
+        // by the new file.
+        char stem[96];
+        std::snprintf(stem, sizeof stem, "%.95s", name);
+        if (char* dot = std::strstr(stem, ".log")) *dot = 0;
+        char bakName[128];
+        std::snprintf(bakName, sizeof bakName, "%.96s%s", stem, ".bak");
+        char bakPath[256];
+        placeInLogPath(bakName, bakPath, sizeof bakPath);
+        if (FILE* b = std::fopen(bakPath, "rb")) {
+            got = readTail(b, buffer, room - length);
+            std::fclose(b);
+        }
+    }
+    if (f != nullptr) {
+        got += readTail(f, buffer + got, room - got);
+        std::fclose(f);
+    }
+    buffer[got] = 0;
+    if (got == 0) return reportFileError(path, 42);
+    return 0;
+}
+
+int writeFecLogFile(const char* name, const char* data, int length)
+{
+    if (name == nullptr) return 42;
+    if (length <= 0 || data == nullptr) return 23;
+    char path[256];
+    placeInLogPath(name, path, sizeof path);
+    // The backup: the name up to the first "." of its file part, then ".bak".
+    char bak[256];
+    std::snprintf(bak, sizeof bak, "%s", path);
+    char* file = std::strrchr(bak, '/');
+    file = file ? file + 1 : bak;
+    if (char* dot = std::strchr(file, '.')) *dot = 0;
+    std::string backup = std::string(bak) + ".bak";
+    if (backup.size() > 127) backup.resize(127);
+    std::remove(backup.c_str());
+    std::rename(path, backup.c_str());
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return reportFileError(path, 21);
+    const size_t n = std::fwrite(data, 1, static_cast<size_t>(length), f);
+    const bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(length);
+    return ok ? 0 : reportFileError(path, 21);
+}
+
+int readFecFile(const char* name, char* buffer, int* length)
+{
+    if (name == nullptr || buffer == nullptr || length == nullptr) return 20;
+    char path[256];
+    placeInLogPath(name, path, sizeof path);
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return 42;
+    const size_t n = *length > 0 ? std::fread(buffer, 1, static_cast<size_t>(*length), f) : 0;
+    std::fclose(f);
+    *length = static_cast<int>(n);
+    if (n == 0) return reportFileError(path, 21);
+    return 0;
+}
+
+int writeFecFile(const char* name, const char* data, int length)
+{
+    if (name == nullptr) return 42;
+    if (length <= 0 || data == nullptr) return 23;
+    char path[256];
+    placeInLogPath(name, path, sizeof path);
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return reportFileError(path, 21);
+    const size_t n = std::fwrite(data, 1, static_cast<size_t>(length), f);
+    const bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(length);
+    return ok ? 0 : reportFileError(path, 21);
+}
+
+int file_exists(const char* path)
+{
+    struct stat st{};
+    return (path != nullptr && ::stat(path, &st) == 0) ? 1 : 0;
+}
+
+int fixDbFileName(char* buffer, const char* module, const char* file, int cached)
+{
+    if (buffer == nullptr || file == nullptr) return 20;
+    char home[kPathMax + 2];
+    kosp::detail::copyFecHome(home, sizeof home);
+    if (module == nullptr) {
+        std::snprintf(buffer, 256, "%.128s%s", home, file);
+        return 0;
+    }
+    char dir[256];
+    if (cached) {
+        const char* copyName = std::strcmp(file, "almwatchmf.csv") == 0 ? "almwatmf.csv" : file;
+        char copy[256];
+        std::snprintf(copy, sizeof copy, "%.128s%.6s%c%s", home, module, '/', copyName);
+        if (file_exists(copy)) std::remove(copy);
+        std::snprintf(dir, sizeof dir, "%.128s%.6s%ccache", home, module, '/');
+    } else {
+        std::snprintf(dir, sizeof dir, "%.128s%.6s", home, module);
+    }
+    if (makeDirectoryPath(dir, 1))
+        std::snprintf(buffer, 256, "%.144s%c%s", dir, '/', file);
+    else
+        std::snprintf(buffer, 256, "%.128s%s", home, file);
+    return 0;
+}
+
+int readSelfTest(const char* module, char* buffer, int size)
+{
+    if (buffer == nullptr || size <= 0) return 0;
+    buffer[0] = 0;
+    char home[kPathMax + 2];
+    kosp::detail::copyFecHome(home, sizeof home);
+    std::string candidates[4];
+    int n = 0;
+    if (module != nullptr && module[0] != 0) {
+        char dir[256];
+        std::snprintf(dir, sizeof dir, "%.128s%.6s/", home, module);
+        const std::string base = makeDirectoryPath(dir, 0) ? dir : home;
+        candidates[n++] = base + "selftest.csv";
+        candidates[n++] = base + "selftest.xml";
+    }
+    candidates[n++] = std::string(home) + "selftest.csv";
+    if (!ignoreCommonDbFiles.load(std::memory_order_relaxed)) candidates[n++] = std::string(home) + "selftest.xml";
+    for (int i = 0; i < n; ++i) {
+        if (FILE* f = std::fopen(candidates[i].c_str(), "rb")) {
+            const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), f);
+            std::fclose(f);
+            return static_cast<int>(got);
+        }
+    }
+    return 0;
+}
+
+int makeDirectoryPath(const char* path, int report)
+{
+    if (path == nullptr || path[0] == 0) return 0;
+    char dir[128];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    const size_t len = std::strlen(dir);
+    size_t i = 0;
+    while (i < len && dir[i] == '/') ++i; // leading slashes belong to the root
+    while (i <= len) {
+        if (i == len || dir[i] == '/') {
+            const char saved = dir[i];
+            dir[i] = 0;
+            if (dir[0] != 0 && !isDirectory(dir) && ::mkdir(dir, 0777) != 0 && errno != EEXIST) {
+                if (report)
+                    feclogEx(kLogError, "unable to create directory %.128s : %.128s", dir, std::strerror(errno));
+                return 0;
+            }
+            dir[i] = saved;
+        }
+        ++i;
+    }
+    return 1;
+}
+
+int MakeDirectoryPath(const char* path, int report) { return makeDirectoryPath(path, report); }
+
+char* csvGetLine(char* buffer, int size, FILE* file)
+{
+    if (buffer == nullptr || size <= 0 || file == nullptr) return nullptr;
+    if (std::fgets(buffer, size, file) == nullptr) return nullptr;
+    const size_t len = std::strlen(buffer);
+    if (len > 0 && buffer[len - 1] != '\n') {
+        int c;
+        while ((c = std::fgetc(file)) != EOF && c != '\n') {
+        }
+    }
+    return buffer;
+}
+
+namespace kosp::detail {
+
+void applyEnvironmentPaths(const char* home, const char* log)
+{
+    std::lock_guard<std::mutex> lock(gPathLock);
+    if (!gFecHomeEstablished && home != nullptr) storeDirectory(fecDbPath, home, kPathMax - 1);
+    if (!gFeclogPathEstablished) {
+        if (log != nullptr)
+            storeDirectory(gFeclogPath, log, kPathMax - 1);
+        else
+            std::memcpy(gFeclogPath, fecDbPath, sizeof gFeclogPath);
+    }
+}
+
+void copyFecLogPath(char* out, size_t size)
+{
+    std::lock_guard<std::mutex> lock(gPathLock);
+    std::snprintf(out, size, "%s", gFeclogPath);
+}
+
+void copyFecHome(char* out, size_t size)
+{
+    std::lock_guard<std::mutex> lock(gPathLock);
+    std::snprintf(out, size, "%s", fecDbPath);
+}
+
+void fallBackLogPathToHome()
+{
+    std::lock_guard<std::mutex> lock(gPathLock);
+    std::memcpy(gFeclogPath, fecDbPath, sizeof gFeclogPath);
+}
+
+void resetPaths()
+{
+    std::lock_guard<std::mutex> lock(gPathLock);
+    gFeclogPath[0] = 0;
+    fecDbPath[0] = 0;
+    gFeclogPathEstablished = false;
+    gFecHomeEstablished = false;
+}
+
+} // namespace kosp::detail

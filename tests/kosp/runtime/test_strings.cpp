@@ -1,0 +1,47 @@
+#include "kosp/runtime/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(KospStrings, Stricmp)
+{
+    EXPECT_EQ(stricmp("abc", "ABC"), 0);
+    EXPECT_LT(stricmp("abc", "abd"), 0);
+    EXPECT_GT(stricmp("abcd", "ABC"), 0);
+    EXPECT_EQ(stricmp("a", "b"), 'A' - 'B');
+    EXPECT_EQ(stricmp("", ""), 0);
+}
+
+TEST(KospStrings, Strtobool)
+{
+    for (const char* t : {"true", "Yes", "ON", "1", "17", "0x10", "0X1F", "TRUE"}) EXPECT_EQ(strtobool(t), 1) << t;
+    for (const char* t : {"0", "-1", "12abc", "TRUE1", "", "off", "0x", "0x0", "no", "yesyesyes"})
+        EXPECT_EQ(strtobool(t), 0) << t;
+    EXPECT_EQ(strtobool(nullptr), 0);
+}
+
+TEST(KospStrings, Trims)
+{
+    char text[] = "  inner  text \t";
+    EXPECT_STREQ(strtrm(text), "inner  text");
+    char blanks[] = " \t\r\n ";
+    EXPECT_STREQ(strtrm(blanks), "");
+    EXPECT_EQ(strtrm(nullptr), nullptr);
+
+    // Within a fixed field that is not terminated.
+    char field[8];
+    std::memcpy(field, "  ab    ", 8);
+    strntrm(field, 8);
+    EXPECT_STREQ(field, "ab");
+    char full[4];
+    std::memcpy(full, "abcd", 4);
+    strntrm(full, 4);
+    EXPECT_EQ(std::string(full, 4), "abcd");
+    EXPECT_EQ(strntrm(nullptr, 4), nullptr);
+}
+
+} // namespace
