@@ -5,12 +5,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
+
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/threads.h"
 
 namespace kosp::test {
@@ -68,5 +74,49 @@ struct ScopedHook {
 };
 template <typename HookT, typename F>
 ScopedHook(HookT&, F) -> ScopedHook<HookT, F>;
+
+// Console output, read through an attached console session (a pipe).
+struct ConsoleCapture {
+    int fds[2] = {-1, -1};
+    ConsoleCapture()
+    {
+        if (pipe(fds) != 0) return;
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        IPCfds[0] = fds[1];
+        ipcClnLstSize.store(1);
+    }
+    ~ConsoleCapture()
+    {
+        ipcClnLstSize.store(0);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // What was written since the last call.
+    std::string take()
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+// Threads of this process with the given name.
+inline int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
 
 } // namespace kosp::test
