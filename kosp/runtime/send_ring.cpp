@@ -66,6 +66,26 @@ TcpBucket* waitForRoom(int socket, int* code)
     return nullptr;
 }
 
+// Releases the slot at the tail and advances the tail; with clearMark, a
+// transmission mark on that slot goes with it.
+int releaseTail(int socket, bool clearMark)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) {
+        msglog(8, "could not find bucket for socket %d", socket);
+        return 12;
+    }
+    if (b->segments != nullptr && b->queueSize > 0) {
+        if (clearMark && b->queueTail == b->queueMark - 1) b->queueMark = 0;
+        TcpSendSegment& slot = b->segments[b->queueTail];
+        slot.queued.store(0);
+        slot.occupied.store(0);
+        b->queueTail = (b->queueTail + 1) % b->queueSize;
+    }
+    releaseBucketLock();
+    return 0;
+}
+
 void* sckSendThreadTask(void* raw)
 {
     auto* arg = static_cast<SocketThreadArg*>(raw);
@@ -85,13 +105,11 @@ void* sckSendThreadTask(void* raw)
         while (b->state.load() == kBucketRunning) {
             TcpSendSegment& slot = b->segments[b->queueTail];
             if (!slot.queued.load(std::memory_order_acquire)) break;
-            if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
-                if (b->queueTail == b->queueMark - 1) b->queueMark = 0;
-                releaseBucketLock();
-            }
             const int rc = kosp::hooks::sendIpData(&slot.peer, slot.data, slot.length, 2, arg->transport, 0, 0);
             if (rc == 0) {
-                freeStreamParams(arg->socket);
+                // The slot of the newest complete message leaves with its
+                // mark; a full ring never takes back the slot at the tail.
+                releaseTail(arg->socket, true);
             } else if (rc != 85 && rc != 127) {
                 failed = true;
                 break;
@@ -309,6 +327,9 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
         releaseBucketLock();
         return 92;
     }
+    // The send thread empties the ring on each wake: it needs one only when
+    // it may have found the ring empty.
+    const bool wake = !b->segments[b->queueTail].queued.load();
     TcpSendSegment& slot = b->segments[b->queueHead];
     slot.occupied.store(1);
     slot.peer = *peer;
@@ -318,26 +339,14 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
     b->queueHead = (b->queueHead + 1) % b->queueSize;
     // Posted under the list lock: an ending send thread leaves the list
     // before it destroys the semaphore.
-    ReleaseSystemSemaphore(b->semaphore);
+    if (wake) ReleaseSystemSemaphore(b->semaphore);
     releaseBucketLock();
     return 0;
 }
 
 int freeStreamParams(int socket)
 {
-    TcpBucket* b = findBucket(socket, 1);
-    if (b == nullptr) {
-        msglog(8, "could not find bucket for socket %d", socket);
-        return 12;
-    }
-    if (b->segments != nullptr && b->queueSize > 0) {
-        TcpSendSegment& slot = b->segments[b->queueTail];
-        slot.queued.store(0);
-        slot.occupied.store(0);
-        b->queueTail = (b->queueTail + 1) % b->queueSize;
-    }
-    releaseBucketLock();
-    return 0;
+    return releaseTail(socket, false);
 }
 
 int getMsgSizeFromStream(const char* pointer)
