@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/thread_test_support.h"
 
 namespace {
@@ -248,6 +250,7 @@ TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
                            received += n;
                        });
     ScopedHook closer(kosp::hooks::closeClientSocket, [](int s) { closedSocket = s; });
+    SetRunAsServer();
     ASSERT_NE(sckRecvCreateThread(pair.client, 4), 0u);
     ASSERT_EQ(send(pair.server, "hello", 5, 0), 5);
     ASSERT_TRUE(waitFor([] { return received.load() == 5; }));
@@ -257,6 +260,8 @@ TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
     EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(closedSocket.load(), pair.client);
     EXPECT_EQ(bcktList.load(), nullptr);
+    const std::string entry = "recv thread error on socket " + std::to_string(pair.client) + " : " + cc2str(110);
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find(entry), std::string::npos);
 }
 
 // One "SndStream" per socket at a time: a second message while the first is

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/thread_test_support.h"
 
 namespace {
@@ -65,8 +67,11 @@ TEST_F(ThreadsTest, PrioritySettersClampAndRefuse)
     EXPECT_EQ(GetServerThreadPriority(), 99);
     EXPECT_EQ(GetClientThreadPriority(), 7);
 
+    SetRunAsServer();
     gClnThreadRunning.store(1);
     EXPECT_EQ(SetClientThreadPriority(5), 7);
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find("Client thread active! Call to set priority from 7 to 5 refused"),
+              std::string::npos);
     EXPECT_EQ(GetClientThreadPriority(), 7);
     EXPECT_EQ(SetKernelPriority(5), 92);
     gSrvThreadRunning.store(1);
@@ -388,6 +393,59 @@ TEST_F(ThreadsTest, ThreadsNameThemselvesAndSwitchesKeepTheirValues)
     EXPECT_EQ(bkgTaskInterval(-3), 1000);
     EXPECT_EQ(bkgTaskInterval(250), 250);
     EXPECT_EQ(setAttrParams("x", nullptr, 5), 20);
+}
+
+TEST_F(ThreadsTest, ResetRestoresTheThreadStateAndWaitsForThreads)
+{
+    SetServerThreadPriority(5);
+    SetUseMultiThreadedBackgroundTasks(0);
+    gNeedToStartSrvCycleThread.store(1);
+    gReinitIdleTime.store(3);
+    ASSERT_EQ(isAllowedSystemCycle(), 1);
+
+    static std::atomic<int> release{0};
+    release = 0;
+    ScopedHook scavenger(kosp::hooks::scavengerTask, [](void*) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gScavangerThreadBusy.store(0);
+    });
+    ASSERT_NE(scavengerCreateThread(nullptr), 0u);
+    EXPECT_EQ(kosp_runtime_reset(), -1);
+    EXPECT_EQ(GetServerThreadPriority(), 5);
+    release = 1;
+    ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
+
+    ASSERT_EQ(kosp_runtime_reset(), 0);
+    EXPECT_EQ(GetServerThreadPriority(), 0);
+    EXPECT_EQ(GetUseMultiThreadedBackgroundTasks(), 1);
+    EXPECT_EQ(gNeedToStartSrvCycleThread.load(), 0);
+    EXPECT_EQ(gReinitIdleTime.load(), 0);
+    ASSERT_EQ(InitSystemMutexSet(), 0);
+    int owner = 0;
+    std::thread([&] { owner = isAllowedSystemCycle(); }).join();
+    EXPECT_EQ(owner, 1);
+}
+
+TEST_F(ThreadsTest, PriorityListing)
+{
+    kosp::test::ConsoleCapture console;
+    gAppliedRecvPriority.store(3);
+    gAppliedSendPriority.store(4);
+    gAppliedBkgPriority.store(5);
+    EXPECT_EQ(dumpThreadPriorities(), 0);
+    std::string text = console.take();
+    EXPECT_NE(text.find("globals       : 3\n"), std::string::npos);
+    EXPECT_NE(text.find("server cycle  : 4\n"), std::string::npos);
+    EXPECT_NE(text.find("client cycle  : 3\n"), std::string::npos);
+    EXPECT_EQ(text.find("tcp send"), std::string::npos);
+    EXPECT_NE(text.find("background io : 5\n"), std::string::npos);
+
+    ScopedHook modules(kosp::hooks::serverHasModules, [] { return 1; });
+    gRunServerCycleInSeparateThread.store(0);
+    dumpThreadPriorities();
+    text = console.take();
+    EXPECT_NE(text.find("system cycle  : 3\n"), std::string::npos);
+    EXPECT_NE(text.find("eqm handler   : 4\n"), std::string::npos);
 }
 
 } // namespace
