@@ -66,6 +66,20 @@ TcpBucket* waitForRoom(int socket, int* code)
     return nullptr;
 }
 
+// The end of a connection thread: its bucket leaves the list and is freed,
+// with the thread's argument.
+void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
+{
+    if (b != nullptr) {
+        b->state.store(kBucketEnded);
+        removeBucketFromList(b);
+        freeBucketThreadMemory(b);
+    }
+    free(arg);
+    runtimeThreadEnds();
+    return nullptr;
+}
+
 // Releases the slot at the tail and advances the tail; with clearMark, a
 // transmission mark on that slot goes with it.
 int releaseTail(int socket, bool clearMark)
@@ -93,9 +107,7 @@ void* sckSendThreadTask(void* raw)
     TcpBucket* b = findBucket(arg->socket, 0);
     if (b == nullptr) {
         feclogEx(2, "cannot start sckSendThreadTask : socket %d no has no buffer space", arg->socket);
-        free(arg);
-        runtimeThreadEnds();
-        return nullptr;
+        return endSocketThread(nullptr, arg);
     }
     b->state.store(kBucketRunning);
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
@@ -117,12 +129,7 @@ void* sckSendThreadTask(void* raw)
         }
         if (failed) break;
     }
-    b->state.store(kBucketEnded);
-    removeBucketFromList(b);
-    freeBucketThreadMemory(b);
-    free(arg);
-    runtimeThreadEnds();
-    return nullptr;
+    return endSocketThread(b, arg);
 }
 
 void* sckRecvThreadTask(void* raw)
@@ -133,26 +140,20 @@ void* sckRecvThreadTask(void* raw)
     TcpBucket* b = findBucket(sck, 0);
     if (b == nullptr) {
         feclogEx(2, "cannot start sckRecvThreadTask : socket %d no has no buffer space", sck);
-        free(arg);
-        runtimeThreadEnds();
-        return nullptr;
+        return endSocketThread(nullptr, arg);
     }
     if (kospDebug.load() > 0) dbglog("start %s sck recv thread ", transportName(arg->transport));
     b->state.store(kBucketRunning);
     while (b->state.load() == kBucketRunning) {
         pollfd pfd{sck, POLLIN, 0};
         const int n = poll(&pfd, 1, 1000);
-        if (n == 0) continue;
-        bool failed = false;
-        int error = 0;
-        const char* operation = "recv";
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
         if (n < 0 || (pfd.revents & POLLIN) == 0) {
-            if (n < 0 && errno == EINTR) continue;
-            error = n < 0 ? errno : 0;
-            rprtSckErr("sckRecvThreadTask", "poll", sck, error, 0, nullptr);
-            failed = true;
+            // An error, hang-up or invalid descriptor with nothing to read.
+            rprtSckErr("sckRecvThreadTask", "poll", sck, n < 0 ? errno : 0, 0, nullptr);
         } else {
             const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
+            if (got < 0 && errno == EINTR) continue;
             if (got > 0) {
                 sockaddr_storage peer{};
                 socklen_t peerLength = sizeof peer;
@@ -162,28 +163,17 @@ void* sckRecvThreadTask(void* raw)
                     TCPcount.fetch_add(1);
                     continue;
                 }
-                operation = "getpeername";
+                rprtSckErr("sckRecvThreadTask", "getpeername", sck, errno, 0, nullptr);
+            } else {
+                rprtSckErr("sckRecvThreadTask", "recv", sck, got < 0 ? errno : 0, 0, nullptr);
             }
-            error = got < 0 ? errno : 0;
-            if (got < 0 && error == EINTR) continue;
-            failed = true;
         }
-        if (failed) {
-            if (strcmp(operation, "getpeername") == 0)
-                rprtSckErr("sckRecvThreadTask", operation, sck, error != 0 ? error : errno, 0, nullptr);
-            else if (n > 0)
-                rprtSckErr("sckRecvThreadTask", "recv", sck, error, 0, nullptr);
-            kosp::hooks::closeClientSocket(sck);
-            feclogEx(2, "recv thread error on socket %d : %.32s", sck, cc2str(110));
-            break;
-        }
+        // A failed receive ends the thread and the client's connection.
+        kosp::hooks::closeClientSocket(sck);
+        feclogEx(2, "recv thread error on socket %d : %.32s", sck, cc2str(110));
+        break;
     }
-    b->state.store(kBucketEnded);
-    removeBucketFromList(b);
-    freeBucketThreadMemory(b);
-    free(arg);
-    runtimeThreadEnds();
-    return nullptr;
+    return endSocketThread(b, arg);
 }
 
 void* sendStreamThreadTask(void* raw)
@@ -244,15 +234,10 @@ void* recvStreamThreadTask(void* raw)
         }
         // A stream send of this socket may still run: its end posts the gate.
         if (b->semaphore != nullptr && b->streamMutex != nullptr) WaitForSemaphore(b->semaphore, -1);
-        b->state.store(kBucketEnded);
-        removeBucketFromList(b);
-        freeBucketThreadMemory(b);
     }
-    free(arg);
     if (code != 0 && !stopped && ServerExitCondition.load() == 0)
         feclogEx(1, "recvStreamThreadTask: %.32s", cc2str(code));
-    runtimeThreadEnds();
-    return nullptr;
+    return endSocketThread(b, arg);
 }
 
 ThreadHandle socketThreadCreate(const ThreadLaunch& how, void* (*body)(void*), int socket, int transport,

@@ -22,18 +22,8 @@ using kosp::test::ScopedHook;
 using kosp::test::TcpPair;
 using kosp::test::waitFor;
 
-class SendRingTest : public kosp::test::RuntimeTest {
+class SendRingTest : public kosp::test::ThreadsFixture {
 protected:
-    void SetUp() override
-    {
-        RuntimeTest::SetUp();
-        ASSERT_EQ(InitSystemMutexSet(), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
-        RuntimeTest::TearDown();
-    }
 
     // A bucket as the transport makes it, with a ring of the given slots.
     static TcpBucket* makeBucket(int socket, int slots, int transport = 4)

@@ -24,19 +24,7 @@ using kosp::test::ScopedHook;
 using kosp::test::waitFor;
 using Clock = std::chrono::steady_clock;
 
-class ThreadsTest : public kosp::test::RuntimeTest {
-protected:
-    void SetUp() override
-    {
-        RuntimeTest::SetUp();
-        ASSERT_EQ(InitSystemMutexSet(), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
-        RuntimeTest::TearDown();
-    }
-};
+using ThreadsTest = kosp::test::ThreadsFixture;
 
 // A UDP socket on loopback and its port.
 int udpSocket(uint16_t* port, uint32_t address = INADDR_LOOPBACK)

@@ -17,9 +17,29 @@
 #include <thread>
 
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/threads.h"
 
 namespace kosp::test {
+
+inline bool runtimeThreadsEnded();
+
+// The runtime fixture with the system mutexes made; at its end every runtime
+// thread that a test started has ended.
+class ThreadsFixture : public RuntimeTest {
+protected:
+    void SetUp() override
+    {
+        RuntimeTest::SetUp();
+        ASSERT_EQ(InitSystemMutexSet(), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(runtimeThreadsEnded());
+        RuntimeTest::TearDown();
+    }
+};
 
 // Polls the predicate until it holds or the bound passes; true when it held.
 inline bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds bound = std::chrono::seconds(10))
