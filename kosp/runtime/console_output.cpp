@@ -2,6 +2,7 @@
 
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -21,7 +21,3 @@ int ttyoutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int dbgprintf(const char* text, int toTerminal);
 // Writes text to every attached session; 0.
 int ipcprintf(const char* text);
-
-namespace kosp::detail {
-void resetConsoleOutput();
-} // namespace kosp::detail

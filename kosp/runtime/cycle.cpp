@@ -1,14 +1,5 @@
 #include "kosp/runtime/cycle.h"
 
-#include "kosp/runtime/console_output.h"
-#include "kosp/runtime/errors.h"
-#include "kosp/runtime/hooks.h"
-#include "kosp/runtime/logs.h"
-#include "kosp/runtime/messages.h"
-#include "kosp/runtime/mutexes.h"
-#include "kosp/runtime/settings.h"
-#include "kosp/runtime/timestamps.h"
-
 #include <sys/time.h>
 
 #include <cstdarg>
@@ -17,9 +8,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
 
 std::atomic<int> gIsDynamicLoad{0};
 std::atomic<int> cycleStarted{0};

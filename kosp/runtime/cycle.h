@@ -51,7 +51,3 @@ void SystemTimeProbe(const char* label);
 void _SystemDelay(int milliseconds);
 void cyclog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int LaunchRuntimeDebugWindow();
-
-namespace kosp::detail {
-void resetCycleState();
-} // namespace kosp::detail

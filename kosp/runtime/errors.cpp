@@ -1,5 +1,6 @@
 #include "kosp/runtime/errors.h"
 
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/strings.h"
 
 #include <atomic>

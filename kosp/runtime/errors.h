@@ -55,7 +55,3 @@ int addErrTableItemToHash(RegisteredError* entry);
 // thread reads the table.
 void freeErrorTable();
 int GetNumberOfRegisteredErrors();
-
-namespace kosp::detail {
-void resetErrors();
-} // namespace kosp::detail

@@ -1,21 +1,21 @@
 #include "kosp/runtime/kernel.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/settings.h"
-#include "kosp/runtime/timestamps.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
 
 std::atomic<int> ServerInitialized{0};
 std::atomic<int> ServerExitCondition{0};

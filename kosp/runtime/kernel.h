@@ -59,7 +59,3 @@ const SystemVersionRecord* SystemVersion();
 // table, "[null pointer passed!]" for a null buffer.
 const char* GetSystemErrorString(int code, char* buffer);
 int SystemGetMemory();
-
-namespace kosp::detail {
-void resetKernelState();
-} // namespace kosp::detail

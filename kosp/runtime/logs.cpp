@@ -5,6 +5,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"

@@ -74,5 +74,4 @@ namespace kosp::detail {
 // up to 64 characters (null or empty: none) and a debug file (may be null).
 void setDebugFilters(const char* include, const char* exclude);
 void setDebugFile(void* file);
-void resetLogs();
 } // namespace kosp::detail

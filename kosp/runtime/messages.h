@@ -27,7 +27,3 @@ int GetMsgTable(MsgTblEntry* entries, int* count);
 int GetMessageList(char* buffer, int size);
 // Writes messages.log into the log directory (servers only).
 int dumpMsgTableToFile();
-
-namespace kosp::detail {
-void resetMessages();
-} // namespace kosp::detail

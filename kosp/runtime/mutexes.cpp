@@ -5,6 +5,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/threads.h"
 
 #include <cerrno>
@@ -150,12 +151,21 @@ int InitMutex(MutexHandle* handle)
     return 0;
 }
 
+namespace {
+// Set while this thread creates the set: a report of a failure on the way
+// (which logs, and logging creates the set) must not start over.
+thread_local bool tCreatingSet = false;
+} // namespace
+
 int InitSystemMutexSet()
 {
     if (gSystemMutexSetInitialized.load(std::memory_order_acquire)) return 0;
+    if (tCreatingSet) return 152;
+    tCreatingSet = true;
     pthread_mutex_lock(&gSetLock);
     if (gSystemMutexSetInitialized.load(std::memory_order_acquire)) {
         pthread_mutex_unlock(&gSetLock);
+        tCreatingSet = false;
         return 0;
     }
     if (hNotificationSemaphore.load(std::memory_order_acquire) == nullptr)
@@ -168,6 +178,7 @@ int InitSystemMutexSet()
     gStockResourceBusy.store(0, std::memory_order_relaxed);
     gSystemMutexSetInitialized.store(1, std::memory_order_release);
     pthread_mutex_unlock(&gSetLock);
+    tCreatingSet = false;
     feclogEx(kLogInfo, "system mutexes initialized");
     return 0;
 }

@@ -108,7 +108,3 @@ int initNotifierSemaphore();
 
 int WaitForThreadTermination(pthread_t* thread);
 int WaitForThreadTerminationEx(pthread_t* thread);
-
-namespace kosp::detail {
-void resetMutexes();
-} // namespace kosp::detail

@@ -3,6 +3,7 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/settings.h"
 
 #include <algorithm>
@@ -68,6 +69,16 @@ int reportFileError(const char* path, int cc)
 {
     dbglog("%s : %s", path, cc2str(cc));
     return cc;
+}
+
+// Creates or truncates path and writes data; 0, or 21 (reported).
+int writeWholeFile(const char* path, const char* data, int length)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return reportFileError(path, 21);
+    const size_t n = std::fwrite(data, 1, static_cast<size_t>(length), f);
+    const bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(length);
+    return ok ? 0 : reportFileError(path, 21);
 }
 
 bool isDirectory(const char* path)
@@ -191,11 +202,7 @@ int writeFecLogFile(const char* name, const char* data, int length)
     if (backup.size() > 127) backup.resize(127);
     std::remove(backup.c_str());
     std::rename(path, backup.c_str());
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return reportFileError(path, 21);
-    const size_t n = std::fwrite(data, 1, static_cast<size_t>(length), f);
-    const bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(length);
-    return ok ? 0 : reportFileError(path, 21);
+    return writeWholeFile(path, data, length);
 }
 
 int readFecFile(const char* name, char* buffer, int* length)
@@ -218,11 +225,7 @@ int writeFecFile(const char* name, const char* data, int length)
     if (length <= 0 || data == nullptr) return 23;
     char path[256];
     placeInLogPath(name, path, sizeof path);
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return reportFileError(path, 21);
-    const size_t n = std::fwrite(data, 1, static_cast<size_t>(length), f);
-    const bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(length);
-    return ok ? 0 : reportFileError(path, 21);
+    return writeWholeFile(path, data, length);
 }
 
 int file_exists(const char* path)

@@ -57,5 +57,4 @@ void copyFecHome(char* out, size_t size);
 // Makes the log directory the database home (when the log directory cannot
 // be created).
 void fallBackLogPathToHome();
-void resetPaths();
 } // namespace kosp::detail

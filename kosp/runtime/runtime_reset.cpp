@@ -1,18 +1,6 @@
 #include "kosp/runtime/runtime_reset.h"
 
-#include "kosp/runtime/console_output.h"
-#include "kosp/runtime/cycle.h"
-#include "kosp/runtime/errors.h"
-#include "kosp/runtime/kernel.h"
-#include "kosp/runtime/logs.h"
-#include "kosp/runtime/messages.h"
-#include "kosp/runtime/mutexes.h"
-#include "kosp/runtime/paths.h"
-#include "kosp/runtime/send_ring.h"
-#include "kosp/runtime/settings.h"
-#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/threads.h"
-#include "kosp/runtime/timestamps.h"
 
 namespace kosp::detail {
 // Areas add their reset functions here (declared in runtime_reset.h).

@@ -1,14 +1,5 @@
 #include "kosp/runtime/send_ring.h"
 
-#include "kosp/runtime/console_output.h"
-#include "kosp/runtime/errors.h"
-#include "kosp/runtime/hooks.h"
-#include "kosp/runtime/logs.h"
-#include "kosp/runtime/messages.h"
-#include "kosp/runtime/mutexes.h"
-#include "kosp/runtime/settings.h"
-#include "kosp/runtime/timestamps.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,7 +8,16 @@
 #include <cstring>
 #include <new>
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
 
 std::atomic<int> gSdtBusyCeiling{0};
 std::atomic<int> streamQueueOverwriteEager{0};

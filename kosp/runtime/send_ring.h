@@ -36,7 +36,3 @@ ThreadHandle sckRecvCreateThread(int socket, int transport);
 // socket still runs or the message cannot be taken.
 ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int length);
 ThreadHandle recvStreamCreateThread(int socket, int transport);
-
-namespace kosp::detail {
-void resetSendRingState();
-} // namespace kosp::detail

@@ -5,12 +5,14 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/strings.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -222,13 +224,14 @@ void fixFecRepository()
         gLogfileAllowScan.store(stricmp(v, "TRUE") == 0 ? 1 : (stricmp(v, "FULL") == 0 ? 2 : 0));
     if (const char* v = std::getenv("FEC_LAZY_SCHEDULING")) gSchedulePropertyLazy.store(strtobool(v));
     if (const char* v = std::getenv("FEC_MINIMUM_FREE_MAINBLOCKS"))
-        kosp::hooks::setAvailableMemoryThreshold(std::strtoll(v, nullptr, 10) * 1024);
+        kosp::hooks::setAvailableMemoryThreshold(
+            std::clamp(std::strtoll(v, nullptr, 10), 0LL, std::numeric_limits<long long>::max() / 1024) * 1024);
     if (const char* v = std::getenv("FEC_MINIMUM_FREE_DISKBLOCKS")) {
-        char spec[256];
-        std::snprintf(spec, sizeof spec, "%s", v);
-        if (char* bar = std::strchr(spec, '|')) {
+        char pathAndBlocks[256];
+        std::snprintf(pathAndBlocks, sizeof pathAndBlocks, "%s", v);
+        if (char* bar = std::strchr(pathAndBlocks, '|')) {
             *bar = 0;
-            kosp::hooks::setFreeBlocksAlarmThreshold(spec, static_cast<int>(std::strtol(bar + 1, nullptr, 10)));
+            kosp::hooks::setFreeBlocksAlarmThreshold(pathAndBlocks, static_cast<int>(std::strtol(bar + 1, nullptr, 10)));
         }
     }
     if (const char* v = std::getenv("FEC_DISPLAY_EXTRA_DIGITS")) kosp::hooks::setDisplayExtraDigits(strtobool(v));

@@ -88,7 +88,3 @@ int KospLoadedDynamically();
 
 // Reads the environment once per process.
 void fixFecRepository();
-
-namespace kosp::detail {
-void resetSettings();
-} // namespace kosp::detail

@@ -1,14 +1,5 @@
 #include "kosp/runtime/tcp_buckets.h"
 
-#include "kosp/runtime/console_output.h"
-#include "kosp/runtime/errors.h"
-#include "kosp/runtime/hooks.h"
-#include "kosp/runtime/logs.h"
-#include "kosp/runtime/messages.h"
-#include "kosp/runtime/mutexes.h"
-#include "kosp/runtime/settings.h"
-#include "kosp/runtime/timestamps.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +9,16 @@
 #include <ctime>
 #include <mutex>
 
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
 
 std::atomic<TcpBucket*> bcktList{nullptr};
 std::atomic<unsigned> TCPcount{0};

@@ -103,7 +103,3 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
 
 // The text of a transport code: "TCP", "STREAM6", ... or "---".
 const char* transportName(int transport);
-
-namespace kosp::detail {
-void resetBucketsState();
-} // namespace kosp::detail

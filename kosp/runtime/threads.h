@@ -151,5 +151,4 @@ void runtimeThreadEnds();
 namespace kosp::detail {
 // Runtime threads that have been created and not yet ended.
 int runtimeThreadsAlive();
-void resetThreadsState();
 } // namespace kosp::detail

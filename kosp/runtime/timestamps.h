@@ -59,7 +59,3 @@ void hardDelay(int milliseconds);
 int microsleep(int microseconds);
 int millisleep(int milliseconds);
 void YieldThread();
-
-namespace kosp::detail {
-void resetTimestamps();
-} // namespace kosp::detail

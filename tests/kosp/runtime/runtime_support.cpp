@@ -51,4 +51,16 @@ void writeFile(const std::string& path, const std::string& contents)
 
 bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+double utc(int year, int month, int day, int hour, int minute, int second)
+{
+    tm cal{};
+    cal.tm_year = year - 1900;
+    cal.tm_mon = month - 1;
+    cal.tm_mday = day;
+    cal.tm_hour = hour;
+    cal.tm_min = minute;
+    cal.tm_sec = second;
+    return static_cast<double>(timegm(&cal));
+}
+
 } // namespace kosp::test

@@ -1,4 +1,7 @@
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
+
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 
@@ -155,6 +158,17 @@ TEST_F(MutexTest, ModuleMutexes)
     EXPECT_EQ(ReleaseSystemMutex(module.hDataProtectionMutex), 0);
     ASSERT_EQ(CloseSystemMutexSet(), 0);
     EXPECT_EQ(WaitForMutex(module.hEqmBusyMutex, 0), EINVAL);
+}
+
+TEST_F(MutexTest, WarmRestartKeepsModuleMutexesAsTheyAre)
+{
+    gNeedWarmRestart.store(1);
+    EqmMutexSet module;
+    EXPECT_EQ(eqmInitMutexSet(&module), 0);
+    EXPECT_EQ(module.hDataProtectionMutex, nullptr);
+    gNeedWarmRestart.store(0);
+    EXPECT_EQ(eqmInitMutexSet(&module), 0);
+    EXPECT_NE(module.hDataProtectionMutex, nullptr);
 }
 
 TEST_F(MutexTest, SemaphoresNeverWakeEachOther)

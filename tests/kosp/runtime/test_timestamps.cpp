@@ -21,17 +21,7 @@ protected:
     }
 };
 
-double utc(int year, int month, int day, int h = 0, int m = 0, int s = 0)
-{
-    tm cal{};
-    cal.tm_year = year - 1900;
-    cal.tm_mon = month - 1;
-    cal.tm_mday = day;
-    cal.tm_hour = h;
-    cal.tm_min = m;
-    cal.tm_sec = s;
-    return static_cast<double>(timegm(&cal));
-}
+using kosp::test::utc;
 
 int currentYear()
 {

@@ -1,0 +1,382 @@
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using kosp::test::fileExists;
+using kosp::test::readFile;
+using kosp::test::writeFile;
+
+class LogsTest : public kosp::test::RuntimeTest {
+protected:
+    void TearDown() override
+    {
+        kosp::hooks::setFileErrorAlarm.install(nullptr);
+        kosp::hooks::clsLogSend.install(nullptr);
+        RuntimeTest::TearDown();
+    }
+    void becomeServer(const char* name = "MYSERVER")
+    {
+        SetRunAsServer();
+        SetFecName(name);
+    }
+    static size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    static std::vector<std::string> lines(const std::string& text)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+};
+
+int gAlarms = 0;
+std::string gAlarmPath;
+int gSends = 0;
+
+TEST_F(LogsTest, NothingIsWrittenOutsideAServer)
+{
+    EXPECT_EQ(feclog("hello %d", 1), 0);
+    EXPECT_EQ(feclogEx(kLogWarn, "warning"), 0);
+    EXPECT_EQ(feclogWriteFile("line", "fec"), 0);
+    EXPECT_EQ(srvlog("commands.log", "COMMAND", "x"), 0);
+    EXPECT_EQ(feclog(nullptr), 20);
+    EXPECT_FALSE(fileExists(path("fec.log")));
+    EXPECT_FALSE(fileExists(path("error.log")));
+    EXPECT_FALSE(fileExists(path("commands.log")));
+}
+
+TEST_F(LogsTest, LineFormAndLevels)
+{
+    becomeServer();
+    EXPECT_EQ(feclog("info %s", "entry"), 0);
+    EXPECT_EQ(feclogEx(kLogWarn, "warn entry\n"), 0);
+    EXPECT_EQ(feclogEx(4, "never"), 20);
+    EXPECT_EQ(feclogEx(-1, "never"), 20);
+    const auto fec = lines(readFile(path("fec.log")));
+    ASSERT_EQ(fec.size(), 3u);
+    const std::regex form(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d CET\[MYSERVER\]\[(INFO|WARN)\] .*)");
+    for (const auto& l : fec) EXPECT_TRUE(std::regex_match(l, form)) << l;
+    EXPECT_NE(fec[0].find("[INFO] system mutexes initialized"), std::string::npos);
+    EXPECT_NE(fec[1].find("[INFO] info entry"), std::string::npos);
+    EXPECT_NE(fec[2].find("[WARN] warn entry"), std::string::npos);
+    const auto err = lines(readFile(path("error.log")));
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0], fec[2]);
+
+    gErrorLogLevel = kLogError;
+    feclogEx(kLogWarn, "only fec");
+    EXPECT_EQ(lines(readFile(path("error.log"))).size(), 1u);
+
+    // A long message is cut at 255 characters.
+    feclog("%s", std::string(400, 'x').c_str());
+    const auto last = lines(readFile(path("fec.log"))).back();
+    EXPECT_EQ(count(last, "x"), 255u);
+}
+
+TEST_F(LogsTest, NoErrorLogWithSystemLoggingOff)
+{
+    becomeServer();
+    SetSystemLogging(0);
+    feclogEx(kLogError, "an error");
+    EXPECT_NE(readFile(path("fec.log")).find("an error"), std::string::npos);
+    EXPECT_FALSE(fileExists(path("error.log")));
+}
+
+TEST_F(LogsTest, FecLogRollsToBakAtDepth100)
+{
+    becomeServer();
+    SetFeclogDepth(100); // 16,000 bytes
+    const std::string text(100, 'r');
+    int written = 0;
+    while (!fileExists(path("fec.bak")) && written < 1000) feclog("%04d %s", written++, text.c_str());
+    ASSERT_TRUE(fileExists(path("fec.bak")));
+    const std::string bak = readFile(path("fec.bak"));
+    EXPECT_GE(bak.size() + 200, 16000u);
+    EXPECT_LT(bak.size(), 16000u);
+    EXPECT_FALSE(fileExists(path("fec.log")));
+    // The first roll finds no old fec.bak to remove and says so in error.log.
+    const std::string err = readFile(path("error.log"));
+    EXPECT_NE(err.find("[MYSERVER][WARN] remove: " + path("fec.bak")), std::string::npos) << err;
+
+    feclog("after the roll");
+    char buffer[400];
+    ASSERT_EQ(readFecLog(buffer, sizeof buffer), 0);
+    const std::string tail = buffer;
+    EXPECT_EQ(tail.size(), sizeof buffer - 1);
+    EXPECT_NE(tail.find(std::to_string(written - 1) + " rrr"), std::string::npos);
+    EXPECT_NE(tail.find("after the roll\n"), std::string::npos);
+
+    // The next roll replaces fec.bak.
+    while (readFile(path("fec.bak")).find("after the roll") == std::string::npos && written < 2000)
+        feclog("%04d %s", written++, text.c_str());
+    EXPECT_EQ(readFile(path("fec.bak")).find("0000 rrr"), std::string::npos);
+}
+
+TEST_F(LogsTest, ErrorLogRollReportsNothingIntoItself)
+{
+    becomeServer();
+    SetFeclogDepth(100);
+    const std::string text(150, 'e');
+    for (int i = 0; i < 120 && !fileExists(path("error.bak")); ++i) feclogEx(kLogError, "%s", text.c_str());
+    ASSERT_TRUE(fileExists(path("error.bak")));
+    const std::string all = readFile(path("error.bak")) + readFile(path("error.log"));
+    EXPECT_EQ(all.find("error.bak"), std::string::npos);
+}
+
+TEST_F(LogsTest, UnwritableLogRaisesTheFileAlarm)
+{
+    kosp::hooks::setFileErrorAlarm.install([](const char* p) {
+        ++gAlarms;
+        gAlarmPath = p;
+    });
+    setenv("FEC_HOME", "/proc/kosp-none", 1);
+    setenv("FEC_LOG", "/proc/kosp-none/log", 1);
+    becomeServer();
+    gAlarms = 0;
+    EXPECT_EQ(feclog("lost"), 21);
+    EXPECT_GE(gAlarms, 1);
+    EXPECT_NE(gAlarmPath.find("fec.log"), std::string::npos);
+    EXPECT_EQ(hasLogFileAlarm.load(), 1);
+    setenv("FEC_HOME", dir().c_str(), 1);
+    setenv("FEC_LOG", dir().c_str(), 1);
+}
+
+TEST_F(LogsTest, MemoryRingTakesThePlaceOfTheFiles)
+{
+    SetFeclogDepth(100); // 8,000 bytes
+    SetSystemLogging(0);
+    ASSERT_EQ(allocFeclogRing(), 0);
+    becomeServer();
+    char buffer[100];
+    ASSERT_EQ(readFecLog(buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "");
+
+    const std::string chunk(50, 'a');
+    for (int i = 0; i < 5; ++i) vfeclog(chunk.c_str());
+    ASSERT_EQ(readFecLog(buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), std::string(99, 'a'));
+
+    for (int i = 0; i < 100; ++i) feclogEx(kLogError, "entry %03d %s", i, std::string(60, 'z').c_str());
+    char big[300];
+    ASSERT_EQ(readvFecLog(big, sizeof big), 0);
+    const std::string tail = big;
+    EXPECT_EQ(tail.size(), 299u);
+    EXPECT_NE(tail.find("entry 099"), std::string::npos);
+    EXPECT_EQ(tail.back(), '\n');
+    EXPECT_FALSE(fileExists(path("fec.log")));
+    EXPECT_FALSE(fileExists(path("error.log")));
+
+    freeFeclogRing();
+    ASSERT_EQ(readvFecLog(big, sizeof big), 0);
+    EXPECT_STREQ(big, "");
+}
+
+TEST_F(LogsTest, NamedLogs)
+{
+    becomeServer();
+    EXPECT_EQ(srvlog(nullptr, "X", "y"), 20);
+    EXPECT_EQ(srvlog("commands.log", "COMMAND", "set %s", "x"), 0);
+    EXPECT_EQ(srvlog("mylog", nullptr, "plain"), 0);
+    EXPECT_EQ(srvlog(path("sub.d/x").c_str(), "ABS", "absolute"), 21); // no such directory
+    ASSERT_EQ(mkdir(path("sub.d").c_str(), 0777), 0);
+    EXPECT_EQ(srvlog(path("sub.d/x").c_str(), "ABS", "absolute"), 0);
+    EXPECT_TRUE(std::regex_search(readFile(path("commands.log")), std::regex(R"(CET\[COMMAND\] set x\n$)")));
+    EXPECT_NE(readFile(path("mylog.log")).find("[Logger] plain\n"), std::string::npos);
+    EXPECT_NE(readFile(path("sub.d/x.log")).find("[ABS] absolute\n"), std::string::npos);
+
+    SetFeclogDepth(100);
+    for (int i = 0; i < 200 && !fileExists(path("commands.log.bak")); ++i)
+        srvlog("commands.log", "COMMAND", "%s", std::string(120, 'c').c_str());
+    EXPECT_TRUE(fileExists(path("commands.log.bak")));
+}
+
+TEST_F(LogsTest, HistoryLogDropsItsOldestLines)
+{
+    fecLogFileDepth = 10; // cut when passing 1,600 bytes
+    int i = 0;
+    const std::string name = path("*unknown*.log");
+    while (i < 100) {
+        ASSERT_EQ(AppendHistoryLog("line %03d %s", i, std::string(30, 'h').c_str()), 0);
+        ++i;
+        if (readFile(name).find("line 000") == std::string::npos) break;
+    }
+    const auto kept = lines(readFile(name));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_NE(kept.front().find("line 010"), std::string::npos);
+    EXPECT_NE(kept.back().find("line " + std::string(i - 1 < 100 ? "0" : "") + std::to_string(i - 1)),
+              std::string::npos);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(i - 10));
+    EXPECT_TRUE(std::regex_match(kept.front(), std::regex(R"(.* CET\[\*unknown\*\] line 010 h+)")));
+}
+
+TEST_F(LogsTest, CentralLoggerIsGivenUpAfterOneFailure)
+{
+    becomeServer();
+    gSends = 0;
+    kosp::hooks::clsLogSend.install([](const kosp::ClsLogRecord* r) {
+        ++gSends;
+        EXPECT_STREQ(r->tag, "UNKNOWN");
+        EXPECT_STREQ(r->text, "central 1");
+        return -90;
+    });
+    EXPECT_EQ(clslog(nullptr, nullptr, nullptr, 1, 0, "central %d", 1), 90);
+    EXPECT_EQ(clslog(nullptr, nullptr, nullptr, 1, 0, "central %d", 2), 55);
+    EXPECT_EQ(gSends, 1);
+    const std::string fec = readFile(path("fec.log"));
+    EXPECT_NE(fec.find("[INFO] central 1"), std::string::npos);
+    EXPECT_NE(fec.find("[INFO] central 2"), std::string::npos);
+    cbClsLog(1, 93);
+    EXPECT_NE(readFile(path("error.log")).find("[ERROR] clslog missed entry: operation timeout"), std::string::npos);
+}
+
+TEST_F(LogsTest, DebugFilterAndSessions)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    IPCfds[0] = fds[1];
+    ipcClnLstSize = 1;
+    foregroundTTY = 0;
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kosp::detail::setDebugFilters("PIPE", nullptr);
+    EXPECT_EQ(dbglog("no match %d", 1), 0);
+    EXPECT_EQ(dbglog("a PIPE text"), 0);
+    kosp::detail::setDebugFilters(nullptr, "secret");
+    EXPECT_EQ(dbglog("a secret text"), 0);
+    EXPECT_EQ(dbglog("to the sessions\n"), 0);
+    EXPECT_EQ(ttyoutput("console %s", "out"), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+
+    const std::string file = readFile(path("debug.txt"));
+    EXPECT_EQ(file.find("no match"), std::string::npos);
+    EXPECT_NE(file.find("a PIPE text\n>"), std::string::npos);
+    EXPECT_EQ(file.find("secret"), std::string::npos);
+    EXPECT_NE(file.find("to the sessions\n>"), std::string::npos);
+
+    char received[512] = {};
+    const ssize_t n = read(fds[0], received, sizeof received - 1);
+    ASSERT_GT(n, 0);
+    const std::string session(received, static_cast<size_t>(n));
+    EXPECT_EQ(session, "to the sessions\n>console out\n>");
+    ipcClnLstSize = 0;
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(LogsTest, LogFileListingsAndLengths)
+{
+    for (const char* f : {"fec.log", "history.csv", "fec.log.tmp", "notes.swp", "core", "x.LOG~"}) writeFile(path(f), "12345");
+    std::vector<char> list(64 * 10);
+    int capacity = 10;
+    ASSERT_EQ(scanFecLogFiles(dir().c_str(), nullptr, list.data(), 548, &capacity, 0), 0);
+    std::set<std::string> names;
+    for (int i = 0; i < capacity; ++i) names.insert(&list[static_cast<size_t>(i) * 64]);
+    EXPECT_EQ(names, (std::set<std::string>{"fec.log", "history.csv"}));
+
+    struct Entry { char name[64]; int32_t size; };
+    static_assert(sizeof(Entry) == 68);
+    Entry entries[4] = {};
+    capacity = 4;
+    ASSERT_EQ(scanFecLogFiles(dir().c_str(), "./", entries, 549, &capacity, 1), 0);
+    EXPECT_EQ(capacity, 3);
+    EXPECT_EQ(entries[1].size, 5);
+    EXPECT_EQ(std::string(entries[1].name).substr(0, 2), "./");
+
+    capacity = 0;
+    EXPECT_EQ(scanFecLogFiles(dir().c_str(), nullptr, list.data(), 548, &capacity, 0), 20);
+    capacity = 4;
+    EXPECT_EQ(scanFecLogFiles(dir().c_str(), nullptr, list.data(), 516, &capacity, 0), 2);
+    EXPECT_EQ(scanFecLogFiles(path("none").c_str(), nullptr, list.data(), 548, &capacity, 0), 42);
+
+    ASSERT_EQ(mkdir(path("many").c_str(), 0777), 0);
+    for (int i = 0; i < 120; ++i) writeFile(path("many/f" + std::to_string(i) + ".log"), "");
+    std::vector<char> wide(64 * 200);
+    capacity = 200;
+    ASSERT_EQ(scanFecLogFiles(path("many").c_str(), nullptr, wide.data(), 548, &capacity, 0), 0);
+    EXPECT_LE(capacity, 101);
+    EXPECT_GE(capacity, 99);
+
+    ASSERT_EQ(SetFecLogPath(dir().c_str()), 0);
+    int32_t modified = 0;
+    EXPECT_EQ(getFecLogFileLength("fec.log", &modified), 5);
+    EXPECT_GT(modified, 0);
+    EXPECT_EQ(getFecLogFileLength("none.log", nullptr), -21);
+    const int fd = openFecLog();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+using kosp::test::utc;
+
+TEST_F(LogsTest, EntriesBetweenTwoTimesAcrossARoll)
+{
+    ASSERT_EQ(SetFecLogPath(dir().c_str()), 0);
+    auto line = [](int minute, const char* text) {
+        char l[128];
+        std::snprintf(l, sizeof l, "05.03.24 10:%02d:00.000 CET[SRV][INFO] %s\n", minute, text);
+        return std::string(l);
+    };
+    EXPECT_DOUBLE_EQ(getTimeStampFromLogEntry(line(7, "x").c_str()), utc(2024, 3, 5, 10, 7, 0));
+    writeFile(path("fec.bak"), line(1, "b1") + line(2, "b2") + line(3, "b3"));
+    writeFile(path("fec.log"), line(4, "l4") + line(5, "l5") + line(6, "l6"));
+
+    char buffer[1024];
+    ASSERT_EQ(readFecLogFileEx("fec.log", buffer, utc(2024, 3, 5, 10, 2, 0), utc(2024, 3, 5, 10, 5, 0),
+                               sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), line(3, "b3") + line(4, "l4") + line(5, "l5"));
+    ASSERT_EQ(readFecLogFileEx("fec.log", buffer, utc(2024, 3, 5, 10, 4, 0), utc(2024, 3, 5, 10, 9, 0),
+                               sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), line(5, "l5") + line(6, "l6"));
+    // Stop before a line that does not fit.
+    const int room = static_cast<int>(line(3, "b3").size() * 2 + 1);
+    ASSERT_EQ(readFecLogFileEx("fec.log", buffer, utc(2024, 3, 5, 10, 2, 0), utc(2024, 3, 5, 10, 9, 0), room), 0);
+    EXPECT_EQ(std::string(buffer), line(3, "b3") + line(4, "l4"));
+    EXPECT_EQ(readFecLogFileEx("fec.log", buffer, utc(2024, 3, 5, 11, 0, 0), utc(2024, 3, 5, 12, 0, 0),
+                               sizeof buffer), 42);
+    EXPECT_EQ(readFecLogFileEx(nullptr, buffer, 0, 1, sizeof buffer), 42);
+    SetSystemLogging(0);
+    EXPECT_EQ(readFecLogFileEx("fec.log", buffer, 0, 1, sizeof buffer), 0);
+}
+
+TEST_F(LogsTest, ResetForgetsTheServerAndItsLogState)
+{
+    becomeServer();
+    SetSystemLogging(0);
+    ASSERT_EQ(allocFeclogRing(), 0);
+    kospDebug = 2;
+    ASSERT_EQ(kosp_runtime_reset(), 0);
+    EXPECT_EQ(gIsRunningAsServer.load(), 0);
+    EXPECT_STREQ(gFecName, "*unknown*");
+    EXPECT_EQ(kospDebug.load(), 0);
+    EXPECT_EQ(nofeclog.load(), 0);
+    char buffer[16] = "x";
+    readvFecLog(buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "");
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using ResetTest = kosp::test::RuntimeTest;
+
+struct Row {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> atStart;
+};
+
+TEST_F(ResetTest, EverySettingPathFlagAndTableReturnsToItsStart)
+{
+    const Row rows[] = {
+        {"registered codes", [] { RegisterErrorCode(600, "a", "b"); }, [] { return getErrTblItem(600) == nullptr; }},
+        {"message table", [] { msglog(0, "m"); },
+         [] { MsgTblEntry e{}; int n = 1; GetMsgTable(&e, &n); return n == 0; }},
+        {"mutex set", [] { InitSystemMutexSet(); }, [] { return gSystemMutexSetInitialized == 0; }},
+        {"server mark", [] { SetRunAsServer(); }, [] { return gIsRunningAsServer == 0; }},
+        {"process name", [] { SetFecName("SRV"); }, [] { return std::strcmp(gFecName, "*unknown*") == 0; }},
+        {"error log level", [] { gErrorLogLevel = 3; }, [] { return gErrorLogLevel == kLogWarn; }},
+        {"system logging", [] { SetSystemLogging(0); }, [] { return GetSystemLogging() == 1; }},
+        {"debug level", [] { kospDebug = 3; errorDebug = 1; sendToDbg = 1; },
+         [] { return kospDebug == 0 && errorDebug == 0 && sendToDbg == 0; }},
+        {"log ring", [] { allocFeclogRing(); vfeclog("x"); },
+         [] { char b[4] = "x"; readvFecLog(b, sizeof b); return b[0] == 0; }},
+        {"log path", [] { SetFecLogPath("/elsewhere"); }, [] { return GetFecLogPath()[0] == 0; }},
+        {"home", [] { SetFecHome("/elsewhere"); }, [] { return GetFecHome()[0] == 0; }},
+        {"log depth", [] { SetFeclogDepth(5000); }, [] { return GetFeclogDepth() == 1000; }},
+        {"work area", [] { SetWorkAreaSize(100000); }, [] { return GetWorkAreaSize() == 65535; }},
+        {"burst limit", [] { SetBurstLimit(7); }, [] { return GetBurstLimit() == 1000; }},
+        {"cycle delays", [] { SetCycleDelay(9); SetCycleMicroDelay(9); },
+         [] { return GetCycleDelay() == 1 && GetCycleMicroDelay() == 0; }},
+        {"global synchronisation", [] { SetUseGlobalSynchronization(0); },
+         [] { return GetUseGlobalSynchronization() == 1; }},
+        {"scan permission", [] { SetLogFileAllowScan(2); }, [] { return GetLogFileAllowScan() == 0; }},
+        {"die settings", [] { SetDieOnAddressInUse(0); SetDieOnSocketError(0); SetDieAnotherDay(1); },
+         [] { return GetDieOnAddressInUse() == 1 && GetDieOnSocketError() == 1 && gDieAnotherDay == 0; }},
+        {"user name", [] { SetSystemUserName("X"); }, [] { return GetSystemUserName()[0] == 0; }},
+        {"time stamp offset", [] { gDataTimeStampOffset = 5.0; }, [] { return GetDataTimeStampOffset() == 0.0; }},
+        {"zone names", [] { std::strcpy(ltzname[0], "UTC"); findDaylightHook = NoDstFindDaylight; },
+         [] { return std::strcmp(ltzname[0], "CET") == 0 && findDaylightHook.load() == METFindDaylight; }},
+        {"sessions", [] { ipcClnLstSize = 2; foregroundTTY = 0; },
+         [] { return ipcClnLstSize == 0 && foregroundTTY == 1; }},
+    };
+    for (const auto& row : rows) {
+        EXPECT_TRUE(row.atStart()) << row.what << " before";
+        row.change();
+        EXPECT_FALSE(row.atStart()) << row.what << " changed";
+    }
+    ASSERT_EQ(kosp_runtime_reset(), 0);
+    for (const auto& row : rows) EXPECT_TRUE(row.atStart()) << row.what << " after reset";
+}
+
+} // namespace
