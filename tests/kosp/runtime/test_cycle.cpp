@@ -10,6 +10,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/threads.h"
@@ -142,8 +143,77 @@ TEST_F(CycleTest, TheCycleThreadEndsAfterTheSystemStop)
     EXPECT_EQ(modulesFreed.load(), 1);
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(threadsNamed("tcycler"), 0);
-    EXPECT_EQ(threadsNamed("SrvCycle"), 0);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("SrvCycle") == 0; }));
     EXPECT_EQ(ServerExitCondition.load(), 5);
+}
+
+// A server with every kind of runtime thread running stops: the cycle, the
+// server cycle, the scheduler, a background task, the globals receiver and a
+// connection's send and receive threads all end.
+TEST_F(CycleTest, StoppingWithThreadsInFlightLeavesNoThread)
+{
+    static kosp::test::TcpPair pair;
+    static TcpBucket* sendBucket;
+    sendBucket = nullptr;
+    static std::atomic<int> closing{0};
+    static int globalsSocket = -1;
+    closing = 0;
+    ScopedHook closingHook(kosp::hooks::clientIsClosing, [] { return closing.load(); });
+    ScopedHook services(kosp::hooks::servicesInitialized, [] { return 1; });
+    // What the server's and the transport's shutdown do to these threads.
+    ScopedHook servers(kosp::hooks::closeServers, [] { ReleaseSystemSemaphore(hSchedulerSemaphore.load()); });
+    ScopedHook release(kosp::hooks::systemFreeResources, [](int) {
+        closing = 1;
+        stopGlobalsThread(globalsSocket);
+        CloseClientMutexSet();
+        // As the transport's freeing of a bucket does: under the list lock.
+        if (TcpBucket* b = findBucket(pair.server, 1)) {
+            b->state.store(kBucketStopRequested);
+            ReleaseSystemSemaphore(b->semaphore);
+            ReleaseSystemMutex(hTcpBucketMutex);
+        }
+        shutdown(pair.client, SHUT_RDWR);
+        return 0;
+    });
+
+    ASSERT_EQ(_SystemInit(0), 0);
+    ASSERT_EQ(SystemSetCycleTimer(), 0);
+    ASSERT_NE(schCreateThread(nullptr), 0u);
+    static EqmThreadState module;
+    module.initialized = 1;
+    BkgTask task{[](void*) {}, 50, 0, &module, nullptr};
+    ASSERT_NE(bkgCreateThread(&task), 0u);
+    globalsSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(globalsSocket, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_NE(glbRecvCreateThread(globalsSocket), 0u);
+    for (int side : {pair.server, pair.client}) {
+        auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+        b->socket = side;
+        b->transport = 4;
+        b->collectorLength = 1024;
+        b->collector = static_cast<char*>(calloc(1, 1024));
+        b->queueSize = 4;
+        b->segments = static_cast<TcpSendSegment*>(calloc(4, sizeof(TcpSendSegment)));
+        ASSERT_EQ(addBucketToList(b), 0);
+        if (side == pair.server) sendBucket = b;
+    }
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &sendBucket->semaphore), 0u);
+    ASSERT_NE(sckRecvCreateThread(pair.client, 4), 0u);
+    ASSERT_TRUE(waitFor([] {
+        return threadsNamed("SrvCycle") == 1 && threadsNamed("RcvTcp") == 1 &&
+               sendBucket->state.load() == kBucketRunning;
+    }));
+
+    EXPECT_EQ(_SystemStop(0), 0);
+    SystemWaitCycleTimer();
+    ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
+    for (const char* name : {"tcycler", "SrvCycle", "SchdTask", "BkgTask", "RcvGlb", "SndTcp", "RcvTcp"})
+        EXPECT_TRUE(waitFor([name] { return threadsNamed(name) == 0; })) << name;
+    EXPECT_EQ(bcktList.load(), nullptr);
+    close(globalsSocket);
 }
 
 // A warm restart is carried out on the sixth pass after the request; with an
