@@ -137,8 +137,9 @@ void* bkgThreadTask(void* arg)
             module->busy.store(0);
             if (module->exiting.load() || ServerExitCondition.load() != 0) break;
         }
+        const long long interval = bkgTaskInterval(task->interval);
         const long long spent = monotonicMs() - start;
-        const long long pause = std::clamp<long long>(task->interval - spent, 0, task->interval);
+        const long long pause = std::clamp<long long>(interval - spent, 0, interval);
         if (pause > 0) millisleep(static_cast<int>(pause));
     }
     pthread_cleanup_pop(0);
