@@ -41,8 +41,9 @@ private:
 namespace hooks {
 
 // --- Server state (installed by the server) ---
-// The server's services are initialised (work-area size, global
-// synchronisation and the database home can no longer change). Default 0.
+// The server's services are initialised (gInitKospServicesDone: work-area
+// size, global synchronisation and the database home can no longer change;
+// background tasks run). Default 0.
 inline Hook<int (*)()> servicesInitialized{[] { return 0; }};
 // The process is an equipment or group name server. Default 0.
 inline Hook<int (*)()> isNameServer{[] { return 0; }};

@@ -26,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 using ThreadsTest = kosp::test::ThreadsFixture;
 
+// A scavenger that runs until it is released.
+std::atomic<int> scavengerRelease{0};
+void heldScavenger(void*)
+{
+    while (!scavengerRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gScavangerThreadBusy.store(0);
+}
+
 // A UDP socket on loopback and its port.
 int udpSocket(uint16_t* port, uint32_t address = INADDR_LOOPBACK)
 {
@@ -329,15 +337,11 @@ TEST_F(ThreadsTest, WarmRestartInTheCallerAndOneScavengerAtATime)
     EXPECT_EQ(post.load(), 1);
     EXPECT_EQ(idle.load(), 0);
 
-    static std::atomic<int> release{0};
-    release = 0;
-    ScopedHook scavenger(kosp::hooks::scavengerTask, [](void*) {
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        gScavangerThreadBusy.store(0);
-    });
+    scavengerRelease = 0;
+    ScopedHook scavenger(kosp::hooks::scavengerTask, heldScavenger);
     ASSERT_NE(scavengerCreateThread(nullptr), 0u);
     EXPECT_EQ(scavengerCreateThread(nullptr), 0u);
-    release = 1;
+    scavengerRelease = 1;
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(gScavangerThreadBusy.load(), 0);
 }
@@ -391,16 +395,12 @@ TEST_F(ThreadsTest, ResetRestoresTheThreadStateAndWaitsForThreads)
     gReinitIdleTime.store(3);
     ASSERT_EQ(isAllowedSystemCycle(), 1);
 
-    static std::atomic<int> release{0};
-    release = 0;
-    ScopedHook scavenger(kosp::hooks::scavengerTask, [](void*) {
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        gScavangerThreadBusy.store(0);
-    });
+    scavengerRelease = 0;
+    ScopedHook scavenger(kosp::hooks::scavengerTask, heldScavenger);
     ASSERT_NE(scavengerCreateThread(nullptr), 0u);
     EXPECT_EQ(kosp_runtime_reset(), -1);
     EXPECT_EQ(GetServerThreadPriority(), 5);
-    release = 1;
+    scavengerRelease = 1;
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
 
     ASSERT_EQ(kosp_runtime_reset(), 0);
