@@ -110,6 +110,9 @@ void* cycleTmrThread(void*)
     cycleStarted.store(0);
     kosp::hooks::closeServers();
     kosp::hooks::freeEQPModules();
+    // An ended thread cannot own the system cycle: the thread of a new start
+    // must be able to take it.
+    releaseSystemCycleOwnership();
     // The thread is joined by the stop, SystemWaitCycleTimer or the exit
     // hook: it never detaches itself under a waiter.
     ReleaseSystemMutex(hCyclerStartMutex);

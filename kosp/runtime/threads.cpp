@@ -587,6 +587,12 @@ void resetSystemCycleThread()
     cycThrd.store(0);
 }
 
+void releaseSystemCycleOwnership()
+{
+    ThreadHandle self = pthread_self();
+    cycThrd.compare_exchange_strong(self, 0);
+}
+
 int _setThreadPriority(const char* label, std::atomic<int>* current, int priority, int running)
 {
     const int now = current->load();

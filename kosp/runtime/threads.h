@@ -101,6 +101,8 @@ int fixSystemCyclePriority();
 int systemCyclePriorityHandled();
 int isAllowedSystemCycle();
 void resetSystemCycleThread();
+// Forgets the owner of the system cycle when it is the calling thread.
+void releaseSystemCycleOwnership();
 
 int SetServerThreadPriority(int priority);
 int SetClientThreadPriority(int priority);

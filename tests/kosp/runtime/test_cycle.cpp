@@ -65,11 +65,16 @@ TEST_F(CycleTest, TwoStartsGiveOneCycleThreadAndTheStopEndsIt)
     EXPECT_EQ(kosp::detail::runtimeThreadsAlive(), 0);
     EXPECT_NE(log().find("terminating local cycle"), std::string::npos);
 
-    // A new start makes a new thread.
+    // A new start makes a new thread, which runs the passes.
+    static std::atomic<int> passes{0};
+    passes = 0;
+    ScopedHook work(kosp::hooks::clientHasWork, [] { return 1; });
+    ScopedHook client(kosp::hooks::clientCycle, [] { return ++passes, 0; });
     ASSERT_EQ(InitSystemMutexSet(), 0);
     EXPECT_EQ(SystemSetCycleTimer(), 0);
     EXPECT_EQ(threadsNamed("tcycler"), 1);
     EXPECT_EQ(inits.load(), 2);
+    EXPECT_TRUE(waitFor([] { return passes.load() >= 3; }));
 }
 
 TEST_F(CycleTest, StopsBeforeTheStartAndAfterTheStopAreRefused)
