@@ -136,6 +136,7 @@ TEST_F(SendRingTest, RefusalsWithoutBucketRingOrRoom)
     EXPECT_EQ(slotText(b, 0), "p1");
     const std::string tooLong(kSegmentDataSize + 1, 'x');
     EXPECT_EQ(put(peer, tooLong, 1), 103);
+    EXPECT_EQ(sckSendCreateThread(9, 4, nullptr), 0u);
 }
 
 TEST_F(SendRingTest, FullRingWaitLetsTheSenderFreeASlot)
@@ -297,6 +298,7 @@ TEST_F(SendRingTest, StreamReceiveThreadFailsLinksWhenThePeerCloses)
         received += n;
     });
     ScopedHook links(kosp::hooks::failLinksOnSocket, [](int s) { failedSocket = s; });
+    SetRunAsServer();
     ASSERT_NE(recvStreamCreateThread(pair.client, 64), 0u);
     ASSERT_EQ(send(pair.server, "data", 4, 0), 4);
     ASSERT_TRUE(waitFor([] { return received.load() == 4; }));
@@ -305,6 +307,8 @@ TEST_F(SendRingTest, StreamReceiveThreadFailsLinksWhenThePeerCloses)
     EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(failedSocket.load(), pair.client);
     EXPECT_EQ(bcktList.load(), nullptr);
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find(std::string("recvStreamThreadTask: ") + cc2str(110)),
+              std::string::npos);
 }
 
 } // namespace

@@ -354,6 +354,8 @@ TEST_F(ThreadsTest, RefusedSchedulingStillCreatesTheThread)
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        SetClientThreadPriority(10);
+        if (fixSystemCyclePriority() != 148 || GetClientThreadPriority() != 0) _exit(7);
         SetServerThreadPriority(10);
         static std::atomic<int> ran{0};
         ScopedHook idle(kosp::hooks::setServerCycleIdle, [](int) { ran = 1; });
@@ -367,6 +369,24 @@ TEST_F(ThreadsTest, RefusedSchedulingStillCreatesTheThread)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ThreadsTest, SystemCycleThreadTakesTheClientPriority)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "round-robin scheduling needs privilege";
+    SetRunAsServer();
+    SetClientThreadPriority(1);
+    std::thread([] {
+        EXPECT_EQ(fixSystemCyclePriority(), 0);
+        int policy = 0;
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &policy, &param);
+        EXPECT_EQ(policy, SCHED_RR);
+        EXPECT_EQ(param.sched_priority, 1);
+    }).join();
+    EXPECT_EQ(gAppliedRecvPriority.load(), 1);
+    EXPECT_EQ(systemCyclePriorityHandled(), 1);
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find("set system cycle thread priority to 1"), std::string::npos);
 }
 
 TEST_F(ThreadsTest, ThreadsNameThemselvesAndSwitchesKeepTheirValues)
