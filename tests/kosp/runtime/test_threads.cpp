@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -199,12 +200,14 @@ TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
     auto gap = [](const Module& m, int i) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(m.calls[i + 1] - m.calls[i]).count();
     };
+    // Never early; the shorter gap tells start-to-start spacing (1000 and
+    // 1500) from end-to-start spacing (1300 and 2500) even on a busy machine.
     for (int i = 0; i < 2; ++i) {
         EXPECT_GE(gap(fast, i), 990);
-        EXPECT_LT(gap(fast, i), 1300);
         EXPECT_GE(gap(slow, i), 1490);
-        EXPECT_LT(gap(slow, i), 1800);
     }
+    EXPECT_LT(std::min(gap(fast, 0), gap(fast, 1)), 1250);
+    EXPECT_LT(std::min(gap(slow, 0), gap(slow, 1)), 2000);
 }
 
 TEST_F(ThreadsTest, BackgroundTaskWaitsForTheModulesBusyMark)
