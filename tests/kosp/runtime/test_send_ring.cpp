@@ -201,7 +201,12 @@ TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
         memcpy(&seq, got.data() + static_cast<size_t>(i) * kSize, sizeof seq);
         ASSERT_EQ(seq, i);
     }
-    ASSERT_TRUE(waitFor([&] { return b->queueTail == b->queueHead && !b->segments[b->queueTail].queued.load(); }));
+    ASSERT_TRUE(waitFor([&] {
+        TcpBucket* locked = findBucket(pair.server, 1);
+        const bool empty = locked->queueTail == locked->queueHead && !locked->segments[locked->queueTail].queued.load();
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return empty;
+    }));
 
     // Stop as the transport does: mark, post; the thread frees the bucket.
     b->state.store(kBucketStopRequested);
