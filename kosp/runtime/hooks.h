@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <utility>
 
@@ -9,8 +11,6 @@
 // The area that builds the callee installs its function once at start-up
 // (install(nullptr) restores the default). Hooks are not touched by
 // kosp_runtime_reset(): a test that installs one restores it itself.
-
-#include <sys/socket.h>
 
 struct TcpBucket;
 struct PeerRecord;
@@ -78,7 +78,8 @@ inline Hook<int (*)(const ClsLogRecord*)> clsLogSend{[](const ClsLogRecord*) { r
 // Sends console output to every debug socket. Default: there are none.
 inline Hook<void (*)(const char*)> sendToDebugSockets{[](const char*) {}};
 
-
+// Calls of the cycle, the kernel and the connection threads. Their defaults
+// are what the runtime does while the client or the server is not present.
 
 // --- Client ---
 inline Hook<int (*)()> initClient{[] { return 0; }};
