@@ -62,6 +62,11 @@ std::atomic<int> systemCyclePriorityFixed{0};
 std::atomic<int> schedulingRefusalLogged{0};
 std::atomic<int> clAttrReady{0};
 std::atomic<int> threadsAlive{0};
+// The last client-cycle, server-cycle and re-init threads: joinable, but
+// joined by no one, so each is detached when the next of its kind starts.
+std::atomic<ThreadHandle> lastClnCycleThread{0};
+std::atomic<ThreadHandle> lastSrvCycleThread{0};
+std::atomic<ThreadHandle> lastReinitThread{0};
 // The sockets that the globals and multicast receivers serve.
 std::atomic<int> glbRecvSocket{0};
 std::atomic<int> mcstRecvSocket{0};
@@ -95,6 +100,16 @@ int prepareAttr(const char* label, pthread_attr_t* attribute, int priority, bool
     if (initAttr(label, attribute, priority) == 0) applied = priority;
     if (detached) pthread_attr_setdetachstate(attribute, PTHREAD_CREATE_DETACHED);
     return applied;
+}
+
+// Records a new thread of a kind and lets the previous one free itself when
+// it ends (it may still run: a warm restart starts a server cycle anew).
+ThreadHandle retirePrevious(std::atomic<ThreadHandle>& last, ThreadHandle thread)
+{
+    if (thread == 0) return 0;
+    const ThreadHandle previous = last.exchange(thread);
+    if (previous != 0) pthread_detach(previous);
+    return thread;
 }
 
 // Background task.
@@ -434,7 +449,7 @@ ThreadHandle clnCycleCreateThread(void* arg)
                                         2, "client cycle"},
                                        clnThreadTask, arg, &applied);
     gAppliedRecvPriority.store(applied);
-    return thread;
+    return retirePrevious(lastClnCycleThread, thread);
 }
 
 ThreadHandle srvCycleCreateThread(void* arg)
@@ -445,7 +460,7 @@ ThreadHandle srvCycleCreateThread(void* arg)
                                         2, "server cycle"},
                                        srvThreadTask, arg, &applied);
     gAppliedSendPriority.store(applied);
-    return thread;
+    return retirePrevious(lastSrvCycleThread, thread);
 }
 
 ThreadHandle schCreateThread(void* arg)
@@ -480,8 +495,9 @@ ThreadHandle mcstRecvCreateThread(int socket)
 
 ThreadHandle reinitCreateThread()
 {
-    return launchRuntimeThread({"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"},
-                  reinitThreadTask, nullptr);
+    const ThreadHandle thread = launchRuntimeThread(
+        {"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"}, reinitThreadTask, nullptr);
+    return retirePrevious(lastReinitThread, thread);
 }
 
 ThreadHandle scavengerCreateThread(void* arg)
@@ -721,6 +737,9 @@ void resetThreadsState()
     systemCyclePriorityFixed = 0;
     schedulingRefusalLogged = 0;
     clAttrReady = 0;
+    lastClnCycleThread = 0;
+    lastSrvCycleThread = 0;
+    lastReinitThread = 0;
     glbRecvSocket = 0;
     mcstRecvSocket = 0;
 }
