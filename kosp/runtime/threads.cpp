@@ -432,10 +432,9 @@ void runtimeThreadEnds()
 
 ThreadHandle bkgCreateThread(BkgTask* task)
 {
+    const ThreadLaunch how{"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0, "background"};
     int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread({"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0,
-                                        "background"},
-                                       bkgThreadTask, task, &applied);
+    const ThreadHandle thread = launchRuntimeThread(how, bkgThreadTask, task, &applied);
     gAppliedBkgPriority.store(applied);
     if (thread != 0 && task != nullptr && task->module != nullptr) task->module->bkgThread.store(thread);
     return thread;
@@ -444,10 +443,10 @@ ThreadHandle bkgCreateThread(BkgTask* task)
 ThreadHandle clnCycleCreateThread(void* arg)
 {
     if (gNeedToStartClnCycleThread.exchange(0) == 0) return 0;
+    const ThreadLaunch how{"client cycle", gPtrClnCycleThreadAttr, clnThreadPriority.load(), false, true, 2,
+                           "client cycle"};
     int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread({"client cycle", gPtrClnCycleThreadAttr, clnThreadPriority.load(), false, true,
-                                        2, "client cycle"},
-                                       clnThreadTask, arg, &applied);
+    const ThreadHandle thread = launchRuntimeThread(how, clnThreadTask, arg, &applied);
     gAppliedRecvPriority.store(applied);
     return retirePrevious(lastClnCycleThread, thread);
 }
@@ -455,10 +454,10 @@ ThreadHandle clnCycleCreateThread(void* arg)
 ThreadHandle srvCycleCreateThread(void* arg)
 {
     if (gNeedToStartSrvCycleThread.exchange(0) == 0) return 0;
+    const ThreadLaunch how{"server cycle", gPtrSrvCycleThreadAttr, srvThreadPriority.load(), false, true, 2,
+                           "server cycle"};
     int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread({"server cycle", gPtrSrvCycleThreadAttr, srvThreadPriority.load(), false, true,
-                                        2, "server cycle"},
-                                       srvThreadTask, arg, &applied);
+    const ThreadHandle thread = launchRuntimeThread(how, srvThreadTask, arg, &applied);
     gAppliedSendPriority.store(applied);
     return retirePrevious(lastSrvCycleThread, thread);
 }
@@ -467,44 +466,41 @@ ThreadHandle schCreateThread(void* arg)
 {
     if (hSchedulerSemaphore.load() == nullptr) hSchedulerSemaphore.store(CreateSystemSemaphore("sched"));
     if (hSchedulerSemaphore.load() == nullptr) return 0;
-    return launchRuntimeThread({"scheduler", gPtrSchedulerThreadAttr, srvThreadPriority.load(), false, true, 0, "scheduler"},
-                  schThreadTask, arg);
+    const ThreadLaunch how{"scheduler", gPtrSchedulerThreadAttr, srvThreadPriority.load(), false, true, 0, "scheduler"};
+    return launchRuntimeThread(how, schThreadTask, arg);
 }
 
 ThreadHandle clCreateThread(void* contract)
 {
     // Prepared once: contract threads come and go at the server's pace.
     const bool prepare = clAttrReady.exchange(1) == 0;
-    return launchRuntimeThread({"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "contract list"},
-                  clThreadTask, contract);
+    const ThreadLaunch how{"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "contract list"};
+    return launchRuntimeThread(how, clThreadTask, contract);
 }
 
 ThreadHandle glbRecvCreateThread(int socket)
 {
-    return receiverCreate(kGlobalsReceiver, socket,
-                          {"globals", gPtrGlbRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "globals"},
-                          glbRecvThreadTask, hGlbThread);
+    const ThreadLaunch how{"globals", gPtrGlbRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "globals"};
+    return receiverCreate(kGlobalsReceiver, socket, how, glbRecvThreadTask, hGlbThread);
 }
 
 ThreadHandle mcstRecvCreateThread(int socket)
 {
-    return receiverCreate(kMcastReceiver, socket,
-                          {"multicast", gPtrMcstRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "multicast"},
-                          mcstRecvThreadTask, hMcstThread);
+    const ThreadLaunch how{"multicast", gPtrMcstRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "multicast"};
+    return receiverCreate(kMcastReceiver, socket, how, mcstRecvThreadTask, hMcstThread);
 }
 
 ThreadHandle reinitCreateThread()
 {
-    const ThreadHandle thread = launchRuntimeThread(
-        {"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"}, reinitThreadTask, nullptr);
-    return retirePrevious(lastReinitThread, thread);
+    const ThreadLaunch how{"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"};
+    return retirePrevious(lastReinitThread, launchRuntimeThread(how, reinitThreadTask, nullptr));
 }
 
 ThreadHandle scavengerCreateThread(void* arg)
 {
     if (gScavangerThreadBusy.exchange(1) != 0) return 0;
-    const ThreadHandle thread =
-        launchRuntimeThread({"scavenger", gPtrKospGenericThreadAttr, 0, true, true, 0, "scavanger"}, scavengerThreadTask, arg);
+    const ThreadLaunch how{"scavenger", gPtrKospGenericThreadAttr, 0, true, true, 0, "scavanger"};
+    const ThreadHandle thread = launchRuntimeThread(how, scavengerThreadTask, arg);
     if (thread == 0) gScavangerThreadBusy.store(0);
     return thread;
 }
