@@ -101,29 +101,41 @@ EqData float_array_value() {
     return value;
 }
 
+EqData byte_array_value() {
+    std::vector<unsigned char> bytes(0x2000000);  // 32 MB
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    EqData value;
+    value.set_byte(8192, 4096, 0, 0, 0, bytes.data());
+    return value;
+}
+
 const EqAdr address("BENCH/DEVICE/LOCATION/PROPERTY");
 
-void sync_client_get(benchmark::State& state, const EqData& reply) {
+// `type` with `input` through the client; the server answers `reply`.
+void sync_client_call(benchmark::State& state, const EqData& reply, ZmqTransactionType type = ZmqTransactionType::get,
+                      const EqData& input = EqData()) {
     CannedServer server(reply);
     ZmqSyncClient client;
     client.set_timeout(std::chrono::milliseconds(5000));
     client.connect("127.0.0.1", server.port());
-    const EqData input;
+    EqData result;  // reused, as the connection thread reuses its output value
     for (auto _ : state) {
-        client.send_request(ZmqTransactionType::get, address, input, "BENCH");
-        EqData result = client.receive_reply();
+        client.send_request(type, address, input, "BENCH");
+        client.receive_reply(result);
         benchmark::DoNotOptimize(result.type());
     }
 }
 
-void raw_req_rep(benchmark::State& state, const EqData& reply) {
+// The same frames through a bare request socket.
+void raw_req_rep(benchmark::State& state, const EqData& reply, ZmqTransactionType type = ZmqTransactionType::get,
+                 const EqData& input = EqData()) {
     CannedServer server(reply);
     auto context = get_zmq_context();
     zmq::socket_t socket(*context, zmq::socket_type::req);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(tovik::cat("tcp://127.0.0.1:", server.port()));
-    const std::vector<char> header = header_frame(ZmqTransactionType::get, address.show_adr());
-    const std::vector<char> value = value_frame(EqData());
+    const std::vector<char> header = header_frame(type, address.show_adr());
+    const std::vector<char> value = value_frame(input);
     for (auto _ : state) {
         socket.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
         socket.send(zmq::message_t(value.data(), value.size()), zmq::send_flags::none);
@@ -134,26 +146,46 @@ void raw_req_rep(benchmark::State& state, const EqData& reply) {
 }
 
 void BM_zmq_sync_get_int(benchmark::State& state) {
-    sync_client_get(state, int_value());
+    sync_client_call(state, int_value());
 }
 void BM_raw_reqrep_int(benchmark::State& state) {
     raw_req_rep(state, int_value());
 }
 void BM_zmq_sync_get_float_array_1MiB(benchmark::State& state) {
-    sync_client_get(state, float_array_value());
+    sync_client_call(state, float_array_value());
 }
 void BM_raw_reqrep_float_array_1MiB(benchmark::State& state) {
     raw_req_rep(state, float_array_value());
+}
+
+void BM_zmq_sync_get_byte_array_32MB(benchmark::State& state) {
+    sync_client_call(state, byte_array_value());
+}
+void BM_raw_reqrep_byte_array_32MB(benchmark::State& state) {
+    raw_req_rep(state, byte_array_value());
+}
+// The client sending 32 MB: its frame goes to libzmq without a copy.
+void BM_zmq_sync_set_byte_array_32MB(benchmark::State& state) {
+    sync_client_call(state, EqData(), ZmqTransactionType::set, byte_array_value());
+}
+void BM_raw_reqrep_send_32MB(benchmark::State& state) {
+    raw_req_rep(state, EqData(), ZmqTransactionType::set, byte_array_value());
 }
 
 BENCHMARK(BM_raw_reqrep_int)->UseRealTime();
 BENCHMARK(BM_zmq_sync_get_int)->UseRealTime();
 BENCHMARK(BM_raw_reqrep_float_array_1MiB)->UseRealTime();
 BENCHMARK(BM_zmq_sync_get_float_array_1MiB)->UseRealTime();
+BENCHMARK(BM_raw_reqrep_byte_array_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zmq_sync_get_byte_array_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_raw_reqrep_send_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zmq_sync_set_byte_array_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 VARIM_BENCH_RATIO("BM_zmq_sync_get_int/real_time", "BM_raw_reqrep_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_zmq_sync_get_float_array_1MiB/real_time", "BM_raw_reqrep_float_array_1MiB/real_time",
                   1.5);
+VARIM_BENCH_RATIO("BM_zmq_sync_get_byte_array_32MB/real_time", "BM_raw_reqrep_byte_array_32MB/real_time", 1.5);
+VARIM_BENCH_RATIO("BM_zmq_sync_set_byte_array_32MB/real_time", "BM_raw_reqrep_send_32MB/real_time", 1.5);
 VARIM_BENCH_MAIN();

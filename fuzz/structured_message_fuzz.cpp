@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a message header part and as a structure (owning
 // and viewing, aligned and misaligned). Whatever is read must write back in
 // the number of bytes get_serialized_size predicts, and read back to the
-// very same bytes.
+// very same bytes; any failure of that check aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,12 +35,17 @@ void read_all(tovik::span<char> data) {
     } catch (const varim::Error&) {
     }
     for (varim::Owning owning : {varim::Owning::yes, varim::Owning::no}) {
+        // The reader outlives the structure: a viewing structure may point
+        // into the aligned copies it keeps.
+        varim::Deserializer d(data);
+        varim::Structure s;
         try {
-            varim::Deserializer d(data);
-            const varim::Structure s = d.read(owning, varim::Type<varim::Structure>{});
-            check_round_trip(s);
+            s = d.read(owning, varim::Type<varim::Structure>{});
         } catch (const varim::Error&) {
+            continue;
         }
+        // Outside the try: what was read must write and read back.
+        check_round_trip(s);
     }
 }
 

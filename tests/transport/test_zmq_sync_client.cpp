@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "tests/transport/transport_support.h"
@@ -76,6 +77,30 @@ TEST_F(Exchange, GetSetAndNamesRoundTrips) {
     EXPECT_EQ(names.get_universal_string(1).string, "BETA");
     EXPECT_EQ(names.get_universal_string(0).int1, 0);
     EXPECT_EQ(server.requests().back().header.type, ZmqTransactionType::names);
+}
+
+// Large frames go out without a copy from a buffer the client keeps; each
+// request must still carry its own bytes, also when sent back to back and
+// while libzmq may still hold the previous one.
+TEST_F(Exchange, LargeValuesTravelWholeAndRepliesReuseTheValue) {
+    EqData reply;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<unsigned char> bytes(256 * 1024 + static_cast<std::size_t>(round));
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(i * 7 + static_cast<std::size_t>(round));
+        EqData large;
+        large.set_byte(bytes.size(), bytes.data());
+        client.send_request(ZmqTransactionType::set, address, large, "SERVER");
+        client.receive_reply(reply);
+        EXPECT_EQ(reply, large);
+        EXPECT_EQ(server.requests().back().value, large);
+    }
+    // A broken reply leaves the value cleared.
+    server.set_mode(ZmqServerMode::one_frame);
+    client.send_request(ZmqTransactionType::get, address, EqData(), "SERVER");
+    EXPECT_THROW(client.receive_reply(reply), ErrorCode);
+    EXPECT_EQ(reply, EqData());
 }
 
 TEST_F(Exchange, BrokenRepliesGiveTheirCodes) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,53 @@ TEST(ZmqWriter, RefusesAValueHeaderOfThreeFields) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Deserialization: EqData header should have at least 4 fields (found 3)");
     }
+}
+
+EqData byte_value(std::size_t n, unsigned char seed) {
+    std::vector<unsigned char> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i + seed);
+    EqData v;
+    v.set_byte(n, bytes.data());
+    return v;
+}
+
+std::vector<char> bytes_of(const zmq::message_t& frame) {
+    const char* p = static_cast<const char*>(frame.data());
+    return std::vector<char>(p, p + frame.size());
+}
+
+// A large frame is lent to libzmq: the writer never overwrites a frame that
+// is still held, and takes the buffer back once it is released.
+TEST(FrameWriter, ReusesALargeBufferOnlyOnceReleased) {
+    const EqData first = byte_value(FrameWriter::zero_copy_size, 1);
+    const EqData second = byte_value(FrameWriter::zero_copy_size + 5, 2);
+    std::vector<char> expected_first, expected_second;
+    write_frame(expected_first, first);
+    write_frame(expected_second, second);
+
+    FrameWriter writer;
+    auto held = std::make_unique<zmq::message_t>(writer.frame(first));
+    const void* first_buffer = held->data();
+    zmq::message_t next = writer.frame(second);
+    EXPECT_NE(next.data(), first_buffer);
+    EXPECT_EQ(bytes_of(*held), expected_first);
+    EXPECT_EQ(bytes_of(next), expected_second);
+
+    const void* second_buffer = next.data();
+    held.reset();
+    next = zmq::message_t();  // released: the buffer is the writer's again
+    const zmq::message_t again = writer.frame(first);
+    EXPECT_EQ(again.data(), second_buffer);
+    EXPECT_EQ(bytes_of(again), expected_first);
+
+    // Small frames and headers are copied into their messages.
+    const zmq::message_t small = writer.frame(byte_value(10, 3));
+    const zmq::message_t header = writer.frame(header_with_address("F/D/L/P"));
+    std::vector<char> expected_small, expected_header;
+    write_frame(expected_small, byte_value(10, 3));
+    write_frame(expected_header, header_with_address("F/D/L/P"));
+    EXPECT_EQ(bytes_of(small), expected_small);
+    EXPECT_EQ(bytes_of(header), expected_header);
 }
 
 }  // namespace

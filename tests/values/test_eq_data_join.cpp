@@ -307,9 +307,31 @@ TEST(EqDataJoin, GetPosIsRowMajorAndChecked)
     Mda short_data({3, 4}, 5);
     EXPECT_EQ(v.get_pos(inside, 2, &short_data.record), nullptr);
 
-    // A dimension count outside 1 to 6 (matching the record) addresses 0.
+    // A dimension count outside 1 to 6 addresses nothing, even when it
+    // matches the record's (the XDR decoder takes any count).
     Mda none({}, 2);
-    EXPECT_EQ(v.get_pos(nullptr, 0, &none.record), none.data.data());
+    EXPECT_EQ(v.get_pos(nullptr, 0, &none.record), nullptr);
+    Mda seven({1, 1, 1, 1, 1, 1}, 2);
+    seven.record.dimension_count = 7;
+    const int zeros[7] = {};
+    EXPECT_EQ(v.get_pos(zeros, 7, &seven.record), nullptr);
+    seven.record.dimension_count = -1;
+    EXPECT_EQ(v.get_pos(zeros, -1, &seven.record), nullptr);
+}
+
+TEST(EqDataJoin, MdaValueWithSevenDimensionsHasNoElements)
+{
+    // As the XDR decoder may leave it: seven dimensions, the first six of size 1.
+    EqData v;
+    const int sizes[] = {1, 1, 1, 1, 1, 1};
+    v.set_dims(sizes, 6, nullptr, 5.0f);
+    v.data_block()->data.u.mda_float.dimension_count = 7;
+    int index[7] = {};
+    float out = -1.0f;
+    EXPECT_EQ(v.get(index, 7, &out), 0);
+    EXPECT_EQ(out, -1.0f);
+    EXPECT_THROW(v.set(index, 7, 9.0f), std::out_of_range);
+    EXPECT_EQ(v.get_float_array()[0], 5.0f);
 }
 
 TEST(EqDataJoin, GetPosDoesNotWrapLargeDimensions)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +56,22 @@ TEST(Timestamp, SplitsIntoSecondsAndMicrosecondsTowardZero)
     EXPECT_EQ(Timestamp(7).microseconds_since_epoch(), 7000000);
     EXPECT_EQ(Timestamp(3) - Timestamp(1), std::chrono::seconds(2));
     EXPECT_LT(Timestamp(1), Timestamp(2));
+}
+
+TEST(Timestamp, FarSecondsWrapInsteadOfOverflowing)
+{
+    // Beyond +-9.2e12 seconds the microseconds do not fit 64 bits; the
+    // count wraps as seconds * 1000000 modulo 2^64 (the image time stamps do
+    // the same), and near seconds are exact.
+    const std::int64_t far = std::numeric_limits<std::int64_t>::max() / 1000000 + 1;
+    for (const std::int64_t s : {far, -far, std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(s);
+        const auto wrapped = static_cast<std::int64_t>(static_cast<std::uint64_t>(s) * 1000000u);
+        EXPECT_EQ(Timestamp(static_cast<std::time_t>(s)).microseconds_since_epoch(), wrapped);
+    }
+    EXPECT_EQ(Timestamp(far - 1).microseconds_since_epoch(), (far - 1) * 1000000);
+    EXPECT_EQ(Timestamp(-(far - 1)).microseconds_since_epoch(), -(far - 1) * 1000000);
 }
 
 TEST(Timestamp, StreamsAsNanoseconds)

@@ -90,9 +90,8 @@ void set_eq_data_array_from_structure(EqData& value, const Structure& s, int typ
         for (std::size_t i = 0; i < n; ++i)
             to[i] = elements[i] ? 1 : 0;
     } else {
-        // memmove: the structure may view this very value.
         void* to = get_span_from_eqdata<T>(value).data();
-        std::memmove(to, elements.data(), n * sizeof(T));
+        std::memcpy(to, elements.data(), n * sizeof(T));
     }
 }
 
@@ -424,7 +423,7 @@ void set_mda(EqData& value, const Structure& s)
     else
         value.set_dimsd(dimensions.data(), static_cast<int>(d), comment.c_str(), no_fill);
     if (m != 0)
-        std::memmove(get_span_from_eqdata<T>(value).data(), data.data(), m * sizeof(T));
+        std::memcpy(get_span_from_eqdata<T>(value).data(), data.data(), m * sizeof(T));
 }
 
 void set_keyval(EqData& value, const Structure& s)
@@ -476,67 +475,144 @@ void set_keyval(EqData& value, const Structure& s)
     throw Error(tovik::cat({"Cannot parse data type ", type, " from structured data"}));
 }
 
-}  // namespace
+// ---- structures that view the value they are set into ------------------
 
-void EqData::set(const Structure& s, VarimDataTypeId type)
+template <typename A>
+inline constexpr bool is_span = false;
+template <typename T>
+inline constexpr bool is_span<Field::Span<T>> = true;
+
+// Whether `viewed(data, bytes)` holds for any memory that a field of `s`
+// views (spans and viewed texts, also in nested structures). Owning
+// elements and valueless fields view nothing.
+template <typename F>
+bool any_view(const Structure& s, const F& viewed)
 {
-    const int code = type;
+    for (const Field& field : s) {
+        if (field.get_value().valueless_by_exception())
+            continue;
+        const bool hit = tovik::visit(
+            [&](const auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, StructureHolder>) {
+                    return any_view(a.get(), viewed);
+                } else if constexpr (std::is_same_v<A, Field::Vector<tovik::string_view>>) {
+                    return std::any_of(a.begin(), a.end(),
+                                       [&](tovik::string_view t) { return viewed(t.data(), t.size()); });
+                } else if constexpr (is_span<A>) {
+                    return viewed(a.data(), a.size() * sizeof(*a.data()));
+                } else {
+                    return false;
+                }
+            },
+            field.get_value());
+        if (hit)
+            return true;
+    }
+    return false;
+}
+
+bool overlaps(const void* p, std::size_t n, const void* area, std::size_t size) noexcept
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const auto b = reinterpret_cast<std::uintptr_t>(area);
+    return a < b ? b - a < n : a - b < size;
+}
+
+// Types whose elements own separate allocations (texts, float arrays).
+bool has_element_allocations(int type) noexcept
+{
+    switch (type) {
+    case DATA_A_TS_STRING: case DATA_A_TS_USTR: case DATA_A_TS_XML: case DATA_A_TS_XYZS:
+    case DATA_A_TS_SPECTRUM: case DATA_A_TS_GSPECTRUM: case DATA_KEYVAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void set_from_structure(EqData& value, const Structure& s, int code)
+{
     switch (code) {
     case DATA_NULL:
         verify_num_fields(s, 0);
-        init();
+        value.init();
         return;
-    case DATA_INT: set_eq_data_scalar_from_structure<int>(*this, s); return;
-    case DATA_FLOAT: set_eq_data_scalar_from_structure<float>(*this, s); return;
-    case DATA_BOOL: set_eq_data_scalar_from_structure<bool>(*this, s); return;
-    case DATA_DOUBLE: set_eq_data_scalar_from_structure<double>(*this, s); return;
-    case DATA_SHORT: set_eq_data_scalar_from_structure<short>(*this, s); return;
-    case DATA_LONG: set_eq_data_scalar_from_structure<long long>(*this, s); return;
-    case DATA_USHORT: set_eq_data_scalar_from_structure<unsigned short>(*this, s); return;
-    case DATA_UINT: set_eq_data_scalar_from_structure<unsigned int>(*this, s); return;
-    case DATA_ULONG: set_eq_data_scalar_from_structure<unsigned long long>(*this, s); return;
+    case DATA_INT: set_eq_data_scalar_from_structure<int>(value, s); return;
+    case DATA_FLOAT: set_eq_data_scalar_from_structure<float>(value, s); return;
+    case DATA_BOOL: set_eq_data_scalar_from_structure<bool>(value, s); return;
+    case DATA_DOUBLE: set_eq_data_scalar_from_structure<double>(value, s); return;
+    case DATA_SHORT: set_eq_data_scalar_from_structure<short>(value, s); return;
+    case DATA_LONG: set_eq_data_scalar_from_structure<long long>(value, s); return;
+    case DATA_USHORT: set_eq_data_scalar_from_structure<unsigned short>(value, s); return;
+    case DATA_UINT: set_eq_data_scalar_from_structure<unsigned int>(value, s); return;
+    case DATA_ULONG: set_eq_data_scalar_from_structure<unsigned long long>(value, s); return;
     case DATA_STRING:
-    case DATA_TEXT: set_eq_data_string_from_structure(*this, s, code); return;
-    case DATA_TDS: set_tds(*this, s); return;
-    case DATA_XY: set_xy(*this, s); return;
-    case DATA_IIII: set_iiii(*this, s); return;
-    case DATA_IFFF: set_ifff(*this, s); return;
-    case DATA_USTR: set_ustr(*this, s); return;
-    case DATA_TTII: set_ttii(*this, s); return;
-    case DATA_SPECTRUM: set_spectrum(*this, s); return;
+    case DATA_TEXT: set_eq_data_string_from_structure(value, s, code); return;
+    case DATA_TDS: set_tds(value, s); return;
+    case DATA_XY: set_xy(value, s); return;
+    case DATA_IIII: set_iiii(value, s); return;
+    case DATA_IFFF: set_ifff(value, s); return;
+    case DATA_USTR: set_ustr(value, s); return;
+    case DATA_TTII: set_ttii(value, s); return;
+    case DATA_SPECTRUM: set_spectrum(value, s); return;
     case DATA_XML:
         verify_num_fields(s, 1);
-        set_xml(text_of(s[0]));
+        value.set_xml(text_of(s[0]));
         return;
     case DATA_XYZS:
         verify_num_fields(s, 3);
         throw Error("DATA_XYZS cannot be imported into EqData (no setter)");
-    case DATA_IMAGE: set_image_from_structure(*this, s); return;
-    case DATA_GSPECTRUM: set_gspectrum(*this, s); return;
-    case DATA_STRUCTURE: set_structure(*this, s); return;
-    case DATA_A_FLOAT: set_eq_data_array_from_structure<float>(*this, s, code); return;
-    case DATA_A_INT: set_eq_data_array_from_structure<int>(*this, s, code); return;
-    case DATA_A_DOUBLE: set_eq_data_array_from_structure<double>(*this, s, code); return;
-    case DATA_A_BOOL: set_eq_data_array_from_structure<bool>(*this, s, code); return;
-    case DATA_A_SHORT: set_eq_data_array_from_structure<short>(*this, s, code); return;
-    case DATA_A_LONG: set_eq_data_array_from_structure<long long>(*this, s, code); return;
-    case DATA_A_USHORT: set_eq_data_array_from_structure<unsigned short>(*this, s, code); return;
-    case DATA_A_UINT: set_eq_data_array_from_structure<unsigned int>(*this, s, code); return;
-    case DATA_A_ULONG: set_eq_data_array_from_structure<unsigned long long>(*this, s, code); return;
-    case DATA_A_TDS: set_a_tds(*this, s); return;
-    case DATA_A_XY: set_a_xy(*this, s); return;
-    case DATA_A_USTR: set_a_ustr(*this, s); return;
-    case DATA_A_XYZS: set_a_xyzs(*this, s); return;
-    case DATA_A_THUMBNAIL: set_a_thumbnail(*this, s); return;
-    case DATA_A_BYTE: set_a_byte(*this, s); return;
-    case DATA_MDA_FLOAT: set_mda<float>(*this, s); return;
-    case DATA_MDA_DOUBLE: set_mda<double>(*this, s); return;
-    case DATA_KEYVAL: set_keyval(*this, s); return;
+    case DATA_IMAGE: set_image_from_structure(value, s); return;
+    case DATA_GSPECTRUM: set_gspectrum(value, s); return;
+    case DATA_STRUCTURE: set_structure(value, s); return;
+    case DATA_A_FLOAT: set_eq_data_array_from_structure<float>(value, s, code); return;
+    case DATA_A_INT: set_eq_data_array_from_structure<int>(value, s, code); return;
+    case DATA_A_DOUBLE: set_eq_data_array_from_structure<double>(value, s, code); return;
+    case DATA_A_BOOL: set_eq_data_array_from_structure<bool>(value, s, code); return;
+    case DATA_A_SHORT: set_eq_data_array_from_structure<short>(value, s, code); return;
+    case DATA_A_LONG: set_eq_data_array_from_structure<long long>(value, s, code); return;
+    case DATA_A_USHORT: set_eq_data_array_from_structure<unsigned short>(value, s, code); return;
+    case DATA_A_UINT: set_eq_data_array_from_structure<unsigned int>(value, s, code); return;
+    case DATA_A_ULONG: set_eq_data_array_from_structure<unsigned long long>(value, s, code); return;
+    case DATA_A_TDS: set_a_tds(value, s); return;
+    case DATA_A_XY: set_a_xy(value, s); return;
+    case DATA_A_USTR: set_a_ustr(value, s); return;
+    case DATA_A_XYZS: set_a_xyzs(value, s); return;
+    case DATA_A_THUMBNAIL: set_a_thumbnail(value, s); return;
+    case DATA_A_BYTE: set_a_byte(value, s); return;
+    case DATA_MDA_FLOAT: set_mda<float>(value, s); return;
+    case DATA_MDA_DOUBLE: set_mda<double>(value, s); return;
+    case DATA_KEYVAL: set_keyval(value, s); return;
     default:
-        if (!detail::set_ts_array_from_structure(*this, s, code))
+        if (!detail::set_ts_array_from_structure(value, s, code))
             throw_no_reader(code);
         return;
     }
+}
+
+}  // namespace
+
+void EqData::set(const Structure& s, VarimDataTypeId type)
+{
+    // A structure may view this very value (get_structure(Owning::no) of
+    // it): what it views is copied before the value changes, since the
+    // readers free, resize and overwrite that memory as they go. Beyond the
+    // buffer and the block, a value's memory lies in element allocations or
+    // in a lent block; any viewing field then counts as a view of it.
+    const bool memory_elsewhere =
+        block_ != owned_block_.get() || buffer_not_owned_ || has_element_allocations(this->type());
+    const auto own = [&](const void* p, std::size_t n) {
+        return n != 0 && (memory_elsewhere || overlaps(p, n, buffer_, capacity_) ||
+                          overlaps(p, n, block_, sizeof(EqDataBlock)));
+    };
+    if (any_view(s, own)) {
+        Structure copy(s);
+        copy.make_owning();
+        set_from_structure(*this, copy, type);
+        return;
+    }
+    set_from_structure(*this, s, type);
 }
 
 }  // namespace varim

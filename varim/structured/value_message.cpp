@@ -26,23 +26,34 @@ template void write(Serializer<SpanStorage>&, const EqData&);
 template void write(Serializer<VectorStorage>&, const EqData&);
 template void write(Serializer<DummyStorage>&, const EqData&);
 
+void read(Deserializer& deserializer, EqData& value)
+{
+    value.init();
+    try {
+        const Structure header = deserializer.read(Owning::no, Type<Structure>{});
+        if (header.size() < 4)
+            throw Error(tovik::cat(
+                {"Deserialization: EqData header should have at least 4 fields (found ", header.size(), ")"}));
+        const int type = header[0].front<int>();
+        const int error = header[1].front<int>();
+        const Timestamp time = header[2].front<Timestamp>();
+        const EventId event = header[3].front<EventId>();
+
+        value.set_timestamp(time);
+        value.set_event_id(event);
+        value.error(error);
+        const Structure payload = deserializer.read(Owning::no, Type<Structure>{});
+        value.set(payload, static_cast<VarimDataTypeId>(type));
+    } catch (...) {
+        value.init();
+        throw;
+    }
+}
+
 EqData read(Deserializer& deserializer, Type<EqData>)
 {
-    const Structure header = deserializer.read(Owning::no, Type<Structure>{});
-    if (header.size() < 4)
-        throw Error(
-            tovik::cat({"Deserialization: EqData header should have at least 4 fields (found ", header.size(), ")"}));
-    const int type = header[0].front<int>();
-    const int error = header[1].front<int>();
-    const Timestamp time = header[2].front<Timestamp>();
-    const EventId event = header[3].front<EventId>();
-
     EqData value;
-    value.set_timestamp(time);
-    value.set_event_id(event);
-    value.error(error);
-    const Structure payload = deserializer.read(Owning::no, Type<Structure>{});
-    value.set(payload, static_cast<VarimDataTypeId>(type));
+    read(deserializer, value);
     return value;
 }
 

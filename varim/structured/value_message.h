@@ -30,4 +30,10 @@ extern template void write(Serializer<DummyStorage>&, const EqData&);
 // not fit its data type.
 EqData read(Deserializer& deserializer, Type<EqData>);
 
+// The same into an existing value, which ends as a new value would and
+// keeps its payload buffer: a receiver that reads every message into one
+// value copies each array into memory it has already touched. When the
+// read fails, the value is left cleared (NULL, header words 0).
+void read(Deserializer& deserializer, EqData& value);
+
 }  // namespace varim

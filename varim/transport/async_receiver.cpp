@@ -144,7 +144,7 @@ void AsyncReceiver::serve(Request& request) {
 }
 
 void AsyncReceiver::receive_one_message() {
-    EqData data;
+    EqData& data = received_;
     std::string topic;
     int result;
     last_message_ = std::chrono::steady_clock::now();

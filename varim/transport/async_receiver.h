@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ASYNC_RECEIVER_H
-#define VARIM_TRANSPORT_ASYNC_RECEIVER_H
+#pragma once
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "tovik/string_view.h"
 #include "varim/naming/ens_info.h"
 #include "varim/values/eq_adr.h"
+#include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
 namespace varim {
@@ -115,11 +115,12 @@ private:
     std::chrono::steady_clock::time_point last_data_;
     std::chrono::steady_clock::time_point last_message_;  // of any kind, heartbeats too
     int silent_periods_ = 0;
+    // Every publication is read into this one value, so a large value
+    // lands in memory the thread has touched already.
+    EqData received_;
 
     std::mutex queue_mutex_;
     std::vector<Request> requests_;
 };
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_EPICS_H
-#define VARIM_TRANSPORT_EPICS_H
+#pragma once
 
 // The EPICS entry points of the server connections. EPICS access is not
 // built into this library: every call that would reach an EPICS server
@@ -28,5 +27,3 @@ int epics_refresh(EqData* out, Monitor* monitor, ServerConnection* record);
 int epics_disconnect(ServerConnection* record);
 
 }  // namespace varim
-
-#endif

@@ -517,7 +517,7 @@ int SyncClient::zmq_call(ServerConnection& record, EqAdr& address, EqData& input
         // from a caller's thread.
         record.zmq_client->set_timeout(std::chrono::milliseconds(call_timeout_ms.load()));
         record.zmq_client->send_request(type, address, input, server);
-        output = record.zmq_client->receive_reply();
+        record.zmq_client->receive_reply(output);
         if (output.error() != ERR_WRONG_RECIPIENT) return 1;
         // Not the server that was asked: look it up again.
         code = ERR_WRONG_RECIPIENT;

@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_RPC_CREDENTIALS_H
-#define VARIM_TRANSPORT_RPC_CREDENTIALS_H
+#pragma once
 
 // UNIX-style (AUTH_UNIX) credentials of the remote-procedure-call client
 // handles: a machine-name text that names the client process, the
@@ -94,5 +93,3 @@ int authvarim_groups(const char* user, unsigned gid, int max, unsigned* groups,
 // caller, or null (with a log line) when they cannot be built. The
 // directory URI and the source are fixed by the first call.
 AUTH* authvarim_create_default();
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_RPC_TRANSPORT_H
-#define VARIM_TRANSPORT_RPC_TRANSPORT_H
+#pragma once
 
 // Reaching a server of the system's remote-procedure-call protocol: an ONC
 // RPC program over TCP whose number comes from the name service. Two
@@ -130,5 +129,3 @@ bool rpc_reconnect(Record& record, std::mutex& state_mutex, const std::string& h
 }
 
 }  // namespace varim
-
-#endif

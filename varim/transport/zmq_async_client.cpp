@@ -6,6 +6,7 @@
 #include "tovik/span.h"
 #include "tovik/string_utils.h"
 #include "varim/structured/deserializer.h"
+#include "varim/structured/value_message.h"
 #include "varim/structured/zmq_message.h"
 #include "varim/transport/zmq_writer.h"
 #include "varim/values/eq_data.h"
@@ -169,7 +170,7 @@ int ZmqAsyncClient::receive_message(EqData& out, std::string& topic) {
         throw ErrorCode("ZMQ async client: Frame missing after header frame", ERR_ZMQ_ERROR);
     zmq::message_t data_frame = receive_frame();
     reader.reset(bytes_of(data_frame), {});
-    out = read_value(reader);
+    read(reader, out);
     return publication;
 }
 

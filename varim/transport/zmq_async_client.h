@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ZMQ_ASYNC_CLIENT_H
-#define VARIM_TRANSPORT_ZMQ_ASYNC_CLIENT_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -75,5 +74,3 @@ private:
 };
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ZMQ_SOCKET_H
-#define VARIM_TRANSPORT_ZMQ_SOCKET_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -93,5 +92,3 @@ protected:
 };
 
 }  // namespace varim
-
-#endif

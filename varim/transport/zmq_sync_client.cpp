@@ -5,6 +5,7 @@
 #include "tovik/span.h"
 #include "tovik/string_utils.h"
 #include "varim/structured/deserializer.h"
+#include "varim/structured/value_message.h"
 #include "varim/transport/zmq_writer.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -82,25 +83,36 @@ void ZmqSyncClient::send_request(ZmqTransactionType type, const EqAdr& address, 
     header.address = address.show_adr();
     header.server.assign(server.data(), server.size());
 
-    buffer_.reserve(static_cast<std::size_t>(frame_size(data)));
     ZmqFrames frames;
-    write_frame(buffer_, header);
-    frames.emplace_back(buffer_.data(), buffer_.size());
-    write_frame(buffer_, data);
-    frames.emplace_back(buffer_.data(), buffer_.size());
+    frames.push_back(writer_.frame(header));
+    frames.push_back(writer_.frame(data));
     send(frames);
 }
 
-EqData ZmqSyncClient::receive_reply() {
+void ZmqSyncClient::receive_reply(EqData& reply) {
+    reply.init();
     zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
     const int ready = zmq::poll(&item, 1, timeout_);
     if (ready == 0 || item.revents != ZMQ_POLLIN)
         throw ErrorCode("ZeroMQ: Timeout while receiving synchronous reply", ERR_CONNECTION_TIMEOUT);
     ZmqFrames frames = receive_multi_part_message();
-    return decode_reply(frames);
+    decode_reply(frames, reply);
+}
+
+EqData ZmqSyncClient::receive_reply() {
+    EqData reply;
+    receive_reply(reply);
+    return reply;
 }
 
 EqData ZmqSyncClient::decode_reply(ZmqFrames& frames) {
+    EqData reply;
+    decode_reply(frames, reply);
+    return reply;
+}
+
+void ZmqSyncClient::decode_reply(ZmqFrames& frames, EqData& reply) {
+    reply.init();
     if (frames.size() != 2)
         throw ErrorCode(tovik::cat({"ZeroMQ: Synchronous reply has ", frames.size(), " frames, expected 2"}),
                         ERR_ZMQ_ERROR);
@@ -112,7 +124,7 @@ EqData ZmqSyncClient::decode_reply(ZmqFrames& frames) {
                         ", expected ", static_cast<unsigned>(ZmqTransactionType::reply)}),
             ERR_ZMQ_ERROR);
     reader.reset(bytes_of(frames[1]), {});
-    return read_value(reader);
+    read(reader, reply);
 }
 
 }  // namespace varim

@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_ZMQ_SYNC_CLIENT_H
-#define VARIM_TRANSPORT_ZMQ_SYNC_CLIENT_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include "tovik/string_view.h"
 #include "varim/structured/zmq_message.h"
 #include "varim/transport/zmq_socket.h"
+#include "varim/transport/zmq_writer.h"
 
 namespace varim {
 
@@ -35,11 +35,14 @@ public:
     // Sends one request: the header and the input value as two frames.
     void send_request(ZmqTransactionType type, const EqAdr& address, const EqData& data,
                       tovik::string_view server);
-    // Waits at most the time-out for the reply and returns its value.
+    // Waits at most the time-out for the reply and reads its value into
+    // `reply`, whose payload buffer is reused (left cleared on failure).
+    void receive_reply(EqData& reply);
     EqData receive_reply();
 
     // The reply's value from the frames of a whole reply message; checks the
     // frame count and the transaction type.
+    static void decode_reply(ZmqFrames& frames, EqData& reply);
     static EqData decode_reply(ZmqFrames& frames);
 
     void set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
@@ -55,10 +58,7 @@ private:
     std::string endpoint_;
     std::string host_;
     std::chrono::milliseconds timeout_{400};
-    // Reused for every frame; reserved to the size of the value frame.
-    std::vector<char> buffer_;
+    FrameWriter writer_;
 };
 
 }  // namespace varim
-
-#endif

@@ -43,4 +43,39 @@ EqData read_value(Deserializer& reader) {
     return read(reader, Type<EqData>{});
 }
 
+zmq::message_t FrameWriter::frame(const ZmqMessageHeader& header) {
+    write_frame(small_, header);
+    return zmq::message_t(small_.data(), small_.size());
+}
+
+zmq::message_t FrameWriter::frame(const EqData& data) {
+    const std::uint64_t size = frame_size(data);
+    if (size < zero_copy_size) {
+        write_frame(small_, data);
+        return zmq::message_t(small_.data(), small_.size());
+    }
+    if (large_ == nullptr || large_->held_by_libzmq.load(std::memory_order_acquire))
+        large_ = std::make_shared<SharedBuffer>();
+    std::vector<char>& bytes = large_->bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    write_frame(bytes, data);
+    // libzmq's reference: released by release(), which may run on its I/O
+    // thread after this writer is gone.
+    auto keep = std::make_unique<std::shared_ptr<SharedBuffer>>(large_);
+    large_->held_by_libzmq.store(true, std::memory_order_relaxed);
+    try {
+        zmq::message_t message(bytes.data(), bytes.size(), &FrameWriter::release, keep.get());
+        keep.release();
+        return message;
+    } catch (...) {
+        large_->held_by_libzmq.store(false, std::memory_order_relaxed);
+        throw;
+    }
+}
+
+void FrameWriter::release(void*, void* hint) noexcept {
+    const std::unique_ptr<std::shared_ptr<SharedBuffer>> keep(static_cast<std::shared_ptr<SharedBuffer>*>(hint));
+    (*keep)->held_by_libzmq.store(false, std::memory_order_release);
+}
+
 }  // namespace varim

@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_EQ_ADR_H
-#define VARIM_VALUES_EQ_ADR_H
+#pragma once
 
 // The address of one channel: protocol, server host and the four path
 // parts facility, device, location and property, parsed from and printed
@@ -113,5 +112,3 @@ private:
 };
 
 }  // namespace varim
-
-#endif

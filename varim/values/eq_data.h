@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_EQ_DATA_H
-#define VARIM_VALUES_EQ_DATA_H
+#pragma once
 
 // The typed value of every request and reply: one EqDataBlock (data-type
 // code, value union, time stamp, error word, event number) and one payload
@@ -916,5 +915,3 @@ template <typename T>
 tovik::span<T> get_span_from_eqdata(EqData& data);
 
 }  // namespace varim
-
-#endif

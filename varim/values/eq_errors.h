@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_EQ_ERRORS_H
-#define VARIM_VALUES_EQ_ERRORS_H
+#pragma once
 
 #include <cstdint>
 #include <stdexcept>
@@ -125,5 +124,3 @@ private:
 };
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_EQ_TYPES_H
-#define VARIM_VALUES_EQ_TYPES_H
+#pragma once
 
 // Data-type codes and the plain records that carry compound values. The
 // records are shared by the value container, the XDR encoding, the
@@ -457,5 +456,3 @@ bool are_c_spans_equal(const T* a, unsigned long a_count, const T* b, unsigned l
 }
 
 }  // namespace varim
-
-#endif

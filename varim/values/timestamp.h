@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_TIMESTAMP_H
-#define VARIM_VALUES_TIMESTAMP_H
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -21,9 +20,10 @@ public:
     // The epoch.
     constexpr Timestamp() noexcept = default;
 
-    // The start of that whole second.
+    // The start of that whole second. Seconds beyond +-9.2e12 do not fit
+    // the count: they wrap (modulo 2^64) instead of overflowing.
     constexpr explicit Timestamp(std::time_t seconds) noexcept
-        : tp_(std::chrono::seconds(seconds))
+        : tp_(duration(static_cast<rep>(static_cast<std::uint64_t>(seconds) * 1000000u)))
     {}
 
     constexpr Timestamp(time_point tp) noexcept : tp_(tp) {}
@@ -120,5 +120,3 @@ private:
 std::ostream& operator<<(std::ostream& os, EventId id);
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_UTILS_H
-#define VARIM_VALUES_UTILS_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -119,5 +118,3 @@ void printftostderr(const std::string& tag, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 }  // namespace varim
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef VARIM_VALUES_XDR_H
-#define VARIM_VALUES_XDR_H
+#pragma once
 
 // XDR filters of the remote-procedure-call protocol: one filter per value
 // record, the value union, the data blocks, the channel name and the call's
@@ -118,5 +117,3 @@ bool_t xdr_param_block(XDR* xdrs, param_block* p);
 bool_t xdr_param_block_old(XDR* xdrs, param_block* p);
 bool_t xdr_res_block(XDR* xdrs, res_block* p);
 bool_t xdr_res_block_old(XDR* xdrs, res_block* p);
-
-#endif
