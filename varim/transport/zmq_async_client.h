@@ -22,12 +22,6 @@ public:
     // What receive_data() got.
     enum ReceiveResult : int { publication = 0, heartbeat = 1, new_heartbeat = 2 };
 
-    // The largest frame that a subscription socket accepts: the largest
-    // value the value model holds (a 32 MiB image, byte array or structure)
-    // with room for the frame's headers and texts. A larger publication is
-    // refused by libzmq before it is allocated.
-    static constexpr std::int64_t max_message_size = 0x2000000 + 0x10000;
-
     static constexpr std::chrono::milliseconds data_wait{200};
     static constexpr std::chrono::milliseconds frame_receive_timeout{400};
 

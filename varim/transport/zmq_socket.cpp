@@ -137,10 +137,15 @@ zmq::message_t ZmqSocket::receive_frame() {
     return frame;
 }
 
-ZmqFrames ZmqSocket::receive_multi_part_message() {
+ZmqFrames ZmqSocket::receive_multi_part_message(std::size_t max_frames, std::size_t* dropped) {
     ZmqFrames frames;
     do {
-        frames.push_back(receive_frame());
+        if (frames.size() < max_frames) {
+            frames.push_back(receive_frame());
+        } else {
+            zmq::message_t surplus = receive_frame();
+            if (dropped) ++*dropped;
+        }
     } while (socket_.get(zmq::sockopt::rcvmore));
     return frames;
 }
