@@ -300,12 +300,13 @@ TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
 {
     VARIM_REQUIRE_RPCBIND();
     RpcServerOptions options;
-    options.delay_ms = 1000;
+    options.delay_ms = 2000;
     RpcTestServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
-    // The names call keeps the thread busy for two 400 ms time-outs; the
-    // next caller waits 150 ms for it and then gives up.
-    auto client = make_client(rpc_info(server.program()), timing(400ms, 100ms, 150ms));
+    // The names call keeps the thread busy for two 600 ms time-outs; its
+    // caller gives up after 700 ms, the next ones wait 150 ms each for the
+    // thread and then give up too, well before it is free.
+    auto client = make_client(rpc_info(server.program()), timing(600ms, 100ms, 150ms));
     EqAdr listing("TEST.RPC/DEV/LOC/*");
     EqData out;
     EXPECT_EQ(client->names(listing, out), -1);

@@ -51,7 +51,7 @@ void set_error(EqData& out, int code, long now)
 }
 
 // An option call that did not get its turn behind the connection's other
-// callers within the ready wait.
+// callers within its call time-out.
 int no_turn(EqData& out)
 {
     set_error(out, ERR_CONNECTION_TIMEOUT);
@@ -382,7 +382,7 @@ int SyncClient::get_option(EqAdr& address, EqData&, EqData& out, EqOption option
 {
     out.init();
     out.error(0);
-    const Turn turn(*this, std::chrono::steady_clock::now() + timing.ready_wait);
+    const Turn turn(*this, line_deadline());
     if (!turn.owns()) return no_turn(out);
 
     const auto record_state = [&](auto read) {
@@ -452,7 +452,7 @@ int SyncClient::set_option(EqAdr& address, EqData& in, EqData& out, EqOption opt
 {
     out.init();
     out.error(0);
-    const Turn turn(*this, std::chrono::steady_clock::now() + timing.ready_wait);
+    const Turn turn(*this, line_deadline());
     if (!turn.owns()) return no_turn(out);
 
     // Option 4: reconnect at the next call; a refreshed monitor of the

@@ -81,10 +81,11 @@ public:
 
     // The calls. Each returns 1 when the thread completed the call (the
     // reply, with or without an error, is in `out`), else -1; when no
-    // answer came in time `out` carries error 117. A caller waits at most
-    // the ready wait for its turn and for the thread, then at most the call
-    // time-out and the grace for the reply (twice for the single repeat
-    // after an alias error). The thread holds the monitor while it works,
+    // answer came in time `out` carries error 117. A caller waits in line
+    // behind earlier callers at most its call time-out, then at most the
+    // ready wait for a thread still busy with a command whose caller gave
+    // up, then at most the call time-out and the grace for the reply (twice
+    // for the single repeat after an alias error). The thread holds the monitor while it works,
     // and works on its own copies of the address and the input, so the
     // caller may drop them as soon as the call returns, answered or not.
     int get(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel);
@@ -99,7 +100,7 @@ public:
 
     // Server-level options; run on the caller's thread. Results: 1 done,
     // 0 error (in `out`). An option call waits for its turn behind the
-    // connection's other callers at most the ready wait (then error 117).
+    // connection's other callers at most the call time-out (then error 117).
     int get_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
     int set_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
 
@@ -172,25 +173,19 @@ private:
     int read_set_timeout() const;
     int read_max_timeout() const;
 
-    // A caller's turn: one public call at a time, its repeat included. The
-    // wait for it is bounded.
+    // A caller's turn: one public call at a time, its repeat included.
+    // Callers get their turns first come, first served; each waits on its
+    // own condition, so handing a turn on wakes exactly the next caller.
+    // A caller that has waited in line for its call time-out gives up.
+    struct InLine {
+        std::condition_variable turn_given;
+        bool given = false;
+        InLine* next = nullptr;
+    };
     class Turn {
     public:
-        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline) : client_(client)
-        {
-            std::unique_lock<std::mutex> lock(client_.caller_mutex);
-            owns_ = client_.caller_free.wait_until(lock, deadline, [this] { return !client_.caller_busy; });
-            if (owns_) client_.caller_busy = true;
-        }
-        ~Turn()
-        {
-            if (!owns_) return;
-            {
-                std::lock_guard<std::mutex> lock(client_.caller_mutex);
-                client_.caller_busy = false;
-            }
-            client_.caller_free.notify_one();
-        }
+        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline);
+        ~Turn();
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         bool owns() const noexcept { return owns_; }
@@ -199,16 +194,21 @@ private:
         SyncClient& client_;
         bool owns_ = false;
     };
+    // When a caller who starts waiting now gives up its place in line.
+    std::chrono::steady_clock::time_point line_deadline() const;
 
     std::thread thread;
-    std::mutex caller_mutex;  // guards caller_busy
-    std::condition_variable caller_free;
+    std::mutex caller_mutex;  // guards the turn and the line
     bool caller_busy = false;
-    std::mutex command_mutex;        // guards the hand-over below
+    InLine* line_head = nullptr;
+    InLine* line_tail = nullptr;
+    std::mutex command_mutex;  // guards the hand-over below
     std::condition_variable command_posted;
     std::condition_variable command_done;
-    bool idle = false;
-    bool pending = false;
+    // Both written under command_mutex; also read without it by the short
+    // spins of the hand-over, which check again under the mutex.
+    std::atomic<bool> idle{false};
+    std::atomic<bool> pending{false};
     bool exit_taken = false;  // the thread has taken the exit command
     Command command = Command::NONE;
     std::int32_t result = 0;
