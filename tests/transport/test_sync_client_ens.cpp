@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
 #include "varim/naming/monitor.h"
+#include "varim/naming/resolver.h"
 #include "varim/transport/sync_client.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -293,4 +296,42 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
             EXPECT_EQ(client->get(address, in, out, probe, 0), 1);
         }
     }
+}
+
+// With the directory frozen, a look-up of a new name waits for it, while
+// calls for a name the resolver already knows are answered at server speed,
+// each through a fresh address (as the Python module makes them).
+TEST_F(SyncClientLookup, KnownNamesAreServedWhileTheDirectoryHangs)
+{
+    Resolver resolver(ens.get());
+    {
+        EqAdr known("TEST.SYNC/DEV/LOC/KNOWN");
+        EqData in, out;
+        in.set(5);
+        ASSERT_EQ(resolver.set(&known, &in, &out), 0) << out.get_string();
+    }
+    directory->pause();
+    std::atomic<bool> newcomer_done{false};
+    std::thread newcomer([&] {
+        EqAdr fresh("TEST.SYNC/DEV/NEWLOC/PROP");
+        EqData in, out;
+        resolver.get(&fresh, &in, &out);
+        newcomer_done = true;
+    });
+    // Calls for as long as the newcomer surely waits for the directory.
+    const auto start = steady::now();
+    steady::duration slowest{};
+    int answered = 0;
+    while (since(start) < 1500ms) {
+        EqAdr known("TEST.SYNC/DEV/LOC/KNOWN");
+        EqData in, out;
+        const auto call_start = steady::now();
+        if (resolver.get(&known, &in, &out) == 0 && out.get_value<int>() == 5) ++answered;
+        slowest = std::max(slowest, steady::now() - call_start);
+    }
+    EXPECT_FALSE(newcomer_done.load()) << "the new name's look-up did not wait for the directory";
+    directory->resume();
+    newcomer.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(slowest, 300ms) << answered << " calls answered";
 }
