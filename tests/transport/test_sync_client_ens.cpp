@@ -22,6 +22,7 @@
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
+#include "varim/naming/ldap_connection.h"
 #include "varim/naming/monitor.h"
 #include "varim/naming/resolver.h"
 #include "varim/transport/sync_client.h"
@@ -112,6 +113,15 @@ protected:
     {
         directory->resume();
         ::unsetenv("ENSHOST");
+        set_ldap_settings(saved_settings);
+    }
+
+    // A frozen directory fails each look-up after one second.
+    void short_directory_timeout()
+    {
+        LdapSettings settings = get_ldap_settings();
+        settings.timeout = std::chrono::seconds(1);
+        set_ldap_settings(settings);
     }
 
     // The record the connection starts from: the old server, which answers
@@ -163,6 +173,7 @@ protected:
     ZmqTestServer wrong{ZmqServerMode::error_1016};
     std::unique_ptr<eq_ens> ens;
     std::size_t before = 0;
+    LdapSettings saved_settings = get_ldap_settings();
 };
 
 SlapdFixture* SyncClientLookup::directory = nullptr;
@@ -334,4 +345,55 @@ TEST_F(SyncClientLookup, KnownNamesAreServedWhileTheDirectoryHangs)
     newcomer.join();
     EXPECT_GT(answered, 0);
     EXPECT_LT(slowest, 300ms) << answered << " calls answered";
+}
+
+// A server that restarts while the directory is down is reached where it
+// was last found: a look-up that fails for the directory keeps the last
+// configuration.
+TEST_F(SyncClientLookup, RestartedServerIsReachedWhileTheDirectoryIsDown)
+{
+    short_directory_timeout();
+    auto server = std::make_unique<ZmqTestServer>(ZmqServerMode::store);
+    const std::uint16_t port = server->port();
+    ENSinfo info = old_record();
+    info.zmq_port = port;
+    info.zmq_port_async = port;
+    SyncClient::Timing timing;
+    timing.call_timeout = 500ms;
+    timing.reply_grace = 3000ms;  // room for the one-second directory time-out
+    auto client = make_client(info, timing);
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+    EqData in, out;
+    in.set(1);
+    ASSERT_EQ(client->set(address, in, out, monitor, 0), 1);
+
+    directory->pause();
+    server.reset();
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    server = std::make_unique<ZmqTestServer>(ZmqServerMode::store, port);
+    in.set(2);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1) << out.error() << " " << out.get_string();
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(server->request_count(), 1u);
+}
+
+// A name the directory does not hold is 119; a directory that cannot be
+// asked is 103.
+TEST_F(SyncClientLookup, DirectoryFailureIsToldFromAnUnknownName)
+{
+    short_directory_timeout();
+    Resolver resolver(ens.get());
+    EqData in, out;
+    EqAdr unknown("TEST.SYNC/DEV/NOSUCH/PROP");
+    EXPECT_NE(resolver.get(&unknown, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_NO_ENS_ENTRY);
+
+    directory->pause();
+    EqAdr fresh("TEST.SYNC/DEV/OTHER/PROP");
+    EXPECT_NE(resolver.get(&fresh, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_ENS_ERROR);
+    ENSinfo info;
+    EXPECT_EQ(ens->ens_resolve(fresh, info), 0);
+    EXPECT_EQ(info.error, ERR_ENS_ERROR);
 }

@@ -56,8 +56,9 @@ public:
 
     // Looks "facility/device/location/property" up and waits for the
     // answers (empty when the directory has no entry). Throws varim::Error
-    // for a malformed address or a directory failure, std::runtime_error
-    // when the lookup queue is full.
+    // for a malformed address or a name the directory does not hold,
+    // varim::ErrorCode 103 when the directory cannot be reached or fails,
+    // std::runtime_error when the lookup queue is full.
     Answers resolve(const std::string& address);
     // Queues the same lookup and returns at once.
     tovik::ThreadPool::TaskHandle<Answers> resolve_non_blocking(const std::string& address);

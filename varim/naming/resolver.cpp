@@ -566,7 +566,8 @@ int Resolver::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientLi
     return ok;
 }
 
-int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service svc)
+int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service svc,
+                          int* lookup_error)
 {
     // Each round answers at least one look-up the walk before asked for; a
     // tree that keeps asking (the directory changing under it) gives up.
@@ -581,8 +582,10 @@ int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClie
                 cache(a, svc == SERVER ? MonitorPtr() : monitor);
                 return 1;
             }
-            if (lookups.wanted_resolve.empty() && lookups.wanted_names.empty()) return 0;
-            if (round + 1 >= max_rounds) return 0;
+            if ((lookups.wanted_resolve.empty() && lookups.wanted_names.empty()) || round + 1 >= max_rounds) {
+                if (lookup_error != nullptr && lookups.directory_failed) *lookup_error = ERR_ENS_ERROR;
+                return 0;
+            }
         }
         std::vector<EqAdr> wanted;
         wanted.swap(lookups.wanted_resolve);
@@ -590,6 +593,7 @@ int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClie
             WalkLookups::Answer answer;
             answer.key = address.show_adr();
             answer.found = ens_resolve(address, answer.info);
+            if (answer.info.error == ERR_ENS_ERROR) lookups.directory_failed = true;
             lookups.resolved.push_back(std::move(answer));
         }
         wanted.clear();
@@ -598,6 +602,7 @@ int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClie
             WalkLookups::Listing listing;
             listing.key = address.show_adr();
             listing.found = ens_names(address, listing.value);
+            if (listing.value.error() == ERR_ENS_ERROR) lookups.directory_failed = true;
             lookups.listed.push_back(std::move(listing));
         }
     }
@@ -690,7 +695,7 @@ MonitorPtr Resolver::cached_monitor(const EqAdr& a) const
 }
 
 int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorPtr& monitor,
-                           SyncClientList& clients)
+                           SyncClientList& clients, int* lookup_error)
 {
     if (is_local(a) || facility_contains_wildcard(a) || device_contains_wildcard(a)) return -1;
     if (group == WRITE) {
@@ -713,7 +718,7 @@ int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorP
             return 1;
         }
     }
-    if (!get_service(a, value, monitor, clients, svc)) return -1;
+    if (!get_service(a, value, monitor, clients, svc, lookup_error)) return -1;
     return static_cast<int>(clients.size());
 }
 
@@ -721,8 +726,9 @@ MonitorPtr Resolver::resolve_monitor(EqAdr& a, EqData& value, CommandGroup group
 {
     MonitorPtr monitor;
     SyncClientList clients;
-    if (resolve_name(a, value, group, monitor, clients) < 0) {
-        write_error(value, ERR_NO_ENS_ENTRY);
+    int lookup_error = ERR_NO_ENS_ENTRY;
+    if (resolve_name(a, value, group, monitor, clients, &lookup_error) < 0) {
+        write_error(value, lookup_error);
         return nullptr;
     }
     if (!monitor) write_error(value, ERR_ILLEGAL_MONITOR);

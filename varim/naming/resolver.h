@@ -180,8 +180,10 @@ public:
     // up in the directory with mutex_ released, and the walk is made again
     // with the answer: calls for names already in the tree never wait for
     // the directory.
+    // When it fails because the directory could not be asked, 103 is
+    // written to `lookup_error` (when given).
     int get_service(EqAdr& address, EqData& value, MonitorPtr& monitor, SyncClientList& clients,
-                    Service service);
+                    Service service, int* lookup_error = nullptr);
     SyncClientPtr find_or_create_sync_client(const ENSinfo& info, bool direct);
     // Makes a monitor for the address with one channel per (name, client)
     // and puts it into the first empty slot of the table.
@@ -207,7 +209,7 @@ public:
 
     // --- Calls ---
     int resolve_name(EqAdr& address, EqData& value, CommandGroup group, MonitorPtr& monitor,
-                     SyncClientList& clients);
+                     SyncClientList& clients, int* lookup_error = nullptr);
     int get(EqAdr* address, EqData* input, EqData* output);
     int set(EqAdr* address, EqData* input, EqData* output);
     int names(EqAdr* address, EqData* value);
@@ -283,6 +285,7 @@ private:
         std::vector<Listing> listed;
         std::vector<EqAdr> wanted_resolve;
         std::vector<EqAdr> wanted_names;
+        bool directory_failed = false;
     };
 
     eq_ens* ens_;

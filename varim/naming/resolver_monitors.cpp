@@ -379,9 +379,10 @@ int Resolver::get_monitor(EqAdr* a, EqData* in, EqData* out, int flags, float ra
     MonitorPtr monitor = cached_monitor(*a);
     if (!monitor) {
         SyncClientList clients;
-        const int ok = get_service(*a, *out, monitor, clients, MONITOR);
+        int lookup_error = ERR_NO_ENS_ENTRY;
+        const int ok = get_service(*a, *out, monitor, clients, MONITOR, &lookup_error);
         if (!ok) {
-            write_error(out, ERR_NO_ENS_ENTRY);
+            write_error(out, lookup_error);
             return -1;
         }
         if (!monitor || clients.size() > 1) {

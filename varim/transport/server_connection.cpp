@@ -234,7 +234,13 @@ int SyncClient::connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* 
                 server_address.set_location(address.location());
             }
             const int code = resolve_address(server_address, *record);
-            if (code != 0) {
+            if (code == ERR_ENS_ERROR) {
+                // The directory could not be asked: the server is tried where
+                // it was last found, and looked up again after its next
+                // failure.
+                std::lock_guard<std::mutex> lock(state_mutex);
+                record->resolve_requested = false;
+            } else if (code != 0) {
                 set_error(out, code, now);
                 if (code == ERR_NO_CONNECTION) {
                     std::lock_guard<std::mutex> lock(state_mutex);
