@@ -430,3 +430,24 @@ TEST(SyncClientZmq, CallTimeoutOptionReachesTheQueueClient)
     EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
     EXPECT_EQ(out.get_value<int>(), 4);
 }
+
+// A host name longer than a name can be (253 characters) is refused at
+// once, over either protocol, instead of costing every call its time-out.
+TEST(SyncClientRecords, OverlongHostIsRefusedAtOnce)
+{
+    const std::string host = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
+                             "." + std::string(80, 'd');
+    ASSERT_GT(host.size(), 253u);
+    for (ENSinfo info : {zmq_info(5555), rpc_info(610000099)}) {
+        info.host = host;
+        auto client = make_client(info);
+        EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+        auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+        EqData in, out;
+        const auto start = steady::now();
+        EXPECT_EQ(client->get(address, in, out, monitor, 0), -1) << to_string(info.protocol);
+        EXPECT_LT(since(start), 500ms) << to_string(info.protocol);
+        EXPECT_NE(out.error(), 0);
+        EXPECT_NE(out.error(), ERR_CONNECTION_TIMEOUT) << to_string(info.protocol);
+    }
+}

@@ -66,7 +66,8 @@ public:
     // given one is in use, libzmq picks a free one.
     std::uint16_t bind(tovik::optional<std::uint16_t> port = tovik::nullopt);
 
-    // Throws ErrorCode 5 unless `host` is a plain host name or address.
+    // Throws ErrorCode 5 unless `host` is a plain host name or address of
+    // at most 253 characters.
     static void check_hostname(tovik::string_view host);
 
     // Sends all frames as one message without blocking. The vector is empty
