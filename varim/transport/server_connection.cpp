@@ -222,12 +222,16 @@ int SyncClient::connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* 
         if (lookup) {
             EqAdr server_address;
             if (std::strchr(address.location(), '*') != nullptr) {
-                std::string name;
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex);
-                    name = server_name;
+                // A wildcard names no server: look it up by the name it was
+                // last found by, or by its server name.
+                std::lock_guard<std::mutex> lock(state_mutex);
+                if (*lookup_address.location() != '\0') {
+                    server_address.set_facility(lookup_address.facility());
+                    server_address.set_device(lookup_address.device());
+                    server_address.set_location(lookup_address.location());
+                } else {
+                    server_address.adr(server_name);
                 }
-                server_address.adr(name);
             } else {
                 server_address.set_facility(address.facility());
                 server_address.set_device(address.device());

@@ -1,6 +1,7 @@
 #include "varim/transport/sync_client.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -393,6 +394,12 @@ int SyncClient::config(const ENSinfo& info)
     alias_mode = static_cast<std::int32_t>((info.ens_status >> 31) & 1u);
     alias_location.clear();
     alias_name.clear();
+    if (!info.facility.empty() && !info.device.empty() && !info.location.empty() && info.location != "null" &&
+        std::strchr(info.location.c_str(), '*') == nullptr) {
+        lookup_address.set_facility(info.facility);
+        lookup_address.set_device(info.device);
+        lookup_address.set_location(info.location);
+    }
     if (alias_mode != 0 && info.location != "null") {
         alias_location = info.location;
         alias_name = info.channel;

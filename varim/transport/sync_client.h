@@ -227,6 +227,9 @@ private:
     std::int32_t alias_mode = 0;  // 0 none, 1 alias without location pattern, 2 with one
     std::string alias_location;
     std::string alias_name;
+    // The name the server was last found by, to look it up again for a
+    // call whose address has a wildcard location.
+    EqAdr lookup_address;
     std::vector<std::unique_ptr<ServerConnection>> connections;
     std::shared_ptr<KospTimeouts> timeouts;
     eq_ens* ens = nullptr;
