@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -396,4 +398,65 @@ TEST_F(SyncClientLookup, DirectoryFailureIsToldFromAnUnknownName)
     ENSinfo info;
     EXPECT_EQ(ens->ens_resolve(fresh, info), 0);
     EXPECT_EQ(info.error, ERR_ENS_ERROR);
+}
+
+// The number of this process's threads with the given name.
+int threads_named(const std::string& name)
+{
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+// Two connection threads, each holding the last reference to a monitor that
+// holds the last reference to the other connection, finish at about the
+// same time: both connections end, neither waits for the other for good.
+TEST_F(SyncClientLookup, ConnectionsHoldingEachOthersMonitorsBothEnd)
+{
+    const int threads_before = threads_named("clnt_dev");
+    auto first = make_client(old_record(), short_timing());
+    auto second = make_client(old_record(), short_timing());
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    {
+        auto own_first = monitor_of("TEST.SYNC/DEV/LOC/VALUE", first);
+        auto own_second = monitor_of("TEST.SYNC/DEV/LOC/VALUE", second);
+        provoke_lookup(*first, address, own_first);
+        provoke_lookup(*second, address, own_second);
+    }
+    // Each connection works for a monitor whose channel holds the other.
+    auto holds_second = monitor_of("TEST.SYNC/DEV/LOC/VALUE", second);
+    auto holds_first = monitor_of("TEST.SYNC/DEV/LOC/VALUE", first);
+    directory->pause();
+    std::thread a([&] {
+        EqAdr adr("TEST.SYNC/DEV/LOC/VALUE");
+        EqData in, out;
+        first->get(adr, in, out, holds_second, 0);
+    });
+    std::thread b([&] {
+        EqAdr adr("TEST.SYNC/DEV/LOC/VALUE");
+        EqData in, out;
+        second->get(adr, in, out, holds_first, 0);
+    });
+    a.join();
+    b.join();  // both callers gave up; the threads still wait for the directory
+    holds_second.reset();
+    holds_first.reset();
+    first.reset();
+    second.reset();
+    EXPECT_EQ(threads_named("clnt_dev"), threads_before + 2);
+
+    // Both connections end: their threads are gone.
+    directory->resume();
+    const auto start = steady::now();
+    while (threads_named("clnt_dev") > threads_before && since(start) < 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads_named("clnt_dev"), threads_before);
 }
