@@ -460,3 +460,24 @@ TEST_F(SyncClientLookup, ConnectionsHoldingEachOthersMonitorsBothEnd)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threads_named("clnt_dev"), threads_before);
 }
+
+// A connection ended while its thread waits for a frozen directory: the
+// look-up gives up within the call time-out and the grace, so the end is
+// not held up until the directory answers.
+TEST_F(SyncClientLookup, FrozenDirectoryDoesNotHoldUpTheEnd)
+{
+    auto client = make_client(old_record(), short_timing());
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    // The monitor does not hold the connection: the last reference is the
+    // test's, and the connection ends here.
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", nullptr);
+    provoke_lookup(*client, address, monitor);
+
+    directory->pause();
+    EqData in, out;
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    const auto start = steady::now();
+    client.reset();
+    EXPECT_LT(since(start), slack);
+}

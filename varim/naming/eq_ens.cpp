@@ -134,9 +134,14 @@ int eq_ens::kosp_get(varim::EqAdr* address, ENSinfo* info) {
 }
 
 int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info) {
+    return ens_resolve(address, info, nullptr);
+}
+
+int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::function<bool()>& give_up) {
     std::vector<EnsInfo> answers;
     try {
-        answers = name_service->resolve(address.show_adr());
+        answers = give_up ? name_service->resolve(address.show_adr(), give_up)
+                          : name_service->resolve(address.show_adr());
     } catch (const varim::Error& e) {
         // The address is malformed or not in the directory: unresolved.
         varim::printtostderr(log_tag, address.show_adr() + ": " + e.what(), log_level);

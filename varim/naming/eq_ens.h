@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -81,6 +82,8 @@ public:
     // directory down or failing, or the lookup queue full). Never throws
     // for a failed lookup.
     int ens_resolve(varim::EqAdr& address, ENSinfo& info);
+    // The same, giving up with error 103 as soon as `give_up` says so.
+    int ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::function<bool()>& give_up);
     // Fills `out` with the names below the address as A_USTR elements
     // (first float 1 marks an alias location). Returns 1, or 0 with error
     // 119 ("no ens entry") or 103 ("ens error", the name service could not

@@ -238,6 +238,10 @@ int SyncClient::connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* 
                 server_address.set_location(address.location());
             }
             const int code = resolve_address(server_address, *record);
+            if (code == ERR_ENS_ERROR && ending.load()) {
+                set_error(out, code, now);
+                return 0;
+            }
             if (code == ERR_ENS_ERROR) {
                 // The directory could not be asked: the server is tried where
                 // it was last found, and looked up again after its next
@@ -321,7 +325,8 @@ int SyncClient::resolve_address(EqAdr& address, ServerConnection& record)
     int found = 0;
     if (ens != nullptr) {
         try {
-            found = ens->ens_resolve(address, info);
+            // A frozen directory must not hold up the end of the connection.
+            found = ens->ens_resolve(address, info, [this] { return ending.load(); });
         } catch (const std::exception&) {
             found = 0;
             info.error = ERR_ENS_ERROR;

@@ -141,6 +141,7 @@ void SyncClient::execute_exit() { end_thread(); }
 
 void SyncClient::end_thread()
 {
+    ending.store(true);
     std::unique_lock<std::mutex> lock(command_mutex);
     if (exit_taken || !thread.joinable()) return;
     // A command whose caller gave up may still run: let it finish.

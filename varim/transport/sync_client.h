@@ -210,6 +210,9 @@ private:
     std::atomic<bool> idle{false};
     std::atomic<bool> pending{false};
     bool exit_taken = false;  // the thread has taken the exit command
+    // Set when the connection ends: a look-up still waiting for the
+    // directory gives up, so the end waits for no directory.
+    std::atomic<bool> ending{false};
     Command command = Command::NONE;
     std::int32_t result = 0;
     EqAdr* request_address = nullptr;       // borrowed until the thread takes the command
