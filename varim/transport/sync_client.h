@@ -52,8 +52,8 @@ public:
     // How long callers wait. The defaults are the library's; the call
     // time-out can later be changed with option 31.
     struct Timing {
-        // For the caller's turn and for the thread to finish an earlier
-        // command whose caller gave up.
+        // For the thread to finish an earlier command whose caller gave up
+        // (the wait in line for the turn is bounded by the call time-out).
         std::chrono::milliseconds ready_wait{2000};
         // Added to the call time-out for the reply.
         std::chrono::milliseconds reply_grace{1000};
