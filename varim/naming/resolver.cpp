@@ -492,30 +492,36 @@ void Resolver::assign_or_clear(SyncClientList& clients, const SyncClientPtr& cli
 int Resolver::ens_resolve(EqAdr& address, ENSinfo& info) { return ens_ ? ens_->ens_resolve(address, info) : 0; }
 int Resolver::ens_names(EqAdr& address, EqData& value) { return ens_ ? ens_->ens_names(address, value) : 0; }
 
+namespace {
+
+// The answer gathered before the walk for the address, or 0 with the
+// look-up noted as wanted for the next round.
+template <typename Gathered, typename Value>
+int gathered_answer(const std::vector<Gathered>& gathered, Value Gathered::*field, std::vector<EqAdr>& wanted,
+                    const EqAdr& address, Value& out)
+{
+    const std::string key = address.show_adr();
+    for (const auto& answer : gathered)
+        if (answer.key == key) {
+            out = answer.*field;
+            return answer.found;
+        }
+    wanted.push_back(address);
+    return 0;
+}
+
+}  // namespace
+
 int Resolver::walk_resolve(EqAdr& address, ENSinfo& info)
 {
     if (walk_ == nullptr) return ens_resolve(address, info);
-    const std::string key = address.show_adr();
-    for (const auto& answer : walk_->resolved)
-        if (answer.key == key) {
-            info = answer.info;
-            return answer.found;
-        }
-    walk_->wanted_resolve.push_back(address);
-    return 0;
+    return gathered_answer(walk_->resolved, &WalkLookups::Answer::info, walk_->wanted_resolve, address, info);
 }
 
 int Resolver::walk_names(EqAdr& address, EqData& value)
 {
     if (walk_ == nullptr) return ens_names(address, value);
-    const std::string key = address.show_adr();
-    for (const auto& listing : walk_->listed)
-        if (listing.key == key) {
-            value = listing.value;
-            return listing.found;
-        }
-    walk_->wanted_names.push_back(address);
-    return 0;
+    return gathered_answer(walk_->listed, &WalkLookups::Listing::value, walk_->wanted_names, address, value);
 }
 
 bool Resolver::walk_wanted() const
