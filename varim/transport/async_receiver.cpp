@@ -170,8 +170,10 @@ void AsyncReceiver::State::run_callback_for_topic(const std::string& topic, EqDa
     }
     std::vector<SharedCallback> callbacks;
     callbacks.swap(calling_);
-    for (const auto& callback : callbacks)
+    for (const auto& callback : callbacks) {
+        if (stop.load(std::memory_order_acquire)) break;  // ended by an earlier callback
         if (*callback) call(*callback, data);
+    }
     callbacks.clear();
     calling_.swap(callbacks);
 }
@@ -180,8 +182,10 @@ void AsyncReceiver::State::run_all_callbacks(EqData& data) {
     std::vector<SharedCallback> callbacks;
     for (auto& [topic, entry] : callbacks_)
         if (entry.callback) callbacks.push_back(entry.callback);
-    for (const auto& callback : callbacks)
+    for (const auto& callback : callbacks) {
+        if (stop.load(std::memory_order_acquire)) break;
         if (*callback) call(*callback, data);
+    }
 }
 
 void AsyncReceiver::State::call(const Callback& callback, EqData& data) noexcept {
