@@ -167,16 +167,8 @@ PyObject* abstract_base_builder::set(EqAdr* address, EqData* request, EqData* re
 {
     if (PyErr_Occurred() != nullptr)
         return nullptr;
-    int status = 0;
-    {
-        pyvarim::without_gil released;
-        varim::EqCall call;
-        status = call.set(address, request, reply);
-    }
-    if (status != 0) {
-        varim_exception::set_from(*reply);
+    if (!pyvarim::call_released(*reply, [&](varim::EqCall& call) { return call.set(address, request, reply); }))
         return nullptr;
-    }
     Py_RETURN_NONE;
 }
 

@@ -12,7 +12,6 @@
 #include "pyvarim/exceptions.h"
 #include "pyvarim/numpy_util.h"
 #include "pyvarim/spectrum_rows.h"
-#include "varim/transport/eq_call.h"
 
 using varim::EqAdr;
 using varim::EqData;
@@ -152,6 +151,25 @@ private:
 
 // ------------------------------------------------------------ the builder
 
+// Stops the cyclic garbage collector while the entries of a result are
+// made: they form no cycles, and collections would walk the growing list
+// of entries again and again. The interpreter lock is held meanwhile, so
+// no other thread runs with the collector stopped.
+class collector_paused {
+public:
+    collector_paused() : was_enabled_(PyGC_Disable()) {}
+    ~collector_paused()
+    {
+        if (was_enabled_ == 1)
+            PyGC_Enable();
+    }
+    collector_paused(const collector_paused&) = delete;
+    collector_paused& operator=(const collector_paused&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // The entries of a read, in the order they arrive: pages newest first,
 // each oldest first inside. `starts` holds the index of each page's first
 // entry.
@@ -186,16 +204,9 @@ public:
         pages<V> collected;
         for (;;) {
             request->set(range);
-            int status = 0;
-            {
-                pyvarim::without_gil released;
-                varim::EqCall call;
-                status = call.get(address, request, reply);
-            }
-            if (status != 0) {
-                varim_exception::set_from(*reply);
+            const auto get = [&](varim::EqCall& call) { return call.get(address, request, reply); };
+            if (!pyvarim::call_released(*reply, get))
                 return nullptr;
-            }
             if (reply->length() == 0)
                 break;
             if (reply->type() != Member::code) {
@@ -259,6 +270,7 @@ private:
     static PyObject* result(const EqData& last, const pages<V>& collected)
     {
         const std::size_t total = collected.entries.size();
+        const collector_paused paused;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(total));
         if (list == nullptr)
             return nullptr;
@@ -281,96 +293,72 @@ private:
 
 // ---------------------------------------------------- spectrum histories
 
-// One result dictionary per element, made by `element(i)`.
-template <typename Element>
-PyObject* list_of_results(int n, Element element)
-{
-    PyObject* list = PyList_New(n > 0 ? n : 0);
-    for (int i = 0; list != nullptr && i < n; ++i) {
-        PyObject* item = element(i);
-        if (item == nullptr)
-            Py_CLEAR(list);
-        else
-            PyList_SET_ITEM(list, i, item);
-    }
-    return list;
-}
-
-// A spectrum element with its comment in `comment` (80 bytes) and its
-// values left where the reply keeps them; false when there is none.
-template <typename Spectrum>
-bool fetch_spectrum(const EqData& reply, int i, Spectrum& s, char (&comment)[varim::string_area_length])
-{
-    s = Spectrum{};
-    comment[0] = '\0';
-    s.comment = {sizeof comment, comment};
-    if constexpr (std::is_same_v<Spectrum, SPECTRUM>)
-        return reply.get_ts_spect(nullptr, nullptr, nullptr, &s, i) != 0;
-    else
-        return reply.get_ts_gspect(nullptr, nullptr, nullptr, &s, i) != 0;
-}
-
 // The record time as the dictionaries show it: its low 32 bits, signed.
 int low_time(std::int64_t time)
 {
     return static_cast<int>(static_cast<std::uint32_t>(time));
 }
 
-class ts_spectrum_array_builder final : public abstract_base_builder {
+// A_TS_SPECTRUM (Spectrum = SPECTRUM) and A_TS_GSPECTRUM (GSPECTRUM): a
+// list of one result dictionary per element. These have no paged read.
+template <typename Spectrum>
+class ts_spectra_builder final : public abstract_base_builder {
+    static constexpr bool grouped = std::is_same_v<Spectrum, GSPECTRUM>;
+
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_of_results(reply.length(), [&](int i) -> PyObject* {
-            SPECTRUM s;
-            char comment[varim::string_area_length];
-            if (!fetch_spectrum(reply, i, s, comment)) {
+        return pyvarim::list_of(reply.length(), [&](int i) -> PyObject* {
+            // The comment goes into an area of 80 bytes; the values stay
+            // where the reply keeps them.
+            char comment[varim::string_area_length] = {};
+            Spectrum s{};
+            s.comment = {sizeof comment, comment};
+            if (!fetch(reply, i, s)) {
                 py_varim_exception::set_type_not_supported_yet("spectrum");
                 return nullptr;
             }
-            PyObject* data = s.data.len > 0 ? pyvarim::spectrum_rows(s.data.val, static_cast<int>(s.data.len),
-                                                                     s.x_start, s.x_step)
-                                            : PyList_New(0);
+            PyObject* data = nullptr;
+            if constexpr (grouped)
+                data = s.group_size >= 1 ? pyvarim::spectrum_rows(s.data.val, static_cast<int>(s.data.len), s.x_start,
+                                                                  s.x_step, s.groups, s.group_size, s.group_inc)
+                                         : PyList_New(0);
+            else
+                data = s.data.len > 0
+                           ? pyvarim::spectrum_rows(s.data.val, static_cast<int>(s.data.len), s.x_start, s.x_step)
+                           : PyList_New(0);
             PyObject* text = data != nullptr ? pyvarim::stored_text(comment, sizeof comment) : nullptr;
-            PyObject* miscellaneous =
-                text != nullptr ? Py_BuildValue("{sisOsisisO}", "index", i, "comment", text, "timestamp",
-                                                low_time(s.time), "status", static_cast<int>(s.status), "daqname",
-                                                text)
-                                : nullptr;
+            PyObject* miscellaneous = text != nullptr ? miscellaneous_of(i, s, text) : nullptr;
             Py_XDECREF(text);
             return pyvarim::result_taking(reply, data, miscellaneous);
         });
     }
-};
 
-class ts_gspectrum_array_builder final : public abstract_base_builder {
-public:
-    PyObject* read(const EqData& reply) const override
+private:
+    static bool fetch(const EqData& reply, int i, Spectrum& s)
     {
-        return list_of_results(reply.length(), [&](int i) -> PyObject* {
-            GSPECTRUM s;
-            char comment[varim::string_area_length];
-            if (!fetch_spectrum(reply, i, s, comment)) {
-                py_varim_exception::set_type_not_supported_yet("spectrum");
-                return nullptr;
-            }
-            PyObject* data = s.group_size >= 1
-                                 ? pyvarim::spectrum_rows(s.data.val, static_cast<int>(s.data.len), s.x_start,
-                                                          s.x_step, s.groups, s.group_size, s.group_inc)
-                                 : PyList_New(0);
-            PyObject* text = data != nullptr ? pyvarim::stored_text(comment, sizeof comment) : nullptr;
-            PyObject* miscellaneous =
-                text != nullptr
-                    ? Py_BuildValue("{sisOsisisOsfsfsisisfsi}", "index", i, "comment", text, "timestamp",
-                                    low_time(s.time), "status", static_cast<int>(s.status), "daqname", text, "start",
-                                    static_cast<double>(s.x_start), "incr", static_cast<double>(s.x_step), "groups",
-                                    s.groups, "groupsize", s.group_size, "groupincr",
-                                    static_cast<double>(s.group_inc), "stat_mask", static_cast<int>(s.stat_mask))
-                    : nullptr;
-            Py_XDECREF(text);
+        if constexpr (grouped)
+            return reply.get_ts_gspect(nullptr, nullptr, nullptr, &s, i) != 0;
+        else
+            return reply.get_ts_spect(nullptr, nullptr, nullptr, &s, i) != 0;
+    }
+
+    // The comment shows as "comment" and again as "daqname".
+    static PyObject* miscellaneous_of(int i, const Spectrum& s, PyObject* comment)
+    {
+        if constexpr (!grouped) {
+            return Py_BuildValue("{sisOsisisO}", "index", i, "comment", comment, "timestamp", low_time(s.time),
+                                 "status", static_cast<int>(s.status), "daqname", comment);
+        } else {
+            PyObject* miscellaneous = Py_BuildValue(
+                "{sisOsisisOsfsfsisisfsi}", "index", i, "comment", comment, "timestamp", low_time(s.time), "status",
+                static_cast<int>(s.status), "daqname", comment, "start", static_cast<double>(s.x_start), "incr",
+                static_cast<double>(s.x_step), "groups", s.groups, "groupsize", s.group_size, "groupincr",
+                static_cast<double>(s.group_inc), "stat_mask", static_cast<int>(s.stat_mask));
             if (miscellaneous != nullptr && !pyvarim::add_statistics(s, miscellaneous))
                 Py_CLEAR(miscellaneous);
-            return pyvarim::result_taking(reply, data, miscellaneous);
-        });
+            return miscellaneous;
+        }
     }
 };
 
@@ -394,8 +382,8 @@ const bool registered = [] {
     add<number_member<DATA_A_TS_USHORT, unsigned short, &EqData::get_ts_ushort>>();
     add<number_member<DATA_A_TS_UINT, unsigned int, &EqData::get_ts_uint>>();
     add<number_member<DATA_A_TS_ULONG, unsigned long long, &EqData::get_ts_ulong>>();
-    py_object_builder::add<ts_spectrum_array_builder>({DATA_A_TS_SPECTRUM});
-    py_object_builder::add<ts_gspectrum_array_builder>({DATA_A_TS_GSPECTRUM});
+    py_object_builder::add<ts_spectra_builder<SPECTRUM>>({DATA_A_TS_SPECTRUM});
+    py_object_builder::add<ts_spectra_builder<GSPECTRUM>>({DATA_A_TS_GSPECTRUM});
     return true;
 }();
 

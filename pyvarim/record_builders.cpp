@@ -233,26 +233,11 @@ public:
 
 // ----------------------------------------------------------- record arrays
 
-// A list of one list per element, built by `element` (null on failure).
-template <typename Element>
-PyObject* list_of_elements(int n, Element element)
-{
-    PyObject* list = PyList_New(n);
-    for (int i = 0; list != nullptr && i < n; ++i) {
-        PyObject* item = element(i);
-        if (item == nullptr)
-            Py_CLEAR(list);
-        else
-            PyList_SET_ITEM(list, i, item);
-    }
-    return list;
-}
-
 class tds_array_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_result(reply, list_of_elements(reply.length(), [&](int i) {
+        return list_result(reply, pyvarim::list_of(reply.length(), [&](int i) {
             const TDS r = or_zero(reply.get_tds(i));
             return Py_BuildValue("[KfB]", static_cast<unsigned long long>(r.time), static_cast<double>(r.data),
                                  static_cast<unsigned char>(r.status));
@@ -309,7 +294,7 @@ class ustr_array_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_result(reply, list_of_elements(reply.length(), [&](int i) {
+        return list_result(reply, pyvarim::list_of(reply.length(), [&](int i) {
             const USTR r = or_zero(reply.get_ustr(i));
             return Py_BuildValue("[iffLN]", r.int1, static_cast<double>(r.float1), static_cast<double>(r.float2),
                                  static_cast<long long>(r.time), pyvarim::stored_text(r.string.val, r.string.len));
@@ -338,7 +323,7 @@ class xyzs_array_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_result(reply, list_of_elements(reply.length(), [&](int i) {
+        return list_result(reply, pyvarim::list_of(reply.length(), [&](int i) {
             const XYZS r = or_zero(reply.get_xyzs(i));
             return Py_BuildValue("[ifffN]", r.status, static_cast<double>(r.x), static_cast<double>(r.y),
                                  static_cast<double>(r.z), pyvarim::stored_text(r.location.val, r.location.len));
