@@ -2,6 +2,9 @@
 reads with parameters that the module pages back to their start time,
 against generated histories of the message-queue test server (see
 tests/fixtures/zmq/history_series.h for the series and its variants)."""
+import os
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -180,3 +183,52 @@ def test_interrupt_ends_a_paged_read(servers, prop):
     done = run_python(INTERRUPT, address, str(servers.zmq.record))
     assert done.stdout.strip() == "interrupted", done.stderr
     assert 3 <= len(end_times(servers, prop)) < 1000
+
+
+MEMORY = textwrap.dedent("""
+    import gc, sys, pyvarim
+    prefix = sys.argv[1]
+
+    def resident_bytes():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    def batch():
+        for _ in range(20):
+            pyvarim.read(prefix + "USTR")
+            pyvarim.read(prefix + "USTR", (1000, 2000, 0, 0))
+            pyvarim.read(prefix + "SPECTRA")
+            pyvarim.read(prefix + "GSPECTRA")
+            for args in [(prefix + "FAILING", (1000, 2000, 0, 0)), (prefix + "SPECTRA", (1000, 2000, 0, 0))]:
+                try:
+                    pyvarim.read(*args)
+                except (pyvarim.VarimException, pyvarim.PyVarimException):
+                    pass
+        gc.collect()
+
+    batch()
+    blocks, rss = sys.getallocatedblocks(), resident_bytes()
+    for _ in range(3):
+        batch()
+    print(sys.getallocatedblocks() - blocks, resident_bytes() - rss, gc.isenabled())
+""")
+
+
+def test_repeated_history_reads_keep_memory(servers, prop):
+    prefix = servers.direct(prop + "_")
+    history(servers, prop + "_USTR", "A_TS_USTR", points=300, first=1001, page=100, text=100)
+    history(servers, prop + "_SPECTRA", "A_TS_SPECTRUM", points=20, first=1001)
+    history(servers, prop + "_GSPECTRA", "A_TS_GSPECTRUM", points=20, first=1001)
+    # Every read fails on its second page (the third get).
+    history(servers, prop + "_FAILING", "A_TS_DOUBLE", points=300, first=1001, page=100, error=3)
+    env = {}
+    if os.environ.get("PYVARIM_ASAN"):
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"
+    done = run_python(MEMORY, prefix, env_update=env, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert "AddressSanitizer" not in done.stderr and "runtime error:" not in done.stderr, done.stderr
+    blocks, rss, collector = done.stdout.split()
+    assert abs(int(blocks)) < 200
+    assert int(rss) < 16 * 1024 * 1024
+    # The collector paused while results are made runs again.
+    assert collector == "True"
