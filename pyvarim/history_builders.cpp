@@ -35,8 +35,8 @@ double seconds_of(unsigned int seconds, unsigned short milliseconds)
 // ------------------------------------------------------------------ members
 //
 // A member knows its data type, how element i of a reply is fetched into
-// an entry (`fetch`, returning false when the value has no such element)
-// and how a value becomes a Python object (`object`). A member object
+// an entry (`fetch`; an element the value lacks reads as zeros) and how a
+// value becomes a Python object (`object`). A member object
 // lives for one read and may keep scratch buffers.
 
 template <typename V>
@@ -61,13 +61,12 @@ struct number_member {
     using value_type = V;
     static constexpr int code = Code;
 
-    bool fetch(const EqData& value, int i, entry<V>& e)
+    void fetch(const EqData& value, int i, entry<V>& e)
     {
         unsigned int seconds = 0;
         unsigned short milliseconds = 0;
-        const bool fetched = (value.*Get)(&seconds, &milliseconds, &e.status, &e.value, i) != 0;
+        (value.*Get)(&seconds, &milliseconds, &e.status, &e.value, i);
         e.time = seconds_of(seconds, milliseconds);
-        return fetched;
     }
 
     static PyObject* object(const V& v) { return number_object(v); }
@@ -80,15 +79,14 @@ struct string_member {
 
     char text[varim::string_area_length];
 
-    bool fetch(const EqData& value, int i, entry<std::string>& e)
+    void fetch(const EqData& value, int i, entry<std::string>& e)
     {
         unsigned int seconds = 0;
         unsigned short milliseconds = 0;
         text[0] = '\0';
-        const bool fetched = value.get_ts_str(&seconds, &milliseconds, &e.status, text, i) != 0;
+        value.get_ts_str(&seconds, &milliseconds, &e.status, text, i);
         e.time = seconds_of(seconds, milliseconds);
         e.value.assign(text, ::strnlen(text, sizeof text));
-        return fetched;
     }
 
     static PyObject* object(const std::string& v) { return pyvarim::text_from_bytes(v, v.size()); }
@@ -111,7 +109,7 @@ struct ustr_member {
 
     std::vector<char> text = std::vector<char>(varim::string_area_length);
 
-    bool fetch(const EqData& value, int i, entry<ustr_value>& e)
+    void fetch(const EqData& value, int i, entry<ustr_value>& e)
     {
         unsigned int seconds = 0;
         unsigned short milliseconds = 0;
@@ -127,7 +125,6 @@ struct ustr_member {
         e.value.float2 = r.float2;
         e.value.time = r.time;
         e.value.text.assign(text.data(), fetched ? ::strnlen(text.data(), text.size()) : 0);
-        return fetched;
     }
 
     static PyObject* object(const ustr_value& v)
