@@ -2,13 +2,12 @@
 reads with parameters that the module pages back to their start time,
 against generated histories of the message-queue test server (see
 tests/fixtures/zmq/history_series.h for the series and its variants)."""
-import os
 import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import run_python
+from conftest import run_memory_probe, run_python
 
 
 def history(servers, prop, type_name, **options):
@@ -186,12 +185,8 @@ def test_interrupt_ends_a_paged_read(servers, prop):
 
 
 MEMORY = textwrap.dedent("""
-    import gc, sys, pyvarim
+    import pyvarim
     prefix = sys.argv[1]
-
-    def resident_bytes():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4096
 
     def batch():
         for _ in range(20):
@@ -204,13 +199,8 @@ MEMORY = textwrap.dedent("""
                     pyvarim.read(*args)
                 except (pyvarim.VarimException, pyvarim.PyVarimException):
                     pass
-        gc.collect()
 
-    batch()
-    blocks, rss = sys.getallocatedblocks(), resident_bytes()
-    for _ in range(3):
-        batch()
-    print(sys.getallocatedblocks() - blocks, resident_bytes() - rss, gc.isenabled())
+    print(*growth(batch), gc.isenabled())
 """)
 
 
@@ -221,13 +211,7 @@ def test_repeated_history_reads_keep_memory(servers, prop):
     history(servers, prop + "_GSPECTRA", "A_TS_GSPECTRUM", points=20, first=1001)
     # Every read fails on its second page (the third get).
     history(servers, prop + "_FAILING", "A_TS_DOUBLE", points=300, first=1001, page=100, error=3)
-    env = {}
-    if os.environ.get("PYVARIM_ASAN"):
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"
-    done = run_python(MEMORY, prefix, env_update=env, timeout=240)
-    assert done.returncode == 0, done.stderr
-    assert "AddressSanitizer" not in done.stderr and "runtime error:" not in done.stderr, done.stderr
-    blocks, rss, collector = done.stdout.split()
+    blocks, rss, collector = run_memory_probe(MEMORY, prefix).split()
     assert abs(int(blocks)) < 200
     assert int(rss) < 16 * 1024 * 1024
     # The collector paused while results are made runs again.
