@@ -1,7 +1,6 @@
 // Builders of the small records (IIII, IFFF, TTII), the spectra and the
 // record arrays (A_TDS, A_XY, A_USTR, A_XYZS).
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
