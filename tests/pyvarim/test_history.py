@@ -17,11 +17,16 @@ def history(servers, prop, type_name, **options):
     return address
 
 
-def end_times(servers, prop):
-    """The second time of every TTII request sent for the property."""
+def ranges_sent(servers, prop):
+    """(time1, time2, int1, int2) of every TTII request sent for the property."""
     rows = [r for r in servers.zmq.requests("get") if r[1].endswith("/" + prop) and r[2] == "TTII"]
     # '"<time text>" \t<time1> \t"<time text>" \t<time2> \t<int1> \t<int2>'
-    return [int(value.split(" \t")[3]) for _, _, _, value in rows]
+    fields = [value.split(" \t") for _, _, _, value in rows]
+    return [(int(f[1]), int(f[3]), int(f[4]), int(f[5])) for f in fields]
+
+
+def end_times(servers, prop):
+    return [r[1] for r in ranges_sent(servers, prop)]
 
 
 # Point i of a series: value by type, status i.
@@ -63,6 +68,8 @@ PAGING = [
     # series, read parameters, times of the entries, second times sent
     pytest.param(dict(points=200, first=1001.5, page=100), (1000.7, 2000.2, 0, 0),
                  [1001.5 + k for k in range(200)], [2000, 1101, 1001], id="two pages then empty"),
+    pytest.param(dict(points=200, first=1001.5, page=100), (1000, 2000, 7, -3),
+                 [1001.5 + k for k in range(200)], [2000, 1101, 1001], id="integers sent along"),
     pytest.param(dict(points=10, first=999.5, page=100, variant="repeat"), (1000, 2000, 0, 0),
                  [999.5 + k for k in range(10)], [2000], id="start reached"),
     pytest.param(dict(points=50, first=1500.5, page=20, variant="repeat"), (1000, 2000, 0, 0),
@@ -86,7 +93,8 @@ def test_paged_read(pyvarim, servers, prop, series, parameters, times, sent):
     for time, value, status in result["data"]:
         i = round((time - series["first"]) / step)
         assert (value, status) == (i + 0.5, i)
-    assert end_times(servers, prop) == sent
+    # Only the end moves; the start and the two integers go along as given.
+    assert ranges_sent(servers, prop) == [(int(parameters[0]), end, *parameters[2:]) for end in sent]
 
 
 def test_empty_history(pyvarim, servers, prop):
