@@ -1,6 +1,7 @@
 """The main job of pyvarim on a small scale: lists names, then writes and
 reads an INT, a DOUBLE, a text and an A_FLOAT over the message queue and
-over ONC RPC, and reads a grey image and a spectrum.
+over ONC RPC, reads a grey image and a spectrum, and reads the last hour
+of a history, which the server hands out in pages.
 
     python3 examples/demo.py [FACILITY/DEVICE]
 
@@ -21,9 +22,13 @@ VALUES = [
 ]
 
 
+def clock(seconds):
+    return time.strftime("%H:%M:%S", time.localtime(seconds)) if seconds else "--:--:--"
+
+
 def show(address, result):
     # The test servers keep a written value with the time it was sent with.
-    when = time.strftime("%H:%M:%S", time.localtime(result["timestamp"])) if result["timestamp"] else "--:--:--"
+    when = clock(result["timestamp"])
     data = result["data"]
     if isinstance(data, np.ndarray):
         data = np.array2string(data, precision=3, separator=" ")
@@ -47,6 +52,17 @@ def main(argv):
         address = f"{base}/ZMQ/{prop}"
         result = pyvarim.read(address)
         print(f"  {address:32} {result['type']:9} shape {result['data'].shape}")
+    # With a time range the module asks for page after page back to the
+    # start and returns one list of [time, value, status], oldest first.
+    address = f"{base}/ZMQ/HISTORY"
+    now = int(time.time())
+    result = pyvarim.read(address, (now - 3600, now, 0, 0))
+    entries = result["data"]
+    print(f"  {address:32} {result['type']:9} {len(entries)} entries", end="")
+    if entries:
+        (first, first_value, _), (last, last_value, _) = entries[0], entries[-1]
+        print(f", {clock(first)} {first_value:.1f} .. {clock(last)} {last_value:.1f}", end="")
+    print()
     return 0
 
 

@@ -4,6 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "pyvarim/exceptions.h"
+#include "varim/transport/eq_call.h"
+
 namespace pyvarim {
 
 // Releases the interpreter lock for its lifetime; no Python object may be
@@ -18,5 +21,23 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs `call` on a new EqCall (the module makes one per call of the
+// client library) with the interpreter lock released. False, with
+// VarimException raised from the reply, when the call failed.
+template <typename Call>
+bool call_released(const varim::EqData& reply, Call call)
+{
+    int status = 0;
+    {
+        without_gil released;
+        varim::EqCall eq_call;
+        status = call(eq_call);
+    }
+    if (status == 0)
+        return true;
+    varim_exception::set_from(reply);
+    return false;
+}
 
 }  // namespace pyvarim
