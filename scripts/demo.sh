@@ -86,8 +86,10 @@ properties() {  # location
 properties ZMQ | sed 's/^/seed\t/' >&3
 # A grey JPEG image and a spectrum, which the demo only reads.
 printf 'seed\tDEMO/DEV/ZMQ/CAMERA\tSAMPLE\tjpeg_grey_640x480\nseed\tDEMO/DEV/ZMQ/BEAM_SPECTRUM\tSAMPLE\tspectrum_10\n' >&3
+# The SPN property through which the demo announces its data publisher.
+printf 'seed\tDEMO/DEV/ZMQ/SPN\tA_USTR\t0 0 0 0 none\n' >&3
 for _ in $(seq 100); do
-  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 6 ]] && break
+  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 7 ]] && break
   sleep 0.1
 done
 properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo "demo: seeding the RPC server failed" >&2; exit 1; }

@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(os.environ.get("VARIM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
                        / "examples"))
 from data_publisher import DataPublisher  # noqa: E402
+from conftest import run_python  # noqa: E402
 
 TIMEOUT = 15.0
 
@@ -361,3 +362,10 @@ def test_connect_while_connected_starts_over(mc, publisher):
     assert publisher.wait_for_subscribers(3)
     publisher.publish("X", "INT", 3, event=3)
     assert [d["data"] for d in next_event(mc)] == [3, 3]
+
+
+def test_exit_stops_the_receivers(publisher):
+    # Receivers without a cycle limit, still connected at exit.
+    done = run_python("import sys, pyvarim; print(pyvarim.connect(sys.argv[1:], cycles=-1))",
+                      *[f"127.0.0.1:{publisher.port};2"] * 2, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "2\n"), done.stderr
