@@ -1,6 +1,7 @@
 #include "pyvarim/dmsg/data_message.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace pyvarim::dmsg {
@@ -18,12 +19,8 @@ constexpr std::uint16_t v1_long_seconds = 0x8000;
 constexpr std::size_t ustr_record = 40;
 constexpr std::size_t ustr_length_at = 24;
 constexpr std::size_t ustr_pointer_at = 32;
-constexpr std::size_t spectrum_comment_at = 56;
 constexpr std::size_t spectrum_count_at = 40;
-constexpr std::size_t spectrum_data_at = 136;
 constexpr std::size_t gspectrum_count_at = 192;
-constexpr std::size_t gspectrum_comment_at = 208;
-constexpr std::size_t gspectrum_data_at = 288;
 constexpr std::size_t xyzs_length_at = 16;
 constexpr std::size_t xyzs_text_at = 32;
 constexpr std::size_t image_record = 120;
@@ -33,8 +30,10 @@ constexpr std::size_t mda_count_at = 32;
 constexpr std::size_t mda_comment_at = 36;
 constexpr std::size_t mda_data_at = 116;
 
-static_assert(sizeof(SPECTRUM) == spectrum_comment_at, "the SPECTRUM record is the payload's head");
-static_assert(sizeof(GSPECTRUM) == gspectrum_comment_at, "the GSPECTRUM record is the payload's head");
+// The comment areas follow the records: at 56 and 208, the floats at 136
+// and 288.
+static_assert(sizeof(SPECTRUM) == 56 && offsetof(SPECTRUM, data) == spectrum_count_at);
+static_assert(sizeof(GSPECTRUM) == 208 && offsetof(GSPECTRUM, data) == gspectrum_count_at);
 static_assert(sizeof(USTR) == ustr_record && offsetof(USTR, string) == ustr_length_at);
 static_assert(sizeof(TTII) == 24);
 
@@ -128,33 +127,24 @@ bool ustr_array(DataValue& u, std::uint64_t count, const payload& in)
     return true;
 }
 
-bool spectrum(DataValue& u, const payload& in)
+// SPECTRUM and GSPECTRUM: the record as the payload's head, its element
+// count (of type Count) at `count_at`, then a pointer slot, the comment
+// area and the floats.
+template <typename Record, typename Count>
+bool spectrum(Record& arm, int type, std::size_t count_at, const payload& in)
 {
-    if (!in.has(0, spectrum_data_at))
+    constexpr std::size_t comment_at = sizeof(Record);
+    constexpr std::size_t data_at = comment_at + varim::string_area_length;
+    if (!in.has(0, data_at))
         return false;
-    SPECTRUM s;
-    std::memcpy(&s, in.p, sizeof s);
-    const std::uint32_t count = load<std::uint32_t>(in.p + spectrum_count_at);
-    if (!in.has_elements(spectrum_data_at, count, sizeof(float)))
+    Record r;
+    std::memcpy(&r, in.p, sizeof r);
+    const Count count = load<Count>(in.p + count_at);
+    if (!in.has_elements(data_at, count, sizeof(float)))
         return false;
-    s.comment = {std::min(s.comment.len, varim::string_area_length), in.p + spectrum_comment_at};
-    s.data = {held(count, DATA_SPECTRUM), reinterpret_cast<float*>(in.p + spectrum_data_at)};
-    u.d_spectrum = s;
-    return true;
-}
-
-bool gspectrum(DataValue& u, const payload& in)
-{
-    if (!in.has(0, gspectrum_data_at))
-        return false;
-    GSPECTRUM g;
-    std::memcpy(&g, in.p, sizeof g);
-    const std::uint64_t count = load<std::uint64_t>(in.p + gspectrum_count_at);
-    if (!in.has_elements(gspectrum_data_at, count, sizeof(float)))
-        return false;
-    g.comment = {std::min(g.comment.len, varim::string_area_length), in.p + gspectrum_comment_at};
-    g.data = {held(count, DATA_GSPECTRUM), reinterpret_cast<float*>(in.p + gspectrum_data_at)};
-    u.d_gspectrum = g;
+    r.comment = {std::min(r.comment.len, varim::string_area_length), in.p + comment_at};
+    r.data = {held(count, type), reinterpret_cast<float*>(in.p + data_at)};
+    arm = r;
     return true;
 }
 
@@ -257,8 +247,8 @@ bool fill(DataValue& u, int type, std::uint64_t count, const payload& in)
     case DATA_A_UINT: return elements(u.a_uint, type, count, in);
     case DATA_A_ULONG: return elements(u.a_ulong, type, count, in);
     case DATA_A_USTR: return ustr_array(u, count, in);
-    case DATA_SPECTRUM: return spectrum(u, in);
-    case DATA_GSPECTRUM: return gspectrum(u, in);
+    case DATA_SPECTRUM: return spectrum<SPECTRUM, std::uint32_t>(u.d_spectrum, type, spectrum_count_at, in);
+    case DATA_GSPECTRUM: return spectrum<GSPECTRUM, std::uint64_t>(u.d_gspectrum, type, gspectrum_count_at, in);
     case DATA_XYZS: return xyzs(u, in);
     case DATA_IMAGE: return image(u, in);
     case DATA_A_BYTE: return byte_array(u, in);

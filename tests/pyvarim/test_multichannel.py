@@ -74,15 +74,21 @@ def test_complete_events_with_names(mc, servers, publisher, prop):
     assert mc.getdata() is None
 
 
-def test_values_are_counted_in_arrival_order(mc, servers, publisher, prop):
+@pytest.mark.parametrize("second_event", [5, 6])
+def test_values_counted_and_incomplete_events(mc, servers, publisher, prop, second_event):
+    """Two values of channel A, of channels A and B: of one event they
+    complete it (values are counted, not channels), in arrival order; of
+    two events the first is handed out incomplete once the second has
+    started, and the second, the only one, waits."""
     chans = spn_channels(servers, publisher, [prop + "_A", prop + "_B"])
     assert mc.connect(chans) == 2
     assert publisher.wait_for_subscribers(2)
-    # Two values of one channel make the event of two channels complete.
     publisher.publish(prop + "_A", "INT", 1, event=5)
-    publisher.publish(prop + "_A", "INT", 2, event=5)
+    publisher.publish(prop + "_A", "INT", 2, event=second_event)
     event = next_event(mc)
-    assert [(d["name"], d["data"], d["macropulse"]) for d in event] == [(chans[0], 1, 5), (chans[0], 2, 5)]
+    expected = [(chans[0], 1, 5), (chans[0], 2, 5)] if second_event == 5 else [(chans[0], 1, 5)]
+    assert [(d["name"], d["data"], d["macropulse"]) for d in event] == expected
+    assert mc.getdata() is None
 
 
 def test_name_filter_is_exact(mc, servers, publisher, prop):
@@ -142,17 +148,6 @@ def test_debug_output_and_incomplete_event(servers, publisher, prop):
     assert f"They are:\n[0]\t{chans[0]}\n[1]\t{chans[1]}\n" in out and "connected 2" in out
     assert f"[{chans[0]}] Connecting to 127.0.0.1:{publisher.port}  data vers:2\n" in out
     assert "------------- Not COMPLETE data (1 channel(s))\n" in out
-
-
-def test_incomplete_event_handed_out_once_a_newer_starts(mc, servers, publisher, prop):
-    chans = spn_channels(servers, publisher, [prop + "_A", prop + "_B"])
-    assert mc.connect(chans) == 2
-    assert publisher.wait_for_subscribers(2)
-    publisher.publish(prop + "_A", "INT", 1, event=20)
-    publisher.publish(prop + "_A", "INT", 2, event=21)
-    event = next_event(mc)
-    assert [(d["name"], d["macropulse"]) for d in event] == [(chans[0], 20)]
-    assert mc.getdata() is None  # 21, the only event, still waits
 
 
 @pytest.mark.parametrize("keep, kept", [(0, [2, 3]), (1, [1, 2])])
