@@ -538,10 +538,12 @@ void receive(receiver_block* block)
             say("Thread exiting...(bad)\n");
             return;
         }
-        if (message.total_bytes() > dmsg::largest_message)
-            continue;
+        // Frames may each pass the socket's size limit and still add up to
+        // more than any layout describes.
+        std::unique_ptr<dmsg::data_value> value;
         dmsg::dmsg_info info;
-        std::unique_ptr<dmsg::data_value> value = dmsg::decode(message.join(), &info);
+        if (message.total_bytes() <= dmsg::largest_message)
+            value = dmsg::decode(message.join(), &info);
         message.clear();
         if (value != nullptr)
             call_back(&channel, std::move(value), info);
