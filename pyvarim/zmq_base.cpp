@@ -355,9 +355,10 @@ public:
     // Waits up to `timeout` in slices, ending early when stop is set.
     bool readable_unless_stopped(std::chrono::milliseconds timeout)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
+        using std::chrono::steady_clock;
+        const auto until = steady_clock::now() + timeout;
         while (!stop.load()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now());
             if (left.count() <= 0)
                 return false;
             if (readable(std::min(left, poll_slice)))

@@ -168,7 +168,9 @@ TEST(DataMessage, ByteArrayOfWidthTimesHeight)
 
 packed ustr_record(int number, std::uint32_t text_length)
 {
-    return packed().put(number).put(1.5f).put(2.5f).put(0).put<std::int64_t>(100).put(text_length).put(0).put<std::int64_t>(0);
+    packed r;
+    r.put(number).put(1.5f).put(2.5f).put(0).put<std::int64_t>(100);
+    return r.put(text_length).put(0).put<std::int64_t>(0);  // text length, spare bytes, pointer slot
 }
 
 TEST(DataMessage, UstrTextsFollowTheRecords)
