@@ -52,6 +52,13 @@ def payload(type_name, value):
         head = struct.pack("<I4x8xqffI4xI4x8x", len(value["comment"]) + 1, value.get("time", 0),
                            value["start"], value["increment"], value.get("status", 0), len(data))
         return head + value["comment"].encode().ljust(80, b"\0") + struct.pack(f"<{len(data)}f", *data), len(data)
+    if type_name == "GSPECTRUM":
+        data = value["data"]
+        head = struct.pack("<I4x8xI4xqffIiifI24f8i4xQ8x", len(value["comment"]) + 1, 0, value.get("time", 0),
+                           value["start"], value["increment"], value.get("status", 0), value.get("groups", 0),
+                           value.get("group_size", 0), value.get("group_increment", 0.0), 0, *([0.0] * 24),
+                           *([0] * 8), len(data))
+        return head + value["comment"].encode().ljust(80, b"\0") + struct.pack(f"<{len(data)}f", *data), len(data)
     if type_name == "A_BYTE":
         width, height = value["width"], value["height"]
         return struct.pack("<5i", width, height, 0, 0, 0) + bytes(value["bytes"]), 1

@@ -282,6 +282,8 @@ TYPES = [
     ("A_USTR", [(1, 1.5, 2.5, 100, "abc"), (2, 0.0, 0.0, 0, "defgh")], None),
     ("A_BYTE", {"width": 3, "height": 2, "bytes": [1, 2, 3, 4, 5, 6]}, np.arange(1, 7, dtype=np.uint8)),
     ("SPECTRUM", {"comment": "peak", "start": 1.0, "increment": 0.5, "data": [1.0, 2.0, 3.0]}, None),
+    ("GSPECTRUM", {"comment": "g", "start": 0.0, "increment": 1.0, "groups": 2, "group_size": 2,
+                   "group_increment": 0.5, "data": [5.0, 6.0, 7.0, 8.0]}, None),
     ("MDA_DOUBLE", {"shape": [2, 3], "comment": "m", "data": [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]},
      np.arange(6.0).reshape(2, 3)),
     ("MDA_FLOAT", {"shape": [3], "comment": "m", "data": [1.0, 2.0, 3.0]}, np.array([1, 2, 3], np.float32)),
@@ -314,6 +316,8 @@ def test_every_decoded_type_reaches_python(mc, publisher):
         elif type_name == "SPECTRUM":
             np.testing.assert_array_equal(data, np.array([[1.0, 1.0], [1.5, 2.0], [2.0, 3.0]], np.float32))
             assert d["miscellaneous"]["comment"] == "peak"
+        elif type_name == "GSPECTRUM":
+            np.testing.assert_array_equal(data, np.array([[0, 5], [1, 6], [2.5, 7], [3.5, 8]], np.float32))
     assert mc.getdata() is None
 
 
