@@ -64,7 +64,6 @@ inline Hook<void (*)(int)> setMinimumAllowedPollingInterval{[](int) {}};
 inline Hook<void (*)(int)> setAllowRemoteManagement{[](int) {}};
 inline Hook<void (*)(long long)> setAvailableMemoryThreshold{[](long long) {}};
 inline Hook<int (*)(const char*, int)> setFreeBlocksAlarmThreshold{[](const char*, int) { return 0; }};
-inline Hook<void (*)(int)> setDisplayExtraDigits{[](int) {}};
 
 // --- Client ---
 // Raises the file error alarm of a path. Default: no alarm.

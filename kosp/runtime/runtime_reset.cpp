@@ -25,5 +25,8 @@ int kosp_runtime_reset()
     kosp::detail::resetControlStructs();
     kosp::detail::resetStructRegistry();
     kosp::detail::resetFormats();
+    kosp::detail::resetStringConvert();
+    kosp::detail::resetArrayText();
+    kosp::detail::resetValueText();
     return 0;
 }

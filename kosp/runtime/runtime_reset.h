@@ -26,4 +26,7 @@ void resetTimestamps();
 void resetControlStructs();
 void resetStructRegistry();
 void resetFormats();
+void resetStringConvert();
+void resetArrayText();
+void resetValueText();
 } // namespace kosp::detail

@@ -1,5 +1,6 @@
 #include "kosp/runtime/settings.h"
 
+#include "kosp/runtime/array_text.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
@@ -234,7 +235,7 @@ void fixFecRepository()
             kosp::hooks::setFreeBlocksAlarmThreshold(pathAndBlocks, static_cast<int>(std::strtol(bar + 1, nullptr, 10)));
         }
     }
-    if (const char* v = std::getenv("FEC_DISPLAY_EXTRA_DIGITS")) kosp::hooks::setDisplayExtraDigits(strtobool(v));
+    if (const char* v = std::getenv("FEC_DISPLAY_EXTRA_DIGITS")) SetDisplayExtraDigits(strtobool(v));
 }
 
 namespace kosp::detail {

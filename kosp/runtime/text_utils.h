@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+// Small text helpers of the kosp library: hexadecimal conversion of byte
+// strings, in-place case changes and reversal, and a zero test of a byte
+// range. Texts are zero-terminated and owned by the caller.
+
+// Writes n bytes as 2n upper-case hexadecimal digits (high half first) and a
+// terminating zero; returns a pointer to that zero.
+char* BytesToHex(const unsigned char* bytes, char* text, int n);
+
+// Reads length / 2 bytes from pairs of hexadecimal digits of text (a leading
+// "0x" in any case is skipped). A text shorter than length digits is first
+// padded on the left with at most 12 "0" characters, in a copy: the caller's
+// text is never written. A pair stops at its first character that is no
+// hexadecimal digit. Null text or output does nothing.
+void HexToBytes(const char* text, unsigned char* bytes, int length);
+
+// The value of a text of hexadecimal digits, in unsigned 32-bit arithmetic
+// (higher digits wrap); characters that are no digit count as 0.
+uint32_t HexToDec(const char* text);
+
+// Lower-cases the letters A to Z in place; null stays null.
+char* strlwr(char* text);
+// Reverses a text in place; null stays null.
+char* strrev(char* text);
+
+// The 1-based position of the first non-zero byte among the first n bytes;
+// 0 when all are zero, -1 for a null pointer.
+int zerocmp(const void* bytes, int n);
+
+// No file name is reserved on this platform: always 0.
+int isReservedFileName(const char* name);
