@@ -5,5 +5,6 @@
 int kosp_client_reset()
 {
     if (kosp_runtime_reset() != 0) return -1;
+    kosp::client::detail::resetCsvState();
     return 0;
 }

@@ -8,5 +8,6 @@ int kosp_client_reset();
 namespace kosp::client::detail {
 // Each area of the client resets its own state; kosp_client_reset() calls
 // them in the order listed in client_reset.cpp.
+void resetCsvState();
 
 } // namespace kosp::client::detail
