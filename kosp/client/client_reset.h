@@ -9,5 +9,9 @@ namespace kosp::client::detail {
 // Each area of the client resets its own state; kosp_client_reset() calls
 // them in the order listed in client_reset.cpp.
 void resetCsvState();
+void resetServerTransport();
+void resetSendPath();
+void resetSockets();
+void resetNetSettings();
 
 } // namespace kosp::client::detail
