@@ -1,6 +1,7 @@
 #include "kosp/client/client_support.h"
 
 #include "kosp/client/client_reset.h"
+#include "kosp/runtime/mutexes.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,7 @@ void ClientTest::SetUp()
     setenv("TZ", "UTC", 1);
     tzset();
     ASSERT_EQ(kosp_client_reset(), 0);
+    ASSERT_EQ(InitSystemMutexSet(), 0);
 }
 
 void ClientTest::TearDown()

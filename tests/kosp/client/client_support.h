@@ -8,7 +8,7 @@ namespace kosp::test {
 
 // Gives each test a fresh temporary directory as FEC_HOME, FEC_LOG and
 // working directory, RDATE=NONE and TZ=UTC, and a client and runtime reset to its
-// start before and after.
+// start before and after, and the system mutexes made.
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override;
