@@ -193,7 +193,10 @@ void removeFlaggedBuckets()
     int transport = 0;
     if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
     for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
-        if (b->closeRequested && b->state.load() != kBucketEnded) {
+        // A bucket whose thread has ended is the thread's to free; one that
+        // never had a thread (stream connections) is closed here.
+        const bool threadEnded = b->state.load() == kBucketEnded && (b->receiveThread != 0 || b->sendThread != 0);
+        if (b->closeRequested && !threadEnded) {
             socket = b->socket;
             transport = b->transport;
             break;
