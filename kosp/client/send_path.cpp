@@ -275,7 +275,15 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
     int result = 0;
     bool hard = false;
     const char* operation = "select";
-    const int wait = waitWritable(socket);
+    // Most sends find the socket writable: try once without blocking, and
+    // wait for writability only when the system has no room.
+    int sentAtOnce = -1;
+    if (length > 0 && peer->address.ss_family != AF_UNIX) {
+        const ssize_t n = sendto(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&peer->address), addressLength(peer));
+        if (n >= 0) sentAtOnce = static_cast<int>(n);
+    }
+    const int wait = sentAtOnce >= 0 ? 0 : waitWritable(socket);
     if (wait != 0) {
         msglog(127, "%s socket %d not available for writing! payload: %d, send buffers: %d",
                transportName(peer->transport), socket, length, max_srvsndbuf.load());
@@ -289,8 +297,8 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
         }
     } else {
         selectErrcnt.store(0);
-        int packets = 0;
-        int sent = 0;
+        int packets = sentAtOnce >= 0 ? 1 : 0;
+        int sent = sentAtOnce >= 0 ? sentAtOnce : 0;
         int attempts = 5;
         while (sent < length || (length == 0 && packets == 0)) {
             ssize_t n;
@@ -357,7 +365,7 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
             ReleaseSystemMutex(hTcpBucketMutex);
         }
     }
-    trackResult(result);
+    if (result != 0 || gLastResult.load(std::memory_order_relaxed) != 0) trackResult(result);
     if (locked) ReleaseSystemMutex(hSndMutex);
     sendToDbg.store(savedDbg);
     return result;
