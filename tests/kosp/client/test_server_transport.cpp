@@ -233,6 +233,30 @@ TEST_F(ServerTransport, NoDebugPortUnlessAllowed)
     EXPECT_EQ(PollExternalDescriptor(0, POLLIN), 0);
 }
 
+std::string gConsole;
+
+TEST_F(ServerTransport, ConsoleListingsOfSocketsAndBuckets)
+{
+    const int c = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    gConsole.clear();
+    kosp::hooks::sendToDebugSockets.install([](const char* text) { gConsole += text; });
+    EXPECT_EQ(dumpSocketSettings(), 0);
+    EXPECT_EQ(dumpBucketList(), 0);
+    EXPECT_EQ(dumpMCastAddrList(), 0);
+    kosp::hooks::sendToDebugSockets.install(nullptr);
+    EXPECT_NE(gConsole.find("Server Socket Settings (IPv4) :"), std::string::npos);
+    EXPECT_NE(gConsole.find("NOT running as server!"), std::string::npos);
+    EXPECT_NE(gConsole.find("TCP server daughter socket : " + std::to_string(t[0].socket)), std::string::npos);
+    EXPECT_NE(gConsole.find("RCV buffer space : "), std::string::npos);
+    EXPECT_NE(gConsole.find("socket : " + std::to_string(t[0].socket)), std::string::npos);
+    EXPECT_NE(gConsole.find("queue segment size : 16384 bytes"), std::string::npos);
+    EXPECT_NE(gConsole.find("multicast address mappings (modern conditions)"), std::string::npos);
+    close(c);
+}
+
 class ServerTransportOffset : public kosp::test::ClientTest {};
 
 int localPort(int s)
