@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+struct DTYPE;
+
 // Seams through which the runtime calls into parts of the kosp library that
 // sit above it (client, server, stock services, console sessions, threads).
 // Each hook has a documented default: a no-op or the "not available" answer.
@@ -74,6 +76,17 @@ inline Hook<int (*)(const ClsLogRecord*)> clsLogSend{[](const ClsLogRecord*) { r
 // Joins the network-globals and multicast receive threads (threads area).
 // Default: none run.
 inline Hook<void (*)()> joinClientReceiveThreads{[] {}};
+// The synchronous link call ExecLinkEx(name, property, output, input,
+// access, timeout in ms): completion code. Default: 32 "device not
+// connected".
+inline Hook<int (*)(const char*, const char*, DTYPE*, DTYPE*, int, int)> execLink{
+    [](const char*, const char*, DTYPE*, DTYPE*, int, int) { return 32; }};
+// The local structure cache: readStructCacheFile(server "/context/server",
+// tag, NAME64DBLDBL output) and writeStructCacheFile(server, tag). Default:
+// 42 "no such file", nothing cached.
+inline Hook<int (*)(const char*, const char*, DTYPE*)> readStructCache{
+    [](const char*, const char*, DTYPE*) { return 42; }};
+inline Hook<int (*)(const char*, const char*)> writeStructCache{[](const char*, const char*) { return 42; }};
 
 // --- Console (debug sockets of remote sessions) ---
 // Sends console output to every debug socket. Default: there are none.

@@ -24,4 +24,6 @@ void resetFormats();
 void resetStringConvert();
 void resetArrayText();
 void resetValueText();
+void resetBitfields();
+void resetRemoteLayouts();
 } // namespace kosp::detail

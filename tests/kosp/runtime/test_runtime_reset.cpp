@@ -1,9 +1,11 @@
+#include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/remote_layouts.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/settings.h"
@@ -55,6 +57,10 @@ TEST_F(ResetTest, EverySettingPathFlagAndTableReturnsToItsStart)
          [] { return std::strcmp(ltzname[0], "CET") == 0 && findDaylightHook.load() == METFindDaylight; }},
         {"sessions", [] { ipcClnLstSize = 2; foregroundTTY = 0; },
          [] { return ipcClnLstSize == 0 && foregroundTTY == 1; }},
+        {"bitfields", [] { OpenBitField("thisfec", "STATUS", 515); AddFieldToBitField("thisfec", "STATUS", 1, "ON"); },
+         [] { return gBitFieldList.load() == nullptr; }},
+        {"largest transfer", [] { SetMaximumTransferSize(1000); },
+         [] { return GetMaximumTransferSize() == 16 * 1024 * 1024; }},
     };
     for (const auto& row : rows) {
         EXPECT_TRUE(row.atStart()) << row.what << " before";
