@@ -14,7 +14,7 @@ namespace {
 using H = StockHandlerId;
 
 constexpr int16_t R = 1, W = 2, RW = 3;
-constexpr int16_t kDouble = FMT_DOUBLE, kInt16 = FMT_INT16, kByte = FMT_BYTE, kInt32 = FMT_INT32,
+constexpr int16_t kInt16 = FMT_INT16, kByte = FMT_BYTE, kInt32 = FMT_INT32,
                   kChar = FMT_CHAR, kFloat = FMT_FLOAT, kStruct = FMT_STRUCT, kName16 = FMT_NAME16,
                   kName32 = FMT_NAME32, kName64 = FMT_NAME64, kName16I = FMT_NAME16I, kName32I = FMT_NAME32I,
                   kName64I = FMT_NAME64I, kName64DblDbl = FMT_NAME64DBLDBL, kString = FMT_STRING,
