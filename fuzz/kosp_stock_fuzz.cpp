@@ -75,7 +75,7 @@ void registerLayoutsOnce()
 void runAnswer(Input& in)
 {
     StockCall call;
-    const int which = in.byte() % 8;
+    const int which = in.byte() % 9;
     call.formatOut = pickFormat(in);
     call.formatIn = pickFormat(in);
     call.sizeOut = in.small(1200) - 4;   // a few negative sizes too
@@ -106,7 +106,13 @@ void runAnswer(Input& in)
     case 4: taggedStructAnswer(call); break;
     case 5: bitfieldStructAnswer(call); break;
     case 6: writePropertyRecords(call, rows.data(), static_cast<int>(rows.size())); break;
-    default: writePropertyNames(call, rows.data(), static_cast<int>(rows.size()), false); break;
+    case 7: writePropertyNames(call, rows.data(), static_cast<int>(rows.size()), false); break;
+    default: {
+        char property[65];
+        const int kinds = metaEntryChoice(device.c_str(), property);
+        writeMetaPropertyEntries(call, rows.data(), static_cast<int>(rows.size()), kinds, (kinds & 1) != 0);
+        break;
+    }
     }
 }
 

@@ -1,7 +1,9 @@
 #include "kosp/services/stock/stock_queries.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kosp/runtime/bitfields.h"
@@ -393,6 +395,185 @@ int bitfieldStructAnswer(StockCall& call)
     const int cc = queryBitfieldFormat("thisfec", tag, call.output, &count);
     if (cc != 0) return cc;
     if (count < call.sizeOut) call.returnedSize = count;
+    return 0;
+}
+
+} // namespace kosp::stock
+
+namespace kosp::stock {
+
+int keepPropertyRows(PrpQueryRecord* rows, int count, const char* name, const char* alias)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (strnicmp(Text<64>(rows[i].property).s, name, 64) != 0) continue;
+        if (kept != i) rows[kept] = rows[i];
+        ++kept;
+    }
+    for (int i = 0; i < kept; ++i) {
+        rows[i].overloads = kept;
+        if (alias != nullptr && alias[0] != 0) detail::copy_fixed(rows[i].property, sizeof rows[i].property, alias);
+    }
+    return kept;
+}
+
+int metaEntryChoice(const char* text, char* property)
+{
+    property[0] = 0;
+    if (text == nullptr || text[0] == 0) return kMetaAll;
+    if (text[0] != '.') {
+        detail::copy_fixed(property, 64, text);
+        property[64] = 0;
+        return kMetaAll;
+    }
+    static const struct {
+        const char* suffix;
+        int kind;
+    } kSuffixes[] = {{".HIST", kMetaHist}, {".HST", kMetaHist}, {".DESC", kMetaDesc}, {".DSC", kMetaDesc},
+                     {".EGU", kMetaEgu},   {".XEGU", kMetaXEgu}, {".ONLINE", kMetaOnline}, {".MAX", kMetaMax},
+                     {".XMAX", kMetaXMax}};
+    char list[65];
+    detail::copy_fixed(list, 64, text);
+    list[64] = 0;
+    int kinds = 0;
+    char* save = nullptr;
+    for (char* item = strtok_r(list, ",", &save); item != nullptr; item = strtok_r(nullptr, ",", &save)) {
+        strtrm(item);
+        for (const auto& s : kSuffixes)
+            if (stricmp(item, s.suffix) == 0) kinds |= s.kind;
+    }
+    return kinds;
+}
+
+namespace {
+
+struct MetaEntry {
+    int kind;
+    const char* suffix;
+    int room;               // characters of the name before the suffix
+    const char* description;
+};
+
+// The entries in the order they are produced for each property.
+constexpr MetaEntry kMetaEntries[] = {
+    {kMetaDesc, ".DESC", 58, "description of the property"},
+    {kMetaHist, ".HIST", 58, "history of the property"},
+    {kMetaOnline, ".ONLINE", 56, nullptr},
+    {kMetaEgu, ".EGU", 59, "engineering units of the property"},
+    {kMetaXEgu, ".XEGU", 58, "x-axis engineering units of the property"},
+    {kMetaMax, ".MAX", 59, "maximum value of the property"},
+    {kMetaMax, ".MIN", 59, "minimum value of the property"},
+    {kMetaXMax, ".XMAX", 58, "x-axis maximum value of the property"},
+    {kMetaXMax, ".XMIN", 58, "x-axis minimum value of the property"},
+};
+
+bool entryApplies(const MetaEntry& e, const PrpQueryRecord& row, bool devicePropertyLists)
+{
+    switch (e.kind) {
+    case kMetaDesc: return row.description[0] != 0;
+    case kMetaHist: return row.historyShort != 0;
+    case kMetaOnline: return !devicePropertyLists && (row.arrayType & 16) != 0;
+    case kMetaEgu: return row.units[0] != 0;
+    case kMetaXEgu: return row.rangeUnits[0] != 0;
+    case kMetaMax: return row.max > 0;
+    default: return row.rangeMax > 0;
+    }
+}
+
+void metaEntryRecord(const MetaEntry& e, const PrpQueryRecord& row, PrpQueryRecord* entry)
+{
+    std::memset(entry, 0, sizeof(*entry));
+    const Text<64> name(row.property);
+    std::string text = name.s;
+    if (static_cast<int>(text.size()) <= e.room) text += e.suffix;
+    detail::copy_fixed(entry->property, sizeof entry->property, text.c_str());
+    entry->numRows = 1;
+    entry->access = 1;
+    auto set = [&](int sizeOut, int sizeIn, int formatOut, int formatIn, int rowSize) {
+        entry->sizeOut = sizeOut;
+        entry->sizeIn = sizeIn;
+        entry->formatOut = static_cast<uint8_t>(formatOut & 0xff);
+        entry->formatIn = static_cast<uint8_t>(formatIn & 0xff);
+        entry->rowSize = static_cast<int16_t>(rowSize);
+    };
+    switch (e.kind) {
+    case kMetaDesc: set(64, 0, FMT_CHAR, FMT_NULL, 64); break;
+    case kMetaHist: set(1000, 2, FMT_DBLDBL, FMT_INT32, 1000); break;
+    case kMetaOnline:
+        std::memcpy(entry->description, row.description, sizeof entry->description);
+        entry->sizeOut = row.sizeOut;
+        entry->sizeIn = row.sizeIn;
+        entry->formatOut = row.formatOut;
+        entry->formatIn = row.formatIn;
+        entry->rowSize = static_cast<int16_t>(row.sizeOut);
+        break;
+    case kMetaEgu:
+    case kMetaXEgu: set(1, 0, FMT_USTRING, FMT_NULL, 1); break;
+    default:
+        set(1, 1, FMT_FLOAT, FMT_FLOAT, 1);
+        entry->access = 3;
+        break;
+    }
+    if (e.description != nullptr)
+        detail::copy_fixed(entry->description, sizeof entry->description, e.description);
+}
+
+} // namespace
+
+int writeMetaPropertyEntries(StockCall& call, const PrpQueryRecord* rows, int count, int kinds,
+                             bool moduleHasDevicePropertyLists)
+{
+    const int format = formatCode(call.formatOut);
+    if (format != FMT_STRUCT && format != FMT_USTRING && format != FMT_STRING && !isListNameFormat(format))
+        return 2;
+    if (count < 1) return 161;
+    if (call.output == nullptr) return 20;
+    int capacity = call.sizeOut;
+    if (format == FMT_STRUCT) {
+        if (std::strncmp(call.tagOut, "PRPQSr4", 16) != 0) return 62;
+        capacity = call.sizeOut / 432;
+    } else if (format == FMT_STRING) {
+        const long limit = tagNumber(call);
+        if (limit < 1) return 2;
+        capacity = static_cast<int>(std::min<long>(limit, call.sizeOut));
+    }
+    const size_t slot = format == FMT_STRUCT ? 432 : static_cast<size_t>(GetFormatSize(format));
+    int written = 0;
+    int position = 0;   // bytes of a STRING answer
+    for (int i = 0; i < count && written < capacity; ++i) {
+        if (i > 0 && strnicmp(Text<64>(rows[i].property).s, Text<64>(rows[i - 1].property).s, 64) == 0) continue;
+        for (const MetaEntry& e : kMetaEntries) {
+            if (written >= capacity) break;
+            if ((kinds & e.kind) == 0 || !entryApplies(e, rows[i], moduleHasDevicePropertyLists)) continue;
+            PrpQueryRecord entry;
+            metaEntryRecord(e, rows[i], &entry);
+            const Text<64> name(entry.property);
+            if (format == FMT_STRUCT) {
+                std::memcpy(call.output + static_cast<size_t>(written) * slot, &entry, sizeof entry);
+            } else if (format == FMT_USTRING) {
+                putUString(call.output + static_cast<size_t>(written) * slot, entry.sizeOut, entry.formatOut, name.s,
+                           Text<64>(entry.description).s);
+            } else if (format == FMT_STRING) {
+                const int length = static_cast<int>(std::strlen(name.s)) + 1;
+                if (position + length <= call.sizeOut) {
+                    std::memcpy(call.output + position, name.s, static_cast<size_t>(length));
+                    position += length;
+                }
+            } else {
+                detail::copy_fixed(call.output + static_cast<size_t>(written) * slot, slot, name.s);
+            }
+            ++written;
+            // A full answer after a maximum entry ends without its minimum.
+            if (written == capacity && (std::strcmp(e.suffix, ".MAX") == 0 || std::strcmp(e.suffix, ".XMAX") == 0))
+                return 0;
+        }
+    }
+    if (written < capacity) {
+        if (format == FMT_STRING)
+            call.returnedSize = position;
+        else
+            call.returnedSize = format == FMT_STRUCT ? written * 432 : written;
+    }
     return 0;
 }
 

@@ -52,6 +52,34 @@ int writePropertyRecords(StockCall& call, const PrpQueryRecord* rows, int count)
 // deviceDependent (the list may differ per device).
 int writePropertyNames(StockCall& call, const PrpQueryRecord* rows, int count, bool deviceDependent);
 
+// Keeps, in order, the rows whose property equals name (64 characters
+// without regard to case); each kept row gets their number as overloads and,
+// when alias is not empty, the alias as its property. Returns the number
+// kept.
+int keepPropertyRows(PrpQueryRecord* rows, int count, const char* name, const char* alias);
+
+// Entry kinds of METAPROPERTIES.
+enum MetaEntryKind : int {
+    kMetaDesc = 1,
+    kMetaHist = 2,
+    kMetaOnline = 4,
+    kMetaEgu = 8,
+    kMetaXEgu = 16,
+    kMetaMax = 32,
+    kMetaXMax = 64,
+    kMetaAll = 127,
+};
+// The entry kinds that a METAPROPERTIES input text chooses: a text
+// beginning with '.' lists suffixes separated by commas; any other text is a
+// property name (copied to property, 65 characters), and it and an empty
+// text choose every kind.
+int metaEntryChoice(const char* text, char* property);
+// The meta-property entries of the rows (in order, a row equal to the one
+// before left out) in the output form: "PRPQSr4" records, names, USTRING or
+// STRING. 2 and 62 for refused forms, 161 without rows.
+int writeMetaPropertyEntries(StockCall& call, const PrpQueryRecord* rows, int count, int kinds,
+                             bool moduleHasDevicePropertyLists);
+
 // A stock table row as a property record.
 void stockRowRecord(int row, PrpQueryRecord* record);
 
