@@ -117,6 +117,10 @@ inline Hook<void (*)(int)> closeClientSocket{[](int) {}};
 // Every link on the socket gets "net read error"; active links are marked
 // failed. Default: no links.
 inline Hook<void (*)(int)> failLinksOnSocket{[](int) {}};
+// The 16-character name of the server of link id (its address-table row)
+// into out, for responses of levels 5 and 6 that carry no name; 1 when the
+// link exists and has a server, else 0 (out untouched). Default 0.
+inline Hook<int (*)(int, char*)> linkServerName{[](int, char*) { return 0; }};
 // sendIpData(peer, data, length, lock mode, transport, close argument, close
 // now). Default 106 "tcp not supported" (no transport).
 inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{
