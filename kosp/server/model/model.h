@@ -131,6 +131,7 @@ struct ExportListEntry {
     EqmFunction eqmFunction;
     EqmTaskFunction backgroundFunction;
     int32_t backgroundInterval;
+    timeval lastBackground;
     EqmTaskFunction initFunction;
     EqmTaskFunction exitFunction;
     int32_t passUserData;
@@ -141,6 +142,7 @@ struct ExportListEntry {
     EqmThreadState thread;          // what the runtime's threads see of the module
     BkgTask* bkgTask;
     std::atomic<int16_t> inEqmFunction;
+    std::atomic<int16_t> busyMisses;       // failed takes of the busy mutex in a row
     int64_t startTime;
     int64_t baselineTime;
     ExportListEntry* next;
