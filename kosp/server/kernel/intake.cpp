@@ -312,6 +312,7 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
 {
     if (freeSlot >= 0) {
         ContractListEntry* c = ContractList[freeSlot];
+        detail::freeContract(c);
         c->~ContractListEntry();
         new (c) ContractListEntry{};
         if (nExpiredContracts.load() > 0) --nExpiredContracts;
@@ -678,7 +679,13 @@ void refuse(BlockContext& k, int code)
     if (!k.silent && !silentCode) sendMessageToCaller(k.level, k.client, &k.b, code, k.message, kStatusLength);
     if (k.contractIndex >= 0 && (k.created || k.recordMissing)) {
         ContractListEntry* c = ContractList[k.contractIndex];
-        if (c->state == CS_ACTIVE && removeContractTableEntry(k.contractIndex) == 0) ++nExpiredContracts;
+        if (c->state == CS_ACTIVE && removeContractTableEntry(k.contractIndex) == 0) {
+            ++nExpiredContracts;
+        } else if (k.created && c->state != CS_ACTIVE) {
+            // Refused before it became active: its buffers go with it.
+            detail::freeContract(c);
+            c->state = CS_AVAILABLE;
+        }
     }
 }
 
