@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <utility>
 
@@ -11,6 +13,10 @@ struct DTYPE;
 // The area that builds the callee installs its function once at start-up
 // (install(nullptr) restores the default). Hooks are not touched by
 // kosp_runtime_reset(): a test that installs one restores it itself.
+
+struct TcpBucket;
+struct PeerRecord;
+struct EqmThreadState;
 
 namespace kosp {
 
@@ -37,12 +43,9 @@ private:
 namespace hooks {
 
 // --- Server state (installed by the server) ---
-// ServerExitCondition: nonzero while the server stops. Default 0.
-inline Hook<int (*)()> serverExitCondition{[] { return 0; }};
-// gNeedWarmRestart: a warm restart is under way. Default 0.
-inline Hook<int (*)()> needWarmRestart{[] { return 0; }};
-// The server's services are initialised (work-area size, global
-// synchronisation and the database home can no longer change). Default 0.
+// The server's services are initialised (gInitKospServicesDone: work-area
+// size, global synchronisation and the database home can no longer change;
+// background tasks run). Default 0.
 inline Hook<int (*)()> servicesInitialized{[] { return 0; }};
 // The process is an equipment or group name server. Default 0.
 inline Hook<int (*)()> isNameServer{[] { return 0; }};
@@ -57,8 +60,6 @@ inline Hook<int (*)(const char*)> contractId{[](const char*) { return -1; }};
 inline Hook<int (*)()> lastContractId{[] { return -1; }};
 inline Hook<int (*)()> lastContractTableId{[] { return -1; }};
 inline Hook<int (*)(int)> contractAccessRate{[](int) { return 0; }};
-// KospLoadedDynamically: the library's load hook ran. Default 0.
-inline Hook<int (*)()> loadedDynamically{[] { return 0; }};
 
 // --- Setters that the environment feeds (server and stock services) ---
 // Defaults ignore the value.
@@ -73,9 +74,6 @@ inline Hook<void (*)(const char*)> setFileErrorAlarm{[](const char*) {}};
 // Sends a central-log record; returns a link id (>= 0) or a negated
 // completion code. Default: -176 "service unavailable".
 inline Hook<int (*)(const ClsLogRecord*)> clsLogSend{[](const ClsLogRecord*) { return -176; }};
-// Joins the network-globals and multicast receive threads (threads area).
-// Default: none run.
-inline Hook<void (*)()> joinClientReceiveThreads{[] {}};
 // The synchronous link call ExecLinkEx(name, property, output, input,
 // access, timeout in ms): completion code. Default: 32 "device not
 // connected".
@@ -91,6 +89,157 @@ inline Hook<int (*)(const char*, const char*)> writeStructCache{[](const char*, 
 // --- Console (debug sockets of remote sessions) ---
 // Sends console output to every debug socket. Default: there are none.
 inline Hook<void (*)(const char*)> sendToDebugSockets{[](const char*) {}};
+
+// Calls of the cycle, the kernel and the connection threads. Their defaults
+// are what the runtime does while the client or the server is not present.
+
+// --- Client ---
+inline Hook<int (*)()> initClient{[] { return 0; }};
+inline Hook<int (*)()> clientCycle{[] { return 0; }};
+inline Hook<int (*)()> closeClientLinks{[] { return 0; }};
+inline Hook<int (*)(int)> closeClients{[](int) { return 0; }};
+// Links exist or the network-globals socket is open: a pass runs the client
+// cycle. Default 0.
+inline Hook<int (*)()> clientHasWork{[] { return 0; }};
+// Links exist (nConnectionTableEntries). Default 0.
+inline Hook<int (*)()> clientHasLinks{[] { return 0; }};
+// gClientIsClosing. Default 0.
+inline Hook<int (*)()> clientIsClosing{[] { return 0; }};
+// The transport runs over IPv6. Default 0.
+inline Hook<int (*)()> clientUsesIPv6{[] { return 0; }};
+// IsInForeground: the process has its terminal in the foreground. Default 0.
+inline Hook<int (*)()> isInForeground{[] { return 0; }};
+// Kernel reset of the link table: closes the links, frees every entry but
+// the name server's, recounts the table, clears a pending name-server
+// request. Default: no table.
+inline Hook<void (*)()> resetLinkTable{[] {}};
+// Network-globals intake. Default: dropped.
+inline Hook<void (*)(const sockaddr*, const char*, int)> getGlobalUpdate{[](const sockaddr*, const char*, int) {}};
+// Response intake (doProcessData): kind, data, length, sender, transport,
+// origin. Default: dropped.
+inline Hook<void (*)(int, const char*, int, const sockaddr*, int, const char*)> doProcessData{
+    [](int, const char*, int, const sockaddr*, int, const char*) {}};
+// Framing of a TCP connection's bytes. Default: dropped.
+inline Hook<void (*)(int, const char*, int, const sockaddr*, int)> processTCPDataPacket{
+    [](int, const char*, int, const sockaddr*, int) {}};
+// Framing of a stream connection's bytes (in the bucket's collector).
+inline Hook<void (*)(TcpBucket*, int)> processTCPDataStream{[](TcpBucket*, int) {}};
+// Closes the client's connection to a server on the socket, when it is one
+// (getTcpClnSck, closeIPConnectionToFec). Default: none is.
+inline Hook<void (*)(int)> closeClientSocket{[](int) {}};
+// Every link on the socket gets "net read error"; active links are marked
+// failed. Default: no links.
+inline Hook<void (*)(int)> failLinksOnSocket{[](int) {}};
+// The 16-character name of the server of link id (its address-table row)
+// into out, for responses of levels 5 and 6 that carry no name; 1 when the
+// link exists and has a server, else 0 (out untouched). Default 0.
+inline Hook<int (*)(int, char*)> linkServerName{[](int, char*) { return 0; }};
+// sendIpData(peer, data, length, lock mode, transport, close argument, close
+// now). Default 106 "tcp not supported" (no transport).
+inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{
+    [](PeerRecord*, const char*, int, int, int, int, int) { return 106; }};
+// sendStreamData(peer, data, length). Default 106.
+inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
+    [](PeerRecord*, const char*, int) { return 106; }};
+
+// --- Server ---
+// One pass of the server engine. Default: without an engine a pass only
+// advances a stop under way, so that the server-cycle thread ends.
+int defaultServerCycle();
+inline Hook<int (*)()> serverCycle{defaultServerCycle};
+inline Hook<void (*)()> checkTasklist{[] {}};
+// doScheduler(wait ms, caller). Default 0.
+inline Hook<int (*)(int, int)> doScheduler{[](int, int) { return 0; }};
+// Runs a contract in its own thread; returns its status. Default 0.
+inline Hook<int (*)(void*)> doContract{[](void*) { return 0; }};
+inline Hook<void (*)(void*, int)> setContractStatus{[](void*, int) {}};
+// gEqmListSize above 0. Default 0.
+inline Hook<int (*)()> serverHasModules{[] { return 0; }};
+// Modules, a registered server name or a delayed service start: the pass
+// runs the server cycle when it is not threaded. Default 0.
+inline Hook<int (*)()> serverNeedsCycle{[] { return 0; }};
+// The last-minute initialisation of the first server cycle is done. Default
+// 1 (no server: nothing to wait for).
+inline Hook<int (*)()> lastMinuteInitDone{[] { return 1; }};
+inline Hook<void (*)()> clearLastMinuteInit{[] {}};
+// Kernel reset of the equipment modules: releases each busy mutex and waits
+// out each data mutex; with a level of 1 or more clears their initialised
+// marks. Default: no modules.
+inline Hook<void (*)(int)> resetEquipmentModules{[](int) {}};
+// EquipmentModulesInitialized = 0.
+inline Hook<void (*)()> clearModulesInitialized{[] {}};
+// The thread state of a registered module by its local name, or null.
+inline Hook<EqmThreadState* (*)(const char*)> findModuleState{[](const char*) -> EqmThreadState* {
+    return nullptr;
+}};
+inline Hook<void (*)()> closeServers{[] {}};
+inline Hook<void (*)()> freeEQPModules{[] {}};
+inline Hook<void (*)()> freeServerMemory{[] {}};
+// _SystemFreeResources(exitAfter). Default 0.
+inline Hook<int (*)(int)> systemFreeResources{[](int) { return 0; }};
+// initKospResources. Default 0: nothing more to start.
+inline Hook<int (*)()> initKospResources{[] { return 0; }};
+inline Hook<void (*)()> getAdmins{[] {}};
+inline Hook<void (*)()> getAlmSettings{[] {}};
+inline Hook<void (*)()> flushContractTable{[] {}};
+inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
+// Closes the socket when the server's TCP connection table holds it and
+// removes the entry; 1 then, else 0.
+inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
+
+// --- Server transport ---
+// Sends a server answer to a client: (socket, peer address, address length,
+// transport kind, data, length) -> completion code. Default 106 "tcp not
+// supported": no transport is loaded.
+inline Hook<int (*)(int, const sockaddr*, int, int, const char*, int)> serverSendPacket{
+    [](int, const sockaddr*, int, int, const char*, int) { return 106; }};
+// One intake of the server pass (AcceptIP): waits at most the given
+// milliseconds for requests and hands each to the kernel's receive path;
+// returns the number of requests taken in. Default -1: no transport (the
+// pass then waits one tick).
+inline Hook<int (*)(int)> acceptRequests{[](int) { return -1; }};
+
+// --- Server side facilities (filled by later server and stock issues) ---
+// Write-access check of a caller (users, networks, access locks):
+// (user, peer address, module, property, device) -> 0 allowed or 105.
+// Default 0: without a users file write access is open.
+inline Hook<int (*)(const char*, const sockaddr*, const char*, const char*, const char*)> checkCredentials{
+    [](const char*, const sockaddr*, const char*, const char*, const char*) { return 0; }};
+// Denied users and networks of write calls. Default: none denied.
+inline Hook<int (*)(const char*)> isDeniedUser{[](const char*) { return 0; }};
+inline Hook<int (*)(const sockaddr*)> isDeniedNet{[](const sockaddr*) { return 0; }};
+// Followers of a module: (module, user, flags). Default: not recorded.
+inline Hook<void (*)(const char*, const char*, int)> addFollower{[](const char*, const char*, int) {}};
+// Stock properties and meta-properties: whether a name is one. Default:
+// none exists.
+inline Hook<int (*)(const char*)> isStockProperty{[](const char*) { return 0; }};
+inline Hook<int (*)(const char*)> isMetaProperty{[](const char*) { return 0; }};
+// Structured (STRUCT) contract data between wire and host layout:
+// (contract, descriptor, buffer, direction) -> element count or a negated
+// code. Default -62 "invalid structure tag": no structure marshalling.
+inline Hook<int (*)(void*, void*, void*, int)> assignStructDataPtr{
+    [](void*, void*, void*, int) { return -62; }};
+// Save-and-restore of written values: (module, device, property, input
+// descriptor). Default: nothing kept.
+inline Hook<void (*)(const char*, const char*, const char*, const void*)> writeSrValues{
+    [](const char*, const char*, const char*, const void*) {}};
+// Steps of the server pass after the scheduler: network globals, the
+// alarm survey, the local history pass, export registration, access locks
+// and groups, failover, manifests. Default: the facility is not present.
+inline Hook<void (*)()> serverGlobalsPass{[] {}};
+inline Hook<void (*)()> serverAlarmPass{[] {}};
+inline Hook<void (*)()> serverHistoryPass{[] {}};
+inline Hook<void (*)()> serverExportRegistration{[] {}};
+inline Hook<void (*)()> serverAccessPass{[] {}};
+inline Hook<void (*)()> serverFailoverPass{[] {}};
+inline Hook<void (*)()> serverManifests{[] {}};
+
+// --- Console and stock services ---
+inline Hook<void (*)()> freeUserCommands{[] {}};
+// History scavenger body; must clear gScavangerThreadBusy. Default: clears
+// it.
+void defaultScavengerTask(void*);
+inline Hook<void (*)(void*)> scavengerTask{defaultScavengerTask};
 
 } // namespace hooks
 } // namespace kosp

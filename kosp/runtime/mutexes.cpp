@@ -1,9 +1,12 @@
 #include "kosp/runtime/mutexes.h"
 
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/threads.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -203,7 +206,7 @@ int CloseSystemMutexSet()
 
 int CloseClientMutexSet()
 {
-    kosp::hooks::joinClientReceiveThreads();
+    joinClientReceiveThreads();
     if (gSystemMutexSetInitialized.load(std::memory_order_acquire)) {
         closeMutex(gSet[kSystemClient]);
         closeMutex(gSet[kSystemGlobalsUpdate]);
@@ -236,7 +239,7 @@ int ReleaseSystemMutex(MutexHandle handle)
 {
     if (handle == nullptr) return 0;
     const int rc = pthread_mutex_unlock(&handle->mutex);
-    if (rc != 0 && kosp::hooks::serverExitCondition() == 0 && !isAllowedMutexError(handle))
+    if (rc != 0 && ServerExitCondition.load() == 0 && !isAllowedMutexError(handle))
         feclogEx(kLogError, "ReleaseMutex %s failed : %d", getSystemMutexName(handle), rc);
     return rc;
 }
@@ -276,7 +279,7 @@ int eqmInitMutexSet(EqmMutexSet* module)
     }
     const char* name = module->moduleName;
     feclogEx(kLogInfo, "%s : intializing Equipment module mutex set", name);
-    if (kosp::hooks::needWarmRestart()) return 0;
+    if (gNeedWarmRestart.load()) return 0;
     if (module->hDataProtectionMutex != nullptr) {
         feclogEx(kLogInfo, "%s : eqmInitMutexSet: mutex set already initialized", name);
         return 135;
@@ -316,7 +319,7 @@ int ReleaseSystemSemaphore(SemaphoreHandle handle)
 {
     if (handle == nullptr) return 0;
     const int rc = sem_post(&handle->sem);
-    if (rc != 0 && kosp::hooks::serverExitCondition() == 0 && (kospDebug > 1 || errorDebug))
+    if (rc != 0 && ServerExitCondition.load() == 0 && (kospDebug > 1 || errorDebug))
         dbglog("ReleaseSemaphore failed : %d", errno);
     return rc;
 }

@@ -10,6 +10,11 @@ namespace kosp::detail {
 // Each area of the runtime resets its own state; kosp_runtime_reset() calls
 // them in the order listed in runtime_reset.cpp. They run with no runtime
 // thread alive.
+void resetCycleState();
+void resetKernelState();
+void resetThreadsState();
+void resetBucketsState();
+void resetSendRingState();
 void resetErrors();
 void resetMessages();
 void resetLogs();

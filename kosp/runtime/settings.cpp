@@ -1,6 +1,7 @@
 #include "kosp/runtime/settings.h"
 
 #include "kosp/runtime/array_text.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -198,7 +199,7 @@ int GetContractId(const char* module) { return kosp::hooks::contractId(module); 
 int GetLastContractId() { return kosp::hooks::lastContractId(); }
 int GetLastContractTableId() { return kosp::hooks::lastContractTableId(); }
 int GetContractAccessRate(int index) { return kosp::hooks::contractAccessRate(index); }
-int KospLoadedDynamically() { return kosp::hooks::loadedDynamically(); }
+int KospLoadedDynamically() { return gIsDynamicLoad.load(); }
 
 void fixFecRepository()
 {

@@ -1,5 +1,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
+
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 
@@ -160,11 +162,11 @@ TEST_F(MutexTest, ModuleMutexes)
 
 TEST_F(MutexTest, WarmRestartKeepsModuleMutexesAsTheyAre)
 {
-    kosp::hooks::needWarmRestart.install([] { return 1; });
+    gNeedWarmRestart.store(1);
     EqmMutexSet module;
     EXPECT_EQ(eqmInitMutexSet(&module), 0);
     EXPECT_EQ(module.hDataProtectionMutex, nullptr);
-    kosp::hooks::needWarmRestart.install(nullptr);
+    gNeedWarmRestart.store(0);
     EXPECT_EQ(eqmInitMutexSet(&module), 0);
     EXPECT_NE(module.hDataProtectionMutex, nullptr);
 }

@@ -82,7 +82,7 @@ TEST_F(SettingsTest, DefaultsAndSetters)
     EXPECT_EQ(GetLastContractId(), -1);
     EXPECT_EQ(GetLastContractTableId(), -1);
     EXPECT_EQ(GetContractAccessRate(-1), 0);
-    EXPECT_EQ(KospLoadedDynamically(), 0);
+    EXPECT_EQ(KospLoadedDynamically(), 1);  // the library's load hook ran
 }
 
 TEST_F(SettingsTest, WorkAreaAndGlobalSynchronizationBeforeAndAfterTheStart)

@@ -1,0 +1,449 @@
+#include "kosp/runtime/send_ring.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
+std::atomic<int> gSdtBusyCeiling{0};
+std::atomic<int> streamQueueOverwriteEager{0};
+
+namespace {
+
+struct SocketThreadArg {
+    int socket;
+    int transport;
+    SemaphoreHandle semaphore;
+};
+
+// How many slots from the tail up to the transmission mark hold complete
+// messages.
+int waitingCompleteSlots(const TcpBucket* b)
+{
+    return ((b->queueMark - b->queueTail) % b->queueSize + b->queueSize) % b->queueSize;
+}
+
+void releaseBucketLock()
+{
+    ReleaseSystemMutex(hTcpBucketMutex);
+}
+
+// Waits, with the bucket list free, for the send thread to empty the head
+// slot; at most the retry limit's ticks. Returns the bucket again with the
+// lock held and a free head slot, or null (lock released) with the code.
+TcpBucket* waitForRoom(int socket, int* code)
+{
+    const int tries = gSdtBusyCeiling.load();
+    const int tick = gSystemTick;
+    for (int i = 0; i < tries; ++i) {
+        dbglog("stream data queue full (socket %d) -> wait %d msec", socket, tick);
+        releaseBucketLock();
+        if (tick >= 1) millisleep(tick);
+        TcpBucket* b = findBucket(socket, 1);
+        if (b == nullptr || b->segments == nullptr) {
+            if (b != nullptr) releaseBucketLock();
+            *code = 12;
+            return nullptr;
+        }
+        if (!b->segments[b->queueHead].occupied.load()) return b;
+    }
+    releaseBucketLock();
+    *code = 77;
+    return nullptr;
+}
+
+// The end of a connection thread: its bucket leaves the list and is freed,
+// with the thread's argument.
+void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
+{
+    if (b != nullptr) {
+        b->state.store(kBucketEnded);
+        removeBucketFromList(b);
+        freeBucketThreadMemory(b);
+    }
+    free(arg);
+    runtimeThreadEnds();
+    return nullptr;
+}
+
+// Releases the slot at the tail and advances the tail; with clearMark, a
+// transmission mark on that slot goes with it.
+int releaseTail(int socket, bool clearMark)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) {
+        msglog(8, "could not find bucket for socket %d", socket);
+        return 12;
+    }
+    if (b->segments != nullptr && b->queueSize > 0) {
+        if (clearMark && b->queueTail == b->queueMark - 1) b->queueMark = 0;
+        TcpSendSegment& slot = b->segments[b->queueTail];
+        slot.queued.store(0);
+        slot.occupied.store(0);
+        b->queueTail = (b->queueTail + 1) % b->queueSize;
+    }
+    releaseBucketLock();
+    return 0;
+}
+
+void* sckSendThreadTask(void* raw)
+{
+    auto* arg = static_cast<SocketThreadArg*>(raw);
+    SetThreadName("SndTcp");
+    TcpBucket* b = findBucket(arg->socket, 0);
+    if (b == nullptr) {
+        feclogEx(2, "cannot start sckSendThreadTask : socket %d no has no buffer space", arg->socket);
+        return endSocketThread(nullptr, arg);
+    }
+    b->state.store(kBucketRunning);
+    while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
+        WaitForSemaphore(arg->semaphore, -1);
+        if (b->state.load() == kBucketStopRequested) break;
+        bool failed = false;
+        while (b->state.load() == kBucketRunning) {
+            TcpSendSegment& slot = b->segments[b->queueTail];
+            if (!slot.queued.load(std::memory_order_acquire)) break;
+            const int rc = kosp::hooks::sendIpData(&slot.peer, slot.data, slot.length, 2, arg->transport, 0, 0);
+            if (rc == 0) {
+                // The slot of the newest complete message leaves with its
+                // mark; a full ring never takes back the slot at the tail.
+                releaseTail(arg->socket, true);
+            } else if (rc != 85 && rc != 127) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed) break;
+    }
+    return endSocketThread(b, arg);
+}
+
+void* sckRecvThreadTask(void* raw)
+{
+    auto* arg = static_cast<SocketThreadArg*>(raw);
+    const int sck = arg->socket;
+    SetThreadName("RcvTcp");
+    TcpBucket* b = findBucket(sck, 0);
+    if (b == nullptr) {
+        feclogEx(2, "cannot start sckRecvThreadTask : socket %d no has no buffer space", sck);
+        return endSocketThread(nullptr, arg);
+    }
+    if (kospDebug.load() > 0) dbglog("start %s sck recv thread ", transportName(arg->transport));
+    b->state.store(kBucketRunning);
+    while (b->state.load() == kBucketRunning) {
+        pollfd pfd{sck, POLLIN, 0};
+        const int n = poll(&pfd, 1, 1000);
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 || (pfd.revents & POLLIN) == 0) {
+            // An error, hang-up or invalid descriptor with nothing to read.
+            rprtSckErr("sckRecvThreadTask", "poll", sck, n < 0 ? errno : 0, 0, nullptr);
+        } else {
+            const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got > 0) {
+                sockaddr_storage peer{};
+                socklen_t peerLength = sizeof peer;
+                if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+                    kosp::hooks::processTCPDataPacket(sck, b->collector, static_cast<int>(got),
+                                                      reinterpret_cast<sockaddr*>(&peer), 4);
+                    TCPcount.fetch_add(1);
+                    continue;
+                }
+                rprtSckErr("sckRecvThreadTask", "getpeername", sck, errno, 0, nullptr);
+            } else {
+                rprtSckErr("sckRecvThreadTask", "recv", sck, got < 0 ? errno : 0, 0, nullptr);
+            }
+        }
+        // A failed receive ends the thread and the client's connection.
+        kosp::hooks::closeClientSocket(sck);
+        feclogEx(2, "recv thread error on socket %d : %.32s", sck, cc2str(110));
+        break;
+    }
+    return endSocketThread(b, arg);
+}
+
+void* sendStreamThreadTask(void* raw)
+{
+    auto* b = static_cast<TcpBucket*>(raw);
+    SetThreadName("SndStream");
+    const SemaphoreHandle gate = b->semaphore;
+    if (WaitForMutex(b->streamMutex, -1) == 0) {
+        kosp::hooks::sendStreamData(&b->streamPeer, b->streamData, b->streamLength);
+        ReleaseSystemMutex(b->streamMutex);
+    }
+    ReleaseSystemSemaphore(gate);
+    runtimeThreadEnds();
+    return nullptr;
+}
+
+void* recvStreamThreadTask(void* raw)
+{
+    auto* arg = static_cast<SocketThreadArg*>(raw);
+    const int sck = arg->socket;
+    SetThreadName("RcvStream");
+    int code = 0;
+    bool stopped = false;
+    TcpBucket* b = findBucket(sck, 0);
+    if (b == nullptr) {
+        feclogEx(2, "cannot start recvStreamThreadTask : socket %d no has no buffer space", sck);
+        code = 8;
+    } else {
+        b->state.store(kBucketRunning);
+        bool failed = false;
+        for (;;) {
+            pollfd pfd{sck, POLLIN, 0};
+            const int n = poll(&pfd, 1, 1000);
+            if (n < 0 && errno == EINTR) {
+                // Interrupted: look again.
+            } else if (n < 0 || (n > 0 && (pfd.revents & POLLIN) == 0)) {
+                failed = true;
+            } else if (n > 0) {
+                const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
+                if (got > 0) {
+                    kosp::hooks::processTCPDataStream(b, static_cast<int>(got));
+                    TCPcount.fetch_add(1);
+                } else if (!(got < 0 && errno == EINTR)) {
+                    // The peer closed (0) or the connection failed.
+                    failed = true;
+                }
+            }
+            if (b->state.load() != kBucketRunning) {
+                stopped = true;
+                break;
+            }
+            if (failed) break;
+        }
+        if (failed && !stopped && ServerExitCondition.load() == 0) {
+            kosp::hooks::failLinksOnSocket(sck);
+            kosp::hooks::closeClientSocket(sck);
+            code = 110;
+        }
+        // A stream send of this socket may still run: its end posts the gate.
+        if (b->semaphore != nullptr && b->streamMutex != nullptr) WaitForSemaphore(b->semaphore, -1);
+    }
+    if (code != 0 && !stopped && ServerExitCondition.load() == 0)
+        feclogEx(1, "recvStreamThreadTask: %.32s", cc2str(code));
+    return endSocketThread(b, arg);
+}
+
+ThreadHandle socketThreadCreate(const ThreadLaunch& how, void* (*body)(void*), int socket, int transport,
+                                SemaphoreHandle semaphore, const char* allocationFailure)
+{
+    auto* arg = static_cast<SocketThreadArg*>(malloc(sizeof(SocketThreadArg)));
+    if (arg == nullptr) {
+        feclogEx(2, allocationFailure, socket);
+        return 0;
+    }
+    *arg = {socket, transport, semaphore};
+    int error = 0;
+    const ThreadHandle thread = launchRuntimeThread(how, body, arg, nullptr, &error);
+    if (thread == 0) {
+        free(arg);
+        if (how.what == nullptr)
+            feclogEx(2, "could not create recv stream thread for socket %d: %s", socket, strerror(error));
+    }
+    return thread;
+}
+
+} // namespace
+
+int SetStreamTransportRetryLimit(int ticks) { gSdtBusyCeiling.store(ticks); return ticks; }
+int GetStreamTransportRetryLimit() { return gSdtBusyCeiling.load(); }
+int SetStreamQueueOverwriteEager(int value) { streamQueueOverwriteEager.store(value); return value; }
+int GetStreamQueueOverwriteEager() { return streamQueueOverwriteEager.load(); }
+
+void resetStreamQueueBusyHeadToTail(TcpBucket* bucket, int index)
+{
+    if (bucket == nullptr || bucket->segments == nullptr || bucket->queueSize <= 0) return;
+    for (int i = index; i != bucket->queueTail; i = (i + 1) % bucket->queueSize) {
+        bucket->segments[i].queued.store(0);
+        bucket->segments[i].occupied.store(0);
+    }
+}
+
+int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
+{
+    if (peer == nullptr) return 20;
+    if (length < 0 || length > kSegmentDataSize || (length > 0 && data == nullptr)) return 103;
+    const int sck = peer->socket;
+    TcpBucket* b = findBucket(sck, 1);
+    if (b == nullptr) return 12;
+    if (b->segments == nullptr || b->queueSize <= 0) {
+        releaseBucketLock();
+        return 12;
+    }
+    if (b->segments[b->queueHead].occupied.load()) {
+        // Full. Room is taken back from the newest complete message, unless
+        // that message is the one at the tail (being sent).
+        if (b->queueMark >= 1 && b->queueMark - 1 != b->queueTail) {
+            dbglog("stream data queue full (socket %d): reset next transmission mark", sck);
+            b->queueHead = b->queueMark - 1;
+            resetStreamQueueBusyHeadToTail(b, b->queueHead);
+            b->waitingForMark = 1;
+        } else {
+            dbglog("stream data queue full (socket %d) with no next transmission mark !!", sck);
+            int code = 0;
+            b = waitForRoom(sck, &code);
+            if (b == nullptr) return code;
+        }
+    }
+    if (last) {
+        if (b->queueMark >= 1 && streamQueueOverwriteEager.load() && waitingCompleteSlots(b) >= 6) {
+            b->queueHead = b->queueMark - 1;
+            resetStreamQueueBusyHeadToTail(b, b->queueHead);
+        }
+        b->queueMark = b->queueHead + 1;
+        b->waitingForMark = 0;
+    } else if (b->waitingForMark) {
+        releaseBucketLock();
+        return 92;
+    }
+    // The send thread empties the ring on each wake: it needs one only when
+    // it may have found the ring empty.
+    const bool wake = !b->segments[b->queueTail].queued.load();
+    TcpSendSegment& slot = b->segments[b->queueHead];
+    slot.occupied.store(1);
+    slot.peer = *peer;
+    if (length > 0) memcpy(slot.data, data, static_cast<size_t>(length));
+    slot.length = length;
+    slot.queued.store(1, std::memory_order_release);
+    b->queueHead = (b->queueHead + 1) % b->queueSize;
+    // Posted under the list lock: an ending send thread leaves the list
+    // before it destroys the semaphore.
+    if (wake) ReleaseSystemSemaphore(b->semaphore);
+    releaseBucketLock();
+    return 0;
+}
+
+int freeStreamParams(int socket)
+{
+    return releaseTail(socket, false);
+}
+
+int getMsgSizeFromStream(const char* pointer)
+{
+    if (pointer == nullptr) return 0;
+    int32_t size = 0;
+    memcpy(&size, pointer, sizeof size);
+    return size;
+}
+
+int getStreamCapacity(int length)
+{
+    // Whole 64 KiB blocks: a growing stream reallocates seldom.
+    constexpr long long block = 65536;
+    const long long n = length < 1 ? 1 : length;
+    return static_cast<int>(((n + block - 1) / block) * block);
+}
+
+ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore)
+{
+    if (semaphore == nullptr) {
+        feclogEx(2, "parameter error (NULL semaphore pointer)");
+        return 0;
+    }
+    if (*semaphore == nullptr) *semaphore = CreateSystemSemaphore("sckSend");
+    if (*semaphore == nullptr) return 0;
+    return socketThreadCreate({"tcp send", gPtrSckSendThreadAttr, srvThreadPriority.load(), true, true, 2, "tcp send"},
+                              sckSendThreadTask, socket, transport, *semaphore,
+                              "cannot allocate memory for SckSend Thread");
+}
+
+ThreadHandle sckRecvCreateThread(int socket, int transport)
+{
+    return socketThreadCreate({"tcp recv", gPtrSckRecvThreadAttr, clnThreadPriority.load(), true, true, 2, "tcp recv"},
+                              sckRecvThreadTask, socket, transport, nullptr,
+                              "cannot allocate memory for SckSend Thread");
+}
+
+ThreadHandle recvStreamCreateThread(int socket, int transport)
+{
+    return socketThreadCreate({"recv stream", gPtrRecvStreamThreadAttr, clnThreadPriority.load(), true, true, 2,
+                               nullptr},
+                              recvStreamThreadTask, socket, transport, nullptr,
+                              "could not allocate memory for recv stream thread for socket %d");
+}
+
+ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int length)
+{
+    if (peer == nullptr) return 0;
+    const int sck = peer->socket;
+    TcpBucket* b = findBucket(sck, 0);
+    if (b == nullptr) {
+        feclogEx(2, "cannot create sendStreamCreateThread : socket %d no has no buffer space", sck);
+        feclogEx(2, "cannot send stream : %.32s", cc2str(8));
+        return 0;
+    }
+    if (b->semaphore == nullptr) {
+        b->semaphore = CreateSystemSemaphore("sckStrm");
+        if (b->semaphore == nullptr) return 0;
+        ReleaseSystemSemaphore(b->semaphore);   // admits one sender
+    }
+    if (b->streamMutex == nullptr) {
+        // Recursive by its initialiser; lives inside the bucket.
+        auto* mutex = new (b->streamMutexStorage) SystemMutex;
+        mutex->name = "StreamMutex";
+        mutex->open.store(1);
+        b->streamMutex = mutex;
+    }
+    if (WaitForSemaphore(b->semaphore, 0) != 0) return 0;   // another send of this socket runs
+    int code = 0;
+    bool locked = false;
+    if (WaitForMutex(b->streamMutex, gSystemTick) != 0) {
+        code = 85;
+    } else {
+        locked = true;
+        if (length <= 0 || data == nullptr) {
+            code = 103;
+        } else if (b->streamData == nullptr || b->streamCapacity < length) {
+            const int capacity = getStreamCapacity(length);
+            char* grown = static_cast<char*>(realloc(b->streamData, static_cast<size_t>(capacity)));
+            if (grown == nullptr) {
+                code = 74;
+            } else {
+                if (b->streamData == nullptr) b->streamPeer = *peer;
+                b->streamData = grown;
+                b->streamCapacity = capacity;
+            }
+        }
+    }
+    if (code == 0) {
+        b->streamLength = length;
+        memcpy(b->streamData, data, static_cast<size_t>(length));
+        int error = 0;
+        const ThreadHandle thread = launchRuntimeThread(
+            {"stream", gPtrSendStreamThreadAttr, srvThreadPriority.load(), true, true, 2, "send stream"},
+            sendStreamThreadTask, b, nullptr, &error);
+        ReleaseSystemMutex(b->streamMutex);
+        if (thread == 0) ReleaseSystemSemaphore(b->semaphore);
+        return thread;
+    }
+    if (locked) ReleaseSystemMutex(b->streamMutex);
+    ReleaseSystemSemaphore(b->semaphore);
+    feclogEx(2, "cannot send stream : %.32s", cc2str(code));
+    return 0;
+}
+
+namespace kosp::detail {
+
+void resetSendRingState()
+{
+    gSdtBusyCeiling = 0;
+    streamQueueOverwriteEager = 0;
+}
+
+} // namespace kosp::detail

@@ -1,0 +1,38 @@
+#pragma once
+// The threads of a TCP or stream connection and the ring of reply segments
+// that a server connection's send thread works off.
+#include "kosp/runtime/tcp_buckets.h"
+#include "kosp/runtime/threads.h"
+
+// Ticks that putStreamParams waits for room in a full ring without a
+// transmission mark (0 at start).
+extern std::atomic<int> gSdtBusyCeiling;
+// 1: a new complete message replaces the newest waiting one once 6 or more
+// slots of complete messages wait (0 at start).
+extern std::atomic<int> streamQueueOverwriteEager;
+
+int SetStreamTransportRetryLimit(int ticks);
+int GetStreamTransportRetryLimit();
+int SetStreamQueueOverwriteEager(int value);
+int GetStreamQueueOverwriteEager();
+
+// Queues one segment (at most 16,384 bytes) for the peer's socket and wakes
+// its send thread; last is non-zero for a message's final segment. 0, 12 (no
+// bucket or ring), 77 (ring full), 92 (segment of a cut message), 103 (a
+// segment longer than a slot).
+int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
+// Releases the slot at the tail; 0, or 12 without a bucket.
+int freeStreamParams(int socket);
+// Clears the slots from index up to, not including, the tail.
+void resetStreamQueueBusyHeadToTail(TcpBucket* bucket, int index);
+// The first 32-bit word of a stream message; 0 for null.
+int getMsgSizeFromStream(const char* pointer);
+// The capacity of a stream buffer for a message of that length.
+int getStreamCapacity(int length);
+
+ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore);
+ThreadHandle sckRecvCreateThread(int socket, int transport);
+// Starts a "SndStream" thread for one message; null when another one of the
+// socket still runs or the message cannot be taken.
+ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int length);
+ThreadHandle recvStreamCreateThread(int socket, int transport);

@@ -1,0 +1,166 @@
+#include "kosp/runtime/tcp_buckets.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
+std::atomic<TcpBucket*> bcktList{nullptr};
+std::atomic<unsigned> TCPcount{0};
+
+namespace {
+
+// The last report of rprtSckErr, for the one-per-second rule.
+std::mutex reportLock;
+char lastOperation[33] = {};
+int lastError = 0;
+time_t lastReportTime = 0;
+
+} // namespace
+
+TcpBucket* findBucket(int socket, int keepLocked)
+{
+    if (socket == 0) return nullptr;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return nullptr;
+    TcpBucket* bucket = bcktList.load(std::memory_order_acquire);
+    while (bucket != nullptr && bucket->socket != socket) bucket = bucket->next;
+    if (bucket == nullptr || !keepLocked) ReleaseSystemMutex(hTcpBucketMutex);
+    return bucket;
+}
+
+int addBucketToList(TcpBucket* bucket)
+{
+    if (bucket == nullptr) return 20;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return 132;
+    bucket->next = bcktList.load(std::memory_order_relaxed);
+    bcktList.store(bucket, std::memory_order_release);
+    ReleaseSystemMutex(hTcpBucketMutex);
+    return 0;
+}
+
+void removeBucketFromList(TcpBucket* bucket)
+{
+    if (bucket == nullptr) return;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    bool found = false;
+    TcpBucket* previous = nullptr;
+    for (TcpBucket* b = bcktList.load(); b != nullptr; previous = b, b = b->next) {
+        if (b != bucket) continue;
+        if (previous == nullptr) bcktList.store(b->next, std::memory_order_release);
+        else previous->next = b->next;
+        found = true;
+        break;
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+    if (found && kosp::hooks::closeDaughterSocket(bucket->socket))
+        msglog(0, "closing connection to daughter socket %d", bucket->socket);
+}
+
+void freeBucketThreadMemory(TcpBucket* bucket)
+{
+    if (bucket == nullptr) return;
+    msglog(0, "freeing bucket thread memory for socket %d", bucket->socket);
+    FreeSystemSemaphore(bucket->semaphore);
+    if (bucket->streamMutex != nullptr) {
+        pthread_mutex_destroy(&bucket->streamMutex->mutex);
+        bucket->streamMutex->~SystemMutex();
+    }
+    free(bucket->buffer);
+    free(bucket->collector);
+    free(bucket->segments);
+    free(bucket->streamData);
+    free(bucket);
+}
+
+int rprtSckErr(const char* caller, const char* operation, int socket, int error, int debugLevel, char* text)
+{
+    if (ServerExitCondition.load() != 0) return 0;
+    if (error < 0) error = errno;
+    if (caller == nullptr) caller = "";
+    if (operation == nullptr) operation = "";
+    char message[256];
+    if (error == 0 && strcmp(operation, "select") == 0) {
+        snprintf(message, sizeof message, "%s : timeout or hangup", operation);
+    } else {
+        char reason[128];
+        snprintf(message, sizeof message, "%s : %s", operation, strerror_r(error, reason, sizeof reason));
+    }
+    char socketText[32] = "";
+    if (socket != 0) snprintf(socketText, sizeof socketText, "(socket: %d)", socket);
+    char line[320];
+    snprintf(line, sizeof line, "in %.16s %.32s: %.192s", caller, socketText, message);
+    if (text != nullptr) snprintf(text, 256, "%.255s", line);
+
+    const time_t now = time(nullptr);
+    bool repeated;
+    {
+        std::lock_guard<std::mutex> lock(reportLock);
+        repeated = error == lastError && strncmp(operation, lastOperation, 32) == 0 && now == lastReportTime;
+        if (!repeated) {
+            snprintf(lastOperation, sizeof lastOperation, "%s", operation);
+            lastError = error;
+            lastReportTime = now;
+        }
+    }
+    if (repeated) {
+        if (!gSufferInSilence.load() && text == nullptr && (kospDebug.load() >= debugLevel || errorDebug.load()))
+            dbglog("%s", line);
+        return 0;
+    }
+    feclogEx(2, "%s", line);
+    return 0;
+}
+
+const char* transportName(int transport)
+{
+    switch (transport) {
+    case 1: return "IPX";
+    case 2: return "SPX";
+    case 4: return "TCP";
+    case 8: return "UDP";
+    case 16:
+    case 32: return "LCL";
+    case 64: return "STREAM";
+    case 128: return "DBGPIPE";
+    case 256: return "TCP6";
+    case 512: return "UDP6";
+    case 1024: return "STREAM6";
+    case 2048: return "DBGPIPE6";
+    default: return "---";
+    }
+}
+
+namespace kosp::detail {
+
+void resetBucketsState()
+{
+    // Buckets left by a test belong to no thread: free them with the list.
+    TcpBucket* b = bcktList.exchange(nullptr);
+    while (b != nullptr) {
+        TcpBucket* next = b->next;
+        freeBucketThreadMemory(b);
+        b = next;
+    }
+    TCPcount = 0;
+    std::lock_guard<std::mutex> lock(reportLock);
+    lastOperation[0] = 0;
+    lastError = 0;
+    lastReportTime = 0;
+}
+
+} // namespace kosp::detail

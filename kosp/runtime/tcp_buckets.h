@@ -1,0 +1,105 @@
+#pragma once
+// The record of one TCP or stream connection (client or server side), the
+// list of them, and the report of socket errors that the whole transport
+// uses. The transport creates and closes buckets; the connection's threads
+// free them.
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/runtime/mutexes.h"
+
+// What the send functions read of a peer: the server's client record starts
+// with these fields, so either serves as the peer.
+struct PeerRecord {
+    char name[16];
+    sockaddr_storage address;
+    int32_t socket;
+    int32_t transport;
+    char reserved[72];
+};
+static_assert(sizeof(PeerRecord) == 224, "a peer record is 224 bytes in every ring slot");
+
+inline constexpr int kSegmentDataSize = 16384;
+
+// One slot of a connection's send ring.
+struct TcpSendSegment {
+    PeerRecord peer;
+    char data[kSegmentDataSize];
+    int32_t length;
+    std::atomic<int32_t> queued;     // waits to be sent
+    std::atomic<int32_t> occupied;   // the slot is taken
+    int32_t reserved;
+};
+static_assert(sizeof(TcpSendSegment) == 16624, "ring slots are 16,624 bytes");
+
+// Bucket thread states.
+enum BucketState : int32_t {
+    kBucketStarting = 1,
+    kBucketRunning = 2,
+    kBucketStopRequested = 3,
+    kBucketEnded = 4,
+};
+
+// Buckets and their buffers are allocated with calloc/malloc and freed by
+// freeBucketThreadMemory.
+struct TcpBucket {
+    int32_t fecIndex;
+    int32_t socket;
+    int32_t transport;
+    int32_t protocolLevel;
+    int32_t collected;
+    int32_t messageLength;
+    int32_t bufferLength;
+    int32_t collectorLength;
+    int32_t errorCount;
+    int32_t closeRequested;
+    char* buffer;       // message assembly
+    char* collector;    // raw receive buffer of the receive thread
+    pthread_t receiveThread;
+    pthread_t sendThread;
+    SemaphoreHandle semaphore;   // wakes "SndTcp", or gates "SndStream"
+    // Stream sender: a recursive mutex kept inside the bucket, the peer, the
+    // message of the transfer in progress.
+    alignas(SystemMutex) unsigned char streamMutexStorage[sizeof(SystemMutex)];
+    MutexHandle streamMutex;     // null until made
+    PeerRecord streamPeer;
+    char* streamData;
+    int32_t streamLength;
+    int32_t streamCapacity;
+    // Send ring of a server connection.
+    int32_t queueHead;       // next slot to fill
+    int32_t queueTail;       // next slot to send
+    int32_t queueMark;       // one past the last slot of the newest complete message; 0 none
+    int32_t queueSize;       // slots
+    int32_t waitingForMark;  // set when a full ring took back room: the cut message is refused
+    std::atomic<int32_t> state;
+    TcpSendSegment* segments;
+    TcpBucket* next;
+};
+
+// The bucket list, guarded by hTcpBucketMutex.
+extern std::atomic<TcpBucket*> bcktList;
+// Requests read from TCP-like connections.
+extern std::atomic<unsigned> TCPcount;
+
+// The socket's bucket, or null (also for socket 0 or a failed lock). With
+// keepLocked set and a bucket found, returns with hTcpBucketMutex held.
+TcpBucket* findBucket(int socket, int keepLocked);
+// Puts a bucket at the head of the list.
+int addBucketToList(TcpBucket* bucket);
+// Unlinks the bucket; when the server's TCP connection table holds its
+// socket, closes the socket and removes the entry. Null or unlisted: nothing.
+void removeBucketFromList(TcpBucket* bucket);
+// Frees a bucket and everything it owns; null does nothing.
+void freeBucketThreadMemory(TcpBucket* bucket);
+
+// Reports a socket error as the ERROR entry "in %.16s %.32s: %.192s"; the
+// same error again within a second only reaches the debug output. error
+// below 0 means errno. text, when given, receives the line (255 characters).
+int rprtSckErr(const char* caller, const char* operation, int socket, int error, int debugLevel, char* text);
+
+// The text of a transport code: "TCP", "STREAM6", ... or "---".
+const char* transportName(int transport);

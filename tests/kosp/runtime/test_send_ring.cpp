@@ -1,0 +1,319 @@
+#include "kosp/runtime/send_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/thread_test_support.h"
+
+namespace {
+
+using kosp::test::ScopedHook;
+using kosp::test::TcpPair;
+using kosp::test::waitFor;
+
+class SendRingTest : public kosp::test::ThreadsFixture {
+protected:
+
+    // A bucket as the transport makes it, with a ring of the given slots.
+    static TcpBucket* makeBucket(int socket, int slots, int transport = 4)
+    {
+        auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+        b->socket = socket;
+        b->transport = transport;
+        b->state = kBucketEnded;
+        b->collectorLength = 65536;
+        b->collector = static_cast<char*>(calloc(1, 65536));
+        if (slots > 0) {
+            b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(slots), sizeof(TcpSendSegment)));
+            b->queueSize = slots;
+        }
+        EXPECT_EQ(addBucketToList(b), 0);
+        return b;
+    }
+
+    static PeerRecord peerOf(int socket)
+    {
+        PeerRecord p{};
+        p.socket = socket;
+        p.transport = 4;
+        strcpy(p.name, "CLIENT");
+        return p;
+    }
+
+    static int put(PeerRecord& peer, const std::string& text, int last)
+    {
+        return putStreamParams(&peer, text.data(), static_cast<int>(text.size()), last);
+    }
+
+    static std::string slotText(const TcpBucket* b, int i)
+    {
+        return std::string(b->segments[i].data, static_cast<size_t>(b->segments[i].length));
+    }
+};
+
+TEST_F(SendRingTest, FullRingGivesTheNewestMessagesSlotToTheNextOne)
+{
+    TcpBucket* b = makeBucket(7, 4);
+    PeerRecord peer = peerOf(7);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(put(peer, "m" + std::to_string(i), 1), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(b->segments[i].occupied.load());
+
+    ASSERT_EQ(put(peer, "m4", 1), 0);
+    EXPECT_EQ(slotText(b, 0), "m0");
+    EXPECT_EQ(slotText(b, 1), "m1");
+    EXPECT_EQ(slotText(b, 2), "m2");
+    EXPECT_EQ(slotText(b, 3), "m4");
+    EXPECT_EQ(b->queueHead, 0);
+    EXPECT_EQ(b->queueMark, 4);
+    EXPECT_EQ(b->segments[0].peer.socket, 7);
+}
+
+TEST_F(SendRingTest, EagerOverwriteReplacesTheNewestOnceSixWait)
+{
+    for (const int waiting : {5, 6}) {
+        TcpBucket* b = makeBucket(10 + waiting, 16);
+        PeerRecord peer = peerOf(10 + waiting);
+        SetStreamQueueOverwriteEager(1);
+        for (int i = 0; i < waiting; ++i) ASSERT_EQ(put(peer, "m" + std::to_string(i), 1), 0);
+        ASSERT_EQ(put(peer, "new", 1), 0);
+        if (waiting == 6) {
+            EXPECT_EQ(slotText(b, 5), "new");
+            EXPECT_EQ(b->queueHead, 6);
+        } else {
+            EXPECT_EQ(slotText(b, 4), "m4");
+            EXPECT_EQ(slotText(b, 5), "new");
+            EXPECT_EQ(b->queueHead, 6);
+        }
+    }
+}
+
+TEST_F(SendRingTest, CutMessageRefusesItsSegmentsUntilItsLast)
+{
+    TcpBucket* b = makeBucket(7, 4);
+    PeerRecord peer = peerOf(7);
+    ASSERT_EQ(put(peer, "a", 1), 0);
+    ASSERT_EQ(put(peer, "b", 1), 0);
+    ASSERT_EQ(put(peer, "c1", 0), 0);
+    ASSERT_EQ(put(peer, "c2", 0), 0);
+    // Full: room is taken back from "b", the newest complete message.
+    EXPECT_EQ(put(peer, "c3", 0), 92);
+    EXPECT_EQ(b->waitingForMark, 1);
+    EXPECT_FALSE(b->segments[2].occupied.load());
+    EXPECT_EQ(put(peer, "c4", 0), 92);
+    ASSERT_EQ(put(peer, "c5", 1), 0);
+    EXPECT_EQ(slotText(b, 0), "a");
+    EXPECT_EQ(slotText(b, 1), "c5");
+    EXPECT_EQ(b->waitingForMark, 0);
+    EXPECT_EQ(b->queueMark, 2);
+}
+
+TEST_F(SendRingTest, RefusalsWithoutBucketRingOrRoom)
+{
+    PeerRecord nobody = peerOf(99);
+    EXPECT_EQ(put(nobody, "x", 1), 12);
+    EXPECT_EQ(freeStreamParams(99), 12);
+    makeBucket(8, 0);
+    PeerRecord ringless = peerOf(8);
+    EXPECT_EQ(put(ringless, "x", 1), 12);
+
+    TcpBucket* b = makeBucket(9, 2);
+    PeerRecord peer = peerOf(9);
+    ASSERT_EQ(put(peer, "p1", 0), 0);
+    ASSERT_EQ(put(peer, "p2", 0), 0);
+    // Full without a transmission mark, no retries by default.
+    EXPECT_EQ(put(peer, "p3", 0), 77);
+    EXPECT_EQ(slotText(b, 0), "p1");
+    const std::string tooLong(kSegmentDataSize + 1, 'x');
+    EXPECT_EQ(put(peer, tooLong, 1), 103);
+    EXPECT_EQ(sckSendCreateThread(9, 4, nullptr), 0u);
+}
+
+TEST_F(SendRingTest, FullRingWaitLetsTheSenderFreeASlot)
+{
+    TcpBucket* b = makeBucket(9, 2);
+    PeerRecord peer = peerOf(9);
+    ASSERT_EQ(put(peer, "p1", 0), 0);
+    ASSERT_EQ(put(peer, "p2", 0), 0);
+    SetStreamTransportRetryLimit(500);
+    // The sender frees the tail while the producer waits: the wait must not
+    // hold the bucket list.
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(freeStreamParams(9), 0);
+    });
+    EXPECT_EQ(put(peer, "p3", 0), 0);
+    sender.join();
+    EXPECT_EQ(slotText(b, 0), "p3");
+    EXPECT_EQ(b->queueTail, 1);
+}
+
+TEST_F(SendRingTest, HelpersOfTheStreamTransport)
+{
+    const char message[8] = {16, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_EQ(getMsgSizeFromStream(message), 16);
+    EXPECT_EQ(getMsgSizeFromStream(nullptr), 0);
+    for (const int n : {1, 65536, 65537, 1000000}) EXPECT_GE(getStreamCapacity(n), n);
+    EXPECT_STREQ(transportName(1024), "STREAM6");
+    EXPECT_STREQ(transportName(3), "---");
+}
+
+// "SndTcp" sends the ring's messages in order to a loopback TCP peer.
+TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
+{
+    TcpPair pair;
+    ASSERT_GE(pair.server, 0);
+    TcpBucket* b = makeBucket(pair.server, 128);
+    ScopedHook sender(kosp::hooks::sendIpData, [](PeerRecord* p, const char* d, int n, int mode, int, int, int) {
+        EXPECT_EQ(mode, 2);
+        return ::send(p->socket, d, static_cast<size_t>(n), MSG_NOSIGNAL) == n ? 0 : 102;
+    });
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+
+    constexpr int kMessages = 100;
+    constexpr int kSize = 1400;
+    PeerRecord peer = peerOf(pair.server);
+    for (int i = 0; i < kMessages; ++i) {
+        std::string m(kSize, static_cast<char>('A' + i % 26));
+        memcpy(m.data(), &i, sizeof i);
+        ASSERT_EQ(put(peer, m, 1), 0);
+    }
+    std::string got;
+    char buf[8192];
+    while (got.size() < static_cast<size_t>(kMessages * kSize)) {
+        const ssize_t n = recv(pair.client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        int seq = -1;
+        memcpy(&seq, got.data() + static_cast<size_t>(i) * kSize, sizeof seq);
+        ASSERT_EQ(seq, i);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        TcpBucket* locked = findBucket(pair.server, 1);
+        const bool empty = locked->queueTail == locked->queueHead && !locked->segments[locked->queueTail].queued.load();
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return empty;
+    }));
+
+    // Stop as the transport does: mark, post; the thread frees the bucket.
+    b->state.store(kBucketStopRequested);
+    ReleaseSystemSemaphore(b->semaphore);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(findBucket(pair.server, 0), nullptr);
+}
+
+TEST_F(SendRingTest, TcpSendThreadEndsOnAHardSendFailure)
+{
+    TcpPair pair;
+    TcpBucket* b = makeBucket(pair.server, 4);
+    ScopedHook sender(kosp::hooks::sendIpData, [](PeerRecord*, const char*, int, int, int, int, int) { return 102; });
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    PeerRecord peer = peerOf(pair.server);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+    ASSERT_EQ(put(peer, "x", 1), 0);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(bcktList.load(), nullptr);
+}
+
+// "RcvTcp" hands received bytes to the framing; a peer that closes ends the
+// thread, closes the client's connection and frees the bucket.
+TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
+{
+    TcpPair pair;
+    makeBucket(pair.client, 0);
+    static std::atomic<int> received{0};
+    static std::atomic<int> closedSocket{0};
+    received = 0;
+    closedSocket = 0;
+    ScopedHook framing(kosp::hooks::processTCPDataPacket,
+                       [](int, const char* d, int n, const sockaddr* peer, int transport) {
+                           EXPECT_EQ(transport, 4);
+                           EXPECT_EQ(peer->sa_family, AF_INET);
+                           EXPECT_EQ(std::string(d, static_cast<size_t>(n)), "hello");
+                           received += n;
+                       });
+    ScopedHook closer(kosp::hooks::closeClientSocket, [](int s) { closedSocket = s; });
+    SetRunAsServer();
+    ASSERT_NE(sckRecvCreateThread(pair.client, 4), 0u);
+    ASSERT_EQ(send(pair.server, "hello", 5, 0), 5);
+    ASSERT_TRUE(waitFor([] { return received.load() == 5; }));
+    EXPECT_EQ(TCPcount.load(), 1u);
+    close(pair.server);
+    pair.server = -1;
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(closedSocket.load(), pair.client);
+    EXPECT_EQ(bcktList.load(), nullptr);
+    const std::string entry = "recv thread error on socket " + std::to_string(pair.client) + " : " + cc2str(110);
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find(entry), std::string::npos);
+}
+
+// One "SndStream" per socket at a time: a second message while the first is
+// sent is refused.
+TEST_F(SendRingTest, SecondStreamSendWhileOneRunsIsRefused)
+{
+    TcpPair pair;
+    makeBucket(pair.server, 0, 64);
+    static std::atomic<int> release{0};
+    static std::atomic<int> sent{0};
+    release = 0;
+    sent = 0;
+    ScopedHook stream(kosp::hooks::sendStreamData, [](PeerRecord* p, const char* d, int n) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sent += static_cast<int>(send(p->socket, d, static_cast<size_t>(n), MSG_NOSIGNAL));
+        return 0;
+    });
+    PeerRecord peer = peerOf(pair.server);
+    const std::string first(100000, 'f');
+    ASSERT_NE(sendStreamCreateThread(&peer, first.data(), static_cast<int>(first.size())), 0u);
+    EXPECT_EQ(sendStreamCreateThread(&peer, "second", 6), 0u);
+    release = 1;
+    ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(sent.load(), 100000);
+    EXPECT_NE(sendStreamCreateThread(&peer, "third", 5), 0u);
+    EXPECT_EQ(sendStreamCreateThread(&peer, "", 0), 0u);
+    ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(sent.load(), 100005);
+}
+
+// "RcvStream" frames a stream connection's bytes; the peer's close fails the
+// links on the socket and frees the bucket.
+TEST_F(SendRingTest, StreamReceiveThreadFailsLinksWhenThePeerCloses)
+{
+    TcpPair pair;
+    makeBucket(pair.client, 0, 64);
+    static std::atomic<int> received{0};
+    static std::atomic<int> failedSocket{0};
+    received = 0;
+    failedSocket = 0;
+    ScopedHook framing(kosp::hooks::processTCPDataStream, [](TcpBucket* b, int n) {
+        EXPECT_EQ(std::string(b->collector, static_cast<size_t>(n)), "data");
+        received += n;
+    });
+    ScopedHook links(kosp::hooks::failLinksOnSocket, [](int s) { failedSocket = s; });
+    SetRunAsServer();
+    ASSERT_NE(recvStreamCreateThread(pair.client, 64), 0u);
+    ASSERT_EQ(send(pair.server, "data", 4, 0), 4);
+    ASSERT_TRUE(waitFor([] { return received.load() == 4; }));
+    close(pair.server);
+    pair.server = -1;
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(failedSocket.load(), pair.client);
+    EXPECT_EQ(bcktList.load(), nullptr);
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find(std::string("recvStreamThreadTask: ") + cc2str(110)),
+              std::string::npos);
+}
+
+} // namespace
