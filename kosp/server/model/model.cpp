@@ -197,6 +197,21 @@ void freeModule(ExportListEntry* entry)
     std::free(entry);
 }
 
+bool hashDevice(ExportListEntry* entry, int index)
+{
+    const DeviceListEntry& d = entry->devices[index];
+    if (entry->deviceHash == nullptr || d.name[0] == 0) return true;
+    DeviceHashNode*& head = entry->deviceHash[ElfHash(d.name) % kDeviceBuckets];
+    for (DeviceHashNode* n = head; n != nullptr; n = n->next)
+        if (n->index == index) return true;
+    auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
+    if (node == nullptr) return false;
+    node->index = index;
+    node->next = head;
+    head = node;
+    return true;
+}
+
 void resetModel()
 {
     ExportListEntry* e = ExportList.exchange(nullptr);
@@ -543,17 +558,8 @@ void makeEqpDevicesHashTable(ExportListEntry* entry)
         if (entry->deviceHash == nullptr) return;
     }
     for (int i = 0; i < entry->numDevices && i < entry->deviceCapacity; ++i) {
-        const DeviceListEntry& d = entry->devices[i];
-        if (d.name[0] == 0 || d.reserved) continue;
-        DeviceHashNode*& head = entry->deviceHash[ElfHash(d.name) % kDeviceBuckets];
-        bool present = false;
-        for (DeviceHashNode* n = head; n != nullptr && !present; n = n->next) present = n->index == i;
-        if (present) continue;
-        auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
-        if (node == nullptr) return;
-        node->index = i;
-        node->next = head;
-        head = node;
+        if (entry->devices[i].reserved) continue;
+        if (!detail::hashDevice(entry, i)) return;
     }
 }
 

@@ -216,6 +216,9 @@ const char* moduleOrDefault(const char* module);
 bool validItemName(const char* name);     // property and device names
 bool validExportName(const char* name, int width);
 int deviceIndexByName(ExportListEntry* entry, const char* device);
+// Adds a hash node for a named device slot unless one is there; false when
+// no node can be allocated.
+bool hashDevice(ExportListEntry* entry, int index);
 void freeModule(ExportListEntry* entry);
 } // namespace detail
 
