@@ -41,7 +41,9 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
     ++gCalls;
     const int dev = GetDeviceNumber("DEMEQM", device);
     if (std::strcmp(property, "COUNT") == 0) {
-        static_cast<int32_t*>(out->data)[0] = 42 + dev;
+        if (dev == 2 && out->format == FMT_FLOAT) return 36; // dropped from wildcard answers
+        if (out->format == FMT_FLOAT) static_cast<float*>(out->data)[0] = static_cast<float>(42 + dev);
+        else static_cast<int32_t*>(out->data)[0] = 42 + dev;
         return 0;
     }
     if (std::strcmp(property, "WAVE") == 0) {
@@ -396,6 +398,47 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)
+{
+    Call all = read("COUNT", 4, FMT_INT32);
+    all.device = "*";
+    ASSERT_EQ(send(test::requestPacket(7, {all})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks[0].h.compCode & 0xfff, 0);
+    ASSERT_EQ(blocks[0].data.size(), 16u);
+    int32_t v[4];
+    std::memcpy(v, blocks[0].data.data(), 16);
+    EXPECT_EQ(v[0], 42);
+    EXPECT_EQ(v[3], 45);
+
+    gSent.clear();
+    Call named = read("COUNT", 8, FMT_NAME16FLTINT);
+    named.device = "DEV*";
+    ASSERT_EQ(send(test::requestPacket(7, {named})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    blocks = test::parseResponse7(gSent[0].bytes);
+    EXPECT_EQ(blocks[0].h.sizeElements, 3); // DEV2 answered 36 and is left out
+    ASSERT_EQ(blocks[0].data.size(), 3u * 24u);
+    const char* e = blocks[0].data.data() + 2 * 24;
+    EXPECT_STREQ(e, "DEV3");
+    float f;
+    std::memcpy(&f, e + 16, 4);
+    EXPECT_EQ(f, 45.0f);
+
+    // A write to a wildcard device is refused.
+    gSent.clear();
+    Call write = read("SETTING", 0, 767);
+    write.device = "*";
+    write.access = ACC_WRITE;
+    write.sizeIn = 1;
+    write.formatIn = FMT_DOUBLE;
+    write.input.assign(8, 0);
+    send(test::requestPacket(7, {write}));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 72);
 }
 
 std::atomic<bool> gRelease{false};
