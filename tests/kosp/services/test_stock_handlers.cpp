@@ -295,3 +295,100 @@ TEST_F(StockHandlers, InstalledServices)
     kosp::hooks::isStockProperty.install(nullptr);
     kosp::hooks::isMetaProperty.install(nullptr);
 }
+
+TEST_F(StockHandlers, MetaPropertiesOfTheModule)
+{
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_FLOAT;
+    server::UnitsRecord units{};
+    std::strcpy(units.units, "V");
+    units.maximum = 10;
+    ASSERT_GE(server::RegisterPropertyInformationEx("DEMEQM", "VOLTAGE", &out, nullptr, ACC_READ, 1, 0, "volts",
+                                                    &units, nullptr, 0, ""),
+              0);
+    Contract egu("METAPROPS", "", FMT_NAME64, 10, 640);
+    egu.input(FMT_CHAR, 4, ".EGU");
+    ASSERT_EQ(egu.call(metapropsQuery), 0);
+    EXPECT_EQ(egu.names(64, egu.c.returnedSize), std::vector<std::string>{"VOLTAGE.EGU"});
+
+    Contract one("METAPROPERTIES", "", FMT_NAME64, 10, 640);
+    one.input(FMT_NAME32, 1, "voltage");
+    ASSERT_EQ(one.call(metapropsQuery), 0);
+    EXPECT_EQ(one.names(64, one.c.returnedSize),
+              (std::vector<std::string>{"VOLTAGE.DESC", "VOLTAGE.EGU", "VOLTAGE.MAX", "VOLTAGE.MIN"}));
+
+    Contract wrongTag("METAPROPS", "", FMT_STRUCT, 432, 432, "XPQS");
+    EXPECT_EQ(wrongTag.call(metapropsQuery), 62);
+    Contract none("METAPROPS", "", FMT_NAME64, 10, 640);
+    none.input(FMT_CHAR, 6, "NOSUCH");
+    EXPECT_EQ(none.call(metapropsQuery), 161);
+    gIgnoreMetaPropertyQueries = 1;
+    Contract ignored("METAPROPS", "", FMT_NAME64, 10, 640);
+    EXPECT_EQ(ignored.call(metapropsQuery), 0);
+    EXPECT_EQ(ignored.c.returnedSize, 0);
+    gIgnoreMetaPropertyQueries = 0;
+}
+
+TEST_F(StockHandlers, LastAccesses)
+{
+    Contract empty("SRVCOMMANDS", "", FMT_STRUCT, 10 * 168, 10 * 168, "WRACCTBL");
+    ASSERT_EQ(empty.call(getLastAccessList), 0);
+    EXPECT_EQ(empty.c.returnedSize, 0);
+
+    const char* eqms[] = {"DEMEQM", "OTHEQM", "DEMEQM"};
+    for (int i = 0; i < 3; ++i) {
+        server::WrAccRow& r = server::wrAccTbl[i];
+        std::strcpy(r.user, "OPERATOR");
+        std::strcpy(r.address, "127.0.0.1");
+        std::snprintf(r.property, sizeof r.property, "P%d", i);
+        std::strcpy(r.device, "DEV1");
+        r.stamp = 1700000000.0 + i;
+        r.port = 4000 + i;
+        std::strcpy(r.eqm, eqms[i]);
+    }
+    server::wrAccTblPtr = 2;
+    Contract commands("SRVCOMMANDS", "", FMT_STRUCT, 10 * 168, 10 * 168, "WRACCTBL");
+    ASSERT_EQ(commands.call(getLastAccessList), 0);
+    EXPECT_EQ(commands.c.returnedSize, 2 * 168);
+    EXPECT_EQ(commands.text(32, 64), "P2");
+    EXPECT_EQ(commands.text(168 + 32, 64), "P0");
+    EXPECT_EQ(commands.text(168, 16), "OPERATOR");
+    EXPECT_EQ(commands.text(168 + 16, 16), "127.0.0.1");
+    EXPECT_EQ(commands.at<double>(168 + 160), 1700000000.0);
+
+    Contract last("SRVLASTACCESS", "", FMT_NAME32, 4, 4 * 32);
+    ASSERT_EQ(last.call(getLastAccessList), 0);
+    EXPECT_EQ(last.names(32, 4), (std::vector<std::string>{"OPERATOR", "127.0.0.1:4002", "P2", "DEV1"}));
+    Contract six("SRVLASTACCESS", "", FMT_NAME32, 6, 6 * 32);
+    EXPECT_EQ(six.call(getLastAccessList), 23);
+    Contract tag("SRVLASTACCESS", "", FMT_STRUCT, 168, 168, "WRACC");
+    EXPECT_EQ(tag.call(getLastAccessList), 62);
+    Contract number("SRVLASTACCESS", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(getLastAccessList), 2);
+}
+
+TEST_F(StockHandlers, NamePatterns)
+{
+    Contract props("S*", "", FMT_NAME64, 10, 640);
+    ASSERT_EQ(props.call(propsQuery), 0);
+    EXPECT_EQ(sorted(props.names(64, props.c.returnedSize)), (std::vector<std::string>{"SINE", "STATUS"}));
+    Contract nothing("X*", "", FMT_NAME64, 10, 640);
+    EXPECT_EQ(nothing.call(propsQuery), 161);
+
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    m->devices[1].mask = 4;
+    m->devices[2].mask = 3;
+    m->devices[3].mask = 0x80000000u;   // offline
+    Contract masked("DEVICES", "*", FMT_NAME16, 10, 160);
+    const int32_t filter = 4;
+    masked.input(FMT_INT32, 1, std::string(reinterpret_cast<const char*>(&filter), 4));
+    ASSERT_EQ(masked.call(deviceQuery), 0);
+    EXPECT_EQ(masked.names(16, masked.c.returnedSize), (std::vector<std::string>{"DEV0", "DEV1"}));
+    Contract pattern("DEVICES", "*2", FMT_NAME16, 10, 160);
+    ASSERT_EQ(pattern.call(deviceQuery), 0);
+    EXPECT_EQ(pattern.names(16, pattern.c.returnedSize), std::vector<std::string>{"DEV2"});
+    Contract textFilter("DEVICES", "*", FMT_NAME16, 10, 160);
+    textFilter.input(FMT_CHAR, 1, "x");
+    EXPECT_EQ(textFilter.call(deviceQuery), 2);
+}

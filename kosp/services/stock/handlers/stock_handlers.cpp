@@ -314,9 +314,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
     touchStkMetaData(c);
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
-    // Name patterns are matched by the wildcard rules of the alias table,
-    // which this server does not have yet.
-    if (std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0) return 38;
+    const bool pattern = std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0;
     char name[65] = "";
     if (call.sizeIn > 0) {
         if (formatCode(call.formatIn) > FMT_NAME64) return 2;
@@ -331,7 +329,15 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
     if (n < 0) return -n;
     if (n == 0) return 0;
     int count = static_cast<int>(rows.size());
-    if (name[0] != 0) count = keepPropertyRows(rows.data(), count, name, "");
+    if (pattern) {
+        int kept = 0;
+        for (int i = 0; i < count; ++i)
+            if (server::wildcardMatches(call.property, Text<64>(rows[static_cast<size_t>(i)].property).s))
+                rows[static_cast<size_t>(kept++)] = rows[static_cast<size_t>(i)];
+        count = kept;
+    } else if (name[0] != 0) {
+        count = keepPropertyRows(rows.data(), count, name, "");
+    }
     if (format < FMT_STRUCT || format > FMT_STRING) return 2;
     int code;
     if (format == FMT_STRUCT) {
@@ -378,7 +384,6 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
     const bool wildcard = std::strchr(call.device, '*') != nullptr;
     uint32_t filter = 0;
     if (wildcard) {
-        if (std::strcmp(call.device, "*") != 0) return 38;   // patterns: see propsQuery
         if (call.sizeIn == 1) {
             const int f = formatCode(call.formatIn);
             if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
@@ -429,6 +434,7 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
             std::snprintf(name, sizeof name, "#%d", i);
         } else {
             if (d.reserved) continue;
+            if (wildcard && !server::wildcardMatches(call.device, Text<64>(d.name).s)) continue;
             if (filter != 0 && d.mask != 0 && (d.mask & filter) == 0) continue;
             if (wildcard && (d.mask & 0x80000000u) != 0) continue;
             std::memcpy(name, d.name, 64);
@@ -487,6 +493,8 @@ void installStockServices()
     installStockHandler(StockHandlerId::bitfieldStructQuery, bitfieldStructQuery);
     installStockHandler(StockHandlerId::deviceQuery, deviceQuery);
     installStockHandler(StockHandlerId::ndeviceQuery, ndeviceQuery);
+    installStockHandler(StockHandlerId::metapropsQuery, metapropsQuery);
+    installStockHandler(StockHandlerId::getLastAccessList, getLastAccessList);
     hooks::channelGateMode.install([](const char* module, const char* property, const char* device) {
         const PropertyListStruct* p = server::GetPropertyListStruct(module, property, device);
         if (p == nullptr || (p->arrayType & kArrayChannel) == 0) return 0;
@@ -497,6 +505,103 @@ void installStockServices()
         return IsMetaProperty(name, nullptr, nullptr, 0);
     });
     makeStockPropXRefTable();
+}
+
+} // namespace kosp::stock
+
+namespace kosp::stock {
+
+std::atomic<int> gIgnoreMetaPropertyQueries{0};
+
+int metapropsQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    if (gIgnoreMetaPropertyQueries.load() != 0) {
+        call.returnedSize = 0;
+        finishStockCall(c, call);
+        return 0;
+    }
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    touchStkMetaData(c);
+    if (call.sizeOut <= 0) return 73;
+    char text[65] = "";
+    if (call.sizeIn > 0) {
+        const int code = readStockInputText(call, text);
+        if (code != 0) return code;
+    }
+    char name[65];
+    const int kinds = metaEntryChoice(text, name);
+    // The records live in storage of this call.
+    const int capacity = 2 * (m->numProperties > 0 ? m->numProperties : 0);
+    std::vector<PrpQueryRecord> rows(static_cast<size_t>(capacity));
+    int count = lclPrpQueryFcn(m, call.device, rows.data(), capacity, isStringFormat(call.formatOut), 0);
+    if (count <= 0) {
+        call.returnedSize = 0;
+        finishStockCall(c, call);
+        return 0;
+    }
+    if (name[0] != 0) count = keepPropertyRows(rows.data(), count, name, "");
+    const int code = writeMetaPropertyEntries(call, rows.data(), count, kinds, m->hasDevicePropertyLists != 0);
+    finishStockCall(c, call);
+    return code;
+}
+
+int getLastAccessList(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    if (output == nullptr) return 20;
+    // An empty ring reads as one zeroed row; the ring itself is the
+    // scheduler's to write.
+    const int newest = server::wrAccTblPtr.load();
+    static const server::WrAccRow kEmpty{};
+    auto row = [&](int i) -> const server::WrAccRow& { return newest < 0 ? kEmpty : server::wrAccTbl[i]; };
+    const int start = newest < 0 ? 0 : newest;
+    const int format = formatCode(call.formatOut);
+    if (isNameFormat(format)) {
+        if (call.sizeOut < 1 || call.sizeOut > 5) return 23;
+        const int width = GetFormatSize(format);
+        const server::WrAccRow& r = row(start);
+        char element[5][65] = {};
+        detail::copy_fixed(element[0], 16, Text<16>(r.user).s);
+        if (width > 16 && r.port != 0)
+            std::snprintf(element[1], sizeof element[1], "%.16s:%d", Text<40>(r.address).s, r.port);
+        else
+            std::snprintf(element[1], sizeof element[1], "%.16s", Text<40>(r.address).s);
+        std::memcpy(element[2], r.property, 64);
+        std::memcpy(element[3], r.device, 64);
+        char time[64];
+        std::snprintf(element[4], sizeof element[4], "%s", GetDataTimeStringEx(0, time, r.stamp));
+        for (int i = 0; i < call.sizeOut; ++i)
+            detail::copy_fixed(output + static_cast<size_t>(i) * static_cast<size_t>(width),
+                               static_cast<size_t>(width), element[i]);
+        finishStockCall(c, call);
+        return 0;
+    }
+    if (format != FMT_STRUCT) return 2;
+    if (std::strncmp(call.tagOut, "WRACCTBL", 16) != 0) return 62;
+    constexpr int kRecord = 168;
+    const int most = std::min(server::kWrAccRows, call.sizeOut / kRecord);
+    int copied = 0;
+    for (int k = 0, i = start; k < most; ++k, i = (i + server::kWrAccRows - 1) % server::kWrAccRows) {
+        const server::WrAccRow& r = row(i);
+        if (r.stamp == 0) {
+            call.returnedSize = copied * kRecord;
+            break;
+        }
+        if (std::strncmp(r.eqm, c->c.eqm, 6) != 0) continue;
+        char* out = output + static_cast<size_t>(copied) * kRecord;
+        std::memset(out, 0, kRecord);
+        std::memcpy(out, r.user, 16);
+        std::memcpy(out + 16, r.address, 16);
+        std::memcpy(out + 32, r.property, 64);
+        std::memcpy(out + 96, r.device, 64);
+        std::memcpy(out + 160, &r.stamp, sizeof r.stamp);
+        ++copied;
+    }
+    finishStockCall(c, call);
+    return 0;
 }
 
 } // namespace kosp::stock

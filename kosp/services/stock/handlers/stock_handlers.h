@@ -55,6 +55,11 @@ int taggedStructQuery(ContractListEntry* contract, const char* input, char* outp
 int bitfieldStructQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceQuery(ContractListEntry* contract, const char* input, char* output);
 int ndeviceQuery(ContractListEntry* contract, const char* input, char* output);
+int metapropsQuery(ContractListEntry* contract, const char* input, char* output);
+int getLastAccessList(ContractListEntry* contract, const char* input, char* output);
+
+// When set, METAPROPERTIES and METAPROPS answer with no entries.
+extern std::atomic<int> gIgnoreMetaPropertyQueries;
 
 // The property queries also list a property's alias name (default 1).
 extern std::atomic<int> gAppendProperyAliasNamesToQueries;
