@@ -392,3 +392,61 @@ TEST_F(StockHandlers, NamePatterns)
     textFilter.input(FMT_CHAR, 1, "x");
     EXPECT_EQ(textFilter.call(deviceQuery), 2);
 }
+
+TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
+{
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_FLOAT;
+    server::UnitsRecord units{};
+    std::strcpy(units.units, "V");
+    units.maximum = 10;
+    ASSERT_GE(server::RegisterPropertyInformationEx("DEMEQM", "VOLTAGE", &out, nullptr, ACC_READ | ACC_WRITE, 1, 0,
+                                                    "volts", &units, nullptr, 0, ""),
+              0);
+    Contract min("VOLTAGE.MIN", "DEV0", FMT_FLOAT, 1, 4);
+    ASSERT_EQ(min.call(EGUQueryFunction), 0);
+    EXPECT_EQ(min.c.returnedSize, 1);
+    EXPECT_EQ(min.at<float>(0), 0.0f);
+    Contract eguFloat("VOLTAGE.EGU", "DEV0", FMT_FLOAT, 1, 4);
+    EXPECT_EQ(eguFloat.call(EGUQueryFunction), 73);
+    Contract minText("VOLTAGE.MIN", "DEV0", FMT_CHAR, 16, 16);
+    EXPECT_EQ(minText.call(EGUQueryFunction), 2);
+    Contract egu("voltage.egu", "DEV0", FMT_NAME16, 1, 16);
+    ASSERT_EQ(egu.call(EGUQueryFunction), 0);
+    EXPECT_EQ(egu.text(0, 16), "V");
+
+    const float limits[2] = {-5, 5};
+    Contract set("VOLTAGE.EGU", "DEV0", FMT_FLOAT, 2, 8);
+    set.input(FMT_FLOAT, 2, std::string(reinterpret_cast<const char*>(limits), sizeof limits));
+    set.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(set.call(EGUQueryFunction), 0);
+    EXPECT_EQ(set.at<float>(0), -5.0f);
+    EXPECT_EQ(set.at<float>(4), 5.0f);
+    Contract max("VOLTAGE.MAX", "DEV0", FMT_FLOAT, 1, 4);
+    ASSERT_EQ(max.call(EGUQueryFunction), 0);
+    EXPECT_EQ(max.at<float>(0), 5.0f);
+
+    Contract desc("VOLTAGE.DESC", "DEV0", FMT_NAME64, 1, 64);
+    ASSERT_EQ(desc.call(DESCQueryFunction), 0);
+    EXPECT_EQ(desc.text(0, 64), "volts");
+    Contract url("VOLTAGE.URL", "DEV0", FMT_CHAR, 32, 32);
+    ASSERT_EQ(url.call(URLQueryFunction), 0);
+    EXPECT_EQ(url.text(0, 32), "none");
+    Contract unknown("NOSUCH.DESC", "DEV0", FMT_NAME64, 1, 64);
+    EXPECT_EQ(unknown.call(DESCQueryFunction), 36);
+    Contract noSuffix("VOLTAGE", "DEV0", FMT_NAME64, 1, 64);
+    EXPECT_EQ(noSuffix.call(DESCQueryFunction), 36);
+
+    Contract names("SINE.NAM", "", FMT_NAME16, 10, 160);
+    ASSERT_EQ(names.call(NAMQueryFunction), 0);
+    EXPECT_EQ(names.names(16, names.c.returnedSize), (std::vector<std::string>{"DEV0", "DEV1", "DEV2", "DEV3"}));
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    m->devices[1].mask = 4;
+    m->devices[2].mask = 3;
+    Contract masked("SINE.DMASK.0x4.NAM", "*", FMT_NAME16, 10, 160);
+    ASSERT_EQ(masked.call(NAMQueryFunction), 0);
+    EXPECT_EQ(masked.names(16, masked.c.returnedSize), (std::vector<std::string>{"DEV0", "DEV1", "DEV3"}));
+    Contract number("SINE.NAM", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(NAMQueryFunction), 2);
+}

@@ -58,6 +58,14 @@ int ndeviceQuery(ContractListEntry* contract, const char* input, char* output);
 int metapropsQuery(ContractListEntry* contract, const char* input, char* output);
 int getLastAccessList(ContractListEntry* contract, const char* input, char* output);
 
+// Meta-property handlers: units and limits (.EGU, .XEGU, .MIN, .MAX,
+// .XMIN, .XMAX), device names (.NAM), description (.DESC, .DSC) and help
+// address (.URL).
+int EGUQueryFunction(ContractListEntry* contract, const char* input, char* output);
+int NAMQueryFunction(ContractListEntry* contract, const char* input, char* output);
+int DESCQueryFunction(ContractListEntry* contract, const char* input, char* output);
+int URLQueryFunction(ContractListEntry* contract, const char* input, char* output);
+
 // When set, METAPROPERTIES and METAPROPS answer with no entries.
 extern std::atomic<int> gIgnoreMetaPropertyQueries;
 
