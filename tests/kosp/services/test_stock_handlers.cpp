@@ -450,3 +450,88 @@ TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
     Contract number("SINE.NAM", "", FMT_INT32, 1, 4);
     EXPECT_EQ(number.call(NAMQueryFunction), 2);
 }
+
+namespace {
+std::vector<std::string> gSaved;
+}
+
+TEST_F(StockHandlers, DeviceAttributes)
+{
+    kosp::stock::hooks::saveStockPropertyValues.install(
+        [](const char* module, const char* property) { gSaved.push_back(std::string(module) + "/" + property); });
+    gSaved.clear();
+    auto writeInt = [](Contract& w, int format, int32_t value) {
+        w.input(format, 1, std::string(reinterpret_cast<const char*>(&value), 4));
+        w.c.c.access = ACC_READ | ACC_WRITE;
+    };
+
+    Contract online("DEVONLINE", "DEV1", FMT_INT32, 1, 4);
+    writeInt(online, FMT_INT32, 0);
+    ASSERT_EQ(online.call(deviceOnlineQuery), 0);
+    EXPECT_EQ(online.at<int32_t>(0), 0);
+    Contract mask("DEVMASK", "DEV1", FMT_INT32, 1, 4);
+    writeInt(mask, FMT_INT32, 7);
+    ASSERT_EQ(mask.call(deviceMaskQuery), 0);
+    EXPECT_EQ(mask.at<int32_t>(0), 7);
+    EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[1].mask, 0x80000007u);
+    EXPECT_EQ(gSaved, (std::vector<std::string>{"DEMEQM/DEVMASK", "DEMEQM/DEVMASK"}));
+
+    Contract wrap("SYS_MASK", "#5", FMT_UINT32, 2, 8);
+    ASSERT_EQ(wrap.call(deviceMaskQuery), 0);
+    EXPECT_EQ(wrap.c.returnedSize, 2);
+    Contract many("DEVONLINE", "DEV0", FMT_INT32, 10, 40);
+    ASSERT_EQ(many.call(deviceOnlineQuery), 0);
+    EXPECT_EQ(many.c.returnedSize, 6);
+    EXPECT_EQ(many.at<int32_t>(4), 0);
+    EXPECT_EQ(many.at<int32_t>(0), 1);
+
+    Contract readOnly("DEVMASK", "DEV1", FMT_INT32, 1, 4);
+    readOnly.input(FMT_INT32, 1, std::string(4, '\0'));
+    EXPECT_EQ(readOnly.call(deviceMaskQuery), 73);
+    Contract noDevice("DEVMASK", "NODEV", FMT_INT32, 1, 4);
+    EXPECT_EQ(noDevice.call(deviceMaskQuery), 35);
+    Contract floatMask("DEVMASK", "DEV1", FMT_FLOAT, 1, 4);
+    EXPECT_EQ(floatMask.call(deviceMaskQuery), 2);
+
+    Contract desc("DEVDESCRIPTION", "DEV2", FMT_NAME64, 2, 128);
+    desc.input(FMT_NAME64, 1, "beam position monitor");
+    desc.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(desc.call(deviceDescQuery), 0);
+    EXPECT_EQ(desc.names(64, 2), (std::vector<std::string>{"beam position monitor", "DEMO device #3"}));
+    Contract forged("DEVDESCRIPTION", "DEV2", FMT_NAME64, 1, 64);
+    forged.input(FMT_NAME64, 1, "line\nDEV9, forged");
+    forged.c.c.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(forged.call(deviceDescQuery), 103);
+
+    Contract location("DEVLOCATION", "DEV2", FMT_CHAR, 64, 64);
+    EXPECT_EQ(location.call(deviceLocQuery), 0);
+    Contract env("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    env.input(FMT_NAME64, 1, "</$HOME/x");
+    env.c.c.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(env.call(deviceLocQuery), 103);
+    Contract room("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    room.input(FMT_NAME64, 1, "HALL 3");
+    room.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(room.call(deviceLocQuery), 0);
+    EXPECT_EQ(room.text(0, 64), "HALL 3");
+    Contract two("DEVLOCATION", "DEV2", FMT_NAME64, 2, 128);
+    EXPECT_EQ(two.call(deviceLocQuery), 23);
+
+    Contract z("ZPOSITION", "DEV3", FMT_DOUBLE, 1, 8);
+    const float position = 1.5f;
+    z.input(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&position), 4));
+    z.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(z.call(deviceZPosQuery), 0);
+    EXPECT_EQ(z.at<double>(0), 1.5);
+    Contract zInt("ZPOSITION", "DEV3", FMT_INT32, 1, 4);
+    ASSERT_EQ(zInt.call(deviceZPosQuery), 0);
+    EXPECT_EQ(zInt.at<int32_t>(0), 1);
+
+    Contract region("DEVREGION", "DEV0", FMT_NAME64, 1, 64);
+    region.input(FMT_NAME64, 1, "NOWHERE");
+    region.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(region.call(deviceRegionQuery), 0);
+    EXPECT_EQ(region.text(0, 64), "unknown");
+    EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[0].region, 255u);
+    kosp::stock::hooks::saveStockPropertyValues.install(nullptr);
+}

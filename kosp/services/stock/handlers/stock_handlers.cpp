@@ -16,6 +16,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/model/registration.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
 
@@ -517,6 +518,12 @@ void installStockServices()
     installStockHandler(StockHandlerId::ndeviceQuery, ndeviceQuery);
     installStockHandler(StockHandlerId::metapropsQuery, metapropsQuery);
     installStockHandler(StockHandlerId::getLastAccessList, getLastAccessList);
+    installStockHandler(StockHandlerId::deviceDescQuery, deviceDescQuery);
+    installStockHandler(StockHandlerId::deviceLocQuery, deviceLocQuery);
+    installStockHandler(StockHandlerId::deviceMaskQuery, deviceMaskQuery);
+    installStockHandler(StockHandlerId::deviceOnlineQuery, deviceOnlineQuery);
+    installStockHandler(StockHandlerId::deviceZPosQuery, deviceZPosQuery);
+    installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
     installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
     installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
     installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);
@@ -918,6 +925,314 @@ int NAMQueryFunction(ContractListEntry* c, const char* input, char* output)
     call.sizeIn = 0;
     int code = listDevices(call, m, nullptr, mask);
     if (code & 0x4000) code = 0;
+    finishStockCall(c, call);
+    return code;
+}
+
+} // namespace kosp::stock
+
+namespace kosp::stock {
+
+namespace {
+
+constexpr uint32_t kOffline = 0x80000000u;
+
+// The module and device slot of an attribute call; 86, 152 or 35, and 73
+// for a write without WRITE access.
+int attributeTarget(ContractListEntry* c, const StockCall& call, bool needDevices, ExportListEntry** module,
+                    int* device)
+{
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    if (m->devices == nullptr) {
+        if (needDevices) return 152;
+        *module = m;
+        *device = -1;
+        return 0;
+    }
+    const int n = server::GetDeviceNumber(m->localName, call.device);
+    if (n < 0 || n >= m->numDevices) return 35;
+    if (call.sizeIn > 0 && (call.access & 2) == 0) return 73;
+    *module = m;
+    *device = n;
+    return 0;
+}
+
+// Stores text in a device's text attribute, kept in place for readers.
+void storeDeviceText(char** field, const char* text)
+{
+    if (*field == nullptr) *field = static_cast<char*>(std::calloc(65, 1));
+    if (*field == nullptr) return;
+    detail::copy_fixed(*field, 64, text);
+    (*field)[64] = 0;
+}
+
+// Device texts are saved one device per line: control characters would
+// break the file.
+bool hasControlCharacter(const char* text)
+{
+    for (const char* p = text; *p != 0; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return true;
+    return false;
+}
+
+// The values of consecutive devices from the contract's device on,
+// wrapping to the first; as many as the module has devices at most.
+template <typename Value>
+int perDevice(StockCall& call, ExportListEntry* m, int first, Value value)
+{
+    const int n = std::min(call.sizeOut, static_cast<int>(m->numDevices));
+    for (int k = 0; k < n; ++k) {
+        const int d = (first + k) % m->numDevices;
+        if (!value(k, m->devices[d])) return 2;
+    }
+    if (n < call.sizeOut) call.returnedSize = n;
+    return 0;
+}
+
+int readInputNumber(const StockCall& call, double* value, std::initializer_list<int> formats)
+{
+    const int f = formatCode(call.formatIn);
+    bool allowed = false;
+    for (int a : formats) allowed = allowed || a == f;
+    if (!allowed || call.input == nullptr) return 2;
+    DTYPE in{};
+    in.elementCount = 1;
+    in.format = static_cast<int16_t>(f);
+    in.data = const_cast<char*>(call.input);
+    return GetValuesAsDouble(&in, value, 1);
+}
+
+bool putNumber(StockCall& call, int k, double value)
+{
+    char* out = call.output;
+    switch (formatCode(call.formatOut)) {
+    case FMT_INT32: {
+        const auto v = static_cast<int32_t>(value);
+        std::memcpy(out + 4 * k, &v, 4);
+        return true;
+    }
+    case FMT_UINT32: {
+        const auto v = static_cast<uint32_t>(static_cast<int64_t>(value));
+        std::memcpy(out + 4 * k, &v, 4);
+        return true;
+    }
+    case FMT_FLOAT: {
+        const auto v = static_cast<float>(value);
+        std::memcpy(out + 4 * k, &v, 4);
+        return true;
+    }
+    case FMT_DOUBLE:
+        std::memcpy(out + 8 * k, &value, 8);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.returnedSize == 0) return 73;
+    if (call.sizeIn > 0) {
+        if (formatCode(call.formatIn) != FMT_NAME64 || input == nullptr) return 2;
+        const Text<64> text(input);
+        if (hasControlCharacter(text.s)) return 103;
+        storeDeviceText(&m->devices[device].description, text.s);
+        hooks::saveStockPropertyValues(m->localName, call.property);
+    }
+    const int f = formatCode(call.formatOut);
+    if (isSimpleStringFormat(f) == 0 || output == nullptr) return 2;
+    auto describe = [&](int d, char* text) {
+        const char* stored = m->devices[d].description;
+        if (stored != nullptr && stored[0] != 0)
+            std::snprintf(text, 65, "%.64s", stored);
+        else
+            std::snprintf(text, 65, "%.32s device #%d", Text<32>(m->exportName).s, d);
+    };
+    char text[65];
+    if (f == FMT_CHAR) {
+        describe(device, text);
+        detail::copy_fixed(output, static_cast<size_t>(std::min(call.sizeOut, 64)), text);
+        finishStockCall(c, call);
+        return 0;
+    }
+    if (!isNameFormat(f)) return 2;
+    const size_t width = static_cast<size_t>(GetFormatSize(f));
+    int written = 0;
+    for (int d = device; d < m->numDevices && written < call.sizeOut; ++d, ++written) {
+        describe(d, text);
+        detail::copy_fixed(output + static_cast<size_t>(written) * width, width, text);
+    }
+    call.returnedSize = written;
+    finishStockCall(c, call);
+    return 0;
+}
+
+int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    const bool write = call.sizeIn > 0;
+    int code = attributeTarget(c, call, write, &m, &device);
+    if (code != 0) return code;
+    if (write) {
+        if (formatCode(call.formatIn) != FMT_NAME64 || input == nullptr) return 2;
+        const Text<64> text(input);
+        // A written location must not read out the server's environment.
+        if (hasControlCharacter(text.s) || std::strchr(text.s, '$') != nullptr) return 103;
+        storeDeviceText(&m->devices[device].location, text.s);
+        hooks::saveStockPropertyValues(m->localName, call.property);
+        if (call.returnedSize == 0) return 0;
+    } else if (call.returnedSize == 0) {
+        return 73;
+    }
+    const int f = formatCode(call.formatOut);
+    if (f > FMT_NAME64 || output == nullptr) return 2;
+    char text[65];
+    const char* stored = device >= 0 ? m->devices[device].location : nullptr;
+    std::snprintf(text, sizeof text, "%.64s",
+                  stored != nullptr && stored[0] != 0 ? stored : server::GetFecInfo()->location);
+    if (text[0] == '<') {
+        const int redirected = hooks::deviceLocationRedirect(m->localName, call.device, text);
+        if (redirected != 0) return redirected;
+    }
+    if (isNameFormat(f)) {
+        if (call.sizeOut != 1) return 23;
+        detail::copy_fixed(output, static_cast<size_t>(GetFormatSize(f)), text);
+    } else if (f == FMT_CHAR) {
+        if (call.sizeOut < 1) return 23;
+        detail::copy_fixed(output, static_cast<size_t>(std::min(call.sizeOut, 64)), text);
+    } else {
+        return 2;
+    }
+    finishStockCall(c, call);
+    return 0;
+}
+
+int deviceMaskQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        const int f = formatCode(call.formatIn);
+        if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
+        uint32_t mask;
+        std::memcpy(&mask, input, sizeof mask);
+        DeviceListEntry& d = m->devices[device];
+        d.mask = (mask & ~kOffline) | (d.mask & kOffline);
+        hooks::saveStockPropertyValues(m->localName, "DEVMASK");
+    }
+    if (call.sizeOut <= 0) return 0;
+    const int f = formatCode(call.formatOut);
+    if ((f != FMT_INT32 && f != FMT_UINT32) || output == nullptr) return 2;
+    code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+        return putNumber(call, k, static_cast<double>(d.mask & ~kOffline));
+    });
+    finishStockCall(c, call);
+    return code;
+}
+
+int deviceOnlineQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        const int f = formatCode(call.formatIn);
+        if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
+        int32_t online;
+        std::memcpy(&online, input, sizeof online);
+        DeviceListEntry& d = m->devices[device];
+        d.mask = online == 0 ? (d.mask | kOffline) : (d.mask & ~kOffline);
+        hooks::saveStockPropertyValues(m->localName, "DEVMASK");
+    }
+    if (call.sizeOut <= 0) return 0;
+    const int f = formatCode(call.formatOut);
+    if ((f != FMT_INT32 && f != FMT_UINT32) || output == nullptr) return 2;
+    code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+        return putNumber(call, k, (d.mask & kOffline) != 0 ? 0 : 1);
+    });
+    finishStockCall(c, call);
+    return code;
+}
+
+int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        double z = 0;
+        if (readInputNumber(call, &z, {FMT_DOUBLE, FMT_INT32, FMT_FLOAT, FMT_UINT32}) != 0) return 2;
+        m->devices[device].zPosition = static_cast<float>(z);
+        hooks::saveStockPropertyValues(m->localName, call.property);
+    }
+    if (call.sizeOut <= 0) return 0;
+    if (output == nullptr) return 20;
+    code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+        return putNumber(call, k, static_cast<double>(d.zPosition));
+    });
+    finishStockCall(c, call);
+    return code;
+}
+
+int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        const int f = formatCode(call.formatIn);
+        if (input == nullptr) return 2;
+        uint32_t region;
+        if (f == FMT_INT32 || f == FMT_UINT32) {
+            std::memcpy(&region, input, sizeof region);
+        } else if (f == FMT_NAME64) {
+            region = static_cast<uint32_t>(hooks::regionCodeOfName(m->localName, Text<64>(input).s));
+        } else {
+            return 2;
+        }
+        m->devices[device].region = region;
+        hooks::saveStockPropertyValues(m->localName, "DEVREGION");
+    }
+    if (call.sizeOut <= 0) return 0;
+    if (output == nullptr) return 20;
+    const int f = formatCode(call.formatOut);
+    if (f == FMT_NAME64) {
+        code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+            detail::copy_fixed(output + 64 * k, 64, hooks::regionNameOfCode(m->localName, static_cast<int>(d.region)));
+            return true;
+        });
+    } else if (f == FMT_INT32 || f == FMT_UINT32) {
+        code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+            return putNumber(call, k, static_cast<double>(d.region));
+        });
+    } else {
+        return 2;
+    }
     finishStockCall(c, call);
     return code;
 }
