@@ -122,12 +122,12 @@ int readStockInputText(const StockCall& call, char* text)
     return 0;
 }
 
-int writeStockNumber(StockCall& call, double value)
+int writeStockNumber(StockCall& call, int value)
 {
     if (call.sizeOut != 1) return 73;
     switch (formatCode(call.formatOut)) {
     case FMT_DOUBLE: {
-        const double v = value;
+        const auto v = static_cast<double>(value);
         std::memcpy(call.output, &v, sizeof v);
         return 0;
     }

@@ -37,7 +37,7 @@ int readStockInputText(const StockCall& call, char* text);
 
 // Writes one number in the output format (double, INT16, UINT16, INT32,
 // UINT32 or float): 73 unless sizeOut is 1, 2 for another format.
-int writeStockNumber(StockCall& call, double value);
+int writeStockNumber(StockCall& call, int value);
 
 // The property records in the form that the output tag and size choose:
 // "PRPQSr4" records for that tag and a multiple of 432 bytes, "XPQS" for

@@ -526,6 +526,12 @@ TEST_F(StockHandlers, DeviceAttributes)
     Contract zInt("ZPOSITION", "DEV3", FMT_INT32, 1, 4);
     ASSERT_EQ(zInt.call(deviceZPosQuery), 0);
     EXPECT_EQ(zInt.at<int32_t>(0), 1);
+    const float far = 1e20f;
+    Contract farZ("ZPOSITION", "DEV3", FMT_UINT32, 1, 4);
+    farZ.input(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&far), 4));
+    farZ.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(farZ.call(deviceZPosQuery), 0);
+    EXPECT_EQ(farZ.at<uint32_t>(0), UINT32_MAX);
 
     Contract region("DEVREGION", "DEV0", FMT_NAME64, 1, 64);
     region.input(FMT_NAME64, 1, "NOWHERE");

@@ -1003,17 +1003,24 @@ int readInputNumber(const StockCall& call, double* value, std::initializer_list<
     return GetValuesAsDouble(&in, value, 1);
 }
 
+// A value truncated toward zero within [low, high] (NaN gives 0).
+double bounded(double value, double low, double high)
+{
+    if (std::isnan(value)) return 0;
+    return std::trunc(std::min(std::max(value, low), high));
+}
+
 bool putNumber(StockCall& call, int k, double value)
 {
     char* out = call.output;
     switch (formatCode(call.formatOut)) {
     case FMT_INT32: {
-        const auto v = static_cast<int32_t>(value);
+        const auto v = static_cast<int32_t>(bounded(value, INT32_MIN, INT32_MAX));
         std::memcpy(out + 4 * k, &v, 4);
         return true;
     }
     case FMT_UINT32: {
-        const auto v = static_cast<uint32_t>(static_cast<int64_t>(value));
+        const auto v = static_cast<uint32_t>(bounded(value, 0, UINT32_MAX));
         std::memcpy(out + 4 * k, &v, 4);
         return true;
     }
