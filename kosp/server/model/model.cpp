@@ -503,6 +503,34 @@ int getDeviceName(ExportListEntry* entry, int number, char* out64)
     return 0;
 }
 
+int hasDevicePropertyList(const char* module, const char* device)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr || entry->devices == nullptr) return 0;
+    if (device == nullptr) return entry->hasDevicePropertyLists;
+    const int n = GetValidDeviceNumber(module, device, nullptr, 0);
+    if (n < 0 || n >= entry->numDevices || n >= entry->deviceCapacity) return 0;
+    return entry->devices[n].propertyList != nullptr ? 1 : 0;
+}
+
+int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, const void* table, int rows,
+                  int nameOffset, int stride)
+{
+    if (name == nullptr || table == nullptr) return -1;
+    const auto* base = static_cast<const char*>(table);
+    auto matches = [&](int row) {
+        return row >= 0 && row < rows && sameName64(base + static_cast<size_t>(row) * stride + nameOffset, name);
+    };
+    if (hash != nullptr && buckets > 0) {
+        for (const TableHashNode* n = hash[ElfHash(name) % static_cast<uint32_t>(buckets)]; n != nullptr; n = n->next)
+            if (matches(n->row)) return n->row;
+        return -1;
+    }
+    for (int row = 0; row < rows; ++row)
+        if (matches(row)) return row;
+    return -1;
+}
+
 namespace {
 bool redirectionApplies(const RedirectionEntry* r, const char* device)
 {
