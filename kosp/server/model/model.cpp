@@ -6,6 +6,7 @@
 
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -574,8 +575,10 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
         if (p->removed) return cc::not_registered;
         return isPropertyRedirected(entry, p, device) ? cc::server_redirection : 0;
     }
-    // Structure fields, bitfield members and meta-properties ("P.FIELD")
-    // are answered by the stock services; none is known here yet.
+    // "P.SUFFIX": a meta-property is the stock services' to answer.
+    // Structure fields and bitfield members of P are not resolved here.
+    if (std::strrchr(property, '.') == nullptr) return cc::illegal_property;
+    if (hooks::isMetaProperty(property)) return cc::command_not_accepted;
     return cc::illegal_property;
 }
 
