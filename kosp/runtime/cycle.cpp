@@ -120,20 +120,16 @@ void* cycleTmrThread(void*)
     return nullptr;
 }
 
+// Recursive by their initialiser; creating them opens them for use.
 void initCycleMutexes()
 {
+    cyclerStartMutex.name = "CyclerStartMutex";
+    cyclerStopMutex.name = "CyclerStopMutex";
     for (SystemMutex* m : {&cyclerStartMutex, &cyclerStopMutex}) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&m->mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
         m->open.store(1);
         pthread_mutex_lock(&m->mutex);
         pthread_mutex_unlock(&m->mutex);
     }
-    cyclerStartMutex.name = "CyclerStartMutex";
-    cyclerStopMutex.name = "CyclerStopMutex";
 }
 
 } // namespace

@@ -62,6 +62,11 @@ std::atomic<int> systemCyclePriorityFixed{0};
 std::atomic<int> schedulingRefusalLogged{0};
 std::atomic<int> clAttrReady{0};
 std::atomic<int> threadsAlive{0};
+// The last client-cycle, server-cycle and re-init threads: joinable, but
+// joined by no one, so each is detached when the next of its kind starts.
+std::atomic<ThreadHandle> lastClnCycleThread{0};
+std::atomic<ThreadHandle> lastSrvCycleThread{0};
+std::atomic<ThreadHandle> lastReinitThread{0};
 // The sockets that the globals and multicast receivers serve.
 std::atomic<int> glbRecvSocket{0};
 std::atomic<int> mcstRecvSocket{0};
@@ -95,6 +100,16 @@ int prepareAttr(const char* label, pthread_attr_t* attribute, int priority, bool
     if (initAttr(label, attribute, priority) == 0) applied = priority;
     if (detached) pthread_attr_setdetachstate(attribute, PTHREAD_CREATE_DETACHED);
     return applied;
+}
+
+// Records a new thread of a kind and lets the previous one free itself when
+// it ends (it may still run: a warm restart starts a server cycle anew).
+ThreadHandle retirePrevious(std::atomic<ThreadHandle>& last, ThreadHandle thread)
+{
+    if (thread == 0) return 0;
+    const ThreadHandle previous = last.exchange(thread);
+    if (previous != 0) pthread_detach(previous);
+    return thread;
 }
 
 // Background task.
@@ -417,10 +432,9 @@ void runtimeThreadEnds()
 
 ThreadHandle bkgCreateThread(BkgTask* task)
 {
+    const ThreadLaunch how{"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0, "background"};
     int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread({"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0,
-                                        "background"},
-                                       bkgThreadTask, task, &applied);
+    const ThreadHandle thread = launchRuntimeThread(how, bkgThreadTask, task, &applied);
     gAppliedBkgPriority.store(applied);
     if (thread != 0 && task != nullptr && task->module != nullptr) task->module->bkgThread.store(thread);
     return thread;
@@ -429,66 +443,64 @@ ThreadHandle bkgCreateThread(BkgTask* task)
 ThreadHandle clnCycleCreateThread(void* arg)
 {
     if (gNeedToStartClnCycleThread.exchange(0) == 0) return 0;
+    const ThreadLaunch how{"client cycle", gPtrClnCycleThreadAttr, clnThreadPriority.load(), false, true, 2,
+                           "client cycle"};
     int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread({"client cycle", gPtrClnCycleThreadAttr, clnThreadPriority.load(), false, true,
-                                        2, "client cycle"},
-                                       clnThreadTask, arg, &applied);
+    const ThreadHandle thread = launchRuntimeThread(how, clnThreadTask, arg, &applied);
     gAppliedRecvPriority.store(applied);
-    return thread;
+    return retirePrevious(lastClnCycleThread, thread);
 }
 
 ThreadHandle srvCycleCreateThread(void* arg)
 {
     if (gNeedToStartSrvCycleThread.exchange(0) == 0) return 0;
+    const ThreadLaunch how{"server cycle", gPtrSrvCycleThreadAttr, srvThreadPriority.load(), false, true, 2,
+                           "server cycle"};
     int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread({"server cycle", gPtrSrvCycleThreadAttr, srvThreadPriority.load(), false, true,
-                                        2, "server cycle"},
-                                       srvThreadTask, arg, &applied);
+    const ThreadHandle thread = launchRuntimeThread(how, srvThreadTask, arg, &applied);
     gAppliedSendPriority.store(applied);
-    return thread;
+    return retirePrevious(lastSrvCycleThread, thread);
 }
 
 ThreadHandle schCreateThread(void* arg)
 {
     if (hSchedulerSemaphore.load() == nullptr) hSchedulerSemaphore.store(CreateSystemSemaphore("sched"));
     if (hSchedulerSemaphore.load() == nullptr) return 0;
-    return launchRuntimeThread({"scheduler", gPtrSchedulerThreadAttr, srvThreadPriority.load(), false, true, 0, "scheduler"},
-                  schThreadTask, arg);
+    const ThreadLaunch how{"scheduler", gPtrSchedulerThreadAttr, srvThreadPriority.load(), false, true, 0, "scheduler"};
+    return launchRuntimeThread(how, schThreadTask, arg);
 }
 
 ThreadHandle clCreateThread(void* contract)
 {
     // Prepared once: contract threads come and go at the server's pace.
     const bool prepare = clAttrReady.exchange(1) == 0;
-    return launchRuntimeThread({"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "contract list"},
-                  clThreadTask, contract);
+    const ThreadLaunch how{"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "contract list"};
+    return launchRuntimeThread(how, clThreadTask, contract);
 }
 
 ThreadHandle glbRecvCreateThread(int socket)
 {
-    return receiverCreate(kGlobalsReceiver, socket,
-                          {"globals", gPtrGlbRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "globals"},
-                          glbRecvThreadTask, hGlbThread);
+    const ThreadLaunch how{"globals", gPtrGlbRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "globals"};
+    return receiverCreate(kGlobalsReceiver, socket, how, glbRecvThreadTask, hGlbThread);
 }
 
 ThreadHandle mcstRecvCreateThread(int socket)
 {
-    return receiverCreate(kMcastReceiver, socket,
-                          {"multicast", gPtrMcstRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "multicast"},
-                          mcstRecvThreadTask, hMcstThread);
+    const ThreadLaunch how{"multicast", gPtrMcstRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "multicast"};
+    return receiverCreate(kMcastReceiver, socket, how, mcstRecvThreadTask, hMcstThread);
 }
 
 ThreadHandle reinitCreateThread()
 {
-    return launchRuntimeThread({"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"},
-                  reinitThreadTask, nullptr);
+    const ThreadLaunch how{"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"};
+    return retirePrevious(lastReinitThread, launchRuntimeThread(how, reinitThreadTask, nullptr));
 }
 
 ThreadHandle scavengerCreateThread(void* arg)
 {
     if (gScavangerThreadBusy.exchange(1) != 0) return 0;
-    const ThreadHandle thread =
-        launchRuntimeThread({"scavenger", gPtrKospGenericThreadAttr, 0, true, true, 0, "scavanger"}, scavengerThreadTask, arg);
+    const ThreadLaunch how{"scavenger", gPtrKospGenericThreadAttr, 0, true, true, 0, "scavanger"};
+    const ThreadHandle thread = launchRuntimeThread(how, scavengerThreadTask, arg);
     if (thread == 0) gScavangerThreadBusy.store(0);
     return thread;
 }
@@ -721,6 +733,9 @@ void resetThreadsState()
     systemCyclePriorityFixed = 0;
     schedulingRefusalLogged = 0;
     clAttrReady = 0;
+    lastClnCycleThread = 0;
+    lastSrvCycleThread = 0;
+    lastReinitThread = 0;
     glbRecvSocket = 0;
     mcstRecvSocket = 0;
 }

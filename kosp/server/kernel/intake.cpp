@@ -103,7 +103,7 @@ struct BlockContext {
 char gExtCopy[kMaxExtSize + 2];
 
 // Sizes of the output (B3). 0 or a refusal code.
-int sizeOutput(BlockContext& k, bool stock)
+int sizeOutput(BlockContext& k)
 {
     SubReqHdr& b = k.b;
     if (b.sizeOut == 0) b.formatOut = 255;
@@ -128,7 +128,6 @@ int sizeOutput(BlockContext& k, bool stock)
     int limit = kMaxSystemTransportSize;
     if (isStreamTransport(k.client->transport)) limit -= 280;
     if (k.client->transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
-    (void)stock;
     if (header + bytes > limit) {
         // Shrink the output to what one transport unit carries.
         int64_t n = (limit - header) / s;
@@ -317,6 +316,7 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
         new (c) ContractListEntry{};
         if (nExpiredContracts.load() > 0) --nExpiredContracts;
         c->index = freeSlot;
+        c->state = CS_AVAILABLE; // active once made
         return freeSlot;
     }
     const int n = ncontracts.load();
@@ -389,10 +389,6 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     if (code == cc::server_redirection || code == 157 || code == 167 || code == 130) k.messageSet = true;
     c->module = module;
     if (code != 0) return code;
-    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
-        stricmp(c->c.property, "MESSAGE") != 0) {
-        // Input is stored below; log after that.
-    }
     if (record != nullptr) {
         if (record->access & ACC_STATIC) c->flags |= 0x80;
         if (record->id < 0) record = nullptr;
@@ -476,8 +472,9 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
     return 0;
 }
 
-// B14 to B17 for an attached consumer.
-void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bool isNew, bool created)
+// B14 to B17 for an attached consumer. 0, or 58 for a cancel (register,
+// receive) of a call that had no contract: refused without an answer.
+int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bool isNew, bool created)
 {
     const SubReqHdr& b = k.b;
     const uint32_t previousStart = consumer->startTime;
@@ -548,7 +545,7 @@ void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, b
             c->c.access |= kAccFirstCall | kAccSingleDelivery;
             if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
         } else if (c->state == CS_ACTIVE && c->separateThread && !isNew) {
-            return;
+            return 0;
         } else if (!deliveredNow) {
             c->lastCall.tv_sec = 1;
             c->lastCall.tv_usec = 0;
@@ -558,16 +555,14 @@ void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, b
         if (c->nconsumers == 1) c->c.access |= kAccSingleDelivery;
         break;
     default:
-        if (c->nconsumers == 1 && created) {
-            k.created = true;
-            return; // refused silently by the caller (58)
-        }
+        if (c->nconsumers == 1 && created) return cc::invalid_link_handle;
         if (consumer->renewal != 0) c->c.access |= kAccSingleDelivery;
         c->lastCall.tv_sec = 2;
         c->deliveriesInProgress = 0;
         consumer->renewal = 0;
         break;
     }
+    return 0;
 }
 
 // B1 to B17 for one block. Returns the refusal code (0 when accepted) or
@@ -586,8 +581,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     if ((b.access & ACC_WRITE) && (hooks::isDeniedUser(k.client->userName) ||
                                    hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->address))))
         return cc::access_denied;
-    const bool stock = hooks::isStockProperty(b.property) || hooks::isMetaProperty(b.property);
-    int code = sizeOutput(k, stock);
+    int code = sizeOutput(k);
     if (code != 0) return code;
     code = sizeInput(k);
     if (code != 0) return code;
@@ -659,12 +653,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     attachConsumer(k, c, consumer, isNew, code);
     if (code != 0) return code;
     if (consumer == nullptr) return cc::mutex_error;
-    const bool created = k.created;
-    k.created = created;
-    settle(k, c, consumer, isNew, created);
-    if (base != XF_SINGLE && base != XF_DATACHANGE && base != XF_TIMER && base != XF_EVENT && created &&
-        c->nconsumers == 1 && k.created)
-        return cc::invalid_link_handle;
+    code = settle(k, c, consumer, isNew, k.created);
+    if (code != 0) return code;
     k.created = false; // accepted: never removed as a refusal
     return 0;
 }
@@ -789,8 +779,6 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
                 discardComplete();
                 offset += k.b.msgSize;
                 if (offset >= end) break;
-                const bool singleExpress = k.express != nullptr;
-                (void)singleExpress;
                 ContractListEntry* express = k.express;
                 rc = readBlock(k, packet, offset, end);
                 if (rc != 0) {

@@ -66,24 +66,34 @@ TEST_F(ResetTest, EverySettingPathFlagAndTableReturnsToItsStart)
          [] { return gBitFieldList.load() == nullptr; }},
         {"largest transfer", [] { SetMaximumTransferSize(1000); },
          [] { return GetMaximumTransferSize() == 16 * 1024 * 1024; }},
-        {"cycle timer", [] { cycleStarted = 1; cycleTerminated = 1; gSystemInitialized = 1; gSystemDelay = 5; },
+        {"cycle timer",
+         [] { cycleStarted = 1; cycleTerminated = 1; gSystemInitialized = 1; gSystemDelay = 5; },
          [] { return cycleStarted == 0 && cycleTerminated == 0 && gSystemInitialized == 0 && gSystemDelay == 20; }},
-        {"cycle settings", [] { gRunServerCycleInSeparateThread = 0; MinPollingRate = 30; gNeedWarmRestart = 1; ttimeprobe = 2; },
+        {"cycle settings",
+         [] { gRunServerCycleInSeparateThread = 0; MinPollingRate = 30; gNeedWarmRestart = 1; ttimeprobe = 2; },
          [] {
              return gRunServerCycleInSeparateThread == 1 && MinPollingRate == 20 && MaxPollingRate == 10 &&
                     gNeedWarmRestart == 0 && ttimeprobe == 0;
          }},
-        {"kernel state", [] { ServerInitialized = 1; ServerExitCondition = 4; ServerWaiting = 1; gEqmSyncLockCount = 1; },
-         [] { return ServerInitialized == 0 && ServerExitCondition == 0 && ServerWaiting == 0 && gEqmSyncLockCount == 0; }},
+        {"kernel state",
+         [] { ServerInitialized = 1; ServerExitCondition = 4; ServerWaiting = 1; gEqmSyncLockCount = 1; },
+         [] {
+             return ServerInitialized == 0 && ServerExitCondition == 0 && ServerWaiting == 0 &&
+                    gEqmSyncLockCount == 0;
+         }},
         {"kernel hooks", [] { SetPostSystemInitFunction([] {}); SetSystemCleanupFunction([] {}); },
          [] { return postSysIniFcn.load() == nullptr && postSysCycFcn.load() == nullptr; }},
-        {"thread priorities", [] { SetServerThreadPriority(5); SetClientThreadPriority(6); gSrvThreadRunning = 1; },
+        {"thread priorities",
+         [] { SetServerThreadPriority(5); SetClientThreadPriority(6); gSrvThreadRunning = 1; },
          [] { return GetServerThreadPriority() == 0 && GetClientThreadPriority() == 0 && gSrvThreadRunning == 0; }},
-        {"thread switches", [] { SetUseMultiThreadedBackgroundTasks(0); gNeedToStartSrvCycleThread = 1; gReinitIdleTime = 3; },
+        {"thread switches",
+         [] { SetUseMultiThreadedBackgroundTasks(0); gNeedToStartSrvCycleThread = 1; gReinitIdleTime = 3; },
          [] {
-             return GetUseMultiThreadedBackgroundTasks() == 1 && gNeedToStartSrvCycleThread == 0 && gReinitIdleTime == 0;
+             return GetUseMultiThreadedBackgroundTasks() == 1 && gNeedToStartSrvCycleThread == 0 &&
+                    gReinitIdleTime == 0;
          }},
-        {"bucket list", [] { addBucketToList(static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)))); TCPcount = 3; },
+        {"bucket list",
+         [] { addBucketToList(static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)))); TCPcount = 3; },
          [] { return bcktList.load() == nullptr && TCPcount == 0; }},
         {"send ring settings", [] { SetStreamTransportRetryLimit(5); SetStreamQueueOverwriteEager(1); },
          [] { return GetStreamTransportRetryLimit() == 0 && GetStreamQueueOverwriteEager() == 0; }},

@@ -67,8 +67,8 @@ TEST_F(ThreadsTest, PrioritySettersClampAndRefuse)
     SetRunAsServer();
     gClnThreadRunning.store(1);
     EXPECT_EQ(SetClientThreadPriority(5), 7);
-    EXPECT_NE(kosp::test::readFile(path("fec.log")).find("Client thread active! Call to set priority from 7 to 5 refused"),
-              std::string::npos);
+    const std::string refusal = "Client thread active! Call to set priority from 7 to 5 refused";
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find(refusal), std::string::npos);
     EXPECT_EQ(GetClientThreadPriority(), 7);
     EXPECT_EQ(SetKernelPriority(5), 92);
     gSrvThreadRunning.store(1);

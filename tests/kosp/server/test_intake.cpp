@@ -10,6 +10,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
@@ -189,6 +190,22 @@ TEST_F(IntakeTest, WriteThenReadBack)
     double back;
     std::memcpy(&back, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
     EXPECT_EQ(back, 3.25);
+}
+
+TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
+{
+    SetRunAsServer();
+    SetPutCommandsInFeclog(1);
+    Call w = read("SETTING", 0, 767);
+    w.access = ACC_WRITE;
+    w.sizeIn = 2;
+    w.formatIn = FMT_DOUBLE;
+    const double values[2] = {1.5, -2};
+    w.input.assign(reinterpret_cast<const char*>(values), reinterpret_cast<const char*>(values) + 16);
+    ASSERT_EQ(send(test::requestPacket(7, {w}, "EV\nIL\rX")), 0);
+    const std::string log = test::readFile(path("commands.log"));
+    EXPECT_NE(log.find("called by EV?IL?X from 127.0.0.1:5000; input: 1.5 -2"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 TEST_F(IntakeTest, TwoContractsShareOnePacket)
