@@ -1003,40 +1003,6 @@ int readInputNumber(const StockCall& call, double* value, std::initializer_list<
     return GetValuesAsDouble(&in, value, 1);
 }
 
-// A value truncated toward zero within [low, high] (NaN gives 0).
-double bounded(double value, double low, double high)
-{
-    if (std::isnan(value)) return 0;
-    return std::trunc(std::min(std::max(value, low), high));
-}
-
-bool putNumber(StockCall& call, int k, double value)
-{
-    char* out = call.output;
-    switch (formatCode(call.formatOut)) {
-    case FMT_INT32: {
-        const auto v = static_cast<int32_t>(bounded(value, INT32_MIN, INT32_MAX));
-        std::memcpy(out + 4 * k, &v, 4);
-        return true;
-    }
-    case FMT_UINT32: {
-        const auto v = static_cast<uint32_t>(bounded(value, 0, UINT32_MAX));
-        std::memcpy(out + 4 * k, &v, 4);
-        return true;
-    }
-    case FMT_FLOAT: {
-        const auto v = static_cast<float>(value);
-        std::memcpy(out + 4 * k, &v, 4);
-        return true;
-    }
-    case FMT_DOUBLE:
-        std::memcpy(out + 8 * k, &value, 8);
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
@@ -1126,7 +1092,11 @@ int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
     return 0;
 }
 
-int deviceMaskQuery(ContractListEntry* c, const char* input, char* output)
+namespace {
+
+// DEVMASK and DEVONLINE: one mask word per device, whose offline bit 31
+// only the on-line flag changes; saved as "DEVMASK".
+int maskAttribute(ContractListEntry* c, const char* input, char* output, bool onlineFlag)
 {
     StockCall call = stockCallOf(c, input, output);
     touchStkMetaData(c);
@@ -1137,47 +1107,36 @@ int deviceMaskQuery(ContractListEntry* c, const char* input, char* output)
     if (call.sizeIn > 0) {
         const int f = formatCode(call.formatIn);
         if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
-        uint32_t mask;
-        std::memcpy(&mask, input, sizeof mask);
+        uint32_t value;
+        std::memcpy(&value, input, sizeof value);
         DeviceListEntry& d = m->devices[device];
-        d.mask = (mask & ~kOffline) | (d.mask & kOffline);
+        if (onlineFlag)
+            d.mask = value == 0 ? (d.mask | kOffline) : (d.mask & ~kOffline);
+        else
+            d.mask = (value & ~kOffline) | (d.mask & kOffline);
         hooks::saveStockPropertyValues(m->localName, "DEVMASK");
     }
     if (call.sizeOut <= 0) return 0;
     const int f = formatCode(call.formatOut);
     if ((f != FMT_INT32 && f != FMT_UINT32) || output == nullptr) return 2;
     code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
-        return putNumber(call, k, static_cast<double>(d.mask & ~kOffline));
+        const uint32_t value = onlineFlag ? ((d.mask & kOffline) != 0 ? 0 : 1) : (d.mask & ~kOffline);
+        return writeNumberElement(call, k, static_cast<double>(value));
     });
     finishStockCall(c, call);
     return code;
 }
 
+} // namespace
+
+int deviceMaskQuery(ContractListEntry* c, const char* input, char* output)
+{
+    return maskAttribute(c, input, output, false);
+}
+
 int deviceOnlineQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
-    ExportListEntry* m = nullptr;
-    int device = -1;
-    int code = attributeTarget(c, call, true, &m, &device);
-    if (code != 0) return code;
-    if (call.sizeIn > 0) {
-        const int f = formatCode(call.formatIn);
-        if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
-        int32_t online;
-        std::memcpy(&online, input, sizeof online);
-        DeviceListEntry& d = m->devices[device];
-        d.mask = online == 0 ? (d.mask | kOffline) : (d.mask & ~kOffline);
-        hooks::saveStockPropertyValues(m->localName, "DEVMASK");
-    }
-    if (call.sizeOut <= 0) return 0;
-    const int f = formatCode(call.formatOut);
-    if ((f != FMT_INT32 && f != FMT_UINT32) || output == nullptr) return 2;
-    code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
-        return putNumber(call, k, (d.mask & kOffline) != 0 ? 0 : 1);
-    });
-    finishStockCall(c, call);
-    return code;
+    return maskAttribute(c, input, output, true);
 }
 
 int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
@@ -1196,8 +1155,10 @@ int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
     }
     if (call.sizeOut <= 0) return 0;
     if (output == nullptr) return 20;
+    const int f = formatCode(call.formatOut);
+    if (f != FMT_DOUBLE && f != FMT_INT32 && f != FMT_FLOAT && f != FMT_UINT32) return 2;
     code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
-        return putNumber(call, k, static_cast<double>(d.zPosition));
+        return writeNumberElement(call, k, static_cast<double>(d.zPosition));
     });
     finishStockCall(c, call);
     return code;
@@ -1235,7 +1196,7 @@ int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
         });
     } else if (f == FMT_INT32 || f == FMT_UINT32) {
         code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
-            return putNumber(call, k, static_cast<double>(d.region));
+            return writeNumberElement(call, k, static_cast<double>(d.region));
         });
     } else {
         return 2;
