@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -540,4 +542,26 @@ TEST_F(StockHandlers, DeviceAttributes)
     EXPECT_EQ(region.text(0, 64), "unknown");
     EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[0].region, 255u);
     kosp::stock::hooks::saveStockPropertyValues.install(nullptr);
+}
+
+TEST_F(StockHandlers, ReadsFromSeveralThreadsKeepTheirOwnAnswers)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                Contract records("STOCKPROPS", "", FMT_STRUCT, 149 * 432, 149 * 432, "PRPQSr4");
+                if (t % 2 == 0) records.input(FMT_CHAR, 4, "SRV*");
+                if (records.call(stockpropsQuery) != 0) ++wrong;
+                const std::string first = records.text(0, 64);
+                if (first != (t % 2 == 0 ? "SRVEXIT" : "PROPS")) ++wrong;
+                Contract names("PROPS", "", FMT_NAME64, 10, 640);
+                if (names.call(propsQuery) != 0 || names.c.returnedSize != 5) ++wrong;
+                Contract desc("SINE.DESC", "", FMT_NAME64, 1, 64);
+                if (desc.call(DESCQueryFunction) != 0 || desc.text(0, 64).rfind("sine", 0) != 0) ++wrong;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
