@@ -357,9 +357,7 @@ int fixFecProtocol(int fecIndex)
         const int rc = fixInetProtocol(&row, family == AF_INET6 ? kTransUDP6 : kTransUDP);
         if (rc != 0) {
             if (kospDebug.load() > 0) dbglog("fixFecProtocol: %.32s", cc2str(rc));
-            if (rc != 55) return rc;
-            row.TransProt = 0;   // no usable address
-            FecTbl[fecIndex] = row;
+            FecTbl[fecIndex].TransProt = 0;   // no usable address
             return rc;
         }
         transport = processTransport();
