@@ -13,6 +13,7 @@
 // (install(nullptr) restores the default). Hooks are not touched by
 // kosp_runtime_reset(): a test that installs one restores it itself.
 
+struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
 struct FecTblEntry;
@@ -75,6 +76,17 @@ inline Hook<void (*)(const char*)> setFileErrorAlarm{[](const char*) {}};
 // Sends a central-log record; returns a link id (>= 0) or a negated
 // completion code. Default: -176 "service unavailable".
 inline Hook<int (*)(const ClsLogRecord*)> clsLogSend{[](const ClsLogRecord*) { return -176; }};
+// The synchronous link call ExecLinkEx(name, property, output, input,
+// access, timeout in ms): completion code. Default: 32 "device not
+// connected".
+inline Hook<int (*)(const char*, const char*, DTYPE*, DTYPE*, int, int)> execLink{
+    [](const char*, const char*, DTYPE*, DTYPE*, int, int) { return 32; }};
+// The local structure cache: readStructCacheFile(server "/context/server",
+// tag, NAME64DBLDBL output) and writeStructCacheFile(server, tag). Default:
+// 42 "no such file", nothing cached.
+inline Hook<int (*)(const char*, const char*, DTYPE*)> readStructCache{
+    [](const char*, const char*, DTYPE*) { return 42; }};
+inline Hook<int (*)(const char*, const char*)> writeStructCache{[](const char*, const char*) { return 42; }};
 
 // --- Console (debug sockets of remote sessions) ---
 // Sends console output to every debug socket. Default: there are none.

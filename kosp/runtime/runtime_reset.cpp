@@ -28,5 +28,7 @@ int kosp_runtime_reset()
     kosp::detail::resetStringConvert();
     kosp::detail::resetArrayText();
     kosp::detail::resetValueText();
+    kosp::detail::resetBitfields();
+    kosp::detail::resetRemoteLayouts();
     return 0;
 }

@@ -29,4 +29,6 @@ void resetFormats();
 void resetStringConvert();
 void resetArrayText();
 void resetValueText();
+void resetBitfields();
+void resetRemoteLayouts();
 } // namespace kosp::detail

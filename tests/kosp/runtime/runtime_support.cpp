@@ -51,6 +51,14 @@ void writeFile(const std::string& path, const std::string& contents)
 
 bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+int currentYear()
+{
+    const time_t now = time(nullptr);
+    tm cal{};
+    gmtime_r(&now, &cal);
+    return cal.tm_year + 1900;
+}
+
 double utc(int year, int month, int day, int hour, int minute, int second)
 {
     tm cal{};

@@ -26,6 +26,8 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 bool fileExists(const std::string& path);
+// The current year in UTC.
+int currentYear();
 // Seconds since 1970 of a UTC calendar time.
 double utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 

@@ -1,3 +1,4 @@
+#include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -6,6 +7,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/remote_layouts.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/send_ring.h"
@@ -91,6 +93,10 @@ TEST_F(ResetTest, EverySettingPathFlagAndTableReturnsToItsStart)
          [] { return bcktList.load() == nullptr && TCPcount == 0; }},
         {"send ring settings", [] { SetStreamTransportRetryLimit(5); SetStreamQueueOverwriteEager(1); },
          [] { return GetStreamTransportRetryLimit() == 0 && GetStreamQueueOverwriteEager() == 0; }},
+        {"bitfields", [] { OpenBitField("thisfec", "STATUS", 515); AddFieldToBitField("thisfec", "STATUS", 1, "ON"); },
+         [] { return gBitFieldList.load() == nullptr; }},
+        {"largest transfer", [] { SetMaximumTransferSize(1000); },
+         [] { return GetMaximumTransferSize() == 16 * 1024 * 1024; }},
     };
     for (const auto& row : rows) {
         EXPECT_TRUE(row.atStart()) << row.what << " before";

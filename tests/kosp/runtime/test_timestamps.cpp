@@ -21,15 +21,8 @@ protected:
     }
 };
 
+using kosp::test::currentYear;
 using kosp::test::utc;
-
-int currentYear()
-{
-    const time_t now = time(nullptr);
-    tm cal{};
-    gmtime_r(&now, &cal);
-    return cal.tm_year + 1900;
-}
 
 TEST_F(TimestampsTest, TimeTexts)
 {
