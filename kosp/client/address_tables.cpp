@@ -139,6 +139,8 @@ void installAddressHooks()
         kosp::hooks::serverAddress.install(serverAddressHook);
         kosp::hooks::kospHome.install(kospHomeHook);
         kosp::hooks::setAllowNetworkAddressResolution.install(SetAllowNetworkAddressResolution);
+        kosp::hooks::readStructCache.install(readStructCacheFile);
+        kosp::hooks::writeStructCache.install(writeStructCacheFile);
     });
 }
 

@@ -17,6 +17,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/client/name_files.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/struct_registry.h"
 
 namespace {
@@ -262,6 +263,24 @@ TEST_F(AddressCache, StructureLayoutsRoundTrip)
     EXPECT_EQ(readStructCacheFile("/CTX/OTHER", "PTCACHE", &d), 42);
     d.format = 512;
     EXPECT_EQ(readStructCacheFile("/CTX/SRV", "PTCACHE", &d), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AddressCache, TheLayoutFetchReadsThroughTheRuntimeHook)
+{
+    ASSERT_EQ(AddFieldToStruct("PTHOOK", 0, 2, 513, "pair"), 0);
+    ASSERT_EQ(SealTaggedStruct("PTHOOK", 4, 0), 0);
+    ASSERT_EQ(kosp::hooks::writeStructCache("/CTX/SRV", "PTHOOK"), 0);
+    char out[2 * 80] = {};
+    DTYPE d{};
+    d.format = 557;
+    d.elementCount = 2;
+    d.data = out;
+    EXPECT_EQ(kosp::hooks::readStructCache("/CTX/SRV", "PTHOOK", &d), 0);
+    EXPECT_STREQ(out, "pair");
 }
 
 } // namespace
