@@ -816,6 +816,9 @@ void resetAddressCache()
     gLastGroupCacheAddTime = 0;
     std::free(csvStructCacheFileDb.storage);
     csvStructCacheFileDb.storage = nullptr;
+    // A read that failed left the columns pointing into its storage.
+    if (csvStructCacheFileDb.flags & kCsvReadOnce)
+        for (int i = 0; i < csvStructCacheFileDb.numColumns; ++i) csvStructCacheFileDb.columns[i].target = csvStructCacheFileDb.columns[i].savedOffset;
     csvStructCacheFileDb.flags = 0;
 }
 } // namespace kosp::client::detail

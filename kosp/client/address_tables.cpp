@@ -499,24 +499,34 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     const int rc = tUDPCall(index, buffer, total, timeoutMs);
     if (rc != 0) return rc;
 
+    return readSyncAnswer(buffer, 1466, id, output, outBytes, deliveredBytes);
+}
+
+int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int outBytes, int* deliveredBytes)
+{
+    if (deliveredBytes != nullptr) *deliveredBytes = 0;
+    if (buffer == nullptr || received < 2) return 103;
     RspHdrStruct header{};
-    // tUDPCall accepted the datagram only when its size equals the header's.
-    const int level0 = prepIncomingResponseHdr(&header, nullptr, buffer, kSyncPacketBytes, 0);
-    if (level0 <= 4) return 94;
-    const int received = static_cast<int>(header.totalSizeBytes);
-    const int offset = level0 == 7 ? static_cast<int>(header.headerSizeBytes) : 2;
-    if (received > 1466 || offset < 0 || offset > received) return 103;
+    const int level = prepIncomingResponseHdr(&header, nullptr, buffer, received, 0);
+    if (level <= 4) return 94;
+    // The datagram holds what its header says, never more than received.
+    const int total = static_cast<int>(header.totalSizeBytes);
+    if (total <= 0 || total > received) return 103;
+    const int offset = level == 7 ? static_cast<int>(header.headerSizeBytes) : 2;
+    if (offset < 0 || offset > total) return 103;
     SubRspHdr block{};
-    const int blockRc = prepIncomingSubResponseHdr(level0, &block, buffer + offset, received - offset);
+    const int blockRc = prepIncomingSubResponseHdr(level, &block, buffer + offset, total - offset);
     if (blockRc != 0) return blockRc;
     // A late answer to an earlier call of this exchange.
     if (block.subId != static_cast<int16_t>(id)) return 46;
     const int code = block.compCode & 0xfff;
-    const int dataStart = offset + responseBlockSize(level0);
-    int dataBytes = block.msgSize - responseBlockSize(level0);
-    if (dataStart + dataBytes > received) dataBytes = received - dataStart;
+    const int blockHeader = responseBlockSize(level);
+    const int dataStart = offset + blockHeader;
+    int dataBytes = block.msgSize - blockHeader;
+    if (dataBytes > total - dataStart) dataBytes = total - dataStart;
     if (code != 0 && (block.compCode & 0x4000) == 0) dataBytes = 0;
-    if (dataBytes > outBytes) dataBytes = outBytes;
+    if (output == nullptr || output->data == nullptr) dataBytes = 0;
+    else if (dataBytes > outBytes) dataBytes = outBytes;
     if (dataBytes > 0) std::memcpy(output->data, buffer + dataStart, static_cast<size_t>(dataBytes));
     if (output != nullptr) {
         output->dataStamp = block.userStamp;

@@ -152,5 +152,10 @@ int tExecLink(const char* fecName, const char* module, const char* device, const
 int tExecLinkEx(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
                 DTYPE* input, int access, int timeoutMs, int* deliveredBytes);
 
+// Reads the answer of such an exchange (received bytes at buffer) for
+// request id into output (at most outBytes). The answer's completion code;
+// 94 or 103 for an answer that cannot be read; 46 for another request's.
+int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int outBytes, int* deliveredBytes);
+
 // Installs the address tables into the runtime's hooks; idempotent.
 void installAddressHooks();

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -47,16 +48,20 @@ constexpr int kFamilyIPv6 = AF_INET6;
 bool processUsesIPv6() { return gAfInet.load() == AF_INET6; }
 
 // A message of a stage of the search appears at most once per process.
-template <typename... A>
-void stageLog(int stage, int level, const char* format, A... args)
+void stageLog(int stage, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void stageLog(int stage, int level, const char* format, ...)
 {
-    bool write;
     {
         std::lock_guard<std::mutex> lock(gLock);
-        write = gMessageLevel < stage;
-        if (gMessageLevel < stage) gMessageLevel = stage;
+        if (gMessageLevel >= stage) return;
+        gMessageLevel = stage;
     }
-    if (write) feclogEx(level, format, args...);
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    feclogEx(level, "%s", text);
 }
 
 void passStage(int stage)
@@ -507,6 +512,9 @@ void resetNameServer()
     gotNameServerAddress.store(0);
     std::free(csvNameServerDb.storage);
     csvNameServerDb.storage = nullptr;
+    // A read that failed left the columns pointing into its storage.
+    if (csvNameServerDb.flags & kCsvReadOnce)
+        for (int i = 0; i < csvNameServerDb.numColumns; ++i) csvNameServerDb.columns[i].target = csvNameServerDb.columns[i].savedOffset;
     csvNameServerDb.flags = 0;
     csvNameServerDb.numRecords = 0;
 }
