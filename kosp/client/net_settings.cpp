@@ -651,12 +651,9 @@ int dumpMCastAddrList()
 
 int dumpSckSettings(int socket)
 {
-    int receive = 0;
-    int send = 0;
-    socklen_t length = sizeof receive;
-    getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive, &length);
-    length = sizeof send;
-    getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send, &length);
+    int receive;
+    int send;
+    socketBufferSpace(socket, &receive, &send);
     ttyoutput("\tRCV buffer space : %d bytes\n", receive);
     ttyoutput("\tSND buffer space : %d bytes\n", send);
     return 0;

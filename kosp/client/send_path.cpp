@@ -193,7 +193,10 @@ void removeFlaggedBuckets()
     int transport = 0;
     if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
     for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
-        if (b->closeRequested && b->state.load() != kBucketEnded) {
+        // A bucket whose thread has ended is the thread's to free; one that
+        // never had a thread (stream connections) is closed here.
+        const bool threadEnded = b->state.load() == kBucketEnded && (b->receiveThread != 0 || b->sendThread != 0);
+        if (b->closeRequested && !threadEnded) {
             socket = b->socket;
             transport = b->transport;
             break;
@@ -272,7 +275,15 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
     int result = 0;
     bool hard = false;
     const char* operation = "select";
-    const int wait = waitWritable(socket);
+    // Most sends find the socket writable: try once without blocking, and
+    // wait for writability only when the system has no room.
+    int sentAtOnce = -1;
+    if (length > 0 && peer->address.ss_family != AF_UNIX) {
+        const ssize_t n = sendto(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&peer->address), addressLength(peer));
+        if (n >= 0) sentAtOnce = static_cast<int>(n);
+    }
+    const int wait = sentAtOnce >= 0 ? 0 : waitWritable(socket);
     if (wait != 0) {
         msglog(127, "%s socket %d not available for writing! payload: %d, send buffers: %d",
                transportName(peer->transport), socket, length, max_srvsndbuf.load());
@@ -286,8 +297,8 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
         }
     } else {
         selectErrcnt.store(0);
-        int packets = 0;
-        int sent = 0;
+        int packets = sentAtOnce >= 0 ? 1 : 0;
+        int sent = sentAtOnce >= 0 ? sentAtOnce : 0;
         int attempts = 5;
         while (sent < length || (length == 0 && packets == 0)) {
             ssize_t n;
@@ -354,7 +365,7 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
             ReleaseSystemMutex(hTcpBucketMutex);
         }
     }
-    trackResult(result);
+    if (result != 0 || gLastResult.load(std::memory_order_relaxed) != 0) trackResult(result);
     if (locked) ReleaseSystemMutex(hSndMutex);
     sendToDbg.store(savedDbg);
     return result;

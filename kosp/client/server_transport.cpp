@@ -115,8 +115,8 @@ int fatalSocketError(const char* step, int port)
 bool isReadable(const pollfd& p) { return (p.revents & POLLIN) != 0; }
 bool hasError(const pollfd& p) { return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
-// Hands over every complete request of the bytes just read on a framed
-// connection; 0 or the code that closes it.
+} // namespace
+
 int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
 {
     TcpBucket* b = findBucket(socket, 0);
@@ -163,8 +163,6 @@ int frameRequests(int socket, int transport, const char* data, int length, const
     }
     return 0;
 }
-
-} // namespace
 
 void SetRespondToServiceRequests(int flag) { gRespondToServiceRequests.store(flag); }
 int GetRespondToServiceRequests() { return gRespondToServiceRequests.load(); }

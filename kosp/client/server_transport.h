@@ -67,6 +67,12 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
 // Reads what waits on a socket and hands each request over; the client
 // record used, or null.
 PeerRecord* getConsumerIPAddress(int socket, int transport);
+// Frames the bytes just read on a TCP-like connection by the request
+// header, in the socket's bucket, and hands over every complete request
+// (a partial one stays collected). 0, or the code that closes the
+// connection: 14 for a length below the header or above the bucket, 110
+// without a bucket, 74 without a client record.
+int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer);
 PeerRecord* LocateConsumerInList(const sockaddr_storage* address, int reserved, int clearSocket);
 int isServerSocket(int socket);
 int IsInForeground();

@@ -579,14 +579,21 @@ int isInAddrLoopback(const sockaddr_storage* socketAddress)
     return reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? 1 : 0;
 }
 
+void socketBufferSpace(int socket, int* receive, int* send)
+{
+    *receive = 0;
+    *send = 0;
+    socklen_t length = sizeof *receive;
+    getsockopt(socket, SOL_SOCKET, SO_RCVBUF, receive, &length);
+    length = sizeof *send;
+    getsockopt(socket, SOL_SOCKET, SO_SNDBUF, send, &length);
+}
+
 void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int sendBytes)
 {
-    int receive = 0;
-    int send = 0;
-    socklen_t length = sizeof receive;
-    getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive, &length);
-    length = sizeof send;
-    getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send, &length);
+    int receive;
+    int send;
+    socketBufferSpace(socket, &receive, &send);
     char text[160] = "";
     if (receiveBytes > 0 && receive < receiveBytes)
         std::snprintf(text, sizeof text, "%s socket recv buffer space %d bytes (requested %d)", caption, receive,

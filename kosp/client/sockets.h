@@ -73,6 +73,8 @@ int isInAddrAny(const sockaddr_storage* socketAddress);
 void setInAddrLoopback(sockaddr_storage* socketAddress);
 int isInAddrLoopback(const sockaddr_storage* socketAddress);
 
+// The receive and send buffer space the system gave a socket.
+void socketBufferSpace(int socket, int* receive, int* send);
 // Logs, once per distinct text, when the system granted a socket less
 // buffer space than asked.
 void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int sendBytes);
