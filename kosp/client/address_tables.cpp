@@ -91,6 +91,82 @@ private:
     int rc_;
 };
 
+// A hash index of the rows from 2 up, by name (server name or FEC name,
+// without regard to case). Nodes are appended under hSrvTblMutex and
+// published with release stores, so lookups take no lock; a row renamed by
+// an answer gets a second node (lookups compare the row's name anyway).
+class NameIndex {
+public:
+    static constexpr int kBuckets = 509;
+
+    void allocate(int rows)
+    {
+        capacity_ = 2 * rows + 64;
+        nodes_ = static_cast<Node*>(std::calloc(static_cast<size_t>(capacity_), sizeof(Node)));
+        clear();
+    }
+    void release()
+    {
+        std::free(nodes_);
+        nodes_ = nullptr;
+        capacity_ = 0;
+        complete_.store(false, std::memory_order_release);
+    }
+    void clear()
+    {
+        for (auto& h : head_) h.store(-1, std::memory_order_relaxed);
+        used_.store(0, std::memory_order_release);
+        complete_.store(nodes_ != nullptr, std::memory_order_release);
+    }
+    void add(int row, const char* name, int width)
+    {
+        const int n = used_.load(std::memory_order_relaxed);
+        if (n >= capacity_) {
+            complete_.store(false, std::memory_order_release);
+            return;
+        }
+        const int b = bucket(name, width);
+        nodes_[n].row.store(row, std::memory_order_relaxed);
+        nodes_[n].next.store(head_[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        used_.store(n + 1, std::memory_order_release);
+        head_[b].store(n, std::memory_order_release);
+    }
+    bool complete() const { return complete_.load(std::memory_order_acquire); }
+    // The lowest row for which match(row) holds among the name's bucket.
+    template <typename Match>
+    int find(const char* name, int width, Match match) const
+    {
+        int best = -1;
+        int steps = 0;
+        for (int n = head_[bucket(name, width)].load(std::memory_order_acquire); n >= 0 && steps < capacity_;
+             n = nodes_[n].next.load(std::memory_order_relaxed), ++steps) {
+            const int row = nodes_[n].row.load(std::memory_order_relaxed);
+            if ((best < 0 || row < best) && match(row)) best = row;
+        }
+        return best;
+    }
+
+private:
+    struct Node {
+        std::atomic<int> row;
+        std::atomic<int> next;
+    };
+    static int bucket(const char* name, int width)
+    {
+        char key[40] = {};
+        std::strncpy(key, name, static_cast<size_t>(width));
+        return static_cast<int>(ElfHash(key) % kBuckets);
+    }
+    std::atomic<int> head_[kBuckets];
+    Node* nodes_ = nullptr;
+    int capacity_ = 0;
+    std::atomic<int> used_{0};
+    std::atomic<bool> complete_{false};
+};
+
+NameIndex gSrvIndex;
+NameIndex gFecIndex;
+
 bool isNameServerName(const char* server, const char* context)
 {
     if (server == nullptr) return false;
@@ -172,11 +248,15 @@ int findSrvRow(const char* context, const char* server)
     if (SrvTbl == nullptr || server == nullptr) return -1;
     const bool anyContext = context == nullptr || context[0] == 0;
     const int n = numSrvTblEntries.load();
-    for (int i = 0; i < n; ++i) {
+    auto match = [&](int i) {
         const SrvTblEntry& r = SrvTbl[i];
-        if (!namesEqual(r.exportName, server, 32)) continue;
-        if (anyContext || namesEqual(r.context, context, 32)) return i;
-    }
+        return i < n && namesEqual(r.exportName, server, 32) && (anyContext || namesEqual(r.context, context, 32));
+    };
+    for (int i = 0; i < 2 && i < n; ++i)
+        if (match(i)) return i;
+    if (gSrvIndex.complete()) return gSrvIndex.find(server, 32, match);
+    for (int i = 2; i < n; ++i)
+        if (match(i)) return i;
     return -1;
 }
 
@@ -184,9 +264,20 @@ int findFecRow(const char* fecName)
 {
     if (FecTbl == nullptr || fecName == nullptr || fecName[0] == 0) return -1;
     const int n = numFecTblEntries.load();
-    for (int i = 0; i < n; ++i)
-        if (namesEqual(FecTbl[i].Name, fecName, 16)) return i;
+    auto match = [&](int i) { return i < n && namesEqual(FecTbl[i].Name, fecName, 16); };
+    for (int i = 0; i < 2 && i < n; ++i)
+        if (match(i)) return i;
+    if (gFecIndex.complete()) return gFecIndex.find(fecName, 16, match);
+    for (int i = 2; i < n; ++i)
+        if (match(i)) return i;
     return -1;
+}
+
+void setSrvRow(int index, const SrvTblEntry& row)
+{
+    const bool renamed = strnicmp(SrvTbl[index].exportName, row.exportName, 32) != 0;
+    SrvTbl[index] = row;
+    if (renamed && index > 1) gSrvIndex.add(index, row.exportName, 32);
 }
 
 // Rows 0 and 1 belong to the name servers even while they are empty.
@@ -196,6 +287,7 @@ int appendSrvRow(const SrvTblEntry& row)
     const int index = numSrvTblEntries.load() < 2 ? 2 : numSrvTblEntries.load();
     if (index >= SrvTblSize.load()) return -1;
     SrvTbl[index] = row;
+    gSrvIndex.add(index, row.exportName, 32);
     numSrvTblEntries.store(index + 1);
     return index;
 }
@@ -206,6 +298,7 @@ int appendFecRow(const FecTblEntry& row)
     const int index = numFecTblEntries.load() < 2 ? 2 : numFecTblEntries.load();
     if (index >= FecTblSize.load()) return -1;
     FecTbl[index] = row;
+    gFecIndex.add(index, row.Name, 16);
     numFecTblEntries.store(index + 1);
     return index;
 }
@@ -218,12 +311,14 @@ int reserveFecAddressSpace()
         SrvTbl = static_cast<SrvTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(SrvTblEntry)));
         if (SrvTbl == nullptr) return 51;
         SrvTblSize.store(rows);
+        gSrvIndex.allocate(rows);
         feclog("Reserved %d client connection link entries", rows);
     }
     if (FecTbl == nullptr) {
         FecTbl = static_cast<FecTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(FecTblEntry)));
         if (FecTbl == nullptr) return 51;
         FecTblSize.store(rows);
+        gFecIndex.allocate(rows);
         feclog("Reserved %d client connection addr entries", rows);
     }
     return 0;
@@ -252,6 +347,8 @@ int initFecTable()
     std::memset(SrvTbl, 0, static_cast<size_t>(SrvTblSize.load()) * sizeof(SrvTblEntry));
     numFecTblEntries.store(0);
     numSrvTblEntries.store(0);
+    gSrvIndex.clear();
+    gFecIndex.clear();
     dbaseloaded.store(1);
     addNameServerToTables();
     establishAddrCacheFilePath();
@@ -633,7 +730,7 @@ int mergeAnswer(const char* context, const char* server, int srvIndex, const Fec
         added = true;
     }
     Held mf(hMfMutex, -1);
-    SrvTbl[srvIndex] = srv;
+    setSrvRow(srvIndex, srv);
     if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
         copyField(SrvTbl[srvIndex].context, 32, context);
     if (fecIndex > 1) FecTbl[fecIndex] = fec;
@@ -755,7 +852,7 @@ int locateExport(const char* server, const char* context, const char* deviceName
         if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
             copyField(srv.context, 32, context);
         srvIndex = findSrvRow(srv.context, srv.exportName);
-        if (srvIndex >= 0) SrvTbl[srvIndex] = srv;
+        if (srvIndex >= 0) setSrvRow(srvIndex, srv);
         else srvIndex = appendSrvRow(srv);
         if (srvIndex < 0) {
             feclogEx(kLogWarn, "cannot expand server entry table: capacity reached (%d)", SrvTblSize.load());
@@ -965,6 +1062,8 @@ int FlushFecAddrCache()
             numSrvTblEntries.store(srvs < 2 ? srvs : 2);
             for (int i = 2; i < fecs; ++i) FecTbl[i] = FecTblEntry{};
             for (int i = 2; i < srvs; ++i) SrvTbl[i] = SrvTblEntry{};
+            gSrvIndex.clear();
+            gFecIndex.clear();
         }
     }
     kosp::hooks::flushLinkAddressLists();
@@ -978,6 +1077,8 @@ void resetAddressTables()
 {
     std::free(FecTbl);
     std::free(SrvTbl);
+    gSrvIndex.release();
+    gFecIndex.release();
     FecTbl = nullptr;
     SrvTbl = nullptr;
     FecTblSize = 0;

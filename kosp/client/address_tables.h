@@ -124,6 +124,8 @@ int findFecRow(const char* fecName);
 // Appends a row (under hSrvTblMutex); its index, or -1 when the table is
 // full.
 int appendSrvRow(const SrvTblEntry& row);
+// Overwrites a server row (under hSrvTblMutex), keeping the index.
+void setSrvRow(int index, const SrvTblEntry& row);
 int appendFecRow(const FecTblEntry& row);
 
 // Accessors.

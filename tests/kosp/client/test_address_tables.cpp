@@ -226,3 +226,35 @@ TEST_F(AddressTables, StandAloneEntry)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AddressTables, EveryRowIsFoundByNameAfterRenamesAndFlush)
+{
+    start();
+    for (int i = 0; i < 600; ++i) {
+        const std::string fec = "FEC" + std::to_string(i % 50);
+        ASSERT_EQ(appendAddressToCache(fec.c_str(), "127.0.0.60", i % 50), 0);
+        ASSERT_EQ(appendServerToCache(fec.c_str(), "CTX", ("SRV_" + std::to_string(i)).c_str(), "MODEQM"), 0);
+    }
+    for (int i = 0; i < 600; i += 7) {
+        SrvTblEntry s{};
+        FecTblEntry f{};
+        ASSERT_EQ(GetServerAddr("ctx", ("srv_" + std::to_string(i)).c_str(), &s, &f), 0) << i;
+        EXPECT_EQ(f.portOffset, i % 50);
+    }
+    // A row renamed by an answer is found under its new name only.
+    const int row = findSrvRow("CTX", "SRV_5");
+    SrvTblEntry renamed = SrvTbl[row];
+    std::strcpy(renamed.exportName, "RENAMED");
+    setSrvRow(row, renamed);
+    EXPECT_EQ(findSrvRow("CTX", "RENAMED"), row);
+    EXPECT_EQ(findSrvRow("CTX", "SRV_5"), -1);
+    FlushFecAddrCache();
+    EXPECT_EQ(findSrvRow("CTX", "SRV_7"), -1);
+    EXPECT_EQ(findFecRow("FEC7"), -1);
+    ASSERT_EQ(appendAddressToCache("FEC7", "127.0.0.61", 1), 0);
+    EXPECT_GE(findFecRow("fec7"), 2);
+}
+
+} // namespace
