@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kosp/client/address_tables.h"
@@ -43,6 +44,13 @@ struct GroupItem {
     char member[33];
     char device[65];
 };
+// Pairs of lines this process found in, or wrote to, the cache files (a
+// FEC following the current multicast rules only, as the file test asks).
+std::mutex gKnownLock;
+std::unordered_set<std::string> gKnownCached;
+
+std::string pairKey(int srvIndex, int fecIndex);
+
 std::vector<GroupItem> gGrpCacheList;   // newest last; under hDbMutex
 std::atomic<int> nGrpCacheListItems{0};
 std::atomic<time_t> gLastGroupCacheAddTime{0};
@@ -197,6 +205,23 @@ std::string fecLine(const FecTblEntry& f)
     std::snprintf(line, sizeof line, "%.16s,%s,%s,%.40s,%d,%d,%d", f.Name, network, node, address, f.portOffset,
                   f.kospProtocol, f.addrFlags & 1);
     return line;
+}
+
+std::string pairKey(int srvIndex, int fecIndex)
+{
+    return serverLine(SrvTbl[srvIndex]) + "\n" + fecLine(FecTbl[fecIndex]);
+}
+
+bool knownCached(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(gKnownLock);
+    return gKnownCached.count(key) != 0;
+}
+
+void rememberCached(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(gKnownLock);
+    gKnownCached.insert(key);
 }
 
 const char* const kFecHeader = "FecName,IpxAddr,MacAddr,IPaddr,PortOffset,KospProtocol,McastRules";
@@ -372,7 +397,10 @@ int addAddressToCacheFile(const char* directory, int srvIndex, int fecIndex)
         return 103;
     const int rc = writeServerFile(directory, srv);
     if (rc != 0) return rc;
-    return writeFecFile(directory, fec);
+    const int fecRc = writeFecFile(directory, fec);
+    if (fecRc == 0 && (fec.addrFlags & 1) && std::strcmp(directory, getAddrCacheFilePath()) == 0)
+        rememberCached(pairKey(srvIndex, fecIndex));
+    return fecRc;
 }
 
 int isInSrvFile(const char* directory, int srvIndex)
@@ -446,7 +474,12 @@ int isAddressInCacheFile(const char* directory, int srvIndex, int fecIndex)
     if (gIsEquipmentNameServer.load() || directory == nullptr) return 0;
     if (srvIndex < 0 || srvIndex >= numSrvTblEntries.load() || fecIndex < 0 || fecIndex >= numFecTblEntries.load())
         return 0;
-    return isInSrvFile(directory, srvIndex) && isInFecFile(directory, fecIndex);
+    const bool cache = std::strcmp(directory, getAddrCacheFilePath()) == 0;
+    const std::string key = pairKey(srvIndex, fecIndex);
+    if (cache && knownCached(key)) return 1;
+    const int found = isInSrvFile(directory, srvIndex) && isInFecFile(directory, fecIndex);
+    if (found && cache) rememberCached(key);
+    return found;
 }
 
 int writeLineToCacheFile(FILE* file, int fecIndex)
@@ -810,6 +843,10 @@ void resetAddressCache()
         std::lock_guard<std::mutex> lock(gPathLock);
         gPathFixed = false;
         gAddrCacheFilePath[0] = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gKnownLock);
+        gKnownCached.clear();
     }
     gGrpCacheList.clear();
     nGrpCacheListItems = 0;

@@ -758,6 +758,16 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     if (server == nullptr || server[0] == 0) return -20;
     if (isNameServerName(server, context)) return standAlone ? -92 : 0;
 
+    // A known server with a usable FEC row needs no lock: rows are only
+    // appended or overwritten whole, and the counts grow after a row is in.
+    if (FecTbl != nullptr) {
+        const int known = findSrvRow(context, server);
+        const int fec = known >= 0 ? findFecRow(SrvTbl[known].fecName) : -1;
+        if (fec >= 0 && FecTbl[fec].TransProt != 0) {
+            if (srvIndexOut != nullptr) *srvIndexOut = known;
+            return fec;
+        }
+    }
     Held lock(hSrvTblMutex, -1);
     if (lock.failed()) return -81;
     if (FecTbl == nullptr) return -152;

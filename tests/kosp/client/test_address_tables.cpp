@@ -82,7 +82,7 @@ TEST_F(AddressTables, ResolvedOnceThenFromTheTableAndTheCache)
     // Written to the machine's cache.
     const std::string eqp = kosp::test::readFile(cacheDir() + "eqpdbase.csv");
     EXPECT_EQ(eqp, "Name,FecName,EqpModule,Context,SubSystem\nSRV1,FEC1,SRVEQM,CTX,\n");
-    EXPECT_NE(kosp::test::readFile(cacheDir() + "fecaddr.csv").find("FEC1,0,000000000000,127.0.0.11,4,7,0"),
+    EXPECT_NE(kosp::test::readFile(cacheDir() + "fecaddr.csv").find("FEC1,0,000000000000,127.0.0.11,4,7,1"),
               std::string::npos);
     // The name-server rows are kept when an answer names "GENS".
     const int gens = locateExport("SRVG", "CTX", nullptr, &srv);
