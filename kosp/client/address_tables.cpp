@@ -151,11 +151,19 @@ private:
         std::atomic<int> row;
         std::atomic<int> next;
     };
+    // The ELF hash of the name's first width characters taken in capitals.
     static int bucket(const char* name, int width)
     {
-        char key[40] = {};
-        std::strncpy(key, name, static_cast<size_t>(width));
-        return static_cast<int>(ElfHash(key) % kBuckets);
+        uint32_t h = 0;
+        for (int i = 0; i < width && name[i] != 0; ++i) {
+            char c = name[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            h = (h << 4) + static_cast<uint32_t>(static_cast<signed char>(c));
+            const uint32_t g = h & 0xf0000000u;
+            if (g != 0) h ^= g >> 24;
+            h &= ~g;
+        }
+        return static_cast<int>(h % kBuckets);
     }
     std::atomic<int> head_[kBuckets];
     Node* nodes_ = nullptr;
@@ -587,8 +595,9 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
 
     char buffer[kSyncPacketBytes + 64] = {};
     const int total = headerBytes + blockBytes + padded;
-    char user[17] = {};
-    whoami(user);
+    static char user[17];
+    static std::once_flag userOnce;
+    std::call_once(userOnce, [] { whoami(user); });
     prepOutgoingRequestHdr(level, total, 1, user, "R5CLIENT", buffer);
     prepOutgoingSubRequestHdr(level, &link, eqm, padded, id, buffer + headerBytes);
     if (inBytes > 0) prepOutgoingData(buffer + headerBytes + blockBytes, input->data, inBytes);
