@@ -217,6 +217,11 @@ const char* kospHomeHook()
 
 } // namespace
 
+namespace {
+// Linked in, the tables answer the runtime's seams from the start.
+const bool gHooksInstalled = (installAddressHooks(), true);
+} // namespace
+
 void installAddressHooks()
 {
     std::call_once(gHooksOnce, [] {
@@ -837,6 +842,150 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     return -code;
 }
 
+// --------------------------------------------- asynchronous re-acquisition
+
+std::atomic<int> fecAddrAcqId{-1};
+unsigned char fecAddrMcGrp[16];
+
+namespace {
+
+// What the running re-acquisition asked (under hSrvTblMutex).
+struct Acquisition {
+    char server[33];
+    char context[33];
+    char device[65];
+    int callbackId;
+    int answerSize;
+    char answer[kEnsAnswerLarge];
+};
+Acquisition gAcq;
+
+} // namespace
+
+int asyncRelocateExport(const char* context, const char* server, const char* device, int callbackId)
+{
+    if (fecAddrAcqId.load() != -1 || !NameServerLoaded.load()) return -29;
+    if (server == nullptr || server[0] == 0) return -20;
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return -81;
+    if (fecAddrAcqId.load() != -1) return -29;
+    gAcq = Acquisition{};
+    std::snprintf(gAcq.server, sizeof gAcq.server, "%.32s", server);
+    std::snprintf(gAcq.context, sizeof gAcq.context, "%.32s", context != nullptr ? context : "");
+    std::snprintf(gAcq.device, sizeof gAcq.device, "%.64s", device != nullptr ? device : "");
+    gAcq.callbackId = callbackId;
+    gAcq.answerSize = gEnsAddrPktSize.load();
+    if (kospDebug.load() > 0) dbglog(" ENS: asynchronous query /%.32s/%.32s", gAcq.context, gAcq.server);
+    char name[100];
+    std::snprintf(name, sizeof name, "%.64s/%.32s", "ENSEQM", gAcq.context[0] != 0 ? gAcq.context : "#2");
+    DTYPE out{};
+    out.elementCount = gAcq.answerSize;
+    out.format = 519;
+    out.data = gAcq.answer;
+    fecAddrAcqId.store(-2);   // reserved while the attach runs
+    const int id = kosp::hooks::attachLink(name, gAcq.server, &out, nullptr, 1, 500, fecAddrAcqCb, 1, callbackId);
+    if (id < 0) {
+        std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+        fecAddrAcqId.store(-1);
+        if (kospDebug.load() > 0) dbglog("ENS: error in asynchronous query : %.32s", cc2str(-id));
+        return -id;
+    }
+    fecAddrAcqId.store(id);
+    return id;
+}
+
+void fecAddrAcqCb(int linkId, int code)
+{
+    (void)linkId;
+    {
+        Held lock(hSrvTblMutex, -1);
+        if (lock.failed()) {
+            fecAddrAcqId.store(-1);
+            return;
+        }
+        const char* context = gAcq.context[0] != 0 ? gAcq.context : nullptr;
+        int srvIndex = findSrvRow(context, gAcq.server);
+        if (srvIndex < 0) {
+            SrvTblEntry row{};
+            copyField(row.exportName, 32, gAcq.server);
+            copyField(row.context, 32, gAcq.context);
+            srvIndex = appendSrvRow(row);
+        }
+        if (srvIndex < 0 || code == 14 || code == 73) {
+            if (code == 73) gEnsAddrPktSize.store(kEnsAnswerRpc);
+            if (code == 14 && gEnsAddrPktSize.load() > kEnsAnswerOld) gEnsAddrPktSize.store(kEnsAnswerOld);
+            std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+            fecAddrAcqId.store(-1);
+            return;
+        }
+        if (code == 0) {
+            FecTblEntry fec{};
+            SrvTblEntry srv{};
+            if (prepIncomingAddress(gAcq.answerSize, gAcq.answer, gAcq.answerSize, &fec, &srv) == 0) {
+                ens_errcnt.store(0);
+                const SrvTblEntry before = SrvTbl[srvIndex];
+                if (gAcq.context[0] != 0) copyField(srv.context, 32, gAcq.context);
+                setSrvRow(srvIndex, srv);
+                const bool renamed = strnicmp(before.exportName, srv.exportName, 32) != 0 ||
+                                     strnicmp(before.eqmName, srv.eqmName, 6) != 0;
+                if (renamed)
+                    feclog("ENS: name change in assignment %.32s %.6s vs %.32s %.6s\n", before.exportName,
+                           before.eqmName, srv.exportName, srv.eqmName);
+                char name[17] = {};
+                std::memcpy(name, fec.Name, 16);
+                int fecIndex = findFecRow(name);
+                if (fecIndex < 0) fecIndex = appendFecRow(fec);
+                if (fecIndex >= 0) {
+                    const FecTblEntry old = FecTbl[fecIndex];
+                    const bool moved = strncmp(old.strAdr, fec.strAdr, 40) != 0 || old.portOffset != fec.portOffset;
+                    if (fecIndex > 1) FecTbl[fecIndex] = fec;
+                    fixFecProtocol(fecIndex);
+                    const int family = gAfInet.load();
+                    const int length = family == AF_INET6 ? 16 : 4;
+                    bool zero = true;
+                    for (int i = 0; i < length; ++i) zero = zero && fecAddrMcGrp[i] == 0;
+                    const InAddr16 group = fixMcastHaddr(FecTbl[fecIndex].netAdr, (FecTbl[fecIndex].addrFlags & 1) == 0);
+                    if (!zero && std::memcmp(group.bytes, fecAddrMcGrp, static_cast<size_t>(length)) != 0)
+                        kosp::hooks::moveServerLinks(srvIndex, fecIndex, fecAddrMcGrp, group.bytes);
+                    else
+                        kosp::hooks::moveServerLinks(srvIndex, fecIndex, nullptr, nullptr);
+                    if (moved)
+                        feclog("ENS: /%.32s/%.32s [FEC %.16s] added", gAcq.context, gAcq.server, name);
+                    else if (!renamed)
+                        kosp::hooks::removeLinkRedirection(gAcq.callbackId);
+                }
+            }
+            std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+            fecAddrAcqId.store(-1);
+            return;
+        }
+    }
+    // Any other failure: switch name servers, then the cache files.
+    if (ens_errcnt.fetch_add(1) <= 3) {
+        if (ToggleNameServer() == 0) ens_errcnt.store(5);
+    }
+    char fecName[17] = {};
+    int srvIndex = -1;
+    const int fecIndex = GetAddressFromNameFile(getAddrCacheFilePath(), gAcq.context, gAcq.server, fecName,
+                                                nullptr, &srvIndex);
+    if (fecIndex >= 0) {
+        Held lock(hSrvTblMutex, -1);
+        fixFecProtocol(fecIndex);
+    } else if (code == 8) {
+        const int row = findSrvRow(gAcq.context[0] != 0 ? gAcq.context : nullptr, gAcq.server);
+        if (row >= 0) addServerLinksToBlackList(row);
+    }
+    std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+    fecAddrAcqId.store(-1);
+}
+
+int addServerLinksToBlackList(int srvIndex)
+{
+    if (srvIndex < 0 || srvIndex >= numSrvTblEntries.load()) return 63;
+    kosp::hooks::blacklistServerLinks(srvIndex);
+    return 0;
+}
+
 int locateExport(const char* server, const char* context, const char* deviceName, int* srvIndexOut)
 {
     int srvIndex = -1;
@@ -1118,5 +1267,8 @@ void resetAddressTables()
     gIsEquipmentNameServer = 0;
     gIsGroupNameServer = 0;
     isNameServerRequest = 0;
+    fecAddrAcqId = -1;
+    std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+    gAcq = Acquisition{};
 }
 } // namespace kosp::client::detail

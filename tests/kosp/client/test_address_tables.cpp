@@ -13,6 +13,8 @@
 #include "kosp/client/net_settings.h"
 #include "kosp/client/send_path.h"
 #include "kosp/fixtures/name_server_responder.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/messages.h"
 
 namespace {
@@ -255,6 +257,59 @@ TEST_F(AddressTables, EveryRowIsFoundByNameAfterRenamesAndFlush)
     EXPECT_EQ(findFecRow("FEC7"), -1);
     ASSERT_EQ(appendAddressToCache("FEC7", "127.0.0.61", 1), 0);
     EXPECT_GE(findFecRow("fec7"), 2);
+}
+
+} // namespace
+
+namespace {
+
+// The query link of a re-acquisition, answered at once by a synchronous
+// exchange; the test then plays the client cycle and calls the callback.
+int gAttachCode = 0;
+int attachBySyncCall(const char* name, const char* property, DTYPE* out, DTYPE*, int, int, void (*)(int, int), int,
+                     int)
+{
+    const char* slash = std::strchr(name, '/');
+    gAttachCode = tExecLink("ENS", "ENSEQM", slash != nullptr ? slash + 1 : "", property, out, nullptr, 1, 2000);
+    return 41;
+}
+
+int gMovedServer = -1;
+int gMovedFec = -1;
+void recordMove(int srv, int fec, const unsigned char*, const unsigned char*)
+{
+    gMovedServer = srv;
+    gMovedFec = fec;
+}
+int gBlacklisted = -1;
+void recordBlacklist(int srv) { gBlacklisted = srv; }
+
+TEST_F(AddressTables, AsynchronousReacquisitionMovesTheServersLinks)
+{
+    start();
+    EXPECT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 152);   // no link table
+    EXPECT_EQ(fecAddrAcqId.load(), -1);
+    kosp::hooks::attachLink.install(attachBySyncCall);
+    kosp::hooks::moveServerLinks.install(recordMove);
+    kosp::hooks::blacklistServerLinks.install(recordBlacklist);
+    ASSERT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 41);
+    EXPECT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), -29);   // one at a time
+    ASSERT_EQ(gAttachCode, 0);
+    fecAddrAcqCb(41, gAttachCode);
+    EXPECT_EQ(fecAddrAcqId.load(), -1);
+    const int srv = findSrvRow("CTX", "SRV1");
+    ASSERT_GE(srv, 2);
+    EXPECT_EQ(gMovedServer, srv);
+    EXPECT_EQ(text(FecTbl[gMovedFec].strAdr, 40), "127.0.0.11");
+    // The name server does not know it and no cache file does: blacklisted.
+    ASSERT_EQ(asyncRelocateExport("CTX", "GONE", "DEV", 3), 41);
+    EXPECT_EQ(gAttachCode, 8);
+    fecAddrAcqCb(41, gAttachCode);
+    EXPECT_EQ(gBlacklisted, findSrvRow("CTX", "GONE"));
+    EXPECT_GE(gBlacklisted, 2);
+    kosp::hooks::attachLink.install(nullptr);
+    kosp::hooks::moveServerLinks.install(nullptr);
+    kosp::hooks::blacklistServerLinks.install(nullptr);
 }
 
 } // namespace
