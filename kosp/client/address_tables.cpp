@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kosp/client/address_cache.h"
+#include "kosp/client/address_files.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
@@ -74,22 +75,7 @@ void copyField(char* field, size_t width, const char* text)
     if (text != nullptr) std::strncpy(field, text, width);
 }
 
-// A mutex held for the rest of a scope.
-class Held {
-public:
-    Held(MutexHandle m, int wait) : m_(m), rc_(WaitForMutex(m, wait)) {}
-    ~Held()
-    {
-        if (rc_ == 0) ReleaseSystemMutex(m_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    bool failed() const { return rc_ != 0; }
-
-private:
-    MutexHandle m_;
-    int rc_;
-};
+using Held = kosp::client::detail::HeldMutex;
 
 // A hash index of the rows from 2 up, by name (server name or FEC name,
 // without regard to case). Nodes are appended under hSrvTblMutex and
