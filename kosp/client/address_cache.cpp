@@ -36,7 +36,7 @@ constexpr int kBusySeconds = 300;
 constexpr int kStructFreshSeconds = 3600;
 
 std::mutex gPathLock;
-char gAddrCacheFilePath[130];
+char gAddrCacheFilePath[256];
 bool gPathFixed = false;
 
 struct GroupItem {
@@ -276,7 +276,7 @@ int writeFecFile(const char* directory, const FecTblEntry& fec)
 std::string groupPath(const char* directory, const char* context, const char* name)
 {
     char path[400];
-    std::snprintf(path, sizeof path, "%.128sGROUPS/%.32s/%.32s", directory, context, name);
+    std::snprintf(path, sizeof path, "%.250sGROUPS/%.32s/%.32s", directory, context, name);
     return path;
 }
 
@@ -309,12 +309,12 @@ void establishAddrCacheFilePath()
     if (gPathFixed) return;
     gPathFixed = true;
     const char* root = getKospCacheRoot();
-    std::snprintf(gAddrCacheFilePath, 129, "%.100s/kosp/cache/", root);
-    char dir[130];
-    std::snprintf(dir, sizeof dir, "%.127s", gAddrCacheFilePath);
+    std::snprintf(gAddrCacheFilePath, sizeof gAddrCacheFilePath, "%.240s/kosp/cache/", root);
+    char dir[256];
+    std::snprintf(dir, sizeof dir, "%s", gAddrCacheFilePath);
     const size_t n = std::strlen(dir);
     if (n > 0 && dir[n - 1] == '/') dir[n - 1] = 0;
-    if (!makeDirectoryPath(dir, 1)) std::snprintf(gAddrCacheFilePath, 129, "%.126s/", root);
+    if (!makeDirectoryPath(dir, 1)) std::snprintf(gAddrCacheFilePath, sizeof gAddrCacheFilePath, "%.240s/", root);
 }
 
 const char* getAddrCacheFilePath()

@@ -661,7 +661,10 @@ int askNameServer(const char* device, const char* property, FecTblEntry* fecOut,
         if (rc != 0) return rc;
         // An answer shorter than asked is refused, never read past.
         if (delivered < asked) return 103;
-        return prepIncomingAddress(size, answer, delivered, fecOut, srvOut);
+        const int rc2 = prepIncomingAddress(size, answer, delivered, fecOut, srvOut);
+        // An answer that names no FEC or no server is no address.
+        if (rc2 == 0 && (fecOut->Name[0] == 0 || (srvOut != nullptr && srvOut->exportName[0] == 0))) return 103;
+        return rc2;
     }
 }
 
