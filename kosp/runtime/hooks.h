@@ -195,6 +195,11 @@ inline Hook<int (*)(int, unsigned char*, int*)> serverAddress{[](int, unsigned c
 inline Hook<void (*)(int)> clearClientTableSocket{[](int) {}};
 // Every link on the closed TCP socket gets socket 0. Default: no links.
 inline Hook<void (*)(int)> clearLinkSockets{[](int) {}};
+// The client's sockets for the socket listing: which 0 the UDP socket, 1
+// the multicast socket, 2 the globals socket (0 when not open); and its TCP
+// and stream connections into out (their count). Defaults: none.
+inline Hook<int (*)(int)> clientSocket{[](int) { return 0; }};
+inline Hook<int (*)(int*, int)> clientTcpSockets{[](int*, int) { return 0; }};
 // sendIpData(peer, data, length, lock mode, transport, close argument, close
 // now). Default 106 "tcp not supported" (no transport).
 inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{
