@@ -6,7 +6,9 @@
 //  - the read builder of a 262144-element A_FLOAT against a new NumPy
 //    array and one memcpy of the same bytes;
 //  - the read builder of a 1920 x 1080 colour IMAGE against a new NumPy
-//    array of its 6,220,800 bytes and one memcpy of the pixels.
+//    array of its 6,220,800 bytes and one memcpy of the pixels;
+//  - a paged history read of 100 pages of 8192 A_TS_DOUBLE points against
+//    100 plain reads of one such page, from a generated history.
 
 #include "pyvarim/numpy_api.h"
 
@@ -20,6 +22,7 @@
 #include "bench_ratio.h"
 #include "pyvarim/builder.h"
 #include "pyvarim/module.h"
+#include "tests/fixtures/zmq/history_series.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "varim/transport/eq_call.h"
 
@@ -29,6 +32,8 @@ constexpr int float_count = 262144;
 constexpr int image_width = 1920;
 constexpr int image_height = 1080;
 constexpr int image_bytes = image_width * image_height * 3;
+constexpr int history_pages = 100;
+constexpr int history_page = 8192;
 
 struct Environment {
     varim::test::ZmqTestServer server;
@@ -37,6 +42,8 @@ struct Environment {
     PyObject* write = nullptr;
     PyObject* read_args = nullptr;
     PyObject* write_args = nullptr;
+    PyObject* history_args = nullptr;
+    PyObject* paged_args = nullptr;
     varim::EqData floats;
     varim::EqData image;
 
@@ -70,6 +77,18 @@ struct Environment {
         write = PyObject_GetAttrString(module, "write");
         Py_DECREF(module);
         read_args = Py_BuildValue("(s)", address.c_str());
+
+        // One point a second: the pages meet at whole seconds, and the
+        // paged read reaches its start with the hundredth page.
+        auto series = std::make_shared<varim::test::HistorySeries>();
+        series->points = history_pages * history_page;
+        series->first_ms = 1000 * 1000;
+        series->page = history_page;
+        const std::string history =
+            "varimzmq://127.0.0.1:" + std::to_string(server.port()) + "/BENCH/DEV/LOC/HISTORY";
+        server.respond(history, [series](const varim::EqData& request) { return series->answer(request); });
+        history_args = Py_BuildValue("(s)", history.c_str());
+        paged_args = Py_BuildValue("(s(iiii))", history.c_str(), 1000, 0x7FFFFFFF, 0, 0);
         write_args = Py_BuildValue("(si)", address.c_str(), 42);
     }
 };
@@ -177,6 +196,33 @@ void BM_read_builder_image(benchmark::State& state)
     read_builder(state, environment().image);
 }
 
+// The pages are kept until all are read, as the paged read keeps them: the
+// comparison is about paging, not about reusing the memory of a page
+// released before the next one is made.
+void BM_pyvarim_read_history_pages(benchmark::State& state)
+{
+    Environment& e = environment();
+    std::vector<PyObject*> pages;
+    for (auto _ : state) {
+        for (int i = 0; i < history_pages; ++i) {
+            pages.push_back(PyObject_Call(e.read, e.history_args, nullptr));
+            if (pages.back() == nullptr) {
+                PyErr_Print();
+                state.SkipWithError("pyvarim call failed");
+                break;
+            }
+        }
+        for (PyObject* page : pages)
+            Py_XDECREF(page);
+        pages.clear();
+    }
+}
+
+void BM_pyvarim_read_history_paged(benchmark::State& state)
+{
+    call_python(state, environment().read, environment().paged_args);
+}
+
 }  // namespace
 
 BENCHMARK(BM_eq_call_get_int)->UseRealTime();
@@ -187,9 +233,12 @@ BENCHMARK(BM_numpy_new_and_memcpy_floats);
 BENCHMARK(BM_read_builder_floats);
 BENCHMARK(BM_numpy_new_and_memcpy_image);
 BENCHMARK(BM_read_builder_image);
+BENCHMARK(BM_pyvarim_read_history_pages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pyvarim_read_history_paged)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 VARIM_BENCH_RATIO("BM_pyvarim_read_int/real_time", "BM_eq_call_get_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_pyvarim_write_int/real_time", "BM_eq_call_get_set_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_read_builder_floats", "BM_numpy_new_and_memcpy_floats", 1.5);
 VARIM_BENCH_RATIO("BM_read_builder_image", "BM_numpy_new_and_memcpy_image", 2.0);
+VARIM_BENCH_RATIO("BM_pyvarim_read_history_paged/real_time", "BM_pyvarim_read_history_pages/real_time", 1.5);
 VARIM_BENCH_MAIN();

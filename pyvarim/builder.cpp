@@ -149,20 +149,26 @@ unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, dou
     return truncated_in_range(value, 0.0, high_exclusive, &t) ? static_cast<unsigned long long>(t) : 0;
 }
 
+TTII abstract_base_builder::get_ttii_from(PyObject* parameters)
+{
+    long long items[4] = {};
+    for (Py_ssize_t i = 0; i < 4 && PyErr_Occurred() == nullptr; ++i) {
+        PyObject* item = PySequence_GetItem(parameters, i);
+        if (item == nullptr)
+            break;
+        items[i] = PyFloat_CheckExact(item) ? float_as_integer(item, -0x1p63, 0x1p63) : PyLong_AsLongLong(item);
+        Py_DECREF(item);
+    }
+    return TTII{items[0], items[1], static_cast<std::int32_t>(static_cast<std::uint32_t>(items[2])),
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(items[3]))};
+}
+
 PyObject* abstract_base_builder::set(EqAdr* address, EqData* request, EqData* reply)
 {
     if (PyErr_Occurred() != nullptr)
         return nullptr;
-    int status = 0;
-    {
-        pyvarim::without_gil released;
-        varim::EqCall call;
-        status = call.set(address, request, reply);
-    }
-    if (status != 0) {
-        varim_exception::set_from(*reply);
+    if (!pyvarim::call_released(*reply, [&](varim::EqCall& call) { return call.set(address, request, reply); }))
         return nullptr;
-    }
     Py_RETURN_NONE;
 }
 

@@ -73,6 +73,12 @@ public:
     static long long float_as_integer(PyObject* value, double low, double high_exclusive);
     static unsigned long long float_as_unsigned(PyObject* value, double high_exclusive);
 
+    // The four read parameters that the read function has checked (two
+    // times, each an int or a float cut toward zero, then two ints, of
+    // which the low 32 bits are kept) as the request of a history page. A
+    // number beyond 64 bits leaves OverflowError pending.
+    static TTII get_ttii_from(PyObject* parameters);
+
     // The last step of every write: sends the request unless a Python
     // error is pending; None, or null with the error raised.
     static PyObject* set(varim::EqAdr* address, varim::EqData* request, varim::EqData* reply);

@@ -34,6 +34,22 @@ namespace pyvarim {
 // build, which then gives null with its error kept.
 PyObject* result_taking(const varim::EqData& value, PyObject* data, PyObject* miscellaneous);
 
+// A new list of n items made by `item(i)` (a new reference, or null with
+// the error set, which drops the list).
+template <typename Item>
+PyObject* list_of(int n, Item item)
+{
+    PyObject* list = PyList_New(n > 0 ? n : 0);
+    for (int i = 0; list != nullptr && i < n; ++i) {
+        PyObject* made = item(i);
+        if (made == nullptr)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, i, made);
+    }
+    return list;
+}
+
 // A text stored in a bounded area of a record (`count` bytes at most, up
 // to its first zero, at most `max_bytes`) as a new str; None for a missing
 // text.

@@ -1,7 +1,6 @@
 // Builders of the small records (IIII, IFFF, TTII), the spectra and the
 // record arrays (A_TDS, A_XY, A_USTR, A_XYZS).
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 #include "pyvarim/builder.h"
 #include "pyvarim/exceptions.h"
 #include "pyvarim/numpy_util.h"
+#include "pyvarim/spectrum_rows.h"
 
 using varim::EqAdr;
 using varim::EqData;
@@ -168,30 +168,6 @@ bool converted(PyObject* item, Convert convert, T* out)
 
 // ---------------------------------------------------------------- spectra
 
-// Rows (x, y) of a spectrum, written straight into a new (n, 2) float32
-// array. Value i lies at start + i * incr; with two groups or more each
-// group of `group_size` values is shifted by group_inc steps more.
-PyObject* spectrum_rows(const float* data, int n, float start, float incr, int groups = 0, int group_size = 0,
-                        float group_inc = 0.0f)
-{
-    if (data == nullptr || n < 0)
-        n = 0;
-    PyObject* array = numpy_util::new_array({n, 2}, NPY_FLOAT32);
-    if (array == nullptr)
-        return nullptr;
-    float* row = numpy_util::data<float>(array);
-    for (int i = 0; i < n; ++i, row += 2) {
-        float x = std::fma(static_cast<float>(i), incr, start);
-        if (groups > 1) {
-            const int g = group_size > 0 ? i / group_size : 0;
-            x = std::fma(group_inc * static_cast<float>(g), incr, x);
-        }
-        row[0] = x;
-        row[1] = data[i];
-    }
-    return array;
-}
-
 // A spectrum write: the current value with its first values replaced.
 PyObject* write_spectrum(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool allow_resizing)
 {
@@ -219,7 +195,7 @@ public:
         const SPECTRUM* s = reply.get_spectrum();
         if (s == nullptr)
             return list_result(reply, PyList_New(0));
-        PyObject* rows = spectrum_rows(s->data.val, static_cast<int>(s->data.len), s->x_start, s->x_step);
+        PyObject* rows = pyvarim::spectrum_rows(s->data.val, static_cast<int>(s->data.len), s->x_start, s->x_step);
         PyObject* miscellaneous =
             Py_BuildValue("{sNsKsIsfsf}", "comment", pyvarim::stored_text(s->comment.val, s->comment.len),
                           "timestamp", static_cast<unsigned long long>(s->time), "status", s->status, "start",
@@ -234,35 +210,6 @@ public:
     }
 };
 
-constexpr const char* statistics_names[24] = {
-    "stat_min",    "stat_max",    "stat_mean",    "stat_rms",     "stat_sigma",   "stat_pp_on",
-    "stat_pp_a0",  "stat_pp_a1",  "stat_pp_a2",   "stat_spare0",  "stat_spare1",  "stat_spare2",
-    "stat_spare3", "stat_spare4", "stat_spare5",  "stat_spare6",  "stat_spare7",  "stat_spare8",
-    "stat_spare9", "stat_spare10", "stat_spare11", "stat_spare12", "stat_spare13", "stat_spare14"};
-
-// The statistics the mask selects: bits 0 to 23 the statistics values,
-// bits 24 to 31 the timing parameters "stat_tm0" to "stat_tm7".
-bool add_statistics(const EqData& reply, PyObject* dictionary)
-{
-    unsigned int mask = 0;
-    float statistics[24] = {};
-    int timing[8] = {};
-    reply.get_spec_extras(0, statistics, &mask);
-    reply.get_spec_extras(1, timing, nullptr);
-    for (int k = 0; k < 32; ++k) {
-        if ((mask & (1u << k)) == 0)
-            continue;
-        const bool timing_bit = k >= 24;
-        const std::string key = timing_bit ? "stat_tm" + std::to_string(k - 24) : statistics_names[k];
-        PyObject* v = timing_bit ? PyLong_FromLong(timing[k - 24]) : PyFloat_FromDouble(statistics[k]);
-        const int added = v != nullptr ? PyDict_SetItemString(dictionary, key.c_str(), v) : -1;
-        Py_XDECREF(v);
-        if (added != 0)
-            return false;
-    }
-    return true;
-}
-
 class gspectrum_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
@@ -270,14 +217,14 @@ public:
         const GSPECTRUM* s = reply.get_gspectrum();
         if (s == nullptr)
             return list_result(reply, PyList_New(0));
-        PyObject* rows = spectrum_rows(s->data.val, static_cast<int>(s->data.len), s->x_start, s->x_step,
+        PyObject* rows = pyvarim::spectrum_rows(s->data.val, static_cast<int>(s->data.len), s->x_start, s->x_step,
                                        s->groups, s->group_size, s->group_inc);
         PyObject* miscellaneous = Py_BuildValue(
             "{sNsKsIsfsfsisisfsi}", "comment", pyvarim::stored_text(s->comment.val, s->comment.len), "timestamp",
             static_cast<unsigned long long>(s->time), "status", s->status, "start", static_cast<double>(s->x_start),
             "incr", static_cast<double>(s->x_step), "groups", s->groups, "groupsize", s->group_size, "groupincr",
             static_cast<double>(s->group_inc), "stat_mask", static_cast<int>(s->stat_mask));
-        if (miscellaneous != nullptr && !add_statistics(reply, miscellaneous))
+        if (miscellaneous != nullptr && !pyvarim::add_statistics(*s, miscellaneous))
             Py_CLEAR(miscellaneous);
         return pyvarim::result_taking(reply, rows, miscellaneous);
     }
@@ -285,26 +232,11 @@ public:
 
 // ----------------------------------------------------------- record arrays
 
-// A list of one list per element, built by `element` (null on failure).
-template <typename Element>
-PyObject* list_of_elements(int n, Element element)
-{
-    PyObject* list = PyList_New(n);
-    for (int i = 0; list != nullptr && i < n; ++i) {
-        PyObject* item = element(i);
-        if (item == nullptr)
-            Py_CLEAR(list);
-        else
-            PyList_SET_ITEM(list, i, item);
-    }
-    return list;
-}
-
 class tds_array_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_result(reply, list_of_elements(reply.length(), [&](int i) {
+        return list_result(reply, pyvarim::list_of(reply.length(), [&](int i) {
             const TDS r = or_zero(reply.get_tds(i));
             return Py_BuildValue("[KfB]", static_cast<unsigned long long>(r.time), static_cast<double>(r.data),
                                  static_cast<unsigned char>(r.status));
@@ -361,7 +293,7 @@ class ustr_array_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_result(reply, list_of_elements(reply.length(), [&](int i) {
+        return list_result(reply, pyvarim::list_of(reply.length(), [&](int i) {
             const USTR r = or_zero(reply.get_ustr(i));
             return Py_BuildValue("[iffLN]", r.int1, static_cast<double>(r.float1), static_cast<double>(r.float2),
                                  static_cast<long long>(r.time), pyvarim::stored_text(r.string.val, r.string.len));
@@ -390,7 +322,7 @@ class xyzs_array_builder final : public abstract_base_builder {
 public:
     PyObject* read(const EqData& reply) const override
     {
-        return list_result(reply, list_of_elements(reply.length(), [&](int i) {
+        return list_result(reply, pyvarim::list_of(reply.length(), [&](int i) {
             const XYZS r = or_zero(reply.get_xyzs(i));
             return Py_BuildValue("[ifffN]", r.status, static_cast<double>(r.x), static_cast<double>(r.y),
                                  static_cast<double>(r.z), pyvarim::stored_text(r.location.val, r.location.len));

@@ -44,7 +44,7 @@ wait_for_number() {
 # Message-queue server with a publisher of DEMO/DEV/ZMQ/COUNTER; it takes
 # the demo's properties on its control input.
 mkfifo "$WORK/zmq.in"
-"$BUILD/tests/fixtures/zmq/varim_zmq_test_server" --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM,CAMERA,BEAM_SPECTRUM \
+"$BUILD/tests/fixtures/zmq/varim_zmq_test_server" --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM,CAMERA,BEAM_SPECTRUM,HISTORY \
   --publish-port 0 --publish DEMO/DEV/ZMQ/COUNTER --publish-ms 200 --control <"$WORK/zmq.in" >"$WORK/zmq.out" 2>&1 &
 pids+=($!)
 exec 3>"$WORK/zmq.in"
@@ -86,8 +86,13 @@ properties() {  # location
 properties ZMQ | sed 's/^/seed\t/' >&3
 # A grey JPEG image and a spectrum, which the demo only reads.
 printf 'seed\tDEMO/DEV/ZMQ/CAMERA\tSAMPLE\tjpeg_grey_640x480\nseed\tDEMO/DEV/ZMQ/BEAM_SPECTRUM\tSAMPLE\tspectrum_10\n' >&3
+# A history of the last five minutes, one point a second, served in pages
+# of 100 points.
+printf 'history\tDEMO/DEV/ZMQ/HISTORY\tA_TS_DOUBLE\tpoints=300\tfirst=%s\tpage=100\n' $(( $(date +%s) - 300 )) >&3
+# The SPN property through which the demo announces its data publisher.
+printf 'seed\tDEMO/DEV/ZMQ/SPN\tA_USTR\t0 0 0 0 none\n' >&3
 for _ in $(seq 100); do
-  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 6 ]] && break
+  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 8 ]] && break
   sleep 0.1
 done
 properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo "demo: seeding the RPC server failed" >&2; exit 1; }

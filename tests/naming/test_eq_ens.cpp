@@ -299,7 +299,8 @@ TEST_F(EqEnsTest, ListingsOfOtherLevels) {
     EXPECT_EQ(listing.get_string_view(), "no ens entry");
 }
 
-TEST_F(EqEnsTest, DirectoryDownGivesNoEnsEntry) {
+// A directory that is down is no verdict on the name: 103, not 119.
+TEST_F(EqEnsTest, DirectoryDownGivesEnsError) {
     test::SlapdFixture own;
     ::setenv("ENSHOST", own.enshost().c_str(), 1);
     eq_ens ens;
@@ -311,9 +312,9 @@ TEST_F(EqEnsTest, DirectoryDownGivesNoEnsEntry) {
     own.stop();
     for (int round = 0; round < 2; ++round) {  // the open connection breaks, then opening fails
         EXPECT_NO_THROW(EXPECT_EQ(ens.ens_names(listing_address, listing), 0));
-        EXPECT_EQ(listing.error(), ERR_NO_ENS_ENTRY);
+        EXPECT_EQ(listing.error(), ERR_ENS_ERROR);
         EXPECT_NO_THROW(EXPECT_EQ(ens.ens_resolve(location, info), 0));
-        EXPECT_EQ(info.error, 1);
+        EXPECT_EQ(info.error, ERR_ENS_ERROR);
         EXPECT_EQ(info.host, "DUMMY");
     }
 }
@@ -330,7 +331,7 @@ TEST_F(EqEnsTest, HungDirectoryGivesAnErrorWithinTheTimeout) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(EXPECT_EQ(ens.ens_names(listing_address, listing), 0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_EQ(listing.error(), ERR_NO_ENS_ENTRY);
+    EXPECT_EQ(listing.error(), ERR_ENS_ERROR);
 
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(ens.ens_resolve(location, info), 0);

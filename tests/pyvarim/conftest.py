@@ -199,3 +199,36 @@ def run_python(code, *args, env_update=None, timeout=120):
     env.update(env_update or {})
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
                           timeout=timeout)
+
+
+MEMORY_PROBE = """
+import gc, sys
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+# Allocated blocks and resident bytes gained by three more batches after
+# a first one.
+def growth(batch):
+    batch()
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), resident_bytes()
+    for _ in range(3):
+        batch()
+    gc.collect()
+    return sys.getallocatedblocks() - blocks, resident_bytes() - rss
+"""
+
+
+def run_memory_probe(code, *args):
+    """Runs code after MEMORY_PROBE in a fresh interpreter (with a small
+    sanitizer quarantine, which would otherwise hold freed memory); its
+    standard output, once it ended without error or sanitizer report."""
+    env = {}
+    if os.environ.get("PYVARIM_ASAN"):
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"
+    done = run_python(MEMORY_PROBE + code, *args, env_update=env, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert "AddressSanitizer" not in done.stderr and "runtime error:" not in done.stderr, done.stderr
+    return done.stdout

@@ -1,22 +1,17 @@
 """Repeated reads and writes of the compound types, failed ones among them,
 keep their memory."""
-import os
 import textwrap
 
-from conftest import run_python
+from conftest import run_memory_probe
 
 READS = ["mda_double_2x3", "spectrum_10", "gspectrum_groups", "a_xy_3", "a_tds_2", "a_ustr_2", "a_xyzs_2",
          "image_rgb_1920x1080", "jpeg_grey_640x480", "structure_nested", "structure_types"]
 FAILING = ["jpeg_cut", "jpeg_colour", "image_short_buffer", "image_format_3"]
 
 SCRIPT = textwrap.dedent("""
-    import gc, sys, numpy, pyvarim
+    import numpy, pyvarim
     prefix = sys.argv[1]
     reads, failing = sys.argv[2].split(","), sys.argv[3].split(",")
-
-    def resident_bytes():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4096
 
     def batch():
         for _ in range(20):
@@ -39,13 +34,8 @@ SCRIPT = textwrap.dedent("""
                 pyvarim.write(prefix + "mda_double_2x3", numpy.ones((3, 2)))
             except pyvarim.PyVarimException:
                 pass
-        gc.collect()
 
-    batch()
-    blocks, rss = sys.getallocatedblocks(), resident_bytes()
-    for _ in range(3):
-        batch()
-    print(sys.getallocatedblocks() - blocks, resident_bytes() - rss)
+    print(*growth(batch))
 """)
 
 
@@ -53,13 +43,8 @@ def test_repeated_compound_calls_keep_memory(servers, prop):
     prefix = servers.direct(prop + "_")
     for name in READS + FAILING:
         servers.zmq.seed(prefix + name, "SAMPLE", name)
-    env = {}
-    if os.environ.get("PYVARIM_ASAN"):
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"
-    done = run_python(SCRIPT, prefix, ",".join(READS), ",".join(FAILING), env_update=env, timeout=240)
-    assert done.returncode == 0, done.stderr
-    assert "AddressSanitizer" not in done.stderr and "runtime error:" not in done.stderr, done.stderr
-    blocks, rss = (int(v) for v in done.stdout.split())
+    output = run_memory_probe(SCRIPT, prefix, ",".join(READS), ",".join(FAILING))
+    blocks, rss = (int(v) for v in output.split())
     print("allocated blocks", blocks, "resident bytes", rss)
     assert abs(blocks) < 200
     assert rss < 16 * 1024 * 1024

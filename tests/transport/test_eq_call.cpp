@@ -2,7 +2,10 @@
 // the message-queue and ONC RPC test servers started here on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,7 +33,27 @@ struct Servers {
     std::string ldif;
 };
 
+// Made once per process and kept for every repetition of the tests: the
+// client state reads the directory's address only when it is built.
 Servers* servers = nullptr;
+
+// The servers keep what was stored in them: each repetition of the tests
+// uses names of its own.
+int repetition = 0;
+
+std::string wildcard_array() { return "TEST.LIVE/LDEV/Z*/ARR" + std::to_string(repetition); }
+
+// Ends the servers after the last repetition, before static destruction.
+class ServersCleanup : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override
+    {
+        if (servers == nullptr) return;
+        EqCall().disconnect();
+        std::remove(servers->ldif.c_str());
+        delete servers;
+        servers = nullptr;
+    }
+};
 
 std::string location_entry(const std::string& loc, const std::string& body)
 {
@@ -43,7 +66,9 @@ class EqCallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (servers != nullptr) return;
         servers = new Servers;
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ServersCleanup);
         std::string rpc_entry;
         if (varim::test::ensure_rpcbind().empty()) {
             servers->rpc = std::make_unique<varim::test::RpcTestServer>();
@@ -76,10 +101,9 @@ protected:
 
     static void TearDownTestSuite()
     {
+        // A fresh tree for the next repetition; the servers stay.
         EqCall().disconnect();
-        std::remove(servers->ldif.c_str());
-        delete servers;
-        servers = nullptr;
+        ++repetition;
     }
 
     EqCall call;
@@ -138,7 +162,7 @@ TEST_F(EqCallTest, ReadsAndWritesEveryProtocolOfTheDirectory)
 
 TEST_F(EqCallTest, WildcardReadJoinsTwoServersAndNamesListLocations)
 {
-    EqAdr wild("TEST.LIVE/LDEV/Z*/ARR");
+    EqAdr wild(wildcard_array());
     EqData none, out;
     // Neither server knows the address yet: no server answers.
     EXPECT_EQ(call.get(&wild, &none, &out), 1);
@@ -227,7 +251,7 @@ TEST_F(EqCallTest, ListingsAndServerOptions)
     EqData protocol;
     ASSERT_EQ(call.get_option(&a, &none, &protocol, 3), 0);
     EXPECT_EQ(protocol.get_int(0), varim::VARIMZMQ);
-    EqAdr wild("TEST.LIVE/LDEV/Z*/ARR");
+    EqAdr wild(wildcard_array());
     EqData two;
     EXPECT_EQ(call.get_option(&wild, &none, &two, 1), -1);
     EXPECT_EQ(two.error(), ERR_NO_ENS_ENTRY);
@@ -277,7 +301,7 @@ TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
     period.set(0, 20000000, 0, 0);
     ASSERT_EQ(call.set_option(&none_address, &period, &ignored, 20), 0);
 
-    EqAdr wild("TEST.LIVE/LDEV/Z*/ARR");
+    EqAdr wild(wildcard_array());
     EqData joined;
     ASSERT_EQ(call.get(&wild, &none, &joined), 0) << joined.error() << " " << joined.get_string_view();
     Seen good;
@@ -348,3 +372,75 @@ TEST_F(EqCallTest, ResetDuringSubscribeKeepsTheReceiverAlive)
 }
 
 }  // namespace
+
+// A cleared monitor closes its connections; a wildcard-location address
+// then finds its servers again through them.
+TEST_F(EqCallTest, WildcardAddressFindsItsServersAfterAClearedMonitor)
+{
+    EqAdr wild("TEST.LIVE/LDEV/Z*/AGAIN" + std::to_string(repetition));
+    EqData none, out;
+    call.get(&wild, &none, &out);
+    ASSERT_GE(servers->za.request_count(), 1u);
+    const std::string key = servers->za.requests().back().header.address;
+    EqData one;
+    one.set_type(DATA_A_INT);
+    one.length(1);
+    one.set(5, 0);
+    servers->za.store(key, one);
+    servers->zb.store(key, one);
+    ASSERT_EQ(call.get(&wild, &none, &out), 0) << out.error() << " " << out.get_string_view();
+
+    EqData first;
+    call.get_monitor(&wild, &none, &first, 0x2, 1, nullptr, nullptr);
+    ASSERT_EQ(call.clear_monitor(&wild, nullptr, 0), 0);
+    EqAdr again("TEST.LIVE/LDEV/Z*/AGAIN" + std::to_string(repetition));
+    EqData joined;
+    EXPECT_EQ(call.get(&again, &none, &joined), 0) << joined.error() << " " << joined.get_string_view();
+    EXPECT_EQ(joined.length(), 2);
+}
+
+// A subscription callback may reset the whole client state, or end its own
+// subscription and wait for that to be done.
+TEST_F(EqCallTest, CallbacksMayUnsubscribeAndResetTheClientState)
+{
+    const auto publish_until = [](const EqAdr& address, std::future<int>& done) {
+        EqData v;
+        v.set(1);
+        for (int i = 0; i < 100 && done.wait_for(50ms) != std::future_status::ready; ++i)
+            servers->publisher.publish(address, v);
+        return done.wait_for(5s) == std::future_status::ready;
+    };
+
+    EqAdr own("TEST.LIVE/LDEV/ZA/OWN");
+    std::promise<int> unsubscribed;
+    std::future<int> unsubscribed_result = unsubscribed.get_future();
+    std::atomic<bool> first{true};
+    call.subscribe(own, [&](EqData&) {
+        if (!first.exchange(false)) return;
+        EqAdr again("TEST.LIVE/LDEV/ZA/OWN");
+        std::future<void> f = EqCall().unsubscribe(again);
+        unsubscribed.set_value(f.wait_for(5s) == std::future_status::ready ? 1 : 0);
+    }).get();
+    ASSERT_TRUE(servers->publisher.wait_for_subscription(varim::make_zmq_topic(own)));
+    ASSERT_TRUE(publish_until(own, unsubscribed_result));
+    EXPECT_EQ(unsubscribed_result.get(), 1) << "the unsubscription waited for the callback that asked for it";
+
+    EqAdr reset("TEST.LIVE/LDEV/ZA/RESET");
+    std::promise<int> reset_done;
+    std::future<int> reset_result = reset_done.get_future();
+    std::atomic<bool> once{true};
+    call.subscribe(reset, [&](EqData&) {
+        if (!once.exchange(false)) return;
+        EqCall().disconnect();
+        reset_done.set_value(1);
+    }).get();
+    ASSERT_TRUE(servers->publisher.wait_for_subscription(varim::make_zmq_topic(reset)));
+    ASSERT_TRUE(publish_until(reset, reset_result));
+    EXPECT_EQ(reset_result.get(), 1);
+
+    // The client works on after the reset.
+    EqAdr a("TEST.LIVE/LDEV/ZA/VALUE");
+    EqData in, out;
+    in.set(9);
+    EXPECT_EQ(call.set(&a, &in, &out), 0) << out.get_string_view();
+}

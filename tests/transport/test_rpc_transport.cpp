@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -395,6 +396,49 @@ TEST_F(RpcServer, EndedServerGivesAHardError)
     EXPECT_EQ(varim::rpc_hard_error(status), 1) << clnt_sperrno(static_cast<clnt_stat>(status));
     EXPECT_EQ(out.error(), 102);
     EXPECT_EQ(out.xerror(), status);
+}
+
+// Many clients connecting and hanging up at once: accepting a connection
+// grows the server's table of polled descriptors while it serves the rest.
+TEST_F(RpcServer, ServerSurvivesConnectionChurn)
+{
+    // The server fills freed memory, so that a read of a freed table inside
+    // the (uninstrumented) RPC library shows instead of passing unseen.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited != nullptr ? inherited : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "max_free_fill_size=65536").c_str(), 1);
+    varim::test::RpcTestServer server;
+    if (inherited != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(server.running()) << server.error();
+    ASSERT_NE(server.port(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&server] {
+            for (int i = 0; i < 300; ++i) {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                if (fd < 0) continue;
+                const sockaddr_in a = loopback(server.port());
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && i % 2 == 0) {
+                    // Half of them say a little first: a record mark of a call
+                    // that never completes.
+                    const unsigned char partial[4] = {0x80, 0, 0, 40};
+                    (void)!::write(fd, partial, sizeof partial);
+                }
+                ::close(fd);
+            }
+        });
+    for (auto& t : threads) t.join();
+
+    Connection c(server.program());
+    ASSERT_TRUE(c.connect()) << "the server went away under the churn";
+    varim::EqAdr address("TEST.FAC/DEVICE/LOCATION/PROP");
+    Value in;
+    in.raw.data.type = DATA_INT;
+    in.raw.data.u.d_int = 7;
+    varim::EqData out;
+    ASSERT_EQ(c.request(address, &in.data, out, varim::rpc_procedure_set), 0);
+    EXPECT_EQ(block(out).data.u.d_int, 7);
 }
 
 // A connection record as the server connection keeps it.

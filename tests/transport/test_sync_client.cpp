@@ -300,12 +300,13 @@ TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
 {
     VARIM_REQUIRE_RPCBIND();
     RpcServerOptions options;
-    options.delay_ms = 1000;
+    options.delay_ms = 2000;
     RpcTestServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
-    // The names call keeps the thread busy for two 400 ms time-outs; the
-    // next caller waits 150 ms for it and then gives up.
-    auto client = make_client(rpc_info(server.program()), timing(400ms, 100ms, 150ms));
+    // The names call keeps the thread busy for two 600 ms time-outs; its
+    // caller gives up after 700 ms, the next ones wait 150 ms each for the
+    // thread and then give up too, well before it is free.
+    auto client = make_client(rpc_info(server.program()), timing(600ms, 100ms, 150ms));
     EqAdr listing("TEST.RPC/DEV/LOC/*");
     EqData out;
     EXPECT_EQ(client->names(listing, out), -1);
@@ -428,4 +429,25 @@ TEST(SyncClientZmq, CallTimeoutOptionReachesTheQueueClient)
     EXPECT_EQ(client->set_option(address, timeout, out, 31, monitor.get(), 0), 1);
     EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
     EXPECT_EQ(out.get_value<int>(), 4);
+}
+
+// A host name longer than a name can be (253 characters) is refused at
+// once, over either protocol, instead of costing every call its time-out.
+TEST(SyncClientRecords, OverlongHostIsRefusedAtOnce)
+{
+    const std::string host = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
+                             "." + std::string(80, 'd');
+    ASSERT_GT(host.size(), 253u);
+    for (ENSinfo info : {zmq_info(5555), rpc_info(610000099)}) {
+        info.host = host;
+        auto client = make_client(info);
+        EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+        auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+        EqData in, out;
+        const auto start = steady::now();
+        EXPECT_EQ(client->get(address, in, out, monitor, 0), -1) << to_string(info.protocol);
+        EXPECT_LT(since(start), 500ms) << to_string(info.protocol);
+        EXPECT_NE(out.error(), 0);
+        EXPECT_NE(out.error(), ERR_CONNECTION_TIMEOUT) << to_string(info.protocol);
+    }
 }

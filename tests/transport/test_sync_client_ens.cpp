@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +24,9 @@
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
+#include "varim/naming/ldap_connection.h"
 #include "varim/naming/monitor.h"
+#include "varim/naming/resolver.h"
 #include "varim/transport/sync_client.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -109,6 +115,15 @@ protected:
     {
         directory->resume();
         ::unsetenv("ENSHOST");
+        set_ldap_settings(saved_settings);
+    }
+
+    // A frozen directory fails each look-up after one second.
+    void short_directory_timeout()
+    {
+        LdapSettings settings = get_ldap_settings();
+        settings.timeout = std::chrono::seconds(1);
+        set_ldap_settings(settings);
     }
 
     // The record the connection starts from: the old server, which answers
@@ -160,6 +175,7 @@ protected:
     ZmqTestServer wrong{ZmqServerMode::error_1016};
     std::unique_ptr<eq_ens> ens;
     std::size_t before = 0;
+    LdapSettings saved_settings = get_ldap_settings();
 };
 
 SlapdFixture* SyncClientLookup::directory = nullptr;
@@ -293,4 +309,175 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
             EXPECT_EQ(client->get(address, in, out, probe, 0), 1);
         }
     }
+}
+
+// With the directory frozen, a look-up of a new name waits for it, while
+// calls for a name the resolver already knows are answered at server speed,
+// each through a fresh address (as the Python module makes them).
+TEST_F(SyncClientLookup, KnownNamesAreServedWhileTheDirectoryHangs)
+{
+    Resolver resolver(ens.get());
+    {
+        EqAdr known("TEST.SYNC/DEV/LOC/KNOWN");
+        EqData in, out;
+        in.set(5);
+        ASSERT_EQ(resolver.set(&known, &in, &out), 0) << out.get_string();
+    }
+    directory->pause();
+    std::atomic<bool> newcomer_done{false};
+    std::thread newcomer([&] {
+        EqAdr fresh("TEST.SYNC/DEV/NEWLOC/PROP");
+        EqData in, out;
+        resolver.get(&fresh, &in, &out);
+        newcomer_done = true;
+    });
+    // Calls for as long as the newcomer surely waits for the directory.
+    const auto start = steady::now();
+    steady::duration slowest{};
+    int answered = 0;
+    while (since(start) < 1500ms) {
+        EqAdr known("TEST.SYNC/DEV/LOC/KNOWN");
+        EqData in, out;
+        const auto call_start = steady::now();
+        if (resolver.get(&known, &in, &out) == 0 && out.get_value<int>() == 5) ++answered;
+        slowest = std::max(slowest, steady::now() - call_start);
+    }
+    EXPECT_FALSE(newcomer_done.load()) << "the new name's look-up did not wait for the directory";
+    directory->resume();
+    newcomer.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(slowest, 300ms) << answered << " calls answered";
+}
+
+// A server that restarts while the directory is down is reached where it
+// was last found: a look-up that fails for the directory keeps the last
+// configuration.
+TEST_F(SyncClientLookup, RestartedServerIsReachedWhileTheDirectoryIsDown)
+{
+    short_directory_timeout();
+    auto server = std::make_unique<ZmqTestServer>(ZmqServerMode::store);
+    const std::uint16_t port = server->port();
+    ENSinfo info = old_record();
+    info.zmq_port = port;
+    info.zmq_port_async = port;
+    SyncClient::Timing timing;
+    timing.call_timeout = 500ms;
+    timing.reply_grace = 3000ms;  // room for the one-second directory time-out
+    auto client = make_client(info, timing);
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+    EqData in, out;
+    in.set(1);
+    ASSERT_EQ(client->set(address, in, out, monitor, 0), 1);
+
+    directory->pause();
+    server.reset();
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    server = std::make_unique<ZmqTestServer>(ZmqServerMode::store, port);
+    in.set(2);
+    EXPECT_EQ(client->set(address, in, out, monitor, 0), 1) << out.error() << " " << out.get_string();
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(server->request_count(), 1u);
+}
+
+// A name the directory does not hold is 119; a directory that cannot be
+// asked is 103.
+TEST_F(SyncClientLookup, DirectoryFailureIsToldFromAnUnknownName)
+{
+    short_directory_timeout();
+    Resolver resolver(ens.get());
+    EqData in, out;
+    EqAdr unknown("TEST.SYNC/DEV/NOSUCH/PROP");
+    EXPECT_NE(resolver.get(&unknown, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_NO_ENS_ENTRY);
+
+    directory->pause();
+    EqAdr fresh("TEST.SYNC/DEV/OTHER/PROP");
+    EXPECT_NE(resolver.get(&fresh, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_ENS_ERROR);
+    ENSinfo info;
+    EXPECT_EQ(ens->ens_resolve(fresh, info), 0);
+    EXPECT_EQ(info.error, ERR_ENS_ERROR);
+}
+
+// The number of this process's threads with the given name.
+int threads_named(const std::string& name)
+{
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+// Two connection threads, each holding the last reference to a monitor that
+// holds the last reference to the other connection, finish at about the
+// same time: both connections end, neither waits for the other for good.
+TEST_F(SyncClientLookup, ConnectionsHoldingEachOthersMonitorsBothEnd)
+{
+    const int threads_before = threads_named("clnt_dev");
+    auto first = make_client(old_record(), short_timing());
+    auto second = make_client(old_record(), short_timing());
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    {
+        auto own_first = monitor_of("TEST.SYNC/DEV/LOC/VALUE", first);
+        auto own_second = monitor_of("TEST.SYNC/DEV/LOC/VALUE", second);
+        provoke_lookup(*first, address, own_first);
+        provoke_lookup(*second, address, own_second);
+    }
+    // Each connection works for a monitor whose channel holds the other.
+    auto holds_second = monitor_of("TEST.SYNC/DEV/LOC/VALUE", second);
+    auto holds_first = monitor_of("TEST.SYNC/DEV/LOC/VALUE", first);
+    directory->pause();
+    std::thread a([&] {
+        EqAdr adr("TEST.SYNC/DEV/LOC/VALUE");
+        EqData in, out;
+        first->get(adr, in, out, holds_second, 0);
+    });
+    std::thread b([&] {
+        EqAdr adr("TEST.SYNC/DEV/LOC/VALUE");
+        EqData in, out;
+        second->get(adr, in, out, holds_first, 0);
+    });
+    a.join();
+    b.join();  // both callers gave up; the threads still wait for the directory
+    holds_second.reset();
+    holds_first.reset();
+    first.reset();
+    second.reset();
+    EXPECT_EQ(threads_named("clnt_dev"), threads_before + 2);
+
+    // Both connections end: their threads are gone.
+    directory->resume();
+    const auto start = steady::now();
+    while (threads_named("clnt_dev") > threads_before && since(start) < 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads_named("clnt_dev"), threads_before);
+}
+
+// A connection ended while its thread waits for a frozen directory: the
+// look-up gives up within the call time-out and the grace, so the end is
+// not held up until the directory answers.
+TEST_F(SyncClientLookup, FrozenDirectoryDoesNotHoldUpTheEnd)
+{
+    auto client = make_client(old_record(), short_timing());
+    EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
+    // The monitor does not hold the connection: the last reference is the
+    // test's, and the connection ends here.
+    auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", nullptr);
+    provoke_lookup(*client, address, monitor);
+
+    directory->pause();
+    EqData in, out;
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    const auto start = steady::now();
+    client.reset();
+    EXPECT_LT(since(start), slack);
 }

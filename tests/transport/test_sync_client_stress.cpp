@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -180,4 +181,61 @@ TEST(SyncClientStress, ManyCallersSeveralServersSomeSilent)
     const auto start = steady::now();
     servers.clear();
     EXPECT_LT(steady::now() - start, 3s);
+}
+
+// Many callers in a loop on one healthy but slow server: each gets its turn
+// in the order it came, so no call waits long enough in line to be taken
+// for a server time-out, and the slowest calls wait about as long as the
+// others.
+TEST(SyncClientStress, ManyCallersOnOneServerTakeTurnsInOrder)
+{
+    constexpr int threads_count = 128;
+    constexpr int calls_each = 4;
+    ZmqTestServer server(ZmqServerMode::delay);
+    server.set_delay(4ms);
+    ENSinfo info;
+    info.server = "LINE._SVR";
+    info.host = "127.0.0.1";
+    info.server_level = ServerLevel::location;
+    info.protocol = VARIMZMQ;
+    info.zmq_port = server.port();
+    info.zmq_port_async = server.port();
+    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+
+    std::mutex mutex;
+    std::vector<double> waits_ms;
+    std::vector<std::string> failures;
+    std::atomic<int> ready_threads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            EqAdr address("LINE/DEV/T" + std::to_string(t) + "/VALUE");
+            auto monitor = monitor_of(address, client, 0);
+            ++ready_threads;
+            while (ready_threads.load() < threads_count) std::this_thread::yield();
+            for (int i = 0; i < calls_each; ++i) {
+                EqData in, out;
+                in.set(i);
+                const auto start = steady::now();
+                const int result = client->set(address, in, out, monitor, 0);
+                const double took = std::chrono::duration<double, std::milli>(steady::now() - start).count();
+                std::lock_guard<std::mutex> lock(mutex);
+                waits_ms.push_back(took);
+                if (result != 1 || out.error() != 0)
+                    failures.push_back(address.show_adr() + ": error " + std::to_string(out.error()) + " after " +
+                                       std::to_string(took) + " ms");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    ASSERT_EQ(waits_ms.size(), static_cast<std::size_t>(threads_count * calls_each));
+    std::sort(waits_ms.begin(), waits_ms.end());
+    double mean = 0;
+    for (double w : waits_ms) mean += w;
+    mean /= static_cast<double>(waits_ms.size());
+    const double p99 = waits_ms[waits_ms.size() * 99 / 100];
+    EXPECT_LT(p99, 3 * mean) << "mean " << mean << " ms, p99 " << p99 << " ms, longest " << waits_ms.back()
+                             << " ms";
 }

@@ -253,26 +253,31 @@ TEST(AsyncReceiver, BrokenPublicationsAndThrowingCallbacksDoNotStopIt) {
     EXPECT_EQ(thrown, 2);
 }
 
+// A publication above the size limit takes the connection with it, and
+// libzmq never makes it again by itself: the loss is told to the
+// subscribers at once, well before any silence is, and data flows again.
 TEST(AsyncReceiver, RecoversFromAPublicationLargerThanAnyValue) {
     ZmqTestPublisher publisher;
     Inbox inbox;
-    AsyncReceiver receiver(address, nullptr, info_for(publisher), silence_after(300ms));
+    AsyncReceiver receiver(address, nullptr, info_for(publisher));
     receiver.push_request(address, inbox.callback()).get();
     ASSERT_TRUE(publisher.wait_for_subscription(std::string("F/D/L/P\0", 8)));
 
     std::vector<char> header;
     write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/P", ""});
+    const auto start = std::chrono::steady_clock::now();
     publisher.send({std::string("F/D/L/P\0", 8), std::string(header.begin(), header.end()),
                     std::string(ZmqAsyncClient::max_message_size + 1, 'x')});
+    EXPECT_TRUE(inbox.wait_for_error(ERR_NO_CONNECTION, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
-    // The refused message took the connection with it; after a silent
-    // period the receiver connects again and data flows.
     bool arrived = false;
-    for (int i = 0; i < 100 && !arrived; ++i) {
+    for (int i = 0; i < 50 && !arrived; ++i) {
         publisher.publish(address, EqData());
         arrived = inbox.wait_for([](const EqData& v) { return v.error() == 0; }, 100ms);
     }
     EXPECT_TRUE(arrived);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(AsyncReceiver, FollowsAServerThatMoved) {
@@ -289,7 +294,8 @@ TEST(AsyncReceiver, FollowsAServerThatMoved) {
     AsyncReceiver receiver(address, lookup, info_for(old_home), silence_after(150ms));
     receiver.push_request(address, inbox.callback()).get();
 
-    // The fourth silence report in a row comes with the new lookup.
+    // The fourth silence report in a row, counted from the subscription,
+    // comes with the new lookup.
     ASSERT_TRUE(new_home.wait_for_subscription(std::string("F/D/L/P\0", 8), 10s));
     EXPECT_EQ(lookups, 1);
     EXPECT_GE(inbox.count_errors(ERR_CONNECTION_TIMEOUT), 4u);

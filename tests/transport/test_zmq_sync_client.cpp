@@ -3,11 +3,33 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARIM_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VARIM_TEST_ASAN 1
+#endif
+#ifdef VARIM_TEST_ASAN
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "tests/transport/transport_support.h"
@@ -207,3 +229,166 @@ TEST(ZmqSyncClient, RefusesBadEndpoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes the process has allocated and not freed.
+std::size_t allocated_bytes() {
+#ifdef VARIM_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A raw peer that speaks just enough of the message-queue wire protocol to
+// take one request and answer with whatever bytes a test gives it; then it
+// holds the connection open until it is destroyed.
+class RawReplier {
+public:
+    explicit RawReplier(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawReplier() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        if (peer_ >= 0) ::close(peer_);
+    }
+    std::uint16_t port() const { return port_; }
+    bool answered() const { return answered_; }
+
+    // A frame as the wire carries it.
+    static std::string frame(bool more, std::uint64_t size, const std::string& body = {}) {
+        std::string out;
+        if (size > 255) {
+            out += static_cast<char>(0x02 | (more ? 1 : 0));
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+        } else {
+            out += static_cast<char>(more ? 1 : 0);
+            out += static_cast<char>(size);
+        }
+        return out + body;
+    }
+
+private:
+    bool read_exactly(char* out, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::read(peer_, out, n);
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // One frame; false at the end of the stream.
+    bool read_frame(unsigned char& flags) {
+        char head[9];
+        if (!read_exactly(head, 2)) return false;
+        flags = static_cast<unsigned char>(head[0]);
+        std::uint64_t size = static_cast<unsigned char>(head[1]);
+        if (flags & 0x02) {
+            if (!read_exactly(head + 2, 7)) return false;
+            size = 0;
+            for (int i = 1; i < 9; ++i) size = (size << 8) | static_cast<unsigned char>(head[i]);
+        }
+        std::vector<char> body(size);
+        return read_exactly(body.data(), body.size());
+    }
+    void send_all(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::write(peer_, bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void serve() {
+        peer_ = ::accept(listener_, nullptr, nullptr);
+        if (peer_ < 0 || stop_) return;
+        std::string greeting(64, '\0');
+        greeting[0] = static_cast<char>(0xFF);
+        greeting[9] = 0x7F;
+        greeting[10] = 3;
+        std::memcpy(&greeting[12], "NULL", 4);
+        send_all(greeting);
+        const std::string ready = std::string("\x05READY") + "\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "REP";
+        send_all(std::string("\x04") + static_cast<char>(ready.size()) + ready);
+        char theirs[64];
+        if (!read_exactly(theirs, sizeof theirs)) return;
+        unsigned char flags = 0;
+        // Their READY command, then the request's frames up to the last.
+        do {
+            if (!read_frame(flags)) return;
+        } while ((flags & 0x04) != 0 || (flags & 0x01) != 0);
+        send_all(reply_);
+        answered_ = true;
+        char sink[4096];
+        while (!stop_ && ::read(peer_, sink, sizeof sink) > 0) {
+        }
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    int peer_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A peer announcing a reply frame far beyond the largest value: the client
+// refuses it without allocating room for it.
+TEST(ZmqSyncClient, OversizedReplyIsRefusedBeforeItIsAllocated) {
+    constexpr std::uint64_t announced = 512u << 20;
+    RawReplier peer(RawReplier::frame(true, 0) + RawReplier::frame(false, announced, std::string(4096, 'x')));
+    ZmqSyncClient client;
+    client.set_timeout(1500ms);
+    client.connect("127.0.0.1", peer.port());
+
+    const std::size_t before = allocated_bytes();
+    std::atomic<std::size_t> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            const std::size_t now = allocated_bytes();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    client.send_request(ZmqTransactionType::get, EqAdr("FAC/DEV/LOC/PROP"), EqData(), "SERVER");
+    EXPECT_EQ(error_of([&] { (void)client.receive_reply(); }).first, ERR_CONNECTION_TIMEOUT);
+    done = true;
+    sampler.join();
+    EXPECT_TRUE(peer.answered());
+    EXPECT_LT(peak - before, static_cast<std::size_t>(ZmqSocket::max_message_size))
+        << "room was made for the announced frame";
+}
+
+// More frames than a reply has are refused, and not kept while they come.
+TEST(ZmqSyncClient, ReplyWithManyFramesIsRefused) {
+    std::string reply = RawReplier::frame(true, 0);
+    for (int i = 0; i < 50; ++i) reply += RawReplier::frame(true, 3, "abc");
+    reply += RawReplier::frame(false, 3, "abc");
+    RawReplier peer(reply);
+    ZmqSyncClient client;
+    client.set_timeout(3000ms);
+    client.connect("127.0.0.1", peer.port());
+    client.send_request(ZmqTransactionType::get, EqAdr("FAC/DEV/LOC/PROP"), EqData(), "SERVER");
+    EXPECT_EQ(error_of([&] { (void)client.receive_reply(); }),
+              std::make_pair(125, std::string("ZeroMQ: Synchronous reply has 51 frames, expected 2")));
+}

@@ -40,6 +40,13 @@ bool is_location_listing(EnsInfoStatus status) {
            status == EnsInfoStatus::EPICS_LOCATION_PROCEED;
 }
 
+// The directory could not be reached or failed, as opposed to a name it
+// does not hold.
+bool is_directory_failure(const varim::Error& e) {
+    const auto* coded = dynamic_cast<const varim::ErrorCode*>(&e);
+    return coded != nullptr && coded->get_error_code() == ERR_ENS_ERROR;
+}
+
 // Error 119 in a listing. When elements were already set they stay, so
 // only the code is stored; otherwise the table's text becomes the value.
 void no_ens_entry(varim::EqData& out) {
@@ -127,12 +134,23 @@ int eq_ens::kosp_get(varim::EqAdr* address, ENSinfo* info) {
 }
 
 int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info) {
+    return ens_resolve(address, info, nullptr);
+}
+
+int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::function<bool()>& give_up) {
     std::vector<EnsInfo> answers;
     try {
-        answers = name_service->resolve(address.show_adr());
+        answers = give_up ? name_service->resolve(address.show_adr(), give_up)
+                          : name_service->resolve(address.show_adr());
     } catch (const varim::Error& e) {
-        // The directory failed or the address is malformed: unresolved.
+        // The address is malformed or not in the directory: unresolved.
         varim::printtostderr(log_tag, address.show_adr() + ": " + e.what(), log_level);
+        if (is_directory_failure(e)) {
+            // Not a verdict on the name: the directory could not be asked.
+            ens_error(&info);
+            info.error = ERR_ENS_ERROR;
+            return 0;
+        }
         answers.clear();
     } catch (const std::exception& e) {
         // The name service could not take the lookup (its queue is full).
@@ -171,7 +189,8 @@ int eq_ens::ens_names(varim::EqAdr& address, varim::EqData& out) {
         // The callers (connection threads, the Python module's worker) must
         // not be ended by a failed lookup: report it in the value.
         varim::printtostderr(log_tag, text + ": " + e.what(), log_level);
-        no_ens_entry(out);
+        if (is_directory_failure(e)) out.error(ERR_ENS_ERROR, get_error_string(ERR_ENS_ERROR));
+        else no_ens_entry(out);
         return 0;
     } catch (const std::exception& e) {
         varim::printtostderr(log_tag, text + ": " + e.what(), log_level);

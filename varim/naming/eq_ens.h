@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -77,9 +78,12 @@ public:
 
     // 1 when the record now describes the address's server; 0 with the
     // unresolved mark otherwise. The record's error is 1 when the name is
-    // not known and 103 when the name service could not be asked (its
-    // lookup queue full). Never throws for a failed lookup.
+    // not known and 103 when the name service could not be asked (the
+    // directory down or failing, or the lookup queue full). Never throws
+    // for a failed lookup.
     int ens_resolve(varim::EqAdr& address, ENSinfo& info);
+    // The same, giving up with error 103 as soon as `give_up` says so.
+    int ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::function<bool()>& give_up);
     // Fills `out` with the names below the address as A_USTR elements
     // (first float 1 marks an alias location). Returns 1, or 0 with error
     // 119 ("no ens entry") or 103 ("ens error", the name service could not

@@ -230,7 +230,7 @@ LdapConnection::LdapConnection(const std::string& uri_text, tovik::optional<std:
     int rc = ldap_initialize(&ld, uri.c_str());
     if (rc != LDAP_SUCCESS) {
         if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
-        throw Error("LDAP open '" + uri + "' failed: " + error_text(rc));
+        throw ErrorCode("LDAP open '" + uri + "' failed: " + error_text(rc), ERR_ENS_ERROR);
     }
     std::unique_ptr<LDAP, void (*)(LDAP*)> guard(ld, [](LDAP* p) { ldap_unbind_ext_s(p, nullptr, nullptr); });
 
@@ -241,7 +241,7 @@ LdapConnection::LdapConnection(const std::string& uri_text, tovik::optional<std:
     const timeval tv = to_timeval(timeout_);
     if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
     if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
-    if (rc != LDAP_OPT_SUCCESS) throw Error("LDAP set option of '" + uri + "' failed: " + error_text(rc));
+    if (rc != LDAP_OPT_SUCCESS) throw ErrorCode("LDAP set option of '" + uri + "' failed: " + error_text(rc), ERR_ENS_ERROR);
 
     if (password) {
         berval credentials{};
@@ -250,7 +250,7 @@ LdapConnection::LdapConnection(const std::string& uri_text, tovik::optional<std:
         rc = ldap_sasl_bind_s(ld, settings.bind_dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
                               nullptr);
         std::fill(password->begin(), password->end(), '\0');
-        if (rc != LDAP_SUCCESS) throw Error("LDAP sasl bind of '" + uri + "' failed: " + error_text(rc));
+        if (rc != LDAP_SUCCESS) throw ErrorCode("LDAP sasl bind of '" + uri + "' failed: " + error_text(rc), ERR_ENS_ERROR);
         authorized = true;
     } else {
         char empty[] = "";
@@ -258,7 +258,7 @@ LdapConnection::LdapConnection(const std::string& uri_text, tovik::optional<std:
         credentials.bv_val = empty;
         credentials.bv_len = 0;
         rc = ldap_sasl_bind_s(ld, "", LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) throw Error("LDAP simple bind of '" + uri + "' failed: " + error_text(rc));
+        if (rc != LDAP_SUCCESS) throw ErrorCode("LDAP simple bind of '" + uri + "' failed: " + error_text(rc), ERR_ENS_ERROR);
     }
     handle = guard.release();
 }
@@ -295,7 +295,7 @@ bool LdapConnection::is_reconnect_necessary_for_error(int code) {
 std::vector<EnsInfo> LdapConnection::search_single(const std::string& base, const std::string& filter, int scope) {
     // A moved-from connection has no handle; it behaves as one whose
     // server went away.
-    if (!handle) throw Error("LDAP failed: " + error_text(LDAP_SERVER_DOWN) + "; Please reconnect.");
+    if (!handle) throw ErrorCode("LDAP failed: " + error_text(LDAP_SERVER_DOWN) + "; Please reconnect.", ERR_ENS_ERROR);
 
     LDAPMessage* raw = nullptr;
     timeval tv = to_timeval(timeout_);
@@ -303,7 +303,8 @@ std::vector<EnsInfo> LdapConnection::search_single(const std::string& base, cons
                                      nullptr, nullptr, &tv, 0, &raw);
     std::unique_ptr<LDAPMessage, MsgFree> result(raw);
     if (rc == LDAP_SUCCESS) return fill_ensinfo_i(result.get());
-    if (is_reconnect_necessary_for_error(rc)) throw Error("LDAP failed: " + error_text(rc) + "; Please reconnect.");
+    if (is_reconnect_necessary_for_error(rc))
+        throw ErrorCode("LDAP failed: " + error_text(rc) + "; Please reconnect.", ERR_ENS_ERROR);
     return {};
 }
 

@@ -52,7 +52,7 @@ class LdapConnection {
 public:
     // Opens and binds; with an empty optional the bind is anonymous, with a
     // password (also an empty one) it binds as the administrator account of
-    // the settings. Throws varim::Error on failure.
+    // the settings. Throws varim::ErrorCode 103 on failure.
     LdapConnection(const std::string& uri, tovik::optional<std::string> password);
     LdapConnection(LdapConnection&& other) noexcept;
     LdapConnection(const LdapConnection&) = delete;

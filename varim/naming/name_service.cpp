@@ -1,5 +1,7 @@
 #include "varim/naming/name_service.h"
 
+#include <future>
+
 #include <cstdlib>
 #include <utility>
 
@@ -119,6 +121,25 @@ tovik::ThreadPool::TaskHandle<NameService::Answers> NameService::queue_lookup(co
 
 NameService::Answers NameService::resolve(const std::string& address) {
     return queue_lookup(address).get_result();
+}
+
+NameService::Answers NameService::resolve(const std::string& address, const std::function<bool()>& give_up) {
+    // The answer arrives through a promise of its own, which outlives a
+    // caller that stopped waiting.
+    auto answer = std::make_shared<std::promise<Answers>>();
+    std::future<Answers> result = answer->get_future();
+    pool->add_task(
+        [this, address, answer] {
+            try {
+                answer->set_value(worker(address));
+            } catch (...) {
+                answer->set_exception(std::current_exception());
+            }
+        },
+        tovik::ThreadPool::TimePoint{}, std::string());
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        if (give_up()) throw ErrorCode("Name service lookup of " + address + " abandoned", ERR_ENS_ERROR);
+    return result.get();
 }
 
 tovik::ThreadPool::TaskHandle<NameService::Answers> NameService::resolve_non_blocking(const std::string& address) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,9 +57,14 @@ public:
 
     // Looks "facility/device/location/property" up and waits for the
     // answers (empty when the directory has no entry). Throws varim::Error
-    // for a malformed address or a directory failure, std::runtime_error
-    // when the lookup queue is full.
+    // for a malformed address or a name the directory does not hold,
+    // varim::ErrorCode 103 when the directory cannot be reached or fails,
+    // std::runtime_error when the lookup queue is full.
     Answers resolve(const std::string& address);
+    // The same, but the caller stops waiting as soon as `give_up` says so
+    // (asked every few milliseconds); the lookup is then left to finish
+    // unseen, and varim::ErrorCode 103 is thrown.
+    Answers resolve(const std::string& address, const std::function<bool()>& give_up);
     // Queues the same lookup and returns at once.
     tovik::ThreadPool::TaskHandle<Answers> resolve_non_blocking(const std::string& address);
 

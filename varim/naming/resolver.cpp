@@ -5,6 +5,8 @@
 
 #include <zmq.hpp>
 
+#include "tovik/final_action.h"
+
 #include "varim/naming/eq_ens.h"
 #include "varim/transport/async_receiver.h"
 #include "varim/transport/sync_client.h"
@@ -224,7 +226,7 @@ int eq_fac::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList
         if (d->device(a.device())) return d->service(a, value, monitor, clients, svc, nullptr);
     ENSinfo fresh;
     if (!info) {
-        if (!resolver.ens_resolve(a, fresh)) return 0;
+        if (!resolver.walk_resolve(a, fresh)) return 0;
         info = &fresh;
     }
     if (info->error != 0) return 0;
@@ -249,8 +251,11 @@ bool eq_dev::attach_locations(EqAdr copy)
 {
     copy.set_location("*");
     EqData listing;
-    if (resolver.ens_names(copy, listing) == 0) return false;
+    if (resolver.walk_names(copy, listing) == 0) return false;
     const int n = listing.type() == DATA_A_USTR ? listing.length() : 0;
+    // Every answer first: nodes are made only once none is missing, so a
+    // walk that must wait for the directory leaves the tree as it was.
+    std::vector<std::pair<EqAdr, ENSinfo>> found;
     for (int i = 0; i < n; ++i) {
         float alias = 0;
         const std::string loc = listed_name(listing, i, &alias);
@@ -261,11 +266,13 @@ bool eq_dev::attach_locations(EqAdr copy)
         if (known) continue;
         copy.set_location(loc);
         ENSinfo info;
-        if (resolver.ens_resolve(copy, info) && info.error == 0) {
+        if (resolver.walk_resolve(copy, info) && info.error == 0) {
             if (alias != 0) info.ens_status |= 0x80000000ull;
-            locations.push_back(std::make_unique<eq_loc>(resolver, copy, info));
+            found.emplace_back(copy, info);
         }
     }
+    if (resolver.walk_wanted()) return false;
+    for (auto& [address, info] : found) locations.push_back(std::make_unique<eq_loc>(resolver, address, info));
     for (auto& l : locations) {
         if (!l->client) continue;
         bool there = false;
@@ -313,7 +320,7 @@ int eq_dev::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList
         if (given) {
             if (given->error != 0) return nullptr;
         } else {
-            if (!resolver.ens_resolve(a, fresh) || fresh.error != 0) return nullptr;
+            if (!resolver.walk_resolve(a, fresh) || fresh.error != 0) return nullptr;
             given = &fresh;
         }
         locations.push_back(std::make_unique<eq_loc>(resolver, a, *given));
@@ -331,7 +338,7 @@ int eq_dev::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList
                 if (x->is_same_location(a.location())) l = x.get();
             if (l) return l->service(a, monitor, clients, svc, nullptr);
             if (!given) {
-                if (!resolver.ens_resolve(a, fresh) || fresh.error != 0) return 0;
+                if (!resolver.walk_resolve(a, fresh) || fresh.error != 0) return 0;
                 given = &fresh;
             } else if (given->error != 0) {
                 return 0;
@@ -414,7 +421,7 @@ int eq_loc::service(EqAdr& a, MonitorPtr& monitor, SyncClientList& clients, int 
     if (info) {
         if (info->error != 0) return 0;
     } else {
-        if (!resolver.ens_resolve(a, fresh) || fresh.error != 0) return 0;
+        if (!resolver.walk_resolve(a, fresh) || fresh.error != 0) return 0;
         info = &fresh;
     }
     properties.push_back(std::make_unique<eq_prop>(resolver, a, *info));
@@ -485,6 +492,43 @@ void Resolver::assign_or_clear(SyncClientList& clients, const SyncClientPtr& cli
 int Resolver::ens_resolve(EqAdr& address, ENSinfo& info) { return ens_ ? ens_->ens_resolve(address, info) : 0; }
 int Resolver::ens_names(EqAdr& address, EqData& value) { return ens_ ? ens_->ens_names(address, value) : 0; }
 
+namespace {
+
+// The answer gathered before the walk for the address, or 0 with the
+// look-up noted as wanted for the next round.
+template <typename Gathered, typename Value>
+int gathered_answer(const std::vector<Gathered>& gathered, Value Gathered::*field, std::vector<EqAdr>& wanted,
+                    const EqAdr& address, Value& out)
+{
+    const std::string key = address.show_adr();
+    for (const auto& answer : gathered)
+        if (answer.key == key) {
+            out = answer.*field;
+            return answer.found;
+        }
+    wanted.push_back(address);
+    return 0;
+}
+
+}  // namespace
+
+int Resolver::walk_resolve(EqAdr& address, ENSinfo& info)
+{
+    if (walk_ == nullptr) return ens_resolve(address, info);
+    return gathered_answer(walk_->resolved, &WalkLookups::Answer::info, walk_->wanted_resolve, address, info);
+}
+
+int Resolver::walk_names(EqAdr& address, EqData& value)
+{
+    if (walk_ == nullptr) return ens_names(address, value);
+    return gathered_answer(walk_->listed, &WalkLookups::Listing::value, walk_->wanted_names, address, value);
+}
+
+bool Resolver::walk_wanted() const
+{
+    return walk_ != nullptr && (!walk_->wanted_resolve.empty() || !walk_->wanted_names.empty());
+}
+
 int Resolver::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service svc)
 {
     monitor.reset();
@@ -516,7 +560,7 @@ int Resolver::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientLi
             ok = fac->service(a, value, monitor, clients, svc, nullptr);
         } else {
             ENSinfo info;
-            if (!ens_resolve(a, info) || info.error != 0) return 0;
+            if (!walk_resolve(a, info) || info.error != 0) return 0;
             facilities_.push_back(std::make_unique<eq_fac>(*this, a, info));
             ok = facilities_.back()->service(a, value, monitor, clients, svc, &info);
         }
@@ -528,11 +572,46 @@ int Resolver::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientLi
     return ok;
 }
 
-int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service svc)
+int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service svc,
+                          int* lookup_error)
 {
-    const int ok = service(a, value, monitor, clients, svc);
-    if (ok) cache(a, svc == SERVER ? MonitorPtr() : monitor);
-    return ok;
+    // Each round answers at least one look-up the walk before asked for; a
+    // tree that keeps asking (the directory changing under it) gives up.
+    constexpr int max_rounds = 8;
+    WalkLookups lookups;
+    for (int round = 0;; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            walk_ = &lookups;
+            const auto end_walk = tovik::finally([this] { walk_ = nullptr; });
+            if (service(a, value, monitor, clients, svc)) {
+                cache(a, svc == SERVER ? MonitorPtr() : monitor);
+                return 1;
+            }
+            if ((lookups.wanted_resolve.empty() && lookups.wanted_names.empty()) || round + 1 >= max_rounds) {
+                if (lookup_error != nullptr && lookups.directory_failed) *lookup_error = ERR_ENS_ERROR;
+                return 0;
+            }
+        }
+        std::vector<EqAdr> wanted;
+        wanted.swap(lookups.wanted_resolve);
+        for (EqAdr& address : wanted) {
+            WalkLookups::Answer answer;
+            answer.key = address.show_adr();
+            answer.found = ens_resolve(address, answer.info);
+            if (answer.info.error == ERR_ENS_ERROR) lookups.directory_failed = true;
+            lookups.resolved.push_back(std::move(answer));
+        }
+        wanted.clear();
+        wanted.swap(lookups.wanted_names);
+        for (EqAdr& address : wanted) {
+            WalkLookups::Listing listing;
+            listing.key = address.show_adr();
+            listing.found = ens_names(address, listing.value);
+            if (listing.value.error() == ERR_ENS_ERROR) lookups.directory_failed = true;
+            lookups.listed.push_back(std::move(listing));
+        }
+    }
 }
 
 void Resolver::cache(EqAdr& a, const MonitorPtr& monitor) const
@@ -622,7 +701,7 @@ MonitorPtr Resolver::cached_monitor(const EqAdr& a) const
 }
 
 int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorPtr& monitor,
-                           SyncClientList& clients)
+                           SyncClientList& clients, int* lookup_error)
 {
     if (is_local(a) || facility_contains_wildcard(a) || device_contains_wildcard(a)) return -1;
     if (group == WRITE) {
@@ -645,9 +724,7 @@ int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorP
             return 1;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!service(a, value, monitor, clients, svc)) return -1;
-    cache(a, svc == SERVER ? MonitorPtr() : monitor);
+    if (!get_service(a, value, monitor, clients, svc, lookup_error)) return -1;
     return static_cast<int>(clients.size());
 }
 
@@ -655,8 +732,9 @@ MonitorPtr Resolver::resolve_monitor(EqAdr& a, EqData& value, CommandGroup group
 {
     MonitorPtr monitor;
     SyncClientList clients;
-    if (resolve_name(a, value, group, monitor, clients) < 0) {
-        write_error(value, ERR_NO_ENS_ENTRY);
+    int lookup_error = ERR_NO_ENS_ENTRY;
+    if (resolve_name(a, value, group, monitor, clients, &lookup_error) < 0) {
+        write_error(value, lookup_error);
         return nullptr;
     }
     if (!monitor) write_error(value, ERR_ILLEGAL_MONITOR);

@@ -175,8 +175,15 @@ public:
 
     // --- The tree (the caller holds mutex_) ---
     int service(EqAdr& address, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service service);
+    // Walks the tree under mutex_ (the caller must not hold it) and caches
+    // the answer in the address. A name the tree does not hold yet is looked
+    // up in the directory with mutex_ released, and the walk is made again
+    // with the answer: calls for names already in the tree never wait for
+    // the directory.
+    // When it fails because the directory could not be asked, 103 is
+    // written to `lookup_error` (when given).
     int get_service(EqAdr& address, EqData& value, MonitorPtr& monitor, SyncClientList& clients,
-                    Service service);
+                    Service service, int* lookup_error = nullptr);
     SyncClientPtr find_or_create_sync_client(const ENSinfo& info, bool direct);
     // Makes a monitor for the address with one channel per (name, client)
     // and puts it into the first empty slot of the table.
@@ -194,10 +201,15 @@ public:
 
     int ens_resolve(EqAdr& address, ENSinfo& info);
     int ens_names(EqAdr& address, EqData& value);
+    // The same inside a walk of the tree: the answer gathered before the
+    // walk, or 0 with the look-up noted for the next round (walk_wanted()).
+    int walk_resolve(EqAdr& address, ENSinfo& info);
+    int walk_names(EqAdr& address, EqData& value);
+    bool walk_wanted() const;
 
     // --- Calls ---
     int resolve_name(EqAdr& address, EqData& value, CommandGroup group, MonitorPtr& monitor,
-                     SyncClientList& clients);
+                     SyncClientList& clients, int* lookup_error = nullptr);
     int get(EqAdr* address, EqData* input, EqData* output);
     int set(EqAdr* address, EqData* input, EqData* output);
     int names(EqAdr* address, EqData* value);
@@ -257,8 +269,28 @@ private:
     MonitorPtr resolve_monitor(EqAdr& address, EqData& value, CommandGroup group);
     static int map_error(const EqData& value);
 
+    // Directory answers of one walk, gathered with mutex_ released.
+    struct WalkLookups {
+        struct Answer {
+            std::string key;
+            int found = 0;
+            ENSinfo info;
+        };
+        struct Listing {
+            std::string key;
+            int found = 0;
+            EqData value;
+        };
+        std::vector<Answer> resolved;
+        std::vector<Listing> listed;
+        std::vector<EqAdr> wanted_resolve;
+        std::vector<EqAdr> wanted_names;
+        bool directory_failed = false;
+    };
+
     eq_ens* ens_;
     std::mutex mutex_;
+    WalkLookups* walk_ = nullptr;  // guarded by mutex_: set while a walk runs
     std::thread fast_update_thread_;
     std::thread slow_update_thread_;
     std::mutex update_mutex_;

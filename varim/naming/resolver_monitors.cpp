@@ -379,13 +379,10 @@ int Resolver::get_monitor(EqAdr* a, EqData* in, EqData* out, int flags, float ra
     MonitorPtr monitor = cached_monitor(*a);
     if (!monitor) {
         SyncClientList clients;
-        int ok = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ok = get_service(*a, *out, monitor, clients, MONITOR);
-        }
+        int lookup_error = ERR_NO_ENS_ENTRY;
+        const int ok = get_service(*a, *out, monitor, clients, MONITOR, &lookup_error);
         if (!ok) {
-            write_error(out, ERR_NO_ENS_ENTRY);
+            write_error(out, lookup_error);
             return -1;
         }
         if (!monitor || clients.size() > 1) {
@@ -464,11 +461,7 @@ int Resolver::clear_monitor(EqAdr* a, EqData* result, int keep)
         EqData& value = result ? *result : scratch;
         value.error(0);
         SyncClientList clients;
-        int ok = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ok = get_service(*a, value, monitor, clients, EXISTING);
-        }
+        const int ok = get_service(*a, value, monitor, clients, EXISTING);
         if (!ok || !monitor || clients.size() > 1) {
             write_error(result, ERR_ILLEGAL_MONITOR);
             return -1;

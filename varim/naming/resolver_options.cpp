@@ -233,10 +233,7 @@ int Resolver::set_option(EqAdr* a, EqData* in, EqData* out, EqOption option)
         case 27: {
             MonitorPtr monitor;
             SyncClientList clients;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                get_service(*a, *out, monitor, clients, EXISTING);
-            }
+            get_service(*a, *out, monitor, clients, EXISTING);
             if (!monitor || clients.size() > 1) {
                 write_error(*out, ERR_ILLEGAL_SERVICE);
                 return -1;
@@ -375,9 +372,14 @@ std::future<void> Resolver::unsubscribe(EqAdr& a)
 
 int Resolver::servers()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& weak : sync_clients_)
-        if (auto client = weak.lock()) client->print();
+    // Printed outside mutex_: each line waits for its connection's turn.
+    SyncClientList clients;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& weak : sync_clients_)
+            if (auto client = weak.lock()) clients.push_back(std::move(client));
+    }
+    for (auto& client : clients) client->print();
     return 1;
 }
 

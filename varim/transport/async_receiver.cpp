@@ -11,19 +11,88 @@
 
 namespace varim {
 
+class AsyncReceiver::State {
+public:
+    State(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection, Timing timing)
+        : lookup_(std::move(lookup)), address_(address), connection_(std::move(connection)), timing_(timing) {
+        callbacks_.max_load_factor(1.0f);
+    }
+
+    void run();
+    std::future<void> push_request(Request request);
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::thread::id> thread_id{};
+
+private:
+    // Shared, so that a callback running while its subscription ends (from
+    // inside the callback itself) stays alive until it returns.
+    using SharedCallback = std::shared_ptr<const Callback>;
+    struct Subscription {
+        SharedCallback callback;
+        std::string subscribed_topic;  // the topic the client subscribed for it
+    };
+
+    tovik::optional<Request> try_pop_request();
+    void add_subscription(std::string topic, Callback callback);
+    void remove_subscription(const std::string& topic);
+    std::string replace_location_in_topic_if_alias(tovik::string_view topic) const;
+    void run_callback_for_topic(const std::string& topic, EqData& data);
+    void run_all_callbacks(EqData& data);
+    tovik::expected<ZmqConnectionInfo, eq_errors> resolve_address(const EqAdr& address);
+    void resubscribe();
+    void serve(Request& request);
+    void receive_one_message();
+    void report_error(int code);
+    void report_silence_if_due();
+    bool look_up_server_again();
+    void restore_connection();
+    static void call(const Callback& callback, EqData& data) noexcept;
+
+    ServerLookup lookup_;
+    std::unique_ptr<ZmqAsyncClient> client_;
+    EqAdr address_;
+    ZmqConnectionInfo connection_;
+    const Timing timing_;
+
+    // Receiver thread only: callbacks under the topic they were registered
+    // with, and for each subscribed topic the registered topics whose
+    // publications arrive under it (they differ when the server is reached
+    // through an alias).
+    std::unordered_map<std::string, Subscription> callbacks_;
+    std::unordered_map<std::string, std::vector<std::string>> routes_;
+    std::vector<SharedCallback> calling_;  // reused by each delivery
+    std::exception_ptr client_error_;      // why there is no client, if there is none
+    std::chrono::steady_clock::time_point last_data_;
+    std::chrono::steady_clock::time_point last_message_;  // of any kind, heartbeats too
+    int silent_periods_ = 0;
+    // Every publication is read into this one value, so a large value
+    // lands in memory the thread has touched already.
+    EqData received_;
+
+    std::mutex queue_mutex_;
+    std::vector<Request> requests_;
+};
+
 AsyncReceiver::AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection)
     : AsyncReceiver(address, std::move(lookup), std::move(connection), Timing()) {}
 
 AsyncReceiver::AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection,
                              Timing timing)
-    : lookup_(std::move(lookup)), address_(address), connection_(std::move(connection)), timing_(timing) {
-    callbacks_.max_load_factor(1.0f);
-    thread_ = std::thread(&AsyncReceiver::receiver_thread, this);
+    : state_(std::make_shared<State>(address, std::move(lookup), std::move(connection), timing)) {
+    thread_ = std::thread([state = state_] { state->run(); });
 }
 
 AsyncReceiver::~AsyncReceiver() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    state_->stop.store(true);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Released by one of its own callbacks: the thread holds the state
+        // and ends once the callback has returned.
+        thread_.detach();
+        return;
+    }
+    thread_.join();
 }
 
 std::string AsyncReceiver::topic_of(const EqAdr& address) {
@@ -31,14 +100,23 @@ std::string AsyncReceiver::topic_of(const EqAdr& address) {
 }
 
 std::future<void> AsyncReceiver::push_request(const EqAdr& address, Callback callback) {
-    Request request{topic_of(address), std::move(callback), std::promise<void>()};
+    return state_->push_request(Request{topic_of(address), std::move(callback), std::promise<void>()});
+}
+
+std::future<void> AsyncReceiver::State::push_request(Request request) {
     std::future<void> future = request.promise.get_future();
+    if (thread_id.load() == std::this_thread::get_id()) {
+        // From a callback: the thread would serve the queue only after the
+        // callback returned, which may be waiting for this very future.
+        serve(request);
+        return future;
+    }
     std::lock_guard<std::mutex> lock(queue_mutex_);
     requests_.push_back(std::move(request));
     return future;
 }
 
-tovik::optional<AsyncReceiver::Request> AsyncReceiver::try_pop_request() {
+tovik::optional<AsyncReceiver::Request> AsyncReceiver::State::try_pop_request() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (requests_.empty()) return tovik::nullopt;
     Request oldest = std::move(requests_.front());
@@ -46,16 +124,22 @@ tovik::optional<AsyncReceiver::Request> AsyncReceiver::try_pop_request() {
     return oldest;
 }
 
-void AsyncReceiver::add_subscription(std::pair<std::string, Callback> subscription) {
-    auto& [topic, callback] = subscription;
+void AsyncReceiver::State::add_subscription(std::string topic, Callback callback) {
     if (callbacks_.count(topic) != 0) return;
+    if (callbacks_.empty()) {
+        // Silence is counted from the first subscription on: nobody was
+        // listening before.
+        last_data_ = std::chrono::steady_clock::now();
+        silent_periods_ = 0;
+    }
     std::string subscribed = replace_location_in_topic_if_alias(topic);
     client_->subscribe(subscribed);
     routes_[subscribed].push_back(topic);
-    callbacks_.emplace(std::move(topic), Subscription{std::move(callback), std::move(subscribed)});
+    callbacks_.emplace(std::move(topic),
+                       Subscription{std::make_shared<const Callback>(std::move(callback)), std::move(subscribed)});
 }
 
-void AsyncReceiver::remove_subscription(const std::string& topic) {
+void AsyncReceiver::State::remove_subscription(const std::string& topic) {
     const auto entry = callbacks_.find(topic);
     if (entry == callbacks_.end()) return;
     const std::string& subscribed = entry->second.subscribed_topic;
@@ -72,27 +156,42 @@ void AsyncReceiver::remove_subscription(const std::string& topic) {
     callbacks_.erase(entry);
 }
 
-std::string AsyncReceiver::replace_location_in_topic_if_alias(tovik::string_view topic) const {
+std::string AsyncReceiver::State::replace_location_in_topic_if_alias(tovik::string_view topic) const {
     if (!connection_.is_alias) return std::string(topic.data(), topic.size());
     const tovik::string_view rest = topic.substr(topic.find('/'));
     return tovik::cat(connection_.alias_name, rest);
 }
 
-void AsyncReceiver::run_callback_for_topic(const std::string& topic, EqData& data) {
+void AsyncReceiver::State::run_callback_for_topic(const std::string& topic, EqData& data) {
     const auto route = routes_.find(topic);
     if (route == routes_.end()) return;
+    // The callbacks are taken first: one may subscribe or unsubscribe.
+    calling_.clear();
     for (const auto& registered : route->second) {
         const auto entry = callbacks_.find(registered);
-        if (entry != callbacks_.end() && entry->second.callback) call(entry->second.callback, data);
+        if (entry != callbacks_.end() && entry->second.callback) calling_.push_back(entry->second.callback);
+    }
+    std::vector<SharedCallback> callbacks;
+    callbacks.swap(calling_);
+    for (const auto& callback : callbacks) {
+        if (stop.load(std::memory_order_acquire)) break;  // ended by an earlier callback
+        if (*callback) call(*callback, data);
+    }
+    callbacks.clear();
+    calling_.swap(callbacks);
+}
+
+void AsyncReceiver::State::run_all_callbacks(EqData& data) {
+    std::vector<SharedCallback> callbacks;
+    for (auto& [topic, entry] : callbacks_)
+        if (entry.callback) callbacks.push_back(entry.callback);
+    for (const auto& callback : callbacks) {
+        if (stop.load(std::memory_order_acquire)) break;
+        if (*callback) call(*callback, data);
     }
 }
 
-void AsyncReceiver::run_all_callbacks(EqData& data) {
-    for (auto& [topic, entry] : callbacks_)
-        if (entry.callback) call(entry.callback, data);
-}
-
-void AsyncReceiver::call(const Callback& callback, EqData& data) noexcept {
+void AsyncReceiver::State::call(const Callback& callback, EqData& data) noexcept {
     // A subscriber's failure is its own: it must neither end the process nor
     // keep the other subscribers from their data.
     try {
@@ -104,7 +203,7 @@ void AsyncReceiver::call(const Callback& callback, EqData& data) noexcept {
     }
 }
 
-tovik::expected<ZmqConnectionInfo, eq_errors> AsyncReceiver::resolve_address(const EqAdr& address) {
+tovik::expected<ZmqConnectionInfo, eq_errors> AsyncReceiver::State::resolve_address(const EqAdr& address) {
     ENSinfo answer;
     EqAdr lookup_address(address);
     const int found = lookup_(lookup_address, answer);
@@ -121,7 +220,7 @@ tovik::expected<ZmqConnectionInfo, eq_errors> AsyncReceiver::resolve_address(con
     return info;
 }
 
-void AsyncReceiver::resubscribe() {
+void AsyncReceiver::State::resubscribe() {
     routes_.clear();
     for (auto& [topic, entry] : callbacks_) {
         entry.subscribed_topic = replace_location_in_topic_if_alias(topic);
@@ -130,11 +229,11 @@ void AsyncReceiver::resubscribe() {
     for (const auto& [subscribed, topics] : routes_) client_->subscribe(subscribed);
 }
 
-void AsyncReceiver::serve(Request& request) {
+void AsyncReceiver::State::serve(Request& request) {
     try {
         if (!client_) std::rethrow_exception(client_error_);
         if (request.callback)
-            add_subscription({request.topic, std::move(request.callback)});
+            add_subscription(request.topic, std::move(request.callback));
         else
             remove_subscription(request.topic);
         request.promise.set_value();
@@ -143,7 +242,7 @@ void AsyncReceiver::serve(Request& request) {
     }
 }
 
-void AsyncReceiver::receive_one_message() {
+void AsyncReceiver::State::receive_one_message() {
     EqData& data = received_;
     std::string topic;
     int result;
@@ -164,12 +263,16 @@ void AsyncReceiver::receive_one_message() {
     run_callback_for_topic(topic, data);
 }
 
-void AsyncReceiver::report_silence_if_due() {
+void AsyncReceiver::State::report_error(int code) {
+    EqData report;
+    report.error(code, get_error_string(code));
+    run_all_callbacks(report);
+}
+
+void AsyncReceiver::State::report_silence_if_due() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_data_ <= timing_.silence) return;
-    EqData silence;
-    silence.error(ERR_CONNECTION_TIMEOUT, get_error_string(ERR_CONNECTION_TIMEOUT));
-    run_all_callbacks(silence);
+    report_error(ERR_CONNECTION_TIMEOUT);
     bool moved = false;
     if (silent_periods_ > 2) {
         moved = look_up_server_again();
@@ -181,10 +284,9 @@ void AsyncReceiver::report_silence_if_due() {
     last_data_ = std::chrono::steady_clock::now();
 }
 
-void AsyncReceiver::restore_connection() {
+void AsyncReceiver::State::restore_connection() {
     // Not even a heartbeat for a whole silent period: the connection may be
-    // gone for good (libzmq does not reconnect after a protocol error, such
-    // as a message above the size limit), so it is made afresh.
+    // gone for good without its loss having been seen, so it is made afresh.
     if (!client_ || client_->endpoint().empty()) return;
     const std::string host = client_->host();
     const std::uint16_t port = client_->port();
@@ -197,7 +299,7 @@ void AsyncReceiver::restore_connection() {
     last_message_ = std::chrono::steady_clock::now();
 }
 
-bool AsyncReceiver::look_up_server_again() {
+bool AsyncReceiver::State::look_up_server_again() {
     // A server given by host in the address is where the caller said it is.
     if (!address_.host().empty() || !lookup_ || !client_) return false;
     try {
@@ -219,7 +321,8 @@ bool AsyncReceiver::look_up_server_again() {
     }
 }
 
-void AsyncReceiver::receiver_thread() {
+void AsyncReceiver::State::run() {
+    thread_id.store(std::this_thread::get_id());
     set_thread_name("clnt_recv");
     block_unhandled_signals();
 
@@ -238,7 +341,7 @@ void AsyncReceiver::receiver_thread() {
     last_data_ = last_message_ = std::chrono::steady_clock::now();
     silent_periods_ = 0;
 
-    while (!stop_.load(std::memory_order_acquire)) {
+    while (!stop.load(std::memory_order_acquire)) {
         tovik::optional<Request> request = try_pop_request();
         if (request) serve(*request);
 
@@ -249,6 +352,8 @@ void AsyncReceiver::receiver_thread() {
             } catch (const std::exception&) {
                 std::this_thread::sleep_for(ZmqAsyncClient::data_wait);
             }
+            // A lost connection is told at once; the client connects again.
+            if (client_->take_connection_losses() > 0) report_error(ERR_NO_CONNECTION);
         } else {
             std::this_thread::sleep_for(ZmqAsyncClient::data_wait);
         }

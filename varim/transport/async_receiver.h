@@ -62,6 +62,9 @@ public:
     // Starts the thread. Without a lookup the server is never looked up again.
     AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection);
     AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection, Timing timing);
+    // Stops the thread and joins it. Run from a callback on the receiver
+    // thread itself, it lets the thread end on its own once the callback
+    // has returned.
     ~AsyncReceiver();
 
     AsyncReceiver(const AsyncReceiver&) = delete;
@@ -69,58 +72,19 @@ public:
 
     // Queues a subscription of the address (an empty callback ends it); the
     // future becomes ready when the receiver thread has carried it out, or
-    // carries its failure.
+    // carries its failure. From a callback the request is carried out at
+    // once, so that the callback may wait for its future.
     std::future<void> push_request(const EqAdr& address, Callback callback);
 
     // The topic of an address (see make_zmq_topic).
     static std::string topic_of(const EqAdr& address);
 
 private:
-    tovik::optional<Request> try_pop_request();
-    void add_subscription(std::pair<std::string, Callback> subscription);
-    void remove_subscription(const std::string& topic);
-    std::string replace_location_in_topic_if_alias(tovik::string_view topic) const;
-    void run_callback_for_topic(const std::string& topic, EqData& data);
-    void run_all_callbacks(EqData& data);
-    tovik::expected<ZmqConnectionInfo, eq_errors> resolve_address(const EqAdr& address);
-    void resubscribe();
-    void receiver_thread();
-    void serve(Request& request);
-    void receive_one_message();
-    void report_silence_if_due();
-    bool look_up_server_again();
-    void restore_connection();
-    static void call(const Callback& callback, EqData& data) noexcept;
-
-    struct Subscription {
-        Callback callback;
-        std::string subscribed_topic;  // the topic the client subscribed for it
-    };
-
+    // Everything the thread works with; the thread holds it too, so that
+    // it may outlive the receiver when that ends from a callback.
+    class State;
+    std::shared_ptr<State> state_;
     std::thread thread_;
-    ServerLookup lookup_;
-    std::unique_ptr<ZmqAsyncClient> client_;
-    EqAdr address_;
-    std::atomic<bool> stop_{false};
-    ZmqConnectionInfo connection_;
-    const Timing timing_;
-
-    // Receiver thread only: callbacks under the topic they were registered
-    // with, and for each subscribed topic the registered topics whose
-    // publications arrive under it (they differ when the server is reached
-    // through an alias).
-    std::unordered_map<std::string, Subscription> callbacks_;
-    std::unordered_map<std::string, std::vector<std::string>> routes_;
-    std::exception_ptr client_error_;  // why there is no client, if there is none
-    std::chrono::steady_clock::time_point last_data_;
-    std::chrono::steady_clock::time_point last_message_;  // of any kind, heartbeats too
-    int silent_periods_ = 0;
-    // Every publication is read into this one value, so a large value
-    // lands in memory the thread has touched already.
-    EqData received_;
-
-    std::mutex queue_mutex_;
-    std::vector<Request> requests_;
 };
 
 }  // namespace varim

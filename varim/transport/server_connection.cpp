@@ -51,7 +51,7 @@ void set_error(EqData& out, int code, long now)
 }
 
 // An option call that did not get its turn behind the connection's other
-// callers within the ready wait.
+// callers within its call time-out.
 int no_turn(EqData& out)
 {
     set_error(out, ERR_CONNECTION_TIMEOUT);
@@ -222,19 +222,33 @@ int SyncClient::connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* 
         if (lookup) {
             EqAdr server_address;
             if (std::strchr(address.location(), '*') != nullptr) {
-                std::string name;
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex);
-                    name = server_name;
+                // A wildcard names no server: look it up by the name it was
+                // last found by, or by its server name.
+                std::lock_guard<std::mutex> lock(state_mutex);
+                if (*lookup_address.location() != '\0') {
+                    server_address.set_facility(lookup_address.facility());
+                    server_address.set_device(lookup_address.device());
+                    server_address.set_location(lookup_address.location());
+                } else {
+                    server_address.adr(server_name);
                 }
-                server_address.adr(name);
             } else {
                 server_address.set_facility(address.facility());
                 server_address.set_device(address.device());
                 server_address.set_location(address.location());
             }
             const int code = resolve_address(server_address, *record);
-            if (code != 0) {
+            if (code == ERR_ENS_ERROR && ending.load()) {
+                set_error(out, code, now);
+                return 0;
+            }
+            if (code == ERR_ENS_ERROR) {
+                // The directory could not be asked: the server is tried where
+                // it was last found, and looked up again after its next
+                // failure.
+                std::lock_guard<std::mutex> lock(state_mutex);
+                record->resolve_requested = false;
+            } else if (code != 0) {
                 set_error(out, code, now);
                 if (code == ERR_NO_CONNECTION) {
                     std::lock_guard<std::mutex> lock(state_mutex);
@@ -311,7 +325,8 @@ int SyncClient::resolve_address(EqAdr& address, ServerConnection& record)
     int found = 0;
     if (ens != nullptr) {
         try {
-            found = ens->ens_resolve(address, info);
+            // A frozen directory must not hold up the end of the connection.
+            found = ens->ens_resolve(address, info, [this] { return ending.load(); });
         } catch (const std::exception&) {
             found = 0;
             info.error = ERR_ENS_ERROR;
@@ -382,7 +397,7 @@ int SyncClient::get_option(EqAdr& address, EqData&, EqData& out, EqOption option
 {
     out.init();
     out.error(0);
-    const Turn turn(*this, std::chrono::steady_clock::now() + timing.ready_wait);
+    const Turn turn(*this, line_deadline());
     if (!turn.owns()) return no_turn(out);
 
     const auto record_state = [&](auto read) {
@@ -452,7 +467,7 @@ int SyncClient::set_option(EqAdr& address, EqData& in, EqData& out, EqOption opt
 {
     out.init();
     out.error(0);
-    const Turn turn(*this, std::chrono::steady_clock::now() + timing.ready_wait);
+    const Turn turn(*this, line_deadline());
     if (!turn.owns()) return no_turn(out);
 
     // Option 4: reconnect at the next call; a refreshed monitor of the

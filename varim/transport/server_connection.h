@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_SERVER_CONNECTION_H
-#define VARIM_TRANSPORT_SERVER_CONNECTION_H
+#pragma once
 
 // One connection record of a server connection (SyncClient): its state in
 // the connection state machine, the retry counters, and the handle of the
@@ -78,5 +77,3 @@ struct ServerConnection : RpcClientRecord {
 };
 
 }  // namespace varim
-
-#endif

@@ -1,6 +1,7 @@
 #include "varim/transport/sync_client.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -15,6 +16,75 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 long system_seconds() { return static_cast<long>(std::time(nullptr)); }
+
+// Waits a little for `done` before the caller goes to sleep: a hand-over
+// answered within the spin costs no sleep and no wake-up. The first rounds
+// only pause; later ones yield, so that on a machine with every core busy
+// the thread being waited for gets the processor.
+template <typename Done>
+bool spin_until(Done done)
+{
+    constexpr auto budget = std::chrono::microseconds(200);
+    for (int i = 0; i < 64; ++i) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    const auto end = steady::now() + budget;
+    do {
+        if (done()) return true;
+        std::this_thread::yield();
+    } while (steady::now() < end);
+    return done();
+}
+
+// Releases monitors that connection threads hand over. A connection thread
+// dropping the last reference to a monitor may end another connection
+// there, and wait for its thread, which may at the same moment be ending
+// this one the same way; the release therefore happens on a thread of its
+// own. Made once and never destroyed: a connection may still hand over a
+// monitor while the process ends.
+class MonitorReaper {
+public:
+    static MonitorReaper& instance()
+    {
+        static MonitorReaper* reaper = new MonitorReaper;
+        return *reaper;
+    }
+
+    void release(std::shared_ptr<Monitor> monitor)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            std::thread(&MonitorReaper::run, this).detach();
+            started_ = true;
+        }
+        queue_.push_back(std::move(monitor));
+        work_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        set_thread_name("clnt_reap");
+        block_unhandled_signals();
+        std::vector<std::shared_ptr<Monitor>> batch;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            batch.swap(queue_);
+            lock.unlock();
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::vector<std::shared_ptr<Monitor>> queue_;
+    bool started_ = false;
+};
 
 bool carries_reply(SyncClient::Command command)
 {
@@ -46,14 +116,16 @@ SyncClient::SyncClient(std::shared_ptr<KospTimeouts> kosp_timeouts, eq_ens* name
     std::unique_lock<std::mutex> lock(command_mutex);
     pending = true;
     thread = std::thread(&SyncClient::server_thread, this, alive_);
-    command_done.wait(lock, [this] { return idle; });
+    command_done.wait(lock, [this] { return idle.load(); });
 }
 
 SyncClient::~SyncClient()
 {
     if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
         // The thread dropped the last reference to a monitor whose channel
-        // held the last reference to this connection. Close the records here;
+        // held the last reference to this connection (monitors go to the
+        // reaper, unless another holder let go at the same moment). Close
+        // the records here;
         // the thread sees the cleared mark and returns without touching
         // anything of this object.
         alive_->store(false);
@@ -69,27 +141,82 @@ void SyncClient::execute_exit() { end_thread(); }
 
 void SyncClient::end_thread()
 {
+    ending.store(true);
     std::unique_lock<std::mutex> lock(command_mutex);
     if (exit_taken || !thread.joinable()) return;
     // A command whose caller gave up may still run: let it finish.
-    command_done.wait(lock, [this] { return idle; });
+    command_done.wait(lock, [this] { return idle.load(); });
     command = Command::EXIT;
     request_address = nullptr;
     request_input = nullptr;
     pending = true;
-    command_posted.notify_all();
+    command_posted.notify_one();
     command_done.wait(lock, [this] { return !pending; });
 }
 
 // ---------------------------------------------------------------------------
-// Hand-over
+// Turns and hand-over
 // ---------------------------------------------------------------------------
+
+SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client_(client)
+{
+    std::unique_lock<std::mutex> lock(client_.caller_mutex);
+    if (!client_.caller_busy) {
+        client_.caller_busy = true;
+        owns_ = true;
+        return;
+    }
+    InLine me;
+    if (client_.line_tail != nullptr) client_.line_tail->next = &me;
+    else client_.line_head = &me;
+    client_.line_tail = &me;
+    while (!me.given) {
+        if (me.turn_given.wait_until(lock, deadline) == std::cv_status::timeout && !me.given) {
+            // Leave the line; those behind keep their places.
+            InLine* before = nullptr;
+            for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
+            if (before != nullptr) before->next = me.next;
+            else client_.line_head = me.next;
+            if (client_.line_tail == &me) client_.line_tail = before;
+            return;
+        }
+    }
+    owns_ = true;  // handed on with caller_busy still set
+}
+
+SyncClient::Turn::~Turn()
+{
+    if (!owns_) return;
+    std::lock_guard<std::mutex> lock(client_.caller_mutex);
+    InLine* next = client_.line_head;
+    if (next == nullptr) {
+        client_.caller_busy = false;
+        return;
+    }
+    client_.line_head = next->next;
+    if (client_.line_head == nullptr) client_.line_tail = nullptr;
+    next->given = true;
+    // Signalled under the mutex: the waiter's condition lives on its stack
+    // and is gone as soon as it sees `given`.
+    next->turn_given.notify_one();
+}
+
+steady::time_point SyncClient::line_deadline() const
+{
+    return steady::now() + std::chrono::milliseconds(call_timeout_ms.load());
+}
 
 int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* out,
                         std::shared_ptr<Monitor> monitor, int channel, steady::time_point ready_deadline)
 {
     std::shared_ptr<Monitor> withdrawn;  // released after the lock
     std::unique_lock<std::mutex> lock(command_mutex);
+    if (!idle && !exit_taken) {
+        // The thread is usually just finishing the previous caller's command.
+        lock.unlock();
+        spin_until([this] { return idle.load(std::memory_order_acquire); });
+        lock.lock();
+    }
     if (!command_done.wait_until(lock, ready_deadline, [this] { return idle || exit_taken; }) || exit_taken)
         return -1;
 
@@ -100,10 +227,14 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
     request_channel = channel;
     reply_type = (cmd == Command::GET && out != nullptr) ? out->type() : 0;
     pending = true;
-    command_posted.notify_all();
+    command_posted.notify_one();
 
     // One fixed deadline: wake-ups do not extend it.
     const auto deadline = steady::now() + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
+    // A fast server answers before the caller would have gone to sleep.
+    lock.unlock();
+    spin_until([this] { return !pending.load(std::memory_order_acquire); });
+    lock.lock();
     if (!command_done.wait_until(lock, deadline, [this] { return !pending; })) {
         pending = false;  // a result that comes later is dropped
         if (command != Command::NONE) {
@@ -127,13 +258,12 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
 int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
                      int channel)
 {
-    // Waiting for the turn behind other callers counts against the same
-    // ready wait as waiting for the thread, so no caller waits longer than
-    // the ready wait, the call time-out and the grace.
-    const auto ready = steady::now() + timing.ready_wait;
-    const Turn turn(*this, ready);
+    // Time in line behind callers whose commands are served is bounded by
+    // the caller's own call time-out; the ready wait bounds only the wait
+    // for a thread still busy with a command whose caller gave up.
+    const Turn turn(*this, line_deadline());
     if (!turn.owns()) return -1;
-    int r = execute(cmd, address, in, out, monitor, channel, ready);
+    int r = execute(cmd, address, in, out, monitor, channel, steady::now() + timing.ready_wait);
     if (r == -2 && cmd != Command::DISCONNECT)
         r = execute(cmd, address, in, out, monitor, channel, steady::now() + timing.ready_wait);
     return r;
@@ -204,6 +334,10 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
     pending = false;
     idle = true;
     command_done.notify_all();
+    // A caller that calls again at once finds the thread still awake.
+    lock.unlock();
+    spin_until([this] { return pending.load(std::memory_order_acquire); });
+    lock.lock();
     command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
     idle = false;
 
@@ -247,9 +381,10 @@ void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
             return;
         }
         deliver(run_command(cmd, address, input, monitor, channel));
-        // Dropping the monitor may drop the last reference to this object,
-        // whose destructor then runs here (see ~SyncClient).
-        monitor.reset();
+        // The last reference to the monitor is released elsewhere: it may
+        // hold the last reference to this or another connection.
+        if (monitor.use_count() == 1) MonitorReaper::instance().release(std::move(monitor));
+        else monitor.reset();
         if (!alive->load()) return;
     }
 }
@@ -310,6 +445,12 @@ int SyncClient::config(const ENSinfo& info)
     alias_mode = static_cast<std::int32_t>((info.ens_status >> 31) & 1u);
     alias_location.clear();
     alias_name.clear();
+    if (!info.facility.empty() && !info.device.empty() && !info.location.empty() && info.location != "null" &&
+        std::strchr(info.location.c_str(), '*') == nullptr) {
+        lookup_address.set_facility(info.facility);
+        lookup_address.set_device(info.device);
+        lookup_address.set_location(info.location);
+    }
     if (alias_mode != 0 && info.location != "null") {
         alias_location = info.location;
         alias_name = info.channel;
@@ -398,7 +539,7 @@ int SyncClient::print()
 {
     // Everything printed is read under the state mutex; the turn only keeps
     // the line from overlapping a call, and is not waited for without end.
-    const Turn turn(*this, steady::now() + timing.ready_wait);
+    const Turn turn(*this, line_deadline());
     std::lock_guard<std::mutex> lock(state_mutex);
     const Protocol p = protocol.load();
     for (const auto& record : connections) {

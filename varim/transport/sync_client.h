@@ -1,5 +1,4 @@
-#ifndef VARIM_TRANSPORT_SYNC_CLIENT_H
-#define VARIM_TRANSPORT_SYNC_CLIENT_H
+#pragma once
 
 // The client library's connection to one server. Every request to the
 // server runs on the connection's own thread "clnt_dev": a caller hands one
@@ -52,8 +51,8 @@ public:
     // How long callers wait. The defaults are the library's; the call
     // time-out can later be changed with option 31.
     struct Timing {
-        // For the caller's turn and for the thread to finish an earlier
-        // command whose caller gave up.
+        // For the thread to finish an earlier command whose caller gave up
+        // (the wait in line for the turn is bounded by the call time-out).
         std::chrono::milliseconds ready_wait{2000};
         // Added to the call time-out for the reply.
         std::chrono::milliseconds reply_grace{1000};
@@ -81,10 +80,11 @@ public:
 
     // The calls. Each returns 1 when the thread completed the call (the
     // reply, with or without an error, is in `out`), else -1; when no
-    // answer came in time `out` carries error 117. A caller waits at most
-    // the ready wait for its turn and for the thread, then at most the call
-    // time-out and the grace for the reply (twice for the single repeat
-    // after an alias error). The thread holds the monitor while it works,
+    // answer came in time `out` carries error 117. A caller waits in line
+    // behind earlier callers at most its call time-out, then at most the
+    // ready wait for a thread still busy with a command whose caller gave
+    // up, then at most the call time-out and the grace for the reply (twice
+    // for the single repeat after an alias error). The thread holds the monitor while it works,
     // and works on its own copies of the address and the input, so the
     // caller may drop them as soon as the call returns, answered or not.
     int get(EqAdr& address, EqData& in, EqData& out, std::shared_ptr<Monitor> monitor, int channel);
@@ -99,7 +99,7 @@ public:
 
     // Server-level options; run on the caller's thread. Results: 1 done,
     // 0 error (in `out`). An option call waits for its turn behind the
-    // connection's other callers at most the ready wait (then error 117).
+    // connection's other callers at most the call time-out (then error 117).
     int get_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
     int set_option(EqAdr& address, EqData& in, EqData& out, EqOption option, Monitor* monitor, int channel);
 
@@ -172,25 +172,19 @@ private:
     int read_set_timeout() const;
     int read_max_timeout() const;
 
-    // A caller's turn: one public call at a time, its repeat included. The
-    // wait for it is bounded.
+    // A caller's turn: one public call at a time, its repeat included.
+    // Callers get their turns first come, first served; each waits on its
+    // own condition, so handing a turn on wakes exactly the next caller.
+    // A caller that has waited in line for its call time-out gives up.
+    struct InLine {
+        std::condition_variable turn_given;
+        bool given = false;
+        InLine* next = nullptr;
+    };
     class Turn {
     public:
-        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline) : client_(client)
-        {
-            std::unique_lock<std::mutex> lock(client_.caller_mutex);
-            owns_ = client_.caller_free.wait_until(lock, deadline, [this] { return !client_.caller_busy; });
-            if (owns_) client_.caller_busy = true;
-        }
-        ~Turn()
-        {
-            if (!owns_) return;
-            {
-                std::lock_guard<std::mutex> lock(client_.caller_mutex);
-                client_.caller_busy = false;
-            }
-            client_.caller_free.notify_one();
-        }
+        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline);
+        ~Turn();
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         bool owns() const noexcept { return owns_; }
@@ -199,17 +193,25 @@ private:
         SyncClient& client_;
         bool owns_ = false;
     };
+    // When a caller who starts waiting now gives up its place in line.
+    std::chrono::steady_clock::time_point line_deadline() const;
 
     std::thread thread;
-    std::mutex caller_mutex;  // guards caller_busy
-    std::condition_variable caller_free;
+    std::mutex caller_mutex;  // guards the turn and the line
     bool caller_busy = false;
-    std::mutex command_mutex;        // guards the hand-over below
+    InLine* line_head = nullptr;
+    InLine* line_tail = nullptr;
+    std::mutex command_mutex;  // guards the hand-over below
     std::condition_variable command_posted;
     std::condition_variable command_done;
-    bool idle = false;
-    bool pending = false;
+    // Both written under command_mutex; also read without it by the short
+    // spins of the hand-over, which check again under the mutex.
+    std::atomic<bool> idle{false};
+    std::atomic<bool> pending{false};
     bool exit_taken = false;  // the thread has taken the exit command
+    // Set when the connection ends: a look-up still waiting for the
+    // directory gives up, so the end waits for no directory.
+    std::atomic<bool> ending{false};
     Command command = Command::NONE;
     std::int32_t result = 0;
     EqAdr* request_address = nullptr;       // borrowed until the thread takes the command
@@ -227,6 +229,9 @@ private:
     std::int32_t alias_mode = 0;  // 0 none, 1 alias without location pattern, 2 with one
     std::string alias_location;
     std::string alias_name;
+    // The name the server was last found by, to look it up again for a
+    // call whose address has a wildcard location.
+    EqAdr lookup_address;
     std::vector<std::unique_ptr<ServerConnection>> connections;
     std::shared_ptr<KospTimeouts> timeouts;
     eq_ens* ens = nullptr;
@@ -246,5 +251,3 @@ private:
 int get_endian();
 
 }  // namespace varim
-
-#endif

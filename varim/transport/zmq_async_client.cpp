@@ -1,7 +1,9 @@
 #include "varim/transport/zmq_async_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
 
 #include "tovik/span.h"
 #include "tovik/string_utils.h"
@@ -28,9 +30,24 @@ tovik::string_view text_of(const zmq::message_t& frame) {
 
 ZmqAsyncClient::ZmqAsyncClient() : ZmqSocket(zmq::socket_type::sub) {
     socket_.set(zmq::sockopt::maxmsgsize, max_message_size);
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string endpoint = tovik::cat({"inproc://varim-subscription-events-", counter.fetch_add(1)});
+    if (zmq_socket_monitor(socket_.handle(), endpoint.c_str(),
+                           ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
+        throw zmq::error_t();
+    monitor_ = zmq::socket_t(*context_, zmq::socket_type::pair);
+    monitor_.set(zmq::sockopt::linger, 0);
+    // libzmq sends the events from its I/O thread and waits while they
+    // cannot be queued: the queue must never fill.
+    monitor_.set(zmq::sockopt::rcvhwm, 0);
+    monitor_.connect(endpoint);
 }
 
-ZmqAsyncClient::~ZmqAsyncClient() = default;
+ZmqAsyncClient::~ZmqAsyncClient() {
+    // Stopped before the receiving end goes: an event sent with nobody to
+    // take it would stall libzmq's I/O thread, and every socket with it.
+    if (socket_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
+}
 
 void ZmqAsyncClient::connect(tovik::string_view host, std::uint16_t port, int* connected) {
     if (connected) *connected = 0;
@@ -122,9 +139,45 @@ tovik::optional<std::int64_t> ZmqAsyncClient::parse_heartbeat(tovik::string_view
 }
 
 bool ZmqAsyncClient::wait_for_data() {
-    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    const int ready = zmq::poll(&item, 1, data_wait);
-    return ready != 0 && item.revents == ZMQ_POLLIN;
+    zmq::pollitem_t items[2] = {{socket_.handle(), 0, ZMQ_POLLIN, 0}, {monitor_.handle(), 0, ZMQ_POLLIN, 0}};
+    const auto wait = lost_at_ ? std::min(data_wait, reconnect_wait) : data_wait;
+    zmq::poll(items, 2, wait);
+    if (items[1].revents & ZMQ_POLLIN) read_connection_events();
+    if (lost_at_ && std::chrono::steady_clock::now() - *lost_at_ >= reconnect_wait && !host_.empty()) {
+        lost_at_.reset();
+        const std::string host = host_;
+        disconnect();
+        connect(host, port_);
+    }
+    return (items[0].revents & ZMQ_POLLIN) != 0;
+}
+
+int ZmqAsyncClient::take_connection_losses() noexcept {
+    const int losses = losses_;
+    losses_ = 0;
+    return losses;
+}
+
+void ZmqAsyncClient::read_connection_events() {
+    for (;;) {
+        // Each event: a frame with its 16-bit number and a 32-bit value, then
+        // a frame with the endpoint.
+        zmq::message_t event;
+        if (zmq_msg_recv(event.handle(), monitor_.handle(), ZMQ_DONTWAIT) < 0) return;
+        std::uint16_t number = 0;
+        if (event.size() >= sizeof number) std::memcpy(&number, event.data(), sizeof number);
+        while (event.more()) {
+            zmq::message_t rest;
+            if (zmq_msg_recv(rest.handle(), monitor_.handle(), ZMQ_DONTWAIT) < 0) return;
+            if (!rest.more()) break;
+        }
+        if (number == ZMQ_EVENT_DISCONNECTED) {
+            ++losses_;
+            lost_at_ = std::chrono::steady_clock::now();
+        } else {
+            lost_at_.reset();  // libzmq is reconnecting by itself
+        }
+    }
 }
 
 int ZmqAsyncClient::receive_data(EqData& out, std::string& topic) {

@@ -21,12 +21,6 @@ public:
     // What receive_data() got.
     enum ReceiveResult : int { publication = 0, heartbeat = 1, new_heartbeat = 2 };
 
-    // The largest frame that a subscription socket accepts: the largest
-    // value the value model holds (a 32 MiB image, byte array or structure)
-    // with room for the frame's headers and texts. A larger publication is
-    // refused by libzmq before it is allocated.
-    static constexpr std::int64_t max_message_size = 0x2000000 + 0x10000;
-
     static constexpr std::chrono::milliseconds data_wait{200};
     static constexpr std::chrono::milliseconds frame_receive_timeout{400};
 
@@ -50,8 +44,16 @@ public:
     // nothing when the frame is not exactly that.
     static tovik::optional<std::int64_t> parse_heartbeat(tovik::string_view frame) noexcept;
 
-    // True when data is waiting, after at most 200 ms.
+    // True when data is waiting, after at most 200 ms. Also watches the
+    // connection: libzmq drops a connection that carried a frame above the
+    // size limit and, as for any protocol error, never connects it again.
+    // A connection lost without libzmq starting to reconnect within
+    // reconnect_wait is made afresh here, with every topic.
     bool wait_for_data();
+    // The number of connection losses seen since the last call.
+    int take_connection_losses() noexcept;
+
+    static constexpr std::chrono::milliseconds reconnect_wait{300};
 
     // Receives one message: a heartbeat (result heartbeat or new_heartbeat,
     // `out` emptied) or a publication (result publication, its value in
@@ -66,7 +68,13 @@ public:
 private:
     int receive_message(EqData& out, std::string& topic);
     void discard_rest_of_message() noexcept;
+    void read_connection_events();
 
+    // Pair socket receiving the subscription socket's connection events.
+    zmq::socket_t monitor_;
+    int losses_ = 0;
+    // Set by a lost connection, cleared once libzmq reconnects or retries.
+    tovik::optional<std::chrono::steady_clock::time_point> lost_at_;
     std::int64_t heartbeat_number_ = 0;
     std::string host_;
     std::string endpoint_;

@@ -97,6 +97,11 @@ std::uint16_t ZmqSocket::bind(tovik::optional<std::uint16_t> port) {
 
 void ZmqSocket::check_hostname(tovik::string_view host) {
     if (host.empty()) throw ErrorCode("Host name may not be empty", ERR_ILLEGAL_PARAMETER);
+    // No name can be longer; libzmq would only fail to resolve it later,
+    // leaving each call to run into its time-out.
+    constexpr std::size_t max_host_length = 253;
+    if (host.size() > max_host_length)
+        throw ErrorCode(tovik::cat({"Host name too long: ", host.size(), " characters"}), ERR_ILLEGAL_PARAMETER);
 
     const bool has_blank_or_control =
         std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
@@ -137,10 +142,15 @@ zmq::message_t ZmqSocket::receive_frame() {
     return frame;
 }
 
-ZmqFrames ZmqSocket::receive_multi_part_message() {
+ZmqFrames ZmqSocket::receive_multi_part_message(std::size_t max_frames, std::size_t* dropped) {
     ZmqFrames frames;
     do {
-        frames.push_back(receive_frame());
+        if (frames.size() < max_frames) {
+            frames.push_back(receive_frame());
+        } else {
+            zmq::message_t surplus = receive_frame();
+            if (dropped) ++*dropped;
+        }
     } while (socket_.get(zmq::sockopt::rcvmore));
     return frames;
 }

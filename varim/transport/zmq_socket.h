@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ public:
     // A topic that begins with this is a publisher's heartbeat frame.
     static constexpr tovik::string_view heartbeat_prefix{"* ", 2};
 
+    // The largest frame a receiving socket accepts: the largest value the
+    // value model holds (a 32 MiB image, byte array or structure) with room
+    // for the frame's headers and texts. libzmq drops a connection that
+    // announces a larger frame before it allocates anything for it.
+    static constexpr std::int64_t max_message_size = 0x2000000 + 0x10000;
+
     // Creates a socket of the given type; throws zmq::error_t when libzmq
     // cannot.
     explicit ZmqSocket(zmq::socket_type type);
@@ -58,7 +65,8 @@ public:
     // given one is in use, libzmq picks a free one.
     std::uint16_t bind(tovik::optional<std::uint16_t> port = tovik::nullopt);
 
-    // Throws ErrorCode 5 unless `host` is a plain host name or address.
+    // Throws ErrorCode 5 unless `host` is a plain host name or address of
+    // at most 253 characters.
     static void check_hostname(tovik::string_view host);
 
     // Sends all frames as one message without blocking. The vector is empty
@@ -68,8 +76,10 @@ public:
     // One frame, waiting at most the socket's receive time-out.
     zmq::message_t receive_frame();
 
-    // All frames of one message.
-    ZmqFrames receive_multi_part_message();
+    // All frames of one message, or the first `max_frames` of them: the rest
+    // are received and dropped one by one, and their number is added to
+    // `dropped` when given.
+    ZmqFrames receive_multi_part_message(std::size_t max_frames = static_cast<std::size_t>(-1), std::size_t* dropped = nullptr);
 
     // True when the socket became readable within the time-out.
     static bool wait_for_input(ZmqSocket& socket, std::chrono::milliseconds timeout);

@@ -21,7 +21,9 @@ tovik::span<char> bytes_of(zmq::message_t& frame) {
 
 }  // namespace
 
-ZmqSyncClient::ZmqSyncClient() : ZmqSocket(zmq::socket_type::req) {}
+ZmqSyncClient::ZmqSyncClient() : ZmqSocket(zmq::socket_type::req) {
+    socket_.set(zmq::sockopt::maxmsgsize, max_message_size);
+}
 
 ZmqSyncClient::~ZmqSyncClient() = default;
 
@@ -51,6 +53,7 @@ void ZmqSyncClient::disconnect() {
     zmq::socket_t fresh;
     try {
         fresh = zmq::socket_t(*context_, zmq::socket_type::req);
+        fresh.set(zmq::sockopt::maxmsgsize, max_message_size);
     } catch (const zmq::error_t& e) {
         throw ErrorCode(tovik::cat("Cannot create ZeroMQ socket: ", e.what()), ERR_ZMQ_ERROR);
     }
@@ -95,7 +98,13 @@ void ZmqSyncClient::receive_reply(EqData& reply) {
     const int ready = zmq::poll(&item, 1, timeout_);
     if (ready == 0 || item.revents != ZMQ_POLLIN)
         throw ErrorCode("ZeroMQ: Timeout while receiving synchronous reply", ERR_CONNECTION_TIMEOUT);
-    ZmqFrames frames = receive_multi_part_message();
+    // A reply has two frames; more are dropped as they come, never kept.
+    std::size_t dropped = 0;
+    ZmqFrames frames = receive_multi_part_message(2, &dropped);
+    if (dropped != 0)
+        throw ErrorCode(
+            tovik::cat({"ZeroMQ: Synchronous reply has ", frames.size() + dropped, " frames, expected 2"}),
+            ERR_ZMQ_ERROR);
     decode_reply(frames, reply);
 }
 
