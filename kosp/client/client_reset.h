@@ -13,5 +13,8 @@ void resetServerTransport();
 void resetSendPath();
 void resetSockets();
 void resetNetSettings();
+void resetNameServer();
+void resetAddressTables();
+void resetAddressCache();
 
 } // namespace kosp::client::detail

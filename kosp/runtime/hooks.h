@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
+struct FecTblEntry;
+struct SrvTblEntry;
 struct EqmThreadState;
 
 namespace kosp {
@@ -147,6 +150,43 @@ inline Hook<void (*)(int)> setIdleConnectionDuration{[](int) {}};
 inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
 // The database home of the address files (fixKospHome). Default: none.
 inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
+// FindNameServerOnNetwork: fills the name-server table from a network
+// query for the services; 0 on success. Default 150 "name server unknown".
+inline Hook<int (*)()> findNameServerOnNetwork{[] { return 150; }};
+// FindServerOnNetwork(context, module, server, fecOut, srvOut): a server
+// found by a query to the network-services group; 0 with both records
+// filled. Default 55 "address unknown".
+inline Hook<int (*)(const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*)> findServerOnNetwork{
+    [](const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*) { return 55; }};
+// connNameServer(protocol level, transport): prepares link slot 0 as the
+// name server's link. Default: no link table.
+inline Hook<void (*)(int, int)> connNameServer{[](int, int) {}};
+// appendRedirectedLinkList(context, server, property, device, to context,
+// to server, to device, to property, flag): enters a redirection. Default
+// 0: no redirection list, nothing entered.
+inline Hook<int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+                    const char*, int)>
+    appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
+                                const char*, const char*, int) { return 0; }};
+// AttachLinkEx(name, property, output, input, access, polling ms,
+// callback(id, code), mode, callback id): the link id, or a negated
+// completion code. Default -152 "not initialized": no link table.
+inline Hook<int (*)(const char*, const char*, DTYPE*, DTYPE*, int, int, void (*)(int, int), int, int)> attachLink{
+    [](const char*, const char*, DTYPE*, DTYPE*, int, int, void (*)(int, int), int, int) { return -152; }};
+// The links of server row srvIndex move to FEC row fecIndex. With groups
+// given (16 bytes each), the server's multicast group moved from oldGroup
+// to newGroup: the client multicast socket changes groups and every link
+// of the FEC row takes the new one. Default: no links.
+inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> moveServerLinks{
+    [](int, int, const unsigned char*, const unsigned char*) {}};
+// Every link of server row srvIndex gets status 113, its error count raised,
+// and goes on the black list with code 55. Default: no links.
+inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
+// Removes the redirection of the link with that callback id. Default: none.
+inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
+// Empties the redirection, relink, black and wildcard lists when the
+// address cache is flushed. Default: there are none.
+inline Hook<void (*)()> flushLinkAddressLists{[] {}};
 // The numeric address (16 bytes) and port offset of row index of the
 // address table (index 0: the current name server); 1 when the row exists.
 // Default 0: no table.
