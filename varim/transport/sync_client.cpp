@@ -72,7 +72,13 @@ private:
         std::vector<std::shared_ptr<Monitor>> batch;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return !queue_.empty(); });
+            // An idle reaper ends, so that a process whose connections are
+            // all gone is left with none of the library's threads; the next
+            // hand-over starts a new one.
+            if (!work_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !queue_.empty(); })) {
+                started_ = false;
+                return;
+            }
             batch.swap(queue_);
             lock.unlock();
             batch.clear();
