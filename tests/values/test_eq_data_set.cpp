@@ -437,6 +437,72 @@ TEST(EqDataSet, LengthShrinksAndGrowsBack)
     EXPECT_EQ(thumbs.length(), 2);
 }
 
+// Counts raised without writing must never show what the allocator left in
+// the buffer (such a value would carry process memory to a server); only
+// elements the value wrote before come back.
+TEST(EqDataSet, GainedElementsNeverShowUnwrittenStorage)
+{
+    using Elements = std::function<const void*(const EqData&)>;
+    using SetAt = std::function<void(EqData&, int)>;  // writes one element; null: none
+    struct Case {
+        int type;
+        std::size_t size;
+        Elements elements;
+        SetAt set_at;
+    };
+    const SetAt number = [](EqData& v, int i) { v.set(1.0, i); };
+    const std::vector<Case> cases = {
+        {DATA_A_FLOAT, 4, [](const EqData& v) { return u(v).a_float.val; }, number},
+        {DATA_A_INT, 4, [](const EqData& v) { return u(v).a_int.val; }, number},
+        {DATA_A_UINT, 4, [](const EqData& v) { return u(v).a_uint.val; }, number},
+        {DATA_A_SHORT, 2, [](const EqData& v) { return u(v).a_short.val; }, number},
+        {DATA_A_USHORT, 2, [](const EqData& v) { return u(v).a_ushort.val; }, number},
+        {DATA_A_LONG, 8, [](const EqData& v) { return u(v).a_long.val; }, number},
+        {DATA_A_ULONG, 8, [](const EqData& v) { return u(v).a_ulong.val; }, number},
+        {DATA_A_DOUBLE, 8, [](const EqData& v) { return u(v).a_double.val; }, number},
+        {DATA_A_BOOL, 4, [](const EqData& v) { return u(v).a_bool.val; }, number},
+        {DATA_A_BYTE, 1, [](const EqData& v) { return u(v).a_byte.data.val; }, nullptr},
+        {DATA_A_TDS, sizeof(TDS), [](const EqData& v) { return u(v).a_tds.val; },
+         [](EqData& v, int i) { v.set(TDS{1, 1.0f, 1}, i); }},
+        {DATA_A_XY, sizeof(XY), [](const EqData& v) { return u(v).a_xy.val; },
+         [](EqData& v, int i) { v.set(XY{1.0f, 1.0f}, i); }},
+        {DATA_A_TS_INT, sizeof(*DataValue{}.a_ts_int.val), [](const EqData& v) { return u(v).a_ts_int.val; },
+         nullptr},
+    };
+    constexpr int k = 64;
+    const auto bytes = [](const Case& c, const EqData& v, int from, int to) {
+        const auto* p = static_cast<const unsigned char*>(c.elements(v));
+        return std::vector<unsigned char>(p + from * c.size, p + to * c.size);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(EqData::type_string(c.type));
+        EqData v;
+        v.set_type(c.type);
+        ASSERT_EQ(v.length(1), 1);  // takes the type's room
+        ASSERT_EQ(v.length(k), 1);
+        EXPECT_EQ(bytes(c, v, 0, k), std::vector<unsigned char>(k * c.size, 0));
+
+        // A shrink, then a grow: the elements written before come back.
+        std::memset(const_cast<void*>(c.elements(v)), 1, k * c.size);
+        ASSERT_EQ(v.length(2), 1);
+        ASSERT_EQ(v.length(k), 1);
+        EXPECT_EQ(bytes(c, v, 0, k), std::vector<unsigned char>(k * c.size, 1));
+
+        // Grown past what was ever written: the rest is zero.
+        ASSERT_EQ(v.length(2 * k), 1);
+        EXPECT_EQ(bytes(c, v, k, 2 * k), std::vector<unsigned char>(k * c.size, 0));
+
+        // An element set past the count leaves zeros in the gap.
+        if (!c.set_at)
+            continue;
+        EqData gap;
+        gap.set_type(c.type);
+        c.set_at(gap, k - 1);
+        ASSERT_EQ(gap.length(), k);
+        EXPECT_EQ(bytes(c, gap, 0, k - 1), std::vector<unsigned char>((k - 1) * c.size, 0));
+    }
+}
+
 TEST(EqDataSet, NegativeLengthIsRefused)
 {
     EqData records;

@@ -842,6 +842,11 @@ private:
     // Whether `bytes` bytes from `p` lie inside the payload buffer.
     bool in_buffer(const void* p, std::uint64_t bytes) const noexcept;
 
+    // An array at `array` in the payload buffer changes from `old_bytes` to
+    // `new_bytes` without writing the gained part: gained bytes the value
+    // never wrote become zero, the others keep what they hold.
+    void count_changed(const void* array, std::uint64_t old_bytes, std::uint64_t new_bytes) noexcept;
+
     // length(n) of a SPECTRUM or GSPECTRUM, n already cut to the bound.
     void resize_spectrum(std::uint32_t n);
 
@@ -899,6 +904,10 @@ private:
     std::unique_ptr<EqDataBlock> owned_block_;  // the block this object allocated
     bool buffer_not_owned_ = false;
     std::uint64_t capacity_ = 0;          // size of buffer_ in bytes
+    // Bytes from the start of buffer_ that may hold what the value wrote;
+    // past them (and past every count) the buffer holds what the allocator
+    // left, which must never become an element (count_changed).
+    std::uint64_t written_ = 0;
 };
 
 // ----------------------------------------------------------------------

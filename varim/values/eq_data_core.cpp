@@ -374,6 +374,7 @@ void EqData::destroy_block()
         delete[] buffer_;
         buffer_ = nullptr;
         capacity_ = 0;
+        written_ = 0;
     }
     if (owned_block_ != nullptr) {
         if (block_ == owned_block_.get())
@@ -386,6 +387,7 @@ EqDataBlock* EqData::create_block()
 {
     buffer_ = nullptr;
     capacity_ = 0;
+    written_ = 0;
     auto fresh = std::make_unique<EqDataBlock>();
     std::memset(fresh.get(), 0, sizeof(EqDataBlock));
     owned_block_ = std::move(fresh);
@@ -428,6 +430,7 @@ char* EqData::alloc_space(std::uint64_t n)
     delete[] buffer_;
     buffer_ = fresh;
     capacity_ = n;
+    written_ = 0;
     std::memset(&block_->data.u, 0, sizeof(DataValue));
     return buffer_;
 }
@@ -447,6 +450,7 @@ void EqData::relocate_value(std::uint64_t n)
     char* old_buffer = buffer_;
     buffer_ = new char[n];
     capacity_ = n;
+    written_ = 0;
     std::memset(&block_->data.u, 0, sizeof(DataValue));
     const auto release_old = [&] {
         if (!buffer_not_owned_)

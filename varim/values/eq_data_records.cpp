@@ -403,8 +403,11 @@ void EqData::set(const TDS& record, int i)
         throw_index_out_of_range(i);
     BoundedArray<TDS>& a = block_->data.u.a_tds;
     a.val = reinterpret_cast<TDS*>(prepare_record_array(DATA_A_TDS, tds_room));
-    if (static_cast<std::uint32_t>(i) >= a.len)
-        a.len = static_cast<std::uint32_t>(i) + 1;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (index > a.len)
+        count_changed(a.val, std::uint64_t{a.len} * sizeof(TDS), std::uint64_t{index} * sizeof(TDS));
+    if (index >= a.len)
+        a.len = index + 1;
     a.val[i] = copy;
 }
 
@@ -420,8 +423,11 @@ void EqData::set(const XY& record, int i)
         throw_index_out_of_range(i);
     BoundedArray<XY>& a = block_->data.u.a_xy;
     a.val = reinterpret_cast<XY*>(prepare_record_array(DATA_A_XY, xy_room));
-    if (static_cast<std::uint32_t>(i) >= a.len)
-        a.len = static_cast<std::uint32_t>(i) + 1;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (index > a.len)
+        count_changed(a.val, std::uint64_t{a.len} * sizeof(XY), std::uint64_t{index} * sizeof(XY));
+    if (index >= a.len)
+        a.len = index + 1;
     a.val[i] = copy;
 }
 

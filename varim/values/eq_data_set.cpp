@@ -293,8 +293,11 @@ void EqData::set_element_in_array(T value, int i)
         if (array.val != nullptr && array.len != 0 && reinterpret_cast<char*>(array.val) != buffer_)
             relocate_value(room);  // elements held elsewhere move in first
         array.val = reinterpret_cast<E*>(alloc_space(room));
-        if (static_cast<std::uint32_t>(i) >= array.len)
-            array.len = static_cast<std::uint32_t>(i) + 1;
+        const auto index = static_cast<std::uint32_t>(i);
+        if (index > array.len)
+            count_changed(array.val, std::uint64_t{array.len} * sizeof(E), std::uint64_t{index} * sizeof(E));
+        if (index >= array.len)
+            array.len = index + 1;
         array.val[i] = store(value);
     };
     const auto as = [](auto tag) {
@@ -409,6 +412,19 @@ bool EqData::in_buffer(const void* p, std::uint64_t bytes) const noexcept
     return a >= b && a - b <= capacity_ && bytes <= capacity_ - (a - b);
 }
 
+void EqData::count_changed(const void* array, std::uint64_t old_bytes, std::uint64_t new_bytes) noexcept
+{
+    if (!in_buffer(array, std::max(old_bytes, new_bytes)))
+        return;
+    const auto start = static_cast<std::uint64_t>(static_cast<const char*>(array) - buffer_);
+    // Bytes within the old count were written (or zeroed when gained).
+    const std::uint64_t from = std::max(written_, start + old_bytes);
+    const std::uint64_t end = start + new_bytes;
+    if (end > from)
+        std::memset(buffer_ + from, 0, end - from);
+    written_ = std::max({written_, start + old_bytes, end});
+}
+
 int EqData::length(int n)
 {
     if (n < 0)
@@ -420,7 +436,8 @@ int EqData::length(int n)
     // Arrays with a fixed room: storage is taken when there is none, and
     // storage that cannot hold the new count is replaced by the full room,
     // keeping the elements. Elements gained in fresh storage are zero;
-    // elements gained inside storage that holds them keep its contents.
+    // elements gained inside storage that holds them keep what the value
+    // wrote there before (a shrink, then a grow), else they are zero.
     const auto resize = [&](auto& array, std::uint32_t max, std::uint64_t room) {
         using E = std::remove_reference_t<decltype(*array.val)>;
         const std::uint32_t count = std::min(wanted, max);
@@ -431,6 +448,8 @@ int EqData::length(int n)
             const std::uint32_t old = array.len;
             relocate_value(room);
             std::memset(static_cast<void*>(array.val + old), 0, std::size_t{count - old} * sizeof(E));
+        } else {
+            count_changed(array.val, std::uint64_t{array.len} * sizeof(E), std::uint64_t{count} * sizeof(E));
         }
         array.len = count;
     };
@@ -441,6 +460,7 @@ int EqData::length(int n)
         const std::uint32_t count = std::min(wanted, max);
         const std::uint32_t old = array.val == nullptr ? 0 : array.len;
         if (count <= old) {
+            count_changed(array.val, std::uint64_t{old} * sizeof(R), std::uint64_t{count} * sizeof(R));
             array.len = count;
             return;
         }
@@ -450,6 +470,7 @@ int EqData::length(int n)
         } else if (!in_buffer(array.val, std::uint64_t{count} * sizeof(R))) {
             move_records_to_full_room();  // the gained records come zeroed
         } else {
+            count_changed(array.val, std::uint64_t{old} * sizeof(R), std::uint64_t{count} * sizeof(R));
             clear_stale_records(array, old, count, max, area, text, buffer_, capacity_);
         }
         array.len = count;
@@ -464,6 +485,7 @@ int EqData::length(int n)
         const std::uint32_t old = array.len;
         if (count <= old) {
             release_elements_from(count);
+            count_changed(array.val, std::uint64_t{old} * sizeof(E), std::uint64_t{count} * sizeof(E));
             array.len = count;
             return;
         }
@@ -471,6 +493,8 @@ int EqData::length(int n)
             relocate_value(element_array_room(code));
             // Owned texts of the gained elements are already missing.
             std::memset(static_cast<void*>(array.val + old), 0, std::size_t{count - old} * sizeof(E));
+        } else {
+            count_changed(array.val, std::uint64_t{old} * sizeof(E), std::uint64_t{count} * sizeof(E));
         }
         array.len = count;
     };
@@ -502,6 +526,7 @@ int EqData::length(int n)
             return 1;
         }
         if (count <= a.len || in_buffer(a.val, std::uint64_t{count} * sizeof(THUMBNAIL))) {
+            count_changed(a.val, std::uint64_t{a.len} * sizeof(THUMBNAIL), std::uint64_t{count} * sizeof(THUMBNAIL));
             a.len = count;
             return 1;
         }
@@ -593,6 +618,7 @@ void EqData::resize_spectrum(std::uint32_t n)
         delete[] buffer_;
         buffer_ = fresh.release();
         capacity_ = needed;
+        written_ = needed;  // taken zeroed
     }
     std::fill(floats + e, floats + n, 0.0f);
     char* area = reinterpret_cast<char*>(floats + n);
@@ -610,6 +636,7 @@ void EqData::move_records_to_full_room()
         delete[] buffer_;
         buffer_ = fresh.release();
         capacity_ = ustr_room;
+        written_ = ustr_room;  // taken zeroed
         u.a_ustr = {n, reinterpret_cast<USTR*>(buffer_)};
     } else if (type() == DATA_A_XYZS) {
         auto fresh = records_in_full_room(u.a_xyzs, max_a_xyzs, location_area_length, &XYZS::location);
@@ -617,6 +644,7 @@ void EqData::move_records_to_full_room()
         delete[] buffer_;
         buffer_ = fresh.release();
         capacity_ = xyzs_room;
+        written_ = xyzs_room;  // taken zeroed
         u.a_xyzs = {n, reinterpret_cast<XYZS*>(buffer_)};
     }
 }

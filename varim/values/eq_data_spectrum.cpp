@@ -158,6 +158,7 @@ char* EqData::take_space(std::uint64_t n, const void* source, std::size_t bytes)
     delete[] buffer_;
     buffer_ = fresh.release();
     capacity_ = n;
+    written_ = 0;
     return buffer_;
 }
 
