@@ -128,7 +128,9 @@ double parseKospTimeString(const char* text)
     } else if (year <= 1900) {
         year += 1900;
     }
-    month = month == 0 ? 11 : month - 1;
+    // Month 0 stands for December; the step down saturates, so a hostile
+    // month text cannot overflow.
+    month = month == 0 ? 11 : month == INT_MIN ? INT_MIN : month - 1;
 
     int hour = 0;
     int minute = 0;

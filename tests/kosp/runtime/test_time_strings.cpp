@@ -67,6 +67,13 @@ TEST_F(TimeStrings, CalendarTexts)
     EXPECT_EQ(parseCDateAndTimeStr("Mar 02 2023 Feb", "00:00:00"), parseCDateAndTimeStr("Feb", "00:00:00"));
 }
 
+TEST_F(TimeStrings, HugeFieldsDoNotOverflow)
+{
+    // Any text a client sends must parse without undefined behaviour.
+    for (const char* text : {"1.-99999999999", "1.-2147483648", "99999999999.99999999999.99999999999 99:99:99"})
+        (void)parseKospTimeString(text);
+}
+
 TEST_F(TimeStrings, LocalTimeOfTheZone)
 {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
