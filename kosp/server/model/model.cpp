@@ -18,7 +18,6 @@ std::atomic<int> gEqmListSize{0};
 char gDeviceContext[33] = "DEFAULT";
 char gDeviceSubSystem[17] = "";
 std::atomic<int> gFecNameRegistered{0};
-std::atomic<int> gPortOffset{0};
 
 namespace {
 
@@ -226,7 +225,6 @@ void resetModel()
     std::strcpy(gDeviceContext, "DEFAULT");
     gDeviceSubSystem[0] = 0;
     gFecNameRegistered = 0;
-    gPortOffset = 0;
     gLookupCache = LookupCache{};
 }
 

@@ -157,7 +157,6 @@ extern std::atomic<int> gEqmListSize;
 extern char gDeviceContext[33];
 extern char gDeviceSubSystem[17];
 extern std::atomic<int> gFecNameRegistered;
-extern std::atomic<int> gPortOffset;
 
 // The property id word: ELF hash of the name modulo 211 plus 256 x number.
 int makePropertyId(const char* name, int number);

@@ -31,9 +31,10 @@ std::vector<Sent> gSent;
 std::vector<double> gWritten;
 std::atomic<int> gCalls{0};
 
-int capture(int, const sockaddr* to, int, int, const char* data, int length)
+int capture(PeerRecord* peer, const char* data, int length, int, int, int, int)
 {
-    gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(to)->sin_port), std::vector<char>(data, data + length)});
+    gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(&peer->address)->sin_port),
+                     std::vector<char>(data, data + length)});
     return 0;
 }
 
@@ -90,11 +91,11 @@ protected:
         installServerKernel();
         ASSERT_EQ(initKospResources(), 0);
         initEquipmentModule(getExportListItem("DEMEQM"));
-        hooks::serverSendPacket.install(capture);
+        hooks::sendIpData.install(capture);
     }
     void TearDown() override
     {
-        hooks::serverSendPacket.install(nullptr);
+        hooks::sendIpData.install(nullptr);
         ServerTest::TearDown();
     }
 
@@ -102,7 +103,7 @@ protected:
     {
         sockaddr_in peer = test::loopbackPeer(port);
         return serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, transport, packet.data(),
-                                   static_cast<int>(packet.size()), 0);
+                                   static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
 };

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
@@ -208,7 +209,7 @@ TEST_F(ModelTest, FecIdentityAndModuleRemoval)
     EXPECT_EQ(RegisterFecInformation("OTHER", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 72);
     EXPECT_STREQ(GetFecInfo()->os, "MACOS");
     EXPECT_STREQ(gDeviceContext, "CTX");
-    EXPECT_EQ(gPortOffset.load(), 5);
+    EXPECT_EQ(::gPortOffset.load(), 5);
     SetAppVersion(2, 3, 45);
     EXPECT_STREQ(GetAppVersion(), "2.03.0045");
     ASSERT_EQ(RegisterProperty("DEMEQM", "VAL", 1, FMT_INT32, ACC_READ, ""), 0);
