@@ -12,7 +12,9 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/redirection.h"
 #include "kosp/server/kernel/kernel_detail.h"
 
 namespace kosp::server {
@@ -77,6 +79,7 @@ void leaveContract(ContractListEntry* c, ContractConsumer* k)
     const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
     removeClientFromContract(k, c->index);
     if (c->nconsumers != 0) return;
+    if (c->signalPending) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
     c->signalPending = 0;
     if (gRetardSingleContractRemoval.load() && single) {
         if (c->state != CS_EXPIRED) ++nExpiredContracts;
@@ -397,6 +400,12 @@ int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
     if (request == nullptr) return cc::code_failure;
     ExportListEntry* e = getExportListItem(request->eqm);
     if (e == nullptr) return cc::nonexistent_element;
+    if (RedirectionNameStub stub = lookupRedirectionNameStub()) {
+        const int asked = stub(e->localName, request->property, request->deviceName);
+        if (asked < 0) return 104;
+        if (asked == cc::server_redirection && redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
+        if (asked != 0) return asked;
+    }
     PropertyListStruct* p = nullptr;
     const int code = lookupPropertyName(e, request->property, request->deviceName, &p);
     if (code == cc::server_redirection) {

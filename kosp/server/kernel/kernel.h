@@ -135,6 +135,7 @@ struct ContractListEntry {
     int32_t flags;
     int32_t signalPending;
     std::atomic<pthread_t> thread;
+    void* dataReference;        // the handler's own per-contract slot
 };
 
 // Tables, allocated by initKospResources.

@@ -86,6 +86,10 @@ struct PropertyListStruct {
     uint32_t propertyBufferSize;   // bytes; 0 when unknown
     void* saveRestoreBuffer;
     uint32_t saveRestoreCount;
+    // Told of each call: (signal, contract index, property id, code, reference).
+    void (*signalFunction)(int, int, int, int, void*);
+    int32_t signalMask;
+    void* signalReference;
     PropertyListStruct* next;
 };
 
