@@ -241,7 +241,11 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     PropertyHandler handler = record != nullptr && record->handler != nullptr ? record->handler : e->eqmFunction;
     void* data = record != nullptr && record->handler != nullptr ? record->handlerData
                                                                   : (e->passUserData ? e->userData : nullptr);
-    if (handler == nullptr) {
+    if (std::strchr(device, '*') != nullptr) {
+        code = EqmFcnWithWildcardDevice(e, device, property, output, input, access);
+    } else if (std::strchr(property, '*') != nullptr) {
+        code = EqmFcnWithWildcardProperty(e, device, property, output, input, access);
+    } else if (handler == nullptr) {
         code = 139;
     } else {
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 0);

@@ -225,6 +225,12 @@ int doContract(ContractListEntry* contract, int allowThread);
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access);
 int validateReturnCode(int code);
+// A call on every device matching pattern, or of every property matching
+// pattern on one device, into one output of name-and-value elements.
+int EqmFcnWithWildcardDevice(ExportListEntry* module, const char* pattern, const char* property, DTYPE* output,
+                             DTYPE* input, int access);
+int EqmFcnWithWildcardProperty(ExportListEntry* module, const char* device, const char* pattern, DTYPE* output,
+                               DTYPE* input, int access);
 
 // Scheduler.
 int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);

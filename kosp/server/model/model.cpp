@@ -1,5 +1,6 @@
 #include "kosp/server/model/model.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -195,6 +196,21 @@ void freeModule(ExportListEntry* entry)
     delete entry->bkgTask;
     entry->~ExportListEntry();
     std::free(entry);
+}
+
+bool hashDevice(ExportListEntry* entry, int index)
+{
+    const DeviceListEntry& d = entry->devices[index];
+    if (entry->deviceHash == nullptr || d.name[0] == 0) return true;
+    DeviceHashNode*& head = entry->deviceHash[ElfHash(d.name) % kDeviceBuckets];
+    for (DeviceHashNode* n = head; n != nullptr; n = n->next)
+        if (n->index == index) return true;
+    auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
+    if (node == nullptr) return false;
+    node->index = index;
+    node->next = head;
+    head = node;
+    return true;
 }
 
 void resetModel()
@@ -535,6 +551,29 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
     return cc::illegal_property;
 }
 
+bool wildcardMatches(const char* pattern, const char* name)
+{
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != 0) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern != 0 && std::toupper(static_cast<unsigned char>(*pattern)) ==
+                                                           std::toupper(static_cast<unsigned char>(*name)))) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
+}
+
 void makeEqpDevicesHashTable(ExportListEntry* entry)
 {
     if (entry == nullptr || entry->numDevices <= kDeviceHashThreshold || entry->devices == nullptr) return;
@@ -543,17 +582,8 @@ void makeEqpDevicesHashTable(ExportListEntry* entry)
         if (entry->deviceHash == nullptr) return;
     }
     for (int i = 0; i < entry->numDevices && i < entry->deviceCapacity; ++i) {
-        const DeviceListEntry& d = entry->devices[i];
-        if (d.name[0] == 0 || d.reserved) continue;
-        DeviceHashNode*& head = entry->deviceHash[ElfHash(d.name) % kDeviceBuckets];
-        bool present = false;
-        for (DeviceHashNode* n = head; n != nullptr && !present; n = n->next) present = n->index == i;
-        if (present) continue;
-        auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
-        if (node == nullptr) return;
-        node->index = i;
-        node->next = head;
-        head = node;
+        if (entry->devices[i].reserved) continue;
+        if (!detail::hashDevice(entry, i)) return;
     }
 }
 

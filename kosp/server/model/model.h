@@ -205,6 +205,10 @@ int getDeviceName(ExportListEntry* entry, int number, char* out64);
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);
 int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device);
 
+// A name against a pattern of "*" (any run) and "?" (any one character),
+// without regard to case.
+bool wildcardMatches(const char* pattern, const char* name);
+
 // Device hash of a module with more than 20 devices (built or topped up).
 void makeEqpDevicesHashTable(ExportListEntry* entry);
 void freeDeviceHash(ExportListEntry* entry);
@@ -220,6 +224,9 @@ const char* moduleOrDefault(const char* module);
 bool validItemName(const char* name);     // property and device names
 bool validExportName(const char* name, int width);
 int deviceIndexByName(ExportListEntry* entry, const char* device);
+// Adds a hash node for a named device slot unless one is there; false when
+// no node can be allocated.
+bool hashDevice(ExportListEntry* entry, int index);
 void freeModule(ExportListEntry* entry);
 } // namespace detail
 

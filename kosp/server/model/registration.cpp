@@ -95,19 +95,6 @@ void unhashDevice(ExportListEntry* e, int index)
     }
 }
 
-void hashDevice(ExportListEntry* e, int index)
-{
-    if (e->deviceHash == nullptr || e->devices[index].name[0] == 0) return;
-    DeviceHashNode*& head = e->deviceHash[ElfHash(e->devices[index].name) % kDeviceBuckets];
-    for (DeviceHashNode* n = head; n != nullptr; n = n->next)
-        if (n->index == index) return;
-    auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
-    if (node == nullptr) return;
-    node->index = index;
-    node->next = head;
-    head = node;
-}
-
 void rebuildDeviceHash(ExportListEntry* e)
 {
     freeDeviceHash(e);
@@ -564,7 +551,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
     e->devices[number].region = static_cast<uint32_t>(e->defaultRegionCode);
     if (e->deviceCapacity > kDeviceHashThreshold) {
         if (e->deviceHash == nullptr) makeEqpDevicesHashTable(e);
-        hashDevice(e, number);
+        detail::hashDevice(e, number);
     }
     return 0;
 }

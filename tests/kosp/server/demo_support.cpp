@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kosp/client/headers.h"
+#include "request_support.h"
 
 namespace kosp::test {
 
@@ -29,15 +30,6 @@ bool portFree(int type, int port)
     const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
-}
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 } // namespace
@@ -103,7 +95,7 @@ DemoServer::~DemoServer()
 UdpClient::UdpClient()
 {
     socket_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopbackPeer(0);
     bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
@@ -111,7 +103,7 @@ UdpClient::~UdpClient() { close(socket_); }
 
 void UdpClient::send(int port, const std::vector<char>& packet)
 {
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = loopbackPeer(port);
     sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
@@ -141,7 +133,7 @@ std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& re
 TcpClient::TcpClient(int port)
 {
     socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopbackPeer(port);
     if (connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(socket_);
         socket_ = -1;

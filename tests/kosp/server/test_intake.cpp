@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
@@ -39,7 +41,9 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
     ++gCalls;
     const int dev = GetDeviceNumber("DEMEQM", device);
     if (std::strcmp(property, "COUNT") == 0) {
-        static_cast<int32_t*>(out->data)[0] = 42 + dev;
+        if (dev == 2 && out->format == FMT_FLOAT) return 36; // dropped from wildcard answers
+        if (out->format == FMT_FLOAT) static_cast<float*>(out->data)[0] = static_cast<float>(42 + dev);
+        else static_cast<int32_t*>(out->data)[0] = 42 + dev;
         return 0;
     }
     if (std::strcmp(property, "WAVE") == 0) {
@@ -357,6 +361,120 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
     }
     EXPECT_TRUE(wrapped);
     EXPECT_FALSE(reused);
+}
+
+TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
+{
+    Call d = read("SETTING", 1, FMT_DOUBLE);
+    d.mode = XF_DATACHANGE;
+    d.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.counter, 600);
+    ContractListEntry* c = ContractList[0];
+    auto due = [&] { c->lastCall = timeval{}; };
+    // Unchanged data: nothing goes out.
+    gSent.clear();
+    due();
+    schedule();
+    EXPECT_TRUE(gSent.empty());
+    // A write by another client changes the value: one delivery of it.
+    Call w = read("SETTING", 0, 767);
+    w.access = ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_DOUBLE;
+    const double value = -8.5;
+    w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
+    ASSERT_EQ(send(test::requestPacket(7, {w}), 5101), 0);
+    gSent.clear();
+    due();
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].port, 5100);
+    double got;
+    std::memcpy(&got, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
+    EXPECT_EQ(got, -8.5);
+    // Renewal: the same request again restores the counter.
+    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
+    for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)
+{
+    Call all = read("COUNT", 4, FMT_INT32);
+    all.device = "*";
+    ASSERT_EQ(send(test::requestPacket(7, {all})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks[0].h.compCode & 0xfff, 0);
+    ASSERT_EQ(blocks[0].data.size(), 16u);
+    int32_t v[4];
+    std::memcpy(v, blocks[0].data.data(), 16);
+    EXPECT_EQ(v[0], 42);
+    EXPECT_EQ(v[3], 45);
+
+    gSent.clear();
+    Call named = read("COUNT", 8, FMT_NAME16FLTINT);
+    named.device = "DEV*";
+    ASSERT_EQ(send(test::requestPacket(7, {named})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    blocks = test::parseResponse7(gSent[0].bytes);
+    EXPECT_EQ(blocks[0].h.sizeElements, 3); // DEV2 answered 36 and is left out
+    ASSERT_EQ(blocks[0].data.size(), 3u * 24u);
+    const char* e = blocks[0].data.data() + 2 * 24;
+    EXPECT_STREQ(e, "DEV3");
+    float f;
+    std::memcpy(&f, e + 16, 4);
+    EXPECT_EQ(f, 45.0f);
+
+    // A write to a wildcard device is refused.
+    gSent.clear();
+    Call write = read("SETTING", 0, 767);
+    write.device = "*";
+    write.access = ACC_WRITE;
+    write.sizeIn = 1;
+    write.formatIn = FMT_DOUBLE;
+    write.input.assign(8, 0);
+    send(test::requestPacket(7, {write}));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 72);
+}
+
+std::atomic<bool> gRelease{false};
+int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static_cast<int32_t*>(out->data)[0] = 7;
+    return 0;
+}
+
+TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
+{
+    gRelease = false;
+    ASSERT_EQ(RegisterEquipmentModule("SLOW", "SLOEQM", 1, slowEqm, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem("SLOEQM"));
+    RegisterDeviceName("SLOEQM", "D", 0);
+    RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
+    GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
+    Call c = read("VALUE", 1, FMT_INT32);
+    c.eqm = "SLOEQM";
+    c.device = "D";
+    ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
+    EXPECT_TRUE(gSent.empty()); // the call runs on its own thread
+    const int index = ncontracts.load() - 1;
+    EXPECT_EQ(removeContractTableEntry(index), 97);
+    EXPECT_EQ(ContractList[index]->state, CS_ACTIVE);
+    gRelease = true;
+    for (int i = 0; i < 5000 && ContractList[index]->lastCode.load() == 29; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    int32_t v;
+    std::memcpy(&v, test::parseResponse7(gSent[0].bytes)[0].data.data(), 4);
+    EXPECT_EQ(v, 7);
+    for (int i = 0; i < 5000 && kosp::detail::runtimeThreadsAlive() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace
