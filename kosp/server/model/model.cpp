@@ -1,6 +1,5 @@
 #include "kosp/server/model/model.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -549,29 +548,6 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
     // Structure fields, bitfield members and meta-properties ("P.FIELD")
     // are answered by the stock services; none is known here yet.
     return cc::illegal_property;
-}
-
-bool wildcardMatches(const char* pattern, const char* name)
-{
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name != 0) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == '?' || (*pattern != 0 && std::toupper(static_cast<unsigned char>(*pattern)) ==
-                                                           std::toupper(static_cast<unsigned char>(*name)))) {
-            ++pattern;
-            ++name;
-        } else if (star != nullptr) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == 0;
 }
 
 void makeEqpDevicesHashTable(ExportListEntry* entry)

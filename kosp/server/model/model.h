@@ -205,10 +205,6 @@ int getDeviceName(ExportListEntry* entry, int number, char* out64);
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);
 int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device);
 
-// A name against a pattern of "*" (any run) and "?" (any one character),
-// without regard to case.
-bool wildcardMatches(const char* pattern, const char* name);
-
 // Device hash of a module with more than 20 devices (built or topped up).
 void makeEqpDevicesHashTable(ExportListEntry* entry);
 void freeDeviceHash(ExportListEntry* entry);
