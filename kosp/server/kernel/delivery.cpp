@@ -338,6 +338,18 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
     std::memset(packet, 0, sizeof packet);
     char* payload = packet + start + header;
     int32_t userStamp = 0, sysStamp = 0;
+    char target[kStatusLength];
+    if (code == cc::server_redirection || code == 130) {
+        std::memset(target, 0, sizeof target);
+        std::memcpy(target, data, static_cast<size_t>(length < kStatusLength ? length : kStatusLength));
+        if (checkRedirectionArea("sendMessageToCaller", request->eqm, target)) {
+            data = target;
+        } else {
+            code = kConfigurationError;
+            data = cc2str(code);
+            length = static_cast<int>(std::strlen(data)) + 1;
+        }
+    }
     switch (code) {
     case 119:
         std::memcpy(payload, data, static_cast<size_t>(length < statusLen ? length : statusLen));

@@ -37,6 +37,7 @@ inline constexpr int kMaxSystemTransportSize = 65535;
 inline constexpr int kStatusLength = 192;
 inline constexpr int kLevel5StatusLength = 32;
 inline constexpr int kPendingNeutral = 129;
+inline constexpr int kConfigurationError = 111;
 
 struct ContractListEntry;
 

@@ -18,6 +18,7 @@
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/model/redirection.h"
 
 namespace kosp::server {
 
@@ -206,8 +207,14 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (c->module == nullptr && low != cc::access_denied) result = low = cc::nonexistent_element;
             else if (c->module != nullptr) std::memcpy(c->redirection, c->module->callArea, 192);
         } else if (low == cc::server_redirection || low == 130) {
-            if (c->module == nullptr) result = low = cc::nonexistent_element;
-            else std::memcpy(c->redirection, c->module->callArea, 192);
+            if (c->module == nullptr) {
+                result = low = cc::nonexistent_element;
+            } else if (!checkRedirectionArea(c->c.property, c->module->localName, c->module->callArea)) {
+                result = low = kConfigurationError;
+                std::memset(c->module->callArea, 0, sizeof c->module->callArea);
+            } else {
+                std::memcpy(c->redirection, c->module->callArea, 192);
+            }
         }
         int outputLength = c->outputSize;
         if (hasOutput(c) && (c->dataBuffer == nullptr || c->workBuffer == nullptr)) {

@@ -133,6 +133,17 @@ int applyRedirectionInfoToDevice(const char* module, const char* device, const c
     return 0;
 }
 
+int checkRedirectionArea(const char* label, const char* module, char* area)
+{
+    if (area == nullptr) return 0;
+    RedirectionEntry r{};
+    std::memcpy(r.context, area, 32);
+    std::memcpy(r.server, area + 32, 32);
+    if (!assertRedirectionValid(label, module, &r)) return 0;
+    std::memcpy(area, r.context, 32);
+    return 1;
+}
+
 int SetRedirectionParameters(const char* module, const char* context, const char* server, const char* device,
                              const char* property)
 {

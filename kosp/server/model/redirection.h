@@ -23,6 +23,11 @@ int SetRPCRedirection(const char* server, const char* property);
 void SetlookupRedirectionNameStub(RedirectionNameStub function);
 RedirectionNameStub lookupRedirectionNameStub();
 
+// Checks a 192-byte target area (context, server, device, property) of a
+// call that is redirected, as assertRedirectionValid does; an accepted area
+// gets the default context when it has none. 1 accepted, 0 refused.
+int checkRedirectionArea(const char* label, const char* module, char* area);
+
 // The module a module-scoped call means: the named one, else the only
 // module when exactly one is registered; null otherwise.
 ExportListEntry* findModuleOrOnly(const char* module);
