@@ -516,7 +516,10 @@ int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* recor
         if (!redirectionApplies(r, device)) continue;
         std::memcpy(entry->callArea, r->context, 32);
         std::memcpy(entry->callArea + 32, r->server, 32);
-        std::memcpy(entry->callArea + 64, r->device[0] != 0 ? r->device : device, 64);
+        // The caller's device name need not fill 64 bytes.
+        std::memset(entry->callArea + 64, 0, 64);
+        if (r->device[0] != 0) std::memcpy(entry->callArea + 64, r->device, 64);
+        else if (device != nullptr) std::strncpy(entry->callArea + 64, device, 64);
         std::memcpy(entry->callArea + 128, r->property, 64);
         return 1;
     }

@@ -15,6 +15,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/aliases.h"
@@ -201,6 +202,16 @@ TEST_F(CallContextTest, ASeparateThreadPropertyAnswersOnceItsThreadHasEnded)
 {
     ASSERT_EQ(SetCallPropertyInSeparateThread("CTXEQM", "SLOW", 1), 0);
     EXPECT_EQ(SetCallPropertyInSeparateThread("CTXEQM", "NOSUCH", 1), 36);
+    EXPECT_EQ(useMultiThreadedEquipmentFunctions.load(), 1);
+    // 32770 also makes every record of the name an independent write.
+    RegisterProperty("CTXEQM", "SETTING", 2, FMT_DOUBLE, ACC_READ | ACC_WRITE, "second record");
+    ASSERT_EQ(SetCallPropertyInSeparateThread("CTXEQM", "SETTING", 32770), 0);
+    for (PropertyListStruct* p = getExportListItem("CTXEQM")->properties[ElfHash("SETTING") % kPropertyBuckets];
+         p != nullptr; p = p->next)
+        if (std::strcmp(p->name, "SETTING") == 0) {
+            EXPECT_EQ(p->separateThread, 32770);
+            EXPECT_TRUE(p->access & ACC_INDEPENDENT);
+        }
     gSent.clear();
     send(test::requestPacket(7, {read("SLOW")}));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

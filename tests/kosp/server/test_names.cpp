@@ -13,6 +13,7 @@
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/property_description.h"
 #include "kosp/server/model/redirection.h"
+#include "kosp/runtime/dtype.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/wildcards.h"
 #include "server_support.h"
@@ -337,6 +338,43 @@ TEST_F(NamesTest, RedirectionsBackIntoTheProcessAreRefused)
     EXPECT_EQ(n, 1);
     RemoveProperty("EQMA", "VALUE");
     EXPECT_EQ(RedirectProperty("EQMA", "VALUE", "/X/Y"), 160);
+}
+
+TEST_F(NamesTest, RegistrationTakesDescriptionsRedirectionsAndAliases)
+{
+    ASSERT_EQ(addAliasToTable("CURRENT", "CUR"), 0);
+    ASSERT_EQ(addAliasToTable("REGEQM", "REGAL"), 0);
+    ASSERT_EQ(RegisterEquipmentModule("REG", "REGEQM", 2, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(getExportListItem("REGEQM")->localAlias, "REGAL");
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_FLOAT;
+    ASSERT_GE(RegisterPropertyInformation("REGEQM", "CURRENT", &out, nullptr, ACC_READ, 0, 0,
+                                          "[0:100 mA][plot=LOG]Beam current", -1, "/OTHER/SRV/#ANY"),
+              0);
+    PropertyListStruct* p = GetPropertyListStruct("REGEQM", "CURRENT", nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->alias, "CUR");
+    EXPECT_STREQ(p->description, "Beam current");
+    EXPECT_STREQ(p->units.units, "mA");
+    EXPECT_EQ(p->units.graphType, GT_LOG);
+    ASSERT_NE(p->redirections, nullptr);
+    EXPECT_STREQ(p->redirections->server, "SRV");
+    EXPECT_EQ(p->redirections->anyDevice, 1);
+    char callArea[192] = {};
+    ExportListEntry* e = getExportListItem("REGEQM");
+    EXPECT_EQ(lookupPropertyName(e, "CURRENT", "ANYDEV", &p), 121);
+    std::memcpy(callArea, e->callArea, sizeof callArea);
+    EXPECT_STREQ(callArea + 32, "SRV");
+    // The same registration again adds no second target.
+    RegisterPropertyInformation("REGEQM", "CURRENT", &out, nullptr, ACC_READ, 0, 0, "again", -1, "/OTHER/SRV/#ANY");
+    EXPECT_EQ(p->redirections->next, nullptr);
+    EXPECT_STREQ(p->description, "again");
+    EXPECT_EQ(SetRedirectionParameters("REGEQM", "C", "S", "D", "P"), 0);
+    EXPECT_STREQ(e->callArea + 128, "P");
+    EXPECT_EQ(SetRedirectionParameters("NOSUCH", "C", "S", "D", "P"), 0);   // the only module
+    ASSERT_EQ(RegisterEquipmentModule("REG2", "REG2EQ", 2, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_NE(SetRedirectionParameters("NOSUCH", "C", "S", "D", "P"), 0);
 }
 
 } // namespace
