@@ -130,8 +130,8 @@ const char* readCell(const char* p, char* out, int size)
         if (*p == '"') ++p;
         while (*p != 0 && *p != ',') ++p;
     } else {
-        while (*p != 0 && *p != ',' && *p != '\n' && *p != '\r') {
-            if (n < size - 1) out[n++] = *p;
+        while (*p != 0 && *p != ',') {
+            if (n < size - 1 && *p != '\n' && *p != '\r') out[n++] = *p;
             ++p;
         }
     }
@@ -144,7 +144,9 @@ void writeCell(FILE* f, const char* text)
 {
     char cell[65] = {};
     std::strncpy(cell, text, 64);
-    if (std::strchr(cell, ',') != nullptr) std::fprintf(f, "\"%s\"", cell);
+    // Quoted: a comma, or a first character that would make the line a comment.
+    if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr))
+        std::fprintf(f, "\"%s\"", cell);
     else std::fputs(cell, f);
 }
 
@@ -162,8 +164,9 @@ int columnOf(char* header, const char* name)
 void cellAt(const char* line, int column, char* out, int size)
 {
     const char* p = line;
-    out[0] = 0;
-    for (int col = 0; col <= column && *p != 0; ++col) p = readCell(p, out, size);
+    int col = 0;
+    for (; col <= column && *p != 0; ++col) p = readCell(p, out, size);
+    if (col <= column) out[0] = 0;   // the line has fewer cells
 }
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
@@ -348,7 +351,7 @@ int GetAliasTable(const char* module)
         char name[80], alias[80];
         cellAt(line, nameCol, name, sizeof name);
         cellAt(line, aliasCol, alias, sizeof alias);
-        if (alias[0] == 0) continue;
+        if (alias[0] == 0 || name[0] == 0) continue;
         if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
     }
     std::fclose(f);

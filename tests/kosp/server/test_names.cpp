@@ -79,13 +79,15 @@ TEST_F(NamesTest, AliasFileRoundTripsNamesWithCommas)
     ASSERT_EQ(addAliasToTable("TEMP,INNER", "T_IN"), 0);
     ASSERT_EQ(addAliasToTable("PLAIN", "P1"), 0);
     ASSERT_EQ(addAliasToTable("X", "ALIAS,WITH,COMMAS"), 0);
+    ASSERT_EQ(addAliasToTable("#HASH", "H"), 0);
     ASSERT_EQ(dumpAliasTable(nullptr), 0);
-    EXPECT_EQ(readFile(dir() + "/alias.csv"),
-              "NAME, ALIAS\n\"TEMP,INNER\", T_IN\nPLAIN, P1\nX, \"ALIAS,WITH,COMMAS\"\n");
+    EXPECT_EQ(readFile(dir() + "/alias.csv"), "NAME, ALIAS\n\"TEMP,INNER\", T_IN\nPLAIN, P1\nX, \"ALIAS,WITH,COMMAS\"\n"
+                                              "\"#HASH\", H\n");
     server::detail::resetAliases();
     ASSERT_EQ(GetAliasTable(nullptr), 0);
     EXPECT_EQ(GetAliasTable(nullptr), 135);
-    EXPECT_EQ(nAliasTableEntries.load(), 3);
+    EXPECT_EQ(nAliasTableEntries.load(), 4);
+    EXPECT_STREQ(resolveAliasFromTable("H"), "#HASH");
     EXPECT_STREQ(resolveAliasFromTable("T_IN"), "TEMP,INNER");
     EXPECT_STREQ(resolveAliasFromTable("ALIAS,WITH,COMMAS"), "X");
     EXPECT_STREQ(getAliasFromTable("PLAIN"), "P1");
@@ -95,12 +97,12 @@ TEST_F(NamesTest, AliasFileReaderTakesTheOldFormAndGrowsForLargeFiles)
 {
     {
         std::ofstream f(dir() + "/alias.csv");
-        f << "# aliases\nALIAS, NAME\n";
+        f << "# aliases\nALIAS, NAME\nNONAME\n, EMPTY\n";
         for (int i = 0; i < 1500; ++i) f << "A" << i << ", NAME" << i << "\n";
     }
     ASSERT_EQ(GetAliasTable(nullptr), 0);
-    EXPECT_EQ(nAliasTableEntries.load(), 1500);
-    EXPECT_EQ(maxAliasEntries, 3000);
+    EXPECT_EQ(nAliasTableEntries.load(), 1500);   // rows without name or alias are skipped
+    EXPECT_EQ(maxAliasEntries, 2 * 1502);   // twice the data lines
     EXPECT_STREQ(resolveAliasFromTable("A1499"), "NAME1499");
     EXPECT_STREQ(getAliasFromTable("NAME0"), "A0");
 }
