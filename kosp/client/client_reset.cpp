@@ -5,5 +5,10 @@
 int kosp_client_reset()
 {
     if (kosp_runtime_reset() != 0) return -1;
+    kosp::client::detail::resetServerTransport();
+    kosp::client::detail::resetSendPath();
+    kosp::client::detail::resetSockets();
+    kosp::client::detail::resetNetSettings();
+    kosp::client::detail::resetCsvState();
     return 0;
 }

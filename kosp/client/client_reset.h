@@ -8,5 +8,10 @@ int kosp_client_reset();
 namespace kosp::client::detail {
 // Each area of the client resets its own state; kosp_client_reset() calls
 // them in the order listed in client_reset.cpp.
+void resetCsvState();
+void resetServerTransport();
+void resetSendPath();
+void resetSockets();
+void resetNetSettings();
 
 } // namespace kosp::client::detail

@@ -1,8 +1,16 @@
 #include "kosp/client/headers.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/hooks.h"
@@ -22,8 +30,101 @@ T load(const char* p)
 // Cuts trailing blanks of a fixed field (the field may be unterminated).
 void trimTrailingBlanks(char* field, int width)
 {
-    int n = static_cast<int>(strnlen(field, width));
+    const void* end = std::memchr(field, 0, static_cast<size_t>(width));
+    int n = end != nullptr ? static_cast<int>(static_cast<const char*>(end) - field) : width;
     while (n > 0 && field[n - 1] == ' ') field[--n] = 0;
+}
+
+// Clears a request block header with plain vector stores, written out: the
+// compiler turns a clearing loop into a string instruction that costs more
+// than the rest of the block.
+template <size_t... I>
+inline void clearWords(char* p, std::index_sequence<I...>)
+{
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * I), zero), ...);
+#else
+    ((std::memset(p + 16 * I, 0, 16)), ...);
+#endif
+}
+
+inline void clearRequestBlock(char* p)
+{
+    static_assert(sizeof(SubReqHdr) == 13 * 16 + 4);
+    clearWords(p, std::make_index_sequence<13>{});
+    std::memset(p + 13 * 16, 0, 4);
+}
+
+// Copies a text into a fixed field that is already zero, cut to the width.
+inline void copyText(char* field, size_t width, const char* text)
+{
+    if (text == nullptr) return;
+    for (size_t i = 0; i < width && text[i] != 0; ++i) field[i] = text[i];
+}
+
+// The fields that every level's request block carries under the same
+// names, after the names: module, sizes, access, formats and tags.
+template <typename B>
+void writeBlockTail(B& b, const LinkRequestFields* link, const char* eqm)
+{
+    copyText(b.eqm, sizeof b.eqm, eqm);
+    b.sizeIn = link->sizeIn;
+    b.sizeOut = link->sizeOut;
+    b.access = static_cast<uint8_t>(link->access & 0xff);
+    b.formatIn = formatToWire(link->formatIn);
+    b.formatOut = formatToWire(link->formatOut);
+    copyText(b.tagIn, sizeof b.tagIn, link->strTagIn);
+    copyText(b.tagOut, sizeof b.tagOut, link->strTagOut);
+}
+
+template <typename B>
+void readBlockTail(SubReqHdr& out, const B& b)
+{
+    std::memcpy(out.eqm, b.eqm, sizeof b.eqm);
+    out.sizeIn = b.sizeIn;
+    out.sizeOut = b.sizeOut;
+    out.handle = b.handle;
+    out.access = b.access;
+    out.formatIn = b.formatIn;
+    out.formatOut = b.formatOut;
+    std::memcpy(out.tagIn, b.tagIn, sizeof b.tagIn);
+    std::memcpy(out.tagOut, b.tagOut, sizeof b.tagOut);
+}
+
+// The response-block fields that levels 6 and 7 share by name, either way.
+template <typename To, typename From>
+void copyResponseFields(To& to, const From& from)
+{
+    to.subId = from.subId;
+    to.compCode = from.compCode;
+    to.numBlks = from.numBlks;
+    to.blkNum = from.blkNum;
+    to.counter = from.counter;
+    to.xferReason = from.xferReason;
+    to.statusSize = from.statusSize;
+    to.statusCode = from.statusCode;
+    to.tv_sec = from.tv_sec;
+    to.tv_usec = from.tv_usec;
+    to.userStamp = from.userStamp;
+    to.sysStamp = from.sysStamp;
+}
+
+// The process id, cached (and taken again in a forked child).
+uint32_t processId()
+{
+    static std::atomic<uint32_t> pid{0};
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { pid.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    uint32_t p = pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = static_cast<uint32_t>(getpid());
+        pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
 }
 
 int capInterval(int interval) { return interval > kMaxWireInterval ? kMaxWireInterval : interval; }
@@ -72,7 +173,8 @@ int readRequestHeader(ReqHdrStruct* header, const char* message, int received, b
         std::memset(header, 0, sizeof *header);
         header->totalSizeBytes = old.totalSize;
         header->headerSizeBytes = sizeof(PktHdrStruct);
-        header->kospVersion = old.payloadType * 65536 + old.numParts;
+        // Any level and count a peer sends: wraps instead of overflowing.
+        header->kospVersion = static_cast<int32_t>(static_cast<int64_t>(old.payloadType) * 65536 + old.numParts);
         header->numberSegments = old.numParts;
         header->kospProtocol = old.payloadType;
         std::memcpy(header->userName, old.userName, sizeof header->userName);
@@ -132,7 +234,7 @@ int prepOutgoingRequestHdr(int level, int totalSize, int numBlocks, const char* 
     ReqHdrStruct h{};
     h.totalSizeBytes = static_cast<uint32_t>(totalSize);
     h.headerSizeBytes = sizeof h;
-    h.pid = static_cast<uint32_t>(getpid());
+    h.pid = processId();
     h.kospVersion = kKospVersion;
     h.numberSegments = static_cast<int16_t>(numBlocks);
     h.kospProtocol = 7;
@@ -160,29 +262,30 @@ int prepOutgoingSubRequestHdr(int level, LinkRequestFields* link, const char* eq
     link->mode &= ~kModeRepeated;
     const int extSize = link->devNameExtSize > 0 ? link->devNameExtSize : 0;
     if (level == 7) {
-        SubReqHdr b{};
-        b.msgSize = static_cast<int32_t>(sizeof b) + extSize + inputBytes;
-        b.extSize = extSize;
-        b.mtu = link->maxChunk;
-        b.blkId = link->blkId;
-        b.numBlks = static_cast<int16_t>(link->numBlks);
-        b.blkNum = static_cast<int16_t>(link->blkNum);
-        b.id = static_cast<int16_t>(linkId);
-        b.mode = static_cast<int16_t>(mode);
-        b.interval = link->pollRate;
-        b.startTime = link->starttime;
-        copy_fixed(b.property, sizeof b.property, link->prpName);
-        copy_fixed(b.deviceName, sizeof b.deviceName, link->devName);
-        copy_fixed(b.eqm, sizeof b.eqm, eqm);
-        b.sizeIn = link->sizeIn;
-        b.sizeOut = link->sizeOut;
-        b.access = static_cast<uint8_t>(link->access & 0xff);
-        b.formatIn = formatToWire(link->formatIn);
-        b.formatOut = formatToWire(link->formatOut);
-        copy_fixed(b.tagIn, sizeof b.tagIn, link->strTagIn);
-        copy_fixed(b.tagOut, sizeof b.tagOut, link->strTagOut);
-        std::memcpy(out, &b, sizeof b);
-        return sizeof b;
+        // Written in place: the hot path of every request.
+        clearRequestBlock(out);
+        auto put = [out](size_t offset, auto value) { std::memcpy(out + offset, &value, sizeof value); };
+        put(offsetof(SubReqHdr, msgSize), static_cast<int32_t>(sizeof(SubReqHdr) + extSize + inputBytes));
+        put(offsetof(SubReqHdr, extSize), static_cast<int32_t>(extSize));
+        put(offsetof(SubReqHdr, mtu), link->maxChunk);
+        put(offsetof(SubReqHdr, blkId), link->blkId);
+        put(offsetof(SubReqHdr, numBlks), static_cast<int16_t>(link->numBlks));
+        put(offsetof(SubReqHdr, blkNum), static_cast<int16_t>(link->blkNum));
+        put(offsetof(SubReqHdr, id), static_cast<int16_t>(linkId));
+        put(offsetof(SubReqHdr, mode), static_cast<int16_t>(mode));
+        put(offsetof(SubReqHdr, interval), link->pollRate);
+        put(offsetof(SubReqHdr, startTime), link->starttime);
+        copyText(out + offsetof(SubReqHdr, property), 64, link->prpName);
+        copyText(out + offsetof(SubReqHdr, deviceName), 64, link->devName);
+        copyText(out + offsetof(SubReqHdr, eqm), 8, eqm);
+        put(offsetof(SubReqHdr, sizeIn), link->sizeIn);
+        put(offsetof(SubReqHdr, sizeOut), link->sizeOut);
+        put(offsetof(SubReqHdr, access), static_cast<uint8_t>(link->access & 0xff));
+        put(offsetof(SubReqHdr, formatIn), formatToWire(link->formatIn));
+        put(offsetof(SubReqHdr, formatOut), formatToWire(link->formatOut));
+        copyText(out + offsetof(SubReqHdr, tagIn), 16, link->strTagIn);
+        copyText(out + offsetof(SubReqHdr, tagOut), 16, link->strTagOut);
+        return sizeof(SubReqHdr);
     }
     if (level == 6) {
         SubInfoPkt b{};
@@ -196,16 +299,9 @@ int prepOutgoingSubRequestHdr(int level, LinkRequestFields* link, const char* eq
         b.blkId = static_cast<int16_t>(link->blkId);
         b.pollingRate = link->pollRate;
         b.startTime = link->starttime;
-        copy_fixed(b.property, sizeof b.property, link->prpName);
-        copy_fixed(b.deviceName, sizeof b.deviceName, link->devName);
-        copy_fixed(b.eqm, sizeof b.eqm, eqm);
-        b.sizeIn = link->sizeIn;
-        b.sizeOut = link->sizeOut;
-        b.access = static_cast<uint8_t>(link->access & 0xff);
-        b.formatIn = formatToWire(link->formatIn);
-        b.formatOut = formatToWire(link->formatOut);
-        copy_fixed(b.tagIn, sizeof b.tagIn, link->strTagIn);
-        copy_fixed(b.tagOut, sizeof b.tagOut, link->strTagOut);
+        copyText(b.property, sizeof b.property, link->prpName);
+        copyText(b.deviceName, sizeof b.deviceName, link->devName);
+        writeBlockTail(b, link, eqm);
         std::memcpy(out, &b, sizeof b);
         return sizeof b;
     }
@@ -224,14 +320,7 @@ int prepOutgoingSubRequestHdr(int level, LinkRequestFields* link, const char* eq
     std::memcpy(property, link->prpName, strnlen(link->prpName, 64));
     std::memcpy(device, link->devName, strnlen(link->devName, 64));
     splitLevel5Names(b, property, device);
-    copy_fixed(b.eqm, sizeof b.eqm, eqm);
-    b.sizeIn = link->sizeIn;
-    b.sizeOut = link->sizeOut;
-    b.access = static_cast<uint8_t>(link->access & 0xff);
-    b.formatIn = formatToWire(link->formatIn);
-    b.formatOut = formatToWire(link->formatOut);
-    copy_fixed(b.tagIn, sizeof b.tagIn, link->strTagIn);
-    copy_fixed(b.tagOut, sizeof b.tagOut, link->strTagOut);
+    writeBlockTail(b, link, eqm);
     std::memcpy(out, &b, sizeof b);
     return sizeof b;
 }
@@ -242,7 +331,7 @@ int prepIncomingSubRequestHdr(int level, SubReqHdr* out, const char* data, int r
     if (headerSize == 0) return 94;
     if (out == nullptr || data == nullptr || received < headerSize) return 103;
     if (level == 7) {
-        *out = load<SubReqHdr>(data);
+        std::memcpy(out, data, sizeof(SubReqHdr));
     } else if (level == 6) {
         const auto b = load<SubInfoPkt>(data);
         *out = SubReqHdr{};
@@ -258,15 +347,7 @@ int prepIncomingSubRequestHdr(int level, SubReqHdr* out, const char* data, int r
         out->startTime = b.startTime;
         std::memcpy(out->property, b.property, sizeof b.property);
         std::memcpy(out->deviceName, b.deviceName, sizeof b.deviceName);
-        std::memcpy(out->eqm, b.eqm, sizeof b.eqm);
-        out->sizeIn = b.sizeIn;
-        out->sizeOut = b.sizeOut;
-        out->handle = b.handle;
-        out->access = b.access;
-        out->formatIn = b.formatIn;
-        out->formatOut = b.formatOut;
-        std::memcpy(out->tagIn, b.tagIn, sizeof b.tagIn);
-        std::memcpy(out->tagOut, b.tagOut, sizeof b.tagOut);
+        readBlockTail(*out, b);
     } else {
         const auto b = load<SubInfoPkt3>(data);
         *out = SubReqHdr{};
@@ -280,15 +361,7 @@ int prepIncomingSubRequestHdr(int level, SubReqHdr* out, const char* data, int r
         out->interval = b.pollingRate;
         out->startTime = b.startTime;
         joinLevel5Names(*out, b);
-        std::memcpy(out->eqm, b.eqm, sizeof b.eqm);
-        out->sizeIn = b.sizeIn;
-        out->sizeOut = b.sizeOut;
-        out->handle = b.handle;
-        out->access = b.access;
-        out->formatIn = b.formatIn;
-        out->formatOut = b.formatOut;
-        std::memcpy(out->tagIn, b.tagIn, sizeof b.tagIn);
-        std::memcpy(out->tagOut, b.tagOut, sizeof b.tagOut);
+        readBlockTail(*out, b);
     }
     out->interval = capInterval(out->interval);
     trimTrailingBlanks(out->property, sizeof out->property);
@@ -325,30 +398,19 @@ int prepOutgoingResponseHdr(int level, int totalSize, int numBlocks, const char*
 int prepOutgoingSubResponseHdr(int level, const SubRspHdr* block, char* out)
 {
     if (level == 7) {
-        SubRspHdr b = *block;
-        b.kospProtocol = 7;
-        std::memcpy(out, &b, sizeof b);
-        return sizeof b;
+        std::memcpy(out, block, sizeof(SubRspHdr));
+        const int16_t protocol = 7;
+        std::memcpy(out + offsetof(SubRspHdr, kospProtocol), &protocol, sizeof protocol);
+        return sizeof(SubRspHdr);
     }
     if (level == 6) {
         PrdrHdr b{};
+        copyResponseFields(b, *block);
         b.msgSize = static_cast<int16_t>(block->msgSize);
-        b.subId = block->subId;
-        b.compCode = block->compCode;
-        b.numBlks = block->numBlks;
-        b.blkNum = block->blkNum;
         b.mtu = static_cast<int16_t>(block->mtu);
         b.formatOut = static_cast<int16_t>(block->dataFormat & 0xff);
-        b.counter = block->counter;
         b.kospProtocol = 6;
-        b.xferReason = block->xferReason;
         b.startTimeTag = block->starttime;
-        b.statusSize = block->statusSize;
-        b.statusCode = block->statusCode;
-        b.tv_sec = block->tv_sec;
-        b.tv_usec = block->tv_usec;
-        b.userStamp = block->userStamp;
-        b.sysStamp = block->sysStamp;
         std::memcpy(out, &b, sizeof b);
         return sizeof b;
     }
@@ -447,27 +509,16 @@ int prepIncomingSubResponseHdr(int level, SubRspHdr* out, const char* data, int 
     if (headerSize == 0) return 94;
     if (out == nullptr || data == nullptr || received < headerSize) return 103;
     if (level == 7) {
-        *out = load<SubRspHdr>(data);
+        std::memcpy(out, data, sizeof(SubRspHdr));
     } else if (level == 6) {
         const auto b = load<PrdrHdr>(data);
         *out = SubRspHdr{};
+        copyResponseFields(*out, b);
         out->msgSize = static_cast<uint16_t>(b.msgSize);
-        out->subId = b.subId;
-        out->compCode = b.compCode;
-        out->numBlks = b.numBlks;
-        out->blkNum = b.blkNum;
         out->mtu = static_cast<uint16_t>(b.mtu);
         out->dataFormat = b.formatOut;
-        out->counter = b.counter;
         out->kospProtocol = b.kospProtocol;
-        out->xferReason = b.xferReason;
         out->starttime = b.startTimeTag;
-        out->statusSize = b.statusSize;
-        out->statusCode = b.statusCode;
-        out->tv_sec = b.tv_sec;
-        out->tv_usec = b.tv_usec;
-        out->userStamp = b.userStamp;
-        out->sysStamp = b.sysStamp;
     } else {
         // Fields without a level-5 counterpart are zero, never the values of
         // a block read before.

@@ -12,6 +12,8 @@
 // (install(nullptr) restores the default). Hooks are not touched by
 // kosp_runtime_reset(): a test that installs one restores it itself.
 
+#include <poll.h>
+
 struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
@@ -133,6 +135,33 @@ inline Hook<void (*)(int)> failLinksOnSocket{[](int) {}};
 // into out, for responses of levels 5 and 6 that carry no name; 1 when the
 // link exists and has a server, else 0 (out untouched). Default 0.
 inline Hook<int (*)(int, char*)> linkServerName{[](int, char*) { return 0; }};
+// Users of a multicast group on a client socket (links on the multicast
+// socket, globals entries on the globals socket; attach counts only open
+// globals entries). Default 0: no sharing.
+inline Hook<int (*)(int, const unsigned char*, int)> multicastGroupUsers{[](int, const unsigned char*, int) {
+    return 0;
+}};
+// SetIdleConnectionDuration(seconds) and SetAllowNetworkAddressResolution(flag)
+// from the environment. Defaults ignore the value.
+inline Hook<void (*)(int)> setIdleConnectionDuration{[](int) {}};
+inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
+// The database home of the address files (fixKospHome). Default: none.
+inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
+// The numeric address (16 bytes) and port offset of row index of the
+// address table (index 0: the current name server); 1 when the row exists.
+// Default 0: no table.
+inline Hook<int (*)(int, unsigned char*, int*)> serverAddress{[](int, unsigned char*, int*) { return 0; }};
+// A closed connection's socket leaves the server's client table: every
+// client on it gets socket 0 and their contracts' connection fields are
+// cleared. Default: no table.
+inline Hook<void (*)(int)> clearClientTableSocket{[](int) {}};
+// Every link on the closed TCP socket gets socket 0. Default: no links.
+inline Hook<void (*)(int)> clearLinkSockets{[](int) {}};
+// The client's sockets for the socket listing: which 0 the UDP socket, 1
+// the multicast socket, 2 the globals socket (0 when not open); and its TCP
+// and stream connections into out (their count). Defaults: none.
+inline Hook<int (*)(int)> clientSocket{[](int) { return 0; }};
+inline Hook<int (*)(int*, int)> clientTcpSockets{[](int*, int) { return 0; }};
 // sendIpData(peer, data, length, lock mode, transport, close argument, close
 // now). Default 106 "tcp not supported" (no transport).
 inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{
@@ -140,6 +169,35 @@ inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpDa
 // sendStreamData(peer, data, length). Default 106.
 inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
     [](PeerRecord*, const char*, int) { return 106; }};
+
+// --- Server transport (installed by the server) ---
+// getConsumerRequest(client, message, length): the request reader; length is
+// the bytes of the datagram or framed message. Default: dropped.
+inline Hook<int (*)(PeerRecord*, const char*, int)> getConsumerRequest{[](PeerRecord*, const char*, int) {
+    return 0;
+}};
+// The server's client record of a socket address (found, or added; with
+// clearSocket its socket is 0), or null when the table is full. Default:
+// no client table, null.
+inline Hook<PeerRecord* (*)(const sockaddr_storage*, int)> locateConsumer{[](const sockaddr_storage*, int) -> PeerRecord* {
+    return nullptr;
+}};
+// The remote-debug access rule for a peer. Default 0: refused.
+inline Hook<int (*)(const sockaddr_storage*)> dbgPipeAllowedAccess{[](const sockaddr_storage*) { return 0; }};
+// The broadcast networks of the globals (ipbcast.csv) into out; their count.
+// Default 0.
+inline Hook<int (*)(sockaddr_storage*, int)> broadcastNetworks{[](sockaddr_storage*, int) { return 0; }};
+// The intake must not wait (stale data, pending events). Default 0.
+inline Hook<int (*)()> intakeHasPendingWork{[] { return 0; }};
+// Console sockets of the intake poll (local command socket, sessions, debug
+// sessions): appended from start, returns the new count; served after a
+// poll. Defaults: none.
+inline Hook<int (*)(pollfd*, int, int)> addConsoleSocketsToSet{[](pollfd*, int start, int) { return start; }};
+inline Hook<void (*)(const pollfd*, int)> serveConsoleSockets{[](const pollfd*, int) {}};
+// gServerCycleIdle: the intake leaves out the request sockets. Default 0.
+inline Hook<int (*)()> serverCycleIdle{[] { return 0; }};
+// ExitEQPModules before a fatal exit. Default: no modules.
+inline Hook<void (*)()> exitEQPModules{[] {}};
 
 // --- Server ---
 // One pass of the server engine. Default: without an engine a pass only
@@ -185,18 +243,6 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 // Closes the socket when the server's TCP connection table holds it and
 // removes the entry; 1 then, else 0.
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
-
-// --- Server transport ---
-// Sends a server answer to a client: (socket, peer address, address length,
-// transport kind, data, length) -> completion code. Default 106 "tcp not
-// supported": no transport is loaded.
-inline Hook<int (*)(int, const sockaddr*, int, int, const char*, int)> serverSendPacket{
-    [](int, const sockaddr*, int, int, const char*, int) { return 106; }};
-// One intake of the server pass (AcceptIP): waits at most the given
-// milliseconds for requests and hands each to the kernel's receive path;
-// returns the number of requests taken in. Default -1: no transport (the
-// pass then waits one tick).
-inline Hook<int (*)(int)> acceptRequests{[](int) { return -1; }};
 
 // --- Server side facilities (filled by later server and stock issues) ---
 // Write-access check of a caller (users, networks, access locks):
