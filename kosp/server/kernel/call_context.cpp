@@ -102,11 +102,11 @@ int GetCallerInformation(const char* module, CallerInfoEntry* records, int* coun
             r.interval = k->interval;
             r.startTime = static_cast<int32_t>(k->startTime);
             r.renewal = static_cast<int16_t>(k->renewal);
-            std::memcpy(r.userName, k->client->userName, sizeof r.userName);
-            r.address = k->client->address;
+            std::memcpy(r.userName, k->client->peer.name, sizeof r.userName);
+            r.address = k->client->peer.address;
             r.contracts = static_cast<int16_t>(k->client->contracts);
             r.protocol = k->client->protocol;
-            r.transport = static_cast<int16_t>(k->client->transport);
+            r.transport = static_cast<int16_t>(k->client->peer.transport);
         }
     }
     if (n == 0) {

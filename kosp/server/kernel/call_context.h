@@ -70,10 +70,6 @@ int setContractListBuffers(const char* module, const char* property, void* buffe
 int RegisterPropertyAlias(const char* module, const char* property, const char* alias);
 int RegisterLocalAlias(const char* module, const char* alias);
 int RegisterPropertyAccessDeadband(const char* module, const char* property, int access, int deadband);
-// The access-deadband list of the scheduler: replaces the deadband and
-// access bits of an existing entry, else adds one for a deadband above 0
-// (access 0 stands for WRITE). 0, 20 or 74.
-int addAccessDeadband(const char* module, const char* property, int deadband, int access);
 
 // Signals sent by the kernel.
 void sendPrpSignal(const PropertyListStruct* record, int signal, int contract, int code);

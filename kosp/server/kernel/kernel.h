@@ -239,8 +239,9 @@ int EqmFcnWithWildcardProperty(ExportListEntry* module, const char* device, cons
 // Scheduler.
 int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller);
-// An access deadband of a property (ms) for the access bits of mask; the
-// exports configuration enters its ACCESS_DEADBAND column here.
+// An access deadband of a property (ms) for the access bits of mask (0:
+// WRITE); the exports configuration enters its ACCESS_DEADBAND column here.
+// An existing entry takes the new values; a new one needs a deadband above 0.
 int addAccessDeadband(const char* module, const char* property, int deadband, int mask);
 
 // Delivery.

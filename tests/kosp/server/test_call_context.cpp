@@ -32,7 +32,7 @@ namespace {
 
 std::vector<std::vector<char>> gSent;
 
-int capture(int, const sockaddr*, int, int, const char* data, int length)
+int capture(PeerRecord*, const char* data, int length, int, int, int, int)
 {
     gSent.emplace_back(data, data + length);
     return 0;
@@ -107,18 +107,18 @@ protected:
         installServerKernel();
         ASSERT_EQ(initKospResources(), 0);
         initEquipmentModule(getExportListItem("CTXEQM"));
-        hooks::serverSendPacket.install(capture);
+        hooks::sendIpData.install(capture);
     }
     void TearDown() override
     {
-        hooks::serverSendPacket.install(nullptr);
+        hooks::sendIpData.install(nullptr);
         ServerTest::TearDown();
     }
     int send(const std::vector<char>& packet, int port = 5000)
     {
         sockaddr_in peer = test::loopbackPeer(port);
         return serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, TK_UDP, packet.data(),
-                                   static_cast<int>(packet.size()), 0);
+                                   static_cast<int>(packet.size()));
     }
     // One call answered at once: its code and its status or data bytes.
     int call(int level, const Call& c, std::string* status = nullptr, int port = 5000, const char* user = "TESTER")
