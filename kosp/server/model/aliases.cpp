@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kosp/client/csv.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/logs.h"
@@ -116,30 +117,6 @@ void freeHashLocked()
     AliasXRefTable = nullptr;
 }
 
-// One cell of a line: quoted (a comma inside) or plain, blanks trimmed.
-const char* readCell(const char* p, char* out, int size)
-{
-    while (*p == ' ' || *p == '\t') ++p;
-    int n = 0;
-    if (*p == '"') {
-        ++p;
-        while (*p != 0 && *p != '"') {
-            if (n < size - 1) out[n++] = *p;
-            ++p;
-        }
-        if (*p == '"') ++p;
-        while (*p != 0 && *p != ',') ++p;
-    } else {
-        while (*p != 0 && *p != ',') {
-            if (n < size - 1 && *p != '\n' && *p != '\r') out[n++] = *p;
-            ++p;
-        }
-    }
-    out[n] = 0;
-    strtrm(out);
-    return *p == ',' ? p + 1 : p;
-}
-
 void writeCell(FILE* f, const char* text)
 {
     char cell[65] = {};
@@ -148,25 +125,6 @@ void writeCell(FILE* f, const char* text)
     if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr))
         std::fprintf(f, "\"%s\"", cell);
     else std::fputs(cell, f);
-}
-
-int columnOf(char* header, const char* name)
-{
-    const char* p = header;
-    for (int col = 0; *p != 0; ++col) {
-        char cell[80];
-        p = readCell(p, cell, sizeof cell);
-        if (stricmp(cell, name) == 0) return col;
-    }
-    return -1;
-}
-
-void cellAt(const char* line, int column, char* out, int size)
-{
-    const char* p = line;
-    int col = 0;
-    for (; col <= column && *p != 0; ++col) p = readCell(p, out, size);
-    if (col <= column) out[0] = 0;   // the line has fewer cells
 }
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
@@ -322,8 +280,10 @@ int GetAliasTable(const char* module)
         if (commentLine(line) || line[0] == '\n' || line[0] == 0) continue;
         if (!header) {
             header = true;
-            nameCol = columnOf(line, "NAME");
-            aliasCol = columnOf(line, "ALIAS");
+            nameCol = findcol(line, "NAME");
+            char again[sizeof line];
+            std::memcpy(again, line, sizeof line);
+            aliasCol = findcol(again, "ALIAS");
             continue;
         }
         ++rows;
@@ -348,10 +308,10 @@ int GetAliasTable(const char* module)
             header = true;
             continue;
         }
-        char name[80], alias[80];
-        cellAt(line, nameCol, name, sizeof name);
-        cellAt(line, aliasCol, alias, sizeof alias);
-        if (alias[0] == 0 || name[0] == 0) continue;
+        char name[128], alias[128];
+        if (getColumnStr(nameCol, line, name, sizeof name) != 0 ||
+            getColumnStr(aliasCol, line, alias, sizeof alias) != 0 || alias[0] == 0 || name[0] == 0)
+            continue;
         if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
     }
     std::fclose(f);
