@@ -259,7 +259,9 @@ int SetCallPropertyInSeparateThread(const char* module, const char* property, in
 int IsPropertyCalledInSeparateThread(const ContractListEntry* contract)
 {
     if (contract == nullptr) return 0;
-    const PropertyListStruct* p = GetPropertyListStruct(contract->c.eqm, contract->c.property, contract->c.device);
+    // The module entry: the call may have named the module by its alias.
+    const char* module = contract->module != nullptr ? contract->module->localName : contract->c.eqm;
+    const PropertyListStruct* p = GetPropertyListStruct(module, contract->c.property, contract->c.device);
     return p != nullptr ? p->separateThread : 0;
 }
 

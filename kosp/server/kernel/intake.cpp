@@ -407,7 +407,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     c->record = record;
     c->pendingStatus = kPendingNeutral;
     c->lastCode.store(cc::result_not_posted);
-    c->separateThread = record != nullptr ? record->separateThread : 0;
+    c->separateThread = IsPropertyCalledInSeparateThread(c);
     if (k.inputBytes > 0) {
         c->inputBuffer = static_cast<char*>(std::calloc(1, static_cast<size_t>(k.inputBufferSize)));
         if (c->inputBuffer == nullptr) return cc::out_of_server_memory;
