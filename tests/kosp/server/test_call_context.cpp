@@ -1,5 +1,6 @@
 // What a handler learns of its call, per-property settings, signals,
-// redirection and aliases, through the server's intake and scheduler.
+// redirection and aliases, through the server's intake and scheduler, and
+// through a server in this process on real loopback sockets.
 #include <arpa/inet.h>
 #include <pthread.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "demo_support.h"
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -136,10 +139,10 @@ protected:
     }
 };
 
-Call read(const char* property, const char* device = "DEV0", int format = FMT_INT32)
+Call read(const char* property, const char* device = "DEV0", int format = FMT_INT32, const char* eqm = "CTXEQM")
 {
     Call c;
-    c.eqm = "CTXEQM";
+    c.eqm = eqm;
     c.device = device;
     c.property = property;
     c.sizeOut = 1;
@@ -413,6 +416,96 @@ TEST_F(CallContextTest, RenewalLengthsBuffersAndCounters)
         doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr);
     }
     EXPECT_EQ(own[0], 5);
+}
+
+// The same server on real loopback sockets.
+
+std::string gCaller;
+int gCallers = 0;
+
+int loopEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    if (std::strcmp(property, "WHO") == 0) {
+        gCaller = GetCaller("LOOPEQ");
+        gCallers = GetNumCallers("LOOPEQ");
+    }
+    if (std::strcmp(property, "BOUNCE") == 0) {
+        SetRedirectionParameters("LOOPEQ", nullptr, "LOOPEXP", nullptr, "VALUE");
+        return 121;
+    }
+    if (out->elementCount > 0 && out->format == FMT_INT32) static_cast<int32_t*>(out->data)[0] = 7;
+    return 0;
+}
+
+class LoopbackTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        offset_ = test::freePortOffset();
+        ASSERT_EQ(RegisterFecInformation("LOOPFEC", "", "LOOPCTX", "", "", "", "", offset_), 0);
+        ASSERT_EQ(RegisterEquipmentModule("LOOPEXP", "LOOPEQ", 2, loopEqm, nullptr, nullptr, 0, nullptr), 0);
+        RegisterDeviceName("LOOPEQ", "DEV0", 0);
+        RegisterDeviceName("LOOPEQ", "DEV1", 1);
+        for (const char* p : {"VALUE", "MOVED", "WHO", "BOUNCE"}) RegisterProperty("LOOPEQ", p, 1, FMT_INT32, ACC_READ, p);
+        ASSERT_EQ(RedirectProperty("LOOPEQ", "MOVED", "/OTHER/NEWSRV/#ANY[NEWPROP]"), 0);
+        ASSERT_EQ(applyRedirectionInfoToDevice("LOOPEQ", "DEV1", "/OTHER/DEVSRV/REMOTE1"), 0);
+        ASSERT_EQ(RegisterPropertyAlias("LOOPEQ", "VALUE", "VAL_ALIAS"), 0);
+        ASSERT_EQ(RegisterLocalAlias("LOOPEQ", "LOOPAL"), 0);
+        ASSERT_EQ(initIPServer(), 0);
+        ASSERT_EQ(SystemInit(), 0);
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(SystemStop(), 0);
+        }
+        ServerTest::TearDown();
+    }
+    // The code and the status bytes of the answer to one call.
+    int call(int level, const Call& c, std::string* status)
+    {
+        auto answer = test::udpExchange(9003 + offset_, test::requestPacket(level, {c}, "OPERATOR"), 1);
+        if (answer.size() != 1) return -1;
+        const std::vector<char>& p = answer[0];
+        int16_t code;
+        std::memcpy(&code, p.data() + (level == 7 ? 32 + 6 : 2 + 4), 2);
+        const size_t statusLen = level == 5 ? 32 : 192;
+        if (status != nullptr && p.size() >= statusLen) status->assign(p.end() - static_cast<long>(statusLen), p.end());
+        return code;
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(LoopbackTest, RedirectionsAliasesAndCallersOverUdp)
+{
+    std::string status;
+    ASSERT_EQ(call(7, read("MOVED", "DEV0", FMT_INT32, "LOOPEQ"), &status), 121);
+    EXPECT_EQ(field(status, 0, 32), "OTHER");
+    EXPECT_EQ(field(status, 32, 32), "NEWSRV");
+    EXPECT_EQ(field(status, 64, 64), "DEV0");
+    EXPECT_EQ(field(status, 128, 64), "NEWPROP");
+    ASSERT_EQ(call(5, read("MOVED", "DEV0", FMT_INT32, "LOOPEQ"), &status), 121);
+    EXPECT_EQ(field(status, 0, 16), "NEWSRV");
+    EXPECT_EQ(field(status, 16, 16), "NEWPROP");
+    ASSERT_EQ(call(7, read("VALUE", "DEV1", FMT_INT32, "LOOPEQ"), &status), 121);
+    EXPECT_EQ(field(status, 32, 32), "DEVSRV");
+    EXPECT_EQ(field(status, 64, 64), "REMOTE1");
+    ASSERT_EQ(call(5, read("VALUE", "DEV1", FMT_INT32, "LOOPEQ"), &status), 121);
+    EXPECT_EQ(field(status, 0, 16), "DEVSRV");
+
+    ASSERT_EQ(call(7, read("BOUNCE", "DEV0", FMT_INT32, "LOOPEQ"), &status), 111);
+    EXPECT_EQ(field(status, 0, 192), cc2str(111));
+
+    Call alias = read("VAL_ALIAS", "DEV0", FMT_INT32, "LOOPEQ");
+    alias.eqm = "LOOPAL";
+    EXPECT_EQ(call(7, alias, nullptr), 0);
+
+    EXPECT_EQ(call(7, read("WHO", "DEV0", FMT_INT32, "LOOPEQ"), nullptr), 0);
+    EXPECT_EQ(gCaller, "OPERATOR");
+    EXPECT_EQ(gCallers, 1);
 }
 
 } // namespace
