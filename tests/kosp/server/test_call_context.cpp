@@ -405,6 +405,9 @@ TEST_F(CallContextTest, RenewalLengthsBuffersAndCounters)
     c.mode = XF_TIMER;
     send(test::requestPacket(7, {c}));
     EXPECT_EQ(GetNumContracts("CTXEQM"), 1);
+    // Two minutes of renewal: the subscriber is counted down from 120, not 60.
+    ASSERT_NE(ContractList[0]->consumers, nullptr);
+    EXPECT_GT(ContractList[0]->consumers->renewal, 60);
     EXPECT_EQ(GetNumConsumers("CTXEQM"), 1);
     EXPECT_EQ(GetNumConsumers(nullptr), 1);
     int32_t own[4] = {};
