@@ -356,6 +356,11 @@ TEST_F(CallContextTest, SignalFunctionsHearCallsRetriesAndDeliveries)
         EXPECT_TRUE(has(*v, SIG_COMPLETED));
         EXPECT_TRUE(has(*v, SIG_DELIVERED));
     }
+    // A contract called late has missed its schedule.
+    ContractList[0]->lastCall.tv_sec -= 3;
+    doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr);
+    EXPECT_TRUE(has(gSignals.property, SIG_MISSED));
+    EXPECT_TRUE(has(gSignals.contract, SIG_MISSED));
     c.mode = XF_TIMER | 0x800;
     send(test::requestPacket(7, {c}));
     EXPECT_TRUE(has(gSignals.property, SIG_RETRY));
