@@ -12,7 +12,9 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/redirection.h"
 #include "kosp/server/kernel/kernel_detail.h"
 
 namespace kosp::server {
@@ -77,6 +79,7 @@ void leaveContract(ContractListEntry* c, ContractConsumer* k)
     const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
     removeClientFromContract(k, c->index);
     if (c->nconsumers != 0) return;
+    if (c->signalPending) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
     c->signalPending = 0;
     if (gRetardSingleContractRemoval.load() && single) {
         if (c->state != CS_EXPIRED) ++nExpiredContracts;
@@ -333,6 +336,18 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
     std::memset(packet, 0, sizeof packet);
     char* payload = packet + start + header;
     int32_t userStamp = 0, sysStamp = 0;
+    char target[kStatusLength];
+    if (code == cc::server_redirection || code == 130) {
+        std::memset(target, 0, sizeof target);
+        std::memcpy(target, data, static_cast<size_t>(length < kStatusLength ? length : kStatusLength));
+        if (checkRedirectionArea("sendMessageToCaller", request->eqm, target)) {
+            data = target;
+        } else {
+            code = kConfigurationError;
+            data = cc2str(code);
+            length = static_cast<int>(std::strlen(data)) + 1;
+        }
+    }
     switch (code) {
     case 119:
         std::memcpy(payload, data, static_cast<size_t>(length < statusLen ? length : statusLen));
@@ -395,6 +410,12 @@ int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
     if (request == nullptr) return cc::code_failure;
     ExportListEntry* e = getExportListItem(request->eqm);
     if (e == nullptr) return cc::nonexistent_element;
+    if (RedirectionNameStub stub = lookupRedirectionNameStub()) {
+        const int asked = stub(e->localName, request->property, request->deviceName);
+        if (asked < 0) return 104;
+        if (asked == cc::server_redirection && redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
+        if (asked != 0) return asked;
+    }
     PropertyListStruct* p = nullptr;
     const int code = lookupPropertyName(e, request->property, request->deviceName, &p);
     if (code == cc::server_redirection) {

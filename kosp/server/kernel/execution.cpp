@@ -17,6 +17,9 @@
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/runtime/value_utils.h"
+#include "kosp/server/model/aliases.h"
+#include "kosp/server/model/redirection.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 
@@ -75,12 +78,64 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
     return cc::access_denied;
 }
 
-int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
-                      ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
+namespace {
+
+// A meta-property name: its alias resolved, the suffix kept. The base copy
+// receives the registered base name.
+void resolveMetaAlias(char* property, char* base, char* suffix)
+{
+    std::memcpy(base, property, kNameSize);
+    suffix[0] = 0;
+    if (!hooks::isMetaProperty(property)) return;
+    const char* dot = std::strrchr(property, '.');
+    if (dot == nullptr) return;
+    std::snprintf(suffix, 16, "%.15s", dot + 1);
+    char name[kNameSize + 1] = {};
+    std::snprintf(name, sizeof name, "%.48s", property);
+    name[dot - property < 48 ? dot - property : 48] = 0;
+    const char* registered = resolveAliasFromTable(name);
+    if (registered == nullptr) return;
+    std::memset(base, 0, kNameSize);
+    std::strncpy(base, registered, kNameSize - 1);
+    char full[kNameSize + 1];
+    std::snprintf(full, sizeof full, "%.48s.%.15s", registered, suffix);
+    std::memset(property, 0, kNameSize);
+    std::memcpy(property, full, strnlen(full, kNameSize));
+}
+
+// A redirected base property redirects its meta-property too.
+int redirectBase(ExportListEntry* module, const char* property, const char* base, const char* suffix,
+                 const char* device)
+{
+    if (suffix[0] == 0 || strnicmp(property, base, kNameSize) == 0) return -1;
+    PropertyListStruct* record = nullptr;
+    const int code = lookupPropertyName(module, base, device, &record);
+    if (code != cc::server_redirection) return code == 0 ? 0 : -1;
+    char* target = module->callArea + 128;
+    const size_t n = strnlen(target, kNameSize);
+    std::snprintf(target + n, kNameSize - n, ".%.8s", suffix);
+    return code;
+}
+
+int askNameStub(ExportListEntry* module, const char* property, const char* base, const char* device)
+{
+    RedirectionNameStub stub = lookupRedirectionNameStub();
+    if (stub == nullptr) return 0;
+    int code = stub(module->localName, property, device);
+    if (code != cc::server_redirection && strnicmp(property, base, kNameSize) != 0)
+        code = stub(module->localName, base, device);
+    return code < 0 ? 104 : code;
+}
+
+int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                  ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
 {
     if (message != nullptr) message[0] = 0;
     if (moduleOut != nullptr) *moduleOut = nullptr;
     if (recordOut != nullptr) *recordOut = nullptr;
+    char base[kNameSize + 1] = {};
+    char suffix[16] = {};
+    resolveMetaAlias(property, base, suffix);
     ExportListEntry* module = nullptr;
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && module == nullptr; e = e->next)
         if (detail::sameModule(e->localName, eqm)) module = e;
@@ -90,6 +145,18 @@ int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry
     if (!module->thread.initialized.load()) return cc::not_initialized;
     PropertyListStruct* record = nullptr;
     int code = lookupPropertyName(module, property, device, &record);
+    if (code != 0 && code != cc::server_redirection && code != 157 && code != 167) {
+        const int viaBase = redirectBase(module, property, base, suffix, device);
+        if (viaBase == cc::server_redirection) code = viaBase;
+    }
+    if (code != cc::server_redirection && code != 157 && code != 167 &&
+        (module->queryFunction != nullptr || module->legacyQueryFunction != nullptr)) {
+        const int stub = askNameStub(module, property, base, device);
+        if (stub != 0) {
+            code = stub;
+            if (code != cc::server_redirection) return code;
+        }
+    }
     if (code == cc::server_redirection || code == 157 || code == 167) {
         if (message != nullptr) std::memcpy(message, module->callArea, 192);
         if (moduleOut != nullptr) *moduleOut = module;
@@ -133,6 +200,21 @@ int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry
     return code;
 }
 
+} // namespace
+
+int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                      ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
+{
+    PropertyListStruct* record = nullptr;
+    const int code = checkProperty(eqm, property, device, client, access, moduleOut, &record, message);
+    if (recordOut != nullptr) *recordOut = record;
+    if (signalsWanted()) {
+        if (record != nullptr && strchr(property, '.') == nullptr) sendPrpSignal(record, SIG_RESOLVED, -1, code);
+        sendContractSignal(eqm, device, property, SIG_RESOLVED, code);
+    }
+    return code;
+}
+
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access)
 {
@@ -167,11 +249,14 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         code = 139;
     } else {
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 0);
+        detail::enterHandler(contract);
         code = handler(device, property, output, input, static_cast<short>(access), data);
+        detail::leaveHandler();
         if (output != nullptr && output->format == FMT_BOOLEAN) marshallBoolean(output->data, output->elementCount, 1);
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 1);
     }
     e->inEqmFunction.store(0);
+    sendSignals(contract, (access & (0x10 | 0x20 | 0x400)) ? SIG_CALLED_ASYNC : SIG_CALLED, code);
     if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
     if (write) {
         busy->store(0);
@@ -279,6 +364,7 @@ int doContract(ContractListEntry* c, int allowThread)
         std::memset(e->callArea, 0, sizeof e->callArea);
         code = callEqm(c, device, c->c.property, &out, &in, access);
         c->busy.store(0);
+        sendSignals(c, SIG_COMPLETED, code);
         returned = out.elementCount;
         if (code == 0 || (code & 0x4000)) {
             if (returned > c->c.sizeOut) {

@@ -13,6 +13,7 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
@@ -21,6 +22,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 
@@ -405,7 +407,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     c->record = record;
     c->pendingStatus = kPendingNeutral;
     c->lastCode.store(cc::result_not_posted);
-    c->separateThread = record != nullptr ? record->separateThread : 0;
+    c->separateThread = IsPropertyCalledInSeparateThread(c);
     if (k.inputBytes > 0) {
         c->inputBuffer = static_cast<char*>(std::calloc(1, static_cast<size_t>(k.inputBufferSize)));
         if (c->inputBuffer == nullptr) return cc::out_of_server_memory;
@@ -529,6 +531,8 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
         consumer->retryMark = 1;
         ++StaleData;
         ++gClientRetries;
+        sendPrpSignal(c->record, SIG_RETRY, -1, 0);
+        sendContractSignal(c->c.eqm, c->c.device, c->c.property, SIG_RETRY, 0);
     }
     consumer->mode = static_cast<uint16_t>(b.mode & XF_BASE_MASK);
     switch (base) {
@@ -697,6 +701,8 @@ int readBlock(BlockContext& k, const char* packet, int offset, int end)
     if (rc != 0) return rc == 103 ? cc::invalid_transport_size : rc;
     strntrm(k.b.property, 64);
     strntrm(k.b.deviceName, 64);
+    substituteAlias(k.b.property);
+    substituteAlias(k.b.deviceName);
     if (k.b.interval > 65535) k.b.interval = 65535;
     if (k.b.extSize < 0 || k.b.extSize > kMaxExtSize || k.b.msgSize < k.b.numBlks || k.b.msgSize == 0)
         return cc::invalid_transport_size;

@@ -38,6 +38,7 @@ inline constexpr int kMaxSystemTransportSize = 65535;
 inline constexpr int kStatusLength = 192;
 inline constexpr int kLevel5StatusLength = 32;
 inline constexpr int kPendingNeutral = 129;
+inline constexpr int kConfigurationError = 111;
 
 struct ContractListEntry;
 
@@ -136,6 +137,7 @@ struct ContractListEntry {
     int32_t flags;
     int32_t signalPending;
     std::atomic<pthread_t> thread;
+    void* dataReference;        // the handler's own per-contract slot
 };
 
 // Tables, allocated by initKospResources.
@@ -237,8 +239,9 @@ int EqmFcnWithWildcardProperty(ExportListEntry* module, const char* device, cons
 // Scheduler.
 int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller);
-// An access deadband of a property (ms) for the access bits of mask; the
-// exports configuration enters its ACCESS_DEADBAND column here.
+// An access deadband of a property (ms) for the access bits of mask (0:
+// WRITE); the exports configuration enters its ACCESS_DEADBAND column here.
+// An existing entry takes the new values; a new one needs a deadband above 0.
 int addAccessDeadband(const char* module, const char* property, int deadband, int mask);
 
 // Delivery.

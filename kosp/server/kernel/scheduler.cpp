@@ -15,8 +15,10 @@
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/model/redirection.h"
 
 namespace kosp::server {
 
@@ -66,14 +68,22 @@ void resetScheduler()
 const timeval& lastSchedulerTime() { return gLastSchedulerTime; }
 } // namespace detail
 
-int addAccessDeadband(const char* module, const char* property, int deadband, int mask)
+int addAccessDeadband(const char* module, const char* property, int deadband, int access)
 {
-    if (module == nullptr || property == nullptr || deadband <= 0) return cc::parameter_error;
+    if (module == nullptr || property == nullptr) return cc::parameter_error;
+    if (access == 0) access = ACC_WRITE;
+    for (DeadbandEntry& e : deadbands())
+        if (std::strncmp(e.module, module, 6) == 0 && strnicmp(e.property, property, 64) == 0) {
+            e.deadband = deadband;
+            e.mask = access;
+            return 0;
+        }
+    if (deadband <= 0) return 0;
     DeadbandEntry e{};
     std::strncpy(e.module, module, 6);
     std::strncpy(e.property, property, 63);
     e.deadband = deadband;
-    e.mask = mask;
+    e.mask = access;
     deadbands().push_back(e);
     return 0;
 }
@@ -152,11 +162,13 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                    2 * c->interval);
             ++c->misses;
             ++gContractMisses;
+            sendSignals(c, SIG_MISSED, c->pendingStatus);
         }
         if (c->deliveriesInProgress > 0) {
             bool pending = false;
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) pending = pending || k->status != 0;
             if (pending) {
+                sendSignals(c, SIG_PENDING, c->lastCode.load());
                 ++StaleData;
                 ++c->delays;
                 ++gContractDelays;
@@ -195,8 +207,14 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (c->module == nullptr && low != cc::access_denied) result = low = cc::nonexistent_element;
             else if (c->module != nullptr) std::memcpy(c->redirection, c->module->callArea, 192);
         } else if (low == cc::server_redirection || low == 130) {
-            if (c->module == nullptr) result = low = cc::nonexistent_element;
-            else std::memcpy(c->redirection, c->module->callArea, 192);
+            if (c->module == nullptr) {
+                result = low = cc::nonexistent_element;
+            } else if (!checkRedirectionArea(c->c.property, c->module->localName, c->module->callArea)) {
+                result = low = kConfigurationError;
+                std::memset(c->module->callArea, 0, sizeof c->module->callArea);
+            } else {
+                std::memcpy(c->redirection, c->module->callArea, 192);
+            }
         }
         int outputLength = c->outputSize;
         if (hasOutput(c) && (c->dataBuffer == nullptr || c->workBuffer == nullptr)) {
@@ -289,7 +307,10 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         }
     }
     for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i)
-        if (ContractList[i] != nullptr) ContractList[i]->signalPending = 0;
+        if (ContractListEntry* c = ContractList[i]; c != nullptr && c->signalPending) {
+            if (c->state != CS_AVAILABLE) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
+            c->signalPending = 0;
+        }
     if (only == nullptr) ReleaseSystemMutex(hSystemKernelMutex);
     return 0;
 }

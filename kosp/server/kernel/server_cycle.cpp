@@ -18,7 +18,9 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
@@ -126,6 +128,7 @@ int initKospResources()
     if (burst != nullptr && std::atoi(burst) >= 10) gBurstLimit.store(std::atoi(burst));
     ncontracts = 0;
     nconsumers = 0;
+    GetAliasTable(nullptr);
     return 0;
 }
 
@@ -255,6 +258,7 @@ void resetKernel()
     resetDelivery();
     resetScheduler();
     resetServerCycle();
+    resetCallContext();
 }
 } // namespace detail
 

@@ -16,6 +16,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 
@@ -334,8 +335,13 @@ int makeValidPollingInterval(int interval, int mode)
 int getThisSubscriptionRenewalMultiplier(const ContractListEntry* contract, const ContractConsumer* consumer)
 {
     int m = gSubRenewalMultiplier.load();
-    if (contract != nullptr && contract->record != nullptr && contract->record->renewalLength > 0)
-        m = contract->record->renewalLength / 60;
+    int seconds = 0;
+    if (contract != nullptr &&
+        GetPropertySubscriptionRenewalLength(contract->module != nullptr ? contract->module->localName
+                                                                         : contract->c.eqm,
+                                             contract->c.property, &seconds) == 0 &&
+        seconds > 0)
+        m = seconds / 60;
     if (m <= 1) {
         const int interval = consumer != nullptr ? consumer->interval : 0;
         m = interval >= 1 && interval <= 999 ? 1000 / interval : 1;

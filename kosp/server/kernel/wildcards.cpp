@@ -12,6 +12,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/model/wildcards.h"
 
 namespace kosp::server {
 
@@ -99,6 +100,7 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
     if (record == nullptr) return cc::illegal_property;
     if (access & ACC_WRITE) return 73;
     if ((record->arrayType & AT_SPECTRUM) || output == nullptr || output->elementCount == 0) return cc::not_allowed;
+    if (!isLocal(e->localName, pattern, record->name)) return kDataNotLocal;
     // Devices: the property's own list, else the module's devices that are
     // online and pass the mask given as input.
     std::vector<Target> devices;
@@ -128,7 +130,7 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
         const int callFormat = singleCallFormat(format, record);
         for (const Target& d : devices) {
             if (written >= output->elementCount) break;
-            if (!wildcardMatches(pattern, d.name.c_str())) continue;
+            if (wc_stricmp(pattern, d.name.c_str()) != 0) continue;
             DTYPE one{};
             one.elementCount = 1;
             one.format = static_cast<int16_t>(callFormat);
@@ -207,7 +209,7 @@ int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const cha
     double latest = gServerDataTimeStamp.load();
     for (const Target& n : names) {
         if (written >= output->elementCount) break;
-        if (!wildcardMatches(pattern, n.name.c_str())) continue;
+        if (wc_stricmp(pattern, n.name.c_str()) != 0) continue;
         PropertyListStruct* record = GetPropertyListStruct(e->localName, n.name.c_str(), device);
         if (record == nullptr || ((record->arrayType & AT_SPECTRUM) && record->sizeOut > 1)) continue;
         DTYPE one{};

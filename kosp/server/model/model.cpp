@@ -1,6 +1,5 @@
 #include "kosp/server/model/model.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -544,7 +543,10 @@ int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* recor
         if (!redirectionApplies(r, device)) continue;
         std::memcpy(entry->callArea, r->context, 32);
         std::memcpy(entry->callArea + 32, r->server, 32);
-        std::memcpy(entry->callArea + 64, r->device[0] != 0 ? r->device : device, 64);
+        // The caller's device name need not fill 64 bytes.
+        std::memset(entry->callArea + 64, 0, 64);
+        if (r->device[0] != 0) std::memcpy(entry->callArea + 64, r->device, 64);
+        else if (device != nullptr) std::strncpy(entry->callArea + 64, device, 64);
         std::memcpy(entry->callArea + 128, r->property, 64);
         return 1;
     }
@@ -578,29 +580,6 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
     if (std::strrchr(property, '.') == nullptr) return cc::illegal_property;
     if (hooks::isMetaProperty(property)) return cc::command_not_accepted;
     return cc::illegal_property;
-}
-
-bool wildcardMatches(const char* pattern, const char* name)
-{
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name != 0) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == '?' || (*pattern != 0 && std::toupper(static_cast<unsigned char>(*pattern)) ==
-                                                           std::toupper(static_cast<unsigned char>(*name)))) {
-            ++pattern;
-            ++name;
-        } else if (star != nullptr) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == 0;
 }
 
 void makeEqpDevicesHashTable(ExportListEntry* entry)

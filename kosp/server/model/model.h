@@ -86,6 +86,10 @@ struct PropertyListStruct {
     uint32_t propertyBufferSize;   // bytes; 0 when unknown
     void* saveRestoreBuffer;
     uint32_t saveRestoreCount;
+    // Told of each call: (signal, contract index, property id, code, reference).
+    void (*signalFunction)(int, int, int, int, void*);
+    int32_t signalMask;
+    void* signalReference;
     PropertyListStruct* next;
 };
 
@@ -208,10 +212,6 @@ int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, con
 // Name lookups of a call.
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);
 int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device);
-
-// A name against a pattern of "*" (any run) and "?" (any one character),
-// without regard to case.
-bool wildcardMatches(const char* pattern, const char* name);
 
 // Device hash of a module with more than 20 devices (built or topped up).
 void makeEqpDevicesHashTable(ExportListEntry* entry);

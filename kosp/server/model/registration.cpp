@@ -21,6 +21,9 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/model/aliases.h"
+#include "kosp/server/model/property_description.h"
+#include "kosp/server/model/redirection.h"
 
 namespace kosp::server {
 
@@ -49,14 +52,11 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool tagMatters(int format) { return format == FMT_STRUCT; }
 
-// Description text: printable ASCII only, at most 63 characters.
+// Description text with its display settings (at most 255 characters).
 void setDescription(PropertyListStruct* p, const char* description)
 {
     std::memset(p->description, 0, sizeof p->description);
-    if (description == nullptr) return;
-    int n = 0;
-    for (const char* c = description; *c != 0 && n < 63 && c - description < 255; ++c)
-        if (static_cast<unsigned char>(*c) < 128 && std::isprint(static_cast<unsigned char>(*c))) p->description[n++] = *c;
+    ParsePropertyDescription(description, p);
 }
 
 int ensureDeviceArray(ExportListEntry* e)
@@ -198,6 +198,7 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     std::strncpy(e->context, context, 31);
     std::strncpy(e->subsystem, subsystem[0] != 0 ? subsystem : gDeviceSubSystem, 15);
     std::strncpy(e->thread.name, localName, 6);
+    if (const char* alias = getAliasFromTable(e->localName)) std::strncpy(e->localAlias, alias, 6);
     e->numDevices = e->deviceCapacity = static_cast<int16_t>(devices > 32767 ? 32767 : devices);
     e->defaultRegionCode = 255;
     e->moduleIndex = gEqmListSize.fetch_add(1);
@@ -312,7 +313,6 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
                                   int access, int arrayType, int rowLength, const char* description,
                                   const UnitsRecord* units, const UnitsRecord* xUnits, int id, const char* redirection)
 {
-    (void)redirection; // property redirection is not served by this server
     if (ExportList.load() == nullptr) return -cc::nonexistent_element;
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr) return -cc::nonexistent_element;
@@ -349,6 +349,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
             p->rows = static_cast<int16_t>(p->sizeOut / static_cast<uint32_t>(rowLength));
         }
         setDescription(p, description);
+        applyRedirectionInfoToProperty(e->localName, p, redirection);
         return propertyNumberOfId(p->id);
     }
 
@@ -356,6 +357,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     if (p == nullptr) return -cc::out_of_server_memory;
     if (len > kNameSize) feclogEx(kLogWarn, "property %s truncated to %d characters", property, kNameSize);
     std::strncpy(p->name, property, kNameSize - 1);
+    if (const char* alias = getAliasFromTable(p->name)) std::strncpy(p->alias, alias, kNameSize - 1);
     p->id = knownId >= 0 ? knownId : makePropertyId(property, id >= 0 ? id : e->numProperties);
     p->formatOut = static_cast<int16_t>(kNullFormat);
     p->formatIn = static_cast<int16_t>(kNullFormat);
@@ -398,6 +400,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     if (access & ACC_FORCEOUTPUT) p->forceOutput = 1;
     p->access = static_cast<uint16_t>(access & ~kAccessMarks);
     setDescription(p, description);
+    applyRedirectionInfoToProperty(e->localName, p, redirection);
     if (units != nullptr) p->units = *units;
     if (xUnits != nullptr) p->xUnits = *xUnits;
     p->next = e->properties[bucket];

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "kosp/client/client_reset.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/model/model.h"
+#include "kosp/server/model/redirection.h"
 #include "kosp/server/model/registration.h"
 
 namespace kosp::server::detail {
@@ -19,5 +21,7 @@ int kosp_server_reset()
     if (auto f = kosp::server::detail::gKernelReset.load()) f();
     kosp::server::detail::resetRegistration();
     kosp::server::detail::resetModel();
+    kosp::server::detail::resetAliases();
+    kosp::server::detail::resetRedirection();
     return 0;
 }

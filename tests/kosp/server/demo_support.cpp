@@ -34,16 +34,23 @@ bool portFree(int type, int port)
 
 } // namespace
 
-bool DemoServer::start(const std::string& home)
+int freePortOffset()
 {
     std::mt19937 random(static_cast<unsigned>(getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int offset = 0;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        offset_ = 20000 + static_cast<int>(random() % 25000);
-        if (portFree(SOCK_DGRAM, 9003 + offset_) && portFree(SOCK_STREAM, 8503 + offset_) &&
-            portFree(SOCK_STREAM, 10003 + offset_))
+        offset = 20000 + static_cast<int>(random() % 25000);
+        if (portFree(SOCK_DGRAM, 9003 + offset) && portFree(SOCK_STREAM, 8503 + offset) &&
+            portFree(SOCK_STREAM, 10003 + offset))
             break;
     }
+    return offset;
+}
+
+bool DemoServer::start(const std::string& home)
+{
+    offset_ = freePortOffset();
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();

@@ -8,6 +8,10 @@
 
 namespace kosp::test {
 
+// A port offset whose server ports (UDP 9003, TCP 8503 and 10003 plus the
+// offset) are free now.
+int freePortOffset();
+
 class DemoServer {
 public:
     // Starts kospdemo and waits until it says it is ready.

@@ -9,6 +9,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/server/model/wildcards.h"
 #include "server_support.h"
 
 using namespace kosp;
@@ -266,9 +267,9 @@ TEST_F(ModelTest, TableRowsByNameWithOrWithoutHash)
     EXPECT_EQ(getTableIndex("Three", hash, 7, rows, 3, 0, sizeof(Row)), 2);
     EXPECT_EQ(getTableIndex("one", hash, 7, rows, 3, 0, sizeof(Row)), -1); // not in the hash
     EXPECT_EQ(getTableIndex(nullptr, nullptr, 0, rows, 3, 0, sizeof(Row)), -1);
-    EXPECT_TRUE(wildcardMatches("DEV*", "dev12"));
-    EXPECT_TRUE(wildcardMatches("*A?C*", "xxabcx"));
-    EXPECT_FALSE(wildcardMatches("D*Z", "DEV1"));
+    EXPECT_EQ(wc_stricmp("DEV*", "dev12"), 0);
+    EXPECT_EQ(wc_stricmp("*ABC*", "xxabcx"), 0);
+    EXPECT_NE(wc_stricmp("D*Z", "DEV1"), 0);
 }
 
 std::atomic<int> gInits{0};

@@ -1,0 +1,343 @@
+#include "kosp/server/kernel/call_context.h"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/server/model/aliases.h"
+#include "kosp/server/model/redirection.h"
+
+namespace kosp::server {
+
+std::atomic<int> useMultiThreadedEquipmentFunctions{0};
+
+namespace {
+
+thread_local ContractListEntry* tCurrentContract = nullptr;
+
+std::atomic<ContractSignalFunction> gConSigfcn{nullptr};
+std::atomic<int> gConSigMask{0};
+std::atomic<void*> gConSigRef{nullptr};
+// Property signal functions registered so far (signals cost nothing without).
+std::atomic<int> gPropertySignals{0};
+
+bool sameName(const char* a, const char* b) { return strnicmp(a, b, kNameSize) == 0; }
+
+// Calls f on every record of the property's name in the module; the number
+// of records.
+template <typename F>
+int forEachRecord(ExportListEntry* e, const char* property, F f)
+{
+    if (e == nullptr || property == nullptr) return 0;
+    int n = 0;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    // Newest first in the bucket: the first registered record comes last.
+    PropertyListStruct* records[64];
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
+        if (sameName(p->name, property) && n < 64) records[n++] = p;
+    for (int i = n - 1; i >= 0; --i) f(records[i], i == n - 1);
+    return n;
+}
+
+ContractListEntry* servedContract(const char* module)
+{
+    ContractListEntry* c = tCurrentContract;
+    if (c == nullptr || c->module == nullptr || c->state == CS_AVAILABLE) return nullptr;
+    return getExportListItem(module) == c->module ? c : nullptr;
+}
+
+void defaultCaller(CallerInfoEntry& r)
+{
+    std::memset(&r, 0, sizeof r);
+    r.mode = 1;
+    r.startTime = static_cast<int32_t>(std::time(nullptr));
+    r.renewal = 1;
+    std::strncpy(r.userName, "LOCAL", sizeof r.userName);
+    r.contracts = 1;
+}
+
+template <typename F>
+void forEachContractOf(ExportListEntry* e, F f)
+{
+    if (ContractList == nullptr) return;
+    const int n = ncontracts.load();
+    for (int i = 0; i < n; ++i) {
+        ContractListEntry* c = ContractList[i];
+        if (c != nullptr && c->state != CS_AVAILABLE && c->module == e) f(c);
+    }
+}
+
+} // namespace
+
+namespace detail {
+void enterHandler(ContractListEntry* contract) { tCurrentContract = contract; }
+void leaveHandler() { tCurrentContract = nullptr; }
+void resetCallContext()
+{
+    gConSigfcn = nullptr;
+    gConSigMask = 0;
+    gConSigRef = nullptr;
+    gPropertySignals = 0;
+    useMultiThreadedEquipmentFunctions = 0;
+}
+} // namespace detail
+
+int GetCallerInformation(const char* module, CallerInfoEntry* records, int* count)
+{
+    if (records == nullptr || count == nullptr || *count < 1) return cc::buffer_too_small;
+    int n = 0;
+    if (ContractListEntry* c = servedContract(module)) {
+        for (ContractConsumer* k = c->consumers; k != nullptr && n < *count; k = k->next) {
+            if (k->client == nullptr) break;
+            CallerInfoEntry& r = records[n++];
+            std::memset(&r, 0, sizeof r);
+            r.mode = static_cast<int16_t>(k->mode);
+            r.interval = k->interval;
+            r.startTime = static_cast<int32_t>(k->startTime);
+            r.renewal = static_cast<int16_t>(k->renewal);
+            std::memcpy(r.userName, k->client->peer.name, sizeof r.userName);
+            r.address = k->client->peer.address;
+            r.contracts = static_cast<int16_t>(k->client->contracts);
+            r.protocol = k->client->protocol;
+            r.transport = static_cast<int16_t>(k->client->peer.transport);
+        }
+    }
+    if (n == 0) {
+        defaultCaller(records[0]);
+        n = 1;
+    }
+    *count = n;
+    return 0;
+}
+
+int GetCallerInfo(const char* module, char* users, void*, uint32_t* addresses, int16_t* levels, int* count)
+{
+    if (count == nullptr || *count < 1) return cc::buffer_too_small;
+    int n = *count > kMaxCallerInfo ? kMaxCallerInfo : *count;
+    // Each handler thread gathers into its own copy of the records.
+    thread_local CallerInfoEntry records[kMaxCallerInfo];
+    const int rc = GetCallerInformation(module, records, &n);
+    if (rc != 0) return rc;
+    for (int i = 0; i < n; ++i) {
+        const CallerInfoEntry& r = records[i];
+        if (users != nullptr) std::memcpy(users + 16 * i, r.userName, 16);
+        if (addresses != nullptr) {
+            addresses[i] = 0;
+            if (r.address.ss_family == AF_INET)
+                addresses[i] = reinterpret_cast<const sockaddr_in*>(&r.address)->sin_addr.s_addr;
+        }
+        if (levels != nullptr) levels[i] = r.protocol;
+    }
+    *count = n;
+    return 0;
+}
+
+const char* GetCaller(const char* module)
+{
+    thread_local char name[17];
+    CallerInfoEntry r;
+    int n = 1;
+    if (GetCallerInformation(module, &r, &n) != 0) return nullptr;
+    std::memcpy(name, r.userName, 16);
+    name[16] = 0;
+    return name;
+}
+
+void** GetContractDataReference(ExportListEntry* module)
+{
+    if (module == nullptr || !module->inEqmFunction.load()) return nullptr;
+    ContractListEntry* c = tCurrentContract;
+    if (c == nullptr || c->state == CS_AVAILABLE || c->module != module) return nullptr;
+    return &c->dataReference;
+}
+
+void** GetContractDataReferenceByEqmName(const char* module)
+{
+    return GetContractDataReference(getExportListItem(module));
+}
+
+int SetEqmCompletion(const char* module, const char* text)
+{
+    ExportListEntry* e = findModuleOrOnly(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    std::memset(e->callArea, 0, sizeof e->callArea);
+    if (text != nullptr) std::strncpy(e->callArea, text, sizeof e->callArea - 1);
+    return 0;
+}
+
+int SetRPCCompletion(const char* text)
+{
+    std::printf("SetRPCCompletion has been deprecated: Please use SetEqmCompletion!\n");
+    return SetEqmCompletion("INTEQM", text);
+}
+
+int GetNumContracts(const char* module)
+{
+    if (module == nullptr) return ncontracts.load() - nExpiredContracts.load();
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return 0;
+    int n = 0;
+    forEachContractOf(e, [&](ContractListEntry* c) { n += c->state == CS_ACTIVE; });
+    return n;
+}
+
+int GetNumConsumers(const char* module)
+{
+    if (module == nullptr) return nconsumers.load();
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return 0;
+    int n = 0;
+    forEachContractOf(e, [&](ContractListEntry* c) { n = c->nconsumers > n ? c->nconsumers : n; });
+    return n;
+}
+
+int GetNumCallers(const char* module) { return GetNumConsumers(module); }
+
+int RegisterPropertySignalFunction(const char* module, const char* property, PropertySignalFunction function,
+                                   int mask, void* reference)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || !e->hasEqmFunction) return cc::parameter_error;
+    const int n = forEachRecord(e, property, [&](PropertyListStruct* p, bool) {
+        p->signalFunction = mask != 0 ? function : nullptr;
+        p->signalMask = mask;
+        p->signalReference = reference;
+    });
+    if (n == 0) return cc::illegal_property;
+    if (function != nullptr && mask != 0) gPropertySignals.store(1);
+    return 0;
+}
+
+int SetContractSignalFunction(ContractSignalFunction function, int mask, void* reference)
+{
+    gConSigMask.store(mask);
+    gConSigRef.store(reference);
+    gConSigfcn.store(function);
+    return 0;
+}
+
+bool signalsWanted() { return gConSigfcn.load() != nullptr || gPropertySignals.load() != 0; }
+
+void sendPrpSignal(const PropertyListStruct* record, int signal, int contract, int code)
+{
+    if (record == nullptr || record->signalFunction == nullptr || !(record->signalMask & signal)) return;
+    record->signalFunction(signal, contract, record->id, code, record->signalReference);
+}
+
+void sendContractSignal(const char* module, const char* device, const char* property, int signal, int code)
+{
+    ContractSignalFunction f = gConSigfcn.load();
+    if (f == nullptr || !(gConSigMask.load() & signal)) return;
+    f(module, device, property, code, signal, gConSigRef.load());
+}
+
+void sendSignals(const ContractListEntry* c, int signal, int code)
+{
+    if (c == nullptr || !signalsWanted()) return;
+    sendContractSignal(c->c.eqm, c->c.device, c->c.property, signal, code);
+    sendPrpSignal(c->record, signal, c->index, code);
+}
+
+int SetCallPropertyInSeparateThread(const char* module, const char* property, int value)
+{
+    const int n = forEachRecord(getExportListItem(module), property, [&](PropertyListStruct* p, bool) {
+        p->separateThread = static_cast<uint16_t>(value);
+        if (value == 32770) p->access |= ACC_INDEPENDENT;
+    });
+    if (n == 0) return cc::illegal_property;
+    if (value != 0) useMultiThreadedEquipmentFunctions.store(1);
+    return 0;
+}
+
+int IsPropertyCalledInSeparateThread(const ContractListEntry* contract)
+{
+    if (contract == nullptr) return 0;
+    // The module entry: the call may have named the module by its alias.
+    const char* module = contract->module != nullptr ? contract->module->localName : contract->c.eqm;
+    const PropertyListStruct* p = GetPropertyListStruct(module, contract->c.property, contract->c.device);
+    return p != nullptr ? p->separateThread : 0;
+}
+
+int SetPropertySubscriptionRenewalLength(const char* module, const char* property, int seconds)
+{
+    if (module == nullptr || property == nullptr) return cc::parameter_error;
+    if (seconds < 20) return cc::out_of_range;
+    const int n = forEachRecord(getExportListItem(module), property,
+                                [&](PropertyListStruct* p, bool) { p->renewalLength = seconds; });
+    if (n == 0) return 54;
+    feclog("renewal length for contracts to %.6s %.64s set to %d", module, property, seconds);
+    return 0;
+}
+
+int GetPropertySubscriptionRenewalLength(const char* module, const char* property, int* seconds)
+{
+    if (module == nullptr || property == nullptr || seconds == nullptr) return cc::parameter_error;
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    if (p == nullptr) return 54;
+    *seconds = p->renewalLength;
+    return 0;
+}
+
+int setContractListBuffers(const char* module, const char* property, void* buffer)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || property == nullptr) return cc::parameter_error;
+    int code = 0;
+    forEachContractOf(e, [&](ContractListEntry* c) {
+        if (code != 0 || !sameName(c->c.property, property)) return;
+        if (c->deliveriesInProgress > 0) {
+            code = cc::operation_busy;
+            return;
+        }
+        if (!c->externalBuffer) std::free(c->dataBuffer);
+        c->externalBuffer = 1;
+        c->dataBuffer = c->workBuffer = static_cast<char*>(buffer);
+    });
+    return code;
+}
+
+int RegisterPropertyAlias(const char* module, const char* property, const char* alias)
+{
+    if (alias == nullptr || alias[0] == 0) return cc::parameter_error;
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || GetPropertyListStruct(module, property, nullptr) == nullptr) return cc::nonexistent_property;
+    const int rc = addAliasToTable(property, alias);
+    if (rc != 0) return rc;
+    forEachRecord(e, property, [&](PropertyListStruct* p, bool) {
+        std::memset(p->alias, 0, sizeof p->alias);
+        std::strncpy(p->alias, alias, sizeof p->alias - 1);
+    });
+    return 0;
+}
+
+int RegisterLocalAlias(const char* module, const char* alias)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    std::memset(e->localAlias, 0, sizeof e->localAlias);
+    if (alias != nullptr) std::strncpy(e->localAlias, alias, 6);
+    feclog("Register local alias %.6s for %.6s", e->localAlias, e->localName);
+    return 0;
+}
+
+int RegisterPropertyAccessDeadband(const char* module, const char* property, int access, int deadband)
+{
+    if (deadband < 0) deadband = 0;
+    if (deadband > 32767) deadband = 32767;
+    ExportListEntry* e = getExportListItem(module);
+    const int n = forEachRecord(e, property, [&](PropertyListStruct* p, bool) {
+        p->accessDeadband = static_cast<int16_t>(deadband);
+    });
+    if (n == 0) return cc::nonexistent_property;
+    const int rc = addAccessDeadband(e->localName, property, deadband, access);
+    return rc == cc::parameter_error ? 0 : rc;
+}
+
+} // namespace kosp::server

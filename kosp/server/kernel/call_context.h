@@ -1,0 +1,89 @@
+#pragma once
+// What a handler learns of its call (callers, data reference, completion
+// text), the counters of contracts and callers, the per-property settings
+// an application tunes around registration, and the signals that tell an
+// application of each call.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/server/kernel/kernel.h"
+
+namespace kosp::server {
+
+struct CallerInfoEntry {
+    int16_t mode;
+    int32_t interval;
+    int32_t startTime;
+    int16_t renewal;
+    char userName[16];
+    sockaddr_storage address;
+    int16_t contracts;
+    int16_t protocol;
+    int16_t transport;
+};
+inline constexpr int kMaxCallerInfo = 10;
+
+// Signal values.
+enum ContractSignal : int {
+    SIG_RESOLVED = 1,
+    SIG_RETRY = 2,
+    SIG_MISSED = 4,
+    SIG_PENDING = 8,
+    SIG_DELIVERED = 16,
+    SIG_CALLED = 32,
+    SIG_COMPLETED = 64,
+    SIG_CALLED_ASYNC = 96,
+};
+
+// (signal, contract index, property id, completion code, reference).
+using PropertySignalFunction = void (*)(int, int, int, int, void*);
+// (local name, device, property, completion code, signal, reference).
+using ContractSignalFunction = void (*)(const char*, const char*, const char*, int, int, void*);
+
+extern std::atomic<int> useMultiThreadedEquipmentFunctions;
+
+// Call context, valid inside a handler.
+int GetCallerInformation(const char* module, CallerInfoEntry* records, int* count);
+int GetCallerInfo(const char* module, char* users, void* ignored, uint32_t* addresses, int16_t* levels, int* count);
+const char* GetCaller(const char* module);
+void** GetContractDataReference(ExportListEntry* module);
+void** GetContractDataReferenceByEqmName(const char* module);
+int SetEqmCompletion(const char* module, const char* text);
+int SetRPCCompletion(const char* text);
+
+// Counters.
+int GetNumContracts(const char* module);
+int GetNumConsumers(const char* module);
+int GetNumCallers(const char* module);
+
+// Per-property settings.
+int RegisterPropertySignalFunction(const char* module, const char* property, PropertySignalFunction function,
+                                   int mask, void* reference);
+int SetContractSignalFunction(ContractSignalFunction function, int mask, void* reference);
+int SetCallPropertyInSeparateThread(const char* module, const char* property, int value);
+int IsPropertyCalledInSeparateThread(const ContractListEntry* contract);
+int SetPropertySubscriptionRenewalLength(const char* module, const char* property, int seconds);
+int GetPropertySubscriptionRenewalLength(const char* module, const char* property, int* seconds);
+int setContractListBuffers(const char* module, const char* property, void* buffer);
+int RegisterPropertyAlias(const char* module, const char* property, const char* alias);
+int RegisterLocalAlias(const char* module, const char* alias);
+int RegisterPropertyAccessDeadband(const char* module, const char* property, int access, int deadband);
+
+// Signals sent by the kernel.
+void sendPrpSignal(const PropertyListStruct* record, int signal, int contract, int code);
+void sendContractSignal(const char* module, const char* device, const char* property, int signal, int code);
+// Both signals of a contract (the property's only when it has a record).
+void sendSignals(const ContractListEntry* contract, int signal, int code);
+// Whether any signal function is registered (signals cost nothing then).
+bool signalsWanted();
+
+namespace detail {
+// The contract whose handler runs on this thread (set around the call).
+void enterHandler(ContractListEntry* contract);
+void leaveHandler();
+void resetCallContext();
+} // namespace detail
+
+} // namespace kosp::server
