@@ -17,6 +17,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/server/model/wildcards.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
 
@@ -343,7 +344,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
     if (pattern) {
         int kept = 0;
         for (int i = 0; i < count; ++i)
-            if (server::wildcardMatches(call.property, Text<64>(rows[static_cast<size_t>(i)].property).s))
+            if (server::wc_stricmp(call.property, Text<64>(rows[static_cast<size_t>(i)].property).s) == 0)
                 rows[static_cast<size_t>(kept++)] = rows[static_cast<size_t>(i)];
         count = kept;
     } else if (name[0] != 0) {
@@ -444,7 +445,7 @@ int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t
             std::snprintf(name, sizeof name, "#%d", i);
         } else {
             if (d.reserved) continue;
-            if (wildcard && !server::wildcardMatches(call.device, Text<64>(d.name).s)) continue;
+            if (wildcard && server::wc_stricmp(call.device, Text<64>(d.name).s) != 0) continue;
             if (filter != 0 && d.mask != 0 && (d.mask & filter) == 0) continue;
             if (wildcard && (d.mask & 0x80000000u) != 0) continue;
             std::memcpy(name, d.name, 64);
