@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
+struct FecTblEntry;
+struct SrvTblEntry;
 struct EqmThreadState;
 
 namespace kosp {
@@ -129,6 +132,53 @@ inline Hook<void (*)(int)> closeClientSocket{[](int) {}};
 // Every link on the socket gets "net read error"; active links are marked
 // failed. Default: no links.
 inline Hook<void (*)(int)> failLinksOnSocket{[](int) {}};
+// The 16-character name of the server of link id (its address-table row)
+// into out, for responses of levels 5 and 6 that carry no name; 1 when the
+// link exists and has a server, else 0 (out untouched). Default 0.
+inline Hook<int (*)(int, char*)> linkServerName{[](int, char*) { return 0; }};
+// Users of a multicast group on a client socket (links on the multicast
+// socket, globals entries on the globals socket; attach counts only open
+// globals entries). Default 0: no sharing.
+inline Hook<int (*)(int, const unsigned char*, int)> multicastGroupUsers{[](int, const unsigned char*, int) {
+    return 0;
+}};
+// SetIdleConnectionDuration(seconds) and SetAllowNetworkAddressResolution(flag)
+// from the environment. Defaults ignore the value.
+inline Hook<void (*)(int)> setIdleConnectionDuration{[](int) {}};
+inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
+// The database home of the address files (fixKospHome). Default: none.
+inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
+// FindNameServerOnNetwork: fills the name-server table from a network
+// query for the services; 0 on success. Default 150 "name server unknown".
+inline Hook<int (*)()> findNameServerOnNetwork{[] { return 150; }};
+// FindServerOnNetwork(context, module, server, fecOut, srvOut): a server
+// found by a query to the network-services group; 0 with both records
+// filled. Default 55 "address unknown".
+inline Hook<int (*)(const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*)> findServerOnNetwork{
+    [](const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*) { return 55; }};
+// connNameServer(protocol level, transport): prepares link slot 0 as the
+// name server's link. Default: no link table.
+inline Hook<void (*)(int, int)> connNameServer{[](int, int) {}};
+// appendRedirectedLinkList(context, server, property, device, to context,
+// to server, to device, to property, flag): enters a redirection. Default
+// 0: no redirection list, nothing entered.
+inline Hook<int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+                    const char*, int)>
+    appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
+                                const char*, const char*, int) { return 0; }};
+// Empties the redirection, relink, black and wildcard lists when the
+// address cache is flushed. Default: there are none.
+inline Hook<void (*)()> flushLinkAddressLists{[] {}};
+// The numeric address (16 bytes) and port offset of row index of the
+// address table (index 0: the current name server); 1 when the row exists.
+// Default 0: no table.
+inline Hook<int (*)(int, unsigned char*, int*)> serverAddress{[](int, unsigned char*, int*) { return 0; }};
+// A closed connection's socket leaves the server's client table: every
+// client on it gets socket 0 and their contracts' connection fields are
+// cleared. Default: no table.
+inline Hook<void (*)(int)> clearClientTableSocket{[](int) {}};
+// Every link on the closed TCP socket gets socket 0. Default: no links.
+inline Hook<void (*)(int)> clearLinkSockets{[](int) {}};
 // sendIpData(peer, data, length, lock mode, transport, close argument, close
 // now). Default 106 "tcp not supported" (no transport).
 inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{
@@ -136,6 +186,35 @@ inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpDa
 // sendStreamData(peer, data, length). Default 106.
 inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
     [](PeerRecord*, const char*, int) { return 106; }};
+
+// --- Server transport (installed by the server) ---
+// getConsumerRequest(client, message, length): the request reader; length is
+// the bytes of the datagram or framed message. Default: dropped.
+inline Hook<int (*)(PeerRecord*, const char*, int)> getConsumerRequest{[](PeerRecord*, const char*, int) {
+    return 0;
+}};
+// The server's client record of a socket address (found, or added; with
+// clearSocket its socket is 0), or null when the table is full. Default:
+// no client table, null.
+inline Hook<PeerRecord* (*)(const sockaddr_storage*, int)> locateConsumer{[](const sockaddr_storage*, int) -> PeerRecord* {
+    return nullptr;
+}};
+// The remote-debug access rule for a peer. Default 0: refused.
+inline Hook<int (*)(const sockaddr_storage*)> dbgPipeAllowedAccess{[](const sockaddr_storage*) { return 0; }};
+// The broadcast networks of the globals (ipbcast.csv) into out; their count.
+// Default 0.
+inline Hook<int (*)(sockaddr_storage*, int)> broadcastNetworks{[](sockaddr_storage*, int) { return 0; }};
+// The intake must not wait (stale data, pending events). Default 0.
+inline Hook<int (*)()> intakeHasPendingWork{[] { return 0; }};
+// Console sockets of the intake poll (local command socket, sessions, debug
+// sessions): appended from start, returns the new count; served after a
+// poll. Defaults: none.
+inline Hook<int (*)(pollfd*, int, int)> addConsoleSocketsToSet{[](pollfd*, int start, int) { return start; }};
+inline Hook<void (*)(const pollfd*, int)> serveConsoleSockets{[](const pollfd*, int) {}};
+// gServerCycleIdle: the intake leaves out the request sockets. Default 0.
+inline Hook<int (*)()> serverCycleIdle{[] { return 0; }};
+// ExitEQPModules before a fatal exit. Default: no modules.
+inline Hook<void (*)()> exitEQPModules{[] {}};
 
 // --- Server ---
 // One pass of the server engine. Default: without an engine a pass only

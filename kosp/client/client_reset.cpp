@@ -1,0 +1,17 @@
+#include "kosp/client/client_reset.h"
+
+#include "kosp/runtime/runtime_reset.h"
+
+int kosp_client_reset()
+{
+    if (kosp_runtime_reset() != 0) return -1;
+    kosp::client::detail::resetAddressTables();
+    kosp::client::detail::resetNameServer();
+    kosp::client::detail::resetAddressCache();
+    kosp::client::detail::resetServerTransport();
+    kosp::client::detail::resetSendPath();
+    kosp::client::detail::resetSockets();
+    kosp::client::detail::resetNetSettings();
+    kosp::client::detail::resetCsvState();
+    return 0;
+}

@@ -1,0 +1,472 @@
+#include "kosp/client/send_path.h"
+#include "kosp/client/client_reset.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kosp/client/net_settings.h"
+#include "kosp/client/server_transport.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/send_ring.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/timestamps.h"
+
+std::atomic<unsigned> selectErrcnt{0};
+std::atomic<unsigned> selectFailcnt{0};
+std::atomic<unsigned> sendtoErrcnt{0};
+std::atomic<int> gMaxTcpMsgSize{100000000};
+std::atomic<int> ipLoaded{0};
+
+namespace {
+
+// Run tracking of sendIpData's results (under hSndMutex or the one send
+// thread).
+std::atomic<int> gLastResult{0};
+std::atomic<int> gResultRun{0};
+std::atomic<int> gMutexFailures{0};
+std::atomic<int> gHardFailureRun{0};
+
+void trackResult(int result)
+{
+    const int last = gLastResult.exchange(result);
+    if (result == last) {
+        gResultRun.fetch_add(1);
+        return;
+    }
+    const int run = gResultRun.exchange(0);
+    if (run >= 1) {
+        char before[33];
+        std::snprintf(before, sizeof before, "%s", cc2str(last));
+        msglog(0, "last error %.32s changed to %.32s after %d successive failures", before, cc2str(result), run);
+    }
+}
+
+socklen_t addressLength(const PeerRecord* peer)
+{
+    return static_cast<socklen_t>(getInAddrLen(peer->address.ss_family));
+}
+
+// Waits until the socket can be written: one tick, then up to six polls of
+// 20 ms. 0 writable; 1 soft failure; 2 hard failure.
+int waitWritable(int socket)
+{
+    int lastError = 0;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        pollfd p{socket, POLLOUT, 0};
+        const int n = poll(&p, 1, attempt == 0 ? (gSystemTick > 0 ? gSystemTick : 1) : 20);
+        if (n < 0) {
+            lastError = errno;
+            rprtSckErr("sendIpData", "select", socket, lastError, 1, nullptr);
+            selectErrcnt.fetch_add(1);
+            continue;
+        }
+        lastError = 0;
+        if (n == 1 && (p.revents & POLLHUP)) return 2;
+        if (n == 1 && (p.revents & POLLOUT)) return 0;
+    }
+    return lastError != 0 && lastError != EINTR ? 2 : 1;
+}
+
+} // namespace
+
+bool isStreamLikeTransport(int transport)
+{
+    return transport == 64 || transport == 128 || transport == 1024 || transport == 2048;
+}
+
+bool isTcpLikeTransport(int transport) { return transport == 4 || transport == 64 || transport == 256 || transport == 1024; }
+
+TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side)
+{
+    installSendPathHooks();
+    if (kosp::hooks::clientIsClosing()) return nullptr;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return nullptr;
+    for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
+        if (b->socket == socket) {
+            ReleaseSystemMutex(hTcpBucketMutex);
+            msglog(0, "attaching to TCP bucket for socket %d", socket);
+            return b;
+        }
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+    auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+    if (b == nullptr) return nullptr;
+    new (&b->state) std::atomic<int32_t>(kBucketEnded);
+    b->socket = socket;
+    b->transport = transport;
+    b->protocolLevel = protocolLevel;
+    if (bufferBytes > 0 && (b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(bufferBytes)))) != nullptr)
+        b->bufferLength = bufferBytes;
+    if (collectorBytes > 0 &&
+        (b->collector = static_cast<char*>(calloc(1, static_cast<size_t>(collectorBytes)))) != nullptr)
+        b->collectorLength = collectorBytes;
+    const bool streamLike = isStreamLikeTransport(transport);
+    bool startReceive = false;
+    bool startSend = false;
+    if (!streamLike && side != kServerSide) {
+        startReceive = true;
+    } else if (!streamLike && side == kServerSide && gRunTransportInSeparateThread.load()) {
+        b->queueSize = bufferBytes > 0 ? 2 * GetWorkAreaSize() / bufferBytes : 0;
+        if (b->queueSize > 0) {
+            b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(b->queueSize), sizeof(TcpSendSegment)));
+            if (b->segments == nullptr) {
+                msglog(60, "out of memory for bucket for socket %d", socket);
+                freeBucketThreadMemory(b);
+                return nullptr;
+            }
+        }
+        startSend = true;
+    }
+    addBucketToList(b);
+    if (startReceive) {
+        b->state.store(kBucketStarting);
+        b->receiveThread = sckRecvCreateThread(socket, transport);
+        if (b->receiveThread == 0) b->state.store(kBucketEnded);
+    } else if (startSend) {
+        b->state.store(kBucketStarting);
+        b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
+        if (b->sendThread == 0) b->state.store(kBucketEnded);
+    }
+    msglog(0, "new TCP bucket for socket %d", socket);
+    return b;
+}
+
+void freeBucket(int socket, int stopThread)
+{
+    if (socket == 0 || WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    TcpBucket* previous = nullptr;
+    for (TcpBucket* b = bcktList.load(); b != nullptr; previous = b, b = b->next) {
+        if (b->socket != socket) continue;
+        if (previous == nullptr) bcktList.store(b->next, std::memory_order_release);
+        else previous->next = b->next;
+        if (b->state.load() == kBucketEnded && b->receiveThread == 0 && b->sendThread == 0 &&
+            b->streamMutex == nullptr) {
+            // No thread ever owned it: nobody else frees it.
+            ReleaseSystemMutex(hTcpBucketMutex);
+            freeBucketThreadMemory(b);
+            return;
+        }
+        if (stopThread) {
+            b->state.store(kBucketStopRequested);
+            ReleaseSystemSemaphore(b->semaphore);
+        }
+        break;
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+}
+
+void freeBucketList()
+{
+    msglog(0, "freeing TCP bucket list");
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    TcpBucket* b = bcktList.exchange(nullptr);
+    ReleaseSystemMutex(hTcpBucketMutex);
+    while (b != nullptr) {
+        TcpBucket* next = b->next;
+        if (b->state.load() != kBucketEnded) {
+            b->state.store(kBucketStopRequested);
+            shutdown(b->socket, SHUT_RDWR);
+            ReleaseSystemSemaphore(b->semaphore);
+        } else if (b->receiveThread == 0 && b->sendThread == 0 && b->streamMutex == nullptr) {
+            freeBucketThreadMemory(b);
+        }
+        b = next;
+    }
+}
+
+void removeFlaggedBuckets()
+{
+    int socket = 0;
+    int transport = 0;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
+        // A bucket whose thread has ended is the thread's to free; one that
+        // never had a thread (stream connections) is closed here.
+        const bool threadEnded = b->state.load() == kBucketEnded && (b->receiveThread != 0 || b->sendThread != 0);
+        if (b->closeRequested && !threadEnded) {
+            socket = b->socket;
+            transport = b->transport;
+            break;
+        }
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+    if (socket != 0) CloseConnectionSocket(socket, transport, 1);
+}
+
+void CloseConnectionSocket(int socket, int transport, int stopThread)
+{
+    freeBucket(socket, stopThread);
+    if (transport == 128 || transport == 2048) closeDebugConnection(socket);
+    if (closeTcpConnectionEntry(socket)) msglog(0, "closing connection to daughter socket %d", socket);
+    kosp::hooks::clearClientTableSocket(socket);
+    kosp::hooks::closeClientSocket(socket);
+    kosp::hooks::clearLinkSockets(socket);
+}
+
+int dumpBucketList()
+{
+    ttyoutput("Queue overwrite : %s\n", streamQueueOverwriteEager.load() ? "EAGER" : "LAST RESORT");
+    if (WaitForMutex(hTcpBucketMutex, 100) != 0) return 132;
+    ttyoutput("Current TCP/IP bucket list :\n");
+    TcpBucket* b = bcktList.load();
+    if (b == nullptr) ttyoutput("no TCP/STREAM connections are active\n");
+    for (; b != nullptr; b = b->next) {
+        ttyoutput("socket : %d\n", b->socket);
+        ttyoutput("buffer length : %d bytes\n", b->bufferLength);
+        ttyoutput("collector length : %d bytes\n", b->collectorLength);
+        ttyoutput("queue head : %d\n", b->queueHead);
+        ttyoutput("queue tail : %d\n", b->queueTail);
+        ttyoutput("queue mark : %d\n", b->queueMark - 1);
+        ttyoutput("queue size : %d segments\n", b->queueSize);
+        ttyoutput("queue segment size : %d bytes\n", kSegmentDataSize);
+        ttyoutput("queue is waiting for mark : %s\n", b->waitingForMark ? "TRUE" : "FALSE");
+        if (b->segments == nullptr || b->queueSize <= 0) continue;
+        ttyoutput("queue segments to send:\n");
+        for (int i = b->queueTail, n = 0; n < b->queueSize; i = (i + 1) % b->queueSize, ++n) {
+            const TcpSendSegment& s = b->segments[i];
+            if (!s.occupied.load()) break;
+            char address[48] = "";
+            inetStrAdr(&s.peer.address, address, 0);
+            ttyoutput("segment %d : %d bytes to %.16s %.40s (%s)\n", i, s.length, s.peer.name, address,
+                      transportName(s.peer.transport));
+        }
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+    return 0;
+}
+
+int threadExists(pthread_t thread) { return thread != 0 && pthread_kill(thread, 0) == 0; }
+
+int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int transport, int closeArgument,
+               int closeNow)
+{
+    if (!ipLoaded.load()) return 106;
+    if (transport == 8 && length > gPacketMtu.load()) return 22;
+    const int socket = peer != nullptr ? peer->socket : 0;
+    if (socket <= 0) {
+        feclogEx(2, "sendIPData: trying to send on unassigned socket!");
+        return 110;
+    }
+    const bool locked = lockMode != 2;
+    if (locked) {
+        const int rc = WaitForMutex(hSndMutex, 100);
+        if (rc != 0) {
+            const int failures = gMutexFailures.fetch_add(1);
+            if (failures == 0) feclogEx(1, "sendIpData: could not get mutex <%d> (waited 100 msec)!", rc);
+            msglog(85, "sendIpData: could not get mutex : count = %d", failures);
+            return 85;
+        }
+        gMutexFailures.store(0);
+    }
+    const int savedDbg = sendToDbg.exchange(-1);
+    int result = 0;
+    bool hard = false;
+    const char* operation = "select";
+    // Most sends find the socket writable: try once without blocking, and
+    // wait for writability only when the system has no room.
+    int sentAtOnce = -1;
+    if (length > 0 && peer->address.ss_family != AF_UNIX) {
+        const ssize_t n = sendto(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&peer->address), addressLength(peer));
+        if (n >= 0) sentAtOnce = static_cast<int>(n);
+    }
+    const int wait = sentAtOnce >= 0 ? 0 : waitWritable(socket);
+    if (wait != 0) {
+        msglog(127, "%s socket %d not available for writing! payload: %d, send buffers: %d",
+               transportName(peer->transport), socket, length, max_srvsndbuf.load());
+        selectErrcnt.fetch_add(1);
+        selectFailcnt.fetch_add(1);
+        if (wait == 2) {
+            hard = true;
+        } else {
+            feclog("in sendIpData %.64s (socket %d) : unable to get write resources", "select", socket);
+            result = 127;
+        }
+    } else {
+        selectErrcnt.store(0);
+        int packets = sentAtOnce >= 0 ? 1 : 0;
+        int sent = sentAtOnce >= 0 ? sentAtOnce : 0;
+        int attempts = 5;
+        while (sent < length || (length == 0 && packets == 0)) {
+            ssize_t n;
+            if (peer->address.ss_family == AF_UNIX)
+                n = write(socket, data + sent, static_cast<size_t>(length - sent));
+            else
+                n = sendto(socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&peer->address), addressLength(peer));
+            ++packets;
+            if (n >= 0) {
+                sent += static_cast<int>(n);
+                if (length == 0) break;
+                continue;
+            }
+            const int error = errno;
+            rprtSckErr("sendIpData", "sendto", socket, error, 1, nullptr);
+            sendtoErrcnt.fetch_add(1);
+            if (error == EPIPE && attempts > 1) attempts = 1;
+            if (--attempts <= 0) {
+                hard = true;
+                operation = "sendto";
+                break;
+            }
+        }
+        if (!hard && kospDebug.load() >= 3) {
+            char address[48] = "";
+            inetStrAdr(&peer->address, address, 0);
+            dbglog("%s: %d bytes (%d packets) to %.16s [%.40s]", transportName(transport), length, packets, peer->name,
+                   address);
+        }
+    }
+    if (hard) {
+        rprtSckErr("sendIpData", operation, socket, -1, 1, nullptr);
+        if (gHardFailureRun.fetch_add(1) == 0) feclog("sendIpData: %.32s", cc2str(102));
+        result = 102;
+    } else if (result == 0) {
+        gHardFailureRun.store(0);
+    }
+    if (result != 0 && isTcpLikeTransport(peer->transport)) {
+        TcpBucket* b = findBucket(socket, 1);
+        if (b == nullptr) {
+            msglog(110, "no bucket found for TCP socket %d !", socket);
+            msglog(110, "close connection on socket %d due to error", socket);
+            selectErrcnt.store(0);
+            CloseConnectionSocket(socket, peer->transport, closeArgument);
+            result = 110;
+        } else {
+            b->errorCount += static_cast<int>(selectErrcnt.load());
+            if (hard || b->errorCount > 100) {
+                if (b->errorCount > 100) result = 110;
+                selectErrcnt.store(0);
+                msglog(result, "close connection on socket %d due to error", socket);
+                if (!closeNow) b->closeRequested = 1;
+                ReleaseSystemMutex(hTcpBucketMutex);
+                if (closeNow) CloseConnectionSocket(socket, peer->transport, closeArgument);
+            } else {
+                ReleaseSystemMutex(hTcpBucketMutex);
+                result = 127;
+            }
+        }
+    } else if (selectErrcnt.load() == 0 && isTcpLikeTransport(peer->transport)) {
+        if (TcpBucket* b = findBucket(socket, 1)) {
+            b->errorCount = 0;
+            ReleaseSystemMutex(hTcpBucketMutex);
+        }
+    }
+    if (result != 0 || gLastResult.load(std::memory_order_relaxed) != 0) trackResult(result);
+    if (locked) ReleaseSystemMutex(hSndMutex);
+    sendToDbg.store(savedDbg);
+    return result;
+}
+
+int sendStreamData(PeerRecord* peer, const char* data, int length)
+{
+    if (!ipLoaded.load()) return 106;
+    const int socket = peer != nullptr ? peer->socket : 0;
+    if (socket <= 0) {
+        feclogEx(2, "sendStreamData: trying to send on unassigned socket!");
+        return 110;
+    }
+    int timeout = gSystemTick * (1 + length / 8192);
+    if (timeout > 500) timeout = 500;
+    bool writable = false;
+    for (int attempt = 0; attempt < 5 && !writable; ++attempt) {
+        pollfd p{socket, POLLOUT, 0};
+        const int n = poll(&p, 1, timeout);
+        if (n == 1 && (p.revents & POLLHUP)) {
+            rprtSckErr("sendStreamData", "send", socket, EPIPE, 1, nullptr);
+            return 102;
+        }
+        if (n == 1 && (p.revents & POLLOUT)) {
+            writable = true;
+            break;
+        }
+        rprtSckErr("sendStreamData", "select", socket, n < 0 ? errno : 0, 1, nullptr);
+        selectErrcnt.fetch_add(1);
+        selectFailcnt.fetch_add(1);
+    }
+    if (!writable) {
+        rprtSckErr("sendStreamData", "send", socket, 0, 1, nullptr);
+        return 127;
+    }
+    if (kospDebug.load() >= 3) {
+        char address[48] = "";
+        inetStrAdr(&peer->address, address, 0);
+        dbglog("%s: %d bytes to %.16s [%.30s]", transportName(peer->transport), length, peer->name, address);
+    }
+    int chunk = gMaxTcpMsgSize.load();
+    int sent = 0;
+    while (sent < length) {
+        if (WaitForMutex(hSndMutex, 100) != 0) return 85;
+        const int want = length - sent < chunk ? length - sent : chunk;
+        const ssize_t n = send(socket, data + sent, static_cast<size_t>(want), MSG_NOSIGNAL);
+        const int error = errno;
+        ReleaseSystemMutex(hSndMutex);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            if (sent < length && (kospDebug.load() > 0 || errorDebug.load()))
+                dbglog("%s : sent %d of %d bytes", transportName(peer->transport), sent, length);
+            continue;
+        }
+        if (error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK) {
+            if (sent == 0) chunk /= 2;
+            if (chunk < 16384) {
+                rprtSckErr("sendStreamData", "send", socket, error, 1, nullptr);
+                return 102;
+            }
+            millisleep(gSystemTick);
+            continue;
+        }
+        if (error == EINTR) continue;
+        sendtoErrcnt.fetch_add(1);
+        rprtSckErr("sendStreamData", "send", socket, error, 1, nullptr);
+        CloseConnectionSocket(socket, gAfInet.load() == AF_INET6 ? 1024 : 64, 1);
+        return 102;
+    }
+    return 0;
+}
+
+int SetMaxTcpMessageSize(int bytes)
+{
+    if (bytes > 1472) gMaxTcpMsgSize.store(bytes);
+    feclog("maximum tcp message size set to %d", gMaxTcpMsgSize.load());
+    return 0;
+}
+
+int GetMaxTcpMessageSize() { return gMaxTcpMsgSize.load(); }
+
+void installSendPathHooks()
+{
+    kosp::hooks::sendIpData.install(sendIpData);
+    kosp::hooks::sendStreamData.install(sendStreamData);
+    kosp::hooks::closeDaughterSocket.install(closeTcpConnectionEntry);
+}
+
+namespace kosp::client::detail {
+
+void resetSendPath()
+{
+    selectErrcnt = 0;
+    selectFailcnt = 0;
+    sendtoErrcnt = 0;
+    gMaxTcpMsgSize = 100000000;
+    ipLoaded = 0;
+    gLastResult = 0;
+    gResultRun = 0;
+    gMutexFailures = 0;
+    gHardFailureRun = 0;
+}
+
+} // namespace kosp::client::detail

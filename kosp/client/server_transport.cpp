@@ -1,0 +1,741 @@
+#include "kosp/client/server_transport.h"
+#include "kosp/client/client_reset.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "kosp/client/headers.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/timestamps.h"
+
+std::atomic<int> gRespondToServiceRequests{0};
+std::atomic<int> gAllowRemoteDebugging{0};
+std::atomic<int> tcpConTblSize{32};
+std::atomic<int> dbgConTblSize{5};
+std::atomic<int> gRunTransportInSeparateThread{1};
+std::atomic<int> gSndIpBroadcastsOnly{0};
+std::atomic<int> gPortOffset{0};
+std::atomic<int> disallowSingleDelivery{0};
+std::atomic<int> gSystemCycleDeadband{10};
+std::atomic<int> gSystemCycleIdleTime{0};
+std::atomic<int> gTimeFdIdle{0};
+std::atomic<unsigned> UDPcount{0};
+std::atomic<int> tcpSrvSck{0};
+std::atomic<int> tcpStrmSck{0};
+std::atomic<int> dbgSrvSck{0};
+std::atomic<int> udpSrvSck{0};
+
+namespace {
+
+constexpr int kPollSetSize = 256;
+constexpr int kTcpBufferBytes = 16384;
+
+// The connection tables, guarded together: the intake changes them, the
+// send threads close connections in them.
+std::mutex gTableLock;
+std::vector<SckTblEntry> tcpSckTbl;   // capacity fixed at the server start
+std::vector<SckTblEntry> dbgSckTbl;
+int gTcpCapacity = 0;
+int gDbgCapacity = 0;
+std::vector<sockaddr_storage> IpBcstLst;
+std::vector<pollfd> ext_pollfds;
+std::atomic<int> gInitIPServicesDone{0};
+std::atomic<int> gIntakeErrorRun{0};
+std::atomic<long long> gLastTimeoutComputation{0};
+std::atomic<int> gLastPollHadEvents{1};
+std::vector<char> gWorkArea;
+
+long long nowMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void setNow(timeval* tv)
+{
+    if (tv != nullptr) gettimeofday(tv, nullptr);
+}
+
+bool inTable(const std::vector<SckTblEntry>& table, int socket)
+{
+    for (const SckTblEntry& e : table)
+        if (e.socket == socket) return true;
+    return false;
+}
+
+int removeFromTable(std::vector<SckTblEntry>& table, int socket)
+{
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].socket != socket) continue;
+        table.erase(table.begin() + static_cast<long>(i));
+        return 1;
+    }
+    return 0;
+}
+
+// A failure of the server start: fatal unless the application asked to
+// survive one.
+int fatalSocketError(const char* step, int port)
+{
+    const int error = errno;
+    char text[256];
+    std::snprintf(text, sizeof text, "initIPServer() : %s", step);
+    rprtSckErr("initIPServer", text, 0, error, 0, nullptr);
+    std::snprintf(text, sizeof text, "initIPServer() : %s FATAL socket error (%d) with port offset %d (port %d)", step,
+                  error, gPortOffset.load(), port);
+    feclogEx(2, "%s", text);
+    if (DieFunction die = GetDieFunction()) die(text);
+    if (consumeDieAnotherDay()) return 83;
+    if (!gSufferInSilence.load()) dbglog("%s", text);
+    exit(1);
+}
+
+bool isReadable(const pollfd& p) { return (p.revents & POLLIN) != 0; }
+bool hasError(const pollfd& p) { return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
+
+} // namespace
+
+int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+{
+    TcpBucket* b = findBucket(socket, 0);
+    if (b == nullptr || b->buffer == nullptr) return 110;
+    int offset = 0;
+    while (offset < length) {
+        const int headerNeed = static_cast<int>(sizeof(ReqHdrStruct));
+        if (b->messageLength == 0) {
+            const int take = std::min(headerNeed - b->collected, length - offset);
+            std::memcpy(b->buffer + b->collected, data + offset, static_cast<size_t>(take));
+            b->collected += take;
+            offset += take;
+            if (b->collected < headerNeed) break;
+            ReqHdrStruct header{};
+            const int rc = peekIncomingRequestHdr(&header, b->buffer, b->collected);
+            // A length below its header or above what one framed message
+            // may carry cannot be framed.
+            if (rc != 0 || header.totalSizeBytes < static_cast<uint32_t>(headerNeed) ||
+                header.totalSizeBytes > static_cast<uint32_t>(b->bufferLength)) {
+                msglog(14, "tcp bucket size %d, ptr %d -> %u bytes but nbytes = %d (from %d)!", b->bufferLength,
+                       b->collected, header.totalSizeBytes, length, offset);
+                b->collected = 0;
+                return 14;
+            }
+            b->messageLength = static_cast<int>(header.totalSizeBytes);
+        }
+        const int take = std::min(b->messageLength - b->collected, length - offset);
+        std::memcpy(b->buffer + b->collected, data + offset, static_cast<size_t>(take));
+        b->collected += take;
+        offset += take;
+        if (b->collected < b->messageLength) break;
+        PeerRecord* client = LocateConsumerInList(&peer, 0, 0);
+        if (client == nullptr) {
+            b->collected = b->messageLength = 0;
+            return 74;
+        }
+        client->socket = socket;
+        client->transport = transport;
+        disallowSingleDelivery.store(offset < length ? 1 : 0);
+        const int messageLength = b->messageLength;
+        b->collected = b->messageLength = 0;
+        kosp::hooks::getConsumerRequest(client, b->buffer, messageLength);
+        disallowSingleDelivery.store(0);
+    }
+    return 0;
+}
+
+void SetRespondToServiceRequests(int flag) { gRespondToServiceRequests.store(flag); }
+int GetRespondToServiceRequests() { return gRespondToServiceRequests.load(); }
+void SetAllowRemoteDebugging(int flag) { gAllowRemoteDebugging.store(flag); }
+int GetAllowRemoteDebugging() { return gAllowRemoteDebugging.load(); }
+
+void SetTcpConnectionTableSize(int size)
+{
+    tcpConTblSize.store(size < 9 ? 8 : size);
+    feclog("set tcp connection table size to %d", tcpConTblSize.load());
+}
+
+int GetTcpConnectionTableSize() { return tcpConTblSize.load(); }
+void SetRunTransportInSeparateThread(int flag) { gRunTransportInSeparateThread.store(flag); }
+int GetRunTransportInSeparateThread() { return gRunTransportInSeparateThread.load(); }
+
+void SetSendGlobalsAsBroadcastOnly(int flag)
+{
+    feclog("GLB: setting SendGlobalsAsBroadcastOnly to %s", flag ? "TRUE" : "FALSE");
+    gSndIpBroadcastsOnly.store(flag);
+    std::lock_guard<std::mutex> lock(gTableLock);
+    if (flag && IpBcstLst.empty()) {
+        sockaddr_storage own{};
+        unsigned char broadcast[16] = {};
+        unsigned char address[16] = {};
+        std::memcpy(address, getmyipaddr(), static_cast<size_t>(gInAdrLen.load()));
+        applyBcstAddr(gAfInet.load(), address, broadcast);
+        sckadr_in(&own, broadcast, gtGCastPort.load(), gAfInet.load());
+        IpBcstLst.push_back(own);
+        feclog("GLB: using local subnet as broadcast net");
+    }
+}
+
+int setupTcpServerSocket(int family, int port)
+{
+    const int actual = port + gPortOffset.load();
+    char caption[32];
+    std::snprintf(caption, sizeof caption, "TCP PORT %d: ", actual);
+    const char* step = nullptr;
+    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        step = "socket";
+    } else {
+        const int on = 1;
+        const int off = 0;
+        const linger noLinger{0, 0};
+        sockaddr_storage sa{};
+        sckadr_in(&sa, nullptr, actual, family);
+        if (family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) step = "IPV6_V6ONLY";
+        else if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) step = "REUSEADDR";
+        else if (setsockopt(s, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0) step = "LINGER";
+        else if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) step = "KEEPALIVE";
+        else if (bind(s, reinterpret_cast<sockaddr*>(&sa), static_cast<socklen_t>(getInAddrLen(family))) != 0) step = "bind";
+        else if (listen(s, 16) != 0) step = "listen";
+    }
+    if (step != nullptr) {
+        feclogEx(2, "%s socket error", caption);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%s", caption, step);
+        rprtSckErr("setupTcpServerSocket", text, s > 0 ? s : 0, -1, 0, nullptr);
+        if (s >= 0) close(s);
+        return 0;
+    }
+    feclog("%s initialized", caption);
+    return s;
+}
+
+int initIPServer()
+{
+    if (gInitIPServicesDone.load()) return 0;
+    InitSystemMutexSet();
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return 132;
+    struct Release {
+        ~Release() { ReleaseSystemMutex(hSystemKernelMutex); }
+    } release;
+    if (gInitIPServicesDone.load()) return 0;
+    installSendPathHooks();
+    initIpFromEnv();
+    feclog("Using Port Offset %d", gPortOffset.load());
+    const int family = gAfInet.load();
+    tcpSrvSck.store(setupTcpServerSocket(family, gtTCPPort.load()));
+    tcpStrmSck.store(setupTcpServerSocket(family, gtStrmPort.load()));
+    if (gAllowRemoteDebugging.load()) dbgSrvSck.store(setupTcpServerSocket(family, gtPipePort.load()));
+
+    int s = 0;
+    const int udpPort = gtUDPPort.load() + gPortOffset.load();
+    if (setupUdpSocket(&s, family, udpPort, 1, max_srvrcvbuf.load(), max_srvsndbuf.load()) != 0)
+        return fatalSocketError("init udpSrvSck", udpPort);
+    udpSrvSck.store(s);
+    const int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return fatalSocketError("opt BROADCAST", udpPort);
+    const int ttl = gtMCastTTL.load();
+    const int rc = family == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+                                      : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (rc != 0) return fatalSocketError("opt MULTICAST", udpPort);
+    if (family == AF_INET && GetMulticastInterface()[0] != 0) {
+        in_addr interface{};
+        inet_pton(AF_INET, GetMulticastInterface(), &interface);
+        setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+    }
+    if (gRespondToServiceRequests.load()) {
+        int n = 0;
+        if (setupUdpSocket(&n, family, gtNetSrvPort.load(), 1, 4096, 4096) != 0)
+            return fatalSocketError("init netSrvSck", gtNetSrvPort.load());
+        netSrvSck.store(n);
+    }
+    int sync = 0;
+    if (setupUdpSocket(&sync, family, 0, 0, 4096, 4096) != 0) return fatalSocketError("init udpSyncSck", 0);
+    udpSyncSck.store(sync);
+
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        sockaddr_storage nets[64];
+        const int n = kosp::hooks::broadcastNetworks(nets, 64);
+        IpBcstLst.assign(nets, nets + (n > 0 ? std::min(n, 64) : 0));
+    }
+    if (const char* v = std::getenv("KOSP_GLOBALS_BROADCAST_ONLY")) SetSendGlobalsAsBroadcastOnly(strtobool(v));
+    ipLoaded.store(1);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    if (foregroundTTY.load() && !isatty(STDIN_FILENO)) foregroundTTY.store(0);
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        gTcpCapacity = tcpConTblSize.load();
+        gDbgCapacity = dbgConTblSize.load();
+        tcpSckTbl.clear();
+        tcpSckTbl.reserve(static_cast<size_t>(gTcpCapacity));
+        dbgSckTbl.clear();
+        dbgSckTbl.reserve(static_cast<size_t>(gDbgCapacity));
+        gWorkArea.assign(static_cast<size_t>(std::max(GetWorkAreaSize(), 65536)), 0);
+    }
+    gInitIPServicesDone.store(1);
+    return 0;
+}
+
+void closeIPServer()
+{
+    if (!ipLoaded.load()) return;
+    feclog("closing IP server subsystem");
+    for (std::atomic<int>* s : {&tcpSrvSck, &tcpStrmSck, &dbgSrvSck, &udpSrvSck, &netSrvSck, &udpSyncSck}) {
+        const int fd = s->exchange(0);
+        if (fd > 0) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
+    }
+}
+
+int addServerSocketsToSet(pollfd* set, int start, int capacity)
+{
+    for (int i = start; i < capacity; ++i) set[i] = pollfd{-1, 0, 0};
+    int n = start;
+    auto add = [&](int fd, short events) {
+        if (fd > 0 && n < capacity) set[n++] = pollfd{fd, events, 0};
+    };
+    const bool idle = kosp::hooks::serverCycleIdle() != 0;
+    std::lock_guard<std::mutex> lock(gTableLock);
+    if (!idle) {
+        add(tcpSrvSck.load(), POLLIN);
+        add(tcpStrmSck.load(), POLLIN);
+        for (const SckTblEntry& e : tcpSckTbl) add(e.socket, POLLIN);
+        add(udpSrvSck.load(), POLLIN);
+        add(netSrvSck.load(), POLLIN);
+    }
+    add(dbgSrvSck.load(), POLLIN);
+    for (const SckTblEntry& e : dbgSckTbl) add(e.socket, POLLIN);
+    if (foregroundTTY.load() && n < capacity) set[n++] = pollfd{STDIN_FILENO, POLLIN, 0};
+    n = kosp::hooks::addConsoleSocketsToSet(set, n, capacity);
+    if (!idle)
+        for (const pollfd& p : ext_pollfds) add(p.fd, p.events);
+    return n;
+}
+
+timeval getNextCycleTimeout(const timeval*)
+{
+    int ms = 0;
+    if (kosp::hooks::intakeHasPendingWork() == 0 && ReturnToServerCycle.exchange(0) == 0) {
+        const long long now = nowMs();
+        const long long last = gLastTimeoutComputation.exchange(now);
+        long long elapsed = last == 0 || !gLastPollHadEvents.load() ? 0 : now - last;
+        if (elapsed > 65535) elapsed = 65535;
+        ms = gSystemCycleDeadband.load() - static_cast<int>(elapsed);
+        if (ms < 0) ms = 0;
+    }
+    gSystemCycleIdleTime.store(ms);
+    return timeval{ms / 1000, (ms % 1000) * 1000};
+}
+
+int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTblEntry* table, int capacity)
+{
+    (void)count;
+    (void)table;
+    if (listeningSocket <= 0) {
+        dbglog("attempt to assign a connection socket with no parent socket!");
+        return -1;
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int s = accept4(listeningSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (s < 0) return -1;
+    if (kospDebug.load() > 0) dbglog("accepted %s daughter socket %d on parent %d", transportName(transport), s, listeningSocket);
+    const int sndbuf = max_srvsndbuf.load();
+    const int rcvbuf = max_srvrcvbuf.load();
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0)
+        rprtSckErr("AssignConnectionSocket", "SO_SNDBUF", s, -1, 0, nullptr);
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
+        rprtSckErr("AssignConnectionSocket", "SO_RCVBUF", s, -1, 0, nullptr);
+    checkSckBufferSpace(s, "TCP server", rcvbuf, sndbuf);
+    const bool debug = transport == 128 || transport == 2048;
+    int code = 0;
+    int index = -1;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        std::vector<SckTblEntry>& t = debug ? dbgSckTbl : tcpSckTbl;
+        const int cap = capacity > 0 ? std::min(capacity, debug ? gDbgCapacity : gTcpCapacity)
+                                     : (debug ? gDbgCapacity : gTcpCapacity);
+        if (static_cast<int>(t.size()) >= cap) {
+            feclogEx(2, "tcp bucket table capacity %d exhausted", cap);
+            code = 77;
+        } else if (debug && !kosp::hooks::dbgPipeAllowedAccess(&peer)) {
+            code = 105;
+        } else {
+            index = static_cast<int>(t.size());
+            t.push_back(SckTblEntry{s, transport, {0, 0}});
+        }
+    }
+    if (code == 0 && debug) {
+        char text[48] = "";
+        inetStrAdr(&peer, text, 0);
+        msglog(0, "remote debug access granted to %.40s", text);
+        srvlog("commands.log", "ATTACH_FEC", "remote access from: %.40s", text);
+    }
+    if (code == 0 && !debug) {
+        TcpBucket* b = getBucket(s, kTcpBufferBytes, 0, transport, 0, kServerSide);
+        if (b == nullptr) {
+            feclogEx(2, "tcp bucket table cannot allocate bucket");
+            std::lock_guard<std::mutex> lock(gTableLock);
+            removeFromTable(tcpSckTbl, s);
+            code = 60;
+        } else {
+            b->fecIndex = -1;
+            if (kospDebug.load() > 0) dbglog("assigned tcp bucket %d (from %d) to persistent connection", index, s);
+        }
+    }
+    if (code != 0) {
+        msglog(code, "closing daughter socket %d : %.32s", s, cc2str(code));
+        close(s);
+        return -1;
+    }
+    return index;
+}
+
+PeerRecord* LocateConsumerInList(const sockaddr_storage* address, int reserved, int clearSocket)
+{
+    (void)reserved;
+    if (address == nullptr) return nullptr;
+    if (WaitForMutex(hClientTableMutex, -1) != 0) return nullptr;
+    PeerRecord* client = kosp::hooks::locateConsumer(address, clearSocket);
+    ReleaseSystemMutex(hClientTableMutex);
+    return client;
+}
+
+PeerRecord* getConsumerIPAddress(int socket, int transport)
+{
+    if (WaitForMutex(hSystemKernelMutex, 3 * gSystemTick) != 0) return nullptr;
+    struct Release {
+        ~Release() { ReleaseSystemMutex(hSystemKernelMutex); }
+    } release;
+    int code = 0;
+    PeerRecord* client = nullptr;
+    bool readable = false;
+    for (int attempt = 0; attempt < 3 && !readable; ++attempt) {
+        pollfd p{socket, POLLIN, 0};
+        const int n = poll(&p, 1, 0);
+        if (n == 1 && isReadable(p) && !(p.revents & (POLLERR | POLLNVAL))) readable = true;
+        else if (n < 0 && kospDebug.load() > 0) rprtSckErr("getConsumerIPAddress", "select", socket, -1, 1, nullptr);
+        else if (n == 1 && hasError(p) && !isReadable(p)) break;
+    }
+    const bool framed = isTcpLikeTransport(transport) || transport == 16 || transport == 32;
+    if (!readable) {
+        if (!framed) return nullptr;
+        code = 110;
+    }
+    sockaddr_storage peer{};
+    int got = 0;
+    if (code == 0) {
+        socklen_t length = sizeof peer;
+        const ssize_t n = recvfrom(socket, gWorkArea.data(), gWorkArea.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                                   &length);
+        if (n <= 0) code = n == 0 && framed ? 110 : 28;
+        got = static_cast<int>(n);
+    }
+    if (code == 0 && framed) {
+        TCPcount.fetch_add(1);
+        socklen_t length = sizeof peer;
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) code = 110;
+        else code = frameRequests(socket, transport, gWorkArea.data(), got, peer);
+    } else if (code == 0) {
+        UDPcount.fetch_add(1);
+        client = LocateConsumerInList(&peer, 0, 0);
+        if (client != nullptr) {
+            client->socket = socket;
+            client->transport = transport;
+            kosp::hooks::getConsumerRequest(client, gWorkArea.data(), got);
+        }
+    }
+    if (code != 0) {
+        if (framed) {
+            msglog(code, "closing connection socket %d due to error", socket);
+            CloseConnectionSocket(socket, transport, 1);
+        }
+        if (kospDebug.load() > 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s ERR: %.32s <errno: %d>", transportName(transport), cc2str(code), errno);
+            rprtSckErr("getConsumerIPAddress", text, socket, -1, 1, nullptr);
+        }
+        return nullptr;
+    }
+    return client;
+}
+
+void AcceptIP(timeval* cycleTime)
+{
+    if (!ipLoaded.load()) return;
+    pollfd set[kPollSetSize];
+    const int n = addServerSocketsToSet(set, 0, kPollSetSize);
+    if (n == 0) {
+        millisleep(10);
+        return;
+    }
+    const timeval timeout = getNextCycleTimeout(cycleTime);
+    int waitMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+    const long long started = nowMs();
+    int ready = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ready = poll(set, static_cast<nfds_t>(n), waitMs);
+        if (ready >= 0 || errno != EINTR) break;
+        waitMs = 0;
+    }
+    if (ready < 0 && errno == EINTR) return;
+    setNow(cycleTime);
+    gTimeFdIdle.store(static_cast<int>(nowMs() - started));
+    gLastPollHadEvents.store(ready > 0 ? 1 : 0);
+    if (ready == 0) {
+        ReturnToServerCycle.store(0);
+        if (kospDebug.load() >= 6) dbglog("null request -> call scheduler");
+        return;
+    }
+    bool failed = ready < 0;
+    if (!failed) {
+        kosp::hooks::serveConsoleSockets(set, n);
+        for (int i = 0; i < n && !failed; ++i) failed = set[i].fd >= 0 && hasError(set[i]) && !isReadable(set[i]);
+    }
+    if (failed) {
+        const int run = gIntakeErrorRun.fetch_add(1) + 1;
+        int descriptor = 0;
+        int error = ready < 0 ? errno : 0;
+        for (int i = 0; ready >= 0 && i < n; ++i) {
+            if (set[i].fd < 0 || !hasError(set[i]) || isReadable(set[i])) continue;
+            descriptor = set[i].fd;
+            error = (set[i].revents & POLLNVAL) ? EBADF : ((set[i].revents & POLLHUP) ? ECONNRESET : EIO);
+            break;
+        }
+        rprtSckErr("AcceptIP", run > 99 ? "abort" : "select", descriptor, error, 1, nullptr);
+        for (int i = 0; ready >= 0 && i < n; ++i) {
+            if (set[i].fd < 0 || !hasError(set[i]) || isReadable(set[i])) continue;
+            int transport = 0;
+            bool tcp = false;
+            bool debug = false;
+            {
+                std::lock_guard<std::mutex> lock(gTableLock);
+                for (const SckTblEntry& e : tcpSckTbl)
+                    if (e.socket == set[i].fd) tcp = true, transport = e.transport;
+                debug = inTable(dbgSckTbl, set[i].fd);
+            }
+            if (tcp) {
+                if (kospDebug.load() > 0) dbglog("closing TCP socket %d due to error", set[i].fd);
+                CloseConnectionSocket(set[i].fd, transport, 1);
+                gIntakeErrorRun.store(0);
+            } else if (debug) {
+                feclogEx(1, "closing debug session (socket %d)", set[i].fd);
+                CloseConnectionSocket(set[i].fd, 128, 0);
+                gIntakeErrorRun.store(0);
+            }
+        }
+        if (ServerExitCondition.load() == 0 && gIntakeErrorRun.load() > 100) {
+            feclogEx(3, "serious networking problem with the current socket descriptor set");
+            feclogEx(3, "please check your networking environment, including your ethernet card!");
+            feclogEx(3, "nfds = %d, dump of fds array:", n);
+            for (int i = 0; i < n; ++i)
+                feclogEx(3, "[%d] fd = %d, events = %d, revents = %d", i, set[i].fd, set[i].events, set[i].revents);
+            if (gDieOnSocketErrors.load()) {
+                if (DieFunction die = GetDieFunction()) die("Serious Socket errors! Aborting the server process.");
+                if (consumeDieAnotherDay()) return;
+                feclogEx(3, "aborting the server process ...");
+                kosp::hooks::exitEQPModules();
+                exit(1);
+            }
+            gIntakeErrorRun.store(0);
+        }
+        millisleep(10);
+        return;
+    }
+    gIntakeErrorRun.store(0);
+    for (int i = 0; i < n; ++i) {
+        if (set[i].fd < 0 || !isReadable(set[i])) continue;
+        if (set[i].fd == tcpSrvSck.load()) {
+            AssignConnectionSocket(tcpSrvSck.load(), gAfInet.load() == AF_INET6 ? 256 : 4, nullptr, nullptr, 0);
+        } else if (set[i].fd == tcpStrmSck.load()) {
+            AssignConnectionSocket(tcpStrmSck.load(), gAfInet.load() == AF_INET6 ? 1024 : 64, nullptr, nullptr, 0);
+        } else if (set[i].fd == dbgSrvSck.load() && gAllowRemoteDebugging.load()) {
+            AssignConnectionSocket(dbgSrvSck.load(), gAfInet.load() == AF_INET6 ? 2048 : 128, nullptr, nullptr, 0);
+        }
+    }
+    removeFlaggedBuckets();
+    for (int i = 0; i < n; ++i) {
+        if (set[i].fd < 0 || !isReadable(set[i])) continue;
+        int transport = 0;
+        {
+            std::lock_guard<std::mutex> lock(gTableLock);
+            for (const SckTblEntry& e : tcpSckTbl)
+                if (e.socket == set[i].fd) transport = e.transport;
+        }
+        if (transport != 0) getConsumerIPAddress(set[i].fd, transport);
+    }
+    const int udpTransport = gAfInet.load() == AF_INET6 ? 512 : 8;
+    for (int i = 0; i < n; ++i) {
+        if (set[i].fd < 0 || !isReadable(set[i])) continue;
+        if (set[i].fd == udpSrvSck.load() || set[i].fd == netSrvSck.load()) getConsumerIPAddress(set[i].fd, udpTransport);
+    }
+    setNow(cycleTime);
+}
+
+int isServerSocket(int socket)
+{
+    if (socket == 0) return 0;
+    for (std::atomic<int>* s : {&tcpSrvSck, &tcpStrmSck, &dbgSrvSck, &udpSrvSck, &netSrvSck})
+        if (s->load() == socket) return 1;
+    std::lock_guard<std::mutex> lock(gTableLock);
+    return inTable(tcpSckTbl, socket) || inTable(dbgSckTbl, socket) ? 1 : 0;
+}
+
+int IsInForeground()
+{
+    if (!isatty(STDIN_FILENO)) return 0;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP))) return 0;
+    return 1;
+}
+
+int PollExternalDescriptor(int descriptor, int events)
+{
+    if (isServerSocket(descriptor)) return 92;
+    std::lock_guard<std::mutex> lock(gTableLock);
+    for (pollfd& p : ext_pollfds) {
+        if (p.fd == descriptor) {
+            p.events = static_cast<short>(events);
+            return 0;
+        }
+    }
+    if (ext_pollfds.size() >= 100) return 77;
+    ext_pollfds.push_back(pollfd{descriptor, static_cast<short>(events), 0});
+    return 0;
+}
+
+void CleanupIP(timeval*) {}
+
+int sendIPgcast(const char* packet, int length)
+{
+    if (!ipLoaded.load()) return 106;
+    std::vector<sockaddr_storage> targets;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        targets = IpBcstLst;
+    }
+    if (!gSndIpBroadcastsOnly.load() && tGCastSckAddr.ss_family != 0) targets.push_back(tGCastSckAddr);
+    if (targets.empty()) return 111;
+    if (WaitForMutex(hSndMutex, 100) != 0) return 85;
+    const int s = udpSrvSck.load();
+    int result = 0;
+    for (const sockaddr_storage& target : targets) {
+        pollfd p{s, POLLOUT, 0};
+        const int n = poll(&p, 1, 0);
+        if (n < 0) {
+            rprtSckErr("sendIPgcast", "select", s, -1, 1, nullptr);
+            result = 131;
+            break;
+        }
+        if (n == 0 || hasError(p)) {
+            if (kospDebug.load() > 0) dbglog("socket %s: write set not ready", getSckStr(s));
+            result = 131;
+            break;
+        }
+        if (sendto(s, packet, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
+                   static_cast<socklen_t>(getInAddrLen(target.ss_family))) < 0) {
+            if (kospDebug.load() > 0) dbglog("UDP: %s failed", &target == &targets.back() && !gSndIpBroadcastsOnly.load() ? "multicast" : "broadcast");
+            result = 110;
+            break;
+        }
+    }
+    ReleaseSystemMutex(hSndMutex);
+    return result;
+}
+
+int getTcpConnections(SckTblEntry* out, int capacity)
+{
+    std::lock_guard<std::mutex> lock(gTableLock);
+    const int n = static_cast<int>(tcpSckTbl.size());
+    for (int i = 0; i < n && i < capacity; ++i) out[i] = tcpSckTbl[static_cast<size_t>(i)];
+    return n;
+}
+
+int closeTcpConnectionEntry(int socket)
+{
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        if (!removeFromTable(tcpSckTbl, socket)) return 0;
+    }
+    close(socket);
+    return 1;
+}
+
+int closeDebugConnection(int socket)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[48] = "invalid socket";
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        if (!inTable(dbgSckTbl, socket)) return 0;
+        if (socket != 0 && getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) inetStrAdr(&peer, text, 0);
+        removeFromTable(dbgSckTbl, socket);
+    }
+    close(socket);
+    srvlog("commands.log", "ATTACH_FEC", "remote access closed from: %s", text);
+    return 1;
+}
+
+namespace kosp::client::detail {
+
+void resetServerTransport()
+{
+    closeIPServer();
+    std::vector<SckTblEntry> open;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        open = tcpSckTbl;
+        open.insert(open.end(), dbgSckTbl.begin(), dbgSckTbl.end());
+        tcpSckTbl.clear();
+        dbgSckTbl.clear();
+        IpBcstLst.clear();
+        ext_pollfds.clear();
+        gTcpCapacity = gDbgCapacity = 0;
+        gWorkArea.clear();
+    }
+    for (const SckTblEntry& e : open) close(e.socket);
+    gRespondToServiceRequests = 0;
+    gAllowRemoteDebugging = 0;
+    tcpConTblSize = 32;
+    dbgConTblSize = 5;
+    gRunTransportInSeparateThread = 1;
+    gSndIpBroadcastsOnly = 0;
+    gPortOffset = 0;
+    disallowSingleDelivery = 0;
+    gSystemCycleDeadband = 10;
+    gSystemCycleIdleTime = 0;
+    gTimeFdIdle = 0;
+    UDPcount = 0;
+    gInitIPServicesDone = 0;
+    gIntakeErrorRun = 0;
+    gLastTimeoutComputation = 0;
+    gLastPollHadEvents = 1;
+}
+
+} // namespace kosp::client::detail

@@ -1,0 +1,90 @@
+#pragma once
+// The server side of the kosp transport: the UDP, TCP, STREAM, services and
+// debug sockets, the tables of accepted connections, and the intake pass
+// that polls them, accepts connections, frames each request and hands it,
+// with the sender's client record, to the server's request reader (the
+// getConsumerRequest hook). Also the network-globals sender.
+#include <poll.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/runtime/tcp_buckets.h"
+
+extern std::atomic<int> gRespondToServiceRequests;
+// Off by default: the debug port is opened, and peers admitted by the
+// network-list rule, only when the application allows it.
+extern std::atomic<int> gAllowRemoteDebugging;
+extern std::atomic<int> tcpConTblSize;
+extern std::atomic<int> dbgConTblSize;
+extern std::atomic<int> gRunTransportInSeparateThread;
+extern std::atomic<int> gSndIpBroadcastsOnly;
+// The server's port offset, added to its UDP, TCP, STREAM and debug ports.
+extern std::atomic<int> gPortOffset;
+// Set while more bytes of the same read follow the request being handed
+// over.
+extern std::atomic<int> disallowSingleDelivery;
+// The cycle dead-band (ms, default 10) and the time-out of the last pass.
+extern std::atomic<int> gSystemCycleDeadband;
+extern std::atomic<int> gSystemCycleIdleTime;
+extern std::atomic<int> gTimeFdIdle;
+extern std::atomic<unsigned> UDPcount;
+
+extern std::atomic<int> tcpSrvSck;
+extern std::atomic<int> tcpStrmSck;
+extern std::atomic<int> dbgSrvSck;
+extern std::atomic<int> udpSrvSck;
+
+void SetRespondToServiceRequests(int flag);
+int GetRespondToServiceRequests();
+void SetAllowRemoteDebugging(int flag);
+int GetAllowRemoteDebugging();
+void SetTcpConnectionTableSize(int size);
+int GetTcpConnectionTableSize();
+void SetRunTransportInSeparateThread(int flag);
+int GetRunTransportInSeparateThread();
+void SetSendGlobalsAsBroadcastOnly(int flag);
+
+// One accepted connection.
+struct SckTblEntry {
+    int32_t socket;
+    int32_t transport;
+    int32_t reserved[2];
+};
+
+// Opens the server sockets and tables once. 0; 132 when the kernel mutex
+// cannot be taken; 83 after a fatal socket error that the application asked
+// to survive (otherwise such an error ends the process).
+int initIPServer();
+int setupTcpServerSocket(int family, int port);
+void closeIPServer();
+int addServerSocketsToSet(pollfd* set, int start, int capacity);
+// One intake pass; cycleTime becomes the time after the pass.
+void AcceptIP(timeval* cycleTime);
+timeval getNextCycleTimeout(const timeval* cycleTime);
+int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTblEntry* table, int capacity);
+// Reads what waits on a socket and hands each request over; the client
+// record used, or null.
+PeerRecord* getConsumerIPAddress(int socket, int transport);
+// Frames the bytes just read on a TCP-like connection by the request
+// header, in the socket's bucket, and hands over every complete request
+// (a partial one stays collected). 0, or the code that closes the
+// connection: 14 for a length below the header or above the bucket, 110
+// without a bucket, 74 without a client record.
+int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer);
+PeerRecord* LocateConsumerInList(const sockaddr_storage* address, int reserved, int clearSocket);
+int isServerSocket(int socket);
+int IsInForeground();
+int PollExternalDescriptor(int descriptor, int events);
+void CleanupIP(timeval* cycleTime);
+int sendIPgcast(const char* packet, int length);
+
+// The accepted connections (copies, for listings and tests).
+int getTcpConnections(SckTblEntry* out, int capacity);
+// Removes the socket from the TCP connection table, closing it; 1 when it
+// was there.
+int closeTcpConnectionEntry(int socket);
+// Removes a debug session, closing it; 1 when it was there.
+int closeDebugConnection(int socket);
+

@@ -1,0 +1,211 @@
+#include "kosp/client/send_path.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kosp/client/client_support.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/server_transport.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/send_ring.h"
+#include "kosp/runtime/threads.h"
+
+namespace {
+
+class SendPath : public kosp::test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        ipLoaded = 1;
+    }
+    void TearDown() override
+    {
+        // Connection threads end with their buckets.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ClientTest::TearDown();
+    }
+};
+
+int udpSocket(sockaddr_storage* address)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof *address;
+    getsockname(s, reinterpret_cast<sockaddr*>(address), &n);
+    return s;
+}
+
+// A connected loopback TCP pair: [0] the peer that is sent to, [1] ours.
+void tcpPair(int fds[2])
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t n = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds[0] = accept(listener, nullptr, nullptr);
+    close(listener);
+}
+
+PeerRecord peerOn(int socket, int transport, const sockaddr_storage* address)
+{
+    PeerRecord p{};
+    std::strcpy(p.name, "PEER");
+    p.socket = socket;
+    p.transport = transport;
+    if (address != nullptr) p.address = *address;
+    else p.address.ss_family = AF_INET;
+    return p;
+}
+
+TEST_F(SendPath, UdpDatagramsAndTheirLimits)
+{
+    sockaddr_storage to{};
+    const int receiver = udpSocket(&to);
+    sockaddr_storage from{};
+    const int sender = udpSocket(&from);
+    PeerRecord peer = peerOn(sender, 8, &to);
+    const std::string m(300, 'd');
+    ASSERT_EQ(sendIpData(&peer, m.data(), 300, 0, 8, 0, 0), 0);
+    char got[2000];
+    EXPECT_EQ(recv(receiver, got, sizeof got, 0), 300);
+    const std::string big(1473, 'b');
+    EXPECT_EQ(sendIpData(&peer, big.data(), 1473, 0, 8, 0, 0), 22);
+    EXPECT_EQ(sendIpData(&peer, big.data(), 1473, 0, 512, 0, 0), 0);   // the MTU test is for UDP alone
+    EXPECT_EQ(recv(receiver, got, sizeof got, 0), 1473);
+    PeerRecord none = peerOn(0, 8, &to);
+    EXPECT_EQ(sendIpData(&none, m.data(), 300, 0, 8, 0, 0), 110);
+    ipLoaded = 0;
+    EXPECT_EQ(sendIpData(&peer, m.data(), 300, 0, 8, 0, 0), 106);
+    EXPECT_EQ(sendStreamData(&peer, m.data(), 300), 106);
+    close(receiver);
+    close(sender);
+}
+
+TEST_F(SendPath, TcpMessageOfAnySizeAndAClosedPeer)
+{
+    int fds[2];
+    tcpPair(fds);
+    SetRunTransportInSeparateThread(0);
+    // A stream-kind bucket gets no thread.
+    ASSERT_NE(getBucket(fds[1], 16384, 0, 64, 0, kServerSide), nullptr);
+    PeerRecord peer = peerOn(fds[1], 64, nullptr);
+    const std::string m(1473, 't');
+    ASSERT_EQ(sendIpData(&peer, m.data(), 1473, 0, 64, 0, 0), 0);
+    std::string got(2000, 0);
+    size_t have = 0;
+    while (have < 1473) {
+        const ssize_t n = recv(fds[0], got.data() + have, got.size() - have, 0);
+        ASSERT_GT(n, 0);
+        have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got.substr(0, 1473), m);
+
+    // The peer goes: the send fails hard and the connection is marked.
+    close(fds[0]);
+    int rc = 0;
+    for (int i = 0; i < 5 && rc == 0; ++i) rc = sendIpData(&peer, m.data(), 1473, 0, 64, 0, 0);
+    EXPECT_EQ(rc, 102);
+    TcpBucket* b = findBucket(fds[1], 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->closeRequested, 1);
+    removeFlaggedBuckets();
+    EXPECT_EQ(findBucket(fds[1], 0), nullptr);
+    close(fds[1]);
+}
+
+TEST_F(SendPath, OneFlaggedBucketClosedPerCall)
+{
+    SetRunTransportInSeparateThread(0);
+    int a[2];
+    int c[2];
+    tcpPair(a);
+    tcpPair(c);
+    getBucket(a[1], 64, 0, 64, 0, kServerSide)->closeRequested = 1;
+    getBucket(c[1], 64, 0, 64, 0, kServerSide)->closeRequested = 1;
+    removeFlaggedBuckets();
+    const int left = (findBucket(a[1], 0) != nullptr) + (findBucket(c[1], 0) != nullptr);
+    EXPECT_EQ(left, 1);
+    removeFlaggedBuckets();
+    EXPECT_EQ(findBucket(a[1], 0), nullptr);
+    EXPECT_EQ(findBucket(c[1], 0), nullptr);
+    for (int fd : {a[0], a[1], c[0], c[1]}) close(fd);
+}
+
+TEST_F(SendPath, ServerRepliesGoThroughTheSendThread)
+{
+    int fds[2];
+    tcpPair(fds);
+    // A server TCP connection with its own send thread and ring.
+    TcpBucket* b = getBucket(fds[1], 16384, 0, 4, 0, kServerSide);
+    ASSERT_NE(b, nullptr);
+    ASSERT_GT(b->queueSize, 0);
+    PeerRecord peer = peerOn(fds[1], 4, nullptr);
+    const std::string m1(100, '1');
+    const std::string m2(200, '2');
+    ASSERT_EQ(putStreamParams(&peer, m1.data(), 100, 1), 0);
+    ASSERT_EQ(putStreamParams(&peer, m2.data(), 200, 1), 0);
+    std::string got;
+    char buffer[512];
+    while (got.size() < 300) {
+        pollfd p{fds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        const ssize_t n = recv(fds[0], buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, m1 + m2);
+    // Closing the connection ends the thread, which frees the bucket.
+    CloseConnectionSocket(fds[1], 4, 1);
+    EXPECT_EQ(findBucket(fds[1], 0), nullptr);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(SendPath, StreamDataInChunks)
+{
+    int fds[2];
+    tcpPair(fds);
+    PeerRecord peer = peerOn(fds[1], 64, nullptr);
+    const std::string m(100000, 's');
+    std::string got;
+    std::thread reader([&] {
+        char buffer[8192];
+        while (got.size() < m.size()) {
+            const ssize_t n = recv(fds[0], buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(sendStreamData(&peer, m.data(), static_cast<int>(m.size())), 0);
+    reader.join();
+    EXPECT_EQ(got, m);
+    EXPECT_EQ(sendStreamData(&peer, m.data(), 0), 0);
+    SetMaxTcpMessageSize(1000);
+    EXPECT_EQ(GetMaxTcpMessageSize(), 100000000);
+    SetMaxTcpMessageSize(20000);
+    EXPECT_EQ(GetMaxTcpMessageSize(), 20000);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+#include "kosp/client/server_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kosp/client/client_support.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/hooks.h"
+
+namespace {
+
+struct Delivery {
+    std::string bytes;
+    int transport;
+    int socket;
+};
+
+std::mutex gLock;
+std::vector<Delivery> gDelivered;
+PeerRecord gClient;
+
+int freePort(int type)
+{
+    const int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A level-7 request of total bytes: the header, then a counting pattern.
+std::string request(int total, int seed)
+{
+    std::string m(static_cast<size_t>(total), '\0');
+    prepOutgoingRequestHdr(7, total, 0, "TESTER", "R5CLIENT", m.data());
+    for (int i = 48; i < total; ++i) m[static_cast<size_t>(i)] = static_cast<char>(seed + i);
+    return m;
+}
+
+class ServerTransport : public kosp::test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        setenv("KOSP_STANDALONE", "TRUE", 1);
+        gDelivered.clear();
+        kosp::hooks::locateConsumer.install([](const sockaddr_storage* a, int) {
+            gClient = PeerRecord{};
+            gClient.address = *a;
+            return &gClient;
+        });
+        kosp::hooks::getConsumerRequest.install([](PeerRecord* c, const char* m, int n) {
+            std::lock_guard<std::mutex> lock(gLock);
+            gDelivered.push_back({std::string(m, static_cast<size_t>(n)), c->transport, c->socket});
+            return 0;
+        });
+        SetRunTransportInSeparateThread(0);
+        SetSrvUDPPort(freePort(SOCK_DGRAM));
+        SetSrvTCPPort(freePort(SOCK_STREAM));
+        gtStrmPort = freePort(SOCK_STREAM);
+        SetClnUDPPort(freePort(SOCK_DGRAM));
+        ASSERT_EQ(initIPServer(), 0);
+    }
+    void TearDown() override
+    {
+        kosp::hooks::locateConsumer.install(nullptr);
+        kosp::hooks::getConsumerRequest.install(nullptr);
+        unsetenv("KOSP_STANDALONE");
+        ClientTest::TearDown();
+    }
+
+    // Runs intake passes until count requests arrived (bounded).
+    bool pump(size_t count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        timeval cycle{};
+        while (std::chrono::steady_clock::now() < end) {
+            AcceptIP(&cycle);
+            std::lock_guard<std::mutex> lock(gLock);
+            if (gDelivered.size() >= count) return true;
+        }
+        return false;
+    }
+    // Runs intake passes until the connection table holds n entries.
+    bool pumpConnections(int n)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        timeval cycle{};
+        SckTblEntry t[64];
+        while (std::chrono::steady_clock::now() < end) {
+            if (getTcpConnections(t, 64) == n) return true;
+            AcceptIP(&cycle);
+        }
+        return false;
+    }
+    int connectTo(int port)
+    {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return s;
+    }
+};
+
+TEST_F(ServerTransport, UdpDatagramReachesTheReaderWithItsLength)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(gtUDPPort.load()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string m = request(300, 1);
+    ASSERT_EQ(sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 300);
+    ASSERT_TRUE(pump(1));
+    EXPECT_EQ(gDelivered[0].bytes, m);
+    EXPECT_EQ(gDelivered[0].transport, 8);
+    EXPECT_EQ(gDelivered[0].socket, udpSrvSck.load());
+    close(s);
+}
+
+TEST_F(ServerTransport, TcpFramesSplitHeadersAndSeveralMessagesPerRead)
+{
+    const int c = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    const std::string a = request(100, 1);
+    const std::string b = request(270, 2);
+    const std::string d = request(500, 3);
+    // A header split across reads.
+    ASSERT_EQ(send(c, a.data(), 20, 0), 20);
+    timeval cycle{};
+    AcceptIP(&cycle);
+    ASSERT_EQ(send(c, a.data() + 20, a.size() - 20, 0), static_cast<ssize_t>(a.size() - 20));
+    ASSERT_TRUE(pump(1));
+    // Two and a half messages in one read, then the rest.
+    const std::string burst = a + b + d.substr(0, 250);
+    ASSERT_EQ(send(c, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
+    ASSERT_TRUE(pump(3));
+    ASSERT_EQ(send(c, d.data() + 250, d.size() - 250, 0), static_cast<ssize_t>(d.size() - 250));
+    ASSERT_TRUE(pump(4));
+    ASSERT_EQ(gDelivered.size(), 4u);
+    EXPECT_EQ(gDelivered[0].bytes, a);
+    EXPECT_EQ(gDelivered[1].bytes, a);
+    EXPECT_EQ(gDelivered[2].bytes, b);
+    EXPECT_EQ(gDelivered[3].bytes, d);
+    EXPECT_EQ(gDelivered[3].transport, 4);
+    close(c);
+}
+
+TEST_F(ServerTransport, TcpRefusesLengthsItCannotFrame)
+{
+    for (int total : {16385, 40}) {
+        SCOPED_TRACE(total);
+        const int c = connectTo(gtTCPPort.load());
+        ASSERT_TRUE(pumpConnections(1));
+        std::string m = request(48, 0);
+        const uint32_t length = static_cast<uint32_t>(total);
+        std::memcpy(m.data(), &length, 4);
+        m += std::string(200, 'x');
+        ASSERT_EQ(send(c, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        // The server closes the connection and delivers nothing.
+        ASSERT_TRUE(pumpConnections(0));
+        pollfd p{c, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        char byte;
+        EXPECT_LE(recv(c, &byte, 1, 0), 0);
+        EXPECT_TRUE(gDelivered.empty());
+        close(c);
+    }
+}
+
+TEST_F(ServerTransport, StreamConnectionsAreFramedToo)
+{
+    const int c = connectTo(gtStrmPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    const std::string m = request(1000, 5);
+    ASSERT_EQ(send(c, m.data(), m.size(), 0), 1000);
+    ASSERT_TRUE(pump(1));
+    EXPECT_EQ(gDelivered[0].bytes, m);
+    EXPECT_EQ(gDelivered[0].transport, 64);
+    // The peer goes: its connection leaves the table.
+    close(c);
+    EXPECT_TRUE(pumpConnections(0));
+}
+
+TEST_F(ServerTransport, ConnectionTableCapacity)
+{
+    // The table was made at the start with its size then in force (32); the
+    // next connection is accepted and closed at once.
+    std::vector<int> clients;
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(connectTo(gtTCPPort.load()));
+        ASSERT_TRUE(pumpConnections(i + 1));
+    }
+    const int extra = connectTo(gtTCPPort.load());
+    timeval cycle{};
+    pollfd p{extra, POLLIN, 0};
+    for (int i = 0; i < 100 && poll(&p, 1, 0) == 0; ++i) AcceptIP(&cycle);
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_LE(recv(extra, &byte, 1, 0), 0);
+    SckTblEntry t[64];
+    EXPECT_EQ(getTcpConnections(t, 64), 32);
+    close(extra);
+    for (int s : clients) close(s);
+    EXPECT_TRUE(pumpConnections(0));
+}
+
+TEST_F(ServerTransport, NoDebugPortUnlessAllowed)
+{
+    EXPECT_EQ(dbgSrvSck.load(), 0);
+    EXPECT_TRUE(isServerSocket(udpSrvSck.load()));
+    EXPECT_TRUE(isServerSocket(tcpSrvSck.load()));
+    EXPECT_FALSE(isServerSocket(0));
+    EXPECT_EQ(PollExternalDescriptor(tcpSrvSck.load(), POLLIN), 92);
+    EXPECT_EQ(PollExternalDescriptor(0, POLLIN), 0);
+}
+
+class ServerTransportOffset : public kosp::test::ClientTest {};
+
+int localPort(int s)
+{
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ServerTransportOffset, PortOffsetShiftsTheServerPorts)
+{
+    setenv("KOSP_STANDALONE", "TRUE", 1);
+    SetRunTransportInSeparateThread(0);
+    const int udp = freePort(SOCK_DGRAM);
+    const int tcp = freePort(SOCK_STREAM);
+    const int stream = freePort(SOCK_STREAM);
+    SetSrvUDPPort(udp - 2);
+    SetSrvTCPPort(tcp - 2);
+    gtStrmPort = stream - 2;
+    SetClnUDPPort(freePort(SOCK_DGRAM));
+    gPortOffset = 2;
+    ASSERT_EQ(initIPServer(), 0);
+    EXPECT_EQ(localPort(udpSrvSck.load()), udp);
+    EXPECT_EQ(localPort(tcpSrvSck.load()), tcp);
+    EXPECT_EQ(localPort(tcpStrmSck.load()), stream);
+    EXPECT_EQ(netSrvSck.load(), 0);   // no service requests answered
+    unsetenv("KOSP_STANDALONE");
+}
+
+} // namespace

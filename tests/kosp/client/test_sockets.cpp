@@ -1,0 +1,234 @@
+#include "kosp/client/sockets.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kosp/client/client_support.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/runtime/hooks.h"
+
+namespace {
+
+class Sockets : public kosp::test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        setenv("KOSP_STANDALONE", "TRUE", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KOSP_STANDALONE");
+        unsetenv("FEC_ADDRESS");
+        ClientTest::TearDown();
+    }
+};
+
+int boundPort(int s)
+{
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// A UDP socket on a free loopback port.
+int loopbackUdp()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+}
+
+sockaddr_storage v4(const char* text, int port)
+{
+    sockaddr_storage sa{};
+    unsigned char a[4];
+    inet_pton(AF_INET, text, a);
+    sckadr_in(&sa, a, port, AF_INET);
+    return sa;
+}
+
+TEST_F(Sockets, ClientPortsAreTakenInTurnSkippingBusyOnes)
+{
+    const int blocker = loopbackUdp();
+    const int base = boundPort(blocker);
+    ASSERT_EQ(SetClnUDPPort(base), 0);
+    // The blocker holds base on loopback only; bind on any address collides.
+    int first = 0;
+    int second = 0;
+    ASSERT_EQ(setupUdpSocket(&first, AF_INET, 0, 0, 4096, 4096), 0);
+    ASSERT_EQ(setupUdpSocket(&second, AF_INET, 0, 0, 4096, 4096), 0);
+    EXPECT_GT(boundPort(first), base);
+    EXPECT_EQ(boundPort(second), boundPort(first) + 1);
+    EXPECT_EQ(setupUdpSocket(nullptr, AF_INET, 0, 0, 0, 0), 20);
+    int busy = 0;
+    EXPECT_EQ(setupUdpSocket(&busy, AF_INET, boundPort(first), 0, 0, 0), 131);   // a given port is not changed
+    EXPECT_EQ(busy, 0);
+    close(first);
+    close(second);
+    close(blocker);
+}
+
+TEST_F(Sockets, LocalAddressStandAloneAndConfigured)
+{
+    EXPECT_STREQ(getmyipaddrstr(), "127.0.0.1");
+    EXPECT_STREQ(GetMyIpAddress(), "127.0.0.1");
+    EXPECT_EQ(getSrvIPAddr(), 12);
+    setenv("FEC_ADDRESS", "127.0.0.2", 1);
+    EXPECT_EQ(getSrvIPAddr(), 0);
+    EXPECT_STREQ(gtEthrAddr, "127.0.0.2");
+    kosp::test::writeFile(path("myaddr.csv"), "ADDRESS\n127.0.0.3\n");
+    EXPECT_EQ(getSrvIPAddr(), 0);   // the first reading stands
+    EXPECT_STREQ(gtEthrAddr, "127.0.0.2");
+}
+
+TEST_F(Sockets, SocketAddressHelpers)
+{
+    const sockaddr_storage a = v4("10.0.0.2", 9003);
+    const sockaddr_storage b = v4("10.0.0.1", 9003);
+    const sockaddr_storage c = v4("10.0.0.1", 9004);
+    EXPECT_EQ(sckadrcmp(&a, &b), 1);
+    EXPECT_EQ(sckadrcmp(&b, &a), -1);
+    EXPECT_EQ(sckadrcmp(&a, &a), 0);
+    EXPECT_EQ(sckadrcmp(&b, &c), -1);
+    EXPECT_EQ(sckadrcmp(&c, &b), -1);
+    char text[48];
+    ASSERT_EQ(GetInetAddress(&b, text), 0);
+    EXPECT_STREQ(text, "10.0.0.1:9003");
+    EXPECT_EQ(GetInetAddress(nullptr, text), 20);
+    EXPECT_EQ(inetPort(&c), 9004);
+    sockaddr_storage s{};
+    const unsigned char zero[16] = {};
+    EXPECT_EQ(sckadr_in(&s, zero, 1, AF_INET), 55);
+    EXPECT_EQ(sckadr_in(&s, zero, 1, AF_INET6), 55);
+    EXPECT_EQ(sckadr_in(&s, zero, 1, AF_UNIX), 69);
+    EXPECT_EQ(sckadr_in(&s, nullptr, 1, AF_INET), 0);
+    EXPECT_TRUE(isInAddrAny(&s));
+    setInAddrLoopback(&s);
+    EXPECT_TRUE(isInAddrLoopback(&s));
+    EXPECT_EQ(getInAddrLen(AF_INET6), 28);
+    EXPECT_EQ(getInAddrLen(AF_INET), 16);
+}
+
+// A loopback responder that answers each request with the given replies.
+struct Responder {
+    int socket = loopbackUdp();
+    std::thread thread;
+    void serve(std::vector<std::vector<char>> replies)
+    {
+        thread = std::thread([this, replies] {
+            char buffer[1500];
+            sockaddr_storage from{};
+            socklen_t n = sizeof from;
+            pollfd p{socket, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;
+            recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            for (const auto& r : replies)
+                sendto(socket, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+        });
+    }
+    ~Responder()
+    {
+        if (thread.joinable()) thread.join();
+        close(socket);
+    }
+};
+
+std::vector<char> reply(int subId, int code, int lie = 0)
+{
+    std::vector<char> r(32 + 56);
+    prepOutgoingResponseHdr(7, static_cast<int>(r.size()) + lie, 1, "RESP", 0, r.data());
+    SubRspHdr b{};
+    b.msgSize = 56;
+    b.subId = static_cast<int16_t>(subId);
+    b.compCode = static_cast<int16_t>(code);
+    prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
+    return r;
+}
+
+TEST_F(Sockets, SynchronousUdpExchange)
+{
+    ipLoaded = 1;
+    const unsigned char loopback[16] = {127, 0, 0, 1};
+    const unsigned char none[16] = {};
+    char buffer[1500] = {};
+    prepOutgoingRequestHdr(7, 48, 0, "TEST", "R5CLIENT", buffer);
+    EXPECT_EQ(tUDPCallTo(none, 0, buffer, 48, 100), 55);
+    {
+        Responder r;
+        ASSERT_EQ(SetSrvUDPPort(boundPort(r.socket)), 0);
+        r.serve({reply(4, 0)});
+        ASSERT_EQ(tUDPCallTo(loopback, 0, buffer, 48, 5000), 0);
+        EXPECT_EQ(reinterpret_cast<SubRspHdr*>(buffer + 32)->subId, 4);
+    }
+    {
+        // A late duplicate of the accepted reply is passed over.
+        Responder r;
+        SetSrvUDPPort(boundPort(r.socket));
+        r.serve({reply(4, 0), reply(5, 0)});
+        prepOutgoingRequestHdr(7, 48, 0, "TEST", "R5CLIENT", buffer);
+        ASSERT_EQ(tUDPCallTo(loopback, 0, buffer, 48, 5000), 0);
+        EXPECT_EQ(reinterpret_cast<SubRspHdr*>(buffer + 32)->subId, 5);
+    }
+    {
+        Responder r;
+        SetSrvUDPPort(boundPort(r.socket));
+        r.serve({reply(6, 0, 4)});
+        prepOutgoingRequestHdr(7, 48, 0, "TEST", "R5CLIENT", buffer);
+        EXPECT_EQ(tUDPCallTo(loopback, 0, buffer, 48, 5000), 46);
+    }
+    {
+        Responder r;
+        SetSrvUDPPort(boundPort(r.socket));
+        r.serve({reply(7, 94)});
+        prepOutgoingRequestHdr(7, 48, 0, "TEST", "R5CLIENT", buffer);
+        EXPECT_EQ(tUDPCallTo(loopback, 0, buffer, 48, 5000), 94);
+    }
+    {
+        Responder r;   // silent
+        SetSrvUDPPort(boundPort(r.socket));
+        r.serve({});
+        prepOutgoingRequestHdr(7, 48, 0, "TEST", "R5CLIENT", buffer);
+        EXPECT_EQ(tUDPCallTo(loopback, 0, buffer, 48, 50), 45);
+    }
+    // Through the address table: a row without address.
+    EXPECT_EQ(tUDPCall(3, buffer, 48, 50), 55);
+}
+
+TEST_F(Sockets, TimeFromAnRfc868Listener)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread server([listener] {
+        const int c = accept(listener, nullptr, nullptr);
+        const unsigned char answer[4] = {0xE0, 0, 0, 0};
+        send(c, answer, 4, 0);
+        close(c);
+    });
+    ASSERT_EQ(SetTimeServicePort(boundPort(listener)), 0);
+    EXPECT_EQ(getUnixTime("127.0.0.1"), 1549107584u);
+    server.join();
+    close(listener);
+    // Nobody listens any more.
+    EXPECT_EQ(getUnixTime("127.0.0.1"), 0u);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    EXPECT_LE(now, getUnixTime(nullptr));
+}
+
+} // namespace
