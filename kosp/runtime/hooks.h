@@ -261,6 +261,53 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 // removes the entry; 1 then, else 0.
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
 
+// --- Server transport ---
+// Sends a server answer to a client: (socket, peer address, address length,
+// transport kind, data, length) -> completion code. Default 106 "tcp not
+// supported": no transport is loaded.
+inline Hook<int (*)(int, const sockaddr*, int, int, const char*, int)> serverSendPacket{
+    [](int, const sockaddr*, int, int, const char*, int) { return 106; }};
+// One intake of the server pass (AcceptIP): waits at most the given
+// milliseconds for requests and hands each to the kernel's receive path;
+// returns the number of requests taken in. Default -1: no transport (the
+// pass then waits one tick).
+inline Hook<int (*)(int)> acceptRequests{[](int) { return -1; }};
+
+// --- Server side facilities (filled by later server and stock issues) ---
+// Write-access check of a caller (users, networks, access locks):
+// (user, peer address, module, property, device) -> 0 allowed or 105.
+// Default 0: without a users file write access is open.
+inline Hook<int (*)(const char*, const sockaddr*, const char*, const char*, const char*)> checkCredentials{
+    [](const char*, const sockaddr*, const char*, const char*, const char*) { return 0; }};
+// Denied users and networks of write calls. Default: none denied.
+inline Hook<int (*)(const char*)> isDeniedUser{[](const char*) { return 0; }};
+inline Hook<int (*)(const sockaddr*)> isDeniedNet{[](const sockaddr*) { return 0; }};
+// Followers of a module: (module, user, flags). Default: not recorded.
+inline Hook<void (*)(const char*, const char*, int)> addFollower{[](const char*, const char*, int) {}};
+// Stock properties and meta-properties: whether a name is one. Default:
+// none exists.
+inline Hook<int (*)(const char*)> isStockProperty{[](const char*) { return 0; }};
+inline Hook<int (*)(const char*)> isMetaProperty{[](const char*) { return 0; }};
+// Structured (STRUCT) contract data between wire and host layout:
+// (contract, descriptor, buffer, direction) -> element count or a negated
+// code. Default -62 "invalid structure tag": no structure marshalling.
+inline Hook<int (*)(void*, void*, void*, int)> assignStructDataPtr{
+    [](void*, void*, void*, int) { return -62; }};
+// Save-and-restore of written values: (module, device, property, input
+// descriptor). Default: nothing kept.
+inline Hook<void (*)(const char*, const char*, const char*, const void*)> writeSrValues{
+    [](const char*, const char*, const char*, const void*) {}};
+// Steps of the server pass after the scheduler: network globals, the
+// alarm survey, the local history pass, export registration, access locks
+// and groups, failover, manifests. Default: the facility is not present.
+inline Hook<void (*)()> serverGlobalsPass{[] {}};
+inline Hook<void (*)()> serverAlarmPass{[] {}};
+inline Hook<void (*)()> serverHistoryPass{[] {}};
+inline Hook<void (*)()> serverExportRegistration{[] {}};
+inline Hook<void (*)()> serverAccessPass{[] {}};
+inline Hook<void (*)()> serverFailoverPass{[] {}};
+inline Hook<void (*)()> serverManifests{[] {}};
+
 // --- Console and stock services ---
 inline Hook<void (*)()> freeUserCommands{[] {}};
 // History scavenger body; must clear gScavangerThreadBusy. Default: clears
