@@ -200,3 +200,10 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
     if (kospDebug.load() > 2) dbglog("%s[%.64s] sync link terminated: %.32s", name, property, cc2str(result & 0xfff));
     return result;
 }
+
+namespace {
+// A program that links the synchronous call gets the client's hooks at
+// start, so the runtime's execLink hook reaches ExecLinkEx before any link
+// exists.
+[[maybe_unused]] const bool gClientHooksInstalled = (installClientHooks(), true);
+} // namespace

@@ -470,6 +470,9 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         ~Unlock() { ReleaseSystemMutex(hLinkTblMutex); }
     } unlock;
 
+    // Slot 0 belongs to the name-server link: an ordinary link never takes
+    // it, so a parent id of 0 always means "none".
+    if (nConnectionTableEntries.load() == 0) nConnectionTableEntries.store(1);
     const int mark = nConnectionTableEntries.load();
     const auto now = static_cast<uint32_t>(time(nullptr));
     int reusable = -1;
