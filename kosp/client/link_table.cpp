@@ -577,7 +577,6 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
         return lid;
     }
-    freeOwned(e);
     if (inputBytes > 0) {
         e->dataIn = static_cast<char*>(malloc(static_cast<size_t>(inputBytes)));
         if (e->dataIn == nullptr) return -51;
