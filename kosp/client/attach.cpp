@@ -206,12 +206,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         e->mode.store(kModeRegister);
         e->heartbeat.store(0);
         if (parent != nullptr) {
-            e->linkStatus = parent->linkStatus;
-            e->numValues = parent->numValues;
-            e->dtimestamp = parent->dtimestamp;
-            e->dtimestampUsec = parent->dtimestampUsec;
-            e->userStamp = parent->userStamp;
-            e->sysStamp = parent->sysStamp;
+            takeParentCompletion(e, parent);
             copyDpdData(e, parent);
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
                 e->notified = 1;

@@ -373,6 +373,18 @@ int SetAllowDependentLinks(int flag)
 
 int GetAllowDependentLinks() { return allowCommonLinks.load(); }
 
+void takeParentCompletion(ConTblEntry* d, const ConTblEntry* parent)
+{
+    d->linkStatus = parent->linkStatus;
+    d->dataStatus = parent->dataStatus;
+    d->numValues = parent->numValues;
+    d->xferReason = parent->xferReason;
+    d->dtimestamp = parent->dtimestamp;
+    d->dtimestampUsec = parent->dtimestampUsec;
+    d->userStamp = parent->userStamp;
+    d->sysStamp = parent->sysStamp;
+}
+
 int addDependentLink(int lid)
 {
     ConTblEntry* e = linkEntry(lid);

@@ -170,6 +170,9 @@ int appendBlackLnkLst(const char* context, const char* server, const char* devic
 int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
 void flushBlackLnkLst();
 
+// A dependent link takes its parent's completion: status, value count and
+// stamps.
+void takeParentCompletion(ConTblEntry* dependent, const ConTblEntry* parent);
 int addDependentLink(int lid);
 void removeDependentLink(int lid);
 void clearDependentLinks(int lid);

@@ -53,14 +53,7 @@ void notifyDependents(ConTblEntry* parent, int code)
             continue;
         }
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
-        d->numValues = parent->numValues;
-        d->dataStatus = parent->dataStatus;
-        d->linkStatus = parent->linkStatus;
-        d->xferReason = parent->xferReason;
-        d->dtimestamp = parent->dtimestamp;
-        d->dtimestampUsec = parent->dtimestampUsec;
-        d->userStamp = parent->userStamp;
-        d->sysStamp = parent->sysStamp;
+        takeParentCompletion(d, parent);
         d->notified = parent->notified;
         d->nonexistCount = parent->nonexistCount;
         d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;

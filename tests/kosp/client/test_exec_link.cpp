@@ -16,31 +16,21 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "link_support.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 
 using namespace kosp;
+using kosp::test::descriptor;
 
 namespace {
-
-DTYPE descriptor(void* data, int count, int format)
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    return d;
-}
 
 class ExecLink : public test::ClientTest {
 protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir().c_str(), 1);
-        setenv("KOSP_CACHE", dir().c_str(), 1);
         ASSERT_TRUE(server_.start(dir()));
         writeNames(server_.udpPort() - 9003);
     }
@@ -49,19 +39,14 @@ protected:
         CloseClients(1);
         if (silent_ >= 0) close(silent_);
         EXPECT_EQ(server_.stop(), 0);
-        unsetenv("KOSP_STANDALONE");
-        unsetenv("KOSP_HOME");
-        unsetenv("KOSP_CACHE");
+        test::dropNameFiles();
         ClientTest::TearDown();
     }
     void writeNames(int offset)
     {
-        test::writeFile(path("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\n"
-                                              "DEMO,DEMOFEC,DEMEQM,DEMO\n"
-                                              "SILENT,SILENTFEC,SILEQM,DEMO\n");
-        test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," +
-                                                 std::to_string(offset) + "\nSILENTFEC,127.0.0.1," +
-                                                 std::to_string(silentOffset()) + "\n");
+        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nSILENT,SILENTFEC,SILEQM,DEMO\n",
+                           "DEMOFEC,127.0.0.1," + std::to_string(offset) + "\nSILENTFEC,127.0.0.1," +
+                               std::to_string(silentOffset()) + "\n");
     }
     // A port offset whose UDP port nobody answers on: a socket of this test
     // holds it.
