@@ -56,7 +56,7 @@ int encodeAndDecode(char* request, char* response, LinkRequestFields& link)
     int sum = prepIncomingRequestHdr(&rh, request, kRequestBytes);
     int out = prepOutgoingResponseHdr(7, kResponseBytes, kBlocks, "SINEFEC", 0, response);
     for (int i = 0, in = static_cast<int>(rh.headerSizeBytes); i < kBlocks; ++i) {
-        SubReqHdr q{};
+        SubReqHdr q;   // the reader fills every field
         sum += prepIncomingSubRequestHdr(7, &q, request + in, kRequestBytes - in);
         in += q.msgSize;
         SubRspHdr r{};

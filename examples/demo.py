@@ -1,18 +1,21 @@
 """The main job of pyvarim on a small scale: lists names, then writes and
 reads an INT, a DOUBLE, a text and an A_FLOAT over the message queue and
-over ONC RPC, reads a grey image and a spectrum, and reads the last hour
-of a history, which the server hands out in pages.
+over ONC RPC, reads a grey image and a spectrum, reads the last hour of a
+history, which the server hands out in pages, and collects the events that
+two channels publish (examples/data_publisher.py is their publisher).
 
     python3 examples/demo.py [FACILITY/DEVICE]
 
 The name directory is found through ENSHOST (scripts/demo.sh sets it up).
 """
 import sys
+import threading
 import time
 
 import numpy as np
 
 import pyvarim
+from data_publisher import DataPublisher
 
 VALUES = [
     ("INT_VALUE", 42),
@@ -63,7 +66,45 @@ def main(argv):
         (first, first_value, _), (last, last_value, _) = entries[0], entries[-1]
         print(f", {clock(first)} {first_value:.1f} .. {clock(last)} {last_value:.1f}", end="")
     print()
+    collect_events(base)
     return 0
+
+
+def collect_events(base, count=5):
+    """Two channels of {base}/ZMQ published as data messages; their SPN
+    property names the publisher's port and data version 2."""
+    channels = [f"{base}/ZMQ/BEAM_CURRENT", f"{base}/ZMQ/BEAM_ENERGY"]
+    with DataPublisher() as publisher:
+        pyvarim.write(f"{base}/ZMQ/SPN", [[publisher.port, 0.0, 2.0, 0, "demo publisher"]])
+        print(f"events of {', '.join(channels)} (publisher port {publisher.port}):")
+        print(f"  connect: {pyvarim.connect(channels)} channels")
+        publisher.wait_for_subscribers(len(channels))
+        done = threading.Event()
+
+        def publish():
+            event = 1000
+            while not done.is_set():
+                event += 1
+                publisher.publish("BEAM_CURRENT", "DOUBLE", 12.5 + 0.01 * (event % 7), event=event)
+                publisher.publish("BEAM_ENERGY", "A_FLOAT", [1.0, 2.0, 0.5 * (event % 3)], event=event)
+                done.wait(0.05)
+
+        sender = threading.Thread(target=publish)
+        sender.start()
+        try:
+            shown = 0
+            while shown < count:
+                values = pyvarim.getdata()
+                if values is None:
+                    time.sleep(0.01)
+                    continue
+                shown += 1
+                print(f"  event {values[0]['macropulse']}: " +
+                      ", ".join(f"{v['name'].rsplit('/', 1)[1]} = {v['data']}" for v in values))
+        finally:
+            done.set()
+            sender.join()
+            pyvarim.disconnect()
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// Releasing the interpreter lock around a call of the client library.
+// Releasing the interpreter lock around a call of the client library, and
+// the guard of every module function.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,6 +9,18 @@
 #include "varim/transport/eq_call.h"
 
 namespace pyvarim {
+
+// Runs a module function's body; no C++ exception reaches the interpreter.
+template <typename Body>
+PyObject* guarded(Body body)
+{
+    try {
+        return body();
+    } catch (...) {
+        set_from_current_exception();
+        return nullptr;
+    }
+}
 
 // Releases the interpreter lock for its lifetime; no Python object may be
 // touched meanwhile. Taken back also when the call throws.

@@ -8,19 +8,9 @@
 using varim::EqAdr;
 using varim::EqData;
 
-namespace {
+using pyvarim::guarded;
 
-// Runs a function body; no C++ exception reaches the interpreter.
-template <typename Body>
-PyObject* guarded(Body body)
-{
-    try {
-        return body();
-    } catch (...) {
-        pyvarim::set_from_current_exception();
-        return nullptr;
-    }
-}
+namespace {
 
 enum class call_kind { get, names };
 

@@ -7,6 +7,7 @@
 #include "pyvarim/exceptions.h"
 #include "pyvarim/functions.h"
 #include "pyvarim/module.h"
+#include "pyvarim/zmq_base.h"
 
 #include <string>
 
@@ -98,6 +99,10 @@ PyMethodDef pyvarim_functions[] = {
      METH_VARARGS | METH_KEYWORDS, pyvarim_read::DOC},
     {pyvarim_write::NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyvarim_write::FUNCTION)),
      METH_VARARGS | METH_KEYWORDS, pyvarim_write::DOC},
+    {pyvarim_connect::NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyvarim_connect::FUNCTION)),
+     METH_VARARGS | METH_KEYWORDS, pyvarim_connect::DOC},
+    {pyvarim_getdata::NAME, pyvarim_getdata::FUNCTION, METH_NOARGS, pyvarim_getdata::DOC},
+    {pyvarim_disconnect::NAME, pyvarim_disconnect::FUNCTION, METH_NOARGS, pyvarim_disconnect::DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -92,8 +92,10 @@ printf 'seed\tDEMO/DEV/ZMQ/CAMERA\tSAMPLE\tjpeg_grey_640x480\nseed\tDEMO/DEV/ZMQ
 # A history of the last five minutes, one point a second, served in pages
 # of 100 points.
 printf 'history\tDEMO/DEV/ZMQ/HISTORY\tA_TS_DOUBLE\tpoints=300\tfirst=%s\tpage=100\n' $(( $(date +%s) - 300 )) >&3
+# The SPN property through which the demo announces its data publisher.
+printf 'seed\tDEMO/DEV/ZMQ/SPN\tA_USTR\t0 0 0 0 none\n' >&3
 for _ in $(seq 100); do
-  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 7 ]] && break
+  [[ $(grep -c '^ok$' "$WORK/zmq.out" || true) -ge 8 ]] && break
   sleep 0.1
 done
 properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo "demo: seeding the RPC server failed" >&2; exit 1; }

@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ clang libclang-rt-14-dev make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libzmq3-dev cppzmq-dev libldap-dev libtirpc-dev libjpeg-dev
-  python3-dev python3-numpy python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
+  python3-dev python3-numpy python3-pytest python3-zmq python3-pip python3-venv python3-setuptools python3-wheel
   slapd ldap-utils rpcbind
 )
 

@@ -28,11 +28,10 @@ T load(const char* p)
 }
 
 // Cuts trailing blanks of a fixed field (the field may be unterminated).
-// Names are short: an inline scan beats a library call here.
 void trimTrailingBlanks(char* field, int width)
 {
-    int n = 0;
-    while (n < width && field[n] != 0) ++n;
+    const void* end = std::memchr(field, 0, static_cast<size_t>(width));
+    int n = end != nullptr ? static_cast<int>(static_cast<const char*>(end) - field) : width;
     while (n > 0 && field[n - 1] == ' ') field[--n] = 0;
 }
 

@@ -668,6 +668,46 @@ int sendIPgcast(const char* packet, int length)
     return result;
 }
 
+int dumpSocketSettings()
+{
+    auto line = [](const char* format, int socket) {
+        ttyoutput(format, getSckStr(socket));
+        if (socket > 0) dumpSckSettings(socket);
+    };
+    ttyoutput("Server Socket Settings (%s) :\n", gAfInet.load() == AF_INET6 ? "IPv6" : "IPv4");
+    if (!gIsRunningAsServer.load()) ttyoutput("NOT running as server!\n");
+    std::vector<SckTblEntry> tcp;
+    std::vector<SckTblEntry> debug;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        tcp = tcpSckTbl;
+        debug = dbgSckTbl;
+    }
+    line("UDP server socket (udpSrvSck) : %s\n", udpSrvSck.load());
+    line("UDP network address request socket (netSrvSck) : %s\n", netSrvSck.load());
+    line("TCP server socket (tcpSrvSck) : %s\n", tcpSrvSck.load());
+    for (const SckTblEntry& e : tcp)
+        if (!isStreamLikeTransport(e.transport)) line("TCP server daughter socket : %s\n", e.socket);
+    line("TCP server stream socket (tcpStrmSck) : %s\n", tcpStrmSck.load());
+    for (const SckTblEntry& e : tcp)
+        if (isStreamLikeTransport(e.transport)) line("STREAM server daughter socket : %s\n", e.socket);
+    line("TCP server debug socket (dbgSrvSck) : %s\n", dbgSrvSck.load());
+    for (const SckTblEntry& e : debug) line("server debug daughter socket : %s\n", e.socket);
+    ttyoutput("Client Socket Settings      :\n");
+    line("UDP client socket (udpClnSck) : %s\n", kosp::hooks::clientSocket(0));
+    line("UDP client multicast socket (mcastClnSck) : %s\n", kosp::hooks::clientSocket(1));
+    line("UDP client globals socket (glbClnSck) : %s\n", kosp::hooks::clientSocket(2));
+    line("UDP client socket for trivial synchronous calls (udpSyncSck) : %s\n", udpSyncSck.load());
+    int clients[64];
+    const int n = kosp::hooks::clientTcpSockets(clients, 64);
+    for (int i = 0; i < n && i < 64; ++i) line("TCP/STREAM client socket : %s\n", clients[i]);
+    ttyoutput("TCP send transmission errors :\n");
+    ttyoutput("total select errors on write set : %u\n", selectFailcnt.load());
+    ttyoutput("current select errors on write set : %u\n", selectErrcnt.load());
+    ttyoutput("total send errors : %u\n", sendtoErrcnt.load());
+    return 0;
+}
+
 int getTcpConnections(SckTblEntry* out, int capacity)
 {
     std::lock_guard<std::mutex> lock(gTableLock);

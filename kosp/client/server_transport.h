@@ -79,6 +79,9 @@ int IsInForeground();
 int PollExternalDescriptor(int descriptor, int events);
 void CleanupIP(timeval* cycleTime);
 int sendIPgcast(const char* packet, int length);
+// Console listing of every socket of the transport with its buffer space,
+// and the send error counters.
+int dumpSocketSettings();
 
 // The accepted connections (copies, for listings and tests).
 int getTcpConnections(SckTblEntry* out, int capacity);

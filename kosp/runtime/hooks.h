@@ -166,6 +166,22 @@ inline Hook<int (*)(const char*, const char*, const char*, const char*, const ch
                     const char*, int)>
     appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
                                 const char*, const char*, int) { return 0; }};
+// AttachLinkEx(name, property, output, input, access, polling ms,
+// callback(id, code), mode, callback id): the link id, or a negated
+// completion code. Default -152 "not initialized": no link table.
+inline Hook<int (*)(const char*, const char*, DTYPE*, DTYPE*, int, int, void (*)(int, int), int, int)> attachLink{
+    [](const char*, const char*, DTYPE*, DTYPE*, int, int, void (*)(int, int), int, int) { return -152; }};
+// The links of server row srvIndex move to FEC row fecIndex. With groups
+// given (16 bytes each), the server's multicast group moved from oldGroup
+// to newGroup: the client multicast socket changes groups and every link
+// of the FEC row takes the new one. Default: no links.
+inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> moveServerLinks{
+    [](int, int, const unsigned char*, const unsigned char*) {}};
+// Every link of server row srvIndex gets status 113, its error count raised,
+// and goes on the black list with code 55. Default: no links.
+inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
+// Removes the redirection of the link with that callback id. Default: none.
+inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
 // Empties the redirection, relink, black and wildcard lists when the
 // address cache is flushed. Default: there are none.
 inline Hook<void (*)()> flushLinkAddressLists{[] {}};
@@ -179,6 +195,11 @@ inline Hook<int (*)(int, unsigned char*, int*)> serverAddress{[](int, unsigned c
 inline Hook<void (*)(int)> clearClientTableSocket{[](int) {}};
 // Every link on the closed TCP socket gets socket 0. Default: no links.
 inline Hook<void (*)(int)> clearLinkSockets{[](int) {}};
+// The client's sockets for the socket listing: which 0 the UDP socket, 1
+// the multicast socket, 2 the globals socket (0 when not open); and its TCP
+// and stream connections into out (their count). Defaults: none.
+inline Hook<int (*)(int)> clientSocket{[](int) { return 0; }};
+inline Hook<int (*)(int*, int)> clientTcpSockets{[](int*, int) { return 0; }};
 // sendIpData(peer, data, length, lock mode, transport, close argument, close
 // now). Default 106 "tcp not supported" (no transport).
 inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{

@@ -106,6 +106,46 @@ TEST(RequestHeader, PadByteExtensionAndTheRepeatMarkTravelOnce)
     EXPECT_EQ(prepOutgoingSubRequestHdr(8, &link, "EQM", 0, 1, block), -94);
 }
 
+TEST(RequestBlock, GoldenOffsetsOfLevels6And5)
+{
+    LinkRequestFields link = sampleLink();
+    link.devNameExtSize = 0;
+    struct Field {
+        int offset;
+        int width;
+        int64_t value;
+    };
+    char block[212];
+    ASSERT_EQ(prepOutgoingSubRequestHdr(6, &link, "SINEQM", 10, 5, block), 204);
+    const Field level6[] = {{0, 2, 214},  {2, 2, 0},   {4, 2, 1400},         {6, 2, 1},   {8, 2, 1},
+                            {10, 2, 5},   {12, 2, 2},  {14, 2, 17},          {16, 4, 1000}, {20, 4, 0x12345678},
+                            {160, 4, 10}, {164, 4, 3}, {168, 1, 0},          {169, 1, 2}, {170, 1, 1},
+                            {171, 1, 255}};
+    for (const Field& f : level6) {
+        int64_t v = 0;
+        std::memcpy(&v, block + f.offset, static_cast<size_t>(f.width));
+        EXPECT_EQ(v, f.value) << "level 6 offset " << f.offset;
+    }
+    EXPECT_EQ(field(block, 24, 64), "SINE");
+    EXPECT_EQ(field(block, 88, 64), "SINEDEV_0");
+    EXPECT_EQ(field(block, 152, 8), "SINEQM");
+    EXPECT_EQ(field(block, 172, 16), "tagIn");
+    EXPECT_EQ(field(block, 188, 16), "tagOut");
+
+    ASSERT_EQ(prepOutgoingSubRequestHdr(5, &link, "SINEQM", 10, 5, block), 104);
+    const Field level5[] = {{0, 2, 114}, {2, 2, 1400}, {4, 1, 1},  {5, 1, 1},  {6, 2, 5},  {8, 2, 2},
+                            {10, 2, 17}, {12, 4, 1000}, {16, 4, 0x12345678}, {76, 4, 10}, {80, 4, 3},
+                            {84, 1, 0},  {85, 1, 2},   {86, 1, 1}, {87, 1, 255}};
+    for (const Field& f : level5) {
+        int64_t v = 0;
+        std::memcpy(&v, block + f.offset, static_cast<size_t>(f.width));
+        EXPECT_EQ(v, f.value) << "level 5 offset " << f.offset;
+    }
+    EXPECT_EQ(field(block, 20, 32), "SINE");
+    EXPECT_EQ(field(block, 52, 16), "SINEDEV_0");
+    EXPECT_EQ(field(block, 68, 8), "SINEQM");
+}
+
 TEST(RequestHeader, Level6HeaderIsReadAsLegacy)
 {
     char out[48] = {};
@@ -383,6 +423,21 @@ TEST(Response, SmallFirstWordIsTheLevel)
     EXPECT_EQ(prepIncomingResponseHdr(&h, nullptr, msg, sizeof msg, 0), 4);
     EXPECT_EQ(prepIncomingResponseHdr(&h, nullptr, msg, 3, 0), 0);
     EXPECT_EQ(prepOutgoingResponseHdr(4, 10, 1, nullptr, 0, msg), -94);
+}
+
+TEST(Response, GoldenOffsetsOfTheLevel6Block)
+{
+    const SubRspHdr b = sampleResponseBlock();
+    char out[44];
+    ASSERT_EQ(prepOutgoingSubResponseHdr(6, &b, out), 44);
+    const int16_t shorts[][2] = {{0, 64}, {2, 12}, {4, 0}, {6, 1}, {8, 1}, {10, 1400}, {12, 3}, {14, 7}, {16, 6},
+                                 {18, 2}, {24, 0}, {26, 0}};
+    for (const auto& f : shorts) EXPECT_EQ(at<int16_t>(out, f[0]), f[1]) << f[0];
+    EXPECT_EQ(at<int32_t>(out, 20), 0x11223344);
+    EXPECT_EQ(at<int32_t>(out, 28), 1700000000);
+    EXPECT_EQ(at<int32_t>(out, 32), 250000);
+    EXPECT_EQ(at<int32_t>(out, 36), 99);
+    EXPECT_EQ(at<int32_t>(out, 40), 98);
 }
 
 } // namespace

@@ -161,6 +161,17 @@ TEST_F(NetSettings, FilesThenEnvironment)
 TEST_F(NetSettings, MulticastOnLoopbackWithSharedMembership)
 {
     ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
+    {
+        // Client ports from a free one.
+        const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+        close(probe);
+        SetClnUDPPort(ntohs(a.sin_port));
+    }
     int receiver = 0;
     ASSERT_EQ(setupUdpSocket(&receiver, AF_INET, 0, 0, 65536, 0), 0);
     sockaddr_in bound{};

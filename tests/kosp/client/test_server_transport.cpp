@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/client_reset.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/net_settings.h"
@@ -231,6 +232,65 @@ TEST_F(ServerTransport, NoDebugPortUnlessAllowed)
     EXPECT_FALSE(isServerSocket(0));
     EXPECT_EQ(PollExternalDescriptor(tcpSrvSck.load(), POLLIN), 92);
     EXPECT_EQ(PollExternalDescriptor(0, POLLIN), 0);
+}
+
+TEST_F(ServerTransport, NetworkGlobalsToTheBroadcastList)
+{
+    // The broadcast networks name a loopback receiver.
+    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &n);
+    static sockaddr_storage target;
+    std::memcpy(&target, &a, sizeof a);
+
+    gSndIpBroadcastsOnly = 1;
+    EXPECT_EQ(sendIPgcast("x", 1), 111);   // no target at all
+
+    kosp::hooks::broadcastNetworks.install([](sockaddr_storage* out, int) {
+        out[0] = target;
+        return 1;
+    });
+    kosp::client::detail::resetServerTransport();
+    closeIPServer();
+    ASSERT_EQ(initIPServer(), 0);
+    kosp::hooks::broadcastNetworks.install(nullptr);
+    SetSendGlobalsAsBroadcastOnly(1);
+    const std::string packet = request(120, 9);
+    ASSERT_EQ(sendIPgcast(packet.data(), 120), 0);
+    pollfd p{receiver, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char got[256];
+    EXPECT_EQ(recv(receiver, got, sizeof got, 0), 120);
+    EXPECT_EQ(std::string(got, 120), packet);
+    close(receiver);
+}
+
+std::string gConsole;
+
+TEST_F(ServerTransport, ConsoleListingsOfSocketsAndBuckets)
+{
+    const int c = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    gConsole.clear();
+    kosp::hooks::sendToDebugSockets.install([](const char* text) { gConsole += text; });
+    EXPECT_EQ(dumpSocketSettings(), 0);
+    EXPECT_EQ(dumpBucketList(), 0);
+    EXPECT_EQ(dumpMCastAddrList(), 0);
+    kosp::hooks::sendToDebugSockets.install(nullptr);
+    EXPECT_NE(gConsole.find("Server Socket Settings (IPv4) :"), std::string::npos);
+    EXPECT_NE(gConsole.find("NOT running as server!"), std::string::npos);
+    EXPECT_NE(gConsole.find("TCP server daughter socket : " + std::to_string(t[0].socket)), std::string::npos);
+    EXPECT_NE(gConsole.find("RCV buffer space : "), std::string::npos);
+    EXPECT_NE(gConsole.find("socket : " + std::to_string(t[0].socket)), std::string::npos);
+    EXPECT_NE(gConsole.find("queue segment size : 16384 bytes"), std::string::npos);
+    EXPECT_NE(gConsole.find("multicast address mappings (modern conditions)"), std::string::npos);
+    close(c);
 }
 
 class ServerTransportOffset : public kosp::test::ClientTest {};

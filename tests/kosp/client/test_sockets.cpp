@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,13 +86,33 @@ TEST_F(Sockets, LocalAddressStandAloneAndConfigured)
 {
     EXPECT_STREQ(getmyipaddrstr(), "127.0.0.1");
     EXPECT_STREQ(GetMyIpAddress(), "127.0.0.1");
+    setenv("FEC_PACKETMTU", "9000", 1);
     EXPECT_EQ(getSrvIPAddr(), 12);
+    unsetenv("FEC_PACKETMTU");
+    EXPECT_EQ(GetPacketMTU(), 9000);
     setenv("FEC_ADDRESS", "127.0.0.2", 1);
     EXPECT_EQ(getSrvIPAddr(), 0);
     EXPECT_STREQ(gtEthrAddr, "127.0.0.2");
     kosp::test::writeFile(path("myaddr.csv"), "ADDRESS\n127.0.0.3\n");
     EXPECT_EQ(getSrvIPAddr(), 0);   // the first reading stands
     EXPECT_STREQ(gtEthrAddr, "127.0.0.2");
+}
+
+TEST_F(Sockets, InterfaceAddressesWithoutAHardwareAddress)
+{
+    // No interface is named "en0" here: the hardware address stays empty.
+    LocalInterfaceAddresses a{};
+    const int rc = GetThisFecAddresses(&a);
+    ASSERT_TRUE(rc == 0 || rc == 69) << rc;
+    const unsigned char zero[6] = {};
+    EXPECT_EQ(std::memcmp(a.hardware, zero, 6), 0);
+    if (rc == 0) {
+        EXPECT_NE(a.text[0], 0);
+        EXPECT_STRNE(a.text, "127.0.0.1");
+    }
+    LocalInterfaceAddresses again{};
+    EXPECT_EQ(GetThisFecAddresses(&again), rc);
+    EXPECT_STREQ(again.text, a.text);
 }
 
 TEST_F(Sockets, SocketAddressHelpers)
@@ -120,6 +141,39 @@ TEST_F(Sockets, SocketAddressHelpers)
     EXPECT_TRUE(isInAddrLoopback(&s));
     EXPECT_EQ(getInAddrLen(AF_INET6), 28);
     EXPECT_EQ(getInAddrLen(AF_INET), 16);
+}
+
+TEST_F(Sockets, Ipv6DatagramsOnLoopback)
+{
+    const int receiver = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (receiver < 0 || bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (receiver >= 0) close(receiver);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    socklen_t n = sizeof a;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &n);
+    SetAfInet(AF_INET6);
+    SetClnUDPPort(boundPort(receiver) < 60000 ? boundPort(receiver) + 1 : 30000);
+    int sender = 0;
+    ASSERT_EQ(setupUdpSocket(&sender, AF_INET6, 0, 0, 4096, 4096), 0);
+    ipLoaded = 1;
+    PeerRecord peer{};
+    peer.socket = sender;
+    peer.transport = 512;
+    sckadr_in(&peer.address, reinterpret_cast<const unsigned char*>(&in6addr_loopback), ntohs(a.sin6_port), AF_INET6);
+    const std::string m(1500, '6');   // above the UDP MTU, allowed for UDP6
+    ASSERT_EQ(sendIpData(&peer, m.data(), 1500, 0, 512, 0, 0), 0);
+    char got[2000];
+    EXPECT_EQ(recv(receiver, got, sizeof got, 0), 1500);
+    char text[64];
+    ASSERT_EQ(GetInetAddress(&peer.address, text), 0);
+    EXPECT_EQ(std::string(text), "::1:" + std::to_string(ntohs(a.sin6_port)));
+    EXPECT_TRUE(isInAddrLoopback(&peer.address));
+    close(sender);
+    close(receiver);
 }
 
 // A loopback responder that answers each request with the given replies.
