@@ -282,18 +282,6 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 // removes the entry; 1 then, else 0.
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
 
-// --- Server transport ---
-// Sends a server answer to a client: (socket, peer address, address length,
-// transport kind, data, length) -> completion code. Default 106 "tcp not
-// supported": no transport is loaded.
-inline Hook<int (*)(int, const sockaddr*, int, int, const char*, int)> serverSendPacket{
-    [](int, const sockaddr*, int, int, const char*, int) { return 106; }};
-// One intake of the server pass (AcceptIP): waits at most the given
-// milliseconds for requests and hands each to the kernel's receive path;
-// returns the number of requests taken in. Default -1: no transport (the
-// pass then waits one tick).
-inline Hook<int (*)(int)> acceptRequests{[](int) { return -1; }};
-
 // --- Server side facilities (filled by later server and stock issues) ---
 // Write-access check of a caller (users, networks, access locks):
 // (user, peer address, module, property, device) -> 0 allowed or 105.

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <new>
 
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -27,7 +29,6 @@ std::atomic<int> gInitKospServicesDone{0};
 std::atomic<int> gLastMinuteInitializationDone{0};
 std::atomic<int> SystemRunning{0};
 std::atomic<pthread_t> hSchedulerThread{0};
-std::atomic<int> gSystemCycleDeadband{10};
 
 void runBackgroundTasks()
 {
@@ -57,6 +58,8 @@ void lastMinuteInitialization()
         EquipmentModulesInitialized.store(1);
         ReleaseSystemMutex(hSystemInitMutex);
     }
+    const int transport = initIPServer();
+    if (transport != 0) feclogEx(2, "server transport not started : %.32s", cc2str(transport));
     if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
     gInitKospServicesDone.store(1);
     SystemRunning.store(1);
@@ -87,7 +90,6 @@ void resetServerCycle()
     gLastMinuteInitializationDone = 0;
     SystemRunning = 0;
     hSchedulerThread = 0;
-    gSystemCycleDeadband = 10;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
     srvWorkAreaSize = 65536;
@@ -142,8 +144,7 @@ int serverCycle()
     gettimeofday(&thisCycleTime, nullptr);
     CleanupStrandedDatagrams();
     gServerCycleState.store(5);
-    // Without a transport nothing arrives: the pass waits a tick.
-    if (hooks::acceptRequests(gSystemTick) < 0) millisleep(gSystemTick);
+    AcceptIP(&thisCycleTime);
     timeval now;
     gettimeofday(&now, nullptr);
     if (gServerCycleNeedsScheduler.exchange(0) ||
@@ -163,6 +164,7 @@ int serverCycle()
 
 int CloseServers()
 {
+    closeIPServer();
     // The scheduler thread ends once the stop is set and it is woken.
     if (ServerExitCondition.load() == 0) ServerExitCondition.store(4);
     pthread_t t = hSchedulerThread.exchange(0);
@@ -204,6 +206,18 @@ void installServerKernel()
     hooks::findModuleState.install([](const char* module) -> EqmThreadState* {
         ExportListEntry* e = getExportListItem(module);
         return e != nullptr ? &e->thread : nullptr;
+    });
+    hooks::getConsumerRequest.install([](PeerRecord* peer, const char* message, int length) {
+        // The transport's records of the server's clients are client entries.
+        return getConsumerRequest(reinterpret_cast<ClnTblEntry*>(peer), message, length);
+    });
+    hooks::locateConsumer.install([](const sockaddr_storage* address, int clearSocket) -> PeerRecord* {
+        ClnTblEntry* client = locateClient(address, clearSocket);
+        return client != nullptr ? &client->peer : nullptr;
+    });
+    hooks::clearClientTableSocket.install([](int socket) {
+        for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
+            if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;
     });
     detail::installExecutionHooks();
 }

@@ -39,8 +39,10 @@ bool DemoServer::start(const std::string& home)
     std::mt19937 random(static_cast<unsigned>(getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 50; ++attempt) {
-        offset_ = 20000 + static_cast<int>(random() % 30000);
-        if (portFree(SOCK_DGRAM, 9003 + offset_) && portFree(SOCK_STREAM, 8503 + offset_)) break;
+        offset_ = 20000 + static_cast<int>(random() % 25000);
+        if (portFree(SOCK_DGRAM, 9003 + offset_) && portFree(SOCK_STREAM, 8503 + offset_) &&
+            portFree(SOCK_STREAM, 10003 + offset_))
+            break;
     }
     int out[2];
     if (pipe(out) != 0) return false;
