@@ -116,6 +116,20 @@ TEST_F(ExecLink, WritesAndReadsBack)
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, 1000), 36);
 }
 
+TEST_F(ExecLink, CallsOverATcpConnection)
+{
+    // CONNECT access: the request and its answer travel on a connection,
+    // which later calls to the server share.
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    EXPECT_GE(counter, 1);
+    std::vector<float> wave(1024, -1.0f);
+    DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "WAVEFORM", &w, nullptr, 0x2001, 1000), 0);
+    EXPECT_NEAR(wave[256], 4.0f, 1e-4);
+}
+
 TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
 {
     int32_t c = 0;
