@@ -55,6 +55,15 @@ uint16_t gRequestCounter = 0;
 char gDatagram[1472];
 PeerRecord gPeer;
 
+// The module name of a server row, read under the address tables' lock:
+// a lookup may be rewriting the row.
+void copyModuleName(int srvIndex, char* out)
+{
+    if (WaitForMutex(hSrvTblMutex, -1) != 0) return;
+    std::memcpy(out, SrvTbl[srvIndex].eqmName, 8);
+    ReleaseSystemMutex(hSrvTblMutex);
+}
+
 int blockHeaderSize(int level) { return level == 7 ? 212 : level == 6 ? 204 : 104; }
 
 void fillRequestFields(ConTblEntry* e, LinkRequestFields* f)
@@ -310,7 +319,9 @@ int prepSubRequest(int onlyFirst)
             continue;
         if (row < 0) {
             const FecTblEntry& fec = FecTbl[e->fecIndex];
-            if (fec.TransProt == 0 || SrvTbl[e->srvIndex].eqmName[0] == 0) continue;
+            char module[9] = {};
+            copyModuleName(e->srvIndex, module);
+            if (fec.TransProt == 0 || module[0] == 0) continue;
             gPackCursor = static_cast<uint16_t>(i + 1);
             row = e->fecIndex;
             level = e->protocol;
@@ -365,7 +376,7 @@ int prepSubRequest(int onlyFirst)
         LinkRequestFields fields{};
         fillRequestFields(e, &fields);
         char eqm[9] = {};
-        std::memcpy(eqm, SrvTbl[e->srvIndex].eqmName, 8);
+        copyModuleName(e->srvIndex, eqm);
         prepOutgoingSubRequestHdr(level, &fields, eqm, input + pad, i, gDatagram + end);
         if ((fields.mode & 0x800) == 0) e->mode.fetch_and(static_cast<uint16_t>(~0x800));
         int at = end + blockHeader;
@@ -621,6 +632,23 @@ void installClientHooks()
     });
     hooks::processTCPDataStream.install([](TcpBucket* b, int length) { processTCPDataStream(b, length); });
     hooks::closeClientSocket.install([](int socket) { kosp::client::detail::closeClientConnection(socket); });
+    hooks::failLinksOnSocket.install([](int socket) {
+        // The connection broke: its links lose it, and a waiting caller
+        // learns at once instead of at its time-out.
+        for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+            ConTblEntry* e = linkEntry(i);
+            if (e == nullptr || e->connSocket != socket) continue;
+            e->connSocket = 0;
+            if ((e->mode.load() & 7) == 0) continue;
+            e->linkStatus = 28;
+            std::strncpy(e->statusText, cc2str(28), 32);
+            e->unchanged = 0;
+            e->pending = 1;
+            e->callbackDue = 1;
+            e->heartbeat.store(1);
+            if (e->syncWait.load() && e->callback == _cbExecLink) _cbExecLink(i, 28);
+        }
+    });
     hooks::clearLinkSockets.install([](int socket) {
         for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
             ConTblEntry* e = linkEntry(i);

@@ -494,6 +494,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (e == nullptr) continue;
         const bool canceled = (e->mode.load() & 7) == 0;
         if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
+            !e->inCallback.load() &&
             now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2)
             reusable = i;
         if (shared >= 0) {
@@ -511,7 +512,9 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             shared = i;
             continue;
         }
-        // A canceled twin is reused in place when it holds the same buffers.
+        // A canceled twin is reused in place when it holds the same buffers
+        // (and no notification of its last call still runs).
+        if (e->inCallback.load()) continue;
         const bool sameBuffer = output == nullptr || output->data == e->dataOut ||
                                 (output->data == nullptr && e->ownsBuffer != 0);
         if (!sameBuffer) continue;

@@ -150,6 +150,16 @@ int NotifyClient(int lid, int code)
         if ((e->mode.load() & 6) == 0) e->mode.store(0);
         if (kospDebug.load() > 2) dbglog("%.192s : fire callback", e->linkName);
         e->lastNotifiedStatus = static_cast<int16_t>(code);
+        if (e->callback == _cbExecLink && e->dependents == nullptr && e->queue == nullptr) {
+            // _cbExecLink releases its caller, who may reuse the slot for its
+            // next call at once: everything is settled before it runs.
+            if (e->queueCount > 0) --e->queueCount;
+            if (code == 0 || (code & 0x4000)) e->notified = 1;
+            if (blacklisted) e->linkStatus = 113;
+            gIsInsideNotifyClient.store(0);
+            fire(e, deliveredCode(code, e->dataStatus));
+            return 0;
+        }
         fire(e, deliveredCode(code, e->dataStatus));
         e->syncWait.store(0);
         keepLastData(e);

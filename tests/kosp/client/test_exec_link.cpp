@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
@@ -114,6 +117,25 @@ TEST_F(ExecLink, WritesAndReadsBack)
     int32_t c = 0;
     DTYPE bad = descriptor(&c, 1, FMT_INT32);
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, 1000), 36);
+}
+
+TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            const std::string device = "/DEMO/DEMO/DEV" + std::to_string(t);
+            for (int i = 0; i < 40; ++i) {
+                char name[64] = {};
+                DTYPE out = descriptor(name, 1, FMT_NAME64);
+                const int rc = ExecLinkEx(device.c_str(), "DEVNAME", &out, nullptr, 1, 1000);
+                if (rc != 0 || std::string(name) != "demo device " + std::to_string(t)) failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(ExecLink, CallsOverATcpConnection)
