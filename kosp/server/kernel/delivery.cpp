@@ -106,7 +106,7 @@ int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, in
     const int t = client->peer.transport;
     const bool connection = isConnectionTransport(t);
     if (!connection && t != TK_UDP && t != TK_UDP6 && t != TK_LCL) return cc::illegal_protocol;
-    if (client->peer.socket < 0) {
+    if (client->peer.socket <= 0) { // 0: the transport closed it
         if (hooks::clientIsClosing()) return 0;
         return connection ? 109 : 131;
     }
@@ -174,7 +174,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                     if (x->client == cl) k = x;
                 if (k == nullptr) continue;
                 ++segments;
-                if (isConnectionTransport(cl->peer.transport) && cl->peer.socket < 0) {
+                if (isConnectionTransport(cl->peer.transport) && cl->peer.socket <= 0) {
                     jumbo = false;
                     k->renewal = 0;
                 }

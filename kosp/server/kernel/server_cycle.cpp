@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "kosp/client/send_path.h"
 #include "kosp/client/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
@@ -68,7 +69,10 @@ void lastMinuteInitialization()
 
 int hookedFreeResources(int)
 {
+    // No request is taken in or answered while the server closes.
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
     CloseServers();
+    ReleaseSystemMutex(hSystemKernelMutex);
     KospStopCycler();
     return 0;
 }
@@ -142,7 +146,6 @@ int serverCycle()
     }
     if (!gLastMinuteInitializationDone.load()) lastMinuteInitialization();
     gettimeofday(&thisCycleTime, nullptr);
-    CleanupStrandedDatagrams();
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
     timeval now;
@@ -151,6 +154,9 @@ int serverCycle()
         detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
+    gServerCycleState.store(9);
+    CleanupIP(&thisCycleTime);
+    CleanupStrandedDatagrams();
     hooks::serverAlarmPass();
     hooks::serverHistoryPass();
     hooks::serverExportRegistration();
@@ -165,6 +171,8 @@ int serverCycle()
 int CloseServers()
 {
     closeIPServer();
+    // The connections' send and receive threads end with their buckets.
+    freeBucketList();
     // The scheduler thread ends once the stop is set and it is woken.
     if (ServerExitCondition.load() == 0) ServerExitCondition.store(4);
     pthread_t t = hSchedulerThread.exchange(0);
