@@ -19,7 +19,14 @@ using kosp::server::ExportListEntry;
 
 // Installs every handler of this library into the stock table, the
 // meta-property gate check into its hook, and the stock and meta-property
-// look-ups into the server's hooks. Called once by the server's start.
+// look-ups into the server's hooks, and builds the name hash. Called once
+// by the server's start, before the first request is served.
+//
+// The contract execution reaches a handler through the tables:
+// getStockHandler(getStockPropertyIndex(name)) for a stock property and
+// getMetaHandler(IsMetaProperty(name, ...)) for a meta-property, called with
+// the contract, its input and its zeroed output buffer; the handler stamps
+// the contract and leaves the answered size in its returnedSize.
 void installStockServices();
 
 // The call frame of a contract, and the contract's result fields from it.
