@@ -138,7 +138,7 @@ TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(ExecLink, CallsOverATcpConnection)
+TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
 {
     // CONNECT access: the request and its answer travel on a connection,
     // which later calls to the server share.
@@ -150,6 +150,11 @@ TEST_F(ExecLink, CallsOverATcpConnection)
     DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "WAVEFORM", &w, nullptr, 0x2001, 1000), 0);
     EXPECT_NEAR(wave[256], 4.0f, 1e-4);
+    // XREAD: a large read over a stream connection.
+    std::vector<float> streamed(1024, -1.0f);
+    DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, 1000), 0);
+    EXPECT_NEAR(streamed[256], 1.0f, 1e-4);
 }
 
 TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
