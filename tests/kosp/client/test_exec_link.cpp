@@ -119,6 +119,32 @@ TEST_F(ExecLink, WritesAndReadsBack)
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, 1000), 36);
 }
 
+TEST_F(ExecLink, OlderProtocolLevels)
+{
+    const int offset = server_.udpPort() - 9003;
+    test::useNameFiles(dir(), "DEMO5,FEC5,DEMEQM,DEMO\nDEMO6,FEC6,DEMEQM,DEMO\n", "");
+    test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET,KOSP_PROTOCOL\nFEC5,127.0.0.1," +
+                                             std::to_string(offset) + ",5\nFEC6,127.0.0.1," +
+                                             std::to_string(offset) + ",6\n");
+    for (const char* server : {"/DEMO/DEMO5/DEV2", "/DEMO/DEMO6/DEV2"}) {
+        SCOPED_TRACE(server);
+        char name[64] = {};
+        DTYPE n = descriptor(name, 1, FMT_NAME64);
+        ASSERT_EQ(ExecLinkEx(server, "DEVNAME", &n, nullptr, 1, 1000), 0);
+        EXPECT_STREQ(name, "demo device 2");
+        std::vector<float> wave(1024, -1.0f);
+        DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
+        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &w, nullptr, 1, 1000), 0);
+        EXPECT_NEAR(wave[256], 3.0f, 1e-4);
+        double value = 5.5;
+        double echoed = 0;
+        DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
+        DTYPE out = descriptor(&echoed, 1, FMT_DOUBLE);
+        ASSERT_EQ(ExecLinkEx(server, "SETPOINT", &out, &in, 3, 1000), 0);
+        EXPECT_EQ(echoed, 5.5);
+    }
+}
+
 TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
 {
     std::atomic<int> failures{0};
