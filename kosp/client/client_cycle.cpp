@@ -404,7 +404,7 @@ int prepSubRequest(int onlyFirst)
     }
     int result = -1;
     if (blocks > 0 && kind != 0) {
-        prepOutgoingRequestHdr(level, end, blocks, userName, "R5CLIENT", gDatagram);
+        prepOutgoingRequestHdr(level, end, blocks, userName, GetUserType(), gDatagram);
         const int rc = sendSubRequest(row, socket, kind, gDatagram, end);
         if (rc == 0) {
             if (kind & kConnectionKinds) {
@@ -474,7 +474,8 @@ int initClient()
         feclog("initializing client resources");
         if (const char* q = getenv("KOSP_QUEUEDEPTH")) SetClnRecvQueueDepth(atoi(q));
         if (const char* d = getenv("KOSP_DEBUG")) kospDebug.store(std::max(0, atoi(d)));
-        if (const char* t = getenv("KOSP_TRANSPORT")) (void)t;
+        if (const char* t = getenv("KOSP_TRANSPORT"); t != nullptr && strnicmp(t, "TCP", 3) == 0)
+            useConnectedSockets.store(1);
         if (const char* s = getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(s, "TRUE") == 0);
         whoami(gUserName);
         rc = kosp::client::detail::allocateLinkTable();

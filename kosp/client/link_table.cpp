@@ -33,6 +33,7 @@ std::atomic<int> nConnectionTableEntries{0};
 std::atomic<int> gClnRecvQueueDepth{10};
 std::atomic<int> allowCommonLinks{1};
 std::atomic<int> gBlackLnkTblSize{0};
+std::atomic<int> useConnectedSockets{0};
 
 namespace {
 
@@ -45,6 +46,8 @@ struct BlackLnkEntry {
 };
 
 BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
+char gUserType[9] = "R5CLIENT";
+std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
 std::atomic<int> gConTblSlots{0};
 
@@ -365,6 +368,30 @@ void freeConTblEntryMemory(int lid)
     if (e != nullptr) freeOwned(e);
 }
 
+int SetDefaultTransportMode(int mode)
+{
+    useConnectedSockets.store(mode == 4 || mode == 256 ? 1 : 0);
+    return 0;
+}
+
+int GetDefaultTransportMode()
+{
+    const bool six = gAfInet.load() == AF_INET6;
+    if (useConnectedSockets.load()) return six ? 256 : 4;
+    return six ? 512 : 8;
+}
+
+int SetUserType(const char* type)
+{
+    if (type == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(gUserTypeLock);
+    std::memset(gUserType, 0, sizeof gUserType);
+    std::strncpy(gUserType, type, 8);
+    return 0;
+}
+
+const char* GetUserType() { return gUserType; }
+
 int SetAllowDependentLinks(int flag)
 {
     allowCommonLinks.store(flag != 0);
@@ -644,6 +671,8 @@ void resetLinkTableState()
     nConnectionTableEntries.store(0);
     gClnRecvQueueDepth.store(10);
     allowCommonLinks.store(1);
+    useConnectedSockets.store(0);
+    std::strcpy(gUserType, "R5CLIENT");
     flushBlackLnkLst();
 }
 

@@ -177,6 +177,14 @@ int addDependentLink(int lid);
 void removeDependentLink(int lid);
 void clearDependentLinks(int lid);
 
+// Default transport of new links: TCP (4 or 256) makes them connected.
+extern std::atomic<int> useConnectedSockets;
+int SetDefaultTransportMode(int mode);
+int GetDefaultTransportMode();
+// The user type sent in level-7 request headers (8 characters, default
+// "R5CLIENT").
+int SetUserType(const char* type);
+const char* GetUserType();
 int SetAllowDependentLinks(int flag);
 int GetAllowDependentLinks();
 

@@ -183,6 +183,21 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     EXPECT_NEAR(streamed[256], 1.0f, 1e-4);
 }
 
+TEST_F(ExecLink, TcpAsTheDefaultTransport)
+{
+    ASSERT_EQ(SetDefaultTransportMode(4), 0);
+    EXPECT_EQ(GetDefaultTransportMode(), 4);
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    bool connected = false;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) connected = true;
+    EXPECT_TRUE(connected);
+    SetDefaultTransportMode(8);
+    EXPECT_EQ(GetDefaultTransportMode(), 8);
+}
+
 TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
 {
     int32_t c = 0;
