@@ -16,5 +16,6 @@ void resetNetSettings();
 void resetNameServer();
 void resetAddressTables();
 void resetAddressCache();
+void resetClientCycleState();
 
 } // namespace kosp::client::detail

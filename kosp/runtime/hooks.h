@@ -13,7 +13,6 @@
 // (install(nullptr) restores the default). Hooks are not touched by
 // kosp_runtime_reset(): a test that installs one restores it itself.
 
-
 struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
