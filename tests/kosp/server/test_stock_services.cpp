@@ -201,6 +201,17 @@ TEST_F(StockServicesTest, PatternsStockListsAndMetaProperties)
     EXPECT_EQ(egu.data.size(), 16u);
     auto limit = ask(call("TEMPERATURE.MAX", 1, FMT_FLOAT));
     EXPECT_EQ(limit.h.compCode, 0);
+    // A gate is applied to the module's answer under the base name.
+    auto counter = ask(call("COUNTER", 1, FMT_INT32));
+    ASSERT_EQ(counter.h.compCode, 0);
+    const int32_t v = int32At(counter.data, 0);
+    auto masked = ask(call("COUNTER.MASK.0xFFFFFFFE", 1, FMT_INT32));
+    ASSERT_EQ(masked.h.compCode, 0);
+    EXPECT_EQ(int32At(masked.data, 0), (v + 1) & ~1);
+    auto bit = ask(call("COUNTER.BIT.0", 1, FMT_INT32));
+    ASSERT_EQ(bit.h.compCode, 0);
+    EXPECT_EQ(int32At(bit.data, 0), (v + 2) & 1);
+
     auto desc = ask(call("WAVEFORM.DESC", 64, FMT_CHAR));
     ASSERT_EQ(desc.h.compCode, 0);
     EXPECT_EQ(textAt(desc.data, 0, desc.data.size()), "waveform");
@@ -214,12 +225,16 @@ TEST_F(StockServicesTest, Refusals)
     };
     Call unknownModule = call("NPROPERTIES", 1, FMT_INT32);
     unknownModule.eqm = "NOEQM";
+    Call twoNames = withNameInput(call("PROPERTIES", 1, FMT_NAME64), "COUNTER");
+    twoNames.sizeIn = 2;
+    twoNames.input.resize(128);
     const Case cases[] = {
         {call("NPROPERTIES", 2, FMT_INT32), 73},            // one number only
         {call("NPROPERTIES", 1, FMT_NAME16), 2},            // not a number format
         {call("PROPERTIES", 4, FMT_INT32), 2},              // not a list format
         {call("PROPERTIES", 100, FMT_STRUCT, "DEV0", "PQS"), 2}, // not a record size
         {withNameInput(call("PROPERTIES", 1, FMT_NAME64), "NOSUCH"), 161},
+        {twoNames, 23},                                     // one input name only
         {call("NOSUCH.EGU", 1, FMT_NAME16), 36},            // meta-property of nothing
         {unknownModule, 86},
     };
@@ -233,6 +248,19 @@ TEST_F(StockServicesTest, Refusals)
     sub.mode = XF_TIMER;
     auto b = ask(sub);
     EXPECT_EQ(b.h.compCode, 16554);
+    // A device attribute written through the stock access lock and read
+    // back over TCP.
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    Call write = withNameInput(call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"), "second rack");
+    write.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(askTcp(tcp, write).h.compCode, 0);
+    auto back = askTcp(tcp, call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"));
+    ASSERT_EQ(back.h.compCode, 0);
+    EXPECT_EQ(textAt(back.data, 0, 64), "second rack");
+    Call forged = withNameInput(call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"), "two\nrows");
+    forged.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(askTcp(tcp, forged).h.compCode & 0xfff, 103);
     // Listing names of a module that may list per device warns with 16512
     // only when the list depends on the device; the demo's does not.
     EXPECT_EQ(ask(call("PROPERTIES", 5, FMT_NAME64)).h.compCode, 0);
