@@ -1,7 +1,9 @@
 // The stock and meta-properties of a running kosp server, asked over UDP
 // and TCP as clients and the bridge ask them.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_support.h"
@@ -78,12 +80,6 @@ int16_t int16At(const std::vector<char>& data, size_t offset)
 {
     int16_t v = 0;
     std::memcpy(&v, data.data() + offset, 2);
-    return v;
-}
-float floatAt(const std::vector<char>& data, size_t offset)
-{
-    float v = 0;
-    std::memcpy(&v, data.data() + offset, 4);
     return v;
 }
 std::string textAt(const std::vector<char>& data, size_t offset, size_t size)
@@ -264,6 +260,29 @@ TEST_F(StockServicesTest, Refusals)
     // Listing names of a module that may list per device warns with 16512
     // only when the list depends on the device; the demo's does not.
     EXPECT_EQ(ask(call("PROPERTIES", 5, FMT_NAME64)).h.compCode, 0);
+}
+
+// Clients asking stock and meta-properties at once; the server (built with
+// the sanitizers like the tests) must stop cleanly afterwards.
+TEST_F(StockServicesTest, ConcurrentClients)
+{
+    const Call calls[] = {call("PROPERTIES", 5, FMT_NAME64), call("NPROPS", 1, FMT_INT32),
+                          call("TEMPERATURE.DESC", 64, FMT_CHAR), call("DEVICES", 4, FMT_NAME64),
+                          call("COUNTER.BIT.1", 1, FMT_INT32)};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const Call& c = calls[(t + i) % 5];
+                auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {c}), 1);
+                if (!answer.empty() && test::parseResponse7(answer[0]).size() == 1 &&
+                    test::parseResponse7(answer[0])[0].h.compCode == 0)
+                    ++answered;
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered.load(), 100);
 }
 
 } // namespace
