@@ -165,6 +165,17 @@ TEST_F(StockServicesTest, PropertyRecordsAtTheirOffsets)
     EXPECT_EQ(int32At(prp.data, 380), 0);
     EXPECT_EQ(static_cast<uint8_t>(prp.data[392]), FMT_FLOAT - 512);
     EXPECT_EQ(static_cast<uint8_t>(prp.data[394]) & ACC_WRITE, 0);
+
+    // The bridge's description lookup: the name as char input.
+    Call lookup = call("PROPERTIES", 432, FMT_STRUCT, "DEV0", "PRPQSr4");
+    lookup.sizeIn = 7;
+    lookup.formatIn = FMT_CHAR;
+    lookup.input.assign("COUNTER", "COUNTER" + 7);
+    auto byChar = askTcp(tcp, lookup);
+    ASSERT_EQ(byChar.h.compCode, 0);
+    ASSERT_EQ(byChar.data.size(), 432u);
+    EXPECT_EQ(textAt(byChar.data, 0, 64), "COUNTER");
+    EXPECT_EQ(static_cast<uint8_t>(byChar.data[392]), FMT_INT32 - 512);
 }
 
 TEST_F(StockServicesTest, PatternsStockListsAndMetaProperties)
