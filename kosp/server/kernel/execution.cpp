@@ -274,7 +274,8 @@ int applyGate(ContractListEntry* c, const char* device, int kind, uint32_t mask,
     ExportListEntry* e = c->module;
     const int size = GetFormatSize(format);
     const int first = GetDeviceNumber(e->localName, device);
-    if (kind != stock::kGateChannels || size <= 0 || first < 0 || e->devices == nullptr || GetFormatHeaderSize(format) > 0)
+    if (kind != stock::kGateChannels || size <= 0 || first < 0 || e->devices == nullptr ||
+        GetFormatHeaderSize(format) > 0)
         return count;
     int kept = 0;
     const int walk = std::min(e->numDevices - first, count);
@@ -283,8 +284,8 @@ int applyGate(ContractListEntry* c, const char* device, int kind, uint32_t mask,
         if (d.reserved) continue;
         if (d.mask != 0 && (d.mask & mask) == 0) continue;
         if (kept != i)
-            std::memmove(c->workBuffer + static_cast<size_t>(kept) * size, c->workBuffer + static_cast<size_t>(i) * size,
-                         static_cast<size_t>(size));
+            std::memmove(c->workBuffer + static_cast<size_t>(kept) * size,
+                         c->workBuffer + static_cast<size_t>(i) * size, static_cast<size_t>(size));
         ++kept;
     }
     return kept;
