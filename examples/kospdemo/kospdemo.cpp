@@ -20,6 +20,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/services/stock/handlers/stock_handlers.h"
 
 using namespace kosp;
 using namespace kosp::server;
@@ -118,6 +119,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Every kosp server answers the stock and meta-properties.
+    kosp::stock::installStockServices();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);

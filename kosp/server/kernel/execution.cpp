@@ -1,10 +1,12 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
@@ -22,6 +24,8 @@
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/services/stock/meta_properties.h"
+#include "kosp/services/stock/stock_table.h"
 
 namespace kosp::server {
 
@@ -166,8 +170,15 @@ int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* cl
         std::memset(property, 0, kNameSize);
         std::memcpy(property, record->name, kNameSize);
     } else if (code != 0) {
-        // A wildcard property name is served by the stock services.
-        if (std::strchr(property, '*') == nullptr && !hooks::isStockProperty(property)) return code;
+        // A wildcard property name is served by the stock services, a
+        // meta-property of a property of the module too.
+        char base[stock::kMetaNameSize];
+        if (std::strchr(property, '*') == nullptr && !stock::IsStockProperty(property)) {
+            if (stock::IsMetaProperty(property, base, nullptr, 0) == 0) return code;
+            PropertyListStruct* baseRecord = nullptr;
+            code = lookupPropertyName(module, base, device, &baseRecord);
+            if (code != 0) return code;
+        }
         code = 0;
         record = nullptr;
     }
@@ -268,10 +279,101 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     return validateReturnCode(code);
 }
 
+int callStk(ContractListEntry* c, char* output, const char* input, StockHandlerFn handler)
+{
+    if (!(c->c.access & ACC_WRITE)) {
+        c->returnedSize = c->c.sizeOut;
+        return handler(c, input, output);
+    }
+    if (gStockResourceBusy.load() != 0 || WaitForMutex(hStkAccessMutex, -1) != 0) return cc::call_not_ready;
+    gStockResourceBusy.store(1);
+    c->returnedSize = c->c.sizeOut;
+    const int code = handler(c, input, output);
+    gStockResourceBusy.store(0);
+    ReleaseSystemMutex(hStkAccessMutex);
+    return code;
+}
+
+void* gateOutputData(void* data, int count, int format, uint32_t mask, int asBoolean)
+{
+    if (data == nullptr || count < 1) return data;
+    auto gate = [&](auto* v) {
+        using T = std::remove_pointer_t<decltype(v)>;
+        for (int i = 0; i < count; ++i) {
+            T x;
+            std::memcpy(&x, v + i, sizeof x);
+            const auto bits = static_cast<uint32_t>(x);
+            x = asBoolean ? static_cast<T>((bits & mask) == mask ? 1 : 0) : static_cast<T>(bits & mask);
+            std::memcpy(v + i, &x, sizeof x);
+        }
+    };
+    switch (format) {
+    case FMT_INT16:
+    case FMT_UINT16: gate(static_cast<uint16_t*>(data)); break;
+    case FMT_BYTE: gate(static_cast<uint8_t*>(data)); break;
+    case FMT_INT32:
+    case FMT_UINT32: gate(static_cast<uint32_t*>(data)); break;
+    default: break;
+    }
+    return data;
+}
+
 namespace {
 void setContractStatusHook(void* contract, int status)
 {
     static_cast<ContractListEntry*>(contract)->lastCode.store(status);
+}
+
+// The static rule of stock answers: a value that never changes is sent
+// once to a subscriber, with 170 and its data.
+int staticStockCode(const ContractListEntry* c, const char* name, int code)
+{
+    if (code != 0 || c->consumers == nullptr || (c->consumers->mode & XF_BASE_MASK) == XF_SINGLE) return code;
+    return stock::IsStaticProperty(name) ? 16554 : code;
+}
+
+// Zeroes the working buffer before a stock call, unless a call runs.
+void clearForStockCall(ContractListEntry* c)
+{
+    if (c->busy.load() == 0 && c->workBuffer != nullptr && c->outputSize > 0 && !c->externalBuffer)
+        std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
+}
+
+int stockCall(ContractListEntry* c, StockHandlerFn handler)
+{
+    c->busy.store(1);
+    const int code = callStk(c, c->workBuffer, c->inputBuffer, handler);
+    c->busy.store(0);
+    return code;
+}
+
+// Gate of a meta-property answered by the module under the base name:
+// bits or masks of integer outputs, or the channel elements of the devices
+// that pass the device mask. Returns the elements kept.
+int applyGate(ContractListEntry* c, const char* device, int kind, uint32_t mask, int count, int format)
+{
+    if (kind == stock::kGateBits || kind == stock::kGateMasked) {
+        gateOutputData(c->workBuffer, count, format, mask, kind == stock::kGateBits);
+        return count;
+    }
+    ExportListEntry* e = c->module;
+    const int size = GetFormatSize(format);
+    const int first = GetDeviceNumber(e->localName, device);
+    if (kind != stock::kGateChannels || size <= 0 || first < 0 || e->devices == nullptr ||
+        GetFormatHeaderSize(format) > 0)
+        return count;
+    int kept = 0;
+    const int walk = std::min(e->numDevices - first, count);
+    for (int i = 0; i < walk; ++i) {
+        const DeviceListEntry& d = e->devices[first + i];
+        if (d.reserved) continue;
+        if (d.mask != 0 && (d.mask & mask) == 0) continue;
+        if (kept != i)
+            std::memmove(c->workBuffer + static_cast<size_t>(kept) * size,
+                         c->workBuffer + static_cast<size_t>(i) * size, static_cast<size_t>(size));
+        ++kept;
+    }
+    return kept;
 }
 
 int threadedContract(ContractListEntry* c)
@@ -298,6 +400,17 @@ int threadedContract(ContractListEntry* c)
 }
 } // namespace
 
+namespace {
+int finishContract(ContractListEntry* c, int code, int returned, bool sizeChanged)
+{
+    if (code == cc::call_not_ready) return code;
+    c->flags &= ~4;
+    if (code < 0) code = 4;
+    if (sizeChanged || returned != c->c.sizeOut) code |= 0x2000;
+    return code;
+}
+} // namespace
+
 int doContract(ContractListEntry* c, int allowThread)
 {
     const double t0 = gServerDataTimeStamp.load();
@@ -314,8 +427,30 @@ int doContract(ContractListEntry* c, int allowThread)
         returned = c->returnedSize;
         code = c->lastCode.load();
     } else {
+        char name[kNameSize + 1] = {};
+        std::memcpy(name, c->c.property, kNameSize);
+        // A property pattern with a simple output lists the module's names.
+        const char* stockName = std::strchr(name, '*') != nullptr && isSimpleFormat(outFormat) ? "PROPERTIES" : name;
+        const int row = stock::getStockPropertyIndex(stockName);
+        if (row >= 0) {
+            clearForStockCall(c);
+            code = staticStockCode(c, stockName, stockCall(c, stock::getStockHandler(row)));
+            return finishContract(c, code, c->returnedSize, false);
+        }
         ExportListEntry* e = c->module;
         if (e == nullptr) return cc::nonexistent_element;
+        char base[stock::kMetaNameSize] = {};
+        int gate = stock::kGateNone;
+        uint32_t gateMask = 0;
+        const int metaRow = stock::IsMetaProperty(name, nullptr, nullptr, 0);
+        if (metaRow > 0 && GetPropertyListStruct(e->localName, name, c->c.device) == nullptr) {
+            clearForStockCall(c);
+            gate = stock::IsGatedModifier(name, outFormat, e->localName, c->c.device, base, &gateMask);
+            if (gate == stock::kGateNone) {
+                code = staticStockCode(c, name, stockCall(c, stock::getMetaHandler(metaRow)));
+                return finishContract(c, code, c->returnedSize, false);
+            }
+        }
         if (!e->hasEqmFunction) return 139;
         if (e->thread.idle.load()) return 163;
         if (c->pendingStatus == kPendingNeutral && e->thread.busy.load() && (c->c.access & ACC_WRITE)) {
@@ -362,7 +497,7 @@ int doContract(ContractListEntry* c, int allowThread)
         c->busy.store(1);
         std::memset(c->redirection, 0, sizeof c->redirection);
         std::memset(e->callArea, 0, sizeof e->callArea);
-        code = callEqm(c, device, c->c.property, &out, &in, access);
+        code = callEqm(c, device, gate != stock::kGateNone ? base : name, &out, &in, access);
         c->busy.store(0);
         sendSignals(c, SIG_COMPLETED, code);
         returned = out.elementCount;
@@ -378,7 +513,8 @@ int doContract(ContractListEntry* c, int allowThread)
                 const int n = hooks::assignStructDataPtr(c, &out, c->workBuffer, 1);
                 if (n < 0) return -n;
             }
-            sizeChanged = returned != c->returnedSize;
+            sizeChanged = gate == stock::kGateNone && returned != c->returnedSize;
+            if (gate != stock::kGateNone) returned = applyGate(c, device, gate, gateMask, returned, outFormat);
             c->returnedSize = returned;
             if (c->flags & 0x80) code = 16554;
             const double stamp = out.timeStamp != t0 ? out.timeStamp : gServerDataTimeStamp.load();
@@ -394,11 +530,7 @@ int doContract(ContractListEntry* c, int allowThread)
         }
         c->notReadyChecks = 0;
     }
-    if (code == cc::call_not_ready) return code;
-    c->flags &= ~4;
-    if (code < 0) code = 4;
-    if (sizeChanged || returned != c->c.sizeOut) code |= 0x2000;
-    return code;
+    return finishContract(c, code, returned, sizeChanged);
 }
 
 namespace detail {

@@ -229,6 +229,14 @@ int doContract(ContractListEntry* contract, int allowThread);
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access);
 int validateReturnCode(int code);
+// A stock or meta-property handler: (contract, input, output) -> code.
+using StockHandlerFn = int (*)(ContractListEntry* contract, const char* input, char* output);
+// Calls a stock or meta-property handler with the returned count preset to
+// the request; a write holds the stock access mutex (29 while it is held).
+int callStk(ContractListEntry* contract, char* output, const char* input, StockHandlerFn handler);
+// Each of count integer elements becomes 1 when it has every bit of mask,
+// else 0 (asBoolean), or element AND mask; other formats stay. Returns data.
+void* gateOutputData(void* data, int count, int format, uint32_t mask, int asBoolean);
 // A call on every device matching pattern, or of every property matching
 // pattern on one device, into one output of name-and-value elements.
 int EqmFcnWithWildcardDevice(ExportListEntry* module, const char* pattern, const char* property, DTYPE* output,

@@ -1,0 +1,299 @@
+// The stock and meta-properties of a running kosp server, asked over UDP
+// and TCP as clients and the bridge ask them.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_support.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
+#include "request_support.h"
+#include "server_support.h"
+
+using namespace kosp;
+using kosp::test::Call;
+
+namespace {
+
+class StockServicesTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        ASSERT_TRUE(server.start(dir()));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(server.stop(), 0);
+        ServerTest::TearDown();
+    }
+
+    // One call over UDP; its first block (code, size and data).
+    test::Block ask(const Call& call)
+    {
+        auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {call}), 1);
+        if (answer.empty()) return {};
+        auto blocks = test::parseResponse7(answer[0]);
+        return blocks.empty() ? test::Block{} : blocks[0];
+    }
+    test::Block askTcp(test::TcpClient& tcp, const Call& call)
+    {
+        tcp.send(test::requestPacket(7, {call}));
+        std::vector<char> answer;
+        for (int tries = 0; tries < 3 && answer.empty(); ++tries) answer = tcp.receive(3000);
+        auto blocks = test::parseResponse7(answer);
+        return blocks.empty() ? test::Block{} : blocks[0];
+    }
+
+    test::DemoServer server;
+};
+
+Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
+{
+    Call c;
+    c.property = property;
+    c.device = device;
+    c.sizeOut = size;
+    c.formatOut = format;
+    c.tagOut = tag;
+    return c;
+}
+
+Call withNameInput(Call c, const char* name)
+{
+    c.sizeIn = 1;
+    c.formatIn = FMT_NAME64;
+    c.input.assign(64, 0);
+    std::memcpy(c.input.data(), name, std::strlen(name));
+    return c;
+}
+
+int32_t int32At(const std::vector<char>& data, size_t offset)
+{
+    int32_t v = 0;
+    std::memcpy(&v, data.data() + offset, 4);
+    return v;
+}
+int16_t int16At(const std::vector<char>& data, size_t offset)
+{
+    int16_t v = 0;
+    std::memcpy(&v, data.data() + offset, 2);
+    return v;
+}
+std::string textAt(const std::vector<char>& data, size_t offset, size_t size)
+{
+    if (data.size() < offset + size) return "<short>";
+    return std::string(data.data() + offset, strnlen(data.data() + offset, size));
+}
+
+const char* const kDemoProperties[] = {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"};
+
+// The bridge lists a server's names with NPROPERTIES and PROPERTIES, then
+// NDEVICES and DEVICES, reading names as NAME64 after the counts.
+TEST_F(StockServicesTest, BridgeListingsOverUdpAndTcp)
+{
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    for (bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "TCP" : "UDP");
+        auto exchange = [&](const Call& c) { return overTcp ? askTcp(tcp, c) : ask(c); };
+        auto n = exchange(call("NPROPERTIES", 1, FMT_INT32));
+        ASSERT_EQ(n.h.compCode, 0);
+        ASSERT_EQ(n.data.size(), 4u);
+        EXPECT_EQ(int32At(n.data, 0), 5);
+
+        auto names = exchange(call("PROPERTIES", 5, FMT_NAME64));
+        ASSERT_EQ(names.h.compCode, 0);
+        ASSERT_EQ(names.data.size(), 5u * 64);
+        std::vector<std::string> listed;
+        for (size_t i = 0; i < 5; ++i) listed.push_back(textAt(names.data, 64 * i, 64));
+        for (const char* p : kDemoProperties)
+            EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end()) << p;
+
+        auto nd = exchange(call("NDEVICES", 1, FMT_INT32));
+        ASSERT_EQ(nd.h.compCode, 0);
+        EXPECT_EQ(int32At(nd.data, 0), 4);
+
+        auto devices = exchange(call("DEVICES", 4, FMT_NAME64));
+        ASSERT_EQ(devices.h.compCode, 0);
+        ASSERT_EQ(devices.data.size(), 4u * 64);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(textAt(devices.data, 64 * i, 64), "DEV" + std::to_string(i));
+    }
+}
+
+TEST_F(StockServicesTest, PropertyRecordsAtTheirOffsets)
+{
+    // PQS: name 32 at 0, description 32 at 32, size int16 at 64, format
+    // byte at 66, access byte at 67; room for 3 of 5 records.
+    auto pqs = ask(withNameInput(call("PROPS", 68, FMT_STRUCT, "DEV0", "PQS"), "WAVEFORM"));
+    ASSERT_EQ(pqs.h.compCode, 0);
+    ASSERT_EQ(pqs.data.size(), 68u);
+    EXPECT_EQ(textAt(pqs.data, 0, 32), "WAVEFORM");
+    EXPECT_EQ(textAt(pqs.data, 32, 32), "waveform");
+    EXPECT_EQ(int16At(pqs.data, 64), 1024);
+    EXPECT_EQ(static_cast<uint8_t>(pqs.data[66]), FMT_FLOAT - 512);
+    EXPECT_EQ(static_cast<uint8_t>(pqs.data[67]) & ACC_READ, ACC_READ);
+
+    auto three = ask(call("PROPS", 3 * 68, FMT_STRUCT, "DEV0", "PQS"));
+    ASSERT_EQ(three.h.compCode, 0);
+    EXPECT_EQ(three.data.size(), 3u * 68);
+
+    // XPQS over TCP: name 32 at 0, description 64 at 32, units 16 at 144,
+    // min at 160, max at 164, sizeOut at 168, sizeIn at 172, formats at
+    // 184 (output, input, access).
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    auto xpqs = askTcp(tcp, withNameInput(call("PROPERTIES", 224, FMT_STRUCT, "DEV0", "XPQS"), "SETPOINT"));
+    ASSERT_EQ(xpqs.h.compCode, 0);
+    ASSERT_EQ(xpqs.data.size(), 224u);
+    EXPECT_EQ(textAt(xpqs.data, 0, 32), "SETPOINT");
+    EXPECT_EQ(textAt(xpqs.data, 32, 64), "set point");
+    EXPECT_EQ(int32At(xpqs.data, 168), 1);
+    EXPECT_EQ(static_cast<uint8_t>(xpqs.data[184]), FMT_DOUBLE - 512);
+    EXPECT_EQ(static_cast<uint8_t>(xpqs.data[186]) & (ACC_READ | ACC_WRITE), ACC_READ | ACC_WRITE);
+
+    // PRPQSr4: name 64 at 0, description 64 at 64, sizeOut at 376,
+    // sizeIn at 380, formats at 392 (output, input, access).
+    auto prp = askTcp(tcp, withNameInput(call("PROPERTIES", 432, FMT_STRUCT, "DEV0", "PRPQSr4"), "WAVEFORM"));
+    ASSERT_EQ(prp.h.compCode, 0);
+    ASSERT_EQ(prp.data.size(), 432u);
+    EXPECT_EQ(textAt(prp.data, 0, 64), "WAVEFORM");
+    EXPECT_EQ(textAt(prp.data, 64, 64), "waveform");
+    EXPECT_EQ(int32At(prp.data, 376), 1024);
+    EXPECT_EQ(int32At(prp.data, 380), 0);
+    EXPECT_EQ(static_cast<uint8_t>(prp.data[392]), FMT_FLOAT - 512);
+    EXPECT_EQ(static_cast<uint8_t>(prp.data[394]) & ACC_WRITE, 0);
+
+    // The bridge's description lookup: the name as char input.
+    Call lookup = call("PROPERTIES", 432, FMT_STRUCT, "DEV0", "PRPQSr4");
+    lookup.sizeIn = 7;
+    lookup.formatIn = FMT_CHAR;
+    lookup.input.assign("COUNTER", "COUNTER" + 7);
+    auto byChar = askTcp(tcp, lookup);
+    ASSERT_EQ(byChar.h.compCode, 0);
+    ASSERT_EQ(byChar.data.size(), 432u);
+    EXPECT_EQ(textAt(byChar.data, 0, 64), "COUNTER");
+    EXPECT_EQ(static_cast<uint8_t>(byChar.data[392]), FMT_INT32 - 512);
+}
+
+TEST_F(StockServicesTest, PatternsStockListsAndMetaProperties)
+{
+    // A property pattern in a simple output is answered as PROPERTIES.
+    auto pattern = ask(call("TEMP*", 4, FMT_NAME64));
+    ASSERT_EQ(pattern.h.compCode, 0);
+    ASSERT_EQ(pattern.data.size(), 64u);
+    EXPECT_EQ(textAt(pattern.data, 0, 64), "TEMPERATURE");
+
+    auto nstock = ask(call("NSTOCKPROPS", 1, FMT_INT32));
+    ASSERT_EQ(nstock.h.compCode, 0);
+    const int32_t count = int32At(nstock.data, 0);
+    EXPECT_GT(count, 10);
+    // Many datagrams over UDP: asked over TCP.
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    auto stock = askTcp(tcp, call("STOCKPROPS", count, FMT_NAME64));
+    ASSERT_EQ(stock.h.compCode, 0);
+    // The count is of the table's rows; a name of several rows is listed
+    // once.
+    ASSERT_EQ(stock.data.size(), 100u * 64);
+    bool hasProperties = false;
+    for (size_t i = 0; i < 100; ++i) hasProperties |= textAt(stock.data, 64 * i, 64) == "PROPERTIES";
+    EXPECT_TRUE(hasProperties);
+
+    // Units and limits: the demo registers none.
+    auto egu = ask(call("TEMPERATURE.EGU", 1, FMT_NAME16));
+    EXPECT_EQ(egu.h.compCode, 0);
+    EXPECT_EQ(egu.data.size(), 16u);
+    auto limit = ask(call("TEMPERATURE.MAX", 1, FMT_FLOAT));
+    EXPECT_EQ(limit.h.compCode, 0);
+    // A gate is applied to the module's answer under the base name.
+    auto counter = ask(call("COUNTER", 1, FMT_INT32));
+    ASSERT_EQ(counter.h.compCode, 0);
+    const int32_t v = int32At(counter.data, 0);
+    auto masked = ask(call("COUNTER.MASK.0xFFFFFFFE", 1, FMT_INT32));
+    ASSERT_EQ(masked.h.compCode, 0);
+    EXPECT_EQ(int32At(masked.data, 0), (v + 1) & ~1);
+    auto bit = ask(call("COUNTER.BIT.0", 1, FMT_INT32));
+    ASSERT_EQ(bit.h.compCode, 0);
+    EXPECT_EQ(int32At(bit.data, 0), (v + 2) & 1);
+
+    auto desc = ask(call("WAVEFORM.DESC", 64, FMT_CHAR));
+    ASSERT_EQ(desc.h.compCode, 0);
+    EXPECT_EQ(textAt(desc.data, 0, desc.data.size()), "waveform");
+}
+
+TEST_F(StockServicesTest, Refusals)
+{
+    struct Case {
+        Call c;
+        int code;
+    };
+    Call unknownModule = call("NPROPERTIES", 1, FMT_INT32);
+    unknownModule.eqm = "NOEQM";
+    Call twoNames = withNameInput(call("PROPERTIES", 1, FMT_NAME64), "COUNTER");
+    twoNames.sizeIn = 2;
+    twoNames.input.resize(128);
+    const Case cases[] = {
+        {call("NPROPERTIES", 2, FMT_INT32), 73},            // one number only
+        {call("NPROPERTIES", 1, FMT_NAME16), 2},            // not a number format
+        {call("PROPERTIES", 4, FMT_INT32), 2},              // not a list format
+        {call("PROPERTIES", 100, FMT_STRUCT, "DEV0", "PQS"), 2}, // not a record size
+        {withNameInput(call("PROPERTIES", 1, FMT_NAME64), "NOSUCH"), 161},
+        {twoNames, 23},                                     // one input name only
+        {call("NOSUCH.EGU", 1, FMT_NAME16), 36},            // meta-property of nothing
+        {unknownModule, 86},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.c.property);
+        auto b = ask(k.c);
+        EXPECT_EQ(b.h.compCode & 0xfff, k.code);
+    }
+    // A subscription of a value that never changes is told so once.
+    Call sub = call("NSTOCKPROPS", 1, FMT_INT32);
+    sub.mode = XF_TIMER;
+    auto b = ask(sub);
+    EXPECT_EQ(b.h.compCode, 16554);
+    // A device attribute written through the stock access lock and read
+    // back over TCP.
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    Call write = withNameInput(call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"), "second rack");
+    write.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(askTcp(tcp, write).h.compCode, 0);
+    auto back = askTcp(tcp, call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"));
+    ASSERT_EQ(back.h.compCode, 0);
+    EXPECT_EQ(textAt(back.data, 0, 64), "second rack");
+    Call forged = withNameInput(call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"), "two\nrows");
+    forged.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(askTcp(tcp, forged).h.compCode & 0xfff, 103);
+    // Listing names of a module that may list per device warns with 16512
+    // only when the list depends on the device; the demo's does not.
+    EXPECT_EQ(ask(call("PROPERTIES", 5, FMT_NAME64)).h.compCode, 0);
+}
+
+// Clients asking stock and meta-properties at once; the server (built with
+// the sanitizers like the tests) must stop cleanly afterwards.
+TEST_F(StockServicesTest, ConcurrentClients)
+{
+    const Call calls[] = {call("PROPERTIES", 5, FMT_NAME64), call("NPROPS", 1, FMT_INT32),
+                          call("TEMPERATURE.DESC", 64, FMT_CHAR), call("DEVICES", 4, FMT_NAME64),
+                          call("COUNTER.BIT.1", 1, FMT_INT32)};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const Call& c = calls[(t + i) % 5];
+                auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {c}), 1);
+                if (!answer.empty() && test::parseResponse7(answer[0]).size() == 1 &&
+                    test::parseResponse7(answer[0])[0].h.compCode == 0)
+                    ++answered;
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered.load(), 100);
+}
+
+} // namespace
