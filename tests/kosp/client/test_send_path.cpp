@@ -18,6 +18,10 @@
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/threads.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 class SendPath : public kosp::test::ClientTest {
@@ -206,6 +210,59 @@ TEST_F(SendPath, StreamDataInChunks)
     EXPECT_EQ(GetMaxTcpMessageSize(), 20000);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Every way a TCP connection ends frees its bucket exactly once: closed by
+// us right after it was made (before its thread may have run), closed by
+// the peer, closed from both sides, and still open when the transport
+// stops. LeakSanitizer reports a bucket nobody freed; AddressSanitizer one
+// freed twice or used after it was freed.
+TEST_F(SendPath, EveryConnectionEndFreesItsBucketOnce)
+{
+    SetRunTransportInSeparateThread(1);
+    const auto threadsEnded = [] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kosp::detail::runtimeThreadsAlive() == 0;
+    };
+    for (int round = 0; round < 40; ++round) {
+        // [0] the peer, [1] ours; a server connection ("SndTcp") and a
+        // client one ("RcvTcp") for each way to end.
+        int pairs[8][2];
+        for (auto& p : pairs) tcpPair(p);
+        for (int i = 0; i < 8; ++i) {
+            const int side = i % 2 == 0 ? kServerSide : kClientSide;
+            ASSERT_NE(getBucket(pairs[i][1], 16384, 1024, 4, 0, side), nullptr);
+        }
+        // Closed by us at once.
+        for (int i : {0, 1}) {
+            CloseConnectionSocket(pairs[i][1], 4, 1);
+            shutdown(pairs[i][1], SHUT_RDWR);
+        }
+        // Closed by the peer, and by both sides at once.
+        for (int i : {2, 3, 4, 5}) {
+            close(pairs[i][0]);
+            pairs[i][0] = -1;
+        }
+        for (int i : {4, 5}) {
+            CloseConnectionSocket(pairs[i][1], 4, 1);
+            shutdown(pairs[i][1], SHUT_RDWR);
+        }
+        // A reply on its way out when the transport stops.
+        PeerRecord peer = peerOn(pairs[6][1], 4, nullptr);
+        ASSERT_EQ(putStreamParams(&peer, "reply", 5, 1), 0);
+        freeBucketList();
+        ASSERT_TRUE(threadsEnded()) << "round " << round;
+        EXPECT_EQ(bcktList.load(), nullptr);
+        for (auto& p : pairs) {
+            if (p[0] >= 0) close(p[0]);
+            close(p[1]);
+        }
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 } // namespace
