@@ -89,6 +89,19 @@ bool isStreamLikeTransport(int transport)
 
 bool isTcpLikeTransport(int transport) { return transport == 4 || transport == 64 || transport == 256 || transport == 1024; }
 
+namespace {
+
+// Under hTcpBucketMutex. The semaphore of a stream bucket is the gate of its
+// stream sends, which a post would open while one runs: only a TCP send
+// thread is woken.
+void askThreadToStop(TcpBucket* b)
+{
+    b->state.store(kBucketStopRequested);
+    if (!isStreamLikeTransport(b->transport)) ReleaseSystemSemaphore(b->semaphore);
+}
+
+} // namespace
+
 TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side)
 {
     installSendPathHooks();
@@ -159,8 +172,7 @@ void freeBucket(int socket, int stopThread)
             if (takeUnlistedBucket(b)) orphan = b;
         } else if (stopThread) {
             // Its thread frees it on the way out.
-            b->state.store(kBucketStopRequested);
-            ReleaseSystemSemaphore(b->semaphore);
+            askThreadToStop(b);
         }
         break;
     }
@@ -179,9 +191,8 @@ void freeBucketList()
     while (b != nullptr) {
         TcpBucket* next = b->next;
         if (bucketHasThread(b)) {
-            b->state.store(kBucketStopRequested);
             shutdown(b->socket, SHUT_RDWR);
-            ReleaseSystemSemaphore(b->semaphore);
+            askThreadToStop(b);
         } else if (takeUnlistedBucket(b)) {
             b->next = orphans;
             orphans = b;

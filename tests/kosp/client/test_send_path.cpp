@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,8 +16,10 @@
 #include "kosp/client/net_settings.h"
 #include "kosp/client/server_transport.h"
 #include "kosp/client/sockets.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/thread_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -68,6 +71,16 @@ void tcpPair(int fds[2])
     connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a);
     fds[0] = accept(listener, nullptr, nullptr);
     close(listener);
+}
+
+// True unless LeakSanitizer finds memory that nothing refers to any more.
+bool noLeaks()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() == 0;
+#else
+    return true;
+#endif
 }
 
 PeerRecord peerOn(int socket, int transport, const sockaddr_storage* address)
@@ -260,9 +273,40 @@ TEST_F(SendPath, EveryConnectionEndFreesItsBucketOnce)
             close(p[1]);
         }
     }
-#if defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#endif
+    EXPECT_TRUE(noLeaks());
+}
+
+// A stream connection closed while a stream send holds its gate is freed by
+// that send as it ends, not under it: closed by another thread, or by the
+// failing send itself.
+TEST_F(SendPath, StreamSendOutlivesTheCloseOfItsConnection)
+{
+    static std::atomic<int> release{0};
+    static std::atomic<int> closeFromSend{0};
+    for (const int fromSend : {0, 1}) {
+        int fds[2];
+        tcpPair(fds);
+        ASSERT_NE(getBucket(fds[1], 16384, 0, 64, 0, kServerSide), nullptr);
+        release = 0;
+        closeFromSend = fromSend;
+        kosp::test::ScopedHook stream(kosp::hooks::sendStreamData, [](PeerRecord* p, const char*, int) {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (closeFromSend.load()) CloseConnectionSocket(p->socket, 64, 1);
+            return 102;
+        });
+        PeerRecord peer = peerOn(fds[1], 64, nullptr);
+        ASSERT_NE(sendStreamCreateThread(&peer, "message", 7), 0u);
+        if (!fromSend) CloseConnectionSocket(fds[1], 64, 1);
+        release = 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(kosp::detail::runtimeThreadsAlive(), 0) << fromSend;
+        EXPECT_EQ(findBucket(fds[1], 0), nullptr) << fromSend;
+        close(fds[0]);
+        close(fds[1]);
+    }
+    EXPECT_TRUE(noLeaks());
 }
 
 } // namespace
