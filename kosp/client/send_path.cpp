@@ -148,8 +148,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
             }
         }
     }
-    b->next = bcktList.load(std::memory_order_relaxed);
-    bcktList.store(b, std::memory_order_release);
+    addBucketToList(b);
     // The thread's creator claims the bucket for it; a failed start leaves
     // it to the list.
     if (startReceive) b->receiveThread = sckRecvCreateThread(socket, transport);
