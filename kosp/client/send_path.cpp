@@ -89,10 +89,26 @@ bool isStreamLikeTransport(int transport)
 
 bool isTcpLikeTransport(int transport) { return transport == 4 || transport == 64 || transport == 256 || transport == 1024; }
 
+namespace {
+
+// Under hTcpBucketMutex. The semaphore of a stream bucket is the gate of its
+// stream sends, which a post would open while one runs: only a TCP send
+// thread is woken.
+void askThreadToStop(TcpBucket* b)
+{
+    b->state.store(kBucketStopRequested);
+    if (!isStreamLikeTransport(b->transport)) ReleaseSystemSemaphore(b->semaphore);
+}
+
+} // namespace
+
 TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side)
 {
     installSendPathHooks();
     if (kosp::hooks::clientIsClosing()) return nullptr;
+    // Held from the lookup until the new bucket is listed and its thread
+    // started: a close of the socket meanwhile finds the bucket whole and
+    // already owned by its thread.
     if (WaitForMutex(hTcpBucketMutex, -1) != 0) return nullptr;
     for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
         if (b->socket == socket) {
@@ -101,89 +117,92 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
             return b;
         }
     }
-    ReleaseSystemMutex(hTcpBucketMutex);
     auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
-    if (b == nullptr) return nullptr;
+    if (b == nullptr) {
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return nullptr;
+    }
     new (&b->state) std::atomic<int32_t>(kBucketEnded);
     b->socket = socket;
     b->transport = transport;
     b->protocolLevel = protocolLevel;
+    // A server connection has no server of the address table.
+    if (side == kServerSide) b->fecIndex = -1;
     if (bufferBytes > 0 && (b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(bufferBytes)))) != nullptr)
         b->bufferLength = bufferBytes;
     if (collectorBytes > 0 &&
         (b->collector = static_cast<char*>(calloc(1, static_cast<size_t>(collectorBytes)))) != nullptr)
         b->collectorLength = collectorBytes;
     const bool streamLike = isStreamLikeTransport(transport);
-    bool startReceive = false;
-    bool startSend = false;
-    if (!streamLike && side != kServerSide) {
-        startReceive = true;
-    } else if (!streamLike && side == kServerSide && gRunTransportInSeparateThread.load()) {
+    const bool startReceive = !streamLike && side != kServerSide;
+    const bool startSend = !streamLike && side == kServerSide && gRunTransportInSeparateThread.load();
+    if (startSend) {
         b->queueSize = bufferBytes > 0 ? 2 * GetWorkAreaSize() / bufferBytes : 0;
         if (b->queueSize > 0) {
             b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(b->queueSize), sizeof(TcpSendSegment)));
             if (b->segments == nullptr) {
+                ReleaseSystemMutex(hTcpBucketMutex);
                 msglog(60, "out of memory for bucket for socket %d", socket);
                 freeBucketThreadMemory(b);
                 return nullptr;
             }
         }
-        startSend = true;
     }
     addBucketToList(b);
-    if (startReceive) {
-        b->state.store(kBucketStarting);
-        b->receiveThread = sckRecvCreateThread(socket, transport);
-        if (b->receiveThread == 0) b->state.store(kBucketEnded);
-    } else if (startSend) {
-        b->state.store(kBucketStarting);
-        b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
-        if (b->sendThread == 0) b->state.store(kBucketEnded);
-    }
+    // The thread's creator claims the bucket for it; a failed start leaves
+    // it to the list.
+    if (startReceive) b->receiveThread = sckRecvCreateThread(socket, transport);
+    else if (startSend) b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
+    ReleaseSystemMutex(hTcpBucketMutex);
     msglog(0, "new TCP bucket for socket %d", socket);
+    // A bucket with a thread may be gone with it once the lock is released:
+    // callers test the result, and reach the bucket again through findBucket.
     return b;
 }
 
 void freeBucket(int socket, int stopThread)
 {
     if (socket == 0 || WaitForMutex(hTcpBucketMutex, -1) != 0) return;
-    TcpBucket* previous = nullptr;
-    for (TcpBucket* b = bcktList.load(); b != nullptr; previous = b, b = b->next) {
+    TcpBucket* orphan = nullptr;
+    for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
         if (b->socket != socket) continue;
-        if (previous == nullptr) bcktList.store(b->next, std::memory_order_release);
-        else previous->next = b->next;
-        if (b->state.load() == kBucketEnded && b->receiveThread == 0 && b->sendThread == 0 &&
-            b->streamMutex == nullptr) {
-            // No thread ever owned it: nobody else frees it.
-            ReleaseSystemMutex(hTcpBucketMutex);
-            freeBucketThreadMemory(b);
-            return;
-        }
-        if (stopThread) {
-            b->state.store(kBucketStopRequested);
-            ReleaseSystemSemaphore(b->semaphore);
+        unlinkBucket(b);
+        if (!bucketHasThread(b)) {
+            if (takeUnlistedBucket(b)) orphan = b;
+        } else if (stopThread) {
+            // Its thread frees it on the way out.
+            askThreadToStop(b);
         }
         break;
     }
     ReleaseSystemMutex(hTcpBucketMutex);
+    freeBucketThreadMemory(orphan);
 }
 
 void freeBucketList()
 {
     msglog(0, "freeing TCP bucket list");
     if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    // Buckets of threads are told to stop under the lock, while they are
+    // sure to exist; the others are freed once it is released.
+    TcpBucket* orphans = nullptr;
     TcpBucket* b = bcktList.exchange(nullptr);
-    ReleaseSystemMutex(hTcpBucketMutex);
     while (b != nullptr) {
         TcpBucket* next = b->next;
-        if (b->state.load() != kBucketEnded) {
-            b->state.store(kBucketStopRequested);
+        if (bucketHasThread(b)) {
             shutdown(b->socket, SHUT_RDWR);
-            ReleaseSystemSemaphore(b->semaphore);
-        } else if (b->receiveThread == 0 && b->sendThread == 0 && b->streamMutex == nullptr) {
-            freeBucketThreadMemory(b);
+            askThreadToStop(b);
+        } else if (takeUnlistedBucket(b)) {
+            b->next = orphans;
+            orphans = b;
         }
         b = next;
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+    while (orphans != nullptr) {
+        TcpBucket* next = orphans->next;
+        freeBucketThreadMemory(orphans);
+        orphans = next;
     }
 }
 
@@ -192,11 +211,10 @@ void removeFlaggedBuckets()
     int socket = 0;
     int transport = 0;
     if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    // A listed bucket is never one whose thread has ended: such a thread
+    // takes its bucket off the list first.
     for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
-        // A bucket whose thread has ended is the thread's to free; one that
-        // never had a thread (stream connections) is closed here.
-        const bool threadEnded = b->state.load() == kBucketEnded && (b->receiveThread != 0 || b->sendThread != 0);
-        if (b->closeRequested && !threadEnded) {
+        if (b->closeRequested) {
             socket = b->socket;
             transport = b->transport;
             break;

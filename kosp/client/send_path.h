@@ -23,9 +23,8 @@ inline constexpr int kServerSide = 2;
 
 // The socket's bucket, made when there is none (side 1 client, 2 server).
 // Null while the client is closing, when the mutex cannot be taken or
-// memory runs out. A caller that starts a thread for a stream bucket stores
-// its handle in the bucket: the thread then frees the bucket, else closing
-// the connection does.
+// memory runs out. A bucket that got a thread is the thread's and may be
+// freed with it at any time: callers only test the result.
 TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side);
 void freeBucket(int socket, int stopThread);
 void freeBucketList();

@@ -404,7 +404,6 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
             removeFromTable(tcpSckTbl, s);
             code = 60;
         } else {
-            b->fecIndex = -1;
             if (kospDebug.load() > 0) dbglog("assigned tcp bucket %d (from %d) to persistent connection", index, s);
         }
     }

@@ -28,6 +28,7 @@ struct SocketThreadArg {
     int socket;
     int transport;
     SemaphoreHandle semaphore;
+    TcpBucket* bucket;   // claimed for the thread by its creator; null: none
 };
 
 // How many slots from the tail up to the transmission mark hold complete
@@ -66,13 +67,22 @@ TcpBucket* waitForRoom(int socket, int* code)
     return nullptr;
 }
 
-// The end of a connection thread: its bucket leaves the list and is freed,
-// with the thread's argument.
+// A connection thread takes over the bucket its creator claimed: running,
+// unless a stop came first. The bucket is the thread's either way.
+bool startOwnedBucket(TcpBucket* b)
+{
+    int32_t expected = kBucketStarting;
+    return b->state.compare_exchange_strong(expected, kBucketRunning);
+}
+
+// The end of a connection thread: its bucket leaves the list (if a close
+// has not taken it off already) and is freed, with the thread's argument.
+// It is marked ended only once unlisted: nobody else can reach it then.
 void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
 {
     if (b != nullptr) {
-        b->state.store(kBucketEnded);
         removeBucketFromList(b);
+        b->state.store(kBucketEnded);
         freeBucketThreadMemory(b);
     }
     free(arg);
@@ -104,12 +114,12 @@ void* sckSendThreadTask(void* raw)
 {
     auto* arg = static_cast<SocketThreadArg*>(raw);
     SetThreadName("SndTcp");
-    TcpBucket* b = findBucket(arg->socket, 0);
+    TcpBucket* b = arg->bucket;
     if (b == nullptr) {
         feclogEx(2, "cannot start sckSendThreadTask : socket %d no has no buffer space", arg->socket);
         return endSocketThread(nullptr, arg);
     }
-    b->state.store(kBucketRunning);
+    startOwnedBucket(b);
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
         WaitForSemaphore(arg->semaphore, -1);
         if (b->state.load() == kBucketStopRequested) break;
@@ -137,13 +147,13 @@ void* sckRecvThreadTask(void* raw)
     auto* arg = static_cast<SocketThreadArg*>(raw);
     const int sck = arg->socket;
     SetThreadName("RcvTcp");
-    TcpBucket* b = findBucket(sck, 0);
+    TcpBucket* b = arg->bucket;
     if (b == nullptr) {
         feclogEx(2, "cannot start sckRecvThreadTask : socket %d no has no buffer space", sck);
         return endSocketThread(nullptr, arg);
     }
     if (kospDebug.load() > 0) dbglog("start %s sck recv thread ", transportName(arg->transport));
-    b->state.store(kBucketRunning);
+    startOwnedBucket(b);
     while (b->state.load() == kBucketRunning) {
         pollfd pfd{sck, POLLIN, 0};
         const int n = poll(&pfd, 1, 1000);
@@ -180,12 +190,11 @@ void* sendStreamThreadTask(void* raw)
 {
     auto* b = static_cast<TcpBucket*>(raw);
     SetThreadName("SndStream");
-    const SemaphoreHandle gate = b->semaphore;
     if (WaitForMutex(b->streamMutex, -1) == 0) {
         kosp::hooks::sendStreamData(&b->streamPeer, b->streamData, b->streamLength);
         ReleaseSystemMutex(b->streamMutex);
     }
-    ReleaseSystemSemaphore(gate);
+    releaseStreamGate(b);
     runtimeThreadEnds();
     return nullptr;
 }
@@ -197,12 +206,12 @@ void* recvStreamThreadTask(void* raw)
     SetThreadName("RcvStream");
     int code = 0;
     bool stopped = false;
-    TcpBucket* b = findBucket(sck, 0);
+    TcpBucket* b = arg->bucket;
     if (b == nullptr) {
         feclogEx(2, "cannot start recvStreamThreadTask : socket %d no has no buffer space", sck);
         code = 8;
     } else {
-        b->state.store(kBucketRunning);
+        startOwnedBucket(b);
         bool failed = false;
         for (;;) {
             pollfd pfd{sck, POLLIN, 0};
@@ -248,9 +257,21 @@ ThreadHandle socketThreadCreate(const ThreadLaunch& how, void* (*body)(void*), i
         feclogEx(2, allocationFailure, socket);
         return 0;
     }
-    *arg = {socket, transport, semaphore};
+    *arg = {socket, transport, semaphore, nullptr};
+    // The socket's bucket becomes the thread's before the thread runs, under
+    // the list's lock: a close that comes first then stops the thread
+    // instead of freeing the bucket under it. A bucket that has a thread
+    // already is not taken from it.
+    TcpBucket* b = findBucket(socket, 1);
+    int32_t before = 0;
+    if (b != nullptr && !bucketHasThread(b)) {
+        arg->bucket = b;
+        before = b->state.exchange(kBucketStarting);
+    }
     int error = 0;
     const ThreadHandle thread = launchRuntimeThread(how, body, arg, nullptr, &error);
+    if (thread == 0 && arg->bucket != nullptr) arg->bucket->state.store(before);
+    if (b != nullptr) releaseBucketLock();
     if (thread == 0) {
         free(arg);
         if (how.what == nullptr)
@@ -382,7 +403,9 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
 {
     if (peer == nullptr) return 0;
     const int sck = peer->socket;
-    TcpBucket* b = findBucket(sck, 0);
+    // Kept until this send holds the gate: from then on a close of the
+    // connection leaves the bucket to the send.
+    TcpBucket* b = findBucket(sck, 1);
     if (b == nullptr) {
         feclogEx(2, "cannot create sendStreamCreateThread : socket %d no has no buffer space", sck);
         feclogEx(2, "cannot send stream : %.32s", cc2str(8));
@@ -390,7 +413,10 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
     }
     if (b->semaphore == nullptr) {
         b->semaphore = CreateSystemSemaphore("sckStrm");
-        if (b->semaphore == nullptr) return 0;
+        if (b->semaphore == nullptr) {
+            releaseBucketLock();
+            return 0;
+        }
         ReleaseSystemSemaphore(b->semaphore);   // admits one sender
     }
     if (b->streamMutex == nullptr) {
@@ -400,7 +426,9 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
         mutex->open.store(1);
         b->streamMutex = mutex;
     }
-    if (WaitForSemaphore(b->semaphore, 0) != 0) return 0;   // another send of this socket runs
+    const bool admitted = WaitForSemaphore(b->semaphore, 0) == 0;
+    releaseBucketLock();
+    if (!admitted) return 0;   // another send of this socket runs
     int code = 0;
     bool locked = false;
     if (WaitForMutex(b->streamMutex, gSystemTick) != 0) {
@@ -429,11 +457,11 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
             {"stream", gPtrSendStreamThreadAttr, srvThreadPriority.load(), true, true, 2, "send stream"},
             sendStreamThreadTask, b, nullptr, &error);
         ReleaseSystemMutex(b->streamMutex);
-        if (thread == 0) ReleaseSystemSemaphore(b->semaphore);
+        if (thread == 0) releaseStreamGate(b);
         return thread;
     }
     if (locked) ReleaseSystemMutex(b->streamMutex);
-    ReleaseSystemSemaphore(b->semaphore);
+    releaseStreamGate(b);
     feclogEx(2, "cannot send stream : %.32s", cc2str(code));
     return 0;
 }

@@ -53,19 +53,46 @@ int addBucketToList(TcpBucket* bucket)
     return 0;
 }
 
-void removeBucketFromList(TcpBucket* bucket)
+bool unlinkBucket(TcpBucket* bucket)
 {
-    if (bucket == nullptr) return;
-    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
-    bool found = false;
     TcpBucket* previous = nullptr;
     for (TcpBucket* b = bcktList.load(); b != nullptr; previous = b, b = b->next) {
         if (b != bucket) continue;
         if (previous == nullptr) bcktList.store(b->next, std::memory_order_release);
         else previous->next = b->next;
-        found = true;
-        break;
+        return true;
     }
+    return false;
+}
+
+bool bucketHasThread(const TcpBucket* bucket)
+{
+    const int32_t state = bucket->state.load();
+    return state == kBucketStarting || state == kBucketRunning || state == kBucketStopRequested;
+}
+
+bool takeUnlistedBucket(TcpBucket* bucket)
+{
+    if (bucket->streamMutex == nullptr || bucket->semaphore == nullptr) return true;
+    if (WaitForSemaphore(bucket->semaphore, 0) == 0) return true;
+    bucket->streamSenderFrees = 1;
+    return false;
+}
+
+void releaseStreamGate(TcpBucket* bucket)
+{
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    const bool handedOver = bucket->streamSenderFrees != 0;
+    if (!handedOver) ReleaseSystemSemaphore(bucket->semaphore);
+    ReleaseSystemMutex(hTcpBucketMutex);
+    if (handedOver) freeBucketThreadMemory(bucket);
+}
+
+void removeBucketFromList(TcpBucket* bucket)
+{
+    if (bucket == nullptr) return;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    const bool found = unlinkBucket(bucket);
     ReleaseSystemMutex(hTcpBucketMutex);
     if (found && kosp::hooks::closeDaughterSocket(bucket->socket))
         msglog(0, "closing connection to daughter socket %d", bucket->socket);

@@ -1,8 +1,15 @@
 #pragma once
 // The record of one TCP or stream connection (client or server side), the
 // list of them, and the report of socket errors that the whole transport
-// uses. The transport creates and closes buckets; the connection's threads
-// free them.
+// uses.
+//
+// Ownership, decided under hTcpBucketMutex: a bucket whose state is
+// starting, running or stop-requested belongs to its connection thread,
+// which frees it when it ends, listed or not; any other bucket belongs to
+// the list, and whoever takes it off the list frees it. A thread's creator
+// claims the bucket for it (state starting) before the thread runs, and an
+// ending thread unlinks its bucket before it marks it ended, so a listed
+// bucket marked ended never has a thread.
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -69,6 +76,9 @@ struct TcpBucket {
     char* streamData;
     int32_t streamLength;
     int32_t streamCapacity;
+    // Set when the bucket left the list while a stream send held its gate:
+    // that send frees it as it ends.
+    int32_t streamSenderFrees;
     // Send ring of a server connection.
     int32_t queueHead;       // next slot to fill
     int32_t queueTail;       // next slot to send
@@ -93,6 +103,18 @@ int addBucketToList(TcpBucket* bucket);
 // Unlinks the bucket; when the server's TCP connection table holds its
 // socket, closes the socket and removes the entry. Null or unlisted: nothing.
 void removeBucketFromList(TcpBucket* bucket);
+// Takes the bucket off the list; the caller holds hTcpBucketMutex. False
+// when it was not listed.
+bool unlinkBucket(TcpBucket* bucket);
+// True when a connection thread owns the bucket (read under hTcpBucketMutex).
+bool bucketHasThread(const TcpBucket* bucket);
+// For whoever took a bucket without thread off the list, under
+// hTcpBucketMutex: true when it is to be freed now, false when a stream send
+// still runs on it and frees it as it ends.
+bool takeUnlistedBucket(TcpBucket* bucket);
+// The end of a stream send (under no lock): opens the gate again, or frees
+// the bucket handed to it meanwhile.
+void releaseStreamGate(TcpBucket* bucket);
 // Frees a bucket and everything it owns; null does nothing.
 void freeBucketThreadMemory(TcpBucket* bucket);
 

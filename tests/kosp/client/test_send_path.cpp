@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,8 +16,14 @@
 #include "kosp/client/net_settings.h"
 #include "kosp/client/server_transport.h"
 #include "kosp/client/sockets.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/thread_test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -64,6 +71,16 @@ void tcpPair(int fds[2])
     connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a);
     fds[0] = accept(listener, nullptr, nullptr);
     close(listener);
+}
+
+// True unless LeakSanitizer finds memory that nothing refers to any more.
+bool noLeaks()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() == 0;
+#else
+    return true;
+#endif
 }
 
 PeerRecord peerOn(int socket, int transport, const sockaddr_storage* address)
@@ -206,6 +223,90 @@ TEST_F(SendPath, StreamDataInChunks)
     EXPECT_EQ(GetMaxTcpMessageSize(), 20000);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Every way a TCP connection ends frees its bucket exactly once: closed by
+// us right after it was made (before its thread may have run), closed by
+// the peer, closed from both sides, and still open when the transport
+// stops. LeakSanitizer reports a bucket nobody freed; AddressSanitizer one
+// freed twice or used after it was freed.
+TEST_F(SendPath, EveryConnectionEndFreesItsBucketOnce)
+{
+    SetRunTransportInSeparateThread(1);
+    const auto threadsEnded = [] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kosp::detail::runtimeThreadsAlive() == 0;
+    };
+    for (int round = 0; round < 40; ++round) {
+        // [0] the peer, [1] ours; a server connection ("SndTcp") and a
+        // client one ("RcvTcp") for each way to end.
+        int pairs[8][2];
+        for (auto& p : pairs) tcpPair(p);
+        for (int i = 0; i < 8; ++i) {
+            const int side = i % 2 == 0 ? kServerSide : kClientSide;
+            ASSERT_NE(getBucket(pairs[i][1], 16384, 1024, 4, 0, side), nullptr);
+        }
+        // Closed by us at once.
+        for (int i : {0, 1}) {
+            CloseConnectionSocket(pairs[i][1], 4, 1);
+            shutdown(pairs[i][1], SHUT_RDWR);
+        }
+        // Closed by the peer, and by both sides at once.
+        for (int i : {2, 3, 4, 5}) {
+            close(pairs[i][0]);
+            pairs[i][0] = -1;
+        }
+        for (int i : {4, 5}) {
+            CloseConnectionSocket(pairs[i][1], 4, 1);
+            shutdown(pairs[i][1], SHUT_RDWR);
+        }
+        // A reply on its way out when the transport stops.
+        PeerRecord peer = peerOn(pairs[6][1], 4, nullptr);
+        ASSERT_EQ(putStreamParams(&peer, "reply", 5, 1), 0);
+        freeBucketList();
+        ASSERT_TRUE(threadsEnded()) << "round " << round;
+        EXPECT_EQ(bcktList.load(), nullptr);
+        for (auto& p : pairs) {
+            if (p[0] >= 0) close(p[0]);
+            close(p[1]);
+        }
+    }
+    EXPECT_TRUE(noLeaks());
+}
+
+// A stream connection closed while a stream send holds its gate is freed by
+// that send as it ends, not under it: closed by another thread, or by the
+// failing send itself.
+TEST_F(SendPath, StreamSendOutlivesTheCloseOfItsConnection)
+{
+    static std::atomic<int> release{0};
+    static std::atomic<int> closeFromSend{0};
+    for (const int fromSend : {0, 1}) {
+        int fds[2];
+        tcpPair(fds);
+        ASSERT_NE(getBucket(fds[1], 16384, 0, 64, 0, kServerSide), nullptr);
+        release = 0;
+        closeFromSend = fromSend;
+        kosp::test::ScopedHook stream(kosp::hooks::sendStreamData, [](PeerRecord* p, const char*, int) {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (closeFromSend.load()) CloseConnectionSocket(p->socket, 64, 1);
+            return 102;
+        });
+        PeerRecord peer = peerOn(fds[1], 64, nullptr);
+        ASSERT_NE(sendStreamCreateThread(&peer, "message", 7), 0u);
+        if (!fromSend) CloseConnectionSocket(fds[1], 64, 1);
+        release = 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(kosp::detail::runtimeThreadsAlive(), 0) << fromSend;
+        EXPECT_EQ(findBucket(fds[1], 0), nullptr) << fromSend;
+        close(fds[0]);
+        close(fds[1]);
+    }
+    EXPECT_TRUE(noLeaks());
 }
 
 } // namespace

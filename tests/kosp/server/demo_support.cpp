@@ -61,12 +61,6 @@ bool DemoServer::start(const std::string& home)
         setenv("FEC_LOG", home.c_str(), 1);
         setenv("RDATE", "NONE", 1);
         setenv("TZ", "UTC", 1);
-        // Leaks of the server are checked by the in-process tests; in this
-        // process a TCP connection's bucket can still be on its way out with
-        // its send thread when the process exits.
-        const char* asan = getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
         const std::string offset = std::to_string(offset_);
         execl(KOSPDEMO_PATH, "kospdemo", "DEMOFEC", "DEMO", offset.c_str(), static_cast<char*>(nullptr));
         _exit(127);
