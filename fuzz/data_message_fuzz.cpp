@@ -30,7 +30,9 @@ void touch_array(const T* elements, int n)
 void read_all(const varim::EqData& v)
 {
     const int n = v.array_length();
-    sink = sink + static_cast<unsigned>(v.type() + v.length() + v.error() + v.mpnum() + v.get_value<int>());
+    // Summed as unsigned: the fields are any numbers a peer sent.
+    sink = sink + static_cast<unsigned>(v.type()) + static_cast<unsigned>(v.length()) +
+           static_cast<unsigned>(v.error()) + static_cast<unsigned>(v.mpnum()) + static_cast<unsigned>(v.get_value<int>());
     const tovik::string_view text = v.get_string_view();
     touch(text.data(), text.size());
     switch (v.type()) {

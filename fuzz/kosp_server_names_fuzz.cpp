@@ -12,6 +12,7 @@
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/property_description.h"
 
@@ -30,8 +31,12 @@ bool setUp()
     setenv("FEC_LOG", dir, 1);
     foregroundTTY = 0;
     InitSystemMutexSet();
-    if (chdir(dir) != 0) std::abort();
-    gPath = "alias.csv";
+    SetFecHome(dir);
+    // Never change the working directory: libFuzzer reads the corpus by
+    // relative paths after the first input.
+    char home[160];
+    kosp::detail::copyFecHome(home, sizeof home);
+    gPath = std::string(home) + "alias.csv";
     return true;
 }
 
