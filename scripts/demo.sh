@@ -4,7 +4,9 @@
 # plus entries for the test servers, a message-queue test server (with a
 # publisher) and an ONC RPC test server, gives both the demo's properties,
 # then runs the Python client examples/demo.py, which lists names and
-# writes and reads values of several types over both protocols.
+# writes and reads values of several types over both protocols. Then it
+# starts the kosp demo server kospdemo and runs examples/kosp_example, which
+# reads and writes its properties through ExecLinkEx.
 # Everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +18,8 @@ BUILD=${VARIM_DEMO_BUILD:-$ROOT/build/demo}
 PYTHON=/usr/bin/python3
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF \
       -DPython3_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target pyvarim pyvarim_seed varim_zmq_test_server varim_rpc_test_server >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target pyvarim pyvarim_seed varim_zmq_test_server varim_rpc_test_server \
+  kospdemo kosp_example >/dev/null
 
 WORK=$(mktemp -d /tmp/varim-demo-XXXXXX)
 pids=()
@@ -99,3 +102,20 @@ properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo 
 
 echo "demo: directory $ENSHOST, message queue 127.0.0.1:$zmq_port (publisher $pub_port), RPC program $program"
 PYTHONPATH="$BUILD/pyvarim" "$PYTHON" "$ROOT/examples/demo.py" DEMO/DEV
+
+# The kosp demo server on a free port offset, found through name files.
+mkdir -p "$WORK/kosp"
+offset=$("$PYTHON" -c 'import socket
+for o in range(21000, 60000, 97):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t = socket.socket()
+    try:
+        u.bind(("", 9003 + o)); t.bind(("", 8503 + o)); print(o); break
+    except OSError: pass
+    finally: u.close(); t.close()')
+FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC DEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
+printf 'NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,DEMO\n' >"$WORK/kosp/eqpdbase.csv"
+printf 'FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,%s\n' "$offset" >"$WORK/kosp/fecaddr.csv"
+echo "demo: kosp server DEMOFEC on port offset $offset"
+(cd "$WORK/kosp" && KOSP_STANDALONE=TRUE KOSP_HOME="$WORK/kosp" KOSP_CACHE="$WORK/kosp" "$BUILD/examples/kosp_example" /DEMO/DEMO)

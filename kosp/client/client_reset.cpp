@@ -5,6 +5,10 @@
 int kosp_client_reset()
 {
     if (kosp_runtime_reset() != 0) return -1;
+    kosp::client::detail::resetClientCycleState();
+    kosp::client::detail::resetAddressTables();
+    kosp::client::detail::resetNameServer();
+    kosp::client::detail::resetAddressCache();
     kosp::client::detail::resetServerTransport();
     kosp::client::detail::resetSendPath();
     kosp::client::detail::resetSockets();

@@ -13,5 +13,9 @@ void resetServerTransport();
 void resetSendPath();
 void resetSockets();
 void resetNetSettings();
+void resetNameServer();
+void resetAddressTables();
+void resetAddressCache();
+void resetClientCycleState();
 
 } // namespace kosp::client::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,12 +13,11 @@
 // (install(nullptr) restores the default). Hooks are not touched by
 // kosp_runtime_reset(): a test that installs one restores it itself.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
+struct FecTblEntry;
+struct SrvTblEntry;
 struct EqmThreadState;
 
 namespace kosp {
@@ -148,6 +148,27 @@ inline Hook<void (*)(int)> setIdleConnectionDuration{[](int) {}};
 inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
 // The database home of the address files (fixKospHome). Default: none.
 inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
+// FindNameServerOnNetwork: fills the name-server table from a network
+// query for the services; 0 on success. Default 150 "name server unknown".
+inline Hook<int (*)()> findNameServerOnNetwork{[] { return 150; }};
+// FindServerOnNetwork(context, module, server, fecOut, srvOut): a server
+// found by a query to the network-services group; 0 with both records
+// filled. Default 55 "address unknown".
+inline Hook<int (*)(const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*)> findServerOnNetwork{
+    [](const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*) { return 55; }};
+// connNameServer(protocol level, transport): prepares link slot 0 as the
+// name server's link. Default: no link table.
+inline Hook<void (*)(int, int)> connNameServer{[](int, int) {}};
+// appendRedirectedLinkList(context, server, property, device, to context,
+// to server, to device, to property, flag): enters a redirection. Default
+// 0: no redirection list, nothing entered.
+inline Hook<int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+                    const char*, int)>
+    appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
+                                const char*, const char*, int) { return 0; }};
+// Empties the redirection, relink, black and wildcard lists when the
+// address cache is flushed. Default: there are none.
+inline Hook<void (*)()> flushLinkAddressLists{[] {}};
 // The numeric address (16 bytes) and port offset of row index of the
 // address table (index 0: the current name server); 1 when the row exists.
 // Default 0: no table.
@@ -244,6 +265,53 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 // Closes the socket when the server's TCP connection table holds it and
 // removes the entry; 1 then, else 0.
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
+
+// --- Server transport ---
+// Sends a server answer to a client: (socket, peer address, address length,
+// transport kind, data, length) -> completion code. Default 106 "tcp not
+// supported": no transport is loaded.
+inline Hook<int (*)(int, const sockaddr*, int, int, const char*, int)> serverSendPacket{
+    [](int, const sockaddr*, int, int, const char*, int) { return 106; }};
+// One intake of the server pass (AcceptIP): waits at most the given
+// milliseconds for requests and hands each to the kernel's receive path;
+// returns the number of requests taken in. Default -1: no transport (the
+// pass then waits one tick).
+inline Hook<int (*)(int)> acceptRequests{[](int) { return -1; }};
+
+// --- Server side facilities (filled by later server and stock issues) ---
+// Write-access check of a caller (users, networks, access locks):
+// (user, peer address, module, property, device) -> 0 allowed or 105.
+// Default 0: without a users file write access is open.
+inline Hook<int (*)(const char*, const sockaddr*, const char*, const char*, const char*)> checkCredentials{
+    [](const char*, const sockaddr*, const char*, const char*, const char*) { return 0; }};
+// Denied users and networks of write calls. Default: none denied.
+inline Hook<int (*)(const char*)> isDeniedUser{[](const char*) { return 0; }};
+inline Hook<int (*)(const sockaddr*)> isDeniedNet{[](const sockaddr*) { return 0; }};
+// Followers of a module: (module, user, flags). Default: not recorded.
+inline Hook<void (*)(const char*, const char*, int)> addFollower{[](const char*, const char*, int) {}};
+// Stock properties and meta-properties: whether a name is one. Default:
+// none exists.
+inline Hook<int (*)(const char*)> isStockProperty{[](const char*) { return 0; }};
+inline Hook<int (*)(const char*)> isMetaProperty{[](const char*) { return 0; }};
+// Structured (STRUCT) contract data between wire and host layout:
+// (contract, descriptor, buffer, direction) -> element count or a negated
+// code. Default -62 "invalid structure tag": no structure marshalling.
+inline Hook<int (*)(void*, void*, void*, int)> assignStructDataPtr{
+    [](void*, void*, void*, int) { return -62; }};
+// Save-and-restore of written values: (module, device, property, input
+// descriptor). Default: nothing kept.
+inline Hook<void (*)(const char*, const char*, const char*, const void*)> writeSrValues{
+    [](const char*, const char*, const char*, const void*) {}};
+// Steps of the server pass after the scheduler: network globals, the
+// alarm survey, the local history pass, export registration, access locks
+// and groups, failover, manifests. Default: the facility is not present.
+inline Hook<void (*)()> serverGlobalsPass{[] {}};
+inline Hook<void (*)()> serverAlarmPass{[] {}};
+inline Hook<void (*)()> serverHistoryPass{[] {}};
+inline Hook<void (*)()> serverExportRegistration{[] {}};
+inline Hook<void (*)()> serverAccessPass{[] {}};
+inline Hook<void (*)()> serverFailoverPass{[] {}};
+inline Hook<void (*)()> serverManifests{[] {}};
 
 // --- Console and stock services ---
 inline Hook<void (*)()> freeUserCommands{[] {}};

@@ -1,0 +1,187 @@
+// Synchronous INT32 reads from the kosp server kernel over loopback UDP
+// (request intake, contract, module call, delivery), against a raw UDP echo
+// that receives and answers the same byte counts. The server side of both
+// is one receiving thread; the Threads variants are concurrent clients.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "kosp/client/headers.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/registration.h"
+#include "kosp/server/model/server_reset.h"
+
+namespace {
+
+constexpr int kReplyBytes = 32 + 56 + 4;
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+int boundSocket(uint16_t* port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    if (port != nullptr) *port = ntohs(a.sin_port);
+    return s;
+}
+
+std::vector<char> readRequest()
+{
+    LinkRequestFields l{};
+    l.maxChunk = 1400;
+    l.numBlks = 1;
+    l.blkNum = 1;
+    l.mode = 1;
+    l.pollRate = 1000;
+    l.starttime = 1;
+    l.sizeOut = 1;
+    l.access = 1;
+    l.formatIn = 767;
+    l.formatOut = kosp::FMT_INT32;
+    std::strcpy(l.prpName, "COUNTER");
+    std::strcpy(l.devName, "DEV0");
+    std::vector<char> p(48 + 212);
+    prepOutgoingRequestHdr(7, 260, 1, "BENCH", "BENCH", p.data());
+    prepOutgoingSubRequestHdr(7, &l, "DEMEQM", 0, 1, p.data() + 48);
+    return p;
+}
+
+std::atomic<int32_t> gCounter{0};
+int counterEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    static_cast<int32_t*>(out->data)[0] = ++gCounter;
+    return 0;
+}
+
+// One receiving thread, either echoing or handing packets to the kernel.
+struct Server {
+    int socket = -1;
+    uint16_t port = 0;
+    std::atomic<bool> run{true};
+    std::thread thread;
+    explicit Server(bool kernel)
+    {
+        socket = boundSocket(&port);
+        thread = std::thread([this, kernel] {
+            std::vector<char> buffer(65536);
+            std::vector<char> reply(kReplyBytes, 1);
+            while (run.load()) {
+                pollfd p{socket, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                sockaddr_storage from{};
+                socklen_t n = sizeof from;
+                const ssize_t got = recvfrom(socket, buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &n);
+                if (got <= 0) continue;
+                if (kernel)
+                    kosp::server::serverReceivePacket(reinterpret_cast<sockaddr*>(&from), socket, kosp::server::TK_UDP,
+                                                      buffer.data(), static_cast<int>(got), 0);
+                else
+                    sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+            }
+        });
+    }
+    ~Server()
+    {
+        run = false;
+        thread.join();
+        close(socket);
+    }
+};
+
+Server* gKernel = nullptr;
+Server* gEcho = nullptr;
+
+void makeServers()
+{
+    nofeclog = 1;
+    kosp_server_reset();
+    InitSystemMutexSet();
+    using namespace kosp::server;
+    RegisterEquipmentModule("BENCH", "DEMEQM", 4, counterEqm, nullptr, nullptr, 0, nullptr);
+    RegisterDeviceName("DEMEQM", "DEV0", 0);
+    RegisterProperty("DEMEQM", "COUNTER", 1, kosp::FMT_INT32, kosp::ACC_READ, "");
+    installServerKernel();
+    initKospResources();
+    initEquipmentModule(getExportListItem("DEMEQM"));
+    kosp::hooks::serverSendPacket.install([](int s, const sockaddr* to, int n, int, const char* d, int length) {
+        return sendto(s, d, static_cast<size_t>(length), 0, to, static_cast<socklen_t>(n)) == length ? 0 : 110;
+    });
+    gKernel = new Server(true);
+    gEcho = new Server(false);
+}
+
+void setUpKernel()
+{
+    static std::once_flag once;
+    std::call_once(once, makeServers);
+}
+
+void roundTrips(benchmark::State& state, Server* server)
+{
+    const int client = boundSocket(nullptr);
+    const std::vector<char> request = readRequest();
+    sockaddr_in to = loopback(server->port);
+    std::vector<char> reply(65536);
+    for (auto _ : state) {
+        sendto(client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const ssize_t n = recv(client, reply.data(), reply.size(), 0);
+        if (n != kReplyBytes) state.SkipWithError("unexpected reply");
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(client);
+}
+
+void BM_kosp_server_int32_read(benchmark::State& state)
+{
+    setUpKernel();
+    roundTrips(state, gKernel);
+}
+
+void BM_raw_udp_echo(benchmark::State& state)
+{
+    setUpKernel();
+    roundTrips(state, gEcho);
+}
+
+} // namespace
+
+BENCHMARK(BM_raw_udp_echo)->UseRealTime();
+BENCHMARK(BM_raw_udp_echo)->Threads(2)->UseRealTime();
+BENCHMARK(BM_raw_udp_echo)->Threads(4)->UseRealTime();
+BENCHMARK(BM_raw_udp_echo)->Threads(8)->UseRealTime();
+BENCHMARK(BM_kosp_server_int32_read)->UseRealTime();
+BENCHMARK(BM_kosp_server_int32_read)->Threads(2)->UseRealTime();
+BENCHMARK(BM_kosp_server_int32_read)->Threads(4)->UseRealTime();
+BENCHMARK(BM_kosp_server_int32_read)->Threads(8)->UseRealTime();
+
+VARIM_BENCH_RATIO("BM_kosp_server_int32_read/real_time", "BM_raw_udp_echo/real_time", 1.5);
+VARIM_BENCH_MAIN();

@@ -1,0 +1,89 @@
+// kosp_example: reads and writes properties of a kosp server through the
+// synchronous call ExecLinkEx (scripts/demo.sh runs it against kospdemo).
+//
+//   kosp_example /CONTEXT/SERVER
+//
+// The server is found through the name files of KOSP_HOME (KOSP_STANDALONE
+// set to TRUE works without a name server).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+
+namespace {
+
+DTYPE value(void* data, int count, int format)
+{
+    DTYPE d{};
+    d.data = data;
+    d.elementCount = count;
+    d.format = static_cast<int16_t>(format);
+    return d;
+}
+
+bool check(const char* what, int code)
+{
+    if (code != 0) std::printf("%-28s failed: %s (%d)\n", what, cc2str(code), code);
+    return code == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string server = argc > 1 ? argv[1] : "/DEMO/DEMO";
+    const std::string dev1 = server + "/DEV1";
+    const std::string dev2 = server + "/DEV2";
+    int failures = 0;
+
+    int32_t counter = 0;
+    DTYPE c = value(&counter, 1, kosp::FMT_INT32);
+    if (check("COUNTER", ExecLinkEx(dev1.c_str(), "COUNTER", &c, nullptr, 1, 1000)))
+        std::printf("%-28s %d\n", "DEV1 COUNTER (INT32)", counter);
+    else
+        ++failures;
+
+    float temperature = 0;
+    DTYPE t = value(&temperature, 1, kosp::FMT_FLOAT);
+    if (check("TEMPERATURE", ExecLinkEx(dev1.c_str(), "TEMPERATURE", &t, nullptr, 1, 1000)))
+        std::printf("%-28s %.3f\n", "DEV1 TEMPERATURE (float)", temperature);
+    else
+        ++failures;
+
+    char name[64] = {};
+    DTYPE n = value(name, 1, kosp::FMT_NAME64);
+    if (check("DEVNAME", ExecLinkEx(dev2.c_str(), "DEVNAME", &n, nullptr, 1, 1000)))
+        std::printf("%-28s \"%s\"\n", "DEV2 DEVNAME (NAME64)", name);
+    else
+        ++failures;
+
+    std::vector<float> wave(1024);
+    DTYPE w = value(wave.data(), 1024, kosp::FMT_FLOAT);
+    if (check("WAVEFORM", ExecLinkEx(dev2.c_str(), "WAVEFORM", &w, nullptr, 1, 1000)))
+        std::printf("%-28s 1024 values, [256] = %.3f\n", "DEV2 WAVEFORM (float[])", wave[256]);
+    else
+        ++failures;
+
+    double set = 42.5;
+    double echoed = 0;
+    DTYPE in = value(&set, 1, kosp::FMT_DOUBLE);
+    DTYPE out = value(&echoed, 1, kosp::FMT_DOUBLE);
+    if (check("SETPOINT write", ExecLinkEx(dev2.c_str(), "SETPOINT", &out, &in, 3, 1000))) {
+        double back = 0;
+        DTYPE r = value(&back, 1, kosp::FMT_DOUBLE);
+        if (check("SETPOINT read", ExecLinkEx(dev2.c_str(), "SETPOINT", &r, nullptr, 1, 1000)))
+            std::printf("%-28s wrote %.2f, read back %.2f\n", "DEV2 SETPOINT (double)", set, back);
+        else
+            ++failures;
+    } else {
+        ++failures;
+    }
+    CloseClients(1);
+    return failures == 0 ? 0 : 1;
+}

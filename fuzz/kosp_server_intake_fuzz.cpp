@@ -1,0 +1,72 @@
+// Feeds any bytes to the server's request intake as datagrams of one
+// caller: headers and blocks of every level, split inputs, refusals.
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/registration.h"
+
+using namespace kosp::server;
+
+namespace {
+
+int handler(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    if (std::strcmp(property, "NONE") == 0) return 36;
+    if (out->data != nullptr && out->elementCount > 0) std::memset(out->data, 1, 1);
+    return 0;
+}
+
+bool setUp()
+{
+    char tmpl[] = "/tmp/kosp_intake_fuzz_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) std::abort();
+    setenv("FEC_HOME", dir, 1);
+    setenv("FEC_LOG", dir, 1);
+    setenv("TZ", "UTC", 1);
+    foregroundTTY = 0;
+    InitSystemMutexSet();
+    RegisterEquipmentModule("FUZZ", "DEMEQM", 4, handler, nullptr, nullptr, 0, nullptr);
+    RegisterProperty("DEMEQM", "COUNT", 1, kosp::FMT_INT32, kosp::ACC_READ, "");
+    RegisterProperty("DEMEQM", "WAVE", 1024, kosp::FMT_FLOAT, kosp::ACC_READ, "");
+    RegisterProperty("DEMEQM", "SETTING", 1000, kosp::FMT_DOUBLE, kosp::ACC_READ | kosp::ACC_WRITE, "");
+    installServerKernel();
+    initKospResources();
+    initEquipmentModule(getExportListItem("DEMEQM"));
+    kosp::hooks::serverSendPacket.install([](int, const sockaddr*, int, int, const char*, int) { return 0; });
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = setUp();
+    (void)ready;
+    if (ncontracts.load() > 200) {
+        freeServerMemory();
+        initKospResources();
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(5000);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // An exact copy: the intake must stay within the bytes received.
+    char* packet = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (size > 0) std::memcpy(packet, data, size);
+    serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, TK_UDP, packet, static_cast<int>(size), 0);
+    std::free(packet);
+    return 0;
+}

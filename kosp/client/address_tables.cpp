@@ -1,0 +1,1002 @@
+#include "kosp/client/address_tables.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "kosp/client/address_cache.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/name_files.h"
+#include "kosp/client/name_server.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/client/server_transport.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+
+FecTblEntry* FecTbl = nullptr;
+SrvTblEntry* SrvTbl = nullptr;
+std::atomic<int> FecTblSize{0};
+std::atomic<int> SrvTblSize{0};
+std::atomic<int> numFecTblEntries{0};
+std::atomic<int> numSrvTblEntries{0};
+std::atomic<int> MaxTblAllocationSize{-1};
+std::atomic<int> gEnsAddrPktSize{kEnsAnswerLarge};
+std::atomic<int> curNameServer{0};
+std::atomic<int> ens_errcnt{0};
+std::atomic<int> NameServerLoaded{0};
+std::atomic<int> dbaseloaded{0};
+
+std::atomic<int> gUseLoopback{0};
+std::atomic<int> gNoLoopback{0};
+std::atomic<int> gAllowNetworkAddressResolution{0};
+std::atomic<int> gIgnoreVolatileAddressCache{0};
+std::atomic<int> gIgnoreAddressCacheOnUnknownAddress{0};
+std::atomic<int> gIsEquipmentNameServer{0};
+std::atomic<int> gIsGroupNameServer{0};
+
+namespace {
+
+constexpr int kDefaultTableRows = 1024;
+constexpr int kSyncPacketBytes = 1472;
+
+std::atomic<int> gSyncId{0};
+std::once_flag gHooksOnce;
+
+bool processUsesIPv6() { return gAfInet.load() == AF_INET6; }
+int processTransport() { return processUsesIPv6() ? kTransUDP6 : kTransUDP; }
+
+bool isTimeoutCode(int code) { return code == 45 || code == 46 || code == 93 || code == 97 || code == 98; }
+
+bool namesEqual(const char* a, const char* b, int width)
+{
+    return strnicmp(a != nullptr ? a : "", b != nullptr ? b : "", width) == 0;
+}
+
+void copyField(char* field, size_t width, const char* text)
+{
+    std::memset(field, 0, width);
+    if (text != nullptr) std::strncpy(field, text, width);
+}
+
+// A mutex held for the rest of a scope.
+class Held {
+public:
+    Held(MutexHandle m, int wait) : m_(m), rc_(WaitForMutex(m, wait)) {}
+    ~Held()
+    {
+        if (rc_ == 0) ReleaseSystemMutex(m_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool failed() const { return rc_ != 0; }
+
+private:
+    MutexHandle m_;
+    int rc_;
+};
+
+bool isNameServerName(const char* server, const char* context)
+{
+    if (server == nullptr) return false;
+    if (stricmp(server, "ENS") != 0 && stricmp(server, "ENSEQM") != 0) return false;
+    return context == nullptr || context[0] == 0 || stricmp(context, "SITE") == 0 || stricmp(context, "SERVICE") == 0;
+}
+
+void fillNameServerRows(int index)
+{
+    const FecTblEntry* ns = nameServerRow(index);
+    if (ns == nullptr || FecTbl == nullptr) return;
+    FecTbl[0] = *ns;
+    FecTbl[1] = *ns;
+    copyField(FecTbl[1].Name, sizeof FecTbl[1].Name, "GENS");
+    FecTbl[1].portOffset = ns->portOffset + 101;
+    std::memcpy(SrvTbl[0].fecName, ns->Name, sizeof SrvTbl[0].fecName);
+}
+
+int serverAddressHook(int index, unsigned char* address, int* portOffset)
+{
+    FecTblEntry row{};
+    if (index == 0) {
+        const FecTblEntry* ns = nameServerRow(curNameServer.load());
+        if (ns == nullptr) return 0;
+        row = *ns;
+    } else {
+        if (FecTbl == nullptr || index < 0 || index >= numFecTblEntries.load()) return 0;
+        row = FecTbl[index];
+    }
+    std::memcpy(address, row.netAdr, 16);
+    *portOffset = row.portOffset;
+    return 1;
+}
+
+const char* kospHomeHook()
+{
+    fixKospHome();
+    return GetKospHome();
+}
+
+} // namespace
+
+void installAddressHooks()
+{
+    std::call_once(gHooksOnce, [] {
+        kosp::hooks::serverAddress.install(serverAddressHook);
+        kosp::hooks::kospHome.install(kospHomeHook);
+        kosp::hooks::setAllowNetworkAddressResolution.install(SetAllowNetworkAddressResolution);
+        kosp::hooks::readStructCache.install(readStructCacheFile);
+        kosp::hooks::writeStructCache.install(writeStructCacheFile);
+    });
+}
+
+int SetUseLoopback(int flag)
+{
+    gUseLoopback.store(flag != 0);
+    return 0;
+}
+int GetUseLoopback() { return gUseLoopback.load(); }
+int SetForceSharedMemory(int flag)
+{
+    gNoLoopback.store(flag != 0);
+    return 0;
+}
+int GetForceSharedMemory() { return gNoLoopback.load(); }
+
+void SetAllowNetworkAddressResolution(int flag)
+{
+    gAllowNetworkAddressResolution.store(flag != 0);
+    gIgnoreVolatileAddressCache.store(flag != 0);
+    feclog("set allow network address resolution to %s", flag ? "TRUE" : "FALSE");
+}
+
+void isEquipmentNameServer(int flag) { gIsEquipmentNameServer.store(flag != 0); }
+void isGroupNameServer(int flag) { gIsGroupNameServer.store(flag != 0); }
+
+int findSrvRow(const char* context, const char* server)
+{
+    if (SrvTbl == nullptr || server == nullptr) return -1;
+    const bool anyContext = context == nullptr || context[0] == 0;
+    const int n = numSrvTblEntries.load();
+    for (int i = 0; i < n; ++i) {
+        const SrvTblEntry& r = SrvTbl[i];
+        if (!namesEqual(r.exportName, server, 32)) continue;
+        if (anyContext || namesEqual(r.context, context, 32)) return i;
+    }
+    return -1;
+}
+
+int findFecRow(const char* fecName)
+{
+    if (FecTbl == nullptr || fecName == nullptr || fecName[0] == 0) return -1;
+    const int n = numFecTblEntries.load();
+    for (int i = 0; i < n; ++i)
+        if (namesEqual(FecTbl[i].Name, fecName, 16)) return i;
+    return -1;
+}
+
+// Rows 0 and 1 belong to the name servers even while they are empty.
+int appendSrvRow(const SrvTblEntry& row)
+{
+    if (SrvTbl == nullptr) return -1;
+    const int index = numSrvTblEntries.load() < 2 ? 2 : numSrvTblEntries.load();
+    if (index >= SrvTblSize.load()) return -1;
+    SrvTbl[index] = row;
+    numSrvTblEntries.store(index + 1);
+    return index;
+}
+
+int appendFecRow(const FecTblEntry& row)
+{
+    if (FecTbl == nullptr) return -1;
+    const int index = numFecTblEntries.load() < 2 ? 2 : numFecTblEntries.load();
+    if (index >= FecTblSize.load()) return -1;
+    FecTbl[index] = row;
+    numFecTblEntries.store(index + 1);
+    return index;
+}
+
+int reserveFecAddressSpace()
+{
+    const int limit = MaxTblAllocationSize.load();
+    const int rows = limit > 0 ? (limit < 2 ? 2 : limit) : kDefaultTableRows;
+    if (SrvTbl == nullptr) {
+        SrvTbl = static_cast<SrvTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(SrvTblEntry)));
+        if (SrvTbl == nullptr) return 51;
+        SrvTblSize.store(rows);
+        feclog("Reserved %d client connection link entries", rows);
+    }
+    if (FecTbl == nullptr) {
+        FecTbl = static_cast<FecTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(FecTblEntry)));
+        if (FecTbl == nullptr) return 51;
+        FecTblSize.store(rows);
+        feclog("Reserved %d client connection addr entries", rows);
+    }
+    return 0;
+}
+
+int initFecTable()
+{
+    Held lock(hSrvTblMutex, -1);
+    if (dbaseloaded.load()) return 0;
+    installAddressHooks();
+    if (gIsEquipmentNameServer.load() || gIsGroupNameServer.load()) {
+        feclog("Server is the ENS or GENS: ignore environment settings");
+    } else {
+        const char* v = std::getenv("KOSP_USE_LOOPBACK");
+        if (v == nullptr) v = std::getenv("USE_LOOPBACK");
+        if (v != nullptr) gUseLoopback.store(strtobool(v));
+        v = std::getenv("KOSP_FORCE_SHARED_MEMORY");
+        if (v == nullptr) v = std::getenv("FORCE_SHARED_MEMORY");
+        if (v != nullptr) gNoLoopback.store(strtobool(v));
+        if ((v = std::getenv("KOSP_CATCH_BREAK")) != nullptr) SetCatchConsoleBreak(strtobool(v));
+        fixKospHome();
+    }
+    const int rc = reserveFecAddressSpace();
+    if (rc != 0) return rc;
+    std::memset(FecTbl, 0, static_cast<size_t>(FecTblSize.load()) * sizeof(FecTblEntry));
+    std::memset(SrvTbl, 0, static_cast<size_t>(SrvTblSize.load()) * sizeof(SrvTblEntry));
+    numFecTblEntries.store(0);
+    numSrvTblEntries.store(0);
+    dbaseloaded.store(1);
+    addNameServerToTables();
+    establishAddrCacheFilePath();
+    return 0;
+}
+
+int addNameServerToTables()
+{
+    if (NameServerLoaded.load()) return 0;
+    Held linkLock(hLinkTblMutex, -1);
+    if (linkLock.failed()) return 81;
+    if (NameServerLoaded.load()) return 0;
+    const int rc = GetNameServerAddress();
+    if (rc != 0) return rc;
+    Held lock(hSrvTblMutex, -1);
+    if (FecTbl == nullptr) return 152;
+    kosp::hooks::connNameServer(7, processTransport());
+    SrvTbl[0] = SrvTblEntry{};
+    SrvTbl[1] = SrvTblEntry{};
+    copyField(SrvTbl[0].exportName, 32, "ENSEQM");
+    copyField(SrvTbl[0].eqmName, 8, "ENSEQM");
+    copyField(SrvTbl[1].fecName, 16, "GENS");
+    copyField(SrvTbl[1].exportName, 32, "GENS");
+    copyField(SrvTbl[1].eqmName, 8, "GRPEQM");
+    if (curNameServer.load() >= numNameServers.load()) curNameServer.store(0);
+    fillNameServerRows(curNameServer.load());
+    if (numFecTblEntries.load() < 2) numFecTblEntries.store(2);
+    if (numSrvTblEntries.load() < 2) numSrvTblEntries.store(2);
+    NameServerLoaded.store(1);
+    return 0;
+}
+
+int addStandAloneEntryToAddressCache(const char* context, const char* server, const char* module, int* fecIndexOut,
+                                     int* srvIndexOut)
+{
+    if (context == nullptr || server == nullptr || module == nullptr || fecIndexOut == nullptr ||
+        srvIndexOut == nullptr)
+        return 20;
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return 81;
+    FecTblEntry fec{};
+    copyField(fec.Name, 16, gFecName);
+    copyField(fec.strAdr, 40, processUsesIPv6() ? "::1" : "127.0.0.1");
+    inetAddressFromText(fec.strAdr, fec.netAdr);
+    fec.portOffset = gPortOffset.load();
+    fec.kospProtocol = 7;
+    fec.TransProt = processTransport();
+    SrvTblEntry srv{};
+    copyField(srv.fecName, 16, gFecName);
+    std::strncpy(srv.eqmName, module, 6);
+    copyField(srv.exportName, 32, server);
+    copyField(srv.context, 32, context);
+    int fecIndex = findFecRow(fec.Name);
+    if (fecIndex >= 0) FecTbl[fecIndex] = fec;
+    else fecIndex = appendFecRow(fec);
+    const int srvIndex = fecIndex < 0 ? -1 : appendSrvRow(srv);
+    if (fecIndex < 0 || srvIndex < 0) {
+        feclog("addStandAloneEntryToAddressCache: %s", cc2str(51));
+        return 51;
+    }
+    *fecIndexOut = fecIndex;
+    *srvIndexOut = srvIndex;
+    feclog("addStandAloneEntryToAddressCache: added /%.32s/%.32s (%.6s @ %.16s) to the FEC table", context, server,
+           module, fec.Name);
+    return 0;
+}
+
+int fixInetProtocol(FecTblEntry* entry, int kind)
+{
+    if (entry == nullptr) return 20;
+    char text[41] = {};
+    std::memcpy(text, entry->strAdr, 40);
+    if (kind != processTransport()) {
+        if (kind == kTransUDP && processUsesIPv6()) {
+            char mapped[41] = {};
+            toIpv6Addr(text, mapped);
+            copyField(entry->strAdr, 40, mapped);
+        } else if (kind == kTransUDP6 && !processUsesIPv6()) {
+            if (!isIpv4on6(text)) {
+                if (kospDebug.load() > 0) dbglog("fixInetProtocol to %.7s : %.32s", "UDP6", cc2str(69));
+                return 69;
+            }
+            char v4[41] = {};
+            toIpv4Addr(text, v4);
+            copyField(entry->strAdr, 40, v4);
+        } else {
+            return 0;
+        }
+    }
+    std::memset(entry->netAdr, 0, sizeof entry->netAdr);
+    // An address text that does not convert is no address, never address 0.
+    if (inetAddressFromText(entry->strAdr, entry->netAdr) != 0) return 55;
+    return 0;
+}
+
+int fixFecProtocol(int fecIndex)
+{
+    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return 63;
+    FecTblEntry row = FecTbl[fecIndex];
+    char text[41] = {};
+    std::memcpy(text, row.strAdr, 40);
+    const int family = getInetFamilyFromAddressString(text);
+    int transport = 0;
+    if (family != 0) {
+        const int rc = fixInetProtocol(&row, family == AF_INET6 ? kTransUDP6 : kTransUDP);
+        if (rc != 0) {
+            if (kospDebug.load() > 0) dbglog("fixFecProtocol: %.32s", cc2str(rc));
+            FecTbl[fecIndex].TransProt = 0;   // no usable address
+            return rc;
+        }
+        transport = processTransport();
+    } else if (std::strncmp(row.Name, "NETWORK", 16) == 0) {
+        transport = row.TransProt;
+    }
+    if (row.kospProtocol <= 0 || row.kospProtocol > 7) row.kospProtocol = 7;
+    if (row.TransProt != transport && kospDebug.load() > 0)
+        dbglog("Communicating with %.16s via %s", row.Name, transport == kTransUDP6 ? "UDP6" : "UDP");
+    row.TransProt = transport;
+    FecTbl[fecIndex] = row;
+    return 0;
+}
+
+int ToggleNameServer()
+{
+    if (ServerExitCondition.load() > 0) return curNameServer.load();
+    const int n = numNameServers.load();
+    if (n <= 0) return curNameServer.load();
+    const int next = (curNameServer.load() + 1) % n;
+    curNameServer.store(next);
+    {
+        Held lock(hSrvTblMutex, -1);
+        fillNameServerRows(next);
+    }
+    char text[64];
+    if (next > 0) std::snprintf(text, sizeof text, "secondary no. %d", next);
+    else std::snprintf(text, sizeof text, "primary");
+    feclog("ENS: toggle name server to %s", text);
+    msglog(0, "ENS: toggle name server to %s", text);
+    return next;
+}
+
+int prepIncomingAddress(int answerSize, const char* buffer, int received, FecTblEntry* fecOut, SrvTblEntry* srvOut)
+{
+    if (fecOut == nullptr || buffer == nullptr) return 20;
+    const int serverPart = srvOut != nullptr ? 104 : 0;
+    if (answerSize == kEnsAnswerRpc) {
+        const int need = srvOut != nullptr ? 122 : 60;
+        if (received < need) return 103;
+        const char* fec = buffer + (srvOut != nullptr ? 62 : 0);
+        if (srvOut != nullptr) {
+            *srvOut = SrvTblEntry{};
+            std::memcpy(srvOut->fecName, buffer, 16);
+            std::memcpy(srvOut->subSystem, buffer + 16, 5);
+            std::memcpy(srvOut->exportName, buffer + 21, 16);
+            std::memcpy(srvOut->eqmName, buffer + 37, 7);
+            std::memcpy(srvOut->context, buffer + 44, 16);
+        }
+        *fecOut = FecTblEntry{};
+        std::memcpy(fecOut->Name, fec, 16);
+        std::memcpy(fecOut->strAdr, fec + 37, 16);
+        std::memcpy(fecOut->netAdr, fec + 54, 4);
+        uint16_t wide = 0;
+        std::memcpy(&wide, fec + 19, 2);
+        fecOut->portOffset = wide != 0 ? wide : static_cast<unsigned char>(fec[53]);
+        int16_t transport = 0;
+        std::memcpy(&transport, fec + 58, 2);
+        fecOut->TransProt = transport;
+        return 0;
+    }
+    if (answerSize == kEnsAnswerOld) {
+        if (received < serverPart + 64) return 103;
+        if (srvOut != nullptr) std::memcpy(srvOut, buffer, 104);
+        FecDataRecord old;
+        std::memcpy(&old, buffer + serverPart, 64);
+        toFecAddr(fecOut, &old);
+        return 0;
+    }
+    if (answerSize == kEnsAnswerLarge) {
+        if (received < serverPart + 96) return 103;
+        if (srvOut != nullptr) std::memcpy(srvOut, buffer, 104);
+        std::memcpy(fecOut, buffer + serverPart, 96);
+        return 0;
+    }
+    return 20;
+}
+
+int tExecLink(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
+              DTYPE* input, int access, int timeoutMs)
+{
+    return tExecLinkEx(fecName, module, device, property, output, input, access, timeoutMs, nullptr);
+}
+
+int tExecLinkEx(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
+                DTYPE* input, int access, int timeoutMs, int* deliveredBytes)
+{
+    if (deliveredBytes != nullptr) *deliveredBytes = 0;
+    if (FecTbl == nullptr) return 152;
+    if (fecName == nullptr || property == nullptr) return 20;
+    const int index = getFecIndex(fecName);
+    if (index < 0) return -index;
+    const FecTblEntry fec = FecTbl[index];
+    const int level = fec.kospProtocol >= 5 && fec.kospProtocol <= 7 ? fec.kospProtocol : 7;
+
+    const int outFormat = output != nullptr ? output->format : 767;
+    const int outCount = output != nullptr && output->data != nullptr ? output->elementCount : 0;
+    const int inFormat = input != nullptr ? input->format : 767;
+    const int inCount = input != nullptr && input->data != nullptr ? input->elementCount : 0;
+    const int inBytes = inCount > 0 ? inCount * GetFormatSize(inFormat) : 0;
+    const int outBytes = outCount > 0 ? outCount * GetFormatSize(outFormat) : 0;
+    const int padded = inBytes + (inBytes & 1);
+    const int headerBytes = requestHeaderSize(level);
+    const int blockBytes = requestBlockSize(level);
+    if (inBytes < 0 || outBytes < 0) return 20;
+    if (headerBytes + blockBytes + padded > kSyncPacketBytes) return 22;
+
+    LinkRequestFields link{};
+    const int id = gSyncId.fetch_add(1) & 0x7fff;
+    link.maxChunk = inBytes;
+    link.blkId = id % 1000;
+    link.numBlks = 1;
+    link.blkNum = 1;
+    link.mode = 1;
+    link.pollRate = timeoutMs;
+    link.starttime = static_cast<int32_t>(time(nullptr));
+    link.sizeIn = inCount;
+    link.sizeOut = outCount;
+    link.access = access;
+    link.formatIn = inFormat;
+    link.formatOut = outFormat;
+    std::strncpy(link.prpName, property, sizeof link.prpName);
+    if (device != nullptr) std::strncpy(link.devName, device, sizeof link.devName);
+    if (input != nullptr) std::memcpy(link.strTagIn, input->tag, 16);
+    if (output != nullptr) std::memcpy(link.strTagOut, output->tag, 16);
+    char eqm[8] = {};
+    if (module != nullptr) std::strncpy(eqm, module, 6);
+
+    char buffer[kSyncPacketBytes + 64] = {};
+    const int total = headerBytes + blockBytes + padded;
+    char user[17] = {};
+    whoami(user);
+    prepOutgoingRequestHdr(level, total, 1, user, "R5CLIENT", buffer);
+    prepOutgoingSubRequestHdr(level, &link, eqm, padded, id, buffer + headerBytes);
+    if (inBytes > 0) prepOutgoingData(buffer + headerBytes + blockBytes, input->data, inBytes);
+
+    const int rc = tUDPCall(index, buffer, total, timeoutMs);
+    if (rc != 0) return rc;
+
+    return readSyncAnswer(buffer, 1466, id, output, outBytes, deliveredBytes);
+}
+
+int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int outBytes, int* deliveredBytes)
+{
+    if (deliveredBytes != nullptr) *deliveredBytes = 0;
+    if (buffer == nullptr || received < 2) return 103;
+    RspHdrStruct header{};
+    const int level = prepIncomingResponseHdr(&header, nullptr, buffer, received, 0);
+    if (level <= 4) return 94;
+    // The datagram holds what its header says, never more than received.
+    const int total = static_cast<int>(header.totalSizeBytes);
+    if (total <= 0 || total > received) return 103;
+    const int offset = level == 7 ? static_cast<int>(header.headerSizeBytes) : 2;
+    if (offset < 0 || offset > total) return 103;
+    SubRspHdr block{};
+    const int blockRc = prepIncomingSubResponseHdr(level, &block, buffer + offset, total - offset);
+    if (blockRc != 0) return blockRc;
+    // A late answer to an earlier call of this exchange.
+    if (block.subId != static_cast<int16_t>(id)) return 46;
+    const int code = block.compCode & 0xfff;
+    const int blockHeader = responseBlockSize(level);
+    const int dataStart = offset + blockHeader;
+    int dataBytes = block.msgSize - blockHeader;
+    if (dataBytes > total - dataStart) dataBytes = total - dataStart;
+    if (code != 0 && (block.compCode & 0x4000) == 0) dataBytes = 0;
+    if (output == nullptr || output->data == nullptr) dataBytes = 0;
+    else if (dataBytes > outBytes) dataBytes = outBytes;
+    if (dataBytes > 0) std::memcpy(output->data, buffer + dataStart, static_cast<size_t>(dataBytes));
+    if (output != nullptr) {
+        output->dataStamp = block.userStamp;
+        output->systemDataStamp = block.sysStamp;
+        output->timeStamp = block.tv_sec + block.tv_usec / 1e6;
+    }
+    if (deliveredBytes != nullptr) *deliveredBytes = dataBytes > 0 ? dataBytes : 0;
+    return code;
+}
+
+namespace {
+
+// One address query with the answer size in force; lowers the size when
+// the name server answers 14 (at 200 bytes) or 73 (at 168 bytes).
+int askNameServer(const char* device, const char* property, FecTblEntry* fecOut, SrvTblEntry* srvOut)
+{
+    for (;;) {
+        const int size = gEnsAddrPktSize.load();
+        const int asked = srvOut != nullptr ? size : (size == kEnsAnswerLarge ? 96 : size == kEnsAnswerOld ? 64 : 60);
+        char answer[kEnsAnswerLarge] = {};
+        DTYPE out{};
+        out.elementCount = asked;
+        out.format = 519;
+        out.data = answer;
+        int delivered = 0;
+        const int rc = tExecLinkEx("ENS", "ENSEQM", device, property, &out, nullptr, 1, 500, &delivered);
+        if (rc == 14 && size == kEnsAnswerLarge) {
+            gEnsAddrPktSize.store(kEnsAnswerOld);
+            continue;
+        }
+        if (rc == 73 && size == kEnsAnswerOld) {
+            gEnsAddrPktSize.store(kEnsAnswerRpc);
+            continue;
+        }
+        if (rc != 0) return rc;
+        // An answer shorter than asked is refused, never read past.
+        if (delivered < asked) return 103;
+        return prepIncomingAddress(size, answer, delivered, fecOut, srvOut);
+    }
+}
+
+std::atomic<int> isNameServerRequest{0};
+
+} // namespace
+
+int queryNameServerForAddress(const char* context, const char* server, FecTblEntry* fecOut, SrvTblEntry* srvOut)
+{
+    if (context == nullptr || server == nullptr || fecOut == nullptr || srvOut == nullptr) return 20;
+    if (gSystemRunningStandAlone.load() && !gAllowNetworkAddressResolution.load()) return 92;
+    Held lock(hEnsMutex, gSystemTick);
+    if (lock.failed()) return 85;
+    if (stricmp(server, "ENS") == 0 &&
+        (context[0] == 0 || stricmp(context, "SITE") == 0 || stricmp(context, "SERVICE") == 0) && FecTbl != nullptr) {
+        *fecOut = FecTbl[0];
+        *srvOut = SrvTbl[0];
+    }
+    isNameServerRequest.store(1);
+    const int rc = askNameServer(context, server, fecOut, srvOut);
+    isNameServerRequest.store(0);
+    return rc;
+}
+
+int queryNameServerForFec(const char* fecName, FecTblEntry* fecOut)
+{
+    if (fecName == nullptr || fecOut == nullptr) return 20;
+    kosp::hooks::initClient();
+    if (gSystemRunningStandAlone.load() && !gAllowNetworkAddressResolution.load()) return 92;
+    Held lock(hEnsMutex, gSystemTick);
+    if (lock.failed()) return 85;
+    isNameServerRequest.store(1);
+    const int rc = askNameServer("FEC", fecName, fecOut, nullptr);
+    isNameServerRequest.store(0);
+    return rc;
+}
+
+namespace {
+
+// Merges an answer into the tables (under hSrvTblMutex); the FEC row index
+// or a negated code.
+int mergeAnswer(const char* context, const char* server, int srvIndex, const FecTblEntry& fec,
+                const SrvTblEntry& srv, char* fecNameOut, int* srvIndexOut)
+{
+    bool added = false;
+    if (srvIndex < 0) {
+        SrvTblEntry row = srv;
+        srvIndex = appendSrvRow(row);
+        if (srvIndex < 0) {
+            feclogEx(kLogWarn, "cannot expand server entry table: capacity reached (%d)", SrvTblSize.load());
+            msglog(77, "cannot expand server entry table: capacity reached (%d)", SrvTblSize.load());
+            return -77;
+        }
+        added = true;
+    }
+    char fecName[17] = {};
+    std::memcpy(fecName, fec.Name, 16);
+    int fecIndex = findFecRow(fecName);
+    if (fecIndex < 0) {
+        fecIndex = appendFecRow(fec);
+        if (fecIndex < 0) {
+            feclogEx(kLogWarn, "cannot expand FEC entry table : capacity reached (% d)", FecTblSize.load());
+            msglog(77, "cannot expand FEC entry table: capacity reached (%d)", FecTblSize.load());
+            return -77;
+        }
+        added = true;
+    }
+    Held mf(hMfMutex, -1);
+    SrvTbl[srvIndex] = srv;
+    if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
+        copyField(SrvTbl[srvIndex].context, 32, context);
+    if (fecIndex > 1) FecTbl[fecIndex] = fec;
+    fixFecProtocol(fecIndex);
+    if (fecNameOut != nullptr) std::memcpy(fecNameOut, fecName, 16);
+    if (srvIndexOut != nullptr) *srvIndexOut = srvIndex;
+    if (added) {
+        feclog("ENS: %.32s [FEC %.16s, EQM %.6s] added", server, fecName, srv.eqmName);
+        msglog(0, "ENS: %.32s [FEC %.16s, EQM %.6s] added", server, fecName, srv.eqmName);
+        const char* cache = getAddrCacheFilePath();
+        if (!isAddressInCacheFile(cache, srvIndex, fecIndex)) addAddressToCacheFile(cache, srvIndex, fecIndex);
+    }
+    return fecIndex;
+}
+
+} // namespace
+
+int GetAddressFromNameServer(const char* context, const char* server, char* fecNameOut, int* srvIndexOut)
+{
+    if (ServerExitCondition.load() > 2) return -90;
+    if (srvIndexOut != nullptr) *srvIndexOut = -1;
+    const bool standAlone = gSystemRunningStandAlone.load() != 0;
+    if (standAlone && !gAllowNetworkAddressResolution.load()) return -92;
+    if (!NameServerLoaded.load() && !standAlone && (server == nullptr || stricmp(server, "NETWORK") != 0)) return -29;
+    if (server == nullptr || server[0] == 0) return -20;
+    if (isNameServerName(server, context)) return standAlone ? -92 : 0;
+
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return -81;
+    if (FecTbl == nullptr) return -152;
+    const int srvIndex = findSrvRow(context, server);
+    int fecIndex = -1;
+    if (srvIndex >= 0) {
+        if (srvIndexOut != nullptr) *srvIndexOut = srvIndex;
+        char fecName[17] = {};
+        std::memcpy(fecName, SrvTbl[srvIndex].fecName, 16);
+        fecIndex = findFecRow(fecName);
+        if (fecIndex >= 0 && FecTbl[fecIndex].TransProt != 0) return fecIndex;
+    }
+    if (stricmp(server, "NETWORK") == 0) {
+        if (kospDebug.load() > 0) dbglog("using network services as FEC address");
+        int netFec = -1;
+        int netSrv = -1;
+        const int rc = addNetworkEntryToAddressCache(&netFec, &netSrv);
+        if (rc != 0) return -rc;
+        if (srvIndexOut != nullptr) *srvIndexOut = netSrv;
+        return netFec;
+    }
+    if (!NameServerLoaded.load()) return -92;
+    if (numNameServers.load() == 0) return fecIndex >= 0 ? fecIndex : 0;
+
+    int code = 0;
+    bool retried = false;
+    const int attempts = numNameServers.load();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (fecNameOut != nullptr) fecNameOut[0] = 0;
+        FecTblEntry fec{};
+        SrvTblEntry srv{};
+        if (standAlone) {
+            code = 92;
+        } else {
+            const char* queryContext = context != nullptr && context[0] != 0 ? context : "#2";
+            code = queryNameServerForAddress(queryContext, server, &fec, &srv);
+            if (isTimeoutCode(code) && attempt == 0 && !retried) {
+                retried = true;
+                code = queryNameServerForAddress(queryContext, server, &fec, &srv);
+            }
+        }
+        if (code == 0) {
+            const int merged = mergeAnswer(context, server, srvIndex, fec, srv, fecNameOut, srvIndexOut);
+            ens_errcnt.store(0);
+            return merged;
+        }
+        if (code == 92) {
+            ens_errcnt.store(0);
+            break;
+        }
+        const bool quiet = stricmp(server, "CAS") == 0 || stricmp(server, "CYCLER") == 0;
+        feclogEx(quiet ? kLogInfo : kLogError, "ENS: /%.32s/%.32s [%.16s] : %.32s", context != nullptr ? context : "",
+                 server, fecNameOut != nullptr ? fecNameOut : "", cc2str(code));
+        if (ens_errcnt.fetch_add(1) <= 3) {
+            if (ToggleNameServer() == 0) ens_errcnt.store(5);
+        }
+    }
+    return -code;
+}
+
+int locateExport(const char* server, const char* context, const char* deviceName, int* srvIndexOut)
+{
+    int srvIndex = -1;
+    char fecName[17] = {};
+    int code = GetAddressFromNameServer(context, server, fecName, &srvIndex);
+    if (code >= 0) {
+        if (srvIndexOut != nullptr) *srvIndexOut = srvIndex;
+        return code;
+    }
+    const int positive = -code;
+    if (isTimeoutCode(positive)) {
+        if (kospDebug.load() > 0) dbglog("timeout contacting ENS for address");
+    } else if ((context == nullptr || context[0] == 0) && positive == 4) {
+        if (kospDebug.load() > 0) dbglog("no context given and address is ambiguous");
+        return -4;
+    } else if (gIgnoreAddressCacheOnUnknownAddress.load()) {
+        return code;
+    }
+    int fecIndex = -1;
+    if (!gIgnoreVolatileAddressCache.load()) {
+        fecIndex = GetAddressFromNameFile(getAddrCacheFilePath(), context, server, fecName, deviceName, &srvIndex);
+        if (fecIndex < 0)
+            fecIndex = GetAddressFromNameFile(GetKospHome(), context, server, fecName, deviceName, &srvIndex);
+    }
+    if (fecIndex < 0) {
+        if (!gAllowNetworkAddressResolution.load()) return -55;
+        FecTblEntry fec{};
+        SrvTblEntry srv{};
+        if (kosp::hooks::findServerOnNetwork(context, nullptr, server, &fec, &srv) != 0) return -55;
+        Held lock(hSrvTblMutex, -1);
+        if (lock.failed()) return -81;
+        if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
+            copyField(srv.context, 32, context);
+        srvIndex = findSrvRow(srv.context, srv.exportName);
+        if (srvIndex >= 0) SrvTbl[srvIndex] = srv;
+        else srvIndex = appendSrvRow(srv);
+        if (srvIndex < 0) {
+            feclogEx(kLogWarn, "cannot expand server entry table: capacity reached (%d)", SrvTblSize.load());
+            msglog(77, "cannot expand server entry table: capacity reached (%d)", SrvTblSize.load());
+            return -77;
+        }
+        char name[17] = {};
+        std::memcpy(name, fec.Name, 16);
+        fecIndex = findFecRow(name);
+        if (fecIndex > 1) FecTbl[fecIndex] = fec;
+        else if (fecIndex < 0) fecIndex = appendFecRow(fec);
+        if (fecIndex < 0) {
+            feclogEx(kLogWarn, "cannot expand fec entry table: capacity reached (%d)", FecTblSize.load());
+            msglog(77, "cannot expand fec entry table: capacity reached (%d)", FecTblSize.load());
+            return -77;
+        }
+        feclog("ENS: %.32s [FEC %.16s, EQM %.6s] added", server, name, srv.eqmName);
+        msglog(0, "ENS: %.32s [FEC %.16s, EQM %.6s] added", server, name, srv.eqmName);
+    }
+    {
+        Held lock(hSrvTblMutex, -1);
+        fixFecProtocol(fecIndex);
+    }
+    if (srvIndexOut != nullptr) *srvIndexOut = srvIndex;
+    return fecIndex;
+}
+
+// ---------------------------------------------------------------- accessors
+
+int getFecIndex(const char* fecName)
+{
+    if (fecName == nullptr) return -87;
+    if (std::strcmp(fecName, "ENS") == 0) return 0;
+    if (std::strcmp(fecName, "GENS") == 0) return 1;
+    const int index = findFecRow(fecName);
+    return index >= 0 ? index : -87;
+}
+
+int GetFecAddr(const char* fecName, FecTblEntry* entryOut)
+{
+    if (fecName == nullptr || entryOut == nullptr) return 20;
+    if (FecTbl == nullptr || numFecTblEntries.load() == 0) return 108;
+    const int index = getFecIndex(fecName);
+    if (index < 0) return 108;
+    *entryOut = FecTbl[index];
+    return 0;
+}
+
+int GetFECAddr(const char* fecName, FecDataRecord* recordOut)
+{
+    if (recordOut == nullptr) return 20;
+    FecTblEntry entry{};
+    const int rc = GetFecAddr(fecName, &entry);
+    if (rc != 0) return rc;
+    toFecData(recordOut, &entry);
+    return 0;
+}
+
+int GetServerAddr(const char* context, const char* server, SrvTblEntry* srvOut, FecTblEntry* fecOut)
+{
+    if (server == nullptr || server[0] == 0) return 20;
+    int srvIndex = findSrvRow(context, server);
+    if (srvIndex < 0) {
+        kosp::hooks::initClient();
+        const int rc = locateExport(server, context, nullptr, &srvIndex);
+        if (rc < 0) return rc == -4 ? 4 : 86;
+        if (srvIndex < 0) return 86;
+    }
+    char fecName[17] = {};
+    std::memcpy(fecName, SrvTbl[srvIndex].fecName, 16);
+    const int fecIndex = srvIndex == 0 ? 0 : srvIndex == 1 ? 1 : findFecRow(fecName);
+    if (fecIndex < 0) return 108;
+    if (srvOut != nullptr) *srvOut = SrvTbl[srvIndex];
+    if (fecOut != nullptr) *fecOut = FecTbl[fecIndex];
+    return 0;
+}
+
+int GetHostFromFecName(const char* fecName, char* host)
+{
+    if (fecName == nullptr || host == nullptr) return 20;
+    FecTblEntry row{};
+    const int index = getFecIndex(fecName);
+    if (index >= 0 && FecTbl != nullptr) {
+        row = FecTbl[index];
+    } else {
+        const int rc = queryNameServerForFec(fecName, &row);
+        if (rc != 0) return rc;
+    }
+    char text[41] = {};
+    std::memcpy(text, row.strAdr, 40);
+    sockaddr_storage s{};
+    socklen_t length = 0;
+    const int family = getInetFamilyFromAddressString(text);
+    if (family == AF_INET) {
+        s.ss_family = AF_INET;
+        std::memcpy(&reinterpret_cast<sockaddr_in*>(&s)->sin_addr, row.netAdr, 4);
+        length = sizeof(sockaddr_in);
+    } else if (family == AF_INET6) {
+        s.ss_family = AF_INET6;
+        std::memcpy(&reinterpret_cast<sockaddr_in6*>(&s)->sin6_addr, row.netAdr, 16);
+        length = sizeof(sockaddr_in6);
+    }
+    char name[1025] = {};
+    if (length != 0 &&
+        getnameinfo(reinterpret_cast<sockaddr*>(&s), length, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
+        std::snprintf(host, 65, "%.64s", name);
+    } else {
+        std::snprintf(host, 41, "%.40s", text);
+    }
+    return 0;
+}
+
+int GetServerHostAddress(const char* context, const char* server, char* host, char* addrPort, char* fecName)
+{
+    SrvTblEntry srv{};
+    FecTblEntry fec{};
+    if (GetServerAddr(context, server, &srv, &fec) != 0) return 160;
+    if (addrPort != nullptr) std::snprintf(addrPort, 48, "%.40s:%d", fec.strAdr, fec.portOffset);
+    if (fecName != nullptr) std::memcpy(fecName, fec.Name, 16);
+    if (host == nullptr) return 0;
+    char name[17] = {};
+    std::memcpy(name, fec.Name, 16);
+    return GetHostFromFecName(name, host);
+}
+
+FecTblEntry* GetFecAddrFromCache(const char* context, const char* server)
+{
+    static thread_local FecTblEntry copy;
+    kosp::hooks::initClient();
+    const int index = locateExport(server, context, nullptr, nullptr);
+    if (index < 0 || FecTbl == nullptr) return nullptr;
+    copy = FecTbl[index];
+    return &copy;
+}
+
+FecDataRecord* GetFecDataFromCache(const char* context, const char* server)
+{
+    static thread_local FecDataRecord copy;
+    const FecTblEntry* entry = GetFecAddrFromCache(context, server);
+    if (entry == nullptr) return nullptr;
+    toFecData(&copy, entry);
+    return &copy;
+}
+
+int GetENSAddr(char* name, char* address)
+{
+    if (NameServerLoaded.load()) {
+        const FecTblEntry* ns = nameServerRow(curNameServer.load());
+        if (name != nullptr) std::memcpy(name, ns != nullptr ? ns->Name : "", ns != nullptr ? 16 : 1);
+        if (address != nullptr) std::memcpy(address, ns != nullptr ? ns->strAdr : "", ns != nullptr ? 40 : 1);
+    } else {
+        fixKospHome();
+        if (name != nullptr) std::snprintf(name, 16, "LOCAL FILE");
+        if (address != nullptr) std::snprintf(address, 48, "%.47s", GetKospHome());
+    }
+    return numNameServers.load();
+}
+
+int appendAddressToCache(const char* fecName, const char* addressText, int portOffset)
+{
+    if (fecName == nullptr || addressText == nullptr) return 20;
+    kosp::hooks::initClient();
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return 81;
+    if (FecTbl == nullptr) return 152;
+    int index = findFecRow(fecName);
+    if (index >= 0 && FecTbl[index].TransProt != 0) return 0;
+    FecTblEntry row{};
+    copyField(row.Name, 16, fecName);
+    copyField(row.strAdr, 40, addressText);
+    row.portOffset = portOffset;
+    row.TransProt = processTransport();
+    if (index >= 0) FecTbl[index] = row;
+    else index = appendFecRow(row);
+    if (index < 0) return 77;
+    fixFecProtocol(index);
+    return 0;
+}
+
+int appendServerToCache(const char* fecName, const char* context, const char* server, const char* module)
+{
+    if (fecName == nullptr || fecName[0] == 0 || server == nullptr || server[0] == 0 || module == nullptr ||
+        module[0] == 0)
+        return 20;
+    kosp::hooks::initClient();
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return 81;
+    if (SrvTbl == nullptr) return 152;
+    if (findSrvRow(context, server) >= 0) return 0;
+    SrvTblEntry row{};
+    copyField(row.fecName, 16, fecName);
+    if (context != nullptr) copyField(row.context, 32, context);
+    copyField(row.exportName, 32, server);
+    std::strncpy(row.eqmName, module, 6);
+    return appendSrvRow(row) < 0 ? 77 : 0;
+}
+
+int FlushFecAddrCache()
+{
+    {
+        Held lock(hSrvTblMutex, -1);
+        if (lock.failed()) return 81;
+        if (FecTbl != nullptr && SrvTbl != nullptr) {
+            const int fecs = numFecTblEntries.load();
+            const int srvs = numSrvTblEntries.load();
+            numFecTblEntries.store(fecs < 2 ? fecs : 2);
+            numSrvTblEntries.store(srvs < 2 ? srvs : 2);
+            for (int i = 2; i < fecs; ++i) FecTbl[i] = FecTblEntry{};
+            for (int i = 2; i < srvs; ++i) SrvTbl[i] = SrvTblEntry{};
+        }
+    }
+    kosp::hooks::flushLinkAddressLists();
+    return 0;
+}
+
+int flushFecAddrCache() { return FlushFecAddrCache(); }
+
+namespace kosp::client::detail {
+void resetAddressTables()
+{
+    std::free(FecTbl);
+    std::free(SrvTbl);
+    FecTbl = nullptr;
+    SrvTbl = nullptr;
+    FecTblSize = 0;
+    SrvTblSize = 0;
+    numFecTblEntries = 0;
+    numSrvTblEntries = 0;
+    MaxTblAllocationSize = -1;
+    gEnsAddrPktSize = kEnsAnswerLarge;
+    curNameServer = 0;
+    ens_errcnt = 0;
+    NameServerLoaded = 0;
+    dbaseloaded = 0;
+    gUseLoopback = 0;
+    gNoLoopback = 0;
+    gAllowNetworkAddressResolution = 0;
+    gIgnoreVolatileAddressCache = 0;
+    gIgnoreAddressCacheOnUnknownAddress = 0;
+    gIsEquipmentNameServer = 0;
+    gIsGroupNameServer = 0;
+    isNameServerRequest = 0;
+}
+} // namespace kosp::client::detail

@@ -1,0 +1,161 @@
+#pragma once
+// The address tables of the kosp client: every resolved server ("export")
+// and server process ("FEC") is remembered here for the life of the
+// process. Rows 0 and 1 of both tables are the equipment name server "ENS"
+// and the group name server "GENS". Rows are appended or overwritten whole
+// under hSrvTblMutex; the counts grow only after a row is written, so the
+// copying readers need no lock.
+#include <atomic>
+#include <cstdint>
+
+struct DTYPE;
+
+#pragma pack(push, 1)
+
+// One server process, 96 bytes; also the FEC part of a 200-byte answer.
+struct FecTblEntry {
+    char Name[16];
+    unsigned char netAdr[16];   // IPv4 in the first 4 bytes or IPv6 in all 16
+    unsigned char lclAdr[8];
+    char strAdr[40];
+    int32_t portOffset;
+    int32_t TransProt;          // 0: not usable
+    int32_t kospProtocol;       // 0 or above 7 taken as 7
+    int32_t addrFlags;          // bit 0: current multicast rules
+};
+
+// One server, 104 bytes; the server part of the 200- and 168-byte answers.
+struct SrvTblEntry {
+    char fecName[16];
+    char subSystem[16];
+    char exportName[32];
+    char eqmName[8];
+    char context[32];
+};
+
+// The older 64-byte FEC record of the 168-byte answers ("FDSr4").
+struct FecDataRecord {
+    char Name[16];
+    unsigned char IPXNetwork[4];
+    unsigned char IPXNode[6];
+    unsigned char IPXImmAddr[6];
+    char IP[16];
+    uint32_t IPh_addr;          // network order; 0: parse IP
+    int32_t portOffset;
+    int32_t TransProt;
+    int32_t kospProtocol;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(FecTblEntry) == 96);
+static_assert(sizeof(SrvTblEntry) == 104);
+static_assert(sizeof(FecDataRecord) == 64);
+
+inline constexpr int kTransIPX = 1;
+inline constexpr int kTransUDP = 8;
+inline constexpr int kTransUDP6 = 512;
+
+// Answer sizes of an address query, largest first.
+inline constexpr int kEnsAnswerLarge = 200;
+inline constexpr int kEnsAnswerOld = 168;
+inline constexpr int kEnsAnswerRpc = 122;
+
+extern FecTblEntry* FecTbl;
+extern SrvTblEntry* SrvTbl;
+extern std::atomic<int> FecTblSize;
+extern std::atomic<int> SrvTblSize;
+extern std::atomic<int> numFecTblEntries;
+extern std::atomic<int> numSrvTblEntries;
+// Rows of both tables when they are made (default 1024); -1 leaves it.
+extern std::atomic<int> MaxTblAllocationSize;
+extern std::atomic<int> gEnsAddrPktSize;
+extern std::atomic<int> curNameServer;
+extern std::atomic<int> ens_errcnt;
+extern std::atomic<int> NameServerLoaded;
+extern std::atomic<int> dbaseloaded;
+
+// Settings.
+extern std::atomic<int> gUseLoopback;
+extern std::atomic<int> gNoLoopback;
+extern std::atomic<int> gAllowNetworkAddressResolution;
+extern std::atomic<int> gIgnoreVolatileAddressCache;
+extern std::atomic<int> gIgnoreAddressCacheOnUnknownAddress;
+extern std::atomic<int> gIsEquipmentNameServer;
+extern std::atomic<int> gIsGroupNameServer;
+int SetUseLoopback(int flag);
+int GetUseLoopback();
+int SetForceSharedMemory(int flag);
+int GetForceSharedMemory();
+void SetAllowNetworkAddressResolution(int flag);
+void isEquipmentNameServer(int flag);
+void isGroupNameServer(int flag);
+
+int initFecTable();
+int reserveFecAddressSpace();
+int addNameServerToTables();
+int addStandAloneEntryToAddressCache(const char* context, const char* server, const char* module, int* fecIndexOut,
+                                     int* srvIndexOut);
+
+// The FEC row index of a server (its server row through srvIndexOut), or a
+// negated completion code (-55 when no source knows it).
+int locateExport(const char* server, const char* context, const char* deviceName, int* srvIndexOut);
+int GetAddressFromNameServer(const char* context, const char* server, char* fecNameOut, int* srvIndexOut);
+int queryNameServerForAddress(const char* context, const char* server, FecTblEntry* fecOut, SrvTblEntry* srvOut);
+int queryNameServerForFec(const char* fecName, FecTblEntry* fecOut);
+
+// Converts an answer of answerSize (200, 168 or 122; the FEC part alone
+// when srvOut is null: 96, 64 or 60 bytes) read from received bytes. 20
+// without fecOut or for another size; 103 when fewer bytes arrived than the
+// size needs.
+int prepIncomingAddress(int answerSize, const char* buffer, int received, FecTblEntry* fecOut,
+                        SrvTblEntry* srvOut);
+
+int ToggleNameServer();
+int fixFecProtocol(int fecIndex);
+int fixInetProtocol(FecTblEntry* entry, int kind);
+int getProtocolFromAddressString(const char* text);
+int getInetFamilyFromAddressString(const char* text);
+
+// Finds a row by name under the rules of the lookups (server and context on
+// 32 characters, FEC on 16, without regard to case); -1 when absent.
+int findSrvRow(const char* context, const char* server);
+int findFecRow(const char* fecName);
+// Appends a row (under hSrvTblMutex); its index, or -1 when the table is
+// full.
+int appendSrvRow(const SrvTblEntry& row);
+int appendFecRow(const FecTblEntry& row);
+
+// Accessors.
+int getFecIndex(const char* fecName);
+int GetFecAddr(const char* fecName, FecTblEntry* entryOut);
+int GetFECAddr(const char* fecName, FecDataRecord* recordOut);
+int GetServerAddr(const char* context, const char* server, SrvTblEntry* srvOut, FecTblEntry* fecOut);
+int GetServerHostAddress(const char* context, const char* server, char* host, char* addrPort, char* fecName);
+int GetHostFromFecName(const char* fecName, char* host);
+FecTblEntry* GetFecAddrFromCache(const char* context, const char* server);
+FecDataRecord* GetFecDataFromCache(const char* context, const char* server);
+int GetENSAddr(char* name, char* address);
+int appendAddressToCache(const char* fecName, const char* addressText, int portOffset);
+int appendServerToCache(const char* fecName, const char* context, const char* server, const char* module);
+int FlushFecAddrCache();
+int flushFecAddrCache();
+
+// One synchronous call of a property of a server process named as the FEC
+// table knows it ("ENS": the current name server), in a single UDP exchange
+// outside the link table. The answer's data is copied into output within
+// the bytes its descriptor gives; *deliveredBytes (when given) receives the
+// bytes copied. Returns the call's completion code; 152 before the address
+// table exists.
+int tExecLink(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
+              DTYPE* input, int access, int timeoutMs);
+int tExecLinkEx(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
+                DTYPE* input, int access, int timeoutMs, int* deliveredBytes);
+
+// Reads the answer of such an exchange (received bytes at buffer) for
+// request id into output (at most outBytes). The answer's completion code;
+// 94 or 103 for an answer that cannot be read; 46 for another request's.
+int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int outBytes, int* deliveredBytes);
+
+// Installs the address tables into the runtime's hooks; idempotent.
+void installAddressHooks();

@@ -1,0 +1,243 @@
+#include "kosp/client/attach.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/notification.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/strings.h"
+
+namespace {
+
+void trimInPlace(char* text)
+{
+    size_t start = 0;
+    while (text[start] == ' ' || text[start] == '\t') ++start;
+    size_t end = std::strlen(text);
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n')) --end;
+    std::memmove(text, text + start, end - start);
+    text[end - start] = 0;
+}
+
+int dataBytes(const DTYPE* d)
+{
+    if (d == nullptr || d->elementCount <= 0 || d->format == kosp::FMT_NULL) return 0;
+    if (isAdjustableLengthFormat(d->format)) return d->elementCount;
+    return d->elementCount * GetFormatSize(d->format) + GetFormatHeaderSize(d->format);
+}
+
+} // namespace
+
+bool isENSCall(const char* name)
+{
+    if (name == nullptr) return false;
+    return std::strstr(name, "ENSEQM") != nullptr || stricmp(name, "ENS") == 0 ||
+           strnicmp(name, "/SITE/ENS/", 10) == 0 || strnicmp(name, "/SERVICE/ENS/", 13) == 0;
+}
+
+int splitLinkName(const char* name, char* context, char* server, char* device, int deviceSize)
+{
+    if (name == nullptr) return 20;
+    context[0] = server[0] = device[0] = 0;
+    const bool leading = name[0] == '/' || name[0] == '\\';
+    const char* p = leading ? name + 1 : name;
+    std::string parts[2];
+    int n = 0;
+    const char* rest = nullptr;
+    while (*p != 0 && n < 2) {
+        const char* sep = std::strpbrk(p, "/\\");
+        if (sep == nullptr) {
+            parts[n++] = p;
+            p += std::strlen(p);
+            break;
+        }
+        parts[n++] = std::string(p, static_cast<size_t>(sep - p));
+        p = sep + 1;
+        if (n == 2) rest = p;
+    }
+    auto put = [](char* dst, size_t width, const std::string& s) {
+        std::strncpy(dst, s.c_str(), width - 1);
+        dst[width - 1] = 0;
+    };
+    if (rest != nullptr) {
+        // Three or more parts: context, server and the device with the rest.
+        put(context, 33, parts[0]);
+        put(server, 33, parts[1]);
+        put(device, static_cast<size_t>(deviceSize), rest);
+    } else if (n == 2) {
+        if (leading) {
+            put(context, 33, parts[0]);
+            put(server, 33, parts[1]);
+        } else {
+            put(server, 33, parts[0]);
+            put(device, static_cast<size_t>(deviceSize), parts[1]);
+        }
+    } else if (n == 1) {
+        put(server, 33, parts[0]);
+    }
+    return 0;
+}
+
+int normaliseInterval(int interval, int mode)
+{
+    if (interval == 0) interval = 1000;
+    const int low = mode & 7;
+    if (low != kModeCancel && low != kModeSingle) {
+        if (interval < MinPollingRate.load()) {
+            interval = MinPollingRate.load();
+        } else if (interval > 100 && interval < 170) {
+            interval = 100;
+        } else if (interval >= 170 && interval < 250) {
+            interval = 200;
+        } else if (interval >= 250 && interval < 350) {
+            interval = 300;
+        } else if (interval >= 350 && interval < 450) {
+            interval = 400;
+        } else if (interval >= 450 && interval < 750) {
+            interval = 500;
+        } else if (interval >= 750 && interval < 1000) {
+            interval = 1000;
+        } else if (interval >= 1000) {
+            interval = interval / 1000 * 1000;
+        }
+        if (low == kModeEvent && interval < 30000) interval = 30000;
+    }
+    return interval;
+}
+
+int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
+                LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom)
+{
+    if (name == nullptr || property == nullptr) return -20;
+    if (interval < 0) return -146;
+    if (strnicmp(name, "kosp:/", 6) == 0) name += 6;
+    char fullName[1153];
+    std::strncpy(fullName, name, sizeof fullName - 1);
+    fullName[sizeof fullName - 1] = 0;
+    trimInPlace(fullName);
+    char prp[65];
+    std::strncpy(prp, property, 64);
+    prp[64] = 0;
+    trimInPlace(prp);
+    access &= 0xff0b;
+    if (interval > 65535) interval = 65535;
+    lastLnkErrSrc.store(0);
+    char context[33], server[33], device[1025];
+    splitLinkName(fullName, context, server, device, sizeof device);
+    if ((mode & 7) == 7) return -99;
+    interval = normaliseInterval(interval, mode);
+    if (kospDebug.load() > 0) dbglog("Attach %.192s %.64s (%d msec): %s", fullName, prp, interval, GetModeAsString(mode));
+
+    if (din != nullptr) {
+        din->dataStamp = 0;
+        if (din->format == kosp::FMT_NULL) din->elementCount = 0;
+        if (din->elementCount > 0 && din->data == nullptr) return -20;
+    }
+    const int inBytes = dataBytes(din);
+    if (dout != nullptr) {
+        dout->dataStamp = 0;
+        if (dout->format == kosp::FMT_NULL) dout->elementCount = 0;
+    }
+    const int outBytes = dataBytes(dout);
+    if (outBytes == 0) access &= ~1;
+
+    int lid = -85;
+    for (int attempt = 0; attempt < 51 && lid == -85; ++attempt) {
+        lid = getConTblEntry(outBytes > 0 ? dout : nullptr, inBytes > 0 ? din : nullptr, context, server, device, prp,
+                             access, redirectedFrom);
+        if (lid == -85) sched_yield();
+    }
+    if (lid < 0) {
+        const int code = -lid;
+        if (code == 114 && dout != nullptr) {
+            if (kospDebug.load()) dbglog("attaching %.192s %.64s to link %d", fullName, prp, dout->transferFlag);
+            return lid;
+        }
+        lastLnkErr.store(code);
+        std::strncpy(gLastStatusString, cc2str(code), sizeof gLastStatusString - 1);
+        msglog(code, "Unable to subscribe to %.192s %.64s: %.32s", fullName, prp, cc2str(code));
+        if (cbId != kNoCallbackId && callback != nullptr) {
+            if (userData != nullptr) asRefCallback(callback)(cbId, code, userData);
+            else callback(cbId, code);
+        }
+        return lid;
+    }
+    ConTblEntry* e = linkEntry(lid);
+    getLinkKey(e);
+    if (cbId == kNoCallbackId) {
+        e->cbId = lid;
+    } else {
+        e->cbId = cbId;
+        e->hasCbId = 1;
+    }
+    if (access & 0x8000) e->stampFlags |= 2;
+    if (e->protocol == 0) e->protocol = 7;
+    e->completionSource = 0;
+    e->pollRate = static_cast<uint32_t>(interval);
+    e->lastArrival = 0;
+    e->heartbeat.store((mode & 0xffff) == kModeRegister ? 0 : kHeartbeatAttaching);
+    e->access = static_cast<uint16_t>(access);
+    e->pending = 1;
+    e->callbackDue = 0;
+    if ((mode & 7) > kModeSingle) e->nonexistCount = 0;
+    e->userData = userData;
+    e->refForm = userData != nullptr ? 1 : 0;
+    e->linkId = lid;
+    e->outBufferSize = static_cast<uint32_t>(outBytes);
+    e->callback = callback;
+    if ((mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
+        e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
+    e->mode.store(static_cast<uint16_t>(mode));
+
+    if (e->parentLink > 0) {
+        ConTblEntry* parent = linkEntry(e->parentLink);
+        e->mode.store(kModeRegister);
+        e->heartbeat.store(0);
+        if (parent != nullptr) {
+            e->linkStatus = parent->linkStatus;
+            e->numValues = parent->numValues;
+            e->dtimestamp = parent->dtimestamp;
+            e->dtimestampUsec = parent->dtimestampUsec;
+            e->userStamp = parent->userStamp;
+            e->sysStamp = parent->sysStamp;
+            copyDpdData(e, parent);
+            if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
+                e->notified = 1;
+                e->pending = 1;
+                parent->callbackDue = 0;
+                NotifyClient(lid, parent->linkStatus);
+            }
+        }
+    }
+    if (e->heartbeat.load() == kHeartbeatAttaching) e->heartbeat.store(kHeartbeatSend);
+
+    int code = 0;
+    if ((mode & kModeWait) && !e->notified) {
+        e->nonexistCount = -1;
+        if (gIsInsideNotifyClient.load()) {
+            e->linkStatus = 92;
+        } else if (WaitForSyncLink(lid, 2 * interval) != 0) {
+            e->linkStatus = 45;
+        }
+        if (!e->notified) NotifyClient(lid, e->linkStatus);
+        code = e->linkStatus;
+    } else {
+        ReturnToClientCycle.fetch_add(1);
+    }
+    if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
+    msglog(code, "AttachLink %.192s %.64s (%d bytes out %d bytes in) %s %s %d ms (cbId: %d, linkId: %d)", fullName,
+           prp, outBytes, inBytes, (access & 2) ? "WRITE" : "READ", GetModeAsString(mode), interval, e->cbId, lid);
+    return lid;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The one road by which every link comes into being: checks and normalises
+// the request, finds or creates its entry in the link table and completes
+// it (callback, mode, interval, buffers, dependent links); links that wait
+// get their first result here.
+#include "kosp/client/link_table.h"
+
+struct DTYPE;
+
+// The link id, or a negated completion code. cbId kNoCallbackId: the link id
+// is the callback id; userData non-null selects the reference form of the
+// callback; redirectedFrom: the id of the link replaced, -1 for none.
+int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
+                LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom);
+
+// Splits a link name into context, server and device (the device keeps
+// further separators); 0, or 20 for a null name.
+int splitLinkName(const char* name, char* context, char* server, char* device, int deviceSize);
+// The interval a link of mode gets for the asked one (milliseconds).
+int normaliseInterval(int interval, int mode);
+bool isENSCall(const char* name);

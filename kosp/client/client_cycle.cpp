@@ -1,0 +1,659 @@
+#include "kosp/client/client_cycle.h"
+
+#include <sched.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/attach.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/notification.h"
+#include "kosp/client/send_path.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/send_ring.h"
+#include "kosp/runtime/tcp_buckets.h"
+
+std::atomic<int> needToAcknowledge{0};
+std::atomic<int> gClientCycleIdle{0};
+std::atomic<int> gClientIsClosing{0};
+std::atomic<int> gWaitingOnSelect{0};
+std::atomic<int> gInitClientDone{0};
+std::atomic<int> lastLnkErr{0};
+std::atomic<int> lastLnkErrSrc{0};
+char gLastStatusString[192];
+
+namespace {
+
+constexpr int kDatagramKinds = 0x209;
+constexpr int kConnectionKinds = 0x554;
+
+char gVarimUserName[17];
+std::atomic<int> gVarimUserNameRead{0};
+std::mutex gUserNameLock;
+uint16_t gPackCursor = 0;
+uint16_t gRequestCounter = 0;
+char gDatagram[1472];
+PeerRecord gPeer;
+
+int blockHeaderSize(int level) { return level == 7 ? 212 : level == 6 ? 204 : 104; }
+
+void fillRequestFields(ConTblEntry* e, LinkRequestFields* f)
+{
+    f->devNameExtSize = e->devNameExt != nullptr ? e->devNameExtSize : 0;
+    f->maxChunk = static_cast<int32_t>(e->maxChunk);
+    f->blkId = static_cast<int32_t>(e->blkId);
+    f->numBlks = static_cast<int32_t>(e->numBlks);
+    f->blkNum = static_cast<int32_t>(e->blkNum);
+    f->mode = e->mode.load();
+    f->pollRate = static_cast<int32_t>(e->pollRate);
+    f->starttime = static_cast<int32_t>(e->starttime);
+    f->sizeIn = static_cast<int32_t>(e->sizeIn);
+    f->sizeOut = static_cast<int32_t>(e->sizeOut);
+    f->access = e->access;
+    f->formatIn = e->formatIn;
+    f->formatOut = e->formatOut;
+    std::memcpy(f->prpName, e->prpName, 64);
+    std::memcpy(f->devName, e->devName, 64);
+    std::memcpy(f->strTagIn, e->strTagIn, 16);
+    std::memcpy(f->strTagOut, e->strTagOut, 16);
+}
+
+uint32_t timeoutWindow(const ConTblEntry* e)
+{
+    const int low = e->mode.load() & 7;
+    uint32_t window;
+    if (low == kModeCancel) window = 0;
+    else if ((low & 3) == 2) window = 62;
+    else window = e->pollRate < 1000 ? 1 : std::min<uint32_t>(600, e->pollRate / 1000);
+    if (e->linkStatus == 147 || e->linkStatus == 45) window = 1;
+    return window;
+}
+
+void advanceSendingState(ConTblEntry* e, const timeval& now)
+{
+    ReturnToClientCycle.store(0);
+    if (e->blkNum >= e->numBlks) {
+        e->blkNum = 1;
+        e->chunkOffset = 0;
+        ++gRequestCounter;
+        e->blkId = gRequestCounter % 1000;
+        e->bytesLeft = e->inputBytes;
+        uint32_t window = timeoutWindow(e);
+        if ((e->linkStatus & 0xfff) == 170) {
+            window = 0;
+            e->mode.store(kModeRegister);
+            e->linkStatus = 0;
+        }
+        e->heartbeat.store(window);
+        const int cutoff = getSubsRenewalCutoff(e);
+        if (e->counter < cutoff / 2 || e->counter == cutoff || (e->mode.load() & 3) == 2) e->counter = -1;
+        e->lastArrival = static_cast<int32_t>(now.tv_sec);
+        e->lastArrivalMsec = static_cast<int32_t>(now.tv_usec / 1000);
+        e->ackSent = 0;
+    } else if (e->dataIn != nullptr) {
+        ReturnToClientCycle.store(static_cast<int>(e->numBlks - e->blkNum));
+        ++e->blkNum;
+        e->chunkOffset += e->chunkLen;
+        e->bytesLeft = e->inputBytes - e->chunkOffset;
+    }
+    e->chunkLen = std::min(e->maxChunk, e->bytesLeft);
+}
+
+// After a send failed: the links of the row and kind are sent again, or
+// marked failed when no connection could be had at all.
+void resubmit(int row, int kind, int error, int socket)
+{
+    const bool connection = (kind & kConnectionKinds) != 0;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->fecIndex != row || e->transport != kind) continue;
+        if (kospDebug.load()) dbglog("resubmit %.192s due to error <%d>", getLinkKey(e), error);
+        if ((e->mode.load() & 6) && error != 38 && kind != 16 && kind != 32) e->heartbeat.store(kHeartbeatSend);
+        if ((e->mode.load() & 7) == 0) e->mode.store(0);
+        if (connection) {
+            if (findTcpClnSck(row, kind) == 0) e->connSocket = 0;
+            if (socket == 0 && (e->mode.load() & 7) != 0) {
+                e->unchanged = 0;
+                e->callbackDue = 1;
+                e->pending = 1;
+                e->heartbeat.store(1);
+                e->linkStatus = static_cast<int16_t>(error);
+                lastLnkErr.store(error);
+                std::strncpy(gLastStatusString, cc2str(error), 32);
+                std::strncpy(e->statusText, cc2str(error), 32);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int getSubsRenewalCutoff(const ConTblEntry* e)
+{
+    if (e->renewalThreshold > 0) return e->renewalThreshold;
+    int k = 1;
+    if (e->counterStep > 1) k = e->counterStep;
+    else if (e->pollRate >= 1 && e->pollRate <= 999) k = static_cast<int>(1000 / e->pollRate);
+    return e->protocol < 6 && k >= 5 ? 40 : k * 10;
+}
+
+int SetSubscriptionRenewalThreshold(int lid, int percent)
+{
+    if (lid < 0 || lid >= conTblSlots()) return 63;
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return 58;
+    if (percent < 10 || percent > 90) return 37;
+    int k = 1;
+    if (e->counterStep > 1) k = e->counterStep;
+    else if (e->pollRate >= 1 && e->pollRate <= 999) k = static_cast<int>(1000 / e->pollRate);
+    const int base = e->protocol < 6 && k >= 5 ? 240 : k * 60;
+    e->renewalThreshold = std::max(10, base * percent / 100);
+    feclog("renewal threshold for %.192s set to %d percent (%d remaining transfers)", getLinkKey(e), percent,
+           e->renewalThreshold);
+    return 0;
+}
+
+int GetSubscriptionRenewalThreshold(int lid, int* out)
+{
+    if (lid < 0 || lid >= conTblSlots()) return 63;
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return 58;
+    if (out == nullptr) return 20;
+    *out = e->renewalThreshold > 0 ? e->renewalThreshold : 16;
+    return 0;
+}
+
+int SetVarimUserName(const char* name)
+{
+    std::lock_guard<std::mutex> lock(gUserNameLock);
+    std::memset(gVarimUserName, 0, sizeof gVarimUserName);
+    if (name != nullptr) std::strncpy(gVarimUserName, name, 16);
+    gVarimUserNameRead.store(1);
+    msglog(0, "VARIM username set to %.16s", gVarimUserName);
+    return 0;
+}
+
+const char* GetVarimUserName() { return gVarimUserName; }
+
+const char* checkUserName(const char* userName, const char* eqm)
+{
+    if (eqm == nullptr || strnicmp(eqm, "VIREVA", 6) != 0) return userName;
+    if (!gVarimUserNameRead.exchange(1)) {
+        const char* env = getenv("VARIM_USER");
+        if (env != nullptr && gVarimUserName[0] == 0) {
+            std::lock_guard<std::mutex> lock(gUserNameLock);
+            std::strncpy(gVarimUserName, env, 16);
+            msglog(0, "VARIM username set to %.16s", gVarimUserName);
+        }
+    }
+    return gVarimUserName[0] != 0 ? gVarimUserName : userName;
+}
+
+int sendSubRequest(int row, int socket, int kind, const char* datagram, int size)
+{
+    std::memset(&gPeer, 0, sizeof gPeer);
+    std::memcpy(gPeer.name, FecTbl[row].Name, 16);
+    gPeer.transport = kind;
+    int port;
+    int family = AF_INET;
+    switch (kind) {
+    case 4:
+    case 256:
+        port = gtTCPPort.load();
+        gPeer.socket = socket;
+        family = kind == 256 ? AF_INET6 : AF_INET;
+        break;
+    case 8:
+    case 512:
+        port = gtUDPPort.load();
+        gPeer.socket = udpClnSck.load();
+        family = kind == 512 ? AF_INET6 : AF_INET;
+        break;
+    case 64:
+    case 1024:
+        port = gtStrmPort.load();
+        gPeer.socket = socket;
+        family = kind == 1024 ? AF_INET6 : AF_INET;
+        msglog(0, "Sending STREAM Subscription to %.16s", FecTbl[row].Name);
+        break;
+    case 1: return 107;
+    default:
+        if (kospDebug.load() > 1) dbglog("FEC %.16s: acquire protocol", FecTbl[row].Name);
+        return 9;
+    }
+    if (!ipLoaded.load()) return 106;
+    if (sckadr_in(&gPeer.address, FecTbl[row].netAdr, port + FecTbl[row].portOffset, family) != 0) return 55;
+    const int rc = sendIpData(&gPeer, datagram, size, 1, kind, 0, 0);
+    if (rc != 0) {
+        char address[48] = "address unknown";
+        inetStrAdr(&gPeer.address, address, 1);
+        msglog(rc, "Send Subscription to %s (%s) : %.32s", address, transportName(kind), cc2str(rc));
+        return rc;
+    }
+    if (kospDebug.load() > 1) dbglog("FEC %.16s: sent subscription request", FecTbl[row].Name);
+    return 0;
+}
+
+int getTcpConTblSocket(ConTblEntry* e, int kind)
+{
+    if (gClientIsClosing.load() || e->connSocket != 0) return e->connSocket;
+    const int shared = findTcpClnSck(e->fecIndex, kind);
+    if (shared != 0) {
+        e->connSocket = shared;
+        e->transport = kind;
+        msglog(0, "joining %s connection to %.256s", transportName(kind), getLinkKey(e));
+        return shared;
+    }
+    const bool stream = (kind & 0x440) != 0;
+    if (connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind) != 0) return 0;
+    msglog(0, "new %s connection to %.256s", transportName(kind), getLinkKey(e));
+    const int element = std::max(1, GetFormatSize(e->formatOut));
+    TcpBucket* b = getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, 16384, kind, e->protocol,
+                             kClientSide);
+    if (b == nullptr) {
+        msglog(0, "could not get TCP bucket for %.256s", getLinkKey(e));
+        CloseConnectionSocket(e->connSocket, kind, 1);
+        e->connSocket = 0;
+        return 0;
+    }
+    b->fecIndex = e->fecIndex;
+    e->transport = kind;
+    if (stream) b->receiveThread = recvStreamCreateThread(e->connSocket, kind);
+    return e->connSocket;
+}
+
+int prepSubRequest(int onlyFirst)
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const int mark = nConnectionTableEntries.load();
+    if (gPackCursor >= mark) {
+        gPackCursor = 0;
+        return -1;
+    }
+    int row = -1;
+    int level = 7;
+    int budget = 1472;
+    int blockHeader = 212;
+    int end = 0;
+    int blocks = 0;
+    int kind = 0;
+    int socket = 0;
+    bool xferHeld = false;
+    bool local = false;
+    const char* userName = gUserName;
+    for (int i = gPackCursor; i < mark; ++i) {
+        if (onlyFirst && i > 0) break;
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->protocol <= 4 || e->parentLink >= 1 || e->heartbeat.load() < kHeartbeatSend ||
+            e->linkStatus == 113)
+            continue;
+        if (row < 0) {
+            const FecTblEntry& fec = FecTbl[e->fecIndex];
+            if (fec.TransProt == 0 || SrvTbl[e->srvIndex].eqmName[0] == 0) continue;
+            gPackCursor = static_cast<uint16_t>(i + 1);
+            row = e->fecIndex;
+            level = e->protocol;
+            blockHeader = blockHeaderSize(level);
+            budget = (fec.TransProt & 1) ? 1466 : 1472;
+            end = requestHeaderSize(level);
+            std::memset(gDatagram, 0, static_cast<size_t>(budget));
+            local = fec.TransProt == 16 || fec.TransProt == 32;
+        } else if (e->fecIndex != row) {
+            continue;
+        }
+        int linkKind;
+        int linkSocket = 0;
+        const int mode = e->mode.load();
+        if ((mode & kModeConnect) && !local) {
+            if (kind & kDatagramKinds) continue;
+            if (e->connSocket == 0 && e->lastArrival == now.tv_sec) continue;
+            linkKind = gAfInet.load() == AF_INET6 ? 256 : 4;
+            linkSocket = getTcpConTblSocket(e, linkKind);
+            if (linkSocket == 0) {
+                // No connection this second: the link is told and tried again.
+                e->lastArrival = static_cast<int32_t>(now.tv_sec);
+                e->linkStatus = 98;
+                e->heartbeat.store(1);
+                e->pending = 1;
+                e->callbackDue = 1;
+                if (e->mode.load() & kModeSyncNotify) NotifyClient(i, 98);
+                continue;
+            }
+        } else if ((mode & kModeStream) && !local) {
+            if (kind & kDatagramKinds) continue;
+            linkKind = gAfInet.load() == AF_INET6 ? 1024 : 64;
+            linkSocket = getTcpConTblSocket(e, linkKind);
+            if (linkSocket == 0) continue;
+        } else {
+            if (kind & kConnectionKinds) continue;
+            linkKind = FecTbl[row].TransProt;
+        }
+        if (kind != 0 && (linkKind != kind || linkSocket != socket)) continue;
+        const int ext = (e->devNameExt != nullptr && e->chunkOffset == 0 && level >= 6) ? e->devNameExtSize : 0;
+        const int input = e->dataIn != nullptr ? static_cast<int>(e->chunkLen) : 0;
+        const int pad = input & 1;
+        // The extension and the pad byte count: a datagram never exceeds its
+        // budget.
+        if (end + blockHeader + ext + input + pad > budget) break;
+        if (!xferHeld) {
+            if (WaitForMutex(hXferMutex, gSystemTick) != 0) return -1;
+            xferHeld = true;
+        }
+        kind = linkKind;
+        socket = linkSocket;
+        LinkRequestFields fields{};
+        fillRequestFields(e, &fields);
+        char eqm[9] = {};
+        std::memcpy(eqm, SrvTbl[e->srvIndex].eqmName, 8);
+        prepOutgoingSubRequestHdr(level, &fields, eqm, input + pad, i, gDatagram + end);
+        if ((fields.mode & 0x800) == 0) e->mode.fetch_and(static_cast<uint16_t>(~0x800));
+        int at = end + blockHeader;
+        if (ext > 0) {
+            std::memcpy(gDatagram + at, e->devNameExt, static_cast<size_t>(ext));
+            at += ext;
+        }
+        if (input > 0) {
+            std::memcpy(gDatagram + at, e->dataIn + e->chunkOffset, static_cast<size_t>(input));
+            at += input;
+        }
+        if (pad) gDatagram[at++] = 0;
+        userName = checkUserName(userName, eqm);
+        if (kospDebug.load() > 1)
+            dbglog("prepare to request %.192s (hbt %u, mode %s)", getLinkKey(e), e->heartbeat.load(),
+                   GetModeAsString(mode));
+        advanceSendingState(e, now);
+        ++blocks;
+        end = at;
+        if (budget - end < blockHeader) break;
+    }
+    if (row < 0) {
+        gPackCursor = 0;
+        return -1;
+    }
+    int result = -1;
+    if (blocks > 0 && kind != 0) {
+        prepOutgoingRequestHdr(level, end, blocks, userName, "R5CLIENT", gDatagram);
+        const int rc = sendSubRequest(row, socket, kind, gDatagram, end);
+        if (rc == 0) {
+            if (kind & kConnectionKinds) {
+                for (int i = 0; i < mark; ++i) {
+                    ConTblEntry* e = linkEntry(i);
+                    if (e != nullptr && e->fecIndex == row && (e->mode.load() & 7) == 0) e->heartbeat.store(0);
+                }
+            }
+            result = row;
+        } else {
+            resubmit(row, kind, rc, socket);
+        }
+    }
+    if (xferHeld) ReleaseSystemMutex(hXferMutex);
+    return result;
+}
+
+int checkSubscriptions(int onlyFirst)
+{
+    if (WaitForMutex(hLinkTblMutex, gSystemTick) != 0) {
+        if (kospDebug.load() > 1) dbglog("checkSubscriptions: couldn't get link table mutex within %d msec", gSystemTick);
+        if (!gClientIsClosing.load()) ReturnToClientCycle.fetch_add(1);
+        return 132;
+    }
+    while (prepSubRequest(onlyFirst) != -1) {
+    }
+    ReleaseSystemMutex(hLinkTblMutex);
+    return 0;
+}
+
+int ensureSendRequest() { return gWaitingOnSelect.load() ? checkSubscriptions(0) : 0; }
+
+int clientCycle()
+{
+    if (gClientCycleIdle.load()) {
+        usleep(gSystemTick * 1000);
+        return 0;
+    }
+    if (!gInitClientDone.load()) return 0;
+    if (WaitForMutex(hSystemClientMutex, 0) != 0) {
+        sched_yield();
+    } else {
+        const int before = ReturnToClientCycle.load();
+        (void)before;
+        doIPConsumer();
+        checkSubscriptions(0);
+        doIPConsumer();
+        if (needToAcknowledge.exchange(0)) checkSubscriptions(0);
+        ReleaseSystemMutex(hSystemClientMutex);
+    }
+    checkClientNotification();
+    return 0;
+}
+
+int initClient()
+{
+    if (gInitClientDone.load()) return 0;
+    InitSystemMutexSet();
+    if (WaitForMutex(hSystemClientMutex, -1) != 0) {
+        feclogEx(2, "cannot initialize client resources : wait for client mutex failed!");
+        return 81;
+    }
+    int rc = 0;
+    if (!gInitClientDone.load()) {
+        installClientHooks();
+        gClientIsClosing.store(0);
+        feclog("initializing client resources");
+        if (const char* q = getenv("KOSP_QUEUEDEPTH")) SetClnRecvQueueDepth(atoi(q));
+        if (const char* d = getenv("KOSP_DEBUG")) kospDebug.store(std::max(0, atoi(d)));
+        if (const char* t = getenv("KOSP_TRANSPORT")) (void)t;
+        if (const char* s = getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(s, "TRUE") == 0);
+        whoami(gUserName);
+        rc = kosp::client::detail::allocateLinkTable();
+        if (rc == 0) rc = initFecTable();
+        if (rc == 0) rc = initIPClient(0);
+        if (rc != 0) feclogEx(2, "initializing client resources failed : %.32s", cc2str(rc));
+        else gInitClientDone.store(1);
+    }
+    ReleaseSystemMutex(hSystemClientMutex);
+    return rc;
+}
+
+int SetClnRecvQueueDepth(int depth)
+{
+    gClnRecvQueueDepth.store(depth < 0 ? 0 : depth);
+    return depth;
+}
+
+void _closeLink(int lid)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return;
+    if (!isENSCall(e->expName))
+        msglog(0, "%.192s : closing link [%d] (cbId: %d)", getLinkKey(e), lid, e->cbId);
+    bool wasStatic = false;
+    if ((e->linkStatus & 0xfff) == 170) {
+        if (e->inCallback.load()) e->linkStatus = 0;
+        else wasStatic = true;
+    }
+    if (e->parentLink <= 0 && e->dependents != nullptr) {
+        // Its dependents keep receiving: the parent stays, suspended, with a
+        // buffer of its own.
+        e->suspended = 1;
+        e->callbackDue = 0;
+        if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
+            void* own = calloc(1, e->outBufferSize + 12);
+            if (own != nullptr) {
+                LockLinkData();
+                e->dataOut = own;
+                e->ownsBuffer = e->outBufferSize;
+                UnlockLinkData();
+            }
+        }
+        return;
+    }
+    if (e->parentLink > 0) {
+        const int parentId = e->parentLink;
+        removeDependentLink(lid);
+        ConTblEntry* parent = linkEntry(parentId);
+        e->userData = nullptr;
+        e->callback = nullptr;
+        e->callbackDue = 0;
+        e->notified = 0;
+        e->refForm = 0;
+        if (parent == nullptr || parent->dependents != nullptr || !parent->suspended) return;
+        parent->suspended = 0;
+        _closeLink(parentId);
+        return;
+    }
+    const int low = e->mode.load() & 7;
+    if (low != kModeCancel && low != kModeSingle) {
+        int mode = e->mode.load() & kModeNetwork;
+        if (e->connSocket != 0) mode |= (e->transport == 4 || e->transport == 256) ? kModeConnect : kModeStream;
+        e->mode.store(static_cast<uint16_t>(mode));
+        if (low == kModeDataChange || low == kModeTimer) e->heartbeat.store(kHeartbeatSend);
+        e->blocksReceived = 0;
+        e->bytesReceived = 0;
+        e->nonexistCount = 0;
+    }
+    if (e->linkStatus == 55) {
+        e->heartbeat.store(0);
+        e->mode.store(0);
+    }
+    e->userData = nullptr;
+    e->callbackDue = 0;
+    e->notified = 0;
+    e->callback = nullptr;
+    e->refForm = 0;
+    if (wasStatic && e->heartbeat.load() != kHeartbeatSend) {
+        e->mode.store(kModeRegister);
+        e->heartbeat.store(0);
+        e->linkStatus = 0;
+    }
+}
+
+namespace {
+
+void sendCancels()
+{
+    int counted = 0;
+    const int limit = std::max(1, nConnectionTableEntries.load());
+    for (int round = 0; round < 2 * limit && counted < limit; ++round) {
+        checkSubscriptions(0);
+        const int rest = ReturnToClientCycle.load();
+        if (rest == 0) {
+            ++counted;
+            break;
+        }
+        if (rest & 1) usleep(20000);
+        ReturnToClientCycle.store(0);
+        if (counted == 0) break;
+    }
+}
+
+} // namespace
+
+int CloseClientLinks()
+{
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && e->protocol > 4) _closeLink(i);
+    }
+    sendCancels();
+    return 0;
+}
+
+int CloseClientsEx(int freeResources, int keepLinks)
+{
+    gClientIsClosing.store(1);
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
+    if (!keepLinks) {
+        if (conTbl.load() != nullptr) CloseClientLinks();
+        else nConnectionTableEntries.store(0);
+    }
+    if (freeResources) {
+        closeIPClients();
+        if (!keepLinks) kosp::client::detail::freeLinkTable();
+    }
+    nConnectionTableEntries.store(0);
+    gInitClientDone.store(0);
+    if (hNotificationSemaphore.load() != nullptr) ReleaseSystemSemaphore(hNotificationSemaphore.load());
+    return ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+}
+
+int CloseClients(int freeResources) { return CloseClientsEx(freeResources, 0); }
+
+void installClientHooks()
+{
+    using namespace kosp;
+    hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
+        return ExecLinkEx(name, property, out, in, access, timeout);
+    });
+    hooks::initClient.install(initClient);
+    hooks::clientCycle.install(clientCycle);
+    hooks::closeClientLinks.install(CloseClientLinks);
+    hooks::closeClients.install(CloseClients);
+    hooks::clientHasWork.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
+    hooks::clientHasLinks.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
+    hooks::clientIsClosing.install([] { return gClientIsClosing.load(); });
+    hooks::clientUsesIPv6.install([] { return gAfInet.load() == AF_INET6 ? 1 : 0; });
+    hooks::doProcessData.install([](int stream, const char* data, int length, const sockaddr* from, int kind,
+                                    const char* name) { doProcessData(stream, data, length, from, kind, name); });
+    hooks::processTCPDataPacket.install([](int socket, const char* data, int length, const sockaddr* from, int kind) {
+        processTCPDataPacket(socket, data, length, from, kind);
+    });
+    hooks::processTCPDataStream.install([](TcpBucket* b, int length) { processTCPDataStream(b, length); });
+    hooks::closeClientSocket.install([](int socket) { kosp::client::detail::closeClientConnection(socket); });
+    hooks::clearLinkSockets.install([](int socket) {
+        for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+            ConTblEntry* e = linkEntry(i);
+            if (e != nullptr && e->connSocket == socket) e->connSocket = 0;
+        }
+    });
+    hooks::linkServerName.install([](int lid, char* out) {
+        ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
+        if (e == nullptr || e->fecIndex < 0 || FecTbl == nullptr || e->fecIndex >= numFecTblEntries.load()) return 0;
+        std::memcpy(out, FecTbl[e->fecIndex].Name, 16);
+        return 1;
+    });
+}
+
+namespace kosp::client::detail {
+
+void resetClientCycleState()
+{
+    resetLinkTableState();
+    resetClientTransportState();
+    resetIncomingState();
+    needToAcknowledge.store(0);
+    gClientCycleIdle.store(0);
+    gClientIsClosing.store(0);
+    gWaitingOnSelect.store(0);
+    gInitClientDone.store(0);
+    lastLnkErr.store(0);
+    lastLnkErrSrc.store(0);
+    std::memset(gLastStatusString, 0, sizeof gLastStatusString);
+    std::memset(gVarimUserName, 0, sizeof gVarimUserName);
+    gVarimUserNameRead.store(0);
+    gPackCursor = 0;
+    gRequestCounter = 0;
+}
+
+} // namespace kosp::client::detail

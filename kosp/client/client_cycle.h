@@ -1,0 +1,52 @@
+#pragma once
+// The client cycle (receive, pack and send the due requests one datagram per
+// server, supervise, notify), the client's start and shut-down, and the
+// closing of a single link.
+#include <atomic>
+
+#include "kosp/runtime/kernel.h"     // ReturnToClientCycle
+#include "kosp/runtime/settings.h"   // gUserName
+
+struct ConTblEntry;
+
+extern std::atomic<int> needToAcknowledge;
+extern std::atomic<int> gClientCycleIdle;
+extern std::atomic<int> gClientIsClosing;
+extern std::atomic<int> gWaitingOnSelect;
+extern std::atomic<int> gInitClientDone;
+extern std::atomic<int> lastLnkErr;
+extern std::atomic<int> lastLnkErrSrc;
+extern char gLastStatusString[192];
+
+int initClient();
+int clientCycle();
+// Packs and sends the requests of one server (the caller holds
+// hLinkTblMutex); the server's row, or -1 when nothing more is due.
+int prepSubRequest(int onlyFirst);
+int checkSubscriptions(int onlyFirst);
+int ensureSendRequest();
+int sendSubRequest(int fecIndex, int socket, int kind, const char* datagram, int size);
+int getTcpConTblSocket(ConTblEntry* link, int kind);
+
+int getSubsRenewalCutoff(const ConTblEntry* link);
+int SetSubscriptionRenewalThreshold(int lid, int percent);
+int GetSubscriptionRenewalThreshold(int lid, int* out);
+
+int SetVarimUserName(const char* name);
+const char* GetVarimUserName();
+const char* checkUserName(const char* userName, const char* eqm);
+
+void _closeLink(int lid);
+int CloseClientLinks();
+int CloseClientsEx(int freeResources, int keepLinks);
+int CloseClients(int freeResources);
+int SetClnRecvQueueDepth(int depth);
+
+// Installs the client into the runtime's hooks; idempotent.
+void installClientHooks();
+
+namespace kosp::client::detail {
+void resetClientCycleState();
+int allocateLinkTable();
+void freeLinkTable();
+}

@@ -1,0 +1,337 @@
+#include "kosp/client/client_transport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/tcp_buckets.h"
+
+std::atomic<int> udpClnSck{0};
+std::atomic<int> gClientBurstLimit{1000};
+std::atomic<int> defaultClientTimeout{10};
+std::atomic<int> gMaxStreamMessageSize{64 * 1024 * 1024};
+
+namespace {
+
+constexpr int kTcpMessageLimit = 16384;
+constexpr int kHeaderBytes = static_cast<int>(sizeof(RspHdrStruct));
+
+std::atomic<int> gClientTransportLoaded{0};
+thread_local int tReceiveSocket = 0;
+char gClnWorkArea[65536];
+
+struct TcpClnSck {
+    int socket;
+    int transport;
+    int fecIndex;
+};
+std::vector<TcpClnSck>* gTcpClnSckTbl = new std::vector<TcpClnSck>;   // never destroyed: threads may outlive exit
+
+struct ReceiveSocket {
+    explicit ReceiveSocket(int s) : saved(tReceiveSocket) { tReceiveSocket = s; }
+    ~ReceiveSocket() { tReceiveSocket = saved; }
+    int saved;
+};
+
+// Reads the 32-byte response header collected in the bucket: the message
+// length, or 0 (refused) with the reason.
+int frameLength(TcpBucket* b, int* reason)
+{
+    RspHdrStruct h{};
+    const int level = prepIncomingResponseHdr(&h, nullptr, b->buffer, kHeaderBytes, 0);
+    if (level != b->protocolLevel) {
+        *reason = 94;
+        return 0;
+    }
+    *reason = 0;
+    return static_cast<int>(h.totalSizeBytes);
+}
+
+} // namespace
+
+int currentReceiveSocket() { return tReceiveSocket; }
+
+int SetMaxStreamMessageSize(int bytes)
+{
+    gMaxStreamMessageSize.store(bytes < 65536 ? 65536 : bytes);
+    return 0;
+}
+
+int initIPClient(int clientPort)
+{
+    if (gClientTransportLoaded.load()) return 0;
+    installSendPathHooks();
+    initIpFromEnv();
+    ipLoaded.store(1);
+    int s = 0;
+    if (setupUdpSocket(&s, gAfInet.load(), clientPort, 1, max_clnrcvbuf.load(), max_udpsndbuf.load()) != 0) {
+        feclogEx(2, "Consumer socket : %s", cc2str(131));
+        return 131;
+    }
+    const int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+        feclogEx(2, "cannot set broadcast option on consumer socket !");
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    udpClnSck.store(s);
+    gInitIPClientDone.store(1);
+    gClientTransportLoaded.store(1);
+    return 0;
+}
+
+void closeIPClients()
+{
+    const int s = udpClnSck.exchange(0);
+    if (s > 0) close(s);
+    if (WaitForMutex(hLinkLstMutex, -1) == 0) {
+        std::vector<TcpClnSck> sockets;
+        sockets.swap(*gTcpClnSckTbl);
+        ReleaseSystemMutex(hLinkLstMutex);
+        for (const TcpClnSck& c : sockets) shutdown(c.socket, SHUT_RDWR);
+    }
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->connSocket == 0) continue;
+        const int sck = e->connSocket;
+        for (int j = i; j < nConnectionTableEntries.load(); ++j) {
+            ConTblEntry* other = linkEntry(j);
+            if (other != nullptr && other->connSocket == sck) other->connSocket = 0;
+        }
+        msglog(0, "%s link to %.192s terminated", transportName(e->transport), getLinkKey(e));
+    }
+    freeBucketList();
+    gClientTransportLoaded.store(0);
+    gInitIPClientDone.store(0);
+}
+
+int findTcpClnSck(int fecIndex, int transport)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return 0;
+    int found = 0;
+    for (const TcpClnSck& c : *gTcpClnSckTbl)
+        if (c.fecIndex == fecIndex && c.transport == transport) found = c.socket;
+    ReleaseSystemMutex(hLinkLstMutex);
+    return found;
+}
+
+int connectTCP(ConTblEntry* link, int port, int transport)
+{
+    if (link == nullptr) return 12;
+    const FecTblEntry& fec = FecTbl[link->fecIndex];
+    const int family = (transport & (256 | 1024)) ? AF_INET6 : AF_INET;
+    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        rprtSckErr("connectTCP", "socket", 0, -1, 0, nullptr);
+        return 110;
+    }
+    const int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+        rprtSckErr("connectTCP", "SO_KEEPALIVE", s, -1, 0, nullptr);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(s);
+        return 109;
+    }
+    sockaddr_storage to{};
+    sckadr_in(&to, fec.netAdr, static_cast<uint16_t>(port + fec.portOffset), family);
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        if (errno != EINPROGRESS) {
+            close(s);
+            return 98;
+        }
+        pollfd p{s, POLLOUT, 0};
+        int error = 0;
+        socklen_t errorLength = sizeof error;
+        if (poll(&p, 1, 200) <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
+            close(s);
+            return 98;
+        }
+    }
+    fcntl(s, F_SETFL, flags);
+    link->connSocket = s;
+    if (WaitForMutex(hLinkLstMutex, -1) == 0) {
+        gTcpClnSckTbl->push_back({s, transport, link->fecIndex});
+        ReleaseSystemMutex(hLinkLstMutex);
+    }
+    return 0;
+}
+
+// Forgets the client's connection on the socket (the bucket's thread or the
+// closing path has closed it or will).
+static void dropTcpClnSck(int socket)
+{
+    if (socket <= 0 || WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    for (auto it = gTcpClnSckTbl->begin(); it != gTcpClnSckTbl->end(); ++it) {
+        if (it->socket == socket) {
+            gTcpClnSckTbl->erase(it);
+            break;
+        }
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+}
+
+int processTCPDataPacket(int socket, const char* data, int length, const sockaddr* sender, int transport)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return 8;
+    ReceiveSocket current(socket);
+    int used = 0;
+    int reason = 0;
+    while (used < length) {
+        if (b->collected < kHeaderBytes) {
+            const int take = std::min(kHeaderBytes - b->collected, length - used);
+            std::memcpy(b->buffer + b->collected, data + used, static_cast<size_t>(take));
+            b->collected += take;
+            used += take;
+            if (b->collected < kHeaderBytes) break;
+            const int message = frameLength(b, &reason);
+            // A length below the header could never complete; above the
+            // bucket it would overrun it.
+            if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
+                reason = 23;
+            if (reason != 0) break;
+            b->messageLength = message;
+        }
+        const int take = std::min(b->messageLength - b->collected, length - used);
+        std::memcpy(b->buffer + b->collected, data + used, static_cast<size_t>(take));
+        b->collected += take;
+        used += take;
+        if (b->collected < b->messageLength) break;
+        doProcessData(0, b->buffer, b->messageLength, sender, transport, nullptr);
+        b->collected = 0;
+        b->messageLength = 0;
+    }
+    if (reason != 0) {
+        if (kospDebug.load() > 1 || errorDebug.load())
+            dbglog("tcp data packet : %s : process %d bytes (%d - %d) : abort", cc2str(reason), used,
+                   b->messageLength, b->collected);
+        b->collected = 0;
+        b->closeRequested = 1;
+    }
+    ReleaseSystemMutex(hTcpBucketMutex);
+    return used;
+}
+
+int processTCPDataStream(TcpBucket* b, int length)
+{
+    if (b == nullptr) return 0;
+    if (kospDebug.load() > 2) dbglog("STREAM: received %d bytes on socket %d", length, b->socket);
+    ReceiveSocket current(b->socket);
+    int used = 0;
+    while (used < length) {
+        if (b->collected < kHeaderBytes) {
+            const int take = std::min(kHeaderBytes - b->collected, length - used);
+            std::memcpy(b->buffer + b->collected, b->collector + used, static_cast<size_t>(take));
+            b->collected += take;
+            used += take;
+            if (b->collected < kHeaderBytes) break;
+            int reason = 0;
+            const int message = frameLength(b, &reason);
+            if (reason != 0) {
+                feclogEx(2, "protocol mis-match %d vs %d", static_cast<int>(*reinterpret_cast<int32_t*>(b->buffer)),
+                         b->protocolLevel);
+                b->closeRequested = 1;
+                return 0;
+            }
+            if (message < kHeaderBytes || message > gMaxStreamMessageSize.load()) {
+                feclogEx(2, "incoming stream message of %d bytes refused", message);
+                b->closeRequested = 1;
+                return 0;
+            }
+            if (message > b->bufferLength) {
+                const int grown = message + 16384;
+                char* bigger = static_cast<char*>(realloc(b->buffer, static_cast<size_t>(grown)));
+                if (bigger == nullptr) {
+                    feclogEx(2, "cannot reallocate TCP bucket size to %d bytes", grown);
+                    b->closeRequested = 1;
+                    return 0;
+                }
+                b->buffer = bigger;
+                b->bufferLength = grown;
+            }
+            b->messageLength = message;
+        }
+        const int take = std::min(b->messageLength - b->collected, length - used);
+        std::memcpy(b->buffer + b->collected, b->collector + used, static_cast<size_t>(take));
+        b->collected += take;
+        used += take;
+        if (b->collected < b->messageLength) break;
+        doProcessData(b->messageLength, b->buffer, b->messageLength, nullptr, b->transport, nullptr);
+        b->collected = 0;
+        b->messageLength = 0;
+    }
+    return used;
+}
+
+static int recvIpData(int socket, int transport)
+{
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(socket, gClnWorkArea, sizeof gClnWorkArea, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n <= 0) return 0;
+    doProcessData(0, gClnWorkArea, static_cast<int>(n), reinterpret_cast<sockaddr*>(&from), transport, nullptr);
+    if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), static_cast<int>(n), socket);
+    return static_cast<int>(n);
+}
+
+int doIPConsumer()
+{
+    const int s = udpClnSck.load();
+    if (!gClientTransportLoaded.load() || s <= 0) return 0;
+    removeFlaggedBuckets();
+    const int wait = ReturnToClientCycle.load() != 0 ? 0 : std::max(1, defaultClientTimeout.load());
+    const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
+    pollfd p{s, POLLIN, 0};
+    gWaitingOnSelect.store(1);
+    int ready = poll(&p, 1, wait);
+    gWaitingOnSelect.store(0);
+    int passes = 0;
+    bool read = false;
+    while (ready > 0 && (p.revents & POLLIN) && passes < gClientBurstLimit.load()) {
+        if (recvIpData(s, transport) > 0) read = true;
+        ++passes;
+        ready = poll(&p, 1, 0);
+    }
+    if (passes >= gClientBurstLimit.load() && kospDebug.load() > 0) dbglog("client burst limit reached");
+    ReturnToClientCycle.store(read ? 1 : 0);
+    return 0;
+}
+
+namespace kosp::client::detail {
+
+void closeClientConnection(int socket) { dropTcpClnSck(socket); }
+
+void resetClientTransportState()
+{
+    const int s = udpClnSck.exchange(0);
+    if (s > 0) close(s);
+    gTcpClnSckTbl->clear();
+    gClientTransportLoaded.store(0);
+    gClientBurstLimit.store(1000);
+    defaultClientTimeout.store(10);
+    gMaxStreamMessageSize.store(64 * 1024 * 1024);
+}
+
+} // namespace kosp::client::detail

@@ -1,0 +1,209 @@
+#include "kosp/client/exec_link.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "kosp/client/attach.h"
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/link_table.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+
+namespace {
+
+std::atomic<int> gAlwaysRetry{1};
+std::atomic<int> gNoMsgLog{0};
+std::atomic<int> gSyncSuspendDepth{0};
+
+long long nowMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool terminating() { return ServerExitCondition.load() > 2 || gClientIsClosing.load(); }
+
+void stampOutput(DTYPE* output, const ConTblEntry* e)
+{
+    output->timeStamp = e->dtimestamp + e->dtimestampUsec / 1000000.0;
+    output->dataStamp = e->userStamp;
+    output->systemDataStamp = e->sysStamp;
+}
+
+} // namespace
+
+void _cbExecLink(int lid, int code)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return;
+    e->linkStatus = static_cast<int16_t>(code);
+    e->syncWait.store(0);
+    ReleaseSystemSemaphore(hNotificationSemaphore.load());
+}
+
+int WaitForSyncLink(int lid, int timeoutMs)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return -1;
+    const long long start = nowMs();
+    e->syncWait.store(1);
+    if (gWaitingOnSelect.load()) ensureSendRequest();
+    bool waited = false;
+    while (e->syncWait.load()) {
+        waited = true;
+        if (!gWaitingOnSelect.load()) {
+            clientCycle();
+        } else if (!terminating()) {
+            WaitForSemaphore(hNotificationSemaphore.load(), gSystemTick);
+        }
+        if (terminating()) return 149;
+        if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;
+        if (e->dependents != nullptr && e->notified) e->syncWait.store(0);
+    }
+    if (!waited && terminating()) return 149;
+    // A wake-up left on the semaphore belongs to nobody now.
+    while (WaitForSemaphore(hNotificationSemaphore.load(), 0) == 0) {
+    }
+    if (kospDebug.load() > 3) dbglog("synchronous link : %lld msec", nowMs() - start);
+    if (e->syncWait.load()) {
+        e->syncWait.store(0);
+        return -1;
+    }
+    return 0;
+}
+
+int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* input, int access, int timeoutMs)
+{
+    if (name == nullptr || property == nullptr) return 20;
+    if (kospDebug.load() > 2) dbglog("%s[%.64s] synchronous link entered", name, property);
+    const int callerAccess = access;
+    access &= ~(0x80 | 0x400 | 0x4000);
+    if (!(access & 0x1000) && (gAlwaysRetry.load() || timeoutMs >= 1000 || timeoutMs < 0)) access |= 0x100;
+    lastLnkErrSrc.store(0);
+    int mode = kModeSingle | kModeSyncNotify;
+    if (access & 0x800) mode |= kModeStream;
+    if (access & 0x2000) mode |= kModeConnect;
+    const int linkAccess = access & ~(0x800 | 0x2000);
+    if (callerAccess & 0x80) {
+        gSyncSuspendDepth.fetch_add(1);
+        SetSuspendCallbacks(1);
+    }
+    int result = 0;
+    int budget = 5;
+    while (budget > 0) {
+        --budget;
+        if (output != nullptr) output->transferFlag = 0;
+        const int lid = _attachLink(name, property, output, input, linkAccess, timeoutMs < 0 ? 0 : timeoutMs,
+                                    _cbExecLink, mode, kNoCallbackId, nullptr, -1);
+        int parentId = 0;
+        bool ownDependent = false;
+        if (lid < 0) {
+            if (lid == -114 && output != nullptr && output->transferFlag > 0) {
+                parentId = output->transferFlag;
+            } else if (lid == -85 && budget > 0) {
+                continue;
+            } else {
+                result = -lid;
+                break;
+            }
+        } else if (linkEntry(lid)->parentLink > 0) {
+            parentId = linkEntry(lid)->parentLink;
+            ownDependent = true;
+        }
+        if (parentId > 0) {
+            ConTblEntry* parent = linkEntry(parentId);
+            if (parent == nullptr) {
+                result = 58;
+                break;
+            }
+            if (!parent->notified) {
+                parent->nonexistCount = -1;
+                if (WaitForSyncLink(parentId, 2 * static_cast<int>(parent->pollRate)) != 0) parent->linkStatus = 45;
+            }
+            if (output != nullptr) {
+                if (kospDebug.load() > 0) dbglog("redirecting output for %s[%.64s] to link %d", name, property, parentId);
+                if (output->data == nullptr) output->data = parent->dataOut;
+                else if (!ownDependent && output->data != parent->dataOut)
+                    LinkDataMemcpy(output->data, parent->dataOut,
+                                   static_cast<int>(std::min<uint32_t>(parent->outBufferSize,
+                                                                       static_cast<uint32_t>(output->elementCount) *
+                                                                           static_cast<uint32_t>(GetFormatSize(output->format)))));
+                if (callerAccess & 0x4000) output->elementCount = parent->numValues;
+                stampOutput(output, parent);
+            }
+            if (ownDependent) {
+                ConTblEntry* e = linkEntry(lid);
+                e->heartbeat.store(0);
+                e->mode.store(0);
+                removeDependentLink(lid);
+            }
+            result = parent->linkStatus;
+            break;
+        }
+        ConTblEntry* e = linkEntry(lid);
+        if (output != nullptr) e->numValues = output->elementCount;
+        long long wait = e->pollRate;
+        if (access & 0x100) wait = 2 * wait + 100;
+        if (access & 0x800) wait *= 10;
+        if (timeoutMs < 0) wait = -1;
+        if (WaitForSyncLink(lid, static_cast<int>(wait)) == -1) {
+            e->completionSource = 0;
+            e->dataStatus = 91;
+            e->linkStatus = 98;
+            std::strncpy(e->statusText, cc2str(98), 32);
+            std::strncpy(gLastStatusString, cc2str(98), 32);
+        }
+        e->heartbeat.store(0);
+        e->mode.store(0);
+        lastLnkErr.store(e->linkStatus);
+        if (e->linkStatus != 0) {
+            result = e->linkStatus | (e->redirectedFrom ? 0x8000 : 0);
+        } else {
+            std::strcpy(e->statusText, "success");
+            result = (callerAccess & 0x400) && e->redirectedFrom ? 0x8000 : 0;
+        }
+        if (output != nullptr) {
+            stampOutput(output, e);
+            if (output->format == kosp::FMT_DEFAULT) {
+                output->format = e->formatOut;
+                output->elementCount = static_cast<int32_t>(e->sizeOut);
+                std::memcpy(output->tag, e->strTagOut, 16);
+            }
+            if ((callerAccess & 0x400) && result == 0 && output->elementCount != e->numValues) result = 0x2000;
+            if (callerAccess & 0x4000) output->elementCount = e->numValues;
+            output->transferFlag = static_cast<uint16_t>(e->xferReason);
+        }
+        if (result != 0 && (kospDebug.load() || errorDebug.load()))
+            dbglog("ExecLink: <%d> %.192s", result, gLastStatusString);
+        if ((result & 0xfff) == 98 && isENSCall(name) && budget > 0) {
+            ToggleNameServer();
+            continue;
+        }
+        break;
+    }
+    if (callerAccess & 0x80) {
+        SetSuspendCallbacks(0);
+        if (gSyncSuspendDepth.load() > 0) gSyncSuspendDepth.fetch_sub(1);
+    }
+    if ((result & 0xfff) != 0 && !gNoMsgLog.load())
+        msglog(result, "ExecLink to %s[%.64s]: %.32s", name, property, cc2str(result & 0xfff));
+    if (kospDebug.load() > 2) dbglog("%s[%.64s] sync link terminated: %.32s", name, property, cc2str(result & 0xfff));
+    return result;
+}
+
+namespace {
+// A program that links the synchronous call gets the client's hooks at
+// start, so the runtime's execLink hook reaches ExecLinkEx before any link
+// exists.
+[[maybe_unused]] const bool gClientHooksInstalled = (installClientHooks(), true);
+} // namespace

@@ -1,0 +1,12 @@
+#pragma once
+// The synchronous link call: one read or write of a property of one device,
+// returning when the server has answered or the wait has passed.
+struct DTYPE;
+
+extern "C++" {
+int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* input, int access, int timeoutMs);
+// 0 when the link completed, -1 after the time-out, 149 when the process
+// is terminating.
+int WaitForSyncLink(int lid, int timeoutMs);
+void _cbExecLink(int lid, int code);
+}

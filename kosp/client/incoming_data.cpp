@@ -1,0 +1,616 @@
+#include "kosp/client/incoming_data.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/notification.h"
+#include "kosp/client/sockets.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/tcp_buckets.h"
+
+std::atomic<unsigned> nArrivals{0};
+std::atomic<unsigned> gBadPacketCnts{0};
+std::atomic<unsigned> nPartialTransfers{0};
+std::atomic<int> gClnCommunicationLockout{0};
+
+namespace {
+
+std::atomic<int> gSuspendCallbacks{0};
+std::atomic<int> gSuspendDepth{0};
+
+void bowout(const char* reason, int lid, const ConTblEntry* e, int tvSec)
+{
+    if (!kospDebug.load() && !errorDebug.load()) return;
+    if (e != nullptr)
+        dbglog("discard subscription %d %d (%.32s %.64s %.64s %u): %s", lid, tvSec, e->expName, e->devName, e->prpName,
+               e->dtimestamp, reason);
+    else
+        dbglog("discard subscription %d %d: %s", lid, tvSec, reason);
+}
+
+bool isUdpKind(int kind) { return kind == 8 || kind == 512; }
+bool isConnectionKind(int kind) { return (kind & 0x554) != 0; }
+
+// A response is taken only from the link's server: over datagrams from the
+// address and port of its server row, over connections from its own
+// connection.
+bool fromLinkServer(const ConTblEntry* e, const sockaddr* sender, int kind)
+{
+    if (isConnectionKind(kind)) return currentReceiveSocket() == 0 || currentReceiveSocket() == e->connSocket;
+    if (!isUdpKind(kind) || sender == nullptr) return true;
+    if (FecTbl == nullptr || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) return false;
+    const FecTblEntry& row = FecTbl[e->fecIndex];
+    const auto* from = reinterpret_cast<const sockaddr_storage*>(sender);
+    if (inetPort(from) != gtUDPPort.load() + row.portOffset) return false;
+    const int bytes = sender->sa_family == AF_INET6 ? 16 : 4;
+    return std::memcmp(getInAddr(from), row.netAdr, static_cast<size_t>(bytes)) == 0;
+}
+
+int findMulticastLink(const ConTblEntry* byServer, int subId)
+{
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && (e->mode.load() & 7) != 0 && !e->suspended && e->fecIndex == byServer->fecIndex &&
+            e->subId == subId)
+            return i;
+    }
+    return -1;
+}
+
+int renewalCutoffFor(ConTblEntry* e) { return getSubsRenewalCutoff(e); }
+
+struct BlockContext {
+    SubRspHdr h;
+    int level;
+    int lid;
+    ConTblEntry* e;
+    timeval arrival;
+    bool isStatic;
+};
+
+void finishBlock(BlockContext& c, int code, bool unchangedMark)
+{
+    ConTblEntry* e = c.e;
+    lastLnkErr.store(code);
+    lastLnkErrSrc.store(1);
+    e->completionSource = 1;
+    const int keptMode = e->mode.load();
+    switch (keptMode & 7) {
+    case kModeDataChange: e->heartbeat.store(62); break;
+    case kModeEvent:
+        if ((c.h.xferReason & (0x08 | 0x20 | 0x40)) == 0) unchangedMark = true;
+        e->heartbeat.store(62);
+        break;
+    case kModeTimer: e->heartbeat.store(std::max<uint32_t>(1, e->pollRate / 1000)); break;
+    default: e->mode.store(0); break;
+    }
+    if (e->linkStatus == 147) unchangedMark = false;
+    if (code == 86) {
+        if ((keptMode & 7) >= kModeDataChange && e->lastArrival != c.arrival.tv_sec) e->heartbeat.store(kHeartbeatSend);
+    } else {
+        if (e->nonexistCount == -1) _cbExecLink(c.lid, code);
+        e->nonexistCount = 0;
+    }
+    e->xferReason = c.h.xferReason;
+    e->linkStatus = static_cast<int16_t>(code);
+    e->counter = c.h.counter;
+    e->lastArrival = static_cast<int32_t>(c.arrival.tv_sec);
+    e->lastArrivalMsec = static_cast<int32_t>(c.arrival.tv_usec / 1000);
+    e->dtimestamp = static_cast<uint32_t>(c.h.tv_sec);
+    e->dtimestampUsec = c.h.tv_usec;
+    e->userStamp = c.h.userStamp;
+    e->sysStamp = c.h.sysStamp;
+    e->blocksReceived = 0;
+    e->bytesReceived = 0;
+    if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
+    e->unchanged = code == 0 && e->lastNotifiedStatus == 0 ? unchangedMark : 0;
+    e->callbackDue = 1;
+    e->pending = 1;
+    if (keptMode & kModeSyncNotify) NotifyClient(c.lid, code);
+}
+
+void renewSubscription(BlockContext& c)
+{
+    ConTblEntry* e = c.e;
+    if ((e->mode.load() & 7) < kModeDataChange || c.h.counter == 0 || e->linkStatus == 113 || c.isStatic) return;
+    const int cutoff = renewalCutoffFor(e);
+    if (c.h.counter < cutoff / 2) {
+        e->heartbeat.store(kHeartbeatSend);
+        needToAcknowledge.store(1);
+    } else if (c.h.counter > cutoff) {
+        e->ackSent = 0;
+    } else if (!e->ackSent) {
+        e->heartbeat.store(0x7fff);
+        needToAcknowledge.store(1);
+        e->ackSent = 1;
+    }
+}
+
+// Queues an arrival while an earlier notification of the link is pending.
+void queueArrival(BlockContext& c, const char* data, int length, int code)
+{
+    ConTblEntry* e = c.e;
+    if (WaitForMutex(hLinkQueueMutex, 3 * gSystemTick) != 0) {
+        --e->queueCount;
+        bowout("can't queue entry", c.lid, e, c.h.tv_sec);
+        return;
+    }
+    e->callbackDue = 1;
+    const char* refused = nullptr;
+    if (e->queueCount > e->queueDepth) refused = "queue full";
+    else if (e->formatOut == 569 || e->noQueue) refused = "queue not allowed";
+    LinkQueueEntry* q = nullptr;
+    if (refused == nullptr) {
+        q = static_cast<LinkQueueEntry*>(calloc(1, sizeof(LinkQueueEntry)));
+        if (q == nullptr) refused = "no memory for queue";
+        else if ((q->data = static_cast<char*>(malloc(static_cast<size_t>(std::max(length, 1))))) == nullptr) {
+            free(q);
+            q = nullptr;
+            refused = "no memory for queue data";
+        }
+    }
+    if (refused != nullptr) {
+        --e->queueCount;
+        bowout(refused, c.lid, e, c.h.tv_sec);
+    } else {
+        const int kept = e->numValues;
+        prepIncomingData(q->data, data, length, length, e->formatOut, 0, e);
+        e->numValues = kept;
+        q->length = length;
+        q->statusCode = c.h.statusCode;
+        q->code = static_cast<int16_t>(code);
+        q->tv_sec = c.h.tv_sec;
+        q->tv_usec = c.h.tv_usec;
+        q->userStamp = c.h.userStamp;
+        q->sysStamp = c.h.sysStamp;
+        q->xferReason = c.h.xferReason;
+        LinkQueueEntry** tail = &e->queue;
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = q;
+    }
+    ReleaseSystemMutex(hLinkQueueMutex);
+    e->blocksReceived = 0;
+    e->bytesReceived = 0;
+}
+
+void copyStatus(ConTblEntry* e, const char* from, int bytes)
+{
+    const int n = std::min(bytes, static_cast<int>(sizeof e->statusText) - 1);
+    std::memset(e->statusText, 0, sizeof e->statusText);
+    if (n > 0) std::memcpy(e->statusText, from, static_cast<size_t>(n));
+}
+
+// One block; false ends the walk.
+void processBlock(BlockContext& c, const char* block, int size, int blockHeader, const sockaddr* sender, int kind,
+                  bool& countBad)
+{
+    ConTblEntry* e = c.e;
+    const int lid = c.lid;
+    if (!fromLinkServer(e, sender, kind)) {
+        gBadPacketCnts.fetch_add(1);
+        countBad = true;
+        bowout("foreign sender", lid, e, c.h.tv_sec);
+        return;
+    }
+    if ((e->mode.load() & 7) == 0) {
+        if (e->counter >= 6 && c.h.starttime != 255 && e->connSocket == 0) e->heartbeat.store(kHeartbeatSend);
+        bowout("canceled", lid, e, c.h.tv_sec);
+        return;
+    }
+    if (e->stampFlags & 2) {
+        c.h.tv_sec = static_cast<int32_t>(c.arrival.tv_sec);
+        c.h.tv_usec = static_cast<int32_t>(c.arrival.tv_usec);
+    }
+    if (static_cast<uint32_t>(c.h.tv_sec) < e->dtimestamp) {
+        bowout("stale", lid, e, c.h.tv_sec);
+        return;
+    }
+    if (FecTbl == nullptr || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) {
+        bowout("invalid fec cross-reference", lid, e, c.h.tv_sec);
+        return;
+    }
+    if (c.h.numBlks < 1 || static_cast<uint32_t>(c.h.numBlks) > e->numBlocks) {
+        bowout("unexpectedly large incoming data set", lid, e, c.h.tv_sec);
+        return;
+    }
+    int element = GetFormatSize(e->formatOut);
+    const int headerBytes = GetFormatHeaderSize(e->formatOut);
+    int expected = headerBytes + static_cast<int>(e->sizeOut) * element;
+    if (kospDebug.load() > 2)
+        dbglog("%s (p%d %d of %d)-> %.32s %.64s (+%d) %u vals (%d)<%d>", transportName(kind), c.level, c.h.blkNum,
+               c.h.numBlks, e->expName, e->prpName, c.h.counter, e->sizeOut, e->formatOut, c.h.compCode & 0xfff);
+    gLastStatusString[0] = 0;
+    if (e->numValues == 0) e->numValues = static_cast<int32_t>(e->sizeOut);
+
+    int code = c.h.compCode;
+    const bool withStatusFlag = (code & 0x4000) != 0;
+    code &= 0x4fff;
+    switch (code & 0xfff) {
+    case 22:
+        bowout("use stream transport", lid, e, c.h.tv_sec);
+        return;
+    case 80:
+        e->heartbeat.store(kHeartbeatSend);
+        bowout("reacquire address", lid, e, c.h.tv_sec);
+        return;
+    case 86:
+        ++e->nonexistCount;
+        break;
+    case 121:
+    case 130:
+    case 140:
+    case 180:
+        code = 0;
+        break;
+    default: break;
+    }
+    if ((code & 0xfff) == 170) c.isStatic = true;
+
+    int dataBytes = size - blockHeader;
+    const char* data = block + blockHeader;
+    const int statusSize = std::max<int>(0, c.h.statusSize);
+    if (dataBytes < statusSize && e->blocksReceived == 0 && code != 0 && !withStatusFlag) {
+        e->bytesReceived = 0;
+        bowout("partial error block", lid, e, c.h.tv_sec);
+        return;
+    }
+    if (code != 0 && !withStatusFlag) {
+        // An error block: its status text is all it carries.
+        e->numValues = 0;
+        if (e->linkStatus == 113) code = 113;
+        copyStatus(e, data + dataBytes - std::min(statusSize, dataBytes), std::min(statusSize, dataBytes));
+        std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
+        finishBlock(c, code, false);
+        renewSubscription(c);
+        return;
+    }
+    if (withStatusFlag && statusSize > 0 && c.h.blkNum == c.h.numBlks) {
+        if (statusSize > dataBytes) {
+            bowout("corrupt status message", lid, e, c.h.tv_sec);
+            return;
+        }
+        copyStatus(e, data + dataBytes - statusSize, statusSize);
+        std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
+        dataBytes -= statusSize;
+    }
+    if (element == 0) {
+        finishBlock(c, code, false);
+        renewSubscription(c);
+        return;
+    }
+    if (e->formatOut != kosp::FMT_DEFAULT) {
+        if (expected & 1) ++expected;
+        if (code == 0) {
+            std::strcpy(gLastStatusString, "success");
+            std::strcpy(e->statusText, "success");
+        }
+        if (static_cast<int64_t>(e->bytesReceived) + dataBytes > expected) {
+            std::strcpy(e->statusText, "data size mismatch");
+            if (kospDebug.load()) dbglog("%.192s data size mismatch: %lu vs %lu", getLinkKey(e),
+                                         static_cast<unsigned long>(e->bytesReceived + dataBytes),
+                                         static_cast<unsigned long>(expected));
+            finishBlock(c, 10, false);
+            return;
+        }
+    } else if (code == 0) {
+        std::strcpy(gLastStatusString, "success");
+        std::strcpy(e->statusText, "success");
+    }
+
+    bool xferHeld = false;
+    if (e->heartbeat.load() == kHeartbeatSend) {
+        if (WaitForMutex(hXferMutex, gSystemTick) != 0) {
+            bowout("can't get xfer mutex", lid, e, c.h.tv_sec);
+            return;
+        }
+        xferHeld = true;
+    }
+    bool skip = false;
+    if (c.h.numBlks == 1 && c.h.counter == e->counter && c.h.counter != 0 && (e->mode.load() & 7) != kModeSingle) {
+        skip = true;
+        bowout("phantom block", lid, e, c.h.tv_sec);
+    } else {
+        if (e->blocksReceived == 0) {
+            if (c.h.counter == 60 && e->counter < 60 && e->counterStep > 1) e->counterStep = 1;
+            else if (c.h.counter >= 61 && e->counterStep <= 1) e->counterStep = c.h.counter / 60;
+            e->counter = c.h.counter;
+            if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
+        }
+        if (c.h.counter != e->counter) {
+            nPartialTransfers.fetch_add(1);
+            if (c.h.counter < e->counter || c.h.counter > e->counter + 30 || c.h.counter == e->counterStep * 60) {
+                e->blocksReceived = 0;
+                e->bytesReceived = 0;
+                e->counter = c.h.counter;
+                if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
+            } else {
+                skip = true;
+                bowout("old data block", lid, e, c.h.tv_sec);
+            }
+        }
+    }
+    if (xferHeld) ReleaseSystemMutex(hXferMutex);
+    if (skip) return;
+
+    const char* payload = data;
+    if (c.h.numBlks >= 2) {
+        const uint32_t need = static_cast<uint32_t>(std::max(expected, 0)) + 192;
+        if (e->assemblyBuffer == nullptr || e->assemblySize < need) {
+            free(e->assemblyBuffer);
+            e->assemblyBuffer = static_cast<char*>(calloc(1, need));
+            e->assemblySize = e->assemblyBuffer != nullptr ? need : 0;
+            if (e->assemblyBuffer == nullptr) {
+                bowout("no local memory", lid, e, c.h.tv_sec);
+                return;
+            }
+        }
+        const int64_t at = static_cast<int64_t>(c.h.blkNum - 1) * c.h.mtu;
+        if (c.h.blkNum < 1 || static_cast<uint32_t>(c.h.blkNum) > e->numBlocks || c.h.mtu <= 0 ||
+            at + dataBytes > e->assemblySize ||
+            static_cast<int64_t>(c.h.numBlks) * c.h.mtu > static_cast<int64_t>(e->assemblySize) + c.h.mtu) {
+            bowout("unexpected block", lid, e, c.h.tv_sec);
+            return;
+        }
+        if (e->blockMap[c.h.blkNum - 1]) {
+            bowout("phantom block", lid, e, c.h.tv_sec);
+            return;
+        }
+        e->blockMap[c.h.blkNum - 1] = 1;
+        std::memcpy(e->assemblyBuffer + at, data, static_cast<size_t>(dataBytes));
+        payload = e->assemblyBuffer;
+        ReturnToClientCycle.store(c.h.numBlks - static_cast<int>(e->blocksReceived));
+    }
+    e->bytesReceived += static_cast<uint32_t>(dataBytes);
+    ++e->blocksReceived;
+    if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
+    ReturnToClientCycle.store(0);
+    const int length = static_cast<int>(e->bytesReceived);
+    if (length == 0) {
+        e->numValues = 0;
+        finishBlock(c, code, false);
+        renewSubscription(c);
+        return;
+    }
+    if (e->formatOut == kosp::FMT_DEFAULT) {
+        const int format = 512 + (c.h.dataFormat & 0xff);
+        element = GetFormatSize(format);
+        if (element == 0) {
+            bowout("illegal format", lid, e, c.h.tv_sec);
+            return;
+        }
+        const int header = GetFormatHeaderSize(format);
+        int64_t size = c.level == 7 ? c.h.dataSize : (length - header) / element;
+        if (size < 0) size = 0;
+        const int64_t bytes = header + size * element;
+        // A size the server names only grows a buffer the link owns; a
+        // caller's buffer keeps what the caller gave.
+        if (e->ownsBuffer != 0 && bytes > e->ownsBuffer) {
+            void* grown = realloc(e->dataOut, static_cast<size_t>(bytes) + 12);
+            if (grown == nullptr) {
+                bowout("no local memory", lid, e, c.h.tv_sec);
+                return;
+            }
+            e->dataOut = grown;
+            e->ownsBuffer = e->outBufferSize = static_cast<uint32_t>(bytes);
+        } else if (bytes > e->outBufferSize) {
+            size = (static_cast<int64_t>(e->outBufferSize) - header) / element;
+            if (size < 0) size = 0;
+        }
+        e->formatOut = static_cast<int16_t>(format);
+        e->sizeOut = static_cast<uint32_t>(size);
+    }
+    if (e->dataOut == nullptr) {
+        finishBlock(c, 66, false);
+        return;
+    }
+    if (e->queueDepth >= 1) {
+        const int before = e->queueCount++;
+        if (before >= 1) {
+            queueArrival(c, payload, length, code);
+            renewSubscription(c);
+            return;
+        }
+    }
+    if (e->inCallback.load()) {
+        bowout("is inside callback", lid, e, c.h.tv_sec);
+        return;
+    }
+    const int previousStatus = e->linkStatus;
+    prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+    e->dataStatus = c.h.statusCode;
+    const int changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
+    const bool unchangedMark = previousStatus == 0 && e->notified && changed == 0;
+    if (kospDebug.load() >= 2)
+        dbglog("%.192s [%s] (+%d) data set received (%u values)", getLinkKey(e), transportName(kind), c.h.counter,
+               static_cast<unsigned>(e->numValues));
+    finishBlock(c, code, unchangedMark);
+    renewSubscription(c);
+}
+
+} // namespace
+
+int doProcessData(int streamLength, const char* data, int length, const sockaddr* sender, int kind,
+                  const char* transportText)
+{
+    (void)transportText;
+    if (gClnCommunicationLockout.load() || data == nullptr || length <= 0) return 0;
+    BlockContext c{};
+    gettimeofday(&c.arrival, nullptr);
+    nArrivals.fetch_add(1);
+    RspHdrStruct header{};
+    ResponseSummary summary{};
+    c.level = prepIncomingResponseHdr(&header, &summary, data, length, streamLength);
+    if (c.level < 5) {
+        if (kospDebug.load()) dbglog("doProcessData <%d> : %.32s", 94, cc2str(94));
+        return 0;
+    }
+    const int blockHeader = responseBlockSize(c.level);
+    const int start = static_cast<int>(header.headerSizeBytes);
+    const int64_t announced = streamLength > 0 ? streamLength : static_cast<int64_t>(header.totalSizeBytes);
+    const int end = static_cast<int>(std::min<int64_t>(announced, length));
+    if (start <= 0 || start >= end) return 0;
+    gLastStatusString[0] = 0;
+    if (summary.starttime != 255) {
+        if (summary.subId < 0 || summary.subId >= nConnectionTableEntries.load()) {
+            if (kospDebug.load() || errorDebug.load()) dbglog("link id %d not in connection table!", summary.subId);
+            return 0;
+        }
+        if (linkEntry(summary.subId) == nullptr) return 0;
+    }
+    bool countBad = false;
+    int offset = 0;
+    const int total = end - start;
+    while (offset < total) {
+        const char* block = data + start + offset;
+        const int remaining = total - offset;
+        if (prepIncomingSubResponseHdr(c.level, &c.h, block, remaining) != 0) break;
+        const int size = streamLength > 0 ? remaining : c.h.msgSize;
+        if (size <= 0 || size < blockHeader || size > remaining) {
+            if (kospDebug.load()) dbglog("corrupt contract entry discarded");
+            break;
+        }
+        offset += size;
+        if (countBad) gBadPacketCnts.fetch_add(1);
+        int lid = c.h.subId;
+        if (c.h.starttime == 255) {
+            ConTblEntry* any = lid >= 0 ? linkEntry(lid) : nullptr;
+            if (any == nullptr) continue;
+            lid = findMulticastLink(any, c.h.subId);
+            if (lid < 0) continue;
+            c.h.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
+        }
+        if (lid < 0 || lid >= nConnectionTableEntries.load()) {
+            bowout("invalid id", lid, nullptr, c.h.tv_sec);
+            gBadPacketCnts.fetch_add(1);
+            countBad = true;
+            continue;
+        }
+        c.e = linkEntry(lid);
+        c.lid = lid;
+        if (c.e == nullptr) {
+            bowout("link id not valid", lid, nullptr, c.h.tv_sec);
+            continue;
+        }
+        if (static_cast<uint32_t>(c.h.starttime) != c.e->starttime) {
+            bowout("invalid starttime", lid, c.e, c.h.tv_sec);
+            gBadPacketCnts.fetch_add(1);
+            countBad = true;
+            continue;
+        }
+        processBlock(c, block, size, blockHeader, sender, kind, countBad);
+    }
+    return offset;
+}
+
+int prepIncomingData(void* dst, const char* src, int capacity, int length, int format, int, ConTblEntry* link)
+{
+    const int element = GetFormatSize(format);
+    if (length <= 0) {
+        if (link != nullptr) link->numValues = 0;
+        return 0;
+    }
+    if (capacity <= 0 || element <= 0) return element;
+    if (WaitForMutex(hLinkDataMutex, -1) != 0) {
+        dbglog("cannot get link data mutex!");
+        return 132;
+    }
+    const int header = GetFormatHeaderSize(format);
+    const int copied = std::min(length, capacity);
+    std::memcpy(dst, src, static_cast<size_t>(copied));
+    if (copied < capacity) std::memset(static_cast<char*>(dst) + copied, 0, static_cast<size_t>(capacity - copied));
+    if (link != nullptr) link->numValues = std::max(0, (copied - header) / element);
+    return ReleaseSystemMutex(hLinkDataMutex);
+}
+
+int isOOT(ConTblEntry* e, int length)
+{
+    if (e == nullptr || e->lastData == nullptr || e->dataOut == nullptr) return 1;
+    return std::memcmp(e->lastData, e->dataOut, static_cast<size_t>(length)) != 0 ? 1 : 0;
+}
+
+int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
+{
+    if (dependent == nullptr || parent == nullptr || dependent->dataOut == nullptr || parent->dataOut == nullptr ||
+        dependent->dataOut == parent->dataOut)
+        return 0;
+    if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
+    const uint32_t bytes = std::min(dependent->outBufferSize, parent->outBufferSize);
+    std::memcpy(dependent->dataOut, parent->dataOut, bytes);
+    dependent->numValues = parent->numValues;
+    return ReleaseSystemMutex(hLinkDataMutex);
+}
+
+int LinkDataMemcpy(void* dst, const void* src, int length)
+{
+    if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
+    if (length > 0) std::memcpy(dst, src, static_cast<size_t>(length));
+    ReleaseSystemMutex(hLinkDataMutex);
+    return 0;
+}
+
+int LockLinkData() { return WaitForMutex(hLinkDataMutex, -1); }
+int UnlockLinkData() { return ReleaseSystemMutex(hLinkDataMutex); }
+
+int ReassignLinkData(int linkId, void* buffer, int size)
+{
+    if (linkId < 1 || linkId >= nConnectionTableEntries.load()) return 63;
+    ConTblEntry* e = linkEntry(linkId);
+    if (e == nullptr) return 65;
+    if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
+    int rc = 0;
+    if (e->ownsBuffer != 0) rc = 135;
+    else if ((buffer == nullptr) != (e->dataOut == nullptr)) rc = 10;
+    else if (size < static_cast<int>(e->outBufferSize)) rc = 25;
+    else e->dataOut = buffer;
+    ReleaseSystemMutex(hLinkDataMutex);
+    if (rc == 0) feclog("reassigned link data buffer for link %d : %.196s", linkId, getLinkKey(e));
+    return rc;
+}
+
+int SetSuspendCallbacks(int n)
+{
+    if (WaitForMutex(hAttrMutex, -1) != 0) return 132;
+    if (n != 0) {
+        gSuspendCallbacks.store(n);
+        gSuspendDepth.fetch_add(1);
+    } else {
+        const int depth = gSuspendDepth.load();
+        if (depth <= 1) gSuspendCallbacks.store(0);
+        gSuspendDepth.store(depth > 0 ? depth - 1 : 0);
+    }
+    ReleaseSystemMutex(hAttrMutex);
+    return 0;
+}
+
+int GetSuspendCallbacks() { return gSuspendCallbacks.load(); }
+
+void ResetSuspendCallbacks()
+{
+    gSuspendCallbacks.store(0);
+    gSuspendDepth.store(0);
+}
+
+namespace kosp::client::detail {
+void resetIncomingState()
+{
+    nArrivals.store(0);
+    gBadPacketCnts.store(0);
+    nPartialTransfers.store(0);
+    gClnCommunicationLockout.store(0);
+    ResetSuspendCallbacks();
+}
+} // namespace kosp::client::detail

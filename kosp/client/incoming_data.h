@@ -1,0 +1,39 @@
+#pragma once
+// The intake of responses: every response a transport received is walked
+// block by block, matched to its link, assembled when it spans several
+// blocks and copied into the caller's buffer; then the link is finished and
+// notified. Also the copies into link buffers and the change detection.
+#include <sys/socket.h>
+
+#include <atomic>
+
+struct ConTblEntry;
+
+extern std::atomic<unsigned> nArrivals;
+extern std::atomic<unsigned> gBadPacketCnts;
+extern std::atomic<unsigned> nPartialTransfers;
+extern std::atomic<int> gClnCommunicationLockout;
+
+// Processes one response of length bytes at data (streamLength: the length
+// of a stream message, whose one block fills it; 0 otherwise). Returns the
+// offset reached in the blocks, 0 for a refused response.
+int doProcessData(int streamLength, const char* data, int length, const sockaddr* sender, int kind,
+                  const char* transportName);
+
+// Copies length received bytes into dst (room for capacity bytes) and sets
+// the link's numValues; the rest of the room is zeroed.
+int prepIncomingData(void* dst, const char* src, int capacity, int length, int format, int spare, ConTblEntry* link);
+int isOOT(ConTblEntry* link, int length);
+int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent);
+int LinkDataMemcpy(void* dst, const void* src, int length);
+int LockLinkData();
+int UnlockLinkData();
+int ReassignLinkData(int linkId, void* buffer, int size);
+
+int SetSuspendCallbacks(int n);
+int GetSuspendCallbacks();
+void ResetSuspendCallbacks();
+
+namespace kosp::client::detail {
+void resetIncomingState();
+}

@@ -1,0 +1,667 @@
+// getConTblEntry decides the identity of a link: context, server, device,
+// property, the output asked for, the input carried and the write bit. An
+// equal request shares an active link (as a dependent link of it) or reuses
+// a canceled slot in place; anything else gets a free or new slot.
+// Results: the link id, or -113 blacklisted, -55 address unknown, -8 no
+// server row, -85 table mutex busy, -77 table full, -51 out of memory, -2
+// format of unknown size, -114 link exists (dependent links not allowed),
+// or the negated code of a failing initClient.
+#include "kosp/client/link_table.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+
+std::atomic<ConTblEntry**> conTbl{nullptr};
+std::atomic<int> gConTblCapacity{1024};
+std::atomic<int> gAllowAutoGrowConnectionTable{1};
+std::atomic<int> nConnectionTableEntries{0};
+std::atomic<int> gClnRecvQueueDepth{10};
+std::atomic<int> allowCommonLinks{1};
+std::atomic<int> gBlackLnkTblSize{0};
+
+namespace {
+
+constexpr int kBlackBuckets = 211;
+
+struct BlackLnkEntry {
+    char key[1160];
+    int32_t code;
+    BlackLnkEntry* next;
+};
+
+BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
+std::mutex gBlackLnkLock;
+std::atomic<int> gConTblSlots{0};
+
+void copyName(char* dst, size_t width, const char* src)
+{
+    std::memset(dst, 0, width);
+    if (src != nullptr) std::strncpy(dst, src, width);
+}
+
+bool fieldEquals(const char* field, size_t width, const char* text)
+{
+    return strnicmp(field, text != nullptr ? text : "", static_cast<int>(width)) == 0;
+}
+
+int outputBytes(const DTYPE* d)
+{
+    if (d == nullptr || d->elementCount <= 0 || d->format == kosp::FMT_NULL) return 0;
+    if (isAdjustableLengthFormat(d->format)) return d->elementCount;
+    return GetFormatHeaderSize(d->format) + GetFormatSize(d->format) * d->elementCount;
+}
+
+int payloadOfTransport(int transport)
+{
+    switch (transport) {
+    case 1: return 1378;
+    case 32: return 64912;
+    case 4: return 16296;
+    default: return 1384;
+    }
+}
+
+int linkTransportOf(int fecIndex)
+{
+    if (fecIndex >= 0 && FecTbl != nullptr && (FecTbl[fecIndex].TransProt & 1)) return 1;
+    return gAfInet.load() == AF_INET6 ? 512 : 8;
+}
+
+void freeOwned(ConTblEntry* e)
+{
+    if (e->ownsBuffer != 0) free(e->dataOut);
+    e->dataOut = nullptr;
+    e->ownsBuffer = 0;
+    free(e->dataIn);
+    free(e->assemblyBuffer);
+    free(e->blockMap);
+    free(e->lastData);
+    free(e->devNameExt);
+    e->dataIn = e->assemblyBuffer = e->lastData = e->devNameExt = nullptr;
+    e->blockMap = nullptr;
+    e->assemblySize = 0;
+    for (LinkQueueEntry* q = e->queue; q != nullptr;) {
+        LinkQueueEntry* next = q->next;
+        free(q->data);
+        free(q);
+        q = next;
+    }
+    e->queue = nullptr;
+    for (DpdLinkNode* d = e->dependents; d != nullptr;) {
+        DpdLinkNode* next = d->next;
+        free(d);
+        d = next;
+    }
+    e->dependents = nullptr;
+}
+
+void zeroEntry(ConTblEntry* e)
+{
+    // The atomics are plain words: a zero fill is their zero value.
+    std::memset(static_cast<void*>(e), 0, sizeof *e);
+}
+
+bool longDevice(const char* device) { return device != nullptr && std::strlen(device) >= 65; }
+
+bool addressMatches(const ConTblEntry* e, const char* context, const char* device, int fecIndex, int srvIndex,
+                    const char* property)
+{
+    if (longDevice(device) || e->devNameExt != nullptr) {
+        if (e->devNameExt == nullptr || !longDevice(device)) return false;
+        if (strnicmp(e->devName, device, 63) != 0) return false;
+        if (strnicmp(e->devNameExt, device + 63, e->devNameExtSize) != 0) return false;
+    } else if (!fieldEquals(e->devName, 64, device)) {
+        return false;
+    }
+    if (context != nullptr && context[0] != 0 && !fieldEquals(e->context, 32, context)) return false;
+    if (e->fecIndex != fecIndex || e->srvIndex != srvIndex) return false;
+    return fieldEquals(e->prpName, 64, property);
+}
+
+bool outputMatches(ConTblEntry* e, DTYPE* out)
+{
+    if (out == nullptr || out->elementCount <= 0 || out->format == kosp::FMT_NULL) return e->sizeOut == 0;
+    int format = out->format;
+    int size = out->elementCount;
+    if (format == kosp::FMT_DEFAULT) {
+        format = e->formatOut;
+        const int element = GetFormatSize(format);
+        if (element > 0 && !isAdjustableLengthFormat(format)) size /= element;
+        if (static_cast<uint32_t>(size) > e->sizeOut) size = static_cast<int>(e->sizeOut);
+    }
+    if (format != e->formatOut) return false;
+    if (isTaggableFormat(format) && strncmp(out->tag, e->strTagOut, 16) != 0) return false;
+    if (isAdjustableLengthFormat(format)) return true;
+    return e->sizeOut == static_cast<uint32_t>(size);
+}
+
+bool inputMatches(const ConTblEntry* e, const DTYPE* in, int inputBytes)
+{
+    if (in == nullptr || in->elementCount <= 0 || in->format == kosp::FMT_NULL) return e->sizeIn == 0;
+    if (e->formatIn != in->format || e->sizeIn != static_cast<uint32_t>(in->elementCount)) return false;
+    if (isTaggableFormat(in->format) && strncmp(in->tag, e->strTagIn, 16) != 0) return false;
+    if (e->dataIn == nullptr || in->data == nullptr) return false;
+    return std::memcmp(e->dataIn, in->data, static_cast<size_t>(inputBytes)) == 0;
+}
+
+// Clears what a refilled or reused entry must not carry over.
+void clearRequestState(ConTblEntry* e)
+{
+    e->dtimestamp = 0;
+    e->dtimestampUsec = 0;
+    e->stampFlags = 0;
+    e->pending = 0;
+    e->callbackDue = 0;
+    e->notified = 0;
+    e->noQueue = 0;
+    e->syncWait.store(0);
+    e->subId = 0;
+    e->blocksReceived = 0;
+    e->bytesReceived = 0;
+    e->queueCount = 0;
+    e->numValues = 0;
+    e->connSocket = 0;
+    e->xferReason = 0;
+    e->parentLink = 0;
+    e->redirectedFrom = 0;
+    e->cbId = 0;
+    e->hasCbId = 0;
+    e->refForm = 0;
+    e->userData = nullptr;
+    e->suspended = 0;
+    e->dataStatus = 91;
+    e->linkStatus = 147;
+    e->counterStep = 1;
+    e->renewalThreshold = 0;
+    e->counter = 0;
+    e->ackSent = 0;
+    e->addrErrCount = 0;
+    e->lastNotifiedStatus = 0;
+    e->unchanged = 0;
+    e->statusText[0] = 0;
+    std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
+    e->linkName[0] = 0;
+}
+
+uint32_t nextStartTime(uint32_t old)
+{
+    const auto now = static_cast<uint32_t>(time(nullptr));
+    return now == old ? old + 1 : now;
+}
+
+// Blocks of the link's output and its block map.
+int makeBlocks(ConTblEntry* e, int outBytes)
+{
+    const int payload = payloadOfTransport(FecTbl != nullptr && e->fecIndex >= 0 ? FecTbl[e->fecIndex].TransProt : 8);
+    const int blocks = (outBytes + 192 + payload - 1) / payload;
+    e->numBlocks = outBytes > 0 ? static_cast<uint32_t>(3 * blocks) : 1;
+    const size_t mapBytes = (e->numBlocks / 8) * 8 + 8;
+    e->blockMap = static_cast<unsigned char*>(calloc(1, mapBytes));
+    return e->blockMap == nullptr ? 51 : 0;
+}
+
+} // namespace
+
+ConTblEntry* linkEntry(int lid)
+{
+    ConTblEntry** table = conTbl.load(std::memory_order_acquire);
+    if (table == nullptr || lid < 0 || lid >= gConTblSlots.load()) return nullptr;
+    return table[lid];
+}
+
+int conTblSlots() { return gConTblSlots.load(); }
+
+char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property)
+{
+    static thread_local char local[200];
+    char* out = buffer != nullptr ? buffer : local;
+    std::snprintf(out, 200, "/%.32s/%.32s/%.64s[%.64s]", context != nullptr ? context : "",
+                  server != nullptr ? server : "", device != nullptr ? device : "", property != nullptr ? property : "");
+    return out;
+}
+
+const char* getLinkKey(ConTblEntry* e)
+{
+    if (e == nullptr) return "--non existent--";
+    if (e->linkName[0] == 0) {
+        char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
+        std::memcpy(context, e->context, 32);
+        std::memcpy(server, e->expName, 32);
+        std::memcpy(device, e->devName, 64);
+        std::memcpy(property, e->prpName, 64);
+        makeLinkKey(e->linkName, context, server, device, property);
+    }
+    return e->linkName;
+}
+
+int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code)
+{
+    char key[200];
+    makeLinkKey(key, context, server, device, property);
+    {
+        std::lock_guard<std::mutex> lock(gBlackLnkLock);
+        const uint32_t bucket = ElfHash(key) % kBlackBuckets;
+        for (BlackLnkEntry* b = gBlackLnkTbl[bucket]; b != nullptr; b = b->next)
+            if (stricmp(b->key, key) == 0) return 0;
+        auto* b = static_cast<BlackLnkEntry*>(calloc(1, sizeof(BlackLnkEntry)));
+        if (b == nullptr) {
+            msglog(60, "appendBlackLnkLst: out of memory");
+            return 60;
+        }
+        std::strncpy(b->key, key, sizeof b->key - 1);
+        b->code = code;
+        b->next = gBlackLnkTbl[bucket];
+        gBlackLnkTbl[bucket] = b;
+        gBlackLnkTblSize.fetch_add(1);
+    }
+    msglog(0, "append %.192s to the link black list", key);
+    feclog("append %.192s to the link black list", key);
+    return 0;
+}
+
+int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property)
+{
+    if (gBlackLnkTblSize.load() == 0) return 0;
+    char key[200];
+    makeLinkKey(key, context, server, device, property);
+    std::lock_guard<std::mutex> lock(gBlackLnkLock);
+    for (BlackLnkEntry* b = gBlackLnkTbl[ElfHash(key) % kBlackBuckets]; b != nullptr; b = b->next)
+        if (stricmp(b->key, key) == 0) return b->code != 0 ? b->code : 113;
+    return 0;
+}
+
+void flushBlackLnkLst()
+{
+    std::lock_guard<std::mutex> lock(gBlackLnkLock);
+    for (BlackLnkEntry*& head : gBlackLnkTbl) {
+        while (head != nullptr) {
+            BlackLnkEntry* next = head->next;
+            free(head);
+            head = next;
+        }
+    }
+    gBlackLnkTblSize.store(0);
+}
+
+int SetConnectionTableCapacity(int capacity)
+{
+    if (capacity < 10) return 103;
+    if (WaitForMutex(hLinkTblMutex, -1) != 0) return 132;
+    ConTblEntry** old = conTbl.load();
+    int rc = 0;
+    if (old != nullptr && capacity > gConTblSlots.load()) {
+        auto** grown = static_cast<ConTblEntry**>(calloc(static_cast<size_t>(capacity), sizeof(ConTblEntry*)));
+        if (grown == nullptr) {
+            feclogEx(2, "Client Connection Table reallocation to %d entries failed", capacity);
+            ReleaseSystemMutex(hLinkTblMutex);
+            return 51;
+        }
+        std::memcpy(grown, old, sizeof(ConTblEntry*) * static_cast<size_t>(gConTblSlots.load()));
+        conTbl.store(grown, std::memory_order_release);
+        gConTblSlots.store(capacity);
+        feclog("Client Connection Table has been reallocated for %d entries", capacity);
+        sched_yield();
+        // A reader that loaded the old array just before may still index it;
+        // the array is small and kept rather than freed under it.
+        static std::mutex retiredLock;
+        static ConTblEntry** retired = nullptr;
+        std::lock_guard<std::mutex> lock(retiredLock);
+        free(retired);
+        retired = old;
+    }
+    gConTblCapacity.store(capacity);
+    ReleaseSystemMutex(hLinkTblMutex);
+    return rc;
+}
+
+int assignConTblMemory(int slot)
+{
+    if (slot < 0) return 63;
+    if (slot >= gConTblSlots.load()) {
+        if (!gAllowAutoGrowConnectionTable.load()) {
+            feclogEx(2, "connection table capacity has been reached (%d)", gConTblCapacity.load());
+            msglog(77, "connection table capacity has been reached (%d)", gConTblCapacity.load());
+            return 77;
+        }
+        const int rc = SetConnectionTableCapacity(gConTblSlots.load() + 500);
+        if (rc != 0) return rc;
+    }
+    ConTblEntry** table = conTbl.load();
+    if (table[slot] == nullptr) {
+        auto* e = static_cast<ConTblEntry*>(calloc(1, sizeof(ConTblEntry)));
+        if (e == nullptr) return 51;
+        table[slot] = e;
+    }
+    return 0;
+}
+
+ConTblEntry* safeGetConTblEntryPtr(int lid)
+{
+    if (lid < 0 || WaitForMutex(hLinkTblMutex, -1) != 0) return nullptr;
+    ConTblEntry* e = linkEntry(lid);
+    ReleaseSystemMutex(hLinkTblMutex);
+    return e;
+}
+
+void freeConTblEntryMemory(int lid)
+{
+    if (lid <= 0) return;
+    ConTblEntry* e = linkEntry(lid);
+    if (e != nullptr) freeOwned(e);
+}
+
+int SetAllowDependentLinks(int flag)
+{
+    allowCommonLinks.store(flag != 0);
+    return 0;
+}
+
+int GetAllowDependentLinks() { return allowCommonLinks.load(); }
+
+int addDependentLink(int lid)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return 20;
+    ConTblEntry* parent = linkEntry(e->parentLink);
+    if (parent == nullptr || e->parentLink <= 0) return 20;
+    if (parent->syncWait.load()) return 126;
+    if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return 132;
+    auto* node = static_cast<DpdLinkNode*>(calloc(1, sizeof(DpdLinkNode)));
+    int rc = 51;
+    if (node != nullptr) {
+        node->linkId = lid;
+        node->next = parent->dependents;
+        parent->dependents = node;
+        rc = 0;
+    }
+    ReleaseSystemMutex(hDpdLinkMutex);
+    msglog(rc, "add dependent link %d to parent (%d) %.192s", lid, e->parentLink, getLinkKey(parent));
+    return rc;
+}
+
+void removeDependentLink(int lid)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr || e->parentLink <= 0) return;
+    const int parentId = e->parentLink;
+    ConTblEntry* parent = linkEntry(parentId);
+    e->mode.store(0);
+    e->parentLink = 0;
+    if (parent == nullptr || WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return;
+    for (DpdLinkNode** p = &parent->dependents; *p != nullptr; p = &(*p)->next) {
+        if ((*p)->linkId == lid) {
+            DpdLinkNode* gone = *p;
+            *p = gone->next;
+            free(gone);
+            break;
+        }
+    }
+    ReleaseSystemMutex(hDpdLinkMutex);
+    msglog(0, "remove dependent link %d from parent (%d) %.192s", lid, parentId, getLinkKey(parent));
+}
+
+void clearDependentLinks(int lid)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return;
+    for (DpdLinkNode* d = e->dependents; d != nullptr;) {
+        DpdLinkNode* next = d->next;
+        free(d);
+        d = next;
+    }
+    e->dependents = nullptr;
+}
+
+int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
+                   const char* property, int access, int slot)
+{
+    if (kospDebug.load() > 0)
+        dbglog("connect to /%.32s/%.32s/%.64s[%.64s]", context != nullptr ? context : "(null)", server, device,
+               property);
+    const int init = initClient();
+    if (init != 0) return -init;
+    if (server == nullptr || property == nullptr) return -20;
+    if (device == nullptr) device = "";
+    if (context == nullptr) context = "";
+
+    const int black = getBlackLnkLstCode(context, server, device, property);
+    if (black != 0) {
+        char key[200];
+        msglog(black, "link %.192s has been blacklisted due to return code %d",
+               makeLinkKey(key, context, server, device, property), black);
+        return -113;
+    }
+    int srvIndex = -1;
+    const int fecIndex = locateExport(server, context, device, &srvIndex);
+    if (fecIndex < 0) {
+        appendBlackLnkLst(context, server, device, property, 55);
+        return -55;
+    }
+    if (srvIndex < 0) return -8;
+
+    // Sizes of the request's data.
+    int inputBytes = 0;
+    if (input != nullptr && input->elementCount > 0 && input->format != kosp::FMT_NULL) {
+        const int element = GetFormatSize(input->format);
+        if (element < 0) return -2;
+        inputBytes = isAdjustableLengthFormat(input->format)
+                         ? input->elementCount
+                         : element * input->elementCount + GetFormatHeaderSize(input->format);
+    }
+    const int outBytes = outputBytes(output);
+
+    if (WaitForMutex(hLinkTblMutex, 3 * gSystemTick) != 0) return -85;
+    struct Unlock {
+        ~Unlock() { ReleaseSystemMutex(hLinkTblMutex); }
+    } unlock;
+
+    // Slot 0 belongs to the name-server link: an ordinary link never takes
+    // it, so a parent id of 0 always means "none".
+    if (nConnectionTableEntries.load() == 0) nConnectionTableEntries.store(1);
+    const int mark = nConnectionTableEntries.load();
+    const auto now = static_cast<uint32_t>(time(nullptr));
+    int reusable = -1;
+    int shared = -1;
+    for (int i = 0; i < mark; ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr) continue;
+        const bool canceled = (e->mode.load() & 7) == 0;
+        if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
+            now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2)
+            reusable = i;
+        if (shared >= 0) {
+            if (reusable >= 0) break;
+            continue;
+        }
+        if (!addressMatches(e, context, device, fecIndex, srvIndex, property)) continue;
+        if (e->parentLink >= 1) continue;
+        if (!outputMatches(e, output)) continue;
+        if (!inputMatches(e, input, inputBytes)) continue;
+        if ((e->access & 2) != (access & 2)) continue;
+        if (!canceled) {
+            if (output != nullptr) output->transferFlag = static_cast<uint16_t>(i);
+            if (!allowCommonLinks.load()) return -114;
+            shared = i;
+            continue;
+        }
+        // A canceled twin is reused in place when it holds the same buffers.
+        const bool sameBuffer = output == nullptr || output->data == e->dataOut ||
+                                (output->data == nullptr && e->ownsBuffer != 0);
+        if (!sameBuffer) continue;
+        if (output != nullptr && output->data == nullptr) output->data = e->dataOut;
+        clearRequestState(e);
+        e->reqSizeOut = output != nullptr ? output->elementCount : 0;
+        e->reqFormatOut = static_cast<int16_t>(output != nullptr ? output->format : static_cast<int>(kosp::FMT_NULL));
+        e->starttime = nextStartTime(e->starttime);
+        e->transport = linkTransportOf(fecIndex);
+        if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
+        e->blkNum = 1;
+        e->chunkOffset = 0;
+        e->bytesLeft = e->inputBytes;
+        e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
+        if (kospDebug.load() > 0) dbglog("re-use inactive link");
+        return i;
+    }
+
+    int lid;
+    if (slot >= 1 && slot < mark) {
+        lid = slot;
+    } else if (reusable >= 0) {
+        lid = reusable;
+        freeOwned(linkEntry(lid));
+        zeroEntry(linkEntry(lid));
+    } else {
+        lid = mark;
+        const int rc = assignConTblMemory(lid);
+        if (rc != 0) return -rc;
+        freeOwned(linkEntry(lid));
+        zeroEntry(linkEntry(lid));
+    }
+    ConTblEntry* e = linkEntry(lid);
+    const uint32_t oldStart = e->starttime;
+    clearRequestState(e);
+    copyName(e->context, 32, context);
+    copyName(e->expName, 32, server);
+    copyName(e->prpName, 64, property);
+    if (longDevice(device)) {
+        std::memcpy(e->devName, device, 63);
+        e->devName[63] = '&';
+        const size_t rest = std::strlen(device) - 63;
+        e->devNameExtSize = static_cast<int16_t>((rest + 1) & ~size_t{1});
+        e->devNameExt = static_cast<char*>(calloc(1, static_cast<size_t>(e->devNameExtSize) + 1));
+        if (e->devNameExt == nullptr) return -51;
+        std::memcpy(e->devNameExt, device + 63, rest);
+    } else {
+        copyName(e->devName, 64, device);
+    }
+    e->formatIn = static_cast<int16_t>(inputBytes > 0 ? input->format : static_cast<int>(kosp::FMT_NULL));
+    e->formatOut = static_cast<int16_t>(outBytes > 0 ? output->format : static_cast<int>(kosp::FMT_NULL));
+    std::memset(e->strTagIn, 0, 16);
+    std::memset(e->strTagOut, 0, 16);
+    if (inputBytes > 0 && isTaggableFormat(input->format)) std::memcpy(e->strTagIn, input->tag, 16);
+    if (outBytes > 0 && isTaggableFormat(output->format)) std::memcpy(e->strTagOut, output->tag, 16);
+    e->srvIndex = srvIndex;
+    e->fecIndex = fecIndex;
+    e->sizeIn = inputBytes > 0 ? static_cast<uint32_t>(input->elementCount) : 0;
+    e->sizeOut = outBytes > 0 ? static_cast<uint32_t>(output->elementCount) : 0;
+    e->reqSizeOut = static_cast<int32_t>(e->sizeOut);
+    e->reqFormatOut = e->formatOut;
+    e->protocol = FecTbl[fecIndex].kospProtocol > 0 ? FecTbl[fecIndex].kospProtocol : 7;
+    e->mode.store(kModeRegister);
+    e->numBlks = 1;
+    e->blkNum = 1;
+    e->chunkOffset = 0;
+    e->blkId = 0;
+    e->maxChunk = (FecTbl[fecIndex].TransProt & 1) ? 1206 : 1212;
+    e->transport = linkTransportOf(fecIndex);
+    e->starttime = nextStartTime(oldStart);
+    e->nonexistCount = 0;
+    e->queueDepth = gClnRecvQueueDepth.load();
+    e->linkId = lid;
+    if (lid == slot) {
+        if (lid == mark) nConnectionTableEntries.store(mark + 1);
+        return lid;
+    }
+    if (inputBytes > 0) {
+        e->dataIn = static_cast<char*>(malloc(static_cast<size_t>(inputBytes)));
+        if (e->dataIn == nullptr) return -51;
+        std::memcpy(e->dataIn, input->data, static_cast<size_t>(inputBytes));
+        const int element = GetFormatSize(input->format);
+        if (element > 1) e->maxChunk -= e->maxChunk % static_cast<uint32_t>(element);
+        e->inputBytes = e->bytesLeft = static_cast<uint32_t>(inputBytes);
+        e->numBlks = (static_cast<uint32_t>(inputBytes) + e->maxChunk - 1) / e->maxChunk;
+        e->chunkLen = std::min<uint32_t>(e->maxChunk, static_cast<uint32_t>(inputBytes));
+        if (e->devNameExt != nullptr) e->chunkLen -= std::min<uint32_t>(e->chunkLen, static_cast<uint32_t>(e->devNameExtSize));
+    }
+    if (outBytes > 0) {
+        if (output->data != nullptr) {
+            e->dataOut = output->data;
+        } else {
+            e->dataOut = calloc(1, static_cast<size_t>(outBytes) + 12);
+            if (e->dataOut == nullptr) return -51;
+            e->ownsBuffer = static_cast<uint32_t>(outBytes);
+            output->data = e->dataOut;
+        }
+    }
+    e->outBufferSize = static_cast<uint32_t>(outBytes);
+    if (makeBlocks(e, outBytes) != 0) return -51;
+    if (shared >= 0 && shared != lid) {
+        e->parentLink = shared;
+        const int rc = addDependentLink(lid);
+        if (rc != 0) return -rc;
+    }
+    if (lid == mark) nConnectionTableEntries.store(mark + 1);
+    return lid;
+}
+
+namespace kosp::client::detail {
+
+void resetLinkTableState()
+{
+    ConTblEntry** table = conTbl.exchange(nullptr);
+    if (table != nullptr) {
+        for (int i = 0; i < gConTblSlots.load(); ++i) {
+            if (table[i] != nullptr) {
+                freeOwned(table[i]);
+                free(table[i]);
+            }
+        }
+        free(table);
+    }
+    gConTblSlots.store(0);
+    gConTblCapacity.store(1024);
+    gAllowAutoGrowConnectionTable.store(1);
+    nConnectionTableEntries.store(0);
+    gClnRecvQueueDepth.store(10);
+    allowCommonLinks.store(1);
+    flushBlackLnkLst();
+}
+
+// Makes the pointer array (initClient).
+int allocateLinkTable()
+{
+    if (conTbl.load() != nullptr) return 0;
+    const int slots = gConTblCapacity.load();
+    auto** table = static_cast<ConTblEntry**>(calloc(static_cast<size_t>(slots), sizeof(ConTblEntry*)));
+    if (table == nullptr) return 51;
+    gConTblSlots.store(slots);
+    conTbl.store(table, std::memory_order_release);
+    feclog("Client Connection Table has allocated space for %d entries", slots);
+    return 0;
+}
+
+// Frees every entry but slot 0 and the array (CloseClients(1)).
+void freeLinkTable()
+{
+    ConTblEntry** table = conTbl.exchange(nullptr);
+    if (table == nullptr) return;
+    for (int i = 1; i < gConTblSlots.load(); ++i) {
+        if (table[i] != nullptr) {
+            freeOwned(table[i]);
+            free(table[i]);
+        }
+    }
+    if (table[0] != nullptr) {
+        freeOwned(table[0]);
+        free(table[0]);
+    }
+    free(table);
+    gConTblSlots.store(0);
+}
+
+} // namespace kosp::client::detail

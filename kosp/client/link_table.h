@@ -1,0 +1,182 @@
+#pragma once
+// The client link table: one ConTblEntry per link this process holds to a
+// kosp server, indexed by link id. Entries are allocated on first use of a
+// slot and kept (and reused) until the client is freed. The attach path
+// fills them under hLinkTblMutex; the packing, the intake and the
+// notification read and write them in place.
+#include <atomic>
+#include <cstdint>
+
+struct DTYPE;
+
+using LinkCallback = void (*)(int id, int code);
+using LinkCallbackRef = void (*)(int id, int code, void* reference);
+// A link keeps either form in one pointer; refForm tells which.
+inline LinkCallbackRef asRefCallback(LinkCallback cb)
+{
+    return reinterpret_cast<LinkCallbackRef>(reinterpret_cast<void (*)()>(cb));
+}
+
+struct LinkQueueEntry {
+    char* data;
+    int32_t length;
+    int16_t statusCode;
+    int16_t code;
+    int32_t tv_sec;
+    int32_t tv_usec;
+    int32_t userStamp;
+    int32_t sysStamp;
+    int16_t xferReason;
+    LinkQueueEntry* next;
+};
+
+struct DpdLinkNode {
+    int32_t linkId;
+    DpdLinkNode* next;
+};
+
+struct ConTblEntry {
+    char expName[32];
+    char prpName[64];
+    char devName[64];
+    char context[32];
+    char* devNameExt;
+    int16_t devNameExtSize;
+    uint16_t access;
+    int16_t formatIn;
+    int16_t formatOut;
+    uint32_t sizeIn;
+    uint32_t sizeOut;
+    uint32_t outBufferSize;
+    char strTagIn[16];
+    char strTagOut[16];
+    char linkName[200];
+    int16_t dataStatus;
+    int16_t nonexistCount;
+    int32_t srvIndex;
+    int32_t fecIndex;
+    uint32_t pollRate;
+    std::atomic<uint32_t> heartbeat;
+    std::atomic<uint16_t> mode;
+    int16_t xferReason;
+    int32_t protocol;
+    int32_t transport;
+    int32_t lastArrival;
+    int32_t lastArrivalMsec;
+    uint32_t starttime;
+    uint32_t dtimestamp;
+    int32_t dtimestampUsec;
+    int32_t userStamp;
+    int32_t sysStamp;
+    int32_t numValues;
+    int32_t suspendedSince;
+    int32_t connSocket;
+    unsigned char mcastAddr[16];
+    int32_t counter;
+    int32_t counterStep;
+    char* dataIn;
+    void* dataOut;
+    char* assemblyBuffer;
+    uint32_t assemblySize;
+    unsigned char* blockMap;
+    char* lastData;
+    uint32_t ownsBuffer;
+    uint32_t numBlocks;
+    uint32_t blocksReceived;
+    uint32_t bytesReceived;
+    uint32_t chunkLen;
+    uint32_t chunkOffset;
+    uint32_t bytesLeft;
+    uint32_t inputBytes;
+    uint32_t maxChunk;
+    uint32_t blkId;
+    uint32_t numBlks;
+    uint32_t blkNum;
+    int32_t cbId;
+    LinkCallback callback;
+    uint8_t pending;
+    uint8_t unchanged;
+    uint16_t subId;
+    int32_t redirectedFrom;
+    int16_t linkStatus;
+    int16_t lastNotifiedStatus;
+    uint16_t stampFlags;
+    int16_t callbackDue;
+    int16_t notified;
+    int16_t hasCbId;
+    int16_t completionSource;
+    int16_t noQueue;
+    std::atomic<int16_t> syncWait;
+    int16_t addrErrCount;
+    int16_t reqFormatOut;
+    int32_t reqSizeOut;
+    char statusText[192];
+    unsigned char errorValue[64];
+    int32_t suspended;
+    int32_t ackSent;
+    int32_t linkId;
+    int32_t parentLink;
+    DpdLinkNode* dependents;
+    int32_t queueCount;
+    int32_t queueDepth;
+    LinkQueueEntry* queue;
+    int32_t renewalThreshold;
+    uint16_t refForm;
+    std::atomic<uint16_t> inCallback;
+    void* userData;
+};
+
+inline constexpr int kModeCancel = 0;
+inline constexpr int kModeSingle = 1;
+inline constexpr int kModeDataChange = 2;
+inline constexpr int kModeTimer = 3;
+inline constexpr int kModeRegister = 4;
+inline constexpr int kModeReceive = 5;
+inline constexpr int kModeEvent = 6;
+inline constexpr int kModeStream = 0x80;
+inline constexpr int kModeNetwork = 0x200;
+inline constexpr int kModeConnect = 0x2000;
+inline constexpr int kModeWait = 0x4000;
+inline constexpr int kModeSyncNotify = 0x8000;
+inline constexpr uint32_t kHeartbeatSend = 0x3fff;
+inline constexpr uint32_t kHeartbeatAttaching = 0x3ffe;
+inline constexpr int kNoCallbackId = static_cast<int>(0xEEEEEEEE);
+
+extern std::atomic<ConTblEntry**> conTbl;
+extern std::atomic<int> gConTblCapacity;
+extern std::atomic<int> gAllowAutoGrowConnectionTable;
+extern std::atomic<int> nConnectionTableEntries;
+extern std::atomic<int> gClnRecvQueueDepth;
+extern std::atomic<int> allowCommonLinks;
+extern std::atomic<int> gBlackLnkTblSize;
+
+// The entry of a link id, or null (read without the table mutex).
+ConTblEntry* linkEntry(int lid);
+
+// Finds or creates the entry of an attach request; the link id or a negated
+// completion code (see the header comment of link_table.cpp).
+int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
+                   const char* property, int access, int slot);
+int assignConTblMemory(int slot);
+int SetConnectionTableCapacity(int capacity);
+ConTblEntry* safeGetConTblEntryPtr(int lid);
+void freeConTblEntryMemory(int lid);
+// The real number of slots of the pointer array.
+int conTblSlots();
+
+char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
+const char* getLinkKey(ConTblEntry* entry);
+int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code);
+int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
+void flushBlackLnkLst();
+
+int addDependentLink(int lid);
+void removeDependentLink(int lid);
+void clearDependentLinks(int lid);
+
+int SetAllowDependentLinks(int flag);
+int GetAllowDependentLinks();
+
+namespace kosp::client::detail {
+void resetLinkTableState();
+}

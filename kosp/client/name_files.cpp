@@ -1,0 +1,352 @@
+#include "kosp/client/name_files.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kosp/client/address_cache.h"
+#include "kosp/client/address_tables.h"
+#include "kosp/client/csv.h"
+#include "kosp/client/name_server.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/text_utils.h"
+
+namespace {
+
+constexpr int kLineBytes = 256;
+
+class FileCloser {
+public:
+    explicit FileCloser(FILE* f) : f_(f) {}
+    ~FileCloser()
+    {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    FILE* get() const { return f_; }
+
+private:
+    FILE* f_;
+};
+
+// The next line that is not a comment, trimmed; false at the end.
+bool nextLine(FILE* f, char* line)
+{
+    while (csvGetLine(line, kLineBytes, f) != nullptr) {
+        strtrm(line);
+        if (line[0] == 0 || line[0] == '#' || line[0] == '%' || line[0] == ';') continue;
+        return true;
+    }
+    return false;
+}
+
+int column(const char* header, const char* name)
+{
+    char copy[kLineBytes];
+    std::snprintf(copy, sizeof copy, "%s", header);
+    return findcol(copy, name);
+}
+
+// Cell `col` of line cut to width characters (terminated); "" when absent.
+void cell(const char* line, int col, char* out, int width)
+{
+    out[0] = 0;
+    if (col < 0) return;
+    char text[kLineBytes];
+    if (getColumnStr(col, line, text, sizeof text) != 0) return;
+    std::snprintf(out, static_cast<size_t>(width) + 1, "%.*s", width, text);
+}
+
+std::string pathOf(const char* directory, const char* file)
+{
+    char path[300];
+    std::snprintf(path, sizeof path, "%.240s%s", directory, file);
+    return path;
+}
+
+bool anyContext(const char* context) { return context == nullptr || context[0] == 0 || stricmp(context, "DEFAULT") == 0; }
+
+// The server row of the lookups: with a context, server and context; with
+// none, a row of that server without context.
+int findServerRow(const char* context, const char* server)
+{
+    if (!anyContext(context)) return findSrvRow(context, server);
+    const int n = numSrvTblEntries.load();
+    for (int i = 0; i < n; ++i) {
+        if (strnicmp(SrvTbl[i].exportName, server, 32) != 0) continue;
+        if (SrvTbl[i].context[0] == 0) return i;
+        if (context == nullptr && stricmp(server, "GLOBALS") == 0) return i;
+    }
+    return -1;
+}
+
+// A whole number, or false when the text is not one. Empty text is 0.
+bool parseNumber(const char* text, int* out)
+{
+    if (text[0] == 0) {
+        *out = 0;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 0);
+    if (end == text || *end != 0 || errno != 0 || v < -2147483647L || v > 2147483647L) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Looks the FEC up in directory's fecaddr.csv and enters its row.
+int lookupFec(const char* directory, const char* fecName, std::string& message)
+{
+    const std::string path = pathOf(directory, "fecaddr.csv");
+    FileCloser file(std::fopen(path.c_str(), "r"));
+    if (file.get() == nullptr) return -42;
+    char header[kLineBytes];
+    if (!nextLine(file.get(), header)) return -50;
+    const int nameCol = column(header, "FEC_NAME");
+    if (nameCol < 0) return -50;
+    const int addrCol = column(header, "IP_ADDR");
+    int ipxCol = column(header, "IPX_ADDR");
+    if (ipxCol < 0) ipxCol = column(header, "FEC_NETWORK");
+    int nodeCol = column(header, "MAC_ADDR");
+    if (nodeCol < 0) nodeCol = column(header, "FEC_NODE");
+    const int portCol = column(header, "PORT_OFFSET");
+    const int protocolCol = column(header, "KOSP_PROTOCOL");
+    const int versionCol = column(header, "VERSION");
+    const int rulesCol = column(header, "MCAST_RULES");
+    char line[kLineBytes];
+    bool found = false;
+    while (nextLine(file.get(), line)) {
+        if (csvnamcmp(fecName, line, nameCol, 16) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        char text[128];
+        std::snprintf(text, sizeof text, "EFL: FEC %.16s not found in local database %.32s", fecName, "fecaddr.csv");
+        message = text;
+        return -87;
+    }
+    if (addrCol < 0) return -50;
+    FecTblEntry row{};
+    std::strncpy(row.Name, fecName, sizeof row.Name);
+    char address[41];
+    cell(line, addrCol, address, 40);
+    std::memcpy(row.strAdr, address, std::strlen(address));
+    const int family = getInetFamilyFromAddressString(address);
+    if (family == 0 && ipxCol >= 0) {
+        if (nodeCol < 0) return -50;
+        char network[17];
+        char node[17];
+        cell(line, ipxCol, network, 16);
+        cell(line, nodeCol, node, 16);
+        HexToBytes(network, row.netAdr, 8);
+        HexToBytes(node, row.netAdr + 4, 12);
+        row.TransProt = kTransIPX;
+        std::memset(row.strAdr, 0, sizeof row.strAdr);
+        std::snprintf(row.strAdr, sizeof row.strAdr, "0x%.12s", node);
+    } else {
+        // An address that does not convert is no address (never address 0).
+        if (family == 0) return -55;
+        const int kind = family == AF_INET6 ? kTransUDP6 : kTransUDP;
+        const int rc = fixInetProtocol(&row, kind);
+        if (rc != 0) return -rc;
+        row.TransProt = gAfInet.load() == AF_INET6 ? kTransUDP6 : kTransUDP;
+    }
+    char text[64];
+    cell(line, portCol, text, 32);
+    if (!parseNumber(text, &row.portOffset)) return -55;
+    if (protocolCol >= 0) {
+        cell(line, protocolCol, text, 32);
+        int level = 0;
+        row.kospProtocol = parseNumber(text, &level) ? level : 0;
+    } else if (versionCol >= 0) {
+        cell(line, versionCol, text, 32);
+        row.kospProtocol = std::strtol(text, nullptr, 10) == 4 ? 6 : 5;
+    }
+    if (rulesCol >= 0) {
+        cell(line, rulesCol, text, 32);
+        if (text[0] != 0 && (stricmp(text, "MODERN") == 0 || std::strtol(text, nullptr, 0) != 0)) row.addrFlags |= 1;
+    }
+    int index = findFecRow(fecName);
+    if (index < 0) {
+        index = appendFecRow(row);
+        if (index < 0) return -25;
+    } else if (index > 1) {
+        FecTbl[index] = row;
+    }
+    char added[128];
+    std::snprintf(added, sizeof added, "EFL: FEC %.16s [%.40s] added", fecName, row.strAdr);
+    message = added;
+    return index;
+}
+
+struct Match {
+    char fec[17];
+    char eqm[7];
+    char context[33];
+    char name[33];
+};
+
+} // namespace
+
+int csvnamcmp(const char* name, const char* line, int col, int length)
+{
+    if (name == nullptr && line == nullptr) return 0;
+    if (length < 0 || col < 0 || name == nullptr || line == nullptr) return -1;
+    char text[kLineBytes];
+    if (getColumnStr(col, line, text, sizeof text) != 0) text[0] = 0;
+    const int c = strnicmp(name, text, length > 0 ? length : 1);
+    if (length == 0) return 0;
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int GetAddressFromNameFile(const char* directory, const char* context, const char* server, char* fecName,
+                           const char* device, int* srvIndexOut)
+{
+    if (srvIndexOut != nullptr) *srvIndexOut = -1;
+    if (ServerExitCondition.load() > 2) return -90;
+    const int lockRc = WaitForMutex(hSrvTblMutex, -1);
+    if (lockRc != 0) return -81;
+    struct Release {
+        ~Release() { ReleaseSystemMutex(hSrvTblMutex); }
+    } release;
+    if (directory == nullptr) return -20;
+    if (fecName == nullptr) return -87;
+    if (FecTbl == nullptr) return -152;
+    const bool isCache = std::strcmp(directory, getAddrCacheFilePath()) == 0;
+    std::string message;
+    int result = 0;
+
+    if (server != nullptr) {
+        if (server[0] == 0) return -86;
+        if (gIsEquipmentNameServer.load()) {
+            const int s = findServerRow(context, server);
+            if (s < 0) return -8;
+            if (srvIndexOut != nullptr) *srvIndexOut = s;
+            char name[17] = {};
+            std::memcpy(name, SrvTbl[s].fecName, 16);
+            const int f = findFecRow(name);
+            return f >= 0 ? f : -8;
+        }
+        const std::string path = pathOf(directory, "eqpdbase.csv");
+        FileCloser file(std::fopen(path.c_str(), "r"));
+        if (file.get() == nullptr) return -42;   // an ordinary miss: not logged
+        char header[kLineBytes];
+        const bool haveHeader = nextLine(file.get(), header);
+        const int nameCol = haveHeader ? column(header, "NAME") : -1;
+        const int fecCol = haveHeader ? column(header, "FEC_NAME") : -1;
+        const int eqmCol = haveHeader ? column(header, "EQP_MODULE") : -1;
+        const int ctxCol = haveHeader ? column(header, "CONTEXT") : -1;
+        const bool any = anyContext(context);
+        Match first{};
+        bool matched = false;
+        if (nameCol < 0 || fecCol < 0 || eqmCol < 0 || ctxCol < 0) {
+            result = -50;
+        } else {
+            char line[kLineBytes];
+            while (nextLine(file.get(), line)) {
+                if (csvnamcmp(server, line, nameCol, 32) != 0) continue;
+                if (!any && csvnamcmp(context, line, ctxCol, 32) != 0) continue;
+                Match m{};
+                cell(line, fecCol, m.fec, 16);
+                cell(line, eqmCol, m.eqm, 6);
+                cell(line, ctxCol, m.context, 32);
+                cell(line, nameCol, m.name, 32);
+                if (!matched) {
+                    first = m;
+                    matched = true;
+                    if (!any) break;
+                    continue;
+                }
+                if (stricmp(m.context, first.context) != 0 && stricmp(m.fec, first.fec) != 0) {
+                    result = -4;
+                    break;
+                }
+            }
+            if (result == 0 && !matched) result = -8;
+        }
+        if (result == 0) {
+            int s = findServerRow(context, server);
+            if (s < 0) {
+                SrvTblEntry row{};
+                std::strncpy(row.exportName, first.name, sizeof row.exportName);
+                if (!any) std::strncpy(row.context, first.context, sizeof row.context);
+                s = appendSrvRow(row);
+            }
+            if (s < 0) {
+                result = -25;
+            } else {
+                SrvTblEntry& row = SrvTbl[s];
+                std::memset(row.fecName, 0, sizeof row.fecName);
+                std::memset(row.eqmName, 0, sizeof row.eqmName);
+                std::strncpy(row.fecName, first.fec, sizeof row.fecName);
+                std::strncpy(row.eqmName, first.eqm, 6);
+                if (!any) {
+                    std::memset(row.context, 0, sizeof row.context);
+                    std::strncpy(row.context, first.context, sizeof row.context);
+                }
+                if (srvIndexOut != nullptr) *srvIndexOut = s;
+                std::memset(fecName, 0, 16);
+                std::strncpy(fecName, first.fec, 16);
+                char text[160];
+                std::snprintf(text, sizeof text, "EFL: %.32s [FEC %.16s, EQM %.8s] added", server, first.fec,
+                              first.eqm);
+                message = text;
+                if (!gIsGroupNameServer.load() && stricmp(first.fec, "GENS") == 0 && device != nullptr &&
+                    device[0] != 0) {
+                    // A device group: the member that serves the device.
+                    const char* groupContext = any ? first.context : context;
+                    char* members = nullptr;
+                    int count = 0;
+                    result = -55;
+                    if (GetGroupMembersFromFile(getAddrCacheFilePath(), groupContext, server, &members, &count) == 0) {
+                        for (int i = 0; i < count; ++i) {
+                            char member[33] = {};
+                            std::memcpy(member, members + i * 64, 32);
+                            if (!grpFileHasDevice(getAddrCacheFilePath(), groupContext, member, device)) continue;
+                            kosp::hooks::appendRedirectedLinkList(groupContext, server, "*", device, groupContext,
+                                                                  member, device, "*", 1);
+                            result = GetAddressFromNameFile(directory, groupContext, member, fecName, nullptr,
+                                                            srvIndexOut);
+                            break;
+                        }
+                    }
+                    std::free(members);
+                    return result;
+                }
+            }
+        }
+    } else if (fecName[0] == 0) {
+        result = -87;
+    }
+    if (result == 0) {
+        char name[17] = {};
+        std::memcpy(name, fecName, 16);
+        std::string fecMessage;
+        result = lookupFec(directory, name, fecMessage);
+        if (!fecMessage.empty() && result < 0) message = fecMessage;
+        else if (!fecMessage.empty()) message += "; " + fecMessage;
+    }
+    if (result < 0 && !isCache) {
+        char text[160];
+        std::snprintf(text, sizeof text, "EFL: /%.32s/%.32s : %.32s", context != nullptr ? context : "",
+                      server != nullptr ? server : "(null)", cc2str(-result));
+        message = text;
+    }
+    if (!message.empty() && !gIgnoreVolatileAddressCache.load() && result != -42)
+        feclogEx(result < 0 ? kLogWarn : kLogInfo, "%s", message.c_str());
+    return result;
+}

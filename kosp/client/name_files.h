@@ -1,0 +1,17 @@
+#pragma once
+// Server addresses from the local name files: eqpdbase.csv (server to FEC)
+// and fecaddr.csv (FEC to address), in the database home (kept by hand) or
+// in the address cache (written from name-server answers).
+
+// Enters the server's row and its FEC's row found in directory's files into
+// the address tables. With a server, its FEC name goes out through fecName
+// (16 characters); without one, the FEC named in fecName is looked up
+// alone. Returns the FEC row index or a negated completion code; the server
+// row index goes out through srvIndexOut (-1 until found).
+int GetAddressFromNameFile(const char* directory, const char* context, const char* server, char* fecName,
+                           const char* device, int* srvIndexOut);
+
+// Compares name with cell column of a CSV line, without regard to case, both
+// cut to length; 0 when equal (also both absent), -1 for a negative length
+// or column or when only one is given, else the comparison's sign.
+int csvnamcmp(const char* name, const char* line, int column, int length);

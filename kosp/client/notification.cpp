@@ -1,0 +1,207 @@
+#include "kosp/client/notification.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/link_table.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/mutexes.h"
+
+std::atomic<int> gIsInsideNotifyClient{0};
+std::atomic<int> LastCompletionDataType{0};
+std::atomic<int> LastCompletionDataSize{0};
+std::atomic<int> LastIncomingLinkId{0};
+
+namespace {
+
+void fire(ConTblEntry* e, int code)
+{
+    if (e->callback == nullptr) return;
+    e->inCallback.store(1);
+    if (e->refForm)
+        asRefCallback(e->callback)(e->cbId, code, e->userData);
+    else
+        e->callback(e->cbId, code);
+    e->inCallback.store(0);
+}
+
+int deliveredCode(int code, int dataStatus) { return code == 0 && dataStatus == 182 ? 0x4000 + 182 : code; }
+
+void keepLastData(ConTblEntry* e)
+{
+    if (e->lastData != nullptr && e->dataOut != nullptr) std::memcpy(e->lastData, e->dataOut, e->outBufferSize);
+}
+
+bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink; }
+
+void notifyDependents(ConTblEntry* parent, int code)
+{
+    int ids[100];
+    int n = 0;
+    if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return;
+    for (DpdLinkNode* d = parent->dependents; d != nullptr && n < 100; d = d->next) ids[n++] = d->linkId;
+    ReleaseSystemMutex(hDpdLinkMutex);
+    for (int i = 0; i < n; ++i) {
+        ConTblEntry* d = linkEntry(ids[i]);
+        if (d == nullptr) continue;
+        if ((d->mode.load() & 7) == 0) {
+            removeDependentLink(ids[i]);
+            continue;
+        }
+        if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
+        d->numValues = parent->numValues;
+        d->dataStatus = parent->dataStatus;
+        d->linkStatus = parent->linkStatus;
+        d->xferReason = parent->xferReason;
+        d->dtimestamp = parent->dtimestamp;
+        d->dtimestampUsec = parent->dtimestampUsec;
+        d->userStamp = parent->userStamp;
+        d->sysStamp = parent->sysStamp;
+        d->notified = parent->notified;
+        d->nonexistCount = parent->nonexistCount;
+        d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;
+        if (!d->unchanged && d->callback != nullptr) {
+            if (kospDebug.load() > 1) dbglog("%.192s : fire dependent link callback", getLinkKey(d));
+            fire(d, deliveredCode(code, parent->dataStatus));
+            keepLastData(d);
+        }
+        if ((d->mode.load() & 6) == 0 || (parent->mode.load() & 6) == 0) d->mode.store(0);
+    }
+}
+
+void drainQueue(ConTblEntry* e)
+{
+    if (e->queue == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return;
+    while (LinkQueueEntry* q = e->queue) {
+        e->queue = q->next;
+        const int element = GetFormatSize(e->formatOut);
+        if (e->dataOut != nullptr && q->data != nullptr) {
+            const int bytes = std::min<int>(q->length, static_cast<int>(e->outBufferSize));
+            prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), bytes, e->formatOut, 0, e);
+            if (element > 0) e->numValues = q->length / element;
+            e->dataStatus = q->statusCode;
+            e->linkStatus = q->code;
+            e->dtimestamp = static_cast<uint32_t>(q->tv_sec);
+            e->dtimestampUsec = q->tv_usec;
+            e->userStamp = q->userStamp;
+            e->sysStamp = q->sysStamp;
+            e->xferReason = q->xferReason;
+            const bool changed = isOOT(e, bytes) != 0;
+            if (changed && e->callback != nullptr) {
+                if (kospDebug.load() > 1) dbglog("%.192s : fire queued callback", getLinkKey(e));
+                fire(e, deliveredCode(q->code, q->statusCode));
+                keepLastData(e);
+            }
+        }
+        if (e->queueCount > 0) --e->queueCount;
+        free(q->data);
+        free(q);
+    }
+    ReleaseSystemMutex(hLinkQueueMutex);
+}
+
+} // namespace
+
+int NotifyClient(int lid, int code)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return 0;
+    getLinkKey(e);
+    gIsInsideNotifyClient.store(1);
+    if (!e->pending && e->queueCount == 0) {
+        e->callbackDue = 0;
+        gIsInsideNotifyClient.store(0);
+        return 0;
+    }
+    if (GetSuspendCallbacks() && !internalCallback(e->callback)) {
+        if (kospDebug.load() > 1) dbglog("%.192s <%d>: deferred as callbacks are suspended", e->linkName, code);
+        e->callbackDue = 1;
+        gIsInsideNotifyClient.store(0);
+        return 0;
+    }
+    e->linkStatus = static_cast<int16_t>(code);
+    e->pending = 0;
+    e->callbackDue = 0;
+    bool blacklisted = false;
+    const int base = code & 0xfff;
+    if (code == 0) {
+        e->addrErrCount = 0;
+    } else if (base == 8 || base == 36 || base == 86 || base == 87) {
+        if (!e->noQueue && !(base == 86 && e->nonexistCount >= 1) && ++e->addrErrCount >= 3) {
+            char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
+            std::memcpy(context, e->context, 32);
+            std::memcpy(server, e->expName, 32);
+            std::memcpy(device, e->devName, 64);
+            std::memcpy(property, e->prpName, 64);
+            appendBlackLnkLst(context, server, device, property, base);
+            blacklisted = true;
+        }
+    } else {
+        e->addrErrCount = 0;
+    }
+    const int element = GetFormatSize(e->formatOut);
+    if (!(code & 0x4000) && (e->stampFlags & 1) && element >= 1 && element <= 64 && e->nonexistCount > 1 &&
+        e->sizeOut > 0 && e->dataOut != nullptr && e->outBufferSize >= e->sizeOut * static_cast<uint32_t>(element)) {
+        for (uint32_t i = 0; i < e->sizeOut; ++i)
+            std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), e->errorValue,
+                        static_cast<size_t>(element));
+    }
+    if (e->callback != nullptr && !e->suspended && !e->unchanged) {
+        LastCompletionDataType.store(e->formatOut);
+        LastCompletionDataSize.store(e->numValues);
+        LastIncomingLinkId.store(lid);
+        if ((e->mode.load() & 6) == 0) e->mode.store(0);
+        if (kospDebug.load() > 2) dbglog("%.192s : fire callback", e->linkName);
+        e->lastNotifiedStatus = static_cast<int16_t>(code);
+        fire(e, deliveredCode(code, e->dataStatus));
+        e->syncWait.store(0);
+        keepLastData(e);
+        if (e->mode.load() & kModeWait) ReleaseSystemSemaphore(hNotificationSemaphore.load());
+    }
+    if (e->queueCount > 0) --e->queueCount;
+    if (code == 0 || (code & 0x4000)) e->notified = 1;
+    if (e->dependents != nullptr) notifyDependents(e, code);
+    e->pending = 1;
+    drainQueue(e);
+    e->pending = 0;
+    if (blacklisted) e->linkStatus = 113;
+    if ((e->linkStatus & 0xfff) == 170) {
+        if (kospDebug.load()) dbglog("%.192s : closing link to static property", e->linkName);
+        _closeLink(lid);
+    }
+    gIsInsideNotifyClient.store(0);
+    return 0;
+}
+
+void checkClientNotification()
+{
+    const int mark = nConnectionTableEntries.load();
+    for (int i = 0; i < mark; ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && e->callbackDue && (e->pending || e->queueCount > 0)) NotifyClient(i, e->linkStatus);
+    }
+}
+
+int PutLnkTimeStamp(int lid)
+{
+    ConTblEntry* e = lid >= 0 && lid < conTblSlots() ? linkEntry(lid) : nullptr;
+    if (lid < 0 || lid >= conTblSlots()) return 20;
+    if (e == nullptr || (e->mode.load() & 7) == 0) return 58;
+    e->stampFlags |= 2;
+    return 0;
+}
+
+int PutLnkErrorValue(int lid, const void* value)
+{
+    if (lid < 0 || lid >= conTblSlots()) return 20;
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr || (e->mode.load() & 7) == 0) return 58;
+    if (value == nullptr) return 20;
+    std::memcpy(e->errorValue, value, sizeof e->errorValue);
+    e->stampFlags |= 1;
+    return 0;
+}

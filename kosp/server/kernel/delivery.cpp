@@ -1,0 +1,419 @@
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/kernel_detail.h"
+
+namespace kosp::server {
+
+std::atomic<int> gPacketMtu{1472};
+std::atomic<int> gUseMmfJumbos{0};
+std::atomic<int> gRetardSingleContractRemoval{1};
+char* srvWorkArea = nullptr;
+int srvWorkAreaSize = 65536;
+
+namespace {
+
+int blockHeaderBytes(int level) { return level >= 7 ? 56 : level == 6 ? 44 : 24; }
+int startAreaBytes(int level) { return level >= 7 ? 32 : 2; }
+int statusBytes(int level) { return level == 5 ? kLevel5StatusLength : kStatusLength; }
+
+bool jumboDelivery(const ClnTblEntry* c)
+{
+    return isStreamTransport(c->transport) || (c->transport == TK_SHM && gUseMmfJumbos.load());
+}
+
+bool needsSingleDelivery(int code)
+{
+    const int low = code & 0xfff;
+    return low == cc::server_redirection || low == 130 || low == 157 || low == 167;
+}
+
+void writeStartArea(const ClnTblEntry* client, char* packet, int length, int segments)
+{
+    prepOutgoingResponseHdr(client->protocol >= 7 ? 7 : client->protocol, length, segments, gFecName,
+                            jumboDelivery(client) ? 1 : 0, packet);
+}
+
+// Status bytes of a block: the module's completion text, a redirection
+// target, or the code's text.
+void statusText(ContractListEntry* c, ContractConsumer* k, int level, char* out, int length)
+{
+    std::memset(out, 0, static_cast<size_t>(length));
+    const int low = k->lastCode & 0xfff;
+    ExportListEntry* e = c->module;
+    if (low == 157 || low == 167) {
+        std::memcpy(out, c->redirection, 16);
+    } else if (low == cc::server_redirection || low == 130) {
+        if (level > 5) {
+            std::memcpy(out, c->redirection, static_cast<size_t>(length < 192 ? length : 192));
+        } else {
+            std::memcpy(out, c->redirection + 32, 16);
+            std::memcpy(out + 16, c->redirection + 128, 16);
+        }
+        k->renewal = 1;
+    } else if (e != nullptr && e->callArea[0] != 0 && low == cc::access_denied) {
+        std::memcpy(out, e->callArea, static_cast<size_t>(length < 192 ? length : 192));
+    } else {
+        if (low == 133 || low == cc::access_denied) k->renewal = 1;
+        const char* text = (e != nullptr && e->callArea[0] != 0) ? e->callArea : cc2str(low);
+        std::strncpy(out, text, static_cast<size_t>(length - 1));
+    }
+}
+
+void leaveContract(ContractListEntry* c, ContractConsumer* k)
+{
+    const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
+    removeClientFromContract(k, c->index);
+    if (c->nconsumers != 0) return;
+    c->signalPending = 0;
+    if (gRetardSingleContractRemoval.load() && single) {
+        if (c->state != CS_EXPIRED) ++nExpiredContracts;
+        c->state = CS_EXPIRED;
+        c->c.access &= static_cast<uint8_t>(~(kAccSingleDelivery | kAccFirstCall));
+        c->interval = 1000;
+    } else if (removeContractTableEntry(c->index) == 0) {
+        ++nExpiredContracts;
+    }
+}
+
+} // namespace
+
+namespace detail {
+void resetDelivery()
+{
+    gPacketMtu = 1472;
+    gUseMmfJumbos = 0;
+    gRetardSingleContractRemoval = 1;
+}
+} // namespace detail
+
+int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany)
+{
+    (void)kind;
+    (void)firstOfMany;
+    if (client == nullptr) return cc::parameter_error;
+    const int t = client->transport;
+    const bool connection = isConnectionTransport(t);
+    if (!connection && t != TK_UDP && t != TK_UDP6 && t != TK_LCL) return cc::illegal_protocol;
+    if (client->socket < 0) {
+        if (hooks::clientIsClosing()) return 0;
+        return connection ? 109 : 131;
+    }
+    int rc = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rc = hooks::serverSendPacket(client->socket, reinterpret_cast<const sockaddr*>(&client->address),
+                                     detail::addressLength(client->address), t, buffer, length);
+        if (rc != 127) break;
+    }
+    return rc;
+}
+
+int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyContract, int streamsOnly)
+{
+    const int limit = gBurstLimit.load();
+    bool sent = false;
+    bool lastJumbo = false;
+    if (ClnTbl == nullptr || nconsumers.load() == 0 || srvWorkArea == nullptr) {
+        if (time != nullptr) gettimeofday(time, nullptr);
+        if (!streamsOnly) StaleData.store(0);
+        return limit;
+    }
+    for (int ci = 0; ci < nconsumers.load();) {
+        ClnTblEntry* cl = ClnTbl[ci];
+        if (onlyClient != nullptr && cl != onlyClient) {
+            ++ci;
+            continue;
+        }
+        if (cl->contracts == 0 && nBusyContractProgress.load() == 0) {
+            removeClientTableEntry(ci);
+            if (onlyClient != nullptr) break;
+            continue;
+        }
+        if (streamsOnly && !isConnectionTransport(cl->transport)) {
+            ++ci;
+            continue;
+        }
+        const int level = cl->protocol >= 7 ? 7 : cl->protocol;
+        if (level < 5) {
+            ++ci;
+            continue;
+        }
+        const int start = startAreaBytes(level);
+        const int header = blockHeaderBytes(level);
+        const int statusLen = statusBytes(level);
+        bool gotPacket = false;
+        for (int walk = 0; walk < 64; ++walk) {
+            bool jumbo = jumboDelivery(cl);
+            int pos = start;
+            int blocks = 0;
+            int segments = 0;
+            int firstOfMany = 0;
+            bool suppress = false;
+            bool again = false;
+            bool clientGone = false;
+            const int n = ContractList != nullptr ? ncontracts.load() : 0;
+            for (int i = onlyContract != nullptr ? onlyContract->index : 0; i < n && !again; ++i) {
+                ContractListEntry* c = ContractList[i];
+                if (onlyContract != nullptr && c != onlyContract) break;
+                if (c == nullptr || c->state == CS_AVAILABLE) {
+                    if (c != nullptr) c->deliveriesInProgress = 0;
+                    continue;
+                }
+                ContractConsumer* k = nullptr;
+                for (ContractConsumer* x = c->consumers; x != nullptr; x = x->next)
+                    if (x->client == cl) k = x;
+                if (k == nullptr) continue;
+                ++segments;
+                if (isConnectionTransport(cl->transport) && cl->socket < 0) {
+                    jumbo = false;
+                    k->renewal = 0;
+                }
+                if (std::strncmp(c->c.eqm, "_SRV__", 6) == 0 && k->lastCode != 0) suppress = true;
+                if (k->status == 0) {
+                    c->deliveriesInProgress = 0;
+                } else if (needsSingleDelivery(k->lastCode) && blocks > 0) {
+                    again = true; // leads the next packet
+                    break;
+                } else {
+                    const int code = k->lastCode;
+                    const bool isData = code == 0 || (code & 0x4000);
+                    const ContractConsumer saved = *k;
+                    if (!isData) {
+                        k->datagrams = 1;
+                        k->currentDatagram = 1;
+                        k->bytesSent = 0;
+                        k->datagramBytes = k->bytesLeft = k->outputBytes = static_cast<uint32_t>(statusLen);
+                    }
+                    const int blockSize = static_cast<int>(k->datagramBytes);
+                    if (!jumbo && blockSize > k->payload + start) {
+                        if (!isData) *k = saved;
+                        k->renewal = 0;
+                    } else if (!jumbo && pos + header + blockSize > header + start + k->payload && blocks > 0) {
+                        if (!isData) *k = saved;
+                        again = true;
+                        break;
+                    } else if (pos + header + blockSize > srvWorkAreaSize) {
+                        if (!isData) *k = saved;
+                        k->renewal = 0;
+                    } else {
+                        SubRspHdr h{};
+                        h.msgSize = header + blockSize;
+                        h.subId = k->requestId;
+                        h.compCode = static_cast<int16_t>(k->lastCode);
+                        h.numBlks = static_cast<int16_t>(jumbo ? 1 : k->datagrams);
+                        h.blkNum = static_cast<int16_t>(jumbo ? 1 : k->currentDatagram);
+                        h.mtu = k->payload;
+                        h.dataFormat = c->c.formatOut;
+                        h.counter = static_cast<int16_t>(k->renewal);
+                        h.kospProtocol = static_cast<int16_t>(level);
+                        h.xferReason = k->status;
+                        h.starttime = static_cast<int32_t>(k->startTime);
+                        h.statusSize = static_cast<int16_t>((code & 0xfff) != 0 ? statusLen : 0);
+                        h.statusCode = static_cast<int16_t>(c->lastCode.load());
+                        h.tv_sec = static_cast<int32_t>(c->dataTime.tv_sec);
+                        h.tv_usec = static_cast<int32_t>(c->dataTime.tv_usec);
+                        h.userStamp = c->userStamp;
+                        h.sysStamp = c->sysStamp;
+                        h.dataSize = c->c.sizeOut;
+                        h.sizeElements = c->returnedSize;
+                        if (k->datagrams > 1 && k->currentDatagram == 1) firstOfMany = 1;
+                        prepOutgoingSubResponseHdr(level, &h, srvWorkArea + pos);
+                        char* body = srvWorkArea + pos + header;
+                        // Data bytes of the whole result; what follows them is status text.
+                        const int dataLength =
+                            isData ? static_cast<int>(k->outputBytes) - ((code & 0xfff) != 0 ? statusLen : 0) : 0;
+                        int dataPart = 0;
+                        if (isData && k->bytesSent < dataLength) {
+                            dataPart = dataLength - k->bytesSent;
+                            if (dataPart > blockSize) dataPart = blockSize;
+                            if (c->dataBuffer != nullptr) prepOutgoingData(body, c->dataBuffer + k->bytesSent, dataPart);
+                            else std::memset(body, 0, static_cast<size_t>(dataPart));
+                        }
+                        if (blockSize > dataPart) {
+                            char text[kStatusLength];
+                            statusText(c, k, level, text, statusLen);
+                            const int offset = isData ? k->bytesSent + dataPart - dataLength : 0;
+                            const int share = blockSize - dataPart;
+                            for (int b = 0; b < share; ++b) {
+                                const int at = offset + b;
+                                body[dataPart + b] = at >= 0 && at < statusLen ? text[at] : 0;
+                            }
+                        }
+                        pos += header + blockSize;
+                        ++blocks;
+                        if (isData && k->currentDatagram < k->datagrams && !jumbo) {
+                            ReturnToServerCycle.store(k->datagrams - k->currentDatagram);
+                            ++k->currentDatagram;
+                            k->bytesSent += static_cast<int32_t>(k->datagramBytes);
+                            k->bytesLeft = k->outputBytes - static_cast<uint32_t>(k->bytesSent);
+                            ++StaleData;
+                            k->datagramBytes = k->bytesLeft < k->payload ? k->bytesLeft : k->payload;
+                        } else {
+                            if (!isData) {
+                                const uint16_t renewal = k->renewal;
+                                *k = saved;
+                                k->renewal = renewal;
+                            }
+                            k->status = 0;
+                            if (k->renewal != 0) --k->renewal;
+                            if ((k->mode & XF_BASE_MASK) == XF_CANCEL) k->renewal = 0;
+                            k->currentDatagram = 1;
+                            k->bytesSent = 0;
+                            k->bytesLeft = k->outputBytes;
+                            k->datagramBytes =
+                                jumbo || k->outputBytes < k->payload ? k->outputBytes : k->payload;
+                            ReturnToServerCycle.store(0);
+                            c->deliveriesInProgress = 0;
+                            timeval now;
+                            gettimeofday(&now, nullptr);
+                            const int base = k->mode & XF_BASE_MASK;
+                            const int since = detail::elapsedMs(k->lastDelivery, now);
+                            const int late = (base == XF_DATACHANGE || base == XF_EVENT) ? k->interval + 60
+                                                                                        : 2 * k->interval;
+                            if (k->lastDelivery.tv_sec != 0 && since > late && base != XF_SINGLE) {
+                                ++k->deliveries;
+                                ++gClientMisses;
+                            }
+                        }
+                        if (needsSingleDelivery(code)) again = true;
+                    }
+                }
+                if (k->renewal == 0) {
+                    const bool lastContract = cl->contracts <= 1;
+                    leaveContract(c, k);
+                    clientGone = lastContract && cl->contracts == 0;
+                }
+                if (again) break;
+            }
+            if (pos > start && !suppress) {
+                writeStartArea(cl, srvWorkArea, pos, segments);
+                sendToPeer(cl, srvWorkArea, pos, 2, firstOfMany);
+                sent = true;
+                gotPacket = true;
+                lastJumbo = jumbo;
+            }
+            (void)clientGone;
+            if (!again) break;
+        }
+        if (gotPacket && isConnectionTransport(cl->transport)) break;
+        if (onlyClient != nullptr) break;
+        ++ci;
+    }
+    if (time != nullptr) gettimeofday(time, nullptr);
+    if (sent) {
+        if (streamsOnly || lastJumbo) return -1;
+        if (StaleData.load() > 0) --StaleData;
+        return limit;
+    }
+    if (!streamsOnly) StaleData.store(0);
+    return limit;
+}
+
+int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* request, int code, const char* data,
+                        int length)
+{
+    if (client == nullptr || request == nullptr || data == nullptr) return cc::code_failure;
+    if (code == 119 && protocol < 5) return cc::illegal_protocol;
+    int level = protocol > 7 ? 7 : protocol;
+    if (level < 5) return cc::illegal_protocol;
+    const int statusLen = statusBytes(level);
+    const int start = startAreaBytes(level);
+    const int header = blockHeaderBytes(level);
+    static thread_local char packet[32 + 56 + kStatusLength];
+    std::memset(packet, 0, sizeof packet);
+    char* payload = packet + start + header;
+    int32_t userStamp = 0, sysStamp = 0;
+    switch (code) {
+    case 119:
+        std::memcpy(payload, data, static_cast<size_t>(length < statusLen ? length : statusLen));
+        break;
+    case cc::server_redirection:
+    case 130:
+        if (level <= 5) {
+            std::memcpy(payload, data + 32, 16);
+            std::memcpy(payload + 16, data + 128, 16);
+        } else {
+            std::memcpy(payload, data, static_cast<size_t>(statusLen));
+        }
+        break;
+    case 140:
+    case 180:
+        std::memcpy(&userStamp, data, 4);
+        std::memcpy(&sysStamp, data + 4, 4);
+        std::memcpy(payload, data, 72);
+        std::memcpy(payload, "mcaDev=>", 8);
+        break;
+    case cc::invalid_interval: sysStamp = MinPollingRate.load(); break;
+    case 179:
+        std::memcpy(&sysStamp, data, 4);
+        std::memcpy(&userStamp, data + 4, 4);
+        break;
+    default: {
+        const int n = length < statusLen ? length : statusLen;
+        std::memcpy(payload, data, static_cast<size_t>(n > 0 ? n : 0));
+        break;
+    }
+    }
+    client->protocol = static_cast<int16_t>(level);
+    SubRspHdr h{};
+    h.msgSize = header + statusLen;
+    h.subId = request->id;
+    h.compCode = static_cast<int16_t>(code);
+    h.numBlks = 1;
+    h.blkNum = 1;
+    h.mtu = 0;
+    h.dataFormat = request->formatOut;
+    h.counter = 0;
+    h.kospProtocol = static_cast<int16_t>(level);
+    h.starttime = request->startTime;
+    h.statusSize = static_cast<int16_t>(statusLen);
+    h.statusCode = cc::result_not_posted;
+    h.tv_sec = static_cast<int32_t>(thisCycleTime.tv_sec + static_cast<long>(gDataTimeStampOffset.load()));
+    h.tv_usec = static_cast<int32_t>(thisCycleTime.tv_usec);
+    h.userStamp = userStamp;
+    h.sysStamp = sysStamp;
+    h.dataSize = request->sizeOut;
+    prepOutgoingSubResponseHdr(level, &h, packet + start);
+    const int total = start + header + statusLen;
+    writeStartArea(client, packet, total, 1);
+    sendToPeer(client, packet, total, 2, 0);
+    return 0;
+}
+
+int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
+{
+    if (request == nullptr) return cc::code_failure;
+    ExportListEntry* e = getExportListItem(request->eqm);
+    if (e == nullptr) return cc::nonexistent_element;
+    PropertyListStruct* p = nullptr;
+    const int code = lookupPropertyName(e, request->property, request->deviceName, &p);
+    if (code == cc::server_redirection) {
+        if (redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
+        return code;
+    }
+    if (code == 0 && p != nullptr) {
+        request->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
+        request->sizeOut = (p->arrayType & AT_CHANNEL) ? 1 : static_cast<int32_t>(p->sizeOut);
+        std::memcpy(request->tagOut, p->tagOut, 16);
+        return p->formatOut == FMT_STRUCT ? cc::invalid_structure_tag : 0;
+    }
+    if ((code == 157 || code == 167) && p != nullptr) {
+        if (redirection != nullptr) std::memcpy(redirection, p->tagOut, 16);
+        return code;
+    }
+    return cc::illegal_property;
+}
+
+} // namespace kosp::server

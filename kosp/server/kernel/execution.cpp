@@ -1,0 +1,326 @@
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/runtime/value_utils.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/kernel_detail.h"
+
+namespace kosp::server {
+
+namespace {
+std::atomic<int> gSystemUseDataProtection{0};
+std::atomic<int> gEqmFcnContractTableId{-1};
+std::atomic<int32_t> gSystemDataStamp{0};
+
+bool isIndependentWrite(ExportListEntry* e, const char* property)
+{
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
+        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
+            return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT);
+    return false;
+}
+
+} // namespace
+
+namespace detail {
+void resetExecution()
+{
+    gSystemUseDataProtection = 0;
+    gEqmFcnContractTableId = -1;
+    gSystemDataStamp = 0;
+}
+} // namespace detail
+
+int validateReturnCode(int code)
+{
+    switch (code) {
+    case 52:
+    case 94:
+    case 119:
+    case 140:
+    case 146:
+    case 179:
+    case 180:
+    case 185: return cc::not_applicable;
+    default: return code;
+    }
+}
+
+int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyListStruct*, const char* property,
+                      const char* device, int log)
+{
+    if (module == nullptr || client == nullptr) return 0;
+    if (hooks::checkCredentials(client->userName, reinterpret_cast<const sockaddr*>(&client->address),
+                                module->localName, property, device) == 0)
+        return 0;
+    if (log)
+        feclog("COMMAND: (%.6s)/%.64s[%.64s] by %.16s refused : %.32s", module->localName, device, property,
+               client->userName, cc2str(cc::access_denied));
+    return cc::access_denied;
+}
+
+int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                      ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
+{
+    if (message != nullptr) message[0] = 0;
+    if (moduleOut != nullptr) *moduleOut = nullptr;
+    if (recordOut != nullptr) *recordOut = nullptr;
+    ExportListEntry* module = nullptr;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && module == nullptr; e = e->next)
+        if (detail::sameModule(e->localName, eqm)) module = e;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && module == nullptr; e = e->next)
+        if (e->localAlias[0] != 0 && detail::sameModule(e->localAlias, eqm)) module = e;
+    if (module == nullptr) return cc::nonexistent_element;
+    if (!module->thread.initialized.load()) return cc::not_initialized;
+    PropertyListStruct* record = nullptr;
+    int code = lookupPropertyName(module, property, device, &record);
+    if (code == cc::server_redirection || code == 157 || code == 167) {
+        if (message != nullptr) std::memcpy(message, module->callArea, 192);
+        if (moduleOut != nullptr) *moduleOut = module;
+        return code;
+    }
+    if (code == 0 && record != nullptr) {
+        std::memset(property, 0, kNameSize);
+        std::memcpy(property, record->name, kNameSize);
+    } else if (code != 0) {
+        // A wildcard property name is served by the stock services.
+        if (std::strchr(property, '*') == nullptr && !hooks::isStockProperty(property)) return code;
+        code = 0;
+        record = nullptr;
+    }
+    if ((access & ACC_WRITE) && (std::strchr(device, '*') != nullptr || std::strchr(property, '*') != nullptr))
+        return cc::not_allowed;
+    if (client != nullptr && std::strncmp(property, "MESSAGE", 8) != 0 && (access & ACC_WRITE)) {
+        code = chkClnCredentials(client, module, record, property, device, 1);
+        if (code != 0) return code;
+    }
+    if (record != nullptr && record->accessDeadband > 0) {
+        code = isPastDeadband(module->localName, property, access, client);
+        if (code != 0) return code;
+    }
+    if (device[0] != '#') {
+        const int n = GetDeviceNumber(module->localName, device);
+        if (n >= 0 && n < module->numDevices && module->devices != nullptr && module->devices[n].name[0] != 0) {
+            std::memset(device, 0, kNameSize);
+            std::memcpy(device, module->devices[n].name, kNameSize);
+        }
+    }
+    if (moduleOut != nullptr) *moduleOut = module;
+    if (record != nullptr) {
+        if ((record->access & ACC_NETWORK) && !(access & 0x200)) code = cc::network_access_required;
+        else if ((record->access & ACC_ASYNC) && (access & 0x400)) code = cc::async_access_required;
+        else if (client == nullptr || client->transport != TK_SHM) {
+            if ((record->access & ACC_CONNECT) && !(access & 0x2000)) code = cc::tcp_access_required;
+        }
+        if (recordOut != nullptr) *recordOut = record;
+    }
+    return code;
+}
+
+int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
+            int access)
+{
+    if (contract == nullptr) return cc::code_failure;
+    ExportListEntry* e = contract->module;
+    if (e == nullptr) return cc::nonexistent_element;
+    bool tookBusy = false;
+    const bool write = (access & ACC_WRITE) != 0;
+    auto* busy = reinterpret_cast<std::atomic<int32_t>*>(&e->thread.busy);
+    if (write && !isIndependentWrite(e, property)) {
+        if (e->thread.busy.load() != 0) return cc::call_not_ready;
+        if (WaitForMutex(e->mutexes.hEqmBusyMutex, gSystemTick) != 0) {
+            const int misses = e->busyMisses++;
+            return misses > 10 ? cc::operation_busy : cc::call_not_ready;
+        }
+        busy->store(1);
+        tookBusy = true;
+    }
+    if (gSystemUseDataProtection.load()) WaitForMutex(e->mutexes.hDataProtectionMutex, -1);
+    gEqmFcnContractTableId = contract->index;
+    e->inEqmFunction.store(1);
+    int code;
+    PropertyListStruct* record = contract->record;
+    PropertyHandler handler = record != nullptr && record->handler != nullptr ? record->handler : e->eqmFunction;
+    void* data = record != nullptr && record->handler != nullptr ? record->handlerData
+                                                                  : (e->passUserData ? e->userData : nullptr);
+    if (std::strchr(device, '*') != nullptr) {
+        code = EqmFcnWithWildcardDevice(e, device, property, output, input, access);
+    } else if (std::strchr(property, '*') != nullptr) {
+        code = EqmFcnWithWildcardProperty(e, device, property, output, input, access);
+    } else if (handler == nullptr) {
+        code = 139;
+    } else {
+        if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 0);
+        code = handler(device, property, output, input, static_cast<short>(access), data);
+        if (output != nullptr && output->format == FMT_BOOLEAN) marshallBoolean(output->data, output->elementCount, 1);
+        if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 1);
+    }
+    e->inEqmFunction.store(0);
+    if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
+    if (write) {
+        busy->store(0);
+        e->busyMisses.store(0);
+        if (tookBusy) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
+    }
+    contract->sysStamp = gSystemDataStamp.load();
+    if (code == kPendingNeutral) code = 112;
+    return validateReturnCode(code);
+}
+
+namespace {
+void setContractStatusHook(void* contract, int status)
+{
+    static_cast<ContractListEntry*>(contract)->lastCode.store(status);
+}
+
+int threadedContract(ContractListEntry* c)
+{
+    pthread_t t = c->thread.load();
+    if (t != 0) {
+        const int last = c->lastCode.load();
+        if (last == cc::call_not_ready) {
+            ++c->notReadyChecks;
+            if (c->state == CS_ACTIVE) return cc::call_not_ready;
+            feclog("contract %.256s is expired but has not yet completed on thread 0x%lx",
+                   getContractKey(nullptr, c->index), static_cast<unsigned long>(t));
+            return cc::result_not_posted;
+        }
+        if (last != cc::server_not_responding) {
+            c->thread.store(0);
+            return last;
+        }
+    }
+    c->lastCode.store(cc::call_not_ready);
+    pthread_t started = clCreateThread(c);
+    c->thread.store(started);
+    return cc::call_not_ready;
+}
+} // namespace
+
+int doContract(ContractListEntry* c, int allowThread)
+{
+    const double t0 = gServerDataTimeStamp.load();
+    if (allowThread && c->separateThread) return threadedContract(c);
+    int code;
+    bool sizeChanged = false;
+    int returned = c->c.sizeOut;
+    const int outFormat = 512 + c->c.formatOut;
+    if (c->pendingStatus & 0x1000) {
+        code = c->pendingStatus & 0xfff;
+        c->pendingStatus = kPendingNeutral;
+        returned = c->returnedSize;
+    } else if (c->state != CS_ACTIVE) {
+        returned = c->returnedSize;
+        code = c->lastCode.load();
+    } else {
+        ExportListEntry* e = c->module;
+        if (e == nullptr) return cc::nonexistent_element;
+        if (!e->hasEqmFunction) return 139;
+        if (e->thread.idle.load()) return 163;
+        if (c->pendingStatus == kPendingNeutral && e->thread.busy.load() && (c->c.access & ACC_WRITE)) {
+            if (e->busyMisses.load() < 10) return cc::call_not_ready;
+            c->pendingStatus = cc::operation_busy;
+            return cc::operation_busy;
+        }
+        char device[kNameSize + 1024 + 1] = {};
+        std::memcpy(device, c->c.device, kNameSize);
+        if (device[kNameSize - 1] == '&' && c->extData != nullptr) {
+            device[kNameSize - 1] = 0;
+            std::memcpy(device + kNameSize - 1, c->extData, static_cast<size_t>(c->extLength));
+        }
+        if (c->outputSize > 0 && c->workBuffer == nullptr) {
+            c->flags &= ~4;
+            return cc::code_failure;
+        }
+        DTYPE out{};
+        out.elementCount = c->c.sizeOut;
+        out.format = static_cast<int16_t>(c->c.sizeOut > 0 ? outFormat : kNullFormat);
+        out.systemDataStamp = gSystemDataStamp.load();
+        out.timeStamp = t0;
+        std::memcpy(out.tag, c->c.tagOut, 16);
+        out.data = c->workBuffer;
+        DTYPE in{};
+        in.elementCount = c->c.sizeIn;
+        in.format = static_cast<int16_t>(c->c.sizeIn > 0 ? 512 + c->c.formatIn : kNullFormat);
+        in.timeStamp = t0;
+        std::memcpy(in.tag, c->c.tagIn, 16);
+        in.data = c->inputBuffer;
+        if (outFormat == FMT_STRUCT && c->c.sizeOut > 0) {
+            const int n = hooks::assignStructDataPtr(c, &out, c->workBuffer, -1);
+            if (n < 0) return -n;
+            out.elementCount = n;
+        }
+        if (512 + c->c.formatIn == FMT_STRUCT && c->c.sizeIn > 0) {
+            const int n = hooks::assignStructDataPtr(c, &in, c->inputBuffer, 0);
+            if (n < 0) return -n;
+        }
+        if (c->outputSize > 0 && c->pendingStatus == kPendingNeutral && !c->externalBuffer)
+            std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
+        int access = c->c.access | (c->flags & 4);
+        ++e->callCounter;
+        c->busy.store(1);
+        std::memset(c->redirection, 0, sizeof c->redirection);
+        std::memset(e->callArea, 0, sizeof e->callArea);
+        code = callEqm(c, device, c->c.property, &out, &in, access);
+        c->busy.store(0);
+        returned = out.elementCount;
+        if (code == 0 || (code & 0x4000)) {
+            if (returned > c->c.sizeOut) {
+                feclogEx(2, "equipment module %.6s/%.64s[%.64s] set return length %d past the requested length %d",
+                         c->c.eqm, c->c.device, c->c.property, returned, c->c.sizeOut);
+                returned = c->c.sizeOut;
+            }
+            if (returned < 0) returned = 0;
+            if (c->c.access & ACC_WRITE) hooks::writeSrValues(c->c.eqm, c->c.device, c->c.property, &in);
+            if (outFormat == FMT_STRUCT && c->c.sizeOut > 0) {
+                const int n = hooks::assignStructDataPtr(c, &out, c->workBuffer, 1);
+                if (n < 0) return -n;
+            }
+            sizeChanged = returned != c->returnedSize;
+            c->returnedSize = returned;
+            if (c->flags & 0x80) code = 16554;
+            const double stamp = out.timeStamp != t0 ? out.timeStamp : gServerDataTimeStamp.load();
+            c->dataTime.tv_sec = static_cast<time_t>(stamp);
+            c->dataTime.tv_usec = static_cast<suseconds_t>(std::lround((stamp - std::floor(stamp)) * 1e6) % 1000000);
+            c->userStamp = out.dataStamp;
+            c->sysStamp = out.systemDataStamp;
+        }
+        c->c.access &= static_cast<uint8_t>(~kAccFirstCall);
+        if (code == cc::call_not_ready) {
+            ++c->notReadyChecks;
+            return cc::call_not_ready;
+        }
+        c->notReadyChecks = 0;
+    }
+    if (code == cc::call_not_ready) return code;
+    c->flags &= ~4;
+    if (code < 0) code = 4;
+    if (sizeChanged || returned != c->c.sizeOut) code |= 0x2000;
+    return code;
+}
+
+namespace detail {
+void installExecutionHooks()
+{
+    hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
+    hooks::setContractStatus.install(setContractStatusHook);
+}
+} // namespace detail
+
+} // namespace kosp::server

@@ -1,0 +1,851 @@
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/kernel_detail.h"
+
+namespace kosp::server {
+
+std::atomic<int> nBusyContractProgress{0};
+std::atomic<int> gServerCycleNeedsScheduler{0};
+timeval thisCycleTime{};
+std::atomic<long> rejectEarlierThan{0};
+std::atomic<int> gSingleLinkCount{0};
+std::atomic<int> gClientRetries{0};
+std::atomic<int> gClientReconnects{0};
+
+namespace {
+
+constexpr int kAssemblySlots = 5;
+constexpr int kMaxExtSize = 1024;
+
+// One split input in assembly: the parts that arrived are kept, so that a
+// datagram counted twice never completes the slot.
+struct ConPrgEntry {
+    sockaddr_storage address;
+    uint16_t id;
+    uint16_t count;
+    int32_t blkId;
+    uint8_t state;      // 0 free, 1 assembling, 2 complete
+    char* buffer;
+    int32_t bufferSize;
+    uint8_t* arrived;   // one byte per part
+    int32_t numBlks;
+    int32_t mtu;
+    long firstTime;
+    int32_t startTime;
+};
+ConPrgEntry conprg[kAssemblySlots];
+
+void freeSlot(ConPrgEntry& s)
+{
+    std::free(s.buffer);
+    std::free(s.arrived);
+    s = ConPrgEntry{};
+}
+
+int blockHeaderSize(int level) { return level >= 7 ? 212 : level == 6 ? 204 : 104; }
+
+int64_t parseCount(const char* tag)
+{
+    char text[17] = {};
+    std::memcpy(text, tag, 16);
+    char* end = nullptr;
+    const long long n = std::strtoll(text, &end, 10);
+    return end == text ? 0 : n;
+}
+
+bool sameSlotCaller(const ConPrgEntry& s, const ClnTblEntry* client, const SubReqHdr& b)
+{
+    return s.state != 0 && detail::sameAddress(s.address, reinterpret_cast<const sockaddr*>(&client->address)) &&
+           s.id == static_cast<uint16_t>(b.id) && s.startTime == b.startTime;
+}
+
+// What the intake learned of one block.
+struct BlockContext {
+    ClnTblEntry* client;
+    int level;
+    bool silent;
+    SubReqHdr b;
+    const char* ext;         // extended data in the packet, extLen bytes
+    int extLen;
+    const char* input;       // input data (packet or assembly buffer)
+    int inputBytes;          // n
+    int inputBufferSize;
+    int outBytes;
+    char message[192];
+    bool messageSet;
+    int contractIndex;
+    bool created;
+    bool recordMissing;
+    ContractListEntry* express;
+};
+
+char gExtCopy[kMaxExtSize + 2];
+
+// Sizes of the output (B3). 0 or a refusal code.
+int sizeOutput(BlockContext& k, bool stock)
+{
+    SubReqHdr& b = k.b;
+    if (b.sizeOut == 0) b.formatOut = 255;
+    const int format = 512 + b.formatOut;
+    int64_t s = GetFormatSize(format);
+    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
+    if (s <= 0) {
+        if (b.formatOut != 255 && b.formatOut != 254) return cc::illegal_format;
+        k.outBytes = 0;
+        return 0;
+    }
+    int64_t sizeOut = b.sizeOut;
+    int64_t header = GetFormatHeaderSize(format);
+    if (isAdjustableLengthFormat(format)) {
+        const int64_t n = parseCount(b.tagOut);
+        if (n < 0 || n > kMaxSystemTransportSize) return cc::invalid_transport_size;
+        sizeOut = n * GetFormatStandardCapacity(format);
+        header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : n * GetFormatTypeSize(format);
+    }
+    int64_t bytes = sizeOut * s;
+    if (bytes == 0) return cc::illegal_data_size;
+    int limit = kMaxSystemTransportSize;
+    if (isStreamTransport(k.client->transport)) limit -= 280;
+    if (k.client->transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
+    (void)stock;
+    if (header + bytes > limit) {
+        // Shrink the output to what one transport unit carries.
+        int64_t n = (limit - header) / s;
+        if (format == FMT_HISTORY) {
+            const int64_t r = getCarriedFormatSize(b.tagOut) + 16;
+            if (r > 16) n -= n % r;
+        } else if (format == FMT_STRUCT) {
+            const int64_t r = GetStructSize(b.tagOut);
+            if (r >= 1) n -= n % r;
+        }
+        if (n <= 0) return cc::invalid_transport_size;
+        sizeOut = n;
+        bytes = n * s;
+    }
+    b.sizeOut = static_cast<int32_t>(sizeOut);
+    k.outBytes = static_cast<int>(header + bytes);
+    return 0;
+}
+
+// B4: sizes of the input. 0 or a refusal code; k.inputBytes 0 without input.
+int sizeInput(BlockContext& k)
+{
+    SubReqHdr& b = k.b;
+    if (b.sizeIn == 0) b.formatIn = 255;
+    const int format = 512 + b.formatIn;
+    int64_t s = GetFormatSize(format);
+    if (s == 0 || b.formatIn == 255) {
+        if (b.formatIn != 255) return cc::illegal_format;
+        b.sizeIn = 0;
+        std::memset(b.tagIn, 0, sizeof b.tagIn);
+        k.inputBytes = 0;
+        return 0;
+    }
+    if (b.blkNum > b.numBlks) return cc::link_error;
+    if (format == FMT_MDA) {
+        s = getCarriedFormatSize(b.tagIn);
+        if (s < 1) return cc::illegal_data_size;
+    }
+    int64_t n = static_cast<int64_t>(b.sizeIn) * s;
+    if (isAdjustableLengthFormat(format)) {
+        const int64_t count = parseCount(b.tagIn);
+        if (count < 1) return cc::illegal_format;
+        n += (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : count * GetFormatTypeSize(format);
+    } else {
+        n += GetFormatHeaderSize(format);
+    }
+    const int64_t bufferSize = (n & ~int64_t{7}) + 8;
+    if (n <= 0 || bufferSize > kMaxSystemTransportSize) return cc::invalid_transport_size;
+    k.inputBytes = static_cast<int>(n);
+    k.inputBufferSize = static_cast<int>(bufferSize);
+    return 0;
+}
+
+enum class Step { Go, Next, EndPacket };
+
+// B5: one part of a split input. Go with k.input at the assembled buffer
+// once every part arrived; Next while parts are missing.
+Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
+{
+    const SubReqHdr& b = k.b;
+    if (b.mtu <= 0 || b.numBlks < 2 || b.blkNum < 1) {
+        code = cc::invalid_transport_size;
+        return Step::Go;
+    }
+    int slot = -1;
+    for (int i = 0; i < kAssemblySlots && slot < 0; ++i)
+        if (sameSlotCaller(conprg[i], k.client, b)) slot = i;
+    for (int i = 0; i < kAssemblySlots && slot < 0; ++i)
+        if (conprg[i].state == 0) slot = i;
+    if (slot < 0) {
+        feclogEx(2, "(%.6s)/%.64s[%.64s] incoming data assembly table has reached capacity (%d)", b.eqm,
+                 b.deviceName, b.property, kAssemblySlots);
+        code = cc::resources_exhausted;
+        return Step::Go;
+    }
+    ConPrgEntry& s = conprg[slot];
+    if (s.state != 0 && (s.blkId != b.blkId || s.numBlks != b.numBlks || s.mtu != b.mtu ||
+                         s.bufferSize != k.inputBufferSize)) {
+        if (kospDebug.load() >= 2) dbglog("re-sync long datagram %d: id %d to %d", slot, s.blkId, b.blkId);
+        freeSlot(s);
+    }
+    if (s.state == 0) {
+        s.buffer = static_cast<char*>(std::calloc(1, static_cast<size_t>(k.inputBufferSize)));
+        s.arrived = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(b.numBlks), 1));
+        if (s.buffer == nullptr || s.arrived == nullptr) {
+            freeSlot(s);
+            code = cc::out_of_server_memory;
+            return Step::Go;
+        }
+        std::memcpy(&s.address, &k.client->address, sizeof s.address);
+        s.id = static_cast<uint16_t>(b.id);
+        s.blkId = b.blkId;
+        s.numBlks = b.numBlks;
+        s.mtu = b.mtu;
+        s.bufferSize = k.inputBufferSize;
+        s.firstTime = static_cast<long>(thisCycleTime.tv_sec);
+        s.startTime = b.startTime;
+        s.state = 1;
+        ++nBusyContractProgress;
+    }
+    const int64_t position = static_cast<int64_t>(b.blkNum - 1) * b.mtu;
+    if (position >= k.inputBytes) {
+        code = cc::invalid_transport_size;
+        return Step::EndPacket;
+    }
+    const int64_t length = k.inputBytes - position < b.mtu ? k.inputBytes - position : b.mtu;
+    if (length > partAvail || position + length > s.bufferSize) {
+        code = cc::invalid_transport_size;
+        return Step::EndPacket;
+    }
+    // A part that arrived already, or one part too many, is dropped.
+    if (s.arrived[b.blkNum - 1] || s.count >= s.numBlks) return Step::Next;
+    std::memcpy(s.buffer + position, part, static_cast<size_t>(length));
+    s.arrived[b.blkNum - 1] = 1;
+    ++s.count;
+    ReturnToServerCycle.store(s.numBlks - s.count);
+    if (s.count < s.numBlks) return Step::Next;
+    s.state = 2;
+    k.input = s.buffer;
+    return Step::Go;
+}
+
+void attachConsumer(BlockContext& k, ContractListEntry* c, ContractConsumer*& consumer, bool& isNew, int& code)
+{
+    consumer = nullptr;
+    isNew = false;
+    if (WaitForMutex(hClientTableMutex, -1) != 0) return;
+    for (ContractConsumer* x = c->consumers; x != nullptr; x = x->next)
+        if (x->client == k.client) consumer = x;
+    if (consumer != nullptr) {
+        if (c->deliveriesInProgress == 0 && c->nconsumers == 0) {
+            c->nconsumers = 1;
+            c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
+        }
+    } else {
+        if (!hooks::isStockProperty(c->c.property)) hooks::addFollower(c->c.eqm, k.client->userName, 16);
+        consumer = new (std::nothrow) ContractConsumer{};
+        if (consumer == nullptr) {
+            ReleaseSystemMutex(hClientTableMutex);
+            code = cc::out_of_server_memory;
+            return;
+        }
+        consumer->client = k.client;
+        consumer->next = c->consumers;
+        c->consumers = consumer;
+        ++c->nconsumers;
+        ++k.client->contracts;
+        k.client->protocol = static_cast<int16_t>(k.level);
+        consumer->lastCode = static_cast<uint16_t>(c->lastCode.load());
+        consumer->renewal = 1;
+        isNew = true;
+    }
+    ReleaseSystemMutex(hClientTableMutex);
+}
+
+// The contract search (B8): index of a matching contract, else -1 with the
+// first free slot in freeSlotOut.
+int findContract(const BlockContext& k, const ContractDescription* d, int& freeSlotOut)
+{
+    freeSlotOut = -1;
+    for (int i = 0; i < ncontracts.load(); ++i) {
+        ContractListEntry* c = ContractList[i];
+        if (c == nullptr) continue;
+        if (c->state == CS_AVAILABLE) {
+            if (freeSlotOut < 0) freeSlotOut = i;
+            continue;
+        }
+        if (concmp(&c->c, d) != 0) continue;
+        if (c->extLength != k.extLen) continue;
+        if (k.extLen > 0 && (c->extData == nullptr || std::memcmp(c->extData, k.ext, static_cast<size_t>(k.extLen)) != 0))
+            continue;
+        const bool hasInput = k.inputBytes > 0;
+        if (hasInput != (c->inputBuffer != nullptr)) continue;
+        if (hasInput && cmpArrayInput(c, k.input, k.inputBytes) != 0) continue;
+        return i;
+    }
+    return -1;
+}
+
+int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
+{
+    if (freeSlot >= 0) {
+        ContractListEntry* c = ContractList[freeSlot];
+        detail::freeContract(c);
+        c->~ContractListEntry();
+        new (c) ContractListEntry{};
+        if (nExpiredContracts.load() > 0) --nExpiredContracts;
+        c->index = freeSlot;
+        return freeSlot;
+    }
+    const int n = ncontracts.load();
+    if (n >= ContractListCapacity) {
+        feclogEx(2, "(%.6s)/%.64s[%.64s]contract table has reached capacity (%d)", b.eqm, b.deviceName, b.property,
+                 ContractListCapacity);
+        code = cc::resources_exhausted;
+        return -1;
+    }
+    auto* c = new (std::nothrow) ContractListEntry{};
+    if (c == nullptr) {
+        code = cc::out_of_server_memory;
+        return -1;
+    }
+    c->index = n;
+    c->state = CS_AVAILABLE;
+    ContractList[n] = c;
+    ncontracts.store(n + 1);
+    return n;
+}
+
+// Input text of a write for commands.log: values for fixed-size formats.
+void inputText(const ContractListEntry* c, char* out, int size)
+{
+    if (c->inputBuffer == nullptr || c->c.sizeIn <= 0) {
+        std::snprintf(out, static_cast<size_t>(size), "none");
+        return;
+    }
+    const int format = 512 + c->c.formatIn;
+    if (format == FMT_DOUBLE || format == FMT_FLOAT || format == FMT_INT32 || format == FMT_INT16 ||
+        format == FMT_BYTE || format == FMT_INT64) {
+        int used = 0;
+        out[0] = 0;
+        for (int i = 0; i < c->c.sizeIn && used < size - 24; ++i) {
+            double v = 0;
+            const char* p = c->inputBuffer;
+            switch (format) {
+            case FMT_DOUBLE: std::memcpy(&v, p + 8 * i, 8); break;
+            case FMT_FLOAT: { float f; std::memcpy(&f, p + 4 * i, 4); v = f; break; }
+            case FMT_INT32: { int32_t x; std::memcpy(&x, p + 4 * i, 4); v = x; break; }
+            case FMT_INT16: { int16_t x; std::memcpy(&x, p + 2 * i, 2); v = x; break; }
+            case FMT_BYTE: v = static_cast<uint8_t>(p[i]); break;
+            default: { int64_t x; std::memcpy(&x, p + 8 * i, 8); v = static_cast<double>(x); break; }
+            }
+            used += std::snprintf(out + used, static_cast<size_t>(size - used), i ? " %g" : "%g", v);
+        }
+        return;
+    }
+    std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
+}
+
+// B10: a new contract in slot index. 0 or a refusal code.
+int makeContract(BlockContext& k, ContractListEntry* c)
+{
+    const SubReqHdr& b = k.b;
+    std::memcpy(&c->c, b.property, sizeof c->c);
+    if (k.extLen > 0) {
+        c->extData = static_cast<char*>(std::calloc(1, kMaxExtSize + 2));
+        if (c->extData == nullptr) return cc::out_of_server_memory;
+        std::memcpy(c->extData, k.ext, static_cast<size_t>(k.extLen));
+        c->extLength = k.extLen;
+    }
+    const int base = b.mode & XF_BASE_MASK;
+    int access = c->c.access | (b.mode & XF_NETWORK);
+    if (isConnectionTransport(k.client->transport)) access |= 0x2000;
+    if (!(access & ACC_SYNC) && base == XF_SINGLE) access |= 0x400;
+    ExportListEntry* module = nullptr;
+    PropertyListStruct* record = nullptr;
+    int code = IsIllegalProperty(c->c.eqm, c->c.property, c->c.device, k.client, access, &module, &record, k.message);
+    if (code == cc::server_redirection || code == 157 || code == 167 || code == 130) k.messageSet = true;
+    c->module = module;
+    if (code != 0) return code;
+    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
+        stricmp(c->c.property, "MESSAGE") != 0) {
+        // Input is stored below; log after that.
+    }
+    if (record != nullptr) {
+        if (record->access & ACC_STATIC) c->flags |= 0x80;
+        if (record->id < 0) record = nullptr;
+    }
+    if (record != nullptr && !(access & ACC_WRITE) && record->forceOutput &&
+        (static_cast<uint32_t>(c->c.sizeOut) != record->sizeOut || 512 + c->c.formatOut != record->formatOut)) {
+        const int32_t words[2] = {static_cast<int32_t>(record->sizeOut), record->formatOut};
+        std::memset(k.message, 0, sizeof k.message);
+        std::memcpy(k.message, words, sizeof words);
+        k.messageSet = true;
+        return 179;
+    }
+    c->record = record;
+    c->pendingStatus = kPendingNeutral;
+    c->lastCode.store(cc::result_not_posted);
+    c->separateThread = record != nullptr ? record->separateThread : 0;
+    if (k.inputBytes > 0) {
+        c->inputBuffer = static_cast<char*>(std::calloc(1, static_cast<size_t>(k.inputBufferSize)));
+        if (c->inputBuffer == nullptr) return cc::out_of_server_memory;
+    }
+    if (k.outBytes > 0) {
+        // The module's own buffer serves only when it assigned one that
+        // holds the whole output.
+        if (record != nullptr && record->propertyBuffer != nullptr &&
+            record->propertyBufferSize >= static_cast<uint32_t>(k.outBytes)) {
+            c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
+            c->externalBuffer = 1;
+        } else {
+            c->dataBuffer = static_cast<char*>(std::calloc(2, static_cast<size_t>(k.outBytes)));
+            if (c->dataBuffer == nullptr) {
+                std::free(c->inputBuffer);
+                c->inputBuffer = nullptr;
+                return cc::out_of_server_memory;
+            }
+            c->workBuffer = c->dataBuffer + k.outBytes;
+        }
+    }
+    c->outputSize = k.outBytes;
+    prepArrayInput(c, k.input, k.inputBytes);
+    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
+        stricmp(c->c.property, "MESSAGE") != 0) {
+        char address[64], input[520];
+        inputText(c, input, sizeof input);
+        detail::sanitizeText(input, sizeof input);
+        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s; input: %.512s", c->c.eqm,
+               c->c.device, c->c.property, k.client->userName,
+               detail::addressText(k.client->address, address, sizeof address, true), input);
+        if (base > XF_SINGLE)
+            srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
+                   c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), b.interval);
+    }
+    c->c.access = static_cast<uint8_t>((c->c.access | kAccFirstCall));
+    c->flags &= ~4;
+    c->id = static_cast<uint16_t>(getNextFreeContractID());
+    c->state = CS_ACTIVE;
+    c->interval = b.interval;
+    c->lastCall = timeval{};
+    return 0;
+}
+
+// B9: checks of a caller joining an existing contract.
+int checkExisting(BlockContext& k, ContractListEntry* c)
+{
+    const SubReqHdr& b = k.b;
+    PropertyListStruct* p = GetPropertyListStruct(c->c.eqm, c->c.property, c->c.device);
+    if (p == nullptr) {
+        k.recordMissing = true;
+        return 0;
+    }
+    if (c->c.access & ACC_WRITE) {
+        const int code = chkClnCredentials(k.client, c->module, p, c->c.property, c->c.device, 1);
+        if (code != 0) return code;
+    }
+    const int dba = isPastDeadband(c->c.eqm, c->c.property, c->c.access, k.client);
+    if (dba != 0) return dba;
+    if ((p->access & ACC_CONNECT) && !isConnectionTransport(k.client->transport) && k.client->transport != TK_SHM)
+        return cc::tcp_access_required;
+    if ((p->access & ACC_NETWORK) && !(b.mode & XF_NETWORK)) return cc::network_access_required;
+    if ((p->access & ACC_ASYNC) && (b.mode & XF_BASE_MASK) == XF_SINGLE && !(c->c.access & ACC_SYNC))
+        return cc::async_access_required;
+    return 0;
+}
+
+// B14 to B17 for an attached consumer.
+void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bool isNew, bool created)
+{
+    const SubReqHdr& b = k.b;
+    const uint32_t previousStart = consumer->startTime;
+    consumer->requestId = b.id;
+    consumer->interval = b.interval;
+    consumer->startTime = static_cast<uint32_t>(b.startTime);
+    const int e = detail::elementSize(c->c.formatOut, c->c.tagOut);
+    consumer->payload = static_cast<uint16_t>(detail::consumerPayload(k.client, e));
+    detail::setConsumerTransfer(consumer, c->outputSize);
+
+    const int m = getThisSubscriptionRenewalMultiplier(c, consumer);
+    const int base = b.mode & XF_BASE_MASK;
+    bool deliveredNow = false;
+    if (consumer->mode != 0x7fff) {
+        if (base != XF_CANCEL) gServerCycleNeedsScheduler = 1;
+        bool want = b.mode == kModeRepeated || consumer->renewal == 0 || base == XF_DATACHANGE || base == XF_EVENT;
+        if (c->nconsumers >= 2) {
+            timeval now;
+            gettimeofday(&now, nullptr);
+            const int since = detail::elapsedMs(c->lastCall, now);
+            if ((base == XF_SINGLE && b.interval >= since) || (base == XF_TIMER && since < b.interval - 50))
+                want = true;
+        }
+        if (want && c->lastCode.load() != cc::result_not_posted) {
+            bool now = isNew || b.mode == (kModeRepeated | XF_SINGLE);
+            if (!now && consumer->renewal == 60 * m) now = previousStart != consumer->startTime;
+            else if (!now && (base == XF_DATACHANGE || base == XF_EVENT))
+                now = (k.client->transport == TK_UDP || k.client->transport == TK_UDP6) &&
+                      previousStart != consumer->startTime && consumer->renewal < 60 * m - 1;
+            if (now) {
+                consumer->status = 0x80;
+                gettimeofday(&consumer->lastDelivery, nullptr);
+                ++c->deliveriesInProgress;
+                ++StaleData;
+                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
+                deliveredNow = true;
+            }
+        }
+        if (base != XF_CANCEL && base != XF_DATACHANGE && base != XF_EVENT && consumer->renewal > 10 * m &&
+            consumer->renewal < 60 * m) {
+            msglog(0, "reconnecting to (%.6s)/%.64s[%.64s] from %.16s (+%d)", c->c.eqm, c->c.device, c->c.property,
+                   k.client->userName, consumer->renewal);
+            ++consumer->reconnects;
+            ++gClientReconnects;
+        }
+    }
+    if (b.mode & kModeRepeated) {
+        msglog(0, "retrying (%.6s)/%.64s[%.64s] by %.16s", c->c.eqm, c->c.device, c->c.property, k.client->userName);
+        renegotiateContract(c, c->lastCode.load());
+        consumer->status = 0x100;
+        consumer->retryMark = 1;
+        ++StaleData;
+        ++gClientRetries;
+    }
+    consumer->mode = static_cast<uint16_t>(b.mode & XF_BASE_MASK);
+    switch (base) {
+    case XF_DATACHANGE:
+    case XF_TIMER:
+    case XF_EVENT:
+        if (consumer->renewal < 60 * m - 1) consumer->renewal = static_cast<uint16_t>(60 * m);
+        c->interval = findpoll(b.interval, c->interval);
+        break;
+    case XF_SINGLE:
+        ++gSingleLinkCount;
+        consumer->renewal = 1;
+        if (c->state == CS_EXPIRED && consumer->retryMark) {
+            gettimeofday(&c->lastCall, nullptr);
+            c->c.access |= kAccFirstCall | kAccSingleDelivery;
+            if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
+        } else if (c->state == CS_ACTIVE && c->separateThread && !isNew) {
+            return;
+        } else if (!deliveredNow) {
+            c->lastCall.tv_sec = 1;
+            c->lastCall.tv_usec = 0;
+        }
+        if (c->interval == 0) c->interval = b.interval;
+        k.express = c;
+        if (c->nconsumers == 1) c->c.access |= kAccSingleDelivery;
+        break;
+    default:
+        if (c->nconsumers == 1 && created) {
+            k.created = true;
+            return; // refused silently by the caller (58)
+        }
+        if (consumer->renewal != 0) c->c.access |= kAccSingleDelivery;
+        c->lastCall.tv_sec = 2;
+        c->deliveriesInProgress = 0;
+        consumer->renewal = 0;
+        break;
+    }
+}
+
+// B1 to B17 for one block. Returns the refusal code (0 when accepted) or
+// -1 when the packet ends without an answer.
+int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
+{
+    SubReqHdr& b = k.b;
+    std::memset(k.message, 0, sizeof k.message);
+    k.messageSet = false;
+    k.contractIndex = -1;
+    k.created = false;
+    k.recordMissing = false;
+    k.input = nullptr;
+    k.inputBytes = 0;
+    if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
+    if ((b.access & ACC_WRITE) && (hooks::isDeniedUser(k.client->userName) ||
+                                   hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->address))))
+        return cc::access_denied;
+    const bool stock = hooks::isStockProperty(b.property) || hooks::isMetaProperty(b.property);
+    int code = sizeOutput(k, stock);
+    if (code != 0) return code;
+    code = sizeInput(k);
+    if (code != 0) return code;
+    const int dataOffset = blockHeaderSize(k.level) + k.extLen;
+    if (dataOffset > blockSize) return -1;
+    if (k.inputBytes > 0) {
+        const char* part = blockStart + dataOffset;
+        const int partAvail = blockSize - dataOffset;
+        if (k.inputBytes > b.mtu) {
+            if (b.numBlks == 1) return cc::data_size_mismatch;
+            const Step step = assemble(k, part, partAvail, code);
+            if (step == Step::EndPacket) return -1;
+            if (code != 0) return code;
+            if (step == Step::Next) return 0;
+        } else {
+            if (k.inputBytes > partAvail) return -1;
+            k.input = part;
+        }
+    }
+    if (ServerWaiting.load()) return cc::not_initialized;
+    const int base = b.mode & XF_BASE_MASK;
+    if (b.interval < MinPollingRate.load() && base > XF_SINGLE) return cc::invalid_interval;
+    b.interval = makeValidPollingInterval(b.interval, b.mode);
+    if (b.formatOut == 254) {
+        code = GetDefaultFormatAndSize(&b, k.message);
+        if (code != 0) {
+            k.messageSet = code == cc::server_redirection;
+            return code;
+        }
+        const int callerBytes = k.outBytes;
+        const int e = detail::elementSize(b.formatOut, b.tagOut);
+        const int bytes = e > 0 ? b.sizeOut * e + GetFormatHeaderSize(512 + b.formatOut) : 0;
+        if (bytes == 0) return cc::illegal_data_size;
+        if (bytes > callerBytes) return cc::buffer_too_small;
+        k.outBytes = bytes;
+    }
+    if (b.mode & XF_NETWORK) {
+        // Network consumers need the multicast transport, which this server
+        // does not run.
+        if ((b.mode & 0xf & XF_BASE_MASK) == 0) return 0;
+        return cc::command_not_accepted;
+    }
+    auto* d = reinterpret_cast<const ContractDescription*>(b.property);
+    int freeSlot = -1;
+    int index = findContract(k, d, freeSlot);
+    ContractListEntry* c;
+    if (index >= 0) {
+        c = ContractList[index];
+        k.contractIndex = index;
+        code = checkExisting(k, c);
+        if (code != 0) return code;
+        if (c->state == CS_EXPIRED && !(b.mode & kModeRepeated)) {
+            c->state = CS_ACTIVE;
+            c->c.access |= kAccFirstCall;
+            c->lastCall = timeval{};
+            if (nExpiredContracts.load() > 0) --nExpiredContracts;
+        }
+    } else {
+        index = newContractSlot(freeSlot, b, code);
+        if (index < 0) return code;
+        c = ContractList[index];
+        k.contractIndex = index;
+        k.created = true;
+        code = makeContract(k, c);
+        if (code != 0) return code;
+    }
+    ContractConsumer* consumer = nullptr;
+    bool isNew = false;
+    attachConsumer(k, c, consumer, isNew, code);
+    if (code != 0) return code;
+    if (consumer == nullptr) return cc::mutex_error;
+    const bool created = k.created;
+    k.created = created;
+    settle(k, c, consumer, isNew, created);
+    if (base != XF_SINGLE && base != XF_DATACHANGE && base != XF_TIMER && base != XF_EVENT && created &&
+        c->nconsumers == 1 && k.created)
+        return cc::invalid_link_handle;
+    k.created = false; // accepted: never removed as a refusal
+    return 0;
+}
+
+void refuse(BlockContext& k, int code)
+{
+    if (!k.messageSet) {
+        std::memset(k.message, 0, sizeof k.message);
+        std::strncpy(k.message, cc2str(code), 32);
+    }
+    const bool silentCode = code == cc::invalid_link_handle;
+    if (!k.silent && !silentCode) sendMessageToCaller(k.level, k.client, &k.b, code, k.message, kStatusLength);
+    if (k.contractIndex >= 0 && (k.created || k.recordMissing)) {
+        ContractListEntry* c = ContractList[k.contractIndex];
+        if (c->state == CS_ACTIVE && removeContractTableEntry(k.contractIndex) == 0) {
+            ++nExpiredContracts;
+        } else if (k.created && c->state != CS_ACTIVE) {
+            // Refused before it became active: its buffers go with it.
+            detail::freeContract(c);
+            c->state = CS_AVAILABLE;
+        }
+    }
+}
+
+void discardComplete()
+{
+    for (int i = 0; i < kAssemblySlots; ++i)
+        if (conprg[i].state == 2) {
+            if (kospDebug.load() >= 2) dbglog("discarding long datagram %d", i);
+            freeSlot(conprg[i]);
+            if (nBusyContractProgress.load() > 0) --nBusyContractProgress;
+        }
+}
+
+// Reads a block header at offset: 0, or the code that ends the packet.
+int readBlock(BlockContext& k, const char* packet, int offset, int end)
+{
+    const int rc = prepIncomingSubRequestHdr(k.level, &k.b, packet + offset, end - offset);
+    if (rc != 0) return rc == 103 ? cc::invalid_transport_size : rc;
+    strntrm(k.b.property, 64);
+    strntrm(k.b.deviceName, 64);
+    if (k.b.interval > 65535) k.b.interval = 65535;
+    if (k.b.extSize < 0 || k.b.extSize > kMaxExtSize || k.b.msgSize < k.b.numBlks || k.b.msgSize == 0)
+        return cc::invalid_transport_size;
+    k.extLen = 0;
+    k.ext = nullptr;
+    if (k.b.extSize > 0) {
+        const int start = blockHeaderSize(k.level);
+        if (start + k.b.extSize > k.b.msgSize) return cc::invalid_transport_size;
+        std::memcpy(gExtCopy, packet + offset + start, static_cast<size_t>(k.b.extSize));
+        k.extLen = k.b.extSize;
+        if (k.extLen & 1) gExtCopy[k.extLen++] = 0;
+        k.ext = gExtCopy;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace detail {
+void resetIntake()
+{
+    for (auto& s : conprg) freeSlot(s);
+    nBusyContractProgress = 0;
+    gServerCycleNeedsScheduler = 0;
+    thisCycleTime = timeval{};
+    rejectEarlierThan = 0;
+    gSingleLinkCount = gClientRetries = gClientReconnects = 0;
+}
+
+void sanitizeText(char* text, int size)
+{
+    for (int i = 0; i < size && text[i] != 0; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
+}
+} // namespace detail
+
+int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
+{
+    if (client == nullptr || packet == nullptr || length <= 0) return cc::parameter_error;
+    gettimeofday(&thisCycleTime, nullptr);
+    if (thisCycleTime.tv_sec < rejectEarlierThan.load()) return cc::call_not_ready;
+
+    BlockContext k{};
+    k.client = client;
+    ReqHdrStruct h{};
+    int result = 0;
+    bool expressRan = false;
+    const int hrc = prepIncomingRequestHdr(&h, packet, length);
+    if (hrc != 0) {
+        result = hrc == 103 ? cc::invalid_transport_size : cc::illegal_protocol;
+    } else if (h.totalSizeBytes == 0) {
+        result = cc::out_of_range;
+    } else {
+        k.level = h.kospProtocol;
+        client->protocol = static_cast<int16_t>(k.level);
+        std::memcpy(client->userName, h.userName, 16);
+        detail::sanitizeText(client->userName, 16);
+        std::memcpy(client->appType, h.userType, 8);
+        detail::sanitizeText(client->appType, 8);
+        client->pid = static_cast<int32_t>(h.pid);
+        const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
+        int offset = k.level <= 6 ? 22 : 48;
+        int rc = readBlock(k, packet, offset, end);
+        if (rc != 0) {
+            if (rc == cc::illegal_protocol && k.level >= 5 && k.level <= 8)
+                sendMessageToCaller(k.level, client, &k.b, rc, cc2str(rc), 32);
+            result = rc;
+        } else {
+            k.silent = std::strncmp(k.b.eqm, "_SRV__", 6) == 0;
+            int blocks = 0;
+            while (offset < end) {
+                ++blocks;
+                k.express = nullptr;
+                const int code = handleBlock(k, packet + offset, k.b.msgSize);
+                if (code == -1) {
+                    result = cc::invalid_transport_size;
+                    discardComplete();
+                    break;
+                }
+                if (code != 0) refuse(k, code);
+                discardComplete();
+                offset += k.b.msgSize;
+                if (offset >= end) break;
+                const bool singleExpress = k.express != nullptr;
+                (void)singleExpress;
+                ContractListEntry* express = k.express;
+                rc = readBlock(k, packet, offset, end);
+                if (rc != 0) {
+                    if (rc == cc::illegal_protocol && !k.silent) sendMessageToCaller(k.level, client, &k.b, rc, cc2str(rc), 32);
+                    result = rc;
+                    k.express = express;
+                    break;
+                }
+                if (k.extLen == 0 && (k.b.msgSize & 1)) break;
+                k.express = nullptr;
+            }
+            if (result == 0 && blocks == 1 && k.express != nullptr && gServerCycleNeedsScheduler.load()) {
+                if (kospDebug.load() >= 2) dbglog("send synchronous express contract (%.6s)/%.64s[%.64s] to %.16s (call contract dispatch : %s)",
+                       k.express->c.eqm, k.express->c.device, k.express->c.property, client->userName,
+                       k.express->lastCall.tv_sec == 1 ? "YES" : "NO");
+                doScheduler(&thisCycleTime, gSystemTick, 1, client, k.express);
+                gServerCycleNeedsScheduler = 0;
+                expressRan = true;
+            }
+        }
+    }
+    if (!expressRan && client->contracts == 0) removeClient(client);
+    return result;
+}
+
+void CleanupStrandedDatagrams()
+{
+    int busy = 0;
+    for (int i = 0; i < kAssemblySlots; ++i) {
+        if (conprg[i].state == 0) continue;
+        if (thisCycleTime.tv_sec - conprg[i].firstTime > 5) {
+            if (kospDebug.load() >= 2) dbglog("stale long datagram %d", i);
+            freeSlot(conprg[i]);
+            continue;
+        }
+        ++busy;
+    }
+    nBusyContractProgress = busy;
+}
+
+int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length,
+                        int moreQueued)
+{
+    (void)moreQueued;
+    if (ClnTbl == nullptr) return cc::not_initialized;
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
+    int code = cc::resources_exhausted;
+    ClnTblEntry* client = LocateConsumerInList(from, 0, 0);
+    if (client != nullptr) {
+        client->socket = socket;
+        client->transport = static_cast<uint16_t>(transport);
+        code = getConsumerRequest(client, packet, length);
+    }
+    ReleaseSystemMutex(hSystemKernelMutex);
+    return code;
+}
+
+} // namespace kosp::server

@@ -1,0 +1,261 @@
+#pragma once
+// The server kernel: the contract and client tables, request intake, call
+// resolution, contract execution, the scheduler, delivery and the server
+// cycle.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/client/headers.h"
+#include "kosp/server/model/model.h"
+
+namespace kosp::server {
+
+// Transport kinds of a client.
+enum TransportKind : int {
+    TK_IPX = 1,
+    TK_SPX = 2,
+    TK_TCP = 4,
+    TK_UDP = 8,
+    TK_LCL = 16,
+    TK_SHM = 32,
+    TK_STREAM = 64,
+    TK_DBGPIPE = 128,
+    TK_TCP6 = 256,
+    TK_UDP6 = 512,
+    TK_STREAM6 = 1024,
+};
+inline bool isStreamTransport(int kind) { return kind == TK_STREAM || kind == TK_STREAM6; }
+inline bool isConnectionTransport(int kind)
+{
+    return kind == TK_TCP || kind == TK_STREAM || kind == TK_TCP6 || kind == TK_STREAM6;
+}
+
+inline constexpr int kMaxSystemTransportSize = 65535;
+inline constexpr int kStatusLength = 192;
+inline constexpr int kLevel5StatusLength = 32;
+inline constexpr int kPendingNeutral = 129;
+
+struct ContractListEntry;
+
+struct ClnTblEntry {
+    char userName[16];
+    sockaddr_storage address;
+    int32_t socket;
+    char appType[8];
+    int32_t pid;
+    uint16_t contracts;
+    int16_t protocol;
+    uint16_t transport;
+};
+
+struct ContractConsumer {
+    ClnTblEntry* client;
+    int16_t requestId;
+    uint16_t mode;
+    int32_t interval;
+    timeval lastDelivery;
+    uint32_t startTime;
+    uint16_t renewal;
+    int16_t status;
+    uint16_t datagrams;
+    uint16_t currentDatagram;
+    uint16_t lastCode;
+    uint16_t payload;
+    uint32_t datagramBytes;
+    int32_t bytesSent;
+    uint32_t bytesLeft;
+    uint32_t outputBytes;
+    int32_t deliveries;
+    int32_t reconnects;
+    int32_t retryMark;
+    ContractConsumer* next;
+};
+
+// The contract description as every request block carries it (180 bytes,
+// packed like the block that holds it).
+#pragma pack(push, 1)
+struct ContractDescription {
+    char property[64];
+    char device[64];
+    char eqm[8];
+    int32_t sizeIn;
+    int32_t sizeOut;
+    uint8_t hEqm;
+    uint8_t access;
+    uint8_t formatIn;
+    uint8_t formatOut;
+    char tagIn[16];
+    char tagOut[16];
+};
+#pragma pack(pop)
+static_assert(sizeof(ContractDescription) == 180);
+
+enum ContractState : int { CS_ACTIVE = 0, CS_EXPIRED = 1, CS_AVAILABLE = 2 };
+// Server flags in the contract's access byte.
+inline constexpr int kAccFirstCall = 0x40;
+inline constexpr int kAccSingleDelivery = 0x80;
+
+struct ContractListEntry {
+    ContractConsumer* consumers;
+    int16_t nconsumers;
+    uint16_t id;
+    ContractDescription c;
+    char* extData;
+    int32_t extLength;
+    int32_t interval;
+    timeval lastCall;
+    timeval lastDelivered;
+    timeval callStart;
+    timeval dataTime;
+    int32_t userStamp;
+    int32_t sysStamp;
+    char* dataBuffer;
+    char* inputBuffer;
+    char* workBuffer;
+    int32_t inputBytes;
+    int32_t outputSize;        // bytes of one output buffer
+    int32_t returnedSize;      // elements of the last result
+    int32_t separateThread;
+    std::atomic<int32_t> busy;
+    int32_t deliveriesInProgress;
+    int32_t state;
+    int32_t pendingStatus;
+    std::atomic<int32_t> lastCode;
+    int32_t notReadyChecks;
+    int32_t misses;
+    int32_t delays;
+    char redirection[192];
+    ExportListEntry* module;
+    PropertyListStruct* record;
+    int32_t index;
+    int32_t externalBuffer;
+    int32_t flags;
+    int32_t signalPending;
+    std::atomic<pthread_t> thread;
+};
+
+// Tables, allocated by initKospResources.
+extern ContractListEntry** ContractList;
+extern std::atomic<int> ncontracts;
+extern int ContractListCapacity;
+extern ClnTblEntry** ClnTbl;
+extern std::atomic<int> nconsumers;
+extern int ClientListCapacity;
+extern std::atomic<int> nExpiredContracts;
+extern std::atomic<int> StaleData;
+extern std::atomic<int> nBusyContractProgress;
+extern std::atomic<int> gServerCycleNeedsScheduler;
+extern timeval thisCycleTime;
+extern std::atomic<int> gPacketMtu;
+extern std::atomic<int> gUseMmfJumbos;
+extern std::atomic<int> gSubRenewalMultiplier;
+extern std::atomic<int> gBurstLimit;
+extern std::atomic<int> gRetardSingleContractRemoval;
+extern std::atomic<long> rejectEarlierThan;
+extern char* srvWorkArea;
+extern int srvWorkAreaSize;
+extern std::atomic<int> gSingleLinkCount;
+extern std::atomic<int> gClientRetries;
+extern std::atomic<int> gClientReconnects;
+extern std::atomic<int> gClientMisses;
+
+int SetContractListCapacity(int n);
+int SetClientListCapacity(int n);
+int GetContractListCapacity();
+int GetClientListCapacity();
+
+// Tables (contracts and clients).
+ClnTblEntry* LocateConsumerInList(const sockaddr* address, int ignored, int flag);
+int concmp(const ContractDescription* a, const ContractDescription* b);
+int cmpArrayInput(const ContractListEntry* contract, const char* input, int n);
+int prepArrayInput(ContractListEntry* contract, const char* input, int n);
+int getNextFreeContractID();
+int findpoll(int requested, int current);
+int makeValidPollingInterval(int interval, int mode);
+int getThisSubscriptionRenewalMultiplier(const ContractListEntry* contract, const ContractConsumer* consumer);
+int renegotiateContract(ContractListEntry* contract, int code);
+int removeContractTableEntry(int index);
+int removeClientFromContract(ContractConsumer* consumer, int index);
+int removeClientTableEntry(int index);
+int removeClient(ClnTblEntry* entry);
+int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, int lock);
+int flushContractTable();
+int FlushContractTable();
+int isValidClient(const ClnTblEntry* entry);
+int getSizeInElements(int size, int format, const char* tag);
+const char* getContractKey(char* buffer, int index);
+const char* contractStateName(int state);
+
+// Write-access ring.
+struct WrAccRow {
+    char user[16];
+    char address[40];
+    char property[64];
+    char device[64];
+    double stamp;
+    int32_t port;
+    char eqm[8];
+};
+inline constexpr int kWrAccRows = 100;
+extern WrAccRow wrAccTbl[kWrAccRows];
+extern std::atomic<int> wrAccTblPtr;
+void appendWriteAccessTable(const ContractListEntry* contract);
+
+// Intake.
+int getConsumerRequest(ClnTblEntry* client, const char* packet, int length);
+void CleanupStrandedDatagrams();
+// The receive path of the transport: finds or makes the caller's client
+// entry and hands it the packet under hSystemKernelMutex. Returns the
+// intake's code, or 77 when no client entry can be had.
+int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length,
+                        int moreQueued);
+
+// Resolution and access checks.
+int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                      ExportListEntry** module, PropertyListStruct** record, char* message);
+int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyListStruct* record,
+                      const char* property, const char* device, int log);
+
+// Execution.
+int doContract(ContractListEntry* contract, int allowThread);
+int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
+            int access);
+int validateReturnCode(int code);
+// A call on every device matching pattern, or of every property matching
+// pattern on one device, into one output of name-and-value elements.
+int EqmFcnWithWildcardDevice(ExportListEntry* module, const char* pattern, const char* property, DTYPE* output,
+                             DTYPE* input, int access);
+int EqmFcnWithWildcardProperty(ExportListEntry* module, const char* device, const char* pattern, DTYPE* output,
+                               DTYPE* input, int access);
+
+// Scheduler.
+int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);
+int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller);
+
+// Delivery.
+int doDelivery(timeval* time, ClnTblEntry* client, ContractListEntry* contract, int streamsOnly);
+int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* request, int code, const char* data,
+                        int length);
+int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection);
+int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany);
+
+// Server cycle.
+int initKospResources();
+int serverCycle();
+int CloseServers();
+int freeServerMemory();
+// Installs the kernel into the runtime's hooks; SystemInit calls it.
+void installServerKernel();
+// Starts the server: kernel hooks, _SystemInit and the cycle timer.
+int SystemInit();
+// Stops the server and waits until its threads have ended.
+int SystemStop();
+
+namespace detail {
+void resetKernel();
+}
+
+} // namespace kosp::server

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the files of the server kernel.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "kosp/server/kernel/kernel.h"
+
+namespace kosp::server::detail {
+
+int maxNumContracts();
+int maxNumClients();
+void freeContract(ContractListEntry* contract);
+void resetTables();
+void resetIntake();
+void resetExecution();
+void resetDelivery();
+void resetServerCycle();
+void installExecutionHooks();
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr* b);
+int addressLength(const sockaddr_storage& a);
+const char* addressText(const sockaddr_storage& a, char* buffer, int size, bool withPort);
+// Element size of a wire format (code less 512), the carried size for MDA.
+int elementSize(int wireFormat, const char* tag);
+// Output bytes per datagram of a client, whole elements.
+int consumerPayload(const ClnTblEntry* client, int elementBytes);
+// The consumer's block bookkeeping for a delivery of bytes.
+void setConsumerTransfer(ContractConsumer* consumer, int bytes);
+// Milliseconds from one time to another, capped at +-65535.
+int elapsedMs(const timeval& from, const timeval& to);
+// Replaces control characters of a peer's text before it reaches a log.
+void sanitizeText(char* text, int size);
+
+} // namespace kosp::server::detail

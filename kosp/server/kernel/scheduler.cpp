@@ -1,0 +1,297 @@
+#include <sched.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/kernel_detail.h"
+
+namespace kosp::server {
+
+std::atomic<int> gBurstLimit{1000};
+std::atomic<int> gClientMisses{0};
+
+namespace {
+
+std::atomic<int> gSynchronizeContracts{1};
+std::atomic<int> gCycleDelay{1};
+std::atomic<int> gContractMisses{0};
+std::atomic<int> gContractDelays{0};
+std::atomic<int> gBurstLimitReachedCount{0};
+timeval gLastSchedulerTime{};
+
+// Access deadbands, filled by the exports configuration.
+struct DeadbandEntry {
+    char module[8];
+    char property[64];
+    int deadband;
+    int mask;
+    char user[16];
+    sockaddr_storage address;
+    timeval last;
+};
+std::vector<DeadbandEntry>& deadbands()
+{
+    static auto* list = new std::vector<DeadbandEntry>();
+    return *list;
+}
+
+bool hasOutput(const ContractListEntry* c) { return c->outputSize > 0; }
+
+} // namespace
+
+namespace detail {
+void resetScheduler()
+{
+    gBurstLimit = 1000;
+    gClientMisses = 0;
+    gSynchronizeContracts = 1;
+    gCycleDelay = 1;
+    gContractMisses = gContractDelays = gBurstLimitReachedCount = 0;
+    gLastSchedulerTime = timeval{};
+    deadbands().clear();
+}
+const timeval& lastSchedulerTime() { return gLastSchedulerTime; }
+} // namespace detail
+
+int addAccessDeadband(const char* module, const char* property, int deadband, int mask)
+{
+    if (module == nullptr || property == nullptr || deadband <= 0) return cc::parameter_error;
+    DeadbandEntry e{};
+    std::strncpy(e.module, module, 6);
+    std::strncpy(e.property, property, 63);
+    e.deadband = deadband;
+    e.mask = mask;
+    deadbands().push_back(e);
+    return 0;
+}
+
+int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller)
+{
+    for (DeadbandEntry& e : deadbands()) {
+        if (std::strncmp(e.module, module, 6) != 0 || strnicmp(e.property, property, 64) != 0) continue;
+        if (!(access & e.mask)) return 0;
+        if (e.last.tv_sec != 0) {
+            if (detail::elapsedMs(e.last, thisCycleTime) < e.deadband) return cc::operation_busy;
+            const bool same = caller != nullptr && std::strncmp(e.user, caller->userName, 16) == 0 &&
+                              detail::sameAddress(e.address, reinterpret_cast<const sockaddr*>(&caller->address));
+            if (!same && thisCycleTime.tv_sec - e.last.tv_sec < 60) return 165;
+        }
+        if (caller != nullptr) {
+            std::memcpy(e.user, caller->userName, 16);
+            e.address = caller->address;
+        }
+        e.last = thisCycleTime;
+        return 0;
+    }
+    return 0;
+}
+
+int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* only)
+{
+    if (caller == 0) gServerCycleState.store(6);
+    if (only == nullptr) {
+        if (WaitForMutex(hSystemKernelMutex, waitMs) != 0) return cc::call_not_ready;
+        gettimeofday(&gLastSchedulerTime, nullptr);
+    }
+    int active = 0;
+    const int n = ContractList != nullptr ? ncontracts.load() : 0;
+    for (int i = only != nullptr ? only->index : 0; i < n; ++i) {
+        ContractListEntry* c = ContractList[i];
+        if (c == nullptr || c->state == CS_AVAILABLE) {
+            if (only != nullptr) break;
+            continue;
+        }
+        if (c->state == CS_ACTIVE) ++active;
+        if (caller == 2 && c->separateThread) continue;
+        timeval now;
+        gettimeofday(&now, nullptr);
+        if (c->state == CS_ACTIVE && c->nconsumers == 0) {
+            // Ending: a last call for a contract that was to be delivered
+            // once; a not-ready answer is retried on the next pass.
+            if ((c->c.access & kAccSingleDelivery) && doContract(c, 1) == cc::call_not_ready) {
+                if (only != nullptr) break;
+                continue;
+            }
+            if (removeContractTableEntry(i) == 0) ++nExpiredContracts;
+            if (only != nullptr) break;
+            continue;
+        }
+        int elapsed = detail::elapsedMs(c->lastCall, now);
+        bool setBack = false;
+        if (elapsed < 0) {
+            c->lastCall = now;
+            elapsed = c->interval;
+            setBack = true;
+        }
+        if (elapsed < c->interval) {
+            if (only != nullptr && (c->lastCode.load() & 0x4000)) renegotiateContract(c, c->lastCode.load());
+            if (only != nullptr) break;
+            continue;
+        }
+        if (c->state == CS_EXPIRED && c->nconsumers == 0) {
+            if (elapsed > 3 * c->interval && removeContractTableEntry(i) == 0) ++nExpiredContracts;
+            if (only != nullptr) break;
+            continue;
+        }
+        if (elapsed <= 65534 && c->interval > 0 && elapsed >= 2 * c->interval && c->lastCall.tv_sec > 2) {
+            char key[256];
+            msglog(0, "[%d] %.256s missed last schedule (%d vs %d)", i, getContractKey(key, i), elapsed,
+                   2 * c->interval);
+            ++c->misses;
+            ++gContractMisses;
+        }
+        if (c->deliveriesInProgress > 0) {
+            bool pending = false;
+            for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) pending = pending || k->status != 0;
+            if (pending) {
+                ++StaleData;
+                ++c->delays;
+                ++gContractDelays;
+                if (only != nullptr) break;
+                continue;
+            }
+            c->deliveriesInProgress = 0;
+        }
+        if (c->callStart.tv_sec == 0) c->callStart = now;
+        timeval stampTime = now;
+        if (c->interval > 0 && c->interval % 1000 == 0 && c->returnedSize < gPacketMtu.load() - 56 &&
+            gSynchronizeContracts.load() && now.tv_usec / 1000 < 2000 - 2 * gSystemTick)
+            stampTime.tv_usec = 0;
+        SetDataTimeStamp(PutDataTimeStampU(stampTime.tv_sec, static_cast<int>(stampTime.tv_usec),
+                                           gDataTimeStampOffset.load()));
+        if (c->nconsumers == 1 && c->consumers != nullptr && c->consumers->renewal == 1 && !(c->flags & 4)) {
+            c->c.access |= kAccSingleDelivery;
+            if ((c->consumers->mode & XF_BASE_MASK) != XF_SINGLE) {
+                c->consumers->status = 16;
+                ++StaleData;
+            }
+        }
+        if (caller == 0) gServerCycleState.store(7);
+        const bool firstCall = (c->c.access & kAccFirstCall) != 0;
+        int result = doContract(c, 1);
+        if (result == cc::call_not_ready) {
+            c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
+            c->flags |= 4;
+            for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) k->status = 0;
+            c->deliveriesInProgress = 0;
+            if (only != nullptr) break;
+            continue;
+        }
+        int low = result & 0xfff;
+        if (low == cc::access_denied || low == 157 || low == 167) {
+            if (c->module == nullptr && low != cc::access_denied) result = low = cc::nonexistent_element;
+            else if (c->module != nullptr) std::memcpy(c->redirection, c->module->callArea, 192);
+        } else if (low == cc::server_redirection || low == 130) {
+            if (c->module == nullptr) result = low = cc::nonexistent_element;
+            else std::memcpy(c->redirection, c->module->callArea, 192);
+        }
+        int outputLength = c->outputSize;
+        if (hasOutput(c) && (c->dataBuffer == nullptr || c->workBuffer == nullptr)) {
+            result = low;
+        } else if (result & 0x6000) {
+            const int bytes = renegotiateContract(c, low);
+            result &= bytes == 0 ? ~0x6000 : ~0x2000;
+            outputLength = bytes;
+        }
+        bool unchanged = false;
+        if (result == 0) {
+            if (caller == 0) gServerCycleState.store(6);
+            if (c->c.access & ACC_WRITE) appendWriteAccessTable(c);
+            if (c->state == CS_ACTIVE && hasOutput(c) && outputLength > 0) {
+                if (c->externalBuffer) {
+                    unchanged = false;
+                } else if (std::memcmp(c->workBuffer, c->dataBuffer, static_cast<size_t>(outputLength)) != 0) {
+                    std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(outputLength));
+                } else {
+                    unchanged = detail::elapsedMs(c->lastDelivered, stampTime) <= 59000 && !firstCall;
+                }
+            }
+        }
+        if (unchanged) {
+            c->lastCall = stampTime;
+            c->pendingStatus = kPendingNeutral;
+        } else {
+            c->lastDelivered = stampTime;
+            if (result == cc::call_not_ready) result = 93;
+            c->lastCall = stampTime;
+            c->pendingStatus = kPendingNeutral;
+        }
+        if (firstCall) c->lastCall = now;
+        c->callStart = timeval{};
+        c->lastCode.store(result);
+        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
+            if (k->renewal == 0) {
+                ++StaleData;
+                continue;
+            }
+            k->lastCode = static_cast<uint16_t>(result);
+            if (firstCall) {
+                k->lastDelivery = timeval{};
+                k->status |= 8;
+            }
+            if (setBack) k->lastDelivery = c->lastCall;
+            if (result != 0) k->status |= 0x40;
+            const int base = k->mode & XF_BASE_MASK;
+            if (k->mode != 0x7fff && (base == XF_DATACHANGE || base == XF_EVENT)) {
+                if (!(result == 0 && unchanged)) {
+                    k->status |= (result == 0 || (result & 0x4000)) ? 2 : 4;
+                }
+            } else if (k->mode != 0x7fff) {
+                if (detail::elapsedMs(k->lastDelivery, stampTime) > k->interval - gSystemTick || (k->status & 8))
+                    k->status |= unchanged ? 16 : 2;
+            }
+            if (k->status != 0) {
+                c->signalPending = 1;
+                ++c->deliveriesInProgress;
+                ++StaleData;
+                k->lastDelivery = stampTime;
+            }
+        }
+        if (only != nullptr) break;
+    }
+    if (only == nullptr && ContractList != nullptr) {
+        int notActive = 0;
+        for (int i = 0; i < ncontracts.load(); ++i)
+            if (ContractList[i] != nullptr && ContractList[i]->state != CS_ACTIVE) ++notActive;
+        if (nExpiredContracts.load() != notActive) nExpiredContracts.store(notActive);
+    }
+    (void)active;
+    // Delivery under the burst limit.
+    gettimeofday(time != nullptr ? time : &thisCycleTime, nullptr);
+    int counter = 0;
+    for (long guard = 0; StaleData.load() != 0 && guard < 1000000; ++guard) {
+        const int before = StaleData.load();
+        const int r = doDelivery(&thisCycleTime, client, only, 0);
+        if (r <= 0) {
+            StaleData.store(before);
+            counter = 1;
+        } else if (r >= counter) {
+            ++counter;
+        } else {
+            while (doDelivery(&thisCycleTime, nullptr, nullptr, 1) < 0) {
+            }
+            if (gCycleDelay.load() != 0) millisleep(gCycleDelay.load());
+            ++gBurstLimitReachedCount;
+            counter = 1;
+        }
+    }
+    for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i)
+        if (ContractList[i] != nullptr) ContractList[i]->signalPending = 0;
+    if (only == nullptr) ReleaseSystemMutex(hSystemKernelMutex);
+    return 0;
+}
+
+} // namespace kosp::server

@@ -1,0 +1,231 @@
+// Calls of one property on every device that matches a pattern, and of
+// every property that matches a pattern on one device, gathered into one
+// output of name-and-value elements.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/kernel_detail.h"
+
+namespace kosp::server {
+
+namespace {
+
+constexpr int kDataNotLocal = 133;
+
+struct Target {
+    std::string name;
+};
+
+bool isNameValueFormat(int format)
+{
+    switch (format) {
+    case FMT_NAME16FLTINT:
+    case FMT_NAME16INTINT:
+    case FMT_USTRING:
+    case FMT_NAME16DBLDBL:
+    case FMT_NAME32DBLDBL:
+    case FMT_NAME64DBLDBL: return true;
+    default: return false;
+    }
+}
+
+// The format of the single calls behind a name-and-value element.
+int singleCallFormat(int format, const PropertyListStruct* record)
+{
+    if (format == FMT_NAME16INTINT) return FMT_INT32;
+    if (format == FMT_NAME16DBLDBL || format == FMT_NAME32DBLDBL || format == FMT_NAME64DBLDBL) {
+        const int registered = record != nullptr ? static_cast<int>(record->formatOut) : static_cast<int>(FMT_FLOAT);
+        return registered == FMT_DOUBLE || registered == FMT_FLOAT ? FMT_FLOAT : FMT_INT32;
+    }
+    return FMT_FLOAT;
+}
+
+// One element: the name, the value of the single call and its code.
+void putElement(char* e, int format, const char* name, const char* value, int valueFormat, int code)
+{
+    const int size = GetFormatSize(format);
+    float f = 0;
+    int32_t i = 0;
+    if (valueFormat == FMT_FLOAT) std::memcpy(&f, value, 4);
+    else std::memcpy(&i, value, 4);
+    std::memset(e, 0, static_cast<size_t>(size));
+    switch (format) {
+    case FMT_USTRING:
+        std::memcpy(e, &code, 4);
+        std::memcpy(e + 4, &f, 4);
+        std::strncpy(e + 16, name, 79);
+        return;
+    case FMT_NAME16FLTINT:
+    case FMT_NAME16INTINT:
+        std::strncpy(e, name, static_cast<size_t>(size - 8));
+        if (format == FMT_NAME16FLTINT) std::memcpy(e + size - 8, &f, 4);
+        else std::memcpy(e + size - 8, &i, 4);
+        std::memcpy(e + size - 4, &code, 4);
+        return;
+    default: {
+        std::strncpy(e, name, static_cast<size_t>(size - 16));
+        const double v = valueFormat == FMT_FLOAT ? f : static_cast<double>(static_cast<uint32_t>(i));
+        const double c = code;
+        std::memcpy(e + size - 16, &v, 8);
+        std::memcpy(e + size - 8, &c, 8);
+        return;
+    }
+    }
+}
+
+int callOne(ExportListEntry* e, PropertyListStruct* record, const char* device, const char* property, DTYPE* out,
+            DTYPE* in, int access)
+{
+    PropertyHandler handler = record != nullptr && record->handler != nullptr ? record->handler : e->eqmFunction;
+    void* data = record != nullptr && record->handler != nullptr ? record->handlerData
+                                                                  : (e->passUserData ? e->userData : nullptr);
+    if (handler == nullptr) return 139;
+    return handler(device, property, out, in, static_cast<short>(access), data);
+}
+
+} // namespace
+
+int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char* property, DTYPE* output,
+                             DTYPE* input, int access)
+{
+    PropertyListStruct* record = GetPropertyListStruct(e->localName, property, pattern);
+    if (record == nullptr) return cc::illegal_property;
+    if (access & ACC_WRITE) return 73;
+    if ((record->arrayType & AT_SPECTRUM) || output == nullptr || output->elementCount == 0) return cc::not_allowed;
+    // Devices: the property's own list, else the module's devices that are
+    // online and pass the mask given as input.
+    std::vector<Target> devices;
+    if (record->deviceNames != nullptr) {
+        for (int i = 0; i < record->numDeviceNames; ++i)
+            devices.push_back({std::string(record->deviceNames + i * kNameSize, strnlen(record->deviceNames + i * kNameSize, kNameSize))});
+    } else if (e->devices != nullptr) {
+        uint32_t mask = 0;
+        if (input != nullptr && input->format == FMT_INT32 && input->elementCount == 1 && input->data != nullptr)
+            std::memcpy(&mask, input->data, 4);
+        for (int i = 0; i < e->numDevices && i < e->deviceCapacity; ++i) {
+            const DeviceListEntry& d = e->devices[i];
+            if (d.reserved || d.name[0] == 0 || (d.mask & 0x80000000u)) continue;
+            if (mask != 0 && d.mask != 0 && (d.mask & mask) == 0) continue;
+            devices.push_back({std::string(d.name, strnlen(d.name, kNameSize))});
+        }
+    }
+    const int format = output->format;
+    char value[16];
+    DTYPE none{};
+    none.format = kNullFormat;
+    bool notReady = false;
+    int written = 0;
+    double latest = gServerDataTimeStamp.load();
+    if (isNameValueFormat(format)) {
+        const int size = GetFormatSize(format);
+        const int callFormat = singleCallFormat(format, record);
+        for (const Target& d : devices) {
+            if (written >= output->elementCount) break;
+            if (!wildcardMatches(pattern, d.name.c_str())) continue;
+            DTYPE one{};
+            one.elementCount = 1;
+            one.format = static_cast<int16_t>(callFormat);
+            one.data = value;
+            std::memset(value, 0, sizeof value);
+            const int code = callOne(e, record, d.name.c_str(), property, &one, &none, access);
+            if (code == 2 || code == cc::illegal_property) continue;
+            if (code == cc::server_redirection) return kDataNotLocal;
+            if (code == cc::call_not_ready) notReady = true;
+            if (one.timeStamp > latest) latest = one.timeStamp;
+            putElement(static_cast<char*>(output->data) + static_cast<size_t>(written) * static_cast<size_t>(size),
+                       format, d.name.c_str(), value, callFormat, code);
+            ++written;
+        }
+        output->elementCount = written;
+    } else if (format <= FMT_NAME32 && std::strcmp(pattern, "*") == 0) {
+        const int size = GetFormatSize(format);
+        int walked = 0;
+        int result = 0;
+        for (const Target& d : devices) {
+            if (walked >= output->elementCount) break;
+            DTYPE one{};
+            one.elementCount = 1;
+            one.format = static_cast<int16_t>(format);
+            one.data = static_cast<char*>(output->data) + static_cast<size_t>(walked) * static_cast<size_t>(size);
+            const int code = callOne(e, record, d.name.c_str(), property, &one, &none, access);
+            ++walked;
+            if (code == 0 || code == cc::illegal_property) continue;
+            if (code == cc::call_not_ready) {
+                notReady = true;
+                continue;
+            }
+            if (code == cc::server_redirection) return kDataNotLocal;
+            result = code;
+            walked = static_cast<int>(devices.size());
+            break;
+        }
+        output->elementCount = walked;
+        if (result != 0) return result;
+    } else {
+        return cc::not_allowed;
+    }
+    gServerDataTimeStamp.store(latest);
+    return notReady ? cc::call_not_ready : 0;
+}
+
+int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const char* pattern, DTYPE* output,
+                               DTYPE* input, int access)
+{
+    if (output == nullptr || output->elementCount == 0) return cc::not_allowed;
+    const int number = GetDeviceNumber(e->localName, device);
+    if (number < 0) return cc::illegal_device;
+    const int format = output->format;
+    if (!isNameValueFormat(format)) return cc::not_allowed;
+    // Names: the device's own property list, else the registered ones.
+    std::vector<Target> names;
+    const DevicePropertyList* own =
+        e->devices != nullptr && number < e->deviceCapacity ? e->devices[number].propertyList : nullptr;
+    if (own != nullptr) {
+        for (uint32_t i = 0; i < own->count; ++i)
+            names.push_back({std::string(own->names + i * kNameSize, strnlen(own->names + i * kNameSize, kNameSize))});
+    } else {
+        for (const PropertyListStruct* head : e->properties)
+            for (const PropertyListStruct* p = head; p != nullptr; p = p->next)
+                if (!p->removed) names.push_back({std::string(p->name, strnlen(p->name, kNameSize))});
+    }
+    if (names.empty()) {
+        output->elementCount = 0;
+        return cc::illegal_property;
+    }
+    const int size = GetFormatSize(format);
+    const int callFormat = format == FMT_NAME16INTINT ? FMT_INT32 : FMT_FLOAT;
+    char value[16];
+    bool notReady = false;
+    int written = 0;
+    double latest = gServerDataTimeStamp.load();
+    for (const Target& n : names) {
+        if (written >= output->elementCount) break;
+        if (!wildcardMatches(pattern, n.name.c_str())) continue;
+        PropertyListStruct* record = GetPropertyListStruct(e->localName, n.name.c_str(), device);
+        if (record == nullptr || ((record->arrayType & AT_SPECTRUM) && record->sizeOut > 1)) continue;
+        DTYPE one{};
+        one.elementCount = 1;
+        one.format = static_cast<int16_t>(callFormat);
+        one.data = value;
+        std::memset(value, 0, sizeof value);
+        const int code = callOne(e, record, device, n.name.c_str(), &one, input, access);
+        if (code == 2 || code == 23 || code == cc::illegal_device) continue;
+        if (code == cc::call_not_ready) notReady = true;
+        if (one.timeStamp > latest) latest = one.timeStamp;
+        putElement(static_cast<char*>(output->data) + static_cast<size_t>(written) * static_cast<size_t>(size), format,
+                   n.name.c_str(), value, callFormat, code);
+        ++written;
+    }
+    output->elementCount = written;
+    gServerDataTimeStamp.store(latest);
+    return notReady ? cc::call_not_ready : 0;
+}
+
+} // namespace kosp::server

@@ -1,0 +1,603 @@
+#include "kosp/server/model/model.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+
+namespace kosp::server {
+
+std::atomic<ExportListEntry*> ExportList{nullptr};
+std::atomic<int> gEqmListSize{0};
+char gDeviceContext[33] = "DEFAULT";
+char gDeviceSubSystem[17] = "";
+std::atomic<int> gFecNameRegistered{0};
+std::atomic<int> gPortOffset{0};
+
+namespace {
+
+// The one-entry lookup cache, under hMfMutex. It holds only records of the
+// property hash (they live as long as their module); answers of a query
+// function live in a per-thread scratch record and are never cached.
+struct LookupCache {
+    ExportListEntry* module = nullptr;
+    char property[kNameSize] = {};
+    char device[kNameSize] = {};
+    int flags = 0;
+    PropertyListStruct* record = nullptr;
+};
+LookupCache gLookupCache;
+
+thread_local PropertyListStruct tScratchRecord;
+
+bool sameName64(const char* a, const char* b) { return strnicmp(a, b, kNameSize) == 0; }
+
+PropertyListStruct* firstInChain(ExportListEntry* entry, const char* property, int flags)
+{
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
+        if (p->removed || !sameName64(p->name, property)) continue;
+        if (flags & 0x4000) {
+            const bool sameSize = p->sizeIn == p->sizeOut || p->formatOut == FMT_STRUCT ||
+                                  (p->arrayType & AT_CHANNEL) != 0;
+            if ((p->access & ACC_WRITE) && p->sizeIn > 0 && p->formatIn == p->formatOut && sameSize) return p;
+        } else if (flags & 2) {
+            if (p->access & ACC_WRITE) return p;
+        } else {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Query records: the current 432-byte form and the legacy 224-byte form.
+struct QueryLayout {
+    int stride, nameWidth, tagOut, tagIn, tagWidth, sizeOut, formatOut, access, arrayType;
+};
+constexpr QueryLayout kPrpQs{432, 64, 320, 336, 16, 376, 392, 394, 424};
+constexpr QueryLayout kXpqs{224, 32, 128, 136, 8, 168, 184, 186, 216};
+
+PropertyListStruct* queryProperty(ExportListEntry* entry, const char* property, const char* device)
+{
+    const bool legacy = entry->queryFunction == nullptr;
+    const QueryLayout& l = legacy ? kXpqs : kPrpQs;
+    PropertyQueryFunction fn = legacy ? entry->legacyQueryFunction : entry->queryFunction;
+    PropertyListStruct& s = tScratchRecord;
+    std::memset(&s, 0, sizeof s);
+    s.formatOut = FMT_FLOAT;
+    s.formatIn = kNullFormat;
+    s.sizeOut = static_cast<uint32_t>(entry->numDevices > 0 ? entry->numDevices : 0);
+    // A buffer whose first record names the property, access byte 255.
+    thread_local unsigned char first[432];
+    std::memset(first, 0, sizeof first);
+    std::strncpy(reinterpret_cast<char*>(first), property, static_cast<size_t>(l.nameWidth));
+    first[l.access] = 255;
+    void* records = first;
+    const int n = fn(device, &records);
+    if (n <= 0 || records == nullptr) return nullptr;
+    const auto* base = static_cast<const unsigned char*>(records);
+    for (int i = 0; i < n; ++i) {
+        const unsigned char* r = base + static_cast<size_t>(i) * static_cast<size_t>(l.stride);
+        char name[kNameSize + 1] = {};
+        std::memcpy(name, r, static_cast<size_t>(l.nameWidth));
+        if (!sameName64(name, property)) continue;
+        std::strncpy(s.name, name, sizeof s.name);
+        int32_t sizeOut;
+        std::memcpy(&sizeOut, r + l.sizeOut, 4);
+        s.sizeOut = static_cast<uint32_t>(sizeOut);
+        s.formatOut = static_cast<int16_t>(512 + r[l.formatOut] % 256);
+        int16_t arrayType;
+        std::memcpy(&arrayType, r + l.arrayType, 2);
+        s.arrayType = arrayType;
+        std::memcpy(s.tagOut, r + l.tagOut, static_cast<size_t>(l.tagWidth));
+        std::memcpy(s.tagIn, r + l.tagIn, static_cast<size_t>(l.tagWidth));
+        const unsigned char access = r[l.access];
+        s.access = static_cast<uint16_t>(access & 3);
+        s.separateThread = (access & 0x40) && access != 255 ? 1 : 0;
+        s.id = -1;
+        return &s;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+namespace detail {
+
+const char* moduleOrDefault(const char* module) { return module != nullptr ? module : "INTEQM"; }
+
+bool sameModule(const char* a, const char* b) { return std::strncmp(a, b, 6) == 0; }
+
+bool validItemName(const char* name)
+{
+    for (int i = 0; i < kNameSize && name[i] != 0; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c > 127 || std::strchr("[^\"*&]", c) != nullptr) return false;
+    }
+    return true;
+}
+
+bool validExportName(const char* name, int width)
+{
+    for (int i = 0; i < width && name[i] != 0; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c > 127 || std::strchr("[^\\/\n\t ]+", c) != nullptr) return false;
+    }
+    return true;
+}
+
+int deviceIndexByName(ExportListEntry* entry, const char* device)
+{
+    if (entry->devices == nullptr) return -1;
+    if (entry->numDevices > kDeviceHashThreshold && entry->deviceHash != nullptr) {
+        const int bucket = static_cast<int>(ElfHash(device) % kDeviceBuckets);
+        for (DeviceHashNode* n = entry->deviceHash[bucket]; n != nullptr; n = n->next)
+            if (n->index < entry->deviceCapacity && sameName64(entry->devices[n->index].name, device)) return n->index;
+        return -1;
+    }
+    for (int i = 0; i < entry->numDevices && i < entry->deviceCapacity; ++i)
+        if (entry->devices[i].name[0] != 0 && sameName64(entry->devices[i].name, device)) return i;
+    return -1;
+}
+
+void freeModule(ExportListEntry* entry)
+{
+    char* freedNames[kPropertyBuckets * 4] = {};
+    int nFreed = 0;
+    for (auto& head : entry->properties) {
+        PropertyListStruct* p = head;
+        while (p != nullptr) {
+            PropertyListStruct* next = p->next;
+            for (RedirectionEntry* r = p->redirections; r != nullptr;) {
+                RedirectionEntry* rn = r->next;
+                std::free(r);
+                r = rn;
+            }
+            if (p->deviceNames != nullptr) {
+                bool seen = false;
+                for (int i = 0; i < nFreed; ++i) seen = seen || freedNames[i] == p->deviceNames;
+                if (!seen) {
+                    if (nFreed < static_cast<int>(sizeof freedNames / sizeof freedNames[0]))
+                        freedNames[nFreed++] = p->deviceNames;
+                    std::free(p->deviceNames);
+                }
+            }
+            std::free(p->saveRestoreBuffer);
+            std::free(p->url);
+            std::free(p);
+            p = next;
+        }
+        head = nullptr;
+    }
+    freeDeviceHash(entry);
+    if (entry->devices != nullptr) {
+        for (int i = 0; i < entry->deviceCapacity; ++i) {
+            DeviceListEntry& d = entry->devices[i];
+            std::free(d.description);
+            std::free(d.redirection);
+            std::free(d.location);
+            if (d.propertyList != nullptr) {
+                bool shared = false;
+                for (int j = 0; j < i; ++j) shared = shared || entry->devices[j].propertyList == d.propertyList;
+                if (!shared) {
+                    std::free(d.propertyList->names);
+                    std::free(d.propertyList);
+                }
+            }
+        }
+        std::free(entry->devices);
+    }
+    std::free(entry->deviceNameBlock);
+    delete entry->bkgTask;
+    entry->~ExportListEntry();
+    std::free(entry);
+}
+
+bool hashDevice(ExportListEntry* entry, int index)
+{
+    const DeviceListEntry& d = entry->devices[index];
+    if (entry->deviceHash == nullptr || d.name[0] == 0) return true;
+    DeviceHashNode*& head = entry->deviceHash[ElfHash(d.name) % kDeviceBuckets];
+    for (DeviceHashNode* n = head; n != nullptr; n = n->next)
+        if (n->index == index) return true;
+    auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
+    if (node == nullptr) return false;
+    node->index = index;
+    node->next = head;
+    head = node;
+    return true;
+}
+
+void resetModel()
+{
+    ExportListEntry* e = ExportList.exchange(nullptr);
+    while (e != nullptr) {
+        ExportListEntry* next = e->next;
+        freeModule(e);
+        e = next;
+    }
+    gEqmListSize = 0;
+    std::strcpy(gDeviceContext, "DEFAULT");
+    gDeviceSubSystem[0] = 0;
+    gFecNameRegistered = 0;
+    gPortOffset = 0;
+    gLookupCache = LookupCache{};
+}
+
+} // namespace detail
+
+int makePropertyId(const char* name, int number)
+{
+    return static_cast<int>(ElfHash(name) % kPropertyBuckets) + 256 * number;
+}
+
+ExportListEntry* getExportListItem(const char* module)
+{
+    const char* name = detail::moduleOrDefault(module);
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        if (detail::sameModule(e->localName, name)) return e;
+    return nullptr;
+}
+
+ExportListEntry* GetExportListItem(const char* module) { return getExportListItem(module); }
+
+ExportListEntry* getExportListItemFromId(int index)
+{
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        if (e->moduleIndex == index) return e;
+    return nullptr;
+}
+
+int GetNumberEquipmentModules()
+{
+    int n = 0;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) ++n;
+    return n;
+}
+
+int GetEquipmentModuleList(char* buffer, int* count)
+{
+    if (buffer == nullptr || count == nullptr) return cc::parameter_error;
+    int n = 0;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && n < *count; e = e->next) {
+        std::memset(buffer + 8 * n, 0, 8);
+        std::strncpy(buffer + 8 * n, e->localName, 6);
+        ++n;
+    }
+    *count = n;
+    return 0;
+}
+
+const char* GetLocalName(const char* exportName)
+{
+    if (exportName == nullptr || exportName[0] == 0) return nullptr;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        if (strnicmp(e->exportName, exportName, 32) == 0) return e->localName;
+    return nullptr;
+}
+
+void clearPropertyLookupCache()
+{
+    if (WaitForMutex(hMfMutex, -1) != 0) return;
+    gLookupCache = LookupCache{};
+    ReleaseSystemMutex(hMfMutex);
+}
+
+PropertyListStruct* GetPropertyListStructEx(const char* module, const char* property, const char* device, int flags)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr || property == nullptr) return nullptr;
+    if (device == nullptr) device = "*";
+    const bool queried = entry->queryFunction != nullptr || entry->legacyQueryFunction != nullptr;
+    if (queried) {
+        if (std::strcmp(device, "*") == 0) return nullptr;
+        return queryProperty(entry, property, device);
+    }
+    if (WaitForMutex(hMfMutex, -1) != 0) return nullptr;
+    LookupCache& c = gLookupCache;
+    PropertyListStruct* found;
+    if (c.record != nullptr && c.module == entry && c.flags == flags && !c.record->removed &&
+        sameName64(c.property, property) && sameName64(c.device, device)) {
+        found = c.record;
+    } else {
+        found = firstInChain(entry, property, flags);
+        c.module = entry;
+        std::strncpy(c.property, property, kNameSize);
+        std::strncpy(c.device, device, kNameSize);
+        c.flags = flags;
+        c.record = found;
+    }
+    ReleaseSystemMutex(hMfMutex);
+    return found;
+}
+
+PropertyListStruct* GetPropertyListStruct(const char* module, const char* property, const char* device)
+{
+    return GetPropertyListStructEx(module, property, device, 0);
+}
+
+int GetRegisteredPropertyListStruct(const char* module, const char* property, PropertyListStruct* destination)
+{
+    if (destination == nullptr) return cc::parameter_error;
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    if (p == nullptr) return cc::not_registered;
+    std::memcpy(destination, p, sizeof *p);
+    return 0;
+}
+
+int RegisteredPropertyIsWritable(const char* module, const char* property)
+{
+    return GetPropertyListStructEx(module, property, nullptr, 2) != nullptr ? 1 : 0;
+}
+
+int GetPrpId(const char* module, const char* property)
+{
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    return p != nullptr ? p->id : -1;
+}
+
+int GetPropertyId(const char* module, const char* property)
+{
+    const int id = GetPrpId(module, property);
+    return propertyNumberOfId(id);
+}
+
+PropertyListStruct* lookupPropertyId(ExportListEntry* entry, int id)
+{
+    if (entry == nullptr || (id & 0xff) >= kPropertyBuckets) return nullptr;
+    for (PropertyListStruct* p = entry->properties[id & 0xff]; p != nullptr; p = p->next)
+        if (p->id == id) return p;
+    return nullptr;
+}
+
+int isOverloadedWriteProperty(ExportListEntry* entry, const PropertyListStruct* record)
+{
+    if (entry == nullptr || record == nullptr || record->removed) return 0;
+    int n = 0;
+    const int bucket = static_cast<int>(ElfHash(record->name) % kPropertyBuckets);
+    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next)
+        if (!p->removed && sameName64(p->name, record->name) && (p->access & ACC_WRITE)) ++n;
+    return n > 1 ? 1 : 0;
+}
+
+int isSpectrumArray(const char* module, const char* property)
+{
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    return p != nullptr && (p->arrayType & AT_SPECTRUM) && p->sizeOut > 1 ? 1 : 0;
+}
+
+int isChannelArray(const char* module, const char* property)
+{
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    return p != nullptr && (p->arrayType & AT_CHANNEL) ? 1 : 0;
+}
+
+int hasPropertyDeviceList(const char* module, const char* property)
+{
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    return p != nullptr && p->deviceNames != nullptr ? 1 : 0;
+}
+
+int callEqmInSeparateThread(const char* module, const char* property, int access)
+{
+    if (access & 0x30) return 0;
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    return p != nullptr ? p->separateThread : 0;
+}
+
+void* GetPropertyBuffer(const char* module, const char* property)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr || property == nullptr) return nullptr;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next)
+        if (sameName64(p->name, property)) return p->propertyBuffer;
+    return nullptr;
+}
+
+int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr) return cc::nonexistent_element;
+    if (property == nullptr) return cc::parameter_error;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    int n = 0;
+    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
+        if (!sameName64(p->name, property)) continue;
+        p->propertyBuffer = buffer;
+        p->propertyBufferSize = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+        ++n;
+    }
+    return n > 0 ? 0 : cc::nonexistent_property;
+}
+
+int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr) return -cc::nonexistent_element;
+    if (device == nullptr || device[0] == 0) return -cc::parameter_error;
+    if (property != nullptr) {
+        PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+        if (p != nullptr && p->deviceNames != nullptr)
+            for (int i = 0; i < p->numDeviceNames; ++i)
+                if (sameName64(p->deviceNames + i * kNameSize, device)) return i;
+    }
+    if (device[0] == '#') {
+        char* end = nullptr;
+        const long n = std::strtol(device + 1, &end, 10);
+        if (bound < 0) bound = entry->numDevices;
+        if (end != device + 1 && n >= 0 && n <= 0x7fffffff && (bound == 0 || n < bound)) return static_cast<int>(n);
+        return -cc::illegal_device;
+    }
+    if (entry->devices == nullptr) return -cc::not_registered;
+    const int i = detail::deviceIndexByName(entry, device);
+    return i >= 0 ? i : -cc::device_not_connected;
+}
+
+int GetDeviceNumber(const char* module, const char* device) { return GetValidDeviceNumber(module, device, nullptr, 0); }
+
+int GetDeviceNumberEx(const char* module, const char* device, const char* property)
+{
+    return GetValidDeviceNumber(module, device, property, 0);
+}
+
+DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code)
+{
+    int rc = 0;
+    DeviceListEntry* d = nullptr;
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr) {
+        rc = cc::nonexistent_element;
+    } else if (device == nullptr) {
+        rc = cc::parameter_error;
+    } else if (entry->devices == nullptr) {
+        rc = cc::not_initialized;
+    } else {
+        const int n = GetValidDeviceNumber(module, device, nullptr, 0);
+        if (n < 0 || n >= entry->numDevices || n >= entry->deviceCapacity) rc = cc::device_not_connected;
+        else d = &entry->devices[n];
+    }
+    if (code != nullptr) *code = rc;
+    return d;
+}
+
+const char* getFirstDevice(const char* module, const char* property)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr) return nullptr;
+    if (property != nullptr) {
+        PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+        if (p != nullptr && p->deviceNames != nullptr && p->numDeviceNames > 0) return p->deviceNames;
+    }
+    if (entry->devices == nullptr) return nullptr;
+    return entry->devices[0].name;
+}
+
+int GetNumberRegisteredDevices(const char* module)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr) return -cc::parameter_error;
+    int n = entry->numDevices;
+    if (entry->devices != nullptr)
+        for (int i = 0; i < entry->numDevices && i < entry->deviceCapacity; ++i)
+            if (entry->devices[i].reserved) --n;
+    return n;
+}
+
+int GetSizeDeviceCapacity(const char* module)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    return entry != nullptr ? entry->deviceCapacity : -cc::parameter_error;
+}
+
+int getDeviceName(ExportListEntry* entry, int number, char* out64)
+{
+    if (entry == nullptr || out64 == nullptr) return cc::parameter_error;
+    if (number < 0 || number >= entry->deviceCapacity || entry->devices == nullptr) return cc::illegal_device;
+    std::strncpy(out64, entry->devices[number].name, kNameSize);
+    return 0;
+}
+
+namespace {
+bool redirectionApplies(const RedirectionEntry* r, const char* device)
+{
+    return r->anyDevice || r->device[0] == 0 || (device != nullptr && sameName64(r->device, device));
+}
+} // namespace
+
+int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device)
+{
+    if (entry == nullptr || record == nullptr || record->removed) return 0;
+    for (const RedirectionEntry* r = record->redirections; r != nullptr; r = r->next) {
+        if (!redirectionApplies(r, device)) continue;
+        std::memcpy(entry->callArea, r->context, 32);
+        std::memcpy(entry->callArea + 32, r->server, 32);
+        std::memcpy(entry->callArea + 64, r->device[0] != 0 ? r->device : device, 64);
+        std::memcpy(entry->callArea + 128, r->property, 64);
+        return 1;
+    }
+    return 0;
+}
+
+int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record)
+{
+    if (record != nullptr) *record = nullptr;
+    if (entry == nullptr || property == nullptr) return cc::parameter_error;
+    if (stricmp(property, "DEVICES") == 0 || stricmp(property, "NDEVICES") == 0) return cc::command_not_accepted;
+    if (device != nullptr && entry->devices != nullptr) {
+        const int n = GetValidDeviceNumber(entry->localName, device, nullptr, 0);
+        if (n >= 0 && n < entry->deviceCapacity) {
+            const char* r = entry->devices[n].redirection;
+            if (r != nullptr && r[32] != 0) {
+                std::memset(entry->callArea, 0, sizeof entry->callArea);
+                std::memcpy(entry->callArea, r, 128);
+                return cc::server_redirection;
+            }
+        }
+    }
+    PropertyListStruct* p = GetPropertyListStruct(entry->localName, property, device);
+    if (p != nullptr) {
+        if (record != nullptr) *record = p;
+        if (p->removed) return cc::not_registered;
+        return isPropertyRedirected(entry, p, device) ? cc::server_redirection : 0;
+    }
+    // Structure fields, bitfield members and meta-properties ("P.FIELD")
+    // are answered by the stock services; none is known here yet.
+    return cc::illegal_property;
+}
+
+bool wildcardMatches(const char* pattern, const char* name)
+{
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != 0) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern != 0 && std::toupper(static_cast<unsigned char>(*pattern)) ==
+                                                           std::toupper(static_cast<unsigned char>(*name)))) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
+}
+
+void makeEqpDevicesHashTable(ExportListEntry* entry)
+{
+    if (entry == nullptr || entry->numDevices <= kDeviceHashThreshold || entry->devices == nullptr) return;
+    if (entry->deviceHash == nullptr) {
+        entry->deviceHash = static_cast<DeviceHashNode**>(std::calloc(kDeviceBuckets, sizeof(DeviceHashNode*)));
+        if (entry->deviceHash == nullptr) return;
+    }
+    for (int i = 0; i < entry->numDevices && i < entry->deviceCapacity; ++i) {
+        if (entry->devices[i].reserved) continue;
+        if (!detail::hashDevice(entry, i)) return;
+    }
+}
+
+void freeDeviceHash(ExportListEntry* entry)
+{
+    if (entry->deviceHash == nullptr) return;
+    for (int b = 0; b < kDeviceBuckets; ++b)
+        for (DeviceHashNode* n = entry->deviceHash[b]; n != nullptr;) {
+            DeviceHashNode* next = n->next;
+            std::free(n);
+            n = next;
+        }
+    std::free(entry->deviceHash);
+    entry->deviceHash = nullptr;
+}
+
+} // namespace kosp::server

@@ -1,0 +1,229 @@
+#pragma once
+// The server's data model: one record per equipment module (ExportListEntry)
+// in the list ExportList, its registered properties (PropertyListStruct, in
+// a hash of 211 buckets) and its device slots (DeviceListEntry), with the
+// finders every part of the server uses.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/threads.h"
+
+namespace kosp::server {
+
+inline constexpr int kPropertyBuckets = 211;
+inline constexpr int kDeviceBuckets = 211;
+// Modules of more devices than this find device names through a hash.
+inline constexpr int kDeviceHashThreshold = 20;
+inline constexpr int kNameSize = 64;
+inline constexpr int kNullFormat = 767;
+
+// A module's equipment function: (device, property, output, input, access,
+// user data when the module was registered with it) -> completion code.
+using EqmFunction = int (*)(const char*, const char*, DTYPE*, DTYPE*, short, void*);
+// A property handler, called in place of the module's equipment function.
+using PropertyHandler = int (*)(const char*, const char*, DTYPE*, DTYPE*, short, void*);
+// Init, exit and background functions, given the user data when there is one.
+using EqmTaskFunction = void (*)(void*);
+// A property query function: (device, records in/out) -> number of records.
+using PropertyQueryFunction = int (*)(const char*, void**);
+
+struct RedirectionEntry {
+    char context[32];
+    char server[32];
+    char device[64];
+    char property[64];
+    int32_t anyDevice;
+    RedirectionEntry* next;
+};
+
+struct DevicePropertyList {
+    char* names;   // count x 64 characters
+    uint32_t count;
+    char name[64];
+};
+
+struct UnitsRecord {
+    char units[16];
+    float minimum;
+    float maximum;
+    uint8_t graphType;
+};
+
+struct PropertyListStruct {
+    char name[64];
+    char alias[64];
+    int32_t removed;
+    int32_t id;
+    uint32_t sizeOut;
+    uint32_t sizeIn;
+    int16_t formatOut;
+    int16_t formatIn;
+    uint16_t access;
+    int16_t arrayType;
+    PropertyHandler handler;
+    void* handlerData;
+    int16_t rows;
+    uint16_t rowLength;
+    char tagOut[16];
+    char tagIn[16];
+    RedirectionEntry* redirections;
+    char* deviceNames;          // shared by every record of the name
+    int32_t numDeviceNames;
+    int32_t renewalLength;
+    int16_t xread;
+    int16_t accessDeadband;
+    uint16_t separateThread;
+    int16_t forceOutput;
+    char description[64];
+    char* url;
+    UnitsRecord units;
+    UnitsRecord xUnits;
+    void* propertyBuffer;
+    uint32_t propertyBufferSize;   // bytes; 0 when unknown
+    void* saveRestoreBuffer;
+    uint32_t saveRestoreCount;
+    PropertyListStruct* next;
+};
+
+struct DeviceListEntry {
+    char* name;                 // 64 characters in the module's name block
+    char* description;
+    char* redirection;          // context 32, server 32, device 64
+    char* location;
+    DevicePropertyList* propertyList;
+    float zPosition;
+    uint32_t mask;
+    uint32_t region;
+    int32_t number;
+    int32_t reserved;
+};
+
+struct DeviceHashNode {
+    int32_t index;
+    DeviceHashNode* next;
+};
+
+struct ExportListEntry {
+    char context[32];
+    char exportName[32];
+    char subsystem[16];
+    char localName[8];
+    char localAlias[8];
+    int32_t moduleIndex;
+    PropertyListStruct* properties[kPropertyBuckets + 1];
+    PropertyQueryFunction queryFunction;
+    PropertyQueryFunction legacyQueryFunction;
+    int16_t hasDeviceListsFromProperties;
+    int16_t hasDeviceNames;
+    DeviceListEntry* devices;
+    char* deviceNameBlock;
+    DeviceHashNode** deviceHash;
+    int16_t numProperties;
+    int16_t numDevices;
+    int16_t deviceCapacity;
+    int16_t hasDevicePropertyLists;
+    int16_t defaultRegionCode;
+    uint32_t hasEqmFunction;
+    EqmFunction eqmFunction;
+    EqmTaskFunction backgroundFunction;
+    int32_t backgroundInterval;
+    timeval lastBackground;
+    EqmTaskFunction initFunction;
+    EqmTaskFunction exitFunction;
+    int32_t passUserData;
+    void* userData;
+    char callArea[192];             // completion text or redirection target of the current call
+    std::atomic<int32_t> callCounter;
+    EqmMutexSet mutexes;
+    EqmThreadState thread;          // what the runtime's threads see of the module
+    BkgTask* bkgTask;
+    std::atomic<int16_t> inEqmFunction;
+    std::atomic<int16_t> busyMisses;       // failed takes of the busy mutex in a row
+    int64_t startTime;
+    int64_t baselineTime;
+    ExportListEntry* next;
+};
+
+// The module list, newest registration first; published with release stores.
+extern std::atomic<ExportListEntry*> ExportList;
+// Entries ever created; the next module index.
+extern std::atomic<int> gEqmListSize;
+
+// The server identity.
+extern char gDeviceContext[33];
+extern char gDeviceSubSystem[17];
+extern std::atomic<int> gFecNameRegistered;
+extern std::atomic<int> gPortOffset;
+
+// The property id word: ELF hash of the name modulo 211 plus 256 x number.
+int makePropertyId(const char* name, int number);
+inline int propertyNumberOfId(int id) { return id < 0 ? -1 : (id / 256) & 0xffff; }
+
+// Finders of a module (null name: "INTEQM", 6 characters compared exactly).
+ExportListEntry* getExportListItem(const char* module);
+ExportListEntry* GetExportListItem(const char* module);
+ExportListEntry* getExportListItemFromId(int index);
+int GetNumberEquipmentModules();
+int GetEquipmentModuleList(char* buffer, int* count);
+const char* GetLocalName(const char* exportName);
+
+// Finders of a property.
+PropertyListStruct* GetPropertyListStructEx(const char* module, const char* property, const char* device, int flags);
+PropertyListStruct* GetPropertyListStruct(const char* module, const char* property, const char* device);
+int GetRegisteredPropertyListStruct(const char* module, const char* property, PropertyListStruct* destination);
+int RegisteredPropertyIsWritable(const char* module, const char* property);
+int GetPrpId(const char* module, const char* property);
+int GetPropertyId(const char* module, const char* property);
+PropertyListStruct* lookupPropertyId(ExportListEntry* entry, int id);
+int isOverloadedWriteProperty(ExportListEntry* entry, const PropertyListStruct* record);
+int isSpectrumArray(const char* module, const char* property);
+int isChannelArray(const char* module, const char* property);
+int hasPropertyDeviceList(const char* module, const char* property);
+int callEqmInSeparateThread(const char* module, const char* property, int access);
+void* GetPropertyBuffer(const char* module, const char* property);
+int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes);
+
+// Finders of a device; negative results are negated completion codes.
+int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound);
+int GetDeviceNumber(const char* module, const char* device);
+int GetDeviceNumberEx(const char* module, const char* device, const char* property);
+DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code);
+const char* getFirstDevice(const char* module, const char* property);
+int GetNumberRegisteredDevices(const char* module);
+int GetSizeDeviceCapacity(const char* module);
+int getDeviceName(ExportListEntry* entry, int number, char* out64);
+
+// Name lookups of a call.
+int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);
+int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device);
+
+// A name against a pattern of "*" (any run) and "?" (any one character),
+// without regard to case.
+bool wildcardMatches(const char* pattern, const char* name);
+
+// Device hash of a module with more than 20 devices (built or topped up).
+void makeEqpDevicesHashTable(ExportListEntry* entry);
+void freeDeviceHash(ExportListEntry* entry);
+
+// The one-entry lookup cache forgets its record (after a removal).
+void clearPropertyLookupCache();
+
+namespace detail {
+void resetModel();
+// Module name comparison over 6 characters, exact.
+bool sameModule(const char* a, const char* b);
+const char* moduleOrDefault(const char* module);
+bool validItemName(const char* name);     // property and device names
+bool validExportName(const char* name, int width);
+int deviceIndexByName(ExportListEntry* entry, const char* device);
+// Adds a hash node for a named device slot unless one is there; false when
+// no node can be allocated.
+bool hashDevice(ExportListEntry* entry, int index);
+void freeModule(ExportListEntry* entry);
+} // namespace detail
+
+} // namespace kosp::server

@@ -1,0 +1,752 @@
+#include "kosp/server/model/registration.h"
+
+#include <sys/time.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/threads.h"
+
+namespace kosp::server {
+
+std::atomic<int> EquipmentModulesInitialized{0};
+std::atomic<int> gServerInitializedIdle{0};
+
+namespace {
+
+constexpr int kAccessMarks = 0x20 | ACC_FORCEOUTPUT | ACC_XREAD | 0x4000;
+constexpr int kLogWarn = 1;
+constexpr int kLogError = 2;
+
+FecInfo gFecInfo;
+int64_t gAppDate = 0;
+char gAppVersion[64] = "1.00.0000";
+std::atomic<int> gRegisterExportBusy{0};
+
+// Copies at most width characters and keeps the field terminated.
+void setText(char* destination, const char* source, size_t size)
+{
+    std::memset(destination, 0, size);
+    if (source != nullptr) std::strncpy(destination, source, size - 1);
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool tagMatters(int format) { return format == FMT_STRUCT; }
+
+// Description text: printable ASCII only, at most 63 characters.
+void setDescription(PropertyListStruct* p, const char* description)
+{
+    std::memset(p->description, 0, sizeof p->description);
+    if (description == nullptr) return;
+    int n = 0;
+    for (const char* c = description; *c != 0 && n < 63 && c - description < 255; ++c)
+        if (static_cast<unsigned char>(*c) < 128 && std::isprint(static_cast<unsigned char>(*c))) p->description[n++] = *c;
+}
+
+int ensureDeviceArray(ExportListEntry* e)
+{
+    if (e->devices != nullptr) return 0;
+    const int capacity = e->deviceCapacity > 0 ? e->deviceCapacity : 1;
+    e->deviceCapacity = static_cast<int16_t>(capacity);
+    e->deviceNameBlock = static_cast<char*>(std::calloc(static_cast<size_t>(capacity), kNameSize));
+    e->devices = static_cast<DeviceListEntry*>(std::calloc(static_cast<size_t>(capacity), sizeof(DeviceListEntry)));
+    if (e->deviceNameBlock == nullptr || e->devices == nullptr) {
+        std::free(e->deviceNameBlock);
+        std::free(e->devices);
+        e->deviceNameBlock = nullptr;
+        e->devices = nullptr;
+        return cc::out_of_server_memory;
+    }
+    for (int i = 0; i < capacity; ++i) {
+        e->devices[i].name = e->deviceNameBlock + static_cast<size_t>(i) * kNameSize;
+        e->devices[i].number = i;
+        e->devices[i].region = static_cast<uint32_t>(e->defaultRegionCode);
+    }
+    return 0;
+}
+
+void unhashDevice(ExportListEntry* e, int index)
+{
+    if (e->deviceHash == nullptr || e->devices[index].name[0] == 0) return;
+    DeviceHashNode** link = &e->deviceHash[ElfHash(e->devices[index].name) % kDeviceBuckets];
+    while (*link != nullptr) {
+        if ((*link)->index == index) {
+            DeviceHashNode* gone = *link;
+            *link = gone->next;
+            std::free(gone);
+        } else {
+            link = &(*link)->next;
+        }
+    }
+}
+
+void rebuildDeviceHash(ExportListEntry* e)
+{
+    freeDeviceHash(e);
+    makeEqpDevicesHashTable(e);
+}
+
+} // namespace
+
+namespace detail {
+void resetRegistration()
+{
+    EquipmentModulesInitialized = 0;
+    gServerInitializedIdle = 0;
+    gFecInfo = FecInfo{};
+    gAppDate = 0;
+    std::strcpy(gAppVersion, "1.00.0000");
+    gRegisterExportBusy = 0;
+}
+} // namespace detail
+
+const FecInfo* GetFecInfo() { return &gFecInfo; }
+
+void initEquipmentModule(ExportListEntry* e)
+{
+    if (e == nullptr || e->thread.initialized.load()) return;
+    if (e->initFunction != nullptr) e->initFunction(e->passUserData ? e->userData : nullptr);
+    if (e->mutexes.hEqmBusyMutex == nullptr) {
+        std::strncpy(e->mutexes.moduleName, e->localName, 6);
+        eqmInitMutexSet(&e->mutexes);
+    }
+    e->thread.mutexes = &e->mutexes;
+    e->thread.idle.store(gServerInitializedIdle.load());
+    e->startTime = e->baselineTime = nowSeconds();
+    e->thread.initialized.store(1);
+    feclog("%.6s marked as initialized (idle state : %s)", e->localName, e->thread.idle.load() ? "TRUE" : "FALSE");
+}
+
+void exitEquipmentModule(ExportListEntry* e)
+{
+    if (e == nullptr) return;
+    e->thread.exiting.store(1);
+    pthread_t t = e->thread.bkgThread.exchange(0);
+    if (t != 0) pthread_join(t, nullptr);
+    if (e->thread.initialized.exchange(0) && e->exitFunction != nullptr)
+        e->exitFunction(e->passUserData ? e->userData : nullptr);
+}
+
+int RegisterExport(const char* exportText, const char* localName, int devices)
+{
+    if (gRegisterExportBusy.exchange(1) != 0) return -1;
+    struct Guard {
+        ~Guard() { gRegisterExportBusy = 0; }
+    } guard;
+    if (ServerExitCondition.load() != 0) return cc::server_not_responding;
+    if (localName == nullptr || localName[0] == 0) {
+        feclogEx(kLogError, "RegisterExport: missing local equipment module name");
+        return cc::parameter_error;
+    }
+    if (devices < 1) {
+        feclogEx(kLogError, "RegisterExport: invalid number of devices %d corrected to 1 device", devices);
+        devices = 1;
+    }
+    feclog("RegisterExport : server (export) name -> %.32s, eqm (local) name -> %.6s, num devices -> %d",
+           exportText != nullptr ? exportText : "(null)", localName, devices);
+    if (getExportListItem(localName) != nullptr) return 0;
+    // Modules described only by the exports configuration have no reader
+    // here: a module needs its export text.
+    if (exportText == nullptr || exportText[0] == 0) return cc::parameter_error;
+
+    char text[129] = {};
+    std::strncpy(text, exportText, 128);
+    char context[33] = {}, subsystem[17] = {}, name[33] = {};
+    if (text[0] == '/') {
+        char* second = std::strchr(text + 1, '/');
+        if (second == nullptr) return cc::parameter_error;
+        *second = 0;
+        char* ctx = text + 1;
+        char* open = std::strchr(ctx, '[');
+        if (open != nullptr) {
+            char* close = std::strchr(open, ']');
+            if (close != nullptr) *close = 0;
+            std::strncpy(subsystem, open + 1, 16);
+            *open = 0;
+        }
+        std::strncpy(context, ctx, 32);
+        std::strncpy(name, second + 1, 32);
+    } else {
+        std::strncpy(name, text, 32);
+    }
+    if (name[0] == 0) return cc::parameter_error;
+    if (context[0] == 0) std::strncpy(context, gDeviceContext, 32);
+    if (!detail::validExportName(name, 32) || !detail::validExportName(context, 32)) return cc::invalid_name;
+
+    void* memory = std::calloc(1, sizeof(ExportListEntry));
+    if (memory == nullptr) return cc::out_of_server_memory;
+    auto* e = new (memory) ExportListEntry();
+    std::memset(static_cast<void*>(e->context), 0, offsetof(ExportListEntry, callCounter));
+    std::strncpy(e->localName, localName, 6);
+    std::strncpy(e->exportName, name, 31);
+    std::strncpy(e->context, context, 31);
+    std::strncpy(e->subsystem, subsystem[0] != 0 ? subsystem : gDeviceSubSystem, 15);
+    std::strncpy(e->thread.name, localName, 6);
+    e->numDevices = e->deviceCapacity = static_cast<int16_t>(devices > 32767 ? 32767 : devices);
+    e->defaultRegionCode = 255;
+    e->moduleIndex = gEqmListSize.fetch_add(1);
+    if (ensureDeviceArray(e) != 0) {
+        detail::freeModule(e);
+        return cc::out_of_server_memory;
+    }
+    e->next = ExportList.load(std::memory_order_relaxed);
+    ExportList.store(e, std::memory_order_release);
+    return 0;
+}
+
+namespace {
+int registerEquipmentModule(const char* exportName, const char* localName, int devices, EqmFunction eqm,
+                            EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit,
+                            void* userData, bool withUserData)
+{
+    if (!gSystemMutexSetInitialized.load()) InitSystemMutexSet();
+    fixFecRepository();
+    char trimmed[129] = {};
+    if (exportName != nullptr) {
+        std::strncpy(trimmed, exportName, 128);
+        strtrm(trimmed);
+    }
+    if (devices < 2) devices = 1;
+    int rc = RegisterExport(exportName != nullptr ? trimmed : nullptr, localName, devices);
+    if (rc != 0) {
+        feclogEx(kLogError, "RegisterExport %.32s (%.6s) %d devices : %.32s", exportName ? exportName : "(null)",
+                 localName ? localName : "(null)", devices, cc2str(rc));
+        return rc;
+    }
+    ExportListEntry* e = getExportListItem(localName);
+    if (e == nullptr) {
+        feclogEx(kLogError, "_registerEquipmentModule (%.6s) : non existent element", localName);
+        return cc::nonexistent_element;
+    }
+    if (withUserData) {
+        e->passUserData = 1;
+        e->userData = userData;
+    }
+    e->eqmFunction = eqm;
+    if (eqm != nullptr) e->hasEqmFunction = 1;
+    e->backgroundFunction = background;
+    e->backgroundInterval = bkgTaskInterval(interval);
+    if (background != nullptr && GetUseMultiThreadedBackgroundTasks()) {
+        feclog("FEC: module %.6s is using multi-threaded background tasks", e->localName);
+        e->bkgTask = new (std::nothrow) BkgTask{};
+        if (e->bkgTask == nullptr) {
+            feclogEx(kLogError, "_registerEquipmentModule : cannot allocate background thread task!");
+            return cc::out_of_local_memory;
+        }
+        e->bkgTask->function = background;
+        e->bkgTask->interval = e->backgroundInterval;
+        e->bkgTask->takesArg = e->passUserData;
+        e->bkgTask->module = &e->thread;
+        e->bkgTask->arg = e->userData;
+        e->thread.busy.store(0);
+        e->thread.bkgThread.store(bkgCreateThread(e->bkgTask));
+        e->backgroundFunction = nullptr;
+    }
+    e->initFunction = init;
+    e->exitFunction = exit;
+    if (WaitForMutex(hSystemInitMutex, -1) != 0) {
+        feclogEx(kLogError, "_registerEquipmentModule : cannot get system initialization mutex !");
+        return cc::mutex_error;
+    }
+    feclog("%12s task registration: %s %s %s", e->localName, init ? "INIT" : "----", background ? "BCKG" : "----",
+           exit ? "EXIT" : "----");
+    if (EquipmentModulesInitialized.load()) {
+        feclog("%.6s : late equipment module registration", e->localName);
+        initEquipmentModule(e);
+    }
+    ReleaseSystemMutex(hSystemInitMutex);
+    return 0;
+}
+} // namespace
+
+int RegisterEquipmentModule(const char* exportName, const char* localName, int devices, EqmFunction eqm,
+                            EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit)
+{
+    return registerEquipmentModule(exportName, localName, devices, eqm, init, background, interval, exit, nullptr,
+                                   false);
+}
+
+int RegisterEquipmentModuleEx(const char* exportName, const char* localName, int devices, EqmFunction eqm,
+                              EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit,
+                              void* userData)
+{
+    return registerEquipmentModule(exportName, localName, devices, eqm, init, background, interval, exit, userData,
+                                   true);
+}
+
+int RegisterServer(const char* exportName, int devices, const char* const* deviceNames)
+{
+    if (exportName == nullptr || devices == 0) return cc::parameter_error;
+    int rc = RegisterEquipmentModule(exportName, "INTEQM", devices, nullptr, nullptr, nullptr, 0, nullptr);
+    if (rc == 0 && deviceNames != nullptr) {
+        for (int i = 0; i < devices; ++i) {
+            const int drc = RegisterDeviceName("INTEQM", deviceNames[i], i);
+            if (drc != 0) {
+                feclogEx(kLogError, "RegisterServer %.32s : RegisterDeviceName %.64s failed : %.32s", exportName,
+                         deviceNames[i] ? deviceNames[i] : "(null)", cc2str(drc));
+                rc = drc;
+            }
+        }
+    }
+    feclog("RegisterServer: %s (%d devices) : %.32s", exportName, devices, cc2str(rc));
+    return rc;
+}
+
+int RegisterPropertyInformationEx(const char* module, const char* property, const DTYPE* output, const DTYPE* input,
+                                  int access, int arrayType, int rowLength, const char* description,
+                                  const UnitsRecord* units, const UnitsRecord* xUnits, int id, const char* redirection)
+{
+    (void)redirection; // property redirection is not served by this server
+    if (ExportList.load() == nullptr) return -cc::nonexistent_element;
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return -cc::nonexistent_element;
+    if (property == nullptr || !detail::validItemName(property)) return -cc::invalid_name;
+    const size_t len = std::strlen(property);
+    if (len > 4 && std::strcmp(property + len - 4, ".NAM") == 0 && std::strstr(property, ".NAM.NAM") == nullptr)
+        e->hasDeviceListsFromProperties = 1;
+
+    const int sizeOut = output != nullptr ? output->elementCount : 0;
+    const int sizeIn = input != nullptr ? input->elementCount : 0;
+    const int formatOut = output != nullptr ? output->format : kNullFormat;
+    const int formatIn = input != nullptr ? input->format : kNullFormat;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    int knownId = -1;
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0) continue;
+        p->removed = 0;
+        knownId = p->id;
+    }
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0) continue;
+        const bool outSame = output == nullptr
+                                 ? p->sizeOut == 0
+                                 : (static_cast<int>(p->sizeOut) == sizeOut && p->formatOut == formatOut &&
+                                    (!tagMatters(formatOut) || std::strncmp(p->tagOut, output->tag, 16) == 0));
+        const bool inSame = input == nullptr
+                                ? p->sizeIn == 0
+                                : (static_cast<int>(p->sizeIn) == sizeIn && p->formatIn == formatIn &&
+                                   (!tagMatters(formatIn) || std::strncmp(p->tagIn, input->tag, 16) == 0));
+        if (!outSame || !inSame || p->access != static_cast<uint16_t>(access)) continue;
+        p->arrayType = static_cast<int16_t>(arrayType);
+        if (rowLength != 0) {
+            p->rowLength = static_cast<uint16_t>(rowLength);
+            p->rows = static_cast<int16_t>(p->sizeOut / static_cast<uint32_t>(rowLength));
+        }
+        setDescription(p, description);
+        return propertyNumberOfId(p->id);
+    }
+
+    auto* p = static_cast<PropertyListStruct*>(std::calloc(1, sizeof(PropertyListStruct)));
+    if (p == nullptr) return -cc::out_of_server_memory;
+    if (len > kNameSize) feclogEx(kLogWarn, "property %s truncated to %d characters", property, kNameSize);
+    std::strncpy(p->name, property, kNameSize - 1);
+    p->id = knownId >= 0 ? knownId : makePropertyId(property, id >= 0 ? id : e->numProperties);
+    p->formatOut = static_cast<int16_t>(kNullFormat);
+    p->formatIn = static_cast<int16_t>(kNullFormat);
+    if (output != nullptr) {
+        p->sizeOut = static_cast<uint32_t>(sizeOut > 0 ? sizeOut : 0);
+        p->formatOut = static_cast<int16_t>(formatOut);
+        int type = arrayType;
+        if (!(type & AT_DOUBLE)) {
+            if ((type & AT_CHANNEL) && p->sizeOut > 0) p->numDeviceNames = 0;
+            if (p->sizeOut > 1) {
+                type |= AT_SINGLE;
+            } else if (p->sizeOut == 1 && !(type & AT_SCALAR)) {
+                if (type != 0)
+                    feclogEx(kLogWarn, "%.6s: Changing array type for property %.64s from %s to SCALAR due to output size = 1",
+                             e->localName, p->name, GetArrayTypeAsString(type));
+                type = AT_SCALAR;
+            }
+        }
+        p->arrayType = static_cast<int16_t>(type);
+        if (output->tag[0] != 0) std::memcpy(p->tagOut, output->tag, 16);
+        if (rowLength != 0 && (type & AT_DOUBLE)) {
+            p->rowLength = static_cast<uint16_t>(rowLength);
+            p->rows = static_cast<int16_t>(p->sizeOut / static_cast<uint32_t>(rowLength));
+        } else if (p->sizeOut > 65535) {
+            p->rowLength = 0;
+            p->rows = 0;
+        } else {
+            p->rowLength = static_cast<uint16_t>(p->sizeOut);
+            p->rows = 1;
+        }
+    } else {
+        p->arrayType = static_cast<int16_t>(arrayType);
+    }
+    if (input != nullptr) {
+        p->sizeIn = static_cast<uint32_t>(sizeIn > 0 ? sizeIn : 0);
+        p->formatIn = static_cast<int16_t>(formatIn);
+        if (input->tag[0] != 0) std::memcpy(p->tagIn, input->tag, 16);
+    }
+    if (access & ACC_XREAD) p->xread = (access & ACC_READ) ? 1 : 2;
+    if (access & ACC_FORCEOUTPUT) p->forceOutput = 1;
+    p->access = static_cast<uint16_t>(access & ~kAccessMarks);
+    setDescription(p, description);
+    if (units != nullptr) p->units = *units;
+    if (xUnits != nullptr) p->xUnits = *xUnits;
+    p->next = e->properties[bucket];
+    e->properties[bucket] = p;
+    ++e->numProperties;
+    return propertyNumberOfId(p->id);
+}
+
+int RegisterPropertyInformation(const char* module, const char* property, const DTYPE* output, const DTYPE* input,
+                                int access, int arrayType, int rowLength, const char* description, int id,
+                                const char* redirection)
+{
+    return RegisterPropertyInformationEx(module, property, output, input, access, arrayType, rowLength, description,
+                                         nullptr, nullptr, id, redirection);
+}
+
+int RegisterPropertyEx(const char* module, const char* property, int size, int format, int access,
+                       const char* description, int id)
+{
+    DTYPE out{};
+    out.elementCount = size;
+    out.format = static_cast<int16_t>(format);
+    DTYPE in = out;
+    return RegisterPropertyInformationEx(module, property, &out, (access & ACC_WRITE) ? &in : nullptr, access, 0, 0,
+                                         description, nullptr, nullptr, id, nullptr);
+}
+
+int RegisterProperty(const char* module, const char* property, int size, int format, int access,
+                     const char* description)
+{
+    return RegisterPropertyEx(module, property, size, format, access, description, -1);
+}
+
+int AssignPropertyHandlerEx(const char* module, const char* property, PropertyHandler handler, void* handlerData)
+{
+    ExportListEntry* e = getExportListItem(module);
+    int rc = cc::nonexistent_property;
+    if (e == nullptr) {
+        rc = cc::nonexistent_element;
+    } else if (property != nullptr) {
+        const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+        for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+            if (p->removed || strnicmp(p->name, property, kNameSize) != 0) continue;
+            p->handler = handler;
+            p->handlerData = handlerData;
+            rc = 0;
+        }
+        if (handler != nullptr || e->eqmFunction != nullptr) e->hasEqmFunction = 1;
+    }
+    feclog("AssignPropertyHandler (eqm %.6s prop %.64s) : %.32s", detail::moduleOrDefault(module),
+           property ? property : "(null)", cc2str(rc));
+    return rc;
+}
+
+int AssignPropertyHandler(const char* module, const char* property, PropertyHandler handler)
+{
+    return AssignPropertyHandlerEx(module, property, handler, nullptr);
+}
+
+int RegisterPropertyAndHandlerEx(const char* module, PropertyHandler handler, const char* property,
+                                 const DTYPE* output, const DTYPE* input, int access, int arrayType, int rowLength,
+                                 const char* description, const UnitsRecord* units, const UnitsRecord* xUnits, int id,
+                                 void* handlerData)
+{
+    const int n = RegisterPropertyInformationEx(module, property, output, input, access, arrayType, rowLength,
+                                                description, units, xUnits, id, nullptr);
+    if (n < 0) {
+        feclogEx(kLogError, "RegisterPropertyAndHandler: RegisterProperty %.64s failed : %.32s",
+                 property ? property : "(null)", cc2str(-n));
+        return -n;
+    }
+    const int rc = AssignPropertyHandlerEx(module, property, handler, handlerData);
+    if (rc != 0)
+        feclogEx(kLogError, "RegisterPropertyAndHandler : AssignPropertyHandler(%s,%s) failed : %.32s",
+                 detail::moduleOrDefault(module), property, cc2str(rc));
+    return rc;
+}
+
+int RegisterPropertyAndHandler(const char* module, PropertyHandler handler, const char* property,
+                               const DTYPE* output, const DTYPE* input, int access, int arrayType, int rowLength,
+                               const char* description, const UnitsRecord* units, const UnitsRecord* xUnits, int id)
+{
+    return RegisterPropertyAndHandlerEx(module, handler, property, output, input, access, arrayType, rowLength,
+                                        description, units, xUnits, id, nullptr);
+}
+
+int RegisterPropertyQueryFunction(const char* module, PropertyQueryFunction function, int numProperties)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    e->queryFunction = function;
+    e->numProperties = static_cast<int16_t>(numProperties);
+    clearPropertyLookupCache();
+    return 0;
+}
+
+int RegisterXPropertyQueryFunction(const char* module, PropertyQueryFunction function, int numProperties)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    e->legacyQueryFunction = function;
+    e->numProperties = static_cast<int16_t>(numProperties);
+    clearPropertyLookupCache();
+    return 0;
+}
+
+int RemoveProperty(const char* module, const char* property)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (e->queryFunction != nullptr || e->legacyQueryFunction != nullptr) return cc::command_not_accepted;
+    if (property == nullptr) return 0;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
+        if (strnicmp(p->name, property, kNameSize) == 0) p->removed = 1;
+    clearPropertyLookupCache();
+    return 0;
+}
+
+int RegisterDeviceName(const char* module, const char* name, int number)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (name == nullptr) return cc::parameter_error;
+    if (!detail::validItemName(name)) return cc::invalid_name;
+    if (number < 0 || number >= e->deviceCapacity) return cc::out_of_range;
+    if (ensureDeviceArray(e) != 0) return cc::out_of_server_memory;
+    if (std::strlen(name) > kNameSize) feclogEx(kLogWarn, "device name %s truncated to %d characters", name, kNameSize);
+    char cut[kNameSize + 1] = {};
+    std::strncpy(cut, name, kNameSize);
+    strtrm(cut);
+    if (cut[0] != '#') {
+        const int k = detail::deviceIndexByName(e, cut);
+        if (k == number) {
+            e->devices[k].reserved = 0;
+            return 0;
+        }
+        if (k >= 0) {
+            unhashDevice(e, k);
+            std::snprintf(e->devices[k].name, kNameSize, "#%d", k);
+        }
+    }
+    unhashDevice(e, number);
+    std::memset(e->devices[number].name, 0, kNameSize);
+    std::memcpy(e->devices[number].name, cut, std::strlen(cut) < kNameSize ? std::strlen(cut) : kNameSize - 1);
+    if (number == 0 && cut[0] != 0) e->hasDeviceNames = 1;
+    e->devices[number].reserved = 0;
+    e->devices[number].number = number;
+    e->devices[number].region = static_cast<uint32_t>(e->defaultRegionCode);
+    if (e->deviceCapacity > kDeviceHashThreshold) {
+        if (e->deviceHash == nullptr) makeEqpDevicesHashTable(e);
+        detail::hashDevice(e, number);
+    }
+    return 0;
+}
+
+int RemoveDevice(const char* module, const char* name)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (e->devices == nullptr) return cc::not_initialized;
+    if (WaitForMutex(hSystemKernelMutex, 3 * gSystemTick) != 0) return cc::semaphore_blocked;
+    const int n = name != nullptr ? detail::deviceIndexByName(e, name) : -1;
+    if (n < 0 || n >= e->numDevices) {
+        ReleaseSystemMutex(hSystemKernelMutex);
+        return cc::out_of_range;
+    }
+    if (WaitForMutex(hAlmTblMutex, -1) != 0) {
+        ReleaseSystemMutex(hSystemKernelMutex);
+        return cc::mutex_error;
+    }
+    unhashDevice(e, n);
+    DeviceListEntry& d = e->devices[n];
+    std::snprintf(d.name, kNameSize, "reserved#%d", n);
+    d.reserved = 1;
+    std::free(d.description);
+    std::free(d.redirection);
+    std::free(d.location);
+    d.description = d.redirection = d.location = nullptr;
+    if (d.propertyList != nullptr) {
+        bool shared = false;
+        for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);
+        if (!shared) {
+            std::free(d.propertyList->names);
+            std::free(d.propertyList);
+        }
+        d.propertyList = nullptr;
+    }
+    ReleaseSystemMutex(hAlmTblMutex);
+    ReleaseSystemMutex(hSystemKernelMutex);
+    return 0;
+}
+
+int SetSizeDeviceCapacity(const char* module, int capacity)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || capacity == 0) return cc::parameter_error;
+    if (e->deviceCapacity == 0) return cc::not_initialized;
+    if (capacity <= e->deviceCapacity) return cc::already_assigned;
+    if (capacity > 32767) return cc::out_of_range;
+    if (e->devices == nullptr) {
+        e->deviceCapacity = static_cast<int16_t>(capacity);
+        return 0;
+    }
+    const int old = e->deviceCapacity;
+    auto* block = static_cast<char*>(std::realloc(e->deviceNameBlock, static_cast<size_t>(capacity) * kNameSize));
+    if (block == nullptr) {
+        feclogEx(kLogError, "could not increase device capacity: %.32s", cc2str(cc::out_of_server_memory));
+        return cc::out_of_server_memory;
+    }
+    e->deviceNameBlock = block;
+    auto* devices = static_cast<DeviceListEntry*>(std::realloc(e->devices, static_cast<size_t>(capacity) * sizeof(DeviceListEntry)));
+    if (devices == nullptr) {
+        for (int i = 0; i < old; ++i) e->devices[i].name = block + static_cast<size_t>(i) * kNameSize;
+        feclogEx(kLogError, "could not increase device capacity: %.32s", cc2str(cc::out_of_server_memory));
+        return cc::out_of_server_memory;
+    }
+    e->devices = devices;
+    std::memset(block + static_cast<size_t>(old) * kNameSize, 0, static_cast<size_t>(capacity - old) * kNameSize);
+    std::memset(static_cast<void*>(devices + old), 0, static_cast<size_t>(capacity - old) * sizeof(DeviceListEntry));
+    for (int i = 0; i < capacity; ++i) {
+        devices[i].name = block + static_cast<size_t>(i) * kNameSize;
+        // New slots take their index as their number, like a new array.
+        if (i >= old) devices[i].number = i;
+    }
+    e->deviceCapacity = static_cast<int16_t>(capacity);
+    if (capacity > kDeviceHashThreshold) makeEqpDevicesHashTable(e);
+    return 0;
+}
+
+int AssignNumDevices(const char* module, int number)
+{
+    ExportListEntry* e = nullptr;
+    if (module != nullptr)
+        for (ExportListEntry* x = ExportList.load(std::memory_order_acquire); x != nullptr && e == nullptr; x = x->next)
+            if (detail::sameModule(x->localName, module)) e = x;
+    if (e == nullptr) return cc::nonexistent_element;
+    if (number < 0 || number >= e->deviceCapacity) return cc::out_of_range;
+    e->numDevices = static_cast<int16_t>(number);
+    rebuildDeviceHash(e);
+    return 0;
+}
+
+int RemoveEquipmentModule(const char* localName)
+{
+    if (localName == nullptr) return cc::nonexistent_element;
+    ExportListEntry* e = getExportListItem(localName);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (WaitForMutex(hSystemServerMutex, 3 * gSystemTick) != 0) return cc::semaphore_blocked;
+    exitEquipmentModule(e);
+    // Unlink: the head is swapped atomically, inner links under the mutex.
+    ExportListEntry* head = ExportList.load(std::memory_order_acquire);
+    if (head == e) {
+        ExportList.store(e->next, std::memory_order_release);
+    } else {
+        for (ExportListEntry* x = head; x != nullptr; x = x->next)
+            if (x->next == e) {
+                x->next = e->next;
+                break;
+            }
+    }
+    clearPropertyLookupCache();
+    ReleaseSystemMutex(hSystemServerMutex);
+    _SystemDelay(gSystemTick);
+    detail::freeModule(e);
+    return 0;
+}
+
+int RegisterFecInformation(const char* fecName, const char* subsystem, const char* context,
+                           const char* description, const char* location, const char* hardware,
+                           const char* responsible, int portOffset)
+{
+    if (fecName == nullptr) return cc::parameter_error;
+    if (gFecNameRegistered.load()) {
+        feclogEx(kLogError, "FEC Name %.16s already registered for this server", gFecName);
+        return strnicmp(gFecName, fecName, 16) == 0 ? 0 : cc::not_allowed;
+    }
+    if (!detail::validExportName(fecName, 16)) return cc::invalid_name;
+    SetFecName(fecName);
+    gFecInfo = FecInfo{};
+    const SystemVersionRecord* v = SystemVersion();
+    std::snprintf(gFecInfo.version, sizeof gFecInfo.version, "%d.%d.%d:%d", v->major, v->minor, v->revision[0],
+                  v->revision[1]);
+    std::strcpy(gFecInfo.os, "MACOS");
+    setText(gFecInfo.description, description, sizeof gFecInfo.description);
+    setText(gFecInfo.location, location, sizeof gFecInfo.location);
+    setText(gFecInfo.hardware, hardware, sizeof gFecInfo.hardware);
+    setText(gFecInfo.responsible, responsible, sizeof gFecInfo.responsible);
+    setText(gUserName, gFecName, sizeof gUserName);
+    gPortOffset = portOffset > 0 && portOffset < 65535 ? portOffset : 0;
+    if (context != nullptr && context[0] != 0) setText(gDeviceContext, context, sizeof gDeviceContext);
+    if (subsystem != nullptr && subsystem[0] != 0) setText(gDeviceSubSystem, subsystem, sizeof gDeviceSubSystem);
+    gFecNameRegistered = 1;
+    feclog("FEC Name %.16s registered from API", gFecName);
+    return 0;
+}
+
+namespace {
+int registerFecName(const char* fecName, const char* description, const char* location, const char* hardware,
+                    const char* responsible, int portOffset, const char* context)
+{
+    char subsystem[17] = {};
+    if (description != nullptr) {
+        const char* open = std::strchr(description, '[');
+        const char* close = open != nullptr ? std::strchr(open, ']') : nullptr;
+        if (close != nullptr) {
+            const size_t n = static_cast<size_t>(close - open - 1);
+            std::memcpy(subsystem, open + 1, n < 16 ? n : 16);
+        }
+    }
+    return RegisterFecInformation(fecName, subsystem, context, description, location, hardware, responsible,
+                                  portOffset);
+}
+} // namespace
+
+int RegisterFecName(const char* fecName, const char* description, const char*, const char* location,
+                    const char* hardware, const char* responsible, int portOffset)
+{
+    return registerFecName(fecName, description, location, hardware, responsible, portOffset, nullptr);
+}
+
+int RegisterFecNameEx(const char* fecName, const char* description, const char*, const char* location,
+                      const char* hardware, const char* responsible, int portOffset, const char* context)
+{
+    return registerFecName(fecName, description, location, hardware, responsible, portOffset, context);
+}
+
+void SetAppDate(int64_t seconds) { gAppDate = seconds; }
+int64_t GetAppDate() { return gAppDate; }
+
+void SetAppVersion(int major, int minor, int build)
+{
+    std::snprintf(gAppVersion, sizeof gAppVersion, "%d.%02d.%04d", major, minor, build);
+}
+
+const char* GetAppVersion() { return gAppVersion; }
+
+int ResetServerBaseline(const char* module)
+{
+    if (module == nullptr) return cc::parameter_error;
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    e->baselineTime = nowSeconds();
+    return 0;
+}
+
+int GetNumCalls(const char* module)
+{
+    ExportListEntry* e = getExportListItem(module);
+    return e != nullptr ? e->callCounter.load() : -cc::nonexistent_element;
+}
+
+} // namespace kosp::server

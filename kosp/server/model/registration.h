@@ -1,0 +1,91 @@
+#pragma once
+// The registration interface of a kosp server: equipment modules with their
+// functions, properties, devices and the server's identity.
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/runtime/dtype.h"
+#include "kosp/server/model/model.h"
+
+namespace kosp::server {
+
+// Modules are initialised (by the first server cycle); later registrations
+// initialise their module at once.
+extern std::atomic<int> EquipmentModulesInitialized;
+extern std::atomic<int> gServerInitializedIdle;
+
+int RegisterEquipmentModule(const char* exportName, const char* localName, int devices, EqmFunction eqm,
+                            EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit);
+int RegisterEquipmentModuleEx(const char* exportName, const char* localName, int devices, EqmFunction eqm,
+                              EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit,
+                              void* userData);
+int RegisterServer(const char* exportName, int devices, const char* const* deviceNames);
+int RegisterExport(const char* exportText, const char* localName, int devices);
+
+int RegisterPropertyInformationEx(const char* module, const char* property, const DTYPE* output, const DTYPE* input,
+                                  int access, int arrayType, int rowLength, const char* description,
+                                  const UnitsRecord* units, const UnitsRecord* xUnits, int id,
+                                  const char* redirection);
+int RegisterPropertyInformation(const char* module, const char* property, const DTYPE* output, const DTYPE* input,
+                                int access, int arrayType, int rowLength, const char* description, int id,
+                                const char* redirection);
+int RegisterPropertyEx(const char* module, const char* property, int size, int format, int access,
+                       const char* description, int id);
+int RegisterProperty(const char* module, const char* property, int size, int format, int access,
+                     const char* description);
+int RegisterPropertyAndHandlerEx(const char* module, PropertyHandler handler, const char* property,
+                                 const DTYPE* output, const DTYPE* input, int access, int arrayType, int rowLength,
+                                 const char* description, const UnitsRecord* units, const UnitsRecord* xUnits,
+                                 int id, void* handlerData);
+int RegisterPropertyAndHandler(const char* module, PropertyHandler handler, const char* property,
+                               const DTYPE* output, const DTYPE* input, int access, int arrayType, int rowLength,
+                               const char* description, const UnitsRecord* units, const UnitsRecord* xUnits, int id);
+int AssignPropertyHandlerEx(const char* module, const char* property, PropertyHandler handler, void* handlerData);
+int AssignPropertyHandler(const char* module, const char* property, PropertyHandler handler);
+int RegisterPropertyQueryFunction(const char* module, PropertyQueryFunction function, int numProperties);
+int RegisterXPropertyQueryFunction(const char* module, PropertyQueryFunction function, int numProperties);
+int RemoveProperty(const char* module, const char* property);
+
+int RegisterDeviceName(const char* module, const char* name, int number);
+int RemoveDevice(const char* module, const char* name);
+int SetSizeDeviceCapacity(const char* module, int capacity);
+int AssignNumDevices(const char* module, int number);
+
+int RemoveEquipmentModule(const char* localName);
+
+int RegisterFecInformation(const char* fecName, const char* subsystem, const char* context,
+                           const char* description, const char* location, const char* hardware,
+                           const char* responsible, int portOffset);
+int RegisterFecName(const char* fecName, const char* description, const char* ignored, const char* location,
+                    const char* hardware, const char* responsible, int portOffset);
+int RegisterFecNameEx(const char* fecName, const char* description, const char* ignored, const char* location,
+                      const char* hardware, const char* responsible, int portOffset, const char* context);
+void SetAppDate(int64_t seconds);
+int64_t GetAppDate();
+void SetAppVersion(int major, int minor, int build);
+const char* GetAppVersion();
+int ResetServerBaseline(const char* module);
+int GetNumCalls(const char* module);
+
+// The server information record.
+struct FecInfo {
+    char os[16];
+    char description[64];
+    char location[48];
+    char version[16];
+    char hardware[32];
+    char responsible[32];
+};
+const FecInfo* GetFecInfo();
+
+// Start-up initialisation of one module: init function, mutex set, idle
+// state, times. Runs once per module.
+void initEquipmentModule(ExportListEntry* entry);
+// Stop of one module: exit function, background thread.
+void exitEquipmentModule(ExportListEntry* entry);
+
+namespace detail {
+void resetRegistration();
+}
+
+} // namespace kosp::server

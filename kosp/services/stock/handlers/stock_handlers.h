@@ -1,0 +1,62 @@
+#pragma once
+// The server side of the stock properties: handlers with the stock handler
+// convention (contract, input in host form, output buffer) -> completion
+// code, the utility functions that handlers and equipment modules use, and
+// the property records of a module.
+
+#include <atomic>
+#include <cstdint>
+
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/services/stock/stock_queries.h"
+
+namespace kosp::stock {
+
+using kosp::server::ContractDescription;
+using kosp::server::ContractListEntry;
+using kosp::server::ExportListEntry;
+
+// Installs every handler of this library into the stock table, the
+// meta-property gate check into its hook, and the stock and meta-property
+// look-ups into the server's hooks. Called once by the server's start.
+void installStockServices();
+
+// The call frame of a contract, and the contract's result fields from it.
+StockCall stockCallOf(ContractListEntry* contract, const char* input, char* output);
+void finishStockCall(ContractListEntry* contract, const StockCall& call);
+
+// Stamps the contract with the server's data time and system data stamp.
+void touchStkMetaData(ContractListEntry* contract);
+// Sets the returned size (count >= 0), the data time (time > 1) and the
+// system and user stamps (> 0).
+void assignStkMetaData(ContractListEntry* contract, int systemStamp, int userStamp, int count, double time);
+
+// Utility functions for handlers and equipment modules.
+int getStringFromInputField(const ContractDescription* contract, const char* input, char* destination, int length);
+int getStringFormatLength(int format, int count, int maximum);
+int T_numQuery(const ContractDescription* contract, char* output, int value);
+int getInputInt32(const ContractDescription* contract, const char* input, int32_t* destination);
+
+// Fills at most capacity property records of a module's registered
+// properties (for a device with a property list of its own only those);
+// distinct lists an overloaded name once, noAlias leaves out the alias
+// copies. Returns the number written.
+int lclPrpQueryFcn(ExportListEntry* module, const char* device, PrpQueryRecord* records, int capacity,
+                   int distinct, int noAlias);
+
+// Handlers.
+int stockpropsQuery(ContractListEntry* contract, const char* input, char* output);
+int nstockpropsQuery(ContractListEntry* contract, const char* input, char* output);
+int propsQuery(ContractListEntry* contract, const char* input, char* output);
+int npropsQuery(ContractListEntry* contract, const char* input, char* output);
+int structListQuery(ContractListEntry* contract, const char* input, char* output);
+int nstructListQuery(ContractListEntry* contract, const char* input, char* output);
+int taggedStructQuery(ContractListEntry* contract, const char* input, char* output);
+int bitfieldStructQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceQuery(ContractListEntry* contract, const char* input, char* output);
+int ndeviceQuery(ContractListEntry* contract, const char* input, char* output);
+
+// The property queries also list a property's alias name (default 1).
+extern std::atomic<int> gAppendProperyAliasNamesToQueries;
+
+} // namespace kosp::stock

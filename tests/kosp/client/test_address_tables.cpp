@@ -1,0 +1,228 @@
+#include "kosp/client/address_tables.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kosp/client/address_cache.h"
+#include "kosp/client/address_support.h"
+#include "kosp/client/name_server.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/fixtures/name_server_responder.h"
+#include "kosp/runtime/messages.h"
+
+namespace {
+
+using Responder = kosp::test::NameServerResponder;
+
+std::string text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+class AddressTables : public kosp::test::AddressTest {
+protected:
+    void SetUp() override
+    {
+        AddressTest::SetUp();
+        ipLoaded = 1;
+        ns_ = std::make_unique<Responder>();
+        SetSrvUDPPort(ns_->port());
+        ns_->add({"CTX", "SRV1", "FEC1", "SRVEQM", "127.0.0.11", 4});
+        ns_->add({"CTX", "SRVG", "GENS", "GRPEQM", "10.9.9.9", 0});
+    }
+    void TearDown() override
+    {
+        ns_.reset();
+        AddressTest::TearDown();
+    }
+    void start(const char* list = "127.0.0.1")
+    {
+        setenv("KOSP_ENS", list, 1);
+        ASSERT_EQ(initFecTable(), 0);
+        ASSERT_EQ(NameServerLoaded.load(), 1);
+    }
+    std::unique_ptr<Responder> ns_;
+};
+
+TEST_F(AddressTables, NameServerRowsAndNoQueryForTheNameServer)
+{
+    start("127.0.0.1:2");
+    EXPECT_EQ(numFecTblEntries.load(), 2);
+    EXPECT_EQ(text(FecTbl[0].Name, 16), "ENS#0");
+    EXPECT_EQ(text(FecTbl[1].Name, 16), "GENS");
+    EXPECT_EQ(FecTbl[1].portOffset, 2 + 101);
+    EXPECT_EQ(text(SrvTbl[0].exportName, 32), "ENSEQM");
+    EXPECT_EQ(text(SrvTbl[1].eqmName, 8), "GRPEQM");
+    int srv = -1;
+    EXPECT_EQ(locateExport("ENS", nullptr, nullptr, &srv), 0);
+    EXPECT_EQ(locateExport("ENSEQM", "SITE", nullptr, &srv), 0);
+    EXPECT_EQ(getFecIndex("ENS"), 0);
+    EXPECT_EQ(getFecIndex("GENS"), 1);
+    EXPECT_EQ(getFecIndex("NOFEC"), -87);
+    EXPECT_EQ(ns_->queries(), 0);
+}
+
+TEST_F(AddressTables, ResolvedOnceThenFromTheTableAndTheCache)
+{
+    start();
+    int srv = -1;
+    const int fec = locateExport("SRV1", "CTX", nullptr, &srv);
+    ASSERT_GE(fec, 2);
+    ASSERT_GE(srv, 2);
+    EXPECT_EQ(text(FecTbl[fec].Name, 16), "FEC1");
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.11");
+    EXPECT_EQ(FecTbl[fec].portOffset, 4);
+    EXPECT_EQ(FecTbl[fec].TransProt, 8);
+    EXPECT_EQ(text(SrvTbl[srv].eqmName, 8), "SRVEQM");
+    EXPECT_EQ(ns_->queries(), 1);
+    EXPECT_EQ(locateExport("srv1", "ctx", nullptr, &srv), fec);
+    EXPECT_EQ(ns_->queries(), 1);
+    // Written to the machine's cache.
+    const std::string eqp = kosp::test::readFile(cacheDir() + "eqpdbase.csv");
+    EXPECT_EQ(eqp, "Name,FecName,EqpModule,Context,SubSystem\nSRV1,FEC1,SRVEQM,CTX,\n");
+    EXPECT_NE(kosp::test::readFile(cacheDir() + "fecaddr.csv").find("FEC1,0,000000000000,127.0.0.11,4,7,0"),
+              std::string::npos);
+    // The name-server rows are kept when an answer names "GENS".
+    const int gens = locateExport("SRVG", "CTX", nullptr, &srv);
+    EXPECT_EQ(gens, 1);
+    EXPECT_EQ(text(FecTbl[1].strAdr, 40), "127.0.0.1");
+    EXPECT_EQ(FecTbl[1].portOffset, 101);
+}
+
+TEST_F(AddressTables, AnswerSizeFallsBackAndStaysLowered)
+{
+    struct Case {
+        Responder::Mode mode;
+        int size;
+    } cases[] = {{Responder::Mode::Only168, 168}, {Responder::Mode::Only122, 122}};
+    for (const Case& c : cases) {
+        kosp::test::AddressTest::TearDown();
+        SetUp();
+        ns_->setMode(c.mode);
+        start();
+        int srv = -1;
+        const int fec = locateExport("SRV1", "CTX", nullptr, &srv);
+        ASSERT_GE(fec, 2) << c.size;
+        EXPECT_EQ(gEnsAddrPktSize.load(), c.size);
+        EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.11");
+        EXPECT_EQ(FecTbl[fec].portOffset, 4);
+        EXPECT_EQ(text(SrvTbl[srv].exportName, 32), "SRV1");
+        const int before = ns_->queries();
+        FecTblEntry f{};
+        SrvTblEntry s{};
+        EXPECT_EQ(queryNameServerForAddress("CTX", "SRV1", &f, &s), 0);
+        EXPECT_EQ(ns_->queries(), before + 1);   // the lowered size is asked directly
+    }
+}
+
+TEST_F(AddressTables, MalformedAndMissingAnswersAreRefused)
+{
+    start();
+    FecTblEntry f{};
+    SrvTblEntry s{};
+    ns_->setMode(Responder::Mode::Short);
+    EXPECT_EQ(queryNameServerForAddress("CTX", "SRV1", &f, &s), 103);
+    ns_->setMode(Responder::Mode::LyingLength);
+    EXPECT_EQ(queryNameServerForAddress("CTX", "SRV1", &f, &s), 103);
+    ns_->setMode(Responder::Mode::Normal);
+    EXPECT_EQ(queryNameServerForAddress("CTX", "NOSUCH", &f, &s), 8);
+    ns_->setMode(Responder::Mode::Silent);
+    EXPECT_EQ(queryNameServerForAddress("CTX", "SRV1", &f, &s), 45);
+    // No source knows it: address unknown.
+    EXPECT_EQ(locateExport("SRV1", "CTX", nullptr, nullptr), -55);
+    EXPECT_EQ(numSrvTblEntries.load(), 2);
+}
+
+TEST_F(AddressTables, FailedQueriesSwitchNameServersOnceBetweenSuccesses)
+{
+    start("127.0.0.1,127.0.0.1");
+    EXPECT_EQ(locateExport("NOSUCH", "CTX", nullptr, nullptr), -55);
+    // First failure: to the secondary; second: back to the primary, and
+    // no further switching until a success.
+    EXPECT_EQ(curNameServer.load(), 0);
+    EXPECT_EQ(ens_errcnt.load(), 5);
+    MsgTblEntry entries[8] = {};
+    int count = 8;
+    GetMsgTable(entries, &count);
+    bool secondary = false;
+    for (int i = 0; i < count; ++i)
+        secondary = secondary || std::strstr(entries[i].text, "toggle name server to secondary no. 1") != nullptr;
+    EXPECT_TRUE(secondary);
+    EXPECT_EQ(locateExport("NOSUCH", "CTX", nullptr, nullptr), -55);
+    EXPECT_EQ(curNameServer.load(), 0);
+    EXPECT_GE(locateExport("SRV1", "CTX", nullptr, nullptr), 2);
+    EXPECT_EQ(ens_errcnt.load(), 0);
+}
+
+TEST_F(AddressTables, FullServerTableGives77)
+{
+    MaxTblAllocationSize = 3;
+    ns_->add({"CTX", "SRV2", "FEC2", "SRVEQM", "127.0.0.12", 0});
+    start();
+    EXPECT_GE(locateExport("SRV1", "CTX", nullptr, nullptr), 2);
+    EXPECT_EQ(locateExport("SRV2", "CTX", nullptr, nullptr), -55);   // -77 from the name server, then no file
+    EXPECT_EQ(GetAddressFromNameServer("CTX", "SRV2", nullptr, nullptr), -77);
+    MsgTblEntry entries[4] = {};
+    int count = 4;
+    GetMsgTable(entries, &count);
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(std::strncmp(entries[0].text, "cannot expand server entry table: capacity reached (3)", 54), 0);
+}
+
+TEST_F(AddressTables, AccessorsAndFlush)
+{
+    start();
+    FecTblEntry f{};
+    EXPECT_EQ(GetFecAddr("FEC1", &f), 108);
+    const int fec = locateExport("SRV1", "CTX", nullptr, nullptr);
+    ASSERT_GE(fec, 2);
+    EXPECT_EQ(GetFecAddr("fec1", &f), 0);
+    EXPECT_EQ(text(f.strAdr, 40), "127.0.0.11");
+    FecDataRecord old{};
+    EXPECT_EQ(GetFECAddr("FEC1", &old), 0);
+    EXPECT_STREQ(old.IP, "127.0.0.11");
+    char addrPort[48] = {};
+    char fecName[17] = {};
+    EXPECT_EQ(GetServerHostAddress("CTX", "SRV1", nullptr, addrPort, fecName), 0);
+    EXPECT_STREQ(addrPort, "127.0.0.11:4");
+    EXPECT_STREQ(fecName, "FEC1");
+    EXPECT_EQ(GetServerHostAddress("CTX", "NOSUCH", nullptr, addrPort, fecName), 160);
+    // A usable row is not changed by hand.
+    EXPECT_EQ(appendAddressToCache("FEC1", "127.0.0.99", 9), 0);
+    EXPECT_EQ(FecTbl[fec].portOffset, 4);
+    EXPECT_EQ(appendServerToCache("FEC1", "CTX", "SRV9", "MODEQM"), 0);
+    EXPECT_EQ(GetServerAddr("CTX", "SRV9", nullptr, &f), 0);
+    EXPECT_EQ(appendServerToCache("FEC1", "CTX", "", "MODEQM"), 20);
+    // A non-mapped IPv6 address in an IPv4 process leaves the row unusable.
+    EXPECT_EQ(appendAddressToCache("FEC6", "fe80::1", 0), 0);
+    EXPECT_EQ(FecTbl[getFecIndex("FEC6")].TransProt, 0);
+
+    const int queries = ns_->queries();
+    EXPECT_EQ(FlushFecAddrCache(), 0);
+    EXPECT_EQ(numFecTblEntries.load(), 2);
+    EXPECT_EQ(numSrvTblEntries.load(), 2);
+    EXPECT_EQ(locateExport("ENS", nullptr, nullptr, nullptr), 0);
+    EXPECT_GE(locateExport("SRV1", "CTX", nullptr, nullptr), 2);
+    EXPECT_EQ(ns_->queries(), queries + 1);
+}
+
+TEST_F(AddressTables, StandAloneEntry)
+{
+    setenv("KOSP_STANDALONE", "TRUE", 1);
+    ASSERT_EQ(initFecTable(), 0);
+    int fec = -1;
+    int srv = -1;
+    ASSERT_EQ(addStandAloneEntryToAddressCache("CTX", "LOCAL", "LOCEQM", &fec, &srv), 0);
+    EXPECT_GE(srv, 2);
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.1");
+    FecTblEntry f{};
+    EXPECT_EQ(GetServerAddr("CTX", "LOCAL", nullptr, &f), 0);
+    EXPECT_EQ(text(f.Name, 16), text(FecTbl[fec].Name, 16));
+    // Stand-alone without network resolution asks no name server.
+    EXPECT_EQ(GetAddressFromNameServer("CTX", "OTHER", nullptr, nullptr), -92);
+    EXPECT_EQ(addStandAloneEntryToAddressCache("CTX", nullptr, "LOCEQM", &fec, &srv), 20);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// Synchronous calls against the demo server process on loopback.
+#include "kosp/client/exec_link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "../server/demo_support.h"
+#include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "kosp/client/link_table.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
+
+using namespace kosp;
+
+namespace {
+
+DTYPE descriptor(void* data, int count, int format)
+{
+    DTYPE d{};
+    d.data = data;
+    d.elementCount = count;
+    d.format = static_cast<int16_t>(format);
+    return d;
+}
+
+class ExecLink : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        setenv("KOSP_STANDALONE", "TRUE", 1);
+        setenv("KOSP_HOME", dir().c_str(), 1);
+        setenv("KOSP_CACHE", dir().c_str(), 1);
+        ASSERT_TRUE(server_.start(dir()));
+        writeNames(server_.udpPort() - 9003);
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        if (silent_ >= 0) close(silent_);
+        EXPECT_EQ(server_.stop(), 0);
+        unsetenv("KOSP_STANDALONE");
+        unsetenv("KOSP_HOME");
+        unsetenv("KOSP_CACHE");
+        ClientTest::TearDown();
+    }
+    void writeNames(int offset)
+    {
+        test::writeFile(path("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\n"
+                                              "DEMO,DEMOFEC,DEMEQM,DEMO\n"
+                                              "SILENT,SILENTFEC,SILEQM,DEMO\n");
+        test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," +
+                                                 std::to_string(offset) + "\nSILENTFEC,127.0.0.1," +
+                                                 std::to_string(silentOffset()) + "\n");
+    }
+    // A port offset whose UDP port nobody answers on: a socket of this test
+    // holds it.
+    int silentOffset()
+    {
+        if (silent_ < 0) {
+            silent_ = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t length = sizeof a;
+            getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &length);
+            silentPort_ = ntohs(a.sin_port);
+        }
+        return silentPort_ - 9003;
+    }
+    test::DemoServer server_;
+    int silent_ = -1;
+    int silentPort_ = 0;
+};
+
+TEST_F(ExecLink, ReadsEveryKindOfValue)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    EXPECT_GE(counter, 1);
+    const int32_t first = counter;
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    EXPECT_EQ(counter, first + 1);
+    EXPECT_GT(out.timeStamp, 0.0);
+
+    float temperature = 0;
+    DTYPE t = descriptor(&temperature, 1, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "TEMPERATURE", &t, nullptr, 1, 1000), 0);
+    EXPECT_NEAR(temperature, 22.0, 1.01);
+
+    char name[64] = {};
+    DTYPE n = descriptor(name, 1, FMT_NAME64);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "DEVNAME", &n, nullptr, 1, 1000), 0);
+    EXPECT_STREQ(name, "demo device 3");
+
+    // 4096 bytes come in three response blocks and are assembled.
+    std::vector<float> wave(1024, -1.0f);
+    DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &w, nullptr, 1, 1000), 0);
+    for (int i : {0, 256, 700, 1023})
+        EXPECT_NEAR(wave[static_cast<size_t>(i)], 2 * std::sin(2 * M_PI * i / 1024), 1e-4) << i;
+}
+
+TEST_F(ExecLink, WritesAndReadsBack)
+{
+    double value = 17.25;
+    double echoed = 0;
+    DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
+    DTYPE out = descriptor(&echoed, 1, FMT_DOUBLE);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", &out, &in, 3, 1000), 0);
+    EXPECT_EQ(echoed, 17.25);
+    double back = 0;
+    DTYPE read = descriptor(&back, 1, FMT_DOUBLE);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", &read, nullptr, 1, 1000), 0);
+    EXPECT_EQ(back, 17.25);
+    // The server's own answers arrive as codes.
+    int32_t c = 0;
+    DTYPE bad = descriptor(&c, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, 1000), 36);
+}
+
+TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
+{
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 200), 98);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(500));   // 2 x 200 + 100 with the retry bit
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_STREQ(gLastStatusString, "connection timeout");
+
+    EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 55);
+    EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 113);
+}
+
+TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
+{
+    static std::atomic<int> calls{0};
+    int32_t subscribed = 0;
+    DTYPE sub = descriptor(&subscribed, 1, FMT_INT32);
+    const int lid = _attachLink("/DEMO/DEMO/DEV0", "COUNTER", &sub, nullptr, 1, 1000,
+                                [](int, int) { calls.fetch_add(1); }, kModeTimer, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    for (int i = 0; i < 300 && calls.load() == 0; ++i) clientCycle();
+    ASSERT_GE(calls.load(), 1);
+    int32_t read = 0;
+    DTYPE out = descriptor(&read, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "COUNTER", &out, nullptr, 1, 1000), 0);
+    // No request of its own: the value is the subscription's.
+    EXPECT_EQ(read, subscribed);
+    _closeLink(lid);
+}
+
+} // namespace

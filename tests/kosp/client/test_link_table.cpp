@@ -1,0 +1,351 @@
+// The link table, the request packing and the intake, against a UDP socket
+// of the test that stands where the server's row points (it only receives
+// requests; responses are written into the intake directly).
+#include "kosp/client/link_table.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
+
+using namespace kosp;
+
+namespace {
+
+DTYPE descriptor(void* data, int count, int format)
+{
+    DTYPE d{};
+    d.data = data;
+    d.elementCount = count;
+    d.format = static_cast<int16_t>(format);
+    return d;
+}
+
+class LinkTable : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        sink_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int room = 1 << 22;
+        setsockopt(sink_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        ASSERT_EQ(bind(sink_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t length = sizeof a;
+        getsockname(sink_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        setenv("KOSP_STANDALONE", "TRUE", 1);
+        setenv("KOSP_HOME", dir().c_str(), 1);
+        setenv("KOSP_CACHE", dir().c_str(), 1);
+        test::writeFile(path("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nSINK,SINKFEC,SNKEQM,TEST\n");
+        test::writeFile(path("fecaddr.csv"),
+                        "FEC_NAME,IP_ADDR,PORT_OFFSET\nSINKFEC,127.0.0.1," + std::to_string(port_ - 9003) + "\n");
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        close(sink_);
+        unsetenv("KOSP_STANDALONE");
+        unsetenv("KOSP_HOME");
+        unsetenv("KOSP_CACHE");
+        ClientTest::TearDown();
+    }
+    int attach(const char* device, DTYPE* out, DTYPE* in = nullptr, int mode = kModeTimer, int access = 1)
+    {
+        return _attachLink((std::string("/TEST/SINK/") + device).c_str(), "VALUE", out, in, access, 1000, nullptr,
+                           mode, kNoCallbackId, nullptr, -1);
+    }
+    // Every request datagram waiting at the sink.
+    std::vector<std::vector<char>> requests()
+    {
+        std::vector<std::vector<char>> got;
+        pollfd p{sink_, POLLIN, 0};
+        while (poll(&p, 1, 200) > 0) {
+            std::vector<char> d(2000);
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(sink_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) break;
+            d.resize(static_cast<size_t>(n));
+            clientPort_ = ntohs(from.sin_port);
+            got.push_back(std::move(d));
+        }
+        return got;
+    }
+    // A one-block level-7 response for link lid carrying data.
+    std::vector<char> response(int lid, const void* data, int bytes, int counter, int code = 0)
+    {
+        const ConTblEntry* e = linkEntry(lid);
+        std::vector<char> r(32 + 56 + static_cast<size_t>(bytes));
+        prepOutgoingResponseHdr(7, static_cast<int>(r.size()), 1, "SINKFEC", 0, r.data());
+        SubRspHdr b{};
+        b.msgSize = 56 + bytes;
+        b.subId = static_cast<int16_t>(lid);
+        b.compCode = static_cast<int16_t>(code);
+        b.numBlks = 1;
+        b.blkNum = 1;
+        b.mtu = bytes;
+        b.dataFormat = static_cast<int16_t>(e->formatOut - 512);
+        b.counter = static_cast<int16_t>(counter);
+        b.kospProtocol = 7;
+        b.starttime = static_cast<int32_t>(e->starttime);
+        b.tv_sec = static_cast<int32_t>(time(nullptr));
+        b.dataSize = bytes / 4;
+        prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
+        std::memcpy(r.data() + 88, data, static_cast<size_t>(bytes));
+        return r;
+    }
+    sockaddr_in serverAddress() const
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        return a;
+    }
+    int sink_ = -1;
+    int port_ = 0;
+    int clientPort_ = 0;
+};
+
+TEST_F(LinkTable, EqualRequestsShareOneLinkOthersDoNot)
+{
+    int32_t a = 0, b = 0, c[2] = {};
+    DTYPE outA = descriptor(&a, 1, FMT_INT32);
+    DTYPE outB = descriptor(&b, 1, FMT_INT32);
+    DTYPE outC = descriptor(c, 2, FMT_INT32);
+    const int first = attach("DEV", &outA);
+    ASSERT_GE(first, 1);
+    const int second = attach("dev", &outB);
+    ASSERT_GE(second, 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(linkEntry(second)->parentLink, first);
+    EXPECT_EQ(outB.transferFlag, first);
+    const int other = attach("DEV", &outC);
+    EXPECT_EQ(linkEntry(other)->parentLink, 0);
+    int32_t input = 5;
+    DTYPE in = descriptor(&input, 1, FMT_INT32);
+    const int written = attach("DEV", &outA, &in, kModeTimer, 3);
+    EXPECT_EQ(linkEntry(written)->parentLink, 0);
+    SetAllowDependentLinks(0);
+    int32_t d = 0;
+    DTYPE outD = descriptor(&d, 1, FMT_INT32);
+    EXPECT_EQ(attach("DEV", &outD), -114);
+}
+
+TEST_F(LinkTable, LongDeviceNamesKeepTheirRestInAnExtension)
+{
+    const std::string device(70, 'D');
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach((device.substr(0, 69) + "E").c_str(), &out);
+    ASSERT_GE(lid, 1);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->devName[63], '&');
+    EXPECT_EQ(e->devNameExtSize, 8);
+    EXPECT_EQ(std::string(e->devNameExt), "DDDDDDE");
+    int32_t w = 0;
+    DTYPE again = descriptor(&w, 1, FMT_INT32);
+    EXPECT_EQ(linkEntry(attach((device.substr(0, 69) + "E").c_str(), &again))->parentLink, lid);
+    const std::string exact(64, 'X');
+    const int whole = attach(exact.c_str(), &again);
+    EXPECT_EQ(linkEntry(whole)->devNameExt, nullptr);
+    EXPECT_EQ(std::string(linkEntry(whole)->devName, 64), exact);
+}
+
+TEST_F(LinkTable, CapacityGrowsByFiveHundredOrRefuses)
+{
+    EXPECT_EQ(SetConnectionTableCapacity(9), 103);
+    ASSERT_EQ(SetConnectionTableCapacity(10), 0);
+    int32_t values[20] = {};
+    std::vector<DTYPE> outs;
+    for (int i = 0; i < 20; ++i) outs.push_back(descriptor(&values[i], 1, FMT_INT32));
+    for (int i = 1; i < 10; ++i) ASSERT_GE(attach(("D" + std::to_string(i)).c_str(), &outs[static_cast<size_t>(i)]), 1);
+    gAllowAutoGrowConnectionTable = 0;
+    EXPECT_EQ(attach("D10", &outs[10]), -77);
+    gAllowAutoGrowConnectionTable = 1;
+    const int eleventh = attach("D10", &outs[10]);
+    EXPECT_EQ(eleventh, 10);
+    EXPECT_EQ(conTblSlots(), 510);
+    EXPECT_EQ(std::string(linkEntry(1)->devName), "D1");   // entries keep their ids
+    ASSERT_EQ(SetConnectionTableCapacity(5000), 0);
+    EXPECT_EQ(std::string(linkEntry(10)->devName), "D10");
+}
+
+TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
+{
+    int32_t a = 0;
+    DTYPE out = descriptor(&a, 1, FMT_INT32);
+    const int lid = attach("OLD", &out);
+    ConTblEntry* e = linkEntry(lid);
+    e->mode = 0;
+    e->heartbeat = 0;
+    e->callbackDue = 0;
+    const auto now = static_cast<uint32_t>(time(nullptr));
+    e->starttime = now - 1;
+    e->lastArrival = static_cast<int32_t>(now - 1);
+    int32_t b = 0;
+    DTYPE other = descriptor(&b, 1, FMT_INT32);
+    EXPECT_NE(attach("NEW", &other), lid);
+    e->starttime = now - 3;
+    e->lastArrival = static_cast<int32_t>(now - 3);
+    int32_t c = 0;
+    DTYPE third = descriptor(&c, 1, FMT_INT32);
+    EXPECT_EQ(attach("THIRD", &third), lid);
+    EXPECT_EQ(std::string(linkEntry(lid)->devName), "THIRD");
+}
+
+TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
+{
+    int32_t a = 0;
+    DTYPE out = descriptor(&a, 1, FMT_INT32);
+    const int lid = _attachLink("/TEST/SINK/DEV", "VALUE", &out, nullptr, 1, 100, nullptr, kModeTimer, kNoCallbackId,
+                                nullptr, -1);
+    ASSERT_GE(lid, 1);
+    ASSERT_EQ(SetSubscriptionRenewalThreshold(lid, 50), 0);
+    int threshold = 0;
+    ASSERT_EQ(GetSubscriptionRenewalThreshold(lid, &threshold), 0);
+    EXPECT_EQ(threshold, 300);
+    ASSERT_EQ(SetSubscriptionRenewalThreshold(lid, 10), 0);
+    EXPECT_EQ(getSubsRenewalCutoff(linkEntry(lid)), 60);
+    EXPECT_EQ(SetSubscriptionRenewalThreshold(lid, 5), 37);
+    EXPECT_EQ(SetSubscriptionRenewalThreshold(lid, 95), 37);
+    EXPECT_EQ(SetSubscriptionRenewalThreshold(9999, 50), 63);
+}
+
+TEST_F(LinkTable, InputOfThreeThousandBytesGoesOutInThreeBlocks)
+{
+    std::vector<char> input(3000);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7);
+    DTYPE in = descriptor(input.data(), 3000, FMT_BYTE);
+    const int lid = attach("DEV", nullptr, &in, kModeSingle, 2);
+    ASSERT_GE(lid, 1);
+    std::vector<std::vector<char>> got;
+    for (int pass = 0; pass < 3; ++pass) {
+        checkSubscriptions(0);
+        for (auto& d : requests()) got.push_back(std::move(d));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<char> joined;
+    int blkId = -1;
+    for (int i = 0; i < 3; ++i) {
+        const auto& d = got[static_cast<size_t>(i)];
+        ReqHdrStruct h{};
+        ASSERT_EQ(prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())), 0);
+        SubReqHdr b{};
+        ASSERT_EQ(prepIncomingSubRequestHdr(7, &b, d.data() + 48, static_cast<int>(d.size()) - 48), 0);
+        EXPECT_EQ(b.numBlks, 3);
+        EXPECT_EQ(b.blkNum, i + 1);
+        if (blkId < 0) blkId = b.blkId;
+        EXPECT_EQ(b.blkId, blkId);
+        const int length = b.msgSize - 212;
+        EXPECT_EQ(length, i < 2 ? 1212 : 576);
+        joined.insert(joined.end(), d.begin() + 48 + 212, d.begin() + 48 + 212 + length);
+    }
+    EXPECT_EQ(joined, input);
+}
+
+TEST_F(LinkTable, DueLinksOfOneServerShareADatagram)
+{
+    std::vector<int32_t> values(600);
+    std::vector<DTYPE> outs;
+    for (size_t i = 0; i < values.size(); ++i) outs.push_back(descriptor(&values[i], 1, FMT_INT32));
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_GE(attach(("DEV" + std::to_string(i)).c_str(), &outs[i]), 1);
+    checkSubscriptions(0);
+    const auto got = requests();
+    int blocks = 0;
+    for (const auto& d : got) {
+        EXPECT_LE(d.size(), 1472u);
+        ReqHdrStruct h{};
+        ASSERT_EQ(prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())), 0);
+        blocks += h.numberSegments;
+    }
+    EXPECT_EQ(blocks, 600);
+    EXPECT_LE(got.size(), 100u);
+}
+
+TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
+{
+    SetClnRecvQueueDepth(3);
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    for (int i = 1; i <= 4; ++i) {
+        const int32_t v = 100 + i;
+        const auto r = response(lid, &v, 4, i);
+        EXPECT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
+    }
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(value, 101);   // delivered; the next two wait, the fourth is dropped
+    int queued = 0;
+    for (LinkQueueEntry* q = e->queue; q != nullptr; q = q->next) ++queued;
+    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(e->queueCount, 3);
+
+    // The same response from another port is dropped and counted.
+    const unsigned bad = gBadPacketCnts.load();
+    sockaddr_in stranger = server;
+    stranger.sin_port = htons(static_cast<uint16_t>(port_ + 1));
+    const int32_t v = 999;
+    const auto r = response(lid, &v, 4, 9);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
+    EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
+    EXPECT_EQ(value, 101);
+}
+
+TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    checkSubscriptions(0);
+    ASSERT_EQ(requests().size(), 1u);
+    _closeLink(lid);
+    checkSubscriptions(0);
+    const auto got = requests();
+    ASSERT_EQ(got.size(), 1u);
+    SubReqHdr b{};
+    ASSERT_EQ(prepIncomingSubRequestHdr(7, &b, got[0].data() + 48, static_cast<int>(got[0].size()) - 48), 0);
+    EXPECT_EQ(b.mode & 7, 0);
+    checkSubscriptions(0);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    ASSERT_GE(attach("DEV", &out), 1);
+    EXPECT_EQ(CloseClients(0), 0);
+    EXPECT_NE(conTbl.load(), nullptr);
+    EXPECT_EQ(nConnectionTableEntries.load(), 0);
+    EXPECT_EQ(gInitClientDone.load(), 0);
+    ASSERT_EQ(attach("DEV2", &out), 1);   // the client starts again, from the first ordinary slot
+    EXPECT_EQ(CloseClients(1), 0);
+    EXPECT_EQ(conTbl.load(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+#include "kosp/client/name_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kosp/client/address_cache.h"
+#include "kosp/client/address_support.h"
+#include "kosp/client/address_tables.h"
+
+namespace {
+
+std::string text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+class NameFiles : public kosp::test::AddressTest {
+protected:
+    void SetUp() override
+    {
+        AddressTest::SetUp();
+        setenv("KOSP_STANDALONE", "TRUE", 1);
+        ASSERT_EQ(initFecTable(), 0);
+        dir_ = home_ + "/";
+        kosp::test::writeFile(dir_ + "fecaddr.csv",
+                              "FEC_NAME,IP_ADDR,PORT_OFFSET,VERSION,MCAST_RULES\n"
+                              "FECA,127.0.0.31,1,4,modern\n"
+                              "FECB,127.0.0.32,2,3,0\n"
+                              "FECC,127.0.0.33,x,3,0\n"
+                              "FECD,nowhere,0,3,0\n");
+    }
+    int lookup(const char* context, const char* server, const char* device = nullptr)
+    {
+        std::memset(fec_, 0, sizeof fec_);
+        return GetAddressFromNameFile(dir_.c_str(), context, server, fec_, device, &srv_);
+    }
+    std::string dir_;
+    char fec_[17] = {};
+    int srv_ = -1;
+};
+
+TEST_F(NameFiles, ServersByContext)
+{
+    kosp::test::writeFile(dir_ + "eqpdbase.csv",
+                          "# servers\nNAME,FEC_NAME,EQP_MODULE,CONTEXT\n"
+                          "TWO,FECA,TWOEQM,C1\nTWO,FECB,TWOEQM,C2\n"
+                          "SAME,FECA,SAMEQM,C1\nSAME,FECA,SAMEQM,C2\n"
+                          "LOST,FECX,LOSEQM,C1\n");
+    EXPECT_EQ(lookup(nullptr, "TWO"), -4);
+    const int a = lookup("C2", "two");
+    ASSERT_GE(a, 2);
+    EXPECT_STREQ(fec_, "FECB");
+    EXPECT_EQ(text(SrvTbl[srv_].context, 32), "C2");
+    EXPECT_EQ(text(SrvTbl[srv_].eqmName, 8), "TWOEQM");
+    EXPECT_EQ(FecTbl[a].portOffset, 2);
+    EXPECT_EQ(FecTbl[a].kospProtocol, 5);
+    EXPECT_EQ(FecTbl[a].addrFlags & 1, 0);
+    const int same = lookup(nullptr, "SAME");
+    ASSERT_GE(same, 2);
+    EXPECT_STREQ(fec_, "FECA");
+    EXPECT_EQ(FecTbl[same].kospProtocol, 6);   // VERSION 4
+    EXPECT_EQ(FecTbl[same].addrFlags & 1, 1);  // "modern"
+    EXPECT_EQ(lookup("DEFAULT", "TWO"), -4);
+    EXPECT_GE(lookup("default", "SAME"), 2);
+    EXPECT_EQ(lookup("C3", "TWO"), -8);
+    const int servers = numSrvTblEntries.load();
+    EXPECT_EQ(lookup("C1", "LOST"), -87);
+    EXPECT_EQ(numSrvTblEntries.load(), servers + 1);   // the server row stays
+    EXPECT_EQ(lookup("C1", ""), -86);
+}
+
+TEST_F(NameFiles, FileFaults)
+{
+    EXPECT_EQ(lookup("C1", "TWO"), -42);
+    kosp::test::writeFile(dir_ + "eqpdbase.csv", "NAME,FEC_NAME,CONTEXT\nTWO,FECA,C1\n");
+    EXPECT_EQ(lookup("C1", "TWO"), -50);
+    kosp::test::writeFile(dir_ + "eqpdbase.csv",
+                          "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nBADPORT,FECC,BADEQM,C1\nBADADDR,FECD,BADEQM,C1\n");
+    // Neither a port offset nor an address that does not convert is taken
+    // as 0.
+    EXPECT_EQ(lookup("C1", "BADPORT"), -55);
+    EXPECT_EQ(lookup("C1", "BADADDR"), -55);
+    std::strcpy(fec_, "FECB");
+    EXPECT_GE(GetAddressFromNameFile(dir_.c_str(), nullptr, nullptr, fec_, nullptr, &srv_), 2);
+    std::strcpy(fec_, "NOFEC");
+    EXPECT_EQ(GetAddressFromNameFile(dir_.c_str(), nullptr, nullptr, fec_, nullptr, &srv_), -87);
+}
+
+TEST_F(NameFiles, FilesWrittenByTheCacheAndLocateExportFromHome)
+{
+    kosp::test::writeFile(dir_ + "eqpdbase.csv",
+                          "Name,FecName,EqpModule,Context,SubSystem\nHOMESRV,FECE,HOMEQM,CTX,SUB\n");
+    kosp::test::writeFile(dir_ + "fecaddr.csv",
+                          "FecName,IpxAddr,MacAddr,IPaddr,PortOffset,KospProtocol,McastRules\n"
+                          "FECE,0,000000000000,127.0.0.35,7,6,1\n");
+    int srv = -1;
+    const int fec = locateExport("HOMESRV", "CTX", nullptr, &srv);
+    ASSERT_GE(fec, 2);
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.35");
+    EXPECT_EQ(FecTbl[fec].portOffset, 7);
+    EXPECT_EQ(FecTbl[fec].kospProtocol, 6);
+    EXPECT_EQ(FecTbl[fec].addrFlags & 1, 1);
+    EXPECT_EQ(FecTbl[fec].TransProt, 8);
+    EXPECT_EQ(text(SrvTbl[srv].exportName, 32), "HOMESRV");
+}
+
+TEST_F(NameFiles, GroupServerResolvesTheMemberOfTheDevice)
+{
+    kosp::test::writeFile(dir_ + "eqpdbase.csv",
+                          "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nGROUP1,GENS,GRPEQM,CTX\nMEMB2,FECB,MEMEQM,CTX\n");
+    const char* cache = getAddrCacheFilePath();
+    ASSERT_EQ(addServerToGroupCacheFile(cache, "CTX", "GROUP1", "MEMB1"), 0);
+    ASSERT_EQ(addServerToGroupCacheFile(cache, "CTX", "GROUP1", "MEMB2"), 0);
+    ASSERT_EQ(addDeviceToMemberCacheFile(cache, "CTX", "MEMB2", "DEV7"), 0);
+    const int fec = lookup("CTX", "GROUP1", "dev7");
+    ASSERT_GE(fec, 2);
+    EXPECT_STREQ(fec_, "FECB");
+    EXPECT_EQ(text(SrvTbl[srv_].exportName, 32), "MEMB2");
+    EXPECT_EQ(lookup("CTX", "GROUP1", "DEV8"), -55);
+}
+
+TEST(Csvnamcmp, Cases)
+{
+    EXPECT_EQ(csvnamcmp("abc", "x,ABC,y", 1, 32), 0);
+    EXPECT_EQ(csvnamcmp("abcdef", "x,ABCxyz,y", 1, 3), 0);
+    EXPECT_NE(csvnamcmp("abd", "x,ABC,y", 1, 32), 0);
+    EXPECT_EQ(csvnamcmp(nullptr, nullptr, 0, 3), 0);
+    EXPECT_EQ(csvnamcmp("a", nullptr, 0, 3), -1);
+    EXPECT_EQ(csvnamcmp("a", "a", -1, 3), -1);
+    EXPECT_EQ(csvnamcmp("a", "a", 0, -1), -1);
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "demo_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "kosp/client/headers.h"
+#include "request_support.h"
+
+namespace kosp::test {
+
+namespace {
+
+bool portFree(int type, int port)
+{
+    const int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+} // namespace
+
+bool DemoServer::start(const std::string& home)
+{
+    std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        offset_ = 20000 + static_cast<int>(random() % 30000);
+        if (portFree(SOCK_DGRAM, 9003 + offset_) && portFree(SOCK_STREAM, 8503 + offset_)) break;
+    }
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv("FEC_HOME", home.c_str(), 1);
+        setenv("FEC_LOG", home.c_str(), 1);
+        setenv("RDATE", "NONE", 1);
+        setenv("TZ", "UTC", 1);
+        const std::string offset = std::to_string(offset_);
+        execl(KOSPDEMO_PATH, "kospdemo", "DEMOFEC", "DEMO", offset.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    pollfd p{out[0], POLLIN, 0};
+    while (said.find("ready") == std::string::npos && poll(&p, 1, 20000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    return said.find("ready") != std::string::npos;
+}
+
+int DemoServer::stop()
+{
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+DemoServer::~DemoServer()
+{
+    if (pid_ > 0) stop();
+}
+
+UdpClient::UdpClient()
+{
+    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopbackPeer(0);
+    bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+UdpClient::~UdpClient() { close(socket_); }
+
+void UdpClient::send(int port, const std::vector<char>& packet)
+{
+    sockaddr_in to = loopbackPeer(port);
+    sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<char> UdpClient::receive(int timeoutMs)
+{
+    pollfd p{socket_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return {};
+    std::vector<char> buffer(70000);
+    const ssize_t n = recv(socket_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+}
+
+std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& request, int expected, int timeoutMs)
+{
+    UdpClient client;
+    client.send(port, request);
+    std::vector<std::vector<char>> answers;
+    while (static_cast<int>(answers.size()) < expected) {
+        auto d = client.receive(timeoutMs);
+        if (d.empty()) break;
+        answers.push_back(std::move(d));
+    }
+    return answers;
+}
+
+TcpClient::TcpClient(int port)
+{
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopbackPeer(port);
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(socket_);
+        socket_ = -1;
+    }
+}
+
+TcpClient::~TcpClient()
+{
+    if (socket_ >= 0) close(socket_);
+}
+
+void TcpClient::send(const std::vector<char>& packet)
+{
+    (void)::send(socket_, packet.data(), packet.size(), MSG_NOSIGNAL);
+}
+
+std::vector<char> TcpClient::receive(int timeoutMs)
+{
+    std::vector<char> data;
+    auto readSome = [&](size_t want) {
+        while (data.size() < want) {
+            pollfd p{socket_, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = recv(socket_, buffer, std::min(sizeof buffer, want - data.size()), 0);
+            if (n <= 0) return false;
+            data.insert(data.end(), buffer, buffer + n);
+        }
+        return true;
+    };
+    if (!readSome(sizeof(RspHdrStruct))) return {};
+    RspHdrStruct h;
+    std::memcpy(&h, data.data(), sizeof h);
+    if (!readSome(h.totalSizeBytes)) return {};
+    return data;
+}
+
+} // namespace kosp::test

@@ -1,0 +1,57 @@
+#pragma once
+// The demo server as a process: started on a free port offset of loopback
+// with its database home in a temporary directory, stopped by SIGTERM.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kosp::test {
+
+class DemoServer {
+public:
+    // Starts kospdemo and waits until it says it is ready.
+    bool start(const std::string& home);
+    // SIGTERM; the exit status (-1 when it did not end within the bound).
+    int stop();
+    ~DemoServer();
+
+    int udpPort() const { return 9003 + offset_; }
+    int tcpPort() const { return 8503 + offset_; }
+
+private:
+    pid_t pid_ = -1;
+    int offset_ = 0;
+};
+
+// One request over UDP and every datagram of its answer (until a pause).
+std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& request, int expected,
+                                           int timeoutMs = 3000);
+
+// A UDP socket bound to an ephemeral loopback port.
+class UdpClient {
+public:
+    UdpClient();
+    ~UdpClient();
+    void send(int port, const std::vector<char>& packet);
+    // The next datagram, or empty after timeoutMs.
+    std::vector<char> receive(int timeoutMs);
+
+private:
+    int socket_;
+};
+
+// A TCP connection to the server: sends requests, reads whole answers.
+class TcpClient {
+public:
+    explicit TcpClient(int port);
+    ~TcpClient();
+    bool connected() const { return socket_ >= 0; }
+    void send(const std::vector<char>& packet);
+    std::vector<char> receive(int timeoutMs);
+
+private:
+    int socket_ = -1;
+};
+
+} // namespace kosp::test

@@ -1,0 +1,480 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/threads.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/registration.h"
+#include "request_support.h"
+#include "server_support.h"
+
+using namespace kosp;
+using namespace kosp::server;
+using kosp::test::Call;
+
+namespace {
+
+struct Sent {
+    int port;
+    std::vector<char> bytes;
+};
+std::vector<Sent> gSent;
+std::vector<double> gWritten;
+std::atomic<int> gCalls{0};
+
+int capture(int, const sockaddr* to, int, int, const char* data, int length)
+{
+    gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(to)->sin_port), std::vector<char>(data, data + length)});
+    return 0;
+}
+
+int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
+{
+    ++gCalls;
+    const int dev = GetDeviceNumber("DEMEQM", device);
+    if (std::strcmp(property, "COUNT") == 0) {
+        if (dev == 2 && out->format == FMT_FLOAT) return 36; // dropped from wildcard answers
+        if (out->format == FMT_FLOAT) static_cast<float*>(out->data)[0] = static_cast<float>(42 + dev);
+        else static_cast<int32_t*>(out->data)[0] = 42 + dev;
+        return 0;
+    }
+    if (std::strcmp(property, "WAVE") == 0) {
+        for (int i = 0; i < out->elementCount; ++i) static_cast<float*>(out->data)[i] = static_cast<float>(i);
+        return 0;
+    }
+    if (std::strcmp(property, "BIG") == 0) {
+        for (int i = 0; i < out->elementCount; ++i) static_cast<double*>(out->data)[i] = i;
+        return 0;
+    }
+    if (std::strcmp(property, "SETTING") == 0) {
+        static double value = 0;
+        if ((access & ACC_WRITE) && in->elementCount > 0) {
+            gWritten.assign(static_cast<double*>(in->data), static_cast<double*>(in->data) + in->elementCount);
+            value = gWritten[0];
+        }
+        if (out->elementCount > 0) static_cast<double*>(out->data)[0] = value;
+        return 0;
+    }
+    return 36;
+}
+
+class IntakeTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        gSent.clear();
+        gWritten.clear();
+        gCalls = 0;
+        ASSERT_EQ(RegisterEquipmentModule("DEMO", "DEMEQM", 4, demoEqm, nullptr, nullptr, 0, nullptr), 0);
+        for (int i = 0; i < 4; ++i) RegisterDeviceName("DEMEQM", ("DEV" + std::to_string(i)).c_str(), i);
+        RegisterProperty("DEMEQM", "COUNT", 1, FMT_INT32, ACC_READ, "counter");
+        RegisterProperty("DEMEQM", "WAVE", 1024, FMT_FLOAT, ACC_READ, "waveform");
+        RegisterProperty("DEMEQM", "BIG", 10000, FMT_DOUBLE, ACC_READ, "big");
+        DTYPE out{};
+        out.elementCount = 1;
+        out.format = FMT_DOUBLE;
+        DTYPE in{};
+        in.elementCount = 1000;
+        in.format = FMT_DOUBLE;
+        RegisterPropertyInformation("DEMEQM", "SETTING", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "setting", -1, nullptr);
+        installServerKernel();
+        ASSERT_EQ(initKospResources(), 0);
+        initEquipmentModule(getExportListItem("DEMEQM"));
+        hooks::serverSendPacket.install(capture);
+    }
+    void TearDown() override
+    {
+        hooks::serverSendPacket.install(nullptr);
+        ServerTest::TearDown();
+    }
+
+    int send(const std::vector<char>& packet, int port = 5000, int transport = TK_UDP)
+    {
+        sockaddr_in peer = test::loopbackPeer(port);
+        return serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, transport, packet.data(),
+                                   static_cast<int>(packet.size()), 0);
+    }
+    void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+};
+
+Call read(const char* property, int size, int format)
+{
+    Call c;
+    c.property = property;
+    c.sizeOut = size;
+    c.formatOut = format;
+    return c;
+}
+
+TEST_F(IntakeTest, SingleReadIsAnsweredBeforeTheIntakeReturns)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    const auto& p = gSent[0].bytes;
+    ASSERT_EQ(p.size(), 32u + 56u + 4u);
+    RspHdrStruct r;
+    std::memcpy(&r, p.data(), sizeof r);
+    EXPECT_EQ(r.kospProtocol, 7);
+    EXPECT_EQ(r.totalSizeBytes, 92u);
+    EXPECT_EQ(r.numberSegments, 1);
+    auto blocks = test::parseResponse7(p);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].h.compCode, 0);
+    EXPECT_EQ(blocks[0].h.subId, 1);
+    EXPECT_EQ(blocks[0].h.starttime, 1000);
+    EXPECT_EQ(blocks[0].h.dataFormat, FMT_INT32 - 512);
+    EXPECT_EQ(blocks[0].h.sizeElements, 1);
+    int32_t v;
+    std::memcpy(&v, blocks[0].data.data(), 4);
+    EXPECT_EQ(v, 42);
+    // The single contract stays, expired, for the next identical call.
+    EXPECT_EQ(ContractList[0]->state, CS_EXPIRED);
+    EXPECT_EQ(nconsumers.load(), 0);
+    Call again = read("COUNT", 1, FMT_INT32);
+    again.device = "dev2";
+    ASSERT_EQ(send(test::requestPacket(7, {again})), 0);
+    ASSERT_EQ(gSent.size(), 2u);
+    std::memcpy(&v, test::parseResponse7(gSent[1].bytes)[0].data.data(), 4);
+    EXPECT_EQ(v, 44);
+}
+
+TEST_F(IntakeTest, ErrorAnswersCarryTheirTextsAtEveryLevel)
+{
+    struct Case {
+        int level;
+        size_t bytes;
+    } cases[] = {{5, 2 + 24 + 32}, {6, 2 + 44 + 192}, {7, 32 + 56 + 192}};
+    for (const Case& c : cases) {
+        gSent.clear();
+        send(test::requestPacket(c.level, {read("NOSUCH", 1, FMT_INT32)}), 6000 + c.level);
+        ASSERT_EQ(gSent.size(), 1u) << c.level;
+        EXPECT_EQ(gSent[0].bytes.size(), c.bytes) << c.level;
+        const char* text = gSent[0].bytes.data() + c.bytes - (c.level == 5 ? 32 : 192);
+        EXPECT_STREQ(text, "illegal property") << c.level;
+        int16_t code;
+        std::memcpy(&code, gSent[0].bytes.data() + (c.level == 7 ? 32 : 2) + (c.level == 7 ? 6 : 4), 2);
+        EXPECT_EQ(code, 36) << c.level;
+    }
+    // A refused new contract leaves nothing behind, and its client goes.
+    EXPECT_EQ(nconsumers.load(), 0);
+    for (int i = 0; i < ncontracts.load(); ++i) EXPECT_EQ(ContractList[i]->state, CS_AVAILABLE);
+}
+
+TEST_F(IntakeTest, WriteThenReadBack)
+{
+    Call w;
+    w.property = "SETTING";
+    w.access = ACC_READ | ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_DOUBLE;
+    w.sizeOut = 1;
+    w.formatOut = FMT_DOUBLE;
+    const double value = 3.25;
+    w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
+    ASSERT_EQ(send(test::requestPacket(7, {w})), 0);
+    ASSERT_EQ(gWritten.size(), 1u);
+    EXPECT_EQ(gWritten[0], 3.25);
+    gSent.clear();
+    ASSERT_EQ(send(test::requestPacket(7, {read("SETTING", 1, FMT_DOUBLE)})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    double back;
+    std::memcpy(&back, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
+    EXPECT_EQ(back, 3.25);
+}
+
+TEST_F(IntakeTest, TwoContractsShareOnePacket)
+{
+    Call a = read("WAVE", 50, FMT_FLOAT);
+    Call b = read("WAVE", 50, FMT_FLOAT);
+    b.device = "DEV1";
+    b.id = 2;
+    ASSERT_EQ(send(test::requestPacket(7, {a, b})), 0);
+    EXPECT_TRUE(gSent.empty()); // two calls wait for the scheduler
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].bytes.size(), 544u);
+    auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].data.size(), 200u);
+}
+
+TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
+{
+    gPacketMtu = 1024 + 56 + 32;
+    ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 1000, FMT_FLOAT)})), 0);
+    ASSERT_EQ(gSent.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        auto blocks = test::parseResponse7(gSent[static_cast<size_t>(i)].bytes);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.numBlks, 4);
+        EXPECT_EQ(blocks[0].h.blkNum, i + 1);
+        EXPECT_EQ(blocks[0].data.size(), i < 3 ? 1024u : 928u);
+    }
+    float last;
+    std::memcpy(&last, test::parseResponse7(gSent[3].bytes)[0].data.data() + 924, 4);
+    EXPECT_EQ(last, 999.0f);
+}
+
+TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 10000, FMT_DOUBLE)})), 0);
+    ASSERT_FALSE(gSent.empty());
+    auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].h.dataSize, 8191);
+    size_t bytes = 0;
+    for (const auto& s : gSent) bytes += test::parseResponse7(s.bytes)[0].data.size();
+    EXPECT_EQ(bytes, 8191u * 8u);
+}
+
+TEST_F(IntakeTest, SubscriptionsShareAContractAndCancelEndsThem)
+{
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    t.interval = 120;
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5001), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5002), 0);
+    EXPECT_EQ(ncontracts.load(), 1);
+    EXPECT_EQ(ContractList[0]->nconsumers, 2);
+    EXPECT_EQ(ContractList[0]->interval, 100);
+    schedule();
+    ASSERT_EQ(gSent.size(), 2u);
+    auto first = test::parseResponse7(gSent[0].bytes);
+    EXPECT_EQ(first[0].h.counter, 60 * 10); // 1000 / 100 renewals a minute
+    Call cancel = t;
+    cancel.mode = XF_CANCEL;
+    ASSERT_EQ(send(test::requestPacket(7, {cancel}), 5001), 0);
+    gSent.clear();
+    schedule();
+    EXPECT_EQ(ContractList[0]->nconsumers, 1);
+    // A cancel for a call without contract creates nothing and is not answered.
+    gSent.clear();
+    Call stray = read("WAVE", 4, FMT_FLOAT);
+    stray.mode = XF_CANCEL;
+    ASSERT_EQ(send(test::requestPacket(7, {stray}), 5003), 0);
+    EXPECT_TRUE(gSent.empty());
+    int active = 0;
+    for (int i = 0; i < ncontracts.load(); ++i) active += ContractList[i]->state == CS_ACTIVE;
+    EXPECT_EQ(active, 1);
+}
+
+TEST_F(IntakeTest, IntervalsAreCheckedAndRounded)
+{
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    t.interval = 10;
+    send(test::requestPacket(7, {t}));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 146);
+    struct {
+        int asked, got;
+    } rounding[] = {{120, 100}, {240, 200}, {800, 1000}, {2500, 2000}};
+    for (auto r : rounding) EXPECT_EQ(makeValidPollingInterval(r.asked, XF_TIMER), r.got);
+    EXPECT_EQ(makeValidPollingInterval(10, XF_SINGLE), 10);
+    EXPECT_EQ(findpoll(1000, 300), 100);
+    EXPECT_EQ(findpoll(1000, 350), 50);
+    EXPECT_EQ(findpoll(1000, 330), 330);
+    EXPECT_EQ(findpoll(15, 500), 500);
+    EXPECT_EQ(findpoll(1000, 10), 1000);
+}
+
+TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
+{
+    Call w;
+    w.property = "SETTING";
+    w.access = ACC_WRITE;
+    w.sizeIn = 1000;
+    w.formatIn = FMT_DOUBLE;
+    w.mtu = 1000;
+    std::vector<double> values(1000);
+    for (int i = 0; i < 1000; ++i) values[static_cast<size_t>(i)] = i * 0.5;
+    w.input.assign(reinterpret_cast<const char*>(values.data()), reinterpret_cast<const char*>(values.data()) + 8000);
+    auto parts = test::splitRequest(7, w);
+    ASSERT_EQ(parts.size(), 8u);
+    std::reverse(parts.begin(), parts.end());
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        send(parts[i]);
+        if (i == 2) send(parts[i]); // a datagram twice does not complete the input
+    }
+    EXPECT_EQ(gCalls.load(), 0);
+    send(parts.back());
+    ASSERT_EQ(gWritten.size(), 1000u);
+    EXPECT_EQ(gWritten[999], 499.5);
+    EXPECT_EQ(gWritten[0], 0.0);
+}
+
+TEST_F(IntakeTest, MalformedPacketsAreRefusedWithoutReadingPastThem)
+{
+    auto good = test::requestPacket(7, {read("COUNT", 1, FMT_INT32)});
+    // Truncated anywhere: never an answer from bytes that did not arrive.
+    for (size_t n = 1; n < good.size(); n += 7) {
+        std::vector<char> cut(good.begin(), good.begin() + static_cast<long>(n));
+        EXPECT_NE(send(cut), 0) << n;
+    }
+    // Negative sizes, a zero mtu for a split input, a block longer than its packet.
+    auto patch = [&](size_t offset, int32_t value) {
+        auto p = good;
+        std::memcpy(p.data() + 48 + offset, &value, 4);
+        return p;
+    };
+    gSent.clear();
+    send(patch(172, -5));  // sizeOut
+    send(patch(168, -1));  // sizeIn
+    ASSERT_EQ(gSent.size(), 2u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 30);
+    gSent.clear();
+    EXPECT_EQ(send(patch(0, 100000)), 30); // msgsize beyond the packet
+    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
+}
+
+TEST_F(IntakeTest, AFlushSilencesTheServerForFiveSeconds)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    gSent.clear();
+    flushContractTable();
+    EXPECT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 29);
+    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(ncontracts.load(), 0);
+}
+
+TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    const int used = ContractList[0]->id; // expired, not available: still in use
+    bool wrapped = false, reused = false;
+    int previous = getNextFreeContractID();
+    for (int i = 0; i < 70000; ++i) {
+        const int id = getNextFreeContractID();
+        wrapped = wrapped || (previous == 65535 && id == 0) || (previous == 65535 && id == 1 && used == 0);
+        reused = reused || id == used;
+        previous = id;
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_FALSE(reused);
+}
+
+TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
+{
+    Call d = read("SETTING", 1, FMT_DOUBLE);
+    d.mode = XF_DATACHANGE;
+    d.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.counter, 600);
+    ContractListEntry* c = ContractList[0];
+    auto due = [&] { c->lastCall = timeval{}; };
+    // Unchanged data: nothing goes out.
+    gSent.clear();
+    due();
+    schedule();
+    EXPECT_TRUE(gSent.empty());
+    // A write by another client changes the value: one delivery of it.
+    Call w = read("SETTING", 0, 767);
+    w.access = ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_DOUBLE;
+    const double value = -8.5;
+    w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
+    ASSERT_EQ(send(test::requestPacket(7, {w}), 5101), 0);
+    gSent.clear();
+    due();
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].port, 5100);
+    double got;
+    std::memcpy(&got, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
+    EXPECT_EQ(got, -8.5);
+    // Renewal: the same request again restores the counter.
+    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
+    for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)
+{
+    Call all = read("COUNT", 4, FMT_INT32);
+    all.device = "*";
+    ASSERT_EQ(send(test::requestPacket(7, {all})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks[0].h.compCode & 0xfff, 0);
+    ASSERT_EQ(blocks[0].data.size(), 16u);
+    int32_t v[4];
+    std::memcpy(v, blocks[0].data.data(), 16);
+    EXPECT_EQ(v[0], 42);
+    EXPECT_EQ(v[3], 45);
+
+    gSent.clear();
+    Call named = read("COUNT", 8, FMT_NAME16FLTINT);
+    named.device = "DEV*";
+    ASSERT_EQ(send(test::requestPacket(7, {named})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    blocks = test::parseResponse7(gSent[0].bytes);
+    EXPECT_EQ(blocks[0].h.sizeElements, 3); // DEV2 answered 36 and is left out
+    ASSERT_EQ(blocks[0].data.size(), 3u * 24u);
+    const char* e = blocks[0].data.data() + 2 * 24;
+    EXPECT_STREQ(e, "DEV3");
+    float f;
+    std::memcpy(&f, e + 16, 4);
+    EXPECT_EQ(f, 45.0f);
+
+    // A write to a wildcard device is refused.
+    gSent.clear();
+    Call write = read("SETTING", 0, 767);
+    write.device = "*";
+    write.access = ACC_WRITE;
+    write.sizeIn = 1;
+    write.formatIn = FMT_DOUBLE;
+    write.input.assign(8, 0);
+    send(test::requestPacket(7, {write}));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 72);
+}
+
+std::atomic<bool> gRelease{false};
+int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static_cast<int32_t*>(out->data)[0] = 7;
+    return 0;
+}
+
+TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
+{
+    gRelease = false;
+    ASSERT_EQ(RegisterEquipmentModule("SLOW", "SLOEQM", 1, slowEqm, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem("SLOEQM"));
+    RegisterDeviceName("SLOEQM", "D", 0);
+    RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
+    GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
+    Call c = read("VALUE", 1, FMT_INT32);
+    c.eqm = "SLOEQM";
+    c.device = "D";
+    ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
+    EXPECT_TRUE(gSent.empty()); // the call runs on its own thread
+    const int index = ncontracts.load() - 1;
+    EXPECT_EQ(removeContractTableEntry(index), 97);
+    EXPECT_EQ(ContractList[index]->state, CS_ACTIVE);
+    gRelease = true;
+    for (int i = 0; i < 5000 && ContractList[index]->lastCode.load() == 29; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    int32_t v;
+    std::memcpy(&v, test::parseResponse7(gSent[0].bytes)[0].data.data(), 4);
+    EXPECT_EQ(v, 7);
+    for (int i = 0; i < 5000 && kosp::detail::runtimeThreadsAlive() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+#include "kosp/services/stock/handlers/stock_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/server/model/registration.h"
+#include "kosp/server/model/server_reset.h"
+#include "kosp/services/stock/meta_properties.h"
+#include "kosp/services/stock/stock_table.h"
+
+using namespace kosp;
+using namespace kosp::stock;
+
+namespace {
+
+class StockHandlers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(kosp_server_reset(), 0);
+        InitSystemMutexSet();
+        ASSERT_EQ(server::RegisterEquipmentModule("/CTX/DEMO", "DEMEQM", 6, nullptr, nullptr, nullptr, 0, nullptr),
+                  0);
+        ASSERT_GE(server::RegisterProperty("DEMEQM", "SINE", 100, FMT_FLOAT, ACC_READ, "sine wave"), 0);
+        ASSERT_GE(server::RegisterProperty("DEMEQM", "SINE", 100, FMT_DOUBLE, ACC_READ, "sine in double"), 0);
+        ASSERT_GE(server::RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ | ACC_WRITE, "counts"), 0);
+        ASSERT_GE(server::RegisterProperty("DEMEQM", "STATUS", 1, FMT_INT32, ACC_READ, "status word"), 0);
+        ASSERT_GE(server::RegisterProperty("DEMEQM", "NAME", 1, FMT_NAME64, ACC_READ, "device name"), 0);
+        ASSERT_GE(server::RegisterProperty("DEMEQM", "TEMP", 1, FMT_FLOAT, ACC_READ, "temperature"), 0);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(server::RegisterDeviceName("DEMEQM", ("DEV" + std::to_string(i)).c_str(), i), 0);
+        SetDataTimeStamp(1700000000.25);
+    }
+    void TearDown() override { kosp_server_reset(); }
+};
+
+// A contract on DEMEQM with its own buffers.
+struct Contract {
+    server::ContractListEntry c{};
+    std::vector<char> out;
+    std::string in;
+
+    Contract(const char* property, const char* device, int format, int size, int bytes, const char* tag = "")
+        : out(static_cast<size_t>(bytes))
+    {
+        std::strncpy(c.c.property, property, 64);
+        std::strncpy(c.c.device, device, 64);
+        std::strncpy(c.c.eqm, "DEMEQM", 8);
+        std::strncpy(c.c.tagOut, tag, 16);
+        c.c.sizeOut = size;
+        c.c.formatOut = static_cast<uint8_t>(format - 512);
+        c.c.formatIn = static_cast<uint8_t>(FMT_NULL - 512);
+        c.c.access = ACC_READ;
+        c.module = server::getExportListItem("DEMEQM");
+    }
+    Contract& input(int format, int size, std::string text)
+    {
+        in = std::move(text);
+        in.resize(std::max<size_t>(in.size(), 64), '\0');
+        c.c.formatIn = static_cast<uint8_t>(format - 512);
+        c.c.sizeIn = size;
+        return *this;
+    }
+    int call(StockHandler handler)
+    {
+        c.returnedSize = -1;
+        return handler(&c, in.empty() ? nullptr : in.data(), out.data());
+    }
+    std::string text(size_t offset, size_t width) const
+    {
+        return std::string(out.data() + offset, strnlen(out.data() + offset, width));
+    }
+    std::vector<std::string> names(int width, int count) const
+    {
+        std::vector<std::string> list;
+        for (int i = 0; i < count; ++i) list.push_back(text(static_cast<size_t>(i * width), width));
+        return list;
+    }
+    template <typename T>
+    T at(size_t offset) const
+    {
+        T v;
+        std::memcpy(&v, out.data() + offset, sizeof v);
+        return v;
+    }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+TEST_F(StockHandlers, StockPropertiesStampTheContract)
+{
+    Contract names("STOCKPROPS", "", FMT_NAME64, 149, 149 * 64);
+    ASSERT_EQ(names.call(stockpropsQuery), 0);
+    EXPECT_EQ(names.c.returnedSize, 100);
+    EXPECT_EQ(names.c.dataTime.tv_sec, 1700000000);
+    EXPECT_EQ(names.c.dataTime.tv_usec, 250000);
+    EXPECT_EQ(names.text(0, 64), "PROPS");
+
+    Contract count("NSTOCKPROPS", "", FMT_INT16, 1, 2);
+    ASSERT_EQ(count.call(nstockpropsQuery), 0);
+    EXPECT_EQ(count.at<int16_t>(0), 149);
+    EXPECT_EQ(count.c.returnedSize, 1);
+}
+
+TEST_F(StockHandlers, PropertyNamesAndRecords)
+{
+    Contract names("PROPERTIES", "", FMT_NAME64, 100, 6400);
+    ASSERT_EQ(names.call(propsQuery), 0);
+    EXPECT_EQ(names.c.returnedSize, 5);
+    EXPECT_EQ(sorted(names.names(64, 5)), (std::vector<std::string>{"COUNTER", "NAME", "SINE", "STATUS", "TEMP"}));
+
+    Contract pqs("PROPS", "", FMT_STRUCT, 204, 204, "PQS");
+    ASSERT_EQ(pqs.call(propsQuery), 0);
+    EXPECT_EQ(pqs.c.returnedSize, 204);
+
+    Contract sine("PROPS", "", FMT_STRUCT, 12 * 432, 12 * 432, "PRPQSr4");
+    sine.input(FMT_CHAR, 4, "sine");
+    ASSERT_EQ(sine.call(propsQuery), 0);
+    EXPECT_EQ(sine.c.returnedSize, 2 * 432);
+    EXPECT_EQ(sine.text(0, 64), "SINE");
+    EXPECT_EQ(sine.at<int32_t>(384), 2);
+    EXPECT_EQ(sine.at<int32_t>(376), 100);
+    std::vector<int> formats = {sine.at<uint8_t>(392), sine.at<uint8_t>(432 + 392)};
+    std::sort(formats.begin(), formats.end());
+    EXPECT_EQ(formats, (std::vector<int>{FMT_DOUBLE - 512, FMT_FLOAT - 512}));
+
+    Contract none("PROPS", "", FMT_STRUCT, 432, 432, "PRPQSr4");
+    none.input(FMT_NAME32, 1, "NOSUCH");
+    EXPECT_EQ(none.call(propsQuery), 161);
+    Contract empty("PROPS", "", FMT_NAME64, 0, 64);
+    EXPECT_EQ(empty.call(propsQuery), 73);
+    Contract number("PROPS", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(propsQuery), 2);
+    Contract twoNames("PROPS", "", FMT_NAME64, 10, 640);
+    twoNames.input(FMT_NAME32, 2, "SINE");
+    EXPECT_EQ(twoNames.call(propsQuery), 23);
+    Contract noModule("PROPS", "", FMT_NAME64, 10, 640);
+    noModule.c.module = nullptr;
+    std::strncpy(noModule.c.c.eqm, "NOEQM", 8);
+    EXPECT_EQ(noModule.call(propsQuery), 86);
+}
+
+TEST_F(StockHandlers, NumberOfProperties)
+{
+    Contract n("NPROPS", "", FMT_INT32, 1, 4);
+    ASSERT_EQ(n.call(npropsQuery), 0);
+    EXPECT_EQ(n.at<int32_t>(0), server::getExportListItem("DEMEQM")->numProperties);
+    Contract two("NPROPERTIES", "", FMT_INT32, 2, 8);
+    EXPECT_EQ(two.call(npropsQuery), 73);
+    Contract text("NPROPERTIES", "", FMT_CHAR, 1, 1);
+    EXPECT_EQ(text.call(npropsQuery), 2);
+}
+
+TEST_F(StockHandlers, DeviceNames)
+{
+    Contract all("DEVICES", "", FMT_NAME16, 10, 160);
+    ASSERT_EQ(all.call(deviceQuery), 0);
+    // The first slot never named ends the list.
+    EXPECT_EQ(all.c.returnedSize, 4);
+    EXPECT_EQ(all.names(16, 4), (std::vector<std::string>{"DEV0", "DEV1", "DEV2", "DEV3"}));
+    Contract unnamed("DEVICES", "#4", FMT_NAME16, 10, 160);
+    ASSERT_EQ(unnamed.call(deviceQuery), 0);
+    EXPECT_EQ(unnamed.names(16, unnamed.c.returnedSize), std::vector<std::string>{"#4"});
+
+    Contract fourth("DEVICES", "#3", FMT_NAME64, 10, 640);
+    ASSERT_EQ(fourth.call(deviceQuery), 0);
+    EXPECT_EQ(fourth.names(64, fourth.c.returnedSize), std::vector<std::string>{"DEV3"});
+
+    Contract two("DEVICES", "", FMT_NAME32, 2, 64);
+    ASSERT_EQ(two.call(deviceQuery), 0);
+    EXPECT_EQ(two.c.returnedSize, 2);
+
+    Contract packed("DEVICES", "*", FMT_STRING, 12, 12, "10");
+    ASSERT_EQ(packed.call(deviceQuery), 0);
+    EXPECT_EQ(packed.c.returnedSize, 10);
+    EXPECT_EQ(std::string(packed.out.data(), 10), std::string("DEV0\0DEV1\0", 10));
+
+    Contract record("DEVICES", "DEV2", FMT_STRUCT, 272, 272, "DEVQSr5");
+    ASSERT_EQ(record.call(deviceQuery), 0);
+    EXPECT_EQ(record.c.returnedSize, 272);
+    EXPECT_EQ(record.text(0, 32), "CTX");
+    EXPECT_EQ(record.text(32, 32), "DEMO");
+    EXPECT_EQ(record.text(64, 64), "DEV2");
+    EXPECT_EQ(record.at<int32_t>(268), 2);
+
+    Contract wrongTag("DEVICES", "DEV2", FMT_STRUCT, 272, 272, "DEVQS");
+    EXPECT_EQ(wrongTag.call(deviceQuery), 62);
+    Contract noDevice("DEVICES", "NODEV", FMT_STRUCT, 272, 272, "DEVQSr5");
+    EXPECT_EQ(noDevice.call(deviceQuery), 35);
+    Contract zero("DEVICES", "", FMT_NAME16, 0, 16);
+    EXPECT_EQ(zero.call(deviceQuery), 73);
+    Contract number("DEVICES", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(deviceQuery), 2);
+
+    Contract count("NDEVICES", "", FMT_INT16, 1, 2);
+    ASSERT_EQ(count.call(ndeviceQuery), 0);
+    EXPECT_EQ(count.at<int16_t>(0), 6);
+    Contract unknown("NDEVICES", "DEV1", FMT_INT16, 1, 2);
+    unknown.input(FMT_CHAR, 6, "NOSUCH");
+    EXPECT_EQ(unknown.call(ndeviceQuery), 36);
+}
+
+TEST_F(StockHandlers, StructureListsThroughTheHandlers)
+{
+    Contract list("STRUCTURES", "ALL", FMT_NAME16, 512, 512 * 16);
+    ASSERT_EQ(list.call(structListQuery), 0);
+    Contract count("NSTRUCTURES", "ALL", FMT_INT32, 1, 4);
+    ASSERT_EQ(count.call(nstructListQuery), 0);
+    EXPECT_EQ(count.at<int32_t>(0), list.c.returnedSize == 512 ? 512 : list.c.returnedSize);
+}
+
+TEST_F(StockHandlers, UtilityFunctions)
+{
+    struct Case {
+        int format, count, maximum, length;
+    };
+    for (const Case c : {Case{FMT_NAME32, 1, 10, 32}, Case{FMT_NAME32, 2, 10, -23}, Case{FMT_NAME16, 5, 0, 16},
+                         Case{FMT_CHAR, 5, 10, 5}, Case{FMT_CHAR, 50, 10, 10}, Case{FMT_CHAR, 0, 10, -23},
+                         Case{FMT_CHAR, 5, 0, -2}, Case{FMT_INT32, 1, 10, -2}}) {
+        EXPECT_EQ(getStringFormatLength(c.format, c.count, c.maximum), c.length) << c.format;
+    }
+    Contract text("X", "", FMT_INT32, 1, 4);
+    text.input(FMT_NAME16, 1, "ABCDEFGHIJKLMNOPQRS");
+    char dest[8];
+    EXPECT_EQ(getStringFromInputField(&text.c.c, text.in.data(), dest, 8), 0);
+    EXPECT_EQ(std::string(dest, 8), "ABCDEFGH");
+    EXPECT_EQ(getStringFromInputField(&text.c.c, text.in.data(), dest, 0), 20);
+    text.c.c.sizeIn = 2;
+    EXPECT_EQ(getStringFromInputField(&text.c.c, text.in.data(), dest, 8), 73);
+    EXPECT_EQ(T_numQuery(&text.c.c, text.out.data(), 77), 0);
+    EXPECT_EQ(text.at<int32_t>(0), 77);
+
+    Contract number("X", "", FMT_INT32, 1, 4);
+    const int16_t value = -12;
+    number.input(FMT_INT16, 1, std::string(reinterpret_cast<const char*>(&value), 2));
+    int32_t got = 0;
+    ASSERT_EQ(getInputInt32(&number.c.c, number.in.data(), &got), 0);
+    EXPECT_EQ(got, -12);
+
+    Contract stamps("X", "", FMT_INT32, 1, 4);
+    assignStkMetaData(&stamps.c, 7, 9, 3, 1600000000.5);
+    EXPECT_EQ(stamps.c.returnedSize, 3);
+    EXPECT_EQ(stamps.c.dataTime.tv_sec, 1600000000);
+    EXPECT_EQ(stamps.c.dataTime.tv_usec, 500000);
+    EXPECT_EQ(stamps.c.sysStamp, 7);
+    EXPECT_EQ(stamps.c.userStamp, 9);
+}
+
+TEST_F(StockHandlers, ModuleRecordsListOverloadsOnceWhenAsked)
+{
+    PrpQueryRecord records[20];
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    EXPECT_EQ(lclPrpQueryFcn(m, "", records, 20, 0, 1), 6);
+    EXPECT_EQ(lclPrpQueryFcn(m, "", records, 20, 1, 1), 5);
+    EXPECT_EQ(lclPrpQueryFcn(m, "", records, 3, 0, 1), 3);
+    EXPECT_EQ(lclPrpQueryFcn(m, "", records, 0, 0, 1), 0);
+}
+
+TEST_F(StockHandlers, InstalledServices)
+{
+    installStockServices();
+    EXPECT_EQ(getStockHandler(getStockPropertyIndex("PROPERTIES")), propsQuery);
+    EXPECT_EQ(getStockHandler(getStockPropertyIndex("NDEVICES")), ndeviceQuery);
+    EXPECT_EQ(getStockHandler(getStockPropertyIndex("ALARMS"))(nullptr, nullptr, nullptr), 38);
+    EXPECT_EQ(kosp::hooks::isStockProperty("props"), 3);
+    EXPECT_NE(kosp::hooks::isMetaProperty("SINE.EGU"), 0);
+
+    DTYPE out{};
+    out.elementCount = 16;
+    out.format = FMT_FLOAT;
+    ASSERT_EQ(server::RegisterPropertyInformation("DEMEQM", "CHANNELS", &out, nullptr, ACC_READ, 16, 0, "", 0, ""),
+              0);
+    char base[kMetaNameSize];
+    uint32_t mask = 0;
+    EXPECT_EQ(IsGatedModifier("CHANNELS.DMASK.0x2", FMT_FLOAT, "DEMEQM", "DEV0", base, &mask), kGateChannels);
+    EXPECT_EQ(IsGatedModifier("SINE.DMASK.0x2", FMT_FLOAT, "DEMEQM", "DEV0", base, &mask), kGateNone);
+
+    for (int id = 0; id < static_cast<int>(StockHandlerId::count); ++id)
+        installStockHandler(static_cast<StockHandlerId>(id), nullptr);
+    kosp::stock::hooks::channelGateMode.install(nullptr);
+    kosp::hooks::isStockProperty.install(nullptr);
+    kosp::hooks::isMetaProperty.install(nullptr);
+}
