@@ -20,6 +20,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/services/stock/handlers/stock_handlers.h"
 
 using namespace kosp;
 using namespace kosp::server;
@@ -128,6 +129,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kospdemo: cannot open the server ports: %s\n", std::strerror(rc));
         return 1;
     }
+    // The stock properties every server answers (property descriptions,
+    // device and property lists).
+    kosp::stock::installStockServices();
     rc = SystemInit();
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: server start failed: %d\n", rc);
