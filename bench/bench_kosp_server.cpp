@@ -103,7 +103,7 @@ struct Server {
                 if (got <= 0) continue;
                 if (kernel)
                     kosp::server::serverReceivePacket(reinterpret_cast<sockaddr*>(&from), socket, kosp::server::TK_UDP,
-                                                      buffer.data(), static_cast<int>(got), 0);
+                                                      buffer.data(), static_cast<int>(got));
                 else
                     sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
             }
@@ -132,8 +132,11 @@ void makeServers()
     installServerKernel();
     initKospResources();
     initEquipmentModule(getExportListItem("DEMEQM"));
-    kosp::hooks::serverSendPacket.install([](int s, const sockaddr* to, int n, int, const char* d, int length) {
-        return sendto(s, d, static_cast<size_t>(length), 0, to, static_cast<socklen_t>(n)) == length ? 0 : 110;
+    kosp::hooks::sendIpData.install([](PeerRecord* peer, const char* d, int length, int, int, int, int) {
+        return sendto(peer->socket, d, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&peer->address),
+                      sizeof(sockaddr_in)) == length
+                   ? 0
+                   : 110;
     });
     gKernel = new Server(true);
     gEcho = new Server(false);

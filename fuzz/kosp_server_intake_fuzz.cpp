@@ -45,7 +45,7 @@ bool setUp()
     installServerKernel();
     initKospResources();
     initEquipmentModule(getExportListItem("DEMEQM"));
-    kosp::hooks::serverSendPacket.install([](int, const sockaddr*, int, int, const char*, int) { return 0; });
+    kosp::hooks::sendIpData.install([](PeerRecord*, const char*, int, int, int, int, int) { return 0; });
     return true;
 }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // An exact copy: the intake must stay within the bytes received.
     char* packet = static_cast<char*>(std::malloc(size > 0 ? size : 1));
     if (size > 0) std::memcpy(packet, data, size);
-    serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, TK_UDP, packet, static_cast<int>(size), 0);
+    serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, TK_UDP, packet, static_cast<int>(size));
     std::free(packet);
     return 0;
 }

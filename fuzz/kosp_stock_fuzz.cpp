@@ -14,6 +14,9 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/server/model/registration.h"
+#include "kosp/services/stock/handlers/stock_handlers.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_queries.h"
 #include "kosp/services/stock/stock_table.h"
@@ -67,6 +70,23 @@ void registerLayoutsOnce()
         SealTaggedStruct("FzRecord", 8, 1);
         OpenBitField("thisfec", "FzBits", kosp::FMT_INT32);
         AddFieldToBitField("thisfec", "FzBits", 0x0F, "low");
+        InitSystemMutexSet();
+        using namespace kosp::server;
+        RegisterEquipmentModule("/CTX/FUZZ", "FZEQM", 5, nullptr, nullptr, nullptr, 0, nullptr);
+        RegisterProperty("FZEQM", "SINE", 100, kosp::FMT_FLOAT, 1, "sine");
+        RegisterProperty("FZEQM", "SINE", 10, kosp::FMT_DOUBLE, 1, "double sine");
+        RegisterProperty("FZEQM", "COUNTER", 1, kosp::FMT_INT32, 3, "counter");
+        DTYPE out{};
+        out.elementCount = 8;
+        out.format = kosp::FMT_FLOAT;
+        UnitsRecord units{};
+        std::strcpy(units.units, "mA");
+        units.maximum = 5;
+        RegisterPropertyInformationEx("FZEQM", "CHANNELS", &out, nullptr, 3, 16, 0, "channels", &units, &units, 0, "");
+        RegisterDeviceName("FZEQM", "D0", 0);
+        RegisterDeviceName("FZEQM", "D1", 1);
+        RegisterDeviceName("FZEQM", "D3", 3);
+        kosp::stock::installStockServices();
         return true;
     }();
     (void)done;
@@ -116,6 +136,49 @@ void runAnswer(Input& in)
     }
 }
 
+// A handler of the stock table or a meta suffix on a fuzzed contract of
+// the registered module.
+void runHandler(Input& in)
+{
+    static const char* const kSuffixes[] = {".EGU", ".XEGU", ".MIN", ".MAX", ".XMAX", ".DESC", ".URL", ".NAM",
+                                            ".DMASK.3.NAM", ".ONLINE.NAM"};
+    auto* c = new kosp::server::ContractListEntry{};
+    const uint8_t pick = in.byte();
+    StockHandler handler;
+    std::string property;
+    if (pick & 1) {
+        const int row = in.byte() % gNrStockProperties;
+        property = gStockProperty[row].name;
+        handler = getStockHandler(row);
+    } else {
+        const char* suffix = kSuffixes[in.byte() % (sizeof kSuffixes / sizeof kSuffixes[0])];
+        property = std::string(in.byte() & 1 ? "CHANNELS" : "SINE") + suffix;
+        char base[kMetaNameSize];
+        handler = getMetaHandler(IsMetaProperty(property.c_str(), base, nullptr, 0));
+    }
+    std::strncpy(c->c.property, property.c_str(), 64);
+    const std::string device = in.text(12);
+    std::strncpy(c->c.device, device.c_str(), 64);
+    std::strncpy(c->c.eqm, in.byte() < 250 ? "FZEQM" : "NOEQM", 8);
+    const int formatOut = pickFormat(in);
+    const int formatIn = pickFormat(in);
+    c->c.formatOut = static_cast<uint8_t>(formatOut - 512);
+    c->c.formatIn = static_cast<uint8_t>(formatIn - 512);
+    c->c.sizeOut = in.small(600) - 2;
+    c->c.sizeIn = in.small(70) - 2;
+    c->c.access = static_cast<uint8_t>(in.byte() & 3);
+    const std::string tag = in.text(16);
+    std::memcpy(c->c.tagOut, tag.data(), tag.size());
+    c->module = kosp::server::getExportListItem(c->c.eqm);
+    if (c->c.sizeOut >= 0 && c->c.sizeIn >= 0) {
+        std::vector<char> input(bytesOf(512 + c->c.formatIn, c->c.sizeIn));
+        for (char& b : input) b = static_cast<char>(in.byte());
+        std::vector<char> output(bytesOf(512 + c->c.formatOut, c->c.sizeOut));
+        handler(c, input.empty() ? nullptr : input.data(), output.empty() ? nullptr : output.data());
+    }
+    delete c;
+}
+
 void runNames(Input& in)
 {
     const std::string name = in.text(80);
@@ -145,8 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     registerLayoutsOnce();
     Input in{data, size};
-    if (in.byte() & 1)
+    const uint8_t mode = in.byte();
+    if (mode % 3 == 1)
         runAnswer(in);
+    else if (mode % 3 == 2)
+        runHandler(in);
     else
         runNames(in);
     return 0;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "demo_transport.h"
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/timestamps.h"
@@ -124,9 +124,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);
         return 1;
     }
-    rc = kospdemo::openTransport(portOffset);
+    // The ports are open before the server says it is ready.
+    rc = initIPServer();
     if (rc != 0) {
-        std::fprintf(stderr, "kospdemo: cannot open the server ports: %s\n", std::strerror(rc));
+        std::fprintf(stderr, "kospdemo: cannot open the server ports: %d\n", rc);
         return 1;
     }
     // The stock properties every server answers (property descriptions,
@@ -142,7 +143,6 @@ int main(int argc, char** argv)
     int signalNumber = 0;
     sigwait(&stop, &signalNumber);
     rc = SystemStop();
-    kospdemo::closeTransport();
     freeServerMemory();
     return rc == 0 ? 0 : 1;
 }

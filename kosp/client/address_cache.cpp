@@ -12,8 +12,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "kosp/client/address_files.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/csv.h"
 #include "kosp/client/name_files.h"
@@ -29,12 +31,12 @@
 
 namespace {
 
-constexpr int kLineBytes = 256;
+constexpr int kLineBytes = kosp::client::detail::kNameLineBytes;
 constexpr int kBusySeconds = 300;
 constexpr int kStructFreshSeconds = 3600;
 
 std::mutex gPathLock;
-char gAddrCacheFilePath[130];
+char gAddrCacheFilePath[256];
 bool gPathFixed = false;
 
 struct GroupItem {
@@ -43,73 +45,23 @@ struct GroupItem {
     char member[33];
     char device[65];
 };
+// Pairs of lines this process found in, or wrote to, the cache files (a
+// FEC following the current multicast rules only, as the file test asks).
+std::mutex gKnownLock;
+std::unordered_set<std::string> gKnownCached;
+
+std::string pairKey(int srvIndex, int fecIndex);
+
 std::vector<GroupItem> gGrpCacheList;   // newest last; under hDbMutex
 std::atomic<int> nGrpCacheListItems{0};
 std::atomic<time_t> gLastGroupCacheAddTime{0};
 
-class Held {
-public:
-    Held(MutexHandle m, int wait) : m_(m), rc_(WaitForMutex(m, wait)) {}
-    ~Held()
-    {
-        if (rc_ == 0) ReleaseSystemMutex(m_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    int rc() const { return rc_; }
+using kosp::client::detail::CsvFile;
+using kosp::client::detail::HeldMutex;
 
-private:
-    MutexHandle m_;
-    int rc_;
-};
-
-class File {
-public:
-    explicit File(FILE* f = nullptr) : f_(f) {}
-    ~File() { close(); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    FILE* get() const { return f_; }
-    void reset(FILE* f)
-    {
-        close();
-        f_ = f;
-    }
-    void close()
-    {
-        if (f_ != nullptr) std::fclose(f_);
-        f_ = nullptr;
-    }
-
-private:
-    FILE* f_;
-};
-
-bool nextLine(FILE* f, char* line)
-{
-    while (csvGetLine(line, kLineBytes, f) != nullptr) {
-        strtrm(line);
-        if (line[0] == 0 || line[0] == '#' || line[0] == '%' || line[0] == ';') continue;
-        return true;
-    }
-    return false;
-}
-
-int column(const char* header, const char* name)
-{
-    char copy[kLineBytes];
-    std::snprintf(copy, sizeof copy, "%s", header);
-    return findcol(copy, name);
-}
-
-void cell(const char* line, int col, char* out, int width)
-{
-    out[0] = 0;
-    if (col < 0) return;
-    char text[kLineBytes];
-    if (getColumnStr(col, line, text, sizeof text) != 0) return;
-    std::snprintf(out, static_cast<size_t>(width) + 1, "%.*s", width, text);
-}
+using kosp::client::detail::headerColumn;
+using kosp::client::detail::lineCell;
+using kosp::client::detail::nextDataLine;
 
 bool fileIsEmpty(const char* path)
 {
@@ -119,7 +71,7 @@ bool fileIsEmpty(const char* path)
 
 // Creates path.tmp exclusively. A ".tmp" of another writer younger than
 // 300 s: 97; an older one is taken over. 21 when it cannot be created.
-int createTmp(const std::string& tmp, File& out)
+int createTmp(const std::string& tmp, CsvFile& out)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -143,7 +95,7 @@ int createTmp(const std::string& tmp, File& out)
 }
 
 // Replaces target by tmp, world-readable and writable.
-int commitTmp(File& file, const std::string& tmp, const std::string& target)
+int commitTmp(CsvFile& file, const std::string& tmp, const std::string& target)
 {
     const bool ok = std::fflush(file.get()) == 0 && !std::ferror(file.get());
     file.close();
@@ -199,6 +151,23 @@ std::string fecLine(const FecTblEntry& f)
     return line;
 }
 
+std::string pairKey(int srvIndex, int fecIndex)
+{
+    return serverLine(SrvTbl[srvIndex]) + "\n" + fecLine(FecTbl[fecIndex]);
+}
+
+bool knownCached(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(gKnownLock);
+    return gKnownCached.count(key) != 0;
+}
+
+void rememberCached(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(gKnownLock);
+    gKnownCached.insert(key);
+}
+
 const char* const kFecHeader = "FecName,IpxAddr,MacAddr,IPaddr,PortOffset,KospProtocol,McastRules";
 const char* const kSrvHeader = "Name,FecName,EqpModule,Context,SubSystem";
 
@@ -206,18 +175,18 @@ int writeServerFile(const char* directory, const SrvTblEntry& srv)
 {
     const std::string target = std::string(directory) + "eqpdbase.csv";
     const std::string tmp = std::string(directory) + "eqpdbase.tmp";
-    File out;
+    CsvFile out;
     int rc = createTmp(tmp, out);
     if (rc != 0) return rc;
     const std::string mine = serverLine(srv);
-    File in(std::fopen(target.c_str(), "r"));
+    CsvFile in(std::fopen(target.c_str(), "r"));
     char line[kLineBytes];
-    if (in.get() == nullptr || fileIsEmpty(target.c_str()) || !nextLine(in.get(), line)) {
+    if (in.get() == nullptr || fileIsEmpty(target.c_str()) || !nextDataLine(in.get(), line)) {
         std::fprintf(out.get(), "%s\n%s\n", kSrvHeader, mine.c_str());
     } else {
-        const int nameCol = column(line, "NAME");
-        const int ctxCol = column(line, "CONTEXT");
-        if (nameCol < 0 || column(line, "FEC_NAME") < 0 || column(line, "EQP_MODULE") < 0 || ctxCol < 0) {
+        const int nameCol = headerColumn(line, "NAME");
+        const int ctxCol = headerColumn(line, "CONTEXT");
+        if (nameCol < 0 || headerColumn(line, "FEC_NAME") < 0 || headerColumn(line, "EQP_MODULE") < 0 || ctxCol < 0) {
             out.close();
             unlink(tmp.c_str());
             return 50;
@@ -228,7 +197,7 @@ int writeServerFile(const char* directory, const SrvTblEntry& srv)
         std::memcpy(server, srv.exportName, 32);
         std::memcpy(context, srv.context, 32);
         bool replaced = false;
-        while (nextLine(in.get(), line)) {
+        while (nextDataLine(in.get(), line)) {
             if (csvnamcmp(server, line, nameCol, 32) == 0 && csvnamcmp(context, line, ctxCol, 32) == 0) {
                 if (!replaced) std::fprintf(out.get(), "%s\n", mine.c_str());
                 replaced = true;
@@ -246,34 +215,34 @@ int writeFecFile(const char* directory, const FecTblEntry& fec)
 {
     const std::string target = std::string(directory) + "fecaddr.csv";
     const std::string tmp = std::string(directory) + "fecaddr.tmp";
-    File out;
+    CsvFile out;
     int rc = createTmp(tmp, out);
     if (rc != 0) return rc;
     const std::string mine = fecLine(fec);
-    File in(std::fopen(target.c_str(), "r"));
+    CsvFile in(std::fopen(target.c_str(), "r"));
     char line[kLineBytes];
     std::fprintf(out.get(), "%s\n", kFecHeader);
-    if (in.get() == nullptr || fileIsEmpty(target.c_str()) || !nextLine(in.get(), line)) {
+    if (in.get() == nullptr || fileIsEmpty(target.c_str()) || !nextDataLine(in.get(), line)) {
         std::fprintf(out.get(), "%s\n", mine.c_str());
     } else {
-        const int nameCol = column(line, "FEC_NAME");
-        const int addrCol = column(line, "IP_ADDR");
-        const int portCol = column(line, "PORT_OFFSET");
+        const int nameCol = headerColumn(line, "FEC_NAME");
+        const int addrCol = headerColumn(line, "IP_ADDR");
+        const int portCol = headerColumn(line, "PORT_OFFSET");
         if (nameCol < 0 || addrCol < 0 || portCol < 0) {
             out.close();
             unlink(tmp.c_str());
             return 50;
         }
-        int ipxCol = column(line, "IPX_ADDR");
-        if (ipxCol < 0) ipxCol = column(line, "FEC_NETWORK");
-        int nodeCol = column(line, "MAC_ADDR");
-        if (nodeCol < 0) nodeCol = column(line, "FEC_NODE");
-        const int protocolCol = column(line, "KOSP_PROTOCOL");
-        const int rulesCol = column(line, "MCAST_RULES");
+        int ipxCol = headerColumn(line, "IPX_ADDR");
+        if (ipxCol < 0) ipxCol = headerColumn(line, "FEC_NETWORK");
+        int nodeCol = headerColumn(line, "MAC_ADDR");
+        if (nodeCol < 0) nodeCol = headerColumn(line, "FEC_NODE");
+        const int protocolCol = headerColumn(line, "KOSP_PROTOCOL");
+        const int rulesCol = headerColumn(line, "MCAST_RULES");
         char name[17] = {};
         std::memcpy(name, fec.Name, 16);
         bool replaced = false;
-        while (nextLine(in.get(), line)) {
+        while (nextDataLine(in.get(), line)) {
             char text[kLineBytes];
             const int got = getColumnStr(nameCol, line, text, 17);
             if (got == 0 && (csvColumnCorrection == 26 || csvnamcmp(name, line, nameCol, 16) == 0)) {
@@ -284,13 +253,13 @@ int writeFecFile(const char* directory, const FecTblEntry& fec)
             // Every line is written in the standard column layout; an older
             // file's missing protocol level is 5 and its rules 0.
             char cells[7][64];
-            cell(line, nameCol, cells[0], 16);
-            cell(line, ipxCol, cells[1], 16);
-            cell(line, nodeCol, cells[2], 16);
-            cell(line, addrCol, cells[3], 40);
-            cell(line, portCol, cells[4], 16);
-            cell(line, protocolCol, cells[5], 16);
-            cell(line, rulesCol, cells[6], 16);
+            lineCell(line, nameCol, cells[0], 16);
+            lineCell(line, ipxCol, cells[1], 16);
+            lineCell(line, nodeCol, cells[2], 16);
+            lineCell(line, addrCol, cells[3], 40);
+            lineCell(line, portCol, cells[4], 16);
+            lineCell(line, protocolCol, cells[5], 16);
+            lineCell(line, rulesCol, cells[6], 16);
             if (ipxCol < 0 || cells[1][0] == 0) std::snprintf(cells[1], 64, "0");
             if (nodeCol < 0 || cells[2][0] == 0) std::snprintf(cells[2], 64, "0");
             if (protocolCol < 0) std::snprintf(cells[5], 64, "5");
@@ -307,7 +276,7 @@ int writeFecFile(const char* directory, const FecTblEntry& fec)
 std::string groupPath(const char* directory, const char* context, const char* name)
 {
     char path[400];
-    std::snprintf(path, sizeof path, "%.128sGROUPS/%.32s/%.32s", directory, context, name);
+    std::snprintf(path, sizeof path, "%.250sGROUPS/%.32s/%.32s", directory, context, name);
     return path;
 }
 
@@ -340,12 +309,12 @@ void establishAddrCacheFilePath()
     if (gPathFixed) return;
     gPathFixed = true;
     const char* root = getKospCacheRoot();
-    std::snprintf(gAddrCacheFilePath, 129, "%.100s/kosp/cache/", root);
-    char dir[130];
-    std::snprintf(dir, sizeof dir, "%.127s", gAddrCacheFilePath);
+    std::snprintf(gAddrCacheFilePath, sizeof gAddrCacheFilePath, "%.240s/kosp/cache/", root);
+    char dir[256];
+    std::snprintf(dir, sizeof dir, "%s", gAddrCacheFilePath);
     const size_t n = std::strlen(dir);
     if (n > 0 && dir[n - 1] == '/') dir[n - 1] = 0;
-    if (!makeDirectoryPath(dir, 1)) std::snprintf(gAddrCacheFilePath, 129, "%.126s/", root);
+    if (!makeDirectoryPath(dir, 1)) std::snprintf(gAddrCacheFilePath, sizeof gAddrCacheFilePath, "%.240s/", root);
 }
 
 const char* getAddrCacheFilePath()
@@ -356,7 +325,7 @@ const char* getAddrCacheFilePath()
 
 int addAddressToCacheFile(const char* directory, int srvIndex, int fecIndex)
 {
-    Held db(hDbMutex, -1);
+    HeldMutex db(hDbMutex, -1);
     if (db.rc() != 0) return 132;
     if (directory == nullptr) return 20;
     if (SrvTbl == nullptr || FecTbl == nullptr || srvIndex < 0 || srvIndex >= numSrvTblEntries.load() ||
@@ -372,7 +341,10 @@ int addAddressToCacheFile(const char* directory, int srvIndex, int fecIndex)
         return 103;
     const int rc = writeServerFile(directory, srv);
     if (rc != 0) return rc;
-    return writeFecFile(directory, fec);
+    const int fecRc = writeFecFile(directory, fec);
+    if (fecRc == 0 && (fec.addrFlags & 1) && std::strcmp(directory, getAddrCacheFilePath()) == 0)
+        rememberCached(pairKey(srvIndex, fecIndex));
+    return fecRc;
 }
 
 int isInSrvFile(const char* directory, int srvIndex)
@@ -380,16 +352,16 @@ int isInSrvFile(const char* directory, int srvIndex)
     int rc = 0;
     if (directory == nullptr) rc = 20;
     else if (SrvTbl == nullptr || srvIndex < 0 || srvIndex >= numSrvTblEntries.load()) rc = 37;
-    File in(rc == 0 ? std::fopen((std::string(directory) + "eqpdbase.csv").c_str(), "r") : nullptr);
+    CsvFile in(rc == 0 ? std::fopen((std::string(directory) + "eqpdbase.csv").c_str(), "r") : nullptr);
     if (rc == 0 && in.get() == nullptr) rc = 42;
     char line[kLineBytes];
     int nameCol = -1, ctxCol = -1, eqmCol = -1, fecCol = -1;
     if (rc == 0) {
-        if (nextLine(in.get(), line)) {
-            nameCol = column(line, "NAME");
-            ctxCol = column(line, "CONTEXT");
-            eqmCol = column(line, "EQP_MODULE");
-            fecCol = column(line, "FEC_NAME");
+        if (nextDataLine(in.get(), line)) {
+            nameCol = headerColumn(line, "NAME");
+            ctxCol = headerColumn(line, "CONTEXT");
+            eqmCol = headerColumn(line, "EQP_MODULE");
+            fecCol = headerColumn(line, "FEC_NAME");
         }
         if (nameCol < 0 || ctxCol < 0 || eqmCol < 0 || fecCol < 0) rc = 50;
     }
@@ -403,7 +375,7 @@ int isInSrvFile(const char* directory, int srvIndex)
     std::memcpy(context, s.context, 32);
     std::memcpy(eqm, s.eqmName, 6);
     std::memcpy(fec, s.fecName, 16);
-    while (nextLine(in.get(), line)) {
+    while (nextDataLine(in.get(), line)) {
         if (csvnamcmp(name, line, nameCol, 32) == 0 && csvnamcmp(context, line, ctxCol, 32) == 0 &&
             csvnamcmp(eqm, line, eqmCol, 6) == 0 && csvnamcmp(fec, line, fecCol, 16) == 0)
             return 1;
@@ -414,27 +386,27 @@ int isInSrvFile(const char* directory, int srvIndex)
 int isInFecFile(const char* directory, int fecIndex)
 {
     if (directory == nullptr || FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return 0;
-    File in(std::fopen((std::string(directory) + "fecaddr.csv").c_str(), "r"));
+    CsvFile in(std::fopen((std::string(directory) + "fecaddr.csv").c_str(), "r"));
     char line[kLineBytes];
-    if (in.get() == nullptr || !nextLine(in.get(), line)) return 0;
-    const int nameCol = column(line, "FEC_NAME");
-    const int addrCol = column(line, "IP_ADDR");
-    const int portCol = column(line, "PORT_OFFSET");
-    const int protocolCol = column(line, "KOSP_PROTOCOL");
-    const int rulesCol = column(line, "MCAST_RULES");
+    if (in.get() == nullptr || !nextDataLine(in.get(), line)) return 0;
+    const int nameCol = headerColumn(line, "FEC_NAME");
+    const int addrCol = headerColumn(line, "IP_ADDR");
+    const int portCol = headerColumn(line, "PORT_OFFSET");
+    const int protocolCol = headerColumn(line, "KOSP_PROTOCOL");
+    const int rulesCol = headerColumn(line, "MCAST_RULES");
     if (nameCol < 0 || addrCol < 0 || portCol < 0 || protocolCol < 0 || rulesCol < 0) return 0;
     const FecTblEntry f = FecTbl[fecIndex];
     char name[17] = {}, address[41] = {};
     std::memcpy(name, f.Name, 16);
     std::memcpy(address, f.strAdr, 40);
-    while (nextLine(in.get(), line)) {
+    while (nextDataLine(in.get(), line)) {
         if (csvnamcmp(name, line, nameCol, 16) != 0 || csvnamcmp(address, line, addrCol, 40) != 0) continue;
         char text[64];
-        cell(line, portCol, text, 32);
+        lineCell(line, portCol, text, 32);
         if (std::strtol(text, nullptr, 0) != f.portOffset) continue;
-        cell(line, protocolCol, text, 32);
+        lineCell(line, protocolCol, text, 32);
         if (std::strtol(text, nullptr, 0) != f.kospProtocol) return 0;
-        cell(line, rulesCol, text, 32);
+        lineCell(line, rulesCol, text, 32);
         const int rules = stricmp(text, "MODERN") == 0 ? 1 : static_cast<int>(std::strtol(text, nullptr, 0));
         return (rules & 1) && (f.addrFlags & 1) ? 1 : 0;
     }
@@ -446,7 +418,12 @@ int isAddressInCacheFile(const char* directory, int srvIndex, int fecIndex)
     if (gIsEquipmentNameServer.load() || directory == nullptr) return 0;
     if (srvIndex < 0 || srvIndex >= numSrvTblEntries.load() || fecIndex < 0 || fecIndex >= numFecTblEntries.load())
         return 0;
-    return isInSrvFile(directory, srvIndex) && isInFecFile(directory, fecIndex);
+    const bool cache = std::strcmp(directory, getAddrCacheFilePath()) == 0;
+    const std::string key = pairKey(srvIndex, fecIndex);
+    if (cache && knownCached(key)) return 1;
+    const int found = isInSrvFile(directory, srvIndex) && isInFecFile(directory, fecIndex);
+    if (found && cache) rememberCached(key);
+    return found;
 }
 
 int writeLineToCacheFile(FILE* file, int fecIndex)
@@ -458,7 +435,7 @@ int writeLineToCacheFile(FILE* file, int fecIndex)
 
 int addNetworkEntryToAddressCache(int* fecIndexOut, int* srvIndexOut)
 {
-    Held lock(hSrvTblMutex, -1);
+    HeldMutex lock(hSrvTblMutex, -1);
     if (lock.rc() != 0) return 81;
     int fecIndex = findFecRow("NETWORK");
     if (fecIndex < 0) {
@@ -496,7 +473,7 @@ int addNetworkEntryToAddressCache(int* fecIndexOut, int* srvIndexOut)
 int addToGroupCacheList(const char* context, const char* group, const char* member, const char* device)
 {
     if (gIsEquipmentNameServer.load() || gIsGroupNameServer.load()) return 0;
-    Held db(hDbMutex, gSystemTick);
+    HeldMutex db(hDbMutex, gSystemTick);
     if (db.rc() != 0) return db.rc();
     GroupItem item{};
     std::snprintf(item.context, sizeof item.context, "%.32s", context != nullptr ? context : "");
@@ -517,7 +494,7 @@ int addToGroupCacheList(const char* context, const char* group, const char* memb
 int flushGroupCacheList(int count)
 {
     if (time(nullptr) - gLastGroupCacheAddTime.load() < 5) return 0;
-    Held db(hDbMutex, gSystemTick);
+    HeldMutex db(hDbMutex, gSystemTick);
     if (db.rc() != 0) return db.rc();
     if (kospDebug.load() >= 3) dbglog("need to remove %d items from the group cache list", nGrpCacheListItems.load());
     const size_t take = count < 1 ? gGrpCacheList.size()
@@ -562,7 +539,7 @@ int addToGroupCacheFile(const char* pathBase, const char* columnName, const char
     if (pathBase == nullptr || columnName == nullptr || value == nullptr || !isCsvSafeText(value, width) ||
         value[0] == 0)
         return 20;
-    Held db(hDbMutex, gSystemTick);
+    HeldMutex db(hDbMutex, gSystemTick);
     if (db.rc() != 0) return 132;
     char target[300];
     char tmp[300];
@@ -577,23 +554,23 @@ int addToGroupCacheFile(const char* pathBase, const char* columnName, const char
             makeDirectoryPath(dir, 1);
         }
     }
-    File out;
+    CsvFile out;
     const int rc = createTmp(tmp, out);
     if (rc != 0) return rc;
-    File in(std::fopen(target, "r"));
+    CsvFile in(std::fopen(target, "r"));
     char line[kLineBytes];
     bool present = false;
-    if (in.get() == nullptr || fileIsEmpty(target) || !nextLine(in.get(), line)) {
+    if (in.get() == nullptr || fileIsEmpty(target) || !nextDataLine(in.get(), line)) {
         std::fprintf(out.get(), "%s\n", columnName);
     } else {
-        const int col = column(line, columnName);
+        const int col = headerColumn(line, columnName);
         if (col < 0) {
             out.close();
             unlink(tmp);
             return 50;
         }
         std::fprintf(out.get(), "%s\n", line);
-        while (nextLine(in.get(), line)) {
+        while (nextDataLine(in.get(), line)) {
             if (csvnamcmp(value, line, col, width) == 0) present = true;
             std::fprintf(out.get(), "%s\n", line);
         }
@@ -617,12 +594,12 @@ int GetGroupMembersFromFile(const char* directory, const char* context, const ch
     const std::string path = groupPath(directory, context, group) + ".csv";
     int rc = 0;
     const int lines = GetDataBaseSize(path.c_str());
-    File in(lines >= 0 ? std::fopen(path.c_str(), "r") : nullptr);
+    CsvFile in(lines >= 0 ? std::fopen(path.c_str(), "r") : nullptr);
     char line[kLineBytes];
     int col = -1;
     if (lines < 0) rc = -lines;
     else if (in.get() == nullptr) rc = 42;
-    else if (!nextLine(in.get(), line) || (col = column(line, "MEMBERS")) < 0) rc = 50;
+    else if (!nextDataLine(in.get(), line) || (col = headerColumn(line, "MEMBERS")) < 0) rc = 50;
     if (rc == 0 && lines > *countRef) {
         char* bigger = static_cast<char*>(std::calloc(static_cast<size_t>(lines), 64));
         if (bigger == nullptr) {
@@ -640,10 +617,10 @@ int GetGroupMembersFromFile(const char* directory, const char* context, const ch
         return rc;
     }
     int n = 0;
-    while (n < lines && nextLine(in.get(), line)) {
+    while (n < lines && nextDataLine(in.get(), line)) {
         char* slot = *membersRef + n * 64;
         std::memset(slot, 0, 64);
-        cell(line, col, slot, 32);
+        lineCell(line, col, slot, 32);
         ++n;
     }
     *countRef = lines;
@@ -656,12 +633,12 @@ int grpFileHasDevice(const char* directory, const char* context, const char* mem
         !isSafePathComponent(member, 32))
         return 0;
     const std::string path = groupPath(directory, context, member) + "/devices.csv";
-    File in(std::fopen(path.c_str(), "r"));
+    CsvFile in(std::fopen(path.c_str(), "r"));
     char line[kLineBytes];
-    if (in.get() == nullptr || !nextLine(in.get(), line)) return 0;
-    const int col = column(line, "DEVICES");
+    if (in.get() == nullptr || !nextDataLine(in.get(), line)) return 0;
+    const int col = headerColumn(line, "DEVICES");
     if (col < 0) return 0;
-    while (nextLine(in.get(), line))
+    while (nextDataLine(in.get(), line))
         if (csvnamcmp(device, line, col, 64) == 0) return 1;
     return 0;
 }
@@ -716,7 +693,7 @@ int writeStructCacheFile(const char* name, const char* tag)
     if (!isSafePathComponent(context, 32) || !isSafePathComponent(server, 32)) return 57;
     StructListEntry* entry = findstructEx(tag, name);
     if (entry == nullptr) return 62;
-    Held db(hDbMutex, gSystemTick);
+    HeldMutex db(hDbMutex, gSystemTick);
     if (db.rc() != 0) return 132;
     const std::string path = structPath(context, server, tag);
     struct stat st{};
@@ -729,7 +706,7 @@ int writeStructCacheFile(const char* name, const char* tag)
     std::vector<const StructField*> fields;
     for (const StructField* f = entry->fields; f != nullptr; f = f->next) fields.push_back(f);
     const std::string tmp = path.substr(0, path.size() - 4) + ".tmp";
-    File out;
+    CsvFile out;
     const int rc = createTmp(tmp, out);
     if (rc != 0) return rc;
     std::fprintf(out.get(), "Format, Size, Field\n");
@@ -756,7 +733,7 @@ int readStructCacheFile(const char* name, const char* tag, DTYPE* dtype)
         return 57;
     if (!isSafePathComponent(tag, 16)) return 62;
     const std::string path = structPath(context, server, tag);
-    Held db(hDbMutex, gSystemTick);
+    HeldMutex db(hDbMutex, gSystemTick);
     if (db.rc() != 0) return 132;
     void* storage = nullptr;
     const int rc = csvReadFile(nullptr, path.c_str(), &csvStructCacheFileDb, &storage);
@@ -810,6 +787,10 @@ void resetAddressCache()
         std::lock_guard<std::mutex> lock(gPathLock);
         gPathFixed = false;
         gAddrCacheFilePath[0] = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gKnownLock);
+        gKnownCached.clear();
     }
     gGrpCacheList.clear();
     nGrpCacheListItems = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kosp/client/address_cache.h"
+#include "kosp/client/address_files.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
@@ -74,22 +75,91 @@ void copyField(char* field, size_t width, const char* text)
     if (text != nullptr) std::strncpy(field, text, width);
 }
 
-// A mutex held for the rest of a scope.
-class Held {
+using Held = kosp::client::detail::HeldMutex;
+
+// A hash index of the rows from 2 up, by name (server name or FEC name,
+// without regard to case). Nodes are appended under hSrvTblMutex and
+// published with release stores, so lookups take no lock; a row renamed by
+// an answer gets a second node (lookups compare the row's name anyway).
+class NameIndex {
 public:
-    Held(MutexHandle m, int wait) : m_(m), rc_(WaitForMutex(m, wait)) {}
-    ~Held()
+    static constexpr int kBuckets = 509;
+
+    void allocate(int rows)
     {
-        if (rc_ == 0) ReleaseSystemMutex(m_);
+        capacity_ = 2 * rows + 64;
+        nodes_ = static_cast<Node*>(std::calloc(static_cast<size_t>(capacity_), sizeof(Node)));
+        clear();
     }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    bool failed() const { return rc_ != 0; }
+    void release()
+    {
+        std::free(nodes_);
+        nodes_ = nullptr;
+        capacity_ = 0;
+        complete_.store(false, std::memory_order_release);
+    }
+    void clear()
+    {
+        for (auto& h : head_) h.store(-1, std::memory_order_relaxed);
+        used_.store(0, std::memory_order_release);
+        complete_.store(nodes_ != nullptr, std::memory_order_release);
+    }
+    void add(int row, const char* name, int width)
+    {
+        const int n = used_.load(std::memory_order_relaxed);
+        if (n >= capacity_) {
+            complete_.store(false, std::memory_order_release);
+            return;
+        }
+        const int b = bucket(name, width);
+        nodes_[n].row.store(row, std::memory_order_relaxed);
+        nodes_[n].next.store(head_[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        used_.store(n + 1, std::memory_order_release);
+        head_[b].store(n, std::memory_order_release);
+    }
+    bool complete() const { return complete_.load(std::memory_order_acquire); }
+    // The lowest row for which match(row) holds among the name's bucket.
+    template <typename Match>
+    int find(const char* name, int width, Match match) const
+    {
+        int best = -1;
+        int steps = 0;
+        for (int n = head_[bucket(name, width)].load(std::memory_order_acquire); n >= 0 && steps < capacity_;
+             n = nodes_[n].next.load(std::memory_order_relaxed), ++steps) {
+            const int row = nodes_[n].row.load(std::memory_order_relaxed);
+            if ((best < 0 || row < best) && match(row)) best = row;
+        }
+        return best;
+    }
 
 private:
-    MutexHandle m_;
-    int rc_;
+    struct Node {
+        std::atomic<int> row;
+        std::atomic<int> next;
+    };
+    // The ELF hash of the name's first width characters taken in capitals.
+    static int bucket(const char* name, int width)
+    {
+        uint32_t h = 0;
+        for (int i = 0; i < width && name[i] != 0; ++i) {
+            char c = name[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            h = (h << 4) + static_cast<uint32_t>(static_cast<signed char>(c));
+            const uint32_t g = h & 0xf0000000u;
+            if (g != 0) h ^= g >> 24;
+            h &= ~g;
+        }
+        return static_cast<int>(h % kBuckets);
+    }
+    std::atomic<int> head_[kBuckets];
+    Node* nodes_ = nullptr;
+    int capacity_ = 0;
+    std::atomic<int> used_{0};
+    std::atomic<bool> complete_{false};
 };
+
+NameIndex gSrvIndex;
+NameIndex gFecIndex;
 
 bool isNameServerName(const char* server, const char* context)
 {
@@ -133,6 +203,11 @@ const char* kospHomeHook()
 
 } // namespace
 
+namespace {
+// Linked in, the tables answer the runtime's seams from the start.
+const bool gHooksInstalled = (installAddressHooks(), true);
+} // namespace
+
 void installAddressHooks()
 {
     std::call_once(gHooksOnce, [] {
@@ -172,11 +247,15 @@ int findSrvRow(const char* context, const char* server)
     if (SrvTbl == nullptr || server == nullptr) return -1;
     const bool anyContext = context == nullptr || context[0] == 0;
     const int n = numSrvTblEntries.load();
-    for (int i = 0; i < n; ++i) {
+    auto match = [&](int i) {
         const SrvTblEntry& r = SrvTbl[i];
-        if (!namesEqual(r.exportName, server, 32)) continue;
-        if (anyContext || namesEqual(r.context, context, 32)) return i;
-    }
+        return i < n && namesEqual(r.exportName, server, 32) && (anyContext || namesEqual(r.context, context, 32));
+    };
+    for (int i = 0; i < 2 && i < n; ++i)
+        if (match(i)) return i;
+    if (gSrvIndex.complete()) return gSrvIndex.find(server, 32, match);
+    for (int i = 2; i < n; ++i)
+        if (match(i)) return i;
     return -1;
 }
 
@@ -184,9 +263,20 @@ int findFecRow(const char* fecName)
 {
     if (FecTbl == nullptr || fecName == nullptr || fecName[0] == 0) return -1;
     const int n = numFecTblEntries.load();
-    for (int i = 0; i < n; ++i)
-        if (namesEqual(FecTbl[i].Name, fecName, 16)) return i;
+    auto match = [&](int i) { return i < n && namesEqual(FecTbl[i].Name, fecName, 16); };
+    for (int i = 0; i < 2 && i < n; ++i)
+        if (match(i)) return i;
+    if (gFecIndex.complete()) return gFecIndex.find(fecName, 16, match);
+    for (int i = 2; i < n; ++i)
+        if (match(i)) return i;
     return -1;
+}
+
+void setSrvRow(int index, const SrvTblEntry& row)
+{
+    const bool renamed = strnicmp(SrvTbl[index].exportName, row.exportName, 32) != 0;
+    SrvTbl[index] = row;
+    if (renamed && index > 1) gSrvIndex.add(index, row.exportName, 32);
 }
 
 // Rows 0 and 1 belong to the name servers even while they are empty.
@@ -196,6 +286,7 @@ int appendSrvRow(const SrvTblEntry& row)
     const int index = numSrvTblEntries.load() < 2 ? 2 : numSrvTblEntries.load();
     if (index >= SrvTblSize.load()) return -1;
     SrvTbl[index] = row;
+    gSrvIndex.add(index, row.exportName, 32);
     numSrvTblEntries.store(index + 1);
     return index;
 }
@@ -206,6 +297,7 @@ int appendFecRow(const FecTblEntry& row)
     const int index = numFecTblEntries.load() < 2 ? 2 : numFecTblEntries.load();
     if (index >= FecTblSize.load()) return -1;
     FecTbl[index] = row;
+    gFecIndex.add(index, row.Name, 16);
     numFecTblEntries.store(index + 1);
     return index;
 }
@@ -218,12 +310,14 @@ int reserveFecAddressSpace()
         SrvTbl = static_cast<SrvTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(SrvTblEntry)));
         if (SrvTbl == nullptr) return 51;
         SrvTblSize.store(rows);
+        gSrvIndex.allocate(rows);
         feclog("Reserved %d client connection link entries", rows);
     }
     if (FecTbl == nullptr) {
         FecTbl = static_cast<FecTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(FecTblEntry)));
         if (FecTbl == nullptr) return 51;
         FecTblSize.store(rows);
+        gFecIndex.allocate(rows);
         feclog("Reserved %d client connection addr entries", rows);
     }
     return 0;
@@ -252,6 +346,8 @@ int initFecTable()
     std::memset(SrvTbl, 0, static_cast<size_t>(SrvTblSize.load()) * sizeof(SrvTblEntry));
     numFecTblEntries.store(0);
     numSrvTblEntries.store(0);
+    gSrvIndex.clear();
+    gFecIndex.clear();
     dbaseloaded.store(1);
     addNameServerToTables();
     establishAddrCacheFilePath();
@@ -490,8 +586,9 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
 
     char buffer[kSyncPacketBytes + 64] = {};
     const int total = headerBytes + blockBytes + padded;
-    char user[17] = {};
-    whoami(user);
+    static char user[17];
+    static std::once_flag userOnce;
+    std::call_once(userOnce, [] { whoami(user); });
     prepOutgoingRequestHdr(level, total, 1, user, "R5CLIENT", buffer);
     prepOutgoingSubRequestHdr(level, &link, eqm, padded, id, buffer + headerBytes);
     if (inBytes > 0) prepOutgoingData(buffer + headerBytes + blockBytes, input->data, inBytes);
@@ -564,7 +661,10 @@ int askNameServer(const char* device, const char* property, FecTblEntry* fecOut,
         if (rc != 0) return rc;
         // An answer shorter than asked is refused, never read past.
         if (delivered < asked) return 103;
-        return prepIncomingAddress(size, answer, delivered, fecOut, srvOut);
+        const int rc2 = prepIncomingAddress(size, answer, delivered, fecOut, srvOut);
+        // An answer that names no FEC or no server is no address.
+        if (rc2 == 0 && (fecOut->Name[0] == 0 || (srvOut != nullptr && srvOut->exportName[0] == 0))) return 103;
+        return rc2;
     }
 }
 
@@ -633,7 +733,7 @@ int mergeAnswer(const char* context, const char* server, int srvIndex, const Fec
         added = true;
     }
     Held mf(hMfMutex, -1);
-    SrvTbl[srvIndex] = srv;
+    setSrvRow(srvIndex, srv);
     if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
         copyField(SrvTbl[srvIndex].context, 32, context);
     if (fecIndex > 1) FecTbl[fecIndex] = fec;
@@ -661,6 +761,16 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     if (server == nullptr || server[0] == 0) return -20;
     if (isNameServerName(server, context)) return standAlone ? -92 : 0;
 
+    // A known server with a usable FEC row needs no lock: rows are only
+    // appended or overwritten whole, and the counts grow after a row is in.
+    if (FecTbl != nullptr) {
+        const int known = findSrvRow(context, server);
+        const int fec = known >= 0 ? findFecRow(SrvTbl[known].fecName) : -1;
+        if (fec >= 0 && FecTbl[fec].TransProt != 0) {
+            if (srvIndexOut != nullptr) *srvIndexOut = known;
+            return fec;
+        }
+    }
     Held lock(hSrvTblMutex, -1);
     if (lock.failed()) return -81;
     if (FecTbl == nullptr) return -152;
@@ -721,6 +831,150 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     return -code;
 }
 
+// --------------------------------------------- asynchronous re-acquisition
+
+std::atomic<int> fecAddrAcqId{-1};
+unsigned char fecAddrMcGrp[16];
+
+namespace {
+
+// What the running re-acquisition asked (under hSrvTblMutex).
+struct Acquisition {
+    char server[33];
+    char context[33];
+    char device[65];
+    int callbackId;
+    int answerSize;
+    char answer[kEnsAnswerLarge];
+};
+Acquisition gAcq;
+
+} // namespace
+
+int asyncRelocateExport(const char* context, const char* server, const char* device, int callbackId)
+{
+    if (fecAddrAcqId.load() != -1 || !NameServerLoaded.load()) return -29;
+    if (server == nullptr || server[0] == 0) return -20;
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return -81;
+    if (fecAddrAcqId.load() != -1) return -29;
+    gAcq = Acquisition{};
+    std::snprintf(gAcq.server, sizeof gAcq.server, "%.32s", server);
+    std::snprintf(gAcq.context, sizeof gAcq.context, "%.32s", context != nullptr ? context : "");
+    std::snprintf(gAcq.device, sizeof gAcq.device, "%.64s", device != nullptr ? device : "");
+    gAcq.callbackId = callbackId;
+    gAcq.answerSize = gEnsAddrPktSize.load();
+    if (kospDebug.load() > 0) dbglog(" ENS: asynchronous query /%.32s/%.32s", gAcq.context, gAcq.server);
+    char name[100];
+    std::snprintf(name, sizeof name, "%.64s/%.32s", "ENSEQM", gAcq.context[0] != 0 ? gAcq.context : "#2");
+    DTYPE out{};
+    out.elementCount = gAcq.answerSize;
+    out.format = 519;
+    out.data = gAcq.answer;
+    fecAddrAcqId.store(-2);   // reserved while the attach runs
+    const int id = kosp::hooks::attachLink(name, gAcq.server, &out, nullptr, 1, 500, fecAddrAcqCb, 1, callbackId);
+    if (id < 0) {
+        std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+        fecAddrAcqId.store(-1);
+        if (kospDebug.load() > 0) dbglog("ENS: error in asynchronous query : %.32s", cc2str(-id));
+        return -id;
+    }
+    fecAddrAcqId.store(id);
+    return id;
+}
+
+void fecAddrAcqCb(int linkId, int code)
+{
+    (void)linkId;
+    {
+        Held lock(hSrvTblMutex, -1);
+        if (lock.failed()) {
+            fecAddrAcqId.store(-1);
+            return;
+        }
+        const char* context = gAcq.context[0] != 0 ? gAcq.context : nullptr;
+        int srvIndex = findSrvRow(context, gAcq.server);
+        if (srvIndex < 0) {
+            SrvTblEntry row{};
+            copyField(row.exportName, 32, gAcq.server);
+            copyField(row.context, 32, gAcq.context);
+            srvIndex = appendSrvRow(row);
+        }
+        if (srvIndex < 0 || code == 14 || code == 73) {
+            if (code == 73) gEnsAddrPktSize.store(kEnsAnswerRpc);
+            if (code == 14 && gEnsAddrPktSize.load() > kEnsAnswerOld) gEnsAddrPktSize.store(kEnsAnswerOld);
+            std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+            fecAddrAcqId.store(-1);
+            return;
+        }
+        if (code == 0) {
+            FecTblEntry fec{};
+            SrvTblEntry srv{};
+            if (prepIncomingAddress(gAcq.answerSize, gAcq.answer, gAcq.answerSize, &fec, &srv) == 0) {
+                ens_errcnt.store(0);
+                const SrvTblEntry before = SrvTbl[srvIndex];
+                if (gAcq.context[0] != 0) copyField(srv.context, 32, gAcq.context);
+                setSrvRow(srvIndex, srv);
+                const bool renamed = strnicmp(before.exportName, srv.exportName, 32) != 0 ||
+                                     strnicmp(before.eqmName, srv.eqmName, 6) != 0;
+                if (renamed)
+                    feclog("ENS: name change in assignment %.32s %.6s vs %.32s %.6s\n", before.exportName,
+                           before.eqmName, srv.exportName, srv.eqmName);
+                char name[17] = {};
+                std::memcpy(name, fec.Name, 16);
+                int fecIndex = findFecRow(name);
+                if (fecIndex < 0) fecIndex = appendFecRow(fec);
+                if (fecIndex >= 0) {
+                    const FecTblEntry old = FecTbl[fecIndex];
+                    const bool moved = strncmp(old.strAdr, fec.strAdr, 40) != 0 || old.portOffset != fec.portOffset;
+                    if (fecIndex > 1) FecTbl[fecIndex] = fec;
+                    fixFecProtocol(fecIndex);
+                    const int family = gAfInet.load();
+                    const int length = family == AF_INET6 ? 16 : 4;
+                    bool zero = true;
+                    for (int i = 0; i < length; ++i) zero = zero && fecAddrMcGrp[i] == 0;
+                    const InAddr16 group = fixMcastHaddr(FecTbl[fecIndex].netAdr, (FecTbl[fecIndex].addrFlags & 1) == 0);
+                    if (!zero && std::memcmp(group.bytes, fecAddrMcGrp, static_cast<size_t>(length)) != 0)
+                        kosp::hooks::moveServerLinks(srvIndex, fecIndex, fecAddrMcGrp, group.bytes);
+                    else
+                        kosp::hooks::moveServerLinks(srvIndex, fecIndex, nullptr, nullptr);
+                    if (moved)
+                        feclog("ENS: /%.32s/%.32s [FEC %.16s] added", gAcq.context, gAcq.server, name);
+                    else if (!renamed)
+                        kosp::hooks::removeLinkRedirection(gAcq.callbackId);
+                }
+            }
+            std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+            fecAddrAcqId.store(-1);
+            return;
+        }
+    }
+    // Any other failure: switch name servers, then the cache files.
+    if (ens_errcnt.fetch_add(1) <= 3) {
+        if (ToggleNameServer() == 0) ens_errcnt.store(5);
+    }
+    char fecName[17] = {};
+    int srvIndex = -1;
+    const int fecIndex = GetAddressFromNameFile(getAddrCacheFilePath(), gAcq.context, gAcq.server, fecName,
+                                                nullptr, &srvIndex);
+    if (fecIndex >= 0) {
+        Held lock(hSrvTblMutex, -1);
+        fixFecProtocol(fecIndex);
+    } else if (code == 8) {
+        const int row = findSrvRow(gAcq.context[0] != 0 ? gAcq.context : nullptr, gAcq.server);
+        if (row >= 0) addServerLinksToBlackList(row);
+    }
+    std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+    fecAddrAcqId.store(-1);
+}
+
+int addServerLinksToBlackList(int srvIndex)
+{
+    if (srvIndex < 0 || srvIndex >= numSrvTblEntries.load()) return 63;
+    kosp::hooks::blacklistServerLinks(srvIndex);
+    return 0;
+}
+
 int locateExport(const char* server, const char* context, const char* deviceName, int* srvIndexOut)
 {
     int srvIndex = -1;
@@ -755,7 +1009,7 @@ int locateExport(const char* server, const char* context, const char* deviceName
         if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
             copyField(srv.context, 32, context);
         srvIndex = findSrvRow(srv.context, srv.exportName);
-        if (srvIndex >= 0) SrvTbl[srvIndex] = srv;
+        if (srvIndex >= 0) setSrvRow(srvIndex, srv);
         else srvIndex = appendSrvRow(srv);
         if (srvIndex < 0) {
             feclogEx(kLogWarn, "cannot expand server entry table: capacity reached (%d)", SrvTblSize.load());
@@ -965,6 +1219,8 @@ int FlushFecAddrCache()
             numSrvTblEntries.store(srvs < 2 ? srvs : 2);
             for (int i = 2; i < fecs; ++i) FecTbl[i] = FecTblEntry{};
             for (int i = 2; i < srvs; ++i) SrvTbl[i] = SrvTblEntry{};
+            gSrvIndex.clear();
+            gFecIndex.clear();
         }
     }
     kosp::hooks::flushLinkAddressLists();
@@ -978,6 +1234,8 @@ void resetAddressTables()
 {
     std::free(FecTbl);
     std::free(SrvTbl);
+    gSrvIndex.release();
+    gFecIndex.release();
     FecTbl = nullptr;
     SrvTbl = nullptr;
     FecTblSize = 0;
@@ -998,5 +1256,8 @@ void resetAddressTables()
     gIsEquipmentNameServer = 0;
     gIsGroupNameServer = 0;
     isNameServerRequest = 0;
+    fecAddrAcqId = -1;
+    std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
+    gAcq = Acquisition{};
 }
 } // namespace kosp::client::detail

@@ -111,6 +111,18 @@ int queryNameServerForFec(const char* fecName, FecTblEntry* fecOut);
 int prepIncomingAddress(int answerSize, const char* buffer, int received, FecTblEntry* fecOut,
                         SrvTblEntry* srvOut);
 
+// Starts the re-acquisition of a server whose links stopped answering: an
+// asynchronous query link to the name server. Its link id; -29 while one
+// runs or without name server; the attach's code (positive) on failure.
+int asyncRelocateExport(const char* context, const char* server, const char* device, int callbackId);
+// The query link's callback (client cycle thread).
+void fecAddrAcqCb(int linkId, int code);
+// The running re-acquisition's link id (-1: none) and the multicast group of
+// the server it watches (zero: none; set by its caller).
+extern std::atomic<int> fecAddrAcqId;
+extern unsigned char fecAddrMcGrp[16];
+int addServerLinksToBlackList(int srvIndex);
+
 int ToggleNameServer();
 int fixFecProtocol(int fecIndex);
 int fixInetProtocol(FecTblEntry* entry, int kind);
@@ -124,6 +136,8 @@ int findFecRow(const char* fecName);
 // Appends a row (under hSrvTblMutex); its index, or -1 when the table is
 // full.
 int appendSrvRow(const SrvTblEntry& row);
+// Overwrites a server row (under hSrvTblMutex), keeping the index.
+void setSrvRow(int index, const SrvTblEntry& row);
 int appendFecRow(const FecTblEntry& row);
 
 // Accessors.

@@ -199,6 +199,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->callback = callback;
     if ((mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
+    if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
     e->mode.store(static_cast<uint16_t>(mode));
 
     if (e->parentLink > 0) {
@@ -206,12 +207,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         e->mode.store(kModeRegister);
         e->heartbeat.store(0);
         if (parent != nullptr) {
-            e->linkStatus = parent->linkStatus;
-            e->numValues = parent->numValues;
-            e->dtimestamp = parent->dtimestamp;
-            e->dtimestampUsec = parent->dtimestampUsec;
-            e->userStamp = parent->userStamp;
-            e->sysStamp = parent->sysStamp;
+            takeParentCompletion(e, parent);
             copyDpdData(e, parent);
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
                 e->notified = 1;

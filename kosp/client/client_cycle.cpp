@@ -55,6 +55,15 @@ uint16_t gRequestCounter = 0;
 char gDatagram[1472];
 PeerRecord gPeer;
 
+// The module name of a server row, read under the address tables' lock:
+// a lookup may be rewriting the row.
+void copyModuleName(int srvIndex, char* out)
+{
+    if (WaitForMutex(hSrvTblMutex, -1) != 0) return;
+    std::memcpy(out, SrvTbl[srvIndex].eqmName, 8);
+    ReleaseSystemMutex(hSrvTblMutex);
+}
+
 int blockHeaderSize(int level) { return level == 7 ? 212 : level == 6 ? 204 : 104; }
 
 void fillRequestFields(ConTblEntry* e, LinkRequestFields* f)
@@ -310,7 +319,9 @@ int prepSubRequest(int onlyFirst)
             continue;
         if (row < 0) {
             const FecTblEntry& fec = FecTbl[e->fecIndex];
-            if (fec.TransProt == 0 || SrvTbl[e->srvIndex].eqmName[0] == 0) continue;
+            char module[9] = {};
+            copyModuleName(e->srvIndex, module);
+            if (fec.TransProt == 0 || module[0] == 0) continue;
             gPackCursor = static_cast<uint16_t>(i + 1);
             row = e->fecIndex;
             level = e->protocol;
@@ -365,7 +376,7 @@ int prepSubRequest(int onlyFirst)
         LinkRequestFields fields{};
         fillRequestFields(e, &fields);
         char eqm[9] = {};
-        std::memcpy(eqm, SrvTbl[e->srvIndex].eqmName, 8);
+        copyModuleName(e->srvIndex, eqm);
         prepOutgoingSubRequestHdr(level, &fields, eqm, input + pad, i, gDatagram + end);
         if ((fields.mode & 0x800) == 0) e->mode.fetch_and(static_cast<uint16_t>(~0x800));
         int at = end + blockHeader;
@@ -393,7 +404,7 @@ int prepSubRequest(int onlyFirst)
     }
     int result = -1;
     if (blocks > 0 && kind != 0) {
-        prepOutgoingRequestHdr(level, end, blocks, userName, "R5CLIENT", gDatagram);
+        prepOutgoingRequestHdr(level, end, blocks, userName, GetUserType(), gDatagram);
         const int rc = sendSubRequest(row, socket, kind, gDatagram, end);
         if (rc == 0) {
             if (kind & kConnectionKinds) {
@@ -463,7 +474,8 @@ int initClient()
         feclog("initializing client resources");
         if (const char* q = getenv("KOSP_QUEUEDEPTH")) SetClnRecvQueueDepth(atoi(q));
         if (const char* d = getenv("KOSP_DEBUG")) kospDebug.store(std::max(0, atoi(d)));
-        if (const char* t = getenv("KOSP_TRANSPORT")) (void)t;
+        if (const char* t = getenv("KOSP_TRANSPORT"); t != nullptr && strnicmp(t, "TCP", 3) == 0)
+            useConnectedSockets.store(1);
         if (const char* s = getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(s, "TRUE") == 0);
         whoami(gUserName);
         rc = kosp::client::detail::allocateLinkTable();
@@ -621,6 +633,23 @@ void installClientHooks()
     });
     hooks::processTCPDataStream.install([](TcpBucket* b, int length) { processTCPDataStream(b, length); });
     hooks::closeClientSocket.install([](int socket) { kosp::client::detail::closeClientConnection(socket); });
+    hooks::failLinksOnSocket.install([](int socket) {
+        // The connection broke: its links lose it, and a waiting caller
+        // learns at once instead of at its time-out.
+        for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+            ConTblEntry* e = linkEntry(i);
+            if (e == nullptr || e->connSocket != socket) continue;
+            e->connSocket = 0;
+            if ((e->mode.load() & 7) == 0) continue;
+            e->linkStatus = 28;
+            std::strncpy(e->statusText, cc2str(28), 32);
+            e->unchanged = 0;
+            e->pending = 1;
+            e->callbackDue = 1;
+            e->heartbeat.store(1);
+            if (e->syncWait.load() && e->callback == _cbExecLink) _cbExecLink(i, 28);
+        }
+    });
     hooks::clearLinkSockets.install([](int socket) {
         for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
             ConTblEntry* e = linkEntry(i);

@@ -53,18 +53,34 @@ struct ReceiveSocket {
     int saved;
 };
 
-// Reads the 32-byte response header collected in the bucket: the message
-// length, or 0 (refused) with the reason.
-int frameLength(TcpBucket* b, int* reason)
+// Reads the response header of the first 32 collected bytes: the message
+// length, or 0 (refused) with the reason. Levels 5 and 6 carry the length
+// in 16 bits, or in 32 bits on stream connections.
+int frameLength(TcpBucket* b, int* reason, bool stream)
 {
-    RspHdrStruct h{};
-    const int level = prepIncomingResponseHdr(&h, nullptr, b->buffer, kHeaderBytes, 0);
+    int32_t first = 0;
+    std::memcpy(&first, b->buffer, 4);
+    int level;
+    int64_t length;
+    if (first == 7) {
+        uint32_t total = 0;
+        std::memcpy(&total, b->buffer + 4, 4);
+        level = 7;
+        length = total;
+    } else {
+        int16_t marker = 0;
+        std::memcpy(&marker, b->buffer + (stream ? 20 : 18), 2);
+        level = marker == 6 ? 6 : 5;
+        uint16_t narrow = 0;
+        std::memcpy(&narrow, b->buffer, 2);
+        length = stream ? static_cast<uint32_t>(first) : narrow;
+    }
     if (level != b->protocolLevel) {
         *reason = 94;
         return 0;
     }
     *reason = 0;
-    return static_cast<int>(h.totalSizeBytes);
+    return length > INT32_MAX ? INT32_MAX : static_cast<int>(length);
 }
 
 } // namespace
@@ -205,7 +221,7 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
             b->collected += take;
             used += take;
             if (b->collected < kHeaderBytes) break;
-            const int message = frameLength(b, &reason);
+            const int message = frameLength(b, &reason, false);
             // A length below the header could never complete; above the
             // bucket it would overrun it.
             if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
@@ -247,7 +263,7 @@ int processTCPDataStream(TcpBucket* b, int length)
             used += take;
             if (b->collected < kHeaderBytes) break;
             int reason = 0;
-            const int message = frameLength(b, &reason);
+            const int message = frameLength(b, &reason, true);
             if (reason != 0) {
                 feclogEx(2, "protocol mis-match %d vs %d", static_cast<int>(*reinterpret_cast<int32_t*>(b->buffer)),
                          b->protocolLevel);

@@ -173,7 +173,8 @@ int readRequestHeader(ReqHdrStruct* header, const char* message, int received, b
         std::memset(header, 0, sizeof *header);
         header->totalSizeBytes = old.totalSize;
         header->headerSizeBytes = sizeof(PktHdrStruct);
-        header->kospVersion = old.payloadType * 65536 + old.numParts;
+        // Any level and count a peer sends: wraps instead of overflowing.
+        header->kospVersion = static_cast<int32_t>(static_cast<int64_t>(old.payloadType) * 65536 + old.numParts);
         header->numberSegments = old.numParts;
         header->kospProtocol = old.payloadType;
         std::memcpy(header->userName, old.userName, sizeof header->userName);

@@ -33,6 +33,7 @@ std::atomic<int> nConnectionTableEntries{0};
 std::atomic<int> gClnRecvQueueDepth{10};
 std::atomic<int> allowCommonLinks{1};
 std::atomic<int> gBlackLnkTblSize{0};
+std::atomic<int> useConnectedSockets{0};
 
 namespace {
 
@@ -45,6 +46,8 @@ struct BlackLnkEntry {
 };
 
 BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
+char gUserType[9] = "R5CLIENT";
+std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
 std::atomic<int> gConTblSlots{0};
 
@@ -365,6 +368,30 @@ void freeConTblEntryMemory(int lid)
     if (e != nullptr) freeOwned(e);
 }
 
+int SetDefaultTransportMode(int mode)
+{
+    useConnectedSockets.store(mode == 4 || mode == 256 ? 1 : 0);
+    return 0;
+}
+
+int GetDefaultTransportMode()
+{
+    const bool six = gAfInet.load() == AF_INET6;
+    if (useConnectedSockets.load()) return six ? 256 : 4;
+    return six ? 512 : 8;
+}
+
+int SetUserType(const char* type)
+{
+    if (type == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(gUserTypeLock);
+    std::memset(gUserType, 0, sizeof gUserType);
+    std::strncpy(gUserType, type, 8);
+    return 0;
+}
+
+const char* GetUserType() { return gUserType; }
+
 int SetAllowDependentLinks(int flag)
 {
     allowCommonLinks.store(flag != 0);
@@ -372,6 +399,18 @@ int SetAllowDependentLinks(int flag)
 }
 
 int GetAllowDependentLinks() { return allowCommonLinks.load(); }
+
+void takeParentCompletion(ConTblEntry* d, const ConTblEntry* parent)
+{
+    d->linkStatus = parent->linkStatus;
+    d->dataStatus = parent->dataStatus;
+    d->numValues = parent->numValues;
+    d->xferReason = parent->xferReason;
+    d->dtimestamp = parent->dtimestamp;
+    d->dtimestampUsec = parent->dtimestampUsec;
+    d->userStamp = parent->userStamp;
+    d->sysStamp = parent->sysStamp;
+}
 
 int addDependentLink(int lid)
 {
@@ -482,6 +521,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (e == nullptr) continue;
         const bool canceled = (e->mode.load() & 7) == 0;
         if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
+            !e->inCallback.load() &&
             now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2)
             reusable = i;
         if (shared >= 0) {
@@ -499,7 +539,9 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             shared = i;
             continue;
         }
-        // A canceled twin is reused in place when it holds the same buffers.
+        // A canceled twin is reused in place when it holds the same buffers
+        // (and no notification of its last call still runs).
+        if (e->inCallback.load()) continue;
         const bool sameBuffer = output == nullptr || output->data == e->dataOut ||
                                 (output->data == nullptr && e->ownsBuffer != 0);
         if (!sameBuffer) continue;
@@ -629,6 +671,8 @@ void resetLinkTableState()
     nConnectionTableEntries.store(0);
     gClnRecvQueueDepth.store(10);
     allowCommonLinks.store(1);
+    useConnectedSockets.store(0);
+    std::strcpy(gUserType, "R5CLIENT");
     flushBlackLnkLst();
 }
 

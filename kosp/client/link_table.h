@@ -170,10 +170,21 @@ int appendBlackLnkLst(const char* context, const char* server, const char* devic
 int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
 void flushBlackLnkLst();
 
+// A dependent link takes its parent's completion: status, value count and
+// stamps.
+void takeParentCompletion(ConTblEntry* dependent, const ConTblEntry* parent);
 int addDependentLink(int lid);
 void removeDependentLink(int lid);
 void clearDependentLinks(int lid);
 
+// Default transport of new links: TCP (4 or 256) makes them connected.
+extern std::atomic<int> useConnectedSockets;
+int SetDefaultTransportMode(int mode);
+int GetDefaultTransportMode();
+// The user type sent in level-7 request headers (8 characters, default
+// "R5CLIENT").
+int SetUserType(const char* type);
+const char* GetUserType();
 int SetAllowDependentLinks(int flag);
 int GetAllowDependentLinks();
 

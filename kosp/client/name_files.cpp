@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kosp/client/address_cache.h"
+#include "kosp/client/address_files.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/csv.h"
 #include "kosp/client/name_server.h"
@@ -23,50 +24,13 @@
 
 namespace {
 
-constexpr int kLineBytes = 256;
+constexpr int kLineBytes = kosp::client::detail::kNameLineBytes;
 
-class FileCloser {
-public:
-    explicit FileCloser(FILE* f) : f_(f) {}
-    ~FileCloser()
-    {
-        if (f_ != nullptr) std::fclose(f_);
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-    FILE* get() const { return f_; }
+using kosp::client::detail::CsvFile;
 
-private:
-    FILE* f_;
-};
-
-// The next line that is not a comment, trimmed; false at the end.
-bool nextLine(FILE* f, char* line)
-{
-    while (csvGetLine(line, kLineBytes, f) != nullptr) {
-        strtrm(line);
-        if (line[0] == 0 || line[0] == '#' || line[0] == '%' || line[0] == ';') continue;
-        return true;
-    }
-    return false;
-}
-
-int column(const char* header, const char* name)
-{
-    char copy[kLineBytes];
-    std::snprintf(copy, sizeof copy, "%s", header);
-    return findcol(copy, name);
-}
-
-// Cell `col` of line cut to width characters (terminated); "" when absent.
-void cell(const char* line, int col, char* out, int width)
-{
-    out[0] = 0;
-    if (col < 0) return;
-    char text[kLineBytes];
-    if (getColumnStr(col, line, text, sizeof text) != 0) return;
-    std::snprintf(out, static_cast<size_t>(width) + 1, "%.*s", width, text);
-}
+using kosp::client::detail::headerColumn;
+using kosp::client::detail::lineCell;
+using kosp::client::detail::nextDataLine;
 
 std::string pathOf(const char* directory, const char* file)
 {
@@ -110,24 +74,24 @@ bool parseNumber(const char* text, int* out)
 int lookupFec(const char* directory, const char* fecName, std::string& message)
 {
     const std::string path = pathOf(directory, "fecaddr.csv");
-    FileCloser file(std::fopen(path.c_str(), "r"));
+    CsvFile file(std::fopen(path.c_str(), "r"));
     if (file.get() == nullptr) return -42;
     char header[kLineBytes];
-    if (!nextLine(file.get(), header)) return -50;
-    const int nameCol = column(header, "FEC_NAME");
+    if (!nextDataLine(file.get(), header)) return -50;
+    const int nameCol = headerColumn(header, "FEC_NAME");
     if (nameCol < 0) return -50;
-    const int addrCol = column(header, "IP_ADDR");
-    int ipxCol = column(header, "IPX_ADDR");
-    if (ipxCol < 0) ipxCol = column(header, "FEC_NETWORK");
-    int nodeCol = column(header, "MAC_ADDR");
-    if (nodeCol < 0) nodeCol = column(header, "FEC_NODE");
-    const int portCol = column(header, "PORT_OFFSET");
-    const int protocolCol = column(header, "KOSP_PROTOCOL");
-    const int versionCol = column(header, "VERSION");
-    const int rulesCol = column(header, "MCAST_RULES");
+    const int addrCol = headerColumn(header, "IP_ADDR");
+    int ipxCol = headerColumn(header, "IPX_ADDR");
+    if (ipxCol < 0) ipxCol = headerColumn(header, "FEC_NETWORK");
+    int nodeCol = headerColumn(header, "MAC_ADDR");
+    if (nodeCol < 0) nodeCol = headerColumn(header, "FEC_NODE");
+    const int portCol = headerColumn(header, "PORT_OFFSET");
+    const int protocolCol = headerColumn(header, "KOSP_PROTOCOL");
+    const int versionCol = headerColumn(header, "VERSION");
+    const int rulesCol = headerColumn(header, "MCAST_RULES");
     char line[kLineBytes];
     bool found = false;
-    while (nextLine(file.get(), line)) {
+    while (nextDataLine(file.get(), line)) {
         if (csvnamcmp(fecName, line, nameCol, 16) == 0) {
             found = true;
             break;
@@ -143,15 +107,15 @@ int lookupFec(const char* directory, const char* fecName, std::string& message)
     FecTblEntry row{};
     std::strncpy(row.Name, fecName, sizeof row.Name);
     char address[41];
-    cell(line, addrCol, address, 40);
+    lineCell(line, addrCol, address, 40);
     std::memcpy(row.strAdr, address, std::strlen(address));
     const int family = getInetFamilyFromAddressString(address);
     if (family == 0 && ipxCol >= 0) {
         if (nodeCol < 0) return -50;
         char network[17];
         char node[17];
-        cell(line, ipxCol, network, 16);
-        cell(line, nodeCol, node, 16);
+        lineCell(line, ipxCol, network, 16);
+        lineCell(line, nodeCol, node, 16);
         HexToBytes(network, row.netAdr, 8);
         HexToBytes(node, row.netAdr + 4, 12);
         row.TransProt = kTransIPX;
@@ -166,18 +130,18 @@ int lookupFec(const char* directory, const char* fecName, std::string& message)
         row.TransProt = gAfInet.load() == AF_INET6 ? kTransUDP6 : kTransUDP;
     }
     char text[64];
-    cell(line, portCol, text, 32);
+    lineCell(line, portCol, text, 32);
     if (!parseNumber(text, &row.portOffset)) return -55;
     if (protocolCol >= 0) {
-        cell(line, protocolCol, text, 32);
+        lineCell(line, protocolCol, text, 32);
         int level = 0;
         row.kospProtocol = parseNumber(text, &level) ? level : 0;
     } else if (versionCol >= 0) {
-        cell(line, versionCol, text, 32);
+        lineCell(line, versionCol, text, 32);
         row.kospProtocol = std::strtol(text, nullptr, 10) == 4 ? 6 : 5;
     }
     if (rulesCol >= 0) {
-        cell(line, rulesCol, text, 32);
+        lineCell(line, rulesCol, text, 32);
         if (text[0] != 0 && (stricmp(text, "MODERN") == 0 || std::strtol(text, nullptr, 0) != 0)) row.addrFlags |= 1;
     }
     int index = findFecRow(fecName);
@@ -242,14 +206,14 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
             return f >= 0 ? f : -8;
         }
         const std::string path = pathOf(directory, "eqpdbase.csv");
-        FileCloser file(std::fopen(path.c_str(), "r"));
+        CsvFile file(std::fopen(path.c_str(), "r"));
         if (file.get() == nullptr) return -42;   // an ordinary miss: not logged
         char header[kLineBytes];
-        const bool haveHeader = nextLine(file.get(), header);
-        const int nameCol = haveHeader ? column(header, "NAME") : -1;
-        const int fecCol = haveHeader ? column(header, "FEC_NAME") : -1;
-        const int eqmCol = haveHeader ? column(header, "EQP_MODULE") : -1;
-        const int ctxCol = haveHeader ? column(header, "CONTEXT") : -1;
+        const bool haveHeader = nextDataLine(file.get(), header);
+        const int nameCol = haveHeader ? headerColumn(header, "NAME") : -1;
+        const int fecCol = haveHeader ? headerColumn(header, "FEC_NAME") : -1;
+        const int eqmCol = haveHeader ? headerColumn(header, "EQP_MODULE") : -1;
+        const int ctxCol = haveHeader ? headerColumn(header, "CONTEXT") : -1;
         const bool any = anyContext(context);
         Match first{};
         bool matched = false;
@@ -257,14 +221,14 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
             result = -50;
         } else {
             char line[kLineBytes];
-            while (nextLine(file.get(), line)) {
+            while (nextDataLine(file.get(), line)) {
                 if (csvnamcmp(server, line, nameCol, 32) != 0) continue;
                 if (!any && csvnamcmp(context, line, ctxCol, 32) != 0) continue;
                 Match m{};
-                cell(line, fecCol, m.fec, 16);
-                cell(line, eqmCol, m.eqm, 6);
-                cell(line, ctxCol, m.context, 32);
-                cell(line, nameCol, m.name, 32);
+                lineCell(line, fecCol, m.fec, 16);
+                lineCell(line, eqmCol, m.eqm, 6);
+                lineCell(line, ctxCol, m.context, 32);
+                lineCell(line, nameCol, m.name, 32);
                 if (!matched) {
                     first = m;
                     matched = true;

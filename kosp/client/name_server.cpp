@@ -419,6 +419,9 @@ int takeCsHostsRows()
 
 int GetNameServerAddress()
 {
+    // One search at a time: the cshosts.csv reader's table is shared.
+    static std::mutex search;
+    std::lock_guard<std::mutex> searching(search);
     initIpFromEnv();
     installAddressHooks();
     if (gIsEquipmentNameServer.load()) {

@@ -53,14 +53,7 @@ void notifyDependents(ConTblEntry* parent, int code)
             continue;
         }
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
-        d->numValues = parent->numValues;
-        d->dataStatus = parent->dataStatus;
-        d->linkStatus = parent->linkStatus;
-        d->xferReason = parent->xferReason;
-        d->dtimestamp = parent->dtimestamp;
-        d->dtimestampUsec = parent->dtimestampUsec;
-        d->userStamp = parent->userStamp;
-        d->sysStamp = parent->sysStamp;
+        takeParentCompletion(d, parent);
         d->notified = parent->notified;
         d->nonexistCount = parent->nonexistCount;
         d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;
@@ -157,6 +150,16 @@ int NotifyClient(int lid, int code)
         if ((e->mode.load() & 6) == 0) e->mode.store(0);
         if (kospDebug.load() > 2) dbglog("%.192s : fire callback", e->linkName);
         e->lastNotifiedStatus = static_cast<int16_t>(code);
+        if (e->callback == _cbExecLink && e->dependents == nullptr && e->queue == nullptr) {
+            // _cbExecLink releases its caller, who may reuse the slot for its
+            // next call at once: everything is settled before it runs.
+            if (e->queueCount > 0) --e->queueCount;
+            if (code == 0 || (code & 0x4000)) e->notified = 1;
+            if (blacklisted) e->linkStatus = 113;
+            gIsInsideNotifyClient.store(0);
+            fire(e, deliveredCode(code, e->dataStatus));
+            return 0;
+        }
         fire(e, deliveredCode(code, e->dataStatus));
         e->syncWait.store(0);
         keepLastData(e);

@@ -166,6 +166,22 @@ inline Hook<int (*)(const char*, const char*, const char*, const char*, const ch
                     const char*, int)>
     appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
                                 const char*, const char*, int) { return 0; }};
+// AttachLinkEx(name, property, output, input, access, polling ms,
+// callback(id, code), mode, callback id): the link id, or a negated
+// completion code. Default -152 "not initialized": no link table.
+inline Hook<int (*)(const char*, const char*, DTYPE*, DTYPE*, int, int, void (*)(int, int), int, int)> attachLink{
+    [](const char*, const char*, DTYPE*, DTYPE*, int, int, void (*)(int, int), int, int) { return -152; }};
+// The links of server row srvIndex move to FEC row fecIndex. With groups
+// given (16 bytes each), the server's multicast group moved from oldGroup
+// to newGroup: the client multicast socket changes groups and every link
+// of the FEC row takes the new one. Default: no links.
+inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> moveServerLinks{
+    [](int, int, const unsigned char*, const unsigned char*) {}};
+// Every link of server row srvIndex gets status 113, its error count raised,
+// and goes on the black list with code 55. Default: no links.
+inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
+// Removes the redirection of the link with that callback id. Default: none.
+inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
 // Empties the redirection, relink, black and wildcard lists when the
 // address cache is flushed. Default: there are none.
 inline Hook<void (*)()> flushLinkAddressLists{[] {}};
@@ -265,18 +281,6 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 // Closes the socket when the server's TCP connection table holds it and
 // removes the entry; 1 then, else 0.
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
-
-// --- Server transport ---
-// Sends a server answer to a client: (socket, peer address, address length,
-// transport kind, data, length) -> completion code. Default 106 "tcp not
-// supported": no transport is loaded.
-inline Hook<int (*)(int, const sockaddr*, int, int, const char*, int)> serverSendPacket{
-    [](int, const sockaddr*, int, int, const char*, int) { return 106; }};
-// One intake of the server pass (AcceptIP): waits at most the given
-// milliseconds for requests and hands each to the kernel's receive path;
-// returns the number of requests taken in. Default -1: no transport (the
-// pass then waits one tick).
-inline Hook<int (*)(int)> acceptRequests{[](int) { return -1; }};
 
 // --- Server side facilities (filled by later server and stock issues) ---
 // Write-access check of a caller (users, networks, access locks):

@@ -31,7 +31,7 @@ int statusBytes(int level) { return level == 5 ? kLevel5StatusLength : kStatusLe
 
 bool jumboDelivery(const ClnTblEntry* c)
 {
-    return isStreamTransport(c->transport) || (c->transport == TK_SHM && gUseMmfJumbos.load());
+    return isStreamTransport(c->peer.transport) || (c->peer.transport == TK_SHM && gUseMmfJumbos.load());
 }
 
 bool needsSingleDelivery(int code)
@@ -101,20 +101,18 @@ void resetDelivery()
 
 int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany)
 {
-    (void)kind;
     (void)firstOfMany;
     if (client == nullptr) return cc::parameter_error;
-    const int t = client->transport;
+    const int t = client->peer.transport;
     const bool connection = isConnectionTransport(t);
     if (!connection && t != TK_UDP && t != TK_UDP6 && t != TK_LCL) return cc::illegal_protocol;
-    if (client->socket < 0) {
+    if (client->peer.socket <= 0) { // 0: the transport closed it
         if (hooks::clientIsClosing()) return 0;
         return connection ? 109 : 131;
     }
     int rc = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = hooks::serverSendPacket(client->socket, reinterpret_cast<const sockaddr*>(&client->address),
-                                     detail::addressLength(client->address), t, buffer, length);
+        rc = hooks::sendIpData(&client->peer, buffer, length, kind, t, 1, 1);
         if (rc != 127) break;
     }
     return rc;
@@ -141,7 +139,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             if (onlyClient != nullptr) break;
             continue;
         }
-        if (streamsOnly && !isConnectionTransport(cl->transport)) {
+        if (streamsOnly && !isConnectionTransport(cl->peer.transport)) {
             ++ci;
             continue;
         }
@@ -176,7 +174,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                     if (x->client == cl) k = x;
                 if (k == nullptr) continue;
                 ++segments;
-                if (isConnectionTransport(cl->transport) && cl->socket < 0) {
+                if (isConnectionTransport(cl->peer.transport) && cl->peer.socket <= 0) {
                     jumbo = false;
                     k->renewal = 0;
                 }
@@ -307,7 +305,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             (void)clientGone;
             if (!again) break;
         }
-        if (gotPacket && isConnectionTransport(cl->transport)) break;
+        if (gotPacket && isConnectionTransport(cl->peer.transport)) break;
         if (onlyClient != nullptr) break;
         ++ci;
     }

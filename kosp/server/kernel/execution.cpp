@@ -66,12 +66,12 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
                       const char* device, int log)
 {
     if (module == nullptr || client == nullptr) return 0;
-    if (hooks::checkCredentials(client->userName, reinterpret_cast<const sockaddr*>(&client->address),
+    if (hooks::checkCredentials(client->peer.name, reinterpret_cast<const sockaddr*>(&client->peer.address),
                                 module->localName, property, device) == 0)
         return 0;
     if (log)
         feclog("COMMAND: (%.6s)/%.64s[%.64s] by %.16s refused : %.32s", module->localName, device, property,
-               client->userName, cc2str(cc::access_denied));
+               client->peer.name, cc2str(cc::access_denied));
     return cc::access_denied;
 }
 
@@ -125,7 +125,7 @@ int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry
     if (record != nullptr) {
         if ((record->access & ACC_NETWORK) && !(access & 0x200)) code = cc::network_access_required;
         else if ((record->access & ACC_ASYNC) && (access & 0x400)) code = cc::async_access_required;
-        else if (client == nullptr || client->transport != TK_SHM) {
+        else if (client == nullptr || client->peer.transport != TK_SHM) {
             if ((record->access & ACC_CONNECT) && !(access & 0x2000)) code = cc::tcp_access_required;
         }
         if (recordOut != nullptr) *recordOut = record;

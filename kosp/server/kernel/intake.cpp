@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -76,7 +77,7 @@ int64_t parseCount(const char* tag)
 
 bool sameSlotCaller(const ConPrgEntry& s, const ClnTblEntry* client, const SubReqHdr& b)
 {
-    return s.state != 0 && detail::sameAddress(s.address, reinterpret_cast<const sockaddr*>(&client->address)) &&
+    return s.state != 0 && detail::sameAddress(s.address, reinterpret_cast<const sockaddr*>(&client->peer.address)) &&
            s.id == static_cast<uint16_t>(b.id) && s.startTime == b.startTime;
 }
 
@@ -103,7 +104,7 @@ struct BlockContext {
 char gExtCopy[kMaxExtSize + 2];
 
 // Sizes of the output (B3). 0 or a refusal code.
-int sizeOutput(BlockContext& k, bool stock)
+int sizeOutput(BlockContext& k)
 {
     SubReqHdr& b = k.b;
     if (b.sizeOut == 0) b.formatOut = 255;
@@ -126,9 +127,8 @@ int sizeOutput(BlockContext& k, bool stock)
     int64_t bytes = sizeOut * s;
     if (bytes == 0) return cc::illegal_data_size;
     int limit = kMaxSystemTransportSize;
-    if (isStreamTransport(k.client->transport)) limit -= 280;
-    if (k.client->transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
-    (void)stock;
+    if (isStreamTransport(k.client->peer.transport)) limit -= 280;
+    if (k.client->peer.transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
     if (header + bytes > limit) {
         // Shrink the output to what one transport unit carries.
         int64_t n = (limit - header) / s;
@@ -218,7 +218,7 @@ Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
             code = cc::out_of_server_memory;
             return Step::Go;
         }
-        std::memcpy(&s.address, &k.client->address, sizeof s.address);
+        std::memcpy(&s.address, &k.client->peer.address, sizeof s.address);
         s.id = static_cast<uint16_t>(b.id);
         s.blkId = b.blkId;
         s.numBlks = b.numBlks;
@@ -264,7 +264,7 @@ void attachConsumer(BlockContext& k, ContractListEntry* c, ContractConsumer*& co
             c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
         }
     } else {
-        if (!hooks::isStockProperty(c->c.property)) hooks::addFollower(c->c.eqm, k.client->userName, 16);
+        if (!hooks::isStockProperty(c->c.property)) hooks::addFollower(c->c.eqm, k.client->peer.name, 16);
         consumer = new (std::nothrow) ContractConsumer{};
         if (consumer == nullptr) {
             ReleaseSystemMutex(hClientTableMutex);
@@ -317,6 +317,7 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
         new (c) ContractListEntry{};
         if (nExpiredContracts.load() > 0) --nExpiredContracts;
         c->index = freeSlot;
+        c->state = CS_AVAILABLE; // active once made
         return freeSlot;
     }
     const int n = ncontracts.load();
@@ -381,7 +382,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     }
     const int base = b.mode & XF_BASE_MASK;
     int access = c->c.access | (b.mode & XF_NETWORK);
-    if (isConnectionTransport(k.client->transport)) access |= 0x2000;
+    if (isConnectionTransport(k.client->peer.transport)) access |= 0x2000;
     if (!(access & ACC_SYNC) && base == XF_SINGLE) access |= 0x400;
     ExportListEntry* module = nullptr;
     PropertyListStruct* record = nullptr;
@@ -389,10 +390,6 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     if (code == cc::server_redirection || code == 157 || code == 167 || code == 130) k.messageSet = true;
     c->module = module;
     if (code != 0) return code;
-    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
-        stricmp(c->c.property, "MESSAGE") != 0) {
-        // Input is stored below; log after that.
-    }
     if (record != nullptr) {
         if (record->access & ACC_STATIC) c->flags |= 0x80;
         if (record->id < 0) record = nullptr;
@@ -438,8 +435,8 @@ int makeContract(BlockContext& k, ContractListEntry* c)
         inputText(c, input, sizeof input);
         detail::sanitizeText(input, sizeof input);
         srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s; input: %.512s", c->c.eqm,
-               c->c.device, c->c.property, k.client->userName,
-               detail::addressText(k.client->address, address, sizeof address, true), input);
+               c->c.device, c->c.property, k.client->peer.name,
+               detail::addressText(k.client->peer.address, address, sizeof address, true), input);
         if (base > XF_SINGLE)
             srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
                    c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), b.interval);
@@ -468,7 +465,7 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
     }
     const int dba = isPastDeadband(c->c.eqm, c->c.property, c->c.access, k.client);
     if (dba != 0) return dba;
-    if ((p->access & ACC_CONNECT) && !isConnectionTransport(k.client->transport) && k.client->transport != TK_SHM)
+    if ((p->access & ACC_CONNECT) && !isConnectionTransport(k.client->peer.transport) && k.client->peer.transport != TK_SHM)
         return cc::tcp_access_required;
     if ((p->access & ACC_NETWORK) && !(b.mode & XF_NETWORK)) return cc::network_access_required;
     if ((p->access & ACC_ASYNC) && (b.mode & XF_BASE_MASK) == XF_SINGLE && !(c->c.access & ACC_SYNC))
@@ -476,8 +473,9 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
     return 0;
 }
 
-// B14 to B17 for an attached consumer.
-void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bool isNew, bool created)
+// B14 to B17 for an attached consumer. 0, or 58 for a cancel (register,
+// receive) of a call that had no contract: refused without an answer.
+int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bool isNew, bool created)
 {
     const SubReqHdr& b = k.b;
     const uint32_t previousStart = consumer->startTime;
@@ -505,7 +503,7 @@ void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, b
             bool now = isNew || b.mode == (kModeRepeated | XF_SINGLE);
             if (!now && consumer->renewal == 60 * m) now = previousStart != consumer->startTime;
             else if (!now && (base == XF_DATACHANGE || base == XF_EVENT))
-                now = (k.client->transport == TK_UDP || k.client->transport == TK_UDP6) &&
+                now = (k.client->peer.transport == TK_UDP || k.client->peer.transport == TK_UDP6) &&
                       previousStart != consumer->startTime && consumer->renewal < 60 * m - 1;
             if (now) {
                 consumer->status = 0x80;
@@ -519,13 +517,13 @@ void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, b
         if (base != XF_CANCEL && base != XF_DATACHANGE && base != XF_EVENT && consumer->renewal > 10 * m &&
             consumer->renewal < 60 * m) {
             msglog(0, "reconnecting to (%.6s)/%.64s[%.64s] from %.16s (+%d)", c->c.eqm, c->c.device, c->c.property,
-                   k.client->userName, consumer->renewal);
+                   k.client->peer.name, consumer->renewal);
             ++consumer->reconnects;
             ++gClientReconnects;
         }
     }
     if (b.mode & kModeRepeated) {
-        msglog(0, "retrying (%.6s)/%.64s[%.64s] by %.16s", c->c.eqm, c->c.device, c->c.property, k.client->userName);
+        msglog(0, "retrying (%.6s)/%.64s[%.64s] by %.16s", c->c.eqm, c->c.device, c->c.property, k.client->peer.name);
         renegotiateContract(c, c->lastCode.load());
         consumer->status = 0x100;
         consumer->retryMark = 1;
@@ -548,7 +546,7 @@ void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, b
             c->c.access |= kAccFirstCall | kAccSingleDelivery;
             if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
         } else if (c->state == CS_ACTIVE && c->separateThread && !isNew) {
-            return;
+            return 0;
         } else if (!deliveredNow) {
             c->lastCall.tv_sec = 1;
             c->lastCall.tv_usec = 0;
@@ -558,16 +556,14 @@ void settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, b
         if (c->nconsumers == 1) c->c.access |= kAccSingleDelivery;
         break;
     default:
-        if (c->nconsumers == 1 && created) {
-            k.created = true;
-            return; // refused silently by the caller (58)
-        }
+        if (c->nconsumers == 1 && created) return cc::invalid_link_handle;
         if (consumer->renewal != 0) c->c.access |= kAccSingleDelivery;
         c->lastCall.tv_sec = 2;
         c->deliveriesInProgress = 0;
         consumer->renewal = 0;
         break;
     }
+    return 0;
 }
 
 // B1 to B17 for one block. Returns the refusal code (0 when accepted) or
@@ -583,11 +579,10 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     k.input = nullptr;
     k.inputBytes = 0;
     if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
-    if ((b.access & ACC_WRITE) && (hooks::isDeniedUser(k.client->userName) ||
-                                   hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->address))))
+    if ((b.access & ACC_WRITE) && (hooks::isDeniedUser(k.client->peer.name) ||
+                                   hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->peer.address))))
         return cc::access_denied;
-    const bool stock = hooks::isStockProperty(b.property) || hooks::isMetaProperty(b.property);
-    int code = sizeOutput(k, stock);
+    int code = sizeOutput(k);
     if (code != 0) return code;
     code = sizeInput(k);
     if (code != 0) return code;
@@ -659,12 +654,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     attachConsumer(k, c, consumer, isNew, code);
     if (code != 0) return code;
     if (consumer == nullptr) return cc::mutex_error;
-    const bool created = k.created;
-    k.created = created;
-    settle(k, c, consumer, isNew, created);
-    if (base != XF_SINGLE && base != XF_DATACHANGE && base != XF_TIMER && base != XF_EVENT && created &&
-        c->nconsumers == 1 && k.created)
-        return cc::invalid_link_handle;
+    code = settle(k, c, consumer, isNew, k.created);
+    if (code != 0) return code;
     k.created = false; // accepted: never removed as a refusal
     return 0;
 }
@@ -761,8 +752,8 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
     } else {
         k.level = h.kospProtocol;
         client->protocol = static_cast<int16_t>(k.level);
-        std::memcpy(client->userName, h.userName, 16);
-        detail::sanitizeText(client->userName, 16);
+        std::memcpy(client->peer.name, h.userName, 16);
+        detail::sanitizeText(client->peer.name, 16);
         std::memcpy(client->appType, h.userType, 8);
         detail::sanitizeText(client->appType, 8);
         client->pid = static_cast<int32_t>(h.pid);
@@ -789,8 +780,6 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
                 discardComplete();
                 offset += k.b.msgSize;
                 if (offset >= end) break;
-                const bool singleExpress = k.express != nullptr;
-                (void)singleExpress;
                 ContractListEntry* express = k.express;
                 rc = readBlock(k, packet, offset, end);
                 if (rc != 0) {
@@ -802,9 +791,10 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
                 if (k.extLen == 0 && (k.b.msgSize & 1)) break;
                 k.express = nullptr;
             }
-            if (result == 0 && blocks == 1 && k.express != nullptr && gServerCycleNeedsScheduler.load()) {
+            if (result == 0 && blocks == 1 && k.express != nullptr && gServerCycleNeedsScheduler.load() &&
+                !disallowSingleDelivery.load()) {
                 if (kospDebug.load() >= 2) dbglog("send synchronous express contract (%.6s)/%.64s[%.64s] to %.16s (call contract dispatch : %s)",
-                       k.express->c.eqm, k.express->c.device, k.express->c.property, client->userName,
+                       k.express->c.eqm, k.express->c.device, k.express->c.property, client->peer.name,
                        k.express->lastCall.tv_sec == 1 ? "YES" : "NO");
                 doScheduler(&thisCycleTime, gSystemTick, 1, client, k.express);
                 gServerCycleNeedsScheduler = 0;
@@ -831,18 +821,17 @@ void CleanupStrandedDatagrams()
     nBusyContractProgress = busy;
 }
 
-int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length,
-                        int moreQueued)
+int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length)
 {
-    (void)moreQueued;
     if (ClnTbl == nullptr) return cc::not_initialized;
     if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
+    sockaddr_storage address{};
+    std::memcpy(&address, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     int code = cc::resources_exhausted;
-    ClnTblEntry* client = LocateConsumerInList(from, 0, 0);
-    if (client != nullptr) {
-        client->socket = socket;
-        client->transport = static_cast<uint16_t>(transport);
-        code = getConsumerRequest(client, packet, length);
+    if (PeerRecord* peer = ::LocateConsumerInList(&address, 0, 0)) {
+        peer->socket = socket;
+        peer->transport = transport;
+        code = getConsumerRequest(reinterpret_cast<ClnTblEntry*>(peer), packet, length);
     }
     ReleaseSystemMutex(hSystemKernelMutex);
     return code;

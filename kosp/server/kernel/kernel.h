@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kosp/client/headers.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/server/model/model.h"
 
 namespace kosp::server {
@@ -40,15 +41,15 @@ inline constexpr int kPendingNeutral = 129;
 
 struct ContractListEntry;
 
+// A client of the server. Its first member is the transport's record of
+// the peer (name, address, socket, transport kind), which the transport
+// hands to the intake and the delivery hands back to the transport.
 struct ClnTblEntry {
-    char userName[16];
-    sockaddr_storage address;
-    int32_t socket;
+    PeerRecord peer;
     char appType[8];
     int32_t pid;
     uint16_t contracts;
     int16_t protocol;
-    uint16_t transport;
 };
 
 struct ContractConsumer {
@@ -168,7 +169,10 @@ int GetContractListCapacity();
 int GetClientListCapacity();
 
 // Tables (contracts and clients).
-ClnTblEntry* LocateConsumerInList(const sockaddr* address, int ignored, int flag);
+// The client entry of an address, found or added (the transport's
+// LocateConsumerInList calls it under hClientTableMutex); with clearSocket
+// its socket becomes 0. Null when the table is full.
+ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket);
 int concmp(const ContractDescription* a, const ContractDescription* b);
 int cmpArrayInput(const ContractListEntry* contract, const char* input, int n);
 int prepArrayInput(ContractListEntry* contract, const char* input, int n);
@@ -207,11 +211,10 @@ void appendWriteAccessTable(const ContractListEntry* contract);
 // Intake.
 int getConsumerRequest(ClnTblEntry* client, const char* packet, int length);
 void CleanupStrandedDatagrams();
-// The receive path of the transport: finds or makes the caller's client
-// entry and hands it the packet under hSystemKernelMutex. Returns the
+// What the transport does with a datagram: the caller's client entry is
+// found or made and handed the packet under hSystemKernelMutex. Returns the
 // intake's code, or 77 when no client entry can be had.
-int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length,
-                        int moreQueued);
+int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length);
 
 // Resolution and access checks.
 int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
@@ -234,6 +237,9 @@ int EqmFcnWithWildcardProperty(ExportListEntry* module, const char* device, cons
 // Scheduler.
 int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller);
+// An access deadband of a property (ms) for the access bits of mask; the
+// exports configuration enters its ACCESS_DEADBAND column here.
+int addAccessDeadband(const char* module, const char* property, int deadband, int mask);
 
 // Delivery.
 int doDelivery(timeval* time, ClnTblEntry* client, ContractListEntry* contract, int streamsOnly);

@@ -85,13 +85,13 @@ int isPastDeadband(const char* module, const char* property, int access, const C
         if (!(access & e.mask)) return 0;
         if (e.last.tv_sec != 0) {
             if (detail::elapsedMs(e.last, thisCycleTime) < e.deadband) return cc::operation_busy;
-            const bool same = caller != nullptr && std::strncmp(e.user, caller->userName, 16) == 0 &&
-                              detail::sameAddress(e.address, reinterpret_cast<const sockaddr*>(&caller->address));
+            const bool same = caller != nullptr && std::strncmp(e.user, caller->peer.name, 16) == 0 &&
+                              detail::sameAddress(e.address, reinterpret_cast<const sockaddr*>(&caller->peer.address));
             if (!same && thisCycleTime.tv_sec - e.last.tv_sec < 60) return 165;
         }
         if (caller != nullptr) {
-            std::memcpy(e.user, caller->userName, 16);
-            e.address = caller->address;
+            std::memcpy(e.user, caller->peer.name, 16);
+            e.address = caller->peer.address;
         }
         e.last = thisCycleTime;
         return 0;

@@ -6,7 +6,10 @@
 #include <ctime>
 #include <new>
 
+#include "kosp/client/send_path.h"
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -27,7 +30,6 @@ std::atomic<int> gInitKospServicesDone{0};
 std::atomic<int> gLastMinuteInitializationDone{0};
 std::atomic<int> SystemRunning{0};
 std::atomic<pthread_t> hSchedulerThread{0};
-std::atomic<int> gSystemCycleDeadband{10};
 
 void runBackgroundTasks()
 {
@@ -57,6 +59,8 @@ void lastMinuteInitialization()
         EquipmentModulesInitialized.store(1);
         ReleaseSystemMutex(hSystemInitMutex);
     }
+    const int transport = initIPServer();
+    if (transport != 0) feclogEx(2, "server transport not started : %.32s", cc2str(transport));
     if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
     gInitKospServicesDone.store(1);
     SystemRunning.store(1);
@@ -65,7 +69,10 @@ void lastMinuteInitialization()
 
 int hookedFreeResources(int)
 {
+    // No request is taken in or answered while the server closes.
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
     CloseServers();
+    ReleaseSystemMutex(hSystemKernelMutex);
     KospStopCycler();
     return 0;
 }
@@ -87,7 +94,6 @@ void resetServerCycle()
     gLastMinuteInitializationDone = 0;
     SystemRunning = 0;
     hSchedulerThread = 0;
-    gSystemCycleDeadband = 10;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
     srvWorkAreaSize = 65536;
@@ -140,16 +146,17 @@ int serverCycle()
     }
     if (!gLastMinuteInitializationDone.load()) lastMinuteInitialization();
     gettimeofday(&thisCycleTime, nullptr);
-    CleanupStrandedDatagrams();
     gServerCycleState.store(5);
-    // Without a transport nothing arrives: the pass waits a tick.
-    if (hooks::acceptRequests(gSystemTick) < 0) millisleep(gSystemTick);
+    AcceptIP(&thisCycleTime);
     timeval now;
     gettimeofday(&now, nullptr);
     if (gServerCycleNeedsScheduler.exchange(0) ||
         detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
+    gServerCycleState.store(9);
+    CleanupIP(&thisCycleTime);
+    CleanupStrandedDatagrams();
     hooks::serverAlarmPass();
     hooks::serverHistoryPass();
     hooks::serverExportRegistration();
@@ -163,6 +170,9 @@ int serverCycle()
 
 int CloseServers()
 {
+    closeIPServer();
+    // The connections' send and receive threads end with their buckets.
+    freeBucketList();
     // The scheduler thread ends once the stop is set and it is woken.
     if (ServerExitCondition.load() == 0) ServerExitCondition.store(4);
     pthread_t t = hSchedulerThread.exchange(0);
@@ -204,6 +214,18 @@ void installServerKernel()
     hooks::findModuleState.install([](const char* module) -> EqmThreadState* {
         ExportListEntry* e = getExportListItem(module);
         return e != nullptr ? &e->thread : nullptr;
+    });
+    hooks::getConsumerRequest.install([](PeerRecord* peer, const char* message, int length) {
+        // The transport's records of the server's clients are client entries.
+        return getConsumerRequest(reinterpret_cast<ClnTblEntry*>(peer), message, length);
+    });
+    hooks::locateConsumer.install([](const sockaddr_storage* address, int clearSocket) -> PeerRecord* {
+        ClnTblEntry* client = locateClient(address, clearSocket);
+        return client != nullptr ? &client->peer : nullptr;
+    });
+    hooks::clearClientTableSocket.install([](int socket) {
+        for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
+            if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;
     });
     detail::installExecutionHooks();
 }

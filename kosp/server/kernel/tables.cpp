@@ -128,10 +128,10 @@ int elementSize(int wireFormat, const char* tag)
 int consumerPayload(const ClnTblEntry* client, int elementBytes)
 {
     int budget;
-    if (client->protocol != 5 && client->transport == TK_UDP) {
+    if (client->protocol != 5 && client->peer.transport == TK_UDP) {
         budget = gPacketMtu.load() > 0 ? gPacketMtu.load() : 1472;
     } else {
-        switch (client->transport) {
+        switch (client->peer.transport) {
         case TK_IPX: budget = 1466; break;
         case TK_SHM: budget = 65000; break;
         case TK_TCP: budget = 16384; break;
@@ -150,7 +150,7 @@ void setConsumerTransfer(ContractConsumer* k, int bytes)
     k->currentDatagram = 1;
     k->bytesSent = 0;
     k->outputBytes = k->bytesLeft = k->datagramBytes = static_cast<uint32_t>(bytes);
-    if (isStreamTransport(k->client->transport)) {
+    if (isStreamTransport(k->client->peer.transport)) {
         k->datagrams = 1;
         return;
     }
@@ -212,38 +212,37 @@ const char* getContractKey(char* buffer, int index)
     return out;
 }
 
-ClnTblEntry* LocateConsumerInList(const sockaddr* address, int, int)
+ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket)
 {
     if (address == nullptr || ClnTbl == nullptr) return nullptr;
-    if (WaitForMutex(hClientTableMutex, -1) != 0) return nullptr;
+    const auto* wanted = reinterpret_cast<const sockaddr*>(address);
     ClnTblEntry* found = nullptr;
     for (int i = 0; i < nconsumers.load() && found == nullptr;) {
         ClnTblEntry* e = ClnTbl[i];
-        if (e->contracts == 0 && nBusyContractProgress.load() == 0 && e->transport != TK_LCL) {
+        if (e->contracts == 0 && nBusyContractProgress.load() == 0 && e->peer.transport != TK_LCL) {
             removeClientTableEntry(i);
             continue;
         }
-        if (detail::sameAddress(e->address, address)) found = e;
+        if (detail::sameAddress(e->peer.address, wanted)) found = e;
         ++i;
     }
     if (found == nullptr) {
         const int n = nconsumers.load();
         if (n >= ClientListCapacity) {
             dbglog("cannot add client to list: capacity %d has been reached", ClientListCapacity);
-        } else {
-            found = new (std::nothrow) ClnTblEntry{};
-            if (found == nullptr) {
-                dbglog("cannot add client to list: out of memory");
-            } else {
-                std::memcpy(&found->address, address,
-                            address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-                found->socket = -1;
-                ClnTbl[n] = found;
-                nconsumers.store(n + 1);
-            }
+            return nullptr;
         }
+        found = new (std::nothrow) ClnTblEntry{};
+        if (found == nullptr) {
+            dbglog("cannot add client to list: out of memory");
+            return nullptr;
+        }
+        std::memcpy(&found->peer.address, address,
+                    wanted->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        ClnTbl[n] = found;
+        nconsumers.store(n + 1);
     }
-    ReleaseSystemMutex(hClientTableMutex);
+    if (clearSocket) found->peer.socket = 0;
     return found;
 }
 
@@ -459,8 +458,8 @@ int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, in
             ContractConsumer* gone = *link;
             *link = gone->next;
             char address[64], key[256];
-            feclog("remove phantom client %.16s at %.40s from %s contract %.256s : %s", client->userName,
-                   detail::addressText(client->address, address, sizeof address, false),
+            feclog("remove phantom client %.16s at %.40s from %s contract %.256s : %s", client->peer.name,
+                   detail::addressText(client->peer.address, address, sizeof address, false),
                    contractStateName(c->state), getContractKey(key, i), reason);
             delete gone;
             if (c->deliveriesInProgress > 0) --c->deliveriesInProgress;
@@ -547,9 +546,9 @@ void appendWriteAccessTable(const ContractListEntry* contract)
     std::memset(&r, 0, sizeof r);
     const ContractConsumer* first = contract->consumers;
     if (first != nullptr && first->client != nullptr) {
-        std::memcpy(r.user, first->client->userName, 16);
-        detail::addressText(first->client->address, r.address, sizeof r.address, false);
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&first->client->address);
+        std::memcpy(r.user, first->client->peer.name, 16);
+        detail::addressText(first->client->peer.address, r.address, sizeof r.address, false);
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&first->client->peer.address);
         r.port = ntohs(in->sin_port);
     }
     std::memcpy(r.property, contract->c.property, 64);

@@ -6,6 +6,7 @@
 
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -17,7 +18,6 @@ std::atomic<int> gEqmListSize{0};
 char gDeviceContext[33] = "DEFAULT";
 char gDeviceSubSystem[17] = "";
 std::atomic<int> gFecNameRegistered{0};
-std::atomic<int> gPortOffset{0};
 
 namespace {
 
@@ -225,7 +225,6 @@ void resetModel()
     std::strcpy(gDeviceContext, "DEFAULT");
     gDeviceSubSystem[0] = 0;
     gFecNameRegistered = 0;
-    gPortOffset = 0;
     gLookupCache = LookupCache{};
 }
 
@@ -503,6 +502,34 @@ int getDeviceName(ExportListEntry* entry, int number, char* out64)
     return 0;
 }
 
+int hasDevicePropertyList(const char* module, const char* device)
+{
+    ExportListEntry* entry = getExportListItem(module);
+    if (entry == nullptr || entry->devices == nullptr) return 0;
+    if (device == nullptr) return entry->hasDevicePropertyLists;
+    const int n = GetValidDeviceNumber(module, device, nullptr, 0);
+    if (n < 0 || n >= entry->numDevices || n >= entry->deviceCapacity) return 0;
+    return entry->devices[n].propertyList != nullptr ? 1 : 0;
+}
+
+int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, const void* table, int rows,
+                  int nameOffset, int stride)
+{
+    if (name == nullptr || table == nullptr) return -1;
+    const auto* base = static_cast<const char*>(table);
+    auto matches = [&](int row) {
+        return row >= 0 && row < rows && sameName64(base + static_cast<size_t>(row) * stride + nameOffset, name);
+    };
+    if (hash != nullptr && buckets > 0) {
+        for (const TableHashNode* n = hash[ElfHash(name) % static_cast<uint32_t>(buckets)]; n != nullptr; n = n->next)
+            if (matches(n->row)) return n->row;
+        return -1;
+    }
+    for (int row = 0; row < rows; ++row)
+        if (matches(row)) return row;
+    return -1;
+}
+
 namespace {
 bool redirectionApplies(const RedirectionEntry* r, const char* device)
 {
@@ -546,8 +573,10 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
         if (p->removed) return cc::not_registered;
         return isPropertyRedirected(entry, p, device) ? cc::server_redirection : 0;
     }
-    // Structure fields, bitfield members and meta-properties ("P.FIELD")
-    // are answered by the stock services; none is known here yet.
+    // "P.SUFFIX": a meta-property is the stock services' to answer.
+    // Structure fields and bitfield members of P are not resolved here.
+    if (std::strrchr(property, '.') == nullptr) return cc::illegal_property;
+    if (hooks::isMetaProperty(property)) return cc::command_not_accepted;
     return cc::illegal_property;
 }
 

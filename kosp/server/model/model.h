@@ -157,7 +157,6 @@ extern std::atomic<int> gEqmListSize;
 extern char gDeviceContext[33];
 extern char gDeviceSubSystem[17];
 extern std::atomic<int> gFecNameRegistered;
-extern std::atomic<int> gPortOffset;
 
 // The property id word: ELF hash of the name modulo 211 plus 256 x number.
 int makePropertyId(const char* name, int number);
@@ -196,6 +195,15 @@ const char* getFirstDevice(const char* module, const char* property);
 int GetNumberRegisteredDevices(const char* module);
 int GetSizeDeviceCapacity(const char* module);
 int getDeviceName(ExportListEntry* entry, int number, char* out64);
+int hasDevicePropertyList(const char* module, const char* device);
+// Row of a table whose 64-character name (at nameOffset of rows of stride
+// bytes) matches, through a hash of {row, next} nodes when one is given.
+struct TableHashNode {
+    int32_t row;
+    TableHashNode* next;
+};
+int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, const void* table, int rows,
+                  int nameOffset, int stride);
 
 // Name lookups of a call.
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -637,6 +638,96 @@ int AssignNumDevices(const char* module, int number)
     if (number < 0 || number >= e->deviceCapacity) return cc::out_of_range;
     e->numDevices = static_cast<int16_t>(number);
     rebuildDeviceHash(e);
+    return 0;
+}
+
+int AssignDeviceListToProperty(const char* module, const char* property, const char* names, int count)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || count <= 0 || names == nullptr || !e->hasEqmFunction) return cc::parameter_error;
+    if (property == nullptr) return cc::illegal_property;
+    if (std::strlen(property) > 60) return cc::string_too_long;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    PropertyListStruct* first = nullptr;
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && first == nullptr; p = p->next)
+        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0) first = p;
+    if (first == nullptr) return cc::illegal_property;
+    char* block = first->deviceNames;
+    if (block == nullptr || first->numDeviceNames < count) {
+        block = static_cast<char*>(std::calloc(static_cast<size_t>(count), kNameSize));
+        if (block == nullptr) return cc::out_of_server_memory;
+        std::free(first->deviceNames);
+    }
+    for (int i = 0; i < count; ++i) {
+        char* slot = block + static_cast<size_t>(i) * kNameSize;
+        std::memset(slot, 0, kNameSize);
+        std::memcpy(slot, names + static_cast<size_t>(i) * kNameSize, kNameSize - 1);
+        strtrm(slot);
+    }
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0) continue;
+        p->deviceNames = block;
+        p->numDeviceNames = count;
+    }
+    e->hasDeviceListsFromProperties = 1;
+    clearPropertyLookupCache();
+    return 0;
+}
+
+int resetPropertyDeviceList(const char* module, const char* property)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || !e->hasEqmFunction) return cc::nonexistent_element;
+    if (!e->hasDeviceListsFromProperties) return cc::not_applicable;
+    if (property == nullptr) return cc::illegal_property;
+    if (std::strlen(property) > 60) return 54;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    char* block = nullptr;
+    bool found = false;
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0) continue;
+        found = true;
+        if (p->deviceNames != nullptr) block = p->deviceNames;
+        p->deviceNames = nullptr;
+        p->numDeviceNames = 0;
+    }
+    std::free(block);
+    clearPropertyLookupCache();
+    return found ? 0 : cc::illegal_property;
+}
+
+int AssignPropertyList(const char* module, const char* device, const char* listName, int count, const char* names)
+{
+    if (module == nullptr || device == nullptr || listName == nullptr || names == nullptr) return cc::parameter_error;
+    if (count < 1) return cc::illegal_data_size;
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (e->devices == nullptr || e->numDevices == 0) return cc::code_failure;
+    const int n = GetValidDeviceNumber(module, device, nullptr, 0);
+    if (n < 0 || n >= e->numDevices || n >= e->deviceCapacity) return cc::device_not_connected;
+    for (int i = 0; i < n; ++i) {
+        DevicePropertyList* other = e->devices[i].propertyList;
+        if (other == nullptr || strnicmp(other->name, listName, kNameSize) != 0) continue;
+        if (other->count != static_cast<uint32_t>(count))
+            feclogEx(kLogError, "attempt to assign known property list %.64s to %.64s with inconsistent list size (%d vs. %d)",
+                     listName, device, count, static_cast<int>(other->count));
+        e->devices[n].propertyList = other;
+        e->hasDevicePropertyLists = 1;
+        return 0;
+    }
+    auto* list = static_cast<DevicePropertyList*>(std::calloc(1, sizeof(DevicePropertyList)));
+    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(count) * kNameSize));
+    if (list == nullptr || copy == nullptr) {
+        std::free(list);
+        std::free(copy);
+        return cc::out_of_server_memory;
+    }
+    std::memcpy(copy, names, static_cast<size_t>(count) * kNameSize);
+    list->names = copy;
+    list->count = static_cast<uint32_t>(count);
+    std::strncpy(list->name, listName, kNameSize - 1);
+    e->devices[n].propertyList = list;
+    e->hasDevicePropertyLists = 1;
     return 0;
 }
 

@@ -51,6 +51,12 @@ int RemoveDevice(const char* module, const char* name);
 int SetSizeDeviceCapacity(const char* module, int capacity);
 int AssignNumDevices(const char* module, int number);
 
+int AssignDeviceListToProperty(const char* module, const char* property, const char* names, int count);
+int resetPropertyDeviceList(const char* module, const char* property);
+// Gives a device its own property list (names of 64 characters); devices
+// of one module share a list of the same name.
+int AssignPropertyList(const char* module, const char* device, const char* listName, int count, const char* names);
+
 int RemoveEquipmentModule(const char* localName);
 
 int RegisterFecInformation(const char* fecName, const char* subsystem, const char* context,

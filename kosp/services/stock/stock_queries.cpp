@@ -1,6 +1,7 @@
 #include "kosp/services/stock/stock_queries.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,43 +123,51 @@ int readStockInputText(const StockCall& call, char* text)
     return 0;
 }
 
-int writeStockNumber(StockCall& call, double value)
+bool writeNumberElement(StockCall& call, int index, double value)
 {
-    if (call.sizeOut != 1) return 73;
+    // Integers are truncated toward zero within their range (NaN gives 0).
+    auto bounded = [value](double low, double high) {
+        return std::isnan(value) ? 0.0 : std::trunc(std::min(std::max(value, low), high));
+    };
+    char* out = call.output;
     switch (formatCode(call.formatOut)) {
-    case FMT_DOUBLE: {
-        const double v = value;
-        std::memcpy(call.output, &v, sizeof v);
-        return 0;
-    }
-    case FMT_INT16: {
-        const auto v = static_cast<int16_t>(value);
-        std::memcpy(call.output, &v, sizeof v);
-        return 0;
-    }
-    case FMT_UINT16: {
-        const auto v = static_cast<uint16_t>(value);
-        std::memcpy(call.output, &v, sizeof v);
-        return 0;
-    }
-    case FMT_INT32: {
-        const auto v = static_cast<int32_t>(value);
-        std::memcpy(call.output, &v, sizeof v);
-        return 0;
-    }
-    case FMT_UINT32: {
-        const auto v = static_cast<uint32_t>(value);
-        std::memcpy(call.output, &v, sizeof v);
-        return 0;
-    }
+    case FMT_DOUBLE:
+        std::memcpy(out + 8 * index, &value, 8);
+        return true;
     case FMT_FLOAT: {
         const auto v = static_cast<float>(value);
-        std::memcpy(call.output, &v, sizeof v);
-        return 0;
+        std::memcpy(out + 4 * index, &v, 4);
+        return true;
+    }
+    case FMT_INT16: {
+        const auto v = static_cast<int16_t>(bounded(INT16_MIN, INT16_MAX));
+        std::memcpy(out + 2 * index, &v, 2);
+        return true;
+    }
+    case FMT_UINT16: {
+        const auto v = static_cast<uint16_t>(bounded(0, UINT16_MAX));
+        std::memcpy(out + 2 * index, &v, 2);
+        return true;
+    }
+    case FMT_INT32: {
+        const auto v = static_cast<int32_t>(bounded(INT32_MIN, INT32_MAX));
+        std::memcpy(out + 4 * index, &v, 4);
+        return true;
+    }
+    case FMT_UINT32: {
+        const auto v = static_cast<uint32_t>(bounded(0, UINT32_MAX));
+        std::memcpy(out + 4 * index, &v, 4);
+        return true;
     }
     default:
-        return 2;
+        return false;
     }
+}
+
+int writeStockNumber(StockCall& call, int value)
+{
+    if (call.sizeOut != 1) return 73;
+    return writeNumberElement(call, 0, value) ? 0 : 2;
 }
 
 int writePropertyRecords(StockCall& call, const PrpQueryRecord* rows, int count)

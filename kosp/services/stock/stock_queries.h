@@ -35,9 +35,14 @@ struct StockCall {
 // 23 for a name format with more than one element, 20 without input.
 int readStockInputText(const StockCall& call, char* text);
 
+// Writes element index of the output as a number in the output format
+// (double, float, INT16, UINT16, INT32 or UINT32; integers truncated toward
+// zero within their range); false for another format.
+bool writeNumberElement(StockCall& call, int index, double value);
+
 // Writes one number in the output format (double, INT16, UINT16, INT32,
 // UINT32 or float): 73 unless sizeOut is 1, 2 for another format.
-int writeStockNumber(StockCall& call, double value);
+int writeStockNumber(StockCall& call, int value);
 
 // The property records in the form that the output tag and size choose:
 // "PRPQSr4" records for that tag and a multiple of 432 bytes, "XPQS" for

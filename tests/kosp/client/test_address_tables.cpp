@@ -13,6 +13,8 @@
 #include "kosp/client/net_settings.h"
 #include "kosp/client/send_path.h"
 #include "kosp/fixtures/name_server_responder.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/messages.h"
 
 namespace {
@@ -82,7 +84,7 @@ TEST_F(AddressTables, ResolvedOnceThenFromTheTableAndTheCache)
     // Written to the machine's cache.
     const std::string eqp = kosp::test::readFile(cacheDir() + "eqpdbase.csv");
     EXPECT_EQ(eqp, "Name,FecName,EqpModule,Context,SubSystem\nSRV1,FEC1,SRVEQM,CTX,\n");
-    EXPECT_NE(kosp::test::readFile(cacheDir() + "fecaddr.csv").find("FEC1,0,000000000000,127.0.0.11,4,7,0"),
+    EXPECT_NE(kosp::test::readFile(cacheDir() + "fecaddr.csv").find("FEC1,0,000000000000,127.0.0.11,4,7,1"),
               std::string::npos);
     // The name-server rows are kept when an answer names "GENS".
     const int gens = locateExport("SRVG", "CTX", nullptr, &srv);
@@ -130,8 +132,10 @@ TEST_F(AddressTables, MalformedAndMissingAnswersAreRefused)
     EXPECT_EQ(queryNameServerForAddress("CTX", "NOSUCH", &f, &s), 8);
     ns_->setMode(Responder::Mode::Silent);
     EXPECT_EQ(queryNameServerForAddress("CTX", "SRV1", &f, &s), 45);
-    // No source knows it: address unknown.
+    // A time-out is asked once more; then no source knows it.
+    const int before = ns_->queries();
     EXPECT_EQ(locateExport("SRV1", "CTX", nullptr, nullptr), -55);
+    EXPECT_EQ(ns_->queries(), before + 2);
     EXPECT_EQ(numSrvTblEntries.load(), 2);
 }
 
@@ -223,6 +227,91 @@ TEST_F(AddressTables, StandAloneEntry)
     // Stand-alone without network resolution asks no name server.
     EXPECT_EQ(GetAddressFromNameServer("CTX", "OTHER", nullptr, nullptr), -92);
     EXPECT_EQ(addStandAloneEntryToAddressCache("CTX", nullptr, "LOCEQM", &fec, &srv), 20);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AddressTables, EveryRowIsFoundByNameAfterRenamesAndFlush)
+{
+    start();
+    for (int i = 0; i < 600; ++i) {
+        const std::string fec = "FEC" + std::to_string(i % 50);
+        ASSERT_EQ(appendAddressToCache(fec.c_str(), "127.0.0.60", i % 50), 0);
+        ASSERT_EQ(appendServerToCache(fec.c_str(), "CTX", ("SRV_" + std::to_string(i)).c_str(), "MODEQM"), 0);
+    }
+    for (int i = 0; i < 600; i += 7) {
+        SrvTblEntry s{};
+        FecTblEntry f{};
+        ASSERT_EQ(GetServerAddr("ctx", ("srv_" + std::to_string(i)).c_str(), &s, &f), 0) << i;
+        EXPECT_EQ(f.portOffset, i % 50);
+    }
+    // A row renamed by an answer is found under its new name only.
+    const int row = findSrvRow("CTX", "SRV_5");
+    SrvTblEntry renamed = SrvTbl[row];
+    std::strcpy(renamed.exportName, "RENAMED");
+    setSrvRow(row, renamed);
+    EXPECT_EQ(findSrvRow("CTX", "RENAMED"), row);
+    EXPECT_EQ(findSrvRow("CTX", "SRV_5"), -1);
+    FlushFecAddrCache();
+    EXPECT_EQ(findSrvRow("CTX", "SRV_7"), -1);
+    EXPECT_EQ(findFecRow("FEC7"), -1);
+    ASSERT_EQ(appendAddressToCache("FEC7", "127.0.0.61", 1), 0);
+    EXPECT_GE(findFecRow("fec7"), 2);
+}
+
+} // namespace
+
+namespace {
+
+// The query link of a re-acquisition, answered at once by a synchronous
+// exchange; the test then plays the client cycle and calls the callback.
+int gAttachCode = 0;
+int attachBySyncCall(const char* name, const char* property, DTYPE* out, DTYPE*, int, int, void (*)(int, int), int,
+                     int)
+{
+    const char* slash = std::strchr(name, '/');
+    gAttachCode = tExecLink("ENS", "ENSEQM", slash != nullptr ? slash + 1 : "", property, out, nullptr, 1, 2000);
+    return 41;
+}
+
+int gMovedServer = -1;
+int gMovedFec = -1;
+void recordMove(int srv, int fec, const unsigned char*, const unsigned char*)
+{
+    gMovedServer = srv;
+    gMovedFec = fec;
+}
+int gBlacklisted = -1;
+void recordBlacklist(int srv) { gBlacklisted = srv; }
+
+TEST_F(AddressTables, AsynchronousReacquisitionMovesTheServersLinks)
+{
+    start();
+    EXPECT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 152);   // no link table
+    EXPECT_EQ(fecAddrAcqId.load(), -1);
+    kosp::hooks::attachLink.install(attachBySyncCall);
+    kosp::hooks::moveServerLinks.install(recordMove);
+    kosp::hooks::blacklistServerLinks.install(recordBlacklist);
+    ASSERT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 41);
+    EXPECT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), -29);   // one at a time
+    ASSERT_EQ(gAttachCode, 0);
+    fecAddrAcqCb(41, gAttachCode);
+    EXPECT_EQ(fecAddrAcqId.load(), -1);
+    const int srv = findSrvRow("CTX", "SRV1");
+    ASSERT_GE(srv, 2);
+    EXPECT_EQ(gMovedServer, srv);
+    EXPECT_EQ(text(FecTbl[gMovedFec].strAdr, 40), "127.0.0.11");
+    // The name server does not know it and no cache file does: blacklisted.
+    ASSERT_EQ(asyncRelocateExport("CTX", "GONE", "DEV", 3), 41);
+    EXPECT_EQ(gAttachCode, 8);
+    fecAddrAcqCb(41, gAttachCode);
+    EXPECT_EQ(gBlacklisted, findSrvRow("CTX", "GONE"));
+    EXPECT_GE(gBlacklisted, 2);
+    kosp::hooks::attachLink.install(nullptr);
+    kosp::hooks::moveServerLinks.install(nullptr);
+    kosp::hooks::blacklistServerLinks.install(nullptr);
 }
 
 } // namespace

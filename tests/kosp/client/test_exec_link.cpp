@@ -7,40 +7,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "link_support.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 
 using namespace kosp;
+using kosp::test::descriptor;
 
 namespace {
-
-DTYPE descriptor(void* data, int count, int format)
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    return d;
-}
 
 class ExecLink : public test::ClientTest {
 protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir().c_str(), 1);
-        setenv("KOSP_CACHE", dir().c_str(), 1);
         ASSERT_TRUE(server_.start(dir()));
         writeNames(server_.udpPort() - 9003);
     }
@@ -49,19 +42,14 @@ protected:
         CloseClients(1);
         if (silent_ >= 0) close(silent_);
         EXPECT_EQ(server_.stop(), 0);
-        unsetenv("KOSP_STANDALONE");
-        unsetenv("KOSP_HOME");
-        unsetenv("KOSP_CACHE");
+        test::dropNameFiles();
         ClientTest::TearDown();
     }
     void writeNames(int offset)
     {
-        test::writeFile(path("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\n"
-                                              "DEMO,DEMOFEC,DEMEQM,DEMO\n"
-                                              "SILENT,SILENTFEC,SILEQM,DEMO\n");
-        test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," +
-                                                 std::to_string(offset) + "\nSILENTFEC,127.0.0.1," +
-                                                 std::to_string(silentOffset()) + "\n");
+        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nSILENT,SILENTFEC,SILEQM,DEMO\n",
+                           "DEMOFEC,127.0.0.1," + std::to_string(offset) + "\nSILENTFEC,127.0.0.1," +
+                               std::to_string(silentOffset()) + "\n");
     }
     // A port offset whose UDP port nobody answers on: a socket of this test
     // holds it.
@@ -129,6 +117,85 @@ TEST_F(ExecLink, WritesAndReadsBack)
     int32_t c = 0;
     DTYPE bad = descriptor(&c, 1, FMT_INT32);
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, 1000), 36);
+}
+
+TEST_F(ExecLink, OlderProtocolLevels)
+{
+    const int offset = server_.udpPort() - 9003;
+    test::useNameFiles(dir(), "DEMO5,FEC5,DEMEQM,DEMO\nDEMO6,FEC6,DEMEQM,DEMO\n", "");
+    test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET,KOSP_PROTOCOL\nFEC5,127.0.0.1," +
+                                             std::to_string(offset) + ",5\nFEC6,127.0.0.1," +
+                                             std::to_string(offset) + ",6\n");
+    for (const char* server : {"/DEMO/DEMO5/DEV2", "/DEMO/DEMO6/DEV2"}) {
+        SCOPED_TRACE(server);
+        char name[64] = {};
+        DTYPE n = descriptor(name, 1, FMT_NAME64);
+        ASSERT_EQ(ExecLinkEx(server, "DEVNAME", &n, nullptr, 1, 1000), 0);
+        EXPECT_STREQ(name, "demo device 2");
+        std::vector<float> wave(1024, -1.0f);
+        DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
+        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &w, nullptr, 1, 1000), 0);
+        EXPECT_NEAR(wave[256], 3.0f, 1e-4);
+        double value = 5.5;
+        double echoed = 0;
+        DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
+        DTYPE out = descriptor(&echoed, 1, FMT_DOUBLE);
+        ASSERT_EQ(ExecLinkEx(server, "SETPOINT", &out, &in, 3, 1000), 0);
+        EXPECT_EQ(echoed, 5.5);
+    }
+}
+
+TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            const std::string device = "/DEMO/DEMO/DEV" + std::to_string(t);
+            for (int i = 0; i < 40; ++i) {
+                char name[64] = {};
+                DTYPE out = descriptor(name, 1, FMT_NAME64);
+                const int rc = ExecLinkEx(device.c_str(), "DEVNAME", &out, nullptr, 1, 1000);
+                if (rc != 0 || std::string(name) != "demo device " + std::to_string(t)) failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
+{
+    // CONNECT access: the request and its answer travel on a connection,
+    // which later calls to the server share.
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    EXPECT_GE(counter, 1);
+    std::vector<float> wave(1024, -1.0f);
+    DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "WAVEFORM", &w, nullptr, 0x2001, 1000), 0);
+    EXPECT_NEAR(wave[256], 4.0f, 1e-4);
+    // XREAD: a large read over a stream connection.
+    std::vector<float> streamed(1024, -1.0f);
+    DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, 1000), 0);
+    EXPECT_NEAR(streamed[256], 1.0f, 1e-4);
+}
+
+TEST_F(ExecLink, TcpAsTheDefaultTransport)
+{
+    ASSERT_EQ(SetDefaultTransportMode(4), 0);
+    EXPECT_EQ(GetDefaultTransportMode(), 4);
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    bool connected = false;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) connected = true;
+    EXPECT_TRUE(connected);
+    SetDefaultTransportMode(8);
+    EXPECT_EQ(GetDefaultTransportMode(), 8);
 }
 
 TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)

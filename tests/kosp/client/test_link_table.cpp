@@ -18,23 +18,16 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "link_support.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 
 using namespace kosp;
+using kosp::test::descriptor;
 
 namespace {
-
-DTYPE descriptor(void* data, int count, int format)
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    return d;
-}
 
 class LinkTable : public test::ClientTest {
 protected:
@@ -51,20 +44,14 @@ protected:
         socklen_t length = sizeof a;
         getsockname(sink_, reinterpret_cast<sockaddr*>(&a), &length);
         port_ = ntohs(a.sin_port);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir().c_str(), 1);
-        setenv("KOSP_CACHE", dir().c_str(), 1);
-        test::writeFile(path("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nSINK,SINKFEC,SNKEQM,TEST\n");
-        test::writeFile(path("fecaddr.csv"),
-                        "FEC_NAME,IP_ADDR,PORT_OFFSET\nSINKFEC,127.0.0.1," + std::to_string(port_ - 9003) + "\n");
+        test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\n",
+                           "SINKFEC,127.0.0.1," + std::to_string(port_ - 9003) + "\n");
     }
     void TearDown() override
     {
         CloseClients(1);
         close(sink_);
-        unsetenv("KOSP_STANDALONE");
-        unsetenv("KOSP_HOME");
-        unsetenv("KOSP_CACHE");
+        test::dropNameFiles();
         ClientTest::TearDown();
     }
     int attach(const char* device, DTYPE* out, DTYPE* in = nullptr, int mode = kModeTimer, int access = 1)

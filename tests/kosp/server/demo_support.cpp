@@ -39,8 +39,10 @@ bool DemoServer::start(const std::string& home)
     std::mt19937 random(static_cast<unsigned>(getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 50; ++attempt) {
-        offset_ = 20000 + static_cast<int>(random() % 30000);
-        if (portFree(SOCK_DGRAM, 9003 + offset_) && portFree(SOCK_STREAM, 8503 + offset_)) break;
+        offset_ = 20000 + static_cast<int>(random() % 25000);
+        if (portFree(SOCK_DGRAM, 9003 + offset_) && portFree(SOCK_STREAM, 8503 + offset_) &&
+            portFree(SOCK_STREAM, 10003 + offset_))
+            break;
     }
     int out[2];
     if (pipe(out) != 0) return false;
@@ -52,6 +54,12 @@ bool DemoServer::start(const std::string& home)
         setenv("FEC_LOG", home.c_str(), 1);
         setenv("RDATE", "NONE", 1);
         setenv("TZ", "UTC", 1);
+        // Leaks of the server are checked by the in-process tests; in this
+        // process a TCP connection's bucket can still be on its way out with
+        // its send thread when the process exits.
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
         const std::string offset = std::to_string(offset_);
         execl(KOSPDEMO_PATH, "kospdemo", "DEMOFEC", "DEMO", offset.c_str(), static_cast<char*>(nullptr));
         _exit(127);

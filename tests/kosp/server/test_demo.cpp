@@ -119,6 +119,9 @@ TEST_F(DemoTest, WritesAndReadsOverTcp)
     answer = tcp.receive(3000);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(test::parseResponse7(answer)[0].h.compCode, 32);
+    // The server stops while the connection is open.
+    EXPECT_EQ(server.stop(), 0);
+    ASSERT_TRUE(server.start(dir())); // TearDown stops it again
 }
 
 TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)

@@ -10,6 +10,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
@@ -30,9 +31,10 @@ std::vector<Sent> gSent;
 std::vector<double> gWritten;
 std::atomic<int> gCalls{0};
 
-int capture(int, const sockaddr* to, int, int, const char* data, int length)
+int capture(PeerRecord* peer, const char* data, int length, int, int, int, int)
 {
-    gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(to)->sin_port), std::vector<char>(data, data + length)});
+    gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(&peer->address)->sin_port),
+                     std::vector<char>(data, data + length)});
     return 0;
 }
 
@@ -89,11 +91,11 @@ protected:
         installServerKernel();
         ASSERT_EQ(initKospResources(), 0);
         initEquipmentModule(getExportListItem("DEMEQM"));
-        hooks::serverSendPacket.install(capture);
+        hooks::sendIpData.install(capture);
     }
     void TearDown() override
     {
-        hooks::serverSendPacket.install(nullptr);
+        hooks::sendIpData.install(nullptr);
         ServerTest::TearDown();
     }
 
@@ -101,7 +103,7 @@ protected:
     {
         sockaddr_in peer = test::loopbackPeer(port);
         return serverReceivePacket(reinterpret_cast<sockaddr*>(&peer), 3, transport, packet.data(),
-                                   static_cast<int>(packet.size()), 0);
+                                   static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
 };
@@ -189,6 +191,22 @@ TEST_F(IntakeTest, WriteThenReadBack)
     double back;
     std::memcpy(&back, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
     EXPECT_EQ(back, 3.25);
+}
+
+TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
+{
+    SetRunAsServer();
+    SetPutCommandsInFeclog(1);
+    Call w = read("SETTING", 0, 767);
+    w.access = ACC_WRITE;
+    w.sizeIn = 2;
+    w.formatIn = FMT_DOUBLE;
+    const double values[2] = {1.5, -2};
+    w.input.assign(reinterpret_cast<const char*>(values), reinterpret_cast<const char*>(values) + 16);
+    ASSERT_EQ(send(test::requestPacket(7, {w}, "EV\nIL\rX")), 0);
+    const std::string log = test::readFile(path("commands.log"));
+    EXPECT_NE(log.find("called by EV?IL?X from 127.0.0.1:5000; input: 1.5 -2"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 TEST_F(IntakeTest, TwoContractsShareOnePacket)

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/client/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
@@ -208,7 +209,7 @@ TEST_F(ModelTest, FecIdentityAndModuleRemoval)
     EXPECT_EQ(RegisterFecInformation("OTHER", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 72);
     EXPECT_STREQ(GetFecInfo()->os, "MACOS");
     EXPECT_STREQ(gDeviceContext, "CTX");
-    EXPECT_EQ(gPortOffset.load(), 5);
+    EXPECT_EQ(::gPortOffset.load(), 5);
     SetAppVersion(2, 3, 45);
     EXPECT_STREQ(GetAppVersion(), "2.03.0045");
     ASSERT_EQ(RegisterProperty("DEMEQM", "VAL", 1, FMT_INT32, ACC_READ, ""), 0);
@@ -216,6 +217,58 @@ TEST_F(ModelTest, FecIdentityAndModuleRemoval)
     EXPECT_EQ(RemoveEquipmentModule("DEMEQM"), 0);
     EXPECT_EQ(GetPropertyListStruct("DEMEQM", "VAL", "DEV0"), nullptr);
     EXPECT_EQ(RemoveEquipmentModule("DEMEQM"), 86);
+}
+
+int anyEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+TEST_F(ModelTest, PropertyAndDeviceListsOfTheirOwn)
+{
+    ASSERT_EQ(RegisterEquipmentModule("LISTS", "LSTEQM", 4, anyEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(RegisterProperty("LSTEQM", "CHAN", 3, FMT_FLOAT, ACC_READ, ""), 0);
+    ASSERT_EQ(RegisterProperty("LSTEQM", "CHAN", 3, FMT_DOUBLE, ACC_READ, ""), 0);
+    char names[3][64] = {{"  alpha "}, {"beta"}, {"gamma"}};
+    ASSERT_EQ(AssignDeviceListToProperty("LSTEQM", "CHAN", names[0], 3), 0);
+    EXPECT_EQ(hasPropertyDeviceList("LSTEQM", "CHAN"), 1);
+    EXPECT_EQ(GetDeviceNumberEx("LSTEQM", "GAMMA", "CHAN"), 2);
+    EXPECT_STREQ(getFirstDevice("LSTEQM", "CHAN"), "alpha");
+    EXPECT_EQ(AssignDeviceListToProperty("LSTEQM", "NOPE", names[0], 3), 36);
+    EXPECT_EQ(AssignDeviceListToProperty("DEMEQM", "CHAN", names[0], 3), 20); // no equipment function
+    ASSERT_EQ(resetPropertyDeviceList("LSTEQM", "CHAN"), 0);
+    EXPECT_EQ(hasPropertyDeviceList("LSTEQM", "CHAN"), 0);
+
+    char props[2][64] = {{"CHAN"}, {"OTHER"}};
+    RegisterDeviceName("LSTEQM", "D0", 0);
+    RegisterDeviceName("LSTEQM", "D1", 1);
+    ASSERT_EQ(AssignPropertyList("LSTEQM", "D0", "short", 2, props[0]), 0);
+    ASSERT_EQ(AssignPropertyList("LSTEQM", "D1", "short", 1, props[0]), 0); // shared, size logged
+    ExportListEntry* e = getExportListItem("LSTEQM");
+    EXPECT_EQ(e->devices[0].propertyList, e->devices[1].propertyList);
+    EXPECT_EQ(hasDevicePropertyList("LSTEQM", "D1"), 1);
+    EXPECT_EQ(hasDevicePropertyList("LSTEQM", "D2"), 0);
+    EXPECT_EQ(AssignPropertyList("LSTEQM", "D9", "short", 1, props[0]), 32);
+    EXPECT_EQ(AssignPropertyList("LSTEQM", "D1", "short", 0, props[0]), 14);
+    // The shared list survives the removal of one of its devices.
+    ASSERT_EQ(RemoveDevice("LSTEQM", "D1"), 0);
+    EXPECT_EQ(e->devices[0].propertyList->count, 2u);
+}
+
+TEST_F(ModelTest, TableRowsByNameWithOrWithoutHash)
+{
+    struct Row {
+        char name[64];
+        int value;
+    } rows[3] = {{"ONE", 1}, {"Two", 2}, {"three", 3}};
+    EXPECT_EQ(getTableIndex("two", nullptr, 0, rows, 3, 0, sizeof(Row)), 1);
+    EXPECT_EQ(getTableIndex("four", nullptr, 0, rows, 3, 0, sizeof(Row)), -1);
+    TableHashNode n2{2, nullptr};
+    TableHashNode* hash[7] = {};
+    hash[ElfHash("THREE") % 7] = &n2;
+    EXPECT_EQ(getTableIndex("Three", hash, 7, rows, 3, 0, sizeof(Row)), 2);
+    EXPECT_EQ(getTableIndex("one", hash, 7, rows, 3, 0, sizeof(Row)), -1); // not in the hash
+    EXPECT_EQ(getTableIndex(nullptr, nullptr, 0, rows, 3, 0, sizeof(Row)), -1);
+    EXPECT_TRUE(wildcardMatches("DEV*", "dev12"));
+    EXPECT_TRUE(wildcardMatches("*A?C*", "xxabcx"));
+    EXPECT_FALSE(wildcardMatches("D*Z", "DEV1"));
 }
 
 std::atomic<int> gInits{0};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -294,4 +296,272 @@ TEST_F(StockHandlers, InstalledServices)
     kosp::stock::hooks::channelGateMode.install(nullptr);
     kosp::hooks::isStockProperty.install(nullptr);
     kosp::hooks::isMetaProperty.install(nullptr);
+}
+
+TEST_F(StockHandlers, MetaPropertiesOfTheModule)
+{
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_FLOAT;
+    server::UnitsRecord units{};
+    std::strcpy(units.units, "V");
+    units.maximum = 10;
+    ASSERT_GE(server::RegisterPropertyInformationEx("DEMEQM", "VOLTAGE", &out, nullptr, ACC_READ, 1, 0, "volts",
+                                                    &units, nullptr, 0, ""),
+              0);
+    Contract egu("METAPROPS", "", FMT_NAME64, 10, 640);
+    egu.input(FMT_CHAR, 4, ".EGU");
+    ASSERT_EQ(egu.call(metapropsQuery), 0);
+    EXPECT_EQ(egu.names(64, egu.c.returnedSize), std::vector<std::string>{"VOLTAGE.EGU"});
+
+    Contract one("METAPROPERTIES", "", FMT_NAME64, 10, 640);
+    one.input(FMT_NAME32, 1, "voltage");
+    ASSERT_EQ(one.call(metapropsQuery), 0);
+    EXPECT_EQ(one.names(64, one.c.returnedSize),
+              (std::vector<std::string>{"VOLTAGE.DESC", "VOLTAGE.EGU", "VOLTAGE.MAX", "VOLTAGE.MIN"}));
+
+    Contract wrongTag("METAPROPS", "", FMT_STRUCT, 432, 432, "XPQS");
+    EXPECT_EQ(wrongTag.call(metapropsQuery), 62);
+    Contract none("METAPROPS", "", FMT_NAME64, 10, 640);
+    none.input(FMT_CHAR, 6, "NOSUCH");
+    EXPECT_EQ(none.call(metapropsQuery), 161);
+    gIgnoreMetaPropertyQueries = 1;
+    Contract ignored("METAPROPS", "", FMT_NAME64, 10, 640);
+    EXPECT_EQ(ignored.call(metapropsQuery), 0);
+    EXPECT_EQ(ignored.c.returnedSize, 0);
+    gIgnoreMetaPropertyQueries = 0;
+}
+
+TEST_F(StockHandlers, LastAccesses)
+{
+    Contract empty("SRVCOMMANDS", "", FMT_STRUCT, 10 * 168, 10 * 168, "WRACCTBL");
+    ASSERT_EQ(empty.call(getLastAccessList), 0);
+    EXPECT_EQ(empty.c.returnedSize, 0);
+
+    const char* eqms[] = {"DEMEQM", "OTHEQM", "DEMEQM"};
+    for (int i = 0; i < 3; ++i) {
+        server::WrAccRow& r = server::wrAccTbl[i];
+        std::strcpy(r.user, "OPERATOR");
+        std::strcpy(r.address, "127.0.0.1");
+        std::snprintf(r.property, sizeof r.property, "P%d", i);
+        std::strcpy(r.device, "DEV1");
+        r.stamp = 1700000000.0 + i;
+        r.port = 4000 + i;
+        std::strcpy(r.eqm, eqms[i]);
+    }
+    server::wrAccTblPtr = 2;
+    Contract commands("SRVCOMMANDS", "", FMT_STRUCT, 10 * 168, 10 * 168, "WRACCTBL");
+    ASSERT_EQ(commands.call(getLastAccessList), 0);
+    EXPECT_EQ(commands.c.returnedSize, 2 * 168);
+    EXPECT_EQ(commands.text(32, 64), "P2");
+    EXPECT_EQ(commands.text(168 + 32, 64), "P0");
+    EXPECT_EQ(commands.text(168, 16), "OPERATOR");
+    EXPECT_EQ(commands.text(168 + 16, 16), "127.0.0.1");
+    EXPECT_EQ(commands.at<double>(168 + 160), 1700000000.0);
+
+    Contract last("SRVLASTACCESS", "", FMT_NAME32, 4, 4 * 32);
+    ASSERT_EQ(last.call(getLastAccessList), 0);
+    EXPECT_EQ(last.names(32, 4), (std::vector<std::string>{"OPERATOR", "127.0.0.1:4002", "P2", "DEV1"}));
+    Contract six("SRVLASTACCESS", "", FMT_NAME32, 6, 6 * 32);
+    EXPECT_EQ(six.call(getLastAccessList), 23);
+    Contract tag("SRVLASTACCESS", "", FMT_STRUCT, 168, 168, "WRACC");
+    EXPECT_EQ(tag.call(getLastAccessList), 62);
+    Contract number("SRVLASTACCESS", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(getLastAccessList), 2);
+}
+
+TEST_F(StockHandlers, NamePatterns)
+{
+    Contract props("S*", "", FMT_NAME64, 10, 640);
+    ASSERT_EQ(props.call(propsQuery), 0);
+    EXPECT_EQ(sorted(props.names(64, props.c.returnedSize)), (std::vector<std::string>{"SINE", "STATUS"}));
+    Contract nothing("X*", "", FMT_NAME64, 10, 640);
+    EXPECT_EQ(nothing.call(propsQuery), 161);
+
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    m->devices[1].mask = 4;
+    m->devices[2].mask = 3;
+    m->devices[3].mask = 0x80000000u;   // offline
+    Contract masked("DEVICES", "*", FMT_NAME16, 10, 160);
+    const int32_t filter = 4;
+    masked.input(FMT_INT32, 1, std::string(reinterpret_cast<const char*>(&filter), 4));
+    ASSERT_EQ(masked.call(deviceQuery), 0);
+    EXPECT_EQ(masked.names(16, masked.c.returnedSize), (std::vector<std::string>{"DEV0", "DEV1"}));
+    Contract pattern("DEVICES", "*2", FMT_NAME16, 10, 160);
+    ASSERT_EQ(pattern.call(deviceQuery), 0);
+    EXPECT_EQ(pattern.names(16, pattern.c.returnedSize), std::vector<std::string>{"DEV2"});
+    Contract textFilter("DEVICES", "*", FMT_NAME16, 10, 160);
+    textFilter.input(FMT_CHAR, 1, "x");
+    EXPECT_EQ(textFilter.call(deviceQuery), 2);
+}
+
+TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
+{
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_FLOAT;
+    server::UnitsRecord units{};
+    std::strcpy(units.units, "V");
+    units.maximum = 10;
+    ASSERT_GE(server::RegisterPropertyInformationEx("DEMEQM", "VOLTAGE", &out, nullptr, ACC_READ | ACC_WRITE, 1, 0,
+                                                    "volts", &units, nullptr, 0, ""),
+              0);
+    Contract min("VOLTAGE.MIN", "DEV0", FMT_FLOAT, 1, 4);
+    ASSERT_EQ(min.call(EGUQueryFunction), 0);
+    EXPECT_EQ(min.c.returnedSize, 1);
+    EXPECT_EQ(min.at<float>(0), 0.0f);
+    Contract eguFloat("VOLTAGE.EGU", "DEV0", FMT_FLOAT, 1, 4);
+    EXPECT_EQ(eguFloat.call(EGUQueryFunction), 73);
+    Contract minText("VOLTAGE.MIN", "DEV0", FMT_CHAR, 16, 16);
+    EXPECT_EQ(minText.call(EGUQueryFunction), 2);
+    Contract egu("voltage.egu", "DEV0", FMT_NAME16, 1, 16);
+    ASSERT_EQ(egu.call(EGUQueryFunction), 0);
+    EXPECT_EQ(egu.text(0, 16), "V");
+
+    const float limits[2] = {-5, 5};
+    Contract set("VOLTAGE.EGU", "DEV0", FMT_FLOAT, 2, 8);
+    set.input(FMT_FLOAT, 2, std::string(reinterpret_cast<const char*>(limits), sizeof limits));
+    set.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(set.call(EGUQueryFunction), 0);
+    EXPECT_EQ(set.at<float>(0), -5.0f);
+    EXPECT_EQ(set.at<float>(4), 5.0f);
+    Contract max("VOLTAGE.MAX", "DEV0", FMT_FLOAT, 1, 4);
+    ASSERT_EQ(max.call(EGUQueryFunction), 0);
+    EXPECT_EQ(max.at<float>(0), 5.0f);
+
+    Contract desc("VOLTAGE.DESC", "DEV0", FMT_NAME64, 1, 64);
+    ASSERT_EQ(desc.call(DESCQueryFunction), 0);
+    EXPECT_EQ(desc.text(0, 64), "volts");
+    Contract url("VOLTAGE.URL", "DEV0", FMT_CHAR, 32, 32);
+    ASSERT_EQ(url.call(URLQueryFunction), 0);
+    EXPECT_EQ(url.text(0, 32), "none");
+    Contract unknown("NOSUCH.DESC", "DEV0", FMT_NAME64, 1, 64);
+    EXPECT_EQ(unknown.call(DESCQueryFunction), 36);
+    Contract noSuffix("VOLTAGE", "DEV0", FMT_NAME64, 1, 64);
+    EXPECT_EQ(noSuffix.call(DESCQueryFunction), 36);
+
+    Contract names("SINE.NAM", "", FMT_NAME16, 10, 160);
+    ASSERT_EQ(names.call(NAMQueryFunction), 0);
+    EXPECT_EQ(names.names(16, names.c.returnedSize), (std::vector<std::string>{"DEV0", "DEV1", "DEV2", "DEV3"}));
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    m->devices[1].mask = 4;
+    m->devices[2].mask = 3;
+    Contract masked("SINE.DMASK.0x4.NAM", "*", FMT_NAME16, 10, 160);
+    ASSERT_EQ(masked.call(NAMQueryFunction), 0);
+    EXPECT_EQ(masked.names(16, masked.c.returnedSize), (std::vector<std::string>{"DEV0", "DEV1", "DEV3"}));
+    Contract number("SINE.NAM", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(NAMQueryFunction), 2);
+}
+
+namespace {
+std::vector<std::string> gSaved;
+}
+
+TEST_F(StockHandlers, DeviceAttributes)
+{
+    kosp::stock::hooks::saveStockPropertyValues.install(
+        [](const char* module, const char* property) { gSaved.push_back(std::string(module) + "/" + property); });
+    gSaved.clear();
+    auto writeInt = [](Contract& w, int format, int32_t value) {
+        w.input(format, 1, std::string(reinterpret_cast<const char*>(&value), 4));
+        w.c.c.access = ACC_READ | ACC_WRITE;
+    };
+
+    Contract online("DEVONLINE", "DEV1", FMT_INT32, 1, 4);
+    writeInt(online, FMT_INT32, 0);
+    ASSERT_EQ(online.call(deviceOnlineQuery), 0);
+    EXPECT_EQ(online.at<int32_t>(0), 0);
+    Contract mask("DEVMASK", "DEV1", FMT_INT32, 1, 4);
+    writeInt(mask, FMT_INT32, 7);
+    ASSERT_EQ(mask.call(deviceMaskQuery), 0);
+    EXPECT_EQ(mask.at<int32_t>(0), 7);
+    EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[1].mask, 0x80000007u);
+    EXPECT_EQ(gSaved, (std::vector<std::string>{"DEMEQM/DEVMASK", "DEMEQM/DEVMASK"}));
+
+    Contract wrap("SYS_MASK", "#5", FMT_UINT32, 2, 8);
+    ASSERT_EQ(wrap.call(deviceMaskQuery), 0);
+    EXPECT_EQ(wrap.c.returnedSize, 2);
+    Contract many("DEVONLINE", "DEV0", FMT_INT32, 10, 40);
+    ASSERT_EQ(many.call(deviceOnlineQuery), 0);
+    EXPECT_EQ(many.c.returnedSize, 6);
+    EXPECT_EQ(many.at<int32_t>(4), 0);
+    EXPECT_EQ(many.at<int32_t>(0), 1);
+
+    Contract readOnly("DEVMASK", "DEV1", FMT_INT32, 1, 4);
+    readOnly.input(FMT_INT32, 1, std::string(4, '\0'));
+    EXPECT_EQ(readOnly.call(deviceMaskQuery), 73);
+    Contract noDevice("DEVMASK", "NODEV", FMT_INT32, 1, 4);
+    EXPECT_EQ(noDevice.call(deviceMaskQuery), 35);
+    Contract floatMask("DEVMASK", "DEV1", FMT_FLOAT, 1, 4);
+    EXPECT_EQ(floatMask.call(deviceMaskQuery), 2);
+
+    Contract desc("DEVDESCRIPTION", "DEV2", FMT_NAME64, 2, 128);
+    desc.input(FMT_NAME64, 1, "beam position monitor");
+    desc.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(desc.call(deviceDescQuery), 0);
+    EXPECT_EQ(desc.names(64, 2), (std::vector<std::string>{"beam position monitor", "DEMO device #3"}));
+    Contract forged("DEVDESCRIPTION", "DEV2", FMT_NAME64, 1, 64);
+    forged.input(FMT_NAME64, 1, "line\nDEV9, forged");
+    forged.c.c.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(forged.call(deviceDescQuery), 103);
+
+    Contract location("DEVLOCATION", "DEV2", FMT_CHAR, 64, 64);
+    EXPECT_EQ(location.call(deviceLocQuery), 0);
+    Contract env("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    env.input(FMT_NAME64, 1, "</$HOME/x");
+    env.c.c.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(env.call(deviceLocQuery), 103);
+    Contract room("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    room.input(FMT_NAME64, 1, "HALL 3");
+    room.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(room.call(deviceLocQuery), 0);
+    EXPECT_EQ(room.text(0, 64), "HALL 3");
+    Contract two("DEVLOCATION", "DEV2", FMT_NAME64, 2, 128);
+    EXPECT_EQ(two.call(deviceLocQuery), 23);
+
+    Contract z("ZPOSITION", "DEV3", FMT_DOUBLE, 1, 8);
+    const float position = 1.5f;
+    z.input(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&position), 4));
+    z.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(z.call(deviceZPosQuery), 0);
+    EXPECT_EQ(z.at<double>(0), 1.5);
+    Contract zInt("ZPOSITION", "DEV3", FMT_INT32, 1, 4);
+    ASSERT_EQ(zInt.call(deviceZPosQuery), 0);
+    EXPECT_EQ(zInt.at<int32_t>(0), 1);
+    const float far = 1e20f;
+    Contract farZ("ZPOSITION", "DEV3", FMT_UINT32, 1, 4);
+    farZ.input(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&far), 4));
+    farZ.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(farZ.call(deviceZPosQuery), 0);
+    EXPECT_EQ(farZ.at<uint32_t>(0), UINT32_MAX);
+
+    Contract region("DEVREGION", "DEV0", FMT_NAME64, 1, 64);
+    region.input(FMT_NAME64, 1, "NOWHERE");
+    region.c.c.access = ACC_READ | ACC_WRITE;
+    ASSERT_EQ(region.call(deviceRegionQuery), 0);
+    EXPECT_EQ(region.text(0, 64), "unknown");
+    EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[0].region, 255u);
+    kosp::stock::hooks::saveStockPropertyValues.install(nullptr);
+}
+
+TEST_F(StockHandlers, ReadsFromSeveralThreadsKeepTheirOwnAnswers)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                Contract records("STOCKPROPS", "", FMT_STRUCT, 149 * 432, 149 * 432, "PRPQSr4");
+                if (t % 2 == 0) records.input(FMT_CHAR, 4, "SRV*");
+                if (records.call(stockpropsQuery) != 0) ++wrong;
+                const std::string first = records.text(0, 64);
+                if (first != (t % 2 == 0 ? "SRVEXIT" : "PROPS")) ++wrong;
+                Contract names("PROPS", "", FMT_NAME64, 10, 640);
+                if (names.call(propsQuery) != 0 || names.c.returnedSize != 5) ++wrong;
+                Contract desc("SINE.DESC", "", FMT_NAME64, 1, 64);
+                if (desc.call(DESCQueryFunction) != 0 || desc.text(0, 64).rfind("sine", 0) != 0) ++wrong;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -1,6 +1,7 @@
 #include "kosp/services/stock/handlers/stock_handlers.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/model/registration.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
 
@@ -29,6 +32,14 @@ namespace {
 constexpr int kWarningHasQueryFunction = 0x4000 | 128;
 
 int formatCode(int code) { return code >= 0 ? code % 256 + 512 : code; }
+
+bool findNoCaseIn(const char* text, const char* needle)
+{
+    const int n = static_cast<int>(std::strlen(needle));
+    for (const char* p = text; *p != 0; ++p)
+        if (strnicmp(p, needle, n) == 0) return true;
+    return false;
+}
 
 bool isNameFormat(int format)
 {
@@ -314,9 +325,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
     touchStkMetaData(c);
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
-    // Name patterns are matched by the wildcard rules of the alias table,
-    // which this server does not have yet.
-    if (std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0) return 38;
+    const bool pattern = std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0;
     char name[65] = "";
     if (call.sizeIn > 0) {
         if (formatCode(call.formatIn) > FMT_NAME64) return 2;
@@ -331,7 +340,15 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
     if (n < 0) return -n;
     if (n == 0) return 0;
     int count = static_cast<int>(rows.size());
-    if (name[0] != 0) count = keepPropertyRows(rows.data(), count, name, "");
+    if (pattern) {
+        int kept = 0;
+        for (int i = 0; i < count; ++i)
+            if (server::wildcardMatches(call.property, Text<64>(rows[static_cast<size_t>(i)].property).s))
+                rows[static_cast<size_t>(kept++)] = rows[static_cast<size_t>(i)];
+        count = kept;
+    } else if (name[0] != 0) {
+        count = keepPropertyRows(rows.data(), count, name, "");
+    }
     if (format < FMT_STRUCT || format > FMT_STRING) return 2;
     int code;
     if (format == FMT_STRUCT) {
@@ -365,25 +382,24 @@ int npropsQuery(ContractListEntry* c, const char* input, char* output)
     return writeStockNumber(call, n);
 }
 
-int deviceQuery(ContractListEntry* c, const char* input, char* output)
+namespace {
+
+// The device names of a module as DEVICES lists them, for the call's
+// device, input filter and output; extraFilter keeps devices whose mask is
+// 0 or shares a bit with it.
+int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t extraFilter)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
-    ExportListEntry* m = moduleOf(c);
-    if (m == nullptr) return 86;
+    char* output = call.output;
     if (call.returnedSize == 0) return 73;
     if (output == nullptr) return 20;
     int first = 0;
     if (call.device[0] == '#') first = std::max(0, std::atoi(call.device + 1));
     const bool wildcard = std::strchr(call.device, '*') != nullptr;
-    uint32_t filter = 0;
-    if (wildcard) {
-        if (std::strcmp(call.device, "*") != 0) return 38;   // patterns: see propsQuery
-        if (call.sizeIn == 1) {
-            const int f = formatCode(call.formatIn);
-            if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
-            std::memcpy(&filter, input, sizeof filter);
-        }
+    uint32_t filter = extraFilter;
+    if (wildcard && call.sizeIn == 1) {
+        const int f = formatCode(call.formatIn);
+        if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
+        std::memcpy(&filter, input, sizeof filter);
     }
     const int format = formatCode(call.formatOut);
     if (format == FMT_STRUCT) {
@@ -404,14 +420,13 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
         r.number = n;
         std::memcpy(output, &r, sizeof r);
         call.returnedSize = sizeof r;
-        finishStockCall(c, call);
         return 0;
     }
     const bool packed = format == FMT_STRING;
     if (packed) {
         char* end = nullptr;
         if (std::strtol(call.tagOut, &end, 10) < 1 || end == call.tagOut) return 2;
-    } else if (!isNameFormat(format) || format == FMT_NAME48) {
+    } else if (!isNameFormat(format)) {
         return 2;
     }
     const size_t slot = packed ? 0 : static_cast<size_t>(GetFormatSize(format));
@@ -429,6 +444,7 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
             std::snprintf(name, sizeof name, "#%d", i);
         } else {
             if (d.reserved) continue;
+            if (wildcard && !server::wildcardMatches(call.device, Text<64>(d.name).s)) continue;
             if (filter != 0 && d.mask != 0 && (d.mask & filter) == 0) continue;
             if (wildcard && (d.mask & 0x80000000u) != 0) continue;
             std::memcpy(name, d.name, 64);
@@ -451,8 +467,21 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
     } else if (listed < call.sizeOut) {
         call.returnedSize = listed;
     }
-    finishStockCall(c, call);
     return modulePropertiesHaveDeviceLists(m) ? kWarningHasQueryFunction : 0;
+}
+
+} // namespace
+
+int deviceQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    if (formatCode(call.formatOut) == FMT_NAME48) return 2;
+    const int code = listDevices(call, m, input, 0);
+    finishStockCall(c, call);
+    return code;
 }
 
 int ndeviceQuery(ContractListEntry* c, const char* input, char* output)
@@ -487,6 +516,18 @@ void installStockServices()
     installStockHandler(StockHandlerId::bitfieldStructQuery, bitfieldStructQuery);
     installStockHandler(StockHandlerId::deviceQuery, deviceQuery);
     installStockHandler(StockHandlerId::ndeviceQuery, ndeviceQuery);
+    installStockHandler(StockHandlerId::metapropsQuery, metapropsQuery);
+    installStockHandler(StockHandlerId::getLastAccessList, getLastAccessList);
+    installStockHandler(StockHandlerId::deviceDescQuery, deviceDescQuery);
+    installStockHandler(StockHandlerId::deviceLocQuery, deviceLocQuery);
+    installStockHandler(StockHandlerId::deviceMaskQuery, deviceMaskQuery);
+    installStockHandler(StockHandlerId::deviceOnlineQuery, deviceOnlineQuery);
+    installStockHandler(StockHandlerId::deviceZPosQuery, deviceZPosQuery);
+    installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
+    installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
+    installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
+    installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);
+    installMetaHandler(MetaHandlerId::url, URLQueryFunction);
     hooks::channelGateMode.install([](const char* module, const char* property, const char* device) {
         const PropertyListStruct* p = server::GetPropertyListStruct(module, property, device);
         if (p == nullptr || (p->arrayType & kArrayChannel) == 0) return 0;
@@ -497,6 +538,671 @@ void installStockServices()
         return IsMetaProperty(name, nullptr, nullptr, 0);
     });
     makeStockPropXRefTable();
+}
+
+} // namespace kosp::stock
+
+namespace kosp::stock {
+
+std::atomic<int> gIgnoreMetaPropertyQueries{0};
+
+int metapropsQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    if (gIgnoreMetaPropertyQueries.load() != 0) {
+        call.returnedSize = 0;
+        finishStockCall(c, call);
+        return 0;
+    }
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    touchStkMetaData(c);
+    if (call.sizeOut <= 0) return 73;
+    char text[65] = "";
+    if (call.sizeIn > 0) {
+        const int code = readStockInputText(call, text);
+        if (code != 0) return code;
+    }
+    char name[65];
+    const int kinds = metaEntryChoice(text, name);
+    // The records live in storage of this call.
+    const int capacity = 2 * (m->numProperties > 0 ? m->numProperties : 0);
+    std::vector<PrpQueryRecord> rows(static_cast<size_t>(capacity));
+    int count = lclPrpQueryFcn(m, call.device, rows.data(), capacity, isStringFormat(call.formatOut), 0);
+    if (count <= 0) {
+        call.returnedSize = 0;
+        finishStockCall(c, call);
+        return 0;
+    }
+    if (name[0] != 0) count = keepPropertyRows(rows.data(), count, name, "");
+    const int code = writeMetaPropertyEntries(call, rows.data(), count, kinds, m->hasDevicePropertyLists != 0);
+    finishStockCall(c, call);
+    return code;
+}
+
+int getLastAccessList(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    if (output == nullptr) return 20;
+    // An empty ring reads as one zeroed row; the ring itself is the
+    // scheduler's to write.
+    const int newest = server::wrAccTblPtr.load();
+    static const server::WrAccRow kEmpty{};
+    auto row = [&](int i) -> const server::WrAccRow& { return newest < 0 ? kEmpty : server::wrAccTbl[i]; };
+    const int start = newest < 0 ? 0 : newest;
+    const int format = formatCode(call.formatOut);
+    if (isNameFormat(format)) {
+        if (call.sizeOut < 1 || call.sizeOut > 5) return 23;
+        const int width = GetFormatSize(format);
+        const server::WrAccRow& r = row(start);
+        char element[5][65] = {};
+        detail::copy_fixed(element[0], 16, Text<16>(r.user).s);
+        if (width > 16 && r.port != 0)
+            std::snprintf(element[1], sizeof element[1], "%.16s:%d", Text<40>(r.address).s, r.port);
+        else
+            std::snprintf(element[1], sizeof element[1], "%.16s", Text<40>(r.address).s);
+        std::memcpy(element[2], r.property, 64);
+        std::memcpy(element[3], r.device, 64);
+        char time[64];
+        std::snprintf(element[4], sizeof element[4], "%s", GetDataTimeStringEx(0, time, r.stamp));
+        for (int i = 0; i < call.sizeOut; ++i)
+            detail::copy_fixed(output + static_cast<size_t>(i) * static_cast<size_t>(width),
+                               static_cast<size_t>(width), element[i]);
+        finishStockCall(c, call);
+        return 0;
+    }
+    if (format != FMT_STRUCT) return 2;
+    if (std::strncmp(call.tagOut, "WRACCTBL", 16) != 0) return 62;
+    constexpr int kRecord = 168;
+    const int most = std::min(server::kWrAccRows, call.sizeOut / kRecord);
+    int copied = 0;
+    for (int k = 0, i = start; k < most; ++k, i = (i + server::kWrAccRows - 1) % server::kWrAccRows) {
+        const server::WrAccRow& r = row(i);
+        if (r.stamp == 0) {
+            call.returnedSize = copied * kRecord;
+            break;
+        }
+        if (std::strncmp(r.eqm, c->c.eqm, 6) != 0) continue;
+        char* out = output + static_cast<size_t>(copied) * kRecord;
+        std::memset(out, 0, kRecord);
+        std::memcpy(out, r.user, 16);
+        std::memcpy(out + 16, r.address, 16);
+        std::memcpy(out + 32, r.property, 64);
+        std::memcpy(out + 96, r.device, 64);
+        std::memcpy(out + 160, &r.stamp, sizeof r.stamp);
+        ++copied;
+    }
+    finishStockCall(c, call);
+    return 0;
+}
+
+} // namespace kosp::stock
+
+namespace kosp::stock {
+
+namespace {
+
+// What a meta handler knows of the base property.
+struct BaseProperty {
+    char base[65] = "";
+    char suffix[17] = "";        // the suffix found, with its '.'
+    ExportListEntry* module = nullptr;
+    PropertyListStruct* registered = nullptr;
+    bool queried = false;        // the module answers from a query function
+    PrpQueryRecord record{};     // the base property's record from it
+    bool wholeNameListed = false;
+};
+
+// Cuts the contract's property at the first of the suffixes found (the
+// last '.'-part, without regard to case) and finds the module and the base
+// property. 36 without a suffix, 86 without a module, else 0 or the query
+// function's refusal.
+int findBase(ContractListEntry* c, const StockCall& call, std::initializer_list<const char*> suffixes, BaseProperty* b)
+{
+    const char* dot = std::strrchr(call.property, '.');
+    const char* found = nullptr;
+    for (const char* s : suffixes)
+        if (found == nullptr && dot != nullptr && stricmp(dot, s) == 0) found = s;
+    if (found == nullptr) return 36;
+    std::snprintf(b->suffix, sizeof b->suffix, "%s", found);
+    std::memcpy(b->base, call.property, static_cast<size_t>(dot - call.property));
+    b->base[dot - call.property] = 0;
+    b->module = moduleOf(c);
+    if (b->module == nullptr) return 86;
+    ExportListEntry* m = b->module;
+    if (m->queryFunction != nullptr || m->legacyQueryFunction != nullptr) {
+        b->queried = true;
+        std::vector<PrpQueryRecord> rows;
+        void* list = nullptr;
+        const bool current = m->queryFunction != nullptr;
+        const int n = (current ? m->queryFunction : m->legacyQueryFunction)(call.device, &list);
+        if (list == nullptr) return 36;
+        if (n <= 0) return -n;
+        bool have = false;
+        const int width = current ? 64 : 32;
+        for (int i = 0; i < n; ++i) {
+            PrpQueryRecord r;
+            if (current)
+                std::memcpy(&r, static_cast<const char*>(list) + i * 432, 432);
+            else
+                fromXPQS(static_cast<const XPropertyQueryRecord*>(list)[i], &r);
+            if (strnicmp(r.property, call.property, width) == 0) b->wholeNameListed = true;
+            if (!have && strnicmp(r.property, b->base, width) == 0) {
+                b->record = r;
+                have = true;
+            }
+        }
+        return have ? 0 : (b->wholeNameListed ? 0 : 36);
+    }
+    b->registered = server::GetPropertyListStruct(m->localName, b->base, nullptr);
+    return 0;
+}
+
+int writeOneText(StockCall& call, const char* text, int charLimit, int ustringLimit)
+{
+    const int format = formatCode(call.formatOut);
+    if (isNameFormat(format) && format != FMT_NAME8) {
+        detail::copy_fixed(call.output, static_cast<size_t>(GetFormatSize(format)), text);
+        call.returnedSize = 1;
+        return 0;
+    }
+    if (format == FMT_CHAR) {
+        const int n = std::min(call.sizeOut, charLimit);
+        detail::copy_fixed(call.output, static_cast<size_t>(n), text);
+        return 0;
+    }
+    if (format == FMT_USTRING) {
+        UStringRecord r{};
+        detail::copy_fixed(r.text, static_cast<size_t>(ustringLimit), text);
+        std::memcpy(call.output, &r, sizeof r);
+        call.returnedSize = 1;
+        return 0;
+    }
+    return 2;
+}
+
+} // namespace
+
+int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    BaseProperty b;
+    int code = findBase(c, call, {".DESC", ".DSC"}, &b);
+    if (code != 0) return code;
+    if (call.sizeOut < 1) return 23;
+    if (output == nullptr) return 20;
+    char text[65] = "";
+    if (b.queried) {
+        if (b.record.property[0] == 0) return 36;
+        std::memcpy(text, b.record.description, 64);
+    } else if (b.registered != nullptr) {
+        std::memcpy(text, b.registered->description, 64);
+    } else {
+        return 36;
+    }
+    code = writeOneText(call, text, 64, 64);
+    finishStockCall(c, call);
+    return code;
+}
+
+int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    BaseProperty b;
+    int code = findBase(c, call, {".URL"}, &b);
+    if (code != 0) return code;
+    if (call.sizeOut <= 0) return 23;
+    if (output == nullptr) return 20;
+    const char* url = "none";
+    if (!b.queried) {
+        if (b.registered == nullptr) return 36;
+        if (b.registered->url != nullptr && b.registered->url[0] != 0) url = b.registered->url;
+    }
+    code = writeOneText(call, url, call.sizeOut, 80);
+    finishStockCall(c, call);
+    return code;
+}
+
+int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    BaseProperty b;
+    int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
+    if (code != 0) return code;
+    const bool xAxis = b.suffix[1] == 'X' || b.suffix[1] == 'x';
+    const bool isMin = findNoCaseIn(b.suffix, "MIN");
+    const bool isMax = findNoCaseIn(b.suffix, "MAX");
+    const bool unitsSuffix = !isMin && !isMax;
+    const bool write = (call.access & 2) != 0 && call.sizeIn > 0;
+
+    server::UnitsRecord units{};
+    int graphType = 0;
+    server::UnitsRecord* target = nullptr;
+    if (b.queried) {
+        if (write) return 73;
+        if (b.wholeNameListed) return 4;
+        if (b.record.property[0] == 0) return 36;
+        const PrpQueryRecord& r = b.record;
+        graphType = r.graphType;
+        if (xAxis) {
+            std::memcpy(units.units, r.rangeUnits, 16);
+            units.minimum = r.rangeMin;
+            units.maximum = r.rangeMax;
+        } else {
+            std::memcpy(units.units, r.units, 16);
+            units.minimum = r.min;
+            units.maximum = r.max;
+        }
+    } else if (b.registered != nullptr) {
+        target = xAxis ? &b.registered->xUnits : &b.registered->units;
+        units = *target;
+        graphType = b.registered->units.graphType;
+    }
+
+    if (write) {
+        if (input == nullptr) return 20;
+        const int f = formatCode(call.formatIn);
+        if (f == FMT_CHAR || f == FMT_NAME16 || f == FMT_NAME64) {
+            if (!unitsSuffix) return 2;
+            const int length = std::min(call.sizeIn * GetFormatSize(f), 16);
+            if (length <= 0) return 73;
+            std::memset(units.units, 0, sizeof units.units);
+            std::memcpy(units.units, input, strnlen(input, static_cast<size_t>(length)));
+        } else if (f == FMT_FLOAT) {
+            float v[2] = {0, 0};
+            std::memcpy(v, input, sizeof(float) * static_cast<size_t>(std::min(call.sizeIn, 2)));
+            if (isMin) {
+                units.minimum = v[0];
+            } else if (isMax) {
+                units.maximum = v[0];
+            } else {
+                if (call.sizeIn != 2) return 73;
+                units.minimum = v[0];
+                units.maximum = v[1];
+            }
+        } else if (f == FMT_USTRING) {
+            if (!unitsSuffix) return 2;
+            UStringRecord r;
+            std::memcpy(&r, input, sizeof r);
+            float limits[2];
+            std::memcpy(limits, &r.fval, sizeof limits);
+            graphType = r.ival;
+            units.minimum = limits[0];
+            units.maximum = limits[1];
+            detail::copy_fixed(units.units, 16, Text<80>(r.text).s);
+        } else {
+            return 2;
+        }
+        if (target != nullptr) {
+            *target = units;
+            b.registered->units.graphType = static_cast<uint8_t>(graphType);
+        }
+        if (call.sizeOut == 0) return 0;
+    }
+
+    if (call.sizeOut == 0) return 73;
+    if (output == nullptr) return 20;
+    const int f = formatCode(call.formatOut);
+    const Text<16> unitText(units.units);
+    if (f == FMT_FLOAT) {
+        if (isMin || isMax) {
+            const float v = isMin ? units.minimum : units.maximum;
+            std::memcpy(output, &v, sizeof v);
+            call.returnedSize = 1;
+        } else {
+            if (call.sizeOut != 2) return 73;
+            const float v[2] = {units.minimum, units.maximum};
+            std::memcpy(output, v, sizeof v);
+        }
+    } else if (f == FMT_NAME16 || f == FMT_NAME32 || f == FMT_NAME64 || f == FMT_CHAR) {
+        if (f != FMT_CHAR && call.sizeOut != 1) return 23;
+        if (!unitsSuffix) return 2;
+        const int room = std::min(16, call.sizeOut * GetFormatSize(f));
+        detail::copy_fixed(output, static_cast<size_t>(room), unitText.s);
+    } else if (f == FMT_USTRING) {
+        if (!unitsSuffix) return 2;
+        UStringRecord r{};
+        r.ival = graphType;
+        const float limits[2] = {units.minimum, units.maximum};
+        std::memcpy(&r.fval, limits, sizeof limits);
+        r.word4 = static_cast<int32_t>(gSystemStartupTime.load());
+        detail::copy_fixed(r.text, 16, unitText.s);
+        std::memcpy(output, &r, sizeof r);
+    } else {
+        return 2;
+    }
+    finishStockCall(c, call);
+    return 0;
+}
+
+int NAMQueryFunction(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    if (call.sizeOut == 0) return 73;
+    if (!isNameFormat(formatCode(call.formatOut))) return 2;
+    char name[65];
+    std::snprintf(name, sizeof name, "%s", call.property);
+    if (char* nam = std::strstr(name, ".NAM"); nam != nullptr) *nam = 0;
+    char device[65];
+    std::snprintf(device, sizeof device, "%s", call.device);
+    uint32_t mask = 0;
+    char* dmask = std::strstr(name, ".DMASK.");
+    char* online = dmask == nullptr ? std::strstr(name, ".ONLINE") : nullptr;
+    if (dmask != nullptr || online != nullptr) {
+        if (dmask != nullptr) {
+            mask = static_cast<uint32_t>(std::strtoul(dmask + 7, nullptr, 0));
+            *dmask = 0;
+        } else {
+            *online = 0;
+        }
+        if (std::strchr(device, '*') != nullptr) device[0] = 0;
+    } else if (const PropertyListStruct* p = server::GetPropertyListStruct(m->localName, name, nullptr);
+               p != nullptr && p->numDeviceNames > 0 && p->deviceNames != nullptr) {
+        int start = 0;
+        if (device[0] == '#') {
+            start = std::max(0, std::atoi(device + 1));
+        } else if (device[0] != 0) {
+            for (int i = 0; i < p->numDeviceNames; ++i)
+                if (strnicmp(p->deviceNames + static_cast<size_t>(i) * 64, device, 64) == 0) start = i;
+        }
+        const size_t width = static_cast<size_t>(GetFormatSize(formatCode(call.formatOut)));
+        int written = 0;
+        for (int i = start; i < p->numDeviceNames && written < call.sizeOut; ++i, ++written)
+            detail::copy_fixed(output + static_cast<size_t>(written) * width, width,
+                               Text<64>(p->deviceNames + static_cast<size_t>(i) * 64).s);
+        call.returnedSize = written;
+        finishStockCall(c, call);
+        return 0;
+    }
+    call.device = device;
+    call.sizeIn = 0;
+    int code = listDevices(call, m, nullptr, mask);
+    if (code & 0x4000) code = 0;
+    finishStockCall(c, call);
+    return code;
+}
+
+} // namespace kosp::stock
+
+namespace kosp::stock {
+
+namespace {
+
+constexpr uint32_t kOffline = 0x80000000u;
+
+// The module and device slot of an attribute call; 86, 152 or 35, and 73
+// for a write without WRITE access.
+int attributeTarget(ContractListEntry* c, const StockCall& call, bool needDevices, ExportListEntry** module,
+                    int* device)
+{
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    if (m->devices == nullptr) {
+        if (needDevices) return 152;
+        *module = m;
+        *device = -1;
+        return 0;
+    }
+    const int n = server::GetDeviceNumber(m->localName, call.device);
+    if (n < 0 || n >= m->numDevices) return 35;
+    if (call.sizeIn > 0 && (call.access & 2) == 0) return 73;
+    *module = m;
+    *device = n;
+    return 0;
+}
+
+// Stores text in a device's text attribute, kept in place for readers.
+void storeDeviceText(char** field, const char* text)
+{
+    if (*field == nullptr) *field = static_cast<char*>(std::calloc(65, 1));
+    if (*field == nullptr) return;
+    detail::copy_fixed(*field, 64, text);
+    (*field)[64] = 0;
+}
+
+// Device texts are saved one device per line: control characters would
+// break the file.
+bool hasControlCharacter(const char* text)
+{
+    for (const char* p = text; *p != 0; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return true;
+    return false;
+}
+
+// The values of consecutive devices from the contract's device on,
+// wrapping to the first; as many as the module has devices at most.
+template <typename Value>
+int perDevice(StockCall& call, ExportListEntry* m, int first, Value value)
+{
+    const int n = std::min(call.sizeOut, static_cast<int>(m->numDevices));
+    for (int k = 0; k < n; ++k) {
+        const int d = (first + k) % m->numDevices;
+        if (!value(k, m->devices[d])) return 2;
+    }
+    if (n < call.sizeOut) call.returnedSize = n;
+    return 0;
+}
+
+int readInputNumber(const StockCall& call, double* value, std::initializer_list<int> formats)
+{
+    const int f = formatCode(call.formatIn);
+    bool allowed = false;
+    for (int a : formats) allowed = allowed || a == f;
+    if (!allowed || call.input == nullptr) return 2;
+    DTYPE in{};
+    in.elementCount = 1;
+    in.format = static_cast<int16_t>(f);
+    in.data = const_cast<char*>(call.input);
+    return GetValuesAsDouble(&in, value, 1);
+}
+
+} // namespace
+
+int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.returnedSize == 0) return 73;
+    if (call.sizeIn > 0) {
+        if (formatCode(call.formatIn) != FMT_NAME64 || input == nullptr) return 2;
+        const Text<64> text(input);
+        if (hasControlCharacter(text.s)) return 103;
+        storeDeviceText(&m->devices[device].description, text.s);
+        hooks::saveStockPropertyValues(m->localName, call.property);
+    }
+    const int f = formatCode(call.formatOut);
+    if (isSimpleStringFormat(f) == 0 || output == nullptr) return 2;
+    auto describe = [&](int d, char* text) {
+        const char* stored = m->devices[d].description;
+        if (stored != nullptr && stored[0] != 0)
+            std::snprintf(text, 65, "%.64s", stored);
+        else
+            std::snprintf(text, 65, "%.32s device #%d", Text<32>(m->exportName).s, d);
+    };
+    char text[65];
+    if (f == FMT_CHAR) {
+        describe(device, text);
+        detail::copy_fixed(output, static_cast<size_t>(std::min(call.sizeOut, 64)), text);
+        finishStockCall(c, call);
+        return 0;
+    }
+    if (!isNameFormat(f)) return 2;
+    const size_t width = static_cast<size_t>(GetFormatSize(f));
+    int written = 0;
+    for (int d = device; d < m->numDevices && written < call.sizeOut; ++d, ++written) {
+        describe(d, text);
+        detail::copy_fixed(output + static_cast<size_t>(written) * width, width, text);
+    }
+    call.returnedSize = written;
+    finishStockCall(c, call);
+    return 0;
+}
+
+int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    const bool write = call.sizeIn > 0;
+    int code = attributeTarget(c, call, write, &m, &device);
+    if (code != 0) return code;
+    if (write) {
+        if (formatCode(call.formatIn) != FMT_NAME64 || input == nullptr) return 2;
+        const Text<64> text(input);
+        // A written location must not read out the server's environment.
+        if (hasControlCharacter(text.s) || std::strchr(text.s, '$') != nullptr) return 103;
+        storeDeviceText(&m->devices[device].location, text.s);
+        hooks::saveStockPropertyValues(m->localName, call.property);
+        if (call.returnedSize == 0) return 0;
+    } else if (call.returnedSize == 0) {
+        return 73;
+    }
+    const int f = formatCode(call.formatOut);
+    if (f > FMT_NAME64 || output == nullptr) return 2;
+    char text[65];
+    const char* stored = device >= 0 ? m->devices[device].location : nullptr;
+    std::snprintf(text, sizeof text, "%.64s",
+                  stored != nullptr && stored[0] != 0 ? stored : server::GetFecInfo()->location);
+    if (text[0] == '<') {
+        const int redirected = hooks::deviceLocationRedirect(m->localName, call.device, text);
+        if (redirected != 0) return redirected;
+    }
+    if (isNameFormat(f)) {
+        if (call.sizeOut != 1) return 23;
+        detail::copy_fixed(output, static_cast<size_t>(GetFormatSize(f)), text);
+    } else if (f == FMT_CHAR) {
+        if (call.sizeOut < 1) return 23;
+        detail::copy_fixed(output, static_cast<size_t>(std::min(call.sizeOut, 64)), text);
+    } else {
+        return 2;
+    }
+    finishStockCall(c, call);
+    return 0;
+}
+
+namespace {
+
+// DEVMASK and DEVONLINE: one mask word per device, whose offline bit 31
+// only the on-line flag changes; saved as "DEVMASK".
+int maskAttribute(ContractListEntry* c, const char* input, char* output, bool onlineFlag)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        const int f = formatCode(call.formatIn);
+        if ((f != FMT_INT32 && f != FMT_UINT32) || input == nullptr) return 2;
+        uint32_t value;
+        std::memcpy(&value, input, sizeof value);
+        DeviceListEntry& d = m->devices[device];
+        if (onlineFlag)
+            d.mask = value == 0 ? (d.mask | kOffline) : (d.mask & ~kOffline);
+        else
+            d.mask = (value & ~kOffline) | (d.mask & kOffline);
+        hooks::saveStockPropertyValues(m->localName, "DEVMASK");
+    }
+    if (call.sizeOut <= 0) return 0;
+    const int f = formatCode(call.formatOut);
+    if ((f != FMT_INT32 && f != FMT_UINT32) || output == nullptr) return 2;
+    code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+        const uint32_t value = onlineFlag ? ((d.mask & kOffline) != 0 ? 0 : 1) : (d.mask & ~kOffline);
+        return writeNumberElement(call, k, static_cast<double>(value));
+    });
+    finishStockCall(c, call);
+    return code;
+}
+
+} // namespace
+
+int deviceMaskQuery(ContractListEntry* c, const char* input, char* output)
+{
+    return maskAttribute(c, input, output, false);
+}
+
+int deviceOnlineQuery(ContractListEntry* c, const char* input, char* output)
+{
+    return maskAttribute(c, input, output, true);
+}
+
+int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        double z = 0;
+        if (readInputNumber(call, &z, {FMT_DOUBLE, FMT_INT32, FMT_FLOAT, FMT_UINT32}) != 0) return 2;
+        m->devices[device].zPosition = static_cast<float>(z);
+        hooks::saveStockPropertyValues(m->localName, call.property);
+    }
+    if (call.sizeOut <= 0) return 0;
+    if (output == nullptr) return 20;
+    const int f = formatCode(call.formatOut);
+    if (f != FMT_DOUBLE && f != FMT_INT32 && f != FMT_FLOAT && f != FMT_UINT32) return 2;
+    code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+        return writeNumberElement(call, k, static_cast<double>(d.zPosition));
+    });
+    finishStockCall(c, call);
+    return code;
+}
+
+int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    ExportListEntry* m = nullptr;
+    int device = -1;
+    int code = attributeTarget(c, call, true, &m, &device);
+    if (code != 0) return code;
+    if (call.sizeIn > 0) {
+        const int f = formatCode(call.formatIn);
+        if (input == nullptr) return 2;
+        uint32_t region;
+        if (f == FMT_INT32 || f == FMT_UINT32) {
+            std::memcpy(&region, input, sizeof region);
+        } else if (f == FMT_NAME64) {
+            region = static_cast<uint32_t>(hooks::regionCodeOfName(m->localName, Text<64>(input).s));
+        } else {
+            return 2;
+        }
+        m->devices[device].region = region;
+        hooks::saveStockPropertyValues(m->localName, "DEVREGION");
+    }
+    if (call.sizeOut <= 0) return 0;
+    if (output == nullptr) return 20;
+    const int f = formatCode(call.formatOut);
+    if (f == FMT_NAME64) {
+        code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+            detail::copy_fixed(output + 64 * k, 64, hooks::regionNameOfCode(m->localName, static_cast<int>(d.region)));
+            return true;
+        });
+    } else if (f == FMT_INT32 || f == FMT_UINT32) {
+        code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
+            return writeNumberElement(call, k, static_cast<double>(d.region));
+        });
+    } else {
+        return 2;
+    }
+    finishStockCall(c, call);
+    return code;
 }
 
 } // namespace kosp::stock

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kosp/runtime/hooks.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/services/stock/stock_queries.h"
 
@@ -18,7 +19,14 @@ using kosp::server::ExportListEntry;
 
 // Installs every handler of this library into the stock table, the
 // meta-property gate check into its hook, and the stock and meta-property
-// look-ups into the server's hooks. Called once by the server's start.
+// look-ups into the server's hooks, and builds the name hash. Called once
+// by the server's start, before the first request is served.
+//
+// The contract execution reaches a handler through the tables:
+// getStockHandler(getStockPropertyIndex(name)) for a stock property and
+// getMetaHandler(IsMetaProperty(name, ...)) for a meta-property, called with
+// the contract, its input and its zeroed output buffer; the handler stamps
+// the contract and leaves the answered size in its returnedSize.
 void installStockServices();
 
 // The call frame of a contract, and the contract's result fields from it.
@@ -55,6 +63,44 @@ int taggedStructQuery(ContractListEntry* contract, const char* input, char* outp
 int bitfieldStructQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceQuery(ContractListEntry* contract, const char* input, char* output);
 int ndeviceQuery(ContractListEntry* contract, const char* input, char* output);
+int metapropsQuery(ContractListEntry* contract, const char* input, char* output);
+int getLastAccessList(ContractListEntry* contract, const char* input, char* output);
+
+// Device attributes: description, location, system mask (DEVMASK and
+// SYS_MASK), on-line flag, z-position and region; writes are saved in the
+// stock settings files.
+int deviceDescQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceLocQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceMaskQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceOnlineQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceZPosQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceRegionQuery(ContractListEntry* contract, const char* input, char* output);
+
+namespace hooks {
+// Saves the device attributes of a stock property name in its settings
+// file: (module, stock property). Default: nothing is saved.
+inline Hook<void (*)(const char*, const char*)> saveStockPropertyValues{[](const char*, const char*) {}};
+// A stored location beginning with "<" redirects the call: (module, device,
+// location) -> 121 when it became the module's redirection target, 0 to
+// answer the text. Default 0: no redirection is made.
+inline Hook<int (*)(const char*, const char*, const char*)> deviceLocationRedirect{
+    [](const char*, const char*, const char*) { return 0; }};
+// Region rules: the code of a region name (default 255, no rule names it)
+// and the name of a code (default "unknown").
+inline Hook<int (*)(const char*, const char*)> regionCodeOfName{[](const char*, const char*) { return 255; }};
+inline Hook<const char* (*)(const char*, int)> regionNameOfCode{[](const char*, int) { return "unknown"; }};
+} // namespace hooks
+
+// Meta-property handlers: units and limits (.EGU, .XEGU, .MIN, .MAX,
+// .XMIN, .XMAX), device names (.NAM), description (.DESC, .DSC) and help
+// address (.URL).
+int EGUQueryFunction(ContractListEntry* contract, const char* input, char* output);
+int NAMQueryFunction(ContractListEntry* contract, const char* input, char* output);
+int DESCQueryFunction(ContractListEntry* contract, const char* input, char* output);
+int URLQueryFunction(ContractListEntry* contract, const char* input, char* output);
+
+// When set, METAPROPERTIES and METAPROPS answer with no entries.
+extern std::atomic<int> gIgnoreMetaPropertyQueries;
 
 // The property queries also list a property's alias name (default 1).
 extern std::atomic<int> gAppendProperyAliasNamesToQueries;

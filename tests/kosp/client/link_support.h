@@ -1,0 +1,25 @@
+#pragma once
+// Link tests: descriptors and a stand-alone client whose name files in the
+// test's directory point one server at a loopback port.
+#include <string>
+
+#include "kosp/runtime/dtype.h"
+
+namespace kosp::test {
+
+inline DTYPE descriptor(void* data, int count, int format)
+{
+    DTYPE d{};
+    d.data = data;
+    d.elementCount = count;
+    d.format = static_cast<int16_t>(format);
+    return d;
+}
+
+// Stand-alone mode with KOSP_HOME and KOSP_CACHE at dir, whose name files
+// hold the rows ("NAME,FEC_NAME,EQP_MODULE,CONTEXT" and "FEC_NAME,IP_ADDR,
+// PORT_OFFSET" lines after the header).
+void useNameFiles(const std::string& dir, const std::string& servers, const std::string& fecs);
+void dropNameFiles();
+
+} // namespace kosp::test
