@@ -1065,7 +1065,7 @@ int varim2kosp(EqData* in, DTYPE* d, int format, std::size_t bytes)
             h.status = static_cast<std::int32_t>(status);
         }
         std::memcpy(q, &h, sizeof h);
-        // The buffer comes from new[]: the floats behind the header are aligned.
+        // The bridge's buffers are aligned: so are the floats behind the header.
         put_floats(in, reinterpret_cast<float*>(q + sizeof h), c);
         return 0;
     }

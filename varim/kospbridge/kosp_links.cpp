@@ -64,7 +64,7 @@ void set_channel_type(Monitor* monitor, Channel* channel, int type, int length)
 
 // A data buffer for one call: the local one when it is large enough.
 struct CallBuffer {
-    std::uint8_t local[local_buffer] = {};
+    alignas(16) std::uint8_t local[local_buffer] = {};
     std::unique_ptr<std::uint8_t[]> heap;
     std::uint8_t* data = local;
     std::size_t size = local_buffer;
@@ -280,7 +280,7 @@ int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerCo
     HeaderRecord header;
     prepare_output(&output, &header, c, buffer);
 
-    char input_buffer[local_buffer];
+    alignas(16) char input_buffer[local_buffer];
     std::unique_ptr<char[]> input_heap;
     DTYPE input{};
     if (varim2kosp(in, &input, input_buffer, sizeof input_buffer, input_heap) != 0) {
