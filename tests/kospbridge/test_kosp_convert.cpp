@@ -10,9 +10,12 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/services/stock/query_records.h"
+#include "varim/kospbridge/kosp_bridge.h"
 #include "varim/kospbridge/kosp_convert.h"
+#include "varim/naming/eq_ens.h"
 #include "varim/naming/monitor.h"
 #include "varim/transport/server_connection.h"
+#include "varim/transport/sync_client.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
@@ -810,4 +813,48 @@ TEST(KospSecMsec, SplitsToward0)
     EXPECT_EQ(kosp_secmsec(NAN, &ms), 0);
     EXPECT_EQ(ms, 0);
     EXPECT_EQ(kosp_secmsec(1e30, &ms), 2147483647);
+}
+
+TEST(KospConv, MonitorValueAsSpectrum)
+{
+    ENSinfo info;
+    info.facility = "TST.KOSP";
+    info.device = "SRV";
+    info.server = "SRV";
+    info.host = "127.0.0.1";
+    info.protocol = KOSP;
+    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+    Monitor m;
+    m.channels.emplace_back();
+    Channel& ch = m.channels.back();
+    ch.client = client;
+    ch.value = std::make_unique<EqData>();
+    for (int i = 0; i < 8; ++i) ch.value->set(static_cast<float>(i), i);
+    ch.value->time(1600000000L);
+    ch.description = std::make_unique<std::uint8_t[]>(kosp_description_size);
+    auto* x = reinterpret_cast<stock::XPropertyQueryRecord*>(ch.description.get());
+    x->sizeOut = 8;
+    x->rangeMin = -4;
+    x->rangeMax = 4;
+    std::strcpy(x->rangeUnits, "V");
+    ch.description_kind = kosp_form_xpqs;
+
+    EqData out;
+    EXPECT_EQ(kosp_conv(&m, &out), 0);  // not asked for a SPECTRUM
+    out.set("", 0, 0, 0, 0, nullptr, 0);
+    ASSERT_EQ(kosp_conv(&m, &out), 1);
+    char* comment;
+    long t;
+    float start, inc;
+    float* data;
+    int count;
+    out.get_spectrum(&comment, nullptr, &t, &start, &inc, nullptr, &data, &count);
+    EXPECT_STREQ(comment, "V");
+    EXPECT_EQ(t, 1600000000);
+    EXPECT_EQ(start, -4.0f);
+    EXPECT_EQ(inc, 1.0f);
+    EXPECT_EQ(count, 8);
+    EXPECT_EQ(data[7], 7.0f);
+    ch.description_kind = -1;
+    EXPECT_EQ(kosp_conv(&m, &out), 0);
 }
