@@ -57,6 +57,9 @@ void kosp_fini()
     std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
     if (!started) return;
     SystemKillCycleTimer();
+    // The stop may give up waiting for a busy pass; the cycle thread ends
+    // after it and is waited for here, so that none outlives the client state.
+    SystemWaitCycleTimer();
     if (!KospLoadedDynamically()) {
         CloseClients(1);
         millisleep(40);
