@@ -317,6 +317,20 @@ inline Hook<void (*)()> serverAccessPass{[] {}};
 inline Hook<void (*)()> serverFailoverPass{[] {}};
 inline Hook<void (*)()> serverManifests{[] {}};
 
+// --- Link interface and local command socket, for the client library's
+// bridge ---
+// CloseLink(link id): 0, 58 id out of range, 63 empty slot. Default 63:
+// there are no attached links to close.
+inline Hook<int (*)(int)> closeLink{[](int) { return 63; }};
+// OpenIpcPipe(name): 0 listening on /tmp/<name>.ipc, 43 one is open. Default
+// 21 "file error": no local command socket.
+inline Hook<int (*)(const char*)> openIpcPipe{[](const char*) { return 21; }};
+// CloseIpcPipe(name): 0 closed or none open. Default 0: none is open.
+inline Hook<int (*)(const char*)> closeIpcPipe{[](const char*) { return 0; }};
+// GetIpcPipeName(buffer of 32): 0 with the open pipe's name. Default 152
+// "not initialized": none is open.
+inline Hook<int (*)(char*)> getIpcPipeName{[](char*) { return 152; }};
+
 // --- Console and stock services ---
 inline Hook<void (*)()> freeUserCommands{[] {}};
 // History scavenger body; must clear gScavangerThreadBusy. Default: clears

@@ -3,12 +3,14 @@
 // set, names, refresh, disconnect) that the server connections and the name
 // service make for kosp addresses.
 //
-// The kosp protocol is not built into this library yet: every call reports
-// a kosp address as unreachable inside its output value and starts nothing.
+// A kosp completion code reaches the caller inside the output value as
+// error 123 with the code as extended error and the text "<operation>:
+// <completion text>".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace varim {
 
@@ -19,8 +21,9 @@ struct Channel;
 struct ServerConnection;
 enum class ServerLevel : std::uint32_t;
 
-// The text carried with every error of the bridge while kosp is not built in.
-inline constexpr const char* kosp_not_available_text = "kosp not available";
+// The one mutex around every call into the kosp library made for a server
+// connection.
+std::mutex& kosp_bridge_mutex();
 
 // Lists the names below a kosp address (servers of a context, devices of a
 // server or properties of a device) into `listing` as A_USTR elements.
@@ -51,8 +54,9 @@ int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor,
 
 // Stops the kosp cycle timer; returns its completion code.
 int kosp_cycle_stop();
-// Writes the kosp library's version "major.minor.revision" into the buffer.
-void kosp_vers(char* buffer, std::size_t size);
+// Writes the kosp library's version "major.minor.revision" into the buffer;
+// the character count, 0 for a null buffer.
+int kosp_vers(char* buffer, std::size_t size);
 // Raises the connection-table capacity (only values of 10000 and more).
 int kosp_maxcons(int capacity);
 // The current connection-table capacity.
@@ -60,6 +64,12 @@ int kosp_maxcons();
 // Opens (non-zero) or closes (0) the kosp debug pipe: 1 open, 0 closed,
 // -1 on failure.
 int kosp_debug(int on);
+// 1 when the completion code counts as a lost connection.
+int kosp_error(int cc);
+// Puts the completion code (flags removed) into `result` as error 123 with
+// the text "<op>: <completion text>", or clears the error for 0. Returns
+// kosp_error of the code.
+int kosp_link_error(EqData* result, int cc, const char* op);
 // Turns a kosp float-array value of the monitor's first channel into a
 // SPECTRUM when the output asks for one; 1 when it wrote the output.
 int kosp_conv(Monitor* monitor, EqData* out);
