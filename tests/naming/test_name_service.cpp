@@ -3,6 +3,8 @@
 #include "varim/naming/name_service.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -103,17 +105,36 @@ TEST(NameServiceHosts, SplitAddress) {
 
 // The local ports of this process's established TCP connections to a port
 // of 127.0.0.1, read from the kernel's table.
+// Socket inodes of this process: the connection table lists every
+// process's sockets, and tests of other processes run at the same time.
+std::set<std::string> own_socket_inodes() {
+    std::set<std::string> inodes;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return inodes;
+    while (const dirent* e = readdir(fds)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        const std::string text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    closedir(fds);
+    return inodes;
+}
+
 std::multiset<unsigned> client_ports_to(int server_port) {
     std::multiset<unsigned> ports;
+    const std::set<std::string> own = own_socket_inodes();
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // header
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const auto remote_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
-        if (remote.rfind("0100007F:", 0) == 0 && static_cast<int>(remote_port) == server_port && state == "01")
+        if (remote.rfind("0100007F:", 0) == 0 && static_cast<int>(remote_port) == server_port && state == "01" &&
+            own.count(inode) != 0)
             ports.insert(static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
     }
     return ports;
