@@ -17,6 +17,7 @@
 #include "kosp/server/model/server_reset.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
+#include "output_buffer.h"
 
 using namespace kosp;
 using namespace kosp::stock;
@@ -45,13 +46,12 @@ protected:
 };
 
 // A contract on DEMEQM with its own buffers.
-struct Contract {
+struct Contract : test::OutputBuffer {
     server::ContractListEntry c{};
-    std::vector<char> out;
     std::string in;
 
     Contract(const char* property, const char* device, int format, int size, int bytes, const char* tag = "")
-        : out(static_cast<size_t>(bytes))
+        : OutputBuffer{std::vector<char>(static_cast<size_t>(bytes))}
     {
         std::strncpy(c.c.property, property, 64);
         std::strncpy(c.c.device, device, 64);
@@ -81,23 +81,6 @@ struct Contract {
     {
         c.returnedSize = -1;
         return handler(&c, in.empty() ? nullptr : in.data(), out.data());
-    }
-    std::string text(size_t offset, size_t width) const
-    {
-        return std::string(out.data() + offset, strnlen(out.data() + offset, width));
-    }
-    std::vector<std::string> names(int width, int count) const
-    {
-        std::vector<std::string> list;
-        for (int i = 0; i < count; ++i) list.push_back(text(static_cast<size_t>(i * width), width));
-        return list;
-    }
-    template <typename T>
-    T at(size_t offset) const
-    {
-        T v;
-        std::memcpy(&v, out.data() + offset, sizeof v);
-        return v;
     }
 };
 
