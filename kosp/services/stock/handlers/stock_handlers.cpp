@@ -41,6 +41,14 @@ bool findNoCaseIn(const char* text, const char* needle)
     return false;
 }
 
+// The call frame of a handler, with the contract stamped as every answer is.
+StockCall openStockCall(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    return call;
+}
+
 ExportListEntry* moduleOf(ContractListEntry* c)
 {
     if (c->module != nullptr) return c->module;
@@ -52,8 +60,7 @@ ExportListEntry* moduleOf(ContractListEntry* c)
 template <int (*Answer)(StockCall&)>
 int frameHandler(ContractListEntry* contract, const char* input, char* output)
 {
-    StockCall call = stockCallOf(contract, input, output);
-    touchStkMetaData(contract);
+    StockCall call = openStockCall(contract, input, output);
     const int code = Answer(call);
     finishStockCall(contract, call);
     return code;
@@ -305,8 +312,7 @@ int bitfieldStructQuery(ContractListEntry* c, const char* in, char* out)
 
 int propsQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     const bool pattern = std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0;
@@ -347,8 +353,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
 
 int npropsQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     int n = m->numProperties;
@@ -458,8 +463,7 @@ int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t
 
 int deviceQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (formatCode(call.formatOut) == FMT_NAME48) return 2;
@@ -470,8 +474,7 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
 
 int ndeviceQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     int n = deviceSlots(m);
@@ -566,8 +569,7 @@ int metapropsQuery(ContractListEntry* c, const char* input, char* output)
 
 int getLastAccessList(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     if (output == nullptr) return 20;
     // An empty ring reads as one zeroed row; the ring itself is the
     // scheduler's to write.
@@ -710,8 +712,7 @@ int writeOneText(StockCall& call, const char* text, int charLimit, int ustringLi
 
 int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".DESC", ".DSC"}, &b);
     if (code != 0) return code;
@@ -733,8 +734,7 @@ int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".URL"}, &b);
     if (code != 0) return code;
@@ -752,8 +752,7 @@ int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
     if (code != 0) return code;
@@ -865,8 +864,7 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int NAMQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (call.sizeOut == 0) return 73;
@@ -991,8 +989,7 @@ int readInputNumber(const StockCall& call, double* value, std::initializer_list<
 
 int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1035,8 +1032,7 @@ int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     const bool write = call.sizeIn > 0;
@@ -1082,8 +1078,7 @@ namespace {
 // only the on-line flag changes; saved as "DEVMASK".
 int maskAttribute(ContractListEntry* c, const char* input, char* output, bool onlineFlag)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1125,8 +1120,7 @@ int deviceOnlineQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1150,8 +1144,7 @@ int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
