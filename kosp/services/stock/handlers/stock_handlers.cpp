@@ -18,6 +18,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/wildcards.h"
+#include "kosp/services/stock/call_fields.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
 
@@ -32,8 +33,6 @@ namespace {
 
 constexpr int kWarningHasQueryFunction = 0x4000 | 128;
 
-int formatCode(int code) { return code >= 0 ? code % 256 + 512 : code; }
-
 bool findNoCaseIn(const char* text, const char* needle)
 {
     const int n = static_cast<int>(std::strlen(needle));
@@ -42,21 +41,13 @@ bool findNoCaseIn(const char* text, const char* needle)
     return false;
 }
 
-bool isNameFormat(int format)
+// The call frame of a handler, with the contract stamped as every answer is.
+StockCall openStockCall(ContractListEntry* c, const char* input, char* output)
 {
-    return format == FMT_NAME8 || format == FMT_NAME16 || format == FMT_NAME32 || format == FMT_NAME48 ||
-           format == FMT_NAME64;
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    return call;
 }
-
-template <size_t N>
-struct Text {
-    char s[N + 1];
-    explicit Text(const char* field)
-    {
-        std::memcpy(s, field, N);
-        s[N] = 0;
-    }
-};
 
 ExportListEntry* moduleOf(ContractListEntry* c)
 {
@@ -69,8 +60,7 @@ ExportListEntry* moduleOf(ContractListEntry* c)
 template <int (*Answer)(StockCall&)>
 int frameHandler(ContractListEntry* contract, const char* input, char* output)
 {
-    StockCall call = stockCallOf(contract, input, output);
-    touchStkMetaData(contract);
+    StockCall call = openStockCall(contract, input, output);
     const int code = Answer(call);
     finishStockCall(contract, call);
     return code;
@@ -322,8 +312,7 @@ int bitfieldStructQuery(ContractListEntry* c, const char* in, char* out)
 
 int propsQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     const bool pattern = std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0;
@@ -364,8 +353,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
 
 int npropsQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     int n = m->numProperties;
@@ -475,8 +463,7 @@ int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t
 
 int deviceQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (formatCode(call.formatOut) == FMT_NAME48) return 2;
@@ -487,8 +474,7 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
 
 int ndeviceQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     int n = deviceSlots(m);
@@ -583,8 +569,7 @@ int metapropsQuery(ContractListEntry* c, const char* input, char* output)
 
 int getLastAccessList(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     if (output == nullptr) return 20;
     // An empty ring reads as one zeroed row; the ring itself is the
     // scheduler's to write.
@@ -727,8 +712,7 @@ int writeOneText(StockCall& call, const char* text, int charLimit, int ustringLi
 
 int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".DESC", ".DSC"}, &b);
     if (code != 0) return code;
@@ -750,8 +734,7 @@ int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".URL"}, &b);
     if (code != 0) return code;
@@ -769,8 +752,7 @@ int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
     if (code != 0) return code;
@@ -882,8 +864,7 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int NAMQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (call.sizeOut == 0) return 73;
@@ -1008,8 +989,7 @@ int readInputNumber(const StockCall& call, double* value, std::initializer_list<
 
 int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1052,8 +1032,7 @@ int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     const bool write = call.sizeIn > 0;
@@ -1099,8 +1078,7 @@ namespace {
 // only the on-line flag changes; saved as "DEVMASK".
 int maskAttribute(ContractListEntry* c, const char* input, char* output, bool onlineFlag)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1142,8 +1120,7 @@ int deviceOnlineQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1167,8 +1144,7 @@ int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
