@@ -3,8 +3,10 @@ reads an INT, a DOUBLE, a text and an A_FLOAT over the message queue and
 over ONC RPC, reads a grey image and a spectrum, reads the last hour of a
 history, which the server hands out in pages, and collects the events that
 two channels publish (examples/data_publisher.py is their publisher).
+Given a kosp device, it also reads and writes the properties of the kosp
+demo server there.
 
-    python3 examples/demo.py [FACILITY/DEVICE]
+    python3 examples/demo.py [FACILITY/DEVICE [KOSP_FACILITY/SERVER/DEVICE]]
 
 The name directory is found through ENSHOST (scripts/demo.sh sets it up).
 """
@@ -66,8 +68,20 @@ def main(argv):
         (first, first_value, _), (last, last_value, _) = entries[0], entries[-1]
         print(f", {clock(first)} {first_value:.1f} .. {clock(last)} {last_value:.1f}", end="")
     print()
+    if len(argv) > 2:
+        kosp_values(argv[2])
     collect_events(base)
     return 0
+
+
+def kosp_values(device):
+    """The kosp demo server's counter and temperature, and its set point
+    written and read back."""
+    print(f"{device} (kosp):")
+    for prop in ("COUNTER", "TEMPERATURE"):
+        show(f"{device}/{prop}", pyvarim.read(f"{device}/{prop}"))
+    pyvarim.write(f"{device}/SETPOINT", 21.5)
+    show(f"{device}/SETPOINT", pyvarim.read(f"{device}/SETPOINT"))
 
 
 def collect_events(base, count=5):

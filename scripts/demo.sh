@@ -2,11 +2,12 @@
 # The main job: a local demo on loopback. Installs what the build needs,
 # builds in Release, starts a private slapd with the test name directory
 # plus entries for the test servers, a message-queue test server (with a
-# publisher) and an ONC RPC test server, gives both the demo's properties,
-# then runs the Python client examples/demo.py, which lists names and
-# writes and reads values of several types over both protocols. Then it
-# starts the kosp demo server kospdemo and runs examples/kosp_example, which
-# reads and writes its properties through ExecLinkEx.
+# publisher), an ONC RPC test server and the kosp demo server kospdemo,
+# gives the first two the demo's properties, then runs the Python client
+# examples/demo.py, which lists names and writes and reads values of
+# several types over all three protocols (kospdemo through the directory's
+# kosp facility KOSPDEMO). Then examples/kosp_example reads and writes the
+# kosp properties through ExecLinkEx.
 # Everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,23 @@ program=$(( 0x2E000000 + ($$ & 0xFFFF) ))
 pids+=($!)
 wait_for_number "$WORK/rpc.out" READY >/dev/null
 
+# The kosp demo server on a free port offset, found through name files of
+# a temporary home; its context KOSPDEMO is a kosp facility of the directory.
+mkdir -p "$WORK/kosp"
+offset=$("$PYTHON" -c 'import socket
+for o in range(21000, 60000, 97):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t = socket.socket()
+    try:
+        u.bind(("", 9003 + o)); t.bind(("", 8503 + o)); print(o); break
+    except OSError: pass
+    finally: u.close(); t.close()')
+FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC KOSPDEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
+printf 'NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,KOSPDEMO\n' >"$WORK/kosp/eqpdbase.csv"
+printf 'FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,%s\n' "$offset" >"$WORK/kosp/fecaddr.csv"
+export KOSP_STANDALONE=TRUE KOSP_HOME="$WORK/kosp" KOSP_CACHE="$WORK/kosp"
+
 entry() {  # location, then attribute lines
   local loc=$1; shift
   printf 'dn: location=%s,device=DEV,facility=DEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\n' "$loc"
@@ -75,6 +93,9 @@ entry() {  # location, then attribute lines
   printf 'dn: device=DEV,facility=DEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\nfacility: DEMO\ndevice: DEV\n\n'
   entry ZMQ "protocol: 5" "host: 127.0.0.1" "server: DEMOZMQ._SVR" "zmq-port: $zmq_port" "zmq-port-async: $pub_port"
   entry RPC "protocol: 1" "host: 127.0.0.1" "server: DEMORPC._SVR" "lib-prog: $program"
+  printf 'dn: facility=KOSPDEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\nfacility: KOSPDEMO\n\n'
+  printf 'dn: device=@,facility=KOSPDEMO,ou=ens,o=varimtest\nobjectClass: varimEnsEntry\nfacility: KOSPDEMO\n'
+  printf 'device: @\nprotocol: 2\nserver-mask: 2\n\n'
 } >"$WORK/demo.ldif"
 
 mkdir -p "$WORK/slapd"
@@ -101,21 +122,9 @@ done
 properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo "demo: seeding the RPC server failed" >&2; exit 1; }
 
 echo "demo: directory $ENSHOST, message queue 127.0.0.1:$zmq_port (publisher $pub_port), RPC program $program"
-PYTHONPATH="$BUILD/pyvarim" "$PYTHON" "$ROOT/examples/demo.py" DEMO/DEV
-
-# The kosp demo server on a free port offset, found through name files.
-mkdir -p "$WORK/kosp"
-offset=$("$PYTHON" -c 'import socket
-for o in range(21000, 60000, 97):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t = socket.socket()
-    try:
-        u.bind(("", 9003 + o)); t.bind(("", 8503 + o)); print(o); break
-    except OSError: pass
-    finally: u.close(); t.close()')
-FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC DEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
-printf 'NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,DEMO\n' >"$WORK/kosp/eqpdbase.csv"
-printf 'FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,%s\n' "$offset" >"$WORK/kosp/fecaddr.csv"
 echo "demo: kosp server DEMOFEC on port offset $offset"
-(cd "$WORK/kosp" && KOSP_STANDALONE=TRUE KOSP_HOME="$WORK/kosp" KOSP_CACHE="$WORK/kosp" "$BUILD/examples/kosp_example" /DEMO/DEMO)
+(cd "$WORK/kosp" && PYTHONPATH="$BUILD/pyvarim" "$PYTHON" "$ROOT/examples/demo.py" DEMO/DEV KOSPDEMO/DEMO/DEV1)
+
+# The kosp client on its own: ExecLinkEx on the same server.
+(cd "$WORK/kosp" && "$BUILD/examples/kosp_example" /KOSPDEMO/DEMO)
+

@@ -28,6 +28,7 @@ def program(variable, relative):
 ZMQ_SERVER = program("VARIM_ZMQ_TEST_SERVER", "tests/fixtures/zmq/varim_zmq_test_server")
 RPC_SERVER = program("VARIM_RPC_TEST_SERVER", "tests/fixtures/rpc/varim_rpc_test_server")
 SEED = program("PYVARIM_SEED", "tests/pyvarim/pyvarim_seed")
+KOSPDEMO = program("KOSPDEMO", "examples/kospdemo/kospdemo")
 
 
 def helper_environment():
@@ -102,6 +103,11 @@ def directory_ldif(zmq_port, rpc_program):
         f"dn: {base}\nobjectClass: organizationalUnit\nou: ens\n",
         f"dn: facility=PYTEST,{base}\nobjectClass: varimEnsEntry\nfacility: PYTEST\n",
         f"dn: device=DEV,facility=PYTEST,{base}\nobjectClass: varimEnsEntry\nfacility: PYTEST\ndevice: DEV\n",
+        # A facility of the second protocol: the name service hands its
+        # addresses to the kosp bridge (test_kosp.py starts the server).
+        f"dn: facility=PYKOSP,{base}\nobjectClass: varimEnsEntry\nfacility: PYKOSP\n",
+        f"dn: device=@,facility=PYKOSP,{base}\nobjectClass: varimEnsEntry\nfacility: PYKOSP\ndevice: @\n"
+        "protocol: 2\nserver-mask: 2\n",
     ]
 
     def location(name, *lines):

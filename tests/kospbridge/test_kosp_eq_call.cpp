@@ -1,0 +1,104 @@
+// EqCall end to end on the second protocol: the test directory's kosp
+// facility TST.KOSP leads the name service to the bridge, which finds the
+// demo server process through name files of a temporary home.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/fixtures/slapd/slapd_fixture.h"
+#include "tests/kosp/server/demo_support.h"
+#include "varim/transport/eq_call.h"
+#include "varim/values/eq_errors.h"
+#include "varim/values/eq_types.h"
+
+using varim::EqAdr;
+using varim::EqCall;
+using varim::EqData;
+
+namespace {
+
+struct Servers {
+    std::string home;
+    kosp::test::DemoServer kosp;
+    std::unique_ptr<varim::test::SlapdFixture> slapd;
+};
+
+// One set per process: the client state reads the directory's address and
+// starts the kosp library only when it is built.
+Servers* servers = nullptr;
+
+class ServersCleanup : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override
+    {
+        if (servers == nullptr) return;
+        EqCall().disconnect();
+        const std::string home = servers->home;
+        delete servers;
+        servers = nullptr;
+        std::filesystem::remove_all(home);
+    }
+};
+
+class KospEqCall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (servers != nullptr) return;
+        servers = new Servers;
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ServersCleanup);
+        char home[] = "/tmp/varim-kosp-eqcall-XXXXXX";
+        ASSERT_NE(mkdtemp(home), nullptr);
+        servers->home = home;
+        for (const char* name : {"KOSP_HOME", "KOSP_CACHE", "FEC_HOME", "FEC_LOG"}) setenv(name, home, 1);
+        setenv("KOSP_STANDALONE", "TRUE", 1);
+        ASSERT_TRUE(servers->kosp.start(home));
+        // The directory's facility is the kosp context of the demo server.
+        std::ofstream(servers->home + "/eqpdbase.csv")
+            << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\n";
+        std::ofstream(servers->home + "/fecaddr.csv")
+            << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << servers->kosp.udpPort() - 9003 << "\n";
+        servers->slapd = std::make_unique<varim::test::SlapdFixture>();
+        setenv("ENSHOST", servers->slapd->enshost().c_str(), 1);
+    }
+
+    EqCall call;
+};
+
+TEST_F(KospEqCall, ReadsAndWritesTheDemoServer)
+{
+    EqData none, out;
+    EqAdr counter("TST.KOSP/DEMO/DEV1/COUNTER");
+    ASSERT_EQ(call.get(&counter, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_INT);
+    EXPECT_GT(out.get_int(0), 0);
+
+    EqAdr temperature("TST.KOSP/DEMO/DEV1/TEMPERATURE");
+    ASSERT_EQ(call.get(&temperature, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_FLOAT);
+    EXPECT_GT(out.get_float(0), 15.0f);
+
+    EqAdr setpoint("TST.KOSP/DEMO/DEV1/SETPOINT");
+    for (const double value : {12.5, -3.25}) {
+        EqData in, answer;
+        in.set(value);
+        ASSERT_EQ(call.set(&setpoint, &in, &answer), 0) << answer.get_string();
+        ASSERT_EQ(call.get(&setpoint, &none, &out), 0) << out.get_string();
+        EXPECT_EQ(out.type(), DATA_DOUBLE);
+        EXPECT_EQ(out.get_double(0), value);
+    }
+}
+
+TEST_F(KospEqCall, MissingPropertyIsAConnectError)
+{
+    EqData none, out;
+    EqAdr missing("TST.KOSP/DEMO/DEV1/NOSUCHPROP");
+    EXPECT_NE(call.get(&missing, &none, &out), 0);
+    EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
+    EXPECT_EQ(out.get_string().rfind("connect: ", 0), 0u) << out.get_string();
+}
+
+}  // namespace
