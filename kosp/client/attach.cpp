@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/services/stock/meta_properties.h"
 
 namespace {
 
@@ -38,7 +41,71 @@ int dataBytes(const DTYPE* d)
     return d->elementCount * GetFormatSize(d->format) + GetFormatHeaderSize(d->format);
 }
 
+// Copies a field of width bytes at offset of the response, as far as the
+// response reaches.
+void takeField(char* dst, size_t dstSize, const char* data, size_t dataSize, size_t offset, size_t width)
+{
+    size_t n = 0;
+    if (offset < dataSize) n = strnlen(data + offset, std::min(width, dataSize - offset));
+    n = std::min(n, dstSize - 1);
+    std::memcpy(dst, data + offset, n);
+    dst[n] = 0;
+}
+
+void takeName(char* dst, size_t dstSize, const char* name, size_t width)
+{
+    const size_t n = std::min(strnlen(name, width), dstSize - 1);
+    std::memcpy(dst, name, n);
+    dst[n] = 0;
+}
+
 } // namespace
+
+int prepRedirString(const ConTblEntry* link, RedirTarget* target, const char* data, size_t dataSize)
+{
+    *target = RedirTarget{};
+    if (data == nullptr) dataSize = 0;
+    switch (link->protocol) {
+    case 5:
+        takeField(target->server, 17, data, dataSize, 0, 16);
+        takeField(target->property, 17, data, dataSize, 16, 16);
+        takeName(target->context, sizeof target->context, link->context, sizeof link->context);
+        takeName(target->device, sizeof target->device, link->devName, sizeof link->devName);
+        break;
+    case 6:
+    case 7:
+        takeField(target->context, sizeof target->context, data, dataSize, 0, 32);
+        takeField(target->server, sizeof target->server, data, dataSize, 32, 32);
+        takeField(target->device, sizeof target->device, data, dataSize, 64, 64);
+        takeField(target->property, sizeof target->property, data, dataSize, 128, 64);
+        if (target->context[0] == 0) {
+            takeName(target->context, sizeof target->context, link->context, sizeof link->context);
+        }
+        if (target->device[0] == 0) {
+            takeName(target->device, sizeof target->device, link->devName, sizeof link->devName);
+        }
+        break;
+    default:
+        return 94;
+    }
+    if (target->property[0] == 0) {
+        takeName(target->property, sizeof target->property, link->prpName, sizeof link->prpName);
+    }
+    char linkProperty[65];
+    takeName(linkProperty, sizeof linkProperty, link->prpName, sizeof link->prpName);
+    char suffix[kosp::stock::kMetaNameSize];
+    if (kosp::stock::IsMetaProperty(target->property, nullptr, nullptr, 0) == 0 &&
+        kosp::stock::IsMetaProperty(linkProperty, nullptr, suffix, 0) != 0) {
+        // A history read stays as it is at the history server, whose
+        // property names carry no suffix.
+        const bool historyRead = stricmp(suffix, "HIST") == 0 && stricmp(target->server, "HISTORY") == 0;
+        const size_t length = std::strlen(target->property);
+        if (!historyRead && length < 48) {
+            std::snprintf(target->property + length, sizeof target->property - length, ".%.15s", suffix);
+        }
+    }
+    return 0;
+}
 
 bool isENSCall(const char* name)
 {
