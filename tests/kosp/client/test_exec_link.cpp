@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,20 @@ using namespace kosp;
 using kosp::test::descriptor;
 
 namespace {
+
+// Threads of this process that receive from client connections.
+int connectionThreads()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "RcvTcp" || name == "RcvStream") ++count;
+    }
+    return count;
+}
 
 class ExecLink : public test::ClientTest {
 protected:
@@ -181,6 +197,11 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, 1000), 0);
     EXPECT_NEAR(streamed[256], 1.0f, 1e-4);
+    // The connection threads end with the client, not after it.
+    for (int i = 0; i < 500 && connectionThreads() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connectionThreads(), 2);
+    CloseClients(1);
+    EXPECT_EQ(connectionThreads(), 0);
 }
 
 TEST_F(ExecLink, TcpAsTheDefaultTransport)
