@@ -94,6 +94,8 @@ void freeOwned(ConTblEntry* e)
     free(e->assemblyBuffer);
     free(e->blockMap);
     free(e->lastData);
+    free(e->tolerance);
+    e->tolerance = nullptr;
     free(e->devNameExt);
     e->dataIn = e->assemblyBuffer = e->lastData = e->devNameExt = nullptr;
     e->blockMap = nullptr;
