@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "kosp/client/client_cycle.h"
@@ -20,6 +22,8 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/value_utils.h"
 #include "kosp/services/stock/meta_properties.h"
 
 namespace {
@@ -220,12 +224,37 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     const int outBytes = dataBytes(dout);
     if (outBytes == 0) access &= ~1;
 
+    // While booleans are bytes the caller's BOOLEAN buffers hold one byte per
+    // value, the wire and the link's buffers 32 bits: the input goes out
+    // from a widened copy, the output arrives in a buffer of the link's own.
+    const bool boolBytes = gMarshallBooleanAsByte.load() != 0;
+    std::unique_ptr<int32_t[]> wideInput;
+    DTYPE wideIn{};
+    if (boolBytes && inBytes > 0 && din->format == kosp::FMT_BOOLEAN) {
+        wideInput.reset(new (std::nothrow) int32_t[static_cast<size_t>(din->elementCount)]);
+        if (wideInput == nullptr) return -51;
+        std::memcpy(wideInput.get(), din->data, static_cast<size_t>(din->elementCount));
+        marshallBoolean(wideInput.get(), din->elementCount, 1);
+        wideIn = *din;
+        wideIn.data = wideInput.get();
+        din = &wideIn;
+    }
+    DTYPE* callerOut = dout;
+    DTYPE byteOut{};
+    const bool boolOutput = boolBytes && outBytes > 0 && dout->format == kosp::FMT_BOOLEAN && dout->data != nullptr;
+    if (boolOutput) {
+        byteOut = *dout;
+        byteOut.data = nullptr;   // the link makes its own buffer
+        dout = &byteOut;
+    }
+
     int lid = -85;
     for (int attempt = 0; attempt < 51 && lid == -85; ++attempt) {
         lid = getConTblEntry(outBytes > 0 ? dout : nullptr, inBytes > 0 ? din : nullptr, context, server, device, prp,
                              access, redirectedFrom);
         if (lid == -85) sched_yield();
     }
+    if (boolOutput) callerOut->transferFlag = byteOut.transferFlag;
     if (lid < 0) {
         const int code = -lid;
         if (code == 114 && dout != nullptr) {
@@ -243,6 +272,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     ConTblEntry* e = linkEntry(lid);
     getLinkKey(e);
+    if (boolOutput) {
+        e->boolBuffer = static_cast<unsigned char*>(callerOut->data);
+        e->boolBufferSize = callerOut->elementCount;
+    }
     if (cbId == kNoCallbackId) {
         e->cbId = lid;
     } else {

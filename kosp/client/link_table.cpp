@@ -96,6 +96,8 @@ void freeOwned(ConTblEntry* e)
     free(e->lastData);
     free(e->tolerance);
     e->tolerance = nullptr;
+    e->boolBuffer = nullptr;
+    e->boolBufferSize = 0;
     free(e->devNameExt);
     e->dataIn = e->assemblyBuffer = e->lastData = e->devNameExt = nullptr;
     e->blockMap = nullptr;

@@ -89,7 +89,11 @@ struct ConTblEntry {
     uint32_t assemblySize;
     unsigned char* blockMap;
     char* lastData;
-    LinkTolerance* tolerance;   // owned; null: any byte that differs is a change
+    LinkTolerance* tolerance;
+    // The caller's byte buffer of a BOOLEAN link while booleans are bytes:
+    // the link receives 32-bit values into a buffer of its own.
+    unsigned char* boolBuffer;
+    int32_t boolBufferSize;   // owned; null: any byte that differs is a change
     uint32_t ownsBuffer;
     uint32_t numBlocks;
     uint32_t blocksReceived;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/struct_registry.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
@@ -202,6 +204,20 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     EXPECT_EQ(connectionThreads(), 2);
     CloseClients(1);
     EXPECT_EQ(connectionThreads(), 0);
+}
+
+TEST_F(ExecLink, BooleansAsBytes)
+{
+    // The caller's buffer holds one byte per value: the 32-bit values of the
+    // wire never reach past it.
+    SetMarshallBooleanAsByte(1);
+    auto flag = std::make_unique<unsigned char[]>(1);
+    flag[0] = 7;
+    DTYPE out = descriptor(flag.get(), 1, FMT_BOOLEAN);
+    const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000);
+    SetMarshallBooleanAsByte(0);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(flag[0], 1);
 }
 
 TEST_F(ExecLink, TcpAsTheDefaultTransport)
