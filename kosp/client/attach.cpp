@@ -2,8 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "kosp/client/client_cycle.h"
@@ -18,6 +22,9 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/value_utils.h"
+#include "kosp/services/stock/meta_properties.h"
 
 namespace {
 
@@ -38,7 +45,71 @@ int dataBytes(const DTYPE* d)
     return d->elementCount * GetFormatSize(d->format) + GetFormatHeaderSize(d->format);
 }
 
+// Copies a field of width bytes at offset of the response, as far as the
+// response reaches.
+void takeField(char* dst, size_t dstSize, const char* data, size_t dataSize, size_t offset, size_t width)
+{
+    size_t n = 0;
+    if (offset < dataSize) n = strnlen(data + offset, std::min(width, dataSize - offset));
+    n = std::min(n, dstSize - 1);
+    std::memcpy(dst, data + offset, n);
+    dst[n] = 0;
+}
+
+void takeName(char* dst, size_t dstSize, const char* name, size_t width)
+{
+    const size_t n = std::min(strnlen(name, width), dstSize - 1);
+    std::memcpy(dst, name, n);
+    dst[n] = 0;
+}
+
 } // namespace
+
+int prepRedirString(const ConTblEntry* link, RedirTarget* target, const char* data, size_t dataSize)
+{
+    *target = RedirTarget{};
+    if (data == nullptr) dataSize = 0;
+    switch (link->protocol) {
+    case 5:
+        takeField(target->server, 17, data, dataSize, 0, 16);
+        takeField(target->property, 17, data, dataSize, 16, 16);
+        takeName(target->context, sizeof target->context, link->context, sizeof link->context);
+        takeName(target->device, sizeof target->device, link->devName, sizeof link->devName);
+        break;
+    case 6:
+    case 7:
+        takeField(target->context, sizeof target->context, data, dataSize, 0, 32);
+        takeField(target->server, sizeof target->server, data, dataSize, 32, 32);
+        takeField(target->device, sizeof target->device, data, dataSize, 64, 64);
+        takeField(target->property, sizeof target->property, data, dataSize, 128, 64);
+        if (target->context[0] == 0) {
+            takeName(target->context, sizeof target->context, link->context, sizeof link->context);
+        }
+        if (target->device[0] == 0) {
+            takeName(target->device, sizeof target->device, link->devName, sizeof link->devName);
+        }
+        break;
+    default:
+        return 94;
+    }
+    if (target->property[0] == 0) {
+        takeName(target->property, sizeof target->property, link->prpName, sizeof link->prpName);
+    }
+    char linkProperty[65];
+    takeName(linkProperty, sizeof linkProperty, link->prpName, sizeof link->prpName);
+    char suffix[kosp::stock::kMetaNameSize];
+    if (kosp::stock::IsMetaProperty(target->property, nullptr, nullptr, 0) == 0 &&
+        kosp::stock::IsMetaProperty(linkProperty, nullptr, suffix, 0) != 0) {
+        // A history read stays as it is at the history server, whose
+        // property names carry no suffix.
+        const bool historyRead = stricmp(suffix, "HIST") == 0 && stricmp(target->server, "HISTORY") == 0;
+        const size_t length = std::strlen(target->property);
+        if (!historyRead && length < 48) {
+            std::snprintf(target->property + length, sizeof target->property - length, ".%.15s", suffix);
+        }
+    }
+    return 0;
+}
 
 bool isENSCall(const char* name)
 {
@@ -153,12 +224,37 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     const int outBytes = dataBytes(dout);
     if (outBytes == 0) access &= ~1;
 
+    // While booleans are bytes the caller's BOOLEAN buffers hold one byte per
+    // value, the wire and the link's buffers 32 bits: the input goes out
+    // from a widened copy, the output arrives in a buffer of the link's own.
+    const bool boolBytes = gMarshallBooleanAsByte.load() != 0;
+    std::unique_ptr<int32_t[]> wideInput;
+    DTYPE wideIn{};
+    if (boolBytes && inBytes > 0 && din->format == kosp::FMT_BOOLEAN) {
+        wideInput.reset(new (std::nothrow) int32_t[static_cast<size_t>(din->elementCount)]);
+        if (wideInput == nullptr) return -51;
+        std::memcpy(wideInput.get(), din->data, static_cast<size_t>(din->elementCount));
+        marshallBoolean(wideInput.get(), din->elementCount, 1);
+        wideIn = *din;
+        wideIn.data = wideInput.get();
+        din = &wideIn;
+    }
+    DTYPE* callerOut = dout;
+    DTYPE byteOut{};
+    const bool boolOutput = boolBytes && outBytes > 0 && dout->format == kosp::FMT_BOOLEAN && dout->data != nullptr;
+    if (boolOutput) {
+        byteOut = *dout;
+        byteOut.data = nullptr;   // the link makes its own buffer
+        dout = &byteOut;
+    }
+
     int lid = -85;
     for (int attempt = 0; attempt < 51 && lid == -85; ++attempt) {
         lid = getConTblEntry(outBytes > 0 ? dout : nullptr, inBytes > 0 ? din : nullptr, context, server, device, prp,
                              access, redirectedFrom);
         if (lid == -85) sched_yield();
     }
+    if (boolOutput) callerOut->transferFlag = byteOut.transferFlag;
     if (lid < 0) {
         const int code = -lid;
         if (code == 114 && dout != nullptr) {
@@ -176,6 +272,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     ConTblEntry* e = linkEntry(lid);
     getLinkKey(e);
+    if (boolOutput) {
+        e->boolBuffer = static_cast<unsigned char*>(callerOut->data);
+        e->boolBufferSize = callerOut->elementCount;
+    }
     if (cbId == kNoCallbackId) {
         e->cbId = lid;
     } else {

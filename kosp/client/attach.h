@@ -3,6 +3,8 @@
 // the request, finds or creates its entry in the link table and completes
 // it (callback, mode, interval, buffers, dependent links); links that wait
 // get their first result here.
+#include <cstddef>
+
 #include "kosp/client/link_table.h"
 
 struct DTYPE;
@@ -19,3 +21,16 @@ int splitLinkName(const char* name, char* context, char* server, char* device, i
 // The interval a link of mode gets for the asked one (milliseconds).
 int normaliseInterval(int interval, int mode);
 bool isENSCall(const char* name);
+
+// Where a server redirects a link: the names of the new request, each
+// terminated.
+struct RedirTarget {
+    char context[33];
+    char server[33];
+    char device[65];
+    char property[65];
+};
+// Fills target from a redirection response of dataSize bytes (bytes
+// beyond it count as empty names) and from the link's own names for those
+// the response leaves empty; 0, or 94 for a protocol level other than 5 to 7.
+int prepRedirString(const ConTblEntry* link, RedirTarget* target, const char* data, size_t dataSize);

@@ -287,7 +287,10 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
     }
     b->fecIndex = e->fecIndex;
     e->transport = kind;
-    if (stream) b->receiveThread = recvStreamCreateThread(e->connSocket, kind);
+    if (stream) {
+        b->receiveThread = recvStreamCreateThread(e->connSocket, kind, true);
+        kosp::client::detail::keepConnectionThread(b->receiveThread);
+    }
     return e->connSocket;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kosp/client/address_tables.h"
@@ -46,6 +47,25 @@ struct TcpClnSck {
     int fecIndex;
 };
 std::vector<TcpClnSck>* gTcpClnSckTbl = new std::vector<TcpClnSck>;   // never destroyed: threads may outlive exit
+
+// The connection threads the client started, joined when it closes.
+std::mutex gConnectionThreadsLock;
+std::vector<pthread_t>* gConnectionThreads = new std::vector<pthread_t>;   // never destroyed, as above
+
+void joinConnectionThreads()
+{
+    std::vector<pthread_t> threads;
+    {
+        std::lock_guard<std::mutex> lock(gConnectionThreadsLock);
+        threads.swap(*gConnectionThreads);
+    }
+    for (const pthread_t t : threads) {
+        // A callback on a connection thread may close the client: that
+        // thread ends after its callback, unjoined.
+        if (pthread_equal(t, pthread_self())) pthread_detach(t);
+        else pthread_join(t, nullptr);
+    }
+}
 
 struct ReceiveSocket {
     explicit ReceiveSocket(int s) : saved(tReceiveSocket) { tReceiveSocket = s; }
@@ -124,6 +144,8 @@ void closeIPClients()
         ReleaseSystemMutex(hLinkLstMutex);
         for (const TcpClnSck& c : sockets) shutdown(c.socket, SHUT_RDWR);
     }
+    // The shut-down connections end their threads, which free their buckets.
+    joinConnectionThreads();
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr || e->connSocket == 0) continue;
@@ -338,6 +360,15 @@ int doIPConsumer()
 namespace kosp::client::detail {
 
 void closeClientConnection(int socket) { dropTcpClnSck(socket); }
+
+void keepConnectionThread(pthread_t thread)
+{
+    if (thread == 0) return;
+    std::lock_guard<std::mutex> lock(gConnectionThreadsLock);
+    // Connections that ended meanwhile leave their threads to be reaped here.
+    std::erase_if(*gConnectionThreads, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
+    gConnectionThreads->push_back(thread);
+}
 
 void resetClientTransportState()
 {

@@ -3,6 +3,7 @@
 // requests leave from and the answers arrive on, TCP and stream connections
 // to servers, the receive step of the client cycle and the framing of
 // connection bytes into whole responses for the intake (doProcessData).
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -38,6 +39,9 @@ int currentReceiveSocket();
 
 namespace kosp::client::detail {
 void resetClientTransportState();
+// Keeps the handle of a connection thread the client started joinable, for
+// closeIPClients to join; 0 does nothing.
+void keepConnectionThread(pthread_t thread);
 // Forgets the client's connection record of a socket.
 void closeClientConnection(int socket);
 }

@@ -3,8 +3,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
@@ -536,10 +539,67 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
     return ReleaseSystemMutex(hLinkDataMutex);
 }
 
+namespace {
+
+// The first element in [first, end) that moved beyond the tolerance.
+template <typename T>
+bool beyondTolerance(const char* before, const char* now, int first, int end, const LinkTolerance& t)
+{
+    for (int i = first; i < end; ++i) {
+        T old, fresh;
+        std::memcpy(&old, before + static_cast<size_t>(i) * sizeof(T), sizeof(T));
+        std::memcpy(&fresh, now + static_cast<size_t>(i) * sizeof(T), sizeof(T));
+        double relative = static_cast<double>(t.relative) * static_cast<double>(old);
+        if constexpr (std::is_integral_v<T>) relative = std::trunc(relative);
+        const double limit = static_cast<double>(t.absolute) + std::fabs(relative);
+        if (std::fabs(static_cast<double>(fresh) - static_cast<double>(old)) > limit) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int isOOT(ConTblEntry* e, int length)
 {
     if (e == nullptr || e->lastData == nullptr || e->dataOut == nullptr) return 1;
-    return std::memcmp(e->lastData, e->dataOut, static_cast<size_t>(length)) != 0 ? 1 : 0;
+    const char* before = e->lastData;
+    const char* now = static_cast<const char*>(e->dataOut);
+    length = std::max(0, length);
+    if (!isQueueableFormat(e->formatOut)) {
+        const int header = std::min(std::max(0, GetFormatHeaderSize(e->formatOut)), length);
+        if (std::memcmp(before, now, static_cast<size_t>(header)) != 0) return 1;
+        before += header;
+        now += header;
+        length -= header;
+    }
+    const LinkTolerance* t = e->tolerance;
+    if (t == nullptr) return std::memcmp(before, now, static_cast<size_t>(length)) != 0 ? 1 : 0;
+    const int element = GetFormatSize(e->formatOut);
+    if (element <= 0) return 0;
+    if (t->flags == 0) return 1;
+    const int elements = length / element;
+    const int first = std::clamp(t->first, 0, elements);
+    const int end = std::clamp(static_cast<int>(std::min<int64_t>(int64_t{first} + std::max(0, t->count), elements)),
+                               first, elements);
+    bool changed = false;
+    switch (e->formatOut) {
+    case kosp::FMT_DOUBLE: changed = beyondTolerance<double>(before, now, first, end, *t); break;
+    case kosp::FMT_INT16: changed = beyondTolerance<int16_t>(before, now, first, end, *t); break;
+    case kosp::FMT_INT32: changed = beyondTolerance<int32_t>(before, now, first, end, *t); break;
+    case kosp::FMT_FLOAT: changed = beyondTolerance<float>(before, now, first, end, *t); break;
+    case kosp::FMT_UINT16: changed = beyondTolerance<uint16_t>(before, now, first, end, *t); break;
+    case kosp::FMT_UINT32: changed = beyondTolerance<uint32_t>(before, now, first, end, *t); break;
+    default: {
+        const size_t from = static_cast<size_t>(first) * static_cast<size_t>(element);
+        changed = std::memcmp(before + from, now + from, static_cast<size_t>(length) - from) != 0;
+    }
+    }
+    if (t->flags & 2) {
+        // Out of tolerance is only reported: every arrival counts.
+        if (changed) e->dataStatus = 182;
+        return 1;
+    }
+    return changed ? 1 : 0;
 }
 
 int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)

@@ -94,6 +94,10 @@ void freeOwned(ConTblEntry* e)
     free(e->assemblyBuffer);
     free(e->blockMap);
     free(e->lastData);
+    free(e->tolerance);
+    e->tolerance = nullptr;
+    e->boolBuffer = nullptr;
+    e->boolBufferSize = 0;
     free(e->devNameExt);
     e->dataIn = e->assemblyBuffer = e->lastData = e->devNameExt = nullptr;
     e->blockMap = nullptr;

@@ -30,6 +30,15 @@ struct LinkQueueEntry {
     LinkQueueEntry* next;
 };
 
+// When new data of a link counts as changed.
+struct LinkTolerance {
+    float absolute;
+    float relative;   // a fraction of the old value
+    int32_t first;    // first element compared
+    int32_t count;    // elements compared
+    int32_t flags;    // 0: every arrival counts as changed; 2: a change only marks the data status
+};
+
 struct DpdLinkNode {
     int32_t linkId;
     DpdLinkNode* next;
@@ -80,6 +89,11 @@ struct ConTblEntry {
     uint32_t assemblySize;
     unsigned char* blockMap;
     char* lastData;
+    LinkTolerance* tolerance;
+    // The caller's byte buffer of a BOOLEAN link while booleans are bytes:
+    // the link receives 32-bit values into a buffer of its own.
+    unsigned char* boolBuffer;
+    int32_t boolBufferSize;   // owned; null: any byte that differs is a change
     uint32_t ownsBuffer;
     uint32_t numBlocks;
     uint32_t blocksReceived;

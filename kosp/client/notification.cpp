@@ -1,5 +1,6 @@
 #include "kosp/client/notification.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -142,6 +143,16 @@ int NotifyClient(int lid, int code)
         for (uint32_t i = 0; i < e->sizeOut; ++i)
             std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), e->errorValue,
                         static_cast<size_t>(element));
+    }
+    if (e->boolBuffer != nullptr && e->dataOut != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
+        const auto* wide = static_cast<const unsigned char*>(e->dataOut);
+        const uint32_t count = std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
+        for (uint32_t i = 0; i < count; ++i) {
+            int32_t value;
+            std::memcpy(&value, wide + 4 * i, 4);
+            e->boolBuffer[i] = value != 0 ? 1 : 0;
+        }
+        ReleaseSystemMutex(hLinkDataMutex);
     }
     if (e->callback != nullptr && !e->suspended && !e->unchanged) {
         LastCompletionDataType.store(e->formatOut);

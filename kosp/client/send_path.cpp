@@ -1,5 +1,6 @@
 #include "kosp/client/send_path.h"
 #include "kosp/client/client_reset.h"
+#include "kosp/client/client_transport.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -151,7 +152,10 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     addBucketToList(b);
     // The thread's creator claims the bucket for it; a failed start leaves
     // it to the list.
-    if (startReceive) b->receiveThread = sckRecvCreateThread(socket, transport);
+    if (startReceive) {
+        b->receiveThread = sckRecvCreateThread(socket, transport, true);
+        kosp::client::detail::keepConnectionThread(b->receiveThread);
+    }
     else if (startSend) b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);
     msglog(0, "new TCP bucket for socket %d", socket);

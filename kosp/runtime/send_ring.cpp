@@ -384,16 +384,17 @@ ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* sem
                               "cannot allocate memory for SckSend Thread");
 }
 
-ThreadHandle sckRecvCreateThread(int socket, int transport)
+ThreadHandle sckRecvCreateThread(int socket, int transport, bool joinable)
 {
-    return socketThreadCreate({"tcp recv", gPtrSckRecvThreadAttr, clnThreadPriority.load(), true, true, 2, "tcp recv"},
+    return socketThreadCreate({"tcp recv", gPtrSckRecvThreadAttr, clnThreadPriority.load(), !joinable, true, 2,
+                               "tcp recv"},
                               sckRecvThreadTask, socket, transport, nullptr,
                               "cannot allocate memory for SckSend Thread");
 }
 
-ThreadHandle recvStreamCreateThread(int socket, int transport)
+ThreadHandle recvStreamCreateThread(int socket, int transport, bool joinable)
 {
-    return socketThreadCreate({"recv stream", gPtrRecvStreamThreadAttr, clnThreadPriority.load(), true, true, 2,
+    return socketThreadCreate({"recv stream", gPtrRecvStreamThreadAttr, clnThreadPriority.load(), !joinable, true, 2,
                                nullptr},
                               recvStreamThreadTask, socket, transport, nullptr,
                               "could not allocate memory for recv stream thread for socket %d");

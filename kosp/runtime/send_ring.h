@@ -31,8 +31,10 @@ int getMsgSizeFromStream(const char* pointer);
 int getStreamCapacity(int length);
 
 ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore);
-ThreadHandle sckRecvCreateThread(int socket, int transport);
+// joinable: the creator keeps the handle and joins the thread; else it
+// ends detached.
+ThreadHandle sckRecvCreateThread(int socket, int transport, bool joinable = false);
 // Starts a "SndStream" thread for one message; null when another one of the
 // socket still runs or the message cannot be taken.
 ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int length);
-ThreadHandle recvStreamCreateThread(int socket, int transport);
+ThreadHandle recvStreamCreateThread(int socket, int transport, bool joinable = false);

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +26,26 @@
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/struct_registry.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
 
 namespace {
+
+// Threads of this process that receive from client connections.
+int connectionThreads()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "RcvTcp" || name == "RcvStream") ++count;
+    }
+    return count;
+}
 
 class ExecLink : public test::ClientTest {
 protected:
@@ -181,6 +199,25 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, 1000), 0);
     EXPECT_NEAR(streamed[256], 1.0f, 1e-4);
+    // The connection threads end with the client, not after it.
+    for (int i = 0; i < 500 && connectionThreads() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connectionThreads(), 2);
+    CloseClients(1);
+    EXPECT_EQ(connectionThreads(), 0);
+}
+
+TEST_F(ExecLink, BooleansAsBytes)
+{
+    // The caller's buffer holds one byte per value: the 32-bit values of the
+    // wire never reach past it.
+    SetMarshallBooleanAsByte(1);
+    auto flag = std::make_unique<unsigned char[]>(1);
+    flag[0] = 7;
+    DTYPE out = descriptor(flag.get(), 1, FMT_BOOLEAN);
+    const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000);
+    SetMarshallBooleanAsByte(0);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(flag[0], 1);
 }
 
 TEST_F(ExecLink, TcpAsTheDefaultTransport)
