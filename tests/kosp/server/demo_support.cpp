@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,10 @@ bool DemoServer::start(const std::string& home)
     if (pipe(out) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+        // A test that dies must not leave its server behind holding the
+        // test runner's output open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) _exit(127);
         dup2(out[1], 1);
         close(out[0]);
         setenv("FEC_HOME", home.c_str(), 1);
