@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <utility>
 
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/hooks.h"
@@ -27,33 +26,62 @@ T load(const char* p)
     return v;
 }
 
-// Cuts trailing blanks of a fixed field (the field may be unterminated).
-void trimTrailingBlanks(char* field, int width)
+template <typename T>
+void store(char* p, T value)
 {
-    const void* end = std::memchr(field, 0, static_cast<size_t>(width));
-    int n = end != nullptr ? static_cast<int>(static_cast<const char*>(end) - field) : width;
-    while (n > 0 && field[n - 1] == ' ') field[--n] = 0;
+    std::memcpy(p, &value, sizeof value);
 }
 
-// Clears a request block header with plain vector stores, written out: the
-// compiler turns a clearing loop into a string instruction that costs more
-// than the rest of the block.
-template <size_t... I>
-inline void clearWords(char* p, std::index_sequence<I...>)
+#ifdef __SSE2__
+// Bit i is set where byte i of the 16 at p is zero.
+inline unsigned zeroBytes16(const char* p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+}
+#endif
+
+// Length of the text in a fixed field of W bytes (may be unterminated): a
+// few vector compares instead of a library call per field.
+template <size_t W>
+inline size_t fieldLength(const char* field)
 {
 #ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * I), zero), ...);
+    static_assert(W % 16 == 0);
+    for (size_t i = 0; i < W; i += 16) {
+        if (const unsigned zeros = zeroBytes16(field + i)) return i + static_cast<size_t>(__builtin_ctz(zeros));
+    }
+    return W;
 #else
-    ((std::memset(p + 16 * I, 0, 16)), ...);
+    return strnlen(field, W);
 #endif
 }
 
-inline void clearRequestBlock(char* p)
+// Copies the text of a fixed field of W bytes into another of the same
+// width: cut at its first zero, the rest zero; the source is read whole.
+template <size_t W>
+inline void copyField(char* out, const char* source)
 {
-    static_assert(sizeof(SubReqHdr) == 13 * 16 + 4);
-    clearWords(p, std::make_index_sequence<13>{});
-    std::memset(p + 13 * 16, 0, 4);
+#ifdef __SSE2__
+    static_assert(W <= 64);   // so that n - i below fits a signed byte
+    const int n = static_cast<int>(fieldLength<W>(source));
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (size_t i = 0; i < W; i += 16) {
+        const __m128i keep = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n - static_cast<int>(i))));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(v, keep));
+    }
+#else
+    copy_fixed(out, W, source);
+#endif
+}
+
+// Cuts trailing blanks of a fixed field (the field may be unterminated).
+template <size_t W>
+void trimTrailingBlanks(char (&field)[W])
+{
+    size_t n = fieldLength<W>(field);
+    while (n > 0 && field[n - 1] == ' ') field[--n] = 0;
 }
 
 // Copies a text into a fixed field that is already zero, cut to the width.
@@ -262,9 +290,12 @@ int prepOutgoingSubRequestHdr(int level, LinkRequestFields* link, const char* eq
     link->mode &= ~kModeRepeated;
     const int extSize = link->devNameExtSize > 0 ? link->devNameExtSize : 0;
     if (level == 7) {
-        // Written in place: the hot path of every request.
-        clearRequestBlock(out);
-        auto put = [out](size_t offset, auto value) { std::memcpy(out + offset, &value, sizeof value); };
+        // Written in place, every byte once: the hot path of every request.
+        static_assert(sizeof link->prpName == sizeof SubReqHdr::property &&
+                      sizeof link->devName == sizeof SubReqHdr::deviceName &&
+                      sizeof link->strTagIn == sizeof SubReqHdr::tagIn &&
+                      sizeof link->strTagOut == sizeof SubReqHdr::tagOut && sizeof SubReqHdr::eqm == 8);
+        auto put = [out](size_t offset, auto value) { store(out + offset, value); };
         put(offsetof(SubReqHdr, msgSize), static_cast<int32_t>(sizeof(SubReqHdr) + extSize + inputBytes));
         put(offsetof(SubReqHdr, extSize), static_cast<int32_t>(extSize));
         put(offsetof(SubReqHdr, mtu), link->maxChunk);
@@ -275,16 +306,18 @@ int prepOutgoingSubRequestHdr(int level, LinkRequestFields* link, const char* eq
         put(offsetof(SubReqHdr, mode), static_cast<int16_t>(mode));
         put(offsetof(SubReqHdr, interval), link->pollRate);
         put(offsetof(SubReqHdr, startTime), link->starttime);
-        copyText(out + offsetof(SubReqHdr, property), 64, link->prpName);
-        copyText(out + offsetof(SubReqHdr, deviceName), 64, link->devName);
-        copyText(out + offsetof(SubReqHdr, eqm), 8, eqm);
+        copyField<sizeof SubReqHdr::property>(out + offsetof(SubReqHdr, property), link->prpName);
+        copyField<sizeof SubReqHdr::deviceName>(out + offsetof(SubReqHdr, deviceName), link->devName);
+        put(offsetof(SubReqHdr, eqm), uint64_t{0});
+        copyText(out + offsetof(SubReqHdr, eqm), sizeof SubReqHdr::eqm, eqm);
         put(offsetof(SubReqHdr, sizeIn), link->sizeIn);
         put(offsetof(SubReqHdr, sizeOut), link->sizeOut);
+        put(offsetof(SubReqHdr, handle), uint8_t{0});
         put(offsetof(SubReqHdr, access), static_cast<uint8_t>(link->access & 0xff));
         put(offsetof(SubReqHdr, formatIn), formatToWire(link->formatIn));
         put(offsetof(SubReqHdr, formatOut), formatToWire(link->formatOut));
-        copyText(out + offsetof(SubReqHdr, tagIn), 16, link->strTagIn);
-        copyText(out + offsetof(SubReqHdr, tagOut), 16, link->strTagOut);
+        copyField<sizeof SubReqHdr::tagIn>(out + offsetof(SubReqHdr, tagIn), link->strTagIn);
+        copyField<sizeof SubReqHdr::tagOut>(out + offsetof(SubReqHdr, tagOut), link->strTagOut);
         return sizeof(SubReqHdr);
     }
     if (level == 6) {
@@ -364,8 +397,8 @@ int prepIncomingSubRequestHdr(int level, SubReqHdr* out, const char* data, int r
         readBlockTail(*out, b);
     }
     out->interval = capInterval(out->interval);
-    trimTrailingBlanks(out->property, sizeof out->property);
-    trimTrailingBlanks(out->deviceName, sizeof out->deviceName);
+    trimTrailingBlanks(out->property);
+    trimTrailingBlanks(out->deviceName);
     if (out->msgSize < headerSize || out->msgSize > received || out->extSize < 0 ||
         out->extSize > out->msgSize - headerSize)
         return 103;
@@ -399,8 +432,7 @@ int prepOutgoingSubResponseHdr(int level, const SubRspHdr* block, char* out)
 {
     if (level == 7) {
         std::memcpy(out, block, sizeof(SubRspHdr));
-        const int16_t protocol = 7;
-        std::memcpy(out + offsetof(SubRspHdr, kospProtocol), &protocol, sizeof protocol);
+        store(out + offsetof(SubRspHdr, kospProtocol), int16_t{7});
         return sizeof(SubRspHdr);
     }
     if (level == 6) {
