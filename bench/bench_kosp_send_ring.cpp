@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_net.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/runtime_reset.h"
@@ -24,16 +25,9 @@
 
 namespace {
 
-constexpr int kMessage = 1400;
+using kosp::bench::loopback;
 
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+constexpr int kMessage = 1400;
 
 // Reads and counts everything that arrives on a socket until it closes.
 struct Drain {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_net.h"
 #include "kosp/client/headers.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -31,27 +32,10 @@
 
 namespace {
 
+using kosp::bench::boundSocket;
+using kosp::bench::loopback;
+
 constexpr int kReplyBytes = 32 + 56 + 4;
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-int boundSocket(uint16_t* port)
-{
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    if (port != nullptr) *port = ntohs(a.sin_port);
-    return s;
-}
 
 std::vector<char> readRequest()
 {
@@ -89,7 +73,7 @@ struct Server {
     std::thread thread;
     explicit Server(bool kernel)
     {
-        socket = boundSocket(&port);
+        socket = boundSocket(SOCK_DGRAM, &port);
         thread = std::thread([this, kernel] {
             std::vector<char> buffer(65536);
             std::vector<char> reply(kReplyBytes, 1);
@@ -150,7 +134,7 @@ void setUpKernel()
 
 void roundTrips(benchmark::State& state, Server* server)
 {
-    const int client = boundSocket(nullptr);
+    const int client = boundSocket(SOCK_DGRAM, nullptr);
     const std::vector<char> request = readRequest();
     sockaddr_in to = loopback(server->port);
     std::vector<char> reply(65536);

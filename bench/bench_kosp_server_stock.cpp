@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_net.h"
 #include "kosp/client/headers.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -33,29 +34,11 @@
 
 namespace {
 
+using kosp::bench::boundSocket;
+using kosp::bench::loopback;
+
 constexpr int kProperties = 250;
 constexpr int kXpqsBytes = kProperties * 224;
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-int boundSocket(int type, uint16_t* port)
-{
-    const int s = socket(AF_INET, type, 0);
-    sockaddr_in a = loopback(0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    if (port != nullptr) *port = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) listen(s, 4);
-    return s;
-}
 
 std::vector<char> request(const char* property, int size, int format, const char* tag)
 {

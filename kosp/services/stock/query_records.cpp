@@ -30,13 +30,13 @@ void copyPart(char* to, size_t width, const char* from, size_t fromWidth)
     std::memset(to + n, 0, width - n);
 }
 
-template <typename Short>
-void commonToShort(const PrpQueryRecord& from, Short* to)
+// The fields the long record shares with the short ones, by name, copied
+// either way; the redirection differs in layout and is copied apart.
+template <typename To, typename From>
+void copyShared(const From& from, To* to)
 {
     copyField(to->property, from.property);
     copyField(to->description, from.description);
-    copyPart(to->redirection, 16, from.redirection + kRedirServer, 32);
-    copyPart(to->redirection + 16, 16, from.redirection + kRedirProperty, 64);
     copyField(to->tagOut, from.tagOut);
     copyField(to->tagIn, from.tagIn);
     copyField(to->units, from.units);
@@ -49,12 +49,10 @@ void commonToShort(const PrpQueryRecord& from, Short* to)
     to->historyLong = from.historyLong;
 }
 
-} // namespace
-
-void toXPQS(const PrpQueryRecord& from, XPropertyQueryRecord* to)
+// The formats, access, graph and range fields of "PRPQSr4" and "XPQS".
+template <typename To, typename From>
+void copyFormatsAndRange(const From& from, To* to)
 {
-    std::memset(to, 0, sizeof(*to));
-    commonToShort(from, to);
     to->formatOut = from.formatOut;
     to->formatIn = from.formatIn;
     to->access = from.access;
@@ -65,6 +63,23 @@ void toXPQS(const PrpQueryRecord& from, XPropertyQueryRecord* to)
     to->numRows = from.numRows;
     to->rowSize = from.rowSize;
     to->arrayType = from.arrayType;
+}
+
+template <typename Short>
+void commonToShort(const PrpQueryRecord& from, Short* to)
+{
+    copyShared(from, to);
+    copyPart(to->redirection, 16, from.redirection + kRedirServer, 32);
+    copyPart(to->redirection + 16, 16, from.redirection + kRedirProperty, 64);
+}
+
+} // namespace
+
+void toXPQS(const PrpQueryRecord& from, XPropertyQueryRecord* to)
+{
+    std::memset(to, 0, sizeof(*to));
+    commonToShort(from, to);
+    copyFormatsAndRange(from, to);
 }
 
 void toPQSX(const PrpQueryRecord& from, PropertyQueryExRecord* to)
@@ -90,30 +105,10 @@ void toPQS(const PrpQueryRecord& from, PropertyQueryRecord* to)
 void fromXPQS(const XPropertyQueryRecord& from, PrpQueryRecord* to)
 {
     std::memset(to, 0, sizeof(*to));
-    copyField(to->property, from.property);
-    copyField(to->description, from.description);
+    copyShared(from, to);
     copyPart(to->redirection + kRedirServer, 32, from.redirection, 16);
     copyPart(to->redirection + kRedirProperty, 64, from.redirection + 16, 16);
-    copyField(to->tagOut, from.tagOut);
-    copyField(to->tagIn, from.tagIn);
-    copyField(to->units, from.units);
-    to->min = from.min;
-    to->max = from.max;
-    to->sizeOut = from.sizeOut;
-    to->sizeIn = from.sizeIn;
-    to->overloads = from.overloads;
-    to->historyShort = from.historyShort;
-    to->historyLong = from.historyLong;
-    to->formatOut = from.formatOut;
-    to->formatIn = from.formatIn;
-    to->access = from.access;
-    to->graphType = from.graphType;
-    copyField(to->rangeUnits, from.rangeUnits);
-    to->rangeMin = from.rangeMin;
-    to->rangeMax = from.rangeMax;
-    to->numRows = from.numRows;
-    to->rowSize = from.rowSize;
-    to->arrayType = from.arrayType;
+    copyFormatsAndRange(from, to);
 }
 
 } // namespace kosp::stock

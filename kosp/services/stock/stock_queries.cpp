@@ -12,41 +12,15 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/services/stock/call_fields.h"
 #include "kosp/services/stock/stock_table.h"
 
 namespace kosp::stock {
 
 namespace {
 
-int formatCode(int code) { return code >= 0 ? code % 256 + 512 : code; }
-
-bool isNameFormat(int format)
-{
-    switch (format) {
-    case FMT_NAME8:
-    case FMT_NAME16:
-    case FMT_NAME32:
-    case FMT_NAME48:
-    case FMT_NAME64:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // NAME16 to NAME64, the name lists of the property queries.
 bool isListNameFormat(int format) { return isNameFormat(format) && format != FMT_NAME8; }
-
-// A fixed-width field as a terminated text.
-template <size_t N>
-struct Text {
-    char s[N + 1];
-    explicit Text(const char* field)
-    {
-        std::memcpy(s, field, N);
-        s[N] = 0;
-    }
-};
 
 // The output tag read as a decimal number (the STRING outputs' name limit).
 long tagNumber(const StockCall& call)

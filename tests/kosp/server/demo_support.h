@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "server_support.h"
+
 namespace kosp::test {
 
 // A port offset whose server ports (UDP 9003, TCP 8503 and 10003 plus the
@@ -56,6 +60,26 @@ public:
 
 private:
     int socket_ = -1;
+};
+
+// The server fixture with the demo server running in its home for each test;
+// prepareHome puts the files the server should find there before it starts.
+class DemoServerTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        prepareHome();
+        ASSERT_TRUE(server.start(dir()));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(server.stop(), 0);
+        ServerTest::TearDown();
+    }
+    virtual void prepareHome() {}
+
+    DemoServer server;
 };
 
 } // namespace kosp::test

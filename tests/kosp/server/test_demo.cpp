@@ -17,20 +17,7 @@ using kosp::test::Call;
 
 namespace {
 
-class DemoTest : public test::ServerTest {
-protected:
-    void SetUp() override
-    {
-        ServerTest::SetUp();
-        ASSERT_TRUE(server.start(dir()));
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(server.stop(), 0);
-        ServerTest::TearDown();
-    }
-    test::DemoServer server;
-};
+using DemoTest = test::DemoServerTest;
 
 Call read(const char* property, int size, int format, const char* device = "DEV1")
 {

@@ -14,22 +14,13 @@ using kosp::test::Call;
 
 namespace {
 
-class DemoAliasTest : public test::ServerTest {
+class DemoAliasTest : public test::DemoServerTest {
 protected:
-    void SetUp() override
+    void prepareHome() override
     {
-        ServerTest::SetUp();
         std::ofstream f(dir() + "/alias.csv");
         f << "NAME, ALIAS\nCOUNTER, CNT\n\"DEV,1\", OLD\nDEV1, FIRST\n";
-        f.close();
-        ASSERT_TRUE(server.start(dir()));
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(server.stop(), 0);
-        ServerTest::TearDown();
-    }
-    test::DemoServer server;
 };
 
 TEST_F(DemoAliasTest, AliasesOfPropertiesAndDevicesReachTheRegisteredNames)

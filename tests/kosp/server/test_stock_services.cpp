@@ -17,19 +17,8 @@ using kosp::test::Call;
 
 namespace {
 
-class StockServicesTest : public test::ServerTest {
+class StockServicesTest : public test::DemoServerTest {
 protected:
-    void SetUp() override
-    {
-        ServerTest::SetUp();
-        ASSERT_TRUE(server.start(dir()));
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(server.stop(), 0);
-        ServerTest::TearDown();
-    }
-
     // One call over UDP; its first block (code, size and data).
     test::Block ask(const Call& call)
     {
@@ -46,8 +35,6 @@ protected:
         auto blocks = test::parseResponse7(answer);
         return blocks.empty() ? test::Block{} : blocks[0];
     }
-
-    test::DemoServer server;
 };
 
 Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")

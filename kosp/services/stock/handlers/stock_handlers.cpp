@@ -18,6 +18,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/wildcards.h"
+#include "kosp/services/stock/call_fields.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
 
@@ -32,8 +33,6 @@ namespace {
 
 constexpr int kWarningHasQueryFunction = 0x4000 | 128;
 
-int formatCode(int code) { return code >= 0 ? code % 256 + 512 : code; }
-
 bool findNoCaseIn(const char* text, const char* needle)
 {
     const int n = static_cast<int>(std::strlen(needle));
@@ -41,22 +40,6 @@ bool findNoCaseIn(const char* text, const char* needle)
         if (strnicmp(p, needle, n) == 0) return true;
     return false;
 }
-
-bool isNameFormat(int format)
-{
-    return format == FMT_NAME8 || format == FMT_NAME16 || format == FMT_NAME32 || format == FMT_NAME48 ||
-           format == FMT_NAME64;
-}
-
-template <size_t N>
-struct Text {
-    char s[N + 1];
-    explicit Text(const char* field)
-    {
-        std::memcpy(s, field, N);
-        s[N] = 0;
-    }
-};
 
 ExportListEntry* moduleOf(ContractListEntry* c)
 {
