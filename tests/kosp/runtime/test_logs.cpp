@@ -6,6 +6,7 @@
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/timestamps.h"
 
 #include <fcntl.h>
@@ -253,11 +254,8 @@ TEST_F(LogsTest, CentralLoggerIsGivenUpAfterOneFailure)
 
 TEST_F(LogsTest, DebugFilterAndSessions)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    IPCfds[0] = fds[1];
-    ipcClnLstSize = 1;
+    kosp::test::ConsoleCapture console;
+    ASSERT_GE(console.fds[0], 0);
     foregroundTTY = 0;
     FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
     ASSERT_NE(debugFile, nullptr);
@@ -278,14 +276,9 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     EXPECT_EQ(file.find("secret"), std::string::npos);
     EXPECT_NE(file.find("to the sessions\n>"), std::string::npos);
 
-    char received[512] = {};
-    const ssize_t n = read(fds[0], received, sizeof received - 1);
-    ASSERT_GT(n, 0);
-    const std::string session(received, static_cast<size_t>(n));
+    const std::string session = console.take();
+    ASSERT_FALSE(session.empty());
     EXPECT_EQ(session, "to the sessions\n>console out\n>");
-    ipcClnLstSize = 0;
-    close(fds[0]);
-    close(fds[1]);
 }
 
 TEST_F(LogsTest, LogFileListingsAndLengths)

@@ -5,6 +5,7 @@
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
+#include "kosp/runtime/thread_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -340,20 +341,15 @@ TEST_F(Registry, NamesListingAndMark)
     EXPECT_EQ(getRegisteredStructNames(&names[0][0], nullptr, FMT_NAME16, 0, 0), 20);
 
     // The listing goes to the console sessions.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    IPCfds[0] = fds[1];
-    ipcClnLstSize = 1;
-    foregroundTTY = 0;
-    EXPECT_EQ(dumpRegisteredStrucures(), 0);
-    ipcClnLstSize = 0;
-    std::string listing(1 << 14, 0);
-    const ssize_t got = read(fds[0], listing.data(), listing.size());
-    close(fds[0]);
-    close(fds[1]);
-    ASSERT_GT(got, 0);
-    listing.resize(static_cast<size_t>(got));
+    std::string listing;
+    {
+        kosp::test::ConsoleCapture console;
+        ASSERT_GE(console.fds[0], 0);
+        foregroundTTY = 0;
+        EXPECT_EQ(dumpRegisteredStrucures(), 0);
+        listing = console.take();
+    }
+    ASSERT_FALSE(listing.empty());
     const std::string expected = "structure registry : user-defined structures\n>"
                                  "  /CONTEXT/SERVER :            UserB\n>"
                                  "  (local) :            UserA\n>"

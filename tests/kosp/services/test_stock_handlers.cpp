@@ -19,6 +19,7 @@
 #include "kosp/server/model/server_reset.h"
 #include "kosp/services/stock/meta_properties.h"
 #include "kosp/services/stock/stock_table.h"
+#include "output_buffer.h"
 
 using namespace kosp;
 using namespace kosp::stock;
@@ -47,13 +48,12 @@ protected:
 };
 
 // A contract on DEMEQM with its own buffers.
-struct Contract {
+struct Contract : test::OutputBuffer {
     server::ContractListEntry c{};
-    std::vector<char> out;
     std::string in;
 
     Contract(const char* property, const char* device, int format, int size, int bytes, const char* tag = "")
-        : out(static_cast<size_t>(bytes))
+        : OutputBuffer{std::vector<char>(static_cast<size_t>(bytes))}
     {
         std::strncpy(c.c.property, property, 64);
         std::strncpy(c.c.device, device, 64);
@@ -73,27 +73,16 @@ struct Contract {
         c.c.sizeIn = size;
         return *this;
     }
+    // An input with write access.
+    Contract& writing(int format, int size, std::string text)
+    {
+        c.c.access = ACC_READ | ACC_WRITE;
+        return input(format, size, std::move(text));
+    }
     int call(StockHandler handler)
     {
         c.returnedSize = -1;
         return handler(&c, in.empty() ? nullptr : in.data(), out.data());
-    }
-    std::string text(size_t offset, size_t width) const
-    {
-        return std::string(out.data() + offset, strnlen(out.data() + offset, width));
-    }
-    std::vector<std::string> names(int width, int count) const
-    {
-        std::vector<std::string> list;
-        for (int i = 0; i < count; ++i) list.push_back(text(static_cast<size_t>(i * width), width));
-        return list;
-    }
-    template <typename T>
-    T at(size_t offset) const
-    {
-        T v;
-        std::memcpy(&v, out.data() + offset, sizeof v);
-        return v;
     }
 };
 
@@ -422,8 +411,7 @@ TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
 
     const float limits[2] = {-5, 5};
     Contract set("VOLTAGE.EGU", "DEV0", FMT_FLOAT, 2, 8);
-    set.input(FMT_FLOAT, 2, std::string(reinterpret_cast<const char*>(limits), sizeof limits));
-    set.c.c.access = ACC_READ | ACC_WRITE;
+    set.writing(FMT_FLOAT, 2, std::string(reinterpret_cast<const char*>(limits), sizeof limits));
     ASSERT_EQ(set.call(EGUQueryFunction), 0);
     EXPECT_EQ(set.at<float>(0), -5.0f);
     EXPECT_EQ(set.at<float>(4), 5.0f);
@@ -465,8 +453,7 @@ TEST_F(StockHandlers, DeviceAttributes)
         [](const char* module, const char* property) { gSaved.push_back(std::string(module) + "/" + property); });
     gSaved.clear();
     auto writeInt = [](Contract& w, int format, int32_t value) {
-        w.input(format, 1, std::string(reinterpret_cast<const char*>(&value), 4));
-        w.c.c.access = ACC_READ | ACC_WRITE;
+        w.writing(format, 1, std::string(reinterpret_cast<const char*>(&value), 4));
     };
 
     Contract online("DEVONLINE", "DEV1", FMT_INT32, 1, 4);
@@ -498,24 +485,20 @@ TEST_F(StockHandlers, DeviceAttributes)
     EXPECT_EQ(floatMask.call(deviceMaskQuery), 2);
 
     Contract desc("DEVDESCRIPTION", "DEV2", FMT_NAME64, 2, 128);
-    desc.input(FMT_NAME64, 1, "beam position monitor");
-    desc.c.c.access = ACC_READ | ACC_WRITE;
+    desc.writing(FMT_NAME64, 1, "beam position monitor");
     ASSERT_EQ(desc.call(deviceDescQuery), 0);
     EXPECT_EQ(desc.names(64, 2), (std::vector<std::string>{"beam position monitor", "DEMO device #3"}));
     Contract forged("DEVDESCRIPTION", "DEV2", FMT_NAME64, 1, 64);
-    forged.input(FMT_NAME64, 1, "line\nDEV9, forged");
-    forged.c.c.access = ACC_READ | ACC_WRITE;
+    forged.writing(FMT_NAME64, 1, "line\nDEV9, forged");
     EXPECT_EQ(forged.call(deviceDescQuery), 103);
 
     Contract location("DEVLOCATION", "DEV2", FMT_CHAR, 64, 64);
     EXPECT_EQ(location.call(deviceLocQuery), 0);
     Contract env("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
-    env.input(FMT_NAME64, 1, "</$HOME/x");
-    env.c.c.access = ACC_READ | ACC_WRITE;
+    env.writing(FMT_NAME64, 1, "</$HOME/x");
     EXPECT_EQ(env.call(deviceLocQuery), 103);
     Contract room("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
-    room.input(FMT_NAME64, 1, "HALL 3");
-    room.c.c.access = ACC_READ | ACC_WRITE;
+    room.writing(FMT_NAME64, 1, "HALL 3");
     ASSERT_EQ(room.call(deviceLocQuery), 0);
     EXPECT_EQ(room.text(0, 64), "HALL 3");
     Contract two("DEVLOCATION", "DEV2", FMT_NAME64, 2, 128);
@@ -523,8 +506,7 @@ TEST_F(StockHandlers, DeviceAttributes)
 
     Contract z("ZPOSITION", "DEV3", FMT_DOUBLE, 1, 8);
     const float position = 1.5f;
-    z.input(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&position), 4));
-    z.c.c.access = ACC_READ | ACC_WRITE;
+    z.writing(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&position), 4));
     ASSERT_EQ(z.call(deviceZPosQuery), 0);
     EXPECT_EQ(z.at<double>(0), 1.5);
     Contract zInt("ZPOSITION", "DEV3", FMT_INT32, 1, 4);
@@ -532,14 +514,12 @@ TEST_F(StockHandlers, DeviceAttributes)
     EXPECT_EQ(zInt.at<int32_t>(0), 1);
     const float far = 1e20f;
     Contract farZ("ZPOSITION", "DEV3", FMT_UINT32, 1, 4);
-    farZ.input(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&far), 4));
-    farZ.c.c.access = ACC_READ | ACC_WRITE;
+    farZ.writing(FMT_FLOAT, 1, std::string(reinterpret_cast<const char*>(&far), 4));
     ASSERT_EQ(farZ.call(deviceZPosQuery), 0);
     EXPECT_EQ(farZ.at<uint32_t>(0), UINT32_MAX);
 
     Contract region("DEVREGION", "DEV0", FMT_NAME64, 1, 64);
-    region.input(FMT_NAME64, 1, "NOWHERE");
-    region.c.c.access = ACC_READ | ACC_WRITE;
+    region.writing(FMT_NAME64, 1, "NOWHERE");
     ASSERT_EQ(region.call(deviceRegionQuery), 0);
     EXPECT_EQ(region.text(0, 64), "unknown");
     EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[0].region, 255u);

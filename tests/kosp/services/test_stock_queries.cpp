@@ -12,19 +12,19 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 #include "kosp/services/stock/stock_table.h"
+#include "output_buffer.h"
 
 using namespace kosp::stock;
 
 namespace {
 
 // A call frame over an output buffer of its own.
-struct Call {
-    std::vector<char> out;
+struct Call : kosp::test::OutputBuffer {
     std::string in;
     StockCall c;
 
     Call(int format, int size, int bytes, const char* tag = "")
-        : out(static_cast<size_t>(bytes) + 1, '\x55')
+        : OutputBuffer{std::vector<char>(static_cast<size_t>(bytes) + 1, '\x55')}
     {
         c.formatOut = format;
         c.sizeOut = size;
@@ -41,27 +41,9 @@ struct Call {
         c.input = in.data();
         return *this;
     }
-    std::string text(size_t offset, size_t width) const
-    {
-        return std::string(out.data() + offset, strnlen(out.data() + offset, width));
-    }
-    template <typename T>
-    T at(size_t offset) const
-    {
-        T v;
-        std::memcpy(&v, out.data() + offset, sizeof v);
-        return v;
-    }
     // The byte behind the output buffer is never written.
     bool guardIntact() const { return out.back() == '\x55'; }
 };
-
-std::vector<std::string> names(const Call& call, int width, int count)
-{
-    std::vector<std::string> list;
-    for (int i = 0; i < count; ++i) list.push_back(call.text(static_cast<size_t>(i * width), width));
-    return list;
-}
 
 std::vector<std::string> distinctTableNames()
 {
@@ -112,13 +94,13 @@ TEST(StockQueries, StockPropertyNames)
     Call all(kosp::FMT_NAME64, 149, 149 * 64);
     ASSERT_EQ(stockPropsAnswer(all.c), 0);
     EXPECT_EQ(all.c.returnedSize, 100);
-    EXPECT_EQ(names(all, 64, 100), distinctTableNames());
+    EXPECT_EQ(all.names(64, 100), distinctTableNames());
     EXPECT_TRUE(all.guardIntact());
 
     Call ten(kosp::FMT_NAME64, 10, 10 * 64);
     ASSERT_EQ(stockPropsAnswer(ten.c), 0);
     EXPECT_EQ(ten.c.returnedSize, 3);
-    EXPECT_EQ(names(ten, 64, 3), (std::vector<std::string>{"PROPS", "NPROPS", "PROPERTIES"}));
+    EXPECT_EQ(ten.names(64, 3), (std::vector<std::string>{"PROPS", "NPROPS", "PROPERTIES"}));
     EXPECT_TRUE(ten.guardIntact());
 
     Call srv(kosp::FMT_NAME32, 149, 149 * 32);
@@ -128,12 +110,12 @@ TEST(StockQueries, StockPropertyNames)
     for (const std::string& n : distinctTableNames())
         if (n.rfind("SRV", 0) == 0) expected.push_back(n);
     EXPECT_EQ(srv.c.returnedSize, static_cast<int>(expected.size()));
-    EXPECT_EQ(names(srv, 32, srv.c.returnedSize), expected);
+    EXPECT_EQ(srv.names(32, srv.c.returnedSize), expected);
 
     Call fec(kosp::FMT_NAME16, 149, 149 * 16);
     fec.input(kosp::FMT_NAME16, 1, "FeConly");
     ASSERT_EQ(stockPropsAnswer(fec.c), 0);
-    const std::vector<std::string> fecNames = names(fec, 16, fec.c.returnedSize);
+    const std::vector<std::string> fecNames = fec.names(16, fec.c.returnedSize);
     for (const std::string& n : fecNames) EXPECT_NE(IsFecProperty(n.c_str()) + (n == "SRVLASTACCESS"), 0) << n;
     EXPECT_NE(std::find(fecNames.begin(), fecNames.end(), "STOCKPROPS"), fecNames.end());
     EXPECT_NE(std::find(fecNames.begin(), fecNames.end(), "SRVVERSION"), fecNames.end());
@@ -232,7 +214,7 @@ TEST(StockQueries, PropertyNamesFromRecords)
     Call list(kosp::FMT_NAME64, 10, 640);
     ASSERT_EQ(writePropertyNames(list.c, rows, 5, false), 0);
     EXPECT_EQ(list.c.returnedSize, 3);
-    EXPECT_EQ(names(list, 64, 3), (std::vector<std::string>{"X", "Y", "Z"}));
+    EXPECT_EQ(list.names(64, 3), (std::vector<std::string>{"X", "Y", "Z"}));
 
     Call small(kosp::FMT_NAME16, 2, 32);
     EXPECT_EQ(writePropertyNames(small.c, rows, 5, true), 16512);
@@ -315,12 +297,12 @@ TEST_F(StructureQueries, ListsAndCounts)
     app.c.device = "DEV";
     ASSERT_EQ(structListAnswer(app.c), 0);
     EXPECT_EQ(app.c.returnedSize, 2);
-    EXPECT_EQ(names(app, 16, 2), (std::vector<std::string>{"ABCDEFGHIJKLMNOP", "AppRecord"}));
+    EXPECT_EQ(app.names(16, 2), (std::vector<std::string>{"ABCDEFGHIJKLMNOP", "AppRecord"}));
 
     Call all(kosp::FMT_NAME16, 500, 8000);
     all.c.device = "all";
     ASSERT_EQ(structListAnswer(all.c), 0);
-    const std::vector<std::string> every = names(all, 16, all.c.returnedSize);
+    const std::vector<std::string> every = all.names(16, all.c.returnedSize);
     EXPECT_GT(every.size(), 10u);
     EXPECT_NE(std::find(every.begin(), every.end(), "PRPQSr4"), every.end());
 

@@ -47,6 +47,14 @@ bool findNoCaseIn(const char* text, const char* needle)
     return false;
 }
 
+// The call frame of a handler, with the contract stamped as every answer is.
+StockCall openStockCall(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    touchStkMetaData(c);
+    return call;
+}
+
 ExportListEntry* moduleOf(ContractListEntry* c)
 {
     if (c->module != nullptr) return c->module;
@@ -69,8 +77,7 @@ bool resolvePropertyAlias(const char* name, char* registered)
 template <int (*Answer)(StockCall&)>
 int frameHandler(ContractListEntry* contract, const char* input, char* output)
 {
-    StockCall call = stockCallOf(contract, input, output);
-    touchStkMetaData(contract);
+    StockCall call = openStockCall(contract, input, output);
     const int code = Answer(call);
     finishStockCall(contract, call);
     return code;
@@ -383,8 +390,7 @@ int bitfieldStructQuery(ContractListEntry* c, const char* in, char* out)
 
 int propsQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     const bool pattern = std::strchr(call.property, '*') != nullptr && std::strcmp(call.property, "*") != 0;
@@ -431,8 +437,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
 
 int npropsQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     int n = m->numProperties;
@@ -542,8 +547,7 @@ int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t
 
 int deviceQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (formatCode(call.formatOut) == FMT_NAME48) return 2;
@@ -554,8 +558,7 @@ int deviceQuery(ContractListEntry* c, const char* input, char* output)
 
 int ndeviceQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     int n = deviceSlots(m);
@@ -662,8 +665,7 @@ int metapropsQuery(ContractListEntry* c, const char* input, char* output)
 
 int getLastAccessList(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     if (output == nullptr) return 20;
     // An empty ring reads as one zeroed row; the ring itself is the
     // scheduler's to write.
@@ -806,8 +808,7 @@ int writeOneText(StockCall& call, const char* text, int charLimit, int ustringLi
 
 int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".DESC", ".DSC"}, &b);
     if (code != 0) return code;
@@ -829,8 +830,7 @@ int DESCQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".URL"}, &b);
     if (code != 0) return code;
@@ -848,8 +848,7 @@ int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
     if (code != 0) return code;
@@ -961,8 +960,7 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
 
 int NAMQueryFunction(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (call.sizeOut == 0) return 73;
@@ -1087,8 +1085,7 @@ int readInputNumber(const StockCall& call, double* value, std::initializer_list<
 
 int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1131,8 +1128,7 @@ int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     const bool write = call.sizeIn > 0;
@@ -1178,8 +1174,7 @@ namespace {
 // only the on-line flag changes; saved as "DEVMASK".
 int maskAttribute(ContractListEntry* c, const char* input, char* output, bool onlineFlag)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1221,8 +1216,7 @@ int deviceOnlineQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
@@ -1246,8 +1240,7 @@ int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
 
 int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = nullptr;
     int device = -1;
     int code = attributeTarget(c, call, true, &m, &device);
