@@ -1280,8 +1280,7 @@ int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
 
 int failoverStateQuery(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     const int code = writeStockNumber(call, kosp::hooks::currentFailoverState());
     finishStockCall(c, call);
     return code;
@@ -1292,8 +1291,7 @@ namespace {
 // DEVGROUPS (group null) and DEVGROUP.MEMBERS: NAME64 names of the module.
 int deviceGroupNames(ContractListEntry* c, const char* input, char* output, bool members)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (call.sizeOut <= 0) return 73;
@@ -1342,8 +1340,7 @@ int deviceGroupQuery(ContractListEntry* c, const char* input, char* output)
 
 int lockAccess(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = stockCallOf(c, input, output);
-    touchStkMetaData(c);
+    StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     const bool write = (call.access & ACC_WRITE) != 0;
