@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 // Seams through which the runtime calls into parts of the kosp library that
@@ -297,6 +298,33 @@ inline Hook<void (*)(const char*, const char*, int)> addFollower{[](const char*,
 // none exists.
 inline Hook<int (*)(const char*)> isStockProperty{[](const char*) { return 0; }};
 inline Hook<int (*)(const char*)> isMetaProperty{[](const char*) { return 0; }};
+// Failover state shared by all modules: 0 none, 1 master, 2 slave, 3
+// slave acting as master, -1 when modules differ. Default 0: no module has
+// a failover role.
+inline Hook<int (*)()> currentFailoverState{[] { return 0; }};
+// Device groups of a module, written as NAME64 names into a buffer of room
+// names: (module, names, room) for the groups, (module, group, names, room)
+// for a group's members -> the number of names. Default 0: no groups.
+inline Hook<int (*)(const char*, char*, int)> deviceGroups{[](const char*, char*, int) { return 0; }};
+inline Hook<int (*)(const char*, const char*, char*, int)> groupDeviceMembers{
+    [](const char*, const char*, char*, int) { return 0; }};
+// The access lock of a module: owner's user name, owner's address as text
+// with its port, lock type (0 none), duration in seconds and the time it
+// was set (seconds since 1970).
+struct AccessLockState {
+    char user[16];
+    char address[64];
+    int type;
+    int duration;
+    int64_t setTime;
+};
+// (module, state) -> 0. setAccessLock(module, caller's client record, type,
+// duration): type 1 or 2 makes the caller the owner, 0 or 3 clears the
+// lock; 0, or 105 when a type-2 lock stands that the caller may not pass.
+// Default 38: access locks are not available.
+inline Hook<int (*)(const char*, AccessLockState*)> getAccessLock{[](const char*, AccessLockState*) { return 38; }};
+inline Hook<int (*)(const char*, const void*, int, int)> setAccessLock{
+    [](const char*, const void*, int, int) { return 38; }};
 // Structured (STRUCT) contract data between wire and host layout:
 // (contract, descriptor, buffer, direction) -> element count or a negated
 // code. Default -62 "invalid structure tag": no structure marshalling.

@@ -494,6 +494,7 @@ int doContract(ContractListEntry* c, int allowThread)
             std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
         int access = c->c.access | (c->flags & 4);
         ++e->callCounter;
+        if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);
         c->busy.store(1);
         std::memset(c->redirection, 0, sizeof c->redirection);
         std::memset(e->callArea, 0, sizeof e->callArea);

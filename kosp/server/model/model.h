@@ -90,6 +90,7 @@ struct PropertyListStruct {
     void (*signalFunction)(int, int, int, int, void*);
     int32_t signalMask;
     void* signalReference;
+    int32_t calls;              // calls made, counted by the contract execution
     PropertyListStruct* next;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
 #include "kosp/services/stock/meta_properties.h"
@@ -544,4 +546,180 @@ TEST_F(StockHandlers, ReadsFromSeveralThreadsKeepTheirOwnAnswers)
         });
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(StockHandlers, PropertyStatsReportsCallCounts)
+{
+    server::GetPropertyListStruct("DEMEQM", "COUNTER", nullptr)->calls = 7;
+    Contract all("PROPERTY.STATS", "", FMT_NAME64I, 10, 10 * 68);
+    ASSERT_EQ(all.call(propStatsQuery), 0);
+    ASSERT_EQ(all.c.returnedSize, 5);   // SINE's two records make one entry
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        names.push_back(all.text(68 * static_cast<size_t>(i), 64));
+        EXPECT_EQ(all.at<int32_t>(68 * static_cast<size_t>(i) + 64), names.back() == "COUNTER" ? 7 : 0);
+    }
+    EXPECT_EQ(sorted(names), (std::vector<std::string>{"COUNTER", "NAME", "SINE", "STATUS", "TEMP"}));
+
+    // Room for two entries: never more are written.
+    Contract two("PROPERTY.STATS", "", FMT_INT32, 2, 8);
+    ASSERT_EQ(two.call(propStatsQuery), 0);
+    EXPECT_EQ(two.c.returnedSize, 2);
+
+    // One property by name, or by its alias.
+    ASSERT_EQ(server::SetSystemAlias("CNT", "COUNTER"), 0);
+    for (const char* name : {"counter", "CNT"}) {
+        Contract one("PROPERTY.STATS", "", FMT_INT32, 5, 20);
+        one.input(FMT_CHAR, static_cast<int>(std::strlen(name)), name);
+        ASSERT_EQ(one.call(propStatsQuery), 0) << name;
+        EXPECT_EQ(one.c.returnedSize, 1) << name;
+        EXPECT_EQ(one.at<int32_t>(0), 7) << name;
+    }
+
+    Contract wrong("PROPERTY.STATS", "", FMT_FLOAT, 5, 20);
+    EXPECT_EQ(wrong.call(propStatsQuery), 2);
+    Contract empty("PROPERTY.STATS", "", FMT_INT32, 0, 4);
+    EXPECT_EQ(empty.call(propStatsQuery), 73);
+}
+
+TEST_F(StockHandlers, FailoverStateAnswersTheSharedState)
+{
+    Contract none("FAILOVERSTATE", "", FMT_INT32, 1, 4);
+    ASSERT_EQ(none.call(failoverStateQuery), 0);
+    EXPECT_EQ(none.at<int32_t>(0), 0);
+
+    kosp::hooks::currentFailoverState.install([] { return -1; });
+    Contract mixed("FAILOVERSTATE", "", FMT_DOUBLE, 1, 8);
+    EXPECT_EQ(mixed.call(failoverStateQuery), 0);
+    EXPECT_EQ(mixed.at<double>(0), -1.0);
+    Contract two("FAILOVERSTATE", "", FMT_INT32, 2, 8);
+    EXPECT_EQ(two.call(failoverStateQuery), 73);
+    Contract text("FAILOVERSTATE", "", FMT_NAME16, 1, 16);
+    EXPECT_EQ(text.call(failoverStateQuery), 2);
+    kosp::hooks::currentFailoverState.install(nullptr);
+}
+
+TEST_F(StockHandlers, DeviceGroupsListNamesOfTheModule)
+{
+    Contract none("DEVGROUPS", "", FMT_NAME64, 4, 4 * 64);
+    ASSERT_EQ(none.call(deviceGroupsQuery), 0);
+    EXPECT_EQ(none.c.returnedSize, 0);
+
+    kosp::hooks::deviceGroups.install([](const char*, char* names, int room) {
+        const char* groups[] = {"MAGNETS", "CAVITIES", "PUMPS"};
+        int n = 0;
+        for (; n < 3 && n < room; ++n) std::strncpy(names + 64 * n, groups[n], 64);
+        return n;
+    });
+    kosp::hooks::groupDeviceMembers.install([](const char*, const char* group, char* names, int room) {
+        if (std::strncmp(group, "PUMPS", 64) != 0 || room < 1) return 0;
+        std::strncpy(names, "DEV2", 64);
+        return 1;
+    });
+    Contract groups("DEVGROUPS", "", FMT_NAME64, 4, 4 * 64);
+    ASSERT_EQ(groups.call(deviceGroupsQuery), 0);
+    EXPECT_EQ(groups.c.returnedSize, 3);
+    EXPECT_EQ(groups.names(64, 3), (std::vector<std::string>{"MAGNETS", "CAVITIES", "PUMPS"}));
+    Contract full("DEVGROUPS", "", FMT_NAME64, 2, 2 * 64);
+    ASSERT_EQ(full.call(deviceGroupsQuery), 0);
+    EXPECT_EQ(full.c.returnedSize, 2);
+
+    Contract members("DEVGROUP.MEMBERS", "PUMPS", FMT_NAME64, 4, 4 * 64);
+    ASSERT_EQ(members.call(deviceGroupQuery), 0);
+    EXPECT_EQ(members.c.returnedSize, 1);
+    EXPECT_EQ(members.text(0, 64), "DEV2");
+
+    Contract narrow("DEVGROUPS", "", FMT_NAME32, 4, 4 * 32);
+    EXPECT_EQ(narrow.call(deviceGroupsQuery), 2);
+    Contract empty("DEVGROUP.MEMBERS", "PUMPS", FMT_NAME64, 0, 64);
+    EXPECT_EQ(empty.call(deviceGroupQuery), 73);
+    kosp::hooks::deviceGroups.install(nullptr);
+    kosp::hooks::groupDeviceMembers.install(nullptr);
+}
+
+namespace {
+kosp::hooks::AccessLockState gLock;
+}
+
+TEST_F(StockHandlers, AccessLockChecksItsInputAndReportsTheOwner)
+{
+    Contract unavailable("ACCESSLOCK", "", FMT_NAME32, 3, 3 * 32);
+    EXPECT_EQ(unavailable.call(lockAccess), 38);
+
+    gLock = {};
+    kosp::hooks::getAccessLock.install([](const char*, kosp::hooks::AccessLockState* s) {
+        *s = gLock;
+        return 0;
+    });
+    kosp::hooks::setAccessLock.install([](const char*, const void*, int type, int duration) {
+        if (type == 1 || type == 2) {
+            std::strncpy(gLock.user, "OPERATOR", 16);
+            std::strncpy(gLock.address, "127.0.0.1:5000", 64);
+            gLock.type = type;
+            gLock.duration = duration;
+            gLock.setTime = std::time(nullptr);
+        } else {
+            gLock = {};
+        }
+        return 0;
+    });
+    auto lockWrite = [](int format, int size, std::string bytes) {
+        Contract w("ACCESSLOCK", "", FMT_NULL, 0, 0);
+        w.c.c.access = ACC_WRITE;
+        w.input(format, size, std::move(bytes));
+        return w.call(lockAccess);
+    };
+    auto int16s = [](int16_t a, int16_t b) {
+        std::string s(4, '\0');
+        std::memcpy(s.data(), &a, 2);
+        std::memcpy(s.data() + 2, &b, 2);
+        return s;
+    };
+    EXPECT_EQ(lockWrite(FMT_INT16, 2, int16s(4, 10)), 37);
+    EXPECT_EQ(lockWrite(FMT_INT16, 1, int16s(1, 10)), 23);
+    EXPECT_EQ(lockWrite(FMT_FLOAT, 2, std::string(8, '\0')), 2);
+    EXPECT_EQ(gLock.type, 0);
+    ASSERT_EQ(lockWrite(FMT_INT16, 2, int16s(1, 600)), 0);
+    EXPECT_EQ(gLock.type, 1);
+    EXPECT_EQ(gLock.duration, 60);   // bounded to a minute
+
+    Contract owner("ACCESSLOCK", "", FMT_NAME32, 3, 3 * 32);
+    ASSERT_EQ(owner.call(lockAccess), 0);
+    EXPECT_EQ(owner.names(32, 2), (std::vector<std::string>{"OPERATOR", "127.0.0.1:5000"}));
+    const std::string left = owner.text(64, 32);
+    EXPECT_TRUE(left == "60 sec remaining" || left == "59 sec remaining") << left;
+
+    Contract four("ACCESSLOCK", "", FMT_NAME32, 4, 4 * 32);
+    EXPECT_EQ(four.call(lockAccess), 73);
+    Contract number("ACCESSLOCK", "", FMT_INT32, 1, 4);
+    EXPECT_EQ(number.call(lockAccess), 2);
+
+    ASSERT_EQ(lockWrite(FMT_INT32, 2, std::string(8, '\0')), 0);
+    EXPECT_EQ(gLock.type, 0);
+    kosp::hooks::getAccessLock.install(nullptr);
+    kosp::hooks::setAccessLock.install(nullptr);
+}
+
+TEST_F(StockHandlers, AliasesStandForTheirProperty)
+{
+    ASSERT_EQ(server::SetSystemAlias("SINUS", "SINE"), 0);
+    Contract rows("PROPS", "", FMT_STRUCT, 4 * 432, 4 * 432, "PRPQSr4");
+    rows.input(FMT_CHAR, 5, "SINUS");
+    ASSERT_EQ(rows.call(propsQuery), 0);
+    ASSERT_EQ(rows.c.returnedSize, 2 * 432);
+    EXPECT_EQ(rows.text(0, 32), "SINUS");
+    EXPECT_EQ(rows.text(432, 32), "SINUS");
+
+    Contract meta("METAPROPS", "", FMT_NAME64, 20, 20 * 64);
+    meta.input(FMT_CHAR, 5, "SINUS");
+    ASSERT_EQ(meta.call(metapropsQuery), 0);
+    ASSERT_GT(meta.c.returnedSize, 0);
+    for (const std::string& name : meta.names(64, meta.c.returnedSize))
+        EXPECT_EQ(name.rfind("SINUS", 0), 0u) << name;
+
+    // An alias of a meta-property is taken as the name it is.
+    ASSERT_EQ(server::SetSystemAlias("SINE_UNITS", "SINE.EGU"), 0);
+    Contract none("PROPS", "", FMT_NAME64, 4, 4 * 64);
+    none.input(FMT_CHAR, 10, "SINE_UNITS");
+    EXPECT_EQ(none.call(propsQuery), 161);
 }

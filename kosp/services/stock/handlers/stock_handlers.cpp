@@ -1,21 +1,27 @@
 #include "kosp/services/stock/handlers/stock_handlers.h"
 
+#include <atomic>
 #include <cmath>
 #include <initializer_list>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "kosp/runtime/convert.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/wildcards.h"
 #include "kosp/services/stock/call_fields.h"
@@ -53,6 +59,17 @@ ExportListEntry* moduleOf(ContractListEntry* c)
 {
     if (c->module != nullptr) return c->module;
     return server::getExportListItem(Text<8>(c->c.eqm).s);
+}
+
+// An input name that is an alias of a property (not of a meta-property)
+// stands for its registered name; true with that name in registered (65).
+bool resolvePropertyAlias(const char* name, char* registered)
+{
+    if (name[0] == 0 || server::nAliasTableEntries.load() == 0) return false;
+    const char* target = server::resolveAliasFromTable(name);
+    if (target == nullptr) return false;
+    std::snprintf(registered, 65, "%.64s", target);
+    return IsMetaProperty(registered, nullptr, nullptr, 0) == 0;
 }
 
 // A handler over the call frame: the frame is filled from the contract, the
@@ -291,6 +308,67 @@ int lclPrpQueryFcn(ExportListEntry* m, const char* device, PrpQueryRecord* recor
     return written;
 }
 
+int propStatsQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = stockCallOf(c, input, output);
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    if (m->queryFunction != nullptr) return 38;
+    if (call.sizeOut <= 0) return 73;
+    if (output == nullptr) return 20;
+    touchStkMetaData(c);
+    const server::DevicePropertyList* filter = nullptr;
+    if (call.device[0] != 0) {
+        const int n = server::GetValidDeviceNumber(m->localName, call.device, nullptr, 0);
+        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
+    }
+    char name[65] = "";
+    if (call.sizeIn > 0) {
+        const int code = readStockInputText(call, name);
+        if (code != 0) return code;
+        char registered[65];
+        if (resolvePropertyAlias(name, registered)) std::memcpy(name, registered, sizeof name);
+    }
+    struct Entry {
+        const char* name;
+        int32_t calls;
+    };
+    // Never more entries than the output holds.
+    const int room = std::min(m->numProperties > 0 ? m->numProperties : 0, call.sizeOut);
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<size_t>(room));
+    for (int b = 0; b <= server::kPropertyBuckets && static_cast<int>(entries.size()) < room; ++b) {
+        const size_t bucketStart = entries.size();
+        for (const PropertyListStruct* p = m->properties[b]; p != nullptr && static_cast<int>(entries.size()) < room;
+             p = p->next) {
+            if (p->removed) continue;
+            if (filter != nullptr && !inDevicePropertyList(filter, p->name)) continue;
+            if (name[0] != 0 && strnicmp(p->name, name, 64) != 0) continue;
+            const int32_t calls = std::atomic_ref<int32_t>(const_cast<int32_t&>(p->calls)).load(std::memory_order_relaxed);
+            auto seen = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(bucketStart), entries.end(),
+                                     [p](const Entry& e) { return strnicmp(e.name, p->name, 64) == 0; });
+            if (seen != entries.end())
+                seen->calls += calls;
+            else
+                entries.push_back({p->name, calls});
+        }
+    }
+    const int format = formatCode(call.formatOut);
+    if (format != FMT_INT32 && format != FMT_NAME64I) return 2;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (format == FMT_INT32) {
+            std::memcpy(output + 4 * i, &entries[i].calls, 4);
+        } else {
+            char* slot = output + 68 * i;
+            std::memcpy(slot, entries[i].name, 64);
+            std::memcpy(slot + 64, &entries[i].calls, 4);
+        }
+    }
+    call.returnedSize = static_cast<int32_t>(entries.size());
+    finishStockCall(c, call);
+    return 0;
+}
+
 int stockpropsQuery(ContractListEntry* c, const char* in, char* out) { return frameHandler<stockPropsAnswer>(c, in, out); }
 int nstockpropsQuery(ContractListEntry* c, const char* in, char* out)
 {
@@ -322,6 +400,12 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
         const int code = readStockInputText(call, name);
         if (code != 0) return code;
     }
+    char alias[65] = "";
+    char registered[65];
+    if (resolvePropertyAlias(name, registered)) {
+        std::memcpy(alias, name, sizeof alias);
+        std::memcpy(name, registered, sizeof name);
+    }
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     const int format = formatCode(call.formatOut);
@@ -337,7 +421,7 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
                 rows[static_cast<size_t>(kept++)] = rows[static_cast<size_t>(i)];
         count = kept;
     } else if (name[0] != 0) {
-        count = keepPropertyRows(rows.data(), count, name, "");
+        count = keepPropertyRows(rows.data(), count, name, alias);
     }
     if (format < FMT_STRUCT || format > FMT_STRING) return 2;
     int code;
@@ -505,6 +589,11 @@ void installStockServices()
     installStockHandler(StockHandlerId::ndeviceQuery, ndeviceQuery);
     installStockHandler(StockHandlerId::metapropsQuery, metapropsQuery);
     installStockHandler(StockHandlerId::getLastAccessList, getLastAccessList);
+    installStockHandler(StockHandlerId::propStatsQuery, propStatsQuery);
+    installStockHandler(StockHandlerId::failoverStateQuery, failoverStateQuery);
+    installStockHandler(StockHandlerId::deviceGroupsQuery, deviceGroupsQuery);
+    installStockHandler(StockHandlerId::deviceGroupQuery, deviceGroupQuery);
+    installStockHandler(StockHandlerId::lockAccess, lockAccess);
     installStockHandler(StockHandlerId::deviceDescQuery, deviceDescQuery);
     installStockHandler(StockHandlerId::deviceLocQuery, deviceLocQuery);
     installStockHandler(StockHandlerId::deviceMaskQuery, deviceMaskQuery);
@@ -552,16 +641,23 @@ int metapropsQuery(ContractListEntry* c, const char* input, char* output)
     }
     char name[65];
     const int kinds = metaEntryChoice(text, name);
+    char alias[65] = "";
+    char registered[65];
+    if (resolvePropertyAlias(name, registered)) {
+        std::memcpy(alias, name, sizeof alias);
+        std::memcpy(name, registered, sizeof name);
+    }
     // The records live in storage of this call.
     const int capacity = 2 * (m->numProperties > 0 ? m->numProperties : 0);
     std::vector<PrpQueryRecord> rows(static_cast<size_t>(capacity));
-    int count = lclPrpQueryFcn(m, call.device, rows.data(), capacity, isStringFormat(call.formatOut), 0);
+    int count = lclPrpQueryFcn(m, call.device, rows.data(), capacity, isStringFormat(call.formatOut),
+                               alias[0] != 0 ? 1 : 0);
     if (count <= 0) {
         call.returnedSize = 0;
         finishStockCall(c, call);
         return 0;
     }
-    if (name[0] != 0) count = keepPropertyRows(rows.data(), count, name, "");
+    if (name[0] != 0) count = keepPropertyRows(rows.data(), count, name, alias);
     const int code = writeMetaPropertyEntries(call, rows.data(), count, kinds, m->hasDevicePropertyLists != 0);
     finishStockCall(c, call);
     return code;
@@ -1180,6 +1276,108 @@ int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
     }
     finishStockCall(c, call);
     return code;
+}
+
+int failoverStateQuery(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = openStockCall(c, input, output);
+    const int code = writeStockNumber(call, kosp::hooks::currentFailoverState());
+    finishStockCall(c, call);
+    return code;
+}
+
+namespace {
+
+// DEVGROUPS (group null) and DEVGROUP.MEMBERS: NAME64 names of the module.
+int deviceGroupNames(ContractListEntry* c, const char* input, char* output, bool members)
+{
+    StockCall call = openStockCall(c, input, output);
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    if (call.sizeOut <= 0) return 73;
+    if (formatCode(call.formatOut) != FMT_NAME64) return 2;
+    if (output == nullptr) return 20;
+    const int n = members ? kosp::hooks::groupDeviceMembers(m->localName, call.device, output, call.sizeOut)
+                          : kosp::hooks::deviceGroups(m->localName, output, call.sizeOut);
+    if (n < 0) return -n;
+    if (n < call.sizeOut) call.returnedSize = n;
+    finishStockCall(c, call);
+    return 0;
+}
+
+// The two lock values of an ACCESSLOCK write; 0, 23 or 2.
+int readLockInput(const StockCall& call, int32_t* values)
+{
+    if (call.sizeIn != 2) return 23;
+    if (call.input == nullptr) return 20;
+    for (int i = 0; i < 2; ++i) {
+        switch (formatCode(call.formatIn)) {
+        case FMT_INT16: { int16_t v; std::memcpy(&v, call.input + 2 * i, 2); values[i] = v; break; }
+        case FMT_UINT16: { uint16_t v; std::memcpy(&v, call.input + 2 * i, 2); values[i] = v; break; }
+        case FMT_INT32: std::memcpy(&values[i], call.input + 4 * i, 4); break;
+        case FMT_UINT32: {
+            uint32_t v;
+            std::memcpy(&v, call.input + 4 * i, 4);
+            values[i] = v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+            break;
+        }
+        default: return 2;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int deviceGroupsQuery(ContractListEntry* c, const char* input, char* output)
+{
+    return deviceGroupNames(c, input, output, false);
+}
+int deviceGroupQuery(ContractListEntry* c, const char* input, char* output)
+{
+    return deviceGroupNames(c, input, output, true);
+}
+
+int lockAccess(ContractListEntry* c, const char* input, char* output)
+{
+    StockCall call = openStockCall(c, input, output);
+    ExportListEntry* m = moduleOf(c);
+    if (m == nullptr) return 86;
+    const bool write = (call.access & ACC_WRITE) != 0;
+    kosp::hooks::AccessLockState lock{};
+    if (write) {
+        int32_t values[2];
+        int code = readLockInput(call, values);
+        if (code != 0) return code;
+        const int type = values[0];
+        if (type < 0 || type > 3) return 37;
+        const int duration = std::clamp(values[1], 0, 60);
+        code = kosp::hooks::getAccessLock(m->localName, &lock);
+        if (code != 0) return code;
+        const server::ClnTblEntry* caller =
+            c->nconsumers > 0 && c->consumers != nullptr ? c->consumers[0].client : nullptr;
+        code = kosp::hooks::setAccessLock(m->localName, caller, type, duration);
+        if (code != 0) return code;
+        if (type != lock.type)
+            feclogEx(kLogInfo, "ACCESSLOCK %d (%d seconds) called from %.16s", type, duration,
+                     caller != nullptr ? caller->peer.name : "");
+    }
+    const int format = formatCode(call.formatOut);
+    if (format == FMT_NULL) return write ? 0 : 73;
+    if (format != FMT_NAME32 && format != FMT_NAME48 && format != FMT_NAME64) return write ? 0 : 2;
+    if (call.sizeOut < 1 || call.sizeOut > 3) return write ? 0 : 73;
+    if (output == nullptr) return 20;
+    const int code = kosp::hooks::getAccessLock(m->localName, &lock);
+    if (code != 0) return code;
+    const size_t width = static_cast<size_t>(GetFormatSize(format));
+    std::snprintf(output, width, "%.16s", lock.user);
+    if (call.sizeOut > 1) std::snprintf(output + width, width, "%.64s", lock.address);
+    if (call.sizeOut > 2) {
+        const int64_t left = std::max<int64_t>(0, lock.setTime + lock.duration - std::time(nullptr));
+        std::snprintf(output + 2 * width, width, "%d sec remaining", static_cast<int>(left));
+    }
+    finishStockCall(c, call);
+    return 0;
 }
 
 } // namespace kosp::stock

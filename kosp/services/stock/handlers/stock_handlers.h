@@ -65,6 +65,16 @@ int deviceQuery(ContractListEntry* contract, const char* input, char* output);
 int ndeviceQuery(ContractListEntry* contract, const char* input, char* output);
 int metapropsQuery(ContractListEntry* contract, const char* input, char* output);
 int getLastAccessList(ContractListEntry* contract, const char* input, char* output);
+// Call counts of the module's properties (PROPERTY.STATS).
+int propStatsQuery(ContractListEntry* contract, const char* input, char* output);
+// The server's failover state (FAILOVERSTATE).
+int failoverStateQuery(ContractListEntry* contract, const char* input, char* output);
+// The module's device groups (DEVGROUPS) and the members of the group that
+// the contract's device names (DEVGROUP.MEMBERS).
+int deviceGroupsQuery(ContractListEntry* contract, const char* input, char* output);
+int deviceGroupQuery(ContractListEntry* contract, const char* input, char* output);
+// Sets or reports the access lock of the contract's module (ACCESSLOCK).
+int lockAccess(ContractListEntry* contract, const char* input, char* output);
 
 // Device attributes: description, location, system mask (DEVMASK and
 // SYS_MASK), on-line flag, z-position and region; writes are saved in the
