@@ -14,6 +14,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -207,6 +208,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
     splitLinkName(fullName, context, server, device, sizeof device);
+    const bool bitfieldMember = isBitfieldMemberOutput(context, server, device, prp, dout);
     if ((mode & 7) == 7) return -99;
     interval = normaliseInterval(interval, mode);
     if (kospDebug.load() > 0) dbglog("Attach %.192s %.64s (%d msec): %s", fullName, prp, interval, GetModeAsString(mode));
@@ -297,6 +299,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->linkId = lid;
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
+    enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
     if ((mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
