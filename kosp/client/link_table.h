@@ -16,6 +16,18 @@ inline LinkCallbackRef asRefCallback(LinkCallback cb)
 {
     return reinterpret_cast<LinkCallbackRef>(reinterpret_cast<void (*)()>(cb));
 }
+inline LinkCallback asLinkCallback(LinkCallbackRef cb)
+{
+    return reinterpret_cast<LinkCallback>(reinterpret_cast<void (*)()>(cb));
+}
+// Calls a callback in its form.
+inline void callLinkCallback(LinkCallback cb, bool refForm, int id, int code, void* reference)
+{
+    if (refForm)
+        asRefCallback(cb)(id, code, reference);
+    else
+        cb(id, code);
+}
 
 struct LinkQueueEntry {
     char* data;

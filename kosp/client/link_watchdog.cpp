@@ -80,7 +80,7 @@ int attachLwdLink(int linkId)
     std::memcpy(out.tag, kWatchdogTag, sizeof out.tag);
     out.data = &w->value;
     const int id = _attachLink(name, kWatchdogProperty, &out, nullptr, 1, lwdPollingInterval.load(),
-                               reinterpret_cast<LinkCallback>(reinterpret_cast<void (*)()>(lwdCallback)), kModeTimer,
+                               asLinkCallback(lwdCallback), kModeTimer,
                                kNoCallbackId, w, -1);
     if (id < 0) {
         delete w;

@@ -24,10 +24,7 @@ void fire(ConTblEntry* e, int code)
 {
     if (e->callback == nullptr) return;
     e->inCallback.store(1);
-    if (e->refForm)
-        asRefCallback(e->callback)(e->cbId, code, e->userData);
-    else
-        e->callback(e->cbId, code);
+    callLinkCallback(e->callback, e->refForm, e->cbId, code, e->userData);
     e->inCallback.store(0);
 }
 

@@ -120,12 +120,8 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
 
 // kind 167: the whole structure of the record's tag, for the field the
 // link's property names.
-int toStructure(ConTblEntry* e, ReLnkEntry* r, char (&property)[65])
+int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, char (&property)[65])
 {
-    char key[kServerKeyLength + 2];
-    serverKey(e, key);
-    char tag[17];
-    terminated(tag, r->tag, sizeof r->tag);
     const StructListEntry* s = findstructEx(tag, key);
     if (s == nullptr) return 62;
     char field[16] = {};
@@ -146,12 +142,9 @@ int toStructure(ConTblEntry* e, ReLnkEntry* r, char (&property)[65])
 
 // kind 157: the whole value of the bitfield of the record's tag, for the
 // member the link's device or property names.
-int toBitfield(ConTblEntry* e, ReLnkEntry* r, char (&device)[65], char (&property)[65])
+int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, char (&device)[65],
+               char (&property)[65])
 {
-    char key[kServerKeyLength + 2];
-    serverKey(e, key);
-    char tag[17];
-    terminated(tag, r->tag, sizeof r->tag);
     const BitFieldListEntry* b = findBitField(key, tag);
     if (b == nullptr) return 66;
     char member[16];
@@ -193,10 +186,7 @@ void kosp::hooks::defaultRelinkCallback(int lid, int code)
         if (c->linkId != e->linkId) continue;
         if (c->callback == nullptr) return;
         c->inCallback.store(1);
-        if (c->refForm)
-            asRefCallback(c->callback)(c->cbId, delivered, c->userData);
-        else
-            c->callback(c->cbId, delivered);
+        callLinkCallback(c->callback, c->refForm, c->cbId, delivered, c->userData);
         c->inCallback.store(0);
         return;
     }
@@ -281,13 +271,13 @@ int reAttachLink(int linkId, int asStruct)
     // one is a call of its own.
     char tag[17];
     terminated(tag, r->tag, sizeof r->tag);
+    char key[kServerKeyLength + 2];
+    serverKey(e, key);
     if (asStruct) {
         char name[3 * 65];
         std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", e->context, e->expName, e->devName);
         acquireAndRegisterStruct(name, tag, static_cast<int>(e->sizeOut));
     } else if (r->kind == kBitfieldMember) {
-        char key[kServerKeyLength + 2];
-        serverKey(e, key);
         acquireAndRegisterBitfield(key, tag);
     }
 
@@ -304,11 +294,11 @@ int reAttachLink(int linkId, int asStruct)
     terminated(property, e->prpName, sizeof e->prpName);
     int rc = 0;
     if (asStruct)
-        rc = toStructure(e, r, property);
+        rc = toStructure(e, r, key, tag, property);
     else if (r->kind == kSizeAndFormat)
         rc = toSizeAndFormat(e, r);
     else if (r->kind == kBitfieldMember)
-        rc = toBitfield(e, r, device, property);
+        rc = toBitfield(e, r, key, tag, device, property);
     if (rc != 0) return rc;
 
     // The link now asks for the whole value; its key stays the caller's.

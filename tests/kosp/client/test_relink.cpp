@@ -3,14 +3,12 @@
 // the removal of dependent links.
 #include "kosp/client/relink.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,15 +43,11 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        silent_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t length = sizeof a;
-        getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &length);
+        int port = 0;
+        silent_ = test::silentUdpSocket(&port);
+        ASSERT_GE(silent_, 0);
         test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\n",
-                           "SINKFEC,127.0.0.1," + std::to_string(ntohs(a.sin_port) - 9003) + "\n");
+                           "SINKFEC,127.0.0.1," + std::to_string(port - 9003) + "\n");
         gDelivered.clear();
     }
     void TearDown() override
@@ -69,6 +63,13 @@ protected:
         return _attachLink((std::string("/TEST/SINK/") + device).c_str(), property, out, nullptr, 1, 1000, callback,
                            kModeTimer, cbId, reference, -1);
     }
+    // A link of count INT32 values into a buffer of the fixture.
+    int attachInts(const char* device, const char* property = "VALUE", int count = 1, int cbId = kNoCallbackId)
+    {
+        buffers_.push_back(std::make_unique<int32_t[]>(static_cast<size_t>(count)));
+        DTYPE out = descriptor(buffers_.back().get(), count, FMT_INT32);
+        return attach(device, property, &out, cbId);
+    }
     // Notifies the link as the intake would after a response.
     static void deliver(int lid, int code)
     {
@@ -76,6 +77,7 @@ protected:
         NotifyClient(lid, code);
     }
     int silent_ = -1;
+    std::vector<std::unique_ptr<int32_t[]>> buffers_;
 };
 
 TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
@@ -137,7 +139,7 @@ TEST_F(Relink, ReferenceCallbackIsSavedWithItsReference)
     int reference = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
     const int lid = attach("DEV2", "VALUE", &out, 5,
-                           reinterpret_cast<LinkCallback>(reinterpret_cast<void (*)()>(withReference)), &reference);
+                           asLinkCallback(withReference), &reference);
     ASSERT_GT(lid, 0);
     ConTblEntry* e = linkEntry(lid);
     ASSERT_EQ(appendReLnkLst(e, "", FMT_INT16, 2, 179), 0);
@@ -236,11 +238,8 @@ TEST_F(Relink, BitfieldMemberOutputIsEnteredAtAttach)
 
 TEST_F(Relink, RefusalsOfRecordAndStructure)
 {
-    int32_t a = 0, b = 0;
-    DTYPE outA = descriptor(&a, 1, FMT_INT32);
-    DTYPE outB = descriptor(&b, 1, FMT_INT32);
-    const int la = attach("DEV1", "VALUE.X", &outA);
-    const int lb = attach("DEV2", "VALUE", &outB);
+    const int la = attachInts("DEV1", "VALUE.X");
+    const int lb = attachInts("DEV2");
     ASSERT_EQ(appendReLnkLst(linkEntry(la), "RLNOSTRUCT", FMT_STRUCT, 1, 167), 0);
     EXPECT_EQ(reAttachLink(lb, 0), 58);   // no record of its own
     EXPECT_EQ(reAttachLink(9999, 0), 58);
@@ -249,11 +248,8 @@ TEST_F(Relink, RefusalsOfRecordAndStructure)
 
 TEST_F(Relink, ParentFromTheRelinkTable)
 {
-    int32_t a = 0, b = 0;
-    DTYPE outA = descriptor(&a, 1, FMT_INT32);
-    DTYPE outB = descriptor(&b, 4, FMT_INT32);
-    const int parent = attach("DEV1", "VALUE", &outA);
-    const int lid = attach("DEV2", "VALUE", &outB);
+    const int parent = attachInts("DEV1");
+    const int lid = attachInts("DEV2", "VALUE", 4);
     static int parentId;
     parentId = parent;
     hooks::relinkParent.install([](const ConTblEntry*) { return parentId; });
@@ -268,12 +264,9 @@ TEST_F(Relink, ParentFromTheRelinkTable)
 
 TEST_F(Relink, LaterLinkTakesTheRelinkCallbackOnlyWhenSaved)
 {
-    int32_t a = 0, b = 0;
-    DTYPE outA = descriptor(&a, 1, FMT_INT32);
-    DTYPE outB = descriptor(&b, 1, FMT_INT32);
-    const int first = attach("DEV1", "VALUE", &outA);
+    const int first = attachInts("DEV1");
     ASSERT_EQ(appendReLnkLst(linkEntry(first), "", FMT_INT16, 2, 179), 0);
-    const int later = attach("DEV2", "VALUE", &outB, 9);
+    const int later = attachInts("DEV2", "VALUE", 1, 9);
     ConTblEntry* e = linkEntry(later);
     e->relinkEntry = linkEntry(first)->relinkEntry;
     enterRelinkedLink(e, nullptr);
@@ -310,11 +303,8 @@ TEST_F(Relink, ErrorValueFillsTheOutputAfterRepeatedTimeouts)
 
 TEST_F(Relink, DependentLeavesItsParent)
 {
-    int32_t a = 0, b = 0;
-    DTYPE outA = descriptor(&a, 1, FMT_INT32);
-    DTYPE outB = descriptor(&b, 1, FMT_INT32);
-    const int parent = attach("DEV1", "VALUE", &outA);
-    const int dependent = attach("DEV1", "VALUE", &outB);
+    const int parent = attachInts("DEV1");
+    const int dependent = attachInts("DEV1");
     ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
     removeDependentLink(dependent);
     EXPECT_EQ(linkEntry(dependent)->parentLink, 0);
