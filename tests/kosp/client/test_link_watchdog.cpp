@@ -34,7 +34,7 @@ protected:
     {
         ClientTest::SetUp();
         ASSERT_TRUE(server_.start(dir()));
-        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nOTHER,DEMOFEC,DEMEQM,DEMO\n",
                            "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
         gCalls.store(0);
     }
@@ -46,11 +46,12 @@ protected:
         test::dropNameFiles();
         ClientTest::TearDown();
     }
-    int subscribe(const char* device, const char* property, int32_t* value, int mode = kModeDataChange)
+    int subscribe(const char* device, const char* property, int32_t* value, int mode = kModeDataChange,
+                  const char* server = "/DEMO/DEMO/")
     {
         DTYPE out = descriptor(value, 1, FMT_INT32);
-        return _attachLink((std::string("/DEMO/DEMO/") + device).c_str(), property, &out, nullptr, 1, 1000, counted,
-                           mode, kNoCallbackId, nullptr, -1);
+        return _attachLink((std::string(server) + device).c_str(), property, &out, nullptr, 1, 1000, counted, mode,
+                           kNoCallbackId, nullptr, -1);
     }
     // Runs the client cycle until done() holds or the bound passes.
     template <typename F>
@@ -82,7 +83,6 @@ TEST_F(LinkWatchdog, DataChangeLinksOfOneServerShareOneWatchdog)
     LwdEntry* w = ea->lwdEntry;
     EXPECT_EQ(w->refCount, 2);
     EXPECT_EQ(wdLinks, w);
-    EXPECT_EQ(w->next, nullptr);
 
     const ConTblEntry* wl = linkEntry(w->linkId);
     ASSERT_NE(wl, nullptr);
@@ -107,6 +107,17 @@ TEST_F(LinkWatchdog, DataChangeLinksOfOneServerShareOneWatchdog)
         EXPECT_EQ(w->lastCode.load(), 38);
     }
 
+    // Another server has a watchdog of its own.
+    int32_t o = 0;
+    const int lo = subscribe("DEV1", "COUNTER", &o, kModeDataChange, "/DEMO/OTHER/");
+    ASSERT_GT(lo, 0);
+    ASSERT_TRUE(cycleUntil([&] { return linkEntry(lo)->lwdEntry != nullptr; }));
+    LwdEntry* other = linkEntry(lo)->lwdEntry;
+    EXPECT_NE(other, w);
+    EXPECT_EQ(other->refCount, 1);
+    EXPECT_STREQ(linkEntry(other->linkId)->expName, "OTHER");
+    EXPECT_EQ(w->refCount, 2);
+
     // A link closing leaves the watchdog; the last one leaves it without
     // users, and the next watched link of the server shares it again.
     _closeLink(la);
@@ -122,7 +133,6 @@ TEST_F(LinkWatchdog, DataChangeLinksOfOneServerShareOneWatchdog)
     // A link counts once however often it asks.
     EXPECT_EQ(attachLwdLink(lc), w->linkId);
     EXPECT_EQ(w->refCount, 1);
-    EXPECT_EQ(w->next, nullptr);
 }
 
 TEST_F(LinkWatchdog, OnlyDataChangeAndEventLinksAreWatched)
