@@ -724,6 +724,8 @@ void resetLinkTableState()
     flushBlackLnkLst();
     freeReLnkTbl();
     freeLinkWatchdogs();
+    gAutoLinkWatchdogs.store(1);
+    lwdPollingInterval.store(1000);
 }
 
 // Makes the pointer array (initClient).

@@ -207,9 +207,16 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
             if (r->kind == kSizeAndFormat && r->prevSize == size && r->prevFormat == link->formatOut) return 0;
         }
     }
+    // The callback to save: the link's own, or, for a link relinked before,
+    // the one its present record keeps for it.
+    const ReLnkCallback* previous = nullptr;
+    if (link->callback == _relinkXrefCb && link->relinkEntry != nullptr) {
+        previous = link->relinkEntry->callbacks.load(std::memory_order_acquire);
+        while (previous != nullptr && previous->linkId != link->linkId) previous = previous->next;
+    }
     auto* r = new (std::nothrow) ReLnkEntry{};
     ReLnkCallback* saved = nullptr;
-    if (r != nullptr && link->callback != _relinkXrefCb) {
+    if (r != nullptr && (link->callback != _relinkXrefCb || previous != nullptr)) {
         saved = new (std::nothrow) ReLnkCallback{};
         if (saved == nullptr) {
             delete r;
@@ -238,11 +245,18 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     }
     link->relinkEntry = r;
     if (saved != nullptr) {
-        saved->callback = link->callback;
         saved->linkId = link->linkId;
-        saved->cbId = link->cbId;
-        saved->userData = link->userData;
-        saved->refForm = link->refForm;
+        if (previous != nullptr) {
+            saved->callback = previous->callback;
+            saved->cbId = previous->cbId;
+            saved->userData = previous->userData;
+            saved->refForm = previous->refForm;
+        } else {
+            saved->callback = link->callback;
+            saved->cbId = link->cbId;
+            saved->userData = link->userData;
+            saved->refForm = link->refForm;
+        }
         r->callbacks.store(saved);
     }
     link->callback = _relinkXrefCb;

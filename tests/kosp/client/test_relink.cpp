@@ -133,6 +133,21 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     EXPECT_EQ(gDelivered[1].code, 45);
 }
 
+TEST_F(Relink, SecondRelinkOfALinkKeepsItsCallersCallback)
+{
+    const int lid = attachInts("DEV3", "VALUE", 4, 31);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT32, 8, 179), 0);
+    const ReLnkEntry* first = e->relinkEntry;
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT16, 2, 179), 0);
+    ASSERT_NE(e->relinkEntry, first);
+    EXPECT_EQ(gReLnkTblSize.load(), 2);
+    deliver(lid, 0);
+    ASSERT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gDelivered[0].id, 31);
+}
+
 TEST_F(Relink, ReferenceCallbackIsSavedWithItsReference)
 {
     int32_t value = 0;
