@@ -15,6 +15,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -201,6 +202,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
     splitLinkName(fullName, context, server, device, sizeof device);
+    const bool bitfieldMember = isBitfieldMemberOutput(context, server, device, prp, dout);
     if ((mode & 7) == 7) return -99;
     interval = normaliseInterval(interval, mode);
     if (kospDebug.load() > 0) dbglog("Attach %.192s %.64s (%d msec): %s", fullName, prp, interval, GetModeAsString(mode));
@@ -321,6 +323,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
     if (unqueueable) e->queueDepth = 0;
+    enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
     if (!unqueueable && (mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;

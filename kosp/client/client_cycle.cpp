@@ -16,6 +16,7 @@
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/link_watchdog.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/send_path.h"
@@ -508,6 +509,7 @@ void _closeLink(int lid)
         if (e->inCallback.load()) e->linkStatus = 0;
         else wasStatic = true;
     }
+    releaseLinkWatchdog(e);
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
         // buffer of its own.
