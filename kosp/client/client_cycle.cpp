@@ -540,6 +540,7 @@ void _closeLink(int lid)
     }
     const int low = e->mode.load() & 7;
     if (low != kModeCancel && low != kModeSingle) {
+        leaveServerMulticastGroup(e);
         int mode = e->mode.load() & kModeNetwork;
         if (e->connSocket != 0) mode |= (e->transport == 4 || e->transport == 256) ? kModeConnect : kModeStream;
         e->mode.store(static_cast<uint16_t>(mode));
@@ -625,7 +626,7 @@ void installClientHooks()
     hooks::clientCycle.install(clientCycle);
     hooks::closeClientLinks.install(CloseClientLinks);
     hooks::closeClients.install(CloseClients);
-    hooks::clientHasWork.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
+    hooks::clientHasWork.install([] { return nConnectionTableEntries.load() > 0 || glbClnSck.load() > 0 ? 1 : 0; });
     hooks::clientHasLinks.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
     hooks::clientIsClosing.install([] { return gClientIsClosing.load(); });
     hooks::clientUsesIPv6.install([] { return gAfInet.load() == AF_INET6 ? 1 : 0; });

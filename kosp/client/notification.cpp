@@ -37,7 +37,7 @@ void keepLastData(ConTblEntry* e)
     if (e->lastData != nullptr && e->dataOut != nullptr) std::memcpy(e->lastData, e->dataOut, e->outBufferSize);
 }
 
-bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink; }
+bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
 
 void notifyDependents(ConTblEntry* parent, int code)
 {
