@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/client_reset.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/runtime/mutexes.h"
@@ -41,6 +42,8 @@ void ClientTest::SetUp()
 
 void ClientTest::TearDown()
 {
+    // A test that started the client ends its receive threads here.
+    CloseClients(1);
     kosp_client_reset();
     RuntimeTest::TearDown();
 }
