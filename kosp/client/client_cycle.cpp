@@ -32,6 +32,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/tcp_buckets.h"
+#include "kosp/runtime/threads.h"
 
 std::atomic<int> needToAcknowledge{0};
 std::atomic<int> gClientCycleIdle{0};
@@ -599,6 +600,8 @@ int CloseClientLinks()
 int CloseClientsEx(int freeResources, int keepLinks)
 {
     gClientIsClosing.store(1);
+    stopGlobalsThread(glbClnSck.load());
+    stopGlobalsThread(mcastClnSck.load());
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {
         if (conTbl.load() != nullptr) CloseClientLinks();

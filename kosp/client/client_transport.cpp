@@ -205,6 +205,8 @@ int ListenForIPMulticasts()
     return openReceiveSocket(mcastClnSck, gListenForMCasts, gtMCastPort.load(), 0);
 }
 
+int ListenForMulticasts() { return ListenForIPMulticasts(); }
+
 int ListenForIPNetGlobals()
 {
     if (!gClientTransportLoaded.load()) return 106;

@@ -42,6 +42,8 @@ int setupGlobalsSocket(std::atomic<int>* socketRecord, int port, int globals);
 // client transport is loaded, 110 when the socket cannot be opened.
 int ListenForIPMulticasts();
 int ListenForIPNetGlobals();
+// The public form of ListenForIPMulticasts.
+int ListenForMulticasts();
 // The link joins the multicast group of its server on the multicast socket
 // and keeps it in mcastAddr; leaving clears it. 0 or the join's code.
 int joinServerMulticastGroup(ConTblEntry* link);

@@ -240,6 +240,13 @@ TEST_F(ClientTransport, MulticastDataReachesANetworkLinkOnlyFromItsServer)
     EXPECT_EQ(lastCode.load(), 0);
     EXPECT_STREQ(receiver, "RcvMcast");
 
+    // A block of the server's multicast contract names its subscription id
+    // (start time 255), which the server gave the link.
+    e->subId = 500;
+    sendTo(server_, groupText, GetMCastPort(), response(500, 255, {43}, 3, 0));
+    ASSERT_TRUE(waitFor([] { return calls.load() >= 2; }));
+    EXPECT_EQ(value, 43);
+
     // Canceling the link leaves the group.
     _closeLink(lid);
     const unsigned char none[16] = {};
