@@ -15,8 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,39 +35,10 @@
 
 using namespace kosp;
 using kosp::test::descriptor;
+using kosp::test::loopbackUdpSocket;
+using kosp::test::threadsNamed;
 
 namespace {
-
-// Threads of this process with that name.
-int threadsNamed(const std::string& wanted)
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == wanted) ++count;
-    }
-    return count;
-}
-
-int loopbackUdpSocket(int* port)
-{
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    *port = ntohs(a.sin_port);
-    // Multicast from this socket leaves on loopback only.
-    in_addr loopback{};
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
-    return s;
-}
 
 template <typename Pred>
 bool waitFor(Pred done, int ms = 5000)
@@ -82,28 +51,11 @@ bool waitFor(Pred done, int ms = 5000)
     return true;
 }
 
-// A one-block level-7 response for link lid carrying INT32 values.
+// A one-block response for link lid carrying INT32 values.
 std::vector<char> response(int lid, uint32_t starttime, const std::vector<int32_t>& values, int counter, int code)
 {
-    const int bytes = static_cast<int>(values.size() * 4);
-    std::vector<char> r(32 + 56 + static_cast<size_t>(bytes));
-    prepOutgoingResponseHdr(7, static_cast<int>(r.size()), 1, "SRVFEC", 0, r.data());
-    SubRspHdr b{};
-    b.msgSize = 56 + bytes;
-    b.subId = static_cast<int16_t>(lid);
-    b.compCode = static_cast<int16_t>(code);
-    b.numBlks = 1;
-    b.blkNum = 1;
-    b.mtu = bytes;
-    b.dataFormat = static_cast<int16_t>(FMT_INT32 - 512);
-    b.counter = static_cast<int16_t>(counter);
-    b.kospProtocol = 7;
-    b.starttime = static_cast<int32_t>(starttime);
-    b.tv_sec = static_cast<int32_t>(time(nullptr));
-    b.dataSize = static_cast<int32_t>(values.size());
-    prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
-    if (bytes > 0) std::memcpy(r.data() + 88, values.data(), static_cast<size_t>(bytes));
-    return r;
+    return test::oneBlockResponse(lid, starttime, FMT_INT32, values.data(), static_cast<int>(values.size() * 4),
+                                  static_cast<int>(values.size()), counter, code, "SRVFEC");
 }
 
 class ClientTransport : public test::ClientTest {
