@@ -181,6 +181,16 @@ int openReceiveSocket(std::atomic<int>& socketRecord, std::atomic<int>& flag, in
     return 0;
 }
 
+// A receive thread that ended while its socket stayed open starts again.
+void restartReceiver(const std::atomic<int>& socket, const std::atomic<int>& active, std::atomic<ThreadHandle>& handle,
+                     ThreadHandle (*create)(int))
+{
+    if (socket.load() <= 0 || active.load()) return;
+    ThreadHandle ended = handle.exchange(0);
+    if (ended != 0) WaitForThreadTermination(&ended);
+    create(socket.load());
+}
+
 } // namespace
 
 int setupGlobalsSocket(std::atomic<int>* socketRecord, int port, int globals)
@@ -217,6 +227,7 @@ int joinServerMulticastGroup(ConTblEntry* link)
 {
     if (link == nullptr || FecTbl == nullptr || link->fecIndex < 0 || link->fecIndex >= numFecTblEntries.load())
         return 87;
+    if (mcastClnSck.load() <= 0) return 106;
     const FecTblEntry& row = FecTbl[link->fecIndex];
     const InAddr16 group = fixMcastHaddr(row.netAdr, (row.addrFlags & 1) == 0);
     if (sameGroup(link->mcastAddr, group.bytes)) return 0;
@@ -241,11 +252,8 @@ int initIPClient(int clientPort)
     if (gClientTransportLoaded.load()) {
         // A client closed without freeing its resources kept its sockets,
         // but their receive threads ended with it.
-        if (!mcstRecvThreadActive.load() && !glbRecvThreadActive.load()) {
-            joinClientReceiveThreads();
-            if (mcastClnSck.load() > 0) mcstRecvCreateThread(mcastClnSck.load());
-            if (glbClnSck.load() > 0) glbRecvCreateThread(glbClnSck.load());
-        }
+        restartReceiver(mcastClnSck, mcstRecvThreadActive, hMcstThread, mcstRecvCreateThread);
+        restartReceiver(glbClnSck, glbRecvThreadActive, hGlbThread, glbRecvCreateThread);
         return 0;
     }
     installSendPathHooks();

@@ -142,6 +142,14 @@ TEST_F(ClientTransport, ReceptionOnDemandNeedsTheTransport)
     EXPECT_EQ(mcastClnSck.load(), first);
     EXPECT_TRUE(waitFor([] { return threadsNamed("RcvMcast") == 1 && threadsNamed("RcvGlb") == 1; }));
 
+    // A client closed without freeing keeps its sockets; its threads end and
+    // come back with the next start.
+    CloseClients(0);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("RcvMcast") == 0 && threadsNamed("RcvGlb") == 0; }));
+    EXPECT_EQ(mcastClnSck.load(), first);
+    ASSERT_EQ(initClient(), 0);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("RcvMcast") == 1 && threadsNamed("RcvGlb") == 1; }));
+
     CloseClients(1);
     EXPECT_EQ(threadsNamed("RcvMcast"), 0);
     EXPECT_EQ(threadsNamed("RcvGlb"), 0);
