@@ -42,8 +42,9 @@ void stampOutput(DTYPE* output, const ConTblEntry* e)
     output->systemDataStamp = e->sysStamp;
 }
 
-// Codes 52 and 84 end the call for the cycle number of "CYCLER", whose
-// answer a listening link would not change.
+// A server's demand for network (52) or asynchronous (84) access makes the
+// call open a listening link, but for the cycle number of "CYCLER", where the
+// demand ends the call.
 bool listensForDemand(const char* name, const char* property)
 {
     if (kosp::stock::IsStockProperty(property) == 3) return true;
