@@ -188,6 +188,7 @@ struct ConTblEntry {
     int32_t queueDepth;
     LinkQueueEntry* queue;
     int32_t renewalThreshold;
+    int32_t listenIdleCount;   // callbacks of a listening link without dependents
     uint16_t refForm;
     std::atomic<uint16_t> inCallback;
     void* userData;

@@ -37,7 +37,7 @@ void keepLastData(ConTblEntry* e)
         std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
 }
 
-bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink; }
+bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
 
 void notifyDependents(ConTblEntry* parent, int code)
 {

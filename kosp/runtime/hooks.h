@@ -145,9 +145,8 @@ inline Hook<int (*)(int, char*)> linkServerName{[](int, char*) { return 0; }};
 inline Hook<int (*)(int, const unsigned char*, int)> multicastGroupUsers{[](int, const unsigned char*, int) {
     return 0;
 }};
-// SetIdleConnectionDuration(seconds) and SetAllowNetworkAddressResolution(flag)
-// from the environment. Defaults ignore the value.
-inline Hook<void (*)(int)> setIdleConnectionDuration{[](int) {}};
+// SetAllowNetworkAddressResolution(flag) from the environment. Default
+// ignores the value.
 inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
 // The database home of the address files (fixKospHome). Default: none.
 inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
