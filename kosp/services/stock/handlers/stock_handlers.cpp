@@ -4,6 +4,8 @@
 #include <cmath>
 #include <initializer_list>
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,107 +139,149 @@ void collectPropertyRows(ExportListEntry* m, const char* device, int capacity, b
     }
 }
 
-// The query records of a row, written whole, straight from the registry.
-void fillRecord(const PropertyRow& row, int32_t overloads, PrpQueryRecord* r)
+// Writers of the query records of a row straight into an output slot (which
+// need not be aligned), every byte of the record written.
+
+template <typename T>
+void putAt(char* out, size_t offset, T value)
 {
-    const PropertyListStruct* p = row.p;
-    std::memset(r, 0, sizeof(*r));
-    std::memcpy(r->property, row.name, sizeof r->property);
-    std::memcpy(r->description, p->description, sizeof r->description);
-    r->sizeOut = static_cast<int32_t>(p->sizeOut);
-    r->sizeIn = static_cast<int32_t>(p->sizeIn);
-    r->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
-    r->formatIn = static_cast<uint8_t>(p->formatIn & 0xff);
-    std::memcpy(r->tagOut, p->tagOut, sizeof r->tagOut);
-    std::memcpy(r->tagIn, p->tagIn, sizeof r->tagIn);
-    r->access = static_cast<uint8_t>(p->access & 0xff);
-    r->graphType = p->units.graphType;
-    r->min = p->units.minimum;
-    r->max = p->units.maximum;
-    std::memcpy(r->units, p->units.units, sizeof r->units);
-    if (const server::RedirectionEntry* d = p->redirections; d != nullptr) {
-        std::memcpy(r->redirection, d->context, 32);
-        std::memcpy(r->redirection + 32, d->server, 32);
-        std::memcpy(r->redirection + 64, d->device, 64);
-        std::memcpy(r->redirection + 128, d->property, 64);
+    std::memcpy(out + offset, &value, sizeof value);
+}
+
+constexpr char kNoText[64] = {};
+
+// A fixed text field of width bytes (a multiple of 8) from a source field of
+// at least width bytes: the bytes before the source's first zero, then
+// zeros. Eight bytes at a time: records are mostly texts.
+void putText(char* out, size_t width, const char* field)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        detail::copy_fixed(out, width, Text<64>(field).s);
+    } else {
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        size_t i = 0;
+        for (; i < width; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, field + i, 8);
+            const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+            if (zeros != 0) {
+                // The lowest flagged byte is the first zero; flags above it
+                // may be false.
+                const int keep = std::countr_zero(zeros) / 8;
+                word &= keep == 0 ? 0 : ~0ull >> (64 - 8 * keep);
+                std::memcpy(out + i, &word, 8);
+                i += 8;
+                break;
+            }
+            std::memcpy(out + i, &word, 8);
+        }
+        if (i < width) std::memset(out + i, 0, width - i);
     }
-    r->overloads = overloads;
-    r->arrayType = p->arrayType;
-    r->numRows = p->rows;
-    r->rowSize = static_cast<int16_t>(p->rowLength);
-    std::memcpy(r->rangeUnits, p->xUnits.units, sizeof r->rangeUnits);
-    r->rangeMin = p->xUnits.minimum;
-    r->rangeMax = p->xUnits.maximum;
 }
 
-// The fields that "XPQS" and "PQSX" share, texts cut to their fields as the
-// conversions from "PRPQSr4" cut them.
-template <typename Short>
-void fillShortRecord(const PropertyRow& row, int32_t overloads, Short* r)
+// "PRPQSr4": the registry's fields as they are.
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PrpQueryRecord*)
+{
+    using R = PrpQueryRecord;
+    const PropertyListStruct* p = row.p;
+    const server::RedirectionEntry* d = p->redirections;
+    std::memcpy(out + offsetof(R, property), row.name, 64);
+    std::memcpy(out + offsetof(R, description), p->description, 64);
+    char* redirection = out + offsetof(R, redirection);
+    std::memcpy(redirection, d != nullptr ? d->context : kNoText, 32);
+    std::memcpy(redirection + 32, d != nullptr ? d->server : kNoText, 32);
+    std::memcpy(redirection + 64, d != nullptr ? d->device : kNoText, 64);
+    std::memcpy(redirection + 128, d != nullptr ? d->property : kNoText, 64);
+    std::memcpy(out + offsetof(R, tagOut), p->tagOut, 16);
+    std::memcpy(out + offsetof(R, tagIn), p->tagIn, 16);
+    std::memcpy(out + offsetof(R, units), p->units.units, 16);
+    putAt(out, offsetof(R, min), p->units.minimum);
+    putAt(out, offsetof(R, max), p->units.maximum);
+    putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
+    putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
+    putAt(out, offsetof(R, overloads), overloads);
+    putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
+    putAt(out, offsetof(R, formatOut), static_cast<uint8_t>(p->formatOut & 0xff));
+    putAt(out, offsetof(R, formatIn), static_cast<uint8_t>(p->formatIn & 0xff));
+    putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
+    putAt(out, offsetof(R, graphType), p->units.graphType);
+    std::memcpy(out + offsetof(R, rangeUnits), p->xUnits.units, 16);
+    putAt(out, offsetof(R, rangeMin), p->xUnits.minimum);
+    putAt(out, offsetof(R, rangeMax), p->xUnits.maximum);
+    putAt(out, offsetof(R, numRows), static_cast<int16_t>(p->rows));
+    putAt(out, offsetof(R, rowSize), static_cast<int16_t>(p->rowLength));
+    putAt(out, offsetof(R, arrayType), static_cast<int16_t>(p->arrayType));
+    std::memset(out + offsetof(R, reserved), 0, sizeof(R::reserved));
+}
+
+// What "XPQS" and "PQSX" share: texts cut to their fields; the redirection
+// holds the first 16 characters of the target's server and property.
+template <typename R>
+void putShortRecordStart(char* out, const PropertyRow& row, int32_t overloads)
 {
     const PropertyListStruct* p = row.p;
-    std::memset(r, 0, sizeof(*r));
-    detail::copy_fixed(r->property, sizeof r->property, row.name);
-    detail::copy_fixed(r->description, sizeof r->description, p->description);
-    if (const server::RedirectionEntry* d = p->redirections; d != nullptr) {
-        detail::copy_fixed(r->redirection, 16, d->server);
-        detail::copy_fixed(r->redirection + 16, 16, d->property);
-    }
-    detail::copy_fixed(r->tagOut, sizeof r->tagOut, p->tagOut);
-    detail::copy_fixed(r->tagIn, sizeof r->tagIn, p->tagIn);
-    detail::copy_fixed(r->units, sizeof r->units, p->units.units);
-    r->min = p->units.minimum;
-    r->max = p->units.maximum;
-    r->sizeOut = static_cast<int32_t>(p->sizeOut);
-    r->sizeIn = static_cast<int32_t>(p->sizeIn);
-    r->overloads = overloads;
+    const server::RedirectionEntry* d = p->redirections;
+    putText(out + offsetof(R, property), sizeof(R::property), row.name);
+    putText(out + offsetof(R, description), sizeof(R::description), p->description);
+    putText(out + offsetof(R, redirection), 16, d != nullptr ? d->server : kNoText);
+    putText(out + offsetof(R, redirection) + 16, 16, d != nullptr ? d->property : kNoText);
+    putText(out + offsetof(R, tagOut), sizeof(R::tagOut), p->tagOut);
+    putText(out + offsetof(R, tagIn), sizeof(R::tagIn), p->tagIn);
+    putText(out + offsetof(R, units), sizeof(R::units), p->units.units);
+    putAt(out, offsetof(R, min), p->units.minimum);
+    putAt(out, offsetof(R, max), p->units.maximum);
+    putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
+    putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
+    putAt(out, offsetof(R, overloads), overloads);
+    putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
 }
 
-void fillRecord(const PropertyRow& row, int32_t overloads, XPropertyQueryRecord* r)
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const XPropertyQueryRecord*)
 {
+    using R = XPropertyQueryRecord;
     const PropertyListStruct* p = row.p;
-    fillShortRecord(row, overloads, r);
-    r->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
-    r->formatIn = static_cast<uint8_t>(p->formatIn & 0xff);
-    r->access = static_cast<uint8_t>(p->access & 0xff);
-    r->graphType = p->units.graphType;
-    detail::copy_fixed(r->rangeUnits, sizeof r->rangeUnits, p->xUnits.units);
-    r->rangeMin = p->xUnits.minimum;
-    r->rangeMax = p->xUnits.maximum;
-    r->numRows = p->rows;
-    r->rowSize = static_cast<int16_t>(p->rowLength);
-    r->arrayType = p->arrayType;
+    putShortRecordStart<R>(out, row, overloads);
+    putAt(out, offsetof(R, formatOut), static_cast<uint8_t>(p->formatOut & 0xff));
+    putAt(out, offsetof(R, formatIn), static_cast<uint8_t>(p->formatIn & 0xff));
+    putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
+    putAt(out, offsetof(R, graphType), p->units.graphType);
+    putText(out + offsetof(R, rangeUnits), sizeof(R::rangeUnits), p->xUnits.units);
+    putAt(out, offsetof(R, rangeMin), p->xUnits.minimum);
+    putAt(out, offsetof(R, rangeMax), p->xUnits.maximum);
+    putAt(out, offsetof(R, numRows), static_cast<int16_t>(p->rows));
+    putAt(out, offsetof(R, rowSize), static_cast<int16_t>(p->rowLength));
+    putAt(out, offsetof(R, arrayType), static_cast<int16_t>(p->arrayType));
+    std::memset(out + offsetof(R, reserved), 0, sizeof(R::reserved));
 }
 
-void fillRecord(const PropertyRow& row, int32_t overloads, PropertyQueryExRecord* r)
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PropertyQueryExRecord*)
 {
+    using R = PropertyQueryExRecord;
     const PropertyListStruct* p = row.p;
-    fillShortRecord(row, overloads, r);
-    r->formats[0] = static_cast<uint8_t>(p->formatOut & 0xff);
-    r->formats[1] = static_cast<uint8_t>(p->formatIn & 0xff);
-    r->formats[2] = static_cast<uint8_t>(p->access & 0xff);
-    r->formats[3] = p->units.graphType;
+    putShortRecordStart<R>(out, row, overloads);
+    const uint8_t formats[4] = {static_cast<uint8_t>(p->formatOut & 0xff), static_cast<uint8_t>(p->formatIn & 0xff),
+                                static_cast<uint8_t>(p->access & 0xff), p->units.graphType};
+    std::memcpy(out + offsetof(R, formats), formats, sizeof formats);
 }
 
-void fillRecord(const PropertyRow& row, int32_t, PropertyQueryRecord* r)
+void putRecord(char* out, const PropertyRow& row, int32_t, const PropertyQueryRecord*)
 {
+    using R = PropertyQueryRecord;
     const PropertyListStruct* p = row.p;
-    std::memset(r, 0, sizeof(*r));
-    detail::copy_fixed(r->property, sizeof r->property, row.name);
-    detail::copy_fixed(r->description, sizeof r->description, p->description);
-    r->size = static_cast<int16_t>(p->sizeOut);
-    r->format = static_cast<uint8_t>(p->formatOut & 0xff);
-    r->access = static_cast<uint8_t>(p->access & 0xff);
+    putText(out + offsetof(R, property), sizeof(R::property), row.name);
+    putText(out + offsetof(R, description), sizeof(R::description), p->description);
+    putAt(out, offsetof(R, size), static_cast<int16_t>(p->sizeOut));
+    putAt(out, offsetof(R, format), static_cast<uint8_t>(p->formatOut & 0xff));
+    putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
 }
 
-// A row's record in an output slot (which need not be aligned).
+// A row's record of the form of Record in an output slot.
 template <typename Record>
 void putRecord(char* out, const PropertyRow& row, int32_t overloads)
 {
-    Record record;
-    fillRecord(row, overloads, &record);
-    std::memcpy(out, &record, sizeof record);
+    putRecord(out, row, overloads, static_cast<const Record*>(nullptr));
 }
+
 
 // The records of a module's own query function (or its older one, whose
 // records are converted), in storage of the call. A negative result is a
@@ -387,7 +431,7 @@ int lclPrpQueryFcn(ExportListEntry* m, const char* device, PrpQueryRecord* recor
     if (records == nullptr) return 0;
     std::vector<PropertyRow> rows;
     collectPropertyRows(m, device, capacity, distinct != 0, noAlias != 0, &rows);
-    for (size_t i = 0; i < rows.size(); ++i) fillRecord(rows[i], 1, &records[i]);
+    for (size_t i = 0; i < rows.size(); ++i) putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[i]), rows[i], 1);
     return static_cast<int>(rows.size());
 }
 
@@ -540,7 +584,9 @@ int registeredPropertiesAnswer(StockCall& call, ExportListEntry* m, bool pattern
     }
     static thread_local std::vector<PrpQueryRecord> records;
     records.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) fillRecord(rows[static_cast<size_t>(i)], overloads, &records[static_cast<size_t>(i)]);
+    for (int i = 0; i < count; ++i)
+        putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[static_cast<size_t>(i)]), rows[static_cast<size_t>(i)],
+                                  overloads);
     return writePropertyNames(call, records.data(), count, name[0] == 0 && modulePropertyListsVary(m));
 }
 
