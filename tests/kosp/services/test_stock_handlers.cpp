@@ -196,7 +196,7 @@ TEST_F(StockHandlers, RecordFormsAgreeByteForByte)
     DTYPE out{};
     out.elementCount = 2;
     out.format = FMT_STRUCT;
-    std::strcpy(out.tag, "DEVQSr5");
+    std::memcpy(out.tag, "DEVQSr5\0after-it", 16); // bytes after the end of a tag
     DTYPE in{};
     in.elementCount = 3;
     in.format = FMT_NAME32;
@@ -207,7 +207,14 @@ TEST_F(StockHandlers, RecordFormsAgreeByteForByte)
                   nullptr, nullptr, 0, "/OTHER/A_SERVER_NAME_LONGER_THAN_16/DEV9[A_TARGET_PROPERTY_LONGER_THAN_16]"),
               0);
     ASSERT_EQ(server::RegisterPropertyAlias("DEMEQM", longName, "LONG_ALIAS"), 0);
-    expectFormsMatchTheLongRecords("", 8);
+    // Names and descriptions ending around the fields' ends.
+    for (size_t length : {7, 8, 9, 15, 16, 17, 31, 32, 33, 63}) {
+        const std::string name = "N" + std::string(length - 1, 'X');
+        ASSERT_GE(server::RegisterProperty("DEMEQM", name.c_str(), 1, FMT_INT32, ACC_READ,
+                                           std::string(length, 'd').c_str()),
+                  0);
+    }
+    expectFormsMatchTheLongRecords("", 18);
     expectFormsMatchTheLongRecords(longName, 1);
     expectFormsMatchTheLongRecords("LONG_ALIAS", 1);
     expectFormsMatchTheLongRecords("sine", 2);
