@@ -1,6 +1,5 @@
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -157,8 +156,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         const int statusLen = statusBytes(level);
         bool gotPacket = false;
         // A connection client takes the packets of one run in one send: the
-        // packets after the first are built behind it while a whole packet
-        // still fits the work area.
+        // packets after the first are built behind it while they fit the
+        // work area.
         const bool connection = isConnectionTransport(cl->peer.transport);
         int queued = 0;
         int queuedFirstOfMany = 0;
@@ -166,8 +165,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             bool jumbo = jumboDelivery(cl);
             char* packet = srvWorkArea + queued;
             const int room = srvWorkAreaSize - queued;
-            int largestPacket = 0;
             bool moreBlocks = false;
+            bool roomShort = false;
             int pos = start;
             int blocks = 0;
             int segments = 0;
@@ -209,7 +208,6 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         k->datagramBytes = k->bytesLeft = k->outputBytes = static_cast<uint32_t>(statusLen);
                     }
                     const int blockSize = static_cast<int>(k->datagramBytes);
-                    largestPacket = std::max(largestPacket, 2 * start + header + k->payload);
                     if (!jumbo && blockSize > k->payload + start) {
                         if (!isData) *k = saved;
                         k->renewal = 0;
@@ -219,6 +217,11 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         break;
                     } else if (pos + header + blockSize > room) {
                         if (!isData) *k = saved;
+                        if (queued > 0) {
+                            // The packets before this one leave first.
+                            roomShort = again = true;
+                            break;
+                        }
                         k->renewal = 0;
                     } else {
                         SubRspHdr h{};
@@ -320,8 +323,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 lastJumbo = jumbo;
             }
             (void)clientGone;
-            const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 &&
-                              queued + largestPacket <= srvWorkAreaSize;
+            const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort;
             if (queued > 0 && !join) {
                 sendToPeer(cl, srvWorkArea, queued, 2, queuedFirstOfMany);
                 queued = 0;
