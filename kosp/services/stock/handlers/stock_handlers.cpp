@@ -179,39 +179,57 @@ void putText(char* out, size_t width, const char* field)
     }
 }
 
-// "PRPQSr4": the registry's fields as they are.
-void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PrpQueryRecord*)
+// A field as the registry holds it, bytes after its text included.
+void putRaw(char* out, size_t width, const char* field) { std::memcpy(out, field, width); }
+
+// The numbers that "PRPQSr4", "XPQS" and "PQSX" share.
+template <typename R>
+void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
 {
-    using R = PrpQueryRecord;
-    const PropertyListStruct* p = row.p;
-    const server::RedirectionEntry* d = p->redirections;
-    std::memcpy(out + offsetof(R, property), row.name, 64);
-    std::memcpy(out + offsetof(R, description), p->description, 64);
-    char* redirection = out + offsetof(R, redirection);
-    std::memcpy(redirection, d != nullptr ? d->context : kNoText, 32);
-    std::memcpy(redirection + 32, d != nullptr ? d->server : kNoText, 32);
-    std::memcpy(redirection + 64, d != nullptr ? d->device : kNoText, 64);
-    std::memcpy(redirection + 128, d != nullptr ? d->property : kNoText, 64);
-    std::memcpy(out + offsetof(R, tagOut), p->tagOut, 16);
-    std::memcpy(out + offsetof(R, tagIn), p->tagIn, 16);
-    std::memcpy(out + offsetof(R, units), p->units.units, 16);
     putAt(out, offsetof(R, min), p->units.minimum);
     putAt(out, offsetof(R, max), p->units.maximum);
     putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
     putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
     putAt(out, offsetof(R, overloads), overloads);
     putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
+}
+
+// The formats, the horizontal scale and the array shape that "PRPQSr4" and
+// "XPQS" share.
+template <typename R>
+void putFormatsAndRange(char* out, const PropertyListStruct* p, void (*text)(char*, size_t, const char*))
+{
     putAt(out, offsetof(R, formatOut), static_cast<uint8_t>(p->formatOut & 0xff));
     putAt(out, offsetof(R, formatIn), static_cast<uint8_t>(p->formatIn & 0xff));
     putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
     putAt(out, offsetof(R, graphType), p->units.graphType);
-    std::memcpy(out + offsetof(R, rangeUnits), p->xUnits.units, 16);
+    text(out + offsetof(R, rangeUnits), sizeof(R::rangeUnits), p->xUnits.units);
     putAt(out, offsetof(R, rangeMin), p->xUnits.minimum);
     putAt(out, offsetof(R, rangeMax), p->xUnits.maximum);
     putAt(out, offsetof(R, numRows), static_cast<int16_t>(p->rows));
     putAt(out, offsetof(R, rowSize), static_cast<int16_t>(p->rowLength));
     putAt(out, offsetof(R, arrayType), static_cast<int16_t>(p->arrayType));
     std::memset(out + offsetof(R, reserved), 0, sizeof(R::reserved));
+}
+
+// "PRPQSr4": the registry's fields as they are.
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PrpQueryRecord*)
+{
+    using R = PrpQueryRecord;
+    const PropertyListStruct* p = row.p;
+    const server::RedirectionEntry* d = p->redirections;
+    putRaw(out + offsetof(R, property), 64, row.name);
+    putRaw(out + offsetof(R, description), 64, p->description);
+    char* redirection = out + offsetof(R, redirection);
+    putRaw(redirection, 32, d != nullptr ? d->context : kNoText);
+    putRaw(redirection + 32, 32, d != nullptr ? d->server : kNoText);
+    putRaw(redirection + 64, 64, d != nullptr ? d->device : kNoText);
+    putRaw(redirection + 128, 64, d != nullptr ? d->property : kNoText);
+    putRaw(out + offsetof(R, tagOut), 16, p->tagOut);
+    putRaw(out + offsetof(R, tagIn), 16, p->tagIn);
+    putRaw(out + offsetof(R, units), 16, p->units.units);
+    putNumbers<R>(out, p, overloads);
+    putFormatsAndRange<R>(out, p, putRaw);
 }
 
 // What "XPQS" and "PQSX" share: texts cut to their fields; the redirection
@@ -228,30 +246,13 @@ void putShortRecordStart(char* out, const PropertyRow& row, int32_t overloads)
     putText(out + offsetof(R, tagOut), sizeof(R::tagOut), p->tagOut);
     putText(out + offsetof(R, tagIn), sizeof(R::tagIn), p->tagIn);
     putText(out + offsetof(R, units), sizeof(R::units), p->units.units);
-    putAt(out, offsetof(R, min), p->units.minimum);
-    putAt(out, offsetof(R, max), p->units.maximum);
-    putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
-    putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
-    putAt(out, offsetof(R, overloads), overloads);
-    putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
+    putNumbers<R>(out, p, overloads);
 }
 
 void putRecord(char* out, const PropertyRow& row, int32_t overloads, const XPropertyQueryRecord*)
 {
-    using R = XPropertyQueryRecord;
-    const PropertyListStruct* p = row.p;
-    putShortRecordStart<R>(out, row, overloads);
-    putAt(out, offsetof(R, formatOut), static_cast<uint8_t>(p->formatOut & 0xff));
-    putAt(out, offsetof(R, formatIn), static_cast<uint8_t>(p->formatIn & 0xff));
-    putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
-    putAt(out, offsetof(R, graphType), p->units.graphType);
-    putText(out + offsetof(R, rangeUnits), sizeof(R::rangeUnits), p->xUnits.units);
-    putAt(out, offsetof(R, rangeMin), p->xUnits.minimum);
-    putAt(out, offsetof(R, rangeMax), p->xUnits.maximum);
-    putAt(out, offsetof(R, numRows), static_cast<int16_t>(p->rows));
-    putAt(out, offsetof(R, rowSize), static_cast<int16_t>(p->rowLength));
-    putAt(out, offsetof(R, arrayType), static_cast<int16_t>(p->arrayType));
-    std::memset(out + offsetof(R, reserved), 0, sizeof(R::reserved));
+    putShortRecordStart<XPropertyQueryRecord>(out, row, overloads);
+    putFormatsAndRange<XPropertyQueryRecord>(out, row.p, putText);
 }
 
 void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PropertyQueryExRecord*)
