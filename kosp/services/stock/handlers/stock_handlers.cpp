@@ -150,37 +150,42 @@ void putAt(char* out, size_t offset, T value)
 
 constexpr char kNoText[64] = {};
 
-// A fixed text field of width bytes (a multiple of 8) from a source field of
-// at least width bytes: the bytes before the source's first zero, then
+// A fixed text field of Width bytes (a multiple of 8) from a source field of
+// at least Width bytes: the bytes before the source's first zero, then
 // zeros. Eight bytes at a time: records are mostly texts.
-void putText(char* out, size_t width, const char* field)
+template <size_t Width>
+void putText(char* out, const char* field)
 {
+    static_assert(Width % 8 == 0);
     if constexpr (std::endian::native != std::endian::little) {
-        detail::copy_fixed(out, width, Text<64>(field).s);
+        detail::copy_fixed(out, Width, Text<Width>(field).s);
     } else {
         constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-        size_t i = 0;
-        for (; i < width; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, field + i, 8);
-            const uint64_t zeros = (word - kOnes) & ~word & kHighs;
-            if (zeros != 0) {
+        bool ended = false;
+        for (size_t i = 0; i < Width; i += 8) {
+            uint64_t word = 0;
+            if (!ended) {
+                std::memcpy(&word, field + i, 8);
                 // The lowest flagged byte is the first zero; flags above it
                 // may be false.
-                const int keep = std::countr_zero(zeros) / 8;
-                word &= keep == 0 ? 0 : ~0ull >> (64 - 8 * keep);
-                std::memcpy(out + i, &word, 8);
-                i += 8;
-                break;
+                const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+                if (zeros != 0) {
+                    const int keep = std::countr_zero(zeros) / 8;
+                    word &= keep == 0 ? 0 : ~0ull >> (64 - 8 * keep);
+                    ended = true;
+                }
             }
             std::memcpy(out + i, &word, 8);
         }
-        if (i < width) std::memset(out + i, 0, width - i);
     }
 }
 
 // A field as the registry holds it, bytes after its text included.
-void putRaw(char* out, size_t width, const char* field) { std::memcpy(out, field, width); }
+template <size_t Width>
+void putRaw(char* out, const char* field)
+{
+    std::memcpy(out, field, Width);
+}
 
 // The numbers that "PRPQSr4", "XPQS" and "PQSX" share.
 template <typename R>
@@ -196,14 +201,17 @@ void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
 
 // The formats, the horizontal scale and the array shape that "PRPQSr4" and
 // "XPQS" share.
-template <typename R>
-void putFormatsAndRange(char* out, const PropertyListStruct* p, void (*text)(char*, size_t, const char*))
+template <typename R, bool Raw>
+void putFormatsAndRange(char* out, const PropertyListStruct* p)
 {
     putAt(out, offsetof(R, formatOut), static_cast<uint8_t>(p->formatOut & 0xff));
     putAt(out, offsetof(R, formatIn), static_cast<uint8_t>(p->formatIn & 0xff));
     putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
     putAt(out, offsetof(R, graphType), p->units.graphType);
-    text(out + offsetof(R, rangeUnits), sizeof(R::rangeUnits), p->xUnits.units);
+    if constexpr (Raw)
+        putRaw<sizeof(R::rangeUnits)>(out + offsetof(R, rangeUnits), p->xUnits.units);
+    else
+        putText<sizeof(R::rangeUnits)>(out + offsetof(R, rangeUnits), p->xUnits.units);
     putAt(out, offsetof(R, rangeMin), p->xUnits.minimum);
     putAt(out, offsetof(R, rangeMax), p->xUnits.maximum);
     putAt(out, offsetof(R, numRows), static_cast<int16_t>(p->rows));
@@ -218,18 +226,18 @@ void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PrpQu
     using R = PrpQueryRecord;
     const PropertyListStruct* p = row.p;
     const server::RedirectionEntry* d = p->redirections;
-    putRaw(out + offsetof(R, property), 64, row.name);
-    putRaw(out + offsetof(R, description), 64, p->description);
+    putRaw<64>(out + offsetof(R, property), row.name);
+    putRaw<64>(out + offsetof(R, description), p->description);
     char* redirection = out + offsetof(R, redirection);
-    putRaw(redirection, 32, d != nullptr ? d->context : kNoText);
-    putRaw(redirection + 32, 32, d != nullptr ? d->server : kNoText);
-    putRaw(redirection + 64, 64, d != nullptr ? d->device : kNoText);
-    putRaw(redirection + 128, 64, d != nullptr ? d->property : kNoText);
-    putRaw(out + offsetof(R, tagOut), 16, p->tagOut);
-    putRaw(out + offsetof(R, tagIn), 16, p->tagIn);
-    putRaw(out + offsetof(R, units), 16, p->units.units);
+    putRaw<32>(redirection, d != nullptr ? d->context : kNoText);
+    putRaw<32>(redirection + 32, d != nullptr ? d->server : kNoText);
+    putRaw<64>(redirection + 64, d != nullptr ? d->device : kNoText);
+    putRaw<64>(redirection + 128, d != nullptr ? d->property : kNoText);
+    putRaw<16>(out + offsetof(R, tagOut), p->tagOut);
+    putRaw<16>(out + offsetof(R, tagIn), p->tagIn);
+    putRaw<16>(out + offsetof(R, units), p->units.units);
     putNumbers<R>(out, p, overloads);
-    putFormatsAndRange<R>(out, p, putRaw);
+    putFormatsAndRange<R, true>(out, p);
 }
 
 // What "XPQS" and "PQSX" share: texts cut to their fields; the redirection
@@ -239,20 +247,20 @@ void putShortRecordStart(char* out, const PropertyRow& row, int32_t overloads)
 {
     const PropertyListStruct* p = row.p;
     const server::RedirectionEntry* d = p->redirections;
-    putText(out + offsetof(R, property), sizeof(R::property), row.name);
-    putText(out + offsetof(R, description), sizeof(R::description), p->description);
-    putText(out + offsetof(R, redirection), 16, d != nullptr ? d->server : kNoText);
-    putText(out + offsetof(R, redirection) + 16, 16, d != nullptr ? d->property : kNoText);
-    putText(out + offsetof(R, tagOut), sizeof(R::tagOut), p->tagOut);
-    putText(out + offsetof(R, tagIn), sizeof(R::tagIn), p->tagIn);
-    putText(out + offsetof(R, units), sizeof(R::units), p->units.units);
+    putText<sizeof(R::property)>(out + offsetof(R, property), row.name);
+    putText<sizeof(R::description)>(out + offsetof(R, description), p->description);
+    putText<16>(out + offsetof(R, redirection), d != nullptr ? d->server : kNoText);
+    putText<16>(out + offsetof(R, redirection) + 16, d != nullptr ? d->property : kNoText);
+    putText<sizeof(R::tagOut)>(out + offsetof(R, tagOut), p->tagOut);
+    putText<sizeof(R::tagIn)>(out + offsetof(R, tagIn), p->tagIn);
+    putText<sizeof(R::units)>(out + offsetof(R, units), p->units.units);
     putNumbers<R>(out, p, overloads);
 }
 
 void putRecord(char* out, const PropertyRow& row, int32_t overloads, const XPropertyQueryRecord*)
 {
     putShortRecordStart<XPropertyQueryRecord>(out, row, overloads);
-    putFormatsAndRange<XPropertyQueryRecord>(out, row.p, putText);
+    putFormatsAndRange<XPropertyQueryRecord, false>(out, row.p);
 }
 
 void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PropertyQueryExRecord*)
@@ -269,8 +277,8 @@ void putRecord(char* out, const PropertyRow& row, int32_t, const PropertyQueryRe
 {
     using R = PropertyQueryRecord;
     const PropertyListStruct* p = row.p;
-    putText(out + offsetof(R, property), sizeof(R::property), row.name);
-    putText(out + offsetof(R, description), sizeof(R::description), p->description);
+    putText<sizeof(R::property)>(out + offsetof(R, property), row.name);
+    putText<sizeof(R::description)>(out + offsetof(R, description), p->description);
     putAt(out, offsetof(R, size), static_cast<int16_t>(p->sizeOut));
     putAt(out, offsetof(R, format), static_cast<uint8_t>(p->formatOut & 0xff));
     putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
