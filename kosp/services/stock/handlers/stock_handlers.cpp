@@ -291,7 +291,6 @@ void putRecord(char* out, const PropertyRow& row, int32_t overloads)
     putRecord(out, row, overloads, static_cast<const Record*>(nullptr));
 }
 
-
 // The records of a module's own query function (or its older one, whose
 // records are converted), in storage of the call. A negative result is a
 // negated completion code.
