@@ -269,8 +269,8 @@ TEST_F(IntakeTest, ConnectionClientsTakeTheirBlocksInFewSends)
             ASSERT_GE(s.bytes.size() - at, sizeof r);
             std::memcpy(&r, s.bytes.data() + at, sizeof r);
             ASSERT_LE(at + r.totalSizeBytes, s.bytes.size());
-            auto blocks = test::parseResponse7(std::vector<char>(s.bytes.begin() + static_cast<long>(at),
-                                                                 s.bytes.begin() + static_cast<long>(at + r.totalSizeBytes)));
+            const auto first = s.bytes.begin() + static_cast<long>(at);
+            auto blocks = test::parseResponse7(std::vector<char>(first, first + static_cast<long>(r.totalSizeBytes)));
             ASSERT_EQ(blocks.size(), 1u);
             EXPECT_EQ(blocks[0].h.blkNum, expected++);
             values.insert(values.end(), blocks[0].data.begin(), blocks[0].data.end());

@@ -439,7 +439,8 @@ int lclPrpQueryFcn(ExportListEntry* m, const char* device, PrpQueryRecord* recor
     if (records == nullptr) return 0;
     std::vector<PropertyRow> rows;
     collectPropertyRows(m, device, capacity, distinct != 0, noAlias != 0, &rows);
-    for (size_t i = 0; i < rows.size(); ++i) putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[i]), rows[i], 1);
+    for (size_t i = 0; i < rows.size(); ++i)
+        putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[i]), rows[i], 1);
     return static_cast<int>(rows.size());
 }
 
@@ -555,7 +556,8 @@ int registeredPropertiesAnswer(StockCall& call, ExportListEntry* m, bool pattern
 {
     static thread_local std::vector<PropertyRow> rows;
     const int format = formatCode(call.formatOut);
-    collectPropertyRows(m, call.device, 2 * std::max<int>(m->numProperties, 0), isStringFormat(format) != 0, false, &rows);
+    const int capacity = 2 * std::max<int>(m->numProperties, 0);
+    collectPropertyRows(m, call.device, capacity, isStringFormat(format) != 0, false, &rows);
     if (rows.empty()) return 0;
     auto end = rows.end();
     int32_t overloads = 1;
@@ -592,9 +594,8 @@ int registeredPropertiesAnswer(StockCall& call, ExportListEntry* m, bool pattern
     }
     static thread_local std::vector<PrpQueryRecord> records;
     records.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[static_cast<size_t>(i)]), rows[static_cast<size_t>(i)],
-                                  overloads);
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+        putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[i]), rows[i], overloads);
     return writePropertyNames(call, records.data(), count, name[0] == 0 && modulePropertyListsVary(m));
 }
 
