@@ -221,7 +221,8 @@ TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 200), 98);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(500));   // 2 x 200 + 100 with the retry bit
+    // 2 x 200 + 100 with the retry bit; the call counts whole milliseconds.
+    EXPECT_GE(waited, std::chrono::milliseconds(495));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
     EXPECT_STREQ(gLastStatusString, "connection timeout");
 
