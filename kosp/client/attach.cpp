@@ -13,6 +13,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/notification.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/dtype.h"
@@ -36,13 +37,6 @@ void trimInPlace(char* text)
     while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n')) --end;
     std::memmove(text, text + start, end - start);
     text[end - start] = 0;
-}
-
-int dataBytes(const DTYPE* d)
-{
-    if (d == nullptr || d->elementCount <= 0 || d->format == kosp::FMT_NULL) return 0;
-    if (isAdjustableLengthFormat(d->format)) return d->elementCount;
-    return d->elementCount * GetFormatSize(d->format) + GetFormatHeaderSize(d->format);
 }
 
 // Copies a field of width bytes at offset of the response, as far as the
@@ -216,13 +210,40 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         if (din->format == kosp::FMT_NULL) din->elementCount = 0;
         if (din->elementCount > 0 && din->data == nullptr) return -20;
     }
-    const int inBytes = dataBytes(din);
+    char key[68];
+    linkStructKey(key, sizeof key, context, server);
+    // Adjustable-length data travels flat: the input as one buffer, the
+    // output asked for as wire room with the caller's element count in the
+    // tag of the link's copy of the descriptor.
+    std::unique_ptr<char, decltype(&free)> flatInput(nullptr, free);
+    if (din != nullptr && din->elementCount > 0 && isAdjustableLengthFormat(din->format)) {
+        DTYPE* flat = remapAdjustableInputData(din);
+        if (flat == nullptr) return -51;
+        flatInput.reset(static_cast<char*>(flat->data));
+        din = flat;
+    }
+    const LinkDataSize inSize = linkInputSize(din, key);
+    if (inSize.code != 0) return -inSize.code;
+    const int inBytes = static_cast<int>(std::min<int64_t>(inSize.bytes, INT32_MAX));
     if (dout != nullptr) {
         dout->dataStamp = 0;
         if (dout->format == kosp::FMT_NULL) dout->elementCount = 0;
     }
-    const int outBytes = dataBytes(dout);
+    DTYPE* callerOut = dout;
+    DTYPE flatOut{};
+    if (dout != nullptr && dout->elementCount > 0 && isAdjustableLengthFormat(dout->format)) {
+        flatOut = adjustableOutputDescriptor(*dout);
+        dout = &flatOut;
+    }
+    const LinkDataSize outSize = linkOutputSize(dout, key);
+    if (outSize.code != 0) return -outSize.code;
+    const int outBytes = static_cast<int>(std::min<int64_t>(outSize.bytes, INT32_MAX));
     if (outBytes == 0) access &= ~1;
+    // Formats that cannot be queued are delivered as they come: no queue,
+    // no copy of the last data, no notification on change only.
+    const bool unqueueable = dout != nullptr && outBytes > 0 && !isQueueableFormat(dout->format) &&
+                             !isAdjustableLengthFormat(dout->format);
+    if (unqueueable) mode &= ~0x5570;
 
     // While booleans are bytes the caller's BOOLEAN buffers hold one byte per
     // value, the wire and the link's buffers 32 bits: the input goes out
@@ -239,7 +260,6 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         wideIn.data = wideInput.get();
         din = &wideIn;
     }
-    DTYPE* callerOut = dout;
     DTYPE byteOut{};
     const bool boolOutput = boolBytes && outBytes > 0 && dout->format == kosp::FMT_BOOLEAN && dout->data != nullptr;
     if (boolOutput) {
@@ -254,7 +274,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                              access, redirectedFrom);
         if (lid == -85) sched_yield();
     }
-    if (boolOutput) callerOut->transferFlag = byteOut.transferFlag;
+    if (callerOut != dout) {
+        callerOut->transferFlag = dout->transferFlag;
+        if (callerOut->data == nullptr) callerOut->data = dout->data;
+    }
     if (lid < 0) {
         const int code = -lid;
         if (code == 114 && dout != nullptr) {
@@ -297,7 +320,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->linkId = lid;
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
-    if ((mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
+    if (unqueueable) e->queueDepth = 0;
+    if (!unqueueable && (mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
     e->mode.store(static_cast<uint16_t>(mode));

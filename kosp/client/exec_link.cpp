@@ -9,6 +9,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -133,11 +134,13 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             if (output != nullptr) {
                 if (kospDebug.load() > 0) dbglog("redirecting output for %s[%.64s] to link %d", name, property, parentId);
                 if (output->data == nullptr) output->data = parent->dataOut;
-                else if (!ownDependent && output->data != parent->dataOut)
-                    LinkDataMemcpy(output->data, parent->dataOut,
-                                   static_cast<int>(std::min<uint32_t>(parent->outBufferSize,
-                                                                       static_cast<uint32_t>(output->elementCount) *
-                                                                           static_cast<uint32_t>(GetFormatSize(output->format)))));
+                else if (!ownDependent && output->data != parent->dataOut && LockLinkData() == 0) {
+                    char key[68];
+                    linkStructKey(key, sizeof key, parent->context, parent->expName);
+                    copyLinkOutput(output->data, descriptorRoom(output, key), parent->dataOut, linkOutputRoom(parent),
+                                   parent->formatOut);
+                    UnlockLinkData();
+                }
                 if (callerAccess & 0x4000) output->elementCount = parent->numValues;
                 stampOutput(output, parent);
             }

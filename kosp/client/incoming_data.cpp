@@ -14,6 +14,7 @@
 #include "kosp/client/client_transport.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/headers.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/client/notification.h"
@@ -170,9 +171,8 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
         --e->queueCount;
         bowout(refused, c.lid, e, c.h.tv_sec);
     } else {
-        const int kept = e->numValues;
-        prepIncomingData(q->data, data, length, length, e->formatOut, 0, e);
-        e->numValues = kept;
+        // The arrival is kept as it came; its delivery converts it.
+        std::memcpy(q->data, data, static_cast<size_t>(length));
         q->length = length;
         q->statusCode = c.h.statusCode;
         q->code = static_cast<int16_t>(code);
@@ -231,8 +231,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         return;
     }
     int element = GetFormatSize(e->formatOut);
-    const int headerBytes = GetFormatHeaderSize(e->formatOut);
-    int expected = headerBytes + static_cast<int>(e->sizeOut) * element;
+    int expected = static_cast<int>(std::min<int64_t>(linkWireBytes(e), INT32_MAX - 256));
     if (kospDebug.load() > 2)
         dbglog("%s (p%d %d of %d)-> %.32s %.64s (+%d) %u vals (%d)<%d>", transportName(kind), c.level, c.h.blkNum,
                c.h.numBlks, e->expName, e->prpName, c.h.counter, e->sizeOut, e->formatOut, c.h.compCode & 0xfff);
@@ -519,26 +518,6 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
     return offset;
 }
 
-int prepIncomingData(void* dst, const char* src, int capacity, int length, int format, int, ConTblEntry* link)
-{
-    const int element = GetFormatSize(format);
-    if (length <= 0) {
-        if (link != nullptr) link->numValues = 0;
-        return 0;
-    }
-    if (capacity <= 0 || element <= 0) return element;
-    if (WaitForMutex(hLinkDataMutex, -1) != 0) {
-        dbglog("cannot get link data mutex!");
-        return 132;
-    }
-    const int header = GetFormatHeaderSize(format);
-    const int copied = std::min(length, capacity);
-    std::memcpy(dst, src, static_cast<size_t>(copied));
-    if (copied < capacity) std::memset(static_cast<char*>(dst) + copied, 0, static_cast<size_t>(capacity - copied));
-    if (link != nullptr) link->numValues = std::max(0, (copied - header) / element);
-    return ReleaseSystemMutex(hLinkDataMutex);
-}
-
 namespace {
 
 // The first element in [first, end) that moved beyond the tolerance.
@@ -564,7 +543,7 @@ int isOOT(ConTblEntry* e, int length)
     if (e == nullptr || e->lastData == nullptr || e->dataOut == nullptr) return 1;
     const char* before = e->lastData;
     const char* now = static_cast<const char*>(e->dataOut);
-    length = std::max(0, length);
+    length = static_cast<int>(std::clamp<int64_t>(length, 0, linkOutputRoom(e)));
     if (!isQueueableFormat(e->formatOut)) {
         const int header = std::min(std::max(0, GetFormatHeaderSize(e->formatOut)), length);
         if (std::memcmp(before, now, static_cast<size_t>(header)) != 0) return 1;
@@ -608,8 +587,8 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
         dependent->dataOut == parent->dataOut)
         return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
-    const uint32_t bytes = std::min(dependent->outBufferSize, parent->outBufferSize);
-    std::memcpy(dependent->dataOut, parent->dataOut, bytes);
+    copyLinkOutput(dependent->dataOut, linkOutputRoom(dependent), parent->dataOut, linkOutputRoom(parent),
+                   parent->formatOut);
     dependent->numValues = parent->numValues;
     return ReleaseSystemMutex(hLinkDataMutex);
 }

@@ -10,6 +10,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -25,6 +28,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
 
 std::atomic<ConTblEntry**> conTbl{nullptr};
 std::atomic<int> gConTblCapacity{1024};
@@ -62,13 +66,6 @@ bool fieldEquals(const char* field, size_t width, const char* text)
     return strnicmp(field, text != nullptr ? text : "", static_cast<int>(width)) == 0;
 }
 
-int outputBytes(const DTYPE* d)
-{
-    if (d == nullptr || d->elementCount <= 0 || d->format == kosp::FMT_NULL) return 0;
-    if (isAdjustableLengthFormat(d->format)) return d->elementCount;
-    return GetFormatHeaderSize(d->format) + GetFormatSize(d->format) * d->elementCount;
-}
-
 int payloadOfTransport(int transport)
 {
     switch (transport) {
@@ -94,6 +91,9 @@ void freeOwned(ConTblEntry* e)
     free(e->assemblyBuffer);
     free(e->blockMap);
     free(e->lastData);
+    free(e->varBuffer);
+    e->varBuffer = nullptr;
+    e->varBufferSize = 0;
     free(e->tolerance);
     e->tolerance = nullptr;
     e->boolBuffer = nullptr;
@@ -140,30 +140,37 @@ bool addressMatches(const ConTblEntry* e, const char* context, const char* devic
     return fieldEquals(e->prpName, 64, property);
 }
 
-bool outputMatches(ConTblEntry* e, DTYPE* out)
+// outSize: the sizes of the request's output.
+bool outputMatches(ConTblEntry* e, DTYPE* out, const LinkDataSize& outSize, const char* key)
 {
     if (out == nullptr || out->elementCount <= 0 || out->format == kosp::FMT_NULL) return e->sizeOut == 0;
     int format = out->format;
-    int size = out->elementCount;
+    int64_t wireCount = outSize.wireCount;
     if (format == kosp::FMT_DEFAULT) {
         format = e->formatOut;
+        int64_t size = out->elementCount;
         const int element = GetFormatSize(format);
         if (element > 0 && !isAdjustableLengthFormat(format)) size /= element;
-        if (static_cast<uint32_t>(size) > e->sizeOut) size = static_cast<int>(e->sizeOut);
+        const StructListEntry* s = format == kosp::FMT_STRUCT ? linkStruct(e->strTagOut, key) : nullptr;
+        if (s != nullptr) size = size / s->wireSize * s->wireSize;
+        wireCount = std::min<int64_t>(size, e->sizeOut);
+        if (isAdjustableLengthFormat(format)) return true;
+        return e->sizeOut == wireCount;
     }
     if (format != e->formatOut) return false;
     if (isTaggableFormat(format) && strncmp(out->tag, e->strTagOut, 16) != 0) return false;
     if (isAdjustableLengthFormat(format)) return true;
-    return e->sizeOut == static_cast<uint32_t>(size);
+    return e->sizeOut == wireCount;
 }
 
-bool inputMatches(const ConTblEntry* e, const DTYPE* in, int inputBytes)
+// wire: the request's input in wire form, of inSize.bytes bytes.
+bool inputMatches(const ConTblEntry* e, const DTYPE* in, const LinkDataSize& inSize, const char* wire)
 {
-    if (in == nullptr || in->elementCount <= 0 || in->format == kosp::FMT_NULL) return e->sizeIn == 0;
-    if (e->formatIn != in->format || e->sizeIn != static_cast<uint32_t>(in->elementCount)) return false;
+    if (in == nullptr || inSize.bytes <= 0) return e->sizeIn == 0;
+    if (e->formatIn != in->format || e->sizeIn != inSize.wireCount) return false;
     if (isTaggableFormat(in->format) && strncmp(in->tag, e->strTagIn, 16) != 0) return false;
-    if (e->dataIn == nullptr || in->data == nullptr) return false;
-    return std::memcmp(e->dataIn, in->data, static_cast<size_t>(inputBytes)) == 0;
+    if (e->dataIn == nullptr || wire == nullptr || e->inputBytes != inSize.bytes) return false;
+    return std::memcmp(e->dataIn, wire, static_cast<size_t>(inSize.bytes)) == 0;
 }
 
 // Clears what a refilled or reused entry must not carry over.
@@ -497,16 +504,27 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     }
     if (srvIndex < 0) return -8;
 
-    // Sizes of the request's data.
-    int inputBytes = 0;
-    if (input != nullptr && input->elementCount > 0 && input->format != kosp::FMT_NULL) {
-        const int element = GetFormatSize(input->format);
-        if (element < 0) return -2;
-        inputBytes = isAdjustableLengthFormat(input->format)
-                         ? input->elementCount
-                         : element * input->elementCount + GetFormatHeaderSize(input->format);
+    // Sizes of the request's data, and its input in wire form.
+    char key[68];
+    linkStructKey(key, sizeof key, context, server);
+    const LinkDataSize inSize = linkInputSize(input, key);
+    const LinkDataSize outSize = linkOutputSize(output, key);
+    if (inSize.code != 0) return -inSize.code;
+    if (outSize.code != 0) return -outSize.code;
+    if (inSize.bytes > INT32_MAX || outSize.bytes > INT32_MAX || inSize.wireCount > UINT32_MAX ||
+        outSize.wireCount > UINT32_MAX)
+        return -25;
+    const int inputBytes = static_cast<int>(inSize.bytes);
+    const int outBytes = static_cast<int>(outSize.bytes);
+    struct Wire {
+        char* bytes = nullptr;
+        ~Wire() { free(bytes); }
+    } wireInput;
+    if (inputBytes > 0) {
+        int code = 0;
+        wireInput.bytes = packLinkInput(input, inputBytes, key, &code);
+        if (wireInput.bytes == nullptr) return -code;
     }
-    const int outBytes = outputBytes(output);
 
     if (WaitForMutex(hLinkTblMutex, 3 * gSystemTick) != 0) return -85;
     struct Unlock {
@@ -534,8 +552,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         }
         if (!addressMatches(e, context, device, fecIndex, srvIndex, property)) continue;
         if (e->parentLink >= 1) continue;
-        if (!outputMatches(e, output)) continue;
-        if (!inputMatches(e, input, inputBytes)) continue;
+        if (!outputMatches(e, output, outSize, key)) continue;
+        if (!inputMatches(e, input, inSize, wireInput.bytes)) continue;
         if ((e->access & 2) != (access & 2)) continue;
         if (!canceled) {
             if (output != nullptr) output->transferFlag = static_cast<uint16_t>(i);
@@ -603,8 +621,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     if (outBytes > 0 && isTaggableFormat(output->format)) std::memcpy(e->strTagOut, output->tag, 16);
     e->srvIndex = srvIndex;
     e->fecIndex = fecIndex;
-    e->sizeIn = inputBytes > 0 ? static_cast<uint32_t>(input->elementCount) : 0;
-    e->sizeOut = outBytes > 0 ? static_cast<uint32_t>(output->elementCount) : 0;
+    e->sizeIn = inputBytes > 0 ? static_cast<uint32_t>(inSize.wireCount) : 0;
+    e->sizeOut = outBytes > 0 ? static_cast<uint32_t>(outSize.wireCount) : 0;
     e->reqSizeOut = static_cast<int32_t>(e->sizeOut);
     e->reqFormatOut = e->formatOut;
     e->protocol = FecTbl[fecIndex].kospProtocol > 0 ? FecTbl[fecIndex].kospProtocol : 7;
@@ -624,9 +642,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         return lid;
     }
     if (inputBytes > 0) {
-        e->dataIn = static_cast<char*>(malloc(static_cast<size_t>(inputBytes)));
-        if (e->dataIn == nullptr) return -51;
-        std::memcpy(e->dataIn, input->data, static_cast<size_t>(inputBytes));
+        e->dataIn = wireInput.bytes;
+        wireInput.bytes = nullptr;
         const int element = GetFormatSize(input->format);
         if (element > 1) e->maxChunk -= e->maxChunk % static_cast<uint32_t>(element);
         e->inputBytes = e->bytesLeft = static_cast<uint32_t>(inputBytes);
@@ -638,9 +655,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (output->data != nullptr) {
             e->dataOut = output->data;
         } else {
-            e->dataOut = calloc(1, static_cast<size_t>(outBytes) + 12);
+            e->dataOut = allocLinkOutput(outBytes, output->format, &e->ownsBuffer);
             if (e->dataOut == nullptr) return -51;
-            e->ownsBuffer = static_cast<uint32_t>(outBytes);
             output->data = e->dataOut;
         }
     }

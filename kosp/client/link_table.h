@@ -89,6 +89,8 @@ struct ConTblEntry {
     uint32_t assemblySize;
     unsigned char* blockMap;
     char* lastData;
+    char* varBuffer;   // owned: variable-length data the caller's buffer points into
+    uint32_t varBufferSize;
     LinkTolerance* tolerance;
     // The caller's byte buffer of a BOOLEAN link while booleans are bytes:
     // the link receives 32-bit values into a buffer of its own.

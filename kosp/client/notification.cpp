@@ -7,6 +7,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
@@ -34,7 +35,8 @@ int deliveredCode(int code, int dataStatus) { return code == 0 && dataStatus == 
 
 void keepLastData(ConTblEntry* e)
 {
-    if (e->lastData != nullptr && e->dataOut != nullptr) std::memcpy(e->lastData, e->dataOut, e->outBufferSize);
+    if (e->lastData != nullptr && e->dataOut != nullptr)
+        std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
 }
 
 bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink; }
@@ -72,11 +74,9 @@ void drainQueue(ConTblEntry* e)
     if (e->queue == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return;
     while (LinkQueueEntry* q = e->queue) {
         e->queue = q->next;
-        const int element = GetFormatSize(e->formatOut);
         if (e->dataOut != nullptr && q->data != nullptr) {
             const int bytes = std::min<int>(q->length, static_cast<int>(e->outBufferSize));
-            prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), bytes, e->formatOut, 0, e);
-            if (element > 0) e->numValues = q->length / element;
+            prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), q->length, e->formatOut, 0, e);
             e->dataStatus = q->statusCode;
             e->linkStatus = q->code;
             e->dtimestamp = static_cast<uint32_t>(q->tv_sec);

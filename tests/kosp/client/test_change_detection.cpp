@@ -24,6 +24,7 @@ struct Delivery {
         e.formatOut = static_cast<int16_t>(format);
         e.lastData = reinterpret_cast<char*>(last.data());
         e.dataOut = fresh.data();
+        e.outBufferSize = static_cast<uint32_t>(fresh.size() * sizeof(T));
     }
     int changed(const LinkTolerance* t)
     {

@@ -27,6 +27,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/services/stock/query_records.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
@@ -266,6 +267,51 @@ TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
     // No request of its own: the value is the subscription's.
     EXPECT_EQ(read, subscribed);
     _closeLink(lid);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ExecLink, StockStructureQueries)
+{
+    // The request names count x wire size; the records arrive in the
+    // caller's layout.
+    stock::PrpQueryRecord prp{};
+    DTYPE out = descriptor(&prp, 1, FMT_STRUCT);
+    std::strcpy(out.tag, "PRPQSr4");
+    char name[] = "WAVEFORM";
+    DTYPE in = descriptor(name, 8, FMT_CHAR);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, 1, 1000), 0);
+    EXPECT_STREQ(prp.property, "WAVEFORM");
+    EXPECT_STREQ(prp.description, "waveform");
+    EXPECT_EQ(prp.sizeOut, 1024);
+    EXPECT_EQ(prp.formatOut, FMT_FLOAT - 512);
+    EXPECT_EQ(out.elementCount, 1);
+
+    stock::XPropertyQueryRecord xpqs{};
+    DTYPE x = descriptor(&xpqs, 1, FMT_STRUCT);
+    std::strcpy(x.tag, "XPQS");
+    char setpoint[64] = "SETPOINT";
+    DTYPE byName = descriptor(setpoint, 1, FMT_NAME64);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "PROPERTIES", &x, &byName, 1, 1000), 0);
+    EXPECT_STREQ(xpqs.property, "SETPOINT");
+    EXPECT_STREQ(xpqs.description, "set point");
+    EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
+    EXPECT_EQ(xpqs.access & 3, 3);
+
+    // Room for two records, one delivered: the count comes back with
+    // access 0x4000 and the second record stays as it was.
+    stock::DeviceQueryRecord devices[2]{};
+    DTYPE d = descriptor(devices, 2, FMT_STRUCT);
+    std::strcpy(d.tag, "DEVQSr5");
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "DEVICES", &d, nullptr, 0x4001, 1000), 0);
+    EXPECT_EQ(d.elementCount, 1);
+    EXPECT_STREQ(devices[0].context, "DEMO");
+    EXPECT_STREQ(devices[0].server, "DEMO");
+    EXPECT_STREQ(devices[0].name, "DEV2");
+    EXPECT_EQ(devices[0].number, 2);
+    EXPECT_EQ(devices[1].name[0], 0);
 }
 
 } // namespace
