@@ -61,7 +61,8 @@ protected:
         ASSERT_TRUE(servers->down.start(servers->home + "/down"));
         // The directory's facility is the kosp context of the demo servers.
         std::ofstream(servers->home + "/eqpdbase.csv")
-            << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\nDOWN,DOWNFEC,DEMEQM,TST.KOSP\n";
+            << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\nCAMERA,DEMOFEC,CAMEQM,TST.KOSP\n"
+               "DOWN,DOWNFEC,DEMEQM,TST.KOSP\n";
         std::ofstream(servers->home + "/fecaddr.csv")
             << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << servers->kosp.udpPort() - 9003
             << "\nDOWNFEC,127.0.0.1," << servers->down.udpPort() - 9003 << "\n";
@@ -94,6 +95,27 @@ TEST_F(KospEqCall, ReadsAndWritesTheDemoServer)
         EXPECT_EQ(out.type(), DATA_DOUBLE);
         EXPECT_EQ(out.get_double(0), value);
     }
+}
+
+// Formats the format lookup cannot size come from the property description.
+TEST_F(KospEqCall, ArraysNamesAndImagesFromTheDescription)
+{
+    EqData none, out;
+    EqAdr waveform("TST.KOSP/DEMO/DEV1/WAVEFORM");
+    ASSERT_EQ(call.get(&waveform, &none, &out), 0) << out.get_string();
+    ASSERT_EQ(out.type(), DATA_A_FLOAT);
+    ASSERT_EQ(out.length(), 1024);
+    EXPECT_FLOAT_EQ(out.get_float(256), 2.0f);  // DEV1: amplitude 2 V
+
+    EqAdr name("TST.KOSP/DEMO/DEV1/DEVNAME");
+    ASSERT_EQ(call.get(&name, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_STRING);
+    EXPECT_EQ(out.get_string(), "demo device 1");
+
+    EqAdr frame("TST.KOSP/CAMERA/CAM0/FRAME");
+    ASSERT_EQ(call.get(&frame, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_IMAGE);
+    EXPECT_EQ(out.length(), 16 * 8);
 }
 
 TEST_F(KospEqCall, MissingPropertyIsAConnectError)
@@ -161,6 +183,11 @@ TEST_F(KospEqCall, RefusedWrites)
     in.set(1.0);
     EXPECT_NE(call.set(&all, &in, &out), 0);
     EXPECT_EQ(out.error(), ERR_NO_ENS_ENTRY) << out.get_string();
+
+    // Images are not written; the bridge refuses without a call.
+    EqAdr frame("TST.KOSP/CAMERA/CAM0/FRAME");
+    EXPECT_NE(call.set(&frame, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_DEVICE_TIMEOUT) << out.get_string();
 }
 
 }  // namespace

@@ -52,16 +52,18 @@ class KospDemo:
 
 @pytest.fixture(scope="session")
 def kospdemo(servers):
-    """Two kospdemo servers, DEMO and DOWN (which a test stops), found through
-    name files of a fresh home; set up before the module starts the kosp
-    library."""
+    """Two kospdemo servers, DEMO (with its camera) and DOWN (which a test
+    stops), found through name files of a fresh home; set up before the
+    module starts the kosp library."""
     home = servers.workdir / "kosp"
     started = []
     try:
         for name in ("DEMO", "DOWN"):
             started.append(KospDemo(home / name, name + "FEC"))
-        (home / "eqpdbase.csv").write_text("NAME,FEC_NAME,EQP_MODULE,CONTEXT\n" + "".join(
-            f"{s.fec[:-3]},{s.fec},DEMEQM,PYKOSP\n" for s in started))
+        # The camera is a second module of the DEMO server.
+        (home / "eqpdbase.csv").write_text(
+            "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCAMERA,DEMOFEC,CAMEQM,PYKOSP\n"
+            + "".join(f"{s.fec[:-3]},{s.fec},DEMEQM,PYKOSP\n" for s in started))
         (home / "fecaddr.csv").write_text("FEC_NAME,IP_ADDR,PORT_OFFSET\n" + "".join(
             f"{s.fec},127.0.0.1,{s.offset}\n" for s in started))
         os.environ.update(KOSP_STANDALONE="TRUE", KOSP_HOME=str(home), KOSP_CACHE=str(home))
@@ -85,6 +87,21 @@ def test_reads_and_writes_the_demo_server(kosp):
         kosp.write("PYKOSP/DEMO/DEV1/SETPOINT", value)
         setpoint = kosp.read("PYKOSP/DEMO/DEV1/SETPOINT")
         assert setpoint["type"] == "DOUBLE" and setpoint["data"] == value
+
+
+def test_arrays_names_and_images_from_the_description(kosp):
+    waveform = kosp.read("PYKOSP/DEMO/DEV1/WAVEFORM")
+    assert waveform["type"] == "A_FLOAT" and len(waveform["data"]) == 1024
+    assert waveform["data"][256] == pytest.approx(2.0)  # DEV1: amplitude 2 V
+    name = kosp.read("PYKOSP/DEMO/DEV1/DEVNAME")
+    assert name["type"] == "STRING" and name["data"] == "demo device 1"
+    frame = kosp.read("PYKOSP/CAMERA/CAM0/FRAME")
+    assert frame["type"] == "IMAGE" and frame["data"].shape == (8, 16)
+    # A gradient of one grey level per pixel, row after row.
+    assert (int(frame["data"][1, 0]) - int(frame["data"][0, 0])) % 256 == 16
+    # Images are read-only in the module.
+    with pytest.raises(kosp.PyVarimException, match="IMAGE type not supported yet"):
+        kosp.write("PYKOSP/CAMERA/CAM0/FRAME", frame["data"])
 
 
 def test_missing_property_is_a_connect_error(kosp):
