@@ -192,6 +192,12 @@ TEST_F(KospLinks, DescriptionLookupOfArraysAndNames)
     ASSERT_EQ(count, 1024);
     EXPECT_FLOAT_EQ(data[256], 2.0f);
 
+    // The server finds a property without regard to case, but a description
+    // must name exactly the property asked for.
+    EXPECT_EQ(connect("waveform", &result), 0);
+    EXPECT_EQ(result.error(), ERR_ILLEGAL_PROPERTY) << result.get_string();
+    EXPECT_EQ(record_->kosp_format, -1);
+
     ASSERT_EQ(connect("DEVNAME", &result), 1) << result.get_string();
     EXPECT_EQ(record_->kosp_format, kosp::FMT_NAME64);
     ASSERT_EQ(get(&out), 1);
