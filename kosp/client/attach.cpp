@@ -10,11 +10,15 @@
 #include <new>
 #include <string>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
+#include "kosp/client/net_settings.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -201,7 +205,15 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
     splitLinkName(fullName, context, server, device, sizeof device);
+    const bool bitfieldMember = isBitfieldMemberOutput(context, server, device, prp, dout);
     if ((mode & 7) == 7) return -99;
+    if ((mode & kModeNetwork) && !gListenForMCasts.load()) {
+        // Multicast reception needs the client transport, which the first
+        // link would start only below.
+        int code = initClient();
+        if (code == 0) code = ListenForIPMulticasts();
+        if (code != 0) return -code;
+    }
     interval = normaliseInterval(interval, mode);
     if (kospDebug.load() > 0) dbglog("Attach %.192s %.64s (%d msec): %s", fullName, prp, interval, GetModeAsString(mode));
 
@@ -321,10 +333,17 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
     if (unqueueable) e->queueDepth = 0;
+    enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
     if (!unqueueable && (mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
+    if (mode & kModeNetwork) {
+        if (FecTbl != nullptr && e->fecIndex >= 0 && e->fecIndex < numFecTblEntries.load())
+            FecTbl[e->fecIndex].TransProt = gAfInet.load() == AF_INET6 ? 512 : 8;
+        mode &= ~kModeConnect;
+    }
     e->mode.store(static_cast<uint16_t>(mode));
+    if ((mode & kModeNetwork) && (mode & 7) > kModeSingle) joinServerMulticastGroup(e);
 
     if (e->parentLink > 0) {
         ConTblEntry* parent = linkEntry(e->parentLink);

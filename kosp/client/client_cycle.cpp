@@ -16,6 +16,7 @@
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/link_watchdog.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/send_path.h"
@@ -32,6 +33,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/tcp_buckets.h"
+#include "kosp/runtime/threads.h"
 
 std::atomic<int> needToAcknowledge{0};
 std::atomic<int> gClientCycleIdle{0};
@@ -508,6 +510,7 @@ void _closeLink(int lid)
         if (e->inCallback.load()) e->linkStatus = 0;
         else wasStatic = true;
     }
+    releaseLinkWatchdog(e);
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
         // buffer of its own.
@@ -540,6 +543,7 @@ void _closeLink(int lid)
     }
     const int low = e->mode.load() & 7;
     if (low != kModeCancel && low != kModeSingle) {
+        leaveServerMulticastGroup(e);
         int mode = e->mode.load() & kModeNetwork;
         if (e->connSocket != 0) mode |= (e->transport == 4 || e->transport == 256) ? kModeConnect : kModeStream;
         e->mode.store(static_cast<uint16_t>(mode));
@@ -598,6 +602,8 @@ int CloseClientLinks()
 int CloseClientsEx(int freeResources, int keepLinks)
 {
     gClientIsClosing.store(1);
+    stopGlobalsThread(glbClnSck.load());
+    stopGlobalsThread(mcastClnSck.load());
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {
         if (conTbl.load() != nullptr) CloseClientLinks();
@@ -625,7 +631,7 @@ void installClientHooks()
     hooks::clientCycle.install(clientCycle);
     hooks::closeClientLinks.install(CloseClientLinks);
     hooks::closeClients.install(CloseClients);
-    hooks::clientHasWork.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
+    hooks::clientHasWork.install([] { return nConnectionTableEntries.load() > 0 || glbClnSck.load() > 0 ? 1 : 0; });
     hooks::clientHasLinks.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
     hooks::clientIsClosing.install([] { return gClientIsClosing.load(); });
     hooks::clientUsesIPv6.install([] { return gAfInet.load() == AF_INET6 ? 1 : 0; });

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "kosp/client/address_tables.h"
@@ -21,13 +23,20 @@
 #include "kosp/client/send_path.h"
 #include "kosp/client/sockets.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/tcp_buckets.h"
+#include "kosp/runtime/threads.h"
 
 std::atomic<int> udpClnSck{0};
+std::atomic<int> mcastClnSck{0};
+std::atomic<int> glbClnSck{0};
+std::atomic<int> gListenForMCasts{0};
+std::atomic<int> gListenForGlobals{1};
+std::atomic<int> gTcpAllowedIdleTime{300000};
 std::atomic<int> gClientBurstLimit{1000};
 std::atomic<int> defaultClientTimeout{10};
 std::atomic<int> gMaxStreamMessageSize{64 * 1024 * 1024};
@@ -47,6 +56,12 @@ struct TcpClnSck {
     int fecIndex;
 };
 std::vector<TcpClnSck>* gTcpClnSckTbl = new std::vector<TcpClnSck>;   // never destroyed: threads may outlive exit
+
+// Idle TCP client connections, newest first; guarded by hLinkLstMutex.
+IdleConnection* gIdleConnections = nullptr;
+
+// Serialises the opening of the multicast and globals sockets.
+std::mutex gListenLock;
 
 // The connection threads the client started, joined when it closes.
 std::mutex gConnectionThreadsLock;
@@ -113,10 +128,136 @@ int SetMaxStreamMessageSize(int bytes)
     return 0;
 }
 
+namespace {
+
+bool sameGroup(const unsigned char* a, const unsigned char* b)
+{
+    return std::memcmp(a, b, static_cast<size_t>(gInAdrLen.load())) == 0;
+}
+
+// Users of a group on a client receive socket: the links that joined it on
+// the multicast socket. The globals socket's users are the globals table's
+// entries, which this side does not keep.
+int clientGroupUsers(int socket, const unsigned char* group, int)
+{
+    if (socket == 0 || socket != mcastClnSck.load()) return 0;
+    int users = 0;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        const ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && sameGroup(e->mcastAddr, group)) ++users;
+    }
+    return users;
+}
+
+int clientTcpSockets(int* out, int capacity)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return 0;
+    int n = 0;
+    for (const TcpClnSck& c : *gTcpClnSckTbl)
+        if (n < capacity) out[n++] = c.socket;
+    ReleaseSystemMutex(hLinkLstMutex);
+    return n;
+}
+
+void installTransportHooks()
+{
+    kosp::hooks::multicastGroupUsers.install(clientGroupUsers);
+    kosp::hooks::clientSocket.install([](int which) {
+        return which == 0 ? udpClnSck.load() : which == 1 ? mcastClnSck.load() : which == 2 ? glbClnSck.load() : 0;
+    });
+    kosp::hooks::clientTcpSockets.install(clientTcpSockets);
+}
+
+// Opens the multicast or globals socket unless it is open; 0 or 110.
+int openReceiveSocket(std::atomic<int>& socketRecord, std::atomic<int>& flag, int port, int globals)
+{
+    std::lock_guard<std::mutex> lock(gListenLock);
+    if (socketRecord.load() > 0) {
+        flag.store(1);
+        return 0;
+    }
+    if (setupGlobalsSocket(&socketRecord, port, globals) != 0) return 110;
+    flag.store(1);
+    return 0;
+}
+
+// A receive thread that ended while its socket stayed open starts again.
+void restartReceiver(const std::atomic<int>& socket, const std::atomic<int>& active, std::atomic<ThreadHandle>& handle,
+                     ThreadHandle (*create)(int))
+{
+    if (socket.load() <= 0 || active.load()) return;
+    ThreadHandle ended = handle.exchange(0);
+    if (ended != 0) WaitForThreadTermination(&ended);
+    create(socket.load());
+}
+
+} // namespace
+
+int setupGlobalsSocket(std::atomic<int>* socketRecord, int port, int globals)
+{
+    const char* caption = globals ? "GLOBALS" : "MCAST";
+    int s = 0;
+    const int receive = globals ? 65536 : max_clnrcvbuf.load();
+    const int send = globals ? 32768 : max_udpsndbuf.load();
+    if (setupUdpSocket(&s, gAfInet.load(), port, 0, receive, send) == 0) {
+        socketRecord->store(s);
+        if ((globals ? glbRecvCreateThread(s) : mcstRecvCreateThread(s)) != 0) return 0;
+        close(s);
+    }
+    socketRecord->store(0);
+    feclogEx(2, "cannot open %s socket", caption);
+    return 110;
+}
+
+int ListenForIPMulticasts()
+{
+    if (!gClientTransportLoaded.load()) return 106;
+    return openReceiveSocket(mcastClnSck, gListenForMCasts, gtMCastPort.load(), 0);
+}
+
+int ListenForMulticasts() { return ListenForIPMulticasts(); }
+
+int ListenForIPNetGlobals()
+{
+    if (!gClientTransportLoaded.load()) return 106;
+    return openReceiveSocket(glbClnSck, gListenForGlobals, gtGCastPort.load(), 1);
+}
+
+int joinServerMulticastGroup(ConTblEntry* link)
+{
+    if (link == nullptr || FecTbl == nullptr || link->fecIndex < 0 || link->fecIndex >= numFecTblEntries.load())
+        return 87;
+    if (mcastClnSck.load() <= 0) return 106;
+    const FecTblEntry& row = FecTbl[link->fecIndex];
+    const InAddr16 group = fixMcastHaddr(row.netAdr, (row.addrFlags & 1) == 0);
+    if (sameGroup(link->mcastAddr, group.bytes)) return 0;
+    leaveServerMulticastGroup(link);
+    const int rc = attachPortToMulticastGroup(mcastClnSck.load(), gtMCastPort.load(), group.bytes, "server specific");
+    if (rc == 0) std::memcpy(link->mcastAddr, group.bytes, sizeof link->mcastAddr);
+    return rc;
+}
+
+void leaveServerMulticastGroup(ConTblEntry* link)
+{
+    if (link == nullptr) return;
+    static const unsigned char none[16] = {};
+    if (sameGroup(link->mcastAddr, none)) return;
+    if (mcastClnSck.load() > 0)
+        detachPortFromMulticastGroup(mcastClnSck.load(), gtMCastPort.load(), link->mcastAddr, "server specific");
+    std::memset(link->mcastAddr, 0, sizeof link->mcastAddr);
+}
+
 int initIPClient(int clientPort)
 {
-    if (gClientTransportLoaded.load()) return 0;
+    if (gClientTransportLoaded.load()) {
+        // A client closed without freeing its resources kept its sockets,
+        // but their receive threads ended with it.
+        restartReceiver(mcastClnSck, mcstRecvThreadActive, hMcstThread, mcstRecvCreateThread);
+        restartReceiver(glbClnSck, glbRecvThreadActive, hGlbThread, glbRecvCreateThread);
+        return 0;
+    }
     installSendPathHooks();
+    installTransportHooks();
     initIpFromEnv();
     ipLoaded.store(1);
     int s = 0;
@@ -127,15 +268,31 @@ int initIPClient(int clientPort)
     const int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
         feclogEx(2, "cannot set broadcast option on consumer socket !");
+    const int ttl = gtMCastTTL.load();
+    const unsigned char ttlByte = static_cast<unsigned char>(ttl);
+    const int ttlSet = gAfInet.load() == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+                                                  : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttlByte, sizeof ttlByte);
+    if (ttlSet != 0) feclogEx(2, "cannot set multicast time to live on consumer socket!");
     fcntl(s, F_SETFD, FD_CLOEXEC);
     udpClnSck.store(s);
     gInitIPClientDone.store(1);
     gClientTransportLoaded.store(1);
+    if (gListenForMCasts.load() && openReceiveSocket(mcastClnSck, gListenForMCasts, gtMCastPort.load(), 0) != 0)
+        gListenForMCasts.store(0);
+    if (gListenForGlobals.load() && openReceiveSocket(glbClnSck, gListenForGlobals, gtGCastPort.load(), 1) != 0)
+        gListenForGlobals.store(0);
     return 0;
 }
 
 void closeIPClients()
 {
+    // The receive threads leave their loops once the client is closing.
+    joinClientReceiveThreads();
+    for (std::atomic<int>* record : {&mcastClnSck, &glbClnSck}) {
+        const int r = record->exchange(0);
+        if (r > 0) close(r);
+    }
+    gListenForMCasts.store(0);
     const int s = udpClnSck.exchange(0);
     if (s > 0) close(s);
     if (WaitForMutex(hLinkLstMutex, -1) == 0) {
@@ -144,11 +301,15 @@ void closeIPClients()
         ReleaseSystemMutex(hLinkLstMutex);
         for (const TcpClnSck& c : sockets) shutdown(c.socket, SHUT_RDWR);
     }
+    rmvIdleConnections();
     // The shut-down connections end their threads, which free their buckets.
     joinConnectionThreads();
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e == nullptr || e->connSocket == 0) continue;
+        if (e == nullptr) continue;
+        // The memberships ended with the multicast socket.
+        std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
+        if (e->connSocket == 0) continue;
         const int sck = e->connSocket;
         for (int j = i; j < nConnectionTableEntries.load(); ++j) {
             ConTblEntry* other = linkEntry(j);
@@ -227,6 +388,127 @@ static void dropTcpClnSck(int socket)
         }
     }
     ReleaseSystemMutex(hLinkLstMutex);
+}
+
+namespace {
+
+// The record of the row and kind; hLinkLstMutex held.
+IdleConnection* findIdle(int fecIndex, int transport)
+{
+    for (IdleConnection* r = gIdleConnections; r != nullptr; r = r->next)
+        if (r->fecIndex == fecIndex && r->transport == transport) return r;
+    return nullptr;
+}
+
+void unlinkIdle(IdleConnection* r)
+{
+    if (r->prev != nullptr) r->prev->next = r->next;
+    else gIdleConnections = r->next;
+    if (r->next != nullptr) r->next->prev = r->prev;
+}
+
+void fecNameOf(int fecIndex, char* out)
+{
+    if (FecTbl != nullptr && fecIndex >= 0 && fecIndex < numFecTblEntries.load())
+        std::snprintf(out, 17, "%.16s", FecTbl[fecIndex].Name);
+    else
+        std::snprintf(out, 17, "???");
+}
+
+// Forgets the idle records of a closed connection.
+void dropIdleSocket(int socket)
+{
+    if (socket <= 0) return;
+    for (;;) {
+        IdleConnection* r = nullptr;
+        if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+        for (r = gIdleConnections; r != nullptr && r->socket != socket;) r = r->next;
+        ReleaseSystemMutex(hLinkLstMutex);
+        if (r == nullptr) return;
+        RemoveIdleConnection(r);
+    }
+}
+
+} // namespace
+
+IdleConnection* AddIdleConnection(int socket, int fecIndex, int transport)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
+    IdleConnection* r = findIdle(fecIndex, transport);
+    const bool made = r == nullptr;
+    if (made) {
+        r = new (std::nothrow) IdleConnection{fecIndex, socket, transport, gTcpAllowedIdleTime.load(), nullptr,
+                                              gIdleConnections};
+        if (r != nullptr) {
+            if (gIdleConnections != nullptr) gIdleConnections->prev = r;
+            gIdleConnections = r;
+        }
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+    if (made && r != nullptr) {
+        char name[17];
+        fecNameOf(fecIndex, name);
+        msglog(0, "mark %s connection to %.16s (sck %d) as idle", transportName(transport), name, socket);
+    }
+    return r;
+}
+
+IdleConnection* GetIdleConnection(int fecIndex, int transport)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
+    IdleConnection* r = findIdle(fecIndex, transport);
+    ReleaseSystemMutex(hLinkLstMutex);
+    return r;
+}
+
+IdleConnection* GetIdleConnectionBySocket(int socket, int transport)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
+    IdleConnection* r = gIdleConnections;
+    while (r != nullptr && !(r->socket == socket && r->transport == transport)) r = r->next;
+    ReleaseSystemMutex(hLinkLstMutex);
+    return r;
+}
+
+IdleConnection* RemoveIdleConnection(IdleConnection* record)
+{
+    if (record == nullptr || WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
+    // Only a record still in the list is freed: a second removal is harmless.
+    IdleConnection* r = gIdleConnections;
+    while (r != nullptr && r != record) r = r->next;
+    IdleConnection* next = nullptr;
+    if (r != nullptr) {
+        next = r->next;
+        unlinkIdle(r);
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+    if (r == nullptr) return nullptr;
+    char name[17];
+    fecNameOf(r->fecIndex, name);
+    msglog(0, "%s connection to %s (sck %d) no longer idle", transportName(r->transport), name, r->socket);
+    delete r;
+    return next;
+}
+
+void rmvIdleConnections()
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    IdleConnection* r = gIdleConnections;
+    gIdleConnections = nullptr;
+    ReleaseSystemMutex(hLinkLstMutex);
+    while (r != nullptr) {
+        IdleConnection* next = r->next;
+        delete r;
+        r = next;
+    }
+}
+
+int SetIdleConnectionDuration(int seconds)
+{
+    seconds = seconds < 2 ? 1 : std::min(seconds, 86400);
+    gTcpAllowedIdleTime.store(seconds * 1000);
+    feclog("set TCP idle connection duration to %d seconds", seconds);
+    return 0;
 }
 
 int processTCPDataPacket(int socket, const char* data, int length, const sockaddr* sender, int transport)
@@ -359,7 +641,11 @@ int doIPConsumer()
 
 namespace kosp::client::detail {
 
-void closeClientConnection(int socket) { dropTcpClnSck(socket); }
+void closeClientConnection(int socket)
+{
+    dropTcpClnSck(socket);
+    dropIdleSocket(socket);
+}
 
 void keepConnectionThread(pthread_t thread)
 {
@@ -372,8 +658,14 @@ void keepConnectionThread(pthread_t thread)
 
 void resetClientTransportState()
 {
-    const int s = udpClnSck.exchange(0);
-    if (s > 0) close(s);
+    for (std::atomic<int>* record : {&udpClnSck, &mcastClnSck, &glbClnSck}) {
+        const int s = record->exchange(0);
+        if (s > 0) close(s);
+    }
+    gListenForMCasts.store(0);
+    gListenForGlobals.store(1);
+    rmvIdleConnections();
+    gTcpAllowedIdleTime.store(300000);
     gTcpClnSckTbl->clear();
     gClientTransportLoaded.store(0);
     gClientBurstLimit.store(1000);

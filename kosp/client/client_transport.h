@@ -7,11 +7,23 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 
 struct ConTblEntry;
 struct TcpBucket;
 
 extern std::atomic<int> udpClnSck;
+// The multicast data and network-globals receive sockets (0 when closed),
+// each served by its own receive thread ("RcvMcast", "RcvGlb").
+extern std::atomic<int> mcastClnSck;
+extern std::atomic<int> glbClnSck;
+// Multicast reception is open; the globals socket is wanted (default 1,
+// cleared when it cannot be opened).
+extern std::atomic<int> gListenForMCasts;
+extern std::atomic<int> gListenForGlobals;
+// Allowed idle time of a TCP client connection in milliseconds (default
+// 300000).
+extern std::atomic<int> gTcpAllowedIdleTime;
 extern std::atomic<int> gClientBurstLimit;
 extern std::atomic<int> defaultClientTimeout;
 // Largest stream message a connection may announce (default 64 MiB); a
@@ -19,7 +31,23 @@ extern std::atomic<int> defaultClientTimeout;
 extern std::atomic<int> gMaxStreamMessageSize;
 
 int initIPClient(int clientPort);
+// Closes the consumer, multicast and globals sockets and every client
+// connection. The receive threads end with gClientIsClosing, which the
+// caller has set; they are joined here.
 void closeIPClients();
+// Opens a UDP socket on port into *socketRecord and starts its receive
+// thread (globals: "RcvGlb", else "RcvMcast"). 0, or 110 with the record 0.
+int setupGlobalsSocket(std::atomic<int>* socketRecord, int port, int globals);
+// Multicast and globals reception on demand: 0 open, 106 before the
+// client transport is loaded, 110 when the socket cannot be opened.
+int ListenForIPMulticasts();
+int ListenForIPNetGlobals();
+// The public form of ListenForIPMulticasts.
+int ListenForMulticasts();
+// The link joins the multicast group of its server on the multicast socket
+// and keeps it in mcastAddr; leaving clears it. 0 or the join's code.
+int joinServerMulticastGroup(ConTblEntry* link);
+void leaveServerMulticastGroup(ConTblEntry* link);
 int doIPConsumer();
 // Frames bytes of a TCP connection; the bytes consumed, or 8 without a
 // bucket for the socket.
@@ -32,6 +60,26 @@ int connectTCP(ConTblEntry* link, int port, int transport);
 // or 0.
 int findTcpClnSck(int fecIndex, int transport);
 int SetMaxStreamMessageSize(int bytes);
+
+// A TCP client connection that no link used for a while; connection
+// supervision counts idleTime down and closes it.
+struct IdleConnection {
+    int32_t fecIndex;
+    int32_t socket;
+    int32_t transport;
+    int32_t idleTime;   // milliseconds left
+    IdleConnection* prev;
+    IdleConnection* next;
+};
+// The record of the server row and transport, made when there is none.
+IdleConnection* AddIdleConnection(int socket, int fecIndex, int transport);
+IdleConnection* GetIdleConnection(int fecIndex, int transport);
+IdleConnection* GetIdleConnectionBySocket(int socket, int transport);
+// Unlinks and frees the record; the record that followed it.
+IdleConnection* RemoveIdleConnection(IdleConnection* record);
+void rmvIdleConnections();
+// Seconds, 1 to 86400; 0.
+int SetIdleConnectionDuration(int seconds);
 
 // The connection the response in hand came from (0 for datagrams), read by
 // the intake's sender check.

@@ -18,6 +18,8 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/services/stock/stock_table.h"
 
 namespace {
 
@@ -41,7 +43,48 @@ void stampOutput(DTYPE* output, const ConTblEntry* e)
     output->systemDataStamp = e->sysStamp;
 }
 
+// A server's demand for network (52) or asynchronous (84) access makes the
+// call open a listening link, but for the cycle number of "CYCLER", where the
+// demand ends the call.
+bool listensForDemand(const char* name, const char* property)
+{
+    if (kosp::stock::IsStockProperty(property) == 3) return true;
+    char context[33], server[33], device[1025];
+    splitLinkName(name, context, server, device, sizeof device);
+    return !(stricmp(server, "CYCLER") == 0 && std::strstr(property, "CycleNumber") != nullptr);
+}
+
+// A listening link for the call: TIMER at 1000 ms, with NETWORK for 52, into
+// a buffer of its own that later calls of the same request bind to.
+void attachListeningLink(const char* name, const char* property, const DTYPE* output, DTYPE* input, int access,
+                         int code)
+{
+    DTYPE listen{};
+    if (output != nullptr && output->elementCount > 0) {
+        listen.elementCount = output->elementCount;
+        listen.format = output->format;
+        std::memcpy(listen.tag, output->tag, sizeof listen.tag);
+    } else {
+        listen.format = kosp::FMT_NULL;
+    }
+    const int mode = code == 52 ? kModeTimer | kModeNetwork : kModeTimer;
+    const int lid = _attachLink(name, property, &listen, input, access, 1000, _cbLnkLsn, mode, kNoCallbackId, nullptr,
+                                -1);
+    if (ConTblEntry* e = linkEntry(lid)) e->listenIdleCount = 0;
+}
+
 } // namespace
+
+void _cbLnkLsn(int lid, int)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return;
+    if (e->dependents != nullptr) {
+        e->listenIdleCount = 0;
+        return;
+    }
+    if (++e->listenIdleCount >= 300) _closeLink(lid);
+}
 
 void _cbExecLink(int lid, int code)
 {
@@ -188,7 +231,17 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         }
         if (result != 0 && (kospDebug.load() || errorDebug.load()))
             dbglog("ExecLink: <%d> %.192s", result, gLastStatusString);
-        if ((result & 0xfff) == 98 && isENSCall(name) && budget > 0) {
+        const int code = result & 0xfff;
+        if ((code == 52 || code == 84) && listensForDemand(name, property)) {
+            if (kospDebug.load() > 2) dbglog("synchronous link /%.192s[%.64s] : %.32s", name, property, cc2str(code));
+            if (budget > 0 && e->parentLink <= 0) {
+                e->starttime = 0;
+                e->lastArrival = 0;
+                attachListeningLink(name, property, output, input, linkAccess, code);
+                continue;
+            }
+        }
+        if (code == 98 && isENSCall(name) && budget > 0) {
             ToggleNameServer();
             continue;
         }

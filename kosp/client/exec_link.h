@@ -9,4 +9,8 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
 // is terminating.
 int WaitForSyncLink(int lid, int timeoutMs);
 void _cbExecLink(int lid, int code);
+// The callback of a listening link, which a server's demand for network or
+// asynchronous access opens: the link closes itself after 300 callbacks
+// without dependents.
+void _cbLnkLsn(int lid, int code);
 }

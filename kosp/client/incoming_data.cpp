@@ -49,27 +49,34 @@ void bowout(const char* reason, int lid, const ConTblEntry* e, int tvSec)
 bool isUdpKind(int kind) { return kind == 8 || kind == 512; }
 bool isConnectionKind(int kind) { return (kind & 0x554) != 0; }
 
-// A response is taken only from the link's server: over datagrams from the
-// address and port of its server row, over connections from its own
-// connection.
-bool fromLinkServer(const ConTblEntry* e, const sockaddr* sender, int kind)
+// The datagram came from the server of the row: from its address, and from
+// its UDP port plus its port offset.
+bool datagramFromRow(int fecIndex, const sockaddr* sender)
 {
-    if (isConnectionKind(kind)) return currentReceiveSocket() == 0 || currentReceiveSocket() == e->connSocket;
-    if (!isUdpKind(kind) || sender == nullptr) return true;
-    if (FecTbl == nullptr || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) return false;
-    const FecTblEntry& row = FecTbl[e->fecIndex];
+    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return false;
+    const FecTblEntry& row = FecTbl[fecIndex];
     const auto* from = reinterpret_cast<const sockaddr_storage*>(sender);
     if (inetPort(from) != gtUDPPort.load() + row.portOffset) return false;
     const int bytes = sender->sa_family == AF_INET6 ? 16 : 4;
     return std::memcmp(getInAddr(from), row.netAdr, static_cast<size_t>(bytes)) == 0;
 }
 
-int findMulticastLink(const ConTblEntry* byServer, int subId)
+// A response is taken only from the link's server: over datagrams (also
+// multicast ones) from the address and port of its server row, over
+// connections from its own connection.
+bool fromLinkServer(const ConTblEntry* e, const sockaddr* sender, int kind)
+{
+    if (isConnectionKind(kind)) return currentReceiveSocket() == 0 || currentReceiveSocket() == e->connSocket;
+    if (!isUdpKind(kind) || sender == nullptr) return true;
+    return datagramFromRow(e->fecIndex, sender);
+}
+
+// The live link of the server row that holds the server's subscription id.
+int findMulticastLink(int fecIndex, int subId)
 {
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && (e->mode.load() & 7) != 0 && !e->suspended && e->fecIndex == byServer->fecIndex &&
-            e->subId == subId)
+        if (e != nullptr && (e->mode.load() & 7) != 0 && !e->suspended && e->fecIndex == fecIndex && e->subId == subId)
             return i;
     }
     return -1;
@@ -489,9 +496,11 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
         if (countBad) gBadPacketCnts.fetch_add(1);
         int lid = c.h.subId;
         if (c.h.starttime == 255) {
-            ConTblEntry* any = lid >= 0 ? linkEntry(lid) : nullptr;
-            if (any == nullptr) continue;
-            lid = findMulticastLink(any, c.h.subId);
+            // A block of a multicast contract names the server's
+            // subscription: it belongs to the sender's server row.
+            const int row = getIncomingFecIndex(sender, kind);
+            if (row < 0) break;
+            lid = findMulticastLink(row, c.h.subId);
             if (lid < 0) continue;
             c.h.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
         }
@@ -516,6 +525,22 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
         processBlock(c, block, size, blockHeader, sender, kind, countBad);
     }
     return offset;
+}
+
+int getIncomingFecIndex(const sockaddr* sender, int kind)
+{
+    if (sender == nullptr || FecTbl == nullptr) return -1;
+    const auto* from = reinterpret_cast<const sockaddr_storage*>(sender);
+    const int bytes = sender->sa_family == AF_INET6 ? 16 : 4;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        const ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->transport != kind || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) continue;
+        if (isUdpKind(kind) ? datagramFromRow(e->fecIndex, sender)
+                            : (kind == 4 || kind == 256) &&
+                                  std::memcmp(getInAddr(from), FecTbl[e->fecIndex].netAdr, static_cast<size_t>(bytes)) == 0)
+            return e->fecIndex;
+    }
+    return -1;
 }
 
 namespace {

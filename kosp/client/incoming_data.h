@@ -20,6 +20,10 @@ extern std::atomic<int> gClnCommunicationLockout;
 int doProcessData(int streamLength, const char* data, int length, const sockaddr* sender, int kind,
                   const char* transportName);
 
+// The address-table row of a link of transport kind whose server is the
+// sender (UDP: address and UDP port plus offset; TCP: address), or -1.
+int getIncomingFecIndex(const sockaddr* sender, int kind);
+
 // Copies length received bytes into dst (room for capacity bytes) and sets
 // the link's numValues; the rest of the room is zeroed.
 int prepIncomingData(void* dst, const char* src, int capacity, int length, int format, int spare, ConTblEntry* link);

@@ -21,6 +21,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_formats.h"
+#include "kosp/client/link_watchdog.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -38,6 +39,8 @@ std::atomic<int> gClnRecvQueueDepth{10};
 std::atomic<int> allowCommonLinks{1};
 std::atomic<int> gBlackLnkTblSize{0};
 std::atomic<int> useConnectedSockets{0};
+std::atomic<ReLnkEntry*> gReLnkTbl[kReLnkBuckets];
+std::atomic<int> gReLnkTblSize{0};
 
 namespace {
 
@@ -123,6 +126,10 @@ void zeroEntry(ConTblEntry* e)
     std::memset(static_cast<void*>(e), 0, sizeof *e);
 }
 
+// The tag of a link watchdog: it keeps the watchdog's link apart from
+// other links of the same request.
+bool isWatchdogTag(const char* tag) { return std::strncmp(tag, "WDOG", 16) == 0; }
+
 bool longDevice(const char* device) { return device != nullptr && std::strlen(device) >= 65; }
 
 bool addressMatches(const ConTblEntry* e, const char* context, const char* device, int fecIndex, int srvIndex,
@@ -158,7 +165,8 @@ bool outputMatches(ConTblEntry* e, DTYPE* out, const LinkDataSize& outSize, cons
         return e->sizeOut == wireCount;
     }
     if (format != e->formatOut) return false;
-    if (isTaggableFormat(format) && strncmp(out->tag, e->strTagOut, 16) != 0) return false;
+    if ((isTaggableFormat(format) || isWatchdogTag(out->tag)) && strncmp(out->tag, e->strTagOut, 16) != 0)
+        return false;
     if (isAdjustableLengthFormat(format)) return true;
     return e->sizeOut == wireCount;
 }
@@ -210,6 +218,7 @@ void clearRequestState(ConTblEntry* e)
     e->statusText[0] = 0;
     std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
     e->linkName[0] = 0;
+    e->relinkEntry = nullptr;
 }
 
 uint32_t nextStartTime(uint32_t old)
@@ -229,7 +238,41 @@ int makeBlocks(ConTblEntry* e, int outBytes)
     return e->blockMap == nullptr ? 51 : 0;
 }
 
+void freeReLnkTbl()
+{
+    for (std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
+        for (ReLnkEntry* r = head.exchange(nullptr); r != nullptr;) {
+            ReLnkEntry* next = r->next;
+            for (ReLnkCallback* c = r->callbacks.load(); c != nullptr;) {
+                ReLnkCallback* after = c->next;
+                delete c;
+                c = after;
+            }
+            free(r->ownedSaved);
+            delete r;
+            r = next;
+        }
+    }
+    gReLnkTblSize.store(0);
+}
+
 } // namespace
+
+int resizeOutputBlocks(ConTblEntry* e, uint32_t outBytes)
+{
+    unsigned char* oldMap = e->blockMap;
+    const uint32_t oldBlocks = e->numBlocks;
+    if (makeBlocks(e, static_cast<int>(outBytes)) != 0) {
+        e->blockMap = oldMap;
+        e->numBlocks = oldBlocks;
+        return 51;
+    }
+    free(oldMap);
+    free(e->assemblyBuffer);
+    e->assemblyBuffer = nullptr;
+    e->assemblySize = 0;
+    return 0;
+}
 
 ConTblEntry* linkEntry(int lid)
 {
@@ -618,7 +661,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     std::memset(e->strTagIn, 0, 16);
     std::memset(e->strTagOut, 0, 16);
     if (inputBytes > 0 && isTaggableFormat(input->format)) std::memcpy(e->strTagIn, input->tag, 16);
-    if (outBytes > 0 && isTaggableFormat(output->format)) std::memcpy(e->strTagOut, output->tag, 16);
+    if (outBytes > 0 && (isTaggableFormat(output->format) || isWatchdogTag(output->tag)))
+        std::memcpy(e->strTagOut, output->tag, 16);
     e->srvIndex = srvIndex;
     e->fecIndex = fecIndex;
     e->sizeIn = inputBytes > 0 ? static_cast<uint32_t>(inSize.wireCount) : 0;
@@ -694,6 +738,10 @@ void resetLinkTableState()
     useConnectedSockets.store(0);
     std::strcpy(gUserType, "R5CLIENT");
     flushBlackLnkLst();
+    freeReLnkTbl();
+    freeLinkWatchdogs();
+    gAutoLinkWatchdogs.store(1);
+    lwdPollingInterval.store(1000);
 }
 
 // Makes the pointer array (initClient).
@@ -726,6 +774,9 @@ void freeLinkTable()
     }
     free(table);
     gConTblSlots.store(0);
+    // The links that pointed at them are gone.
+    freeReLnkTbl();
+    freeLinkWatchdogs();
 }
 
 } // namespace kosp::client::detail

@@ -16,6 +16,18 @@ inline LinkCallbackRef asRefCallback(LinkCallback cb)
 {
     return reinterpret_cast<LinkCallbackRef>(reinterpret_cast<void (*)()>(cb));
 }
+inline LinkCallback asLinkCallback(LinkCallbackRef cb)
+{
+    return reinterpret_cast<LinkCallback>(reinterpret_cast<void (*)()>(cb));
+}
+// Calls a callback in its form.
+inline void callLinkCallback(LinkCallback cb, bool refForm, int id, int code, void* reference)
+{
+    if (refForm)
+        asRefCallback(cb)(id, code, reference);
+    else
+        cb(id, code);
+}
 
 struct LinkQueueEntry {
     char* data;
@@ -43,6 +55,45 @@ struct DpdLinkNode {
     int32_t linkId;
     DpdLinkNode* next;
 };
+
+// One callback of a relinked link, saved while the link itself calls the
+// relink callback.
+struct ReLnkCallback {
+    LinkCallback callback;
+    int32_t linkId;
+    int32_t cbId;
+    void* userData;
+    uint16_t refForm;
+    std::atomic<uint16_t> inCallback;
+    ReLnkCallback* next;
+};
+
+// The relink table: links whose output the server delivers in another
+// shape than the caller asked for (kind 157 a bitfield member, 167 a field
+// of a structure, 179 another size or format). The link receives in the
+// new shape; the record keeps the caller's shape, buffer and callbacks.
+// Records are complete before they head their bucket and stay until the
+// client is freed.
+struct ReLnkEntry {
+    char key[1160];   // the link key
+    char tag[16];     // bitfield or structure tag of the new shape
+    char field[16];   // the member or field the caller asked for
+    int32_t kind;
+    int32_t newFormat;
+    int32_t newSize;
+    int32_t prevSize;
+    int32_t prevFormat;
+    void* savedData;  // the caller's buffer while the link receives elsewhere
+    void* ownedSaved; // savedData when it was the link's own buffer: freed with the record
+    std::atomic<ReLnkCallback*> callbacks; // newest first
+    ReLnkEntry* next;
+};
+
+inline constexpr int kReLnkBuckets = 211;
+extern std::atomic<ReLnkEntry*> gReLnkTbl[kReLnkBuckets];
+extern std::atomic<int> gReLnkTblSize;
+
+struct LwdEntry;
 
 struct ConTblEntry {
     char expName[32];
@@ -137,9 +188,12 @@ struct ConTblEntry {
     int32_t queueDepth;
     LinkQueueEntry* queue;
     int32_t renewalThreshold;
+    int32_t listenIdleCount;   // callbacks of a listening link without dependents
     uint16_t refForm;
     std::atomic<uint16_t> inCallback;
     void* userData;
+    ReLnkEntry* relinkEntry; // the relink record applied to the link
+    LwdEntry* lwdEntry;      // the watchdog of the link's server
 };
 
 inline constexpr int kModeCancel = 0;
@@ -182,6 +236,10 @@ int conTblSlots();
 
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
 const char* getLinkKey(ConTblEntry* entry);
+// Recounts the response blocks of an output of outBytes and makes the block
+// map anew; the assembly buffer is made anew on the next multi-block
+// response. 0, or 51 (the old map kept).
+int resizeOutputBlocks(ConTblEntry* entry, uint32_t outBytes);
 int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code);
 int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
 void flushBlackLnkLst();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/client_transport.h"
 #include "kosp/client/csv.h"
 #include "kosp/client/sockets.h"
 #include "kosp/runtime/console_output.h"
@@ -531,7 +532,7 @@ void initIpFromEnv()
         }
     }
     if (const char* v = std::getenv("KOSP_TCP_IDLESECONDS"))
-        kosp::hooks::setIdleConnectionDuration(static_cast<int>(std::strtol(v, nullptr, 10)));
+        SetIdleConnectionDuration(static_cast<int>(std::strtol(v, nullptr, 10)));
     if (const char* v = std::getenv("KOSP_NETWORKADDRESS_RESOLUTION"))
         kosp::hooks::setAllowNetworkAddressResolution(strtobool(v));
     initSockBufferSizeFromEnv();

@@ -9,6 +9,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/link_watchdog.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
@@ -24,10 +25,7 @@ void fire(ConTblEntry* e, int code)
 {
     if (e->callback == nullptr) return;
     e->inCallback.store(1);
-    if (e->refForm)
-        asRefCallback(e->callback)(e->cbId, code, e->userData);
-    else
-        e->callback(e->cbId, code);
+    callLinkCallback(e->callback, e->refForm, e->cbId, code, e->userData);
     e->inCallback.store(0);
 }
 
@@ -39,7 +37,7 @@ void keepLastData(ConTblEntry* e)
         std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
 }
 
-bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink; }
+bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
 
 void notifyDependents(ConTblEntry* parent, int code)
 {
@@ -50,7 +48,9 @@ void notifyDependents(ConTblEntry* parent, int code)
     ReleaseSystemMutex(hDpdLinkMutex);
     for (int i = 0; i < n; ++i) {
         ConTblEntry* d = linkEntry(ids[i]);
-        if (d == nullptr) continue;
+        // A node whose link left this parent (its slot since reused) is not
+        // this parent's dependent.
+        if (d == nullptr || d->parentLink != parent->linkId) continue;
         if ((d->mode.load() & 7) == 0) {
             removeDependentLink(ids[i]);
             continue;
@@ -137,13 +137,7 @@ int NotifyClient(int lid, int code)
     } else {
         e->addrErrCount = 0;
     }
-    const int element = GetFormatSize(e->formatOut);
-    if (!(code & 0x4000) && (e->stampFlags & 1) && element >= 1 && element <= 64 && e->nonexistCount > 1 &&
-        e->sizeOut > 0 && e->dataOut != nullptr && e->outBufferSize >= e->sizeOut * static_cast<uint32_t>(element)) {
-        for (uint32_t i = 0; i < e->sizeOut; ++i)
-            std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), e->errorValue,
-                        static_cast<size_t>(element));
-    }
+    if (!(code & 0x4000) && (e->stampFlags & 1)) applyErrorValue(e, e->errorValue);
     if (e->boolBuffer != nullptr && e->dataOut != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
         const auto* wide = static_cast<const unsigned char*>(e->dataOut);
         const uint32_t count = std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
@@ -177,6 +171,7 @@ int NotifyClient(int lid, int code)
         if (e->mode.load() & kModeWait) ReleaseSystemSemaphore(hNotificationSemaphore.load());
     }
     if (e->queueCount > 0) --e->queueCount;
+    if (!e->notified && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
     if (code == 0 || (code & 0x4000)) e->notified = 1;
     if (e->dependents != nullptr) notifyDependents(e, code);
     e->pending = 1;
@@ -207,6 +202,17 @@ int PutLnkTimeStamp(int lid)
     if (e == nullptr || (e->mode.load() & 7) == 0) return 58;
     e->stampFlags |= 2;
     return 0;
+}
+
+void applyErrorValue(ConTblEntry* e, const void* value)
+{
+    if (e == nullptr || value == nullptr || e->dataOut == nullptr || e->nonexistCount <= 1) return;
+    const int element = GetFormatSize(e->formatOut);
+    if (element < 1 || element > 64) return;
+    const uint32_t copies = std::min(e->sizeOut, e->outBufferSize / static_cast<uint32_t>(element));
+    for (uint32_t i = 0; i < copies; ++i)
+        std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), value,
+                    static_cast<size_t>(element));
 }
 
 int PutLnkErrorValue(int lid, const void* value)

@@ -3,6 +3,8 @@
 // its queued arrivals; the error value and local time stamps of a link.
 #include <atomic>
 
+struct ConTblEntry;
+
 extern std::atomic<int> gIsInsideNotifyClient;
 extern std::atomic<int> LastCompletionDataType;
 extern std::atomic<int> LastCompletionDataSize;
@@ -13,3 +15,7 @@ int NotifyClient(int lid, int code);
 void checkClientNotification();
 int PutLnkTimeStamp(int lid);
 int PutLnkErrorValue(int lid, const void* value);
+// After repeated time-outs (nonexistCount above 1) every output element of
+// the link becomes the one element at value, for formats of 1 to 64 bytes
+// per element, as far as the link's buffer reaches.
+void applyErrorValue(ConTblEntry* link, const void* value);

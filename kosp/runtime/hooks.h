@@ -20,6 +20,8 @@ struct PeerRecord;
 struct FecTblEntry;
 struct SrvTblEntry;
 struct EqmThreadState;
+struct ConTblEntry;
+struct LwdEntry;
 
 namespace kosp {
 
@@ -143,9 +145,8 @@ inline Hook<int (*)(int, char*)> linkServerName{[](int, char*) { return 0; }};
 inline Hook<int (*)(int, const unsigned char*, int)> multicastGroupUsers{[](int, const unsigned char*, int) {
     return 0;
 }};
-// SetIdleConnectionDuration(seconds) and SetAllowNetworkAddressResolution(flag)
-// from the environment. Defaults ignore the value.
-inline Hook<void (*)(int)> setIdleConnectionDuration{[](int) {}};
+// SetAllowNetworkAddressResolution(flag) from the environment. Default
+// ignores the value.
 inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
 // The database home of the address files (fixKospHome). Default: none.
 inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
@@ -208,6 +209,42 @@ inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpDa
 // sendStreamData(peer, data, length). Default 106.
 inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
     [](PeerRecord*, const char*, int) { return 106; }};
+
+// Relinked links: a link whose output the server delivers in another shape
+// than the caller asked for receives in the server's shape, and its
+// callback is the relink callback; the caller's shape, buffer and callbacks
+// are kept in its relink record.
+// relinkCallback(link id, code): maps each delivery into the caller's
+// shape and buffer and calls the caller's saved callback. Default, without
+// a mapping: the first saved callback of the link is called with the code
+// as it came, except that a delivery which carries data (0 or a warning)
+// is reported with the relink kind (157 "has bitfield tag", 167 "has
+// structure tag", 179 "invalid data request"), since the caller's buffer
+// did not receive it. Defined with the client.
+void defaultRelinkCallback(int lid, int code);
+inline Hook<void (*)(int, int)> relinkCallback{defaultRelinkCallback};
+// saveRelinkCallback(link): saves the callback of a link attached while
+// its relink record exists into that record; 1 when saved (the link then
+// calls the relink callback), 0 when not. Default 0: nothing is saved and
+// the link keeps its own callback.
+inline Hook<int (*)(ConTblEntry*)> saveRelinkCallback{[](ConTblEntry*) { return 0; }};
+// relinkParent(link): the id of a relinked link of the same request that
+// can serve a re-attached link as its parent, or 0. Default 0: none.
+inline Hook<int (*)(const ConTblEntry*)> relinkParent{[](const ConTblEntry*) { return 0; }};
+// Link watchdogs: one TIMER link per server to its "SRVSTARTTIME", shared
+// by the data-change links of that server.
+// linkWatchdogCallback(watchdog link id, code, record): marks the watched
+// links as timing out when the watchdog times out. Default: the code is
+// kept as the record's last code; the watched links are not marked.
+// Defined with the client.
+void defaultLinkWatchdogCallback(int lid, int code, void* record);
+inline Hook<void (*)(int, int, void*)> linkWatchdogCallback{defaultLinkWatchdogCallback};
+// closeLinkWatchdog(record): closes a watchdog whose last watched link has
+// gone and drops its record; 0 or the mutex's code. Default 0, nothing
+// closed: the watchdog stays open and listed without users, the next
+// watched link of its server shares it again, and the client's shutdown
+// closes it with every other link.
+inline Hook<int (*)(LwdEntry*)> closeLinkWatchdog{[](LwdEntry*) { return 0; }};
 
 // --- Server transport (installed by the server) ---
 // getConsumerRequest(client, message, length): the request reader; length is

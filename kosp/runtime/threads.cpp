@@ -256,7 +256,8 @@ void receiverLoop(const ReceiverKind& kind)
     SetThreadName(kind.threadName);
     auto* buffer = static_cast<char*>(malloc(static_cast<size_t>(kind.datagramMax)));
     int failure = 0;
-    while (buffer != nullptr && !kosp::hooks::clientIsClosing()) {
+    // The receivers end with the client or with the process.
+    while (buffer != nullptr && !kosp::hooks::clientIsClosing() && ServerExitCondition.load() <= 2) {
         pollfd pfd{sck, POLLIN, 0};
         const int n = poll(&pfd, 1, 10);
         if (n == 0) continue;

@@ -1,6 +1,10 @@
 #include "link_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "kosp/runtime/runtime_support.h"
 
@@ -20,6 +24,22 @@ void dropNameFiles()
     unsetenv("KOSP_STANDALONE");
     unsetenv("KOSP_HOME");
     unsetenv("KOSP_CACHE");
+}
+
+int silentUdpSocket(int* port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
 }
 
 } // namespace kosp::test

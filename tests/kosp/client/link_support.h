@@ -22,4 +22,8 @@ inline DTYPE descriptor(void* data, int count, int format)
 void useNameFiles(const std::string& dir, const std::string& servers, const std::string& fecs);
 void dropNameFiles();
 
+// A UDP socket bound to a free loopback port, which it holds without ever
+// answering (the caller closes it); -1 on failure.
+int silentUdpSocket(int* port);
+
 } // namespace kosp::test

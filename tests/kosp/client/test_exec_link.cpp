@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,18 +33,7 @@ using kosp::test::descriptor;
 namespace {
 
 // Threads of this process that receive from client connections.
-int connectionThreads()
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "RcvTcp" || name == "RcvStream") ++count;
-    }
-    return count;
-}
+int connectionThreads() { return test::threadsNamed("RcvTcp") + test::threadsNamed("RcvStream"); }
 
 class ExecLink : public test::ClientTest {
 protected:
@@ -74,16 +61,7 @@ protected:
     // holds it.
     int silentOffset()
     {
-        if (silent_ < 0) {
-            silent_ = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t length = sizeof a;
-            getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &length);
-            silentPort_ = ntohs(a.sin_port);
-        }
+        if (silent_ < 0) silent_ = test::loopbackUdpSocket(&silentPort_);
         return silentPort_ - 9003;
     }
     test::DemoServer server_;

@@ -80,24 +80,7 @@ protected:
     std::vector<char> response(int lid, const void* data, int bytes, int counter, int code = 0)
     {
         const ConTblEntry* e = linkEntry(lid);
-        std::vector<char> r(32 + 56 + static_cast<size_t>(bytes));
-        prepOutgoingResponseHdr(7, static_cast<int>(r.size()), 1, "SINKFEC", 0, r.data());
-        SubRspHdr b{};
-        b.msgSize = 56 + bytes;
-        b.subId = static_cast<int16_t>(lid);
-        b.compCode = static_cast<int16_t>(code);
-        b.numBlks = 1;
-        b.blkNum = 1;
-        b.mtu = bytes;
-        b.dataFormat = static_cast<int16_t>(e->formatOut - 512);
-        b.counter = static_cast<int16_t>(counter);
-        b.kospProtocol = 7;
-        b.starttime = static_cast<int32_t>(e->starttime);
-        b.tv_sec = static_cast<int32_t>(time(nullptr));
-        b.dataSize = bytes / 4;
-        prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
-        std::memcpy(r.data() + 88, data, static_cast<size_t>(bytes));
-        return r;
+        return test::oneBlockResponse(lid, e->starttime, e->formatOut, data, bytes, bytes / 4, counter, code, "SINKFEC");
     }
     sockaddr_in serverAddress() const
     {

@@ -1,0 +1,47 @@
+#pragma once
+// Link watchdogs. A data-change subscription sends nothing while its value
+// stays, so a server that goes silent would go unnoticed: each such link
+// is watched by a TIMER link to its server's "SRVSTARTTIME", one per
+// server, shared by all the watched links of that server.
+#include <atomic>
+#include <cstdint>
+
+struct ConTblEntry;
+
+// One watchdog (list wdLinks, guarded by hLwdLinkMutex). Records stay
+// allocated until the client is freed: the watchdog link receives into
+// value.
+struct LwdEntry {
+    int32_t linkId;                 // the watchdog link
+    std::atomic<int32_t> lastCode;  // its last completion code
+    int32_t refCount;               // the links it watches
+    int32_t value;                  // its output: the server's start time
+    LwdEntry* next;
+};
+
+extern LwdEntry* wdLinks;
+// Links get a watchdog at their first notification (default 1).
+extern std::atomic<int> gAutoLinkWatchdogs;
+// Polling interval of new watchdog links in milliseconds (default 1000).
+extern std::atomic<int> lwdPollingInterval;
+
+// Gives a data-change or event link the watchdog of its server, attaching
+// one when the server has none yet: the watchdog link's id, or -58 no such
+// link, -164 a link that is not watched (another mode, a link with
+// dependents, a stock or wildcard property), -132 the watchdog list is
+// busy, -51 out of memory, or the negated code of the watchdog's attach. A
+// link that has its watchdog already keeps it (and is counted once).
+int attachLwdLink(int linkId);
+
+// The callback of every watchdog link, in the reference form with its
+// record; hands the completion to kosp::hooks::linkWatchdogCallback.
+void lwdCallback(int lid, int code, void* record);
+
+// A link that closes leaves its watchdog; the last one closes it
+// (kosp::hooks::closeLinkWatchdog).
+void releaseLinkWatchdog(ConTblEntry* link);
+
+namespace kosp::client::detail {
+// Frees every watchdog record (after the link table is gone).
+void freeLinkWatchdogs();
+}

@@ -1,0 +1,361 @@
+#include "kosp/client/relink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "kosp/client/incoming_data.h"
+#include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/property_kinds.h"
+#include "kosp/runtime/remote_layouts.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+
+namespace {
+
+constexpr int kBitfieldMember = 157;
+constexpr int kSizeAndFormat = 179;
+
+// Appends are serialised; readers walk the buckets without a lock, since a
+// record is complete before it heads its bucket and is never unlinked while
+// the client runs.
+std::mutex gReLnkWriteLock;
+
+// A fixed-width name of a link as a terminated text.
+template <size_t N>
+void terminated(char (&dst)[N], const char* field, size_t width)
+{
+    const size_t n = strnlen(field, std::min(width, N - 1));
+    std::memcpy(dst, field, n);
+    dst[n] = 0;
+}
+
+template <size_t N>
+void putField(char (&dst)[N], const char* text)
+{
+    std::memset(dst, 0, N);
+    std::strncpy(dst, text, N);
+}
+
+bool isBitfieldFormat(int format) { return format >= kosp::FMT_BITFIELD8 && format <= kosp::FMT_BITFIELD_RESERVED; }
+
+// "/context/server" of a link, the key of its server's layouts.
+void serverKey(const ConTblEntry* e, char (&key)[kServerKeyLength + 2])
+{
+    std::snprintf(key, sizeof key, "/%.32s/%.32s", e->context, e->expName);
+}
+
+// The text after the last "." of a name, when there is any.
+bool afterLastDot(const char* name, char (&out)[16])
+{
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr || dot[1] == 0) return false;
+    putField(out, dot + 1);
+    return true;
+}
+
+// The record of a link that is to be re-attached: its key, and its present
+// shape as either shape of the record.
+ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
+{
+    const auto size = static_cast<int32_t>(e->sizeOut);
+    for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
+         r = r->next) {
+        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
+        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == e->formatOut) continue;
+        if ((r->prevSize == size && r->prevFormat == e->formatOut) || r->newSize == size) return r;
+    }
+    return nullptr;
+}
+
+// The link receives the server's shape into a zeroed buffer of its own of
+// bytes; the caller's buffer stays in the record. Every size that bounds a
+// copy into the link's buffers follows the new one.
+int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
+{
+    const bool ownBuffer = e->dataOut != nullptr && e->dataOut != r->savedData && e->ownsBuffer != 0;
+    void* fresh = nullptr;
+    if (!ownBuffer || e->ownsBuffer < bytes) {
+        fresh = calloc(1, static_cast<size_t>(bytes) + 12);
+        if (fresh == nullptr) return 51;
+    }
+    char* lastData = nullptr;
+    if (e->lastData != nullptr) {
+        lastData = static_cast<char*>(calloc(1, std::max<uint32_t>(bytes, 1)));
+        if (lastData == nullptr) {
+            free(fresh);
+            return 51;
+        }
+    }
+    LockLinkData();
+    if (r->savedData == nullptr) {
+        r->savedData = e->dataOut;
+        // A buffer the link made for a caller who gave none is still the
+        // caller's: the record keeps it.
+        if (e->ownsBuffer != 0) r->ownedSaved = e->dataOut;
+    } else if (fresh != nullptr && ownBuffer) {
+        free(e->dataOut);
+    }
+    if (fresh != nullptr) {
+        e->dataOut = fresh;
+        e->ownsBuffer = bytes;
+    }
+    if (lastData != nullptr) {
+        free(e->lastData);
+        e->lastData = lastData;
+    }
+    e->outBufferSize = bytes;
+    const int rc = resizeOutputBlocks(e, bytes);
+    UnlockLinkData();
+    return rc;
+}
+
+// kind 167: the whole structure of the record's tag, for the field the
+// link's property names.
+int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, char (&property)[65])
+{
+    const StructListEntry* s = findstructEx(tag, key);
+    if (s == nullptr) return 62;
+    char field[16] = {};
+    if (!isStructProperty(tag, property, field)) return 136;
+    char name[17];
+    terminated(name, field, sizeof field);
+    if (getFieldSize(s, name) > 1) e->sizeOut = 1;
+    if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = getFieldFormat(s, name);
+    const uint32_t count = e->sizeOut;
+    e->sizeOut = static_cast<uint32_t>(s->wireSize) * count;
+    // Records arrive in wire form and are kept in host form.
+    const uint32_t bytes = static_cast<uint32_t>(std::max(s->wireSize, s->hostSize)) * count;
+    const int rc = receiveInNewShape(e, r, bytes);
+    if (rc != 0) return rc;
+    if (s->variableLength) e->sizeOut = static_cast<uint32_t>(s->wireSize);
+    return 0;
+}
+
+// kind 157: the whole value of the bitfield of the record's tag, for the
+// member the link's device or property names.
+int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, char (&device)[65],
+               char (&property)[65])
+{
+    const BitFieldListEntry* b = findBitField(key, tag);
+    if (b == nullptr) return 66;
+    char member[16];
+    if (!isBitfieldProperty(key, tag, device, member) && !isBitfieldProperty(key, tag, property, member)) return 136;
+    r->newFormat = b->format;
+    if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
+    const int element = GetFormatSize(r->newFormat);
+    if (element < 1) return 2;
+    return receiveInNewShape(e, r, e->sizeOut * static_cast<uint32_t>(element));
+}
+
+// kind 179: the server's size and format.
+int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
+{
+    if (r->prevFormat == kosp::FMT_DEFAULT) {
+        r->prevFormat = GetIntegerFormat(r->newFormat);
+        r->prevSize = 1;
+    }
+    const int element = GetFormatSize(r->newFormat);
+    if (element < 1 || r->newSize < 0) return 2;
+    e->sizeOut = static_cast<uint32_t>(r->newSize);
+    return receiveInNewShape(e, r,
+                             e->sizeOut * static_cast<uint32_t>(element) +
+                                 static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)));
+}
+
+} // namespace
+
+void _relinkXrefCb(int lid, int code) { kosp::hooks::relinkCallback(lid, code); }
+
+void kosp::hooks::defaultRelinkCallback(int lid, int code)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr || e->relinkEntry == nullptr) return;
+    ReLnkEntry* r = e->relinkEntry;
+    // Without a mapping the caller's buffer holds nothing of this delivery.
+    const int delivered = (code == 0 || (code & 0x4000)) ? r->kind : code;
+    for (ReLnkCallback* c = r->callbacks.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+        if (c->linkId != e->linkId) continue;
+        if (c->callback == nullptr) return;
+        c->inCallback.store(1);
+        callLinkCallback(c->callback, c->refForm, c->cbId, delivered, c->userData);
+        c->inCallback.store(0);
+        return;
+    }
+}
+
+int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSize, int kind)
+{
+    if (link == nullptr) return 20;
+    const char* key = getLinkKey(link);
+    std::atomic<ReLnkEntry*>& bucket = gReLnkTbl[ElfHash(key) % kReLnkBuckets];
+    const auto size = static_cast<int32_t>(link->sizeOut);
+    std::unique_lock<std::mutex> lock(gReLnkWriteLock);
+    if (gReLnkTblSize.load() > 0) {
+        for (const ReLnkEntry* r = bucket.load(); r != nullptr; r = r->next) {
+            if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
+            if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == link->formatOut) continue;
+            if (r->newSize == size) return 0;
+            if (r->kind == kSizeAndFormat && r->prevSize == size && r->prevFormat == link->formatOut) return 0;
+        }
+    }
+    // The callback to save: the link's own, or, for a link relinked before,
+    // the one its present record keeps for it.
+    const ReLnkCallback* previous = nullptr;
+    if (link->callback == _relinkXrefCb && link->relinkEntry != nullptr) {
+        previous = link->relinkEntry->callbacks.load(std::memory_order_acquire);
+        while (previous != nullptr && previous->linkId != link->linkId) previous = previous->next;
+    }
+    auto* r = new (std::nothrow) ReLnkEntry{};
+    ReLnkCallback* saved = nullptr;
+    if (r != nullptr && (link->callback != _relinkXrefCb || previous != nullptr)) {
+        saved = new (std::nothrow) ReLnkCallback{};
+        if (saved == nullptr) {
+            delete r;
+            r = nullptr;
+        }
+    }
+    if (r == nullptr) {
+        lock.unlock();
+        msglog(60, "appendReLnkLst: out of memory");
+        return 60;
+    }
+    r->kind = kind;
+    std::strncpy(r->key, key, sizeof r->key - 1);
+    if (tag != nullptr) std::memcpy(r->tag, tag, strnlen(tag, sizeof r->tag));
+    r->prevFormat = link->formatOut;
+    r->prevSize = size;
+    r->newFormat = newFormat;
+    r->newSize = newSize;
+    if (kind != kSizeAndFormat) {
+        // A bitfield member is cut out of the value where it arrives.
+        if (isBitfieldFormat(newFormat)) r->savedData = link->dataOut;
+        char property[65], device[65];
+        terminated(property, link->prpName, sizeof link->prpName);
+        terminated(device, link->devName, sizeof link->devName);
+        if (!afterLastDot(property, r->field) && isBitfieldFormat(newFormat)) afterLastDot(device, r->field);
+    }
+    link->relinkEntry = r;
+    if (saved != nullptr) {
+        saved->linkId = link->linkId;
+        if (previous != nullptr) {
+            saved->callback = previous->callback;
+            saved->cbId = previous->cbId;
+            saved->userData = previous->userData;
+            saved->refForm = previous->refForm;
+        } else {
+            saved->callback = link->callback;
+            saved->cbId = link->cbId;
+            saved->userData = link->userData;
+            saved->refForm = link->refForm;
+        }
+        r->callbacks.store(saved);
+    }
+    link->callback = _relinkXrefCb;
+    link->cbId = link->linkId;
+    link->refForm = 0;
+    r->next = bucket.load();
+    bucket.store(r, std::memory_order_release);
+    gReLnkTblSize.fetch_add(1);
+    lock.unlock();
+    return msglog(0, "%.192s will be re-linked (field %.16s)", r->key, r->field);
+}
+
+int reAttachLink(int linkId, int asStruct)
+{
+    if (gReLnkTblSize.load() == 0) return 58;
+    ConTblEntry* e = linkEntry(linkId);
+    if (e == nullptr) return 58;
+    ReLnkEntry* r;
+    {
+        std::lock_guard<std::mutex> lock(gReLnkWriteLock);
+        r = findRecordOf(e, getLinkKey(e));
+    }
+    if (r == nullptr) return 58;
+
+    // Layouts come from the server before the link table is taken: fetching
+    // one is a call of its own.
+    char tag[17];
+    terminated(tag, r->tag, sizeof r->tag);
+    char key[kServerKeyLength + 2];
+    serverKey(e, key);
+    if (asStruct) {
+        char name[3 * 65];
+        std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", e->context, e->expName, e->devName);
+        acquireAndRegisterStruct(name, tag, static_cast<int>(e->sizeOut));
+    } else if (r->kind == kBitfieldMember) {
+        acquireAndRegisterBitfield(key, tag);
+    }
+
+    if (WaitForMutex(hLinkTblMutex, 3 * gSystemTick) != 0) return 132;
+    struct Unlock {
+        ~Unlock() { ReleaseSystemMutex(hLinkTblMutex); }
+    } unlock;
+    if (r->prevFormat == kosp::FMT_DEFAULT) {
+        r->newSize = 1;
+        e->sizeOut = 1;
+    }
+    char device[65], property[65];
+    terminated(device, e->devName, sizeof e->devName);
+    terminated(property, e->prpName, sizeof e->prpName);
+    int rc = 0;
+    if (asStruct)
+        rc = toStructure(e, r, key, tag, property);
+    else if (r->kind == kSizeAndFormat)
+        rc = toSizeAndFormat(e, r);
+    else if (r->kind == kBitfieldMember)
+        rc = toBitfield(e, r, key, tag, device, property);
+    if (rc != 0) return rc;
+
+    // The link now asks for the whole value; its key stays the caller's.
+    putField(e->devName, device);
+    putField(e->prpName, property);
+    e->formatOut = static_cast<int16_t>(r->newFormat);
+    std::memcpy(e->strTagOut, r->tag, sizeof e->strTagOut);
+    e->relinkEntry = r;
+    e->heartbeat.store(kHeartbeatSend);
+    const int parent = kosp::hooks::relinkParent(e);
+    if (parent > 0 && parent != linkId && linkEntry(parent) != nullptr) {
+        e->parentLink = parent;
+        if (addDependentLink(linkId) != 0) e->parentLink = 0;
+    }
+    return 0;
+}
+
+bool isBitfieldMemberOutput(const char* context, const char* server, const char* device, const char* property,
+                            const DTYPE* dout)
+{
+    if (!isBitfieldAccess(dout)) return false;
+    char tag[17];
+    terminated(tag, dout->tag, sizeof dout->tag);
+    char name[3 * 65];
+    std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", context, server, device);
+    acquireAndRegisterBitfield(name, tag);
+    char key[kServerKeyLength + 2];
+    std::snprintf(key, sizeof key, "/%.32s/%.32s", context, server);
+    // The link keeps the whole name: its key and the member come from it.
+    char copy[65];
+    terminated(copy, property, 64);
+    char member[16];
+    return isBitfieldProperty(key, tag, copy, member) != 0;
+}
+
+void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
+{
+    if (bitfieldOutput != nullptr)
+        appendReLnkLst(link, bitfieldOutput->tag, bitfieldOutput->format, bitfieldOutput->elementCount,
+                       kBitfieldMember);
+    if (link->relinkEntry != nullptr && link->callback != _relinkXrefCb && kosp::hooks::saveRelinkCallback(link)) {
+        link->callback = _relinkXrefCb;
+        link->cbId = link->linkId;
+        link->refForm = 0;
+    }
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Relinking: a link whose output the server delivers in another shape than
+// the caller asked for (a bitfield member, a field of a structure, another
+// size or format) is re-attached in the server's shape. Its record in the
+// relink table keeps the caller's shape, buffer and callbacks, and the
+// link's callback becomes _relinkXrefCb, which hands each delivery to the
+// relink callback (kosp::hooks::relinkCallback) for mapping into the
+// caller's shape.
+#include "kosp/client/link_table.h"
+
+struct DTYPE;
+
+// The callback of every relinked link (its callback id is its link id).
+void _relinkXrefCb(int lid, int code);
+
+// Enters link into the relink table as kind (157, 167 or 179) with the
+// server's tag, format and size: the link's key, its present format and
+// size as the caller's, and its callback as the first saved callback. 0
+// (also when an equal record exists: nothing is entered then), 20 without a
+// link, 60 out of memory.
+int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSize, int kind);
+
+// Re-attaches a link in the shape its relink record names (asStruct: a
+// field of the structure of the record's tag): the link asks the server
+// for the whole value and receives it into a buffer of its own, the
+// caller's buffer being kept in the record. 0, or 58 no record (or no
+// link), 62 the structure is not registered for the link's server, 66 the
+// bitfield does not exist, 136 the name is not a field or member of it, 2
+// a format of no size, 51 out of memory, 132 the link table is busy.
+int reAttachLink(int linkId, int asStruct);
+
+// Whether an attach asks for one member of a bitfield property: dout is a
+// tagged bitfield and the property ends in "." and a member of it. The
+// bitfield's layout is fetched from the server first when it is not known.
+bool isBitfieldMemberOutput(const char* context, const char* server, const char* device, const char* property,
+                            const DTYPE* dout);
+
+// Completes a new link's relinking: a bitfield member output (or null) is
+// entered as kind 157; a link that already has a relink record passes its
+// callback into the record and calls _relinkXrefCb.
+void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput);

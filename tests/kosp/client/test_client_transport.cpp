@@ -1,0 +1,327 @@
+// The client transport's receive sockets and threads, its idle-connection
+// records, and the listening link that a server's demand for network or
+// asynchronous access opens. A socket of the test stands in for the server.
+#include "kosp/client/client_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/headers.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/client/send_path.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
+#include "link_support.h"
+
+using namespace kosp;
+using kosp::test::descriptor;
+using kosp::test::loopbackUdpSocket;
+using kosp::test::threadsNamed;
+
+namespace {
+
+template <typename Pred>
+bool waitFor(Pred done, int ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A one-block response for link lid carrying INT32 values.
+std::vector<char> response(int lid, uint32_t starttime, const std::vector<int32_t>& values, int counter, int code)
+{
+    return test::oneBlockResponse(lid, starttime, FMT_INT32, values.data(), static_cast<int>(values.size() * 4),
+                                  static_cast<int>(values.size()), counter, code, "SRVFEC");
+}
+
+class ClientTransport : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        server_ = loopbackUdpSocket(&serverPort_);
+        test::useNameFiles(dir(), "SRV,SRVFEC,SRVEQM,TEST\n", "SRVFEC,127.0.0.1," + std::to_string(serverPort_ - 9003) + "\n");
+        ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
+    }
+    void TearDown() override
+    {
+        stop_.store(true);
+        if (responder_.joinable()) responder_.join();
+        CloseClients(1);
+        close(server_);
+        test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+    void sendTo(int socket, const char* group, int port, const std::vector<char>& packet)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, group, &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(sendto(socket, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(packet.size()));
+    }
+    // Answers every request block on the server socket: answer(mode) gives
+    // the completion code, 0 with the value 77.
+    template <typename Answer>
+    void respond(Answer answer)
+    {
+        responder_ = std::thread([this, answer] {
+            std::vector<char> d(4096);
+            while (!stop_.load()) {
+                pollfd p{server_, POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = recvfrom(server_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+                ReqHdrStruct h{};
+                if (n <= 48 || prepIncomingRequestHdr(&h, d.data(), static_cast<int>(n)) != 0) continue;
+                for (int at = 48; at < n;) {
+                    SubReqHdr b{};
+                    if (prepIncomingSubRequestHdr(7, &b, d.data() + at, static_cast<int>(n) - at) != 0) break;
+                    at += b.msgSize;
+                    const int code = answer(b.mode);
+                    if ((b.mode & 7) == 0) continue;
+                    requests_.fetch_add(1);
+                    const auto r = response(b.id, static_cast<uint32_t>(b.startTime),
+                                            code == 0 ? std::vector<int32_t>{77} : std::vector<int32_t>{}, ++counter_,
+                                            code);
+                    sendto(server_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                }
+            }
+        });
+    }
+
+    int server_ = -1;
+    int serverPort_ = 0;
+    std::thread responder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    int counter_ = 0;
+};
+
+TEST_F(ClientTransport, ReceptionOnDemandNeedsTheTransport)
+{
+    EXPECT_EQ(ListenForIPMulticasts(), 106);
+    EXPECT_EQ(ListenForIPNetGlobals(), 106);
+    EXPECT_EQ(gListenForMCasts.load(), 0);
+    EXPECT_EQ(mcastClnSck.load(), 0);
+
+    // The client opens the globals socket at start, multicast only on demand.
+    ASSERT_EQ(initClient(), 0);
+    EXPECT_GT(glbClnSck.load(), 0);
+    EXPECT_EQ(mcastClnSck.load(), 0);
+    ASSERT_EQ(ListenForIPMulticasts(), 0);
+    const int first = mcastClnSck.load();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(ListenForIPMulticasts(), 0);
+    EXPECT_EQ(mcastClnSck.load(), first);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("RcvMcast") == 1 && threadsNamed("RcvGlb") == 1; }));
+
+    // A client closed without freeing keeps its sockets; its threads end and
+    // come back with the next start.
+    CloseClients(0);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("RcvMcast") == 0 && threadsNamed("RcvGlb") == 0; }));
+    EXPECT_EQ(mcastClnSck.load(), first);
+    ASSERT_EQ(initClient(), 0);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("RcvMcast") == 1 && threadsNamed("RcvGlb") == 1; }));
+
+    CloseClients(1);
+    EXPECT_EQ(threadsNamed("RcvMcast"), 0);
+    EXPECT_EQ(threadsNamed("RcvGlb"), 0);
+    EXPECT_EQ(mcastClnSck.load(), 0);
+    EXPECT_EQ(glbClnSck.load(), 0);
+    EXPECT_EQ(gListenForMCasts.load(), 0);
+}
+
+TEST_F(ClientTransport, MulticastDataReachesANetworkLinkOnlyFromItsServer)
+{
+    static std::atomic<int> calls{0};
+    static std::atomic<int> lastCode{-1};
+    static char receiver[16];
+    calls.store(0);
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    // SYNCNOTIFY: the thread that received the data calls back.
+    const int lid = _attachLink("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000,
+                                [](int, int code) {
+                                    pthread_getname_np(pthread_self(), receiver, sizeof receiver);
+                                    lastCode.store(code);
+                                    calls.fetch_add(1);
+                                },
+                                kModeTimer | kModeNetwork | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(gListenForMCasts.load(), 1);
+    EXPECT_EQ(e->mode.load() & kModeConnect, 0);
+    EXPECT_EQ(FecTbl[e->fecIndex].TransProt, 8);
+    // The link joined its server's group.
+    const InAddr16 group = fixMcastHaddr(FecTbl[e->fecIndex].netAdr, (FecTbl[e->fecIndex].addrFlags & 1) == 0);
+    EXPECT_EQ(std::memcmp(e->mcastAddr, group.bytes, 4), 0);
+    char groupText[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, group.bytes, groupText, sizeof groupText);
+
+    // Anyone may send to a group: a datagram from another port is dropped.
+    int otherPort = 0;
+    const int other = loopbackUdpSocket(&otherPort);
+    const unsigned badBefore = gBadPacketCnts.load();
+    sendTo(other, groupText, GetMCastPort(), response(lid, e->starttime, {13}, 1, 0));
+    EXPECT_TRUE(waitFor([&] { return gBadPacketCnts.load() > badBefore; }));
+    close(other);
+    EXPECT_EQ(calls.load(), 0);
+
+    sendTo(server_, groupText, GetMCastPort(), response(lid, e->starttime, {42}, 2, 0));
+    ASSERT_TRUE(waitFor([] { return calls.load() >= 1; }));
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(lastCode.load(), 0);
+    EXPECT_STREQ(receiver, "RcvMcast");
+
+    // A block of the server's multicast contract names its subscription id
+    // (start time 255), which the server gave the link.
+    e->subId = 500;
+    sendTo(server_, groupText, GetMCastPort(), response(500, 255, {43}, 3, 0));
+    ASSERT_TRUE(waitFor([] { return calls.load() >= 2; }));
+    EXPECT_EQ(value, 43);
+
+    // Canceling the link leaves the group.
+    _closeLink(lid);
+    const unsigned char none[16] = {};
+    EXPECT_EQ(std::memcmp(e->mcastAddr, none, 16), 0);
+}
+
+TEST_F(ClientTransport, IdleConnectionRecords)
+{
+    const struct {
+        int seconds;
+        int milliseconds;
+    } durations[] = {{0, 1000}, {1, 1000}, {2, 2000}, {300, 300000}, {86400, 86400000}, {100000, 86400000}};
+    for (const auto& d : durations) {
+        SetIdleConnectionDuration(d.seconds);
+        EXPECT_EQ(gTcpAllowedIdleTime.load(), d.milliseconds) << d.seconds;
+    }
+    SetIdleConnectionDuration(60);
+
+    IdleConnection* a = AddIdleConnection(40, 3, 4);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->idleTime, 60000);
+    EXPECT_EQ(AddIdleConnection(41, 3, 4), a);   // one record per row and transport
+    IdleConnection* b = AddIdleConnection(42, 3, 64);
+    ASSERT_NE(b, a);
+    EXPECT_EQ(GetIdleConnection(3, 4), a);
+    EXPECT_EQ(GetIdleConnection(3, 64), b);
+    EXPECT_EQ(GetIdleConnection(4, 4), nullptr);
+    EXPECT_EQ(GetIdleConnectionBySocket(42, 64), b);
+    EXPECT_EQ(GetIdleConnectionBySocket(42, 4), nullptr);
+    // Newest first: removing b gives a.
+    EXPECT_EQ(RemoveIdleConnection(b), a);
+    EXPECT_EQ(GetIdleConnection(3, 64), nullptr);
+    EXPECT_EQ(RemoveIdleConnection(a), nullptr);
+    EXPECT_EQ(GetIdleConnection(3, 4), nullptr);
+
+    // Threads marking the same connection make one record.
+    std::vector<std::thread> markers;
+    std::atomic<IdleConnection*> seen[8];
+    for (int i = 0; i < 8; ++i) markers.emplace_back([&seen, i] { seen[i].store(AddIdleConnection(50, 5, 4)); });
+    for (auto& t : markers) t.join();
+    for (auto& s : seen) EXPECT_EQ(s.load(), seen[0].load());
+
+    // Closing the connection drops its record.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_NE(AddIdleConnection(pair[0], 6, 4), nullptr);
+    CloseConnectionSocket(pair[0], 4, 1);
+    EXPECT_EQ(GetIdleConnection(6, 4), nullptr);
+    close(pair[1]);
+    rmvIdleConnections();
+    EXPECT_EQ(GetIdleConnection(5, 4), nullptr);
+}
+
+TEST_F(ClientTransport, IdleDurationFromTheEnvironment)
+{
+    setenv("KOSP_TCP_IDLESECONDS", "45", 1);
+    initIpFromEnv();
+    unsetenv("KOSP_TCP_IDLESECONDS");
+    EXPECT_EQ(gTcpAllowedIdleTime.load(), 45000);
+}
+
+TEST_F(ClientTransport, DemandForAsynchronousAccessOpensAListeningLink)
+{
+    // The server answers a single read with 84 and serves a subscription.
+    respond([](int mode) { return (mode & 7) == kModeSingle ? 84 : 0; });
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    EXPECT_EQ(value, 77);
+    int listening = -1;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->callback == _cbLnkLsn) listening = i;
+    ASSERT_GE(listening, 0);
+    EXPECT_EQ(linkEntry(listening)->mode.load() & 7, kModeTimer);
+    EXPECT_EQ(linkEntry(listening)->mode.load() & kModeNetwork, 0);
+
+    // A later call binds to the listening link: no request of its own.
+    const int before = requests_.load();
+    value = 0;
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    EXPECT_EQ(value, 77);
+    EXPECT_LE(requests_.load(), before + 1);   // at most the listening link's own renewal
+
+    // Without dependents the listening link closes itself after 300 callbacks.
+    ConTblEntry* l = linkEntry(listening);
+    l->listenIdleCount = 298;
+    _cbLnkLsn(listening, 0);
+    EXPECT_NE(l->mode.load() & 7, 0);
+    _cbLnkLsn(listening, 0);
+    EXPECT_EQ(l->callback, nullptr);
+}
+
+TEST_F(ClientTransport, DemandForNetworkAccessListensOnTheServersGroup)
+{
+    respond([](int mode) { return (mode & 7) == kModeSingle ? 52 : 0; });
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    EXPECT_EQ(value, 77);
+    EXPECT_EQ(gListenForMCasts.load(), 1);
+    bool network = false;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->callback == _cbLnkLsn)
+            network = (e->mode.load() & kModeNetwork) != 0 && e->mcastAddr[0] != 0;
+    EXPECT_TRUE(network);
+}
+
+TEST_F(ClientTransport, DemandForTheCycleNumberEndsTheCall)
+{
+    test::useNameFiles(dir(), "CYCLER,SRVFEC,SRVEQM,TEST\n", "SRVFEC,127.0.0.1," + std::to_string(serverPort_ - 9003) + "\n");
+    respond([](int) { return 84; });
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, 1000), 84);
+    EXPECT_EQ(requests_.load(), 1);
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+// Relinking of links whose output the server delivers in another shape,
+// on links to a server row whose port never answers; the error value and
+// the removal of dependent links.
+#include "kosp/client/relink.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/notification.h"
+#include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/struct_registry.h"
+#include "link_support.h"
+
+using namespace kosp;
+using kosp::test::descriptor;
+
+namespace {
+
+struct Delivery {
+    int id;
+    int code;
+    void* reference;
+};
+std::vector<Delivery> gDelivered;
+void plain(int id, int code) { gDelivered.push_back({id, code, nullptr}); }
+void withReference(int id, int code, void* reference) { gDelivered.push_back({id, code, reference}); }
+
+class Relink : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        int port = 0;
+        silent_ = test::silentUdpSocket(&port);
+        ASSERT_GE(silent_, 0);
+        test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\n",
+                           "SINKFEC,127.0.0.1," + std::to_string(port - 9003) + "\n");
+        gDelivered.clear();
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        close(silent_);
+        test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+    int attach(const char* device, const char* property, DTYPE* out, int cbId = kNoCallbackId,
+               LinkCallback callback = plain, void* reference = nullptr)
+    {
+        return _attachLink((std::string("/TEST/SINK/") + device).c_str(), property, out, nullptr, 1, 1000, callback,
+                           kModeTimer, cbId, reference, -1);
+    }
+    // A link of count INT32 values into a buffer of the fixture.
+    int attachInts(const char* device, const char* property = "VALUE", int count = 1, int cbId = kNoCallbackId)
+    {
+        buffers_.push_back(std::make_unique<int32_t[]>(static_cast<size_t>(count)));
+        DTYPE out = descriptor(buffers_.back().get(), count, FMT_INT32);
+        return attach(device, property, &out, cbId);
+    }
+    // Notifies the link as the intake would after a response.
+    static void deliver(int lid, int code)
+    {
+        linkEntry(lid)->pending = 1;
+        NotifyClient(lid, code);
+    }
+    int silent_ = -1;
+    std::vector<std::unique_ptr<int32_t[]>> buffers_;
+};
+
+TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
+{
+    float values[10] = {};
+    DTYPE out = descriptor(values, 10, FMT_FLOAT);
+    const int lid = attach("DEV1", "VALUE", &out, 77);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(reAttachLink(lid, 0), 58);   // empty table
+
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_DOUBLE, 20, 179), 0);
+    EXPECT_EQ(gReLnkTblSize.load(), 1);
+    const ReLnkEntry* r = e->relinkEntry;
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->key, "/TEST/SINK/DEV1[VALUE]");
+    EXPECT_EQ(r->kind, 179);
+    EXPECT_EQ(r->prevFormat, FMT_FLOAT);
+    EXPECT_EQ(r->prevSize, 10);
+    EXPECT_EQ(r->newFormat, FMT_DOUBLE);
+    EXPECT_EQ(r->newSize, 20);
+    EXPECT_EQ(e->callback, _relinkXrefCb);
+    EXPECT_EQ(e->cbId, lid);
+    const ReLnkCallback* saved = r->callbacks.load();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->callback, plain);
+    EXPECT_EQ(saved->cbId, 77);
+    EXPECT_EQ(saved->linkId, lid);
+    EXPECT_EQ(saved->next, nullptr);
+    // The same relink again is known already.
+    EXPECT_EQ(appendReLnkLst(e, "", FMT_DOUBLE, 20, 179), 0);
+    EXPECT_EQ(gReLnkTblSize.load(), 1);
+
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    EXPECT_EQ(e->formatOut, FMT_DOUBLE);
+    EXPECT_EQ(e->sizeOut, 20u);
+    EXPECT_EQ(e->outBufferSize, 160u);
+    EXPECT_EQ(e->ownsBuffer, 160u);
+    EXPECT_NE(e->dataOut, static_cast<void*>(values));
+    EXPECT_EQ(r->savedData, static_cast<void*>(values));
+    EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
+    EXPECT_EQ(e->relinkEntry, r);
+    // Applied: nothing more to re-attach.
+    EXPECT_EQ(reAttachLink(lid, 0), 58);
+
+    // Without a mapping a delivery of data reaches the caller as the relink
+    // kind, never as success; errors pass as they are.
+    deliver(lid, 0);
+    deliver(lid, 45);
+    ASSERT_EQ(gDelivered.size(), 2u);
+    EXPECT_EQ(gDelivered[0].id, 77);
+    EXPECT_EQ(gDelivered[0].code, 179);
+    EXPECT_EQ(gDelivered[1].code, 45);
+}
+
+TEST_F(Relink, SecondRelinkOfALinkKeepsItsCallersCallback)
+{
+    const int lid = attachInts("DEV3", "VALUE", 4, 31);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT32, 8, 179), 0);
+    const ReLnkEntry* first = e->relinkEntry;
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT16, 2, 179), 0);
+    ASSERT_NE(e->relinkEntry, first);
+    EXPECT_EQ(gReLnkTblSize.load(), 2);
+    deliver(lid, 0);
+    ASSERT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gDelivered[0].id, 31);
+}
+
+TEST_F(Relink, ReferenceCallbackIsSavedWithItsReference)
+{
+    int32_t value = 0;
+    int reference = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV2", "VALUE", &out, 5,
+                           asLinkCallback(withReference), &reference);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT16, 2, 179), 0);
+    EXPECT_EQ(e->refForm, 0);
+    deliver(lid, 0x4000 + 182);
+    ASSERT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gDelivered[0].id, 5);
+    EXPECT_EQ(gDelivered[0].code, 179);
+    EXPECT_EQ(gDelivered[0].reference, &reference);
+}
+
+TEST_F(Relink, StructureFieldBecomesTheWholeStructure)
+{
+    ASSERT_EQ(AddFieldToStruct("RLXY", 0, 1, FMT_FLOAT, "X"), 0);
+    ASSERT_EQ(AddFieldToStruct("RLXY", 4, 2, FMT_FLOAT, "Y"), 0);
+    ASSERT_EQ(SealTaggedStruct("RLXY", 12, 1), 0);
+    struct Case {
+        const char* property;
+        uint32_t sizeOut; // three X values fill three records; Y's array asks for one
+        int code;
+    };
+    const Case cases[] = {{"POSITION.X", 36, 0}, {"POSITION.Y", 12, 0}, {"POSITION.Z", 3, 136}};
+    int device = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        float caller[3] = {};
+        DTYPE out = descriptor(caller, 3, FMT_FLOAT);
+        const int lid = attach(("DEV" + std::to_string(++device)).c_str(), c.property, &out);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        ASSERT_EQ(appendReLnkLst(e, "RLXY", FMT_STRUCT, 3, 167), 0);
+        ASSERT_EQ(reAttachLink(lid, 1), c.code);
+        EXPECT_EQ(e->sizeOut, c.sizeOut);
+        if (c.code != 0) {
+            EXPECT_STREQ(e->prpName, c.property);
+            EXPECT_EQ(e->dataOut, static_cast<void*>(caller));
+            continue;
+        }
+        EXPECT_STREQ(e->prpName, "POSITION");
+        EXPECT_EQ(e->formatOut, FMT_STRUCT);
+        EXPECT_STREQ(e->strTagOut, "RLXY");
+        EXPECT_GE(e->outBufferSize, c.sizeOut);
+        EXPECT_EQ(e->relinkEntry->savedData, static_cast<void*>(caller));
+        EXPECT_STREQ(e->relinkEntry->field, c.property + 9);
+    }
+}
+
+TEST_F(Relink, BitfieldMemberOutputIsEnteredAtAttach)
+{
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RLSTS", FMT_BITFIELD16), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RLSTS", 0x4, "READY"), 0);
+    uint16_t status = 0;
+    DTYPE out = descriptor(&status, 1, FMT_BITFIELD16);
+    std::strcpy(out.tag, "RLSTS");
+
+    // A property that names no member is an ordinary link.
+    const int whole = attach("DEV1", "STATUS", &out);
+    ASSERT_GT(whole, 0);
+    EXPECT_EQ(linkEntry(whole)->relinkEntry, nullptr);
+    EXPECT_EQ(linkEntry(whole)->callback, plain);
+
+    const int lid = attach("DEV2", "STATUS.READY", &out);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e->relinkEntry, nullptr);
+    EXPECT_EQ(e->relinkEntry->kind, 157);
+    EXPECT_STREQ(e->relinkEntry->field, "READY");
+    EXPECT_EQ(e->relinkEntry->savedData, static_cast<void*>(&status));
+    EXPECT_EQ(e->callback, _relinkXrefCb);
+    EXPECT_STREQ(e->prpName, "STATUS.READY");
+
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    EXPECT_STREQ(e->prpName, "STATUS");
+    EXPECT_EQ(e->formatOut, FMT_BITFIELD16);
+    EXPECT_EQ(e->outBufferSize, 2u);
+    EXPECT_NE(e->dataOut, static_cast<void*>(&status));
+
+    // The member may also end the device name.
+    const int byDevice = attach("DEV3.READY", "STATUS", &out);
+    ASSERT_GT(byDevice, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(byDevice), "RLSTS", FMT_BITFIELD16, 1, 157), 0);
+    EXPECT_STREQ(linkEntry(byDevice)->relinkEntry->field, "READY");
+    ASSERT_EQ(reAttachLink(byDevice, 0), 0);
+    EXPECT_STREQ(linkEntry(byDevice)->devName, "DEV3");
+
+    // Refusals: a bitfield that is not known, a member it lacks.
+    int16_t plainStatus = 0;
+    DTYPE plainOut = descriptor(&plainStatus, 1, FMT_INT16);
+    const int unknown = attach("DEV4", "STATUS.READY", &plainOut);
+    ASSERT_EQ(appendReLnkLst(linkEntry(unknown), "RLNONE", FMT_BITFIELD16, 1, 157), 0);
+    EXPECT_EQ(reAttachLink(unknown, 0), 66);
+    const int lacking = attach("DEV5", "STATUS.BUSY", &out);
+    ASSERT_EQ(appendReLnkLst(linkEntry(lacking), "RLSTS", FMT_BITFIELD16, 1, 157), 0);
+    EXPECT_EQ(reAttachLink(lacking, 0), 136);
+}
+
+TEST_F(Relink, RefusalsOfRecordAndStructure)
+{
+    const int la = attachInts("DEV1", "VALUE.X");
+    const int lb = attachInts("DEV2");
+    ASSERT_EQ(appendReLnkLst(linkEntry(la), "RLNOSTRUCT", FMT_STRUCT, 1, 167), 0);
+    EXPECT_EQ(reAttachLink(lb, 0), 58);   // no record of its own
+    EXPECT_EQ(reAttachLink(9999, 0), 58);
+    EXPECT_EQ(reAttachLink(la, 1), 62);   // the structure is not known
+}
+
+TEST_F(Relink, ParentFromTheRelinkTable)
+{
+    const int parent = attachInts("DEV1");
+    const int lid = attachInts("DEV2", "VALUE", 4);
+    static int parentId;
+    parentId = parent;
+    hooks::relinkParent.install([](const ConTblEntry*) { return parentId; });
+    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_INT32, 1, 179), 0);
+    const int rc = reAttachLink(lid, 0);
+    hooks::relinkParent.install(nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(linkEntry(lid)->parentLink, parent);
+    ASSERT_NE(linkEntry(parent)->dependents, nullptr);
+    EXPECT_EQ(linkEntry(parent)->dependents->linkId, lid);
+}
+
+TEST_F(Relink, LaterLinkTakesTheRelinkCallbackOnlyWhenSaved)
+{
+    const int first = attachInts("DEV1");
+    ASSERT_EQ(appendReLnkLst(linkEntry(first), "", FMT_INT16, 2, 179), 0);
+    const int later = attachInts("DEV2", "VALUE", 1, 9);
+    ConTblEntry* e = linkEntry(later);
+    e->relinkEntry = linkEntry(first)->relinkEntry;
+    enterRelinkedLink(e, nullptr);
+    EXPECT_EQ(e->callback, plain);   // nothing saved: its own callback stays
+    EXPECT_EQ(e->cbId, 9);
+    hooks::saveRelinkCallback.install([](ConTblEntry*) { return 1; });
+    enterRelinkedLink(e, nullptr);
+    hooks::saveRelinkCallback.install(nullptr);
+    EXPECT_EQ(e->callback, _relinkXrefCb);
+    EXPECT_EQ(e->cbId, later);
+}
+
+TEST_F(Relink, ErrorValueFillsTheOutputAfterRepeatedTimeouts)
+{
+    struct Case {
+        int timeouts;
+        uint32_t bufferBytes; // of the 8 INT32 values
+        int filled;
+    };
+    for (const Case& c : {Case{2, 32, 8}, Case{1, 32, 0}, Case{2, 12, 3}}) {
+        SCOPED_TRACE(c.timeouts * 100 + static_cast<int>(c.bufferBytes));
+        int32_t values[8] = {};
+        DTYPE out = descriptor(values, 8, FMT_INT32);
+        const int lid = attach("DEV1", "VALUE", &out);
+        ConTblEntry* e = linkEntry(lid);
+        e->nonexistCount = static_cast<int16_t>(c.timeouts);
+        e->outBufferSize = c.bufferBytes;
+        const int32_t error = -1;
+        applyErrorValue(e, &error);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], i < c.filled ? -1 : 0) << i;
+        _closeLink(lid);
+    }
+}
+
+TEST_F(Relink, DependentLeavesItsParent)
+{
+    const int parent = attachInts("DEV1");
+    const int dependent = attachInts("DEV1");
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    removeDependentLink(dependent);
+    EXPECT_EQ(linkEntry(dependent)->parentLink, 0);
+    EXPECT_EQ(linkEntry(dependent)->mode.load(), 0);
+    EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
+    EXPECT_NE(linkEntry(parent)->mode.load(), 0);
+}
+
+} // namespace
