@@ -314,4 +314,22 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_EQ(devices[1].name[0], 0);
 }
 
+TEST_F(ExecLink, TextListsArriveAsPointers)
+{
+    // STRING: one pointer per text, the texts kept by the link until its
+    // next delivery; never more pointers than the caller has room for.
+    for (int room : {4, 2}) {
+        SCOPED_TRACE(room);
+        std::vector<char*> names(static_cast<size_t>(room) + 1, nullptr);
+        const char sentinel[] = "untouched";
+        names[static_cast<size_t>(room)] = const_cast<char*>(sentinel);
+        DTYPE out = descriptor(names.data(), room, FMT_STRING);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "DEVICES", &out, nullptr, 0x4001, 1000), 0);
+        ASSERT_EQ(out.elementCount, room);
+        for (int i = 0; i < room; ++i)
+            EXPECT_STREQ(names[static_cast<size_t>(i)], ("DEV" + std::to_string(i)).c_str());
+        EXPECT_EQ(names[static_cast<size_t>(room)], sentinel);
+    }
+}
+
 } // namespace
