@@ -314,6 +314,35 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_EQ(devices[1].name[0], 0);
 }
 
+TEST_F(ExecLink, SecondSingleCallSharesThePendingBuffer)
+{
+    // Without dependent links a second call of a pending SINGLE request is
+    // refused as "link exists", and the two share one output buffer: the
+    // second caller's replaces the first's, or is taken when none is given.
+    SetAllowDependentLinks(0);
+    static std::atomic<int> done{0};
+    int32_t first = -1, second = -1;
+    DTYPE a = descriptor(&first, 1, FMT_INT32);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &a, nullptr, 1, 1000,
+                                [](int, int) { done.fetch_add(1); }, kModeSingle, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    DTYPE b = descriptor(&second, 1, FMT_INT32);
+    EXPECT_EQ(_attachLink("/DEMO/DEMO/DEV1", "COUNTER", &b, nullptr, 1, 1000, nullptr, kModeSingle, kNoCallbackId,
+                          nullptr, -1),
+              -114);
+    EXPECT_EQ(b.transferFlag, lid);
+    DTYPE none = descriptor(nullptr, 1, FMT_INT32);
+    EXPECT_EQ(_attachLink("/DEMO/DEMO/DEV1", "COUNTER", &none, nullptr, 1, 1000, nullptr, kModeSingle, kNoCallbackId,
+                          nullptr, -1),
+              -114);
+    EXPECT_EQ(none.data, &second);
+    for (int i = 0; i < 300 && done.load() == 0; ++i) clientCycle();
+    ASSERT_EQ(done.load(), 1);
+    EXPECT_GE(second, 1);
+    EXPECT_EQ(first, -1);
+    SetAllowDependentLinks(1);
+}
+
 TEST_F(ExecLink, TextListsArriveAsPointers)
 {
     // STRING: one pointer per text, the texts kept by the link until its
