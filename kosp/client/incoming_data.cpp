@@ -226,6 +226,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         bowout("invalid fec cross-reference", lid, e, c.h.tv_sec);
         return;
     }
+    if (hasVolatileDataSize(e) && assertBufferCapacity(e, c.h.numBlks, c.h.mtu) != 0) {
+        bowout("no data buffer capacity", lid, e, c.h.tv_sec);
+        return;
+    }
     if (c.h.numBlks < 1 || static_cast<uint32_t>(c.h.numBlks) > e->numBlocks) {
         bowout("unexpectedly large incoming data set", lid, e, c.h.tv_sec);
         return;

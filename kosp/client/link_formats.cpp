@@ -455,6 +455,40 @@ int64_t linkWireBytes(const ConTblEntry* e)
     return GetFormatHeaderSize(format) + static_cast<int64_t>(e->sizeOut) * GetFormatSize(format);
 }
 
+int hasVolatileDataSize(const ConTblEntry* e)
+{
+    if (isAdjustableLengthFormat(e->formatOut)) return 1;
+    if (e->formatOut != FMT_STRUCT) return 0;
+    char key[68];
+    linkStructKey(key, sizeof key, e->context, e->expName);
+    const StructListEntry* s = linkStruct(e->strTagOut, key);
+    return s != nullptr && s->variableLength ? 1 : 0;
+}
+
+int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu)
+{
+    constexpr int64_t kMaxVolatileBytes = int64_t{64} << 20;
+    if (numBlks < 1 || mtu < 0) return 0;   // the block checks refuse it
+    const int64_t wanted = static_cast<int64_t>(numBlks) * mtu + 192;
+    if (wanted > kMaxVolatileBytes) return 25;
+    if (e->sizeOut < wanted) {
+        e->sizeOut = static_cast<uint32_t>(wanted);
+        // Made anew, of the new size, at its next use.
+        free(e->assemblyBuffer);
+        e->assemblyBuffer = nullptr;
+        e->assemblySize = 0;
+    }
+    if (e->numBlocks < static_cast<uint32_t>(numBlks)) {
+        const size_t mapBytes = static_cast<size_t>(numBlks / 8) * 8 + 8;
+        auto* map = static_cast<unsigned char*>(calloc(1, mapBytes));
+        if (map == nullptr) return 51;
+        free(e->blockMap);
+        e->blockMap = map;
+        e->numBlocks = static_cast<uint32_t>(numBlks);
+    }
+    return 0;
+}
+
 void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom, int format)
 {
     if (dst == nullptr || src == nullptr || dst == src) return;
@@ -531,7 +565,9 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
         values = 0;
         const int64_t wanted = std::min(taggedCount(link->strTagOut),
                                         linkOutputRoom(link) / adjustableRecordSize(format));
-        const int copied = std::min(length, capacity);
+        // The link's buffer takes what the link's wire size allows, which
+        // may have grown beyond the room first asked for.
+        const int copied = static_cast<int>(std::min<int64_t>(length, std::max<int64_t>(capacity, linkWireBytes(link))));
         const int64_t bytes = std::max<int64_t>(
             static_cast<int64_t>(link->sizeOut) * element + GetFormatHeaderSize(format) + 192, copied + 1);
         char* kept = wanted > 0 ? linkVarBuffer(link, bytes) : nullptr;

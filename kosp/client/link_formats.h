@@ -56,6 +56,14 @@ int64_t linkOutputRoom(const ConTblEntry* e);
 // Bytes an answer to the link may carry.
 int64_t linkWireBytes(const ConTblEntry* e);
 
+// 1 when the size of the link's answers is only known when they arrive:
+// the adjustable-length formats and structures that are not blittable.
+int hasVolatileDataSize(const ConTblEntry* e);
+// Lets a volatile link take an answer of numBlks blocks of mtu bytes: its
+// wire size and block map grow (never the caller's buffer). 0, or 51 when
+// the map cannot be made, 25 for an answer beyond 64 MiB.
+int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu);
+
 // Copies a delivered output between two buffers of the same format; a
 // record that points to a body gets the body copied into its own body.
 void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom, int format);

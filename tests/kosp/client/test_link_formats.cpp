@@ -37,7 +37,12 @@ struct Link {
         e.dataOut = data;
         e.outBufferSize = bufferSize;
     }
-    ~Link() { free(e.varBuffer); }
+    ~Link()
+    {
+        free(e.varBuffer);
+        free(e.blockMap);
+        free(e.assemblyBuffer);
+    }
     int deliver(const void* wire, int length)
     {
         return prepIncomingData(e.dataOut, static_cast<const char*>(wire), static_cast<int>(e.outBufferSize), length,
@@ -204,6 +209,36 @@ TEST_F(LinkFormats, TextListsFlattenAndComeBack)
     ASSERT_EQ(link.deliver("ab\0cd", 5), 0);
     EXPECT_EQ(link.e.numValues, 2);
     EXPECT_STREQ(got[1], "cd");
+}
+
+TEST_F(LinkFormats, VolatileLinksGrowOnlyTheirOwnBuffers)
+{
+    char* got[2] = {nullptr, nullptr};
+    Link texts(FMT_STRING, "2", 272, got, 272);
+    texts.e.numBlocks = 3;
+    EXPECT_EQ(hasVolatileDataSize(&texts.e), 1);
+    // An answer of five blocks: the wire size and the block map grow.
+    ASSERT_EQ(assertBufferCapacity(&texts.e, 5, 1384), 0);
+    EXPECT_EQ(texts.e.sizeOut, 5u * 1384 + 192);
+    EXPECT_EQ(texts.e.numBlocks, 5u);
+    ASSERT_NE(texts.e.blockMap, nullptr);
+    // Beyond 64 MiB the answer is refused.
+    EXPECT_EQ(assertBufferCapacity(&texts.e, 30000, 1 << 20), 25);
+    // The longer answer reaches the link's buffer; the caller still gets
+    // two pointers.
+    std::string wire;
+    for (int i = 0; i < 400; ++i) wire += "text" + std::to_string(i) + '\0';
+    ASSERT_GT(wire.size(), 272u);
+    ASSERT_EQ(texts.deliver(wire.data(), static_cast<int>(wire.size())), 0);
+    EXPECT_EQ(texts.e.numValues, 2);
+    EXPECT_STREQ(got[1], "text1");
+
+    Padded fixed{};
+    Link padded(FMT_STRUCT, "Padded", 13, &fixed, sizeof fixed);
+    EXPECT_EQ(hasVolatileDataSize(&padded.e), 0);
+    Named named{};
+    Link withTexts(FMT_STRUCT, "Named", 12, &named, sizeof named);
+    EXPECT_EQ(hasVolatileDataSize(&withTexts.e), 1);
 }
 
 TEST_F(LinkFormats, SpectraAndImagesByTheirTables)
