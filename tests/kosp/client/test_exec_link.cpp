@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -341,6 +342,46 @@ TEST_F(ExecLink, SecondSingleCallSharesThePendingBuffer)
     EXPECT_GE(second, 1);
     EXPECT_EQ(first, -1);
     SetAllowDependentLinks(1);
+}
+
+TEST_F(ExecLink, StructureInputsAreComparedInWireForm)
+{
+    // Two requests with the same records share one link even when the
+    // padding of the callers' records differs; other values make a link of
+    // their own.
+    struct Padded {
+        int16_t a;
+        double b;
+    };
+    ASSERT_EQ(AddFieldToStruct("InPad", offsetof(Padded, a), 1, FMT_INT16, "a"), 0);
+    ASSERT_EQ(AddFieldToStruct("InPad", offsetof(Padded, b), 1, FMT_DOUBLE, "b"), 0);
+    ASSERT_EQ(SealTaggedStruct("InPad", sizeof(Padded), 1), 0);
+    Padded one, two, other;
+    std::memset(&one, 0x11, sizeof one);
+    std::memset(&two, 0x77, sizeof two);
+    one.a = two.a = 5;
+    one.b = two.b = 2.5;
+    other = one;
+    other.b = 3.5;
+    auto attach = [](Padded* record, int32_t* out) {
+        DTYPE in = descriptor(record, 1, FMT_STRUCT);
+        std::strcpy(in.tag, "InPad");
+        DTYPE o = descriptor(out, 1, FMT_INT32);
+        return _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &o, &in, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                           nullptr, -1);
+    };
+    int32_t r1 = 0, r2 = 0, r3 = 0;
+    const int first = attach(&one, &r1);
+    const int same = attach(&two, &r2);
+    const int differs = attach(&other, &r3);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(same, 0);
+    ASSERT_GE(differs, 0);
+    EXPECT_EQ(linkEntry(same)->parentLink, first);
+    EXPECT_EQ(linkEntry(differs)->parentLink, 0);
+    EXPECT_EQ(linkEntry(first)->sizeIn, 10u);
+    EXPECT_EQ(linkEntry(first)->inputBytes, 10u);
+    for (int lid : {differs, same, first}) _closeLink(lid);
 }
 
 TEST_F(ExecLink, TextListsArriveAsPointers)

@@ -131,6 +131,33 @@ TEST_F(LinkFormats, RequestSizesByFormat)
     EXPECT_STREQ(texts.tag, "3");
 }
 
+TEST_F(LinkFormats, InputsWithBodiesGoOutWhole)
+{
+    // MDA: the 376-byte header, then the values the record points to.
+    float values[3] = {1, 2, 3};
+    MdaRecord mda{};
+    std::strcpy(mda.name, "grid");
+    mda.data = values;
+    const std::vector<char> array = wireOf(tagged(&mda, 3, FMT_MDA, "float"));
+    ASSERT_EQ(array.size(), 376u + 12);
+    EXPECT_STREQ(array.data(), "grid");
+    EXPECT_EQ(std::memcmp(array.data() + 376, values, 12), 0);
+
+    // IMAGE: the header, then the body as far as the record's body size;
+    // the rest of the asked size stays zero.
+    uint8_t pixels[2] = {9, 8};
+    ImageRecord image{};
+    image.hdr.frameNumber = 3;
+    image.bufferSize = 2;
+    image.data = pixels;
+    const std::vector<char> frame = wireOf(descriptor(&image, 4, FMT_IMAGE));
+    ASSERT_EQ(frame.size(), 188u + 4);
+    EXPECT_EQ(std::memcmp(frame.data(), &image.hdr, 188), 0);
+    EXPECT_EQ(frame[188], 9);
+    EXPECT_EQ(frame[189], 8);
+    EXPECT_EQ(frame[191], 0);
+}
+
 TEST_F(LinkFormats, StructuresArriveInTheCallersLayout)
 {
     Padded sent[2] = {{7, 1.5, {'x', 'y', 'z'}}, {-3, -2.25, {'a', 'b', 'c'}}};
