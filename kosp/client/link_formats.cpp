@@ -104,15 +104,15 @@ int64_t variableRecordsBytes(const StructListEntry* s, const void* host, int cou
     return -25;
 }
 
-// The link's buffer of variable-length data, at least bytes long, zeroed.
+// The link's buffer of variable-length data, at least bytes long (made
+// anew, zeroed, when too small; its readers never go past the bytes copied
+// in).
 char* linkVarBuffer(ConTblEntry* e, int64_t bytes)
 {
     if (e->varBuffer == nullptr || e->varBufferSize < bytes) {
         free(e->varBuffer);
         e->varBuffer = static_cast<char*>(calloc(1, static_cast<size_t>(bytes)));
         e->varBufferSize = e->varBuffer != nullptr ? static_cast<uint32_t>(bytes) : 0;
-    } else {
-        std::memset(e->varBuffer, 0, e->varBufferSize);
     }
     return e->varBuffer;
 }
