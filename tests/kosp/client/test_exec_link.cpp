@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -300,6 +301,18 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_STREQ(xpqs.description, "set point");
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
+
+    // All five property records: two response blocks, assembled and
+    // converted record by record.
+    std::vector<stock::PrpQueryRecord> all(5);
+    DTYPE list = descriptor(all.data(), 5, FMT_STRUCT);
+    std::strcpy(list.tag, "PRPQSr4");
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &list, nullptr, 0x4001, 1000), 0);
+    EXPECT_EQ(list.elementCount, 5);
+    std::vector<std::string> names;
+    for (const auto& r : all) names.emplace_back(r.property);
+    for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"})
+        EXPECT_NE(std::find(names.begin(), names.end(), p), names.end()) << p;
 
     // Room for two records, one delivered: the count comes back with
     // access 0x4000 and the second record stays as it was.
