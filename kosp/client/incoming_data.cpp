@@ -591,7 +591,7 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
         dependent->dataOut == parent->dataOut)
         return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
-    copyLinkOutput(dependent->dataOut, linkOutputRoom(dependent), parent->dataOut, linkOutputRoom(parent),
+    copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                    parent->formatOut);
     dependent->numValues = parent->numValues;
     return ReleaseSystemMutex(hLinkDataMutex);

@@ -428,7 +428,6 @@ int64_t descriptorRoom(const DTYPE* d, const char* key)
     const int format = d->format;
     if (isAdjustableLengthFormat(format)) return d->elementCount * adjustableRecordSize(format);
     if (hasBodyPointer(format)) return GetFormatTypeSize(format);
-    if (format == FMT_MDA) return sizeof(MdaRecord);
     return std::max<int64_t>(0, linkOutputSize(d, key).bytes);
 }
 
@@ -442,6 +441,11 @@ int64_t linkOutputRoom(const ConTblEntry* e)
     if (hasBodyPointer(format)) return GetFormatTypeSize(format);
     if (format == FMT_MDA) return sizeof(MdaRecord);
     return e->outBufferSize;
+}
+
+int64_t linkCopyBytes(const ConTblEntry* e)
+{
+    return e != nullptr && e->dataOut != nullptr && e->formatOut == FMT_MDA ? e->outBufferSize : linkOutputRoom(e);
 }
 
 int64_t linkWireBytes(const ConTblEntry* e)
@@ -496,7 +500,14 @@ void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom
         const int header = format == FMT_MDA ? kMdaHeader : GetFormatHeaderSize(format);
         if (dstRoom < header || srcRoom < header) return;
         std::memcpy(dst, src, static_cast<size_t>(header));
-        if (format == FMT_MDA) return;   // the body size is the caller's to know
+        if (format == FMT_MDA) {
+            // The rooms count the values behind the header.
+            const char* from = plausiblePointer(src, kMdaHeader);
+            char* to = plausiblePointer(dst, kMdaHeader);
+            if (from != nullptr && to != nullptr && from != to)
+                std::memcpy(to, from, static_cast<size_t>(std::min(dstRoom, srcRoom) - kMdaHeader));
+            return;
+        }
         const int element = GetFormatSize(format);
         const int64_t given = static_cast<int64_t>(std::max(0, GetFormatBodyBufferSize(src, format))) * element;
         const int64_t room = static_cast<int64_t>(std::max(0, GetFormatBodyBufferSize(dst, format))) * element;

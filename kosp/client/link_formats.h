@@ -49,10 +49,13 @@ DTYPE* remapAdjustableInputData(DTYPE* input);
 // decimal as tag.
 DTYPE adjustableOutputDescriptor(const DTYPE& output);
 
-// Bytes of the buffer the caller's descriptor points at (null: 0).
-int64_t descriptorRoom(const DTYPE* d, const char* key);
 // Bytes of a link's output buffer at dataOut.
 int64_t linkOutputRoom(const ConTblEntry* e);
+// Bytes that copyLinkOutput may move for a link or a caller's descriptor
+// (null: 0): the buffer's bytes, and for MDA the values behind the header
+// too.
+int64_t linkCopyBytes(const ConTblEntry* e);
+int64_t descriptorRoom(const DTYPE* d, const char* key);
 // Bytes an answer to the link may carry.
 int64_t linkWireBytes(const ConTblEntry* e);
 
@@ -64,8 +67,9 @@ int hasVolatileDataSize(const ConTblEntry* e);
 // the map cannot be made, 25 for an answer beyond 64 MiB.
 int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu);
 
-// Copies a delivered output between two buffers of the same format; a
-// record that points to a body gets the body copied into its own body.
+// Copies a delivered output between two buffers of the same format, each
+// of the bytes linkCopyBytes gives; a record that points to a body gets
+// the body copied into its own body.
 void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom, int format);
 
 // The buffer of a link given no caller's buffer: room bytes and what the

@@ -368,6 +368,44 @@ TEST_F(LinkFormats, BodiesStayInsideTheCallersBody)
     EXPECT_EQ(grid.e.numValues, 6);
 }
 
+TEST_F(LinkFormats, DependentLinksCopyIntoTheirOwnBodies)
+{
+    // IMAGE: the header, and the body into the dependent's own body as far
+    // as its body size reaches; its body pointer stays its own.
+    uint8_t parentBody[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t childBody[6] = {};
+    ImageRecord parentImage{}, childImage{};
+    parentImage.hdr.frameNumber = 42;
+    parentImage.bufferSize = 8;
+    parentImage.data = parentBody;
+    childImage.bufferSize = 4;
+    childImage.data = childBody;
+    Link parent(FMT_IMAGE, "", 8, &parentImage, 188 + 8);
+    Link child(FMT_IMAGE, "", 8, &childImage, 188 + 8);
+    parent.e.numValues = 8;
+    ASSERT_EQ(copyDpdData(&child.e, &parent.e), 0);
+    EXPECT_EQ(childImage.hdr.frameNumber, 42);
+    EXPECT_EQ(childImage.data, childBody);
+    EXPECT_EQ(childBody[3], 4);
+    EXPECT_EQ(childBody[4], 0);
+    EXPECT_EQ(child.e.numValues, 8);
+
+    // MDA: the header, then as many values as the smaller link holds.
+    double parentValues[4] = {1, 2, 3, 4};
+    double childValues[3] = {};
+    MdaRecord parentArray{}, childArray{};
+    std::strcpy(parentArray.name, "grid");
+    parentArray.data = parentValues;
+    childArray.data = childValues;
+    Link arrayParent(FMT_MDA, "double", 4, &parentArray, 376 + 32);
+    Link arrayChild(FMT_MDA, "double", 2, &childArray, 376 + 16);
+    ASSERT_EQ(copyDpdData(&arrayChild.e, &arrayParent.e), 0);
+    EXPECT_STREQ(childArray.name, "grid");
+    EXPECT_EQ(childArray.data, childValues);
+    EXPECT_EQ(childValues[1], 2.0);
+    EXPECT_EQ(childValues[2], 0.0);
+}
+
 TEST_F(LinkFormats, HistoryRecordsOfTheTaggedFormat)
 {
     // double: 24-byte records; the room ends the copy.
