@@ -431,6 +431,14 @@ int64_t descriptorRoom(const DTYPE* d, const char* key)
     return std::max<int64_t>(0, linkOutputSize(d, key).bytes);
 }
 
+int hasPlainElements(int format)
+{
+    return GetFormatHeaderSize(format) == 0 && !isVariableLengthFormat(format) && format != FMT_STRUCT &&
+                   format != FMT_HISTORY && format != FMT_MDA
+               ? 1
+               : 0;
+}
+
 int64_t linkOutputRoom(const ConTblEntry* e)
 {
     if (e == nullptr || e->dataOut == nullptr) return 0;

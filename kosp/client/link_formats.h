@@ -49,6 +49,10 @@ DTYPE* remapAdjustableInputData(DTYPE* input);
 // decimal as tag.
 DTYPE adjustableOutputDescriptor(const DTYPE& output);
 
+// 1 for a format whose data is just its elements one after another (no
+// header, body, structure layout or carried format).
+int hasPlainElements(int format);
+
 // Bytes of a link's output buffer at dataOut.
 int64_t linkOutputRoom(const ConTblEntry* e);
 // Bytes that copyLinkOutput may move for a link or a caller's descriptor

@@ -139,7 +139,8 @@ int NotifyClient(int lid, int code)
     }
     const int element = GetFormatSize(e->formatOut);
     if (!(code & 0x4000) && (e->stampFlags & 1) && element >= 1 && element <= 64 && e->nonexistCount > 1 &&
-        e->sizeOut > 0 && e->dataOut != nullptr && e->outBufferSize >= e->sizeOut * static_cast<uint32_t>(element)) {
+        e->sizeOut > 0 && e->dataOut != nullptr && hasPlainElements(e->formatOut) &&
+        linkOutputRoom(e) >= static_cast<int64_t>(e->sizeOut) * element) {
         for (uint32_t i = 0; i < e->sizeOut; ++i)
             std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), e->errorValue,
                         static_cast<size_t>(element));

@@ -26,6 +26,7 @@
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/notification.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"
@@ -395,6 +396,34 @@ TEST_F(ExecLink, StructureInputsAreComparedInWireForm)
     EXPECT_EQ(linkEntry(first)->sizeIn, 10u);
     EXPECT_EQ(linkEntry(first)->inputBytes, 10u);
     for (int lid : {differs, same, first}) _closeLink(lid);
+}
+
+TEST_F(ExecLink, ErrorValuesFillOnlyPlainElements)
+{
+    // After repeated time-outs an error value fills each element of a plain
+    // array; a text list (pointers in the caller's array) is left alone.
+    int32_t values[3] = {1, 2, 3};
+    DTYPE plain = descriptor(values, 3, FMT_INT32);
+    char* texts[2] = {nullptr, nullptr};
+    DTYPE list = descriptor(texts, 2, FMT_STRING);
+    const int plainLid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &plain, nullptr, 1, 1000, nullptr, kModeTimer,
+                                     kNoCallbackId, nullptr, -1);
+    const int listLid = _attachLink("/DEMO/DEMO/DEV0", "DEVICES", &list, nullptr, 1, 1000, nullptr, kModeTimer,
+                                    kNoCallbackId, nullptr, -1);
+    ASSERT_GE(plainLid, 0);
+    ASSERT_GE(listLid, 0);
+    unsigned char error[64];
+    std::memset(error, 0xff, sizeof error);
+    for (int lid : {plainLid, listLid}) {
+        ASSERT_EQ(PutLnkErrorValue(lid, error), 0);
+        linkEntry(lid)->nonexistCount = 2;
+        linkEntry(lid)->pending = 1;
+        NotifyClient(lid, 45);
+    }
+    EXPECT_EQ(values[2], -1);
+    EXPECT_EQ(texts[0], nullptr);
+    EXPECT_EQ(texts[1], nullptr);
+    for (int lid : {listLid, plainLid}) _closeLink(lid);
 }
 
 TEST_F(ExecLink, TextListsArriveAsPointers)
