@@ -56,6 +56,7 @@ double gHistory[4 * 3];
 char gTextHistory[4 * 144];
 double gArrayBody[8];
 kosp::MdaRecord gArray;
+char gAnyFormat[100];
 
 DTYPE descriptor(void* data, int count, int format, const char* tag = "")
 {
@@ -123,6 +124,7 @@ void setUp()
             {descriptor(nullptr, 1, kosp::FMT_HISTORY, "IMAGE"), kModeTimer},
             {descriptor(&gArray, 8, kosp::FMT_MDA, "double"), kModeTimer},
             {descriptor(gPairs, 2, kosp::FMT_KEYVALUE), kModeDataChange},
+            {descriptor(gAnyFormat, sizeof gAnyFormat, kosp::FMT_DEFAULT), kModeTimer},
         };
         int index = 0;
         for (auto& l : links) {

@@ -255,6 +255,15 @@ int deliverBody(void* dst, const char* src, int length, int format)
     return body / element;
 }
 
+// Plain data: at most capacity bytes, the rest of the room zeroed.
+int deliverBytes(void* dst, const char* src, int capacity, int length, int format)
+{
+    const int copied = std::min(length, capacity);
+    std::memcpy(dst, src, static_cast<size_t>(copied));
+    if (copied < capacity) std::memset(static_cast<char*>(dst) + copied, 0, static_cast<size_t>(capacity - copied));
+    return std::max(0, (copied - GetFormatHeaderSize(format)) / GetFormatSize(format));
+}
+
 } // namespace
 
 void linkStructKey(char* key, int keySize, const char* context, const char* server)
@@ -565,22 +574,27 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
         dbglog("cannot get link data mutex!");
         return 132;
     }
+    // A buffer given for the server's format (DEFAULT) or for no link is
+    // plain bytes, whatever format the data turns out to have.
+    const bool asBytes = link == nullptr || link->reqFormatOut == FMT_DEFAULT;
     char key[68] = {};
     const StructListEntry* s = nullptr;
-    if (format == FMT_STRUCT && link != nullptr) {
+    if (format == FMT_STRUCT && !asBytes) {
         linkStructKey(key, sizeof key, link->context, link->expName);
         s = linkStruct(link->strTagOut, key);
     }
     int values;
     if (s != nullptr) {
         values = deliverStruct(dst, src, capacity, length, link, s, key);
-    } else if (format == FMT_HISTORY && link != nullptr) {
+    } else if (asBytes) {
+        values = deliverBytes(dst, src, capacity, length, format);
+    } else if (format == FMT_HISTORY) {
         values = deliverHistory(dst, src, capacity, length, link->strTagOut);
-    } else if (format == FMT_MDA && link != nullptr) {
+    } else if (format == FMT_MDA) {
         values = deliverMda(dst, src, capacity, length, link->strTagOut);
     } else if (hasBodyPointer(format)) {
         values = deliverBody(dst, src, length, format);
-    } else if (isAdjustableLengthFormat(format) && link != nullptr) {
+    } else if (isAdjustableLengthFormat(format)) {
         values = 0;
         const int64_t wanted = std::min(taggedCount(link->strTagOut),
                                         linkOutputRoom(link) / adjustableRecordSize(format));
@@ -596,11 +610,7 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
                                           : deliverRecords(dst, kept, copied, wanted, format);
         }
     } else {
-        const int header = GetFormatHeaderSize(format);
-        const int copied = std::min(length, capacity);
-        std::memcpy(dst, src, static_cast<size_t>(copied));
-        if (copied < capacity) std::memset(static_cast<char*>(dst) + copied, 0, static_cast<size_t>(capacity - copied));
-        values = std::max(0, (copied - header) / element);
+        values = deliverBytes(dst, src, capacity, length, format);
     }
     if (link != nullptr) link->numValues = values;
     return ReleaseSystemMutex(hLinkDataMutex);

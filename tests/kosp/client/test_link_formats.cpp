@@ -348,6 +348,15 @@ TEST_F(LinkFormats, BodiesStayInsideTheCallersBody)
     ASSERT_EQ(image.deliver(wire.data(), static_cast<int>(wire.size())), 0);
     EXPECT_EQ(bare.data, nullptr);
 
+    // A buffer given for the server's format is plain bytes, whatever
+    // format the answer names.
+    std::vector<char> any(100 + 8, 0x33);
+    Link byServer(FMT_IMAGE, "", 50, any.data(), 100);
+    byServer.e.reqFormatOut = FMT_DEFAULT;
+    ASSERT_EQ(byServer.deliver(wire.data(), static_cast<int>(wire.size())), 0);
+    EXPECT_EQ(any[99], wire[99]);
+    EXPECT_EQ(any[100], 0x33);
+
     // MDA: the values into the array the record points to, as many as the
     // link asked for.
     MdaRecord mda{};
