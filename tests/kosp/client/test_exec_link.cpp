@@ -303,6 +303,16 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
 
+    // The same over a TCP connection.
+    stock::PrpQueryRecord overTcp{};
+    DTYPE t = descriptor(&overTcp, 1, FMT_STRUCT);
+    std::strcpy(t.tag, "PRPQSr4");
+    char counter[] = "COUNTER";
+    DTYPE c = descriptor(counter, 7, FMT_CHAR);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "PROPERTIES", &t, &c, 0x2001, 1000), 0);
+    EXPECT_STREQ(overTcp.property, "COUNTER");
+    EXPECT_EQ(overTcp.formatOut, FMT_INT32 - 512);
+
     // All five property records: two response blocks, assembled and
     // converted record by record.
     std::vector<stock::PrpQueryRecord> all(5);
