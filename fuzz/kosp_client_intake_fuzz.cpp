@@ -110,7 +110,7 @@ void setUp()
             {descriptor(&gInt, 1, kosp::FMT_INT32), kModeTimer},
             {descriptor(gWave, 1024, kosp::FMT_FLOAT), kModeTimer},
             {descriptor(gName, 1, kosp::FMT_NAME64), kModeSingle},
-            {descriptor(nullptr, 100, kosp::FMT_DEFAULT), kModeTimer},
+            {descriptor(nullptr, 100, kosp::FMT_DEFAULT), kModeDataChange},
             {descriptor(&gInt, 1, kosp::FMT_INT32), kModeDataChange},
             {descriptor(gPadded, 2, kosp::FMT_STRUCT, "FzPad"), kModeDataChange},
             {descriptor(gNamed, 3, kosp::FMT_STRUCT, "FzNamed"), kModeTimer},

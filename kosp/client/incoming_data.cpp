@@ -399,11 +399,14 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             return;
         }
         const int header = GetFormatHeaderSize(format);
-        int64_t size = c.level == 7 ? c.h.dataSize : (length - header) / element;
+        // The size the server names, never beyond the data that came.
+        const int64_t received = std::max(0, length - header) / element;
+        int64_t size = c.level == 7 ? std::min<int64_t>(c.h.dataSize, received) : received;
         if (size < 0) size = 0;
         const int64_t bytes = header + size * element;
-        // A size the server names only grows a buffer the link owns; a
-        // caller's buffer keeps what the caller gave.
+        // A size the server names only grows a buffer the link owns (and
+        // its copy of the last data); a caller's buffer keeps what the
+        // caller gave.
         if (e->ownsBuffer != 0 && bytes > e->ownsBuffer) {
             void* grown = realloc(e->dataOut, static_cast<size_t>(bytes) + 12);
             if (grown == nullptr) {
@@ -412,6 +415,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             }
             e->dataOut = grown;
             e->ownsBuffer = e->outBufferSize = static_cast<uint32_t>(bytes);
+            if (e->lastData != nullptr) {
+                free(e->lastData);
+                e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(bytes)));
+            }
         } else if (bytes > e->outBufferSize) {
             size = (static_cast<int64_t>(e->outBufferSize) - header) / element;
             if (size < 0) size = 0;
