@@ -552,6 +552,10 @@ bool beyondTolerance(const char* before, const char* now, int first, int end, co
 int isOOT(ConTblEntry* e, int length)
 {
     if (e == nullptr || e->lastData == nullptr || e->dataOut == nullptr) return 1;
+    // Texts, bodies and array values lie outside the caller's records,
+    // whose pointers stay the same when the data change: every arrival
+    // counts.
+    if (e->formatOut == kosp::FMT_MDA || hasVolatileDataSize(e)) return 1;
     const char* before = e->lastData;
     const char* now = static_cast<const char*>(e->dataOut);
     length = static_cast<int>(std::clamp<int64_t>(length, 0, linkOutputRoom(e)));

@@ -259,6 +259,11 @@ TEST_F(LinkFormats, VolatileLinksGrowOnlyTheirOwnBuffers)
     ASSERT_EQ(texts.deliver(wire.data(), static_cast<int>(wire.size())), 0);
     EXPECT_EQ(texts.e.numValues, 2);
     EXPECT_STREQ(got[1], "text1");
+    // New texts behind the same pointers count as a change.
+    char* before[2] = {got[0], got[1]};
+    texts.e.lastData = reinterpret_cast<char*>(before);
+    EXPECT_EQ(isOOT(&texts.e, 16), 1);
+    texts.e.lastData = nullptr;
 
     Padded fixed{};
     Link padded(FMT_STRUCT, "Padded", 13, &fixed, sizeof fixed);
