@@ -436,6 +436,24 @@ TEST_F(ExecLink, ErrorValuesFillOnlyPlainElements)
     for (int lid : {listLid, plainLid}) _closeLink(lid);
 }
 
+TEST_F(ExecLink, ImagesAreNeitherQueuedNorCompared)
+{
+    uint8_t pixels[64];
+    ImageRecord image{};
+    image.bufferSize = sizeof pixels;
+    image.data = pixels;
+    DTYPE out = descriptor(&image, sizeof pixels, FMT_IMAGE);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, nullptr,
+                                kModeDataChange | 0x10 | 0x1000, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->mode.load() & 0x5570, 0);
+    EXPECT_EQ(e->lastData, nullptr);
+    EXPECT_EQ(e->queueDepth, 0);
+    EXPECT_EQ(e->outBufferSize, 188u + sizeof pixels);
+    _closeLink(lid);
+}
+
 TEST_F(ExecLink, TextListsArriveAsPointers)
 {
     // STRING: one pointer per text, the texts kept by the link until its
