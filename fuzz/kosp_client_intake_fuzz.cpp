@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
+#include "tests/kosp/client/format_fixtures.h"
 
 namespace {
 
@@ -33,17 +33,8 @@ std::vector<int> gLinks;
 
 // Buffers of the structured and variable-length links. Each record that
 // points to a body points into one of its own.
-struct Padded {
-    int16_t a;
-    double b;
-    char c[3];
-};
-struct Named {
-    char* name;
-    int32_t value;
-};
-Padded gPadded[2];
-Named gNamed[3];
+kosp::test::Padded gPadded[2];
+kosp::test::Named gNamed[3];
 char gProperty[432];
 char* gTexts[4];
 char* gPairs[2];
@@ -70,13 +61,7 @@ DTYPE descriptor(void* data, int count, int format, const char* tag = "")
 
 void registerStructures()
 {
-    AddFieldToStruct("FzPad", offsetof(Padded, a), 1, kosp::FMT_INT16, "a");
-    AddFieldToStruct("FzPad", offsetof(Padded, b), 1, kosp::FMT_DOUBLE, "b");
-    AddFieldToStruct("FzPad", offsetof(Padded, c), 3, kosp::FMT_CHAR, "c");
-    SealTaggedStruct("FzPad", sizeof(Padded), 1);
-    AddFieldToStruct("FzNamed", offsetof(Named, name), 1, kosp::FMT_STRING, "name");
-    AddFieldToStruct("FzNamed", offsetof(Named, value), 1, kosp::FMT_INT32, "value");
-    SealTaggedStruct("FzNamed", sizeof(Named), 3);
+    if (kosp::test::registerFormatFixtures() != 0) abort();
     for (int i = 0; i < 2; ++i) {
         gSpectra[i].bufferSize = 8;
         gSpectra[i].data = gSpectrumBodies[i];
@@ -112,8 +97,8 @@ void setUp()
             {descriptor(gName, 1, kosp::FMT_NAME64), kModeSingle},
             {descriptor(nullptr, 100, kosp::FMT_DEFAULT), kModeDataChange},
             {descriptor(&gInt, 1, kosp::FMT_INT32), kModeDataChange},
-            {descriptor(gPadded, 2, kosp::FMT_STRUCT, "FzPad"), kModeDataChange},
-            {descriptor(gNamed, 3, kosp::FMT_STRUCT, "FzNamed"), kModeTimer},
+            {descriptor(gPadded, 2, kosp::FMT_STRUCT, "Padded"), kModeDataChange},
+            {descriptor(gNamed, 3, kosp::FMT_STRUCT, "Named"), kModeTimer},
             {descriptor(gProperty, 1, kosp::FMT_STRUCT, "PRPQSr4"), kModeSingle},
             {descriptor(gTexts, 4, kosp::FMT_STRING), kModeTimer},
             {descriptor(gSpectra, 2, kosp::FMT_ASPECTRUM), kModeTimer},

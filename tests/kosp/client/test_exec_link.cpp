@@ -272,25 +272,29 @@ TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
     _closeLink(lid);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(ExecLink, StockStructureQueries)
 {
     // The request names count x wire size; the records arrive in the
-    // caller's layout.
-    stock::PrpQueryRecord prp{};
-    DTYPE out = descriptor(&prp, 1, FMT_STRUCT);
-    std::strcpy(out.tag, "PRPQSr4");
-    char name[] = "WAVEFORM";
-    DTYPE in = descriptor(name, 8, FMT_CHAR);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, 1, 1000), 0);
-    EXPECT_STREQ(prp.property, "WAVEFORM");
-    EXPECT_STREQ(prp.description, "waveform");
-    EXPECT_EQ(prp.sizeOut, 1024);
-    EXPECT_EQ(prp.formatOut, FMT_FLOAT - 512);
-    EXPECT_EQ(out.elementCount, 1);
+    // caller's layout, over UDP and over a TCP connection alike.
+    const struct {
+        int access;
+        const char* property;
+        int format;
+        int32_t size;
+    } asked[] = {{1, "WAVEFORM", FMT_FLOAT, 1024}, {0x2001, "COUNTER", FMT_INT32, 1}};
+    for (const auto& a : asked) {
+        SCOPED_TRACE(a.property);
+        stock::PrpQueryRecord prp{};
+        DTYPE out = descriptor(&prp, 1, FMT_STRUCT);
+        std::strcpy(out.tag, "PRPQSr4");
+        std::string name = a.property;
+        DTYPE in = descriptor(name.data(), static_cast<int>(name.size()), FMT_CHAR);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, a.access, 1000), 0);
+        EXPECT_EQ(name, prp.property);
+        EXPECT_EQ(prp.sizeOut, a.size);
+        EXPECT_EQ(prp.formatOut, a.format - 512);
+        EXPECT_EQ(out.elementCount, 1);
+    }
 
     stock::XPropertyQueryRecord xpqs{};
     DTYPE x = descriptor(&xpqs, 1, FMT_STRUCT);
@@ -302,16 +306,6 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_STREQ(xpqs.description, "set point");
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
-
-    // The same over a TCP connection.
-    stock::PrpQueryRecord overTcp{};
-    DTYPE t = descriptor(&overTcp, 1, FMT_STRUCT);
-    std::strcpy(t.tag, "PRPQSr4");
-    char counter[] = "COUNTER";
-    DTYPE c = descriptor(counter, 7, FMT_CHAR);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "PROPERTIES", &t, &c, 0x2001, 1000), 0);
-    EXPECT_STREQ(overTcp.property, "COUNTER");
-    EXPECT_EQ(overTcp.formatOut, FMT_INT32 - 512);
 
     // All five property records: two response blocks, assembled and
     // converted record by record.

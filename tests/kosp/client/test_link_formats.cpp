@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,10 +16,13 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"
+#include "format_fixtures.h"
 #include "link_support.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
+using kosp::test::Named;
+using kosp::test::Padded;
 
 namespace {
 
@@ -50,30 +52,12 @@ struct Link {
     }
 };
 
-// A record whose host layout has padding the wire form leaves out.
-struct Padded {
-    int16_t a;
-    double b;
-    char c[3];
-};
-// A record with a text member, which travels behind the records.
-struct Named {
-    char* name;
-    int32_t value;
-};
-
 class LinkFormats : public test::ClientTest {
 protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        ASSERT_EQ(AddFieldToStruct("Padded", offsetof(Padded, a), 1, FMT_INT16, "a"), 0);
-        ASSERT_EQ(AddFieldToStruct("Padded", offsetof(Padded, b), 1, FMT_DOUBLE, "b"), 0);
-        ASSERT_EQ(AddFieldToStruct("Padded", offsetof(Padded, c), 3, FMT_CHAR, "c"), 0);
-        ASSERT_EQ(SealTaggedStruct("Padded", sizeof(Padded), 1), 0);
-        ASSERT_EQ(AddFieldToStruct("Named", offsetof(Named, name), 1, FMT_STRING, "name"), 0);
-        ASSERT_EQ(AddFieldToStruct("Named", offsetof(Named, value), 1, FMT_INT32, "value"), 0);
-        ASSERT_EQ(SealTaggedStruct("Named", sizeof(Named), 10), 0);
+        ASSERT_EQ(test::registerFormatFixtures(), 0);
     }
     static DTYPE tagged(void* data, int count, int format, const char* tag)
     {
