@@ -358,13 +358,14 @@ TEST_F(KospScripted, DescriptionFallsBackToTheShortRecord)
         if (r.tagOut != "XPQS") return ScriptedServer::error(2);
         if (short_answer != 0) return ScriptedServer::error(short_answer);
         kosp::stock::XPropertyQueryRecord x{};
-        std::strcpy(x.property, r.input.c_str());
+        std::strncpy(x.property, r.input.c_str(), sizeof x.property - 1);
         x.formatOut = kosp::FMT_FLOAT - 512;
         x.sizeOut = 2048;
         std::strcpy(x.units, "mV");
-        ScriptedServer::Reply reply = ScriptedServer::data<char>(kosp::FMT_STRUCT, {});
-        reply.data.assign(reinterpret_cast<const char*>(&x), reinterpret_cast<const char*>(&x) + sizeof x);
+        ScriptedServer::Reply reply;
+        reply.format = kosp::FMT_STRUCT;
         reply.count = 1;
+        reply.data.assign(reinterpret_cast<const char*>(&x), reinterpret_cast<const char*>(&x) + sizeof x);
         return reply;
     });
     EqData result;
@@ -409,8 +410,10 @@ TEST_F(KospScripted, DescriptionFallsBackToTheShortRecord)
 // twice; flag bits and the high bits of a user code do not reach the caller.
 TEST_F(KospScripted, SemaphoreBlockedIsRetriedOnce)
 {
+    std::mutex codes_lock;
     std::vector<int> codes;  // the answers of the calls, in turn
     serve([&](const ScriptedServer::Request&, int n) {
+        std::lock_guard<std::mutex> lock(codes_lock);
         const int code = n < static_cast<int>(codes.size()) ? codes[static_cast<std::size_t>(n)] : 0;
         if (code != 0) return ScriptedServer::error(code);
         return ScriptedServer::data<std::int32_t>(kosp::FMT_INT32, {42});
@@ -429,8 +432,11 @@ TEST_F(KospScripted, SemaphoreBlockedIsRetriedOnce)
     };
     int seen = 0;
     for (const Case& c : cases) {
-        codes.assign(static_cast<std::size_t>(seen), 0);
-        codes.insert(codes.end(), c.codes.begin(), c.codes.end());
+        {
+            std::lock_guard<std::mutex> lock(codes_lock);
+            codes.assign(static_cast<std::size_t>(seen), 0);
+            codes.insert(codes.end(), c.codes.begin(), c.codes.end());
+        }
         known("COUNTER", kosp::FMT_INT32, 1);
         EqData out;
         EXPECT_EQ(get(&out), c.result) << c.codes[0];
@@ -445,12 +451,15 @@ TEST_F(KospScripted, SemaphoreBlockedIsRetriedOnce)
             EXPECT_EQ(out.xerror(), c.error);
             EXPECT_EQ(out.get_string(), std::string("get: ") + cc2str(c.error));
         }
+        if (c.error == 85) EXPECT_EQ(out.get_string(), "get: semaphore blocked");
     }
-    EXPECT_EQ(std::string("get: ") + cc2str(85), "get: semaphore blocked");
 
     // A write too: both attempts carry the value.
-    codes.assign(static_cast<std::size_t>(seen), 0);
-    codes.push_back(85);
+    {
+        std::lock_guard<std::mutex> lock(codes_lock);
+        codes.assign(static_cast<std::size_t>(seen), 0);
+        codes.push_back(85);
+    }
     known("SETPOINT", kosp::FMT_INT32, 1);
     EqData value, answer;
     value.set(7);
