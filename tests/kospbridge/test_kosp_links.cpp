@@ -451,7 +451,9 @@ TEST_F(KospScripted, SemaphoreBlockedIsRetriedOnce)
             EXPECT_EQ(out.xerror(), c.error);
             EXPECT_EQ(out.get_string(), std::string("get: ") + cc2str(c.error));
         }
-        if (c.error == 85) EXPECT_EQ(out.get_string(), "get: semaphore blocked");
+        if (c.error == 85) {
+            EXPECT_EQ(out.get_string(), "get: semaphore blocked");
+        }
     }
 
     // A write too: both attempts carry the value.
