@@ -1,78 +1,174 @@
-// The bridge's start, stop and link calls against the demo server process.
+// The bridge's start, stop and link calls against the demo server process,
+// and against a scripted server for the answers the demo server never gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_support.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/net_settings.h"
+#include "kosp/fixtures/scripted_server.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/server/demo_support.h"
+#include "kosp/services/stock/query_records.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/kospbridge/kosp_convert.h"
 #include "varim/naming/monitor.h"
+#include "varim/naming/private_area.h"
 #include "varim/transport/server_connection.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
 using namespace varim;
+using kosp::test::ScriptedServer;
 
 namespace {
 
-class KospLinks : public kosp::test::ClientTest {
+// Waits until done() holds, at most 5 s; whether it holds.
+template <typename Done>
+bool waitFor(Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A client fixture with one kosp device address and its server connection;
+// the subclasses say which server answers.
+class BridgeTest : public kosp::test::ClientTest {
 protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir().c_str(), 1);
-        setenv("KOSP_CACHE", dir().c_str(), 1);
-        ASSERT_TRUE(server_.start(dir()));
-        kosp::test::writeFile(path("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,DEMO\n");
-        kosp::test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," +
-                                                        std::to_string(server_.udpPort() - 9003) + "\n");
-        kosp_init();
         monitor_.channels.emplace_back();
         monitor_.channels.back().value = std::make_unique<EqData>();
+        address_.set_facility(facility_);
+        address_.set_device(server_name_);
     }
     void TearDown() override
     {
-        kosp_fini();
-        if (running_) {
-            EXPECT_EQ(server_.stop(), 0);
-        }
-        unsetenv("KOSP_STANDALONE");
-        unsetenv("KOSP_HOME");
-        unsetenv("KOSP_CACHE");
+        kosp::test::dropNameFiles();
         ClientTest::TearDown();
     }
-    // Learns the property's format on a new connection.
-    int connect(const char* property, EqData* result)
+    // Points the name files at a server whose UDP port is port.
+    void names(int port)
     {
-        address_ = EqAdr();
-        address_.set_facility("DEMO");
-        address_.set_device("DEMO");
+        kosp::test::useNameFiles(dir(), std::string(server_name_) + ",SRVFEC," + module_ + "," + facility_ + "\n",
+                                 "SRVFEC,127.0.0.1," + std::to_string(port - 9003) + "\n");
+    }
+    // A new connection whose property has not been learned yet.
+    void fresh(const char* property)
+    {
         address_.set_location("DEV1");
         address_.set_property(property);
         record_ = std::make_unique<ServerConnection>();
         record_->kosp_format = -1;
         record_->kosp_link_id = -1;
+    }
+    // Learns the property's format on a new connection.
+    int connect(const char* property, EqData* result)
+    {
+        fresh(property);
         return kosp_connect(&address_, result, &monitor_, &monitor_.channels.back(), record_.get(), 400);
     }
-    int get(EqData* out)
+    int get(EqData* out, int timeout = 400, int max_timeout = 2000)
     {
         EqData in;
-        return kosp_get(&address_, &in, out, &monitor_, record_.get(), 400, 2000);
+        return kosp_get(&address_, &in, out, &monitor_, record_.get(), timeout, max_timeout);
     }
     int set(EqData* in, EqData* out) { return kosp_set(&address_, in, out, &monitor_, record_.get(), 400); }
 
-    kosp::test::DemoServer server_;
-    bool running_ = true;
+    const char* facility_ = "DEMO";
+    const char* server_name_ = "DEMO";
+    const char* module_ = "DEMEQM";
     Monitor monitor_;
     EqAdr address_;
     std::unique_ptr<ServerConnection> record_;
+};
+
+// The demo server process in a temporary home.
+class DemoTest : public BridgeTest {
+protected:
+    void SetUp() override
+    {
+        BridgeTest::SetUp();
+        ASSERT_TRUE(server_.start(dir()));
+        names(server_.udpPort());
+    }
+    void TearDown() override
+    {
+        if (running_) {
+            EXPECT_EQ(server_.stop(), 0);
+        }
+        BridgeTest::TearDown();
+    }
+
+    kosp::test::DemoServer server_;
+    bool running_ = true;
+};
+
+// The demo server with the kosp library started by the bridge.
+class KospLinks : public DemoTest {
+protected:
+    void SetUp() override
+    {
+        DemoTest::SetUp();
+        kosp_init();
+    }
+    void TearDown() override
+    {
+        kosp_fini();
+        DemoTest::TearDown();
+    }
+};
+
+// A scripted server with the kosp library started by the bridge.
+class KospScripted : public BridgeTest {
+protected:
+    void SetUp() override
+    {
+        facility_ = "TEST";
+        server_name_ = "SCRIPT";
+        module_ = "SCREQM";
+        BridgeTest::SetUp();
+        kosp_init();
+    }
+    void TearDown() override
+    {
+        kosp_fini();
+        server_.reset();
+        BridgeTest::TearDown();
+    }
+    void serve(ScriptedServer::Script script)
+    {
+        server_ = std::make_unique<ScriptedServer>("SRVFEC", std::move(script));
+        names(server_->port());
+    }
+    // A connection whose format and size are known.
+    void known(const char* property, int format, int size)
+    {
+        fresh(property);
+        record_->kosp_format = format;
+        record_->kosp_size = size;
+    }
+
+    std::unique_ptr<ScriptedServer> server_;
 };
 
 }  // namespace
@@ -219,4 +315,205 @@ TEST(KospLinkError, CodesAndTexts)
     for (int cc : {8, 32, 35, 36, 39, 49, 55, 64, 65, 75, 77, 85, 87, 94, 98, 106, 108, 109, 110, 183})
         EXPECT_EQ(kosp_error(cc), 1) << cc;
     for (int cc : {0, 2, 33, 45, 99, 184}) EXPECT_EQ(kosp_error(cc), 0) << cc;
+}
+
+// Destroying the client state ends every kosp thread the process started on
+// its behalf: the cycle thread, the globals and multicast receivers and the
+// receivers of TCP and stream connections.
+TEST_F(DemoTest, DestroyingTheClientStateEndsEveryKospThread)
+{
+    const char* const kinds[] = {"tcycler", "RcvGlb", "RcvMcast", "RcvTcp", "RcvStream"};
+    {
+        PrivateArea area;
+        EqData result, out;
+        ASSERT_EQ(connect("COUNTER", &result), 1) << result.get_string();
+        ASSERT_EQ(get(&out), 1);
+        ASSERT_EQ(SetDefaultTransportMode(4), 0);  // later links go over TCP
+        EXPECT_EQ(get(&out), 1);
+        EXPECT_EQ(out.error(), 0) << out.get_string();
+        SetDefaultTransportMode(8);
+        {
+            std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+            ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
+            ASSERT_EQ(ListenForMulticasts(), 0);
+            std::vector<float> wave(1024);
+            DTYPE streamed = kosp::test::descriptor(wave.data(), 1024, kosp::FMT_FLOAT);
+            ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &streamed, nullptr, 0x801, 1000), 0);
+        }
+        for (const char* kind : kinds)
+            EXPECT_TRUE(waitFor([kind] { return kosp::test::threadsNamed(kind) == 1; })) << kind;
+    }
+    for (const char* kind : kinds)
+        EXPECT_TRUE(waitFor([kind] { return kosp::test::threadsNamed(kind) == 0; })) << kind;
+}
+
+// A server that does not know the long description record ("PRPQSr4") is
+// asked again for the short one ("XPQS"); its answer to that decides.
+TEST_F(KospScripted, DescriptionFallsBackToTheShortRecord)
+{
+    std::atomic<int> short_answer{0};
+    serve([&](const ScriptedServer::Request& r, int) {
+        if (r.property != "PROPERTIES")  // a float array: the description gives its size
+            return ScriptedServer::data<float>(kosp::FMT_FLOAT, {0, 0, 0, 0});
+        if (r.tagOut != "XPQS") return ScriptedServer::error(2);
+        if (short_answer != 0) return ScriptedServer::error(short_answer);
+        kosp::stock::XPropertyQueryRecord x{};
+        std::strncpy(x.property, r.input.c_str(), sizeof x.property - 1);
+        x.formatOut = kosp::FMT_FLOAT - 512;
+        x.sizeOut = 2048;
+        std::strcpy(x.units, "mV");
+        ScriptedServer::Reply reply;
+        reply.format = kosp::FMT_STRUCT;
+        reply.count = 1;
+        reply.data.assign(reinterpret_cast<const char*>(&x), reinterpret_cast<const char*>(&x) + sizeof x);
+        return reply;
+    });
+    EqData result;
+    ASSERT_EQ(connect("WAVE", &result), 1) << result.get_string();
+    EXPECT_EQ(result.error(), 0);
+    EXPECT_EQ(record_->kosp_format, kosp::FMT_FLOAT);
+    EXPECT_EQ(record_->kosp_size, 2048);
+    const Channel& channel = monitor_.channels.back();
+    EXPECT_EQ(channel.description_kind, kosp_form_xpqs);
+    EXPECT_EQ(channel.value->type(), DATA_A_FLOAT);
+    EXPECT_EQ(channel.value->length(), 2048);
+    const auto asked = server_->requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].device, "DEV1");
+    EXPECT_EQ(asked[0].property, "WAVE");
+    EXPECT_EQ(asked[0].formatOut, kosp::FMT_DEFAULT);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(asked[i].property, "PROPERTIES");
+        EXPECT_EQ(asked[i].formatOut, kosp::FMT_STRUCT);
+        EXPECT_EQ(asked[i].input.substr(0, 4), "WAVE");
+    }
+    EXPECT_EQ(asked[1].tagOut, "PRPQSr4");
+    EXPECT_EQ(asked[2].tagOut, "XPQS");
+
+    // The short record refused too: the connection learns nothing, and
+    // only a code that loses the connection fails the connect.
+    struct Case {
+        int code;
+        int connected;
+    };
+    for (const Case c : {Case{2, 1}, Case{36, 0}}) {
+        short_answer = c.code;
+        EXPECT_EQ(connect("WAVE", &result), c.connected) << c.code;
+        EXPECT_EQ(result.error(), ERR_KOSP_ERROR);
+        EXPECT_EQ(result.xerror(), c.code);
+        EXPECT_EQ(result.get_string(), std::string("connect: ") + cc2str(c.code));
+        EXPECT_EQ(record_->kosp_format, -1);
+    }
+}
+
+// A call that completes with "semaphore blocked" is made once more, never
+// twice; flag bits and the high bits of a user code do not reach the caller.
+TEST_F(KospScripted, SemaphoreBlockedIsRetriedOnce)
+{
+    std::mutex codes_lock;
+    std::vector<int> codes;  // the answers of the calls, in turn
+    serve([&](const ScriptedServer::Request&, int n) {
+        std::lock_guard<std::mutex> lock(codes_lock);
+        const int code = n < static_cast<int>(codes.size()) ? codes[static_cast<std::size_t>(n)] : 0;
+        if (code != 0) return ScriptedServer::error(code);
+        return ScriptedServer::data<std::int32_t>(kosp::FMT_INT32, {42});
+    });
+    struct Case {
+        std::vector<int> codes;
+        std::size_t calls;
+        int result;   // of kosp_get
+        int error;    // the extended error, 0 for the value
+    };
+    const Case cases[] = {
+        {{85}, 2, 1, 0},
+        {{85, 85}, 2, 0, 85},
+        {{85 | 0x2000}, 2, 1, 0},
+        {{512 + 33}, 1, 1, 33},
+    };
+    int seen = 0;
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(codes_lock);
+            codes.assign(static_cast<std::size_t>(seen), 0);
+            codes.insert(codes.end(), c.codes.begin(), c.codes.end());
+        }
+        known("COUNTER", kosp::FMT_INT32, 1);
+        EqData out;
+        EXPECT_EQ(get(&out), c.result) << c.codes[0];
+        const auto calls = server_->requests().size() - static_cast<std::size_t>(seen);
+        EXPECT_EQ(calls, c.calls) << c.codes[0];
+        seen += static_cast<int>(calls);
+        if (c.error == 0) {
+            EXPECT_EQ(out.error(), 0) << out.get_string();
+            EXPECT_EQ(out.get_int(0), 42);
+        } else {
+            EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
+            EXPECT_EQ(out.xerror(), c.error);
+            EXPECT_EQ(out.get_string(), std::string("get: ") + cc2str(c.error));
+        }
+        if (c.error == 85) {
+            EXPECT_EQ(out.get_string(), "get: semaphore blocked");
+        }
+    }
+
+    // A write too: both attempts carry the value.
+    {
+        std::lock_guard<std::mutex> lock(codes_lock);
+        codes.assign(static_cast<std::size_t>(seen), 0);
+        codes.push_back(85);
+    }
+    known("SETPOINT", kosp::FMT_INT32, 1);
+    EqData value, answer;
+    value.set(7);
+    EXPECT_EQ(set(&value, &answer), 1);
+    EXPECT_EQ(answer.error(), 0) << answer.get_string();
+    const auto asked = server_->requests();
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(seen) + 2);
+    for (std::size_t i = asked.size() - 2; i < asked.size(); ++i) {
+        ASSERT_GE(asked[i].input.size(), 4u);
+        std::int32_t written = 0;
+        std::memcpy(&written, asked[i].input.data(), 4);
+        EXPECT_EQ(written, 7);
+    }
+}
+
+// Reads of a wildcard location or of very many elements get twice the
+// call's time-out, bounded by the upper one; the time-out travels with the
+// request.
+TEST_F(KospScripted, LargeAndWildcardReadsWaitLonger)
+{
+    serve([](const ScriptedServer::Request& r, int) {
+        ScriptedServer::Reply reply = ScriptedServer::error(45);
+        reply.silent = r.property == "SILENT";
+        return reply;
+    });
+    struct Case {
+        const char* location;
+        int size;
+        int timeout, max_timeout;
+        int sent;
+    };
+    const Case cases[] = {
+        {"DEV1", 1, 400, 2000, 400},       {"*", 1, 400, 2000, 800},
+        {"DEV1", 3145729, 400, 2000, 800}, {"DEV1", 3145728, 400, 2000, 400},
+        {"*", 1, 400, 600, 600},           {"*", 1, 40000, 100000, 65535},
+    };
+    for (const Case& c : cases) {
+        known("VALUE", kosp::FMT_INT32, c.size);
+        address_.set_location(c.location);
+        EqData out;
+        EXPECT_EQ(get(&out, c.timeout, c.max_timeout), 1);
+        EXPECT_EQ(out.xerror(), 45) << out.get_string();
+        ASSERT_FALSE(server_->requests().empty());
+        EXPECT_EQ(server_->requests().back().interval, c.sent) << c.location << " " << c.size;
+    }
+
+    // A server that stays silent is waited for that long.
+    known("SILENT", kosp::FMT_INT32, 1);
+    address_.set_location("*");
+    EqData out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(&out), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(795));
+    EXPECT_EQ(out.get_string(), "get: connection timeout");
 }

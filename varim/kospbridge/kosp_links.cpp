@@ -45,8 +45,14 @@ std::string device_name(EqAdr* a)
 // caller holds the bridge mutex.
 int exec(const std::string& device, const char* property, DTYPE* out, DTYPE* in, int access, int timeout_ms)
 {
+    // A failed call leaves its delivered count (0) in the output descriptor:
+    // the repeat asks for what the first call asked for.
+    const DTYPE asked = out != nullptr ? *out : DTYPE{};
     int cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
-    if ((cc & 0xff) == semaphore_blocked) cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
+    if ((cc & 0xff) == semaphore_blocked) {
+        if (out != nullptr) *out = asked;
+        cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
+    }
     return cc & 0xff;
 }
 
