@@ -306,7 +306,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         return lid;
     }
     ConTblEntry* e = linkEntry(lid);
-    getLinkKey(e);
+    // The caller's address: a relinked request may have cut the entry's.
+    makeLinkKey(e->linkName, context, server, device, prp);
     if (boolOutput) {
         e->boolBuffer = static_cast<unsigned char*>(callerOut->data);
         e->boolBufferSize = callerOut->elementCount;
@@ -334,6 +335,13 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->callback = callback;
     if (unqueueable) e->queueDepth = 0;
     enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
+    if ((mode & kModeUseOnError) && inBytes > 0 && e->dataIn != nullptr) {
+        // The input stands in for the output after repeated time-outs; one
+        // shorter than an error value is padded with zeros.
+        unsigned char value[sizeof e->errorValue] = {};
+        std::memcpy(value, e->dataIn, std::min<size_t>(sizeof value, e->inputBytes));
+        PutLnkErrorValue(lid, value);
+    }
     if (!unqueueable && (mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;

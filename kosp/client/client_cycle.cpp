@@ -142,7 +142,7 @@ void resubmit(int row, int kind, int error, int socket)
         if ((e->mode.load() & 6) && error != 38 && kind != 16 && kind != 32) e->heartbeat.store(kHeartbeatSend);
         if ((e->mode.load() & 7) == 0) e->mode.store(0);
         if (connection) {
-            if (findTcpClnSck(row, kind) == 0) e->connSocket = 0;
+            if (getTcpClnSck(e->connSocket, -1, -1) == nullptr) e->connSocket = 0;
             if (socket == 0 && (e->mode.load() & 7) != 0) {
                 e->unchanged = 0;
                 e->callbackDue = 1;
@@ -273,8 +273,10 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
         e->connSocket = shared;
         e->transport = kind;
         msglog(0, "joining %s connection to %.256s", transportName(kind), getLinkKey(e));
-        return shared;
     }
+    // A connection taken up again is no longer idle.
+    RemoveIdleConnection(GetIdleConnection(e->fecIndex, kind));
+    if (e->connSocket != 0) return e->connSocket;
     const bool stream = (kind & 0x440) != 0;
     if (connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind) != 0) return 0;
     msglog(0, "new %s connection to %.256s", transportName(kind), getLinkKey(e));
@@ -291,7 +293,7 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
     e->transport = kind;
     if (stream) {
         b->receiveThread = recvStreamCreateThread(e->connSocket, kind, true);
-        kosp::client::detail::keepConnectionThread(b->receiveThread);
+        kosp::client::detail::keepConnectionThread(b->receiveThread, e->connSocket);
     }
     return e->connSocket;
 }

@@ -23,8 +23,10 @@
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/net_settings.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
@@ -62,6 +64,14 @@ void copyName(char* dst, size_t width, const char* src)
 {
     std::memset(dst, 0, width);
     if (src != nullptr) std::strncpy(dst, src, width);
+}
+
+template <size_t N>
+void copyText(char (&dst)[N], const char* src)
+{
+    const size_t n = src != nullptr ? strnlen(src, N - 1) : 0;
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 bool fieldEquals(const char* field, size_t width, const char* text)
@@ -529,8 +539,16 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     const int init = initClient();
     if (init != 0) return -init;
     if (server == nullptr || property == nullptr) return -20;
-    if (device == nullptr) device = "";
-    if (context == nullptr) context = "";
+    // The request's names, which a redirection or relinking may rewrite.
+    char contextName[33], serverName[33], propertyName[65], deviceName[1025];
+    copyText(contextName, context);
+    copyText(serverName, server);
+    copyText(propertyName, property);
+    copyText(deviceName, device);
+    context = contextName;
+    server = serverName;
+    property = propertyName;
+    device = deviceName;
 
     const int black = getBlackLnkLstCode(context, server, device, property);
     if (black != 0) {
@@ -539,6 +557,25 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
                makeLinkKey(key, context, server, device, property), black);
         return -113;
     }
+    kosp::hooks::redirectLink(contextName, serverName, propertyName, deviceName);
+    // A relinked request asks for the shape its link receives in; the
+    // caller's descriptor keeps the caller's shape.
+    DTYPE relinkedOutput{};
+    DTYPE* const callerOutput = output;
+    ReLnkEntry* relinked = nullptr;
+    if (output != nullptr && gReLnkTblSize.load() > 0) {
+        relinkedOutput = *output;
+        if (relinkLink(context, server, propertyName, deviceName, &relinked, &relinkedOutput) != nullptr)
+            output = &relinkedOutput;
+    }
+    struct ShareId {
+        DTYPE* caller;
+        const DTYPE* used;
+        ~ShareId()
+        {
+            if (caller != nullptr && used != caller) caller->transferFlag = used->transferFlag;
+        }
+    } shareId{callerOutput, output};
     int srvIndex = -1;
     const int fecIndex = locateExport(server, context, device, &srvIndex);
     if (fecIndex < 0) {
@@ -600,7 +637,11 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if ((e->access & 2) != (access & 2)) continue;
         if (!canceled) {
             if (output != nullptr) output->transferFlag = static_cast<uint16_t>(i);
-            if (!allowCommonLinks.load()) return -114;
+            // A re-attached link of another key may be shared all the same.
+            const bool sharedRelink = (e->reattached & 4) && e->relinkEntry != nullptr &&
+                                      strnicmp(e->relinkEntry->key, makeLinkKey(nullptr, context, server, device, property),
+                                               sizeof e->relinkEntry->key) != 0;
+            if (!allowCommonLinks.load() && !sharedRelink) return -114;
             shared = i;
             continue;
         }
@@ -621,6 +662,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->chunkOffset = 0;
         e->bytesLeft = e->inputBytes;
         e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
+        e->relinkEntry = relinked;
         if (kospDebug.load() > 0) dbglog("re-use inactive link");
         return i;
     }
@@ -681,6 +723,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->nonexistCount = 0;
     e->queueDepth = gClnRecvQueueDepth.load();
     e->linkId = lid;
+    e->relinkEntry = relinked;
     if (lid == slot) {
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
         return lid;

@@ -163,6 +163,9 @@ struct ConTblEntry {
     LinkCallback callback;
     uint8_t pending;
     uint8_t unchanged;
+    // The link was re-attached; bit value 4 lets another attach share it
+    // even while dependent links are not allowed.
+    uint8_t reattached;
     uint16_t subId;
     int32_t redirectedFrom;
     int16_t linkStatus;
@@ -205,6 +208,7 @@ inline constexpr int kModeReceive = 5;
 inline constexpr int kModeEvent = 6;
 inline constexpr int kModeStream = 0x80;
 inline constexpr int kModeNetwork = 0x200;
+inline constexpr int kModeUseOnError = 0x400;
 inline constexpr int kModeConnect = 0x2000;
 inline constexpr int kModeWait = 0x4000;
 inline constexpr int kModeSyncNotify = 0x8000;

@@ -182,6 +182,11 @@ inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> move
 // Every link of server row srvIndex gets status 113, its error count raised,
 // and goes on the black list with code 55. Default: no links.
 inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
+// redirectLink(context, server, property, device): an attach request to an
+// address that is served elsewhere takes the target's names, rewritten in
+// place (buffers of 33, 33, 65 and 1025 bytes); 1 when redirected. Default
+// 0: there is no redirection list.
+inline Hook<int (*)(char*, char*, char*, char*)> redirectLink{[](char*, char*, char*, char*) { return 0; }};
 // Removes the redirection of the link with that callback id. Default: none.
 inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
 // Empties the redirection, relink, black and wildcard lists when the

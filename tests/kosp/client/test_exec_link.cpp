@@ -19,6 +19,8 @@
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/send_path.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
@@ -183,6 +185,33 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     EXPECT_EQ(connectionThreads(), 2);
     CloseClients(1);
     EXPECT_EQ(connectionThreads(), 0);
+}
+
+TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    ConTblEntry* link = nullptr;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) link = e;
+    ASSERT_NE(link, nullptr);
+    const int socket = link->connSocket;
+    ASSERT_NE(getTcpClnSck(socket, -1, -1), nullptr);
+    ASSERT_NE(AddIdleConnection(socket, link->fecIndex, link->transport), nullptr);
+
+    CloseConnectionSocket(socket, link->transport, 1);
+    EXPECT_EQ(link->connSocket, 0);
+    EXPECT_EQ(getTcpClnSck(socket, -1, -1), nullptr);
+    EXPECT_EQ(GetIdleConnectionBySocket(socket, link->transport), nullptr);
+    for (int i = 0; i < 500 && connectionThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connectionThreads(), 0);
+
+    // The next call connects anew.
+    const int32_t before = counter;
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    EXPECT_GT(counter, before);
+    EXPECT_NE(findTcpClnSck(link->fecIndex, link->transport), 0);
 }
 
 TEST_F(ExecLink, BooleansAsBytes)
