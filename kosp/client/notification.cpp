@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
@@ -35,6 +36,37 @@ void keepLastData(ConTblEntry* e)
 {
     if (e->lastData != nullptr && e->dataOut != nullptr)
         std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
+}
+
+// After repeated address errors the link's server is looked up anew: its
+// row is marked to be acquired again, and a lookup that names another row
+// moves the link there.
+void reacquireServer(int lid, ConTblEntry* e, const char* context, const char* server, const char* device)
+{
+    const int row = e->fecIndex;
+    if (FecTbl == nullptr || row < 0 || row >= numFecTblEntries.load()) return;
+    feclog("Re-acquire (%d) %.16s", lid, FecTbl[row].Name);
+    if (row > 0) FecTbl[row].TransProt = 0;
+    int srvIndex = -1;
+    const int found = locateExport(server, context, device, &srvIndex);
+    if (found < 0) return;
+    if (found != row) {
+        feclog("correct target FEC for /%.32s/%.32s : %.16s -> %.16s", context, server, FecTbl[row].Name,
+               FecTbl[found].Name);
+        e->fecIndex = found;
+    }
+    if (srvIndex >= 0 && srvIndex != e->srvIndex && SrvTbl != nullptr) {
+        // A lookup may be rewriting the rows: their names are read under the
+        // tables' lock.
+        char before[7] = {}, after[7] = {};
+        if (WaitForMutex(hSrvTblMutex, -1) == 0) {
+            if (e->srvIndex >= 0) std::memcpy(before, SrvTbl[e->srvIndex].eqmName, 6);
+            std::memcpy(after, SrvTbl[srvIndex].eqmName, 6);
+            ReleaseSystemMutex(hSrvTblMutex);
+        }
+        feclog("correct target EQM for /%.32s/%.32s : %.6s -> %.6s", context, server, before, after);
+        e->srvIndex = srvIndex;
+    }
 }
 
 bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
@@ -133,6 +165,7 @@ int NotifyClient(int lid, int code)
             std::memcpy(property, e->prpName, 64);
             appendBlackLnkLst(context, server, device, property, base);
             blacklisted = true;
+            reacquireServer(lid, e, context, server, device);
         }
     } else {
         e->addrErrCount = 0;

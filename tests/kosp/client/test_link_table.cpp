@@ -13,14 +13,18 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/notification.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 
@@ -284,6 +288,61 @@ TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
     doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
     EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
     EXPECT_EQ(value, 101);
+}
+
+TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV1", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    const int row = e->fecIndex;
+    e->nonexistCount = 1;
+    FecTbl[row].TransProt = 0;
+    EXPECT_EQ(checkSubscriptions(0), 0);
+    EXPECT_NE(FecTbl[row].TransProt, 0);
+    EXPECT_TRUE(requests().empty());   // found again: it goes out with the next call
+    checkSubscriptions(0);
+    EXPECT_EQ(requests().size(), 1u);
+
+    // A server that cannot be found again: the link is black-listed and told,
+    // and the table mutex is free again.
+    const int gone = attach("DEV2", &out);
+    ConTblEntry* g = linkEntry(gone);
+    std::strcpy(g->expName, "NOSUCH");
+    g->nonexistCount = 1;
+    FecTbl[row].TransProt = 0;
+    EXPECT_EQ(checkSubscriptions(0), 0);
+    EXPECT_EQ(g->linkStatus, 55);
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "NOSUCH", "DEV2", "VALUE"), 55);
+    int taken = -1;
+    std::thread([&taken] {
+        taken = WaitForMutex(hLinkTblMutex, 0);
+        if (taken == 0) ReleaseSystemMutex(hLinkTblMutex);
+    }).join();
+    EXPECT_EQ(taken, 0);
+}
+
+TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV1", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    const int row = e->fecIndex;
+    ASSERT_GT(row, 1);
+    // The link points at a stale row: asking again moves it back.
+    e->fecIndex = 1;
+    for (int i = 0; i < 3; ++i) {
+        e->pending = 1;
+        NotifyClient(lid, 86);
+    }
+    EXPECT_EQ(e->linkStatus, 113);
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
+    EXPECT_EQ(e->fecIndex, row);
+    EXPECT_EQ(FecTbl[1].TransProt, 0);   // the stale row is to be acquired again
 }
 
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
