@@ -187,6 +187,11 @@ inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
 // place (buffers of 33, 33, 65 and 1025 bytes); 1 when redirected. Default
 // 0: there is no redirection list.
 inline Hook<int (*)(char*, char*, char*, char*)> redirectLink{[](char*, char*, char*, char*) { return 0; }};
+// checkAddressAcquisition(fecIndex, code): the outcome of a synchronous
+// call (0, or 98 when the server did not answer) for the supervision of
+// the server's address, which may acquire it again. Default: not
+// supervised.
+inline Hook<void (*)(int, int)> checkAddressAcquisition{[](int, int) {}};
 // Removes the redirection of the link with that callback id. Default: none.
 inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
 // Empties the redirection, relink, black and wildcard lists when the

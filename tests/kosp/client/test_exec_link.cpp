@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../server/demo_support.h"
@@ -26,6 +27,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/services/stock/query_records.h"
 
@@ -256,6 +258,24 @@ TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
 
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 55);
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 113);
+}
+
+TEST_F(ExecLink, OutcomesReachTheAddressSupervision)
+{
+    static std::vector<std::pair<int, int>> told;
+    told.clear();
+    hooks::checkAddressAcquisition.install([](int fecIndex, int code) { told.emplace_back(fecIndex, code); });
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    const int silent = ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 0x1001, 100);
+    const int answered = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000);
+    hooks::checkAddressAcquisition.install(nullptr);
+    EXPECT_EQ(silent, 98);
+    EXPECT_EQ(answered, 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].second, 98);
+    EXPECT_EQ(told[1].second, 0);
+    EXPECT_NE(told[0].first, told[1].first);   // the two servers' rows
 }
 
 TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
