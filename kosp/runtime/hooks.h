@@ -22,6 +22,7 @@ struct SrvTblEntry;
 struct EqmThreadState;
 struct ConTblEntry;
 struct LwdEntry;
+struct ResponseSummary;
 
 namespace kosp {
 
@@ -192,6 +193,18 @@ inline Hook<int (*)(char*, char*, char*, char*)> redirectLink{[](char*, char*, c
 // the server's address, which may acquire it again. Default: not
 // supervised.
 inline Hook<void (*)(int, int)> checkAddressAcquisition{[](int, int) {}};
+// requestIsCoerced(summary of the first block, blocks, their length,
+// sender, transport kind): a server's demand to change a link (redirection,
+// channel arrays, protocol level, interval, size, transport) acts on the
+// response; 1 when it consumed the response, which is then not processed.
+// Default 0: the blocks are processed as they are.
+inline Hook<int (*)(const ResponseSummary*, const char*, int, const sockaddr*, int)> requestIsCoerced{
+    [](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 0; }};
+// reacquireNonexistent(link id): a link that keeps hearing "nonexistent
+// element" has its server's address acquired anew when every link of the
+// server is past the threshold and no acquisition runs; 1 when one was
+// started. Default 0: no acquisition.
+inline Hook<int (*)(int)> reacquireNonexistent{[](int) { return 0; }};
 // Removes the redirection of the link with that callback id. Default: none.
 inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
 // Empties the redirection, relink, black and wildcard lists when the

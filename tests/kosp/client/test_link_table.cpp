@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kosp/client/address_tables.h"
@@ -24,6 +26,7 @@
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/notification.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -343,6 +346,71 @@ TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
     EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
     EXPECT_EQ(e->fecIndex, row);
     EXPECT_EQ(FecTbl[1].TransProt, 0);   // the stale row is to be acquired again
+}
+
+TEST_F(LinkTable, ServerDemandsCarriedByAResponse)
+{
+    static std::vector<std::pair<int, int>> told;
+    static int nonexistentRuns;
+    told.clear();
+    nonexistentRuns = 0;
+    hooks::checkAddressAcquisition.install([](int fecIndex, int code) { told.emplace_back(fecIndex, code); });
+    hooks::reacquireNonexistent.install([](int) {
+        ++nonexistentRuns;
+        return 1;
+    });
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int timer = attach("DEV1", &out);
+    int32_t once = 0;
+    DTYPE single = descriptor(&once, 1, FMT_INT32);
+    const int lid = attach("DEV2", &single, nullptr, kModeSingle);
+    ASSERT_GE(timer, 1);
+    ASSERT_GE(lid, 1);
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    ConTblEntry* e = linkEntry(timer);
+    const int row = e->fecIndex;
+
+    // "Reacquire address": the row's address is looked up anew, the request
+    // repeated, nobody told.
+    FecTbl[row].TransProt = 4;
+    e->heartbeat.store(5);
+    auto r = response(timer, nullptr, 0, 1, 80);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    EXPECT_EQ(FecTbl[row].TransProt, 8);
+    EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
+    EXPECT_EQ(e->callbackDue, 0);
+
+    // "Nonexistent element" is counted; a long run asks for the address.
+    for (int i = 0; i < 31; ++i) {
+        r = response(timer, nullptr, 0, 2 + i, 86);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    }
+    EXPECT_EQ(nonexistentRuns, 1);
+    EXPECT_EQ(e->nonexistCount, 0);
+    EXPECT_EQ(e->linkStatus, 86);
+
+    // A completed single call tells the address supervision; a little-endian
+    // server is marked in its row.
+    const int32_t v = 5;
+    r = response(lid, &v, 4, 1);
+    r[offsetof(RspHdrStruct, endianness)] = 1;
+    doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    EXPECT_EQ(once, 5);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(row, 0));
+    EXPECT_NE(FecTbl[row].addrFlags & 0x100, 0);
+
+    // A response the server's demands consume is not processed further.
+    hooks::requestIsCoerced.install([](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 1; });
+    const int32_t w = 9;
+    r = response(timer, &w, 4, 40);
+    EXPECT_EQ(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
+    hooks::requestIsCoerced.install(nullptr);
+    hooks::checkAddressAcquisition.install(nullptr);
+    hooks::reacquireNonexistent.install(nullptr);
+    EXPECT_EQ(value, 0);
 }
 
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
