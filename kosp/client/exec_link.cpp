@@ -13,6 +13,7 @@
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/notification.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -111,16 +112,16 @@ int WaitForSyncLink(int lid, int timeoutMs)
         if (!gWaitingOnSelect.load()) {
             clientCycle();
         } else if (!terminating()) {
-            WaitForSemaphore(hNotificationSemaphore.load(), gSystemTick);
+            waitClientNotify(lid, gSystemTick);
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;
         if (e->dependents != nullptr && e->notified) e->syncWait.store(0);
     }
     if (!waited && terminating()) return 149;
-    // A wake-up left on the semaphore belongs to nobody now.
-    while (WaitForSemaphore(hNotificationSemaphore.load(), 0) == 0) {
-    }
+    // A wake-up left on the semaphore is taken; one that another waiter
+    // needs goes on to it.
+    passOnWakeUp(lid, WaitForSemaphore(hNotificationSemaphore.load(), 0));
     if (kospDebug.load() > 3) dbglog("synchronous link : %lld msec", nowMs() - start);
     if (e->syncWait.load()) {
         e->syncWait.store(0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
@@ -12,7 +13,9 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 
 std::atomic<int> gIsInsideNotifyClient{0};
@@ -138,6 +141,14 @@ int NotifyClient(int lid, int code)
     if (e == nullptr) return 0;
     getLinkKey(e);
     gIsInsideNotifyClient.store(1);
+    if (code == 171) {
+        // The server's channel array was reset: the link subscribes anew.
+        msglog(171, "received reset mca property signal for %.192s", e->linkName);
+        e->starttime = static_cast<uint32_t>(time(nullptr));
+        e->heartbeat.store(kHeartbeatSend);
+    }
+    if (kospDebug.load() > 2)
+        dbglog("%.192s <%d>: %s", e->linkName, code, e->pending || e->queueCount > 0 ? "notification" : "not pending");
     if (!e->pending && e->queueCount == 0) {
         e->callbackDue = 0;
         gIsInsideNotifyClient.store(0);
@@ -149,6 +160,8 @@ int NotifyClient(int lid, int code)
         gIsInsideNotifyClient.store(0);
         return 0;
     }
+    if (GetSuspendCallbacks() && kospDebug.load() > 1)
+        dbglog("%.192s <%d>: call updating with callbacks suspended", e->linkName, code);
     e->linkStatus = static_cast<int16_t>(code);
     e->pending = 0;
     e->callbackDue = 0;
@@ -217,6 +230,37 @@ int NotifyClient(int lid, int code)
     }
     gIsInsideNotifyClient.store(0);
     return 0;
+}
+
+namespace {
+
+// Whether a link other than lid waits for its completion.
+bool otherSyncWaiter(int lid)
+{
+    const int mark = nConnectionTableEntries.load();
+    for (int i = 0; i < mark; ++i) {
+        const ConTblEntry* e = i != lid ? linkEntry(i) : nullptr;
+        if (e != nullptr && e->syncWait.load()) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int waitClientNotify(int lid, int timeoutMs)
+{
+    if (ServerExitCondition.load() > 2 || gClientIsClosing.load()) return lid;
+    const int rc = WaitForSemaphore(hNotificationSemaphore.load(), timeoutMs);
+    passOnWakeUp(lid, rc);
+    return rc;
+}
+
+void passOnWakeUp(int lid, int taken)
+{
+    // A wake-up meant for another waiter goes on to it.
+    const ConTblEntry* e = linkEntry(lid);
+    if (taken == 0 && e != nullptr && e->syncWait.load() && otherSyncWaiter(lid))
+        ReleaseSystemSemaphore(hNotificationSemaphore.load());
 }
 
 void checkClientNotification()

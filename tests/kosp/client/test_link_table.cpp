@@ -413,6 +413,47 @@ TEST_F(LinkTable, ServerDemandsCarriedByAResponse)
     EXPECT_EQ(value, 0);
 }
 
+TEST_F(LinkTable, WakeUpsGoOnToTheCallerThatWaits)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int la = attach("DEVA", &outA);
+    const int lb = attach("DEVB", &outB);
+    ASSERT_GE(la, 1);
+    ASSERT_GE(lb, 1);
+    SemaphoreHandle wake = hNotificationSemaphore.load();
+    ASSERT_NE(wake, nullptr);
+    while (WaitForSemaphore(wake, 0) == 0) {
+    }
+    linkEntry(la)->syncWait.store(1);
+    linkEntry(lb)->syncWait.store(1);
+    ReleaseSystemSemaphore(wake);
+    EXPECT_EQ(waitClientNotify(la, 100), 0);   // not la's: it goes on
+    EXPECT_EQ(WaitForSemaphore(wake, 0), 0);
+    linkEntry(lb)->syncWait.store(0);
+    ReleaseSystemSemaphore(wake);
+    EXPECT_EQ(waitClientNotify(la, 100), 0);   // nobody else waits: kept
+    EXPECT_NE(WaitForSemaphore(wake, 0), 0);
+    linkEntry(la)->syncWait.store(0);
+}
+
+TEST_F(LinkTable, ResetOfAChannelArraySubscribesAnew)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ConTblEntry* e = linkEntry(lid);
+    checkSubscriptions(0);
+    ASSERT_EQ(requests().size(), 1u);
+    e->starttime = 1000;
+    e->pending = 1;
+    NotifyClient(lid, 171);
+    EXPECT_GT(e->starttime, 1000u);
+    EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
+    checkSubscriptions(0);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
 {
     int32_t value = 0;
