@@ -22,7 +22,9 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/client/send_path.h"
+#include "kosp/client/server_transport.h"
 #include "kosp/client/sockets.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -300,6 +302,9 @@ int initIPClient(int clientPort)
     installSendPathHooks();
     installTransportHooks();
     initIpFromEnv();
+    // A client waits at most a second between passes.
+    MaxPollingRate.store(static_cast<int16_t>(std::min<int>(MaxPollingRate.load(), 1000)));
+    gSystemCycleDeadband.store(std::min(gSystemCycleDeadband.load(), 1000));
     ipLoaded.store(1);
     int s = 0;
     if (setupUdpSocket(&s, gAfInet.load(), clientPort, 1, max_clnrcvbuf.load(), max_udpsndbuf.load()) != 0) {
@@ -734,6 +739,24 @@ int doIPConsumer()
     gWaitingOnSelect.store(1);
     int ready = poll(&p, 1, wait);
     gWaitingOnSelect.store(0);
+    // A failed poll is reported and tried again twice, a millisecond apart.
+    for (int retry = 0; retry < 2; ++retry) {
+        int error = 0;
+        if (ready < 0) error = errno;
+        else if (ready > 0 && (p.revents & POLLNVAL)) error = EBADF;
+        else if (ready > 0 && (p.revents & POLLERR)) error = EIO;
+        else if (ready > 0 && (p.revents & POLLHUP)) error = ECONNRESET;
+        if (error == 0 || ServerExitCondition.load() != 0) break;
+        if (error != EINTR && error != EAGAIN && error != EINPROGRESS) {
+            rprtSckErr("doIPConsumer", "poll", s, error, 0, nullptr);
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true)) feclogEx(2, "doIPConsumer : read error on socket <%d>", error);
+        }
+        if (error == EAGAIN) break;
+        usleep(1000);
+        p.revents = 0;
+        ready = poll(&p, 1, 0);
+    }
     int passes = 0;
     bool read = false;
     while (ready > 0 && (p.revents & POLLIN) && passes < gClientBurstLimit.load()) {
