@@ -153,7 +153,7 @@ bool addressMatches(const ConTblEntry* e, const char* context, const char* devic
         return false;
     }
     if (context != nullptr && context[0] != 0 && !fieldEquals(e->context, 32, context)) return false;
-    if (e->fecIndex != fecIndex || e->srvIndex != srvIndex) return false;
+    if (!feccmp(e->fecIndex, fecIndex) || !eqmcmp(e->srvIndex, srvIndex)) return false;
     return fieldEquals(e->prpName, 64, property);
 }
 
@@ -282,6 +282,52 @@ int resizeOutputBlocks(ConTblEntry* e, uint32_t outBytes)
     e->assemblyBuffer = nullptr;
     e->assemblySize = 0;
     return 0;
+}
+
+int feccmp(int a, int b)
+{
+    if (FecTbl == nullptr) return 0;
+    if (a == b) return 1;
+    const int rows = numFecTblEntries.load();
+    if (a < 0 || b < 0 || a >= rows || b >= rows) return 0;
+    const FecTblEntry& x = FecTbl[a];
+    const FecTblEntry& y = FecTbl[b];
+    if (x.Name[0] != 0 && strnicmp(x.Name, y.Name, 16) == 0) return 1;
+    static constexpr unsigned char kNoAddress[sizeof x.netAdr] = {};
+    return std::memcmp(x.netAdr, kNoAddress, sizeof x.netAdr) != 0 &&
+                   std::memcmp(x.netAdr, y.netAdr, sizeof x.netAdr) == 0 && x.portOffset == y.portOffset
+               ? 1
+               : 0;
+}
+
+int eqmcmp(int a, int b)
+{
+    if (SrvTbl == nullptr) return 0;
+    if (a == b) return 1;
+    const int rows = numSrvTblEntries.load();
+    if (a < 0 || b < 0 || a >= rows || b >= rows) return 0;
+    return std::strncmp(SrvTbl[a].eqmName, SrvTbl[b].eqmName, 6) == 0 ? 1 : 0;
+}
+
+void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
+{
+    *out = DTYPE{};
+    out->elementCount = e->numValues;
+    const ReLnkEntry* r = e->relinkEntry;
+    if (r != nullptr) {
+        out->format = static_cast<int16_t>(r->newFormat);
+        if (r->kind == 179) out->elementCount = r->newSize;
+        out->data = r->savedData;
+    } else {
+        out->format = e->formatOut;
+        std::memcpy(out->tag, e->strTagOut, sizeof out->tag);
+        out->data = e->dataOut;
+    }
+    if (e->boolBuffer != nullptr) out->data = e->boolBuffer;
+    out->dataStamp = e->userStamp;
+    out->systemDataStamp = e->sysStamp;
+    out->timeStamp = e->dtimestamp + e->dtimestampUsec / 1000000.0;
+    out->transferFlag = static_cast<uint16_t>(e->xferReason);
 }
 
 ConTblEntry* linkEntry(int lid)

@@ -238,6 +238,15 @@ void freeConTblEntryMemory(int lid);
 // The real number of slots of the pointer array.
 int conTblSlots();
 
+// Whether two FEC rows name the same server process (same row, name or
+// address and port offset), and two server rows the same equipment module.
+int feccmp(int a, int b);
+int eqmcmp(int a, int b);
+// The link's current output as a descriptor: its values, format, tag,
+// buffer, stamps and transfer reason (for a relinked link the record's
+// format and the caller's buffer).
+void makeOutputDTYPEFromConTblEntry(const ConTblEntry* link, DTYPE* out);
+
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
 const char* getLinkKey(ConTblEntry* entry);
 // Recounts the response blocks of an output of outBytes and makes the block

@@ -454,6 +454,39 @@ TEST_F(LinkTable, ResetOfAChannelArraySubscribesAnew)
     EXPECT_EQ(requests().size(), 1u);
 }
 
+TEST_F(LinkTable, ServersOfOneProcessAndModuleShareLinks)
+{
+    const std::string offset = std::to_string(port_ - 9003);
+    test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\nTWIN,TWINFEC,SNKEQM,TEST\nOTHER,SINKFEC,OTHEQM,TEST\n",
+                       "SINKFEC,127.0.0.1," + offset + "\nTWINFEC,127.0.0.1," + offset + "\n");
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int first = attach("DEV1", &outA);
+    const int twin = _attachLink("/TEST/TWIN/DEV1", "VALUE", &outB, nullptr, 1, 1000, nullptr, kModeTimer,
+                                 kNoCallbackId, nullptr, -1);
+    const int other = _attachLink("/TEST/OTHER/DEV1", "VALUE", &outC, nullptr, 1, 1000, nullptr, kModeTimer,
+                                  kNoCallbackId, nullptr, -1);
+    ASSERT_GE(first, 1);
+    ASSERT_GE(twin, 1);
+    ASSERT_GE(other, 1);
+    EXPECT_NE(linkEntry(twin)->fecIndex, linkEntry(first)->fecIndex);
+    EXPECT_EQ(linkEntry(twin)->parentLink, first);   // same address, same module
+    EXPECT_EQ(linkEntry(other)->parentLink, 0);      // same process, another module
+
+    // The link's output as a descriptor.
+    const sockaddr_in server = serverAddress();
+    const int32_t v = 42;
+    const auto r = response(first, &v, 4, 1);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+    DTYPE d{};
+    makeOutputDTYPEFromConTblEntry(linkEntry(first), &d);
+    EXPECT_EQ(d.elementCount, 1);
+    EXPECT_EQ(d.format, FMT_INT32);
+    EXPECT_EQ(d.data, static_cast<void*>(&a));
+    EXPECT_EQ(*static_cast<int32_t*>(d.data), 42);
+    EXPECT_EQ(static_cast<uint32_t>(d.timeStamp), linkEntry(first)->dtimestamp);
+}
+
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
 {
     int32_t value = 0;
