@@ -89,6 +89,13 @@ int payloadOfTransport(int transport)
     }
 }
 
+// Three marks per response block that an output of outBytes needs.
+uint32_t blockMarks(int64_t outBytes, int transport)
+{
+    const int payload = payloadOfTransport(transport);
+    return static_cast<uint32_t>(3 * ((outBytes + 192 + payload - 1) / payload));
+}
+
 int linkTransportOf(int fecIndex)
 {
     if (fecIndex >= 0 && FecTbl != nullptr && (FecTbl[fecIndex].TransProt & 1)) return 1;
@@ -240,9 +247,8 @@ uint32_t nextStartTime(uint32_t old)
 // Blocks of the link's output and its block map.
 int makeBlocks(ConTblEntry* e, int outBytes)
 {
-    const int payload = payloadOfTransport(FecTbl != nullptr && e->fecIndex >= 0 ? FecTbl[e->fecIndex].TransProt : 8);
-    const int blocks = (outBytes + 192 + payload - 1) / payload;
-    e->numBlocks = outBytes > 0 ? static_cast<uint32_t>(3 * blocks) : 1;
+    const int transport = FecTbl != nullptr && e->fecIndex >= 0 ? FecTbl[e->fecIndex].TransProt : 8;
+    e->numBlocks = outBytes > 0 ? blockMarks(outBytes, transport) : 1;
     const size_t mapBytes = (e->numBlocks / 8) * 8 + 8;
     e->blockMap = static_cast<unsigned char*>(calloc(1, mapBytes));
     return e->blockMap == nullptr ? 51 : 0;
@@ -328,6 +334,23 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
     out->systemDataStamp = e->sysStamp;
     out->timeStamp = e->dtimestamp + e->dtimestampUsec / 1000000.0;
     out->transferFlag = static_cast<uint16_t>(e->xferReason);
+}
+
+void resetOutputBlocks(int fecIndex)
+{
+    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return;
+    const int transport = FecTbl[fecIndex].TransProt;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->fecIndex != fecIndex) continue;
+        const uint32_t blocks = blockMarks(e->outBufferSize, transport);
+        if (blocks == 0 || blocks == e->numBlocks) continue;
+        auto* map = static_cast<unsigned char*>(calloc(1, (blocks / 8) * 8 + 8));
+        if (map == nullptr) continue;
+        free(e->blockMap);
+        e->blockMap = map;
+        e->numBlocks = blocks;
+    }
 }
 
 ConTblEntry* linkEntry(int lid)

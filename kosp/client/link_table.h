@@ -253,6 +253,9 @@ const char* getLinkKey(ConTblEntry* entry);
 // map anew; the assembly buffer is made anew on the next multi-block
 // response. 0, or 51 (the old map kept).
 int resizeOutputBlocks(ConTblEntry* entry, uint32_t outBytes);
+// After the transport of server row fecIndex changed: the block maps of its
+// links fit the blocks of the new transport.
+void resetOutputBlocks(int fecIndex);
 int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code);
 int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
 void flushBlackLnkLst();

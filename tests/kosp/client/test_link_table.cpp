@@ -487,6 +487,21 @@ TEST_F(LinkTable, ServersOfOneProcessAndModuleShareLinks)
     EXPECT_EQ(static_cast<uint32_t>(d.timeStamp), linkEntry(first)->dtimestamp);
 }
 
+TEST_F(LinkTable, BlockMapsFollowTheServersTransport)
+{
+    std::vector<double> values(2000);
+    DTYPE out = descriptor(values.data(), 2000, FMT_DOUBLE);
+    const int lid = attach("DEV1", &out);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->numBlocks, 3u * 12);   // 16192 bytes in blocks of 1384
+    FecTbl[e->fecIndex].TransProt = 4;
+    resetOutputBlocks(e->fecIndex);
+    EXPECT_EQ(e->numBlocks, 3u * 1);    // one TCP block of 16296
+    FecTbl[e->fecIndex].TransProt = 8;
+    resetOutputBlocks(e->fecIndex);
+    EXPECT_EQ(e->numBlocks, 3u * 12);
+}
+
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
 {
     int32_t value = 0;
