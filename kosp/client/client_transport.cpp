@@ -60,6 +60,21 @@ TcpClnSck* tcpClnSckTbl = nullptr;
 // Idle TCP client connections, newest first; guarded by hLinkLstMutex.
 IdleConnection* gIdleConnections = nullptr;
 
+// Empties a list guarded by hLinkLstMutex and frees its records.
+template <typename Record>
+void takeAndDeleteList(Record*& head)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    Record* r = head;
+    head = nullptr;
+    ReleaseSystemMutex(hLinkLstMutex);
+    while (r != nullptr) {
+        Record* next = r->next;
+        delete r;
+        r = next;
+    }
+}
+
 // Serialises the opening of the multicast and globals sockets.
 std::mutex gListenLock;
 
@@ -401,18 +416,7 @@ void rmvTcpClnSck(int socket)
     ReleaseSystemMutex(hLinkLstMutex);
 }
 
-void rmvTcpClnSckList()
-{
-    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
-    TcpClnSck* r = tcpClnSckTbl;
-    tcpClnSckTbl = nullptr;
-    ReleaseSystemMutex(hLinkLstMutex);
-    while (r != nullptr) {
-        TcpClnSck* next = r->next;
-        delete r;
-        r = next;
-    }
-}
+void rmvTcpClnSckList() { takeAndDeleteList(tcpClnSckTbl); }
 
 int findTcpClnSck(int fecIndex, int transport)
 {
@@ -481,13 +485,7 @@ int connectTCP(ConTblEntry* link, int port, int transport)
     const int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
         rprtSckErr("connectTCP", "SO_KEEPALIVE", s, -1, 0, nullptr);
-    const int rcvbuf = max_clnrcvbuf.load();
-    const int sndbuf = max_clnsndbuf.load();
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
-        rprtSckErr("connectTCP", "SO_RCVBUF", s, -1, 0, nullptr);
-    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0)
-        rprtSckErr("connectTCP", "SO_SNDBUF", s, -1, 0, nullptr);
-    checkSckBufferSpace(s, "TCP client", rcvbuf, sndbuf);
+    setSckBufferSpace(s, "connectTCP", "TCP client", max_clnrcvbuf.load(), max_clnsndbuf.load());
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -602,18 +600,7 @@ IdleConnection* RemoveIdleConnection(IdleConnection* record)
     return next;
 }
 
-void rmvIdleConnections()
-{
-    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
-    IdleConnection* r = gIdleConnections;
-    gIdleConnections = nullptr;
-    ReleaseSystemMutex(hLinkLstMutex);
-    while (r != nullptr) {
-        IdleConnection* next = r->next;
-        delete r;
-        r = next;
-    }
-}
+void rmvIdleConnections() { takeAndDeleteList(gIdleConnections); }
 
 int SetIdleConnectionDuration(int seconds)
 {
