@@ -75,10 +75,10 @@ def main(argv):
 
 
 def kosp_values(device):
-    """The kosp demo server's counter and temperature, and its set point
-    written and read back."""
+    """The kosp demo server's counter, temperature, device name and waveform,
+    and its set point written and read back."""
     print(f"{device} (kosp):")
-    for prop in ("COUNTER", "TEMPERATURE"):
+    for prop in ("COUNTER", "TEMPERATURE", "DEVNAME", "WAVEFORM"):
         show(f"{device}/{prop}", pyvarim.read(f"{device}/{prop}"))
     pyvarim.write(f"{device}/SETPOINT", 21.5)
     show(f"{device}/SETPOINT", pyvarim.read(f"{device}/SETPOINT"))

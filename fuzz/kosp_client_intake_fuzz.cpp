@@ -1,6 +1,8 @@
 // Feeds any bytes as a response of every protocol level to the client's
 // intake, against a link table of one-value, array, text and server-format
-// links (the first block's start time is fixed up so the walk goes deep).
+// links, structures (padded, with text members, a system layout), text
+// lists, spectra and images with bodies, history data and arrays (the first
+// block's start time is fixed up so the walk goes deep).
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
+#include "tests/kosp/client/format_fixtures.h"
 
 namespace {
 
@@ -27,13 +31,44 @@ float gWave[1024];
 char gName[64];
 std::vector<int> gLinks;
 
-DTYPE descriptor(void* data, int count, int format)
+// Buffers of the structured and variable-length links. Each record that
+// points to a body points into one of its own.
+kosp::test::Padded gPadded[2];
+kosp::test::Named gNamed[3];
+char gProperty[432];
+char* gTexts[4];
+char* gPairs[2];
+float gSpectrumBodies[2][8];
+kosp::ASpectrumRecord gSpectra[2];
+uint8_t gImageBody[64];
+kosp::ImageRecord gImages[1];
+kosp::ImageRecord gImage;
+double gHistory[4 * 3];
+char gTextHistory[4 * 144];
+double gArrayBody[8];
+kosp::MdaRecord gArray;
+char gAnyFormat[100];
+
+DTYPE descriptor(void* data, int count, int format, const char* tag = "")
 {
     DTYPE d{};
     d.data = data;
     d.elementCount = count;
     d.format = static_cast<int16_t>(format);
+    std::strncpy(d.tag, tag, sizeof d.tag);
     return d;
+}
+
+void registerStructures()
+{
+    if (kosp::test::registerFormatFixtures() != 0) abort();
+    for (int i = 0; i < 2; ++i) {
+        gSpectra[i].bufferSize = 8;
+        gSpectra[i].data = gSpectrumBodies[i];
+    }
+    gImage.bufferSize = sizeof gImageBody;
+    gImage.data = gImageBody;
+    gArray.data = gArrayBody;
 }
 
 void setUp()
@@ -52,20 +87,36 @@ void setUp()
         setenv("KOSP_HOME", dir, 1);
         setenv("KOSP_CACHE", dir, 1);
         InitSystemMutexSet();
-        DTYPE a = descriptor(&gInt, 1, kosp::FMT_INT32);
-        DTYPE b = descriptor(gWave, 1024, kosp::FMT_FLOAT);
-        DTYPE c = descriptor(gName, 1, kosp::FMT_NAME64);
-        DTYPE d = descriptor(nullptr, 100, kosp::FMT_DEFAULT);
-        DTYPE e = descriptor(&gInt, 1, kosp::FMT_INT32);
-        const struct {
-            DTYPE* out;
+        registerStructures();
+        struct {
+            DTYPE out;
             int mode;
-        } links[] = {{&a, kModeTimer}, {&b, kModeTimer}, {&c, kModeSingle}, {&d, kModeTimer}, {&e, kModeDataChange}};
-        int i = 0;
-        for (const auto& l : links) {
-            const std::string device = "DEV" + std::to_string(i++);
-            gLinks.push_back(_attachLink(("/TEST/FUZZ/" + device).c_str(), "VALUE", l.out, nullptr, 1, 1000, nullptr,
+        } links[] = {
+            {descriptor(&gInt, 1, kosp::FMT_INT32), kModeTimer},
+            {descriptor(gWave, 1024, kosp::FMT_FLOAT), kModeTimer},
+            {descriptor(gName, 1, kosp::FMT_NAME64), kModeSingle},
+            {descriptor(nullptr, 100, kosp::FMT_DEFAULT), kModeDataChange},
+            {descriptor(&gInt, 1, kosp::FMT_INT32), kModeDataChange},
+            {descriptor(gPadded, 2, kosp::FMT_STRUCT, "Padded"), kModeDataChange},
+            {descriptor(gNamed, 3, kosp::FMT_STRUCT, "Named"), kModeTimer},
+            {descriptor(gProperty, 1, kosp::FMT_STRUCT, "PRPQSr4"), kModeSingle},
+            {descriptor(gTexts, 4, kosp::FMT_STRING), kModeTimer},
+            {descriptor(gSpectra, 2, kosp::FMT_ASPECTRUM), kModeTimer},
+            {descriptor(gImages, 1, kosp::FMT_AIMAGE), kModeTimer},
+            {descriptor(&gImage, sizeof gImageBody, kosp::FMT_IMAGE), kModeTimer},
+            {descriptor(gHistory, 4, kosp::FMT_HISTORY, "double"), kModeTimer},
+            {descriptor(gTextHistory, 4, kosp::FMT_HISTORY, "STRING"), kModeTimer},
+            {descriptor(nullptr, 1, kosp::FMT_HISTORY, "IMAGE"), kModeTimer},
+            {descriptor(&gArray, 8, kosp::FMT_MDA, "double"), kModeTimer},
+            {descriptor(gPairs, 2, kosp::FMT_KEYVALUE), kModeDataChange},
+            {descriptor(gAnyFormat, sizeof gAnyFormat, kosp::FMT_DEFAULT), kModeTimer},
+        };
+        int index = 0;
+        for (auto& l : links) {
+            const std::string device = "DEV" + std::to_string(index++);
+            gLinks.push_back(_attachLink(("/TEST/FUZZ/" + device).c_str(), "VALUE", &l.out, nullptr, 1, 1000, nullptr,
                                          l.mode, kNoCallbackId, nullptr, -1));
+            if (gLinks.back() < 0) abort();
         }
         return true;
     }();

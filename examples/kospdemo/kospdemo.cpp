@@ -1,5 +1,6 @@
-// kospdemo: a stand-alone kosp server with one equipment module "DEMEQM"
-// of four devices, for trying clients against and for the tests.
+// kospdemo: a stand-alone kosp server with the equipment module "DEMEQM"
+// of four devices and a camera "CAMEQM", for trying clients against and for
+// the tests.
 //
 //   kospdemo FECNAME [CONTEXT [PORTOFFSET]]
 //
@@ -80,6 +81,40 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
     return 36; // illegal property
 }
 
+// A camera of one device whose FRAME is a small grey image: a gradient
+// that moves by one grey level per frame.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 8;
+constexpr int kFrameBytes = kFrameWidth * kFrameHeight;
+std::atomic<int32_t> gFrameNumber{0};
+
+int cameraEqm(const char*, const char* property, DTYPE* out, DTYPE*, short access, void*)
+{
+    if (std::strcmp(property, "FRAME") != 0) return 36; // illegal property
+    if (access & ACC_WRITE) return 33;                   // unauthorised action
+    if (out->elementCount < kFrameBytes) return 25;      // data buffer too small
+    auto* image = static_cast<uint8_t*>(out->data);
+    ImageHeader h{};
+    h.version = 1;
+    h.totalLength = static_cast<int32_t>(sizeof h) + kFrameBytes;
+    const double now = MakeDataTimeStamp();
+    h.timestampSec = static_cast<int32_t>(now);
+    h.timestampUSec = static_cast<int32_t>((now - h.timestampSec) * 1e6);
+    std::snprintf(h.cameraPort, sizeof h.cameraPort, "demo camera");
+    h.sourceWidth = h.aoiWidth = kFrameWidth;
+    h.sourceHeight = h.aoiHeight = kFrameHeight;
+    h.bytesPerPixel = 1;
+    h.effBitsPerPixel = 8;
+    h.horzBinning = h.vertBinning = 1;
+    h.frameNumber = gFrameNumber.fetch_add(1) + 1;
+    h.xScale = h.yScale = 1.0f;
+    h.appFrameSize = kFrameBytes;
+    std::memcpy(image, &h, sizeof h);
+    for (int i = 0; i < kFrameBytes; ++i) image[sizeof h + i] = static_cast<uint8_t>(i + h.frameNumber);
+    out->elementCount = kFrameBytes;
+    return 0;
+}
+
 int registerDemo(const char* fecName, const char* context, int portOffset)
 {
     int rc = RegisterFecInformation(fecName, "DEMO", context, "kosp demo server", "loopback", "none", "tests",
@@ -93,10 +128,16 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
         RegisterDeviceName("DEMEQM", name, i);
     }
     RegisterProperty("DEMEQM", "TEMPERATURE", 1, FMT_FLOAT, ACC_READ, "[15:30 C] temperature");
-    RegisterProperty("DEMEQM", "WAVEFORM", kWaveLength, FMT_FLOAT, ACC_READ, "waveform");
+    // Amplitude in volts over one period of 512 ns.
+    RegisterProperty("DEMEQM", "WAVEFORM", kWaveLength, FMT_FLOAT, ACC_READ, "[-4:4 V][0:512 ns]waveform");
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
+
+    rc = RegisterEquipmentModule("CAMERA", "CAMEQM", 1, cameraEqm, nullptr, nullptr, 1000, nullptr);
+    if (rc != 0) return rc;
+    RegisterDeviceName("CAMEQM", "CAM0", 0);
+    RegisterProperty("CAMEQM", "FRAME", kFrameBytes, FMT_IMAGE, ACC_READ, "camera frame");
     return 0;
 }
 

@@ -61,6 +61,23 @@ void takeName(char* dst, size_t dstSize, const char* name, size_t width)
     dst[n] = 0;
 }
 
+// A second call of a SINGLE request still pending shares its output buffer:
+// the new caller's buffer replaces the link's, or the caller takes the
+// link's when it gave none. A buffer the link allocated itself stays its
+// own (the first caller may hold it).
+void shareOutputBuffer(ConTblEntry* e, DTYPE* out)
+{
+    if (e->dataOut == nullptr || LockLinkData() != 0) return;
+    if (out->data == nullptr) {
+        out->data = e->boolBuffer != nullptr ? static_cast<void*>(e->boolBuffer) : e->dataOut;
+    } else if (e->boolBuffer != nullptr) {
+        e->boolBuffer = static_cast<unsigned char*>(out->data);
+    } else if (e->ownsBuffer == 0) {
+        e->dataOut = out->data;
+    }
+    UnlockLinkData();
+}
+
 } // namespace
 
 int prepRedirString(const ConTblEntry* link, RedirTarget* target, const char* data, size_t dataSize)
@@ -292,8 +309,13 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     if (lid < 0) {
         const int code = -lid;
-        if (code == 114 && dout != nullptr) {
-            if (kospDebug.load()) dbglog("attaching %.192s %.64s to link %d", fullName, prp, dout->transferFlag);
+        if (code == 114) {
+            ConTblEntry* pending = callerOut != nullptr ? linkEntry(callerOut->transferFlag) : nullptr;
+            if (pending != nullptr && (pending->mode.load() & 7) == kModeSingle) {
+                if (kospDebug.load())
+                    dbglog("attaching %.192s %.64s to link %d", fullName, prp, callerOut->transferFlag);
+                shareOutputBuffer(pending, callerOut);
+            }
             return lid;
         }
         lastLnkErr.store(code);

@@ -16,6 +16,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/net_settings.h"
@@ -569,11 +570,12 @@ void _closeLink(int lid)
         e->suspended = 1;
         e->callbackDue = 0;
         if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
-            void* own = calloc(1, e->outBufferSize + 12);
+            uint32_t owned = 0;
+            void* own = allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
             if (own != nullptr) {
                 LockLinkData();
                 e->dataOut = own;
-                e->ownsBuffer = e->outBufferSize;
+                e->ownsBuffer = owned;
                 UnlockLinkData();
             }
         }

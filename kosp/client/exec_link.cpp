@@ -184,7 +184,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
                 else if (!ownDependent && output->data != parent->dataOut && LockLinkData() == 0) {
                     char key[68];
                     linkStructKey(key, sizeof key, parent->context, parent->expName);
-                    copyLinkOutput(output->data, descriptorRoom(output, key), parent->dataOut, linkOutputRoom(parent),
+                    copyLinkOutput(output->data, descriptorRoom(output, key), parent->dataOut, linkCopyBytes(parent),
                                    parent->formatOut);
                     UnlockLinkData();
                 }

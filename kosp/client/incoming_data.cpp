@@ -303,6 +303,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         return;
     }
     if (c.endianness == 1) FecTbl[e->fecIndex].addrFlags |= 0x100;
+    if (hasVolatileDataSize(e) && assertBufferCapacity(e, c.h.numBlks, c.h.mtu) != 0) {
+        bowout("no data buffer capacity", lid, e, c.h.tv_sec);
+        return;
+    }
     if (c.h.numBlks < 1 || static_cast<uint32_t>(c.h.numBlks) > e->numBlocks) {
         bowout("unexpectedly large incoming data set", lid, e, c.h.tv_sec);
         return;
@@ -473,11 +477,14 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             return;
         }
         const int header = GetFormatHeaderSize(format);
-        int64_t size = c.level == 7 ? c.h.dataSize : (length - header) / element;
+        // The size the server names, never beyond the data that came.
+        const int64_t received = std::max(0, length - header) / element;
+        int64_t size = c.level == 7 ? std::min<int64_t>(c.h.dataSize, received) : received;
         if (size < 0) size = 0;
         const int64_t bytes = header + size * element;
-        // A size the server names only grows a buffer the link owns; a
-        // caller's buffer keeps what the caller gave.
+        // A size the server names only grows a buffer the link owns (and
+        // its copy of the last data); a caller's buffer keeps what the
+        // caller gave.
         if (e->ownsBuffer != 0 && bytes > e->ownsBuffer) {
             void* grown = realloc(e->dataOut, static_cast<size_t>(bytes) + 12);
             if (grown == nullptr) {
@@ -486,6 +493,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             }
             e->dataOut = grown;
             e->ownsBuffer = e->outBufferSize = static_cast<uint32_t>(bytes);
+            if (e->lastData != nullptr) {
+                free(e->lastData);
+                e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(bytes)));
+            }
         } else if (bytes > e->outBufferSize) {
             size = (static_cast<int64_t>(e->outBufferSize) - header) / element;
             if (size < 0) size = 0;
@@ -639,6 +650,10 @@ bool beyondTolerance(const char* before, const char* now, int first, int end, co
 int isOOT(ConTblEntry* e, int length)
 {
     if (e == nullptr || e->lastData == nullptr || e->dataOut == nullptr) return 1;
+    // Texts, bodies and array values lie outside the caller's records,
+    // whose pointers stay the same when the data change: every arrival
+    // counts.
+    if (e->formatOut == kosp::FMT_MDA || hasVolatileDataSize(e)) return 1;
     const char* before = e->lastData;
     const char* now = static_cast<const char*>(e->dataOut);
     length = static_cast<int>(std::clamp<int64_t>(length, 0, linkOutputRoom(e)));
@@ -685,7 +700,7 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
         dependent->dataOut == parent->dataOut)
         return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
-    copyLinkOutput(dependent->dataOut, linkOutputRoom(dependent), parent->dataOut, linkOutputRoom(parent),
+    copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                    parent->formatOut);
     dependent->numValues = parent->numValues;
     return ReleaseSystemMutex(hLinkDataMutex);

@@ -24,8 +24,9 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
 // sender (UDP: address and UDP port plus offset; TCP: address), or -1.
 int getIncomingFecIndex(const sockaddr* sender, int kind);
 
-// Copies length received bytes into dst (room for capacity bytes) and sets
-// the link's numValues; the rest of the room is zeroed.
+// Delivers length received bytes into dst (room for capacity bytes) in the
+// form the link's format asks (link_formats.cpp) and sets the link's
+// numValues; plain data leaves the rest of the room zeroed.
 int prepIncomingData(void* dst, const char* src, int capacity, int length, int format, int spare, ConTblEntry* link);
 int isOOT(ConTblEntry* link, int length);
 int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent);

@@ -104,15 +104,15 @@ int64_t variableRecordsBytes(const StructListEntry* s, const void* host, int cou
     return -25;
 }
 
-// The link's buffer of variable-length data, at least bytes long, zeroed.
+// The link's buffer of variable-length data, at least bytes long (made
+// anew, zeroed, when too small; its readers never go past the bytes copied
+// in).
 char* linkVarBuffer(ConTblEntry* e, int64_t bytes)
 {
     if (e->varBuffer == nullptr || e->varBufferSize < bytes) {
         free(e->varBuffer);
         e->varBuffer = static_cast<char*>(calloc(1, static_cast<size_t>(bytes)));
         e->varBufferSize = e->varBuffer != nullptr ? static_cast<uint32_t>(bytes) : 0;
-    } else {
-        std::memset(e->varBuffer, 0, e->varBufferSize);
     }
     return e->varBuffer;
 }
@@ -253,6 +253,15 @@ int deliverBody(void* dst, const char* src, int length, int format)
         std::memcpy(target, src + header, static_cast<size_t>(std::min<int64_t>(body, room)));
     }
     return body / element;
+}
+
+// Plain data: at most capacity bytes, the rest of the room zeroed.
+int deliverBytes(void* dst, const char* src, int capacity, int length, int format)
+{
+    const int copied = std::min(length, capacity);
+    std::memcpy(dst, src, static_cast<size_t>(copied));
+    if (copied < capacity) std::memset(static_cast<char*>(dst) + copied, 0, static_cast<size_t>(capacity - copied));
+    return std::max(0, (copied - GetFormatHeaderSize(format)) / GetFormatSize(format));
 }
 
 } // namespace
@@ -428,8 +437,15 @@ int64_t descriptorRoom(const DTYPE* d, const char* key)
     const int format = d->format;
     if (isAdjustableLengthFormat(format)) return d->elementCount * adjustableRecordSize(format);
     if (hasBodyPointer(format)) return GetFormatTypeSize(format);
-    if (format == FMT_MDA) return sizeof(MdaRecord);
     return std::max<int64_t>(0, linkOutputSize(d, key).bytes);
+}
+
+int hasPlainElements(int format)
+{
+    return GetFormatHeaderSize(format) == 0 && !isVariableLengthFormat(format) && format != FMT_STRUCT &&
+                   format != FMT_HISTORY && format != FMT_MDA
+               ? 1
+               : 0;
 }
 
 int64_t linkOutputRoom(const ConTblEntry* e)
@@ -444,6 +460,11 @@ int64_t linkOutputRoom(const ConTblEntry* e)
     return e->outBufferSize;
 }
 
+int64_t linkCopyBytes(const ConTblEntry* e)
+{
+    return e != nullptr && e->dataOut != nullptr && e->formatOut == FMT_MDA ? e->outBufferSize : linkOutputRoom(e);
+}
+
 int64_t linkWireBytes(const ConTblEntry* e)
 {
     const int format = e->formatOut;
@@ -455,6 +476,40 @@ int64_t linkWireBytes(const ConTblEntry* e)
     return GetFormatHeaderSize(format) + static_cast<int64_t>(e->sizeOut) * GetFormatSize(format);
 }
 
+int hasVolatileDataSize(const ConTblEntry* e)
+{
+    if (isAdjustableLengthFormat(e->formatOut)) return 1;
+    if (e->formatOut != FMT_STRUCT) return 0;
+    char key[68];
+    linkStructKey(key, sizeof key, e->context, e->expName);
+    const StructListEntry* s = linkStruct(e->strTagOut, key);
+    return s != nullptr && s->variableLength ? 1 : 0;
+}
+
+int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu)
+{
+    constexpr int64_t kMaxVolatileBytes = int64_t{64} << 20;
+    if (numBlks < 1 || mtu < 0) return 0;   // the block checks refuse it
+    const int64_t wanted = static_cast<int64_t>(numBlks) * mtu + 192;
+    if (wanted > kMaxVolatileBytes) return 25;
+    if (e->sizeOut < wanted) {
+        e->sizeOut = static_cast<uint32_t>(wanted);
+        // Made anew, of the new size, at its next use.
+        free(e->assemblyBuffer);
+        e->assemblyBuffer = nullptr;
+        e->assemblySize = 0;
+    }
+    if (e->numBlocks < static_cast<uint32_t>(numBlks)) {
+        const size_t mapBytes = static_cast<size_t>(numBlks / 8) * 8 + 8;
+        auto* map = static_cast<unsigned char*>(calloc(1, mapBytes));
+        if (map == nullptr) return 51;
+        free(e->blockMap);
+        e->blockMap = map;
+        e->numBlocks = static_cast<uint32_t>(numBlks);
+    }
+    return 0;
+}
+
 void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom, int format)
 {
     if (dst == nullptr || src == nullptr || dst == src) return;
@@ -462,7 +517,14 @@ void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom
         const int header = format == FMT_MDA ? kMdaHeader : GetFormatHeaderSize(format);
         if (dstRoom < header || srcRoom < header) return;
         std::memcpy(dst, src, static_cast<size_t>(header));
-        if (format == FMT_MDA) return;   // the body size is the caller's to know
+        if (format == FMT_MDA) {
+            // The rooms count the values behind the header.
+            const char* from = plausiblePointer(src, kMdaHeader);
+            char* to = plausiblePointer(dst, kMdaHeader);
+            if (from != nullptr && to != nullptr && from != to)
+                std::memcpy(to, from, static_cast<size_t>(std::min(dstRoom, srcRoom) - kMdaHeader));
+            return;
+        }
         const int element = GetFormatSize(format);
         const int64_t given = static_cast<int64_t>(std::max(0, GetFormatBodyBufferSize(src, format))) * element;
         const int64_t room = static_cast<int64_t>(std::max(0, GetFormatBodyBufferSize(dst, format))) * element;
@@ -512,26 +574,33 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
         dbglog("cannot get link data mutex!");
         return 132;
     }
+    // A buffer given for the server's format (DEFAULT) or for no link is
+    // plain bytes, whatever format the data turns out to have.
+    const bool asBytes = link == nullptr || link->reqFormatOut == FMT_DEFAULT;
     char key[68] = {};
     const StructListEntry* s = nullptr;
-    if (format == FMT_STRUCT && link != nullptr) {
+    if (format == FMT_STRUCT && !asBytes) {
         linkStructKey(key, sizeof key, link->context, link->expName);
         s = linkStruct(link->strTagOut, key);
     }
     int values;
     if (s != nullptr) {
         values = deliverStruct(dst, src, capacity, length, link, s, key);
-    } else if (format == FMT_HISTORY && link != nullptr) {
+    } else if (asBytes) {
+        values = deliverBytes(dst, src, capacity, length, format);
+    } else if (format == FMT_HISTORY) {
         values = deliverHistory(dst, src, capacity, length, link->strTagOut);
-    } else if (format == FMT_MDA && link != nullptr) {
+    } else if (format == FMT_MDA) {
         values = deliverMda(dst, src, capacity, length, link->strTagOut);
     } else if (hasBodyPointer(format)) {
         values = deliverBody(dst, src, length, format);
-    } else if (isAdjustableLengthFormat(format) && link != nullptr) {
+    } else if (isAdjustableLengthFormat(format)) {
         values = 0;
         const int64_t wanted = std::min(taggedCount(link->strTagOut),
                                         linkOutputRoom(link) / adjustableRecordSize(format));
-        const int copied = std::min(length, capacity);
+        // The link's buffer takes what the link's wire size allows, which
+        // may have grown beyond the room first asked for.
+        const int copied = static_cast<int>(std::min<int64_t>(length, std::max<int64_t>(capacity, linkWireBytes(link))));
         const int64_t bytes = std::max<int64_t>(
             static_cast<int64_t>(link->sizeOut) * element + GetFormatHeaderSize(format) + 192, copied + 1);
         char* kept = wanted > 0 ? linkVarBuffer(link, bytes) : nullptr;
@@ -541,11 +610,7 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
                                           : deliverRecords(dst, kept, copied, wanted, format);
         }
     } else {
-        const int header = GetFormatHeaderSize(format);
-        const int copied = std::min(length, capacity);
-        std::memcpy(dst, src, static_cast<size_t>(copied));
-        if (copied < capacity) std::memset(static_cast<char*>(dst) + copied, 0, static_cast<size_t>(capacity - copied));
-        values = std::max(0, (copied - header) / element);
+        values = deliverBytes(dst, src, capacity, length, format);
     }
     if (link != nullptr) link->numValues = values;
     return ReleaseSystemMutex(hLinkDataMutex);

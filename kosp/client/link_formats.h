@@ -49,15 +49,31 @@ DTYPE* remapAdjustableInputData(DTYPE* input);
 // decimal as tag.
 DTYPE adjustableOutputDescriptor(const DTYPE& output);
 
-// Bytes of the buffer the caller's descriptor points at (null: 0).
-int64_t descriptorRoom(const DTYPE* d, const char* key);
+// 1 for a format whose data is just its elements one after another (no
+// header, body, structure layout or carried format).
+int hasPlainElements(int format);
+
 // Bytes of a link's output buffer at dataOut.
 int64_t linkOutputRoom(const ConTblEntry* e);
+// Bytes that copyLinkOutput may move for a link or a caller's descriptor
+// (null: 0): the buffer's bytes, and for MDA the values behind the header
+// too.
+int64_t linkCopyBytes(const ConTblEntry* e);
+int64_t descriptorRoom(const DTYPE* d, const char* key);
 // Bytes an answer to the link may carry.
 int64_t linkWireBytes(const ConTblEntry* e);
 
-// Copies a delivered output between two buffers of the same format; a
-// record that points to a body gets the body copied into its own body.
+// 1 when the size of the link's answers is only known when they arrive:
+// the adjustable-length formats and structures that are not blittable.
+int hasVolatileDataSize(const ConTblEntry* e);
+// Lets a volatile link take an answer of numBlks blocks of mtu bytes: its
+// wire size and block map grow (never the caller's buffer). 0, or 51 when
+// the map cannot be made, 25 for an answer beyond 64 MiB.
+int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu);
+
+// Copies a delivered output between two buffers of the same format, each
+// of the bytes linkCopyBytes gives; a record that points to a body gets
+// the body copied into its own body.
 void copyLinkOutput(void* dst, int64_t dstRoom, const void* src, int64_t srcRoom, int format);
 
 // The buffer of a link given no caller's buffer: room bytes and what the

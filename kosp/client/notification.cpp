@@ -285,8 +285,11 @@ void applyErrorValue(ConTblEntry* e, const void* value)
 {
     if (e == nullptr || value == nullptr || e->dataOut == nullptr || e->nonexistCount <= 1) return;
     const int element = GetFormatSize(e->formatOut);
-    if (element < 1 || element > 64) return;
-    const uint32_t copies = std::min(e->sizeOut, e->outBufferSize / static_cast<uint32_t>(element));
+    // Only plain element arrays: text pointers and record bodies must not be
+    // overwritten by copies of one element.
+    if (element < 1 || element > 64 || !hasPlainElements(e->formatOut)) return;
+    const auto room = static_cast<uint64_t>(std::max<int64_t>(0, linkOutputRoom(e)));
+    const auto copies = static_cast<uint32_t>(std::min<uint64_t>(e->sizeOut, room / static_cast<uint32_t>(element)));
     for (uint32_t i = 0; i < copies; ++i)
         std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), value,
                     static_cast<size_t>(element));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 // Seams through which the runtime calls into parts of the kosp library that
@@ -394,6 +395,17 @@ inline Hook<int (*)(void*, void*, void*, int)> assignStructDataPtr{
 // descriptor). Default: nothing kept.
 inline Hook<void (*)(const char*, const char*, const char*, const void*)> writeSrValues{
     [](const char*, const char*, const char*, const void*) {}};
+// Device attributes written through the stock properties are saved in the
+// settings file of a stock property name: (module, stock property).
+// Default: nothing is saved.
+inline Hook<void (*)(const char*, const char*)> saveStockPropertyValues{[](const char*, const char*) {}};
+// Region rules of a module: the code of a region name (module, name) and
+// the name of a code (module, code, name of 16 characters and a zero).
+// Defaults: no rule names a region, 255 and "unknown".
+inline Hook<int (*)(const char*, const char*)> getValidDeviceRegion{[](const char*, const char*) { return 255; }};
+inline Hook<void (*)(const char*, int, char*)> getRegionTag{[](const char*, int, char* name) {
+    std::memcpy(name, "unknown", 8);
+}};
 // Steps of the server pass after the scheduler: network globals, the
 // alarm survey, the local history pass, export registration, access locks
 // and groups, failover, manifests. Default: the facility is not present.

@@ -276,7 +276,7 @@ void receiverLoop(const ReceiverKind& kind)
             break;
         }
         if (got == 1 && buffer[0] == 0) {
-            dbglog("%s", kind.stopMessage);
+            if (kospDebug.load() > 0) dbglog("%s", kind.stopMessage);
             continue;
         }
         const auto* from = reinterpret_cast<const sockaddr*>(&sender);
@@ -291,7 +291,7 @@ void receiverLoop(const ReceiverKind& kind)
     if (failure != 0 && !kosp::hooks::clientIsClosing() && ServerExitCondition.load() == 0)
         rprtSckErr(kind.reporter, "recvfrom", sck, failure, 0, nullptr);
     kind.active->store(0);
-    dbglog("%s", kind.endMessage);
+    if (kospDebug.load() > 0) dbglog("%s", kind.endMessage);
 }
 
 void* glbRecvThreadTask(void*)

@@ -24,6 +24,7 @@ namespace {
 struct Servers {
     std::string home;
     kosp::test::DemoServer kosp;
+    kosp::test::DemoServer down;  // stopped by the test of a lost server
     std::unique_ptr<varim::test::SlapdFixture> slapd;
 };
 
@@ -56,11 +57,15 @@ protected:
         for (const char* name : {"KOSP_HOME", "KOSP_CACHE", "FEC_HOME", "FEC_LOG"}) setenv(name, home, 1);
         setenv("KOSP_STANDALONE", "TRUE", 1);
         ASSERT_TRUE(servers->kosp.start(home));
-        // The directory's facility is the kosp context of the demo server.
+        std::filesystem::create_directory(servers->home + "/down");
+        ASSERT_TRUE(servers->down.start(servers->home + "/down"));
+        // The directory's facility is the kosp context of the demo servers.
         std::ofstream(servers->home + "/eqpdbase.csv")
-            << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\n";
+            << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\nCAMERA,DEMOFEC,CAMEQM,TST.KOSP\n"
+               "DOWN,DOWNFEC,DEMEQM,TST.KOSP\n";
         std::ofstream(servers->home + "/fecaddr.csv")
-            << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << servers->kosp.udpPort() - 9003 << "\n";
+            << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << servers->kosp.udpPort() - 9003
+            << "\nDOWNFEC,127.0.0.1," << servers->down.udpPort() - 9003 << "\n";
         servers->slapd = std::make_unique<varim::test::SlapdFixture>();
         setenv("ENSHOST", servers->slapd->enshost().c_str(), 1);
     }
@@ -92,6 +97,27 @@ TEST_F(KospEqCall, ReadsAndWritesTheDemoServer)
     }
 }
 
+// Formats the format lookup cannot size come from the property description.
+TEST_F(KospEqCall, ArraysNamesAndImagesFromTheDescription)
+{
+    EqData none, out;
+    EqAdr waveform("TST.KOSP/DEMO/DEV1/WAVEFORM");
+    ASSERT_EQ(call.get(&waveform, &none, &out), 0) << out.get_string();
+    ASSERT_EQ(out.type(), DATA_A_FLOAT);
+    ASSERT_EQ(out.length(), 1024);
+    EXPECT_FLOAT_EQ(out.get_float(256), 2.0f);  // DEV1: amplitude 2 V
+
+    EqAdr name("TST.KOSP/DEMO/DEV1/DEVNAME");
+    ASSERT_EQ(call.get(&name, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_STRING);
+    EXPECT_EQ(out.get_string(), "demo device 1");
+
+    EqAdr frame("TST.KOSP/CAMERA/CAM0/FRAME");
+    ASSERT_EQ(call.get(&frame, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_IMAGE);
+    EXPECT_EQ(out.length(), 16 * 8);
+}
+
 TEST_F(KospEqCall, MissingPropertyIsAConnectError)
 {
     EqData none, out;
@@ -99,6 +125,69 @@ TEST_F(KospEqCall, MissingPropertyIsAConnectError)
     EXPECT_NE(call.get(&missing, &none, &out), 0);
     EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
     EXPECT_EQ(out.get_string().rfind("connect: ", 0), 0u) << out.get_string();
+}
+
+// Meta-properties .EGU and .FILT are read without asking the server for the
+// format first: a missing property shows up at the read, not at the connect.
+TEST_F(KospEqCall, MetaPropertiesNeedNoFormatLookup)
+{
+    EqData none, out;
+    EqAdr units("TST.KOSP/DEMO/DEV1/TEMPERATURE.EGU");
+    ASSERT_EQ(call.get(&units, &none, &out), 0) << out.get_string();
+    ASSERT_EQ(out.type(), DATA_A_USTR);
+    int i1 = -1;
+    float low = 0, high = 0;
+    long time = 0;
+    char* text = nullptr;
+    ASSERT_EQ(out.get_ustr(&i1, &low, &high, &time, &text, 0), 1);
+    EXPECT_EQ(low, 15.0f);
+    EXPECT_EQ(high, 30.0f);
+    EXPECT_STREQ(text, "C");
+
+    for (const char* address : {"TST.KOSP/DEMO/DEV1/NOSUCHPROP.EGU", "TST.KOSP/DEMO/DEV1/NOSUCHPROP.FILT"}) {
+        EqAdr missing(address);
+        EXPECT_NE(call.get(&missing, &none, &out), 0);
+        EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
+        EXPECT_EQ(out.get_string(), "get: illegal property") << address;
+    }
+}
+
+// A server that stops answering: the read reports the kosp error of the
+// get, and the connection counts as lost, so that the next call is refused
+// at once instead of waiting for the server again.
+TEST_F(KospEqCall, StoppedServerLosesTheConnection)
+{
+    EqData none, out;
+    EqAdr counter("TST.KOSP/DOWN/DEV1/COUNTER");
+    ASSERT_EQ(call.get(&counter, &none, &out), 0) << out.get_string();
+    ASSERT_EQ(servers->down.stop(), 0);
+
+    EXPECT_NE(call.get(&counter, &none, &out), 0);
+    EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
+    EXPECT_EQ(out.get_string(), "get: connection timeout");
+    EXPECT_EQ(out.xerror(), 98);
+
+    EXPECT_NE(call.get(&counter, &none, &out), 0);
+    EXPECT_EQ(out.error(), ERR_UNAVAILABLE_SERVER) << out.get_string();
+}
+
+TEST_F(KospEqCall, RefusedWrites)
+{
+    EqData none, in, out;
+    EqAdr all("TST.KOSP/DEMO/*/SETPOINT");
+    ASSERT_EQ(call.get(&all, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_A_USTR);
+    EXPECT_EQ(out.length(), 4);  // one element per device of the server
+    // The resolver refuses a write to every location before any server is
+    // asked.
+    in.set(1.0);
+    EXPECT_NE(call.set(&all, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_NO_ENS_ENTRY) << out.get_string();
+
+    // Images are not written; the bridge refuses without a call.
+    EqAdr frame("TST.KOSP/CAMERA/CAM0/FRAME");
+    EXPECT_NE(call.set(&frame, &in, &out), 0);
+    EXPECT_EQ(out.error(), ERR_DEVICE_TIMEOUT) << out.get_string();
 }
 
 }  // namespace

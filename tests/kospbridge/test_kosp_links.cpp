@@ -157,6 +157,54 @@ TEST_F(KospLinks, ErrorsOfTheServerAndTheLink)
     EXPECT_EQ(out.get_string().rfind("get: ", 0), 0u) << out.get_string();
 }
 
+// Properties whose size the format lookup cannot take are learned from the
+// server's description record, which also gives a float array its SPECTRUM
+// view with the x range.
+TEST_F(KospLinks, DescriptionLookupOfArraysAndNames)
+{
+    EqData result, out;
+    ASSERT_EQ(connect("WAVEFORM", &result), 1) << result.get_string();
+    EXPECT_EQ(record_->kosp_format, kosp::FMT_FLOAT);
+    EXPECT_EQ(record_->kosp_size, 1024);
+    const Channel& channel = monitor_.channels.back();
+    EXPECT_EQ(channel.description_kind, kosp_form_prpqs);
+    EXPECT_EQ(channel.value->type(), DATA_A_FLOAT);
+    ASSERT_EQ(get(&out), 1);
+    ASSERT_EQ(out.type(), DATA_A_FLOAT) << out.get_string();
+    ASSERT_EQ(out.length(), 1024);
+    EXPECT_FLOAT_EQ(out.get_float(256), 2.0f);  // DEV1: amplitude 2 V
+
+    EqData spectrum;
+    spectrum.set_type(DATA_SPECTRUM);
+    ASSERT_EQ(get(&spectrum), 1);
+    ASSERT_EQ(spectrum.type(), DATA_SPECTRUM) << spectrum.get_string();
+    char* comment = nullptr;
+    int comment_length = 0, count = 0;
+    long time = 0;
+    float start = -1, step = 0;
+    unsigned status = 1;
+    float* data = nullptr;
+    ASSERT_EQ(spectrum.get_spectrum(&comment, &comment_length, &time, &start, &step, &status, &data, &count), 1);
+    EXPECT_EQ(std::string(comment, ::strnlen(comment, comment_length)), "ns");
+    EXPECT_EQ(start, 0.0f);
+    EXPECT_EQ(step, 0.5f);  // 512 ns over 1024 values
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(count, 1024);
+    EXPECT_FLOAT_EQ(data[256], 2.0f);
+
+    // The server finds a property without regard to case, but a description
+    // must name exactly the property asked for.
+    EXPECT_EQ(connect("waveform", &result), 0);
+    EXPECT_EQ(result.error(), ERR_ILLEGAL_PROPERTY) << result.get_string();
+    EXPECT_EQ(record_->kosp_format, -1);
+
+    ASSERT_EQ(connect("DEVNAME", &result), 1) << result.get_string();
+    EXPECT_EQ(record_->kosp_format, kosp::FMT_NAME64);
+    ASSERT_EQ(get(&out), 1);
+    EXPECT_EQ(out.type(), DATA_STRING);
+    EXPECT_EQ(out.get_string(), "demo device 1");
+}
+
 TEST(KospLinkError, CodesAndTexts)
 {
     EqData v;

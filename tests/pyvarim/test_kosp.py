@@ -28,27 +28,49 @@ def free_port_offset():
     raise RuntimeError("no free port offset")
 
 
+class KospDemo:
+    """One kospdemo process on loopback with its own database home."""
+
+    def __init__(self, home, fec):
+        home.mkdir(parents=True)
+        self.fec = fec
+        self.offset = free_port_offset()
+        env = helper_environment()
+        env.update(FEC_HOME=str(home), FEC_LOG=str(home), TZ="UTC")
+        self.process = subprocess.Popen([KOSPDEMO, fec, "PYKOSP", str(self.offset)], stdout=subprocess.PIPE,
+                                        text=True, env=env)
+        line = self.process.stdout.readline()
+        if "ready" not in line:
+            self.stop()
+            raise RuntimeError(f"kospdemo did not start: {line!r}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=30)
+
+
 @pytest.fixture(scope="session")
 def kospdemo(servers):
-    """kospdemo on loopback, found through name files of a fresh home; set
-    up before the module starts the kosp library."""
+    """Two kospdemo servers, DEMO (with its camera) and DOWN (which a test
+    stops), found through name files of a fresh home; set up before the
+    module starts the kosp library."""
     home = servers.workdir / "kosp"
-    home.mkdir()
-    offset = free_port_offset()
-    env = helper_environment()
-    env.update(FEC_HOME=str(home), FEC_LOG=str(home), TZ="UTC")
-    process = subprocess.Popen([KOSPDEMO, "DEMOFEC", "DEMO", str(offset)], stdout=subprocess.PIPE, text=True,
-                               env=env)
+    started = []
     try:
-        line = process.stdout.readline()
-        assert "ready" in line, f"kospdemo did not start: {line!r}"
-        (home / "eqpdbase.csv").write_text("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,PYKOSP\n")
-        (home / "fecaddr.csv").write_text(f"FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,{offset}\n")
+        for name in ("DEMO", "DOWN"):
+            started.append(KospDemo(home / name, name + "FEC"))
+        # The camera is a second module of the DEMO server.
+        (home / "eqpdbase.csv").write_text(
+            "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCAMERA,DEMOFEC,CAMEQM,PYKOSP\n"
+            + "".join(f"{s.fec[:-3]},{s.fec},DEMEQM,PYKOSP\n" for s in started))
+        (home / "fecaddr.csv").write_text("FEC_NAME,IP_ADDR,PORT_OFFSET\n" + "".join(
+            f"{s.fec},127.0.0.1,{s.offset}\n" for s in started))
         os.environ.update(KOSP_STANDALONE="TRUE", KOSP_HOME=str(home), KOSP_CACHE=str(home))
-        yield process
+        yield {s.fec[:-3]: s for s in started}
     finally:
-        process.terminate()
-        process.wait(timeout=30)
+        for s in started:
+            s.stop()
 
 
 @pytest.fixture(scope="session")
@@ -67,9 +89,57 @@ def test_reads_and_writes_the_demo_server(kosp):
         assert setpoint["type"] == "DOUBLE" and setpoint["data"] == value
 
 
+def test_arrays_names_and_images_from_the_description(kosp):
+    waveform = kosp.read("PYKOSP/DEMO/DEV1/WAVEFORM")
+    assert waveform["type"] == "A_FLOAT" and len(waveform["data"]) == 1024
+    assert waveform["data"][256] == pytest.approx(2.0)  # DEV1: amplitude 2 V
+    name = kosp.read("PYKOSP/DEMO/DEV1/DEVNAME")
+    assert name["type"] == "STRING" and name["data"] == "demo device 1"
+    frame = kosp.read("PYKOSP/CAMERA/CAM0/FRAME")
+    assert frame["type"] == "IMAGE" and frame["data"].shape == (8, 16)
+    # A gradient of one grey level per pixel, row after row.
+    assert (int(frame["data"][1, 0]) - int(frame["data"][0, 0])) % 256 == 16
+    # Images are read-only in the module.
+    with pytest.raises(kosp.PyVarimException, match="IMAGE type not supported yet"):
+        kosp.write("PYKOSP/CAMERA/CAM0/FRAME", frame["data"])
+
+
 def test_missing_property_is_a_connect_error(kosp):
     with pytest.raises(kosp.VarimException) as raised:
         kosp.read("PYKOSP/DEMO/DEV1/NOSUCHPROP")
     error = raised.value.args[0]
     assert error["code"] == 123
     assert error["message"].startswith("connect: "), error
+
+
+
+def varim_error(kosp, call, *args):
+    with pytest.raises(kosp.VarimException) as raised:
+        call(*args)
+    return raised.value.args[0]
+
+
+def test_meta_properties_need_no_format_lookup(kosp):
+    units = kosp.read("PYKOSP/DEMO/DEV1/TEMPERATURE.EGU")
+    assert units["type"] == "A_USTR"
+    assert units["data"][0][1:3] == [15.0, 30.0] and units["data"][0][4] == "C"
+    # Without a lookup, a missing property is first seen by the read.
+    for address in ("PYKOSP/DEMO/DEV1/NOSUCHPROP.EGU", "PYKOSP/DEMO/DEV1/NOSUCHPROP.FILT"):
+        assert varim_error(kosp, kosp.read, address) == {"code": 123, "message": "get: illegal property"}
+
+
+def test_stopped_server_loses_the_connection(kosp, kospdemo):
+    address = "PYKOSP/DOWN/DEV1/COUNTER"
+    assert kosp.read(address)["type"] == "INT"
+    kospdemo["DOWN"].stop()
+    assert varim_error(kosp, kosp.read, address) == {"code": 123, "message": "get: connection timeout"}
+    # The lost connection refuses the next call at once.
+    assert varim_error(kosp, kosp.read, address)["code"] == 100
+
+
+def test_write_to_every_location_is_refused(kosp):
+    address = "PYKOSP/DEMO/*/SETPOINT"
+    devices = kosp.read(address)
+    assert devices["type"] == "A_USTR"
+    assert [row[4] for row in devices["data"]] == ["DEV0", "DEV1", "DEV2", "DEV3"]
+    assert varim_error(kosp, kosp.write, address, devices["data"])["code"] == 119

@@ -155,8 +155,18 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         const int header = blockHeaderBytes(level);
         const int statusLen = statusBytes(level);
         bool gotPacket = false;
+        // A connection client takes the packets of one run in one send: the
+        // packets after the first are built behind it while they fit the
+        // work area.
+        const bool connection = isConnectionTransport(cl->peer.transport);
+        int queued = 0;
+        int queuedFirstOfMany = 0;
         for (int walk = 0; walk < 64; ++walk) {
             bool jumbo = jumboDelivery(cl);
+            char* packet = srvWorkArea + queued;
+            const int room = srvWorkAreaSize - queued;
+            bool moreBlocks = false;
+            bool roomShort = false;
             int pos = start;
             int blocks = 0;
             int segments = 0;
@@ -205,8 +215,13 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         if (!isData) *k = saved;
                         again = true;
                         break;
-                    } else if (pos + header + blockSize > srvWorkAreaSize) {
+                    } else if (pos + header + blockSize > room) {
                         if (!isData) *k = saved;
+                        if (queued > 0) {
+                            // The packets before this one leave first.
+                            roomShort = again = true;
+                            break;
+                        }
                         k->renewal = 0;
                     } else {
                         SubRspHdr h{};
@@ -230,8 +245,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         h.dataSize = c->c.sizeOut;
                         h.sizeElements = c->returnedSize;
                         if (k->datagrams > 1 && k->currentDatagram == 1) firstOfMany = 1;
-                        prepOutgoingSubResponseHdr(level, &h, srvWorkArea + pos);
-                        char* body = srvWorkArea + pos + header;
+                        prepOutgoingSubResponseHdr(level, &h, packet + pos);
+                        char* body = packet + pos + header;
                         // Data bytes of the whole result; what follows them is status text.
                         const int dataLength =
                             isData ? static_cast<int>(k->outputBytes) - ((code & 0xfff) != 0 ? statusLen : 0) : 0;
@@ -255,6 +270,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         pos += header + blockSize;
                         ++blocks;
                         if (isData && k->currentDatagram < k->datagrams && !jumbo) {
+                            moreBlocks = true;
                             ReturnToServerCycle.store(k->datagrams - k->currentDatagram);
                             ++k->currentDatagram;
                             k->bytesSent += static_cast<int32_t>(k->datagramBytes);
@@ -299,16 +315,23 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 if (again) break;
             }
             if (pos > start && !suppress) {
-                writeStartArea(cl, srvWorkArea, pos, segments);
-                sendToPeer(cl, srvWorkArea, pos, 2, firstOfMany);
+                writeStartArea(cl, packet, pos, segments);
+                if (queued == 0) queuedFirstOfMany = firstOfMany;
+                queued += pos;
                 sent = true;
                 gotPacket = true;
                 lastJumbo = jumbo;
             }
             (void)clientGone;
-            if (!again) break;
+            const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort;
+            if (queued > 0 && !join) {
+                sendToPeer(cl, srvWorkArea, queued, 2, queuedFirstOfMany);
+                queued = 0;
+            }
+            if (!again && !join) break;
         }
-        if (gotPacket && isConnectionTransport(cl->peer.transport)) break;
+        if (queued > 0) sendToPeer(cl, srvWorkArea, queued, 2, queuedFirstOfMany);
+        if (gotPacket && connection) break;
         if (onlyClient != nullptr) break;
         ++ci;
     }

@@ -229,14 +229,20 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (caller == 0) gServerCycleState.store(6);
             if (c->c.access & ACC_WRITE) appendWriteAccessTable(c);
             if (c->state == CS_ACTIVE && hasOutput(c) && outputLength > 0) {
+                // A first call has nothing to compare with.
                 if (c->externalBuffer) {
                     unchanged = false;
-                } else if (std::memcmp(c->workBuffer, c->dataBuffer, static_cast<size_t>(outputLength)) != 0) {
+                } else if (firstCall ||
+                           std::memcmp(c->workBuffer, c->dataBuffer, static_cast<size_t>(outputLength)) != 0) {
                     std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(outputLength));
                 } else {
                     unchanged = detail::elapsedMs(c->lastDelivered, stampTime) <= 59000 && !firstCall;
                 }
             }
+        } else if ((result & 0x4000) && c->state == CS_ACTIVE && hasOutput(c) && outputLength > 0 &&
+                   !c->externalBuffer) {
+            // A warning's data are valid: they are delivered too.
+            std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(outputLength));
         }
         if (unchanged) {
             c->lastCall = stampTime;

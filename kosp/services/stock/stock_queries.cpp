@@ -30,6 +30,15 @@ long tagNumber(const StockCall& call)
     return end == call.tagOut ? 0 : n;
 }
 
+// A record converted into an output slot (which need not be aligned).
+template <typename To>
+void putRecord(char* out, const PrpQueryRecord& from, void (*convert)(const PrpQueryRecord&, To*))
+{
+    To record;
+    convert(from, &record);
+    std::memcpy(out, &record, sizeof record);
+}
+
 void putUString(char* element, int32_t ival, int32_t word4, const char* name, const char* description)
 {
     UStringRecord record{};
@@ -38,40 +47,6 @@ void putUString(char* element, int32_t ival, int32_t word4, const char* name, co
     detail::copy_fixed(record.text, 32, name);
     detail::copy_fixed(record.text + 32, 48, description);
     std::memcpy(element, &record, sizeof record);
-}
-
-int recordsAnswer(StockCall& call, const PrpQueryRecord* rows, int count, int size)
-{
-    const int capacity = call.sizeOut / size;
-    const int n = count < capacity ? count : capacity;
-    for (int i = 0; i < n; ++i) {
-        char* out = call.output + static_cast<size_t>(i) * static_cast<size_t>(size);
-        switch (size) {
-        case sizeof(PrpQueryRecord):
-            std::memcpy(out, &rows[i], sizeof(PrpQueryRecord));
-            break;
-        case sizeof(XPropertyQueryRecord): {
-            XPropertyQueryRecord r;
-            toXPQS(rows[i], &r);
-            std::memcpy(out, &r, sizeof r);
-            break;
-        }
-        case sizeof(PropertyQueryExRecord): {
-            PropertyQueryExRecord r;
-            toPQSX(rows[i], &r);
-            std::memcpy(out, &r, sizeof r);
-            break;
-        }
-        default: {
-            PropertyQueryRecord r;
-            toPQS(rows[i], &r);
-            std::memcpy(out, &r, sizeof r);
-            break;
-        }
-        }
-    }
-    if (n < capacity) call.returnedSize = n * size;
-    return 0;
 }
 
 } // namespace
@@ -144,15 +119,31 @@ int writeStockNumber(StockCall& call, int value)
     return writeNumberElement(call, 0, value) ? 0 : 2;
 }
 
+int propertyRecordSize(const StockCall& call)
+{
+    const int bytes = call.sizeOut;
+    if (bytes < 0) return 0;
+    if (bytes % 432 == 0 && std::strncmp(call.tagOut, "PRPQSr4", 16) == 0) return 432;
+    if (bytes % 224 == 0 && std::strncmp(call.tagOut, "XPQS", 16) == 0) return 224;
+    if (bytes % 188 == 0) return 188;
+    if (bytes % 68 == 0) return 68;
+    return 0;
+}
+
 int writePropertyRecords(StockCall& call, const PrpQueryRecord* rows, int count)
 {
     if (call.sizeOut < 0 || call.output == nullptr) return 20;
-    const int bytes = call.sizeOut;
-    if (std::strncmp(call.tagOut, "PRPQSr4", 16) == 0 && bytes % 432 == 0) return recordsAnswer(call, rows, count, 432);
-    if (std::strncmp(call.tagOut, "XPQS", 16) == 0 && bytes % 224 == 0) return recordsAnswer(call, rows, count, 224);
-    if (bytes % 188 == 0) return recordsAnswer(call, rows, count, 188);
-    if (bytes % 68 == 0) return recordsAnswer(call, rows, count, 68);
-    return 2;
+    const int size = propertyRecordSize(call);
+    if (size == 0) return 2;
+    writeRecords(call, count, size, [&](int i, char* out) {
+        switch (size) {
+        case sizeof(PrpQueryRecord): std::memcpy(out, &rows[i], sizeof(PrpQueryRecord)); break;
+        case sizeof(XPropertyQueryRecord): putRecord(out, rows[i], toXPQS); break;
+        case sizeof(PropertyQueryExRecord): putRecord(out, rows[i], toPQSX); break;
+        default: putRecord(out, rows[i], toPQS); break;
+        }
+    });
+    return 0;
 }
 
 int writePropertyNames(StockCall& call, const PrpQueryRecord* rows, int count, bool deviceDependent)

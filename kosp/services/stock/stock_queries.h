@@ -7,6 +7,7 @@
 // the output buffer it was given; the server's handlers fill the frame,
 // stamp the contract and take the returned size back.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kosp/services/stock/query_records.h"
@@ -43,6 +44,22 @@ bool writeNumberElement(StockCall& call, int index, double value);
 // Writes one number in the output format (double, INT16, UINT16, INT32,
 // UINT32 or float): 73 unless sizeOut is 1, 2 for another format.
 int writeStockNumber(StockCall& call, int value);
+
+// The size of the property records that the output tag and size choose
+// (below), 0 when none fits.
+int propertyRecordSize(const StockCall& call);
+
+// Writes count records of size bytes, record i by fill(i, out), as many as
+// the output holds; the returned size becomes the bytes written when fewer
+// than fit.
+template <typename Fill>
+void writeRecords(StockCall& call, int count, int size, Fill fill)
+{
+    const int capacity = call.sizeOut / size;
+    const int n = count < capacity ? count : capacity;
+    for (int i = 0; i < n; ++i) fill(i, call.output + static_cast<std::size_t>(i) * static_cast<std::size_t>(size));
+    if (n < capacity) call.returnedSize = n * size;
+}
 
 // The property records in the form that the output tag and size choose:
 // "PRPQSr4" records for that tag and a multiple of 432 bytes, "XPQS" for

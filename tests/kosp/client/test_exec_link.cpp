@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/notification.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -252,7 +255,8 @@ TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 200), 98);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(500));   // 2 x 200 + 100 with the retry bit
+    // 2 x 200 + 100 with the retry bit; the call counts whole milliseconds.
+    EXPECT_GE(waited, std::chrono::milliseconds(495));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
     EXPECT_STREQ(gLastStatusString, "connection timeout");
 
@@ -296,25 +300,29 @@ TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
     _closeLink(lid);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(ExecLink, StockStructureQueries)
 {
     // The request names count x wire size; the records arrive in the
-    // caller's layout.
-    stock::PrpQueryRecord prp{};
-    DTYPE out = descriptor(&prp, 1, FMT_STRUCT);
-    std::strcpy(out.tag, "PRPQSr4");
-    char name[] = "WAVEFORM";
-    DTYPE in = descriptor(name, 8, FMT_CHAR);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, 1, 1000), 0);
-    EXPECT_STREQ(prp.property, "WAVEFORM");
-    EXPECT_STREQ(prp.description, "waveform");
-    EXPECT_EQ(prp.sizeOut, 1024);
-    EXPECT_EQ(prp.formatOut, FMT_FLOAT - 512);
-    EXPECT_EQ(out.elementCount, 1);
+    // caller's layout, over UDP and over a TCP connection alike.
+    const struct {
+        int access;
+        const char* property;
+        int format;
+        int32_t size;
+    } asked[] = {{1, "WAVEFORM", FMT_FLOAT, 1024}, {0x2001, "COUNTER", FMT_INT32, 1}};
+    for (const auto& a : asked) {
+        SCOPED_TRACE(a.property);
+        stock::PrpQueryRecord prp{};
+        DTYPE out = descriptor(&prp, 1, FMT_STRUCT);
+        std::strcpy(out.tag, "PRPQSr4");
+        std::string name = a.property;
+        DTYPE in = descriptor(name.data(), static_cast<int>(name.size()), FMT_CHAR);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, a.access, 1000), 0);
+        EXPECT_EQ(name, prp.property);
+        EXPECT_EQ(prp.sizeOut, a.size);
+        EXPECT_EQ(prp.formatOut, a.format - 512);
+        EXPECT_EQ(out.elementCount, 1);
+    }
 
     stock::XPropertyQueryRecord xpqs{};
     DTYPE x = descriptor(&xpqs, 1, FMT_STRUCT);
@@ -326,6 +334,18 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_STREQ(xpqs.description, "set point");
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
+
+    // All five property records: two response blocks, assembled and
+    // converted record by record.
+    std::vector<stock::PrpQueryRecord> all(5);
+    DTYPE list = descriptor(all.data(), 5, FMT_STRUCT);
+    std::strcpy(list.tag, "PRPQSr4");
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &list, nullptr, 0x4001, 1000), 0);
+    EXPECT_EQ(list.elementCount, 5);
+    std::vector<std::string> names;
+    for (const auto& r : all) names.emplace_back(r.property);
+    for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"})
+        EXPECT_NE(std::find(names.begin(), names.end(), p), names.end()) << p;
 
     // Room for two records, one delivered: the count comes back with
     // access 0x4000 and the second record stays as it was.
@@ -339,6 +359,139 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_STREQ(devices[0].name, "DEV2");
     EXPECT_EQ(devices[0].number, 2);
     EXPECT_EQ(devices[1].name[0], 0);
+}
+
+TEST_F(ExecLink, SecondSingleCallSharesThePendingBuffer)
+{
+    // Without dependent links a second call of a pending SINGLE request is
+    // refused as "link exists", and the two share one output buffer: the
+    // second caller's replaces the first's, or is taken when none is given.
+    SetAllowDependentLinks(0);
+    static std::atomic<int> done{0};
+    int32_t first = -1, second = -1;
+    DTYPE a = descriptor(&first, 1, FMT_INT32);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &a, nullptr, 1, 1000,
+                                [](int, int) { done.fetch_add(1); }, kModeSingle, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    DTYPE b = descriptor(&second, 1, FMT_INT32);
+    EXPECT_EQ(_attachLink("/DEMO/DEMO/DEV1", "COUNTER", &b, nullptr, 1, 1000, nullptr, kModeSingle, kNoCallbackId,
+                          nullptr, -1),
+              -114);
+    EXPECT_EQ(b.transferFlag, lid);
+    DTYPE none = descriptor(nullptr, 1, FMT_INT32);
+    EXPECT_EQ(_attachLink("/DEMO/DEMO/DEV1", "COUNTER", &none, nullptr, 1, 1000, nullptr, kModeSingle, kNoCallbackId,
+                          nullptr, -1),
+              -114);
+    EXPECT_EQ(none.data, &second);
+    for (int i = 0; i < 300 && done.load() == 0; ++i) clientCycle();
+    ASSERT_EQ(done.load(), 1);
+    EXPECT_GE(second, 1);
+    EXPECT_EQ(first, -1);
+    SetAllowDependentLinks(1);
+}
+
+TEST_F(ExecLink, StructureInputsAreComparedInWireForm)
+{
+    // Two requests with the same records share one link even when the
+    // padding of the callers' records differs; other values make a link of
+    // their own.
+    struct Padded {
+        int16_t a;
+        double b;
+    };
+    ASSERT_EQ(AddFieldToStruct("InPad", offsetof(Padded, a), 1, FMT_INT16, "a"), 0);
+    ASSERT_EQ(AddFieldToStruct("InPad", offsetof(Padded, b), 1, FMT_DOUBLE, "b"), 0);
+    ASSERT_EQ(SealTaggedStruct("InPad", sizeof(Padded), 1), 0);
+    Padded one, two, other;
+    std::memset(&one, 0x11, sizeof one);
+    std::memset(&two, 0x77, sizeof two);
+    one.a = two.a = 5;
+    one.b = two.b = 2.5;
+    other = one;
+    other.b = 3.5;
+    auto attach = [](Padded* record, int32_t* out) {
+        DTYPE in = descriptor(record, 1, FMT_STRUCT);
+        std::strcpy(in.tag, "InPad");
+        DTYPE o = descriptor(out, 1, FMT_INT32);
+        return _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &o, &in, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                           nullptr, -1);
+    };
+    int32_t r1 = 0, r2 = 0, r3 = 0;
+    const int first = attach(&one, &r1);
+    const int same = attach(&two, &r2);
+    const int differs = attach(&other, &r3);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(same, 0);
+    ASSERT_GE(differs, 0);
+    EXPECT_EQ(linkEntry(same)->parentLink, first);
+    EXPECT_EQ(linkEntry(differs)->parentLink, 0);
+    EXPECT_EQ(linkEntry(first)->sizeIn, 10u);
+    EXPECT_EQ(linkEntry(first)->inputBytes, 10u);
+    for (int lid : {differs, same, first}) _closeLink(lid);
+}
+
+TEST_F(ExecLink, ErrorValuesFillOnlyPlainElements)
+{
+    // After repeated time-outs an error value fills each element of a plain
+    // array; a text list (pointers in the caller's array) is left alone.
+    int32_t values[3] = {1, 2, 3};
+    DTYPE plain = descriptor(values, 3, FMT_INT32);
+    char* texts[2] = {nullptr, nullptr};
+    DTYPE list = descriptor(texts, 2, FMT_STRING);
+    const int plainLid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &plain, nullptr, 1, 1000, nullptr, kModeTimer,
+                                     kNoCallbackId, nullptr, -1);
+    const int listLid = _attachLink("/DEMO/DEMO/DEV0", "DEVICES", &list, nullptr, 1, 1000, nullptr, kModeTimer,
+                                    kNoCallbackId, nullptr, -1);
+    ASSERT_GE(plainLid, 0);
+    ASSERT_GE(listLid, 0);
+    unsigned char error[64];
+    std::memset(error, 0xff, sizeof error);
+    for (int lid : {plainLid, listLid}) {
+        ASSERT_EQ(PutLnkErrorValue(lid, error), 0);
+        linkEntry(lid)->nonexistCount = 2;
+        linkEntry(lid)->pending = 1;
+        NotifyClient(lid, 45);
+    }
+    EXPECT_EQ(values[2], -1);
+    EXPECT_EQ(texts[0], nullptr);
+    EXPECT_EQ(texts[1], nullptr);
+    for (int lid : {listLid, plainLid}) _closeLink(lid);
+}
+
+TEST_F(ExecLink, ImagesAreNeitherQueuedNorCompared)
+{
+    uint8_t pixels[64];
+    ImageRecord image{};
+    image.bufferSize = sizeof pixels;
+    image.data = pixels;
+    DTYPE out = descriptor(&image, sizeof pixels, FMT_IMAGE);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, nullptr,
+                                kModeDataChange | 0x10 | 0x1000, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->mode.load() & 0x5570, 0);
+    EXPECT_EQ(e->lastData, nullptr);
+    EXPECT_EQ(e->queueDepth, 0);
+    EXPECT_EQ(e->outBufferSize, 188u + sizeof pixels);
+    _closeLink(lid);
+}
+
+TEST_F(ExecLink, TextListsArriveAsPointers)
+{
+    // STRING: one pointer per text, the texts kept by the link until its
+    // next delivery; never more pointers than the caller has room for.
+    for (int room : {4, 2}) {
+        SCOPED_TRACE(room);
+        std::vector<char*> names(static_cast<size_t>(room) + 1, nullptr);
+        const char sentinel[] = "untouched";
+        names[static_cast<size_t>(room)] = const_cast<char*>(sentinel);
+        DTYPE out = descriptor(names.data(), room, FMT_STRING);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "DEVICES", &out, nullptr, 0x4001, 1000), 0);
+        ASSERT_EQ(out.elementCount, room);
+        for (int i = 0; i < room; ++i)
+            EXPECT_STREQ(names[static_cast<size_t>(i)], ("DEV" + std::to_string(i)).c_str());
+        EXPECT_EQ(names[static_cast<size_t>(room)], sentinel);
+    }
 }
 
 } // namespace

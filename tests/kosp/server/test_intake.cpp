@@ -254,6 +254,36 @@ TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
     EXPECT_EQ(bytes, 8191u * 8u);
 }
 
+// A connection client takes consecutive packets in one send while they fit
+// the server's work area; the next send carries the rest.
+TEST_F(IntakeTest, ConnectionClientsTakeTheirBlocksInFewSends)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 8191, FMT_DOUBLE)}), 5000, TK_TCP), 0);
+    ASSERT_EQ(gSent.size(), 2u);
+    std::vector<char> values;
+    int expected = 1;
+    for (const Sent& s : gSent) {
+        EXPECT_LE(static_cast<int>(s.bytes.size()), srvWorkAreaSize);
+        for (size_t at = 0; at < s.bytes.size();) {
+            RspHdrStruct r;
+            ASSERT_GE(s.bytes.size() - at, sizeof r);
+            std::memcpy(&r, s.bytes.data() + at, sizeof r);
+            ASSERT_LE(at + r.totalSizeBytes, s.bytes.size());
+            const auto first = s.bytes.begin() + static_cast<long>(at);
+            auto blocks = test::parseResponse7(std::vector<char>(first, first + static_cast<long>(r.totalSizeBytes)));
+            ASSERT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(blocks[0].h.blkNum, expected++);
+            values.insert(values.end(), blocks[0].data.begin(), blocks[0].data.end());
+            at += r.totalSizeBytes;
+        }
+    }
+    EXPECT_EQ(expected, 6); // five blocks of at most 16 kB
+    ASSERT_EQ(values.size(), 8191u * 8);
+    double last;
+    std::memcpy(&last, values.data() + 8190 * 8, 8);
+    EXPECT_EQ(last, 8190.0);
+}
+
 TEST_F(IntakeTest, SubscriptionsShareAContractAndCancelEndsThem)
 {
     Call t = read("COUNT", 1, FMT_INT32);

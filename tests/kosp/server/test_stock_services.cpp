@@ -1,14 +1,23 @@
 // The stock and meta-properties of a running kosp server, asked over UDP
 // and TCP as clients and the bridge ask them.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../client/link_support.h"
 #include "demo_support.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/server_transport.h"
+#include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/registration.h"
+#include "kosp/services/stock/handlers/stock_handlers.h"
 #include "request_support.h"
 #include "server_support.h"
 
@@ -228,6 +237,7 @@ TEST_F(StockServicesTest, Refusals)
         {call("PROPERTIES", 4, FMT_INT32), 2},              // not a list format
         {call("PROPERTIES", 100, FMT_STRUCT, "DEV0", "PQS"), 2}, // not a record size
         {withNameInput(call("PROPERTIES", 1, FMT_NAME64), "NOSUCH"), 161},
+        {call("DEVICES", 272, FMT_STRUCT, "DEV1", "DEVQS"), 62},  // not the device record's tag
         {twoNames, 23},                                     // one input name only
         {call("NOSUCH.EGU", 1, FMT_NAME16), 36},            // meta-property of nothing
         {unknownModule, 86},
@@ -255,9 +265,56 @@ TEST_F(StockServicesTest, Refusals)
     Call forged = withNameInput(call("DEVDESCRIPTION", 1, FMT_NAME64, "DEV2"), "two\nrows");
     forged.access = ACC_READ | ACC_WRITE;
     EXPECT_EQ(askTcp(tcp, forged).h.compCode & 0xfff, 103);
+    // A written location must not read out the server's environment.
+    Call located = withNameInput(call("DEVLOCATION", 1, FMT_NAME64, "DEV2"), "</$HOME/SRV");
+    located.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(askTcp(tcp, located).h.compCode & 0xfff, 103);
+    EXPECT_EQ(askTcp(tcp, call("DEVICES", 272, FMT_STRUCT, "DEV1", "DEVQS")).h.compCode & 0xfff, 62);
     // Listing names of a module that may list per device warns with 16512
     // only when the list depends on the device; the demo's does not.
     EXPECT_EQ(ask(call("PROPERTIES", 5, FMT_NAME64)).h.compCode, 0);
+}
+
+// Listings of many blocks: the client assembles the datagrams of a UDP
+// answer; over TCP the numbered blocks follow one another on the stream.
+TEST_F(StockServicesTest, LargeListingsArriveInNumberedBlocks)
+{
+    test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                       "DEMOFEC,127.0.0.1," + std::to_string(server.udpPort() - 9003) + "\n");
+    std::vector<char> overUdp(149 * 64, 1), overTcp(149 * 64, 2);
+    DTYPE udp = test::descriptor(overUdp.data(), 149, FMT_NAME64);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "STOCKPROPS", &udp, nullptr, 1, 2000), 0);
+    DTYPE tcp = test::descriptor(overTcp.data(), 149, FMT_NAME64);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "STOCKPROPS", &tcp, nullptr, 0x2001, 2000), 0);
+    // The table's 149 rows name 100 properties.
+    EXPECT_EQ(std::memcmp(overUdp.data(), overTcp.data(), 100 * 64), 0);
+    EXPECT_EQ(textAt(overUdp, 0, 64), "PROPS");
+    EXPECT_FALSE(textAt(overUdp, 99 * 64, 64).empty());
+    EXPECT_TRUE(textAt(overUdp, 100 * 64, 64).empty());
+    CloseClients(1);
+    test::dropNameFiles();
+
+    // Every stock record (64,368 bytes) over TCP: several packets, sent
+    // together, each a whole response with its numbered block.
+    test::TcpClient stream(server.tcpPort());
+    ASSERT_TRUE(stream.connected());
+    stream.send(test::requestPacket(7, {call("STOCKPROPS", 149 * 432, FMT_STRUCT, "DEV0", "PRPQSr4")}));
+    std::vector<char> records;
+    int blocks = 0;
+    for (int expected = 1;; ++expected) {
+        auto packet = stream.receive(3000);
+        auto b = test::parseResponse7(packet);
+        ASSERT_EQ(b.size(), 1u);
+        ASSERT_EQ(b[0].h.compCode, 0);
+        EXPECT_EQ(b[0].h.blkNum, expected);
+        blocks = b[0].h.numBlks;
+        records.insert(records.end(), b[0].data.begin(), b[0].data.end());
+        if (expected == blocks) break;
+    }
+    EXPECT_GT(blocks, 2);
+    ASSERT_EQ(records.size(), 149u * 432);
+    EXPECT_EQ(textAt(records, 0, 64), textAt(overTcp, 0, 64));
+    EXPECT_EQ(textAt(records, 148 * 432, 64).empty(), false);
 }
 
 // Clients asking stock and meta-properties at once; the server (built with
@@ -281,6 +338,96 @@ TEST_F(StockServicesTest, ConcurrentClients)
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(answered.load(), 100);
+}
+
+} // namespace
+
+namespace {
+
+int quietEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+// A server of this process whose module has what the demo has not: a
+// property with a device list of its own, and device locations set by the
+// server's own code.
+class StockServerInProcess : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        offset_ = test::freePortOffset();
+        stock::installStockServices();
+        using namespace kosp::server;
+        ASSERT_EQ(RegisterFecInformation("STKFEC", "", "STKCTX", "", "", "", "", offset_), 0);
+        ASSERT_EQ(RegisterEquipmentModule("STKSRV", "STKEQM", 3, quietEqm, nullptr, nullptr, 0, nullptr), 0);
+        for (int i = 0; i < 3; ++i) RegisterDeviceName("STKEQM", ("DEV" + std::to_string(i)).c_str(), i);
+        RegisterProperty("STKEQM", "VALUE", 1, FMT_INT32, ACC_READ, "value");
+        RegisterProperty("STKEQM", "CHANNELS", 1, FMT_INT32, ACC_READ, "channels of their own");
+        char channels[2 * 64] = "CH0";
+        std::strcpy(channels + 64, "CH1");
+        ASSERT_EQ(AssignDeviceListToProperty("STKEQM", "CHANNELS", channels, 2), 0);
+        ExportListEntry* m = getExportListItem("STKEQM");
+        m->devices[0].location = strdup("</$STOCK_TEST_PLACE/DEV7");
+        m->devices[1].location = strdup("</$STOCK_TEST_NOT_SET/DEV7");
+        setenv("STOCK_TEST_PLACE", "ELSECTX/ELSESRV", 1);
+        unsetenv("STOCK_TEST_NOT_SET");
+        ASSERT_EQ(initIPServer(), 0);
+        ASSERT_EQ(SystemInit(), 0);
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) EXPECT_EQ(server::SystemStop(), 0);
+        unsetenv("STOCK_TEST_PLACE");
+        ServerTest::TearDown();
+    }
+    // The first block of the answer to one call, over UDP or TCP.
+    test::Block ask(Call c, bool overTcp)
+    {
+        c.eqm = "STKEQM";
+        std::vector<char> packet;
+        if (overTcp) {
+            test::TcpClient tcp(8503 + offset_);
+            tcp.send(test::requestPacket(7, {c}));
+            packet = tcp.receive(3000);
+        } else {
+            auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+            if (!answer.empty()) packet = answer[0];
+        }
+        auto blocks = test::parseResponse7(packet);
+        return blocks.empty() ? test::Block{} : blocks[0];
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(StockServerInProcess, DeviceListsOfPropertiesAndRedirectedLocations)
+{
+    for (bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "TCP" : "UDP");
+        // The module's devices, with the warning that a property lists
+        // devices of its own.
+        auto devices = ask(call("DEVICES", 3, FMT_NAME64), overTcp);
+        ASSERT_EQ(devices.h.compCode, 16512);
+        ASSERT_EQ(devices.data.size(), 3u * 64 + 192); // the names, then the warning's text
+        EXPECT_EQ(textAt(devices.data, 128, 64), "DEV2");
+        Call channels = withNameInput(call("NDEVICES", 1, FMT_INT32), "CHANNELS");
+        auto n = ask(channels, overTcp);
+        ASSERT_EQ(n.h.compCode, 0);
+        EXPECT_EQ(int32At(n.data, 0), 2);
+
+        // A location through a set variable redirects the caller.
+        auto moved = ask(call("DEVLOCATION", 64, FMT_CHAR, "DEV0"), overTcp);
+        ASSERT_EQ(moved.h.compCode, 121);
+        ASSERT_EQ(moved.data.size(), 192u);
+        EXPECT_EQ(textAt(moved.data, 0, 32), "ELSECTX");
+        EXPECT_EQ(textAt(moved.data, 32, 32), "ELSESRV");
+        EXPECT_EQ(textAt(moved.data, 64, 64), "DEV7");
+        EXPECT_EQ(textAt(moved.data, 128, 64), "Location");
+        // Through a variable that is not set: the stored text.
+        auto stored = ask(call("DEVLOCATION", 64, FMT_CHAR, "DEV1"), overTcp);
+        ASSERT_EQ(stored.h.compCode, 0);
+        EXPECT_EQ(textAt(stored.data, 0, 64), "</$STOCK_TEST_NOT_SET/DEV7");
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
@@ -145,6 +146,92 @@ TEST_F(StockHandlers, PropertyNamesAndRecords)
     noModule.c.module = nullptr;
     std::strncpy(noModule.c.c.eqm, "NOEQM", 8);
     EXPECT_EQ(noModule.call(propsQuery), 86);
+}
+
+namespace {
+
+PrpQueryRecord gQueried[3];
+
+int queryRecords(const char*, void** list)
+{
+    *list = gQueried;
+    return 3;
+}
+
+// Every shorter record form equals the conversion of the long record, byte
+// for byte, for each row in the order of the long records.
+void expectFormsMatchTheLongRecords(const char* input, int rows)
+{
+    SCOPED_TRACE(input);
+    auto ask = [&](int size, const char* tag) {
+        Contract c("PROPS", "", FMT_STRUCT, 40 * size, 40 * size, tag);
+        if (input[0] != 0) c.input(FMT_CHAR, static_cast<int>(std::strlen(input)), input);
+        EXPECT_EQ(c.call(propsQuery), 0);
+        EXPECT_EQ(c.c.returnedSize, rows * size);
+        return c.out;
+    };
+    const std::vector<char> prp = ask(432, "PRPQSr4");
+    const std::vector<char> xpqs = ask(224, "XPQS"), pqsx = ask(188, ""), pqs = ask(68, "");
+    for (int i = 0; i < rows; ++i) {
+        PrpQueryRecord r;
+        std::memcpy(&r, prp.data() + i * 432, 432);
+        XPropertyQueryRecord x;
+        toXPQS(r, &x);
+        EXPECT_EQ(std::memcmp(&x, xpqs.data() + i * 224, 224), 0) << "XPQS row " << i;
+        PropertyQueryExRecord e;
+        toPQSX(r, &e);
+        EXPECT_EQ(std::memcmp(&e, pqsx.data() + i * 188, 188), 0) << "PQSX row " << i;
+        PropertyQueryRecord q;
+        toPQS(r, &q);
+        EXPECT_EQ(std::memcmp(&q, pqs.data() + i * 68, 68), 0) << "PQS row " << i;
+    }
+}
+
+} // namespace
+
+TEST_F(StockHandlers, RecordFormsAgreeByteForByte)
+{
+    // Texts longer than the short records' fields, tags, both scales, a
+    // redirection and an alias.
+    DTYPE out{};
+    out.elementCount = 2;
+    out.format = FMT_STRUCT;
+    std::memcpy(out.tag, "DEVQSr5\0after-it", 16); // bytes after the end of a tag
+    DTYPE in{};
+    in.elementCount = 3;
+    in.format = FMT_NAME32;
+    const char* longName = "A_PROPERTY_NAME_OF_MORE_THAN_THIRTY_TWO_CHARACTERS";
+    ASSERT_GE(server::RegisterPropertyInformationEx(
+                  "DEMEQM", longName, &out, &in, ACC_READ | ACC_WRITE, 0, 0,
+                  "[0:100 milliampere!LOG][hscale=-5:5 microseconds]a description longer than thirty-two characters",
+                  nullptr, nullptr, 0, "/OTHER/A_SERVER_NAME_LONGER_THAN_16/DEV9[A_TARGET_PROPERTY_LONGER_THAN_16]"),
+              0);
+    ASSERT_EQ(server::RegisterPropertyAlias("DEMEQM", longName, "LONG_ALIAS"), 0);
+    // Names and descriptions ending around the fields' ends.
+    for (size_t length : {7, 8, 9, 15, 16, 17, 31, 32, 33, 63}) {
+        const std::string name = "N" + std::string(length - 1, 'X');
+        ASSERT_GE(server::RegisterProperty("DEMEQM", name.c_str(), 1, FMT_INT32, ACC_READ,
+                                           std::string(length, 'd').c_str()),
+                  0);
+    }
+    expectFormsMatchTheLongRecords("", 18);
+    expectFormsMatchTheLongRecords(longName, 1);
+    expectFormsMatchTheLongRecords("LONG_ALIAS", 1);
+    expectFormsMatchTheLongRecords("sine", 2);
+
+    // A module's own query function answers through the same forms.
+    for (int i = 0; i < 3; ++i) {
+        gQueried[i] = PrpQueryRecord{};
+        std::snprintf(gQueried[i].property, 64, "QUERIED_PROPERTY_NUMBER_%d_WITH_A_LONG_NAME", i);
+        std::snprintf(gQueried[i].description, 64, "record %d of the module's own query function", i);
+        std::snprintf(gQueried[i].redirection + 32, 32, "SERVER_%d_WITH_A_LONG_NAME", i);
+        std::snprintf(gQueried[i].tagOut, 16, "TAG%d_LONGTAG", i);
+        gQueried[i].sizeOut = 10 + i;
+        gQueried[i].formatOut = FMT_FLOAT - 512;
+        gQueried[i].overloads = 1;
+    }
+    ASSERT_EQ(server::RegisterPropertyQueryFunction("DEMEQM", queryRecords, 3), 0);
+    expectFormsMatchTheLongRecords("", 3);
 }
 
 TEST_F(StockHandlers, NumberOfProperties)
@@ -449,7 +536,7 @@ std::vector<std::string> gSaved;
 
 TEST_F(StockHandlers, DeviceAttributes)
 {
-    kosp::stock::hooks::saveStockPropertyValues.install(
+    kosp::hooks::saveStockPropertyValues.install(
         [](const char* module, const char* property) { gSaved.push_back(std::string(module) + "/" + property); });
     gSaved.clear();
     auto writeInt = [](Contract& w, int format, int32_t value) {
@@ -466,6 +553,11 @@ TEST_F(StockHandlers, DeviceAttributes)
     EXPECT_EQ(mask.at<int32_t>(0), 7);
     EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[1].mask, 0x80000007u);
     EXPECT_EQ(gSaved, (std::vector<std::string>{"DEMEQM/DEVMASK", "DEMEQM/DEVMASK"}));
+
+    Contract alias("SYS_MASK", "DEV1", FMT_UINT32, 1, 4);
+    writeInt(alias, FMT_UINT32, 7);
+    ASSERT_EQ(alias.call(deviceMaskQuery), 0);
+    EXPECT_EQ(gSaved.back(), "DEMEQM/DEVMASK");
 
     Contract wrap("SYS_MASK", "#5", FMT_UINT32, 2, 8);
     ASSERT_EQ(wrap.call(deviceMaskQuery), 0);
@@ -523,7 +615,75 @@ TEST_F(StockHandlers, DeviceAttributes)
     ASSERT_EQ(region.call(deviceRegionQuery), 0);
     EXPECT_EQ(region.text(0, 64), "unknown");
     EXPECT_EQ(server::getExportListItem("DEMEQM")->devices[0].region, 255u);
-    kosp::stock::hooks::saveStockPropertyValues.install(nullptr);
+    // Each write saves the settings of its stock property name; the mask
+    // and the on-line flag share "DEVMASK".
+    EXPECT_EQ(gSaved, (std::vector<std::string>{"DEMEQM/DEVMASK", "DEMEQM/DEVMASK", "DEMEQM/DEVMASK",
+                                                "DEMEQM/DEVDESCRIPTION", "DEMEQM/DEVLOCATION",
+                                                "DEMEQM/ZPOSITION", "DEMEQM/ZPOSITION", "DEMEQM/DEVREGION"}));
+    kosp::hooks::saveStockPropertyValues.install(nullptr);
+}
+
+TEST_F(StockHandlers, RegionsGoThroughTheModulesRules)
+{
+    kosp::hooks::getValidDeviceRegion.install([](const char* module, const char* name) {
+        return std::strcmp(module, "DEMEQM") == 0 && std::strcmp(name, "LINAC") == 0 ? 3 : 255;
+    });
+    kosp::hooks::getRegionTag.install([](const char*, int code, char* name) {
+        std::strcpy(name, code == 3 ? "LINAC" : "unknown");
+    });
+    Contract byName("DEVREGION", "DEV1", FMT_NAME64, 2, 128);
+    byName.writing(FMT_NAME64, 1, "LINAC");
+    ASSERT_EQ(byName.call(deviceRegionQuery), 0);
+    EXPECT_EQ(byName.names(64, 2), (std::vector<std::string>{"LINAC", "unknown"}));
+    Contract code("DEVREGION", "DEV1", FMT_INT32, 1, 4);
+    ASSERT_EQ(code.call(deviceRegionQuery), 0);
+    EXPECT_EQ(code.at<int32_t>(0), 3);
+    Contract badFormat("DEVREGION", "DEV1", FMT_FLOAT, 1, 4);
+    EXPECT_EQ(badFormat.call(deviceRegionQuery), 2);
+    kosp::hooks::getValidDeviceRegion.install(nullptr);
+    kosp::hooks::getRegionTag.install(nullptr);
+}
+
+TEST_F(StockHandlers, ALocationBeginningWithLessThanRedirectsThroughTheEnvironment)
+{
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    auto locate = [&](int device, const char* location) {
+        std::free(m->devices[device].location);
+        m->devices[device].location = strdup(location);
+    };
+    setenv("STOCK_TEST_HALL", "FARCTX/HALLSRV", 1);
+    setenv("STOCK_TEST_RACK", "RACK7[WHERE]", 1);
+    unsetenv("STOCK_TEST_UNSET");
+    struct Case {
+        const char* stored;
+        int code;
+        const char* area[4];   // context, server, device, property of the target
+    };
+    const Case cases[] = {
+        {"< /$STOCK_TEST_HALL/DEV9", 121, {"FARCTX", "HALLSRV", "DEV9", "Location"}},
+        {"</OTHER/SRV/$STOCK_TEST_RACK", 121, {"OTHER", "SRV", "RACK7", "WHERE"}},
+        {"</$STOCK_TEST_UNSET/SRV", 0, {}},
+        {"</CTX/DEMO/DEV0", 0, {}},    // the module itself
+        {"<", 0, {}},
+        {"</NOCLOSE", 0, {}},          // context without its closing "/"
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stored);
+        locate(2, k.stored);
+        std::memset(m->callArea, 0, sizeof m->callArea);
+        Contract read("DEVLOCATION", "DEV2", FMT_CHAR, 64, 64);
+        ASSERT_EQ(read.call(deviceLocQuery), k.code);
+        if (k.code == 0) {
+            EXPECT_EQ(read.text(0, 64), k.stored);
+            continue;
+        }
+        EXPECT_EQ(read.text(0, 64), "");
+        const size_t at[] = {0, 32, 64, 128}, width[] = {32, 32, 64, 64};
+        for (int f = 0; f < 4; ++f)
+            EXPECT_EQ(std::string(m->callArea + at[f], strnlen(m->callArea + at[f], width[f])), k.area[f]);
+    }
+    unsetenv("STOCK_TEST_HALL");
+    unsetenv("STOCK_TEST_RACK");
 }
 
 TEST_F(StockHandlers, ReadsFromSeveralThreadsKeepTheirOwnAnswers)

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <initializer_list>
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/fixed_text.h"
@@ -22,6 +25,8 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/aliases.h"
+#include "kosp/server/model/property_description.h"
+#include "kosp/server/model/redirection.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/wildcards.h"
 #include "kosp/services/stock/call_fields.h"
@@ -95,61 +100,214 @@ bool inDevicePropertyList(const server::DevicePropertyList* list, const char* na
     return false;
 }
 
-void propertyRecord(const PropertyListStruct* p, PrpQueryRecord* r)
+// One row of a module's property listing: a registered property under its
+// own name or under its alias (a 64-character field either way).
+struct PropertyRow {
+    const PropertyListStruct* p;
+    const char* name;
+};
+
+// The module's registered properties as listing rows, in table order, at
+// most capacity: for a device with a property list of its own only those;
+// distinct lists a name of several registrations once; each alias follows
+// its property unless noAlias or the alias is registered itself.
+void collectPropertyRows(ExportListEntry* m, const char* device, int capacity, bool distinct, bool noAlias,
+                         std::vector<PropertyRow>* rows)
 {
-    std::memset(r, 0, sizeof(*r));
-    std::memcpy(r->property, p->name, sizeof r->property);
-    std::memcpy(r->description, p->description, sizeof r->description);
-    r->sizeOut = static_cast<int32_t>(p->sizeOut);
-    r->sizeIn = static_cast<int32_t>(p->sizeIn);
-    r->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
-    r->formatIn = static_cast<uint8_t>(p->formatIn & 0xff);
-    std::memcpy(r->tagOut, p->tagOut, sizeof r->tagOut);
-    std::memcpy(r->tagIn, p->tagIn, sizeof r->tagIn);
-    r->access = static_cast<uint8_t>(p->access & 0xff);
-    r->graphType = p->units.graphType;
-    r->min = p->units.minimum;
-    r->max = p->units.maximum;
-    std::memcpy(r->units, p->units.units, sizeof r->units);
-    if (const server::RedirectionEntry* d = p->redirections; d != nullptr) {
-        std::memcpy(r->redirection, d->context, 32);
-        std::memcpy(r->redirection + 32, d->server, 32);
-        std::memcpy(r->redirection + 64, d->device, 64);
-        std::memcpy(r->redirection + 128, d->property, 64);
+    rows->clear();
+    if (m == nullptr || capacity <= 0) return;
+    const server::DevicePropertyList* filter = nullptr;
+    if (device != nullptr && device[0] != 0) {
+        const int n = server::GetValidDeviceNumber(m->localName, device, nullptr, 0);
+        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
     }
-    r->overloads = 1;
-    r->arrayType = p->arrayType;
-    r->numRows = p->rows;
-    r->rowSize = static_cast<int16_t>(p->rowLength);
-    std::memcpy(r->rangeUnits, p->xUnits.units, sizeof r->rangeUnits);
-    r->rangeMin = p->xUnits.minimum;
-    r->rangeMax = p->xUnits.maximum;
+    const bool aliases = !noAlias && gAppendProperyAliasNamesToQueries.load() != 0;
+    const size_t room = static_cast<size_t>(capacity);
+    for (int b = 0; b <= server::kPropertyBuckets && rows->size() < room; ++b) {
+        const size_t bucketStart = rows->size();
+        for (const PropertyListStruct* p = m->properties[b]; p != nullptr && rows->size() < room; p = p->next) {
+            if (p->removed) continue;
+            if (filter != nullptr && !inDevicePropertyList(filter, p->name)) continue;
+            if (distinct && std::any_of(rows->begin() + static_cast<std::ptrdiff_t>(bucketStart), rows->end(),
+                                        [p](const PropertyRow& r) { return strnicmp(r.name, p->name, 64) == 0; }))
+                continue;
+            rows->push_back({p, p->name});
+            if (aliases && p->alias[0] != 0 && rows->size() < room &&
+                server::GetPrpId(m->localName, Text<64>(p->alias).s) < 0)
+                rows->push_back({p, p->alias});
+        }
+    }
 }
 
-// The records of a module for a device, in storage of the call: from its
-// query function, its older query function, or its registered properties.
-// A negative result is a negated completion code.
-int moduleRecords(ExportListEntry* m, const char* device, bool distinct, std::vector<PrpQueryRecord>* rows)
+// Writers of the query records of a row straight into an output slot (which
+// need not be aligned), every byte of the record written.
+
+template <typename T>
+void putAt(char* out, size_t offset, T value)
+{
+    std::memcpy(out + offset, &value, sizeof value);
+}
+
+constexpr char kNoText[64] = {};
+
+// A fixed text field of Width bytes (a multiple of 8) from a source field of
+// at least Width bytes: the bytes before the source's first zero, then
+// zeros. Eight bytes at a time: records are mostly texts.
+template <size_t Width>
+void putText(char* out, const char* field)
+{
+    static_assert(Width % 8 == 0);
+    if constexpr (std::endian::native != std::endian::little) {
+        detail::copy_fixed(out, Width, Text<Width>(field).s);
+    } else {
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        bool ended = false;
+        for (size_t i = 0; i < Width; i += 8) {
+            uint64_t word = 0;
+            if (!ended) {
+                std::memcpy(&word, field + i, 8);
+                // The lowest flagged byte is the first zero; flags above it
+                // may be false.
+                const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+                if (zeros != 0) {
+                    const int keep = std::countr_zero(zeros) / 8;
+                    word &= keep == 0 ? 0 : ~0ull >> (64 - 8 * keep);
+                    ended = true;
+                }
+            }
+            std::memcpy(out + i, &word, 8);
+        }
+    }
+}
+
+// A field as the registry holds it, bytes after its text included.
+template <size_t Width>
+void putRaw(char* out, const char* field)
+{
+    std::memcpy(out, field, Width);
+}
+
+// The numbers that "PRPQSr4", "XPQS" and "PQSX" share.
+template <typename R>
+void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
+{
+    putAt(out, offsetof(R, min), p->units.minimum);
+    putAt(out, offsetof(R, max), p->units.maximum);
+    putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
+    putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
+    putAt(out, offsetof(R, overloads), overloads);
+    putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
+}
+
+// The formats, the horizontal scale and the array shape that "PRPQSr4" and
+// "XPQS" share.
+template <typename R, bool Raw>
+void putFormatsAndRange(char* out, const PropertyListStruct* p)
+{
+    putAt(out, offsetof(R, formatOut), static_cast<uint8_t>(p->formatOut & 0xff));
+    putAt(out, offsetof(R, formatIn), static_cast<uint8_t>(p->formatIn & 0xff));
+    putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
+    putAt(out, offsetof(R, graphType), p->units.graphType);
+    if constexpr (Raw)
+        putRaw<sizeof(R::rangeUnits)>(out + offsetof(R, rangeUnits), p->xUnits.units);
+    else
+        putText<sizeof(R::rangeUnits)>(out + offsetof(R, rangeUnits), p->xUnits.units);
+    putAt(out, offsetof(R, rangeMin), p->xUnits.minimum);
+    putAt(out, offsetof(R, rangeMax), p->xUnits.maximum);
+    putAt(out, offsetof(R, numRows), static_cast<int16_t>(p->rows));
+    putAt(out, offsetof(R, rowSize), static_cast<int16_t>(p->rowLength));
+    putAt(out, offsetof(R, arrayType), static_cast<int16_t>(p->arrayType));
+    std::memset(out + offsetof(R, reserved), 0, sizeof(R::reserved));
+}
+
+// "PRPQSr4": the registry's fields as they are.
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PrpQueryRecord*)
+{
+    using R = PrpQueryRecord;
+    const PropertyListStruct* p = row.p;
+    const server::RedirectionEntry* d = p->redirections;
+    putRaw<64>(out + offsetof(R, property), row.name);
+    putRaw<64>(out + offsetof(R, description), p->description);
+    char* redirection = out + offsetof(R, redirection);
+    putRaw<32>(redirection, d != nullptr ? d->context : kNoText);
+    putRaw<32>(redirection + 32, d != nullptr ? d->server : kNoText);
+    putRaw<64>(redirection + 64, d != nullptr ? d->device : kNoText);
+    putRaw<64>(redirection + 128, d != nullptr ? d->property : kNoText);
+    putRaw<16>(out + offsetof(R, tagOut), p->tagOut);
+    putRaw<16>(out + offsetof(R, tagIn), p->tagIn);
+    putRaw<16>(out + offsetof(R, units), p->units.units);
+    putNumbers<R>(out, p, overloads);
+    putFormatsAndRange<R, true>(out, p);
+}
+
+// What "XPQS" and "PQSX" share: texts cut to their fields; the redirection
+// holds the first 16 characters of the target's server and property.
+template <typename R>
+void putShortRecordStart(char* out, const PropertyRow& row, int32_t overloads)
+{
+    const PropertyListStruct* p = row.p;
+    const server::RedirectionEntry* d = p->redirections;
+    putText<sizeof(R::property)>(out + offsetof(R, property), row.name);
+    putText<sizeof(R::description)>(out + offsetof(R, description), p->description);
+    putText<16>(out + offsetof(R, redirection), d != nullptr ? d->server : kNoText);
+    putText<16>(out + offsetof(R, redirection) + 16, d != nullptr ? d->property : kNoText);
+    putText<sizeof(R::tagOut)>(out + offsetof(R, tagOut), p->tagOut);
+    putText<sizeof(R::tagIn)>(out + offsetof(R, tagIn), p->tagIn);
+    putText<sizeof(R::units)>(out + offsetof(R, units), p->units.units);
+    putNumbers<R>(out, p, overloads);
+}
+
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const XPropertyQueryRecord*)
+{
+    putShortRecordStart<XPropertyQueryRecord>(out, row, overloads);
+    putFormatsAndRange<XPropertyQueryRecord, false>(out, row.p);
+}
+
+void putRecord(char* out, const PropertyRow& row, int32_t overloads, const PropertyQueryExRecord*)
+{
+    using R = PropertyQueryExRecord;
+    const PropertyListStruct* p = row.p;
+    putShortRecordStart<R>(out, row, overloads);
+    const uint8_t formats[4] = {static_cast<uint8_t>(p->formatOut & 0xff), static_cast<uint8_t>(p->formatIn & 0xff),
+                                static_cast<uint8_t>(p->access & 0xff), p->units.graphType};
+    std::memcpy(out + offsetof(R, formats), formats, sizeof formats);
+}
+
+void putRecord(char* out, const PropertyRow& row, int32_t, const PropertyQueryRecord*)
+{
+    using R = PropertyQueryRecord;
+    const PropertyListStruct* p = row.p;
+    putText<sizeof(R::property)>(out + offsetof(R, property), row.name);
+    putText<sizeof(R::description)>(out + offsetof(R, description), p->description);
+    putAt(out, offsetof(R, size), static_cast<int16_t>(p->sizeOut));
+    putAt(out, offsetof(R, format), static_cast<uint8_t>(p->formatOut & 0xff));
+    putAt(out, offsetof(R, access), static_cast<uint8_t>(p->access & 0xff));
+}
+
+// A row's record of the form of Record in an output slot.
+template <typename Record>
+void putRecord(char* out, const PropertyRow& row, int32_t overloads)
+{
+    putRecord(out, row, overloads, static_cast<const Record*>(nullptr));
+}
+
+// The records of a module's own query function (or its older one, whose
+// records are converted), in storage of the call. A negative result is a
+// negated completion code.
+int queriedRecords(ExportListEntry* m, const char* device, std::vector<PrpQueryRecord>* rows)
 {
     void* list = nullptr;
-    if (m->queryFunction != nullptr || m->legacyQueryFunction != nullptr) {
-        const bool current = m->queryFunction != nullptr;
-        const int n = (current ? m->queryFunction : m->legacyQueryFunction)(device, &list);
-        if (n < 0) return n;
-        if (list == nullptr) return -36;
-        rows->resize(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            if (current)
-                std::memcpy(&(*rows)[static_cast<size_t>(i)], static_cast<const char*>(list) + i * 432, 432);
-            else
-                fromXPQS(static_cast<const XPropertyQueryRecord*>(list)[i], &(*rows)[static_cast<size_t>(i)]);
-        }
-        return n;
+    const bool current = m->queryFunction != nullptr;
+    const int n = (current ? m->queryFunction : m->legacyQueryFunction)(device, &list);
+    if (n < 0) return n;
+    if (list == nullptr) return -36;
+    rows->resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        if (current)
+            std::memcpy(&(*rows)[static_cast<size_t>(i)], static_cast<const char*>(list) + i * 432, 432);
+        else
+            fromXPQS(static_cast<const XPropertyQueryRecord*>(list)[i], &(*rows)[static_cast<size_t>(i)]);
     }
-    const int capacity = 2 * (m->numProperties > 0 ? m->numProperties : 0);
-    rows->resize(static_cast<size_t>(capacity));
-    const int n = lclPrpQueryFcn(m, device, rows->data(), capacity, distinct ? 1 : 0, 0);
-    rows->resize(static_cast<size_t>(n > 0 ? n : 0));
     return n;
 }
 
@@ -278,34 +436,12 @@ int getInputInt32(const ContractDescription* contract, const char* input, int32_
 int lclPrpQueryFcn(ExportListEntry* m, const char* device, PrpQueryRecord* records, int capacity, int distinct,
                    int noAlias)
 {
-    if (m == nullptr || records == nullptr || capacity <= 0) return 0;
-    const server::DevicePropertyList* filter = nullptr;
-    if (device != nullptr && device[0] != 0) {
-        const int n = server::GetValidDeviceNumber(m->localName, device, nullptr, 0);
-        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
-    }
-    int written = 0;
-    for (int b = 0; b <= server::kPropertyBuckets && written < capacity; ++b) {
-        const int bucketStart = written;
-        for (const PropertyListStruct* p = m->properties[b]; p != nullptr && written < capacity; p = p->next) {
-            if (p->removed) continue;
-            if (filter != nullptr && !inDevicePropertyList(filter, p->name)) continue;
-            if (distinct != 0) {
-                bool seen = false;
-                for (int i = bucketStart; i < written && !seen; ++i)
-                    seen = strnicmp(records[i].property, p->name, 64) == 0;
-                if (seen) continue;
-            }
-            propertyRecord(p, &records[written++]);
-            if (noAlias == 0 && gAppendProperyAliasNamesToQueries.load() != 0 && p->alias[0] != 0 &&
-                written < capacity && server::GetPrpId(m->localName, Text<64>(p->alias).s) < 0) {
-                records[written] = records[written - 1];
-                std::memcpy(records[written].property, p->alias, 64);
-                ++written;
-            }
-        }
-    }
-    return written;
+    if (records == nullptr) return 0;
+    std::vector<PropertyRow> rows;
+    collectPropertyRows(m, device, capacity, distinct != 0, noAlias != 0, &rows);
+    for (size_t i = 0; i < rows.size(); ++i)
+        putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[i]), rows[i], 1);
+    return static_cast<int>(rows.size());
 }
 
 int propStatsQuery(ContractListEntry* c, const char* input, char* output)
@@ -388,6 +524,83 @@ int bitfieldStructQuery(ContractListEntry* c, const char* in, char* out)
     return frameHandler<bitfieldStructAnswer>(c, in, out);
 }
 
+namespace {
+
+// PROPERTIES of a module with its own query function: its records, filtered
+// and answered in the output form.
+int queriedPropertiesAnswer(StockCall& call, ExportListEntry* m, bool pattern, const char* name, const char* alias)
+{
+    std::vector<PrpQueryRecord> rows;
+    const int n = queriedRecords(m, call.device, &rows);
+    if (n < 0) return -n;
+    if (n == 0) return 0;
+    auto end = rows.end();
+    if (pattern) {
+        end = std::remove_if(rows.begin(), end, [&](const PrpQueryRecord& r) {
+            return server::wc_stricmp(call.property, Text<64>(r.property).s) != 0;
+        });
+    } else if (name[0] != 0) {
+        end = rows.begin() + keepPropertyRows(rows.data(), static_cast<int>(rows.size()), name, alias);
+    }
+    const int count = static_cast<int>(end - rows.begin());
+    const int format = formatCode(call.formatOut);
+    if (format < FMT_STRUCT || format > FMT_STRING) return 2;
+    if (format == FMT_STRUCT) return count == 0 ? 161 : writePropertyRecords(call, rows.data(), count);
+    return writePropertyNames(call, rows.data(), count, name[0] == 0);
+}
+
+// PROPERTIES of a module's registered properties. The records go straight
+// from the registry into the output; the rows are kept by the thread
+// between calls, so that a warm listing allocates nothing.
+int registeredPropertiesAnswer(StockCall& call, ExportListEntry* m, bool pattern, const char* name, const char* alias)
+{
+    static thread_local std::vector<PropertyRow> rows;
+    const int format = formatCode(call.formatOut);
+    const int capacity = 2 * std::max<int>(m->numProperties, 0);
+    collectPropertyRows(m, call.device, capacity, isStringFormat(format) != 0, false, &rows);
+    if (rows.empty()) return 0;
+    auto end = rows.end();
+    int32_t overloads = 1;
+    char aliasField[64];
+    if (pattern) {
+        end = std::remove_if(rows.begin(), end, [&](const PropertyRow& r) {
+            return server::wc_stricmp(call.property, Text<64>(r.name).s) != 0;
+        });
+    } else if (name[0] != 0) {
+        end = std::remove_if(rows.begin(), end,
+                             [&](const PropertyRow& r) { return strnicmp(Text<64>(r.name).s, name, 64) != 0; });
+        overloads = static_cast<int32_t>(end - rows.begin());
+        if (alias[0] != 0) {
+            detail::copy_fixed(aliasField, sizeof aliasField, alias);
+            for (auto r = rows.begin(); r != end; ++r) r->name = aliasField;
+        }
+    }
+    const int count = static_cast<int>(end - rows.begin());
+    if (format < FMT_STRUCT || format > FMT_STRING) return 2;
+    if (format == FMT_STRUCT) {
+        if (count == 0) return 161;
+        const int size = propertyRecordSize(call);
+        if (size == 0) return 2;
+        writeRecords(call, count, size, [&](int i, char* out) {
+            const PropertyRow& row = rows[static_cast<size_t>(i)];
+            switch (size) {
+            case sizeof(PrpQueryRecord): putRecord<PrpQueryRecord>(out, row, overloads); break;
+            case sizeof(XPropertyQueryRecord): putRecord<XPropertyQueryRecord>(out, row, overloads); break;
+            case sizeof(PropertyQueryExRecord): putRecord<PropertyQueryExRecord>(out, row, overloads); break;
+            default: putRecord<PropertyQueryRecord>(out, row, overloads); break;
+            }
+        });
+        return 0;
+    }
+    static thread_local std::vector<PrpQueryRecord> records;
+    records.resize(static_cast<size_t>(count));
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+        putRecord<PrpQueryRecord>(reinterpret_cast<char*>(&records[i]), rows[i], overloads);
+    return writePropertyNames(call, records.data(), count, name[0] == 0 && modulePropertyListsVary(m));
+}
+
+} // namespace
+
 int propsQuery(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
@@ -408,29 +621,9 @@ int propsQuery(ContractListEntry* c, const char* input, char* output)
     }
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
-    const int format = formatCode(call.formatOut);
-    std::vector<PrpQueryRecord> rows;
-    const int n = moduleRecords(m, call.device, isStringFormat(format) != 0, &rows);
-    if (n < 0) return -n;
-    if (n == 0) return 0;
-    int count = static_cast<int>(rows.size());
-    if (pattern) {
-        int kept = 0;
-        for (int i = 0; i < count; ++i)
-            if (server::wc_stricmp(call.property, Text<64>(rows[static_cast<size_t>(i)].property).s) == 0)
-                rows[static_cast<size_t>(kept++)] = rows[static_cast<size_t>(i)];
-        count = kept;
-    } else if (name[0] != 0) {
-        count = keepPropertyRows(rows.data(), count, name, alias);
-    }
-    if (format < FMT_STRUCT || format > FMT_STRING) return 2;
-    int code;
-    if (format == FMT_STRUCT) {
-        code = count == 0 ? 161 : writePropertyRecords(call, rows.data(), count);
-    } else {
-        const bool varies = name[0] == 0 && modulePropertyListsVary(m);
-        code = writePropertyNames(call, rows.data(), count, varies);
-    }
+    const int code = m->queryFunction != nullptr || m->legacyQueryFunction != nullptr
+                         ? queriedPropertiesAnswer(call, m, pattern, name, alias)
+                         : registeredPropertiesAnswer(call, m, pattern, name, alias);
     finishStockCall(c, call);
     return code;
 }
@@ -1096,7 +1289,7 @@ int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
         const Text<64> text(input);
         if (hasControlCharacter(text.s)) return 103;
         storeDeviceText(&m->devices[device].description, text.s);
-        hooks::saveStockPropertyValues(m->localName, call.property);
+        kosp::hooks::saveStockPropertyValues(m->localName, call.property);
     }
     const int f = formatCode(call.formatOut);
     if (isSimpleStringFormat(f) == 0 || output == nullptr) return 2;
@@ -1126,6 +1319,60 @@ int deviceDescQuery(ContractListEntry* c, const char* input, char* output)
     return 0;
 }
 
+namespace {
+
+// A stored location "<TARGET" names the place a device lives: each part of
+// TARGET that begins with "$" (parts end at "/") is replaced by the server's
+// environment variable of that name. True when the result is a valid
+// redirection, which is then the module's target for this call.
+bool redirectToLocation(ExportListEntry* m, const char* device, const char* location)
+{
+    const char* p = location + 1;
+    while (*p == ' ') ++p;
+    char target[256];
+    size_t used = 0;
+    auto append = [&](const char* text, size_t n) {
+        n = std::min(n, sizeof target - 1 - used);
+        std::memcpy(target + used, text, n);
+        used += n;
+    };
+    for (;;) {
+        const char* end = std::strchr(p, '/');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (p[0] == '$') {
+            char name[73];
+            std::snprintf(name, sizeof name, "%.*s", static_cast<int>(std::min<size_t>(n - 1, 72)), p + 1);
+            const char* value = std::getenv(name);
+            if (value == nullptr) {
+                if (kospDebug.load() > 0) dbglog("device location env variable %s is not set", name);
+                return false;
+            }
+            append(value, std::strlen(value));
+        } else {
+            append(p, n);
+        }
+        if (end == nullptr) break;
+        append("/", 1);
+        p = end + 1;
+    }
+    target[used] = 0;
+    char text[256];
+    std::memcpy(text, target, used + 1);
+    server::RedirectionEntry r{};
+    char label[96];
+    std::snprintf(label, sizeof label, "deviceLocQuery for device %.64s", device);
+    bool valid = server::ParseRedirector(text, &r) != nullptr;
+    if (valid && r.property[0] == 0) std::memcpy(r.property, "Location", 9);
+    valid = valid && server::assertRedirectionValid(label, m->localName, &r) != 0;
+    if (!valid) {
+        if (kospDebug.load() > 0) dbglog("device location redirection to %.96s is not valid", target);
+        return false;
+    }
+    return server::SetRedirectionParameters(m->localName, r.context, r.server, r.device, r.property) == 0;
+}
+
+} // namespace
+
 int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
@@ -1140,7 +1387,7 @@ int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
         // A written location must not read out the server's environment.
         if (hasControlCharacter(text.s) || std::strchr(text.s, '$') != nullptr) return 103;
         storeDeviceText(&m->devices[device].location, text.s);
-        hooks::saveStockPropertyValues(m->localName, call.property);
+        kosp::hooks::saveStockPropertyValues(m->localName, call.property);
         if (call.returnedSize == 0) return 0;
     } else if (call.returnedSize == 0) {
         return 73;
@@ -1151,10 +1398,7 @@ int deviceLocQuery(ContractListEntry* c, const char* input, char* output)
     const char* stored = device >= 0 ? m->devices[device].location : nullptr;
     std::snprintf(text, sizeof text, "%.64s",
                   stored != nullptr && stored[0] != 0 ? stored : server::GetFecInfo()->location);
-    if (text[0] == '<') {
-        const int redirected = hooks::deviceLocationRedirect(m->localName, call.device, text);
-        if (redirected != 0) return redirected;
-    }
+    if (text[0] == '<' && redirectToLocation(m, call.device, text)) return cc::server_redirection;
     if (isNameFormat(f)) {
         if (call.sizeOut != 1) return 23;
         detail::copy_fixed(output, static_cast<size_t>(GetFormatSize(f)), text);
@@ -1189,7 +1433,7 @@ int maskAttribute(ContractListEntry* c, const char* input, char* output, bool on
             d.mask = value == 0 ? (d.mask | kOffline) : (d.mask & ~kOffline);
         else
             d.mask = (value & ~kOffline) | (d.mask & kOffline);
-        hooks::saveStockPropertyValues(m->localName, "DEVMASK");
+        kosp::hooks::saveStockPropertyValues(m->localName, "DEVMASK");
     }
     if (call.sizeOut <= 0) return 0;
     const int f = formatCode(call.formatOut);
@@ -1225,7 +1469,7 @@ int deviceZPosQuery(ContractListEntry* c, const char* input, char* output)
         double z = 0;
         if (readInputNumber(call, &z, {FMT_DOUBLE, FMT_INT32, FMT_FLOAT, FMT_UINT32}) != 0) return 2;
         m->devices[device].zPosition = static_cast<float>(z);
-        hooks::saveStockPropertyValues(m->localName, call.property);
+        kosp::hooks::saveStockPropertyValues(m->localName, call.property);
     }
     if (call.sizeOut <= 0) return 0;
     if (output == nullptr) return 20;
@@ -1252,19 +1496,22 @@ int deviceRegionQuery(ContractListEntry* c, const char* input, char* output)
         if (f == FMT_INT32 || f == FMT_UINT32) {
             std::memcpy(&region, input, sizeof region);
         } else if (f == FMT_NAME64) {
-            region = static_cast<uint32_t>(hooks::regionCodeOfName(m->localName, Text<64>(input).s));
+            region = static_cast<uint32_t>(kosp::hooks::getValidDeviceRegion(m->localName, Text<64>(input).s));
         } else {
             return 2;
         }
         m->devices[device].region = region;
-        hooks::saveStockPropertyValues(m->localName, "DEVREGION");
+        kosp::hooks::saveStockPropertyValues(m->localName, "DEVREGION");
     }
     if (call.sizeOut <= 0) return 0;
     if (output == nullptr) return 20;
     const int f = formatCode(call.formatOut);
     if (f == FMT_NAME64) {
         code = perDevice(call, m, device, [&](int k, const DeviceListEntry& d) {
-            detail::copy_fixed(output + 64 * k, 64, hooks::regionNameOfCode(m->localName, static_cast<int>(d.region)));
+            char name[17] = "";
+            kosp::hooks::getRegionTag(m->localName, static_cast<int>(d.region), name);
+            name[16] = 0;
+            detail::copy_fixed(output + 64 * k, 64, name);
             return true;
         });
     } else if (f == FMT_INT32 || f == FMT_UINT32) {

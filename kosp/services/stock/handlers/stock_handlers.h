@@ -78,28 +78,15 @@ int lockAccess(ContractListEntry* contract, const char* input, char* output);
 
 // Device attributes: description, location, system mask (DEVMASK and
 // SYS_MASK), on-line flag, z-position and region; writes are saved in the
-// stock settings files.
+// stock settings files (kosp::hooks::saveStockPropertyValues). A stored
+// location beginning with "<" redirects the DEVLOCATION call to the place
+// it names, "$NAME" parts taken from the server's environment.
 int deviceDescQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceLocQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceMaskQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceOnlineQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceZPosQuery(ContractListEntry* contract, const char* input, char* output);
 int deviceRegionQuery(ContractListEntry* contract, const char* input, char* output);
-
-namespace hooks {
-// Saves the device attributes of a stock property name in its settings
-// file: (module, stock property). Default: nothing is saved.
-inline Hook<void (*)(const char*, const char*)> saveStockPropertyValues{[](const char*, const char*) {}};
-// A stored location beginning with "<" redirects the call: (module, device,
-// location) -> 121 when it became the module's redirection target, 0 to
-// answer the text. Default 0: no redirection is made.
-inline Hook<int (*)(const char*, const char*, const char*)> deviceLocationRedirect{
-    [](const char*, const char*, const char*) { return 0; }};
-// Region rules: the code of a region name (default 255, no rule names it)
-// and the name of a code (default "unknown").
-inline Hook<int (*)(const char*, const char*)> regionCodeOfName{[](const char*, const char*) { return 255; }};
-inline Hook<const char* (*)(const char*, int)> regionNameOfCode{[](const char*, int) { return "unknown"; }};
-} // namespace hooks
 
 // Meta-property handlers: units and limits (.EGU, .XEGU, .MIN, .MAX,
 // .XMIN, .XMAX), device names (.NAM), description (.DESC, .DSC) and help
