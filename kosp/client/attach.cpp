@@ -218,6 +218,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     prp[64] = 0;
     trimInPlace(prp);
     access &= 0xff0b;
+    if (gAlwaysRetry.load() && !(access & 0x1000)) access |= 0x100;
     if (interval > 65535) interval = 65535;
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
@@ -364,7 +365,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         std::memcpy(value, e->dataIn, std::min<size_t>(sizeof value, e->inputBytes));
         PutLnkErrorValue(lid, value);
     }
-    if (!unqueueable && (mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
+    if (!unqueueable && ((mode & kModeNoDuplicates) || (mode & 7) == kModeDataChange) && outBytes > 0 &&
+        e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
     if (mode & kModeNetwork) {
@@ -387,6 +389,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 e->pending = 1;
                 parent->callbackDue = 0;
                 NotifyClient(lid, parent->linkStatus);
+            } else if ((mode & 7) == kModeSingle && parent->notified) {
+                // Its data is complete: the cycle delivers it.
+                e->callbackDue = 1;
+                if (e->linkStatus != 147) e->mode.store(kModeCancel);
             }
         }
     }

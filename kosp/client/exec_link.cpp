@@ -25,9 +25,10 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/services/stock/stock_table.h"
 
+std::atomic<int> gAlwaysRetry{1};
+
 namespace {
 
-std::atomic<int> gAlwaysRetry{1};
 std::atomic<int> gNoMsgLog{0};
 std::atomic<int> gSyncSuspendDepth{0};
 

@@ -206,6 +206,7 @@ inline constexpr int kModeTimer = 3;
 inline constexpr int kModeRegister = 4;
 inline constexpr int kModeReceive = 5;
 inline constexpr int kModeEvent = 6;
+inline constexpr int kModeNoDuplicates = 0x10;
 inline constexpr int kModeStream = 0x80;
 inline constexpr int kModeNetwork = 0x200;
 inline constexpr int kModeUseOnError = 0x400;

@@ -502,6 +502,39 @@ TEST_F(LinkTable, BlockMapsFollowTheServersTransport)
     EXPECT_EQ(e->numBlocks, 3u * 12);
 }
 
+TEST_F(LinkTable, SingleCallOnANotifiedLinkGetsItsDataFromTheCycle)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int parent = attach("DEV", &out, nullptr, kModeTimer | kModeNoDuplicates);
+    ASSERT_GE(parent, 1);
+    EXPECT_NE(linkEntry(parent)->lastData, nullptr);   // no duplicates: the last data is kept
+    EXPECT_EQ(linkEntry(parent)->access, 0x101);       // retried once when it times out
+    const sockaddr_in server = serverAddress();
+    const int32_t v = 77;
+    const auto r = response(parent, &v, 4, 1);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+    checkClientNotification();
+    ASSERT_TRUE(linkEntry(parent)->notified);
+
+    static std::vector<std::pair<int, int>> calls;
+    calls.clear();
+    int32_t copy = 0;
+    DTYPE single = descriptor(&copy, 1, FMT_INT32);
+    const int lid = _attachLink("/TEST/SINK/DEV", "VALUE", &single, nullptr, 0x1001, 1000,
+                                [](int id, int code) { calls.emplace_back(id, code); }, kModeSingle, 5, nullptr, -1);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->parentLink, parent);
+    EXPECT_EQ(e->access, 0x1001);   // asynchronous: no retry bit
+    EXPECT_EQ(e->mode.load(), kModeCancel);
+    EXPECT_EQ(copy, 77);
+    EXPECT_TRUE(calls.empty());
+    checkClientNotification();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(5, 0));
+}
+
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
 {
     int32_t value = 0;
