@@ -655,6 +655,9 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
 int processTCPDataStream(TcpBucket* b, int length)
 {
     if (b == nullptr) return 0;
+    char name[17];
+    fecNameOf(b->fecIndex, name);
+    msglog(0, "Receiving %d STREAM bytes from %.16s", length, name);
     if (kospDebug.load() > 2) dbglog("STREAM: received %d bytes on socket %d", length, b->socket);
     ReceiveSocket current(b->socket);
     int used = 0;
@@ -680,6 +683,8 @@ int processTCPDataStream(TcpBucket* b, int length)
             }
             if (message > b->bufferLength) {
                 const int grown = message + 16384;
+                if (kospDebug.load())
+                    dbglog("incoming stream size larger than allocated buffer : %d vs %d", message, b->bufferLength);
                 char* bigger = static_cast<char*>(realloc(b->buffer, static_cast<size_t>(grown)));
                 if (bigger == nullptr) {
                     feclogEx(2, "cannot reallocate TCP bucket size to %d bytes", grown);

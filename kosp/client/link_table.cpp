@@ -29,6 +29,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
@@ -710,6 +711,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             const bool sharedRelink = (e->reattached & 4) && e->relinkEntry != nullptr &&
                                       strnicmp(e->relinkEntry->key, makeLinkKey(nullptr, context, server, device, property),
                                                sizeof e->relinkEntry->key) != 0;
+            if (kospDebug.load() > 0) dbglog("latch onto active %s link", GetModeAsString(e->mode.load()));
+            e->listenIdleCount = 0;
             if (!allowCommonLinks.load() && !sharedRelink) return -114;
             shared = i;
             continue;
@@ -738,7 +741,10 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
 
     int lid;
     if (slot >= 1 && slot < mark) {
+        // The replaced link keeps its id; what depended on it does not
+        // carry over.
         lid = slot;
+        clearDependentLinks(lid);
     } else if (reusable >= 0) {
         lid = reusable;
         freeOwned(linkEntry(lid));

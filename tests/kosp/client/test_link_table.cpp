@@ -535,6 +535,29 @@ TEST_F(LinkTable, SingleCallOnANotifiedLinkGetsItsDataFromTheCycle)
     EXPECT_EQ(calls[0], std::make_pair(5, 0));
 }
 
+TEST_F(LinkTable, SharingAndRefillingASlot)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    ASSERT_GE(parent, 1);
+    linkEntry(parent)->listenIdleCount = 5;
+    const int dependent = attach("DEV", &outB);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    EXPECT_EQ(linkEntry(parent)->listenIdleCount, 0);   // a listener in use again
+    ASSERT_NE(linkEntry(parent)->dependents, nullptr);
+
+    // A link refilled in its own slot (a redirection or re-attach) keeps its
+    // id and starts without dependents.
+    int32_t c = 0;
+    DTYPE outC = descriptor(&c, 1, FMT_INT32);
+    EXPECT_EQ(_attachLink("/TEST/SINK/OTHERDEV", "VALUE", &outC, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                          nullptr, parent),
+              parent);
+    EXPECT_STREQ(linkEntry(parent)->devName, "OTHERDEV");
+    EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
+}
+
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
 {
     int32_t value = 0;
