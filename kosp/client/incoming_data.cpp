@@ -462,7 +462,11 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     ++e->blocksReceived;
     if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
     ReturnToClientCycle.store(0);
-    const int length = static_cast<int>(e->bytesReceived);
+    // The bytes counted over the transfer's blocks never reach beyond what
+    // holds them: the block in hand, or the assembly buffer (blocks of a
+    // broken transfer may have overlapped or been left from before).
+    const uint32_t room = payload == data ? static_cast<uint32_t>(dataBytes) : e->assemblySize;
+    const int length = static_cast<int>(std::min(e->bytesReceived, room));
     if (length == 0) {
         e->numValues = 0;
         finishBlock(c, code, false);

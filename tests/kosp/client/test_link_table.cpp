@@ -558,6 +558,39 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
     EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
 }
 
+TEST_F(LinkTable, BrokenTransfersNeverReadBeyondTheirBlocks)
+{
+    std::vector<int32_t> values(600, -1);
+    DTYPE out = descriptor(values.data(), 600, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ASSERT_GE(lid, 1);
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    // One block of a transfer (numBlks, blkNum, mtu) with bytes of 7s; all
+    // of one counter, which servers without transfer counters send.
+    auto block = [&](int numBlks, int blkNum, int mtu, int bytes) {
+        std::vector<char> r = response(lid, std::vector<int32_t>(static_cast<size_t>(bytes / 4), 7).data(), bytes, 0);
+        SubRspHdr b{};
+        ASSERT_EQ(prepIncomingSubResponseHdr(7, &b, r.data() + 32, static_cast<int>(r.size()) - 32), 0);
+        b.numBlks = static_cast<int16_t>(numBlks);
+        b.blkNum = static_cast<int16_t>(blkNum);
+        b.mtu = mtu;
+        b.dataSize = bytes / 4;
+        prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    };
+    // Half a transfer, then a whole one of a single block: the single
+    // block's 4 bytes are all that is read.
+    block(2, 1, 1200, 1200);
+    block(1, 1, 4, 4);
+    EXPECT_EQ(values[0], 7);
+    EXPECT_EQ(values[1], 0);   // the rest of the caller's room is cleared
+    // Overlapping blocks count more bytes than the assembly buffer holds.
+    block(2, 1, 4, 2000);
+    block(2, 2, 4, 2000);
+    EXPECT_EQ(values[0], 7);
+}
+
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
 {
     int32_t value = 0;
