@@ -218,6 +218,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     prp[64] = 0;
     trimInPlace(prp);
     access &= 0xff0b;
+    if (gAlwaysRetry.load() && !(access & 0x1000)) access |= 0x100;
     if (interval > 65535) interval = 65535;
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
@@ -328,7 +329,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         return lid;
     }
     ConTblEntry* e = linkEntry(lid);
-    getLinkKey(e);
+    // The caller's address: a relinked request may have cut the entry's.
+    makeLinkKey(e->linkName, context, server, device, prp);
     if (boolOutput) {
         e->boolBuffer = static_cast<unsigned char*>(callerOut->data);
         e->boolBufferSize = callerOut->elementCount;
@@ -356,7 +358,15 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->callback = callback;
     if (unqueueable) e->queueDepth = 0;
     enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
-    if (!unqueueable && (mode & 7) == kModeDataChange && outBytes > 0 && e->lastData == nullptr)
+    if ((mode & kModeUseOnError) && inBytes > 0 && e->dataIn != nullptr) {
+        // The input stands in for the output after repeated time-outs; one
+        // shorter than an error value is padded with zeros.
+        unsigned char value[sizeof e->errorValue] = {};
+        std::memcpy(value, e->dataIn, std::min<size_t>(sizeof value, e->inputBytes));
+        PutLnkErrorValue(lid, value);
+    }
+    if (!unqueueable && ((mode & kModeNoDuplicates) || (mode & 7) == kModeDataChange) && outBytes > 0 &&
+        e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
     if (mode & kModeNetwork) {
@@ -379,6 +389,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 e->pending = 1;
                 parent->callbackDue = 0;
                 NotifyClient(lid, parent->linkStatus);
+            } else if ((mode & 7) == kModeSingle && parent->notified) {
+                // Its data is complete: the cycle delivers it.
+                e->callbackDue = 1;
+                if (e->linkStatus != 147) e->mode.store(kModeCancel);
             }
         }
     }

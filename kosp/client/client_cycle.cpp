@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "kosp/client/address_tables.h"
@@ -22,6 +23,7 @@
 #include "kosp/client/notification.h"
 #include "kosp/client/send_path.h"
 #include "kosp/client/sockets.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -33,6 +35,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/send_ring.h"
+#include "kosp/runtime/system_structs.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/threads.h"
 
@@ -143,7 +146,7 @@ void resubmit(int row, int kind, int error, int socket)
         if ((e->mode.load() & 6) && error != 38 && kind != 16 && kind != 32) e->heartbeat.store(kHeartbeatSend);
         if ((e->mode.load() & 7) == 0) e->mode.store(0);
         if (connection) {
-            if (findTcpClnSck(row, kind) == 0) e->connSocket = 0;
+            if (getTcpClnSck(e->connSocket, -1, -1) == nullptr) e->connSocket = 0;
             if (socket == 0 && (e->mode.load() & 7) != 0) {
                 e->unchanged = 0;
                 e->callbackDue = 1;
@@ -156,6 +159,31 @@ void resubmit(int row, int kind, int error, int socket)
             }
         }
     }
+}
+
+// A link whose server has no usable address asks for it again before it is
+// sent. On failure the link is black-listed and told, outside the table
+// mutex; false when the mutex could not be had back.
+bool reacquireAtLastMinute(int lid, ConTblEntry* e)
+{
+    char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
+    std::memcpy(context, e->context, 32);
+    std::memcpy(server, e->expName, 32);
+    std::memcpy(device, e->devName, 64);
+    std::memcpy(property, e->prpName, 64);
+    if (kospDebug.load() >= 1) dbglog("last minute address re-acquisition for %.16s", FecTbl[e->fecIndex].Name);
+    int srvIndex = -1;
+    const int row = locateExport(server, context, device, &srvIndex);
+    if (row >= 0) {
+        e->fecIndex = row;
+        if (srvIndex >= 0) e->srvIndex = srvIndex;
+        return true;
+    }
+    appendBlackLnkLst(context, server, device, property, 55);
+    ReleaseSystemMutex(hLinkTblMutex);
+    e->pending = 1;
+    NotifyClient(lid, row < -1 ? -row : 55);
+    return WaitForMutex(hLinkTblMutex, gSystemTick) == 0;
 }
 
 } // namespace
@@ -274,8 +302,10 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
         e->connSocket = shared;
         e->transport = kind;
         msglog(0, "joining %s connection to %.256s", transportName(kind), getLinkKey(e));
-        return shared;
     }
+    // A connection taken up again is no longer idle.
+    RemoveIdleConnection(GetIdleConnection(e->fecIndex, kind));
+    if (e->connSocket != 0) return e->connSocket;
     const bool stream = (kind & 0x440) != 0;
     if (connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind) != 0) return 0;
     msglog(0, "new %s connection to %.256s", transportName(kind), getLinkKey(e));
@@ -292,7 +322,7 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
     e->transport = kind;
     if (stream) {
         b->receiveThread = recvStreamCreateThread(e->connSocket, kind, true);
-        kosp::client::detail::keepConnectionThread(b->receiveThread);
+        kosp::client::detail::keepConnectionThread(b->receiveThread, e->connSocket);
     }
     return e->connSocket;
 }
@@ -327,7 +357,10 @@ int prepSubRequest(int onlyFirst)
             const FecTblEntry& fec = FecTbl[e->fecIndex];
             char module[9] = {};
             copyModuleName(e->srvIndex, module);
-            if (fec.TransProt == 0 || module[0] == 0) continue;
+            if (fec.TransProt == 0 || module[0] == 0) {
+                if (e->nonexistCount >= 1 && !reacquireAtLastMinute(i, e)) return kPackMutexLost;
+                continue;
+            }
             gPackCursor = static_cast<uint16_t>(i + 1);
             row = e->fecIndex;
             level = e->protocol;
@@ -399,6 +432,10 @@ int prepSubRequest(int onlyFirst)
         if (kospDebug.load() > 1)
             dbglog("prepare to request %.192s (hbt %u, mode %s)", getLinkKey(e), e->heartbeat.load(),
                    GetModeAsString(mode));
+        if (kospDebug.load() >= 1)
+            dbglog("subs %.192s (%u %d %.16s %u %d %.16s %u of %u) [%.16s] (%u ms): %s", getLinkKey(e), e->sizeOut,
+                   e->formatOut, e->strTagOut, e->sizeIn, e->formatIn, e->strTagIn, e->blkNum, e->numBlks,
+                   FecTbl[row].Name, e->pollRate, GetModeAsString(mode));
         advanceSendingState(e, now);
         ++blocks;
         end = at;
@@ -435,8 +472,11 @@ int checkSubscriptions(int onlyFirst)
         if (!gClientIsClosing.load()) ReturnToClientCycle.fetch_add(1);
         return 132;
     }
-    while (prepSubRequest(onlyFirst) != -1) {
+    int rc;
+    while ((rc = prepSubRequest(onlyFirst)) >= 0) {
     }
+    // A failed re-acquisition may have left the mutex with another thread.
+    if (rc == kPackMutexLost) return 132;
     ReleaseSystemMutex(hLinkTblMutex);
     return 0;
 }
@@ -478,20 +518,36 @@ int initClient()
         installClientHooks();
         gClientIsClosing.store(0);
         feclog("initializing client resources");
-        if (const char* q = getenv("KOSP_QUEUEDEPTH")) SetClnRecvQueueDepth(atoi(q));
-        if (const char* d = getenv("KOSP_DEBUG")) kospDebug.store(std::max(0, atoi(d)));
+        if (const char* c = getenv("KOSP_CONSOLE")) foregroundTTY.store(strtobool(c) ? 1 : 0);
         if (const char* t = getenv("KOSP_TRANSPORT"); t != nullptr && strnicmp(t, "TCP", 3) == 0)
             useConnectedSockets.store(1);
-        if (const char* s = getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(s, "TRUE") == 0);
+        if (const char* d = getenv("KOSP_DEBUG")) {
+            kospDebug.store(std::max(0, atoi(d)));
+            if (kospDebug.load() > 0) foregroundTTY.store(1);
+        }
+        if (const char* q = getenv("KOSP_QUEUEDEPTH")) SetClnRecvQueueDepth(atoi(q));
+        getSrvIPAddr();
+        time_t unset = 0;
+        gSystemStartupTime.compare_exchange_strong(unset, time(nullptr));
         whoami(gUserName);
         rc = kosp::client::detail::allocateLinkTable();
         if (rc == 0) rc = initFecTable();
-        if (rc == 0) rc = initIPClient(0);
+        if (rc == 0) rc = initClientTransport();
         if (rc != 0) feclogEx(2, "initializing client resources failed : %.32s", cc2str(rc));
         else gInitClientDone.store(1);
     }
     ReleaseSystemMutex(hSystemClientMutex);
     return rc;
+}
+
+int initClientTransport()
+{
+    if (const char* s = getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(s, "TRUE") == 0);
+    // Links carry no structures of the protocol's own without the layouts,
+    // but plain links work: the client starts all the same.
+    if (const int rc = initControlStructs(); rc != 0)
+        feclogEx(2, "cannot initialize control structs : %.32s", cc2str(rc));
+    return initIPClient(0);
 }
 
 int SetClnRecvQueueDepth(int depth)
@@ -606,6 +662,7 @@ int CloseClientsEx(int freeResources, int keepLinks)
     gClientIsClosing.store(1);
     stopGlobalsThread(glbClnSck.load());
     stopGlobalsThread(mcastClnSck.load());
+    if (nConnectionTableEntries.load() > 0) dumpMsgTableToFile();
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {
         if (conTbl.load() != nullptr) CloseClientLinks();
@@ -616,6 +673,7 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (!keepLinks) kosp::client::detail::freeLinkTable();
     }
     nConnectionTableEntries.store(0);
+    if (char pipe[32] = {}; kosp::hooks::getIpcPipeName(pipe) == 0) kosp::hooks::closeIpcPipe(pipe);
     gInitClientDone.store(0);
     if (hNotificationSemaphore.load() != nullptr) ReleaseSystemSemaphore(hNotificationSemaphore.load());
     return ReleaseSystemMutex(hSystemGlobalsUpdateMutex);

@@ -19,9 +19,14 @@ extern std::atomic<int> lastLnkErrSrc;
 extern char gLastStatusString[192];
 
 int initClient();
+// Registers the protocol's layouts and opens the client transport.
+int initClientTransport();
 int clientCycle();
 // Packs and sends the requests of one server (the caller holds
-// hLinkTblMutex); the server's row, or -1 when nothing more is due.
+// hLinkTblMutex); the server's row, or -1 when nothing more is due, or
+// kPackMutexLost when the mutex, released to notify a link, could not be
+// had back (the caller then holds it no longer).
+inline constexpr int kPackMutexLost = -2;
 int prepSubRequest(int onlyFirst);
 int checkSubscriptions(int onlyFirst);
 int ensureSendRequest();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/client/send_path.h"
+#include "kosp/client/server_transport.h"
 #include "kosp/client/sockets.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -50,36 +53,92 @@ std::atomic<int> gClientTransportLoaded{0};
 thread_local int tReceiveSocket = 0;
 char gClnWorkArea[65536];
 
-struct TcpClnSck {
-    int socket;
-    int transport;
-    int fecIndex;
-};
-std::vector<TcpClnSck>* gTcpClnSckTbl = new std::vector<TcpClnSck>;   // never destroyed: threads may outlive exit
+// The client's TCP and stream connections, newest first; guarded by
+// hLinkLstMutex.
+TcpClnSck* tcpClnSckTbl = nullptr;
 
 // Idle TCP client connections, newest first; guarded by hLinkLstMutex.
 IdleConnection* gIdleConnections = nullptr;
 
+// Empties a list guarded by hLinkLstMutex and frees its records.
+template <typename Record>
+void takeAndDeleteList(Record*& head)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    Record* r = head;
+    head = nullptr;
+    ReleaseSystemMutex(hLinkLstMutex);
+    while (r != nullptr) {
+        Record* next = r->next;
+        delete r;
+        r = next;
+    }
+}
+
 // Serialises the opening of the multicast and globals sockets.
 std::mutex gListenLock;
 
-// The connection threads the client started, joined when it closes.
+// The connection threads the client started, joined when it closes, with
+// the socket each reads. A closed connection's socket is released to the
+// system only once no thread reads it any more, so that its number is
+// never reused under a running thread.
+struct ConnectionThread {
+    pthread_t thread;
+    int socket;
+};
 std::mutex gConnectionThreadsLock;
-std::vector<pthread_t>* gConnectionThreads = new std::vector<pthread_t>;   // never destroyed, as above
+// Never destroyed: threads may outlive exit.
+std::vector<ConnectionThread>* gConnectionThreads = new std::vector<ConnectionThread>;
+std::vector<int>* gSocketsToClose = new std::vector<int>;
+
+// gConnectionThreadsLock held.
+void closeReleasedSockets()
+{
+    std::erase_if(*gSocketsToClose, [](int s) {
+        for (const ConnectionThread& t : *gConnectionThreads)
+            if (t.socket == s) return false;
+        close(s);
+        return true;
+    });
+}
+
+// Closes the socket now, or once the threads that read it have ended.
+void closeWhenReleased(int socket)
+{
+    if (socket <= 0) return;
+    std::lock_guard<std::mutex> lock(gConnectionThreadsLock);
+    std::erase_if(*gConnectionThreads, [](const ConnectionThread& t) {
+        return pthread_tryjoin_np(t.thread, nullptr) == 0;
+    });
+    if (std::find(gSocketsToClose->begin(), gSocketsToClose->end(), socket) == gSocketsToClose->end())
+        gSocketsToClose->push_back(socket);
+    closeReleasedSockets();
+}
 
 void joinConnectionThreads()
 {
-    std::vector<pthread_t> threads;
+    std::vector<ConnectionThread> threads;
     {
         std::lock_guard<std::mutex> lock(gConnectionThreadsLock);
         threads.swap(*gConnectionThreads);
     }
-    for (const pthread_t t : threads) {
+    std::vector<int> stillRead;
+    for (const ConnectionThread& t : threads) {
         // A callback on a connection thread may close the client: that
-        // thread ends after its callback, unjoined.
-        if (pthread_equal(t, pthread_self())) pthread_detach(t);
-        else pthread_join(t, nullptr);
+        // thread ends after its callback, unjoined, and its socket stays
+        // open rather than be closed under it.
+        if (pthread_equal(t.thread, pthread_self())) {
+            pthread_detach(t.thread);
+            stillRead.push_back(t.socket);
+        } else {
+            pthread_join(t.thread, nullptr);
+        }
     }
+    std::lock_guard<std::mutex> lock(gConnectionThreadsLock);
+    std::erase_if(*gSocketsToClose, [&stillRead](int s) {
+        return std::find(stillRead.begin(), stillRead.end(), s) != stillRead.end();
+    });
+    closeReleasedSockets();
 }
 
 struct ReceiveSocket {
@@ -153,8 +212,7 @@ int clientTcpSockets(int* out, int capacity)
 {
     if (WaitForMutex(hLinkLstMutex, -1) != 0) return 0;
     int n = 0;
-    for (const TcpClnSck& c : *gTcpClnSckTbl)
-        if (n < capacity) out[n++] = c.socket;
+    for (const TcpClnSck* c = tcpClnSckTbl; c != nullptr && n < capacity; c = c->next) out[n++] = c->socket;
     ReleaseSystemMutex(hLinkLstMutex);
     return n;
 }
@@ -259,6 +317,9 @@ int initIPClient(int clientPort)
     installSendPathHooks();
     installTransportHooks();
     initIpFromEnv();
+    // A client waits at most a second between passes.
+    MaxPollingRate.store(static_cast<int16_t>(std::min<int>(MaxPollingRate.load(), 1000)));
+    gSystemCycleDeadband.store(std::min(gSystemCycleDeadband.load(), 1000));
     ipLoaded.store(1);
     int s = 0;
     if (setupUdpSocket(&s, gAfInet.load(), clientPort, 1, max_clnrcvbuf.load(), max_udpsndbuf.load()) != 0) {
@@ -295,14 +356,19 @@ void closeIPClients()
     gListenForMCasts.store(0);
     const int s = udpClnSck.exchange(0);
     if (s > 0) close(s);
+    std::vector<int> connections;
     if (WaitForMutex(hLinkLstMutex, -1) == 0) {
-        std::vector<TcpClnSck> sockets;
-        sockets.swap(*gTcpClnSckTbl);
+        for (const TcpClnSck* c = tcpClnSckTbl; c != nullptr; c = c->next) connections.push_back(c->socket);
+        rmvTcpClnSckList();
         ReleaseSystemMutex(hLinkLstMutex);
-        for (const TcpClnSck& c : sockets) shutdown(c.socket, SHUT_RDWR);
+    }
+    for (const int c : connections) {
+        shutdown(c, SHUT_RDWR);
+        closeWhenReleased(c);
     }
     rmvIdleConnections();
-    // The shut-down connections end their threads, which free their buckets.
+    // The shut-down connections end their threads, which free their buckets;
+    // their sockets close once the threads are joined.
     joinConnectionThreads();
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
@@ -322,14 +388,88 @@ void closeIPClients()
     gInitIPClientDone.store(0);
 }
 
+TcpClnSck* getTcpClnSck(int socket, int fecIndex, int transport)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
+    TcpClnSck* r = tcpClnSckTbl;
+    while (r != nullptr && r->socket != socket) r = r->next;
+    if (r == nullptr && fecIndex >= 0 && transport >= 0) {
+        r = new (std::nothrow) TcpClnSck{socket, transport, fecIndex, tcpClnSckTbl};
+        if (r != nullptr) tcpClnSckTbl = r;
+        else feclogEx(2, "cannot get TCP client socket: %.32s", cc2str(60));
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+    return r;
+}
+
+void rmvTcpClnSck(int socket)
+{
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    for (TcpClnSck** p = &tcpClnSckTbl; *p != nullptr; p = &(*p)->next) {
+        if ((*p)->socket == socket) {
+            TcpClnSck* gone = *p;
+            *p = gone->next;
+            delete gone;
+            break;
+        }
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+}
+
+void rmvTcpClnSckList() { takeAndDeleteList(tcpClnSckTbl); }
+
 int findTcpClnSck(int fecIndex, int transport)
 {
     if (WaitForMutex(hLinkLstMutex, -1) != 0) return 0;
     int found = 0;
-    for (const TcpClnSck& c : *gTcpClnSckTbl)
-        if (c.fecIndex == fecIndex && c.transport == transport) found = c.socket;
+    for (const TcpClnSck* c = tcpClnSckTbl; c != nullptr && found == 0; c = c->next)
+        if (c->fecIndex == fecIndex && c->transport == transport) found = c->socket;
     ReleaseSystemMutex(hLinkLstMutex);
     return found;
+}
+
+int closeIPConnectionToFec(int fecIndex, int socket)
+{
+    const int rc = WaitForMutex(hLinkLstMutex, -1);
+    if (rc != 0) return rc;
+    constexpr int kIpKinds = 4 | 8 | 64 | 256 | 512 | 1024;
+    if (FecTbl != nullptr && fecIndex >= 0 && fecIndex < numFecTblEntries.load() &&
+        (FecTbl[fecIndex].TransProt & kIpKinds) != 0) {
+        for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+            ConTblEntry* e = linkEntry(i);
+            if (e == nullptr || e->fecIndex != fecIndex) continue;
+            if (e->connSocket != 0 && (e->mode.load() & (kModeConnect | kModeStream)))
+                msglog(0, "%s connection to %.192s terminated", transportName(e->transport), getLinkKey(e));
+            e->connSocket = 0;
+        }
+    }
+    // Without a socket the first record of none goes.
+    rmvTcpClnSck(socket);
+    ReleaseSystemMutex(hLinkLstMutex);
+    if (socket > 0) {
+        shutdown(socket, SHUT_RDWR);
+        closeWhenReleased(socket);
+    }
+    return 0;
+}
+
+void checkTcpIdleConnections()
+{
+    struct Connection {
+        int socket, fecIndex, transport;
+    };
+    std::vector<Connection> unused;
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    for (const TcpClnSck* c = tcpClnSckTbl; c != nullptr; c = c->next) {
+        bool used = false;
+        for (int i = 0; i < nConnectionTableEntries.load() && !used; ++i) {
+            const ConTblEntry* e = linkEntry(i);
+            used = e != nullptr && e->connSocket == c->socket;
+        }
+        if (!used) unused.push_back({c->socket, c->fecIndex, c->transport});
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+    for (const Connection& c : unused) AddIdleConnection(c.socket, c.fecIndex, c.transport);
 }
 
 int connectTCP(ConTblEntry* link, int port, int transport)
@@ -345,6 +485,7 @@ int connectTCP(ConTblEntry* link, int port, int transport)
     const int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
         rprtSckErr("connectTCP", "SO_KEEPALIVE", s, -1, 0, nullptr);
+    setSckBufferSpace(s, "connectTCP", "TCP client", max_clnrcvbuf.load(), max_clnsndbuf.load());
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -369,25 +510,8 @@ int connectTCP(ConTblEntry* link, int port, int transport)
     }
     fcntl(s, F_SETFL, flags);
     link->connSocket = s;
-    if (WaitForMutex(hLinkLstMutex, -1) == 0) {
-        gTcpClnSckTbl->push_back({s, transport, link->fecIndex});
-        ReleaseSystemMutex(hLinkLstMutex);
-    }
+    getTcpClnSck(s, link->fecIndex, transport);
     return 0;
-}
-
-// Forgets the client's connection on the socket (the bucket's thread or the
-// closing path has closed it or will).
-static void dropTcpClnSck(int socket)
-{
-    if (socket <= 0 || WaitForMutex(hLinkLstMutex, -1) != 0) return;
-    for (auto it = gTcpClnSckTbl->begin(); it != gTcpClnSckTbl->end(); ++it) {
-        if (it->socket == socket) {
-            gTcpClnSckTbl->erase(it);
-            break;
-        }
-    }
-    ReleaseSystemMutex(hLinkLstMutex);
 }
 
 namespace {
@@ -413,20 +537,6 @@ void fecNameOf(int fecIndex, char* out)
         std::snprintf(out, 17, "%.16s", FecTbl[fecIndex].Name);
     else
         std::snprintf(out, 17, "???");
-}
-
-// Forgets the idle records of a closed connection.
-void dropIdleSocket(int socket)
-{
-    if (socket <= 0) return;
-    for (;;) {
-        IdleConnection* r = nullptr;
-        if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
-        for (r = gIdleConnections; r != nullptr && r->socket != socket;) r = r->next;
-        ReleaseSystemMutex(hLinkLstMutex);
-        if (r == nullptr) return;
-        RemoveIdleConnection(r);
-    }
 }
 
 } // namespace
@@ -490,18 +600,7 @@ IdleConnection* RemoveIdleConnection(IdleConnection* record)
     return next;
 }
 
-void rmvIdleConnections()
-{
-    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
-    IdleConnection* r = gIdleConnections;
-    gIdleConnections = nullptr;
-    ReleaseSystemMutex(hLinkLstMutex);
-    while (r != nullptr) {
-        IdleConnection* next = r->next;
-        delete r;
-        r = next;
-    }
-}
+void rmvIdleConnections() { takeAndDeleteList(gIdleConnections); }
 
 int SetIdleConnectionDuration(int seconds)
 {
@@ -556,6 +655,9 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
 int processTCPDataStream(TcpBucket* b, int length)
 {
     if (b == nullptr) return 0;
+    char name[17];
+    fecNameOf(b->fecIndex, name);
+    msglog(0, "Receiving %d STREAM bytes from %.16s", length, name);
     if (kospDebug.load() > 2) dbglog("STREAM: received %d bytes on socket %d", length, b->socket);
     ReceiveSocket current(b->socket);
     int used = 0;
@@ -581,6 +683,8 @@ int processTCPDataStream(TcpBucket* b, int length)
             }
             if (message > b->bufferLength) {
                 const int grown = message + 16384;
+                if (kospDebug.load())
+                    dbglog("incoming stream size larger than allocated buffer : %d vs %d", message, b->bufferLength);
                 char* bigger = static_cast<char*>(realloc(b->buffer, static_cast<size_t>(grown)));
                 if (bigger == nullptr) {
                     feclogEx(2, "cannot reallocate TCP bucket size to %d bytes", grown);
@@ -627,6 +731,24 @@ int doIPConsumer()
     gWaitingOnSelect.store(1);
     int ready = poll(&p, 1, wait);
     gWaitingOnSelect.store(0);
+    // A failed poll is reported and tried again twice, a millisecond apart.
+    for (int retry = 0; retry < 2; ++retry) {
+        int error = 0;
+        if (ready < 0) error = errno;
+        else if (ready > 0 && (p.revents & POLLNVAL)) error = EBADF;
+        else if (ready > 0 && (p.revents & POLLERR)) error = EIO;
+        else if (ready > 0 && (p.revents & POLLHUP)) error = ECONNRESET;
+        if (error == 0 || ServerExitCondition.load() != 0) break;
+        if (error != EINTR && error != EAGAIN && error != EINPROGRESS) {
+            rprtSckErr("doIPConsumer", "poll", s, error, 0, nullptr);
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true)) feclogEx(2, "doIPConsumer : read error on socket <%d>", error);
+        }
+        if (error == EAGAIN) break;
+        usleep(1000);
+        p.revents = 0;
+        ready = poll(&p, 1, 0);
+    }
     int passes = 0;
     bool read = false;
     while (ready > 0 && (p.revents & POLLIN) && passes < gClientBurstLimit.load()) {
@@ -643,17 +765,34 @@ namespace kosp::client::detail {
 
 void closeClientConnection(int socket)
 {
-    dropTcpClnSck(socket);
-    dropIdleSocket(socket);
+    if (socket <= 0) return;
+    int fecIndex = -1;
+    int transport = 0;
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    const TcpClnSck* r = getTcpClnSck(socket, -1, -1);
+    if (r != nullptr) {
+        fecIndex = r->fecIndex;
+        transport = r->transport;
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+    if (r == nullptr) return;
+    char name[17];
+    fecNameOf(fecIndex, name);
+    msglog(0, "closing connection to FEC %.16s on socket %d", name, socket);
+    closeIPConnectionToFec(fecIndex, socket);
+    RemoveIdleConnection(GetIdleConnectionBySocket(socket, transport));
 }
 
-void keepConnectionThread(pthread_t thread)
+void keepConnectionThread(pthread_t thread, int socket)
 {
     if (thread == 0) return;
     std::lock_guard<std::mutex> lock(gConnectionThreadsLock);
     // Connections that ended meanwhile leave their threads to be reaped here.
-    std::erase_if(*gConnectionThreads, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
-    gConnectionThreads->push_back(thread);
+    std::erase_if(*gConnectionThreads, [](const ConnectionThread& t) {
+        return pthread_tryjoin_np(t.thread, nullptr) == 0;
+    });
+    gConnectionThreads->push_back({thread, socket});
+    closeReleasedSockets();
 }
 
 void resetClientTransportState()
@@ -666,7 +805,7 @@ void resetClientTransportState()
     gListenForGlobals.store(1);
     rmvIdleConnections();
     gTcpAllowedIdleTime.store(300000);
-    gTcpClnSckTbl->clear();
+    rmvTcpClnSckList();
     gClientTransportLoaded.store(0);
     gClientBurstLimit.store(1000);
     defaultClientTimeout.store(10);

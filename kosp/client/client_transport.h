@@ -56,9 +56,29 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
 // refused header (the bucket is then flagged for closing).
 int processTCPDataStream(TcpBucket* bucket, int length);
 int connectTCP(ConTblEntry* link, int port, int transport);
-// The socket of a connection the client opened to the server row and kind,
-// or 0.
+
+// The record of a TCP or stream connection the client opened to a server.
+struct TcpClnSck {
+    int32_t socket;
+    int32_t transport;
+    int32_t fecIndex;
+    TcpClnSck* next;
+};
+// The socket's record; without one, a new record when fecIndex and
+// transport are both 0 or more, else null. A record stays valid until it
+// is removed: callers that read it hold hLinkLstMutex.
+TcpClnSck* getTcpClnSck(int socket, int fecIndex, int transport);
+void rmvTcpClnSck(int socket);
+void rmvTcpClnSckList();
+// The socket of the newest connection to the server row and kind, or 0.
 int findTcpClnSck(int fecIndex, int transport);
+// The links of the server row lose their connection socket; the socket is
+// shut down, its record removed, and it is closed once no receive thread
+// reads it (socket 0: the first record without a socket goes). 0, or the
+// mutex's error.
+int closeIPConnectionToFec(int fecIndex, int socket);
+// Every connection that no link uses is marked idle.
+void checkTcpIdleConnections();
 int SetMaxStreamMessageSize(int bytes);
 
 // A TCP client connection that no link used for a while; connection
@@ -88,8 +108,9 @@ int currentReceiveSocket();
 namespace kosp::client::detail {
 void resetClientTransportState();
 // Keeps the handle of a connection thread the client started joinable, for
-// closeIPClients to join; 0 does nothing.
-void keepConnectionThread(pthread_t thread);
-// Forgets the client's connection record of a socket.
+// closeIPClients to join, with the socket it reads; 0 does nothing.
+void keepConnectionThread(pthread_t thread, int socket);
+// Closes the client's connection on a socket when it is one: its links
+// lose the socket, its record and idle record go, the socket is closed.
 void closeClientConnection(int socket);
 }

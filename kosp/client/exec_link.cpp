@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kosp/client/attach.h"
@@ -11,9 +12,12 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/name_server.h"
+#include "kosp/client/notification.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
@@ -21,9 +25,10 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/services/stock/stock_table.h"
 
+std::atomic<int> gAlwaysRetry{1};
+
 namespace {
 
-std::atomic<int> gAlwaysRetry{1};
 std::atomic<int> gNoMsgLog{0};
 std::atomic<int> gSyncSuspendDepth{0};
 
@@ -108,16 +113,16 @@ int WaitForSyncLink(int lid, int timeoutMs)
         if (!gWaitingOnSelect.load()) {
             clientCycle();
         } else if (!terminating()) {
-            WaitForSemaphore(hNotificationSemaphore.load(), gSystemTick);
+            waitClientNotify(lid, gSystemTick);
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;
         if (e->dependents != nullptr && e->notified) e->syncWait.store(0);
     }
     if (!waited && terminating()) return 149;
-    // A wake-up left on the semaphore belongs to nobody now.
-    while (WaitForSemaphore(hNotificationSemaphore.load(), 0) == 0) {
-    }
+    // A wake-up left on the semaphore is taken; one that another waiter
+    // needs goes on to it.
+    passOnWakeUp(lid, WaitForSemaphore(hNotificationSemaphore.load(), 0));
     if (kospDebug.load() > 3) dbglog("synchronous link : %lld msec", nowMs() - start);
     if (e->syncWait.load()) {
         e->syncWait.store(0);
@@ -208,6 +213,9 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             e->linkStatus = 98;
             std::strncpy(e->statusText, cc2str(98), 32);
             std::strncpy(gLastStatusString, cc2str(98), 32);
+            kosp::hooks::checkAddressAcquisition(e->fecIndex, 98);
+        } else if (e->linkStatus == 0) {
+            kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
         }
         e->heartbeat.store(0);
         e->mode.store(0);
@@ -221,8 +229,10 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         if (output != nullptr) {
             stampOutput(output, e);
             if (output->format == kosp::FMT_DEFAULT) {
-                output->format = e->formatOut;
-                output->elementCount = static_cast<int32_t>(e->sizeOut);
+                // A relinked link tells the shape its record gives.
+                const ReLnkEntry* r = e->relinkEntry;
+                output->format = static_cast<int16_t>(r != nullptr ? r->newFormat : e->formatOut);
+                output->elementCount = r != nullptr ? r->newSize : static_cast<int32_t>(e->sizeOut);
                 std::memcpy(output->tag, e->strTagOut, 16);
             }
             if ((callerAccess & 0x400) && result == 0 && output->elementCount != e->numValues) result = 0x2000;
@@ -242,8 +252,12 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             }
         }
         if (code == 98 && isENSCall(name) && budget > 0) {
-            ToggleNameServer();
-            continue;
+            // Each name server is tried at most once more.
+            budget = std::min(budget, numNameServers.load());
+            if (budget > 0) {
+                ToggleNameServer();
+                continue;
+            }
         }
         break;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The synchronous link call: one read or write of a property of one device,
 // returning when the server has answered or the wait has passed.
 struct DTYPE;
@@ -14,3 +15,7 @@ void _cbExecLink(int lid, int code);
 // without dependents.
 void _cbLnkLsn(int lid, int code);
 }
+
+// Every call and attach may retry a timed-out request once (the access bit
+// 0x100) unless it asks for asynchronous access; default 1.
+extern std::atomic<int> gAlwaysRetry;

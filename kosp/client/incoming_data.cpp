@@ -21,9 +21,11 @@
 #include "kosp/client/sockets.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/tcp_buckets.h"
 
 std::atomic<unsigned> nArrivals{0};
@@ -91,7 +93,70 @@ struct BlockContext {
     ConTblEntry* e;
     timeval arrival;
     bool isStatic;
+    int endianness;   // of the response header
 };
+
+// The link's names as terminated texts.
+struct LinkNames {
+    explicit LinkNames(const ConTblEntry* e)
+    {
+        std::memcpy(context, e->context, 32);
+        std::memcpy(server, e->expName, 32);
+        std::memcpy(device, e->devName, 64);
+        std::memcpy(property, e->prpName, 64);
+    }
+    char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
+};
+
+// The server asks the client to look its address up anew.
+void reacquireOnDemand(ConTblEntry* e)
+{
+    const LinkNames n(e);
+    if (kospDebug.load()) dbglog("received reacquire address for /%.32s/%.32s", n.context, n.server);
+    char context[33] = {}, server[33] = {};
+    if (SrvTbl != nullptr && e->srvIndex >= 0 && WaitForMutex(hSrvTblMutex, -1) == 0) {
+        std::memcpy(context, SrvTbl[e->srvIndex].context, 32);
+        std::memcpy(server, SrvTbl[e->srvIndex].exportName, 32);
+        ReleaseSystemMutex(hSrvTblMutex);
+    }
+    FecTbl[e->fecIndex].TransProt = 0;
+    int srvIndex = -1;
+    locateExport(server[0] != 0 ? server : n.server, server[0] != 0 ? context : n.context, n.device, &srvIndex);
+}
+
+// "Nonexistent element": counted; the first of a run is logged and, when
+// the server row answers for another export name, the link's own server is
+// looked up; a long run may make the server's address acquired anew.
+void countNonexistent(int lid, ConTblEntry* e)
+{
+    if (strncmp(e->expName, "ENSEQM", 32) == 0) return;
+    ++e->nonexistCount;
+    if (e->nonexistCount > 30 && kosp::hooks::reacquireNonexistent(lid)) e->nonexistCount = 0;
+    if (e->nonexistCount != 1 || SrvTbl == nullptr || e->srvIndex < 0) return;
+    const LinkNames n(e);
+    char exportName[33] = {}, eqm[7] = {}, fecName[17] = {}, address[41] = {};
+    if (WaitForMutex(hSrvTblMutex, -1) != 0) return;
+    std::memcpy(exportName, SrvTbl[e->srvIndex].exportName, 32);
+    std::memcpy(eqm, SrvTbl[e->srvIndex].eqmName, 6);
+    std::memcpy(fecName, FecTbl[e->fecIndex].Name, 16);
+    std::memcpy(address, FecTbl[e->fecIndex].strAdr, 40);
+    ReleaseSystemMutex(hSrvTblMutex);
+    feclog("%.32s/%.64s %.64s -> %.32s [%.6s] %.16s [%s]: %.32s", n.server, n.device, n.property, exportName, eqm,
+           fecName, address, cc2str(86));
+    if (strnicmp(n.server, exportName, 32) == 0) return;
+    int srvIndex = -1;
+    const int row = locateExport(n.server, n.context, n.device, &srvIndex);
+    if (row < 0 || srvIndex < 0) return;
+    char newEqm[7] = {}, newFec[17] = {};
+    if (WaitForMutex(hSrvTblMutex, -1) != 0) return;
+    std::memcpy(newEqm, SrvTbl[srvIndex].eqmName, 6);
+    std::memcpy(newFec, FecTbl[row].Name, 16);
+    ReleaseSystemMutex(hSrvTblMutex);
+    feclog("correct /%.32s/%.32s entry %.6s @ %.16s -> %.6s @ %.16s", n.context, n.server, eqm, fecName, newEqm,
+           newFec);
+    e->fecIndex = row;
+    e->srvIndex = srvIndex;
+}
 
 void finishBlock(BlockContext& c, int code, bool unchangedMark)
 {
@@ -107,7 +172,11 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
         e->heartbeat.store(62);
         break;
     case kModeTimer: e->heartbeat.store(std::max<uint32_t>(1, e->pollRate / 1000)); break;
-    default: e->mode.store(0); break;
+    default:
+        e->mode.store(0);
+        // A server that answers is no longer timing out.
+        if (e->callback != _cbExecLink) kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
+        break;
     }
     if (e->linkStatus == 147) unchangedMark = false;
     if (code == 86) {
@@ -233,6 +302,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         bowout("invalid fec cross-reference", lid, e, c.h.tv_sec);
         return;
     }
+    if (c.endianness == 1) FecTbl[e->fecIndex].addrFlags |= 0x100;
     if (hasVolatileDataSize(e) && assertBufferCapacity(e, c.h.numBlks, c.h.mtu) != 0) {
         bowout("no data buffer capacity", lid, e, c.h.tv_sec);
         return;
@@ -258,10 +328,11 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         return;
     case 80:
         e->heartbeat.store(kHeartbeatSend);
+        reacquireOnDemand(e);
         bowout("reacquire address", lid, e, c.h.tv_sec);
         return;
     case 86:
-        ++e->nonexistCount;
+        countNonexistent(lid, e);
         break;
     case 121:
     case 130:
@@ -391,7 +462,11 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     ++e->blocksReceived;
     if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
     ReturnToClientCycle.store(0);
-    const int length = static_cast<int>(e->bytesReceived);
+    // The bytes counted over the transfer's blocks never reach beyond what
+    // holds them: the block in hand, or the assembly buffer (blocks of a
+    // broken transfer may have overlapped or been left from before).
+    const uint32_t room = payload == data ? static_cast<uint32_t>(dataBytes) : e->assemblySize;
+    const int length = static_cast<int>(std::min(e->bytesReceived, room));
     if (length == 0) {
         e->numValues = 0;
         finishBlock(c, code, false);
@@ -483,6 +558,8 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
     const int64_t announced = streamLength > 0 ? streamLength : static_cast<int64_t>(header.totalSizeBytes);
     const int end = static_cast<int>(std::min<int64_t>(announced, length));
     if (start <= 0 || start >= end) return 0;
+    if (kosp::hooks::requestIsCoerced(&summary, data + start, end - start, sender, kind)) return 0;
+    c.endianness = header.endianness;
     gLastStatusString[0] = 0;
     if (summary.starttime != 255) {
         if (summary.subId < 0 || summary.subId >= nConnectionTableEntries.load()) {

@@ -23,10 +23,13 @@
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/net_settings.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
@@ -64,6 +67,14 @@ void copyName(char* dst, size_t width, const char* src)
     if (src != nullptr) std::strncpy(dst, src, width);
 }
 
+template <size_t N>
+void copyText(char (&dst)[N], const char* src)
+{
+    const size_t n = src != nullptr ? strnlen(src, N - 1) : 0;
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
 bool fieldEquals(const char* field, size_t width, const char* text)
 {
     return strnicmp(field, text != nullptr ? text : "", static_cast<int>(width)) == 0;
@@ -77,6 +88,13 @@ int payloadOfTransport(int transport)
     case 4: return 16296;
     default: return 1384;
     }
+}
+
+// Three marks per response block that an output of outBytes needs.
+uint32_t blockMarks(int64_t outBytes, int transport)
+{
+    const int payload = payloadOfTransport(transport);
+    return static_cast<uint32_t>(3 * ((outBytes + 192 + payload - 1) / payload));
 }
 
 int linkTransportOf(int fecIndex)
@@ -143,7 +161,7 @@ bool addressMatches(const ConTblEntry* e, const char* context, const char* devic
         return false;
     }
     if (context != nullptr && context[0] != 0 && !fieldEquals(e->context, 32, context)) return false;
-    if (e->fecIndex != fecIndex || e->srvIndex != srvIndex) return false;
+    if (!feccmp(e->fecIndex, fecIndex) || !eqmcmp(e->srvIndex, srvIndex)) return false;
     return fieldEquals(e->prpName, 64, property);
 }
 
@@ -230,9 +248,8 @@ uint32_t nextStartTime(uint32_t old)
 // Blocks of the link's output and its block map.
 int makeBlocks(ConTblEntry* e, int outBytes)
 {
-    const int payload = payloadOfTransport(FecTbl != nullptr && e->fecIndex >= 0 ? FecTbl[e->fecIndex].TransProt : 8);
-    const int blocks = (outBytes + 192 + payload - 1) / payload;
-    e->numBlocks = outBytes > 0 ? static_cast<uint32_t>(3 * blocks) : 1;
+    const int transport = FecTbl != nullptr && e->fecIndex >= 0 ? FecTbl[e->fecIndex].TransProt : 8;
+    e->numBlocks = outBytes > 0 ? blockMarks(outBytes, transport) : 1;
     const size_t mapBytes = (e->numBlocks / 8) * 8 + 8;
     e->blockMap = static_cast<unsigned char*>(calloc(1, mapBytes));
     return e->blockMap == nullptr ? 51 : 0;
@@ -272,6 +289,69 @@ int resizeOutputBlocks(ConTblEntry* e, uint32_t outBytes)
     e->assemblyBuffer = nullptr;
     e->assemblySize = 0;
     return 0;
+}
+
+int feccmp(int a, int b)
+{
+    if (FecTbl == nullptr) return 0;
+    if (a == b) return 1;
+    const int rows = numFecTblEntries.load();
+    if (a < 0 || b < 0 || a >= rows || b >= rows) return 0;
+    const FecTblEntry& x = FecTbl[a];
+    const FecTblEntry& y = FecTbl[b];
+    if (x.Name[0] != 0 && strnicmp(x.Name, y.Name, 16) == 0) return 1;
+    static constexpr unsigned char kNoAddress[sizeof x.netAdr] = {};
+    return std::memcmp(x.netAdr, kNoAddress, sizeof x.netAdr) != 0 &&
+                   std::memcmp(x.netAdr, y.netAdr, sizeof x.netAdr) == 0 && x.portOffset == y.portOffset
+               ? 1
+               : 0;
+}
+
+int eqmcmp(int a, int b)
+{
+    if (SrvTbl == nullptr) return 0;
+    if (a == b) return 1;
+    const int rows = numSrvTblEntries.load();
+    if (a < 0 || b < 0 || a >= rows || b >= rows) return 0;
+    return std::strncmp(SrvTbl[a].eqmName, SrvTbl[b].eqmName, 6) == 0 ? 1 : 0;
+}
+
+void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
+{
+    *out = DTYPE{};
+    out->elementCount = e->numValues;
+    const ReLnkEntry* r = e->relinkEntry;
+    if (r != nullptr) {
+        out->format = static_cast<int16_t>(r->newFormat);
+        if (r->kind == 179) out->elementCount = r->newSize;
+        out->data = r->savedData;
+    } else {
+        out->format = e->formatOut;
+        std::memcpy(out->tag, e->strTagOut, sizeof out->tag);
+        out->data = e->dataOut;
+    }
+    if (e->boolBuffer != nullptr) out->data = e->boolBuffer;
+    out->dataStamp = e->userStamp;
+    out->systemDataStamp = e->sysStamp;
+    out->timeStamp = e->dtimestamp + e->dtimestampUsec / 1000000.0;
+    out->transferFlag = static_cast<uint16_t>(e->xferReason);
+}
+
+void resetOutputBlocks(int fecIndex)
+{
+    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return;
+    const int transport = FecTbl[fecIndex].TransProt;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->fecIndex != fecIndex) continue;
+        const uint32_t blocks = blockMarks(e->outBufferSize, transport);
+        if (blocks == 0 || blocks == e->numBlocks) continue;
+        auto* map = static_cast<unsigned char*>(calloc(1, (blocks / 8) * 8 + 8));
+        if (map == nullptr) continue;
+        free(e->blockMap);
+        e->blockMap = map;
+        e->numBlocks = blocks;
+    }
 }
 
 ConTblEntry* linkEntry(int lid)
@@ -529,8 +609,16 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     const int init = initClient();
     if (init != 0) return -init;
     if (server == nullptr || property == nullptr) return -20;
-    if (device == nullptr) device = "";
-    if (context == nullptr) context = "";
+    // The request's names, which a redirection or relinking may rewrite.
+    char contextName[33], serverName[33], propertyName[65], deviceName[1025];
+    copyText(contextName, context);
+    copyText(serverName, server);
+    copyText(propertyName, property);
+    copyText(deviceName, device);
+    context = contextName;
+    server = serverName;
+    property = propertyName;
+    device = deviceName;
 
     const int black = getBlackLnkLstCode(context, server, device, property);
     if (black != 0) {
@@ -539,6 +627,25 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
                makeLinkKey(key, context, server, device, property), black);
         return -113;
     }
+    kosp::hooks::redirectLink(contextName, serverName, propertyName, deviceName);
+    // A relinked request asks for the shape its link receives in; the
+    // caller's descriptor keeps the caller's shape.
+    DTYPE relinkedOutput{};
+    DTYPE* const callerOutput = output;
+    ReLnkEntry* relinked = nullptr;
+    if (output != nullptr && gReLnkTblSize.load() > 0) {
+        relinkedOutput = *output;
+        if (relinkLink(context, server, propertyName, deviceName, &relinked, &relinkedOutput) != nullptr)
+            output = &relinkedOutput;
+    }
+    struct ShareId {
+        DTYPE* caller;
+        const DTYPE* used;
+        ~ShareId()
+        {
+            if (caller != nullptr && used != caller) caller->transferFlag = used->transferFlag;
+        }
+    } shareId{callerOutput, output};
     int srvIndex = -1;
     const int fecIndex = locateExport(server, context, device, &srvIndex);
     if (fecIndex < 0) {
@@ -600,7 +707,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if ((e->access & 2) != (access & 2)) continue;
         if (!canceled) {
             if (output != nullptr) output->transferFlag = static_cast<uint16_t>(i);
-            if (!allowCommonLinks.load()) return -114;
+            // A re-attached link of another key may be shared all the same.
+            const bool sharedRelink = (e->reattached & 4) && e->relinkEntry != nullptr &&
+                                      strnicmp(e->relinkEntry->key, makeLinkKey(nullptr, context, server, device, property),
+                                               sizeof e->relinkEntry->key) != 0;
+            if (kospDebug.load() > 0) dbglog("latch onto active %s link", GetModeAsString(e->mode.load()));
+            e->listenIdleCount = 0;
+            if (!allowCommonLinks.load() && !sharedRelink) return -114;
             shared = i;
             continue;
         }
@@ -621,13 +734,17 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->chunkOffset = 0;
         e->bytesLeft = e->inputBytes;
         e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
+        e->relinkEntry = relinked;
         if (kospDebug.load() > 0) dbglog("re-use inactive link");
         return i;
     }
 
     int lid;
     if (slot >= 1 && slot < mark) {
+        // The replaced link keeps its id; what depended on it does not
+        // carry over.
         lid = slot;
+        clearDependentLinks(lid);
     } else if (reusable >= 0) {
         lid = reusable;
         freeOwned(linkEntry(lid));
@@ -681,6 +798,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->nonexistCount = 0;
     e->queueDepth = gClnRecvQueueDepth.load();
     e->linkId = lid;
+    e->relinkEntry = relinked;
     if (lid == slot) {
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
         return lid;

@@ -163,6 +163,9 @@ struct ConTblEntry {
     LinkCallback callback;
     uint8_t pending;
     uint8_t unchanged;
+    // The link was re-attached; bit value 4 lets another attach share it
+    // even while dependent links are not allowed.
+    uint8_t reattached;
     uint16_t subId;
     int32_t redirectedFrom;
     int16_t linkStatus;
@@ -203,8 +206,10 @@ inline constexpr int kModeTimer = 3;
 inline constexpr int kModeRegister = 4;
 inline constexpr int kModeReceive = 5;
 inline constexpr int kModeEvent = 6;
+inline constexpr int kModeNoDuplicates = 0x10;
 inline constexpr int kModeStream = 0x80;
 inline constexpr int kModeNetwork = 0x200;
+inline constexpr int kModeUseOnError = 0x400;
 inline constexpr int kModeConnect = 0x2000;
 inline constexpr int kModeWait = 0x4000;
 inline constexpr int kModeSyncNotify = 0x8000;
@@ -234,12 +239,24 @@ void freeConTblEntryMemory(int lid);
 // The real number of slots of the pointer array.
 int conTblSlots();
 
+// Whether two FEC rows name the same server process (same row, name or
+// address and port offset), and two server rows the same equipment module.
+int feccmp(int a, int b);
+int eqmcmp(int a, int b);
+// The link's current output as a descriptor: its values, format, tag,
+// buffer, stamps and transfer reason (for a relinked link the record's
+// format and the caller's buffer).
+void makeOutputDTYPEFromConTblEntry(const ConTblEntry* link, DTYPE* out);
+
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
 const char* getLinkKey(ConTblEntry* entry);
 // Recounts the response blocks of an output of outBytes and makes the block
 // map anew; the assembly buffer is made anew on the next multi-block
 // response. 0, or 51 (the old map kept).
 int resizeOutputBlocks(ConTblEntry* entry, uint32_t outBytes);
+// After the transport of server row fecIndex changed: the block maps of its
+// links fit the blocks of the new transport.
+void resetOutputBlocks(int fecIndex);
 int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code);
 int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
 void flushBlackLnkLst();

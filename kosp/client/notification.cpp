@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
@@ -11,7 +13,9 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 
 std::atomic<int> gIsInsideNotifyClient{0};
@@ -35,6 +39,37 @@ void keepLastData(ConTblEntry* e)
 {
     if (e->lastData != nullptr && e->dataOut != nullptr)
         std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
+}
+
+// After repeated address errors the link's server is looked up anew: its
+// row is marked to be acquired again, and a lookup that names another row
+// moves the link there.
+void reacquireServer(int lid, ConTblEntry* e, const char* context, const char* server, const char* device)
+{
+    const int row = e->fecIndex;
+    if (FecTbl == nullptr || row < 0 || row >= numFecTblEntries.load()) return;
+    feclog("Re-acquire (%d) %.16s", lid, FecTbl[row].Name);
+    if (row > 0) FecTbl[row].TransProt = 0;
+    int srvIndex = -1;
+    const int found = locateExport(server, context, device, &srvIndex);
+    if (found < 0) return;
+    if (found != row) {
+        feclog("correct target FEC for /%.32s/%.32s : %.16s -> %.16s", context, server, FecTbl[row].Name,
+               FecTbl[found].Name);
+        e->fecIndex = found;
+    }
+    if (srvIndex >= 0 && srvIndex != e->srvIndex && SrvTbl != nullptr) {
+        // A lookup may be rewriting the rows: their names are read under the
+        // tables' lock.
+        char before[7] = {}, after[7] = {};
+        if (WaitForMutex(hSrvTblMutex, -1) == 0) {
+            if (e->srvIndex >= 0) std::memcpy(before, SrvTbl[e->srvIndex].eqmName, 6);
+            std::memcpy(after, SrvTbl[srvIndex].eqmName, 6);
+            ReleaseSystemMutex(hSrvTblMutex);
+        }
+        feclog("correct target EQM for /%.32s/%.32s : %.6s -> %.6s", context, server, before, after);
+        e->srvIndex = srvIndex;
+    }
 }
 
 bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
@@ -106,6 +141,14 @@ int NotifyClient(int lid, int code)
     if (e == nullptr) return 0;
     getLinkKey(e);
     gIsInsideNotifyClient.store(1);
+    if (code == 171) {
+        // The server's channel array was reset: the link subscribes anew.
+        msglog(171, "received reset mca property signal for %.192s", e->linkName);
+        e->starttime = static_cast<uint32_t>(time(nullptr));
+        e->heartbeat.store(kHeartbeatSend);
+    }
+    if (kospDebug.load() > 2)
+        dbglog("%.192s <%d>: %s", e->linkName, code, e->pending || e->queueCount > 0 ? "notification" : "not pending");
     if (!e->pending && e->queueCount == 0) {
         e->callbackDue = 0;
         gIsInsideNotifyClient.store(0);
@@ -117,6 +160,8 @@ int NotifyClient(int lid, int code)
         gIsInsideNotifyClient.store(0);
         return 0;
     }
+    if (GetSuspendCallbacks() && kospDebug.load() > 1)
+        dbglog("%.192s <%d>: call updating with callbacks suspended", e->linkName, code);
     e->linkStatus = static_cast<int16_t>(code);
     e->pending = 0;
     e->callbackDue = 0;
@@ -133,6 +178,7 @@ int NotifyClient(int lid, int code)
             std::memcpy(property, e->prpName, 64);
             appendBlackLnkLst(context, server, device, property, base);
             blacklisted = true;
+            reacquireServer(lid, e, context, server, device);
         }
     } else {
         e->addrErrCount = 0;
@@ -184,6 +230,37 @@ int NotifyClient(int lid, int code)
     }
     gIsInsideNotifyClient.store(0);
     return 0;
+}
+
+namespace {
+
+// Whether a link other than lid waits for its completion.
+bool otherSyncWaiter(int lid)
+{
+    const int mark = nConnectionTableEntries.load();
+    for (int i = 0; i < mark; ++i) {
+        const ConTblEntry* e = i != lid ? linkEntry(i) : nullptr;
+        if (e != nullptr && e->syncWait.load()) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int waitClientNotify(int lid, int timeoutMs)
+{
+    if (ServerExitCondition.load() > 2 || gClientIsClosing.load()) return lid;
+    const int rc = WaitForSemaphore(hNotificationSemaphore.load(), timeoutMs);
+    passOnWakeUp(lid, rc);
+    return rc;
+}
+
+void passOnWakeUp(int lid, int taken)
+{
+    // A wake-up meant for another waiter goes on to it.
+    const ConTblEntry* e = linkEntry(lid);
+    if (taken == 0 && e != nullptr && e->syncWait.load() && otherSyncWaiter(lid))
+        ReleaseSystemSemaphore(hNotificationSemaphore.load());
 }
 
 void checkClientNotification()

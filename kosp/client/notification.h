@@ -11,6 +11,13 @@ extern std::atomic<int> LastCompletionDataSize;
 extern std::atomic<int> LastIncomingLinkId;
 
 int NotifyClient(int lid, int code);
+// Waits on the notification semaphore for a synchronous link's completion
+// (timeoutMs, negative: without limit): the semaphore's result, or lid at
+// once while the process terminates. A wake-up taken while lid still waits
+// and another link waits too is passed on to that waiter.
+int waitClientNotify(int lid, int timeoutMs);
+// Passes on a wake-up (taken: 0) that lid did not need.
+void passOnWakeUp(int lid, int taken);
 // Notifies every link whose callback is due (the cycle's notification step).
 void checkClientNotification();
 int PutLnkTimeStamp(int lid);

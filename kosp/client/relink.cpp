@@ -171,7 +171,71 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
                                  static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)));
 }
 
+// The record whose shape an attach request asks for.
+ReLnkEntry* findRecordFor(const char* key, int size, int format)
+{
+    ReLnkEntry* bySize = nullptr;
+    for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
+         r = r->next) {
+        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
+        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == format) continue;
+        if (r->prevSize == size && r->prevFormat == format) return r;
+        if (bySize == nullptr && r->newSize == size) bySize = r;
+    }
+    return bySize;
+}
+
+// The caller's buffer stays with the record while the link receives in the
+// record's shape. A record serves the first caller's buffer: a later
+// caller of the same key does not take it over.
+void keepCallersBuffer(ReLnkEntry* r, DTYPE* output)
+{
+    if (output->data == nullptr) return;
+    LockLinkData();
+    if (r->savedData == nullptr) r->savedData = output->data;
+    UnlockLinkData();
+    output->data = nullptr;
+}
+
 } // namespace
+
+ReLnkEntry* relinkLink(const char* context, const char* server, char* property, char* device, ReLnkEntry** out,
+                       DTYPE* output)
+{
+    if (out != nullptr) *out = nullptr;
+    if (gReLnkTblSize.load() == 0 || output == nullptr) return nullptr;
+    char key[200];
+    makeLinkKey(key, context, server, device, property);
+    ReLnkEntry* r = findRecordFor(key, output->elementCount, output->format);
+    if (r == nullptr) return nullptr;
+    if (r->kind == kSizeAndFormat && r->newSize == output->elementCount && r->newFormat == output->format)
+        return nullptr;
+    char oldTag[17], newTag[17];
+    terminated(oldTag, output->tag, sizeof output->tag);
+    terminated(newTag, r->tag, sizeof r->tag);
+    char oldFormat[32];
+    std::snprintf(oldFormat, sizeof oldFormat, "%s", GetFormatAsString(output->format));
+    msglog(0, "re-link %.192s (%d %s %.16s -> %d %s %.16s) from re-link table", key, output->elementCount, oldFormat,
+           oldTag, r->newSize, GetFormatAsString(r->newFormat), newTag);
+    output->format = static_cast<int16_t>(r->newFormat);
+    std::memcpy(output->tag, r->tag, sizeof output->tag);
+    if (r->newFormat == kosp::FMT_STRUCT) {
+        char field[16];
+        isStructProperty(newTag, property, field);
+        keepCallersBuffer(r, output);
+    }
+    if (r->kind == kSizeAndFormat) {
+        output->elementCount = r->newSize;
+        keepCallersBuffer(r, output);
+    } else if (r->kind == kBitfieldMember) {
+        char serverKey[kServerKeyLength + 2];
+        std::snprintf(serverKey, sizeof serverKey, "/%.32s/%.32s", context, server);
+        char member[16];
+        if (!isBitfieldProperty(serverKey, newTag, device, member)) isBitfieldProperty(serverKey, newTag, property, member);
+    }
+    if (out != nullptr) *out = r;
+    return r;
+}
 
 void _relinkXrefCb(int lid, int code) { kosp::hooks::relinkCallback(lid, code); }
 

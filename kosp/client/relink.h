@@ -35,6 +35,18 @@ int reAttachLink(int linkId, int asStruct);
 bool isBitfieldMemberOutput(const char* context, const char* server, const char* device, const char* property,
                             const DTYPE* dout);
 
+// Applies the relink table to the output descriptor of an attach request
+// for context, server, device and property: the record of the request's key
+// whose shape the request asks for (a size-and-format record already in the
+// requested shape is passed over). The descriptor takes the record's format
+// and tag; a structure field or a resized output leaves the caller's buffer
+// with the record (when it holds none yet) and the descriptor without one,
+// a structure field or bitfield member cuts property or device (buffers of
+// 65 and up to 1025 bytes) to the whole value's name. The record applied,
+// also through out, or null.
+ReLnkEntry* relinkLink(const char* context, const char* server, char* property, char* device, ReLnkEntry** out,
+                       DTYPE* output);
+
 // Completes a new link's relinking: a bitfield member output (or null) is
 // entered as kind 157; a link that already has a relink record passes its
 // callback into the record and calls _relinkXrefCb.

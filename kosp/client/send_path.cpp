@@ -154,7 +154,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     // it to the list.
     if (startReceive) {
         b->receiveThread = sckRecvCreateThread(socket, transport, true);
-        kosp::client::detail::keepConnectionThread(b->receiveThread);
+        kosp::client::detail::keepConnectionThread(b->receiveThread, socket);
     }
     else if (startSend) b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);

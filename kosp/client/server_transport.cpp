@@ -365,13 +365,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     const int s = accept4(listeningSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (s < 0) return -1;
     if (kospDebug.load() > 0) dbglog("accepted %s daughter socket %d on parent %d", transportName(transport), s, listeningSocket);
-    const int sndbuf = max_srvsndbuf.load();
-    const int rcvbuf = max_srvrcvbuf.load();
-    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0)
-        rprtSckErr("AssignConnectionSocket", "SO_SNDBUF", s, -1, 0, nullptr);
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
-        rprtSckErr("AssignConnectionSocket", "SO_RCVBUF", s, -1, 0, nullptr);
-    checkSckBufferSpace(s, "TCP server", rcvbuf, sndbuf);
+    setSckBufferSpace(s, "AssignConnectionSocket", "TCP server", max_srvrcvbuf.load(), max_srvsndbuf.load());
     const bool debug = transport == 128 || transport == 2048;
     int code = 0;
     int index = -1;

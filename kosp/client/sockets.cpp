@@ -589,6 +589,15 @@ void socketBufferSpace(int socket, int* receive, int* send)
     getsockopt(socket, SOL_SOCKET, SO_SNDBUF, send, &length);
 }
 
+void setSckBufferSpace(int socket, const char* caller, const char* caption, int receiveBytes, int sendBytes)
+{
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0)
+        rprtSckErr(caller, "SO_RCVBUF", socket, -1, 0, nullptr);
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) != 0)
+        rprtSckErr(caller, "SO_SNDBUF", socket, -1, 0, nullptr);
+    checkSckBufferSpace(socket, caption, receiveBytes, sendBytes);
+}
+
 void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int sendBytes)
 {
     int receive;

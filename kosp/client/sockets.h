@@ -78,4 +78,7 @@ void socketBufferSpace(int socket, int* receive, int* send);
 // Logs, once per distinct text, when the system granted a socket less
 // buffer space than asked.
 void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int sendBytes);
+// Asks for the buffer space of a connection socket (failures reported for
+// caller through rprtSckErr) and checks what was granted.
+void setSckBufferSpace(int socket, const char* caller, const char* caption, int receiveBytes, int sendBytes);
 

@@ -23,6 +23,7 @@ struct SrvTblEntry;
 struct EqmThreadState;
 struct ConTblEntry;
 struct LwdEntry;
+struct ResponseSummary;
 
 namespace kosp {
 
@@ -183,6 +184,28 @@ inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> move
 // Every link of server row srvIndex gets status 113, its error count raised,
 // and goes on the black list with code 55. Default: no links.
 inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
+// redirectLink(context, server, property, device): an attach request to an
+// address that is served elsewhere takes the target's names, rewritten in
+// place (buffers of 33, 33, 65 and 1025 bytes); 1 when redirected. Default
+// 0: there is no redirection list.
+inline Hook<int (*)(char*, char*, char*, char*)> redirectLink{[](char*, char*, char*, char*) { return 0; }};
+// checkAddressAcquisition(fecIndex, code): the outcome of a synchronous
+// call (0, or 98 when the server did not answer) for the supervision of
+// the server's address, which may acquire it again. Default: not
+// supervised.
+inline Hook<void (*)(int, int)> checkAddressAcquisition{[](int, int) {}};
+// requestIsCoerced(summary of the first block, blocks, their length,
+// sender, transport kind): a server's demand to change a link (redirection,
+// channel arrays, protocol level, interval, size, transport) acts on the
+// response; 1 when it consumed the response, which is then not processed.
+// Default 0: the blocks are processed as they are.
+inline Hook<int (*)(const ResponseSummary*, const char*, int, const sockaddr*, int)> requestIsCoerced{
+    [](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 0; }};
+// reacquireNonexistent(link id): a link that keeps hearing "nonexistent
+// element" has its server's address acquired anew when every link of the
+// server is past the threshold and no acquisition runs; 1 when one was
+// started. Default 0: no acquisition.
+inline Hook<int (*)(int)> reacquireNonexistent{[](int) { return 0; }};
 // Removes the redirection of the link with that callback id. Default: none.
 inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
 // Empties the redirection, relink, black and wildcard lists when the

@@ -249,15 +249,76 @@ TEST_F(ClientTransport, IdleConnectionRecords)
     for (auto& t : markers) t.join();
     for (auto& s : seen) EXPECT_EQ(s.load(), seen[0].load());
 
-    // Closing the connection drops its record.
+    // Closing a client connection drops its idle record; a socket that is
+    // no client connection keeps it.
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_NE(getTcpClnSck(pair[0], 6, 4), nullptr);
     ASSERT_NE(AddIdleConnection(pair[0], 6, 4), nullptr);
+    ASSERT_NE(AddIdleConnection(pair[1], 7, 4), nullptr);
+    CloseConnectionSocket(pair[1], 4, 1);
+    EXPECT_NE(GetIdleConnection(7, 4), nullptr);
     CloseConnectionSocket(pair[0], 4, 1);
     EXPECT_EQ(GetIdleConnection(6, 4), nullptr);
+    char byte;
+    EXPECT_EQ(read(pair[1], &byte, 1), 0);   // the client's end is closed
     close(pair[1]);
     rmvIdleConnections();
     EXPECT_EQ(GetIdleConnection(5, 4), nullptr);
+}
+
+TEST_F(ClientTransport, TcpClientSocketRecords)
+{
+    EXPECT_EQ(getTcpClnSck(30, -1, 4), nullptr);   // no record made without a row
+    TcpClnSck* a = getTcpClnSck(30, 2, 4);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->fecIndex, 2);
+    EXPECT_EQ(a->transport, 4);
+    EXPECT_EQ(getTcpClnSck(30, 3, 64), a);   // found by its socket
+    ASSERT_NE(getTcpClnSck(31, 2, 4), nullptr);
+    ASSERT_NE(getTcpClnSck(0, 2, 64), nullptr);
+    EXPECT_EQ(findTcpClnSck(2, 4), 31);   // the newest connection of the row and kind
+    EXPECT_EQ(findTcpClnSck(2, 8), 0);
+    rmvTcpClnSck(31);
+    EXPECT_EQ(getTcpClnSck(31, -1, -1), nullptr);
+    EXPECT_EQ(findTcpClnSck(2, 4), 30);
+    // Closing without a socket takes the record that has none.
+    ASSERT_EQ(closeIPConnectionToFec(2, 0), 0);
+    EXPECT_EQ(findTcpClnSck(2, 64), 0);
+    EXPECT_NE(getTcpClnSck(30, -1, -1), nullptr);
+    rmvTcpClnSckList();
+    EXPECT_EQ(getTcpClnSck(30, -1, -1), nullptr);
+}
+
+TEST_F(ClientTransport, ConnectionsNoLinkUsesAreMarkedIdle)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = _attachLink("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    int used[2], unused[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, used), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unused), 0);
+    e->connSocket = used[0];
+    e->mode.store(kModeTimer | kModeConnect);
+    ASSERT_NE(getTcpClnSck(used[0], e->fecIndex, 4), nullptr);
+    ASSERT_NE(getTcpClnSck(unused[0], e->fecIndex, 64), nullptr);
+    checkTcpIdleConnections();
+    EXPECT_EQ(GetIdleConnectionBySocket(used[0], 4), nullptr);
+    EXPECT_NE(GetIdleConnectionBySocket(unused[0], 64), nullptr);
+
+    // Closing the server's connections: its links lose the socket.
+    FecTbl[e->fecIndex].TransProt = 4;
+    ASSERT_EQ(closeIPConnectionToFec(e->fecIndex, used[0]), 0);
+    EXPECT_EQ(e->connSocket, 0);
+    EXPECT_EQ(getTcpClnSck(used[0], -1, -1), nullptr);
+    char byte;
+    EXPECT_EQ(read(used[1], &byte, 1), 0);
+    close(used[1]);
+    ASSERT_EQ(closeIPConnectionToFec(e->fecIndex, unused[0]), 0);
+    close(unused[1]);
 }
 
 TEST_F(ClientTransport, IdleDurationFromTheEnvironment)

@@ -16,17 +16,21 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/send_path.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/notification.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/services/stock/query_records.h"
 
@@ -188,6 +192,33 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     EXPECT_EQ(connectionThreads(), 0);
 }
 
+TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    ConTblEntry* link = nullptr;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) link = e;
+    ASSERT_NE(link, nullptr);
+    const int socket = link->connSocket;
+    ASSERT_NE(getTcpClnSck(socket, -1, -1), nullptr);
+    ASSERT_NE(AddIdleConnection(socket, link->fecIndex, link->transport), nullptr);
+
+    CloseConnectionSocket(socket, link->transport, 1);
+    EXPECT_EQ(link->connSocket, 0);
+    EXPECT_EQ(getTcpClnSck(socket, -1, -1), nullptr);
+    EXPECT_EQ(GetIdleConnectionBySocket(socket, link->transport), nullptr);
+    for (int i = 0; i < 500 && connectionThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connectionThreads(), 0);
+
+    // The next call connects anew.
+    const int32_t before = counter;
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    EXPECT_GT(counter, before);
+    EXPECT_NE(findTcpClnSck(link->fecIndex, link->transport), 0);
+}
+
 TEST_F(ExecLink, BooleansAsBytes)
 {
     // The caller's buffer holds one byte per value: the 32-bit values of the
@@ -231,6 +262,24 @@ TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
 
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 55);
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 113);
+}
+
+TEST_F(ExecLink, OutcomesReachTheAddressSupervision)
+{
+    static std::vector<std::pair<int, int>> told;
+    told.clear();
+    hooks::checkAddressAcquisition.install([](int fecIndex, int code) { told.emplace_back(fecIndex, code); });
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    const int silent = ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 0x1001, 100);
+    const int answered = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000);
+    hooks::checkAddressAcquisition.install(nullptr);
+    EXPECT_EQ(silent, 98);
+    EXPECT_EQ(answered, 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].second, 98);
+    EXPECT_EQ(told[1].second, 0);
+    EXPECT_NE(told[0].first, told[1].first);   // the two servers' rows
 }
 
 TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)

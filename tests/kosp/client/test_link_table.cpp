@@ -10,17 +10,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/notification.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 
@@ -284,6 +291,304 @@ TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
     doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
     EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
     EXPECT_EQ(value, 101);
+}
+
+TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV1", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    const int row = e->fecIndex;
+    e->nonexistCount = 1;
+    FecTbl[row].TransProt = 0;
+    EXPECT_EQ(checkSubscriptions(0), 0);
+    EXPECT_NE(FecTbl[row].TransProt, 0);
+    EXPECT_TRUE(requests().empty());   // found again: it goes out with the next call
+    checkSubscriptions(0);
+    EXPECT_EQ(requests().size(), 1u);
+
+    // A server that cannot be found again: the link is black-listed and told,
+    // and the table mutex is free again.
+    const int gone = attach("DEV2", &out);
+    ConTblEntry* g = linkEntry(gone);
+    std::strcpy(g->expName, "NOSUCH");
+    g->nonexistCount = 1;
+    FecTbl[row].TransProt = 0;
+    EXPECT_EQ(checkSubscriptions(0), 0);
+    EXPECT_EQ(g->linkStatus, 55);
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "NOSUCH", "DEV2", "VALUE"), 55);
+    int taken = -1;
+    std::thread([&taken] {
+        taken = WaitForMutex(hLinkTblMutex, 0);
+        if (taken == 0) ReleaseSystemMutex(hLinkTblMutex);
+    }).join();
+    EXPECT_EQ(taken, 0);
+}
+
+TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV1", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    const int row = e->fecIndex;
+    ASSERT_GT(row, 1);
+    // The link points at a stale row: asking again moves it back.
+    e->fecIndex = 1;
+    for (int i = 0; i < 3; ++i) {
+        e->pending = 1;
+        NotifyClient(lid, 86);
+    }
+    EXPECT_EQ(e->linkStatus, 113);
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
+    EXPECT_EQ(e->fecIndex, row);
+    EXPECT_EQ(FecTbl[1].TransProt, 0);   // the stale row is to be acquired again
+}
+
+TEST_F(LinkTable, ServerDemandsCarriedByAResponse)
+{
+    static std::vector<std::pair<int, int>> told;
+    static int nonexistentRuns;
+    told.clear();
+    nonexistentRuns = 0;
+    hooks::checkAddressAcquisition.install([](int fecIndex, int code) { told.emplace_back(fecIndex, code); });
+    hooks::reacquireNonexistent.install([](int) {
+        ++nonexistentRuns;
+        return 1;
+    });
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int timer = attach("DEV1", &out);
+    int32_t once = 0;
+    DTYPE single = descriptor(&once, 1, FMT_INT32);
+    const int lid = attach("DEV2", &single, nullptr, kModeSingle);
+    ASSERT_GE(timer, 1);
+    ASSERT_GE(lid, 1);
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    ConTblEntry* e = linkEntry(timer);
+    const int row = e->fecIndex;
+
+    // "Reacquire address": the row's address is looked up anew, the request
+    // repeated, nobody told.
+    FecTbl[row].TransProt = 4;
+    e->heartbeat.store(5);
+    auto r = response(timer, nullptr, 0, 1, 80);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    EXPECT_EQ(FecTbl[row].TransProt, 8);
+    EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
+    EXPECT_EQ(e->callbackDue, 0);
+
+    // "Nonexistent element" is counted; a long run asks for the address.
+    for (int i = 0; i < 31; ++i) {
+        r = response(timer, nullptr, 0, 2 + i, 86);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    }
+    EXPECT_EQ(nonexistentRuns, 1);
+    EXPECT_EQ(e->nonexistCount, 0);
+    EXPECT_EQ(e->linkStatus, 86);
+
+    // A completed single call tells the address supervision; a little-endian
+    // server is marked in its row.
+    const int32_t v = 5;
+    r = response(lid, &v, 4, 1);
+    r[offsetof(RspHdrStruct, endianness)] = 1;
+    doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    EXPECT_EQ(once, 5);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(row, 0));
+    EXPECT_NE(FecTbl[row].addrFlags & 0x100, 0);
+
+    // A response the server's demands consume is not processed further.
+    hooks::requestIsCoerced.install([](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 1; });
+    const int32_t w = 9;
+    r = response(timer, &w, 4, 40);
+    EXPECT_EQ(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
+    hooks::requestIsCoerced.install(nullptr);
+    hooks::checkAddressAcquisition.install(nullptr);
+    hooks::reacquireNonexistent.install(nullptr);
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(LinkTable, WakeUpsGoOnToTheCallerThatWaits)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int la = attach("DEVA", &outA);
+    const int lb = attach("DEVB", &outB);
+    ASSERT_GE(la, 1);
+    ASSERT_GE(lb, 1);
+    SemaphoreHandle wake = hNotificationSemaphore.load();
+    ASSERT_NE(wake, nullptr);
+    while (WaitForSemaphore(wake, 0) == 0) {
+    }
+    linkEntry(la)->syncWait.store(1);
+    linkEntry(lb)->syncWait.store(1);
+    ReleaseSystemSemaphore(wake);
+    EXPECT_EQ(waitClientNotify(la, 100), 0);   // not la's: it goes on
+    EXPECT_EQ(WaitForSemaphore(wake, 0), 0);
+    linkEntry(lb)->syncWait.store(0);
+    ReleaseSystemSemaphore(wake);
+    EXPECT_EQ(waitClientNotify(la, 100), 0);   // nobody else waits: kept
+    EXPECT_NE(WaitForSemaphore(wake, 0), 0);
+    linkEntry(la)->syncWait.store(0);
+}
+
+TEST_F(LinkTable, ResetOfAChannelArraySubscribesAnew)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ConTblEntry* e = linkEntry(lid);
+    checkSubscriptions(0);
+    ASSERT_EQ(requests().size(), 1u);
+    e->starttime = 1000;
+    e->pending = 1;
+    NotifyClient(lid, 171);
+    EXPECT_GT(e->starttime, 1000u);
+    EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
+    checkSubscriptions(0);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(LinkTable, ServersOfOneProcessAndModuleShareLinks)
+{
+    const std::string offset = std::to_string(port_ - 9003);
+    test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\nTWIN,TWINFEC,SNKEQM,TEST\nOTHER,SINKFEC,OTHEQM,TEST\n",
+                       "SINKFEC,127.0.0.1," + offset + "\nTWINFEC,127.0.0.1," + offset + "\n");
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int first = attach("DEV1", &outA);
+    const int twin = _attachLink("/TEST/TWIN/DEV1", "VALUE", &outB, nullptr, 1, 1000, nullptr, kModeTimer,
+                                 kNoCallbackId, nullptr, -1);
+    const int other = _attachLink("/TEST/OTHER/DEV1", "VALUE", &outC, nullptr, 1, 1000, nullptr, kModeTimer,
+                                  kNoCallbackId, nullptr, -1);
+    ASSERT_GE(first, 1);
+    ASSERT_GE(twin, 1);
+    ASSERT_GE(other, 1);
+    EXPECT_NE(linkEntry(twin)->fecIndex, linkEntry(first)->fecIndex);
+    EXPECT_EQ(linkEntry(twin)->parentLink, first);   // same address, same module
+    EXPECT_EQ(linkEntry(other)->parentLink, 0);      // same process, another module
+
+    // The link's output as a descriptor.
+    const sockaddr_in server = serverAddress();
+    const int32_t v = 42;
+    const auto r = response(first, &v, 4, 1);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+    DTYPE d{};
+    makeOutputDTYPEFromConTblEntry(linkEntry(first), &d);
+    EXPECT_EQ(d.elementCount, 1);
+    EXPECT_EQ(d.format, FMT_INT32);
+    EXPECT_EQ(d.data, static_cast<void*>(&a));
+    EXPECT_EQ(*static_cast<int32_t*>(d.data), 42);
+    EXPECT_EQ(static_cast<uint32_t>(d.timeStamp), linkEntry(first)->dtimestamp);
+}
+
+TEST_F(LinkTable, BlockMapsFollowTheServersTransport)
+{
+    std::vector<double> values(2000);
+    DTYPE out = descriptor(values.data(), 2000, FMT_DOUBLE);
+    const int lid = attach("DEV1", &out);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->numBlocks, 3u * 12);   // 16192 bytes in blocks of 1384
+    FecTbl[e->fecIndex].TransProt = 4;
+    resetOutputBlocks(e->fecIndex);
+    EXPECT_EQ(e->numBlocks, 3u * 1);    // one TCP block of 16296
+    FecTbl[e->fecIndex].TransProt = 8;
+    resetOutputBlocks(e->fecIndex);
+    EXPECT_EQ(e->numBlocks, 3u * 12);
+}
+
+TEST_F(LinkTable, SingleCallOnANotifiedLinkGetsItsDataFromTheCycle)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int parent = attach("DEV", &out, nullptr, kModeTimer | kModeNoDuplicates);
+    ASSERT_GE(parent, 1);
+    EXPECT_NE(linkEntry(parent)->lastData, nullptr);   // no duplicates: the last data is kept
+    EXPECT_EQ(linkEntry(parent)->access, 0x101);       // retried once when it times out
+    const sockaddr_in server = serverAddress();
+    const int32_t v = 77;
+    const auto r = response(parent, &v, 4, 1);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+    checkClientNotification();
+    ASSERT_TRUE(linkEntry(parent)->notified);
+
+    static std::vector<std::pair<int, int>> calls;
+    calls.clear();
+    int32_t copy = 0;
+    DTYPE single = descriptor(&copy, 1, FMT_INT32);
+    const int lid = _attachLink("/TEST/SINK/DEV", "VALUE", &single, nullptr, 0x1001, 1000,
+                                [](int id, int code) { calls.emplace_back(id, code); }, kModeSingle, 5, nullptr, -1);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->parentLink, parent);
+    EXPECT_EQ(e->access, 0x1001);   // asynchronous: no retry bit
+    EXPECT_EQ(e->mode.load(), kModeCancel);
+    EXPECT_EQ(copy, 77);
+    EXPECT_TRUE(calls.empty());
+    checkClientNotification();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(5, 0));
+}
+
+TEST_F(LinkTable, SharingAndRefillingASlot)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    ASSERT_GE(parent, 1);
+    linkEntry(parent)->listenIdleCount = 5;
+    const int dependent = attach("DEV", &outB);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    EXPECT_EQ(linkEntry(parent)->listenIdleCount, 0);   // a listener in use again
+    ASSERT_NE(linkEntry(parent)->dependents, nullptr);
+
+    // A link refilled in its own slot (a redirection or re-attach) keeps its
+    // id and starts without dependents.
+    int32_t c = 0;
+    DTYPE outC = descriptor(&c, 1, FMT_INT32);
+    EXPECT_EQ(_attachLink("/TEST/SINK/OTHERDEV", "VALUE", &outC, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                          nullptr, parent),
+              parent);
+    EXPECT_STREQ(linkEntry(parent)->devName, "OTHERDEV");
+    EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
+}
+
+TEST_F(LinkTable, BrokenTransfersNeverReadBeyondTheirBlocks)
+{
+    std::vector<int32_t> values(600, -1);
+    DTYPE out = descriptor(values.data(), 600, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ASSERT_GE(lid, 1);
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    // One block of a transfer (numBlks, blkNum, mtu) with bytes of 7s; all
+    // of one counter, which servers without transfer counters send.
+    auto block = [&](int numBlks, int blkNum, int mtu, int bytes) {
+        std::vector<char> r = response(lid, std::vector<int32_t>(static_cast<size_t>(bytes / 4), 7).data(), bytes, 0);
+        SubRspHdr b{};
+        ASSERT_EQ(prepIncomingSubResponseHdr(7, &b, r.data() + 32, static_cast<int>(r.size()) - 32), 0);
+        b.numBlks = static_cast<int16_t>(numBlks);
+        b.blkNum = static_cast<int16_t>(blkNum);
+        b.mtu = mtu;
+        b.dataSize = bytes / 4;
+        prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    };
+    // Half a transfer, then a whole one of a single block: the single
+    // block's 4 bytes are all that is read.
+    block(2, 1, 1200, 1200);
+    block(1, 1, 4, 4);
+    EXPECT_EQ(values[0], 7);
+    EXPECT_EQ(values[1], 0);   // the rest of the caller's room is cleared
+    // Overlapping blocks count more bytes than the assembly buffer holds.
+    block(2, 1, 4, 2000);
+    block(2, 2, 4, 2000);
+    EXPECT_EQ(values[0], 7);
 }
 
 TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)

@@ -107,9 +107,10 @@ TEST_F(LinkWatchdog, DataChangeLinksOfOneServerShareOneWatchdog)
         EXPECT_EQ(w->lastCode.load(), 38);
     }
 
-    // Another server has a watchdog of its own.
+    // Another server has a watchdog of its own. (The same request to it
+    // would share la: both servers are one module of one process.)
     int32_t o = 0;
-    const int lo = subscribe("DEV1", "COUNTER", &o, kModeDataChange, "/DEMO/OTHER/");
+    const int lo = subscribe("DEV1", "TEMPERATURE", &o, kModeDataChange, "/DEMO/OTHER/");
     ASSERT_GT(lo, 0);
     ASSERT_TRUE(cycleUntil([&] { return linkEntry(lo)->lwdEntry != nullptr; }));
     LwdEntry* other = linkEntry(lo)->lwdEntry;

@@ -133,6 +133,107 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     EXPECT_EQ(gDelivered[1].code, 45);
 }
 
+TEST_F(Relink, LaterAttachOfARelinkedRequestTakesTheRelinkedShape)
+{
+    float first[10] = {};
+    DTYPE out = descriptor(first, 10, FMT_FLOAT);
+    const int lid = attach("DEV1", "VALUE", &out);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_DOUBLE, 20, 179), 0);
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    ReLnkEntry* r = e->relinkEntry;
+
+    // The same request again shares the relinked link in its shape; the
+    // caller's descriptor keeps the caller's shape and the record the
+    // first caller's buffer.
+    float second[10] = {};
+    DTYPE again = descriptor(second, 10, FMT_FLOAT);
+    const int later = attach("DEV1", "VALUE", &again);
+    ASSERT_GT(later, 0);
+    ConTblEntry* l = linkEntry(later);
+    EXPECT_EQ(l->parentLink, lid);
+    EXPECT_EQ(l->relinkEntry, r);
+    EXPECT_EQ(l->formatOut, FMT_DOUBLE);
+    EXPECT_EQ(l->sizeOut, 20u);
+    EXPECT_NE(l->dataOut, static_cast<void*>(second));
+    EXPECT_STREQ(l->linkName, "/TEST/SINK/DEV1[VALUE]");
+    EXPECT_EQ(again.format, FMT_FLOAT);
+    EXPECT_EQ(again.elementCount, 10);
+    EXPECT_EQ(again.data, static_cast<void*>(second));
+    EXPECT_EQ(again.transferFlag, lid);
+    EXPECT_EQ(r->savedData, static_cast<void*>(first));
+
+    // A request already in the new shape, and one of another address, are
+    // not relinked.
+    double whole[20] = {};
+    DTYPE direct = descriptor(whole, 20, FMT_DOUBLE);
+    const int plainLink = attach("DEV1", "VALUE", &direct);
+    ASSERT_GT(plainLink, 0);
+    EXPECT_EQ(linkEntry(plainLink)->relinkEntry, nullptr);
+    EXPECT_EQ(linkEntry(plainLink)->dataOut, static_cast<void*>(whole));
+    float other[10] = {};
+    DTYPE elsewhere = descriptor(other, 10, FMT_FLOAT);
+    const int otherLink = attach("DEV2", "VALUE", &elsewhere);
+    ASSERT_GT(otherLink, 0);
+    EXPECT_EQ(linkEntry(otherLink)->relinkEntry, nullptr);
+    EXPECT_EQ(linkEntry(otherLink)->formatOut, FMT_FLOAT);
+}
+
+TEST_F(Relink, LaterAttachOfAStructureFieldSharesTheWholeStructure)
+{
+    ASSERT_EQ(AddFieldToStruct("RLPT", 0, 1, FMT_FLOAT, "X"), 0);
+    ASSERT_EQ(AddFieldToStruct("RLPT", 4, 1, FMT_FLOAT, "Y"), 0);
+    ASSERT_EQ(SealTaggedStruct("RLPT", 8, 1), 0);
+    float x = 0;
+    DTYPE out = descriptor(&x, 1, FMT_FLOAT);
+    const int lid = attach("DEV1", "POINT.X", &out);
+    ASSERT_GT(lid, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "RLPT", FMT_STRUCT, 1, 167), 0);
+    ASSERT_EQ(reAttachLink(lid, 1), 0);
+
+    float again = 0;
+    DTYPE second = descriptor(&again, 1, FMT_FLOAT);
+    const int later = attach("DEV1", "POINT.X", &second);
+    ASSERT_GT(later, 0);
+    ConTblEntry* l = linkEntry(later);
+    EXPECT_EQ(l->parentLink, lid);
+    EXPECT_STREQ(l->prpName, "POINT");
+    EXPECT_EQ(l->formatOut, FMT_STRUCT);
+    EXPECT_STREQ(l->strTagOut, "RLPT");
+    EXPECT_STREQ(l->linkName, "/TEST/SINK/DEV1[POINT.X]");
+    EXPECT_EQ(linkEntry(lid)->relinkEntry->savedData, static_cast<void*>(&x));
+}
+
+TEST_F(Relink, InputOfAUseOnErrorLinkIsItsErrorValue)
+{
+    int32_t values[4] = {};
+    DTYPE out = descriptor(values, 4, FMT_INT32);
+    int32_t fallback = -7;
+    DTYPE in = descriptor(&fallback, 1, FMT_INT32);
+    const int lid = _attachLink("/TEST/SINK/DEV1", "VALUE", &out, &in, 1, 1000, plain, kModeTimer | kModeUseOnError,
+                                kNoCallbackId, nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->stampFlags & 1, 1);
+    int32_t stored = 0;
+    std::memcpy(&stored, e->errorValue, 4);
+    EXPECT_EQ(stored, -7);
+    for (size_t i = 4; i < sizeof e->errorValue; ++i) EXPECT_EQ(e->errorValue[i], 0) << i;
+    // After repeated time-outs every output element is the error value.
+    e->nonexistCount = 2;
+    deliver(lid, 45);
+    for (const int32_t v : values) EXPECT_EQ(v, -7);
+
+    // Without the flag the input is no error value.
+    int32_t plainValues[4] = {};
+    DTYPE plainOut = descriptor(plainValues, 4, FMT_INT32);
+    const int other = _attachLink("/TEST/SINK/DEV2", "VALUE", &plainOut, &in, 1, 1000, plain, kModeTimer,
+                                  kNoCallbackId, nullptr, -1);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(linkEntry(other)->stampFlags & 1, 0);
+}
+
 TEST_F(Relink, SecondRelinkOfALinkKeepsItsCallersCallback)
 {
     const int lid = attachInts("DEV3", "VALUE", 4, 31);
