@@ -126,6 +126,10 @@ int prepRedirString(const ConTblEntry* link, RedirTarget* target, const char* da
     return 0;
 }
 
+std::atomic<int> SystemSuppressHeartbeatNotification{1};
+
+void SetSuppressHeartbeatNotification(int flag) { SystemSuppressHeartbeatNotification.store(flag); }
+
 bool isENSCall(const char* name)
 {
     if (name == nullptr) return false;
@@ -365,7 +369,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         std::memcpy(value, e->dataIn, std::min<size_t>(sizeof value, e->inputBytes));
         PutLnkErrorValue(lid, value);
     }
-    if (!unqueueable && ((mode & kModeNoDuplicates) || (mode & 7) == kModeDataChange) && outBytes > 0 &&
+    const bool suppressHeartbeats =
+        (mode & 7) == kModeDataChange && SystemSuppressHeartbeatNotification.load() != 0;
+    if (!unqueueable && ((mode & kModeNoDuplicates) || suppressHeartbeats) && outBytes > 0 &&
         e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;

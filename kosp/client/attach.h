@@ -3,6 +3,7 @@
 // the request, finds or creates its entry in the link table and completes
 // it (callback, mode, interval, buffers, dependent links); links that wait
 // get their first result here.
+#include <atomic>
 #include <cstddef>
 
 #include "kosp/client/link_table.h"
@@ -14,6 +15,12 @@ struct DTYPE;
 // callback; redirectedFrom: the id of the link replaced, -1 for none.
 int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
                 LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom);
+
+// Data-change links attached while this is set (the default) keep their
+// last data and call back only when it changed; the client library's
+// bridge turns it off to see every delivery.
+extern std::atomic<int> SystemSuppressHeartbeatNotification;
+void SetSuppressHeartbeatNotification(int flag);
 
 // Splits a link name into context, server and device (the device keeps
 // further separators); 0, or 20 for a null name.

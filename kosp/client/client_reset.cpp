@@ -1,5 +1,7 @@
 #include "kosp/client/client_reset.h"
 
+#include "kosp/client/attach.h"
+
 #include "kosp/runtime/runtime_reset.h"
 
 int kosp_client_reset()
@@ -14,5 +16,6 @@ int kosp_client_reset()
     kosp::client::detail::resetSockets();
     kosp::client::detail::resetNetSettings();
     kosp::client::detail::resetCsvState();
+    SystemSuppressHeartbeatNotification.store(1);
     return 0;
 }

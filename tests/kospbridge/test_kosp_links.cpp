@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/client_transport.h"
@@ -186,6 +187,9 @@ TEST_F(KospLinks, StartSettingsAndVersion)
     EXPECT_EQ(kosp_maxcons(), 12000);
     kosp_init();  // a second start changes nothing
     EXPECT_EQ(kosp_maxcons(), 12000);
+    // Every delivery reaches the monitors, unchanged data included.
+    EXPECT_EQ(SystemSuppressHeartbeatNotification.load(), 0);
+    EXPECT_EQ(gClnRecvQueueDepth.load(), 0);
     // No local command socket in this library yet: nothing opens.
     EXPECT_EQ(kosp_debug(1), -1);
     EXPECT_EQ(kosp_debug(0), -1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/cycle.h"
@@ -47,6 +48,7 @@ void kosp_init()
     nofeclog.store(1);  // log entries go to the in-memory ring only
     DataTagging.store(1);
     SetConnectionTableCapacity(bridge_link_capacity);
+    SetSuppressHeartbeatNotification(0);
     SetClnRecvQueueDepth(0);
     // The cycle thread and every kosp thread it starts inherit the mask.
     run_with_blocked_signals([] { SystemStartCycleTimer(); });

@@ -476,6 +476,22 @@ TEST_F(ExecLink, ImagesAreNeitherQueuedNorCompared)
     _closeLink(lid);
 }
 
+TEST_F(ExecLink, HeartbeatSuppressionDecidesWhetherDataChangeLinksCompare)
+{
+    int32_t value = 0;
+    for (int suppress : {1, 0}) {
+        SetSuppressHeartbeatNotification(suppress);
+        DTYPE out = descriptor(&value, 1, FMT_INT32);
+        // A link of its own each time: a closed one may be taken up again.
+        const int lid = _attachLink(suppress ? "/DEMO/DEMO/DEV1" : "/DEMO/DEMO/DEV2", "COUNTER", &out, nullptr, 1,
+                                    1000, nullptr, kModeDataChange, kNoCallbackId, nullptr, -1);
+        ASSERT_GE(lid, 0);
+        EXPECT_EQ(linkEntry(lid)->lastData != nullptr, suppress != 0) << suppress;
+        _closeLink(lid);
+    }
+    SetSuppressHeartbeatNotification(1);
+}
+
 TEST_F(ExecLink, TextListsArriveAsPointers)
 {
     // STRING: one pointer per text, the texts kept by the link until its
