@@ -402,14 +402,19 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             }
         }
     }
+    // A caller that waits is marked before the request can leave: another
+    // thread's cycle may deliver the answer before the caller waits.
+    const bool waits = (mode & kModeWait) && !e->notified;
+    if (e->parentLink <= 0 && (callback == _cbExecLink || (waits && !gIsInsideNotifyClient.load())))
+        e->syncWait.store(1);
     if (e->heartbeat.load() == kHeartbeatAttaching) e->heartbeat.store(kHeartbeatSend);
 
     int code = 0;
-    if ((mode & kModeWait) && !e->notified) {
+    if (waits) {
         e->nonexistCount = -1;
         if (gIsInsideNotifyClient.load()) {
             e->linkStatus = 92;
-        } else if (WaitForSyncLink(lid, 2 * interval) != 0) {
+        } else if (awaitSyncLink(lid, 2 * interval) != 0) {
             e->linkStatus = 45;
         }
         if (!e->notified) NotifyClient(lid, e->linkStatus);

@@ -104,8 +104,15 @@ int WaitForSyncLink(int lid, int timeoutMs)
 {
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return -1;
-    const long long start = nowMs();
     e->syncWait.store(1);
+    return awaitSyncLink(lid, timeoutMs);
+}
+
+int awaitSyncLink(int lid, int timeoutMs)
+{
+    ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return -1;
+    const long long start = nowMs();
     if (gWaitingOnSelect.load()) ensureSendRequest();
     bool waited = false;
     while (e->syncWait.load()) {
@@ -194,6 +201,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             }
             if (ownDependent) {
                 ConTblEntry* e = linkEntry(lid);
+                e->syncWait.store(0);
                 e->heartbeat.store(0);
                 e->mode.store(0);
                 removeDependentLink(lid);
@@ -207,7 +215,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         if (access & 0x100) wait = 2 * wait + 100;
         if (access & 0x800) wait *= 10;
         if (timeoutMs < 0) wait = -1;
-        if (WaitForSyncLink(lid, static_cast<int>(wait)) == -1) {
+        if (awaitSyncLink(lid, static_cast<int>(wait)) == -1) {
             e->completionSource = 0;
             e->dataStatus = 91;
             e->linkStatus = 98;

@@ -9,6 +9,10 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
 // 0 when the link completed, -1 after the time-out, 149 when the process
 // is terminating.
 int WaitForSyncLink(int lid, int timeoutMs);
+// The same for a link whose wait mark was set when it was attached, before
+// its request could leave: an answer that comes before the caller starts
+// waiting is not missed.
+int awaitSyncLink(int lid, int timeoutMs);
 void _cbExecLink(int lid, int code);
 // The callback of a listening link, which a server's demand for network or
 // asynchronous access opens: the link closes itself after 300 callbacks

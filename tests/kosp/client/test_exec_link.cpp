@@ -367,7 +367,8 @@ TEST_F(ExecLink, SecondSingleCallSharesThePendingBuffer)
     // refused as "link exists", and the two share one output buffer: the
     // second caller's replaces the first's, or is taken when none is given.
     SetAllowDependentLinks(0);
-    static std::atomic<int> done{0};
+    static std::atomic<int> done;
+    done.store(0);
     int32_t first = -1, second = -1;
     DTYPE a = descriptor(&first, 1, FMT_INT32);
     const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &a, nullptr, 1, 1000,
