@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eq_data_support.h"
+#include "varim/values/timestamp.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 
@@ -65,9 +66,11 @@ TEST(EqDataSpectrum, SetterStoresMembersAndCommentAfterData)
 TEST(EqDataSpectrum, CountIsCutAndNullDataGivesZeros)
 {
     EqData v;
-    const std::time_t before = std::time(nullptr);
+    // The same clock as the value's: time() reads a coarser one, which may
+    // still show the previous second.
+    const std::time_t before = varim::Timestamp::now().to_time_t();
     v.set(nullptr, 0L, 0.0f, 1.0f, 0u, nullptr, 0x600001);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = varim::Timestamp::now().to_time_t();
 
     const SPECTRUM* s = v.get_spectrum();
     ASSERT_NE(s, nullptr);
