@@ -151,9 +151,41 @@ std::string fecLine(const FecTblEntry& f)
     return line;
 }
 
+// Appends a text field up to its terminator, then a separator no field
+// holds.
+void appendField(std::string& key, const char* field, size_t width)
+{
+    key.append(field, strnlen(field, width));
+    key.push_back('\0');
+}
+
+template <class T>
+void appendBytes(std::string& key, const T& value)
+{
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Everything the pair's two cache lines are made of, unformatted: equal
+// keys give equal lines. Asked at every address a name server answers, so
+// it is built without formatting.
 std::string pairKey(int srvIndex, int fecIndex)
 {
-    return serverLine(SrvTbl[srvIndex]) + "\n" + fecLine(FecTbl[fecIndex]);
+    const SrvTblEntry& s = SrvTbl[srvIndex];
+    const FecTblEntry& f = FecTbl[fecIndex];
+    std::string key;
+    key.reserve(256);
+    appendField(key, s.exportName, 32);
+    appendField(key, s.fecName, 16);
+    appendField(key, s.eqmName, 6);
+    appendField(key, s.context, 32);
+    appendField(key, s.subSystem, 16);
+    appendField(key, f.Name, 16);
+    appendField(key, f.strAdr, 40);
+    appendBytes(key, f.netAdr);
+    appendBytes(key, f.lclAdr);
+    const int32_t numbers[] = {f.TransProt, f.portOffset, f.kospProtocol, f.addrFlags & 1};
+    appendBytes(key, numbers);
+    return key;
 }
 
 bool knownCached(const std::string& key)

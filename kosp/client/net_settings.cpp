@@ -410,7 +410,9 @@ int inetAddressFromText(const char* text, unsigned char* out)
 {
     if (text == nullptr || text[0] == 0) return 72;
     char copy[41];
-    std::snprintf(copy, sizeof copy, "%.40s", text);
+    const size_t n = strnlen(text, 40);
+    std::memcpy(copy, text, n);
+    copy[n] = 0;
     if (char* bar = std::strchr(copy, '|')) *bar = 0;
     unsigned char numeric[16] = {};
     if (inet_pton(gAfInet.load(), copy, numeric) != 1) return 72;

@@ -348,7 +348,7 @@ int tUDPCallTo(const unsigned char* address, int portOffset, char* buffer, int l
     for (int i = 0; i < familyLength(family); ++i) zero = zero && address[i] == 0;
     if (zero) return 55;
     PeerRecord peer{};
-    std::snprintf(peer.name, sizeof peer.name, "SYNC");
+    std::memcpy(peer.name, "SYNC", 4);   // the rest of the record is zero
     sckadr_in(&peer.address, address, gtUDPPort.load() + portOffset, family);
     peer.socket = s;
     peer.transport = family == AF_INET6 ? 512 : 8;

@@ -81,52 +81,100 @@ inline To convertTo(From v)
 }
 
 // Doubles into saturated 32-bit integers, n of them, packed: the hot path
-// of doubles stored into INT32. The hardware conversion gives 0x80000000
-// for NaN and out-of-range values; such groups are redone one by one.
-// Returns how many were converted; the caller converts the rest.
+// of doubles stored into INT32, branch-free. Lanes above the largest
+// integer are clamped to it first; the hardware's answer for the others out
+// of range, 0x80000000, is already the saturated lower bound; NaN lanes are
+// zeroed. Each kernel returns how many it converted; the caller converts
+// the rest. The loops run forward and read each source element before its
+// target bytes are written, so a target over its own source works.
 #if defined(__x86_64__)
-__attribute__((target("avx"))) size_t doublesToInt32Avx(uint8_t* t, const uint8_t* s, size_t n)
+constexpr double kInt32Top = 2147483647.0;
+
+// Eight doubles into eight integers at t, 32-byte aligned.
+__attribute__((target("avx512f"))) inline void int32x8(uint8_t* t, __m512d v)
 {
-    const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+    const __mmask8 ordered = _mm512_cmp_pd_mask(v, v, _CMP_ORD_Q);
+    const __m256i r = _mm512_maskz_cvttpd_epi32(ordered, _mm512_maskz_min_pd(ordered, v, _mm512_set1_pd(kInt32Top)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), r);
+}
+
+// Stores of 32 bytes that straddle two cache lines cost the most, so the
+// stores are aligned; a source that is then misaligned is read by aligned
+// loads, each group of eight put together from the two lines it straddles.
+__attribute__((target("avx512f"))) size_t doublesToInt32Avx512(uint8_t* t, const uint8_t* s, size_t n)
+{
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i a = _mm256_cvttpd_epi32(_mm256_loadu_pd(reinterpret_cast<const double*>(s + i * 8)));
-        const __m128i b = _mm256_cvttpd_epi32(_mm256_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 32)));
-        const __m128i bad = _mm_or_si128(_mm_cmpeq_epi32(a, indefinite), _mm_cmpeq_epi32(b, indefinite));
-        if (_mm_movemask_epi8(bad) != 0) {
-            for (size_t k = i; k < i + 8; ++k) store(t + k * 4, saturate<int32_t>(load<double>(s + k * 8)));
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), a);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4 + 16), b);
+    for (; i < n && reinterpret_cast<uintptr_t>(t + i * 4) % 32 != 0; ++i)
+        store(t + i * 4, saturate<int32_t>(load<double>(s + i * 8)));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(s + i * 8);
+    const auto shift = static_cast<long long>(at % 64 / 8);
+    if (at % 8 == 0 && shift != 0 && i + 8 <= n) {
+        // The first group by an unaligned load: the line below it may lie
+        // before the source.
+        int32x8(t + i * 4, _mm512_loadu_pd(s + i * 8));
+        i += 8;
+        // Both lines of a group lie inside the source.
+        const uint8_t* line = s + i * 8 - shift * 8;
+        const uint8_t* end = s + n * 8;
+        if (line + 128 <= end) {
+            const __m512i pick = _mm512_add_epi64(_mm512_set1_epi64(shift), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+            __m512d low = _mm512_load_pd(line);
+            for (; line + 128 <= end; i += 8, line += 64) {
+                const __m512d high = _mm512_load_pd(line + 64);
+                int32x8(t + i * 4, _mm512_permutex2var_pd(low, pick, high));
+                low = high;
+            }
         }
     }
+    for (; i + 8 <= n; i += 8) int32x8(t + i * 4, _mm512_loadu_pd(s + i * 8));
     return i;
+}
+
+__attribute__((target("avx"))) inline __m128i int32x4(__m256d v)
+{
+    const __m256d ordered = _mm256_cmp_pd(v, v, _CMP_ORD_Q);
+    return _mm256_cvttpd_epi32(_mm256_and_pd(ordered, _mm256_min_pd(v, _mm256_set1_pd(kInt32Top))));
+}
+
+__attribute__((target("avx"))) size_t doublesToInt32Avx(uint8_t* t, const uint8_t* s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = int32x4(_mm256_loadu_pd(reinterpret_cast<const double*>(s + i * 8)));
+        const __m128i b = int32x4(_mm256_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 32)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4 + 16), b);
+    }
+    return i;
+}
+
+inline __m128i int32x2(__m128d v)
+{
+    return _mm_cvttpd_epi32(_mm_and_pd(_mm_cmpord_pd(v, v), _mm_min_pd(v, _mm_set1_pd(kInt32Top))));
 }
 
 size_t doublesToInt32Sse2(uint8_t* t, const uint8_t* s, size_t n)
 {
-    const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8));
-        const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 16));
-        const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(r, indefinite)) != 0) {
-            for (size_t k = i; k < i + 4; ++k) store(t + k * 4, saturate<int32_t>(load<double>(s + k * 8)));
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), r);
-        }
+        const __m128i a = int32x2(_mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8)));
+        const __m128i b = int32x2(_mm_loadu_pd(reinterpret_cast<const double*>(s + i * 8 + 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i * 4), _mm_unpacklo_epi64(a, b));
     }
     return i;
 }
 
-bool hasAvx()
+enum class Simd { sse2, avx, avx512 };
+
+Simd simd()
 {
-    static const bool yes = [] {
+    static const Simd level = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
+        if (__builtin_cpu_supports("avx512f")) return Simd::avx512;
+        if (__builtin_cpu_supports("avx")) return Simd::avx;
+        return Simd::sse2;
     }();
-    return yes;
+    return level;
 }
 #endif
 
@@ -134,7 +182,11 @@ inline void doublesToInt32(uint8_t* t, const uint8_t* s, size_t n)
 {
     size_t i = 0;
 #if defined(__x86_64__)
-    i = hasAvx() ? doublesToInt32Avx(t, s, n) : doublesToInt32Sse2(t, s, n);
+    switch (simd()) {
+    case Simd::avx512: i = doublesToInt32Avx512(t, s, n); break;
+    case Simd::avx: i = doublesToInt32Avx(t, s, n); break;
+    case Simd::sse2: i = doublesToInt32Sse2(t, s, n); break;
+    }
 #endif
     for (; i < n; ++i) store(t + i * 4, saturate<int32_t>(load<double>(s + i * 8)));
 }

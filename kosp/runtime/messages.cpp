@@ -78,7 +78,9 @@ int msglog(int code, const char* format, ...)
             repeatText(MsgTbl[prev], text, entryText);
             gMsgTblPtr = prev;
         } else {
-            std::snprintf(entryText, sizeof entryText, "%.127s", text);
+            const size_t n = strnlen(text, kTextMax);
+            std::memcpy(entryText, text, n);
+            entryText[n] = 0;
         }
         MsgTblEntry& e = MsgTbl[gMsgTblPtr];
         e.time = makeDataTimeStamp();

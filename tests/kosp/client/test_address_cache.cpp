@@ -92,6 +92,31 @@ TEST_F(AddressCache, LinesAreReplacedNotRepeated)
     EXPECT_EQ(GetAddressFromNameFile(cache_dir_.c_str(), "CTX", "SRV1", fec, nullptr, &srv), b.second);
 }
 
+TEST_F(AddressCache, ARememberedPairAnswersOnlyForItsOwnLines)
+{
+    const auto a = rows("SRV1", "FEC1", "127.0.0.41", 1);
+    FecTbl[a.second].addrFlags = 1;
+    ASSERT_EQ(cache(a), 0);
+    ASSERT_EQ(isAddressInCacheFile(cache_dir_.c_str(), a.first, a.second), 1);
+    const FecTblEntry fec = FecTbl[a.second];
+    const SrvTblEntry srv = SrvTbl[a.first];
+    // Each change makes a line that the files do not hold.
+    auto changed = [&](const char* what) {
+        EXPECT_EQ(isAddressInCacheFile(cache_dir_.c_str(), a.first, a.second), 0) << what;
+        FecTbl[a.second] = fec;
+        SrvTbl[a.first] = srv;
+    };
+    FecTbl[a.second].portOffset = 2;
+    changed("port offset");
+    std::strncpy(FecTbl[a.second].strAdr, "127.0.0.49", 40);
+    changed("address");
+    FecTbl[a.second].kospProtocol = 6;
+    changed("protocol level");
+    std::memcpy(SrvTbl[a.first].eqmName, "OTHEQM", 6);
+    changed("module");
+    EXPECT_EQ(isAddressInCacheFile(cache_dir_.c_str(), a.first, a.second), 1);
+}
+
 TEST_F(AddressCache, OldFecFileTakesTheStandardLayout)
 {
     kosp::test::writeFile(cache_dir_ + "fecaddr.csv", "FEC_NAME,IP_ADDR,PORT_OFFSET\nOLD1,127.0.0.43,3\n");

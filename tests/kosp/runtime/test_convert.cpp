@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,19 @@ DTYPE desc(int format, int count, void* data, const char* tag = nullptr)
     if (tag != nullptr) std::strncpy(d.tag, tag, sizeof d.tag);
     return d;
 }
+
+// Exactly count elements, starting on a 64-byte boundary.
+template <class T>
+struct AlignedBuffer {
+    explicit AlignedBuffer(int count)
+        : data(static_cast<T*>(::operator new(sizeof(T) * static_cast<size_t>(count), std::align_val_t{64})))
+    {
+    }
+    ~AlignedBuffer() { ::operator delete(data, std::align_val_t{64}); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    T* data;
+};
 
 class Convert : public ::testing::Test {
 protected:
@@ -524,6 +538,54 @@ TEST_F(Convert, DoublesIntoInt32InBulk)
     DTYPE ti = desc(FMT_INT32, static_cast<int>(ints.size()), ints.data());
     ASSERT_EQ(PutValuesFromDoubleEx(&ti, clean.data(), static_cast<int>(clean.size()), 0), 0);
     for (size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(ints[i], static_cast<int32_t>(clean[i])) << i;
+}
+
+TEST_F(Convert, DoublesIntoInt32EdgeValuesInEveryLaneAndAlignment)
+{
+    constexpr int32_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int32_t hi = std::numeric_limits<int32_t>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        int32_t expect;
+    } cases[] = {
+        {0.5, 0}, {-0.5, 0}, {1.5, 1}, {-1.5, -1}, {-0.0, 0}, {4.9e-324, 0},
+        {2147483647.0, hi}, {2147483647.9, hi}, {2147483648.0, hi}, {2147483649.5, hi}, {1e300, hi}, {inf, hi},
+        {-2147483648.0, lo}, {-2147483648.9, lo}, {-2147483649.0, lo}, {-1e300, lo}, {-inf, lo},
+        {std::nan(""), 0}, {-std::nan(""), 0},
+    };
+    // Every source and target alignment, the edge value at every position of
+    // runs with and without whole groups, a remainder and a head. The
+    // buffers end where the values end, so a read past them is caught.
+    for (const int n : {7, 11, 16, 23, 45}) {
+        for (int sourceAt = 0; sourceAt < 8; ++sourceAt) {
+            for (int targetAt = 0; targetAt < 8; ++targetAt) {
+                AlignedBuffer<double> source(sourceAt + n);
+                AlignedBuffer<int32_t> target(targetAt + n);
+                for (const auto& c : cases) {
+                    for (int p = 0; p < n; ++p) {
+                        double* s = source.data + sourceAt;
+                        int32_t* t = target.data + targetAt;
+                        for (int i = 0; i < n; ++i) s[i] = i == p ? c.value : i + 0.75;
+                        DTYPE d = desc(FMT_INT32, n, t);
+                        ASSERT_EQ(PutValuesFromDoubleEx(&d, s, n, 0), 0);
+                        for (int i = 0; i < n; ++i)
+                            ASSERT_EQ(t[i], i == p ? c.expect : i) << "value " << c.value << " at " << p << " of " << n
+                                                                  << ", source +" << sourceAt << ", target +" << targetAt;
+                    }
+                }
+            }
+        }
+    }
+
+    // A target laid over its own source.
+    std::vector<double> shared(40);
+    for (size_t i = 0; i < shared.size(); ++i) shared[i] = i % 3 == 0 ? -1e12 : static_cast<double>(i) + 0.5;
+    DTYPE over = desc(FMT_INT32, 40, shared.data());
+    ASSERT_EQ(PutValuesFromDoubleEx(&over, shared.data(), 40, 0), 0);
+    int32_t got[40];
+    std::memcpy(got, shared.data(), sizeof got);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(got[i], i % 3 == 0 ? lo : i) << i;
 }
 
 TEST_F(Convert, AnyIntoBooleanAndTextSlots)
