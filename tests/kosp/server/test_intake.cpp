@@ -443,6 +443,20 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     double got;
     std::memcpy(&got, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
     EXPECT_EQ(got, -8.5);
+    // The delivered and the working buffer trade places: each new value is
+    // still compared with the last one delivered.
+    for (const double next : {-8.5, 3.25, 3.25, 7.0}) {
+        std::memcpy(w.input.data(), &next, 8);
+        ASSERT_EQ(send(test::requestPacket(7, {w}), 5101), 0);
+        const bool changed = next != got;
+        gSent.clear();
+        due();
+        schedule();
+        ASSERT_EQ(gSent.size(), changed ? 1u : 0u) << next;
+        if (!changed) continue;
+        std::memcpy(&got, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
+        EXPECT_EQ(got, next);
+    }
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
