@@ -2,10 +2,15 @@
 // Helpers shared by the files of the server kernel.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include "kosp/server/kernel/kernel.h"
 
 namespace kosp::server::detail {
+
+// A packet gathered from parts, sent as sendToPeer sends one buffer; -1 when
+// the transport has no gathered send.
+int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count);
 
 int maxNumContracts();
 int maxNumClients();
