@@ -79,13 +79,13 @@ ssize_t sendFrom(const PeerRecord* peer, int socket, const iovec* parts, int cou
         parts = rest.data();
         count = static_cast<int>(rest.size());
     }
-    if (peer->address.ss_family == AF_UNIX) return writev(peer->socket, parts, count);
+    if (peer->address.ss_family == AF_UNIX) return writev(socket, parts, count);
     msghdr m{};
     m.msg_name = const_cast<sockaddr_storage*>(&peer->address);
     m.msg_namelen = addressLength(peer);
     m.msg_iov = const_cast<iovec*>(parts);
     m.msg_iovlen = static_cast<size_t>(count);
-    return sendmsg(peer->socket, &m, MSG_NOSIGNAL | flags);
+    return sendmsg(socket, &m, MSG_NOSIGNAL | flags);
 }
 
 // Waits until the socket can be written: one tick, then up to six polls of
