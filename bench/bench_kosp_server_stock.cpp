@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +153,20 @@ void makeServers()
                               : sendto(peer->socket, d, static_cast<size_t>(length), 0,
                                        reinterpret_cast<sockaddr*>(&peer->address), sizeof(sockaddr_in));
         return n == length ? 0 : 110;
+    });
+    // The transport sends a packet gathered from parts as one message.
+    kosp::hooks::sendIpDataParts.install([](PeerRecord* peer, const iovec* parts, int count, int, int transport, int,
+                                            int) {
+        msghdr m{};
+        if (!kosp::server::isConnectionTransport(transport)) {
+            m.msg_name = &peer->address;
+            m.msg_namelen = sizeof(sockaddr_in);
+        }
+        m.msg_iov = const_cast<iovec*>(parts);
+        m.msg_iovlen = static_cast<size_t>(count);
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+        return sendmsg(peer->socket, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(length) ? 0 : 110;
     });
     gUdpKernel = new Server(SOCK_DGRAM, true);
     gUdpEcho = new Server(SOCK_DGRAM, false);

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kosp/client/net_settings.h"
 #include "kosp/client/server_transport.h"
@@ -58,6 +60,32 @@ void trackResult(int result)
 socklen_t addressLength(const PeerRecord* peer)
 {
     return static_cast<socklen_t>(getInAddrLen(peer->address.ss_family));
+}
+
+// One send call of the bytes of parts from byte sent on: parts already sent
+// are skipped and the first one left is cut.
+ssize_t sendFrom(const PeerRecord* peer, int socket, const iovec* parts, int count, int sent, int flags)
+{
+    std::vector<iovec> rest;
+    if (sent > 0) {
+        size_t skip = static_cast<size_t>(sent);
+        int first = 0;
+        while (first < count && skip >= parts[first].iov_len) skip -= parts[first++].iov_len;
+        rest.assign(parts + first, parts + count);
+        if (!rest.empty()) {
+            rest[0].iov_base = static_cast<char*>(rest[0].iov_base) + skip;
+            rest[0].iov_len -= skip;
+        }
+        parts = rest.data();
+        count = static_cast<int>(rest.size());
+    }
+    if (peer->address.ss_family == AF_UNIX) return writev(socket, parts, count);
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_storage*>(&peer->address);
+    m.msg_namelen = addressLength(peer);
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(socket, &m, MSG_NOSIGNAL | flags);
 }
 
 // Waits until the socket can be written: one tick, then up to six polls of
@@ -275,7 +303,16 @@ int threadExists(pthread_t thread) { return thread != 0 && pthread_kill(thread, 
 int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int transport, int closeArgument,
                int closeNow)
 {
+    const iovec whole{const_cast<char*>(data), static_cast<size_t>(length > 0 ? length : 0)};
+    return sendIpDataParts(peer, &whole, 1, lockMode, transport, closeArgument, closeNow);
+}
+
+int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMode, int transport, int closeArgument,
+                    int closeNow)
+{
     if (!ipLoaded.load()) return 106;
+    int length = 0;
+    for (int i = 0; i < count; ++i) length += static_cast<int>(parts[i].iov_len);
     if (transport == 8 && length > gPacketMtu.load()) return 22;
     const int socket = peer != nullptr ? peer->socket : 0;
     if (socket <= 0) {
@@ -301,8 +338,7 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
     // wait for writability only when the system has no room.
     int sentAtOnce = -1;
     if (length > 0 && peer->address.ss_family != AF_UNIX) {
-        const ssize_t n = sendto(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
-                                 reinterpret_cast<const sockaddr*>(&peer->address), addressLength(peer));
+        const ssize_t n = sendFrom(peer, socket, parts, count, 0, MSG_DONTWAIT);
         if (n >= 0) sentAtOnce = static_cast<int>(n);
     }
     const int wait = sentAtOnce >= 0 ? 0 : waitWritable(socket);
@@ -323,12 +359,7 @@ int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int
         int sent = sentAtOnce >= 0 ? sentAtOnce : 0;
         int attempts = 5;
         while (sent < length || (length == 0 && packets == 0)) {
-            ssize_t n;
-            if (peer->address.ss_family == AF_UNIX)
-                n = write(socket, data + sent, static_cast<size_t>(length - sent));
-            else
-                n = sendto(socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&peer->address), addressLength(peer));
+            const ssize_t n = sendFrom(peer, socket, parts, count, sent, 0);
             ++packets;
             if (n >= 0) {
                 sent += static_cast<int>(n);
@@ -472,6 +503,7 @@ int GetMaxTcpMessageSize() { return gMaxTcpMsgSize.load(); }
 void installSendPathHooks()
 {
     kosp::hooks::sendIpData.install(sendIpData);
+    kosp::hooks::sendIpDataParts.install(sendIpDataParts);
     kosp::hooks::sendStreamData.install(sendStreamData);
     kosp::hooks::closeDaughterSocket.install(closeTcpConnectionEntry);
 }

@@ -4,6 +4,7 @@
 // referenced, sending one message (sendIpData) and a stream buffer in
 // chunks (sendStreamData).
 #include <pthread.h>
+#include <sys/uio.h>
 
 #include <atomic>
 
@@ -36,6 +37,9 @@ int threadExists(pthread_t thread);
 // Sends one message to the peer; 0 or 22, 85, 102, 106, 110, 127.
 int sendIpData(PeerRecord* peer, const char* data, int length, int lockMode, int transport, int closeArgument,
                int closeNow);
+// The same for one message gathered from parts (sent without joining them).
+int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMode, int transport, int closeArgument,
+                    int closeNow);
 // Sends a buffer on a stream socket in chunks; 0 or 85, 102, 106, 110, 127.
 int sendStreamData(PeerRecord* peer, const char* data, int length);
 int SetMaxTcpMessageSize(int bytes);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -230,6 +231,12 @@ inline Hook<int (*)(int*, int)> clientTcpSockets{[](int*, int) { return 0; }};
 // now). Default 106 "tcp not supported" (no transport).
 inline Hook<int (*)(PeerRecord*, const char*, int, int, int, int, int)> sendIpData{
     [](PeerRecord*, const char*, int, int, int, int, int) { return 106; }};
+// sendIpDataParts(peer, parts, part count, lock mode, transport, close
+// argument, close now): one message gathered from parts, as sendIpData sends
+// it. Default -1: no gathered send; the caller joins the parts and sends them
+// with sendIpData.
+inline Hook<int (*)(PeerRecord*, const iovec*, int, int, int, int, int)> sendIpDataParts{
+    [](PeerRecord*, const iovec*, int, int, int, int, int) { return -1; }};
 // sendStreamData(peer, data, length). Default 106.
 inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
     [](PeerRecord*, const char*, int) { return 106; }};

@@ -13,6 +13,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/redirection.h"
+#include "kosp/server/kernel/kernel_detail.h"
 
 namespace kosp::server {
 
@@ -296,7 +297,7 @@ int setContractListBuffers(const char* module, const char* property, void* buffe
             code = cc::operation_busy;
             return;
         }
-        if (!c->externalBuffer) std::free(c->dataBuffer);
+        detail::freeOutputBuffers(c);
         c->externalBuffer = 1;
         c->dataBuffer = c->workBuffer = static_cast<char*>(buffer);
     });

@@ -1,4 +1,5 @@
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -74,20 +75,79 @@ void statusText(ContractListEntry* c, ContractConsumer* k, int level, char* out,
     }
 }
 
+// Block data of the packets being built stay in their contracts' data
+// buffers until the send, which gathers them with the packet bytes around
+// their places; small blocks are copied at once.
+struct DeferredData {
+    int offset; // of its place in the work area
+    const char* source;
+    int length;
+};
+constexpr int kMaxDeferred = 64;
+constexpr int kMinDeferredBytes = 1024;
+DeferredData gDeferred[kMaxDeferred];
+int gDeferredCount = 0;
+
+void putBlockData(char* body, const char* source, int length)
+{
+    if (gDeferredCount < kMaxDeferred && length >= kMinDeferredBytes) {
+        gDeferred[gDeferredCount++] = {static_cast<int>(body - srvWorkArea), source, length};
+        return;
+    }
+    prepOutgoingData(body, source, length);
+}
+
+// The deferred data copied into their places: for a sender of one buffer,
+// or before a data buffer goes.
+void fillDeferred()
+{
+    for (int i = 0; i < gDeferredCount; ++i)
+        prepOutgoingData(srvWorkArea + gDeferred[i].offset, gDeferred[i].source, gDeferred[i].length);
+    gDeferredCount = 0;
+}
+
+// Sends the first length bytes of the work area with the deferred data.
+int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
+{
+    if (gDeferredCount > 0) {
+        iovec parts[2 * kMaxDeferred + 1];
+        int n = 0;
+        int at = 0;
+        for (int i = 0; i < gDeferredCount; ++i) {
+            const DeferredData& d = gDeferred[i];
+            if (d.offset > at) parts[n++] = {srvWorkArea + at, static_cast<size_t>(d.offset - at)};
+            parts[n++] = {const_cast<char*>(d.source), static_cast<size_t>(d.length)};
+            at = d.offset + d.length;
+        }
+        if (length > at) parts[n++] = {srvWorkArea + at, static_cast<size_t>(length - at)};
+        const int rc = detail::sendPartsToPeer(client, parts, n);
+        if (rc >= 0) {
+            gDeferredCount = 0;
+            return rc;
+        }
+        fillDeferred();
+    }
+    return sendToPeer(client, srvWorkArea, length, 2, firstOfMany);
+}
+
 void leaveContract(ContractListEntry* c, ContractConsumer* k)
 {
     const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
     removeClientFromContract(k, c->index);
     if (c->nconsumers != 0) return;
-    if (c->signalPending) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
+    if (c->signalPending && signalsWanted()) {
+        fillDeferred(); // the application's signal function may replace the buffers
+        sendSignals(c, SIG_DELIVERED, c->lastCode.load());
+    }
     c->signalPending = 0;
     if (gRetardSingleContractRemoval.load() && single) {
         if (c->state != CS_EXPIRED) ++nExpiredContracts;
         c->state = CS_EXPIRED;
         c->c.access &= static_cast<uint8_t>(~(kAccSingleDelivery | kAccFirstCall));
         c->interval = 1000;
-    } else if (removeContractTableEntry(c->index) == 0) {
-        ++nExpiredContracts;
+    } else {
+        fillDeferred();
+        if (removeContractTableEntry(c->index) == 0) ++nExpiredContracts;
     }
 }
 
@@ -102,9 +162,12 @@ void resetDelivery()
 }
 } // namespace detail
 
-int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany)
+namespace {
+// A send to the client by send(peer, transport), repeated while the socket
+// cannot be written.
+template <typename Send>
+int sendBy(ClnTblEntry* client, Send send)
 {
-    (void)firstOfMany;
     if (client == nullptr) return cc::parameter_error;
     const int t = client->peer.transport;
     const bool connection = isConnectionTransport(t);
@@ -115,10 +178,24 @@ int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, in
     }
     int rc = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = hooks::sendIpData(&client->peer, buffer, length, kind, t, 1, 1);
+        rc = send(&client->peer, t);
         if (rc != 127) break;
     }
     return rc;
+}
+} // namespace
+
+int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany)
+{
+    (void)firstOfMany;
+    return sendBy(client,
+                  [&](PeerRecord* peer, int t) { return hooks::sendIpData(peer, buffer, length, kind, t, 1, 1); });
+}
+
+int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count)
+{
+    return sendBy(client,
+                  [&](PeerRecord* peer, int t) { return hooks::sendIpDataParts(peer, parts, count, 2, t, 1, 1); });
 }
 
 int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyContract, int streamsOnly)
@@ -162,6 +239,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         int queued = 0;
         int queuedFirstOfMany = 0;
         for (int walk = 0; walk < 64; ++walk) {
+            const int deferredBefore = gDeferredCount;
             bool jumbo = jumboDelivery(cl);
             char* packet = srvWorkArea + queued;
             const int room = srvWorkAreaSize - queued;
@@ -254,7 +332,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         if (isData && k->bytesSent < dataLength) {
                             dataPart = dataLength - k->bytesSent;
                             if (dataPart > blockSize) dataPart = blockSize;
-                            if (c->dataBuffer != nullptr) prepOutgoingData(body, c->dataBuffer + k->bytesSent, dataPart);
+                            if (c->dataBuffer != nullptr) putBlockData(body, c->dataBuffer + k->bytesSent, dataPart);
                             else std::memset(body, 0, static_cast<size_t>(dataPart));
                         }
                         if (blockSize > dataPart) {
@@ -321,16 +399,18 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 sent = true;
                 gotPacket = true;
                 lastJumbo = jumbo;
+            } else {
+                gDeferredCount = deferredBefore; // the packet is dropped
             }
             (void)clientGone;
             const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort;
             if (queued > 0 && !join) {
-                sendToPeer(cl, srvWorkArea, queued, 2, queuedFirstOfMany);
+                sendWorkArea(cl, queued, queuedFirstOfMany);
                 queued = 0;
             }
             if (!again && !join) break;
         }
-        if (queued > 0) sendToPeer(cl, srvWorkArea, queued, 2, queuedFirstOfMany);
+        if (queued > 0) sendWorkArea(cl, queued, queuedFirstOfMany);
         if (gotPacket && connection) break;
         if (onlyClient != nullptr) break;
         ++ci;

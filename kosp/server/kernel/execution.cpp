@@ -336,7 +336,7 @@ int staticStockCode(const ContractListEntry* c, const char* name, int code)
 void clearForStockCall(ContractListEntry* c)
 {
     if (c->busy.load() == 0 && c->workBuffer != nullptr && c->outputSize > 0 && !c->externalBuffer)
-        std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
+        detail::clearWorkBuffer(c);
 }
 
 int stockCall(ContractListEntry* c, StockHandlerFn handler)
@@ -468,6 +468,8 @@ int doContract(ContractListEntry* c, int allowThread)
             c->flags &= ~4;
             return cc::code_failure;
         }
+        const bool clearOutput = c->outputSize > 0 && c->pendingStatus == kPendingNeutral && !c->externalBuffer;
+        if (!clearOutput) detail::keepWorkBuffer(c);
         DTYPE out{};
         out.elementCount = c->c.sizeOut;
         out.format = static_cast<int16_t>(c->c.sizeOut > 0 ? outFormat : kNullFormat);
@@ -490,8 +492,7 @@ int doContract(ContractListEntry* c, int allowThread)
             const int n = hooks::assignStructDataPtr(c, &in, c->inputBuffer, 0);
             if (n < 0) return -n;
         }
-        if (c->outputSize > 0 && c->pendingStatus == kPendingNeutral && !c->externalBuffer)
-            std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
+        if (clearOutput) detail::clearWorkBuffer(c);
         int access = c->c.access | (c->flags & 4);
         ++e->callCounter;
         if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);

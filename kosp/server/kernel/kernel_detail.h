@@ -2,14 +2,29 @@
 // Helpers shared by the files of the server kernel.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include "kosp/server/kernel/kernel.h"
 
 namespace kosp::server::detail {
 
+// A packet gathered from parts, sent as sendToPeer sends one buffer; -1 when
+// the transport has no gathered send.
+int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count);
+
 int maxNumContracts();
 int maxNumClients();
 void freeContract(ContractListEntry* contract);
+// Output buffers: one allocation of the data and working halves, which
+// trade places as results are delivered; freed unless the caller owns them.
+void freeOutputBuffers(ContractListEntry* contract);
+// The first length bytes of the working buffer become the delivered data.
+void deliverWorkBuffer(ContractListEntry* contract, int length);
+// Before a call that keeps the working buffer's bytes: they are the last
+// delivered result again.
+void keepWorkBuffer(ContractListEntry* contract);
+// Before a call that starts from a zeroed working buffer.
+void clearWorkBuffer(ContractListEntry* contract);
 void resetTables();
 void resetIntake();
 void resetExecution();

@@ -234,7 +234,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                     unchanged = false;
                 } else if (firstCall ||
                            std::memcmp(c->workBuffer, c->dataBuffer, static_cast<size_t>(outputLength)) != 0) {
-                    std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(outputLength));
+                    detail::deliverWorkBuffer(c, outputLength);
                 } else {
                     unchanged = detail::elapsedMs(c->lastDelivered, stampTime) <= 59000 && !firstCall;
                 }
@@ -242,7 +242,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         } else if ((result & 0x4000) && c->state == CS_ACTIVE && hasOutput(c) && outputLength > 0 &&
                    !c->externalBuffer) {
             // A warning's data are valid: they are delivered too.
-            std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(outputLength));
+            detail::deliverWorkBuffer(c, outputLength);
         }
         if (unchanged) {
             c->lastCall = stampTime;

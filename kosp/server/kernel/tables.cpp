@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 
 #include "kosp/runtime/completion_codes.h"
@@ -52,9 +54,42 @@ void freeContract(ContractListEntry* c)
     }
     c->consumers = nullptr;
     std::free(c->inputBuffer);
-    if (!c->externalBuffer) std::free(c->dataBuffer);
+    freeOutputBuffers(c);
     std::free(c->extData);
     c->inputBuffer = c->dataBuffer = c->workBuffer = c->extData = nullptr;
+}
+
+void freeOutputBuffers(ContractListEntry* c)
+{
+    if (!c->externalBuffer) std::free(std::min(c->dataBuffer, c->workBuffer, std::less<>()));
+    c->dataBuffer = c->workBuffer = nullptr;
+    c->workBufferStale = 0;
+}
+
+// A whole result trades places with the delivered one instead of being
+// copied; a contract whose call may still run elsewhere (its own thread, a
+// call in progress) keeps the copy.
+void deliverWorkBuffer(ContractListEntry* c, int length)
+{
+    if (length == c->outputSize && c->workBuffer != c->dataBuffer && !c->separateThread && c->busy.load() == 0) {
+        std::swap(c->dataBuffer, c->workBuffer);
+        c->workBufferStale = 1;
+        return;
+    }
+    std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(length));
+}
+
+void keepWorkBuffer(ContractListEntry* c)
+{
+    if (!c->workBufferStale) return;
+    std::memcpy(c->workBuffer, c->dataBuffer, static_cast<size_t>(c->outputSize));
+    c->workBufferStale = 0;
+}
+
+void clearWorkBuffer(ContractListEntry* c)
+{
+    std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
+    c->workBufferStale = 0;
 }
 
 void resetTables()
@@ -402,7 +437,7 @@ int removeContractTableEntry(int index)
     ReleaseSystemMutex(hClientTableMutex);
     c->state = CS_AVAILABLE;
     std::free(c->inputBuffer);
-    if (!c->externalBuffer) std::free(c->dataBuffer);
+    detail::freeOutputBuffers(c);
     std::free(c->extData);
     c->inputBuffer = c->dataBuffer = c->workBuffer = c->extData = nullptr;
     return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +117,50 @@ TEST_F(SendPath, UdpDatagramsAndTheirLimits)
     EXPECT_EQ(sendStreamData(&peer, m.data(), 300), 106);
     close(receiver);
     close(sender);
+}
+
+// A message gathered from parts arrives as the parts joined: one datagram on
+// UDP; on TCP also when the system takes it in pieces, each send going on
+// from the byte where the last one stopped, inside a part.
+TEST_F(SendPath, GatheredPartsArriveJoined)
+{
+    sockaddr_storage to{};
+    const int receiver = udpSocket(&to);
+    sockaddr_storage from{};
+    const int sender = udpSocket(&from);
+    PeerRecord udp = peerOn(sender, 8, &to);
+    char a[] = "ab", b[] = "cde";
+    const iovec small[] = {{a, 2}, {b, 3}};
+    ASSERT_EQ(sendIpDataParts(&udp, small, 2, 0, 8, 0, 0), 0);
+    char got[16] = {};
+    EXPECT_EQ(recv(receiver, got, sizeof got, 0), 5);
+    EXPECT_STREQ(got, "abcde");
+    close(receiver);
+    close(sender);
+
+    int fds[2];
+    tcpPair(fds);
+    const int small_buffer = 4096;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
+    std::string head = "head", body(256 << 10, 0), tail = "tail";
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    const iovec parts[] = {{head.data(), head.size()}, {body.data(), body.size()}, {tail.data(), tail.size()}};
+    const std::string whole = head + body + tail;
+    std::string received;
+    std::thread reader([&] {
+        std::string chunk(65536, 0);
+        while (received.size() < whole.size()) {
+            const ssize_t n = recv(fds[0], chunk.data(), chunk.size(), 0);
+            if (n <= 0) return;
+            received.append(chunk.data(), static_cast<size_t>(n));
+        }
+    });
+    PeerRecord tcp = peerOn(fds[1], 64, nullptr);
+    EXPECT_EQ(sendIpDataParts(&tcp, parts, 3, 0, 64, 0, 0), 0);
+    reader.join();
+    EXPECT_TRUE(received == whole);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(SendPath, TcpMessageOfAnySizeAndAClosedPeer)

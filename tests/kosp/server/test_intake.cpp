@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,19 @@ int capture(PeerRecord* peer, const char* data, int length, int, int, int, int)
 {
     gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(&peer->address)->sin_port),
                      std::vector<char>(data, data + length)});
+    return 0;
+}
+
+// A transport that gathers a packet from parts: the parts as one message.
+std::atomic<int> gGatheredParts{0};
+int captureParts(PeerRecord* peer, const iovec* parts, int count, int, int, int, int)
+{
+    std::vector<char> bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.insert(bytes.end(), static_cast<const char*>(parts[i].iov_base),
+                     static_cast<const char*>(parts[i].iov_base) + parts[i].iov_len);
+    gGatheredParts += count;
+    gSent.push_back({ntohs(reinterpret_cast<const sockaddr_in*>(&peer->address)->sin_port), std::move(bytes)});
     return 0;
 }
 
@@ -76,6 +90,7 @@ protected:
         gSent.clear();
         gWritten.clear();
         gCalls = 0;
+        gGatheredParts = 0;
         ASSERT_EQ(RegisterEquipmentModule("DEMO", "DEMEQM", 4, demoEqm, nullptr, nullptr, 0, nullptr), 0);
         for (int i = 0; i < 4; ++i) RegisterDeviceName("DEMEQM", ("DEV" + std::to_string(i)).c_str(), i);
         RegisterProperty("DEMEQM", "COUNT", 1, FMT_INT32, ACC_READ, "counter");
@@ -96,6 +111,7 @@ protected:
     void TearDown() override
     {
         hooks::sendIpData.install(nullptr);
+        hooks::sendIpDataParts.install(nullptr);
         ServerTest::TearDown();
     }
 
@@ -255,33 +271,77 @@ TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
 }
 
 // A connection client takes consecutive packets in one send while they fit
-// the server's work area; the next send carries the rest.
+// the server's work area; the next send carries the rest. A transport that
+// gathers gets the blocks' data from the contract, not copied: the same bytes.
 TEST_F(IntakeTest, ConnectionClientsTakeTheirBlocksInFewSends)
 {
-    ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 8191, FMT_DOUBLE)}), 5000, TK_TCP), 0);
-    ASSERT_EQ(gSent.size(), 2u);
-    std::vector<char> values;
-    int expected = 1;
-    for (const Sent& s : gSent) {
-        EXPECT_LE(static_cast<int>(s.bytes.size()), srvWorkAreaSize);
-        for (size_t at = 0; at < s.bytes.size();) {
-            RspHdrStruct r;
-            ASSERT_GE(s.bytes.size() - at, sizeof r);
-            std::memcpy(&r, s.bytes.data() + at, sizeof r);
-            ASSERT_LE(at + r.totalSizeBytes, s.bytes.size());
-            const auto first = s.bytes.begin() + static_cast<long>(at);
-            auto blocks = test::parseResponse7(std::vector<char>(first, first + static_cast<long>(r.totalSizeBytes)));
-            ASSERT_EQ(blocks.size(), 1u);
-            EXPECT_EQ(blocks[0].h.blkNum, expected++);
-            values.insert(values.end(), blocks[0].data.begin(), blocks[0].data.end());
-            at += r.totalSizeBytes;
+    for (const bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "gathered" : "one buffer");
+        gSent.clear();
+        if (gathered) hooks::sendIpDataParts.install(captureParts);
+        ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 8191, FMT_DOUBLE)}), 5000, TK_TCP), 0);
+        ASSERT_EQ(gSent.size(), 2u);
+        // Four full blocks go out gathered, each header and its data apart; the
+        // short last block is copied.
+        EXPECT_EQ(gGatheredParts.load(), gathered ? 2 * 4 : 0);
+        std::vector<char> values;
+        int expected = 1;
+        for (const Sent& s : gSent) {
+            EXPECT_LE(static_cast<int>(s.bytes.size()), srvWorkAreaSize);
+            for (size_t at = 0; at < s.bytes.size();) {
+                RspHdrStruct r;
+                ASSERT_GE(s.bytes.size() - at, sizeof r);
+                std::memcpy(&r, s.bytes.data() + at, sizeof r);
+                ASSERT_LE(at + r.totalSizeBytes, s.bytes.size());
+                const auto first = s.bytes.begin() + static_cast<long>(at);
+                const std::vector<char> packet(first, first + static_cast<long>(r.totalSizeBytes));
+                auto blocks = test::parseResponse7(packet);
+                ASSERT_EQ(blocks.size(), 1u);
+                EXPECT_EQ(blocks[0].h.blkNum, expected++);
+                values.insert(values.end(), blocks[0].data.begin(), blocks[0].data.end());
+                at += r.totalSizeBytes;
+            }
         }
+        EXPECT_EQ(expected, 6); // five blocks of at most 16 kB
+        ASSERT_EQ(values.size(), 8191u * 8);
+        for (int i = 0; i < 8191; i += 1000) {
+            double v;
+            std::memcpy(&v, values.data() + 8 * i, 8);
+            EXPECT_EQ(v, i);
+        }
+        double last;
+        std::memcpy(&last, values.data() + 8190 * 8, 8);
+        EXPECT_EQ(last, 8190.0);
     }
-    EXPECT_EQ(expected, 6); // five blocks of at most 16 kB
-    ASSERT_EQ(values.size(), 8191u * 8);
-    double last;
-    std::memcpy(&last, values.data() + 8190 * 8, 8);
-    EXPECT_EQ(last, 8190.0);
+}
+
+// A contract removed while its blocks wait in a packet leaves their data
+// behind in the packet.
+TEST_F(IntakeTest, AContractRemovedBeforeItsPacketLeavesHasItsDataCopied)
+{
+    hooks::sendIpDataParts.install(captureParts);
+    gRetardSingleContractRemoval = 0;
+    ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 8000, FMT_DOUBLE)}), 5000, TK_TCP), 0);
+    EXPECT_EQ(ContractList[0]->state, CS_AVAILABLE);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gGatheredParts.load(), 0);
+    std::vector<char> values;
+    for (size_t at = 0; at < gSent[0].bytes.size();) {
+        RspHdrStruct r;
+        std::memcpy(&r, gSent[0].bytes.data() + at, sizeof r);
+        ASSERT_LE(at + r.totalSizeBytes, gSent[0].bytes.size());
+        const auto first = gSent[0].bytes.begin() + static_cast<long>(at);
+        const std::vector<char> packet(first, first + static_cast<long>(r.totalSizeBytes));
+        for (const auto& b : test::parseResponse7(packet))
+            values.insert(values.end(), b.data.begin(), b.data.end());
+        at += r.totalSizeBytes;
+    }
+    ASSERT_EQ(values.size(), 8000u * 8);
+    for (int i = 0; i < 8000; i += 999) {
+        double v;
+        std::memcpy(&v, values.data() + 8 * i, 8);
+        EXPECT_EQ(v, i);
+    }
 }
 
 TEST_F(IntakeTest, SubscriptionsShareAContractAndCancelEndsThem)
@@ -443,6 +503,20 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     double got;
     std::memcpy(&got, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
     EXPECT_EQ(got, -8.5);
+    // The delivered and the working buffer trade places: each new value is
+    // still compared with the last one delivered.
+    for (const double next : {-8.5, 3.25, 3.25, 7.0}) {
+        std::memcpy(w.input.data(), &next, 8);
+        ASSERT_EQ(send(test::requestPacket(7, {w}), 5101), 0);
+        const bool changed = next != got;
+        gSent.clear();
+        due();
+        schedule();
+        ASSERT_EQ(gSent.size(), changed ? 1u : 0u) << next;
+        if (!changed) continue;
+        std::memcpy(&got, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
+        EXPECT_EQ(got, next);
+    }
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
