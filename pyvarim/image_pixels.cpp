@@ -11,7 +11,7 @@ namespace pyvarim::image {
 bool is_image_data_valid(const IMH& header) noexcept
 {
     return header.image_format != -1 && header.aoi_width > 0 && header.aoi_height > 0 &&
-           static_cast<unsigned>(header.bpp - 1) < 3u;
+           header.bpp >= 1 && header.bpp <= 3;
 }
 
 pixel_layout layout_of(const IMH& header, std::uint64_t count) noexcept

@@ -1,5 +1,6 @@
 #include "kosp/server/model/aliases.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,13 @@ void writeCell(FILE* f, const char* text)
     if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr))
         std::fprintf(f, "\"%s\"", cell);
     else std::fputs(cell, f);
+}
+
+void cutToTableWidth(char* cell)
+{
+    size_t length = strnlen(cell, 63);
+    while (length > 0 && std::isspace(static_cast<unsigned char>(cell[length - 1]))) --length;
+    cell[length] = 0;
 }
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
@@ -310,8 +318,13 @@ int GetAliasTable(const char* module)
         }
         char name[128], alias[128];
         if (getColumnStr(nameCol, line, name, sizeof name) != 0 ||
-            getColumnStr(aliasCol, line, alias, sizeof alias) != 0 || alias[0] == 0 || name[0] == 0)
+            getColumnStr(aliasCol, line, alias, sizeof alias) != 0)
             continue;
+        // Cut to the table's width first, then drop the blanks the cut left
+        // at the end: the file read back gives the same names.
+        cutToTableWidth(name);
+        cutToTableWidth(alias);
+        if (alias[0] == 0 || name[0] == 0) continue;
         if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
     }
     std::fclose(f);

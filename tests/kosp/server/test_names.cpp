@@ -107,6 +107,22 @@ TEST_F(NamesTest, AliasFileReaderTakesTheOldFormAndGrowsForLargeFiles)
     EXPECT_STREQ(getAliasFromTable("NAME0"), "A0");
 }
 
+TEST_F(NamesTest, ALongCellCutToTheTableLeavesNoBlanksAtItsEnd)
+{
+    // Cut to 63 characters, this alias would end in tabs, which a file
+    // written back and read again would lose.
+    {
+        std::ofstream f(dir() + "/alias.csv");
+        f << "ALIAS, NAME\nA" << std::string(80, '\t') << "Z, LONG\n";
+    }
+    ASSERT_EQ(GetAliasTable(nullptr), 0);
+    EXPECT_STREQ(getAliasFromTable("LONG"), "A");
+    ASSERT_EQ(dumpAliasTable(nullptr), 0);
+    server::detail::resetAliases();
+    ASSERT_EQ(GetAliasTable(nullptr), 0);
+    EXPECT_STREQ(getAliasFromTable("LONG"), "A");
+}
+
 TEST_F(NamesTest, AModuleWritesItsOwnAliasFileWhenItHasOne)
 {
     ASSERT_EQ(addAliasToTable("PRP", "AL"), 0);
