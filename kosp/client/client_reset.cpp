@@ -1,6 +1,7 @@
 #include "kosp/client/client_reset.h"
 
 #include "kosp/client/attach.h"
+#include "kosp/client/incoming_data.h"
 
 #include "kosp/runtime/runtime_reset.h"
 
@@ -17,5 +18,6 @@ int kosp_client_reset()
     kosp::client::detail::resetNetSettings();
     kosp::client::detail::resetCsvState();
     SystemSuppressHeartbeatNotification.store(1);
+    SystemLocalDataTimeSynchronization.store(0);
     return 0;
 }

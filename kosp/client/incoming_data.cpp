@@ -23,6 +23,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/timestamps.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -31,6 +32,7 @@
 std::atomic<unsigned> nArrivals{0};
 std::atomic<unsigned> gBadPacketCnts{0};
 std::atomic<unsigned> nPartialTransfers{0};
+std::atomic<int> SystemLocalDataTimeSynchronization{0};
 std::atomic<int> gClnCommunicationLockout{0};
 
 namespace {
@@ -194,6 +196,18 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     e->dtimestampUsec = c.h.tv_usec;
     e->userStamp = c.h.userStamp;
     e->sysStamp = c.h.sysStamp;
+    if (SystemLocalDataTimeSynchronization.load()) {
+        const double local = makeDataTimeStamp();
+        gDataTimeStamp.store(local);
+        if (static_cast<double>(e->dtimestamp) > local + 1.0) {
+            const auto adjusted = static_cast<uint32_t>(local);
+            if (kospDebug.load() > 0)
+                dbglog("adjusting incoming data timestamp for %.32s/%.64s[%.64s] from %d to %d", e->expName,
+                       e->devName, e->prpName, static_cast<int>(e->dtimestamp), static_cast<int>(adjusted));
+            e->dtimestamp = adjusted;
+            e->dtimestampUsec = 0;
+        }
+    }
     e->blocksReceived = 0;
     e->bytesReceived = 0;
     if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);

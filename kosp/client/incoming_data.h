@@ -13,6 +13,9 @@ extern std::atomic<unsigned> nArrivals;
 extern std::atomic<unsigned> gBadPacketCnts;
 extern std::atomic<unsigned> nPartialTransfers;
 extern std::atomic<int> gClnCommunicationLockout;
+// When set, incoming data stamped more than a second ahead of this host's
+// data time are stamped with it (servers whose clocks run ahead); default 0.
+extern std::atomic<int> SystemLocalDataTimeSynchronization;
 
 // Processes one response of length bytes at data (streamLength: the length
 // of a stream message, whose one block fills it; 0 otherwise). Returns the

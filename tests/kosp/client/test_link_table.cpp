@@ -30,6 +30,7 @@
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/timestamps.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
@@ -257,6 +258,32 @@ TEST_F(LinkTable, DueLinksOfOneServerShareADatagram)
     }
     EXPECT_EQ(blocks, 600);
     EXPECT_LE(got.size(), 100u);
+}
+
+TEST_F(LinkTable, LocalTimeSynchronizationHoldsBackStampsFromAhead)
+{
+    // This host's data time runs 100 s behind the server's clock.
+    gDataTimeStampOffset.store(-100.0);
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    for (int synchronize : {0, 1}) {
+        SystemLocalDataTimeSynchronization.store(synchronize);
+        int32_t value = 0;
+        DTYPE out = descriptor(&value, 1, FMT_INT32);
+        const int lid = attach(synchronize ? "DEV1" : "DEV2", &out);
+        ASSERT_GE(lid, 1);
+        checkSubscriptions(0);
+        requests();
+        const int32_t v = 7;
+        const auto r = response(lid, &v, 4, 1);
+        const auto sent = static_cast<uint32_t>(time(nullptr));
+        ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
+        const ConTblEntry* e = linkEntry(lid);
+        if (synchronize) EXPECT_NEAR(e->dtimestamp, sent - 100.0, 2.0);
+        else EXPECT_NEAR(e->dtimestamp, sent, 1.0);
+    }
+    SystemLocalDataTimeSynchronization.store(0);
+    gDataTimeStampOffset.store(0.0);
 }
 
 TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
