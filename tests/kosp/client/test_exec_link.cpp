@@ -248,6 +248,23 @@ TEST_F(ExecLink, TcpAsTheDefaultTransport)
     EXPECT_EQ(GetDefaultTransportMode(), 8);
 }
 
+TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
+{
+    // Another thread's cycle may complete the link between the attach and
+    // the wait: the caller is marked waiting when the link is attached.
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    const int lid = _attachLink("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 1000, _cbExecLink,
+                                kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    EXPECT_EQ(linkEntry(lid)->syncWait.load(), 1);
+    _cbExecLink(lid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(awaitSyncLink(lid, 500), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    _closeLink(lid);
+}
+
 TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
 {
     int32_t c = 0;
