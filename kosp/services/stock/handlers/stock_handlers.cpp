@@ -44,14 +44,6 @@ namespace {
 
 constexpr int kWarningHasQueryFunction = 0x4000 | 128;
 
-bool findNoCaseIn(const char* text, const char* needle)
-{
-    const int n = static_cast<int>(std::strlen(needle));
-    for (const char* p = text; *p != 0; ++p)
-        if (strnicmp(p, needle, n) == 0) return true;
-    return false;
-}
-
 // The call frame of a handler, with the contract stamped as every answer is.
 StockCall openStockCall(ContractListEntry* c, const char* input, char* output)
 {
@@ -1046,8 +1038,8 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
     if (code != 0) return code;
     const bool xAxis = b.suffix[1] == 'X' || b.suffix[1] == 'x';
-    const bool isMin = findNoCaseIn(b.suffix, "MIN");
-    const bool isMax = findNoCaseIn(b.suffix, "MAX");
+    const bool isMin = server::stristr(b.suffix, "MIN") != nullptr;
+    const bool isMax = server::stristr(b.suffix, "MAX") != nullptr;
     const bool unitsSuffix = !isMin && !isMax;
     const bool write = (call.access & 2) != 0 && call.sizeIn > 0;
 
