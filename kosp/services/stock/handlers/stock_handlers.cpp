@@ -85,6 +85,15 @@ bool deviceHasPropertyList(const ExportListEntry* m, int n)
     return m->devices != nullptr && n >= 0 && n < m->numDevices && m->devices[n].propertyList != nullptr;
 }
 
+// The property list of the named device, or null when the device has none
+// (or no device is named): then every property of the module is listed.
+const server::DevicePropertyList* devicePropertyFilter(const ExportListEntry* m, const char* device)
+{
+    if (device == nullptr || device[0] == 0) return nullptr;
+    const int n = server::GetValidDeviceNumber(m->localName, device, nullptr, 0);
+    return deviceHasPropertyList(m, n) ? m->devices[n].propertyList : nullptr;
+}
+
 bool inDevicePropertyList(const server::DevicePropertyList* list, const char* name)
 {
     for (uint32_t i = 0; i < list->count; ++i)
@@ -108,11 +117,7 @@ void collectPropertyRows(ExportListEntry* m, const char* device, int capacity, b
 {
     rows->clear();
     if (m == nullptr || capacity <= 0) return;
-    const server::DevicePropertyList* filter = nullptr;
-    if (device != nullptr && device[0] != 0) {
-        const int n = server::GetValidDeviceNumber(m->localName, device, nullptr, 0);
-        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
-    }
+    const server::DevicePropertyList* filter = devicePropertyFilter(m, device);
     const bool aliases = !noAlias && gAppendProperyAliasNamesToQueries.load() != 0;
     const size_t room = static_cast<size_t>(capacity);
     for (int b = 0; b <= server::kPropertyBuckets && rows->size() < room; ++b) {
@@ -445,11 +450,7 @@ int propStatsQuery(ContractListEntry* c, const char* input, char* output)
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     touchStkMetaData(c);
-    const server::DevicePropertyList* filter = nullptr;
-    if (call.device[0] != 0) {
-        const int n = server::GetValidDeviceNumber(m->localName, call.device, nullptr, 0);
-        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
-    }
+    const server::DevicePropertyList* filter = devicePropertyFilter(m, call.device);
     char name[65] = "";
     if (call.sizeIn > 0) {
         const int code = readStockInputText(call, name);
