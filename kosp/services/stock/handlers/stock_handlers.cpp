@@ -363,21 +363,24 @@ StockCall stockCallOf(ContractListEntry* c, const char* input, char* output)
 
 void finishStockCall(ContractListEntry* contract, const StockCall& call) { contract->returnedSize = call.returnedSize; }
 
-void touchStkMetaData(ContractListEntry* contract)
+namespace {
+void setDataTime(ContractListEntry* contract, double stamp)
 {
-    const double stamp = gServerDataTimeStamp.load();
     contract->dataTime.tv_sec = static_cast<time_t>(stamp);
     contract->dataTime.tv_usec = static_cast<suseconds_t>((stamp - std::floor(stamp)) * 1e6);
+}
+} // namespace
+
+void touchStkMetaData(ContractListEntry* contract)
+{
+    setDataTime(contract, gServerDataTimeStamp.load());
     contract->sysStamp = MakeSystemDataStamp();
 }
 
 void assignStkMetaData(ContractListEntry* contract, int systemStamp, int userStamp, int count, double time)
 {
     if (count >= 0) contract->returnedSize = count;
-    if (time > 1) {
-        contract->dataTime.tv_sec = static_cast<time_t>(time);
-        contract->dataTime.tv_usec = static_cast<suseconds_t>((time - std::floor(time)) * 1e6);
-    }
+    if (time > 1) setDataTime(contract, time);
     if (systemStamp > 0) contract->sysStamp = systemStamp;
     if (userStamp > 0) contract->userStamp = userStamp;
 }
