@@ -1042,8 +1042,8 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
     if (code != 0) return code;
     const bool xAxis = b.suffix[1] == 'X' || b.suffix[1] == 'x';
-    const bool isMin = server::stristr(b.suffix, "MIN") != nullptr;
-    const bool isMax = server::stristr(b.suffix, "MAX") != nullptr;
+    const bool isMin = stristr(b.suffix, "MIN") != nullptr;
+    const bool isMax = stristr(b.suffix, "MAX") != nullptr;
     const bool unitsSuffix = !isMin && !isMax;
     const bool write = (call.access & 2) != 0 && call.sizeIn > 0;
 
