@@ -36,6 +36,17 @@ int strnicmp(const char* a, const char* b, int n)
     return static_cast<signed char>(upper(a[i])) - static_cast<signed char>(upper(b[i]));
 }
 
+const char* stristr(const char* text, const char* sought)
+{
+    if (text == nullptr || sought == nullptr) return nullptr;
+    for (const char* p = text;; ++p) {
+        size_t i = 0;
+        while (sought[i] != 0 && upper(p[i]) == upper(sought[i])) ++i;
+        if (sought[i] == 0) return p;
+        if (*p == 0) return nullptr;
+    }
+}
+
 char* strupr(char* text)
 {
     if (text == nullptr) return text;

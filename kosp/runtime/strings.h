@@ -15,6 +15,10 @@ uint32_t ElfHash(const char* text);
 // characters only; a text that is a prefix of the other compares smaller.
 int strnicmp(const char* a, const char* b, int n);
 
+// The first occurrence of sought in text without regard to case, or null
+// (null for a null text or sought; an empty sought is found at the start).
+const char* stristr(const char* text, const char* sought);
+
 // Upper-cases the letters a to z of text in place; returns text (null stays
 // null).
 char* strupr(char* text);

@@ -1,6 +1,5 @@
 #include "kosp/server/model/wildcards.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "kosp/runtime/strings.h"
@@ -89,19 +88,6 @@ int wc_stricmp(const char* pattern, const char* name)
     if (std::strcmp(pattern, "*") == 0) return 0;
     if (std::strchr(pattern, '*') == nullptr) return stricmp(pattern, name);
     return partsOf(pattern).matches(name) ? 0 : -1;
-}
-
-const char* stristr(const char* text, const char* sought)
-{
-    if (text == nullptr || sought == nullptr) return nullptr;
-    char t[256], s[256];
-    size_t nt = strnlen(text, 255), ns = strnlen(sought, 255);
-    for (size_t i = 0; i < nt; ++i) t[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    for (size_t i = 0; i < ns; ++i) s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(sought[i])));
-    t[nt] = 0;
-    s[ns] = 0;
-    const char* hit = std::strstr(t, s);
-    return hit != nullptr ? text + (hit - t) : nullptr;
 }
 
 int isContiguous(const char* module, const char* pattern, const char* names, int* first, int* count)

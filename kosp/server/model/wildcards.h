@@ -2,6 +2,8 @@
 // Simple "*" patterns over device and property names: a leading part, a
 // trailing part or an inner part, compared without regard to case.
 
+#include "kosp/runtime/strings.h" // stristr
+
 namespace kosp::server {
 
 inline constexpr int kWildcardPartSize = 64;
@@ -14,8 +16,6 @@ int wildcardMatches(const char* name, const char* leading, int leadingLength, co
                     int trailingLength, const char* inner, int innerLength);
 // 0 when the name matches the pattern, else not 0 (-1 when either is null).
 int wc_stricmp(const char* pattern, const char* name);
-// The first case-insensitive occurrence of sought in text, or null.
-const char* stristr(const char* text, const char* sought);
 // 1 when the names (64 characters each) that match the pattern form one
 // unbroken run: first gets the index of the first, count the number of them.
 int isContiguous(const char* module, const char* pattern, const char* names, int* first, int* count);

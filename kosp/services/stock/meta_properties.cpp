@@ -33,15 +33,6 @@ namespace {
 
 std::atomic<StockHandler> gMetaHandlers[static_cast<int>(MetaHandlerId::count)];
 
-// Case-insensitive search of needle in text.
-const char* findNoCase(const char* text, const char* needle)
-{
-    const size_t n = std::strlen(needle);
-    for (const char* p = text; *p != 0; ++p)
-        if (strnicmp(p, needle, static_cast<int>(n)) == 0) return p;
-    return nullptr;
-}
-
 // Copies at most 64 characters of name and terminates.
 void copyName(char* out, const char* name)
 {
@@ -84,7 +75,7 @@ int IsMetaProperty(const char* name, char* base, char* suffix, int skipArchive)
     char text[kMetaNameSize];
     copyName(text, name);
     const char* lastDot = std::strrchr(text, '.');
-    if (lastDot == nullptr || findNoCase(text, ".NAM.NAM") != nullptr) return 0;
+    if (lastDot == nullptr || stristr(text, ".NAM.NAM") != nullptr) return 0;
     for (int r = 0; r < kStockModifierRows; ++r) {
         const StockModifierRow& row = StockModifier[r];
         if (skipArchive != 0 && beginsWith(row.suffix, ".AR", false)) continue;
@@ -119,7 +110,7 @@ int IsMetaProperty(const char* name, char* base, char* suffix, int skipArchive)
 
 int getMetaFormatAndSize(const char* suffix, int16_t* format, int32_t* size)
 {
-    if (suffix == nullptr || std::strchr(suffix, '@') != nullptr || findNoCase(suffix, "DMASK") != nullptr ||
+    if (suffix == nullptr || std::strchr(suffix, '@') != nullptr || stristr(suffix, "DMASK") != nullptr ||
         stricmp(suffix, "ONLINE") == 0)
         return 4;
     auto give = [&](int f, int n, int code) {
@@ -216,7 +207,7 @@ double assignKeyValue(const char* key, const char* const* items, int count)
         *sep = 0;
         if (stricmp(strtrm(item), key) != 0) continue;
         char* value = strtrm(sep + 1);
-        if (findNoCase(key, "time") != nullptr) return parseKospTimeString(value);
+        if (stristr(key, "time") != nullptr) return parseKospTimeString(value);
         return std::strtod(value, nullptr);
     }
     return 0;

@@ -16,6 +16,20 @@ TEST(KospStrings, Stricmp)
     EXPECT_EQ(stricmp("", ""), 0);
 }
 
+TEST(KospStrings, Stristr)
+{
+    const char* text = "Beam.Current";
+    EXPECT_EQ(stristr(text, "current"), text + 5);
+    EXPECT_EQ(stristr(text, "BEAM"), text);
+    EXPECT_EQ(stristr(text, "CURRENTS"), nullptr); // runs past the end
+    EXPECT_EQ(stristr(text, ""), text);
+    EXPECT_EQ(stristr("", "A"), nullptr);
+    EXPECT_EQ(stristr(nullptr, "A"), nullptr);
+    EXPECT_EQ(stristr(text, nullptr), nullptr);
+    // Only the letters a to z change case.
+    EXPECT_EQ(stristr("\xe9t\xe9", "\xc9"), nullptr);
+}
+
 TEST(KospStrings, Strtobool)
 {
     for (const char* t : {"true", "Yes", "ON", "1", "17", "0x10", "0X1F", "TRUE"}) EXPECT_EQ(strtobool(t), 1) << t;

@@ -742,6 +742,22 @@ TEST_F(StockHandlers, PropertyStatsReportsCallCounts)
     EXPECT_EQ(empty.call(propStatsQuery), 73);
 }
 
+TEST_F(StockHandlers, DevicePropertyListLimitsTheListings)
+{
+    char list[2][64] = {{"COUNTER"}, {"TEMP"}};
+    ASSERT_EQ(server::AssignPropertyList("DEMEQM", "DEV1", "short", 2, list[0]), 0);
+    Contract names("PROPS", "DEV1", FMT_NAME64, 10, 640);
+    names.call(propsQuery); // answered with the warning that listings differ by device
+    EXPECT_EQ(sorted(names.names(64, names.c.returnedSize)), (std::vector<std::string>{"COUNTER", "TEMP"}));
+    Contract stats("PROPERTY.STATS", "DEV1", FMT_NAME64I, 10, 10 * 68);
+    ASSERT_EQ(stats.call(propStatsQuery), 0);
+    EXPECT_EQ(stats.c.returnedSize, 2);
+    // A device without a list of its own lists every property.
+    Contract other("PROPERTY.STATS", "DEV2", FMT_NAME64I, 10, 10 * 68);
+    ASSERT_EQ(other.call(propStatsQuery), 0);
+    EXPECT_EQ(other.c.returnedSize, 5);
+}
+
 TEST_F(StockHandlers, FailoverStateAnswersTheSharedState)
 {
     Contract none("FAILOVERSTATE", "", FMT_INT32, 1, 4);

@@ -44,14 +44,6 @@ namespace {
 
 constexpr int kWarningHasQueryFunction = 0x4000 | 128;
 
-bool findNoCaseIn(const char* text, const char* needle)
-{
-    const int n = static_cast<int>(std::strlen(needle));
-    for (const char* p = text; *p != 0; ++p)
-        if (strnicmp(p, needle, n) == 0) return true;
-    return false;
-}
-
 // The call frame of a handler, with the contract stamped as every answer is.
 StockCall openStockCall(ContractListEntry* c, const char* input, char* output)
 {
@@ -93,6 +85,15 @@ bool deviceHasPropertyList(const ExportListEntry* m, int n)
     return m->devices != nullptr && n >= 0 && n < m->numDevices && m->devices[n].propertyList != nullptr;
 }
 
+// The property list of the named device, or null when the device has none
+// (or no device is named): then every property of the module is listed.
+const server::DevicePropertyList* devicePropertyFilter(const ExportListEntry* m, const char* device)
+{
+    if (device == nullptr || device[0] == 0) return nullptr;
+    const int n = server::GetValidDeviceNumber(m->localName, device, nullptr, 0);
+    return deviceHasPropertyList(m, n) ? m->devices[n].propertyList : nullptr;
+}
+
 bool inDevicePropertyList(const server::DevicePropertyList* list, const char* name)
 {
     for (uint32_t i = 0; i < list->count; ++i)
@@ -116,11 +117,7 @@ void collectPropertyRows(ExportListEntry* m, const char* device, int capacity, b
 {
     rows->clear();
     if (m == nullptr || capacity <= 0) return;
-    const server::DevicePropertyList* filter = nullptr;
-    if (device != nullptr && device[0] != 0) {
-        const int n = server::GetValidDeviceNumber(m->localName, device, nullptr, 0);
-        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
-    }
+    const server::DevicePropertyList* filter = devicePropertyFilter(m, device);
     const bool aliases = !noAlias && gAppendProperyAliasNamesToQueries.load() != 0;
     const size_t room = static_cast<size_t>(capacity);
     for (int b = 0; b <= server::kPropertyBuckets && rows->size() < room; ++b) {
@@ -366,21 +363,24 @@ StockCall stockCallOf(ContractListEntry* c, const char* input, char* output)
 
 void finishStockCall(ContractListEntry* contract, const StockCall& call) { contract->returnedSize = call.returnedSize; }
 
-void touchStkMetaData(ContractListEntry* contract)
+namespace {
+void setDataTime(ContractListEntry* contract, double stamp)
 {
-    const double stamp = gServerDataTimeStamp.load();
     contract->dataTime.tv_sec = static_cast<time_t>(stamp);
     contract->dataTime.tv_usec = static_cast<suseconds_t>((stamp - std::floor(stamp)) * 1e6);
+}
+} // namespace
+
+void touchStkMetaData(ContractListEntry* contract)
+{
+    setDataTime(contract, gServerDataTimeStamp.load());
     contract->sysStamp = MakeSystemDataStamp();
 }
 
 void assignStkMetaData(ContractListEntry* contract, int systemStamp, int userStamp, int count, double time)
 {
     if (count >= 0) contract->returnedSize = count;
-    if (time > 1) {
-        contract->dataTime.tv_sec = static_cast<time_t>(time);
-        contract->dataTime.tv_usec = static_cast<suseconds_t>((time - std::floor(time)) * 1e6);
-    }
+    if (time > 1) setDataTime(contract, time);
     if (systemStamp > 0) contract->sysStamp = systemStamp;
     if (userStamp > 0) contract->userStamp = userStamp;
 }
@@ -453,11 +453,7 @@ int propStatsQuery(ContractListEntry* c, const char* input, char* output)
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     touchStkMetaData(c);
-    const server::DevicePropertyList* filter = nullptr;
-    if (call.device[0] != 0) {
-        const int n = server::GetValidDeviceNumber(m->localName, call.device, nullptr, 0);
-        if (deviceHasPropertyList(m, n)) filter = m->devices[n].propertyList;
-    }
+    const server::DevicePropertyList* filter = devicePropertyFilter(m, call.device);
     char name[65] = "";
     if (call.sizeIn > 0) {
         const int code = readStockInputText(call, name);
@@ -1046,8 +1042,8 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
     if (code != 0) return code;
     const bool xAxis = b.suffix[1] == 'X' || b.suffix[1] == 'x';
-    const bool isMin = findNoCaseIn(b.suffix, "MIN");
-    const bool isMax = findNoCaseIn(b.suffix, "MAX");
+    const bool isMin = stristr(b.suffix, "MIN") != nullptr;
+    const bool isMax = stristr(b.suffix, "MAX") != nullptr;
     const bool unitsSuffix = !isMin && !isMax;
     const bool write = (call.access & 2) != 0 && call.sizeIn > 0;
 
