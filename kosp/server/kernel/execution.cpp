@@ -520,8 +520,10 @@ int doContract(ContractListEntry* c, int allowThread)
             c->returnedSize = returned;
             if (c->flags & 0x80) code = 16554;
             const double stamp = out.timeStamp != t0 ? out.timeStamp : gServerDataTimeStamp.load();
-            c->dataTime.tv_sec = static_cast<time_t>(stamp);
-            c->dataTime.tv_usec = static_cast<suseconds_t>(std::lround((stamp - std::floor(stamp)) * 1e6) % 1000000);
+            // Rounded as a whole: a stamp just below a second carries into it.
+            const long long micros = std::llround(stamp * 1e6);
+            c->dataTime.tv_sec = static_cast<time_t>(micros / 1000000);
+            c->dataTime.tv_usec = static_cast<suseconds_t>(micros % 1000000);
             c->userStamp = out.dataStamp;
             c->sysStamp = out.systemDataStamp;
         }

@@ -62,6 +62,12 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         else static_cast<int32_t*>(out->data)[0] = 42 + dev;
         return 0;
     }
+    if (std::strcmp(property, "STAMP") == 0) {
+        // The module stamps its data itself, just below a whole second.
+        out->timeStamp = dev == 1 ? 1700000000.9999997 : 1700000000.25;
+        static_cast<int32_t*>(out->data)[0] = dev;
+        return 0;
+    }
     if (std::strcmp(property, "WAVE") == 0) {
         for (int i = 0; i < out->elementCount; ++i) static_cast<float*>(out->data)[i] = static_cast<float>(i);
         return 0;
@@ -95,6 +101,7 @@ protected:
         for (int i = 0; i < 4; ++i) RegisterDeviceName("DEMEQM", ("DEV" + std::to_string(i)).c_str(), i);
         RegisterProperty("DEMEQM", "COUNT", 1, FMT_INT32, ACC_READ, "counter");
         RegisterProperty("DEMEQM", "WAVE", 1024, FMT_FLOAT, ACC_READ, "waveform");
+        RegisterProperty("DEMEQM", "STAMP", 1, FMT_INT32, ACC_READ, "stamped by the module");
         RegisterProperty("DEMEQM", "BIG", 10000, FMT_DOUBLE, ACC_READ, "big");
         DTYPE out{};
         out.elementCount = 1;
@@ -163,6 +170,26 @@ TEST_F(IntakeTest, SingleReadIsAnsweredBeforeTheIntakeReturns)
     ASSERT_EQ(gSent.size(), 2u);
     std::memcpy(&v, test::parseResponse7(gSent[1].bytes)[0].data.data(), 4);
     EXPECT_EQ(v, 44);
+}
+
+TEST_F(IntakeTest, AModulesOwnDataTimeIsSentToTheMicrosecond)
+{
+    const struct {
+        const char* device;
+        int32_t seconds;
+        int32_t micros;
+    } cases[] = {{"DEV0", 1700000000, 250000}, {"DEV1", 1700000001, 0}};   // rounding carries into the second
+    for (const auto& t : cases) {
+        Call c = read("STAMP", 1, FMT_INT32);
+        c.device = t.device;
+        gSent.clear();
+        ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
+        ASSERT_EQ(gSent.size(), 1u);
+        const auto blocks = test::parseResponse7(gSent[0].bytes);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.tv_sec, t.seconds) << t.device;
+        EXPECT_EQ(blocks[0].h.tv_usec, t.micros) << t.device;
+    }
 }
 
 TEST_F(IntakeTest, ErrorAnswersCarryTheirTextsAtEveryLevel)
