@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "kosp_bench_net.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -151,13 +152,9 @@ BENCHMARK(BM_exec_link_int32)->UseRealTime();
 // that decodes and runs each call.
 void BM_raw_udp_echo(benchmark::State& state)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int echo = socket(AF_INET, SOCK_DGRAM, 0);
-    bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(echo, reinterpret_cast<sockaddr*>(&a), &length);
+    uint16_t port = 0;
+    const int echo = kosp::bench::boundSocket(SOCK_DGRAM, &port);
+    const sockaddr_in a = kosp::bench::loopback(port);
     std::atomic<bool> stop{false};
     std::thread responder([&] {
         char buffer[2048];
@@ -173,7 +170,7 @@ void BM_raw_udp_echo(benchmark::State& state)
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     char request[request_bytes] = {}, answer[2048];
     for (auto _ : state) {
-        sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sendto(s, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != answer_bytes)
             state.SkipWithError("no answer");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_net.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/net_settings.h"
 #include "kosp/client/send_path.h"
@@ -93,13 +94,9 @@ BENCHMARK(BM_locate_cold)->UseRealTime();
 // The same sizes as a query (48 + 212 bytes) and its answer (32 + 56 + 200).
 void BM_udp_echo_baseline(benchmark::State& state)
 {
-    const int server = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(server, reinterpret_cast<sockaddr*>(&a), &n);
+    uint16_t port = 0;
+    const int server = kosp::bench::boundSocket(SOCK_DGRAM, &port);
+    const sockaddr_in a = kosp::bench::loopback(port);
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         char in[1500];
@@ -117,7 +114,7 @@ void BM_udp_echo_baseline(benchmark::State& state)
     char request[260] = {};
     char answer[1500];
     for (auto _ : state) {
-        sendto(client, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sendto(client, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         pollfd p{client, POLLIN, 0};
         poll(&p, 1, 500);
         benchmark::DoNotOptimize(recv(client, answer, sizeof answer, 0));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_net.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
@@ -36,14 +37,9 @@ class Responder {
 public:
     Responder()
     {
-        socket_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        uint16_t port = 0;
+        socket_ = kosp::bench::boundSocket(SOCK_DGRAM, &port);
+        port_ = port;
         thread_ = std::thread([this] { run(); });
     }
     ~Responder()
@@ -134,10 +130,7 @@ void BM_raw_udp_exchange(benchmark::State& state)
 {
     Responder& r = responder();
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(r.port()));
+    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(r.port()));
     char request[48 + 212] = {};
     LinkRequestFields link{};
     link.maxChunk = 1212;
@@ -155,7 +148,7 @@ void BM_raw_udp_exchange(benchmark::State& state)
     prepOutgoingSubRequestHdr(7, &link, "BNCEQM", 0, 1, request + 48);
     char answer[2048];
     for (auto _ : state) {
-        sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(s, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) state.SkipWithError("no answer");
         benchmark::DoNotOptimize(answer[88]);

@@ -34,29 +34,9 @@ namespace {
 
 using kosp::bench::boundSocket;
 using kosp::bench::loopback;
+using kosp::bench::readRequest;
 
 constexpr int kReplyBytes = 32 + 56 + 4;
-
-std::vector<char> readRequest()
-{
-    LinkRequestFields l{};
-    l.maxChunk = 1400;
-    l.numBlks = 1;
-    l.blkNum = 1;
-    l.mode = 1;
-    l.pollRate = 1000;
-    l.starttime = 1;
-    l.sizeOut = 1;
-    l.access = 1;
-    l.formatIn = 767;
-    l.formatOut = kosp::FMT_INT32;
-    std::strcpy(l.prpName, "COUNTER");
-    std::strcpy(l.devName, "DEV0");
-    std::vector<char> p(48 + 212);
-    prepOutgoingRequestHdr(7, 260, 1, "BENCH", "BENCH", p.data());
-    prepOutgoingSubRequestHdr(7, &l, "DEMEQM", 0, 1, p.data() + 48);
-    return p;
-}
 
 std::atomic<int32_t> gCounter{0};
 int counterEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
@@ -135,7 +115,7 @@ void setUpKernel()
 void roundTrips(benchmark::State& state, Server* server)
 {
     const int client = boundSocket(SOCK_DGRAM, nullptr);
-    const std::vector<char> request = readRequest();
+    const std::vector<char> request = readRequest("COUNTER", 1, kosp::FMT_INT32, "");
     sockaddr_in to = loopback(server->port);
     std::vector<char> reply(65536);
     for (auto _ : state) {

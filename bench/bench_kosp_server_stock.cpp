@@ -37,31 +37,10 @@ namespace {
 
 using kosp::bench::boundSocket;
 using kosp::bench::loopback;
+using kosp::bench::readRequest;
 
 constexpr int kProperties = 250;
 constexpr int kXpqsBytes = kProperties * 224;
-
-std::vector<char> request(const char* property, int size, int format, const char* tag)
-{
-    LinkRequestFields l{};
-    l.maxChunk = 1400;
-    l.numBlks = 1;
-    l.blkNum = 1;
-    l.mode = 1;
-    l.pollRate = 1000;
-    l.starttime = 1;
-    l.sizeOut = size;
-    l.access = 1;
-    l.formatIn = 767;
-    l.formatOut = format;
-    std::strcpy(l.prpName, property);
-    std::strcpy(l.devName, "DEV0");
-    std::strncpy(l.strTagOut, tag, sizeof l.strTagOut);
-    std::vector<char> p(48 + 212);
-    prepOutgoingRequestHdr(7, 260, 1, "BENCH", "BENCH", p.data());
-    prepOutgoingSubRequestHdr(7, &l, "DEMEQM", 0, 1, p.data() + 48);
-    return p;
-}
 
 int noEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
 
@@ -222,7 +201,7 @@ std::atomic<size_t> gXpqsBytes{0};
 void udpCase(benchmark::State& state, bool kernel)
 {
     setUp();
-    const std::vector<char> req = request("NPROPERTIES", 1, kosp::FMT_INT32, "");
+    const std::vector<char> req = readRequest("NPROPERTIES", 1, kosp::FMT_INT32, "");
     const int s = boundSocket(SOCK_DGRAM, nullptr);
     const sockaddr_in kernelTo = loopback(gUdpKernel->port);
     if (gNpropsBytes.load() == 0) gNpropsBytes = answerBytes(s, req, &kernelTo);
@@ -247,7 +226,7 @@ void tcpCase(benchmark::State& state, bool kernel)
     setUp();
     static int kernelSocket = connectTo(gTcpKernel->port);
     static int echoSocket = connectTo(gTcpEcho->port);
-    const std::vector<char> req = request("PROPERTIES", kXpqsBytes, kosp::FMT_STRUCT, "XPQS");
+    const std::vector<char> req = readRequest("PROPERTIES", kXpqsBytes, kosp::FMT_STRUCT, "XPQS");
     if (gXpqsBytes.load() == 0) gXpqsBytes = answerBytes(kernelSocket, req, nullptr);
     if (gXpqsBytes.load() < static_cast<size_t>(kXpqsBytes)) {
         state.SkipWithError("the records did not come back");

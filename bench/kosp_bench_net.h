@@ -1,10 +1,14 @@
 #pragma once
-// Loopback sockets for the kosp benchmarks.
+// Loopback sockets and requests for the kosp benchmarks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kosp/client/headers.h"
 
 namespace kosp::bench {
 
@@ -29,6 +33,30 @@ inline int boundSocket(int type, uint16_t* port)
     if (port != nullptr) *port = ntohs(a.sin_port);
     if (type == SOCK_STREAM) listen(s, 4);
     return s;
+}
+
+// A level-7 request of one block: a read of a property of DEMEQM's DEV0 in
+// the given size, format and structure tag.
+inline std::vector<char> readRequest(const char* property, int size, int format, const char* tag)
+{
+    LinkRequestFields l{};
+    l.maxChunk = 1400;
+    l.numBlks = 1;
+    l.blkNum = 1;
+    l.mode = 1;
+    l.pollRate = 1000;
+    l.starttime = 1;
+    l.sizeOut = size;
+    l.access = 1;
+    l.formatIn = 767;
+    l.formatOut = format;
+    std::strcpy(l.prpName, property);
+    std::strcpy(l.devName, "DEV0");
+    std::strncpy(l.strTagOut, tag, sizeof l.strTagOut);
+    std::vector<char> p(48 + 212);
+    prepOutgoingRequestHdr(7, 260, 1, "BENCH", "BENCH", p.data());
+    prepOutgoingSubRequestHdr(7, &l, "DEMEQM", 0, 1, p.data() + 48);
+    return p;
 }
 
 } // namespace kosp::bench

@@ -441,26 +441,36 @@ ThreadHandle bkgCreateThread(BkgTask* task)
     return thread;
 }
 
+namespace {
+
+// A cycle thread starts once per request; the priority it got is kept for
+// the dump, and the previous thread of its kind frees itself when it ends.
+ThreadHandle launchCycleThread(std::atomic<int>& requested, const ThreadLaunch& how, void* (*body)(void*), void* arg,
+                               std::atomic<int>& appliedPriority, std::atomic<ThreadHandle>& last)
+{
+    if (requested.exchange(0) == 0) return 0;
+    int applied = 0;
+    const ThreadHandle thread = launchRuntimeThread(how, body, arg, &applied);
+    appliedPriority.store(applied);
+    return retirePrevious(last, thread);
+}
+
+} // namespace
+
 ThreadHandle clnCycleCreateThread(void* arg)
 {
-    if (gNeedToStartClnCycleThread.exchange(0) == 0) return 0;
     const ThreadLaunch how{"client cycle", gPtrClnCycleThreadAttr, clnThreadPriority.load(), false, true, 2,
                            "client cycle"};
-    int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread(how, clnThreadTask, arg, &applied);
-    gAppliedRecvPriority.store(applied);
-    return retirePrevious(lastClnCycleThread, thread);
+    return launchCycleThread(gNeedToStartClnCycleThread, how, clnThreadTask, arg, gAppliedRecvPriority,
+                             lastClnCycleThread);
 }
 
 ThreadHandle srvCycleCreateThread(void* arg)
 {
-    if (gNeedToStartSrvCycleThread.exchange(0) == 0) return 0;
     const ThreadLaunch how{"server cycle", gPtrSrvCycleThreadAttr, srvThreadPriority.load(), false, true, 2,
                            "server cycle"};
-    int applied = 0;
-    const ThreadHandle thread = launchRuntimeThread(how, srvThreadTask, arg, &applied);
-    gAppliedSendPriority.store(applied);
-    return retirePrevious(lastSrvCycleThread, thread);
+    return launchCycleThread(gNeedToStartSrvCycleThread, how, srvThreadTask, arg, gAppliedSendPriority,
+                             lastSrvCycleThread);
 }
 
 ThreadHandle schCreateThread(void* arg)

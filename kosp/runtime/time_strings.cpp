@@ -22,16 +22,15 @@ int find_month(const char* text, const char** at)
     return -1;
 }
 
+int clamp_int(long long v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
+
 // The decimal number at text + offset (blanks and a sign allowed in front),
 // 0 when the text is shorter; kept within int.
 int number_at(const char* text, size_t offset)
 {
     if (offset >= std::strlen(text)) return 0;
-    const long v = std::strtol(text + offset, nullptr, 10);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    return clamp_int(std::strtol(text + offset, nullptr, 10));
 }
-
-int clamp_int(long long v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
 time_t local_seconds(int year, int month, int day, int hour, int minute, int second)
 {

@@ -11,6 +11,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/runtime/value_detail.h"
 #include "kosp/services/stock/query_records.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/ens_info.h"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace kosp;
 using kosp::stock::PrpQueryRecord;
+using kosp::value::load;
+using kosp::value::store;
 using kosp::stock::XPropertyQueryRecord;
 
 // Element caps of the EqData types that replies become.
@@ -45,22 +48,6 @@ constexpr int cap_history = 8192;
 constexpr int cap_history_ustr = 1000;
 
 constexpr std::size_t keyvalue_text = 1000;  // one KEYVALUE text with its zero
-
-template <typename T>
-T load(const void* p) noexcept
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(void* p, T v) noexcept
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-const std::uint8_t* bytes_of(const void* p) noexcept { return static_cast<const std::uint8_t*>(p); }
 
 // A fixed-width text field: its characters up to the first zero, never
 // past the width.
@@ -255,7 +242,7 @@ int reply_image(EqData* out, const DTYPE* d, int n, std::size_t bytes)
 int reply_keyvalue(EqData* out, const DTYPE* d, int n, std::size_t bytes)
 {
     out->set_type(DATA_KEYVAL);
-    const auto* base = bytes_of(d->data);
+    const auto* base = kosp::value::bytes(d->data);
     if (base == nullptr) return 0;
     bool short_by = false;
     const int m = readable(n, cap_keyval, sizeof(char*), bytes, &short_by);
@@ -633,7 +620,7 @@ int kosp2varim_hist(EqData* out, const DTYPE* d, int count, std::size_t bytes)
     case FMT_UNAME: size = 48; break;
     default: return 1;
     }
-    const auto* base = bytes_of(d->data);
+    const auto* base = kosp::value::bytes(d->data);
     bool short_by = false;
     const int m = readable(count, cap, size, base == nullptr ? 0 : bytes, &short_by);
     out->set_type(type);
@@ -690,7 +677,7 @@ int kosp2varim(EqData* out, const DTYPE* d, int format, int count, Monitor* moni
     if (d == nullptr) return 0;
     stamp_value(out, d);
     const int n = count;
-    const auto* p = bytes_of(d->data);
+    const auto* p = kosp::value::bytes(d->data);
     if (p == nullptr) bytes = 0;
     bool short_by = false;
     switch (format) {
