@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -46,12 +47,6 @@ void putField(char (&dst)[N], const char* text)
 }
 
 bool isBitfieldFormat(int format) { return format >= kosp::FMT_BITFIELD8 && format <= kosp::FMT_BITFIELD_RESERVED; }
-
-// "/context/server" of a link, the key of its server's layouts.
-void serverKey(const ConTblEntry* e, char (&key)[kServerKeyLength + 2])
-{
-    std::snprintf(key, sizeof key, "/%.32s/%.32s", e->context, e->expName);
-}
 
 // The text after the last "." of a name, when there is any.
 bool afterLastDot(const char* name, char (&out)[16])
@@ -228,10 +223,10 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
         output->elementCount = r->newSize;
         keepCallersBuffer(r, output);
     } else if (r->kind == kBitfieldMember) {
-        char serverKey[kServerKeyLength + 2];
-        std::snprintf(serverKey, sizeof serverKey, "/%.32s/%.32s", context, server);
+        char key[kServerKeyLength + 2];
+        linkStructKey(key, sizeof key, context, server);
         char member[16];
-        if (!isBitfieldProperty(serverKey, newTag, device, member)) isBitfieldProperty(serverKey, newTag, property, member);
+        if (!isBitfieldProperty(key, newTag, device, member)) isBitfieldProperty(key, newTag, property, member);
     }
     if (out != nullptr) *out = r;
     return r;
@@ -350,7 +345,7 @@ int reAttachLink(int linkId, int asStruct)
     char tag[17];
     terminated(tag, r->tag, sizeof r->tag);
     char key[kServerKeyLength + 2];
-    serverKey(e, key);
+    linkStructKey(key, sizeof key, e->context, e->expName);
     if (asStruct) {
         char name[3 * 65];
         std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", e->context, e->expName, e->devName);
@@ -404,7 +399,7 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
     std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", context, server, device);
     acquireAndRegisterBitfield(name, tag);
     char key[kServerKeyLength + 2];
-    std::snprintf(key, sizeof key, "/%.32s/%.32s", context, server);
+    linkStructKey(key, sizeof key, context, server);
     // The link keeps the whole name: its key and the member come from it.
     char copy[65];
     terminated(copy, property, 64);
