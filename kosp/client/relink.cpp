@@ -57,6 +57,14 @@ bool afterLastDot(const char* name, char (&out)[16])
     return true;
 }
 
+// A record of the key that may stand for a link of size and format: every
+// one but a size-and-format record that already names that very shape.
+bool recordMayServe(const ReLnkEntry* r, const char* key, int32_t size, int format)
+{
+    if (strnicmp(r->key, key, sizeof r->key) != 0) return false;
+    return !(r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == format);
+}
+
 // The record of a link that is to be re-attached: its key, and its present
 // shape as either shape of the record.
 ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
@@ -64,8 +72,7 @@ ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
     const auto size = static_cast<int32_t>(e->sizeOut);
     for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
          r = r->next) {
-        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
-        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == e->formatOut) continue;
+        if (!recordMayServe(r, key, size, e->formatOut)) continue;
         if ((r->prevSize == size && r->prevFormat == e->formatOut) || r->newSize == size) return r;
     }
     return nullptr;
@@ -172,8 +179,7 @@ ReLnkEntry* findRecordFor(const char* key, int size, int format)
     ReLnkEntry* bySize = nullptr;
     for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
          r = r->next) {
-        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
-        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == format) continue;
+        if (!recordMayServe(r, key, size, format)) continue;
         if (r->prevSize == size && r->prevFormat == format) return r;
         if (bySize == nullptr && r->newSize == size) bySize = r;
     }
@@ -260,8 +266,7 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     std::unique_lock<std::mutex> lock(gReLnkWriteLock);
     if (gReLnkTblSize.load() > 0) {
         for (const ReLnkEntry* r = bucket.load(); r != nullptr; r = r->next) {
-            if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
-            if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == link->formatOut) continue;
+            if (!recordMayServe(r, key, size, link->formatOut)) continue;
             if (r->newSize == size) return 0;
             if (r->kind == kSizeAndFormat && r->prevSize == size && r->prevFormat == link->formatOut) return 0;
         }
