@@ -106,6 +106,21 @@ void writeBlockTail(B& b, const LinkRequestFields* link, const char* eqm)
     copyText(b.tagOut, sizeof b.tagOut, link->strTagOut);
 }
 
+// The request-block fields before the names that levels 5 and 6 share.
+template <typename B>
+void readBlockHead(SubReqHdr& out, const B& b)
+{
+    out.msgSize = static_cast<uint16_t>(b.msgSize);
+    out.mtu = static_cast<uint16_t>(b.mtu);
+    out.blkId = b.blkId;
+    out.numBlks = b.numBlks;
+    out.blkNum = b.blkNum;
+    out.id = b.id;
+    out.mode = b.mode;
+    out.interval = b.pollingRate;
+    out.startTime = b.startTime;
+}
+
 template <typename B>
 void readBlockTail(SubReqHdr& out, const B& b)
 {
@@ -368,31 +383,15 @@ int prepIncomingSubRequestHdr(int level, SubReqHdr* out, const char* data, int r
     } else if (level == 6) {
         const auto b = load<SubInfoPkt>(data);
         *out = SubReqHdr{};
-        out->msgSize = static_cast<uint16_t>(b.msgSize);
+        readBlockHead(*out, b);
         out->extSize = static_cast<uint16_t>(b.extSize);
-        out->mtu = static_cast<uint16_t>(b.mtu);
-        out->blkId = b.blkId;
-        out->numBlks = b.numBlks;
-        out->blkNum = b.blkNum;
-        out->id = b.id;
-        out->mode = b.mode;
-        out->interval = b.pollingRate;
-        out->startTime = b.startTime;
         std::memcpy(out->property, b.property, sizeof b.property);
         std::memcpy(out->deviceName, b.deviceName, sizeof b.deviceName);
         readBlockTail(*out, b);
     } else {
         const auto b = load<SubInfoPkt3>(data);
         *out = SubReqHdr{};
-        out->msgSize = static_cast<uint16_t>(b.msgSize);
-        out->mtu = static_cast<uint16_t>(b.mtu);
-        out->blkId = b.blkId;
-        out->numBlks = b.numBlks;
-        out->blkNum = b.blkNum;
-        out->id = b.id;
-        out->mode = b.mode;
-        out->interval = b.pollingRate;
-        out->startTime = b.startTime;
+        readBlockHead(*out, b);
         joinLevel5Names(*out, b);
         readBlockTail(*out, b);
     }

@@ -583,6 +583,7 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
         if (linkEntry(summary.subId) == nullptr) return 0;
     }
     bool countBad = false;
+    int senderRow = -2;   // the sender's server row, looked up at its first use
     int offset = 0;
     const int total = end - start;
     while (offset < total) {
@@ -600,9 +601,9 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
         if (c.h.starttime == 255) {
             // A block of a multicast contract names the server's
             // subscription: it belongs to the sender's server row.
-            const int row = getIncomingFecIndex(sender, kind);
-            if (row < 0) break;
-            lid = findMulticastLink(row, c.h.subId);
+            if (senderRow == -2) senderRow = getIncomingFecIndex(sender, kind);
+            if (senderRow < 0) break;
+            lid = findMulticastLink(senderRow, c.h.subId);
             if (lid < 0) continue;
             c.h.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
         }

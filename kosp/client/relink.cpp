@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -47,12 +48,6 @@ void putField(char (&dst)[N], const char* text)
 
 bool isBitfieldFormat(int format) { return format >= kosp::FMT_BITFIELD8 && format <= kosp::FMT_BITFIELD_RESERVED; }
 
-// "/context/server" of a link, the key of its server's layouts.
-void serverKey(const ConTblEntry* e, char (&key)[kServerKeyLength + 2])
-{
-    std::snprintf(key, sizeof key, "/%.32s/%.32s", e->context, e->expName);
-}
-
 // The text after the last "." of a name, when there is any.
 bool afterLastDot(const char* name, char (&out)[16])
 {
@@ -62,6 +57,14 @@ bool afterLastDot(const char* name, char (&out)[16])
     return true;
 }
 
+// A record of the key that may stand for a link of size and format: every
+// one but a size-and-format record that already names that very shape.
+bool recordMayServe(const ReLnkEntry* r, const char* key, int32_t size, int format)
+{
+    if (strnicmp(r->key, key, sizeof r->key) != 0) return false;
+    return !(r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == format);
+}
+
 // The record of a link that is to be re-attached: its key, and its present
 // shape as either shape of the record.
 ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
@@ -69,8 +72,7 @@ ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
     const auto size = static_cast<int32_t>(e->sizeOut);
     for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
          r = r->next) {
-        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
-        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == e->formatOut) continue;
+        if (!recordMayServe(r, key, size, e->formatOut)) continue;
         if ((r->prevSize == size && r->prevFormat == e->formatOut) || r->newSize == size) return r;
     }
     return nullptr;
@@ -177,8 +179,7 @@ ReLnkEntry* findRecordFor(const char* key, int size, int format)
     ReLnkEntry* bySize = nullptr;
     for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
          r = r->next) {
-        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
-        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == format) continue;
+        if (!recordMayServe(r, key, size, format)) continue;
         if (r->prevSize == size && r->prevFormat == format) return r;
         if (bySize == nullptr && r->newSize == size) bySize = r;
     }
@@ -228,10 +229,10 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
         output->elementCount = r->newSize;
         keepCallersBuffer(r, output);
     } else if (r->kind == kBitfieldMember) {
-        char serverKey[kServerKeyLength + 2];
-        std::snprintf(serverKey, sizeof serverKey, "/%.32s/%.32s", context, server);
+        char key[kServerKeyLength + 2];
+        linkStructKey(key, sizeof key, context, server);
         char member[16];
-        if (!isBitfieldProperty(serverKey, newTag, device, member)) isBitfieldProperty(serverKey, newTag, property, member);
+        if (!isBitfieldProperty(key, newTag, device, member)) isBitfieldProperty(key, newTag, property, member);
     }
     if (out != nullptr) *out = r;
     return r;
@@ -265,8 +266,7 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     std::unique_lock<std::mutex> lock(gReLnkWriteLock);
     if (gReLnkTblSize.load() > 0) {
         for (const ReLnkEntry* r = bucket.load(); r != nullptr; r = r->next) {
-            if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
-            if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == link->formatOut) continue;
+            if (!recordMayServe(r, key, size, link->formatOut)) continue;
             if (r->newSize == size) return 0;
             if (r->kind == kSizeAndFormat && r->prevSize == size && r->prevFormat == link->formatOut) return 0;
         }
@@ -350,7 +350,7 @@ int reAttachLink(int linkId, int asStruct)
     char tag[17];
     terminated(tag, r->tag, sizeof r->tag);
     char key[kServerKeyLength + 2];
-    serverKey(e, key);
+    linkStructKey(key, sizeof key, e->context, e->expName);
     if (asStruct) {
         char name[3 * 65];
         std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", e->context, e->expName, e->devName);
@@ -404,7 +404,7 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
     std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s", context, server, device);
     acquireAndRegisterBitfield(name, tag);
     char key[kServerKeyLength + 2];
-    std::snprintf(key, sizeof key, "/%.32s/%.32s", context, server);
+    linkStructKey(key, sizeof key, context, server);
     // The link keeps the whole name: its key and the member come from it.
     char copy[65];
     terminated(copy, property, 64);

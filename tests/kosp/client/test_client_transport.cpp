@@ -64,7 +64,10 @@ protected:
     {
         ClientTest::SetUp();
         server_ = loopbackUdpSocket(&serverPort_);
-        test::useNameFiles(dir(), "SRV,SRVFEC,SRVEQM,TEST\n", "SRVFEC,127.0.0.1," + std::to_string(serverPort_ - 9003) + "\n");
+        // SRV2 stands on a row of its own, where no datagram comes from.
+        test::useNameFiles(dir(), "SRV,SRVFEC,SRVEQM,TEST\nSRV2,SRV2FEC,SRVEQM,TEST\n",
+                           "SRVFEC,127.0.0.1," + std::to_string(serverPort_ - 9003) + "\nSRV2FEC,127.0.0.1," +
+                               std::to_string(serverPort_ - 9003 + 1) + "\n");
         ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
     }
     void TearDown() override
@@ -164,6 +167,13 @@ TEST_F(ClientTransport, MulticastDataReachesANetworkLinkOnlyFromItsServer)
     static std::atomic<int> lastCode{-1};
     static char receiver[16];
     calls.store(0);
+    // A link of another server, listed first, that holds the same
+    // subscription id below.
+    int32_t elsewhere = 0;
+    DTYPE decoyOut = descriptor(&elsewhere, 1, FMT_INT32);
+    const int decoy = _attachLink("/TEST/SRV2/DEV", "VALUE", &decoyOut, nullptr, 1, 60000, nullptr, kModeTimer,
+                                  kNoCallbackId, nullptr, -1);
+    ASSERT_GE(decoy, 0);
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
     // SYNCNOTIFY: the thread that received the data calls back.
@@ -203,9 +213,14 @@ TEST_F(ClientTransport, MulticastDataReachesANetworkLinkOnlyFromItsServer)
     // A block of the server's multicast contract names its subscription id
     // (start time 255), which the server gave the link.
     e->subId = 500;
+    ConTblEntry* d = linkEntry(decoy);
+    ASSERT_LT(decoy, lid);
+    ASSERT_NE(d->fecIndex, e->fecIndex);
+    d->subId = 500;
     sendTo(server_, groupText, GetMCastPort(), response(500, 255, {43}, 3, 0));
     ASSERT_TRUE(waitFor([] { return calls.load() >= 2; }));
     EXPECT_EQ(value, 43);
+    EXPECT_EQ(elsewhere, 0);
 
     // Canceling the link leaves the group.
     _closeLink(lid);

@@ -284,6 +284,14 @@ TEST_F(LinkFormats, SpectraAndImagesByTheirTables)
     EXPECT_EQ(got[0].data[2], 3.0f);
     EXPECT_EQ(got[1].data[0], 9.0f);
 
+    // A tag that asks for one record takes the table's first only.
+    ASpectrumRecord one[2]{};
+    Link single(FMT_ASPECTRUM, "1", 40000, one, 40000);
+    ASSERT_EQ(single.deliver(wire.data(), static_cast<int>(wire.size())), 0);
+    EXPECT_EQ(single.e.numValues, 1);
+    EXPECT_STREQ(one[0].hdr.comment, "one");
+    EXPECT_EQ(one[1].data, nullptr);
+
     // An entry whose data lies outside the answer ends the table.
     int32_t outside = 5000;
     std::memcpy(wire.data() + 104 + 96, &outside, 4);

@@ -121,11 +121,25 @@ TEST_F(LinkWatchdog, DataChangeLinksOfOneServerShareOneWatchdog)
 
     // A link closing leaves the watchdog; the last one leaves it without
     // users, and the next watched link of the server shares it again.
+    // Only the last one asks for the watchdog to be closed.
+    static std::atomic<LwdEntry*> closed{nullptr};
+    static std::atomic<int> closes{0};
+    closed.store(nullptr);
+    closes.store(0);
+    kosp::hooks::closeLinkWatchdog.install([](LwdEntry* record) {
+        closed.store(record);
+        closes.fetch_add(1);
+        return 0;
+    });
     _closeLink(la);
     EXPECT_EQ(ea->lwdEntry, nullptr);
     EXPECT_EQ(w->refCount, 1);
+    EXPECT_EQ(closes.load(), 0);
     _closeLink(lb);
     EXPECT_EQ(w->refCount, 0);
+    kosp::hooks::closeLinkWatchdog.install(nullptr);
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(closed.load(), w);
     int32_t c = 0;
     const int lc = subscribe("DEV3", "COUNTER", &c);
     ASSERT_GT(lc, 0);
