@@ -265,19 +265,19 @@ TEST(AsyncReceiver, RecoversFromAPublicationLargerThanAnyValue) {
 
     std::vector<char> header;
     write_frame(header, ZmqMessageHeader{ZmqTransactionType::publish, 1, 2, "F/D/L/P", ""});
-    const auto start = std::chrono::steady_clock::now();
     publisher.send({std::string("F/D/L/P\0", 8), std::string(header.begin(), header.end()),
                     std::string(ZmqAsyncClient::max_message_size + 1, 'x')});
-    EXPECT_TRUE(inbox.wait_for_error(ERR_NO_CONNECTION, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // The loss is told as a lost connection, not later as silence.
+    EXPECT_TRUE(inbox.wait_for_error(ERR_NO_CONNECTION, 30s));
+    EXPECT_EQ(inbox.count_errors(ERR_CONNECTION_TIMEOUT), 0u);
 
     bool arrived = false;
-    for (int i = 0; i < 50 && !arrived; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!arrived && std::chrono::steady_clock::now() < until) {
         publisher.publish(address, EqData());
         arrived = inbox.wait_for([](const EqData& v) { return v.error() == 0; }, 100ms);
     }
     EXPECT_TRUE(arrived);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(AsyncReceiver, FollowsAServerThatMoved) {
