@@ -16,8 +16,8 @@
 #include "bench_ratio.h"
 #include "kosp_bench_net.h"
 #include "kosp/client/address_tables.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
 #include "kosp/runtime/mutexes.h"
 #include "tests/kosp/fixtures/name_server_responder.h"
 

@@ -24,7 +24,7 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"

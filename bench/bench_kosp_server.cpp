@@ -20,7 +20,7 @@
 
 #include "bench_ratio.h"
 #include "kosp_bench_net.h"
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"

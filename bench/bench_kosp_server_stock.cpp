@@ -22,7 +22,7 @@
 
 #include "bench_ratio.h"
 #include "kosp_bench_net.h"
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -31,7 +31,7 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
-#include "kosp/services/stock/handlers/stock_handlers.h"
+#include "kosp/services/stock/stock_handlers.h"
 
 namespace {
 

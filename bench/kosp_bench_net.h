@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 
 namespace kosp::bench {
 

@@ -17,7 +17,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
-#include "kosp/client/net_settings.h"
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"

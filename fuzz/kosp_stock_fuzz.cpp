@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
-#include "kosp/runtime/mutexes.h"
 #include "kosp/server/model/registration.h"
-#include "kosp/services/stock/handlers/stock_handlers.h"
-#include "kosp/services/stock/meta_properties.h"
+#include "kosp/services/stock/stock_handlers.h"
 #include "kosp/services/stock/stock_queries.h"
-#include "kosp/services/stock/stock_table.h"
 
 namespace {
 

@@ -9,6 +9,9 @@ JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
+# kosp includes point only down its layers.
+bash scripts/check_layers.sh
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -15,13 +15,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
-#include "kosp/services/stock/handlers/stock_handlers.h"
+#include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
 using namespace kosp::server;

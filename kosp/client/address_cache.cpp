@@ -17,9 +17,9 @@
 
 #include "kosp/client/address_files.h"
 #include "kosp/client/address_tables.h"
-#include "kosp/client/csv.h"
 #include "kosp/client/name_files.h"
-#include "kosp/client/net_settings.h"
+#include "kosp/net/csv.h"
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"

@@ -1,6 +1,6 @@
 #include "kosp/client/address_files.h"
 
-#include "kosp/client/csv.h"
+#include "kosp/net/csv.h"
 #include "kosp/runtime/strings.h"
 
 namespace kosp::client::detail {

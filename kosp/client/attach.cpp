@@ -16,9 +16,10 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
-#include "kosp/client/net_settings.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/relink.h"
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -29,7 +30,6 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/value_utils.h"
-#include "kosp/services/stock/meta_properties.h"
 
 namespace {
 

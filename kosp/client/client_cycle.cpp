@@ -14,15 +14,15 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_transport.h"
 #include "kosp/client/exec_link.h"
-#include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_watchdog.h"
-#include "kosp/client/net_settings.h"
 #include "kosp/client/notification.h"
-#include "kosp/client/send_path.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -32,9 +32,9 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
-#include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/system_structs.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/threads.h"
@@ -701,6 +701,7 @@ void installClientHooks()
         processTCPDataPacket(socket, data, length, from, kind);
     });
     hooks::processTCPDataStream.install([](TcpBucket* b, int length) { processTCPDataStream(b, length); });
+    hooks::keepConnectionThread.install(kosp::client::detail::keepConnectionThread);
     hooks::closeClientSocket.install([](int socket) { kosp::client::detail::closeClientConnection(socket); });
     hooks::failLinksOnSocket.install([](int socket) {
         // The connection broke: its links lose it, and a waiting caller

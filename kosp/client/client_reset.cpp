@@ -2,6 +2,7 @@
 
 #include "kosp/client/attach.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/net/net_reset.h"
 
 #include "kosp/runtime/runtime_reset.h"
 
@@ -12,11 +13,7 @@ int kosp_client_reset()
     kosp::client::detail::resetAddressTables();
     kosp::client::detail::resetNameServer();
     kosp::client::detail::resetAddressCache();
-    kosp::client::detail::resetServerTransport();
-    kosp::client::detail::resetSendPath();
-    kosp::client::detail::resetSockets();
-    kosp::client::detail::resetNetSettings();
-    kosp::client::detail::resetCsvState();
+    kosp_net_reset();
     SystemSuppressHeartbeatNotification.store(1);
     SystemLocalDataTimeSynchronization.store(0);
     return 0;

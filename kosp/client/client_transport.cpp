@@ -17,13 +17,13 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
-#include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
-#include "kosp/client/server_transport.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
@@ -317,6 +317,9 @@ int initIPClient(int clientPort)
     installSendPathHooks();
     installTransportHooks();
     initIpFromEnv();
+    // Idle connections are the client's own records.
+    if (const char* v = std::getenv("KOSP_TCP_IDLESECONDS"))
+        SetIdleConnectionDuration(static_cast<int>(std::strtol(v, nullptr, 10)));
     // A client waits at most a second between passes.
     MaxPollingRate.store(static_cast<int16_t>(std::min<int>(MaxPollingRate.load(), 1000)));
     gSystemCycleDeadband.store(std::min(gSystemCycleDeadband.load(), 1000));

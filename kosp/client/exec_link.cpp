@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kosp/client/attach.h"
 #include "kosp/client/address_tables.h"
+#include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/notification.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -23,7 +24,6 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
-#include "kosp/services/stock/stock_table.h"
 
 std::atomic<int> gAlwaysRetry{1};
 

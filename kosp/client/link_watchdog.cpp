@@ -6,13 +6,13 @@
 
 #include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
-#include "kosp/services/stock/stock_table.h"
 
 LwdEntry* wdLinks = nullptr;
 std::atomic<int> gAutoLinkWatchdogs{1};

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "kosp/client/client_reset.h"
-#include "kosp/client/csv.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/csv.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"

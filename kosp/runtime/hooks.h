@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -132,6 +133,11 @@ inline Hook<void (*)(int, const char*, int, const sockaddr*, int)> processTCPDat
     [](int, const char*, int, const sockaddr*, int) {}};
 // Framing of a stream connection's bytes (in the bucket's collector).
 inline Hook<void (*)(TcpBucket*, int)> processTCPDataStream{[](TcpBucket*, int) {}};
+// Keeps the receive thread of a client connection joinable, for the client's
+// close to join (thread, socket). Default: nobody joins it, so it is detached.
+inline Hook<void (*)(pthread_t, int)> keepConnectionThread{[](pthread_t thread, int) {
+    if (thread != 0) pthread_detach(thread);
+}};
 // Closes the client's connection to a server on the socket, when it is one
 // (getTcpClnSck, closeIPConnectionToFec). Default: none is.
 inline Hook<void (*)(int)> closeClientSocket{[](int) {}};

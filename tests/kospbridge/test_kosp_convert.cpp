@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/services/stock/query_records.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/kospbridge/kosp_convert.h"
 #include "varim/naming/eq_ens.h"

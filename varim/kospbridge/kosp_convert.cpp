@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/runtime/value_detail.h"
-#include "kosp/services/stock/query_records.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/ens_info.h"
 #include "varim/naming/monitor.h"

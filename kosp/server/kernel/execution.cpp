@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -19,13 +21,11 @@
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/runtime/value_utils.h"
-#include "kosp/server/model/aliases.h"
-#include "kosp/server/model/redirection.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
-#include "kosp/services/stock/meta_properties.h"
-#include "kosp/services/stock/stock_table.h"
+#include "kosp/server/model/aliases.h"
+#include "kosp/server/model/redirection.h"
 
 namespace kosp::server {
 

@@ -7,13 +7,12 @@
 #include <ctime>
 #include <new>
 
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
-#include "kosp/server/model/aliases.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
@@ -25,6 +24,7 @@
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/model/aliases.h"
 
 namespace kosp::server {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/server/model/model.h"
 

@@ -6,11 +6,11 @@
 #include <ctime>
 #include <new>
 
-#include "kosp/client/send_path.h"
-#include "kosp/client/server_transport.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
-#include "kosp/runtime/errors.h"
 #include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -20,8 +20,8 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
-#include "kosp/server/model/aliases.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kosp/client/csv.h"
+#include "kosp/net/csv.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/logs.h"

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <new>
 
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/services/stock/call_fields.h"
-#include "kosp/services/stock/stock_table.h"
 
 namespace kosp::stock {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kosp/services/stock/query_records.h"
+#include "kosp/net/query_records.h"
 
 namespace kosp::stock {
 

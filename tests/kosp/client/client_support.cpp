@@ -12,35 +12,11 @@
 
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_reset.h"
-#include "kosp/client/headers.h"
-#include "kosp/client/net_settings.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/mutexes.h"
 
 namespace kosp::test {
-
-int loopbackUdpSocket(int* port)
-{
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    *port = ntohs(a.sin_port);
-    // Multicast from this socket leaves on loopback only.
-    in_addr loopback{};
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
-    return s;
-}
-
-int freeUdpPort()
-{
-    int port = 0;
-    close(loopbackUdpSocket(&port));
-    return port;
-}
 
 std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, const void* data, int bytes, int count,
                                    int counter, int code, const char* fecName)
@@ -63,19 +39,6 @@ std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, co
     prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
     if (bytes > 0) std::memcpy(r.data() + 88, data, static_cast<size_t>(bytes));
     return r;
-}
-
-int threadsNamed(const std::string& wanted)
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == wanted) ++count;
-    }
-    return count;
 }
 
 void ClientTest::SetUp()

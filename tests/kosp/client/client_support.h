@@ -4,17 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "kosp/runtime/runtime_support.h"
+#include "kosp/net/net_support.h"
 
 namespace kosp::test {
 
-// A UDP socket bound to an ephemeral port of loopback (*port); multicast it
-// sends leaves on loopback.
-int loopbackUdpSocket(int* port);
-// A UDP port of loopback that is free now.
-int freeUdpPort();
-// The threads of this process with that name.
-int threadsNamed(const std::string& name);
 // A level-7 response of one block for subscription subId with start time
 // starttime, carrying count elements of format at data.
 std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, const void* data, int bytes, int count,

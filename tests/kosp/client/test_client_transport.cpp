@@ -24,11 +24,11 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
-#include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "link_support.h"
@@ -338,8 +338,9 @@ TEST_F(ClientTransport, ConnectionsNoLinkUsesAreMarkedIdle)
 
 TEST_F(ClientTransport, IdleDurationFromTheEnvironment)
 {
+    // Read when the client transport starts.
     setenv("KOSP_TCP_IDLESECONDS", "45", 1);
-    initIpFromEnv();
+    ASSERT_EQ(initClient(), 0);
     unsetenv("KOSP_TCP_IDLESECONDS");
     EXPECT_EQ(gTcpAllowedIdleTime.load(), 45000);
 }

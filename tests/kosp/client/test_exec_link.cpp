@@ -22,17 +22,17 @@
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
-#include "kosp/client/client_transport.h"
-#include "kosp/client/send_path.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/net/send_path.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/notification.h"
+#include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/struct_registry.h"
-#include "kosp/services/stock/query_records.h"
 
 using namespace kosp;
 using kosp::test::descriptor;

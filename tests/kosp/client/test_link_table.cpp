@@ -23,13 +23,13 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
-#include "kosp/client/headers.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/notification.h"
-#include "kosp/runtime/hooks.h"
-#include "kosp/runtime/mutexes.h"
+#include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/timestamps.h"
 
 using namespace kosp;

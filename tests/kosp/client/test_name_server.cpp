@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kosp/client/address_support.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/sockets.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 #include "request_support.h"
 
 namespace kosp::test {

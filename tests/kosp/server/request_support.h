@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 
 namespace kosp::test {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "demo_support.h"
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"

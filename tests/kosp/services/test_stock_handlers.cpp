@@ -1,4 +1,4 @@
-#include "kosp/services/stock/handlers/stock_handlers.h"
+#include "kosp/services/stock/stock_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -18,8 +20,6 @@
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
-#include "kosp/services/stock/meta_properties.h"
-#include "kosp/services/stock/stock_table.h"
 #include "output_buffer.h"
 
 using namespace kosp;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
-#include "kosp/services/stock/stock_table.h"
 #include "output_buffer.h"
 
 using namespace kosp::stock;

@@ -1,4 +1,4 @@
-#include "kosp/services/stock/stock_table.h"
+#include "kosp/net/stock_table.h"
 
 #include <gtest/gtest.h>
 

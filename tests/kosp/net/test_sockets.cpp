@@ -1,4 +1,4 @@
-#include "kosp/client/sockets.h"
+#include "kosp/net/sockets.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,26 +10,26 @@
 #include <thread>
 #include <vector>
 
-#include "kosp/client/client_support.h"
-#include "kosp/client/headers.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/net_support.h"
+#include "kosp/net/send_path.h"
 #include "kosp/runtime/hooks.h"
 
 namespace {
 
-class Sockets : public kosp::test::ClientTest {
+class Sockets : public kosp::test::NetTest {
 protected:
     void SetUp() override
     {
-        ClientTest::SetUp();
+        NetTest::SetUp();
         setenv("KOSP_STANDALONE", "TRUE", 1);
     }
     void TearDown() override
     {
         unsetenv("KOSP_STANDALONE");
         unsetenv("FEC_ADDRESS");
-        ClientTest::TearDown();
+        NetTest::TearDown();
     }
 };
 

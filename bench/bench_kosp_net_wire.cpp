@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "kosp/client/headers.h"
-#include "kosp/client/send_path.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/send_path.h"
 #include "kosp/runtime/mutexes.h"
 
 namespace {

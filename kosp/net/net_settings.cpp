@@ -1,5 +1,5 @@
-#include "kosp/client/net_settings.h"
-#include "kosp/client/client_reset.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/net_reset.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kosp/client/client_transport.h"
-#include "kosp/client/csv.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/csv.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/paths.h"
@@ -533,8 +532,6 @@ void initIpFromEnv()
             logFamily(true);
         }
     }
-    if (const char* v = std::getenv("KOSP_TCP_IDLESECONDS"))
-        SetIdleConnectionDuration(static_cast<int>(std::strtol(v, nullptr, 10)));
     if (const char* v = std::getenv("KOSP_NETWORKADDRESS_RESOLUTION"))
         kosp::hooks::setAllowNetworkAddressResolution(strtobool(v));
     initSockBufferSizeFromEnv();
@@ -669,7 +666,7 @@ const char* getSckStr(int socket)
     return text;
 }
 
-namespace kosp::client::detail {
+namespace kosp::net::detail {
 
 void resetNetSettings()
 {
@@ -720,4 +717,4 @@ void resetNetSettings()
     }
 }
 
-} // namespace kosp::client::detail
+} // namespace kosp::net::detail

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kosp/client/send_path.h"
-#include "kosp/client/server_transport.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
 

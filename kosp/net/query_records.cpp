@@ -1,4 +1,4 @@
-#include "kosp/services/stock/query_records.h"
+#include "kosp/net/query_records.h"
 
 #include <cstring>
 

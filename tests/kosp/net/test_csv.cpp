@@ -1,4 +1,4 @@
-#include "kosp/client/csv.h"
+#include "kosp/net/csv.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kosp/client/client_support.h"
+#include "kosp/net/net_support.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
 
@@ -42,11 +42,11 @@ CsvColumn gColumns[] = {
 
 CsvDb gTable = {gColumns, 6, 0, csvStdInit, csvStdIterator, csvStdExit, 0, nullptr, sizeof(Row), 0};
 
-class Csv : public kosp::test::ClientTest {
+class Csv : public kosp::test::NetTest {
 protected:
     void SetUp() override
     {
-        ClientTest::SetUp();
+        NetTest::SetUp();
         InitSystemMutexSet();
         gCallbackCalls = 0;
     }
@@ -56,7 +56,7 @@ protected:
         gTable.storage = nullptr;
         gTable.flags = 0;
         gTable.numRecords = 0;
-        ClientTest::TearDown();
+        NetTest::TearDown();
     }
     const Row* rows() const { return static_cast<const Row*>(gTable.storage); }
     int read(const std::string& text)

@@ -1,4 +1,4 @@
-#include "kosp/services/stock/meta_properties.h"
+#include "kosp/net/meta_properties.h"
 
 #include <gtest/gtest.h>
 

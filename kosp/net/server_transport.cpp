@@ -1,5 +1,5 @@
-#include "kosp/client/server_transport.h"
-#include "kosp/client/client_reset.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/net/net_reset.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +14,10 @@
 #include <mutex>
 #include <vector>
 
-#include "kosp/client/headers.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
@@ -735,7 +735,7 @@ int closeDebugConnection(int socket)
     return 1;
 }
 
-namespace kosp::client::detail {
+namespace kosp::net::detail {
 
 void resetServerTransport()
 {
@@ -771,4 +771,4 @@ void resetServerTransport()
     gLastPollHadEvents = 1;
 }
 
-} // namespace kosp::client::detail
+} // namespace kosp::net::detail

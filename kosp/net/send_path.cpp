@@ -1,6 +1,5 @@
-#include "kosp/client/send_path.h"
-#include "kosp/client/client_reset.h"
-#include "kosp/client/client_transport.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/net_reset.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kosp/client/net_settings.h"
-#include "kosp/client/server_transport.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
@@ -182,7 +181,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     // it to the list.
     if (startReceive) {
         b->receiveThread = sckRecvCreateThread(socket, transport, true);
-        kosp::client::detail::keepConnectionThread(b->receiveThread, socket);
+        kosp::hooks::keepConnectionThread(b->receiveThread, socket);
     }
     else if (startSend) b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);
@@ -508,7 +507,7 @@ void installSendPathHooks()
     kosp::hooks::closeDaughterSocket.install(closeTcpConnectionEntry);
 }
 
-namespace kosp::client::detail {
+namespace kosp::net::detail {
 
 void resetSendPath()
 {
@@ -523,4 +522,4 @@ void resetSendPath()
     gHardFailureRun = 0;
 }
 
-} // namespace kosp::client::detail
+} // namespace kosp::net::detail

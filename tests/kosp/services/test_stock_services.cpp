@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "../client/link_support.h"
-#include "demo_support.h"
+#include "../server/demo_support.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
-#include "kosp/services/stock/handlers/stock_handlers.h"
-#include "request_support.h"
-#include "server_support.h"
+#include "kosp/services/stock/stock_handlers.h"
+#include "../server/request_support.h"
+#include "../server/server_support.h"
 
 using namespace kosp;
 using kosp::test::Call;

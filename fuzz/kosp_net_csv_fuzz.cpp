@@ -1,6 +1,6 @@
 // Feeds any bytes to the CSV line functions and, as a file, to the
 // column-table reader.
-#include "kosp/client/csv.h"
+#include "kosp/net/csv.h"
 
 #include <unistd.h>
 

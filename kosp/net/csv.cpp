@@ -1,4 +1,4 @@
-#include "kosp/client/csv.h"
+#include "kosp/net/csv.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "kosp/client/client_reset.h"
+#include "kosp/net/net_reset.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
@@ -589,8 +589,8 @@ int csvWriteFile(const char* directory, const char* fileName, CsvDb* db)
     return 0;
 }
 
-namespace kosp::client::detail {
+namespace kosp::net::detail {
 
 void resetCsvState() { csvColumnCorrection = 0; }
 
-} // namespace kosp::client::detail
+} // namespace kosp::net::detail

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/hooks.h"
-#include "kosp/services/stock/stock_table.h"
 
 namespace kosp::stock {
 

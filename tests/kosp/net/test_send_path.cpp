@@ -1,4 +1,4 @@
-#include "kosp/client/send_path.h"
+#include "kosp/net/send_path.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "kosp/client/client_support.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/server_transport.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/net_support.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/send_ring.h"
-#include "kosp/runtime/threads.h"
 #include "kosp/runtime/thread_test_support.h"
+#include "kosp/runtime/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -28,11 +28,11 @@
 
 namespace {
 
-class SendPath : public kosp::test::ClientTest {
+class SendPath : public kosp::test::NetTest {
 protected:
     void SetUp() override
     {
-        ClientTest::SetUp();
+        NetTest::SetUp();
         ipLoaded = 1;
     }
     void TearDown() override
@@ -41,7 +41,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ClientTest::TearDown();
+        NetTest::TearDown();
     }
 };
 

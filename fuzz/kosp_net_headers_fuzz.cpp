@@ -1,6 +1,6 @@
 // Feeds any bytes to the readers of kosp requests and responses: the header,
 // then every block the header announces, as a server and a client walk them.
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kosp/client/net_settings.h"
+#include "kosp/net/net_settings.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,15 +8,15 @@
 #include <cstring>
 #include <string>
 
-#include "kosp/client/client_support.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/net_support.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
 
 namespace {
 
 using kosp::test::writeFile;
 
-class NetSettings : public kosp::test::ClientTest {};
+class NetSettings : public kosp::test::NetTest {};
 
 std::string groupText(const InAddr16& g)
 {

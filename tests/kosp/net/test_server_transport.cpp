@@ -1,4 +1,4 @@
-#include "kosp/client/server_transport.h"
+#include "kosp/net/server_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "kosp/client/client_reset.h"
-#include "kosp/client/client_support.h"
-#include "kosp/client/headers.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
-#include "kosp/client/sockets.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_reset.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/net_support.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
 
 namespace {
@@ -53,11 +53,11 @@ std::string request(int total, int seed)
     return m;
 }
 
-class ServerTransport : public kosp::test::ClientTest {
+class ServerTransport : public kosp::test::NetTest {
 protected:
     void SetUp() override
     {
-        ClientTest::SetUp();
+        NetTest::SetUp();
         setenv("KOSP_STANDALONE", "TRUE", 1);
         gDelivered.clear();
         kosp::hooks::locateConsumer.install([](const sockaddr_storage* a, int) {
@@ -82,7 +82,7 @@ protected:
         kosp::hooks::locateConsumer.install(nullptr);
         kosp::hooks::getConsumerRequest.install(nullptr);
         unsetenv("KOSP_STANDALONE");
-        ClientTest::TearDown();
+        NetTest::TearDown();
     }
 
     // Runs intake passes until count requests arrived (bounded).
@@ -254,7 +254,7 @@ TEST_F(ServerTransport, NetworkGlobalsToTheBroadcastList)
         out[0] = target;
         return 1;
     });
-    kosp::client::detail::resetServerTransport();
+    kosp::net::detail::resetServerTransport();
     closeIPServer();
     ASSERT_EQ(initIPServer(), 0);
     kosp::hooks::broadcastNetworks.install(nullptr);
@@ -293,7 +293,7 @@ TEST_F(ServerTransport, ConsoleListingsOfSocketsAndBuckets)
     close(c);
 }
 
-class ServerTransportOffset : public kosp::test::ClientTest {};
+class ServerTransportOffset : public kosp::test::NetTest {};
 
 int localPort(int s)
 {

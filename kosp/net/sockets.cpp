@@ -1,5 +1,5 @@
-#include "kosp/client/sockets.h"
-#include "kosp/client/client_reset.h"
+#include "kosp/net/sockets.h"
+#include "kosp/net/net_reset.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include <set>
 #include <string>
 
-#include "kosp/client/csv.h"
-#include "kosp/client/headers.h"
-#include "kosp/client/net_settings.h"
-#include "kosp/client/send_path.h"
+#include "kosp/net/csv.h"
+#include "kosp/net/headers.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/paths.h"
@@ -618,7 +618,7 @@ void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int 
     feclogEx(1, "%s", text);
 }
 
-namespace kosp::client::detail {
+namespace kosp::net::detail {
 
 void resetSockets()
 {
@@ -647,4 +647,4 @@ void resetSockets()
     tGCastSckAddr = {};
 }
 
-} // namespace kosp::client::detail
+} // namespace kosp::net::detail

@@ -1,4 +1,4 @@
-#include "kosp/client/headers.h"
+#include "kosp/net/headers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

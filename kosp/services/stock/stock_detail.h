@@ -1,0 +1,22 @@
+#pragma once
+// Helpers that the stock handler files share.
+
+#include <cstdint>
+
+#include "kosp/services/stock/stock_handlers.h"
+
+namespace kosp::stock {
+
+// The call frame of a handler, with the contract stamped as every answer is.
+StockCall openStockCall(ContractListEntry* contract, const char* input, char* output);
+// The contract's module, from its record or its name.
+ExportListEntry* moduleOf(ContractListEntry* contract);
+// An input name that is an alias of a property (not of a meta-property)
+// stands for its registered name; true with that name in registered (65).
+bool resolvePropertyAlias(const char* name, char* registered);
+// The device names of a module as DEVICES lists them, for the call's
+// device, input filter and output; extraFilter keeps devices whose mask is
+// 0 or shares a bit with it.
+int listDevices(StockCall& call, ExportListEntry* module, const char* input, uint32_t extraFilter);
+
+} // namespace kosp::stock
