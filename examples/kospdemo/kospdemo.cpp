@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
@@ -115,6 +117,52 @@ int cameraEqm(const char*, const char* property, DTYPE* out, DTYPE*, short acces
     return 0;
 }
 
+// SETTINGS: a structure per device with a nested range and a flag, read and
+// written whole. Its layout is registered under the tag "DemoSettings".
+struct DemoRange {
+    double low;
+    double high;
+};
+struct DemoSettings {
+    int32_t mode;
+    float gain;
+    DemoRange range;
+    int32_t enabled;   // BOOLEAN
+};
+DemoSettings gSettings[kDevices] = {};
+
+int registerSettingsLayout()
+{
+    int rc = AddFieldToStruct("DemoRange", offsetof(DemoRange, low), 1, FMT_DOUBLE, "low");
+    if (rc == 0) rc = AddFieldToStruct("DemoRange", offsetof(DemoRange, high), 1, FMT_DOUBLE, "high");
+    if (rc == 0) rc = SealTaggedStruct("DemoRange", sizeof(DemoRange), 1);
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, mode), 1, FMT_INT32, "mode");
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, gain), 1, FMT_FLOAT, "gain");
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, range), 1, FMT_STRUCT, "<DemoRange>range");
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, enabled), 1, FMT_BOOLEAN, "enabled");
+    if (rc == 0) rc = SealTaggedStruct("DemoSettings", sizeof(DemoSettings), kDevices);
+    return rc;
+}
+
+int settingsHandler(const char* device, const char*, DTYPE* out, DTYPE* in, short access, void*)
+{
+    const int dev = deviceIndex(device);
+    if (dev < 0) return 32; // device not connected
+    // The server hands over host records of the registered layout; their
+    // count is the number of whole structures asked for.
+    std::lock_guard<std::mutex> lock(gValuesMutex);
+    if ((access & ACC_WRITE) && in != nullptr && in->elementCount > 0) {
+        if (in->format != FMT_STRUCT || std::strncmp(in->tag, "DemoSettings", 16) != 0) return 62;
+        std::memcpy(&gSettings[dev], in->data, sizeof(DemoSettings));
+    }
+    if (out != nullptr && out->elementCount > 0) {
+        if (out->format != FMT_STRUCT || std::strncmp(out->tag, "DemoSettings", 16) != 0) return 62;
+        std::memcpy(out->data, &gSettings[dev], sizeof(DemoSettings));
+        out->elementCount = 1;
+    }
+    return 0;
+}
+
 int registerDemo(const char* fecName, const char* context, int portOffset)
 {
     int rc = RegisterFecInformation(fecName, "DEMO", context, "kosp demo server", "loopback", "none", "tests",
@@ -133,6 +181,15 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
+    rc = registerSettingsLayout();
+    if (rc != 0) return rc;
+    DTYPE settings{};
+    settings.elementCount = GetStructSize("DemoSettings");   // wire bytes of one structure
+    settings.format = FMT_STRUCT;
+    std::strncpy(settings.tag, "DemoSettings", sizeof settings.tag);
+    rc = RegisterPropertyAndHandler("DEMEQM", settingsHandler, "SETTINGS", &settings, &settings, ACC_READ | ACC_WRITE,
+                                    0, 0, "device settings", nullptr, nullptr, -1);
+    if (rc != 0) return rc;
 
     rc = RegisterEquipmentModule("CAMERA", "CAMEQM", 1, cameraEqm, nullptr, nullptr, 1000, nullptr);
     if (rc != 0) return rc;

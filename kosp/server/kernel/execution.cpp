@@ -24,6 +24,7 @@
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/kernel/marshalling.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/redirection.h"
 
@@ -492,6 +493,14 @@ int doContract(ContractListEntry* c, int allowThread)
             const int n = hooks::assignStructDataPtr(c, &in, c->inputBuffer, 0);
             if (n < 0) return -n;
         }
+        // Adjustable-length arrays reach the module as host element records.
+        const bool adjustableOut = isAdjustableLengthFormat(outFormat) && c->c.sizeOut > 0;
+        if (adjustableOut) {
+            if (const int rc = prepAdjustableArrayOutputPreCall(c, &out); rc != 0) return rc;
+        }
+        if (isAdjustableLengthFormat(512 + c->c.formatIn) && c->c.sizeIn > 0) {
+            if (const int rc = prepAdjustableArrayInputPreCall(c, &in); rc != 0) return rc;
+        }
         if (clearOutput) detail::clearWorkBuffer(c);
         int access = c->c.access | (c->flags & 4);
         ++e->callCounter;
@@ -504,7 +513,12 @@ int doContract(ContractListEntry* c, int allowThread)
         sendSignals(c, SIG_COMPLETED, code);
         returned = out.elementCount;
         if (code == 0 || (code & 0x4000)) {
-            if (returned > c->c.sizeOut) {
+            if (adjustableOut) {
+                // Packed into the working buffer (grown when needed); the
+                // result counts bytes.
+                if (const int rc = prepAdjustedArrayOutputPostCall(c, &out); rc != 0) return rc;
+                returned = out.elementCount;
+            } else if (returned > c->c.sizeOut) {
                 feclogEx(2, "equipment module %.6s/%.64s[%.64s] set return length %d past the requested length %d",
                          c->c.eqm, c->c.device, c->c.property, returned, c->c.sizeOut);
                 returned = c->c.sizeOut;
@@ -514,6 +528,7 @@ int doContract(ContractListEntry* c, int allowThread)
             if (outFormat == FMT_STRUCT && c->c.sizeOut > 0) {
                 const int n = hooks::assignStructDataPtr(c, &out, c->workBuffer, 1);
                 if (n < 0) return -n;
+                returned = out.elementCount;   // wire bytes of the returned structures
             }
             sizeChanged = gate == stock::kGateNone && returned != c->returnedSize;
             if (gate != stock::kGateNone) returned = applyGate(c, device, gate, gateMask, returned, outFormat);
@@ -541,6 +556,7 @@ namespace detail {
 void installExecutionHooks()
 {
     hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
+    installMarshallingHooks();
     hooks::setContractStatus.install(setContractStatusHook);
 }
 } // namespace detail

@@ -139,6 +139,12 @@ struct ContractListEntry {
     int32_t signalPending;
     std::atomic<pthread_t> thread;
     void* dataReference;        // the handler's own per-contract slot
+    // Adjustable-length arrays: the element records a module fills for its
+    // output, and the host records of the stored input (built once).
+    void* marshallBuffer;
+    int32_t marshallCount;
+    void* inputTable;
+    int32_t inputTableCount;
 };
 
 // Tables, allocated by initKospResources.

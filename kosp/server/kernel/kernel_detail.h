@@ -31,6 +31,8 @@ void resetExecution();
 void resetDelivery();
 void resetServerCycle();
 void installExecutionHooks();
+// Structure data of contracts between wire and host layout.
+void installMarshallingHooks();
 
 bool sameAddress(const sockaddr_storage& a, const sockaddr* b);
 int addressLength(const sockaddr_storage& a);

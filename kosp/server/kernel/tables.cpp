@@ -56,7 +56,11 @@ void freeContract(ContractListEntry* c)
     std::free(c->inputBuffer);
     freeOutputBuffers(c);
     std::free(c->extData);
+    std::free(c->marshallBuffer);
+    std::free(c->inputTable);
     c->inputBuffer = c->dataBuffer = c->workBuffer = c->extData = nullptr;
+    c->marshallBuffer = c->inputTable = nullptr;
+    c->marshallCount = c->inputTableCount = 0;
 }
 
 void freeOutputBuffers(ContractListEntry* c)

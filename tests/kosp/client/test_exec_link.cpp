@@ -352,13 +352,17 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
 
-    // All five property records: two response blocks, assembled and
+    // All property records: two response blocks or more, assembled and
     // converted record by record.
-    std::vector<stock::PrpQueryRecord> all(5);
-    DTYPE list = descriptor(all.data(), 5, FMT_STRUCT);
+    int32_t count = 0;
+    DTYPE n = descriptor(&count, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "NPROPERTIES", &n, nullptr, 1, 1000), 0);
+    ASSERT_GE(count, 5);
+    std::vector<stock::PrpQueryRecord> all(static_cast<size_t>(count));
+    DTYPE list = descriptor(all.data(), count, FMT_STRUCT);
     std::strcpy(list.tag, "PRPQSr4");
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &list, nullptr, 0x4001, 1000), 0);
-    EXPECT_EQ(list.elementCount, 5);
+    EXPECT_EQ(list.elementCount, count);
     std::vector<std::string> names;
     for (const auto& r : all) names.emplace_back(r.property);
     for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"})

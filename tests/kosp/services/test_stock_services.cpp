@@ -98,13 +98,15 @@ TEST_F(StockServicesTest, BridgeListingsOverUdpAndTcp)
         auto n = exchange(call("NPROPERTIES", 1, FMT_INT32));
         ASSERT_EQ(n.h.compCode, 0);
         ASSERT_EQ(n.data.size(), 4u);
-        EXPECT_EQ(int32At(n.data, 0), 5);
+        // The demo's properties, the ones named here among them.
+        const int count = int32At(n.data, 0);
+        EXPECT_GE(count, 5);
 
-        auto names = exchange(call("PROPERTIES", 5, FMT_NAME64));
+        auto names = exchange(call("PROPERTIES", count, FMT_NAME64));
         ASSERT_EQ(names.h.compCode, 0);
-        ASSERT_EQ(names.data.size(), 5u * 64);
+        ASSERT_EQ(names.data.size(), static_cast<size_t>(count) * 64);
         std::vector<std::string> listed;
-        for (size_t i = 0; i < 5; ++i) listed.push_back(textAt(names.data, 64 * i, 64));
+        for (size_t i = 0; i < static_cast<size_t>(count); ++i) listed.push_back(textAt(names.data, 64 * i, 64));
         for (const char* p : kDemoProperties)
             EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end()) << p;
 
