@@ -474,12 +474,10 @@ int loopEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
     return 0;
 }
 
-class LoopbackTest : public test::ServerTest {
+class LoopbackTest : public test::InProcessServerTest {
 protected:
-    void SetUp() override
+    void registerServer() override
     {
-        ServerTest::SetUp();
-        offset_ = test::freePortOffset();
         ASSERT_EQ(RegisterFecInformation("LOOPFEC", "", "LOOPCTX", "", "", "", "", offset_), 0);
         ASSERT_EQ(RegisterEquipmentModule("LOOPEXP", "LOOPEQ", 2, loopEqm, nullptr, nullptr, 0, nullptr), 0);
         RegisterDeviceName("LOOPEQ", "DEV0", 0);
@@ -489,16 +487,6 @@ protected:
         ASSERT_EQ(applyRedirectionInfoToDevice("LOOPEQ", "DEV1", "/OTHER/DEVSRV/REMOTE1"), 0);
         ASSERT_EQ(RegisterPropertyAlias("LOOPEQ", "VALUE", "VAL_ALIAS"), 0);
         ASSERT_EQ(RegisterLocalAlias("LOOPEQ", "LOOPAL"), 0);
-        ASSERT_EQ(initIPServer(), 0);
-        ASSERT_EQ(SystemInit(), 0);
-        started_ = true;
-    }
-    void TearDown() override
-    {
-        if (started_) {
-            EXPECT_EQ(SystemStop(), 0);
-        }
-        ServerTest::TearDown();
     }
     // The code and the status bytes of the answer to one call.
     int call(int level, const Call& c, std::string* status)
@@ -512,8 +500,6 @@ protected:
         if (status != nullptr && p.size() >= statusLen) status->assign(p.end() - static_cast<long>(statusLen), p.end());
         return code;
     }
-    int offset_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(LoopbackTest, RedirectionsAliasesAndCallersOverUdp)

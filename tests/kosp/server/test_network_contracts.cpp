@@ -4,7 +4,6 @@
 // of this process (or to the demo server process).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,28 +79,18 @@ public:
     }
     ~GroupSocket() { close(socket_); }
     bool joined() const { return joined_; }
-    std::vector<char> receive(int timeoutMs)
-    {
-        pollfd p{socket_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return {};
-        std::vector<char> buffer(70000);
-        const ssize_t n = recv(socket_, buffer.data(), buffer.size(), 0);
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
-    }
+    std::vector<char> receive(int timeoutMs) { return test::receiveDatagram(socket_, timeoutMs); }
 
 private:
     int socket_ = -1;
     bool joined_ = false;
 };
 
-class ServedTest : public test::ServerTest {
+class ServedTest : public test::InProcessServerTest {
 protected:
-    void SetUp() override
+    void registerServer() override
     {
-        ServerTest::SetUp();
         gTicks = 0;
-        offset_ = test::freePortOffset();
         groupPort_ = test::freeUdpPort();
         // The group is served on loopback only.
         ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
@@ -112,16 +101,6 @@ protected:
         RegisterDeviceName("NETEQM", "DEV1", 1);
         RegisterProperty("NETEQM", "NETVAL", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "multicast only");
         RegisterProperty("NETEQM", "TICK", 1, FMT_INT32, ACC_READ, "new on every call");
-        ASSERT_EQ(initIPServer(), 0);
-        ASSERT_EQ(SystemInit(), 0);
-        started_ = true;
-    }
-    void TearDown() override
-    {
-        if (started_) {
-            EXPECT_EQ(SystemStop(), 0);
-        }
-        ServerTest::TearDown();
     }
     static Call request(const char* property, int mode, int interval = 100)
     {
@@ -151,9 +130,7 @@ protected:
         return n;
     }
     int udpPort() const { return 9003 + offset_; }
-    int offset_ = 0;
     int groupPort_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(ServedTest, NetworkRequestsShareOneMulticastContract)
