@@ -215,6 +215,13 @@ TEST_F(SeamsTest, TheKernelAnswersTheRuntimesQuestionsAboutModules)
     // A fatal exit of the transport stops the modules first.
     hooks::exitEQPModules();
     EXPECT_EQ(gExits.load(), 1);
+
+    // The service module answers the services group, never the name server.
+    ASSERT_EQ(RegisterLocalServiceModule(), 0);
+    const ExportListEntry* service = getExportListItem("_SRV__");
+    ASSERT_NE(service, nullptr);
+    EXPECT_STREQ(service->exportName, "NETWORK");
+    EXPECT_EQ(service->registrationState, kNeverRegistered);
 }
 
 } // namespace
