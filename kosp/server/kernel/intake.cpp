@@ -41,7 +41,6 @@ std::atomic<int> gClientReconnects{0};
 namespace {
 
 constexpr int kAssemblySlots = 5;
-constexpr int kospProtocolLevel = 7;
 constexpr int kGetSubscriptionId = 119;
 // The start time that marks the network client's consumer.
 constexpr int kNetworkStartTime = 255;
@@ -597,7 +596,7 @@ int attachNetworkClient(BlockContext& k, ContractListEntry* c)
 {
     SubReqHdr& b = k.b;
     b.mode &= 0xf;
-    if (k.level != kospProtocolLevel) return cc::command_not_accepted;
+    if (k.level != kDefaultProtocolLevel) return cc::command_not_accepted;
     ClnTblEntry* net = getNetworkClientFromList();
     if (net != nullptr && net->protocol != k.level)
         return net->protocol > k.level ? cc::command_not_accepted : cc::illegal_protocol;

@@ -40,11 +40,8 @@ namespace {
 std::atomic<int> gInitKospServicesDone{0};
 std::atomic<int> gDelayInitKospServices{0};
 std::atomic<int> gLastMinuteInitializationDone{0};
-std::atomic<int> gExportListEmptyInitialization{0};
-std::atomic<int> gIsExitingEQPModules{0};
 std::atomic<int> SystemRunning{0};
 std::atomic<pthread_t> hSchedulerThread{0};
-timeval gLastCycleTime{};
 constexpr int kFecNameUnknown = 108;
 
 // The saved device attributes that every module restores at the first pass.
@@ -117,11 +114,8 @@ void resetServerCycle()
     gInitKospServicesDone = 0;
     gDelayInitKospServices = 0;
     gLastMinuteInitializationDone = 0;
-    gExportListEmptyInitialization = 0;
-    gIsExitingEQPModules = 0;
     SystemRunning = 0;
     hSchedulerThread = 0;
-    gLastCycleTime = timeval{};
     useCycleTrigger = 1;
     gStartupDebug = 1;
     std::free(srvWorkArea);
@@ -259,9 +253,7 @@ void InitEqpModules()
 
 int LastMinuteInitialization()
 {
-    const bool empty = ExportList.load(std::memory_order_acquire) == nullptr;
-    gExportListEmptyInitialization.store(empty ? 1 : 0);
-    if (empty) feclogEx(1, "initializing with empty export list!");
+    if (ExportList.load(std::memory_order_acquire) == nullptr) feclogEx(1, "initializing with empty export list!");
     InitEqpModules();
     EquipmentModulesInitialized.store(1);
     if (gDelayInitKospServices.load()) initKospServices();
@@ -295,12 +287,10 @@ void devNamesInitialization()
 
 void ExitEQPModules()
 {
-    gIsExitingEQPModules.store(1);
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
         feclog("stopping equipment module %.6s", e->localName);
         exitEquipmentModule(e);
     }
-    gIsExitingEQPModules.store(0);
 }
 
 int serverCycle()
@@ -320,7 +310,6 @@ int serverCycle()
         if (WaitForMutex(hSystemInitMutex, gSystemTick) == 0) {
             gettimeofday(&thisCycleTime, nullptr);
             LastMinuteInitialization();
-            gLastCycleTime = thisCycleTime;
             ReleaseSystemMutex(hSystemInitMutex);
             ran = true;
         }
@@ -335,7 +324,6 @@ int serverCycle()
         return cc::call_not_ready;
     }
     gettimeofday(&thisCycleTime, nullptr);
-    gLastCycleTime = thisCycleTime;
     if (!gInitKospServicesDone.load()) {
         ReleaseSystemMutex(hSystemServerMutex);
         return 0;
