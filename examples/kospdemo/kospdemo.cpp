@@ -1,6 +1,7 @@
 // kospdemo: a stand-alone kosp server with the equipment module "DEMEQM"
-// of four devices and a camera "CAMEQM", for trying clients against and for
-// the tests.
+// of four devices, a camera "CAMEQM" and "NETEQM" (a multicast-only
+// property, a property with devices of its own), for trying clients against
+// and for the tests.
 //
 //   kospdemo FECNAME [CONTEXT [PORTOFFSET]]
 //
@@ -78,6 +79,38 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
             gSetpoint[dev] = static_cast<double*>(in->data)[0];
         }
         if (out->elementCount > 0) static_cast<double*>(out->data)[0] = gSetpoint[dev];
+        return 0;
+    }
+    return 36; // illegal property
+}
+
+// "NETEQM" of one device: NETCOUNTER is served only to NETWORK requests
+// (one multicast contract for all callers), and CHANNELS has devices of its
+// own, named by its CHANNELS.NAM.
+constexpr int kChannels = 3;
+std::atomic<int32_t> gNetCounter{0};
+
+int netEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short access, void*)
+{
+    if (access & ACC_WRITE) return 33; // unauthorised action
+    if (std::strcmp(property, "CHANNELS.NAM") == 0) {
+        if (out->format != FMT_NAME64) return 2; // illegal format
+        const int n = out->elementCount < kChannels ? out->elementCount : kChannels;
+        auto* names = static_cast<char*>(out->data);
+        std::memset(names, 0, static_cast<size_t>(n) * 64);
+        for (int i = 0; i < n; ++i) std::snprintf(names + 64 * i, 64, "CH%d", i);
+        out->elementCount = n;
+        return 0;
+    }
+    if (out->elementCount < 1) return 14;
+    if (std::strcmp(property, "CHANNELS") == 0) {
+        const int channel = GetDeviceNumberEx("NETEQM", device, "CHANNELS");
+        if (channel < 0 || channel >= kChannels) return 32; // device not connected
+        static_cast<float*>(out->data)[0] = 1.5f * static_cast<float>(channel);
+        return 0;
+    }
+    if (std::strcmp(property, "NETCOUNTER") == 0) {
+        static_cast<int32_t*>(out->data)[0] = gNetCounter.fetch_add(1) + 1;
         return 0;
     }
     return 36; // illegal property
@@ -195,6 +228,13 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     if (rc != 0) return rc;
     RegisterDeviceName("CAMEQM", "CAM0", 0);
     RegisterProperty("CAMEQM", "FRAME", kFrameBytes, FMT_IMAGE, ACC_READ, "camera frame");
+
+    rc = RegisterEquipmentModule("NETDEMO", "NETEQM", 1, netEqm, nullptr, nullptr, 1000, nullptr);
+    if (rc != 0) return rc;
+    RegisterDeviceName("NETEQM", "NET0", 0);
+    RegisterProperty("NETEQM", "NETCOUNTER", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "calls answered, by multicast");
+    RegisterProperty("NETEQM", "CHANNELS", 1, FMT_FLOAT, ACC_READ, "channel reading");
+    RegisterProperty("NETEQM", "CHANNELS.NAM", kChannels, FMT_NAME64, ACC_READ, "channel names");
     return 0;
 }
 

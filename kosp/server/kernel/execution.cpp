@@ -44,6 +44,15 @@ bool isIndependentWrite(ExportListEntry* e, const char* property)
     return false;
 }
 
+// The contract at a table index, or null outside the table or for a free
+// slot.
+const ContractListEntry* contractAt(int index)
+{
+    if (ContractList == nullptr || index < 0 || index >= ncontracts.load()) return nullptr;
+    const ContractListEntry* c = ContractList[index];
+    return c != nullptr && c->state != CS_AVAILABLE ? c : nullptr;
+}
+
 } // namespace
 
 namespace detail {
@@ -268,6 +277,10 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 1);
     }
     e->inEqmFunction.store(0);
+    // No call is under way once this one returned (unless another thread's
+    // began meanwhile).
+    int running = contract->index;
+    gEqmFcnContractTableId.compare_exchange_strong(running, -1);
     sendSignals(contract, (access & (0x10 | 0x20 | 0x400)) ? SIG_CALLED_ASYNC : SIG_CALLED, code);
     if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
     if (write) {
@@ -558,6 +571,15 @@ void installExecutionHooks()
     hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
     installMarshallingHooks();
     hooks::setContractStatus.install(setContractStatusHook);
+    hooks::lastContractTableId.install([] { return gEqmFcnContractTableId.load(); });
+    hooks::lastContractId.install([] {
+        const ContractListEntry* c = contractAt(gEqmFcnContractTableId.load());
+        return c != nullptr ? static_cast<int>(c->id) : -1;
+    });
+    hooks::contractAccessRate.install([](int index) {
+        const ContractListEntry* c = contractAt(index < 0 ? gEqmFcnContractTableId.load() : index);
+        return c != nullptr ? c->interval : 0;
+    });
 }
 } // namespace detail
 

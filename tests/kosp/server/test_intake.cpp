@@ -62,6 +62,11 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         else static_cast<int32_t*>(out->data)[0] = 42 + dev;
         return 0;
     }
+    if (std::strcmp(property, "CHAN") == 0) {
+        // Channels from the device's own on, one per device.
+        for (int i = 0; i < out->elementCount; ++i) static_cast<float*>(out->data)[i] = static_cast<float>(100 * (dev + i));
+        return 0;
+    }
     if (std::strcmp(property, "STAMP") == 0) {
         // The module stamps its data itself, just below a whole second.
         out->timeStamp = dev == 1 ? 1700000000.9999997 : 1700000000.25;
@@ -500,6 +505,9 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
 
 TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
 {
+    // A datagram client that must acknowledge would be served at the
+    // contract's pace instead (the acknowledgement tests).
+    SetSystemRequireAcknowledgments(0);
     Call d = read("SETTING", 1, FMT_DOUBLE);
     d.mode = XF_DATACHANGE;
     d.interval = 100;
@@ -547,6 +555,62 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+TEST_F(IntakeTest, AContiguousRunOfChannelsIsReadByOneCall)
+{
+    DTYPE channels{};
+    channels.elementCount = 4;
+    channels.format = FMT_FLOAT;
+    ASSERT_GE(RegisterPropertyInformation("DEMEQM", "CHAN", &channels, nullptr, ACC_READ, AT_CHANNEL, 0, "channels", -1,
+                                          nullptr),
+              0);
+    // The channel of each device, whether one call or one per device read it.
+    auto check = [](const test::Block& b, const std::vector<std::string>& names) {
+        ASSERT_EQ(b.h.compCode & 0xfff, 0);
+        ASSERT_EQ(b.h.sizeElements, static_cast<int>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) {
+            const char* e = b.data.data() + i * 24;
+            EXPECT_STREQ(e, names[i].c_str());
+            float f;
+            std::memcpy(&f, e + 16, 4);
+            EXPECT_EQ(f, static_cast<float>(100 * std::stoi(names[i].substr(names[i].size() - 1))));
+        }
+    };
+    struct Case {
+        const char* pattern;
+        int format;
+        int calls;
+    };
+    for (const Case& k : {Case{"*", FMT_NAME16FLTINT, 1}, Case{"DEV*", FMT_NAME16FLTINT, 1}, Case{"*", FMT_FLOAT, 1}}) {
+        gSent.clear();
+        gCalls = 0;
+        Call all = read("CHAN", 4, k.format);
+        all.device = k.pattern;
+        ASSERT_EQ(send(test::requestPacket(7, {all})), 0);
+        ASSERT_EQ(gSent.size(), 1u);
+        EXPECT_EQ(gCalls.load(), k.calls) << k.pattern;
+        auto blocks = test::parseResponse7(gSent[0].bytes);
+        if (k.format == FMT_FLOAT) {
+            ASSERT_EQ(blocks[0].data.size(), 16u);
+            float v[4];
+            std::memcpy(v, blocks[0].data.data(), 16);
+            EXPECT_EQ(v[3], 300.0f);
+        } else {
+            check(blocks[0], {"DEV0", "DEV1", "DEV2", "DEV3"});
+        }
+    }
+    // A device in between that does not match breaks the run: one call per
+    // matching device.
+    ASSERT_EQ(RegisterDeviceName("DEMEQM", "SPARE1", 1), 0);
+    gSent.clear();
+    gCalls = 0;
+    Call broken = read("CHAN", 4, FMT_NAME16FLTINT);
+    broken.device = "DEV*";
+    ASSERT_EQ(send(test::requestPacket(7, {broken})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gCalls.load(), 3);
+    check(test::parseResponse7(gSent[0].bytes)[0], {"DEV0", "DEV2", "DEV3"});
 }
 
 TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)

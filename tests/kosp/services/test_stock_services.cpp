@@ -1,6 +1,7 @@
 // The stock and meta-properties of a running kosp server, asked over UDP
 // and TCP as clients and the bridge ask them.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -119,6 +120,40 @@ TEST_F(StockServicesTest, BridgeListingsOverUdpAndTcp)
         ASSERT_EQ(devices.data.size(), 4u * 64);
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(textAt(devices.data, 64 * i, 64), "DEV" + std::to_string(i));
     }
+}
+
+// The demo's NETEQM names the devices of CHANNELS through CHANNELS.NAM; a
+// pass of the running server reads them.
+TEST_F(StockServicesTest, ANamPropertyGivesItsPropertyItsDevices)
+{
+    auto onNet = [](Call c) {
+        c.eqm = "NETEQM";
+        return c;
+    };
+    test::Block n;
+    for (int tries = 0; tries < 300; ++tries) {
+        n = ask(onNet(withNameInput(call("NDEVICES", 1, FMT_INT32, "NET0"), "CHANNELS")));
+        if (n.h.compCode == 0 && int32At(n.data, 0) == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(n.h.compCode, 0);
+    EXPECT_EQ(int32At(n.data, 0), 3);
+    // A call on every device of the property names them, each with its
+    // channel's reading.
+    auto all = ask(onNet(call("CHANNELS", 4, FMT_NAME16FLTINT, "*")));
+    ASSERT_EQ(all.h.compCode, 0);
+    ASSERT_EQ(all.h.sizeElements, 3);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(textAt(all.data, 24 * i, 16), "CH" + std::to_string(i));
+        float f = 0;
+        std::memcpy(&f, all.data.data() + 24 * i + 16, 4);
+        EXPECT_EQ(f, 1.5f * static_cast<float>(i));
+    }
+    auto one = ask(onNet(call("CHANNELS", 1, FMT_FLOAT, "CH2")));
+    ASSERT_EQ(one.h.compCode, 0);
+    float f = 0;
+    std::memcpy(&f, one.data.data(), 4);
+    EXPECT_EQ(f, 3.0f);
 }
 
 TEST_F(StockServicesTest, PropertyRecordsAtTheirOffsets)
