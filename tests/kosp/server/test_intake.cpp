@@ -285,6 +285,19 @@ TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
     EXPECT_EQ(last, 999.0f);
 }
 
+// A module that writes its own format whatever the caller asked for (WAVE
+// writes floats) stays inside the contract's buffer: 6 elements of CHAR
+// get room for 6 floats, and only the 6 bytes asked for travel.
+TEST_F(IntakeTest, AModuleWritingItsOwnFormatStaysInsideTheBuffer)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 6, FMT_CHAR)})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    const auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].h.compCode, 0);
+    EXPECT_EQ(blocks[0].data.size(), 6u);
+}
+
 TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
 {
     ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 10000, FMT_DOUBLE)})), 0);
