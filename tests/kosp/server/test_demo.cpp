@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,23 @@ TEST_F(DemoTest, WritesAndReadsOverTcp)
     // The server stops while the connection is open.
     EXPECT_EQ(server.stop(), 0);
     ASSERT_TRUE(server.start(dir())); // TearDown stops it again
+}
+
+// Callers that connect and say nothing cannot lock the others out: a full
+// table makes room by closing the one idle longest.
+TEST_F(DemoTest, IdleConnectionsMakeRoomForANewCaller)
+{
+    std::vector<std::unique_ptr<test::TcpClient>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<test::TcpClient>(server.tcpPort()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    test::TcpClient caller(server.tcpPort());
+    ASSERT_TRUE(caller.connected());
+    caller.send(test::requestPacket(7, {read("COUNTER", 1, FMT_INT32)}));
+    const auto answer = caller.receive(test::kAnswerBoundMs);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::parseResponse7(answer)[0].h.compCode, 0);
 }
 
 TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)
