@@ -20,7 +20,6 @@
 
 namespace kosp::server {
 
-std::atomic<int> gPacketMtu{1472};
 std::atomic<int> gUseMmfJumbos{0};
 std::atomic<int> gRetardSingleContractRemoval{1};
 char* srvWorkArea = nullptr;
@@ -156,7 +155,6 @@ void leaveContract(ContractListEntry* c, ContractConsumer* k)
 namespace detail {
 void resetDelivery()
 {
-    gPacketMtu = 1472;
     gUseMmfJumbos = 0;
     gRetardSingleContractRemoval = 1;
 }

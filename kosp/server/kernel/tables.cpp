@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"

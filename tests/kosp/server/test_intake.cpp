@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -268,9 +269,11 @@ TEST_F(IntakeTest, TwoContractsShareOnePacket)
     EXPECT_EQ(blocks[0].data.size(), 200u);
 }
 
+// The MTU the server is given is the one its replies are built for, and
+// the one its send path holds them to.
 TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
 {
-    gPacketMtu = 1024 + 56 + 32;
+    SetPacketMTU(1024 + 56 + 32);
     ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 1000, FMT_FLOAT)})), 0);
     ASSERT_EQ(gSent.size(), 4u);
     for (int i = 0; i < 4; ++i) {
