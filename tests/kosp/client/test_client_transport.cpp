@@ -31,17 +31,19 @@
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "link_support.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
+using kosp::test::kAnswerBoundMs;
 using kosp::test::loopbackUdpSocket;
 using kosp::test::threadsNamed;
 
 namespace {
 
 template <typename Pred>
-bool waitFor(Pred done, int ms = 5000)
+bool waitFor(Pred done, int ms = kosp::test::kAnswerBoundMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -351,7 +353,7 @@ TEST_F(ClientTransport, DemandForAsynchronousAccessOpensAListeningLink)
     respond([](int mode) { return (mode & 7) == kModeSingle ? 84 : 0; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     int listening = -1;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i)
@@ -363,7 +365,7 @@ TEST_F(ClientTransport, DemandForAsynchronousAccessOpensAListeningLink)
     // A later call binds to the listening link: no request of its own.
     const int before = requests_.load();
     value = 0;
-    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     EXPECT_LE(requests_.load(), before + 1);   // at most the listening link's own renewal
 
@@ -381,7 +383,7 @@ TEST_F(ClientTransport, DemandForNetworkAccessListensOnTheServersGroup)
     respond([](int mode) { return (mode & 7) == kModeSingle ? 52 : 0; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     EXPECT_EQ(gListenForMCasts.load(), 1);
     bool network = false;

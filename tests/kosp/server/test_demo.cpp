@@ -91,7 +91,7 @@ TEST_F(DemoTest, WritesAndReadsOverTcp)
     const double value = 17.5;
     w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
     tcp.send(test::requestPacket(7, {w}));
-    auto answer = tcp.receive(3000);
+    auto answer = tcp.receive(test::kAnswerBoundMs);
     ASSERT_FALSE(answer.empty());
     double echoed;
     std::memcpy(&echoed, payload(answer).data(), 8);
@@ -104,7 +104,7 @@ TEST_F(DemoTest, WritesAndReadsOverTcp)
     EXPECT_EQ(back, 17.5);
     // A wrong device is answered with its code.
     tcp.send(test::requestPacket(7, {read("COUNTER", 1, FMT_INT32, "DEV9")}));
-    answer = tcp.receive(3000);
+    answer = tcp.receive(test::kAnswerBoundMs);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(test::parseResponse7(answer)[0].h.compCode, 32);
     // The server stops while the connection is open.
@@ -139,7 +139,7 @@ TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)
     std::vector<int> counters;
     std::vector<int32_t> values;
     for (int i = 0; i < 5; ++i) {
-        auto d = client.receive(3000);
+        auto d = client.receive(test::kAnswerBoundMs);
         ASSERT_FALSE(d.empty()) << i;
         auto blocks = test::parseResponse7(d);
         ASSERT_EQ(blocks.size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)
     client.send(server.udpPort(), test::requestPacket(7, {t}));
     bool renewed = false;
     for (int i = 0; i < 10 && !renewed; ++i) {
-        auto d = client.receive(3000);
+        auto d = client.receive(test::kAnswerBoundMs);
         ASSERT_FALSE(d.empty());
         renewed = test::parseResponse7(d)[0].h.counter >= 599;
     }
