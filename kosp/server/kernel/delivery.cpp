@@ -28,12 +28,19 @@ int srvWorkAreaSize = 65536;
 namespace {
 
 int blockHeaderBytes(int level) { return level >= 7 ? 56 : level == 6 ? 44 : 24; }
-int startAreaBytes(int level) { return level >= 7 ? 32 : 2; }
 int statusBytes(int level) { return level == 5 ? kLevel5StatusLength : kStatusLength; }
 
 bool jumboDelivery(const ClnTblEntry* c)
 {
     return isStreamTransport(c->peer.transport) || (c->peer.transport == TK_SHM && gUseMmfJumbos.load());
+}
+
+// Levels 5 and 6 start with the total: 16 bits, or 32 bits on a jumbo
+// delivery, so that the first block begins behind all of it.
+int startAreaBytes(int level, const ClnTblEntry* c)
+{
+    if (level >= 7) return 32;
+    return jumboDelivery(c) ? 4 : 2;
 }
 
 bool needsSingleDelivery(int code)
@@ -226,7 +233,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             ++ci;
             continue;
         }
-        const int start = startAreaBytes(level);
+        const int start = startAreaBytes(level, cl);
         const int header = blockHeaderBytes(level);
         const int statusLen = statusBytes(level);
         bool gotPacket = false;
@@ -431,7 +438,7 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
     int level = protocol > 7 ? 7 : protocol;
     if (level < 5) return cc::illegal_protocol;
     const int statusLen = statusBytes(level);
-    const int start = startAreaBytes(level);
+    const int start = startAreaBytes(level, client);
     const int header = blockHeaderBytes(level);
     static thread_local char packet[32 + 56 + kStatusLength];
     std::memset(packet, 0, sizeof packet);

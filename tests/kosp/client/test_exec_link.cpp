@@ -135,18 +135,24 @@ TEST_F(ExecLink, OlderProtocolLevels)
         SCOPED_TRACE(server);
         char name[64] = {};
         DTYPE n = descriptor(name, 1, FMT_NAME64);
-        ASSERT_EQ(ExecLinkEx(server, "DEVNAME", &n, nullptr, 1, 1000), 0);
+        ASSERT_EQ(ExecLinkEx(server, "DEVNAME", &n, nullptr, 1, kAnswerBoundMs), 0);
         EXPECT_STREQ(name, "demo device 2");
         std::vector<float> wave(1024, -1.0f);
         DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
-        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &w, nullptr, 1, 1000), 0);
+        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &w, nullptr, 1, kAnswerBoundMs), 0);
         EXPECT_NEAR(wave[256], 3.0f, 1e-4);
         double value = 5.5;
         double echoed = 0;
         DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
         DTYPE out = descriptor(&echoed, 1, FMT_DOUBLE);
-        ASSERT_EQ(ExecLinkEx(server, "SETPOINT", &out, &in, 3, 1000), 0);
+        ASSERT_EQ(ExecLinkEx(server, "SETPOINT", &out, &in, 3, kAnswerBoundMs), 0);
         EXPECT_EQ(echoed, 5.5);
+        // XREAD: the answer on a stream connection, its total 32 bits wide.
+        std::vector<float> streamed(1024, -1.0f);
+        DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
+        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &s, nullptr, 0x801, kAnswerBoundMs), 0);
+        EXPECT_NEAR(streamed[256], 3.0f, 1e-4);
+        EXPECT_NEAR(streamed[1023], 3 * std::sin(2 * M_PI * 1023 / 1024), 1e-4);
     }
 }
 
@@ -520,7 +526,7 @@ TEST_F(ExecLink, TextListsArriveAsPointers)
         const char sentinel[] = "untouched";
         names[static_cast<size_t>(room)] = const_cast<char*>(sentinel);
         DTYPE out = descriptor(names.data(), room, FMT_STRING);
-        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "DEVICES", &out, nullptr, 0x4001, 1000), 0);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "DEVICES", &out, nullptr, 0x4001, kAnswerBoundMs), 0);
         ASSERT_EQ(out.elementCount, room);
         for (int i = 0; i < room; ++i)
             EXPECT_STREQ(names[static_cast<size_t>(i)], ("DEV" + std::to_string(i)).c_str());
