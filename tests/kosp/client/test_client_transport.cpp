@@ -399,8 +399,43 @@ TEST_F(ClientTransport, DemandForTheCycleNumberEndsTheCall)
     respond([](int) { return 84; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, 1000), 84);
+    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, kAnswerBoundMs), 84);
     EXPECT_EQ(requests_.load(), 1);
+}
+
+} // namespace
+
+namespace {
+
+using ResponseFraming = kosp::test::ClientTest;
+
+// A header of another protocol level stops the framing of a TCP read; what
+// is reported consumed is the whole message before it, not the refused
+// header.
+TEST_F(ResponseFraming, AHeaderOfAnotherLevelIsNotCountedAsConsumed)
+{
+    auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+    new (&b->state) std::atomic<int32_t>(kBucketEnded);
+    b->socket = 1000;
+    b->transport = 4;
+    b->protocolLevel = 7;
+    b->bufferLength = 16384 + 64;
+    b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(b->bufferLength)));
+    ASSERT_EQ(addBucketToList(b), 0);
+    const int32_t value = 5;
+    std::vector<char> bytes = kosp::test::oneBlockResponse(1, 1000, FMT_INT32, &value, 4, 1, 0, 0, "SRVFEC");
+    ASSERT_EQ(bytes.size(), 92u);
+    char level6[32] = {};
+    const uint16_t total = 60;
+    std::memcpy(level6, &total, 2);
+    const int16_t marker = 6;
+    std::memcpy(level6 + 18, &marker, 2);
+    bytes.insert(bytes.end(), level6, level6 + sizeof level6);
+    EXPECT_EQ(processTCPDataPacket(b->socket, bytes.data(), static_cast<int>(bytes.size()), nullptr, 4), 92);
+    EXPECT_EQ(b->closeRequested, 1);
+    removeBucketFromList(b);
+    free(b->buffer);
+    free(b);
 }
 
 } // namespace
