@@ -228,7 +228,8 @@ int readRequestHeader(ReqHdrStruct* header, const char* message, int received, b
         if (header->headerSizeBytes < sizeof(ReqHdrStruct)) return 94;
         if (header->headerSizeBytes > static_cast<uint32_t>(received)) return 103;
     }
-    if (header->totalSizeBytes < header->headerSizeBytes) return 103;
+    // A total of 0 passes: the intake refuses it with a code of its own.
+    if (header->totalSizeBytes != 0 && header->totalSizeBytes < header->headerSizeBytes) return 103;
     if (total && header->totalSizeBytes > static_cast<uint32_t>(received)) return 103;
     return 0;
 }

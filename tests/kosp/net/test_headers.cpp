@@ -192,6 +192,10 @@ TEST(RequestHeader, ReaderRefusesSizesBeyondTheReceivedBytes)
     v = 20;
     std::memcpy(msg, &v, 4);
     EXPECT_EQ(prepIncomingRequestHdr(&h, msg, 60), 103);    // total below its header
+    v = 0;
+    std::memcpy(msg, &v, 4);
+    EXPECT_EQ(prepIncomingRequestHdr(&h, msg, 60), 0);      // a total of 0 is the intake's to refuse
+    EXPECT_EQ(h.totalSizeBytes, 0u);
 }
 
 TEST(RequestBlock, Level5SplitsAndJoinsALongDeviceName)
