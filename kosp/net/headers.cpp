@@ -552,10 +552,9 @@ int prepIncomingSubResponseHdr(int level, SubRspHdr* out, const char* data, int 
         out->kospProtocol = b.kospProtocol;
         out->starttime = b.startTimeTag;
     } else {
-        // Fields without a level-5 counterpart are zero, never the values of
-        // a block read before.
+        // The fields without a level-5 counterpart (xferReason, userStamp,
+        // sysStamp, dataSize, sizeElements) keep what the caller had in them.
         const auto b = load<PrdrHdr3>(data);
-        *out = SubRspHdr{};
         out->msgSize = static_cast<uint16_t>(b.msgSize);
         out->subId = b.subId;
         out->compCode = b.compCode;
