@@ -122,8 +122,12 @@ void writeCell(FILE* f, const char* text)
 {
     char cell[65] = {};
     std::strncpy(cell, text, 64);
-    // Quoted: a comma, or a first character that would make the line a comment.
-    if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr))
+    // Quoted: a comma, a first character that would make the line a
+    // comment, or white space at either end, which an unquoted cell loses.
+    const size_t length = std::strlen(cell);
+    const bool padded = length > 0 && (std::isspace(static_cast<unsigned char>(cell[0])) ||
+                                       std::isspace(static_cast<unsigned char>(cell[length - 1])));
+    if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr) || padded)
         std::fprintf(f, "\"%s\"", cell);
     else std::fputs(cell, f);
 }

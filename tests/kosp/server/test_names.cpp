@@ -123,6 +123,23 @@ TEST_F(NamesTest, ALongCellCutToTheTableLeavesNoBlanksAtItsEnd)
     EXPECT_STREQ(getAliasFromTable("LONG"), "A");
 }
 
+TEST_F(NamesTest, CellsStartingWithWhiteSpaceSurviveTheRewrite)
+{
+    {
+        std::ofstream f(dir() + "/alias.csv");
+        f << "ALIAS,NAME\n\"\tN\",.\n\"  LEADING\", L\n";
+    }
+    ASSERT_EQ(GetAliasTable(nullptr), 0);
+    EXPECT_STREQ(resolveAliasFromTable("\tN"), ".");
+    EXPECT_STREQ(resolveAliasFromTable("  LEADING"), "L");
+    ASSERT_EQ(dumpAliasTable(nullptr), 0);
+    server::detail::resetAliases();
+    ASSERT_EQ(GetAliasTable(nullptr), 0);
+    EXPECT_EQ(nAliasTableEntries.load(), 2);
+    EXPECT_STREQ(resolveAliasFromTable("\tN"), ".");
+    EXPECT_STREQ(resolveAliasFromTable("  LEADING"), "L");
+}
+
 TEST_F(NamesTest, AModuleWritesItsOwnAliasFileWhenItHasOne)
 {
     ASSERT_EQ(addAliasToTable("PRP", "AL"), 0);
