@@ -141,6 +141,14 @@ void cutToTableWidth(char* cell)
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
 
+// A control character other than a tab: never part of a name.
+bool hasControlCharacter(const char* text)
+{
+    for (const char* p = text; *p != 0; ++p)
+        if (std::iscntrl(static_cast<unsigned char>(*p)) && *p != '\t') return true;
+    return false;
+}
+
 FILE* openAliasFile(const char* module, char* path, size_t size, int& code)
 {
     char home[160];
@@ -314,7 +322,9 @@ int GetAliasTable(const char* module)
     }
     std::rewind(f);
     header = false;
+    int lineNumber = 0;
     while (csvGetLine(line, sizeof line, f) != nullptr) {
+        ++lineNumber;
         if (commentLine(line) || line[0] == '\n' || line[0] == 0) continue;
         if (!header) {
             header = true;
@@ -329,6 +339,10 @@ int GetAliasTable(const char* module)
         cutToTableWidth(name);
         cutToTableWidth(alias);
         if (alias[0] == 0 || name[0] == 0) continue;
+        if (hasControlCharacter(name) || hasControlCharacter(alias)) {
+            feclogEx(1, "%.240s line %d: a name with a control character is refused", path, lineNumber);
+            continue;
+        }
         if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
     }
     std::fclose(f);
