@@ -16,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/convert.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
@@ -44,6 +47,10 @@ int deviceIndex(const char* device)
     return n >= 0 && n < kDevices ? n : -1;
 }
 
+// Every value goes out through the runtime's conversions, which write it in
+// the format and count the caller asked for, or answer 2 (illegal format)
+// for a format that cannot hold it; a module never stores its own type
+// into the caller's buffer.
 int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
 {
     const int dev = deviceIndex(device);
@@ -51,26 +58,26 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
     const double now = MakeDataTimeStamp();
     if (std::strcmp(property, "TEMPERATURE") == 0) {
         if (out->elementCount < 1) return 14;
-        static_cast<float*>(out->data)[0] = static_cast<float>(20.0 + dev + std::sin(now));
-        return 0;
+        const float t = static_cast<float>(20.0 + dev + std::sin(now));
+        return PutValuesFromFloatEx(out, &t, 1, 0);
     }
     if (std::strcmp(property, "WAVEFORM") == 0) {
-        auto* v = static_cast<float*>(out->data);
-        for (int i = 0; i < out->elementCount; ++i)
-            v[i] = static_cast<float>((dev + 1) * std::sin(2 * M_PI * i / kWaveLength));
-        return 0;
+        if (out->elementCount < 1) return 14;
+        std::vector<float> v(static_cast<size_t>(out->elementCount));
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<float>((dev + 1) * std::sin(2 * M_PI * static_cast<double>(i) / kWaveLength));
+        return PutValuesFromFloatEx(out, v.data(), out->elementCount, 0);
     }
     if (std::strcmp(property, "COUNTER") == 0) {
         if (out->elementCount < 1) return 14;
-        static_cast<int32_t*>(out->data)[0] = gCounter.fetch_add(1) + 1;
-        return 0;
+        const int32_t n = gCounter.fetch_add(1) + 1;
+        return PutValuesFromLongEx(out, &n, 1, 0);
     }
     if (std::strcmp(property, "DEVNAME") == 0) {
         if (out->elementCount < 1) return 14;
-        char* name = static_cast<char*>(out->data);
-        std::memset(name, 0, 64);
-        std::snprintf(name, 64, "demo device %d", dev);
-        return 0;
+        char name[64] = {};
+        std::snprintf(name, sizeof name, "demo device %d", dev);
+        return PutValuesFromString(out, name, FMT_NAME64, 1, 0);
     }
     if (std::strcmp(property, "SETPOINT") == 0) {
         std::lock_guard<std::mutex> lock(gValuesMutex);
@@ -78,8 +85,8 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
             if (in->format != FMT_DOUBLE) return 2;
             gSetpoint[dev] = static_cast<double*>(in->data)[0];
         }
-        if (out->elementCount > 0) static_cast<double*>(out->data)[0] = gSetpoint[dev];
-        return 0;
+        if (out->elementCount < 1) return 0;
+        return PutValuesFromDoubleEx(out, &gSetpoint[dev], 1, 0);
     }
     return 36; // illegal property
 }
@@ -127,6 +134,7 @@ int cameraEqm(const char*, const char* property, DTYPE* out, DTYPE*, short acces
 {
     if (std::strcmp(property, "FRAME") != 0) return 36; // illegal property
     if (access & ACC_WRITE) return 33;                   // unauthorised action
+    if (out->format != FMT_IMAGE) return 2;              // illegal format
     if (out->elementCount < kFrameBytes) return 25;      // data buffer too small
     auto* image = static_cast<uint8_t*>(out->data);
     ImageHeader h{};

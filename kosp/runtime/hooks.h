@@ -231,6 +231,10 @@ inline Hook<int (*)(int, unsigned char*, int*)> serverAddress{[](int, unsigned c
 // client on it gets socket 0 and their contracts' connection fields are
 // cleared. Default: no table.
 inline Hook<void (*)(int)> clearClientTableSocket{[](int) {}};
+// Whether the server holds a contract for a caller on the connection
+// socket; such a connection is never closed for idleness or to make room.
+// Default: no contracts.
+inline Hook<int (*)(int)> connectionHoldsContract{[](int) { return 0; }};
 // Every link on the closed TCP socket gets socket 0. Default: no links.
 inline Hook<void (*)(int)> clearLinkSockets{[](int) {}};
 // The client's sockets for the socket listing: which 0 the UDP socket, 1

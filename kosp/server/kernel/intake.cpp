@@ -10,6 +10,7 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -378,6 +379,27 @@ void inputText(const ContractListEntry* c, char* out, int size)
     std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
 }
 
+// Bytes of each output buffer of a new contract: what the caller asked
+// for, or more when the caller's count in the property's own format needs
+// more. A handler that writes its own format then stays inside the buffer
+// whatever format the caller named; only the caller's bytes are delivered.
+int64_t outputRoom(const ContractListEntry* c, const PropertyListStruct* record, int callerBytes)
+{
+    int format = 0;
+    const char* tag = "";
+    if (record != nullptr) {
+        format = record->formatOut;
+        tag = record->tagOut;
+    } else if (const stock::StockPropertyRow* row = stock::findStockProperty(c->c.property)) {
+        format = row->formatOut;
+        tag = row->tag;
+    }
+    if (format == 0) return callerBytes;
+    const int size = detail::elementSize(format, tag);
+    const int64_t own = size > 0 ? GetFormatHeaderSize(512 + (format & 0xff)) + int64_t{c->c.sizeOut} * size : 0;
+    return own > callerBytes ? own : callerBytes;
+}
+
 // B10: a new contract in slot index. 0 or a refusal code.
 int makeContract(BlockContext& k, ContractListEntry* c)
 {
@@ -420,20 +442,21 @@ int makeContract(BlockContext& k, ContractListEntry* c)
         if (c->inputBuffer == nullptr) return cc::out_of_server_memory;
     }
     if (k.outBytes > 0) {
+        const int64_t room = outputRoom(c, record, k.outBytes);
         // The module's own buffer serves only when it assigned one that
         // holds the whole output.
         if (record != nullptr && record->propertyBuffer != nullptr &&
-            record->propertyBufferSize >= static_cast<uint32_t>(k.outBytes)) {
+            static_cast<int64_t>(record->propertyBufferSize) >= room) {
             c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
             c->externalBuffer = 1;
         } else {
-            c->dataBuffer = static_cast<char*>(std::calloc(2, static_cast<size_t>(k.outBytes)));
+            c->dataBuffer = static_cast<char*>(std::calloc(2, static_cast<size_t>(room)));
             if (c->dataBuffer == nullptr) {
                 std::free(c->inputBuffer);
                 c->inputBuffer = nullptr;
                 return cc::out_of_server_memory;
             }
-            c->workBuffer = c->dataBuffer + k.outBytes;
+            c->workBuffer = c->dataBuffer + room;
         }
     }
     c->outputSize = k.outBytes;

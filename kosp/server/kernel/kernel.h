@@ -163,7 +163,6 @@ extern std::atomic<int> StaleData;
 extern std::atomic<int> nBusyContractProgress;
 extern std::atomic<int> gServerCycleNeedsScheduler;
 extern timeval thisCycleTime;
-extern std::atomic<int> gPacketMtu;
 extern std::atomic<int> gUseMmfJumbos;
 extern std::atomic<int> gSubRenewalMultiplier;
 extern std::atomic<int> gBurstLimit;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/kernel.h"

@@ -417,6 +417,15 @@ void installServerKernel()
         for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
             if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;
     });
+    hooks::connectionHoldsContract.install([](int socket) {
+        for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i) {
+            const ContractListEntry* c = ContractList[i];
+            if (c == nullptr || c->state == CS_AVAILABLE) continue;
+            for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
+                if (k->client != nullptr && k->client->peer.socket == socket) return 1;
+        }
+        return 0;
+    });
     detail::installExecutionHooks();
     detail::installCallContextHooks();
 }

@@ -34,7 +34,7 @@ private:
 
 // One request over UDP and every datagram of its answer (until a pause).
 std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& request, int expected,
-                                           int timeoutMs = 3000);
+                                           int timeoutMs = kAnswerBoundMs);
 
 // The next datagram waiting on a socket, or empty after timeoutMs.
 std::vector<char> receiveDatagram(int socket, int timeoutMs);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -273,9 +274,11 @@ TEST_F(IntakeTest, TwoContractsShareOnePacket)
     EXPECT_EQ(blocks[0].data.size(), 200u);
 }
 
+// The MTU the server is given is the one its replies are built for, and
+// the one its send path holds them to.
 TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
 {
-    gPacketMtu = 1024 + 56 + 32;
+    SetPacketMTU(1024 + 56 + 32);
     ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 1000, FMT_FLOAT)})), 0);
     ASSERT_EQ(gSent.size(), 4u);
     for (int i = 0; i < 4; ++i) {
@@ -288,6 +291,19 @@ TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
     float last;
     std::memcpy(&last, test::parseResponse7(gSent[3].bytes)[0].data.data() + 924, 4);
     EXPECT_EQ(last, 999.0f);
+}
+
+// A module that writes its own format whatever the caller asked for (WAVE
+// writes floats) stays inside the contract's buffer: 6 elements of CHAR
+// get room for 6 floats, and only the 6 bytes asked for travel.
+TEST_F(IntakeTest, AModuleWritingItsOwnFormatStaysInsideTheBuffer)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 6, FMT_CHAR)})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    const auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].h.compCode, 0);
+    EXPECT_EQ(blocks[0].data.size(), 6u);
 }
 
 TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
@@ -475,6 +491,15 @@ TEST_F(IntakeTest, MalformedPacketsAreRefusedWithoutReadingPastThem)
     EXPECT_EQ(send(patch(0, 100000)), 30); // msgsize beyond the packet
     EXPECT_TRUE(gSent.empty());
     EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
+}
+
+TEST_F(IntakeTest, AHeaderOfTotalSizeZeroIsRefusedWithoutAnAnswer)
+{
+    auto packet = test::requestPacket(7, {read("COUNT", 1, FMT_INT32)});
+    const uint32_t zero = 0;
+    std::memcpy(packet.data(), &zero, sizeof zero);
+    EXPECT_EQ(send(packet), 37);
+    EXPECT_TRUE(gSent.empty());
 }
 
 TEST_F(IntakeTest, AFlushSilencesTheServerForFiveSeconds)

@@ -41,7 +41,7 @@ protected:
     {
         tcp.send(test::requestPacket(7, {call}));
         std::vector<char> answer;
-        for (int tries = 0; tries < 3 && answer.empty(); ++tries) answer = tcp.receive(3000);
+        for (int tries = 0; tries < 3 && answer.empty(); ++tries) answer = tcp.receive(test::kAnswerBoundMs);
         auto blocks = test::parseResponse7(answer);
         return blocks.empty() ? test::Block{} : blocks[0];
     }
@@ -339,7 +339,7 @@ TEST_F(StockServicesTest, LargeListingsArriveInNumberedBlocks)
     std::vector<char> records;
     int blocks = 0;
     for (int expected = 1;; ++expected) {
-        auto packet = stream.receive(3000);
+        auto packet = stream.receive(test::kAnswerBoundMs);
         auto b = test::parseResponse7(packet);
         ASSERT_EQ(b.size(), 1u);
         ASSERT_EQ(b[0].h.compCode, 0);
@@ -425,7 +425,7 @@ protected:
         if (overTcp) {
             test::TcpClient tcp(8503 + offset_);
             tcp.send(test::requestPacket(7, {c}));
-            packet = tcp.receive(3000);
+            packet = tcp.receive(test::kAnswerBoundMs);
         } else {
             auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
             if (!answer.empty()) packet = answer[0];
