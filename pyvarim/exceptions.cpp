@@ -49,6 +49,32 @@ PyObject* text_from_bytes(std::string_view text, std::size_t max_bytes)
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), "replace");
 }
 
+void prefix_pending_error(const std::string& prefix)
+{
+    if (!PyErr_Occurred())
+        return;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError) {
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    PyErr_Format(type, "%s: %U", prefix.c_str(), text);
+    Py_DECREF(text);
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
 void set_from_current_exception()
 {
     try {
