@@ -14,12 +14,13 @@ namespace {
 
 enum class call_kind { get, names };
 
-// One call of the client library with the interpreter lock released.
-int call_library(call_kind kind, EqAdr* address, EqData* input, EqData* reply)
+// One call of the client library with the interpreter lock released;
+// false with the Python error raised when it failed.
+bool call_library(call_kind kind, EqAdr* address, EqData* input, EqData* reply)
 {
-    pyvarim::without_gil released;
-    varim::EqCall call;
-    return kind == call_kind::get ? call.get(address, input, reply) : call.names(address, reply);
+    return pyvarim::call_released(*reply, [&](varim::EqCall& call) {
+        return kind == call_kind::get ? call.get(address, input, reply) : call.names(address, reply);
+    });
 }
 
 }  // namespace
@@ -47,10 +48,8 @@ PyObject* names(const char* address)
 {
     EqAdr adr(address);
     EqData reply;
-    if (call_library(call_kind::names, &adr, nullptr, &reply) != 0) {
-        varim_exception::set_from(reply);
+    if (!call_library(call_kind::names, &adr, nullptr, &reply))
         return nullptr;
-    }
     return py_object_builder::names(reply);
 }
 
@@ -197,10 +196,8 @@ PyObject* read(const char* address, PyObject* parameters, PyObject* macropulse, 
     const bool configured = configure_readout(&input, parameters, macropulse);
     if (PyErr_Occurred() != nullptr)
         return nullptr;
-    if (call_library(call_kind::get, &adr, &input, &reply) != 0) {
-        varim_exception::set_from(reply);
+    if (!call_library(call_kind::get, &adr, &input, &reply))
         return nullptr;
-    }
     if (parameters != nullptr && is_history_data_type(reply.type()))
         return py_object_builder::read(&adr, &input, &reply, parameters);
     if (!configured || (ignore_macropulse_mismatch != nullptr && PyObject_IsTrue(ignore_macropulse_mismatch) == 1) ||
@@ -250,10 +247,8 @@ PyObject* write(const char* address, PyObject* data, bool allow_resizing)
     EqData input;
     EqData reply;
     // The property's current type, size and value decide the conversion.
-    if (call_library(call_kind::get, &adr, &input, &reply) != 0) {
-        varim_exception::set_from(reply);
+    if (!call_library(call_kind::get, &adr, &input, &reply))
         return nullptr;
-    }
     return py_object_builder::write(&adr, &input, &reply, data, allow_resizing);
 }
 

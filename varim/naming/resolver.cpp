@@ -809,10 +809,17 @@ int Resolver::names(EqAdr* a, EqData* value)
 {
     MonitorPtr monitor;
     SyncClientList clients;
-    const int n = resolve_name(*a, *value, LIST, monitor, clients);
+    int lookup_error = 0;
+    const int n = resolve_name(*a, *value, LIST, monitor, clients, &lookup_error);
     if (n == -2) {
         write_error(*value, ERR_UNSUPPORTED_DOMAIN);
         return map_error(*value);
+    }
+    if (n == -1 && lookup_error == ERR_ENS_ERROR) {
+        // The directory did not answer the walk: asking it again for the
+        // listing would only wait as long a second time.
+        write_error(*value, ERR_ENS_ERROR);
+        return -1;
     }
     if (n == -1) {
         const int r = ens_names(*a, *value);
