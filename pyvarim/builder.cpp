@@ -42,8 +42,14 @@ bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* 
     const Py_ssize_t n = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
     if (n < 0)
         return false;
-    if (n == 0 || (!allow_resizing && n > reply->length())) {
-        py_varim_exception::set_wrong_input_data_size();
+    if (n == 0) {
+        py_varim_exception::set_wrong_input_data_size("an empty sequence holds no value to write");
+        return false;
+    }
+    if (!allow_resizing && n > reply->length()) {
+        py_varim_exception::set_wrong_input_data_size(
+            std::to_string(n) + " values for a property of " + std::to_string(reply->length()) +
+            "; write(..., allow_resizing=True) lets it grow");
         return false;
     }
     return true;
@@ -55,7 +61,8 @@ bool abstract_base_builder::is_array_input_size_valid(PyObject* value, long n)
     if (size < 0)
         return false;
     if (size != n) {
-        py_varim_exception::set_wrong_input_data_size();
+        py_varim_exception::set_wrong_input_data_size("exactly " + std::to_string(n) + " values are needed, not " +
+                                                      std::to_string(size));
         return false;
     }
     return true;

@@ -5,6 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <unistd.h>
+
+#include <optional>
+
 #include "pyvarim/exceptions.h"
 #include "varim/transport/eq_call.h"
 #include "varim/values/interrupt.h"
@@ -41,10 +45,21 @@ private:
 // takes the lock back briefly to run the interpreter's signal handlers.
 // Their error (KeyboardInterrupt) stays raised for the caller, and the
 // call ends as a timed-out one would.
+// Only the main thread polls: the interpreter runs signal handlers there
+// alone, and another thread taking the lock back could meet an interpreter
+// that is shutting down and ends the thread on the spot.
 class interruptible_call {
 public:
-    interruptible_call() noexcept : state_(PyEval_SaveThread()), check_(&poll, this) {}
-    ~interruptible_call() { PyEval_RestoreThread(state_); }
+    interruptible_call() noexcept : state_(PyEval_SaveThread())
+    {
+        if (gettid() == getpid())
+            check_.emplace(&poll, this);
+    }
+    ~interruptible_call()
+    {
+        check_.reset();
+        PyEval_RestoreThread(state_);
+    }
     interruptible_call(const interruptible_call&) = delete;
     interruptible_call& operator=(const interruptible_call&) = delete;
 
@@ -59,7 +74,7 @@ private:
     }
 
     PyThreadState* state_;
-    varim::InterruptCheck check_;
+    std::optional<varim::InterruptCheck> check_;
 };
 
 // Runs `call` on a new EqCall (the module makes one per call of the

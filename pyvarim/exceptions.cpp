@@ -111,6 +111,11 @@ void py_varim_exception::set(const char* text)
     PyErr_SetString(EXCEPTION, text);
 }
 
+void py_varim_exception::set_wrong_input_data_size(const std::string& limit)
+{
+    set((std::string(WRONG_INPUT_DATA_SIZE) + ": " + limit).c_str());
+}
+
 void py_varim_exception::set_type_not_supported_yet(const char* type_name)
 {
     set((std::string(type_name) + " " + TYPE_NOT_SUPPORTED_YET).c_str());

@@ -74,6 +74,8 @@ public:
     static void set_wrong_allow_resizing_type() { set(WRONG_ALLOW_RESIZING_TYPE); }
     static void set_wrong_input_data_format() { set(WRONG_INPUT_DATA_FORMAT); }
     static void set_wrong_input_data_size() { set(WRONG_INPUT_DATA_SIZE); }
+    // "wrong input data size: <what the limit is>".
+    static void set_wrong_input_data_size(const std::string& limit);
     static void set_invalid_image_data() { set(INVALID_IMAGE_DATA); }
     static void set_invalid_input_numpy_array() { set(INVALID_INPUT_NUMPY_ARRAY); }
     static void set_invalid_numpy_array_shape() { set(INVALID_NUMPY_ARRAY_SHAPE); }

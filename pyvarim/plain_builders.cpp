@@ -2,6 +2,7 @@
 // arrays and byte arrays.
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -143,7 +144,9 @@ public:
             return nullptr;
         // The limit counts the bytes the text takes on the wire.
         if (size >= max_length_) {
-            py_varim_exception::set_wrong_input_data_size();
+            py_varim_exception::set_wrong_input_data_size(std::to_string(size) + " bytes in UTF-8; " +
+                                                          EqData::type_string(reply->type()) + " holds at most " +
+                                                          std::to_string(max_length_ - 1));
             return nullptr;
         }
         if (reply->type() == DATA_XML)
@@ -191,7 +194,14 @@ public:
                 pyvarim::prefix_pending_error("element " + std::to_string(i));
                 return nullptr;
             }
-            request->set(converted, static_cast<int>(i));
+            try {
+                request->set(converted, static_cast<int>(i));
+            } catch (const std::out_of_range&) {
+                // The type's own maximum, which resizing cannot pass.
+                py_varim_exception::set_wrong_input_data_size(std::string(EqData::type_string(request->type())) +
+                                                              " holds at most " + std::to_string(i) + " elements");
+                return nullptr;
+            }
         }
         return set(address, request, reply);
     }

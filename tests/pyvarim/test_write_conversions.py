@@ -186,8 +186,10 @@ def test_allow_resizing_belongs_to_its_call(pyvarim, servers, prop):
     servers.zmq.seed(address, "A_DOUBLE", "0 0")
     pyvarim.write(address, [1, 2, 3], allow_resizing=True)
     assert last_set(servers, prop) == ("A_DOUBLE", "1 2 3")
-    with pytest.raises(pyvarim.PyVarimException, match="wrong input data size"):
+    with pytest.raises(pyvarim.PyVarimException) as refused:
         pyvarim.write(address, [1, 2, 3, 4])
+    assert refused.value.args == ("wrong input data size: 4 values for a property of 3; "
+                                  "write(..., allow_resizing=True) lets it grow",)
     with pytest.raises(pyvarim.PyVarimException, match="wrong input data size"):
         pyvarim.write(address, [1, 2, 3, 4], allow_resizing=False)
     pyvarim.write(address, [5])  # shorter is fine
@@ -199,7 +201,7 @@ def test_resizing_beyond_the_type_maximum(pyvarim, servers, prop):
     servers.zmq.seed(address, "A_DOUBLE", "0")
     with pytest.raises(pyvarim.PyVarimException) as error:
         pyvarim.write(address, np.zeros(131073), allow_resizing=True)
-    assert error.value.args == ("A_DOUBLE type not supported yet",)
+    assert error.value.args == ("wrong input data size: A_DOUBLE holds at most 131072 elements",)
     assert servers.zmq.requests("set", prop) == []
 
 
