@@ -1,8 +1,9 @@
-"""A name directory that accepts connections but never answers (slapd
-stopped): a call waits for one directory time-out, and Ctrl-C ends a
-waiting call at once, leaving the module usable."""
+"""Errors of the name directory say what went wrong, and a directory that
+accepts connections but never answers (slapd stopped) holds a call for one
+directory time-out, which Ctrl-C ends at once, leaving the module usable."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -36,14 +37,18 @@ try:
     print("listed")
 except pyvarim.VarimException as error:
     print(error.args[0]["code"], time.monotonic() - started)
+    print(error.args[0]["message"])
 """
 
 
 def test_names_waits_for_one_directory_time_out(servers, frozen):
     process = child(NAMES, TIMEOUT)
     out, err = process.communicate(timeout=120)
-    code, elapsed = out.split()
+    first, message = out.splitlines()
+    code, elapsed = first.split()
     assert int(code) == 103, out + err  # ens error
+    host = os.environ["ENSHOST"]
+    assert message == f"ens error: no answer from {host} within {TIMEOUT} s"
     # One look-up: the listing is not asked for again after the walk failed.
     assert float(elapsed) < 2 * TIMEOUT, out
 
@@ -87,3 +92,31 @@ def test_ctrl_c_ends_a_waiting_call(servers, frozen):
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+FAILED_READ = """
+import pyvarim
+try:
+    pyvarim.read("PYTEST/NOWHERE/X/Y")
+except pyvarim.VarimException as error:
+    print(str(error))
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_error_texts_say_what_to_do(servers):
+    cases = [({"ENSHOST": ""}, "code 103: ens error: ENSHOST is not set"),
+             ({"ENSHOST": f"127.0.0.1:{free_port()}"}, "code 103: ens error: cannot connect to 127.0.0.1:"),
+             ({}, "code 119: no ens entry for PYTEST/NOWHERE/X/Y under ")]
+    for update, expected in cases:
+        env = dict(os.environ, **update)
+        done = subprocess.run([sys.executable, "-c", FAILED_READ], capture_output=True, text=True, env=env,
+                              timeout=120)
+        assert done.stdout.startswith(expected), done.stdout + done.stderr
+    # The root DN searched is named.
+    assert done.stdout.strip().endswith(os.environ.get("VARIM_LDAP_ROOT_DN", "ou=ens,o=varim"))
