@@ -160,10 +160,10 @@ export ENSHOST=$ENSHOST
 export VARIM_LDAP_ROOT_DN=$VARIM_LDAP_ROOT_DN
 export KOSP_STANDALONE=TRUE KOSP_HOME=$WORK/kosp KOSP_CACHE=$WORK/kosp
 export PYTHONPATH=$BUILD/pyvarim
-cd $WORK/kosp
 
-then run python3 and use pyvarim as the README's "Using" section shows
-(its name files for kosp are $WORK/kosp/eqpdbase.csv and fecaddr.csv).
+then start $PYTHON (the interpreter the module is built for) and use
+pyvarim as the README's "Using" section shows. The kosp name files are
+$WORK/kosp/eqpdbase.csv and fecaddr.csv.
 EOT
   while :; do sleep 1; done
 fi
