@@ -147,16 +147,30 @@ unsigned long long abstract_base_builder::py_integer_bits(PyObject* value, int b
     return bits >= 64 ? bits_of : bits_of & highest_of(bits);
 }
 
-unsigned long long abstract_base_builder::py_float_bits(PyObject* value, int bits, bool is_signed)
+namespace {
+
+// The float's value truncated toward zero; false with the error raised for
+// what is no float and for NaN.
+bool truncated_float(PyObject* value, double* truncated)
 {
     const double d = PyFloat_AsDouble(value);
     if (d == -1.0 && PyErr_Occurred() != nullptr)
-        return 0;
+        return false;
     if (std::isnan(d)) {
         PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-        return 0;
+        return false;
     }
-    const double t = std::trunc(d);
+    *truncated = std::trunc(d);
+    return true;
+}
+
+}  // namespace
+
+unsigned long long abstract_base_builder::py_float_bits(PyObject* value, int bits, bool is_signed)
+{
+    double t = 0;
+    if (!truncated_float(value, &t))
+        return 0;
     // Both bounds are exact doubles: -2^(bits-1) (or 0) and 2^bits.
     if (t < (is_signed ? std::ldexp(-1.0, bits - 1) : 0.0) || t >= std::ldexp(1.0, bits)) {
         set_does_not_fit(value, bits, is_signed);
@@ -185,14 +199,9 @@ double abstract_base_builder::py_as_double(PyObject* value)
 
 long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high_exclusive)
 {
-    const double d = PyFloat_AsDouble(value);
-    if (d == -1.0 && PyErr_Occurred() != nullptr)
+    double t = 0;
+    if (!truncated_float(value, &t))
         return 0;
-    if (std::isnan(d)) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-        return 0;
-    }
-    const double t = std::trunc(d);
     if (t < low || t >= high_exclusive) {
         PyErr_Format(PyExc_OverflowError, "float %R out of range of the target integer type", value);
         return 0;
