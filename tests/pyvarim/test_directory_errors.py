@@ -95,9 +95,9 @@ def test_ctrl_c_ends_a_waiting_call(servers, frozen):
 
 
 FAILED_READ = """
-import pyvarim
+import sys, pyvarim
 try:
-    pyvarim.read("PYTEST/NOWHERE/X/Y")
+    pyvarim.read(sys.argv[1])
 except pyvarim.VarimException as error:
     print(str(error))
 """
@@ -109,14 +109,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def failed_read(address, **update):
+    env = dict(os.environ, **update)
+    done = subprocess.run([sys.executable, "-c", FAILED_READ, address], capture_output=True, text=True, env=env,
+                          timeout=120)
+    return done.stdout.strip() + done.stderr
+
+
 def test_error_texts_say_what_to_do(servers):
-    cases = [({"ENSHOST": ""}, "code 103: ens error: ENSHOST is not set"),
-             ({"ENSHOST": f"127.0.0.1:{free_port()}"}, "code 103: ens error: cannot connect to 127.0.0.1:"),
-             ({}, "code 119: no ens entry for PYTEST/NOWHERE/X/Y under ")]
-    for update, expected in cases:
-        env = dict(os.environ, **update)
-        done = subprocess.run([sys.executable, "-c", FAILED_READ], capture_output=True, text=True, env=env,
-                              timeout=120)
-        assert done.stdout.startswith(expected), done.stdout + done.stderr
-    # The root DN searched is named.
-    assert done.stdout.strip().endswith(os.environ.get("VARIM_LDAP_ROOT_DN", "ou=ens,o=varim"))
+    assert failed_read("PYTEST/DEV/ZMQ/X", ENSHOST="").startswith("code 103: ens error: ENSHOST is not set")
+    port = free_port()
+    assert failed_read("PYTEST/DEV/ZMQ/X", ENSHOST=f"127.0.0.1:{port}").startswith(
+        f"code 103: ens error: cannot connect to 127.0.0.1:{port}")
+    # A name the directory does not hold: the first part it lacks, and the
+    # root DN searched.
+    root = os.environ.get("VARIM_LDAP_ROOT_DN", "ou=ens,o=varim")
+    assert failed_read("NOFACILITY/DEV/L/P") == f"code 119: no ens entry for facility NOFACILITY under {root}"
+    assert failed_read("PYTEST/NODEVICE/L/P") == f"code 119: no ens entry for device PYTEST/NODEVICE under {root}"
+    assert failed_read("PYTEST/DEV/NOWHERE/P") == \
+        f"code 119: no ens entry for location PYTEST/DEV/NOWHERE under {root}"

@@ -52,8 +52,29 @@ std::string directory_failure_text(const varim::Error& e) {
 }
 
 // The text of an address the directory does not hold.
-std::string not_found_text(const varim::EqAdr& address) {
-    return "no ens entry for " + address.show_adr() + " under " + varim::get_ldap_settings().root_dn;
+// The part the directory lacks is found by asking from the top: the
+// facility's devices, then the device's locations; a level that lists
+// nothing is the one missing. Asked only after a failed look-up, so a
+// call that resolves never pays for it.
+std::string not_found_text(varim::NameService& names, const varim::EqAdr& address) {
+    const std::string root = varim::get_ldap_settings().root_dn;
+    const std::string facility = address.facility();
+    const std::string device = address.device();
+    const std::string whole = "no ens entry for " + address.show_adr() + " under " + root;
+    if (facility.empty() || device.empty() || (facility + device).find('*') != std::string::npos) return whole;
+    const auto lists = [&names](const std::string& pattern) {
+        try {
+            return !names.resolve(pattern).empty();
+        } catch (const std::exception&) {
+            return true;  // no verdict: blame no level on a guess
+        }
+    };
+    if (!lists(facility + "/*/*/*")) return "no ens entry for facility " + facility + " under " + root;
+    if (!lists(facility + "/" + device + "/*/*"))
+        return "no ens entry for device " + facility + "/" + device + " under " + root;
+    if (*address.location() != '\0' && std::strchr(address.location(), '*') == nullptr)
+        return "no ens entry for location " + facility + "/" + device + "/" + address.location() + " under " + root;
+    return whole;
 }
 
 bool is_directory_failure(const varim::Error& e) {
@@ -179,7 +200,7 @@ int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::functio
 
     if (answers.empty() || answers.front().status == EnsInfoStatus::UNSET) {
         ens_error(&info);
-        info.error_text = not_found_text(address);
+        info.error_text = not_found_text(*name_service, address);
         return 0;
     }
 
