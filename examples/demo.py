@@ -27,38 +27,62 @@ VALUES = [
 ]
 
 
-def clock(seconds):
-    return time.strftime("%H:%M:%S", time.localtime(seconds)) if seconds else "--:--:--"
+def clock(seconds, fraction=False):
+    if not seconds:
+        return "--:--:--"
+    text = time.strftime("%H:%M:%S", time.localtime(seconds))
+    return f"{text}.{int(seconds * 1000) % 1000:03d}" if fraction else text
 
 
-def show(address, result):
-    # The test servers keep a written value with the time it was sent with.
-    when = clock(result["timestamp"])
+def heading(text):
+    print(f"\n== {text}")
+
+
+def shown(result):
+    """The value as the number it is: a FLOAT as the float32 it is, not
+    as the double it arrives in."""
     data = result["data"]
     if isinstance(data, np.ndarray):
-        data = np.array2string(data, precision=3, separator=" ")
-    print(f"  {address:32} {result['type']:9} {when}  {data}")
+        return np.array2string(data, precision=3, separator=" ")
+    if result["type"] == "FLOAT":
+        return str(np.float32(data))
+    return repr(data) if isinstance(data, str) else str(data)
+
+
+def show(address, result, written_at=None):
+    # The test servers keep a written value with the time it was sent with.
+    stamp = clock(result["timestamp"])
+    wrote = f"written {clock(written_at, True)}, " if written_at else ""
+    print(f"  {address:32} {result['type']:9} {wrote}stamped {stamp}  {shown(result)}")
+
+
+def write_and_read(address, value, **options):
+    """Writes, reads back, and shows both with the time of the write."""
+    written_at = time.time()
+    pyvarim.write(address, value, **options)
+    show(address, pyvarim.read(address), written_at)
 
 
 def main(argv):
     base = argv[1] if len(argv) > 1 else "DEMO/DEV"
-    print(f"pyvarim {pyvarim.__version__}")
-    print(f"locations of {base}: {', '.join(pyvarim.names(base + '/*'))}")
+    print(f"pyvarim {pyvarim.__version__}, the client library {pyvarim.__LIBNO__}")
+    heading("Names in the directory")
+    print(f"  locations of {base}: {', '.join(pyvarim.names(base + '/*'))}")
     for location in ("ZMQ", "RPC"):
         prefix = f"{base}/{location}"
-        print(f"{prefix} ({'message queue' if location == 'ZMQ' else 'ONC RPC'}): "
-              f"{', '.join(pyvarim.names(prefix + '/*'))}")
+        print(f"  properties of {prefix}: {', '.join(pyvarim.names(prefix + '/*'))}")
+    for location, protocol in (("ZMQ", "the message queue"), ("RPC", "ONC RPC")):
+        heading(f"Written and read back over {protocol}")
         for prop, value in VALUES:
-            address = f"{prefix}/{prop}"
-            pyvarim.write(address, value, allow_resizing=isinstance(value, np.ndarray))
-            show(address, pyvarim.read(address))
-    # An image and a spectrum arrive as NumPy arrays of their shape.
+            write_and_read(f"{base}/{location}/{prop}", value, allow_resizing=isinstance(value, np.ndarray))
+    heading("Read only: an image and a spectrum, as NumPy arrays of their shape")
     for prop in ("CAMERA", "BEAM_SPECTRUM"):
         address = f"{base}/ZMQ/{prop}"
         result = pyvarim.read(address)
         print(f"  {address:32} {result['type']:9} shape {result['data'].shape}")
     # With a time range the module asks for page after page back to the
     # start and returns one list of [time, value, status], oldest first.
+    heading("A history of the last hour, read page by page")
     address = f"{base}/ZMQ/HISTORY"
     now = int(time.time())
     result = pyvarim.read(address, (now - 3600, now, 0, 0))
@@ -77,11 +101,10 @@ def main(argv):
 def kosp_values(device):
     """The kosp demo server's counter, temperature, device name and waveform,
     and its set point written and read back."""
-    print(f"{device} (kosp):")
+    heading(f"The kosp demo server: {device}")
     for prop in ("COUNTER", "TEMPERATURE", "DEVNAME", "WAVEFORM"):
         show(f"{device}/{prop}", pyvarim.read(f"{device}/{prop}"))
-    pyvarim.write(f"{device}/SETPOINT", 21.5)
-    show(f"{device}/SETPOINT", pyvarim.read(f"{device}/SETPOINT"))
+    write_and_read(f"{device}/SETPOINT", 21.5)
 
 
 def collect_events(base, count=5):
@@ -90,7 +113,7 @@ def collect_events(base, count=5):
     channels = [f"{base}/ZMQ/BEAM_CURRENT", f"{base}/ZMQ/BEAM_ENERGY"]
     with DataPublisher() as publisher:
         pyvarim.write(f"{base}/ZMQ/SPN", [[publisher.port, 0.0, 2.0, 0, "demo publisher"]])
-        print(f"events of {', '.join(channels)} (publisher port {publisher.port}):")
+        heading(f"Events of {', '.join(channels)} (publisher port {publisher.port})")
         print(f"  connect: {pyvarim.connect(channels)} channels")
         publisher.wait_for_subscribers(len(channels))
         done = threading.Event()
@@ -125,5 +148,5 @@ if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv))
     except pyvarim.VarimException as error:
-        print(f"demo: {error.args[0]['message']} (code {error.args[0]['code']})", file=sys.stderr)
+        print(f"demo: {error}", file=sys.stderr)
         sys.exit(1)

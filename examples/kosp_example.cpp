@@ -5,8 +5,11 @@
 //
 // The server is found through the name files of KOSP_HOME (KOSP_STANDALONE
 // set to TRUE works without a name server).
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,28 @@ DTYPE value(void* data, int count, int format)
     d.elementCount = count;
     d.format = static_cast<int16_t>(format);
     return d;
+}
+
+// A float as the shortest text that reads back as the same float.
+std::string shortest(float f)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    return std::string(text, end);
+}
+
+// The wall-clock time of day with milliseconds, "HH:MM:SS.mmm".
+std::string time_of_day()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03lld", local.tm_hour, local.tm_min, local.tm_sec, ms);
+    return text;
 }
 
 bool check(const char* what, int code)
@@ -52,7 +77,7 @@ int main(int argc, char** argv)
     float temperature = 0;
     DTYPE t = value(&temperature, 1, kosp::FMT_FLOAT);
     if (check("TEMPERATURE", ExecLinkEx(dev1.c_str(), "TEMPERATURE", &t, nullptr, 1, 1000)))
-        std::printf("%-28s %.3f\n", "DEV1 TEMPERATURE (float)", temperature);
+        std::printf("%-28s %s\n", "DEV1 TEMPERATURE (float)", shortest(temperature).c_str());
     else
         ++failures;
 
@@ -66,7 +91,7 @@ int main(int argc, char** argv)
     std::vector<float> wave(1024);
     DTYPE w = value(wave.data(), 1024, kosp::FMT_FLOAT);
     if (check("WAVEFORM", ExecLinkEx(dev2.c_str(), "WAVEFORM", &w, nullptr, 1, 1000)))
-        std::printf("%-28s 1024 values, [256] = %.3f\n", "DEV2 WAVEFORM (float[])", wave[256]);
+        std::printf("%-28s 1024 values, [256] = %s\n", "DEV2 WAVEFORM (float[])", shortest(wave[256]).c_str());
     else
         ++failures;
 
@@ -74,11 +99,13 @@ int main(int argc, char** argv)
     double echoed = 0;
     DTYPE in = value(&set, 1, kosp::FMT_DOUBLE);
     DTYPE out = value(&echoed, 1, kosp::FMT_DOUBLE);
+    const std::string written_at = time_of_day();
     if (check("SETPOINT write", ExecLinkEx(dev2.c_str(), "SETPOINT", &out, &in, 3, 1000))) {
         double back = 0;
         DTYPE r = value(&back, 1, kosp::FMT_DOUBLE);
         if (check("SETPOINT read", ExecLinkEx(dev2.c_str(), "SETPOINT", &r, nullptr, 1, 1000)))
-            std::printf("%-28s wrote %.2f, read back %.2f\n", "DEV2 SETPOINT (double)", set, back);
+            std::printf("%-28s wrote %.2f at %s, read back %.2f\n", "DEV2 SETPOINT (double)", set,
+                        written_at.c_str(), back);
         else
             ++failures;
     } else {

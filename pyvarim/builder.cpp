@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -41,8 +42,14 @@ bool abstract_base_builder::is_array_input_valid(PyObject* value, const EqData* 
     const Py_ssize_t n = pyvarim::sequence_length(value, py_varim_exception::set_wrong_input_data_format);
     if (n < 0)
         return false;
-    if (n == 0 || (!allow_resizing && n > reply->length())) {
-        py_varim_exception::set_wrong_input_data_size();
+    if (n == 0) {
+        py_varim_exception::set_wrong_input_data_size("an empty sequence holds no value to write");
+        return false;
+    }
+    if (!allow_resizing && n > reply->length()) {
+        py_varim_exception::set_wrong_input_data_size(
+            std::to_string(n) + " values for a property of " + std::to_string(reply->length()) +
+            "; write(..., allow_resizing=True) lets it grow");
         return false;
     }
     return true;
@@ -54,7 +61,8 @@ bool abstract_base_builder::is_array_input_size_valid(PyObject* value, long n)
     if (size < 0)
         return false;
     if (size != n) {
-        py_varim_exception::set_wrong_input_data_size();
+        py_varim_exception::set_wrong_input_data_size("exactly " + std::to_string(n) + " values are needed, not " +
+                                                      std::to_string(size));
         return false;
     }
     return true;
@@ -85,25 +93,97 @@ bool abstract_base_builder::is_valid_numpy_array_shape(const std::vector<std::in
     return false;
 }
 
-unsigned long long abstract_base_builder::py_long_as_mask(PyObject* value)
+bool abstract_base_builder::is_float_like(PyObject* value)
 {
+    return PyFloat_Check(value) || PyArray_IsScalar(value, Floating);
+}
+
+bool abstract_base_builder::is_integer_like(PyObject* value)
+{
+    return PyLong_CheckExact(value) || PyArray_IsScalar(value, Integer);
+}
+
+bool abstract_base_builder::is_bool_like(PyObject* value)
+{
+    return PyBool_Check(value) || PyArray_IsScalar(value, Bool);
+}
+
+namespace {
+
+// The integers `bits` bits hold, as a signed or as an unsigned number.
+long long lowest_of(int bits) { return bits >= 64 ? std::numeric_limits<long long>::min() : -(1LL << (bits - 1)); }
+unsigned long long highest_of(int bits) { return bits >= 64 ? ~0ULL : (1ULL << bits) - 1; }
+
+void set_does_not_fit(PyObject* value, int bits, bool is_signed = true)
+{
+    PyErr_Format(PyExc_OverflowError, "%R does not fit in %d bits (%lld to %llu)", value, bits,
+                 is_signed ? lowest_of(bits) : 0LL, highest_of(bits));
+}
+
+}  // namespace
+
+unsigned long long abstract_base_builder::py_integer_bits(PyObject* value, int bits)
+{
+    // NumPy's bool has no index; it is the 0 or 1 a Python bool is.
+    if (PyArray_IsScalar(value, Bool))
+        return PyObject_IsTrue(value) == 1 ? 1 : 0;
     PyObject* index = PyNumber_Index(value);
     if (index == nullptr)
         return 0;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    unsigned long long result = static_cast<unsigned long long>(v);
-    if (overflow > 0)
-        result = PyLong_AsUnsignedLongLong(index);  // OverflowError beyond 2^64 - 1
-    else if (overflow < 0)
-        PyErr_SetString(PyExc_OverflowError, "int too big to convert");
+    unsigned long long bits_of = static_cast<unsigned long long>(v);
+    bool fits = overflow == 0 && v >= lowest_of(bits) && (v < 0 || static_cast<unsigned long long>(v) <= highest_of(bits));
+    if (overflow > 0 && bits >= 64) {
+        bits_of = PyLong_AsUnsignedLongLong(index);
+        fits = PyErr_Occurred() == nullptr;
+        PyErr_Clear();
+    }
     Py_DECREF(index);
-    return PyErr_Occurred() != nullptr ? 0 : result;
+    if (!fits) {
+        set_does_not_fit(value, bits);
+        return 0;
+    }
+    return bits >= 64 ? bits_of : bits_of & highest_of(bits);
+}
+
+namespace {
+
+// The float's value truncated toward zero; false with the error raised for
+// what is no float and for NaN.
+bool truncated_float(PyObject* value, double* truncated)
+{
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred() != nullptr)
+        return false;
+    if (std::isnan(d)) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+        return false;
+    }
+    *truncated = std::trunc(d);
+    return true;
+}
+
+}  // namespace
+
+unsigned long long abstract_base_builder::py_float_bits(PyObject* value, int bits, bool is_signed)
+{
+    double t = 0;
+    if (!truncated_float(value, &t))
+        return 0;
+    // Both bounds are exact doubles: -2^(bits-1) (or 0) and 2^bits.
+    if (t < (is_signed ? std::ldexp(-1.0, bits - 1) : 0.0) || t >= std::ldexp(1.0, bits)) {
+        set_does_not_fit(value, bits, is_signed);
+        return 0;
+    }
+    const unsigned long long pattern =
+        t < 0 ? static_cast<unsigned long long>(static_cast<long long>(t)) : static_cast<unsigned long long>(t);
+    return bits >= 64 ? pattern : pattern & highest_of(bits);
 }
 
 long long abstract_base_builder::py_long_as_int64(PyObject* value)
 {
-    const unsigned long long bits = py_long_as_mask(value);
+    const unsigned long long bits = py_integer_bits(value, 64);
     return PyErr_Occurred() != nullptr ? -1 : static_cast<long long>(bits);
 }
 
@@ -117,36 +197,16 @@ double abstract_base_builder::py_as_double(PyObject* value)
     return PyFloat_AsDouble(value);
 }
 
-namespace {
-
-// The float's value truncated toward zero, if it lies in [low, high_exclusive).
-bool truncated_in_range(PyObject* value, double low, double high_exclusive, double* truncated)
-{
-    const double d = PyFloat_AS_DOUBLE(value);
-    if (std::isnan(d)) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-        return false;
-    }
-    *truncated = std::trunc(d);
-    if (*truncated < low || *truncated >= high_exclusive) {
-        PyErr_Format(PyExc_OverflowError, "float %R out of range of the target integer type", value);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high_exclusive)
 {
     double t = 0;
-    return truncated_in_range(value, low, high_exclusive, &t) ? static_cast<long long>(t) : 0;
-}
-
-unsigned long long abstract_base_builder::float_as_unsigned(PyObject* value, double high_exclusive)
-{
-    double t = 0;
-    return truncated_in_range(value, 0.0, high_exclusive, &t) ? static_cast<unsigned long long>(t) : 0;
+    if (!truncated_float(value, &t))
+        return 0;
+    if (t < low || t >= high_exclusive) {
+        PyErr_Format(PyExc_OverflowError, "float %R out of range of the target integer type", value);
+        return 0;
+    }
+    return static_cast<long long>(t);
 }
 
 TTII abstract_base_builder::get_ttii_from(PyObject* parameters)
@@ -156,7 +216,7 @@ TTII abstract_base_builder::get_ttii_from(PyObject* parameters)
         PyObject* item = PySequence_GetItem(parameters, i);
         if (item == nullptr)
             break;
-        items[i] = PyFloat_CheckExact(item) ? float_as_integer(item, -0x1p63, 0x1p63) : PyLong_AsLongLong(item);
+        items[i] = is_float_like(item) ? float_as_integer(item, -0x1p63, 0x1p63) : PyLong_AsLongLong(item);
         Py_DECREF(item);
     }
     return TTII{items[0], items[1], static_cast<std::int32_t>(static_cast<std::uint32_t>(items[2])),
@@ -298,7 +358,12 @@ PyObject* py_object_builder::read(EqAdr* address, EqData* request, EqData* reply
 PyObject* py_object_builder::write(EqAdr* address, EqData* request, EqData* reply, PyObject* value,
                                    bool allow_resizing)
 {
-    return dispatch(reply->type(), [&](const abstract_base_builder& b) {
+    PyObject* result = dispatch(reply->type(), [&](const abstract_base_builder& b) {
         return b.write(address, request, reply, value, allow_resizing);
     });
+    // A value the property cannot take: say which property and which type.
+    if (result == nullptr)
+        pyvarim::prefix_pending_error("write to " + address->show_adr() + " (" + EqData::type_string(reply->type()) +
+                                      ")");
+    return result;
 }

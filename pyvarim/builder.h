@@ -55,6 +55,7 @@ public:
 
     // --- Conversions of Python numbers. Each leaves a Python error pending
     // when the value cannot be converted; callers test PyErr_Occurred.
+    // NumPy scalars count as the Python number of the same kind.
 
     // An integer reduced modulo 2^64 into the signed range; OverflowError
     // for an integer needing more than 64 bits.
@@ -62,16 +63,28 @@ public:
     // An integer of the signed 64-bit range (the interpreter's long
     // conversion).
     static long long py_long_as_long_long(PyObject* value);
-    // An integer as its 64-bit pattern (negative ones modulo 2^64);
-    // OverflowError for an integer needing more than 64 bits.
-    static unsigned long long py_long_as_mask(PyObject* value);
+    // An integer (int, bool, NumPy integer or bool scalar, anything with an
+    // index) that `bits` bits hold as a signed or as an unsigned number, as
+    // its low `bits` bits; OverflowError, naming the range, for any other.
+    // A value is never changed into another one: 65535 into 16 bits is the
+    // pattern of -1, 65536 is refused.
+    static unsigned long long py_integer_bits(PyObject* value, int bits);
+    // A float (or NumPy floating scalar) truncated toward zero, then held
+    // to the same range, from 0 up for an unsigned target (a negative
+    // float is no mask); ValueError for NaN.
+    static unsigned long long py_float_bits(PyObject* value, int bits, bool is_signed);
+    // A float or a NumPy floating scalar: what an integer target truncates.
+    static bool is_float_like(PyObject* value);
+    // Exactly an int (no bool, no subclass) or a NumPy integer scalar.
+    static bool is_integer_like(PyObject* value);
+    // A bool or a NumPy bool scalar.
+    static bool is_bool_like(PyObject* value);
     // The interpreter's float conversion.
     static double py_as_double(PyObject* value);
-    // An object of exactly the type float, truncated toward zero, which
-    // must lie in [low, high_exclusive) (both bounds exact doubles):
-    // ValueError for NaN, OverflowError outside.
+    // A float-like value truncated toward zero, which must lie in
+    // [low, high_exclusive) (both bounds exact doubles): ValueError for NaN,
+    // OverflowError outside.
     static long long float_as_integer(PyObject* value, double low, double high_exclusive);
-    static unsigned long long float_as_unsigned(PyObject* value, double high_exclusive);
 
     // The four read parameters that the read function has checked (two
     // times, each an int or a float cut toward zero, then two ints, of

@@ -5,8 +5,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <unistd.h>
+
+#include <optional>
+
 #include "pyvarim/exceptions.h"
 #include "varim/transport/eq_call.h"
+#include "varim/values/interrupt.h"
 
 namespace pyvarim {
 
@@ -35,18 +40,58 @@ private:
     PyThreadState* state_;
 };
 
+// Releases the interpreter lock for one call of the client library and
+// lets a pending Ctrl-C end the call's waits: each poll of the library
+// takes the lock back briefly to run the interpreter's signal handlers.
+// Their error (KeyboardInterrupt) stays raised for the caller, and the
+// call ends as a timed-out one would.
+// Only the main thread polls: the interpreter runs signal handlers there
+// alone, and another thread taking the lock back could meet an interpreter
+// that is shutting down and ends the thread on the spot.
+class interruptible_call {
+public:
+    interruptible_call() noexcept : state_(PyEval_SaveThread())
+    {
+        if (gettid() == getpid())
+            check_.emplace(&poll, this);
+    }
+    ~interruptible_call()
+    {
+        check_.reset();
+        PyEval_RestoreThread(state_);
+    }
+    interruptible_call(const interruptible_call&) = delete;
+    interruptible_call& operator=(const interruptible_call&) = delete;
+
+private:
+    static bool poll(void* context)
+    {
+        auto* self = static_cast<interruptible_call*>(context);
+        PyEval_RestoreThread(self->state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        self->state_ = PyEval_SaveThread();
+        return raised;
+    }
+
+    PyThreadState* state_;
+    std::optional<varim::InterruptCheck> check_;
+};
+
 // Runs `call` on a new EqCall (the module makes one per call of the
 // client library) with the interpreter lock released. False, with
-// VarimException raised from the reply, when the call failed.
+// VarimException raised from the reply (or the interruption's error
+// kept), when the call failed.
 template <typename Call>
 bool call_released(const varim::EqData& reply, Call call)
 {
     int status = 0;
     {
-        without_gil released;
+        interruptible_call released;
         varim::EqCall eq_call;
         status = call(eq_call);
     }
+    if (PyErr_Occurred() != nullptr)
+        return false;
     if (status == 0)
         return true;
     varim_exception::set_from(reply);

@@ -49,6 +49,32 @@ PyObject* text_from_bytes(std::string_view text, std::size_t max_bytes)
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), "replace");
 }
 
+void prefix_pending_error(const std::string& prefix)
+{
+    if (!PyErr_Occurred())
+        return;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError) {
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    PyErr_Format(type, "%s: %U", prefix.c_str(), text);
+    Py_DECREF(text);
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
 void set_from_current_exception()
 {
     try {
@@ -83,6 +109,11 @@ void varim_exception::set_from(const varim::EqData& reply)
 void py_varim_exception::set(const char* text)
 {
     PyErr_SetString(EXCEPTION, text);
+}
+
+void py_varim_exception::set_wrong_input_data_size(const std::string& limit)
+{
+    set((std::string(WRONG_INPUT_DATA_SIZE) + ": " + limit).c_str());
 }
 
 void py_varim_exception::set_type_not_supported_yet(const char* type_name)

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
 namespace varim {
@@ -16,6 +17,12 @@ namespace pyvarim {
 // A text from the control system (at most `max_bytes` bytes of it) as a
 // new str: cut at a character boundary, invalid bytes replaced.
 PyObject* text_from_bytes(std::string_view text, std::size_t max_bytes);
+
+// Puts `prefix` and ": " ahead of the text of a pending TypeError,
+// OverflowError or ValueError (exactly these; others, and the module's own
+// exceptions, stay as they are), so that a conversion error says where it
+// happened.
+void prefix_pending_error(const std::string& prefix);
 
 // Raises the Python error for a C++ exception caught at the module's edge:
 // MemoryError for std::bad_alloc, RuntimeError with the exception's text
@@ -67,6 +74,8 @@ public:
     static void set_wrong_allow_resizing_type() { set(WRONG_ALLOW_RESIZING_TYPE); }
     static void set_wrong_input_data_format() { set(WRONG_INPUT_DATA_FORMAT); }
     static void set_wrong_input_data_size() { set(WRONG_INPUT_DATA_SIZE); }
+    // "wrong input data size: <what the limit is>".
+    static void set_wrong_input_data_size(const std::string& limit);
     static void set_invalid_image_data() { set(INVALID_IMAGE_DATA); }
     static void set_invalid_input_numpy_array() { set(INVALID_INPUT_NUMPY_ARRAY); }
     static void set_invalid_numpy_array_shape() { set(INVALID_NUMPY_ARRAY_SHAPE); }

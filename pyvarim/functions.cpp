@@ -14,12 +14,13 @@ namespace {
 
 enum class call_kind { get, names };
 
-// One call of the client library with the interpreter lock released.
-int call_library(call_kind kind, EqAdr* address, EqData* input, EqData* reply)
+// One call of the client library with the interpreter lock released;
+// false with the Python error raised when it failed.
+bool call_library(call_kind kind, EqAdr* address, EqData* input, EqData* reply)
 {
-    pyvarim::without_gil released;
-    varim::EqCall call;
-    return kind == call_kind::get ? call.get(address, input, reply) : call.names(address, reply);
+    return pyvarim::call_released(*reply, [&](varim::EqCall& call) {
+        return kind == call_kind::get ? call.get(address, input, reply) : call.names(address, reply);
+    });
 }
 
 }  // namespace
@@ -47,10 +48,8 @@ PyObject* names(const char* address)
 {
     EqAdr adr(address);
     EqData reply;
-    if (call_library(call_kind::names, &adr, nullptr, &reply) != 0) {
-        varim_exception::set_from(reply);
+    if (!call_library(call_kind::names, &adr, nullptr, &reply))
         return nullptr;
-    }
     return py_object_builder::names(reply);
 }
 
@@ -98,7 +97,8 @@ bool is_parameters_valid(PyObject* parameters)
         PyObject* item = PySequence_GetItem(parameters, i);
         if (item == nullptr)
             return false;
-        const bool valid = PyLong_CheckExact(item) || (i < 2 && PyFloat_CheckExact(item));
+        const bool valid = abstract_base_builder::is_integer_like(item) ||
+                           (i < 2 && (PyFloat_CheckExact(item) || PyArray_IsScalar(item, Floating)));
         Py_DECREF(item);
         if (!valid) {
             py_varim_exception::set_wrong_parameters_type();
@@ -110,7 +110,7 @@ bool is_parameters_valid(PyObject* parameters)
 
 bool is_macropulse_valid(PyObject* macropulse)
 {
-    if (PyLong_CheckExact(macropulse))
+    if (abstract_base_builder::is_integer_like(macropulse))
         return true;
     py_varim_exception::set_wrong_macropulse_type();
     return false;
@@ -118,7 +118,7 @@ bool is_macropulse_valid(PyObject* macropulse)
 
 bool is_ignore_macropulse_mismatch_valid(PyObject* ignore_macropulse_mismatch)
 {
-    if (PyBool_Check(ignore_macropulse_mismatch))
+    if (abstract_base_builder::is_bool_like(ignore_macropulse_mismatch))
         return true;
     py_varim_exception::set_wrong_ignore_macropulse_mismatch_type();
     return false;
@@ -130,7 +130,7 @@ namespace {
 // toward zero, an int cut to its low 32 bits.
 int parameter_as_int32(PyObject* item)
 {
-    if (PyFloat_CheckExact(item))
+    if (abstract_base_builder::is_float_like(item))
         return static_cast<int>(abstract_base_builder::float_as_integer(item, -2147483648.0, 2147483648.0));
     return static_cast<int>(static_cast<unsigned int>(PyLong_AsLongLong(item)));
 }
@@ -172,7 +172,7 @@ bool is_readout_configuration_valid(const EqData& reply, PyObject* parameters, P
         PyObject* first = PySequence_GetItem(parameters, 0);
         if (first == nullptr)
             return false;
-        if (PyLong_CheckExact(first))
+        if (abstract_base_builder::is_integer_like(first))
             requested = PyLong_AsLongLong(first);
         Py_DECREF(first);
     } else if (macropulse != nullptr) {
@@ -196,13 +196,11 @@ PyObject* read(const char* address, PyObject* parameters, PyObject* macropulse, 
     const bool configured = configure_readout(&input, parameters, macropulse);
     if (PyErr_Occurred() != nullptr)
         return nullptr;
-    if (call_library(call_kind::get, &adr, &input, &reply) != 0) {
-        varim_exception::set_from(reply);
+    if (!call_library(call_kind::get, &adr, &input, &reply))
         return nullptr;
-    }
     if (parameters != nullptr && is_history_data_type(reply.type()))
         return py_object_builder::read(&adr, &input, &reply, parameters);
-    if (!configured || ignore_macropulse_mismatch == Py_True ||
+    if (!configured || (ignore_macropulse_mismatch != nullptr && PyObject_IsTrue(ignore_macropulse_mismatch) == 1) ||
         is_readout_configuration_valid(reply, parameters, macropulse))
         return py_object_builder::read(reply);
     return nullptr;
@@ -222,7 +220,7 @@ PyObject* FUNCTION(PyObject*, PyObject* args, PyObject* kwargs)
         PyObject* allow_resizing = nullptr;
         if (!parse(args, &address, kwargs, &data, &allow_resizing))
             return nullptr;
-        return write(address, data, allow_resizing == Py_True);
+        return write(address, data, allow_resizing != nullptr && PyObject_IsTrue(allow_resizing) == 1);
     });
 }
 
@@ -237,7 +235,7 @@ bool parse(PyObject* args, const char** address, PyObject* kwargs, PyObject** da
 
 bool is_allow_resizing_valid(PyObject* allow_resizing)
 {
-    if (PyBool_Check(allow_resizing))
+    if (abstract_base_builder::is_bool_like(allow_resizing))
         return true;
     py_varim_exception::set_wrong_allow_resizing_type();
     return false;
@@ -249,10 +247,8 @@ PyObject* write(const char* address, PyObject* data, bool allow_resizing)
     EqData input;
     EqData reply;
     // The property's current type, size and value decide the conversion.
-    if (call_library(call_kind::get, &adr, &input, &reply) != 0) {
-        varim_exception::set_from(reply);
+    if (!call_library(call_kind::get, &adr, &input, &reply))
         return nullptr;
-    }
     return py_object_builder::write(&adr, &input, &reply, data, allow_resizing);
 }
 

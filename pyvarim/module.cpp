@@ -93,18 +93,74 @@ int import_array_table()
     return 0;
 }
 
+// help() and inspect show the parameters from a text signature put ahead
+// of each doc text; __doc__ stays the doc text alone. An optional argument
+// shows `...`: it is either given a value of its type or left out (None is
+// not "left out").
+std::string documented(const char* signature, const char* doc)
+{
+    return std::string(signature) + "\n--\n\n" + doc;
+}
+
+const std::string names_doc = documented("names($module, address, /)", pyvarim_names::DOC);
+const std::string read_doc = documented(
+    "read($module, /, address, parameters=..., macropulse=..., ignore_macropulse_mismatch=False)", pyvarim_read::DOC);
+const std::string write_doc = documented("write($module, /, address, data, allow_resizing=False)", pyvarim_write::DOC);
+const std::string connect_doc = documented(
+    "connect($module, /, chans, cycles=100, bufs=8, debug=0, keep=0, checkonly=0)", pyvarim_connect::DOC);
+const std::string getdata_doc = documented("getdata($module, /)", pyvarim_getdata::DOC);
+const std::string disconnect_doc = documented("disconnect($module, /)", pyvarim_disconnect::DOC);
+
 PyMethodDef pyvarim_functions[] = {
-    {pyvarim_names::NAME, pyvarim_names::FUNCTION, METH_VARARGS, pyvarim_names::DOC},
+    {pyvarim_names::NAME, pyvarim_names::FUNCTION, METH_VARARGS, names_doc.c_str()},
     {pyvarim_read::NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyvarim_read::FUNCTION)),
-     METH_VARARGS | METH_KEYWORDS, pyvarim_read::DOC},
+     METH_VARARGS | METH_KEYWORDS, read_doc.c_str()},
     {pyvarim_write::NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyvarim_write::FUNCTION)),
-     METH_VARARGS | METH_KEYWORDS, pyvarim_write::DOC},
+     METH_VARARGS | METH_KEYWORDS, write_doc.c_str()},
     {pyvarim_connect::NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyvarim_connect::FUNCTION)),
-     METH_VARARGS | METH_KEYWORDS, pyvarim_connect::DOC},
-    {pyvarim_getdata::NAME, pyvarim_getdata::FUNCTION, METH_NOARGS, pyvarim_getdata::DOC},
-    {pyvarim_disconnect::NAME, pyvarim_disconnect::FUNCTION, METH_NOARGS, pyvarim_disconnect::DOC},
+     METH_VARARGS | METH_KEYWORDS, connect_doc.c_str()},
+    {pyvarim_getdata::NAME, pyvarim_getdata::FUNCTION, METH_NOARGS, getdata_doc.c_str()},
+    {pyvarim_disconnect::NAME, pyvarim_disconnect::FUNCTION, METH_NOARGS, disconnect_doc.c_str()},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// str() of a VarimException: "code 119: no ens entry for ...". Its first
+// argument stays the dictionary; anything else prints as usual.
+PyObject* varim_exception_str(PyObject*, PyObject* self)
+{
+    PyObject* args = PyObject_GetAttrString(self, "args");
+    if (args == nullptr)
+        return nullptr;
+    PyObject* result = nullptr;
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyDict_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyObject* dict = PyTuple_GET_ITEM(args, 0);
+        PyObject* code = PyDict_GetItemString(dict, "code");
+        PyObject* message = PyDict_GetItemString(dict, "message");
+        if (code != nullptr && message != nullptr)
+            result = PyUnicode_FromFormat("code %S: %S", code, message);
+    }
+    if (result == nullptr && !PyErr_Occurred())
+        result = PyObject_CallMethod(PyExc_Exception, "__str__", "O", self);
+    Py_DECREF(args);
+    return result;
+}
+
+PyMethodDef varim_exception_str_method = {"__str__", varim_exception_str, METH_O, nullptr};
+
+int add_varim_exception_str()
+{
+    PyObject* function = PyCFunction_New(&varim_exception_str_method, nullptr);
+    if (function == nullptr)
+        return -1;
+    // Bound to the exception like a method defined in Python.
+    PyObject* method = PyInstanceMethod_New(function);
+    Py_DECREF(function);
+    if (method == nullptr)
+        return -1;
+    const int set = PyObject_SetAttrString(varim_exception::EXCEPTION, "__str__", method);
+    Py_DECREF(method);
+    return set;
+}
 
 PyModuleDef pyvarim_definition = {
     PyModuleDef_HEAD_INIT, NAME, DOC, -1, pyvarim_functions, nullptr, nullptr, nullptr, nullptr,
@@ -147,6 +203,7 @@ extern "C" PyMODINIT_FUNC PyInit_pyvarim(void)
     if (PyModule_AddStringConstant(MODULE, VERSION_ATTRIBUTE, VERSION) != 0 ||
         PyModule_AddStringConstant(MODULE, LIBNO_ATTRIBUTE, LIBNO) != 0 ||
         add_custom_exception(varim_exception::NAME, varim_exception::DOC, &varim_exception::EXCEPTION) != 0 ||
+        add_varim_exception_str() != 0 ||
         add_custom_exception(py_varim_exception::NAME, py_varim_exception::DOC, &py_varim_exception::EXCEPTION) != 0) {
         Py_CLEAR(MODULE);
         return nullptr;

@@ -2,6 +2,7 @@
 // arrays and byte arrays.
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -14,42 +15,32 @@ using varim::EqData;
 
 namespace {
 
-constexpr double two_to(int n)
-{
-    double v = 1.0;
-    for (int i = 0; i < n; ++i)
-        v *= 2.0;
-    return v;
-}
-
 // Element conversions of the write side. Each leaves a Python error
 // pending on failure.
 
-// The interpreter's long conversion, cut to the low bits of T.
+// An integer that T's width holds as a signed or an unsigned number, bit
+// for bit; anything wider is refused, never cut.
 template <typename T>
-T long_low_bits(PyObject* item)
+T integer_of(PyObject* item)
 {
-    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(abstract_base_builder::py_long_as_long_long(item)));
+    constexpr int bits = static_cast<int>(sizeof(T) * 8);
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(abstract_base_builder::py_integer_bits(item, bits)));
 }
 
-// Any integer of up to 64 bits modulo 2^64, cut to the low bits of T.
+// A scalar target also takes a float, truncated toward zero.
 template <typename T>
-T mask_low_bits(PyObject* item)
+T scalar_integer_of(PyObject* value)
 {
-    return static_cast<T>(abstract_base_builder::py_long_as_mask(item));
+    constexpr int bits = static_cast<int>(sizeof(T) * 8);
+    if (!abstract_base_builder::is_float_like(value))
+        return integer_of<T>(value);
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(
+        abstract_base_builder::py_float_bits(value, bits, std::is_signed_v<T>)));
 }
 
 float as_float(PyObject* item)
 {
     return varim::detail::to_float(abstract_base_builder::py_as_double(item));
-}
-
-// A float is truncated toward zero into the 32-bit intermediate the types
-// narrower than 32 bits are cut from.
-template <typename T>
-T float_low_bits(PyObject* item)
-{
-    return static_cast<T>(abstract_base_builder::float_as_integer(item, -two_to(31), two_to(31)));
 }
 
 // ----------------------------------------------------------------- scalars
@@ -83,16 +74,20 @@ private:
     const char* format_;
 };
 
-class integer_builder final : public scalar_builder<int> {
+// The integer scalars: INT (BOOL too), SHORT, LONG and their unsigned kin.
+template <typename T>
+class integral_builder final : public scalar_builder<T> {
 public:
-    integer_builder() : scalar_builder("i") {}
-    int convert(PyObject* value) const override
-    {
-        if (PyFloat_CheckExact(value))
-            return static_cast<int>(float_as_integer(value, -two_to(31), two_to(31)));
-        return long_low_bits<int>(value);
-    }
+    explicit integral_builder(const char* format) : scalar_builder<T>(format) {}
+    T convert(PyObject* value) const override { return scalar_integer_of<T>(value); }
 };
+
+using integer_builder = integral_builder<int>;
+using short_builder = integral_builder<short>;
+using long_builder = integral_builder<long long>;
+using unsigned_short_builder = integral_builder<unsigned short>;
+using unsigned_integer_builder = integral_builder<unsigned int>;
+using unsigned_long_builder = integral_builder<unsigned long long>;
 
 class float_builder final : public scalar_builder<float> {
 public:
@@ -104,58 +99,6 @@ class double_builder final : public scalar_builder<double> {
 public:
     double_builder() : scalar_builder("d") {}
     double convert(PyObject* value) const override { return py_as_double(value); }
-};
-
-class short_builder final : public scalar_builder<short> {
-public:
-    short_builder() : scalar_builder("h") {}
-    short convert(PyObject* value) const override
-    {
-        return PyFloat_CheckExact(value) ? float_low_bits<short>(value) : long_low_bits<short>(value);
-    }
-};
-
-class long_builder final : public scalar_builder<long long> {
-public:
-    long_builder() : scalar_builder("L") {}
-    long long convert(PyObject* value) const override
-    {
-        if (PyFloat_CheckExact(value))
-            return float_as_integer(value, -two_to(63), two_to(63));
-        return py_long_as_int64(value);
-    }
-};
-
-class unsigned_short_builder final : public scalar_builder<unsigned short> {
-public:
-    unsigned_short_builder() : scalar_builder("H") {}
-    unsigned short convert(PyObject* value) const override
-    {
-        return PyFloat_CheckExact(value) ? float_low_bits<unsigned short>(value)
-                                         : mask_low_bits<unsigned short>(value);
-    }
-};
-
-class unsigned_integer_builder final : public scalar_builder<unsigned int> {
-public:
-    unsigned_integer_builder() : scalar_builder("I") {}
-    unsigned int convert(PyObject* value) const override
-    {
-        if (PyFloat_CheckExact(value))
-            return static_cast<unsigned int>(float_as_unsigned(value, two_to(32)));
-        return mask_low_bits<unsigned int>(value);
-    }
-};
-
-class unsigned_long_builder final : public scalar_builder<unsigned long long> {
-public:
-    unsigned_long_builder() : scalar_builder("K") {}
-    unsigned long long convert(PyObject* value) const override
-    {
-        if (PyFloat_CheckExact(value))
-            return float_as_unsigned(value, two_to(64));
-        return mask_low_bits<unsigned long long>(value);
-    }
 };
 
 // ------------------------------------------------------------- NULL, texts
@@ -201,7 +144,9 @@ public:
             return nullptr;
         // The limit counts the bytes the text takes on the wire.
         if (size >= max_length_) {
-            py_varim_exception::set_wrong_input_data_size();
+            py_varim_exception::set_wrong_input_data_size(std::to_string(size) + " bytes in UTF-8; " +
+                                                          EqData::type_string(reply->type()) + " holds at most " +
+                                                          std::to_string(max_length_ - 1));
             return nullptr;
         }
         if (reply->type() == DATA_XML)
@@ -245,28 +190,36 @@ public:
                 return nullptr;
             const T converted = Convert(item);
             Py_DECREF(item);
-            if (PyErr_Occurred() != nullptr)
+            if (PyErr_Occurred() != nullptr) {
+                pyvarim::prefix_pending_error("element " + std::to_string(i));
                 return nullptr;
-            request->set(converted, static_cast<int>(i));
+            }
+            try {
+                request->set(converted, static_cast<int>(i));
+            } catch (const std::out_of_range&) {
+                // The type's own maximum, which resizing cannot pass.
+                py_varim_exception::set_wrong_input_data_size(std::string(EqData::type_string(request->type())) +
+                                                              " holds at most " + std::to_string(i) + " elements");
+                return nullptr;
+            }
         }
         return set(address, request, reply);
     }
 };
 
 double as_double(PyObject* item) { return abstract_base_builder::py_as_double(item); }
-long long as_int64(PyObject* item) { return abstract_base_builder::py_long_as_int64(item); }
 
-using integer_array_builder = plain_array_builder<int, NPY_INT32, &EqData::get_int_array, long_low_bits<int>>;
+using integer_array_builder = plain_array_builder<int, NPY_INT32, &EqData::get_int_array, integer_of<int>>;
 using float_array_builder = plain_array_builder<float, NPY_FLOAT32, &EqData::get_float_array, as_float>;
 using double_array_builder = plain_array_builder<double, NPY_FLOAT64, &EqData::get_double_array, as_double>;
-using short_array_builder = plain_array_builder<short, NPY_INT16, &EqData::get_short_array, long_low_bits<short>>;
-using long_array_builder = plain_array_builder<long long, NPY_INT64, &EqData::get_long_array, as_int64>;
+using short_array_builder = plain_array_builder<short, NPY_INT16, &EqData::get_short_array, integer_of<short>>;
+using long_array_builder = plain_array_builder<long long, NPY_INT64, &EqData::get_long_array, integer_of<long long>>;
 using unsigned_short_array_builder =
-    plain_array_builder<unsigned short, NPY_UINT16, &EqData::get_ushort_array, mask_low_bits<unsigned short>>;
+    plain_array_builder<unsigned short, NPY_UINT16, &EqData::get_ushort_array, integer_of<unsigned short>>;
 using unsigned_integer_array_builder =
-    plain_array_builder<unsigned int, NPY_UINT32, &EqData::get_uint_array, mask_low_bits<unsigned int>>;
+    plain_array_builder<unsigned int, NPY_UINT32, &EqData::get_uint_array, integer_of<unsigned int>>;
 using unsigned_long_array_builder =
-    plain_array_builder<unsigned long long, NPY_UINT64, &EqData::get_ulong_array, mask_low_bits<unsigned long long>>;
+    plain_array_builder<unsigned long long, NPY_UINT64, &EqData::get_ulong_array, integer_of<unsigned long long>>;
 
 class byte_array_builder final : public abstract_base_builder {
 public:
@@ -299,10 +252,12 @@ public:
             PyObject* item = PySequence_GetItem(value, i);
             if (item == nullptr)
                 return nullptr;
-            buffer[static_cast<std::size_t>(i)] = long_low_bits<unsigned char>(item);
+            buffer[static_cast<std::size_t>(i)] = integer_of<unsigned char>(item);
             Py_DECREF(item);
-            if (PyErr_Occurred() != nullptr)
+            if (PyErr_Occurred() != nullptr) {
+                pyvarim::prefix_pending_error("element " + std::to_string(i));
                 return nullptr;
+            }
         }
         request->set_byte(static_cast<unsigned long>(n), buffer.data());
         return set(address, request, reply);
@@ -311,14 +266,14 @@ public:
 
 const bool registered = [] {
     py_object_builder::add<null_builder>({DATA_NULL});
-    py_object_builder::add<integer_builder>({DATA_INT, DATA_BOOL});
+    py_object_builder::add<integer_builder>({DATA_INT, DATA_BOOL}, "i");
     py_object_builder::add<float_builder>({DATA_FLOAT});
     py_object_builder::add<double_builder>({DATA_DOUBLE});
-    py_object_builder::add<short_builder>({DATA_SHORT});
-    py_object_builder::add<long_builder>({DATA_LONG});
-    py_object_builder::add<unsigned_short_builder>({DATA_USHORT});
-    py_object_builder::add<unsigned_integer_builder>({DATA_UINT});
-    py_object_builder::add<unsigned_long_builder>({DATA_ULONG});
+    py_object_builder::add<short_builder>({DATA_SHORT}, "h");
+    py_object_builder::add<long_builder>({DATA_LONG}, "L");
+    py_object_builder::add<unsigned_short_builder>({DATA_USHORT}, "H");
+    py_object_builder::add<unsigned_integer_builder>({DATA_UINT}, "I");
+    py_object_builder::add<unsigned_long_builder>({DATA_ULONG}, "K");
     py_object_builder::add<string_builder>({DATA_STRING}, 80LL);
     py_object_builder::add<string_builder>({DATA_TEXT}, 0x800000LL);
     py_object_builder::add<string_builder>({DATA_XML}, 0x1000000LL);

@@ -20,10 +20,11 @@ namespace {
 // Each leaves the interpreter's error pending when the item cannot be
 // converted; callers check PyErr_Occurred before going on.
 
-// The interpreter's integer conversion (floats refused), cut to 32 bits.
+// An integer that 32 bits hold, signed or unsigned (floats refused); a
+// wider one is refused, not cut.
 int as_int32(PyObject* item)
 {
-    return static_cast<int>(static_cast<std::uint32_t>(abstract_base_builder::py_long_as_long_long(item)));
+    return static_cast<int>(static_cast<std::uint32_t>(abstract_base_builder::py_integer_bits(item, 32)));
 }
 
 float as_float(PyObject* item)
@@ -34,7 +35,7 @@ float as_float(PyObject* item)
 // A time: a float cut toward zero, anything else the integer conversion.
 long long as_time(PyObject* item)
 {
-    if (PyFloat_Check(item))
+    if (abstract_base_builder::is_float_like(item))
         return abstract_base_builder::float_as_integer(item, -0x1p63, 0x1p63);
     return abstract_base_builder::py_long_as_long_long(item);
 }

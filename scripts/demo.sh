@@ -8,29 +8,54 @@
 # several types over all three protocols (kospdemo through the directory's
 # kosp facility KOSPDEMO). Then examples/kosp_example reads and writes the
 # kosp properties through ExecLinkEx.
-# Everything started here is stopped on exit.
+#
+#   bash scripts/demo.sh            the demo, then everything stops
+#   bash scripts/demo.sh --serve    only the servers: prints the export
+#                                   lines a shell needs to reach them and
+#                                   keeps them running until Ctrl-C
+#
+# Everything started here is stopped on exit; rpcbind too when the demo
+# started it (one that was running already is left running).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+
+SERVE=0
+case ${1:-} in
+  "") ;;
+  --serve) SERVE=1 ;;
+  *) echo "usage: bash scripts/demo.sh [--serve]" >&2; exit 2 ;;
+esac
 
 bash scripts/install-deps.sh
 
 BUILD=${VARIM_DEMO_BUILD:-$ROOT/build/demo}
 PYTHON=/usr/bin/python3
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF \
-      -DPython3_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target pyvarim pyvarim_seed varim_zmq_test_server varim_rpc_test_server \
-  kospdemo kosp_example >/dev/null
+# The build's output goes to a log, shown only when the build fails.
+mkdir -p "$BUILD"
+echo "demo: building in $BUILD (a few minutes the first time)"
+if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVARIM_TESTS=ON -DVARIM_SANITIZE=OFF \
+         -DPython3_EXECUTABLE="$PYTHON" &&
+       cmake --build "$BUILD" -j"$(nproc)" --target pyvarim pyvarim_seed varim_zmq_test_server \
+         varim_rpc_test_server kospdemo kosp_example; } >"$BUILD/demo-build.log" 2>&1; then
+  cat "$BUILD/demo-build.log" >&2
+  echo "demo: the build failed (log above, also in $BUILD/demo-build.log)" >&2
+  exit 1
+fi
 
 WORK=$(mktemp -d /tmp/varim-demo-XXXXXX)
 pids=()
+rpcbind_pid=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [[ -d $WORK/slapd ]] && bash "$ROOT/tests/fixtures/slapd/slapd.sh" stop "$WORK/slapd" >/dev/null 2>&1 || true
+  # Only the rpcbind this demo started.
+  [[ -n $rpcbind_pid ]] && kill "$rpcbind_pid" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # Waits for a line "<key> <number>" in a server's output and prints the number.
 wait_for_number() {
@@ -55,8 +80,10 @@ exec 3>"$WORK/zmq.in"
 zmq_port=$(wait_for_number "$WORK/zmq.out" port)
 pub_port=$(wait_for_number "$WORK/zmq.out" publish_port)
 
-# ONC RPC server, registered with the local rpcbind.
-bash "$ROOT/tests/fixtures/rpc/start_rpcbind.sh"
+# ONC RPC server, registered with the local rpcbind (started when none
+# runs, and then stopped again at the end).
+RPCBIND_PIDFILE="$WORK/rpcbind.pid" bash "$ROOT/tests/fixtures/rpc/start_rpcbind.sh"
+[[ -s $WORK/rpcbind.pid ]] && rpcbind_pid=$(cat "$WORK/rpcbind.pid")
 program=$(( 0x2E000000 + ($$ & 0xFFFF) ))
 "$BUILD/tests/fixtures/rpc/varim_rpc_test_server" --program "$program" \
   --names INT_VALUE,DOUBLE_VALUE,TEXT_VALUE,SPECTRUM >"$WORK/rpc.out" 2>&1 &
@@ -123,8 +150,26 @@ properties RPC | "$BUILD/tests/pyvarim/pyvarim_seed" | grep -v '^ok$' && { echo 
 
 echo "demo: directory $ENSHOST, message queue 127.0.0.1:$zmq_port (publisher $pub_port), RPC program $program"
 echo "demo: kosp server DEMOFEC on port offset $offset"
+
+if (( SERVE )); then
+  cat <<EOT
+
+demo: the servers run until Ctrl-C. In another shell, paste:
+
+export ENSHOST=$ENSHOST
+export VARIM_LDAP_ROOT_DN=$VARIM_LDAP_ROOT_DN
+export KOSP_STANDALONE=TRUE KOSP_HOME=$WORK/kosp KOSP_CACHE=$WORK/kosp
+export PYTHONPATH=$BUILD/pyvarim
+
+then start $PYTHON (the interpreter the module is built for) and use
+pyvarim as the README's "Using" section shows. The kosp name files are
+$WORK/kosp/eqpdbase.csv and fecaddr.csv.
+EOT
+  while :; do sleep 1; done
+fi
 (cd "$WORK/kosp" && PYTHONPATH="$BUILD/pyvarim" "$PYTHON" "$ROOT/examples/demo.py" DEMO/DEV KOSPDEMO/DEMO/DEV1)
 
 # The kosp client on its own: ExecLinkEx on the same server.
+printf '\n== The same kosp server through ExecLinkEx (examples/kosp_example)\n'
 (cd "$WORK/kosp" && "$BUILD/examples/kosp_example" /KOSPDEMO/DEMO)
 

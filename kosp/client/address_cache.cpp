@@ -485,9 +485,9 @@ int addNetworkEntryToAddressCache(int* fecIndexOut, int* srvIndexOut)
     int srvIndex = findSrvRow(nullptr, "NETWORK");
     if (fecIndex >= 0 && srvIndex < 0) {
         SrvTblEntry srv{};
-        std::strncpy(srv.fecName, "NETWORK", sizeof srv.fecName);
-        std::strncpy(srv.exportName, "NETWORK", sizeof srv.exportName);
-        std::strncpy(srv.eqmName, "_SRV__", 6);
+        fillField(srv.fecName, sizeof srv.fecName, "NETWORK");
+        fillField(srv.exportName, sizeof srv.exportName, "NETWORK");
+        fillField(srv.eqmName, 6, "_SRV__");
         srvIndex = appendSrvRow(srv);
         if (srvIndex >= 0) feclog("NETWORK: added network services to the FEC table");
     }

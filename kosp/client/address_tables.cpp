@@ -69,12 +69,6 @@ bool namesEqual(const char* a, const char* b, int width)
     return strnicmp(a != nullptr ? a : "", b != nullptr ? b : "", width) == 0;
 }
 
-void copyField(char* field, size_t width, const char* text)
-{
-    std::memset(field, 0, width);
-    if (text != nullptr) std::strncpy(field, text, width);
-}
-
 using Held = kosp::client::detail::HeldMutex;
 
 // A hash index of the rows from 2 up, by name (server name or FEC name,
@@ -174,7 +168,7 @@ void fillNameServerRows(int index)
     if (ns == nullptr || FecTbl == nullptr) return;
     FecTbl[0] = *ns;
     FecTbl[1] = *ns;
-    copyField(FecTbl[1].Name, sizeof FecTbl[1].Name, "GENS");
+    fillField(FecTbl[1].Name, sizeof FecTbl[1].Name, "GENS");
     FecTbl[1].portOffset = ns->portOffset + 101;
     std::memcpy(SrvTbl[0].fecName, ns->Name, sizeof SrvTbl[0].fecName);
 }
@@ -367,11 +361,11 @@ int addNameServerToTables()
     kosp::hooks::connNameServer(7, processTransport());
     SrvTbl[0] = SrvTblEntry{};
     SrvTbl[1] = SrvTblEntry{};
-    copyField(SrvTbl[0].exportName, 32, "ENSEQM");
-    copyField(SrvTbl[0].eqmName, 8, "ENSEQM");
-    copyField(SrvTbl[1].fecName, 16, "GENS");
-    copyField(SrvTbl[1].exportName, 32, "GENS");
-    copyField(SrvTbl[1].eqmName, 8, "GRPEQM");
+    fillField(SrvTbl[0].exportName, 32, "ENSEQM");
+    fillField(SrvTbl[0].eqmName, 8, "ENSEQM");
+    fillField(SrvTbl[1].fecName, 16, "GENS");
+    fillField(SrvTbl[1].exportName, 32, "GENS");
+    fillField(SrvTbl[1].eqmName, 8, "GRPEQM");
     if (curNameServer.load() >= numNameServers.load()) curNameServer.store(0);
     fillNameServerRows(curNameServer.load());
     if (numFecTblEntries.load() < 2) numFecTblEntries.store(2);
@@ -389,17 +383,17 @@ int addStandAloneEntryToAddressCache(const char* context, const char* server, co
     Held lock(hSrvTblMutex, -1);
     if (lock.failed()) return 81;
     FecTblEntry fec{};
-    copyField(fec.Name, 16, gFecName);
-    copyField(fec.strAdr, 40, processUsesIPv6() ? "::1" : "127.0.0.1");
+    fillField(fec.Name, 16, gFecName);
+    fillField(fec.strAdr, 40, processUsesIPv6() ? "::1" : "127.0.0.1");
     inetAddressFromText(fec.strAdr, fec.netAdr);
     fec.portOffset = gPortOffset.load();
     fec.kospProtocol = 7;
     fec.TransProt = processTransport();
     SrvTblEntry srv{};
-    copyField(srv.fecName, 16, gFecName);
+    fillField(srv.fecName, 16, gFecName);
     std::strncpy(srv.eqmName, module, 6);
-    copyField(srv.exportName, 32, server);
-    copyField(srv.context, 32, context);
+    fillField(srv.exportName, 32, server);
+    fillField(srv.context, 32, context);
     int fecIndex = findFecRow(fec.Name);
     if (fecIndex >= 0) FecTbl[fecIndex] = fec;
     else fecIndex = appendFecRow(fec);
@@ -424,7 +418,7 @@ int fixInetProtocol(FecTblEntry* entry, int kind)
         if (kind == kTransUDP && processUsesIPv6()) {
             char mapped[41] = {};
             toIpv6Addr(text, mapped);
-            copyField(entry->strAdr, 40, mapped);
+            fillField(entry->strAdr, 40, mapped);
         } else if (kind == kTransUDP6 && !processUsesIPv6()) {
             if (!isIpv4on6(text)) {
                 if (kospDebug.load() > 0) dbglog("fixInetProtocol to %.7s : %.32s", "UDP6", cc2str(69));
@@ -432,7 +426,7 @@ int fixInetProtocol(FecTblEntry* entry, int kind)
             }
             char v4[41] = {};
             toIpv4Addr(text, v4);
-            copyField(entry->strAdr, 40, v4);
+            fillField(entry->strAdr, 40, v4);
         } else {
             return 0;
         }
@@ -577,8 +571,8 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     link.access = access;
     link.formatIn = inFormat;
     link.formatOut = outFormat;
-    std::strncpy(link.prpName, property, sizeof link.prpName);
-    if (device != nullptr) std::strncpy(link.devName, device, sizeof link.devName);
+    fillField(link.prpName, sizeof link.prpName, property);
+    if (device != nullptr) fillField(link.devName, sizeof link.devName, device);
     if (input != nullptr) std::memcpy(link.strTagIn, input->tag, 16);
     if (output != nullptr) std::memcpy(link.strTagOut, output->tag, 16);
     char eqm[8] = {};
@@ -735,7 +729,7 @@ int mergeAnswer(const char* context, const char* server, int srvIndex, const Fec
     Held mf(hMfMutex, -1);
     setSrvRow(srvIndex, srv);
     if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
-        copyField(SrvTbl[srvIndex].context, 32, context);
+        fillField(SrvTbl[srvIndex].context, 32, context);
     if (fecIndex > 1) FecTbl[fecIndex] = fec;
     fixFecProtocol(fecIndex);
     if (fecNameOut != nullptr) std::memcpy(fecNameOut, fecName, 16);
@@ -896,8 +890,8 @@ void fecAddrAcqCb(int linkId, int code)
         int srvIndex = findSrvRow(context, gAcq.server);
         if (srvIndex < 0) {
             SrvTblEntry row{};
-            copyField(row.exportName, 32, gAcq.server);
-            copyField(row.context, 32, gAcq.context);
+            fillField(row.exportName, 32, gAcq.server);
+            fillField(row.context, 32, gAcq.context);
             srvIndex = appendSrvRow(row);
         }
         if (srvIndex < 0 || code == 14 || code == 73) {
@@ -913,7 +907,7 @@ void fecAddrAcqCb(int linkId, int code)
             if (prepIncomingAddress(gAcq.answerSize, gAcq.answer, gAcq.answerSize, &fec, &srv) == 0) {
                 ens_errcnt.store(0);
                 const SrvTblEntry before = SrvTbl[srvIndex];
-                if (gAcq.context[0] != 0) copyField(srv.context, 32, gAcq.context);
+                if (gAcq.context[0] != 0) fillField(srv.context, 32, gAcq.context);
                 setSrvRow(srvIndex, srv);
                 const bool renamed = strnicmp(before.exportName, srv.exportName, 32) != 0 ||
                                      strnicmp(before.eqmName, srv.eqmName, 6) != 0;
@@ -1007,7 +1001,7 @@ int locateExport(const char* server, const char* context, const char* deviceName
         Held lock(hSrvTblMutex, -1);
         if (lock.failed()) return -81;
         if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))
-            copyField(srv.context, 32, context);
+            fillField(srv.context, 32, context);
         srvIndex = findSrvRow(srv.context, srv.exportName);
         if (srvIndex >= 0) setSrvRow(srvIndex, srv);
         else srvIndex = appendSrvRow(srv);
@@ -1178,8 +1172,8 @@ int appendAddressToCache(const char* fecName, const char* addressText, int portO
     int index = findFecRow(fecName);
     if (index >= 0 && FecTbl[index].TransProt != 0) return 0;
     FecTblEntry row{};
-    copyField(row.Name, 16, fecName);
-    copyField(row.strAdr, 40, addressText);
+    fillField(row.Name, 16, fecName);
+    fillField(row.strAdr, 40, addressText);
     row.portOffset = portOffset;
     row.TransProt = processTransport();
     if (index >= 0) FecTbl[index] = row;
@@ -1200,9 +1194,9 @@ int appendServerToCache(const char* fecName, const char* context, const char* se
     if (SrvTbl == nullptr) return 152;
     if (findSrvRow(context, server) >= 0) return 0;
     SrvTblEntry row{};
-    copyField(row.fecName, 16, fecName);
-    if (context != nullptr) copyField(row.context, 32, context);
-    copyField(row.exportName, 32, server);
+    fillField(row.fecName, 16, fecName);
+    if (context != nullptr) fillField(row.context, 32, context);
+    fillField(row.exportName, 32, server);
     std::strncpy(row.eqmName, module, 6);
     return appendSrvRow(row) < 0 ? 77 : 0;
 }

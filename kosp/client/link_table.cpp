@@ -61,12 +61,6 @@ std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
 std::atomic<int> gConTblSlots{0};
 
-void copyName(char* dst, size_t width, const char* src)
-{
-    std::memset(dst, 0, width);
-    if (src != nullptr) std::strncpy(dst, src, width);
-}
-
 template <size_t N>
 void copyText(char (&dst)[N], const char* src)
 {
@@ -759,9 +753,9 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     ConTblEntry* e = linkEntry(lid);
     const uint32_t oldStart = e->starttime;
     clearRequestState(e);
-    copyName(e->context, 32, context);
-    copyName(e->expName, 32, server);
-    copyName(e->prpName, 64, property);
+    fillField(e->context, 32, context);
+    fillField(e->expName, 32, server);
+    fillField(e->prpName, 64, property);
     if (longDevice(device)) {
         std::memcpy(e->devName, device, 63);
         e->devName[63] = '&';
@@ -771,7 +765,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (e->devNameExt == nullptr) return -51;
         std::memcpy(e->devNameExt, device + 63, rest);
     } else {
-        copyName(e->devName, 64, device);
+        fillField(e->devName, 64, device);
     }
     e->formatIn = static_cast<int16_t>(inputBytes > 0 ? input->format : static_cast<int>(kosp::FMT_NULL));
     e->formatOut = static_cast<int16_t>(outBytes > 0 ? output->format : static_cast<int>(kosp::FMT_NULL));

@@ -105,7 +105,7 @@ int lookupFec(const char* directory, const char* fecName, std::string& message)
     }
     if (addrCol < 0) return -50;
     FecTblEntry row{};
-    std::strncpy(row.Name, fecName, sizeof row.Name);
+    fillField(row.Name, sizeof row.Name, fecName);
     char address[41];
     lineCell(line, addrCol, address, 40);
     std::memcpy(row.strAdr, address, std::strlen(address));
@@ -246,25 +246,20 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
             int s = findServerRow(context, server);
             if (s < 0) {
                 SrvTblEntry row{};
-                std::strncpy(row.exportName, first.name, sizeof row.exportName);
-                if (!any) std::strncpy(row.context, first.context, sizeof row.context);
+                fillField(row.exportName, sizeof row.exportName, first.name);
+                if (!any) fillField(row.context, sizeof row.context, first.context);
                 s = appendSrvRow(row);
             }
             if (s < 0) {
                 result = -25;
             } else {
                 SrvTblEntry& row = SrvTbl[s];
-                std::memset(row.fecName, 0, sizeof row.fecName);
+                fillField(row.fecName, sizeof row.fecName, first.fec);
                 std::memset(row.eqmName, 0, sizeof row.eqmName);
-                std::strncpy(row.fecName, first.fec, sizeof row.fecName);
-                std::strncpy(row.eqmName, first.eqm, 6);
-                if (!any) {
-                    std::memset(row.context, 0, sizeof row.context);
-                    std::strncpy(row.context, first.context, sizeof row.context);
-                }
+                fillField(row.eqmName, 6, first.eqm);
+                if (!any) fillField(row.context, sizeof row.context, first.context);
                 if (srvIndexOut != nullptr) *srvIndexOut = s;
-                std::memset(fecName, 0, 16);
-                std::strncpy(fecName, first.fec, 16);
+                fillField(fecName, 16, first.fec);
                 char text[160];
                 std::snprintf(text, sizeof text, "EFL: %.32s [FEC %.16s, EQM %.8s] added", server, first.fec,
                               first.eqm);

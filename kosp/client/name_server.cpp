@@ -84,12 +84,6 @@ FecTblEntry* recordBeingRead()
     return reinterpret_cast<FecTblEntry*>(gNameServerColumns[0].target - offsetof(FecTblEntry, Name));
 }
 
-void copyText(char* field, size_t width, const char* text)
-{
-    std::memset(field, 0, width);
-    if (text != nullptr) std::strncpy(field, text, width);
-}
-
 // Parses text as an address of family into out (16 bytes, zeroed first).
 bool parseAddress(int family, const char* text, unsigned char* out)
 {
@@ -240,7 +234,7 @@ const char* GetKospHome()
 int SetDefaultNameServerHosts(const char* const hosts[4])
 {
     std::lock_guard<std::mutex> lock(gLock);
-    for (int i = 0; i < 4; ++i) copyText(gDefaultHosts[i], sizeof gDefaultHosts[i] - 1, hosts != nullptr ? hosts[i] : nullptr);
+    for (int i = 0; i < 4; ++i) fillField(gDefaultHosts[i], sizeof gDefaultHosts[i] - 1, hosts != nullptr ? hosts[i] : nullptr);
     return 0;
 }
 
@@ -324,7 +318,7 @@ int csvNameServerFromHost(const char* host)
                 inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
                 row->TransProt = kTransUDP6;
             }
-            copyText(row->strAdr, sizeof row->strAdr, text);
+            fillField(row->strAdr, sizeof row->strAdr, text);
             if (row->Name[0] == 0) std::snprintf(row->Name, sizeof row->Name, "ENS#%d", index);
             if (!gReadingCsHosts) numNameServers.store(index + 1);
         }
@@ -364,7 +358,7 @@ int SetNameServerAddress(const char* list)
         FecTblEntry& row = gNameServer[count];
         std::memset(&row, 0, sizeof row);
         std::snprintf(row.Name, sizeof row.Name, "ENS#%d", count);
-        copyText(row.strAdr, sizeof row.strAdr, item);
+        fillField(row.strAdr, sizeof row.strAdr, item);
         row.portOffset = offset;
         row.TransProt = getProtocolFromAddressString(row.strAdr);
         if (fixInetProtocol(&row, row.TransProt) != 0) row.TransProt = 0;

@@ -42,8 +42,7 @@ void terminated(char (&dst)[N], const char* field, size_t width)
 template <size_t N>
 void putField(char (&dst)[N], const char* text)
 {
-    std::memset(dst, 0, N);
-    std::strncpy(dst, text, N);
+    fillField(dst, N, text);
 }
 
 bool isBitfieldFormat(int format) { return format >= kosp::FMT_BITFIELD8 && format <= kosp::FMT_BITFIELD_RESERVED; }

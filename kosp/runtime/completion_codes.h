@@ -19,6 +19,7 @@ inline constexpr int invalid_link_handle = 58;
 inline constexpr int link_error = 65;
 inline constexpr int code_failure = 66;
 inline constexpr int not_allowed = 72;
+inline constexpr int illegal_read_write = 73;
 inline constexpr int resources_exhausted = 77;
 inline constexpr int async_access_required = 84;
 inline constexpr int semaphore_blocked = 85;

@@ -174,7 +174,9 @@ void warnIntoErrorLog(const char* message)
     char when[64];
     GetDataTimeStringEx(0, when, static_cast<double>(time(nullptr)));
     char line[kLineMax + 1];
-    std::snprintf(line, sizeof line, "%s[%.16s][WARN] %s", when, gFecName, message);
+    // A message longer than a log line is cut, and the line says so.
+    if (std::snprintf(line, sizeof line, "%s[%.16s][WARN] %s", when, gFecName, message) >= static_cast<int>(sizeof line))
+        std::memcpy(line + sizeof line - 4, "...", 4);
     feclogWriteFile(line, "error");
 }
 
@@ -473,11 +475,6 @@ namespace {
 bool gClsLogUnknown = false;
 std::mutex gClsLogLock;
 
-void copyField(char* out, size_t size, const char* text)
-{
-    std::memset(out, 0, size);
-    if (text) std::strncpy(out, text, size - 1);
-}
 } // namespace
 
 int clslog(const char* context, const char* tag, const char* logger, int priority, int status,
@@ -496,10 +493,10 @@ int clslog(const char* context, const char* tag, const char* logger, int priorit
         if (gClsLogUnknown) return 55;
     }
     kosp::ClsLogRecord record{};
-    copyField(record.context, sizeof record.context, context ? context : kosp::hooks::deviceContext());
-    copyField(record.tag, sizeof record.tag, tag ? tag : "UNKNOWN");
-    copyField(record.logger, sizeof record.logger, logger ? logger : GetSystemUserName());
-    copyField(record.text, sizeof record.text, text);
+    fillText(record.context, sizeof record.context, context ? context : kosp::hooks::deviceContext());
+    fillText(record.tag, sizeof record.tag, tag ? tag : "UNKNOWN");
+    fillText(record.logger, sizeof record.logger, logger ? logger : GetSystemUserName());
+    fillText(record.text, sizeof record.text, text);
     record.priority = priority;
     record.status = status;
     record.timeSent = makeDataTimeStamp();

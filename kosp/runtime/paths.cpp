@@ -36,17 +36,16 @@ void storeDirectory(char* out, const char* path, size_t max)
     out[len] = 0;
 }
 
-// A file name placed in the log directory unless absolute, cut at 127
-// characters.
-void placeInLogPath(const char* name, char* out, size_t size)
+// A file name placed in the log directory unless absolute; false when the
+// path takes more than 127 characters.
+bool placeInLogPath(const char* name, char* out, size_t size)
 {
-    if (isAbsolutePath(name)) {
-        std::snprintf(out, std::min<size_t>(size, 128), "%s", name);
-        return;
-    }
+    const size_t limit = std::min<size_t>(size, 128);
+    if (isAbsolutePath(name)) return std::snprintf(out, limit, "%s", name) < static_cast<int>(limit);
     char dir[kPathMax + 2];
     kosp::detail::copyFecLogPath(dir, sizeof dir);
-    std::snprintf(out, std::min<size_t>(size, 128), "%s%s", dir, name);
+    // A path cut short would name another file: refused instead.
+    return std::snprintf(out, limit, "%s%s", dir, name) < static_cast<int>(limit);
 }
 
 long fileLength(FILE* f)
@@ -157,7 +156,7 @@ int readFecLogFile(const char* name, char* buffer, int size)
     if (name == nullptr) return 42;
     if (size < 2 || buffer == nullptr) return 23;
     char path[256];
-    placeInLogPath(name, path, sizeof path);
+    if (!placeInLogPath(name, path, sizeof path)) return 20;
     const size_t room = static_cast<size_t>(size) - 1;
     FILE* f = std::fopen(path, "rb");
     const size_t length = static_cast<size_t>(fileLength(f));
@@ -171,8 +170,8 @@ int readFecLogFile(const char* name, char* buffer, int size)
         char bakName[128];
         std::snprintf(bakName, sizeof bakName, "%.96s%s", stem, ".bak");
         char bakPath[256];
-        placeInLogPath(bakName, bakPath, sizeof bakPath);
-        if (FILE* b = std::fopen(bakPath, "rb")) {
+        FILE* b = placeInLogPath(bakName, bakPath, sizeof bakPath) ? std::fopen(bakPath, "rb") : nullptr;
+        if (b != nullptr) {
             got = readTail(b, buffer, room - length);
             std::fclose(b);
         }
@@ -191,7 +190,7 @@ int writeFecLogFile(const char* name, const char* data, int length)
     if (name == nullptr) return 42;
     if (length <= 0 || data == nullptr) return 23;
     char path[256];
-    placeInLogPath(name, path, sizeof path);
+    if (!placeInLogPath(name, path, sizeof path)) return 20;
     // The backup: the name up to the first "." of its file part, then ".bak".
     char bak[256];
     std::snprintf(bak, sizeof bak, "%s", path);
@@ -209,7 +208,7 @@ int readFecFile(const char* name, char* buffer, int* length)
 {
     if (name == nullptr || buffer == nullptr || length == nullptr) return 20;
     char path[256];
-    placeInLogPath(name, path, sizeof path);
+    if (!placeInLogPath(name, path, sizeof path)) return 20;
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return 42;
     const size_t n = *length > 0 ? std::fread(buffer, 1, static_cast<size_t>(*length), f) : 0;
@@ -224,7 +223,7 @@ int writeFecFile(const char* name, const char* data, int length)
     if (name == nullptr) return 42;
     if (length <= 0 || data == nullptr) return 23;
     char path[256];
-    placeInLogPath(name, path, sizeof path);
+    if (!placeInLogPath(name, path, sizeof path)) return 20;
     return writeWholeFile(path, data, length);
 }
 

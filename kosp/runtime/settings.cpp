@@ -107,7 +107,7 @@ const char* whoami(char* buffer)
     if (gLoginName[0] == 0) findLoginName();
     if (gUserName[0] == 0) std::snprintf(gUserName, sizeof gUserName, "%.16s", gLoginName);
     // A fixed 16-character field, like every user name of the protocol.
-    if (buffer != nullptr && buffer != gUserName) std::strncpy(buffer, gUserName, 16);
+    if (buffer != nullptr && buffer != gUserName) fillField(buffer, 16, gUserName);
     if (kospDebug.load(std::memory_order_relaxed) > 0)
         dbglog("caller is %.16s, logged in user: %.16s", gUserName, gLoginName);
     return gLoginName;

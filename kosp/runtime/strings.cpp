@@ -69,6 +69,19 @@ inline bool isBlank(char c)
 }
 } // namespace
 
+void fillField(char* field, size_t width, const char* text)
+{
+    std::memset(field, 0, width);
+    if (text != nullptr) std::memcpy(field, text, strnlen(text, width));
+}
+
+void fillText(char* field, size_t size, const char* text)
+{
+    if (size == 0) return;
+    fillField(field, size - 1, text);
+    field[size - 1] = 0;
+}
+
 int strtobool(const char* text)
 {
     if (text == nullptr) return 0;

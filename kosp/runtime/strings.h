@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Text helpers that the whole kosp library uses for names and hash tables.
@@ -31,6 +32,16 @@ int stricmp(const char* a, const char* b);
 // for a positive number (decimal, or hexadecimal after "0x"); 0 otherwise
 // and for null.
 int strtobool(const char* text);
+
+// Fills a fixed-width name field of a record: the text's characters up to
+// its end or `width`, the rest of the field zero. A text of `width`
+// characters or more fills the field without a terminating zero, as the
+// record's layout has it (null text: all zero).
+void fillField(char* field, size_t width, const char* text);
+
+// The same for a field that stays a terminated text: at most size - 1
+// characters, the rest zero.
+void fillText(char* field, size_t size, const char* text);
 
 // Removes leading and trailing white space in place; returns text.
 char* strtrm(char* text);

@@ -181,8 +181,12 @@ char* GetDataTimeStringEx(int form, char* buffer, double stamp)
             std::snprintf(out, kTimeTextSize, "invalid time");
             return out;
         }
-        std::snprintf(out, kTimeTextSize, "%02d.%02d.%02d %02d:%02d:%02d.%03d %s", cal.tm_mday,
-                      cal.tm_mon + 1, cal.tm_year % 100, cal.tm_hour, cal.tm_min, cal.tm_sec, millis, zone);
+        // Fields of two digits (the year's may carry a sign) and three for
+        // the milliseconds; the zone name takes what they leave.
+        auto two = [](int v) { return static_cast<unsigned>(v) % 100u; };
+        std::snprintf(out, kTimeTextSize, "%02u.%02u.%02d %02u:%02u:%02u.%03u %.40s", two(cal.tm_mday),
+                      two(cal.tm_mon + 1), cal.tm_year % 100, two(cal.tm_hour), two(cal.tm_min), two(cal.tm_sec),
+                      static_cast<unsigned>(millis) % 1000u, zone);
         return out;
     }
     char text[64];

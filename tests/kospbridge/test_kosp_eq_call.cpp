@@ -188,6 +188,15 @@ TEST_F(KospEqCall, RefusedWrites)
     EqAdr frame("TST.KOSP/CAMERA/CAM0/FRAME");
     EXPECT_NE(call.set(&frame, &in, &out), 0);
     EXPECT_EQ(out.error(), ERR_DEVICE_TIMEOUT) << out.get_string();
+
+    // A property registered for reading only: the server's refusal comes
+    // back as the call's error.
+    EqAdr counter("TST.KOSP/DEMO/DEV1/COUNTER");
+    EqData number;
+    number.set(5);
+    EXPECT_NE(call.set(&counter, &number, &out), 0);
+    EXPECT_EQ(out.error(), ERR_KOSP_ERROR) << out.get_string();
+    EXPECT_NE(out.get_string().find("illegal read/write attempted"), std::string::npos) << out.get_string();
 }
 
 }  // namespace

@@ -143,3 +143,17 @@ def test_write_to_every_location_is_refused(kosp):
     assert devices["type"] == "A_USTR"
     assert [row[4] for row in devices["data"]] == ["DEV0", "DEV1", "DEV2", "DEV3"]
     assert varim_error(kosp, kosp.write, address, devices["data"])["code"] == 119
+
+
+def test_write_to_a_read_only_property_is_refused(kosp):
+    """COUNTER, TEMPERATURE and DEVNAME are registered for reading: a write
+    raises the server's refusal instead of returning None with nothing
+    written."""
+    for prop, value in (("COUNTER", 5), ("TEMPERATURE", 1.5), ("DEVNAME", "renamed")):
+        address = f"PYKOSP/DEMO/DEV1/{prop}"
+        error = varim_error(kosp, kosp.write, address, value)
+        assert error["code"] == 123 and "illegal read/write attempted" in error["message"], error
+    assert kosp.read("PYKOSP/DEMO/DEV1/DEVNAME")["data"] == "demo device 1"
+    # A writable neighbour still takes its value.
+    kosp.write("PYKOSP/DEMO/DEV1/SETPOINT", 3.25)
+    assert kosp.read("PYKOSP/DEMO/DEV1/SETPOINT")["data"] == 3.25

@@ -27,6 +27,26 @@ def test_attributes_and_exceptions(pyvarim):
     assert pyvarim.disconnect.__doc__ == "Function to disconnect from connected ZeroMQ VARIM addresses."
 
 
+def test_help_shows_parameters(pyvarim):
+    import inspect
+    shown = {name: str(inspect.signature(getattr(pyvarim, name)))
+             for name in ("names", "read", "write", "connect", "getdata", "disconnect")}
+    assert shown["names"] == "(address, /)"
+    assert shown["read"].startswith("(address, parameters=") and "ignore_macropulse_mismatch=False" in shown["read"]
+    assert shown["write"] == "(address, data, allow_resizing=False)"
+    assert shown["connect"] == "(chans, cycles=100, bufs=8, debug=0, keep=0, checkonly=0)"
+    assert shown["getdata"] == shown["disconnect"] == "()"
+
+
+def test_varim_exception_reads_as_a_sentence(pyvarim):
+    error = pyvarim.VarimException({"code": 119, "message": "no ens entry for DEMO/DEV/X/Y"})
+    assert str(error) == "code 119: no ens entry for DEMO/DEV/X/Y"
+    assert error.args[0] == {"code": 119, "message": "no ens entry for DEMO/DEV/X/Y"}
+    # Anything else prints as an exception does.
+    assert str(pyvarim.VarimException("other")) == "other"
+    assert str(pyvarim.VarimException({"code": 1})) == "{'code': 1}"
+
+
 # A package "numpy" whose _multiarray_umath module carries an interface
 # table made with ctypes: slot 0 the ABI version, 210 the byte order,
 # 211 the interface feature version.

@@ -113,9 +113,9 @@ def test_byte_array(pyvarim, servers, prop):
     result = pyvarim.read(address)
     assert result["data"].dtype == np.uint8 and result["data"].tolist() == [1, 2, 3, 4]
     assert result["miscellaneous"] == {"x_dim": 4, "y_dim": 1, "event": 0, "timestamp": 0, "option": 0}
-    pyvarim.write(address, [256, 257])
-    assert servers.zmq.requests("set", prop)[-1][2:] == ("A_BYTE", "0 1")
-    assert pyvarim.read(address)["data"].tolist() == [0, 1]
+    pyvarim.write(address, [255, 0])
+    assert servers.zmq.requests("set", prop)[-1][2:] == ("A_BYTE", "255 0")
+    assert pyvarim.read(address)["data"].tolist() == [255, 0]
 
 
 def test_large_float_array(pyvarim, servers, prop):

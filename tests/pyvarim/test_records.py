@@ -10,11 +10,11 @@ def last_set(servers, prop):
 
 FIXED = [
     # type, seed text, read back, written, parts of the record text sent
-    ("IIII", "1 2 3 4", [1, 2, 3, 4], [-1, 2**32 + 5, 0, 7], ["-1 \t5 \t0 \t7"]),
+    ("IIII", "1 2 3 4", [1, 2, 3, 4], [-1, 2**32 - 1, 0, 7], ["-1 \t-1 \t0 \t7"]),
     ("IFFF", "1 1.5 2.5 3.5", [1, 1.5, 2.5, 3.5], [9, 1, 0.25, 1e39], ["9 \t1 \t0.25 \tinf"]),
     # Each time comes with its local-time text.
-    ("TTII", "100 200 3 4", [100, 200, 3, 4], [4102444800, -1, 2**32 + 1, -2],
-     ["\" \t4102444800 \t\"", "\" \t-1 \t1 \t-2"]),
+    ("TTII", "100 200 3 4", [100, 200, 3, 4], [4102444800, -1, 2**31, -2],
+     ["\" \t4102444800 \t\"", "\" \t-1 \t-2147483648 \t-2"]),
 ]
 
 
@@ -39,6 +39,7 @@ def test_fixed_records(pyvarim, servers, prop, type_name, seed, read, written, s
     ("IIII", [1, 2, 3, 4.0], TypeError, None),
     ("TTII", [1.5, 2, 3, 4], TypeError, None),
     ("IIII", [1, 2, 3, 2**64], OverflowError, None),
+    ("IIII", [1, 2**32 + 5, 3, 4], OverflowError, None),
     ("IFFF", [1, 2, "3", 4], TypeError, None),
 ])
 def test_fixed_record_refused(pyvarim, servers, prop, type_name, written, error, text):
@@ -47,7 +48,7 @@ def test_fixed_record_refused(pyvarim, servers, prop, type_name, written, error,
     with pytest.raises(pyvarim.PyVarimException if error == "PyVarimException" else error) as raised:
         pyvarim.write(address, written)
     if text:
-        assert raised.value.args == (text,)
+        assert text in raised.value.args[0]
     assert servers.zmq.requests("set", prop) == []
 
 
@@ -171,7 +172,7 @@ def test_record_array_refused(pyvarim, servers, prop, sample, written, error, te
     with pytest.raises(pyvarim.PyVarimException if error == "PyVarimException" else error) as raised:
         pyvarim.write(address, written)
     if text:
-        assert raised.value.args == (text,)
+        assert text in raised.value.args[0]
     assert servers.zmq.requests("set", prop) == []
 
 

@@ -11,8 +11,8 @@ SENT = [
     ("INT", -3.9, "INT", "-3"),
     ("INT", True, "INT", "1"),
     ("BOOL", 2, "INT", "2"),
-    ("SHORT", 70000, "SHORT", "4464"),
-    ("SHORT", 70000.0, "SHORT", "4464"),
+    ("SHORT", 65535, "SHORT", "-1"),
+    ("SHORT", 65535.0, "SHORT", "-1"),
     ("LONG", 2**64 - 1, "LONG", "-1"),
     ("LONG", -(2**63), "LONG", "-9223372036854775808"),
     ("USHORT", -1, "USHORT", "65535"),
@@ -22,15 +22,15 @@ SENT = [
     ("FLOAT", 1e300, "FLOAT", "inf"),
     ("FLOAT", np.float64(0.5), "FLOAT", "0.5"),
     ("DOUBLE", 7, "DOUBLE", "7"),
-    ("A_INT", [1, 2**32 + 5], "A_INT", "1 5"),
+    ("A_INT", [1, 2**32 - 1], "A_INT", "1 -1"),
     ("A_BOOL", [True, 0], "A_INT", "1 0"),
-    ("A_SHORT", [70000], "A_SHORT", "4464"),
+    ("A_SHORT", [40000], "A_SHORT", "-25536"),
     ("A_USHORT", [-1], "A_USHORT", "65535"),
     ("A_LONG", [2**64 - 1], "A_LONG", "-1"),
     ("A_ULONG", [-1], "A_ULONG", "18446744073709551615"),
     ("A_DOUBLE", [1, 2], "A_DOUBLE", "1 2"),
     ("A_FLOAT", np.array([0.5, 1.5]), "A_FLOAT", "0.5 1.5"),
-    ("A_BYTE", [256, 257], "A_BYTE", "0 1"),
+    ("A_BYTE", [255, -128], "A_BYTE", "255 128"),
     ("A_BYTE", [-1], "A_BYTE", "255"),
     ("STRING", "x" * 79, "STRING", "x" * 79),
     ("TEXT", "short", "STRING", "short"),
@@ -54,15 +54,102 @@ REFUSED = [
     ("A_INT", [1.0, 2.0], TypeError, None),
     ("A_INT", [1, "2", 3], TypeError, None),
     ("A_ULONG", [2**64], OverflowError, None),
+    ("SHORT", 70000, OverflowError, None),
+    ("A_INT", [1, 2**32 + 5], OverflowError, None),
+    ("A_BYTE", [256, 257], OverflowError, None),
     ("A_DOUBLE", [], "PyVarimException", "wrong input data size"),
     ("A_DOUBLE", 5, "PyVarimException", "wrong input data format"),
     ("A_DOUBLE", [1, 2, 3, 4, 5, 6], "PyVarimException", "wrong input data size"),
     ("A_BYTE", 1, "PyVarimException", "wrong input data format"),
-    ("STRING", 5, TypeError, "must be str, not int"),
+    ("STRING", 5, TypeError, None),
     ("STRING", "x" * 80, "PyVarimException", "wrong input data size"),
     ("STRING", "\u00e9" * 40, "PyVarimException", "wrong input data size"),
     ("STRING", "\ud800", UnicodeEncodeError, None),
 ]
+
+
+# Every integer type: the values its width holds as a signed and as an
+# unsigned number go out bit for bit; one beyond either end, and huge ones,
+# are refused before anything is sent.
+INTEGER_TYPES = [
+    # type, bits, signed, type sent
+    ("INT", 32, True, "INT"), ("BOOL", 32, True, "INT"), ("SHORT", 16, True, "SHORT"),
+    ("LONG", 64, True, "LONG"), ("USHORT", 16, False, "USHORT"), ("UINT", 32, False, "UINT"),
+    ("ULONG", 64, False, "ULONG"),
+    ("A_INT", 32, True, "A_INT"), ("A_BOOL", 32, True, "A_INT"), ("A_SHORT", 16, True, "A_SHORT"),
+    ("A_LONG", 64, True, "A_LONG"), ("A_USHORT", 16, False, "A_USHORT"), ("A_UINT", 32, False, "A_UINT"),
+    ("A_ULONG", 64, False, "A_ULONG"), ("A_BYTE", 8, False, "A_BYTE"),
+]
+
+
+def as_sent(value, bits, signed):
+    """The number the target's width makes of a value it holds."""
+    value %= 2**bits
+    return value - 2**bits if signed and value >= 2 ** (bits - 1) else value
+
+
+def integer_cases():
+    for name, bits, signed, sent_type in INTEGER_TYPES:
+        low, high = -(2 ** (bits - 1)), 2**bits - 1
+        wrap = (lambda v: [v]) if name.startswith("A_") else (lambda v: v)
+        numpy_int = np.int64 if bits < 64 else None
+        taken = [low, high, 0, -1]
+        # NumPy scalars are taken where the Python number of the same value is.
+        numpy_taken = [np.True_, np.int16(-7), np.uint8(200)]
+        if numpy_int is not None:
+            numpy_taken += [numpy_int(low), numpy_int(high)]
+        else:
+            numpy_taken += [np.int64(low), np.uint64(high)]
+        for v in taken + numpy_taken:
+            yield pytest.param(name, wrap(v), sent_type, str(as_sent(int(v), bits, signed)), None,
+                               id=f"{name}-{v!r}")
+        if not name.startswith("A_"):
+            # A scalar truncates a float, a NumPy one like a Python one.
+            for v, whole in ((np.float32(3.7), 3), (np.float64(3.7), 3), (np.float16(-2.5), -2)):
+                if whole < 0 and not signed:
+                    continue
+                yield pytest.param(name, v, sent_type, str(as_sent(whole, bits, signed)), None,
+                                   id=f"{name}-{v!r}")
+        for v in (low - 1, high + 1, 2**100, -(2**100)):
+            yield pytest.param(name, wrap(v), None, None, OverflowError, id=f"{name}-{v}")
+        if name.startswith("A_"):
+            # An integer array refuses a float element, NumPy's as Python's.
+            yield pytest.param(name, [np.float32(1.0)], None, None, TypeError, id=f"{name}-np.float32")
+
+
+@pytest.mark.parametrize("type_name,written,sent_type,sent,error", list(integer_cases()))
+def test_integer_writes(pyvarim, servers, prop, type_name, written, sent_type, sent, error):
+    address = servers.direct(prop)
+    servers.zmq.seed(address, type_name, "0 0 0 0 0" if type_name.startswith("A_") else "0")
+    if error is None:
+        assert pyvarim.write(address, written) is None
+        assert last_set(servers, prop) == (sent_type, sent)
+        return
+    with pytest.raises(error) as raised:
+        pyvarim.write(address, written)
+    # The text names the property and its type; nothing was sent.
+    assert prop in str(raised.value) and f"({type_name})" in str(raised.value)
+    assert servers.zmq.requests("set", prop) == []
+
+
+@pytest.mark.parametrize("type_name,written,sent", [
+    ("FLOAT", np.float32(3.5), "3.5"), ("DOUBLE", np.float32(0.25), "0.25"), ("DOUBLE", np.int64(7), "7"),
+    ("DOUBLE", np.True_, "1"), ("A_DOUBLE", [np.float16(1.5), np.int8(-2)], "1.5 -2"),
+])
+def test_numpy_scalars_to_floats(pyvarim, servers, prop, type_name, written, sent):
+    address = servers.direct(prop)
+    servers.zmq.seed(address, type_name, "0 0 0 0 0" if type_name.startswith("A_") else "0")
+    assert pyvarim.write(address, written) is None
+    assert last_set(servers, prop) == (type_name, sent)
+
+
+def test_numpy_flags_and_event_numbers(pyvarim, servers, prop):
+    address = servers.direct(prop)
+    servers.zmq.seed(address, "A_DOUBLE", "0 0", event=12)
+    pyvarim.write(address, [1, 2, 3], allow_resizing=np.True_)
+    assert last_set(servers, prop) == ("A_DOUBLE", "1 2 3")
+    assert pyvarim.read(address, macropulse=np.int64(-1))["type"] == "A_DOUBLE"
+    assert pyvarim.read(address, (np.int32(-1), np.float32(0.5), 0, 0), ignore_macropulse_mismatch=np.True_)
 
 
 def last_set(servers, prop):
@@ -88,7 +175,7 @@ def test_refused_before_sending(pyvarim, servers, prop, type_name, written, erro
     with pytest.raises(expected) as raised:
         pyvarim.write(address, written)
     if text is not None:
-        assert raised.value.args == (text,)
+        assert raised.value.args[0].startswith(text)
     assert servers.zmq.requests("set", prop) == []
     # The get that learnt the type went out, so the server was reachable.
     assert servers.zmq.requests("get", prop)
@@ -99,8 +186,10 @@ def test_allow_resizing_belongs_to_its_call(pyvarim, servers, prop):
     servers.zmq.seed(address, "A_DOUBLE", "0 0")
     pyvarim.write(address, [1, 2, 3], allow_resizing=True)
     assert last_set(servers, prop) == ("A_DOUBLE", "1 2 3")
-    with pytest.raises(pyvarim.PyVarimException, match="wrong input data size"):
+    with pytest.raises(pyvarim.PyVarimException) as refused:
         pyvarim.write(address, [1, 2, 3, 4])
+    assert refused.value.args == ("wrong input data size: 4 values for a property of 3; "
+                                  "write(..., allow_resizing=True) lets it grow",)
     with pytest.raises(pyvarim.PyVarimException, match="wrong input data size"):
         pyvarim.write(address, [1, 2, 3, 4], allow_resizing=False)
     pyvarim.write(address, [5])  # shorter is fine
@@ -112,7 +201,7 @@ def test_resizing_beyond_the_type_maximum(pyvarim, servers, prop):
     servers.zmq.seed(address, "A_DOUBLE", "0")
     with pytest.raises(pyvarim.PyVarimException) as error:
         pyvarim.write(address, np.zeros(131073), allow_resizing=True)
-    assert error.value.args == ("A_DOUBLE type not supported yet",)
+    assert error.value.args == ("wrong input data size: A_DOUBLE holds at most 131072 elements",)
     assert servers.zmq.requests("set", prop) == []
 
 

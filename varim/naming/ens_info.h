@@ -105,4 +105,7 @@ struct ENSinfo {
     std::uint16_t zmq_port = 0;
     std::uint16_t zmq_port_async = 0;
     std::uint64_t ens_status = 0;
+    // Why a look-up failed, for the caller's error text; empty when it
+    // did not.
+    std::string error_text;
 };

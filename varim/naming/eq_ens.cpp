@@ -1,6 +1,7 @@
 #include "varim/naming/eq_ens.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -42,6 +43,40 @@ bool is_location_listing(EnsInfoStatus status) {
 
 // The directory could not be reached or failed, as opposed to a name it
 // does not hold.
+// The text a caller gets when the directory could not be asked.
+std::string directory_failure_text(const varim::Error& e) {
+    const char* host = std::getenv("ENSHOST");
+    if (host == nullptr || *host == '\0') return "ens error: ENSHOST is not set";
+    if (const auto* failure = dynamic_cast<const varim::DirectoryError*>(&e)) return failure->user_text();
+    return get_error_string(ERR_ENS_ERROR);
+}
+
+// The text of an address the directory does not hold.
+// The part the directory lacks is found by asking from the top: the
+// facility's devices, then the device's locations; a level that lists
+// nothing is the one missing. Asked only after a failed look-up, so a
+// call that resolves never pays for it.
+std::string not_found_text(varim::NameService& names, const varim::EqAdr& address) {
+    const std::string root = varim::get_ldap_settings().root_dn;
+    const std::string facility = address.facility();
+    const std::string device = address.device();
+    const std::string whole = "no ens entry for " + address.show_adr() + " under " + root;
+    if (facility.empty() || device.empty() || (facility + device).find('*') != std::string::npos) return whole;
+    const auto lists = [&names](const std::string& pattern) {
+        try {
+            return !names.resolve(pattern).empty();
+        } catch (const std::exception&) {
+            return true;  // no verdict: blame no level on a guess
+        }
+    };
+    if (!lists(facility + "/*/*/*")) return "no ens entry for facility " + facility + " under " + root;
+    if (!lists(facility + "/" + device + "/*/*"))
+        return "no ens entry for device " + facility + "/" + device + " under " + root;
+    if (*address.location() != '\0' && std::strchr(address.location(), '*') == nullptr)
+        return "no ens entry for location " + facility + "/" + device + "/" + address.location() + " under " + root;
+    return whole;
+}
+
 bool is_directory_failure(const varim::Error& e) {
     const auto* coded = dynamic_cast<const varim::ErrorCode*>(&e);
     return coded != nullptr && coded->get_error_code() == ERR_ENS_ERROR;
@@ -149,6 +184,7 @@ int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::functio
             // Not a verdict on the name: the directory could not be asked.
             ens_error(&info);
             info.error = ERR_ENS_ERROR;
+            info.error_text = directory_failure_text(e);
             return 0;
         }
         answers.clear();
@@ -164,6 +200,7 @@ int eq_ens::ens_resolve(varim::EqAdr& address, ENSinfo& info, const std::functio
 
     if (answers.empty() || answers.front().status == EnsInfoStatus::UNSET) {
         ens_error(&info);
+        info.error_text = not_found_text(*name_service, address);
         return 0;
     }
 
@@ -189,7 +226,7 @@ int eq_ens::ens_names(varim::EqAdr& address, varim::EqData& out) {
         // The callers (connection threads, the Python module's worker) must
         // not be ended by a failed lookup: report it in the value.
         varim::printtostderr(log_tag, text + ": " + e.what(), log_level);
-        if (is_directory_failure(e)) out.error(ERR_ENS_ERROR, get_error_string(ERR_ENS_ERROR));
+        if (is_directory_failure(e)) out.error(ERR_ENS_ERROR, directory_failure_text(e));
         else no_ens_entry(out);
         return 0;
     } catch (const std::exception& e) {

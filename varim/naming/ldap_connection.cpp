@@ -139,6 +139,24 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
 
 std::string error_text(int code) { return ldap_err2string(code); }
 
+// The directory's address as a user writes it: the URIs without "ldap://".
+std::string host_ports(const std::string& uri) {
+    std::string text = uri;
+    for (std::size_t at; (at = text.find("ldap://")) != std::string::npos;) text.erase(at, 7);
+    return text;
+}
+
+std::string user_failure_text(const std::string& uri, int rc, std::chrono::milliseconds timeout) {
+    const std::string where = host_ports(uri);
+    switch (rc) {
+    case LDAP_TIMEOUT:
+        return "ens error: no answer from " + where + " within " + std::to_string(timeout.count() / 1000) + " s";
+    case LDAP_SERVER_DOWN:
+    case LDAP_CONNECT_ERROR: return "ens error: cannot connect to " + where + " (refused or unreachable)";
+    default: return "ens error: " + where + ": " + error_text(rc);
+    }
+}
+
 }  // namespace
 
 bool apply_ens_attribute(EnsInfo& info, tovik::string_view attribute, tovik::string_view value) {
@@ -212,6 +230,12 @@ std::string ldap_escape_dn_value(tovik::string_view value) {
     return out;
 }
 
+DirectoryError::DirectoryError(const std::string& message, const std::string& uri, int ldap_result,
+                               std::chrono::milliseconds timeout)
+    : ErrorCode(message, ERR_ENS_ERROR), user_text_(user_failure_text(uri, ldap_result, timeout)) {}
+
+DirectoryError::~DirectoryError() = default;
+
 std::mutex LdapConnection::constructor_mutex_;
 
 const char* const LdapConnection::attr_str[20] = {
@@ -258,7 +282,8 @@ LdapConnection::LdapConnection(const std::string& uri_text, tovik::optional<std:
         credentials.bv_val = empty;
         credentials.bv_len = 0;
         rc = ldap_sasl_bind_s(ld, "", LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) throw ErrorCode("LDAP simple bind of '" + uri + "' failed: " + error_text(rc), ERR_ENS_ERROR);
+        if (rc != LDAP_SUCCESS)
+            throw DirectoryError("LDAP simple bind of '" + uri + "' failed: " + error_text(rc), uri, rc, timeout_);
     }
     handle = guard.release();
 }
@@ -295,7 +320,9 @@ bool LdapConnection::is_reconnect_necessary_for_error(int code) {
 std::vector<EnsInfo> LdapConnection::search_single(const std::string& base, const std::string& filter, int scope) {
     // A moved-from connection has no handle; it behaves as one whose
     // server went away.
-    if (!handle) throw ErrorCode("LDAP failed: " + error_text(LDAP_SERVER_DOWN) + "; Please reconnect.", ERR_ENS_ERROR);
+    if (!handle)
+        throw DirectoryError("LDAP failed: " + error_text(LDAP_SERVER_DOWN) + "; Please reconnect.", uri,
+                             LDAP_SERVER_DOWN, timeout_);
 
     LDAPMessage* raw = nullptr;
     timeval tv = to_timeval(timeout_);
@@ -304,7 +331,7 @@ std::vector<EnsInfo> LdapConnection::search_single(const std::string& base, cons
     std::unique_ptr<LDAPMessage, MsgFree> result(raw);
     if (rc == LDAP_SUCCESS) return fill_ensinfo_i(result.get());
     if (is_reconnect_necessary_for_error(rc))
-        throw ErrorCode("LDAP failed: " + error_text(rc) + "; Please reconnect.", ERR_ENS_ERROR);
+        throw DirectoryError("LDAP failed: " + error_text(rc) + "; Please reconnect.", uri, rc, timeout_);
     return {};
 }
 

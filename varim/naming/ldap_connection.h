@@ -12,6 +12,7 @@
 #include "tovik/optional"
 #include "tovik/string_view.h"
 #include "varim/naming/ens_info.h"
+#include "varim/values/eq_errors.h"
 
 // OpenLDAP's handle types; <ldap.h> itself stays out of the header.
 typedef struct ldap LDAP;
@@ -34,6 +35,21 @@ struct LdapSettings {
 };
 
 LdapSettings get_ldap_settings();
+
+// The directory could not be asked (no connection, no answer in time): an
+// ErrorCode 103 with the system's own text, which also says why in words
+// a user can act on.
+class DirectoryError : public ErrorCode {
+public:
+    DirectoryError(const std::string& message, const std::string& uri, int ldap_result,
+                   std::chrono::milliseconds timeout);
+    ~DirectoryError() override;
+    // "ens error: no answer from host:port within 10 s" and the like.
+    const std::string& user_text() const { return user_text_; }
+
+private:
+    std::string user_text_;
+};
 void set_ldap_settings(LdapSettings settings);
 
 // Escapes a value for an LDAP search filter as RFC 4515 requires, but

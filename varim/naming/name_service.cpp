@@ -8,6 +8,7 @@
 #include "tovik/string_utils.h"
 #include "varim/naming/ldap_connection.h"
 #include "varim/values/eq_errors.h"
+#include "varim/values/interrupt.h"
 
 namespace varim {
 
@@ -120,6 +121,8 @@ tovik::ThreadPool::TaskHandle<NameService::Answers> NameService::queue_lookup(co
 }
 
 NameService::Answers NameService::resolve(const std::string& address) {
+    // A caller that can be interrupted stops waiting when it is.
+    if (varim::has_interrupt_check()) return resolve(address, [] { return varim::call_interrupted(); });
     return queue_lookup(address).get_result();
 }
 
@@ -137,6 +140,8 @@ NameService::Answers NameService::resolve(const std::string& address, const std:
             }
         },
         tovik::ThreadPool::TimePoint{}, std::string());
+    // A lookup abandoned here still finishes on the pool; its answer goes
+    // nowhere.
     while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
         if (give_up()) throw ErrorCode("Name service lookup of " + address + " abandoned", ERR_ENS_ERROR);
     return result.get();

@@ -52,6 +52,12 @@ bool contains_star(const char* text) { return std::strchr(text, '*') != nullptr;
 
 void write_error(EqData& value, int code) { value.error(code, get_error_string(code)); }
 
+// The error with a failed look-up's own text, when there is one.
+void write_error(EqData& value, int code, const std::string& text)
+{
+    value.error(code, text.empty() ? std::string(get_error_string(code)) : text);
+}
+
 // The node's name: the address's part, or the name service's spelling when
 // the answer's server serves this level.
 std::string node_name(const EqAdr& address, const ENSinfo& info, ServerLevel level)
@@ -573,7 +579,7 @@ int Resolver::service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientLi
 }
 
 int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClientList& clients, Service svc,
-                          int* lookup_error)
+                          int* lookup_error, std::string* lookup_text)
 {
     // Each round answers at least one look-up the walk before asked for; a
     // tree that keeps asking (the directory changing under it) gives up.
@@ -590,6 +596,7 @@ int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClie
             }
             if ((lookups.wanted_resolve.empty() && lookups.wanted_names.empty()) || round + 1 >= max_rounds) {
                 if (lookup_error != nullptr && lookups.directory_failed) *lookup_error = ERR_ENS_ERROR;
+                if (lookup_text != nullptr) *lookup_text = lookups.failure_text;
                 return 0;
             }
         }
@@ -599,7 +606,13 @@ int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClie
             WalkLookups::Answer answer;
             answer.key = address.show_adr();
             answer.found = ens_resolve(address, answer.info);
-            if (answer.info.error == ERR_ENS_ERROR) lookups.directory_failed = true;
+            // The directory's failure says more than a name it lacks.
+            if (answer.info.error == ERR_ENS_ERROR) {
+                lookups.directory_failed = true;
+                lookups.failure_text = answer.info.error_text;
+            } else if (!answer.found && lookups.failure_text.empty()) {
+                lookups.failure_text = answer.info.error_text;
+            }
             lookups.resolved.push_back(std::move(answer));
         }
         wanted.clear();
@@ -608,7 +621,12 @@ int Resolver::get_service(EqAdr& a, EqData& value, MonitorPtr& monitor, SyncClie
             WalkLookups::Listing listing;
             listing.key = address.show_adr();
             listing.found = ens_names(address, listing.value);
-            if (listing.value.error() == ERR_ENS_ERROR) lookups.directory_failed = true;
+            if (listing.value.error() == ERR_ENS_ERROR) {
+                lookups.directory_failed = true;
+                char text[128];
+                listing.value.get_string(text, sizeof text);
+                lookups.failure_text = text;
+            }
             lookups.listed.push_back(std::move(listing));
         }
     }
@@ -701,7 +719,7 @@ MonitorPtr Resolver::cached_monitor(const EqAdr& a) const
 }
 
 int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorPtr& monitor,
-                           SyncClientList& clients, int* lookup_error)
+                           SyncClientList& clients, int* lookup_error, std::string* lookup_text)
 {
     if (is_local(a) || facility_contains_wildcard(a) || device_contains_wildcard(a)) return -1;
     if (group == WRITE) {
@@ -724,7 +742,7 @@ int Resolver::resolve_name(EqAdr& a, EqData& value, CommandGroup group, MonitorP
             return 1;
         }
     }
-    if (!get_service(a, value, monitor, clients, svc, lookup_error)) return -1;
+    if (!get_service(a, value, monitor, clients, svc, lookup_error, lookup_text)) return -1;
     return static_cast<int>(clients.size());
 }
 
@@ -733,8 +751,9 @@ MonitorPtr Resolver::resolve_monitor(EqAdr& a, EqData& value, CommandGroup group
     MonitorPtr monitor;
     SyncClientList clients;
     int lookup_error = ERR_NO_ENS_ENTRY;
-    if (resolve_name(a, value, group, monitor, clients, &lookup_error) < 0) {
-        write_error(value, lookup_error);
+    std::string lookup_text;
+    if (resolve_name(a, value, group, monitor, clients, &lookup_error, &lookup_text) < 0) {
+        write_error(value, lookup_error, lookup_text);
         return nullptr;
     }
     if (!monitor) write_error(value, ERR_ILLEGAL_MONITOR);
@@ -809,10 +828,18 @@ int Resolver::names(EqAdr* a, EqData* value)
 {
     MonitorPtr monitor;
     SyncClientList clients;
-    const int n = resolve_name(*a, *value, LIST, monitor, clients);
+    int lookup_error = 0;
+    std::string lookup_text;
+    const int n = resolve_name(*a, *value, LIST, monitor, clients, &lookup_error, &lookup_text);
     if (n == -2) {
         write_error(*value, ERR_UNSUPPORTED_DOMAIN);
         return map_error(*value);
+    }
+    if (n == -1 && lookup_error == ERR_ENS_ERROR) {
+        // The directory did not answer the walk: asking it again for the
+        // listing would only wait as long a second time.
+        write_error(*value, ERR_ENS_ERROR, lookup_text);
+        return -1;
     }
     if (n == -1) {
         const int r = ens_names(*a, *value);

@@ -181,9 +181,11 @@ public:
     // with the answer: calls for names already in the tree never wait for
     // the directory.
     // When it fails because the directory could not be asked, 103 is
-    // written to `lookup_error` (when given).
+    // written to `lookup_error` (when given), and the failed look-up's own
+    // text (why the directory could not be asked, or which name it does
+    // not hold) to `lookup_text` (when given).
     int get_service(EqAdr& address, EqData& value, MonitorPtr& monitor, SyncClientList& clients,
-                    Service service, int* lookup_error = nullptr);
+                    Service service, int* lookup_error = nullptr, std::string* lookup_text = nullptr);
     SyncClientPtr find_or_create_sync_client(const ENSinfo& info, bool direct);
     // Makes a monitor for the address with one channel per (name, client)
     // and puts it into the first empty slot of the table.
@@ -209,7 +211,7 @@ public:
 
     // --- Calls ---
     int resolve_name(EqAdr& address, EqData& value, CommandGroup group, MonitorPtr& monitor,
-                     SyncClientList& clients, int* lookup_error = nullptr);
+                     SyncClientList& clients, int* lookup_error = nullptr, std::string* lookup_text = nullptr);
     int get(EqAdr* address, EqData* input, EqData* output);
     int set(EqAdr* address, EqData* input, EqData* output);
     int names(EqAdr* address, EqData* value);
@@ -286,6 +288,7 @@ private:
         std::vector<EqAdr> wanted_resolve;
         std::vector<EqAdr> wanted_names;
         bool directory_failed = false;
+        std::string failure_text;  // of the look-up that failed
     };
 
     eq_ens* ens_;

@@ -380,9 +380,11 @@ int Resolver::get_monitor(EqAdr* a, EqData* in, EqData* out, int flags, float ra
     if (!monitor) {
         SyncClientList clients;
         int lookup_error = ERR_NO_ENS_ENTRY;
-        const int ok = get_service(*a, *out, monitor, clients, MONITOR, &lookup_error);
+        std::string lookup_text;
+        const int ok = get_service(*a, *out, monitor, clients, MONITOR, &lookup_error, &lookup_text);
         if (!ok) {
-            write_error(out, lookup_error);
+            if (out) out->error(lookup_error, lookup_text.empty() ? std::string(get_error_string(lookup_error))
+                                                                  : lookup_text);
             return -1;
         }
         if (!monitor || clients.size() > 1) {

@@ -7,6 +7,7 @@
 
 #include "tovik/string_utils.h"
 #include "varim/values/eq_errors.h"
+#include "varim/values/interrupt.h"
 #include "varim/values/utils.h"
 
 namespace varim {
@@ -176,16 +177,14 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client
     if (client_.line_tail != nullptr) client_.line_tail->next = &me;
     else client_.line_head = &me;
     client_.line_tail = &me;
-    while (!me.given) {
-        if (me.turn_given.wait_until(lock, deadline) == std::cv_status::timeout && !me.given) {
-            // Leave the line; those behind keep their places.
-            InLine* before = nullptr;
-            for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
-            if (before != nullptr) before->next = me.next;
-            else client_.line_head = me.next;
-            if (client_.line_tail == &me) client_.line_tail = before;
-            return;
-        }
+    if (!varim::wait_until_interruptible(me.turn_given, lock, deadline, [&me] { return me.given; })) {
+        // Leave the line; those behind keep their places.
+        InLine* before = nullptr;
+        for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
+        if (before != nullptr) before->next = me.next;
+        else client_.line_head = me.next;
+        if (client_.line_tail == &me) client_.line_tail = before;
+        return;
     }
     owns_ = true;  // handed on with caller_busy still set
 }
@@ -223,7 +222,8 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
         spin_until([this] { return idle.load(std::memory_order_acquire); });
         lock.lock();
     }
-    if (!command_done.wait_until(lock, ready_deadline, [this] { return idle || exit_taken; }) || exit_taken)
+    if (!varim::wait_until_interruptible(command_done, lock, ready_deadline, [this] { return idle || exit_taken; }) ||
+        exit_taken)
         return -1;
 
     command = cmd;
@@ -241,7 +241,8 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
     lock.unlock();
     spin_until([this] { return !pending.load(std::memory_order_acquire); });
     lock.lock();
-    if (!command_done.wait_until(lock, deadline, [this] { return !pending; })) {
+    // An interrupted call ends like one that timed out.
+    if (!varim::wait_until_interruptible(command_done, lock, deadline, [this] { return !pending; })) {
         pending = false;  // a result that comes later is dropped
         if (command != Command::NONE) {
             // The thread has not taken the command: withdraw it, so nothing

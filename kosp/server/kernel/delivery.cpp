@@ -12,6 +12,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
@@ -77,7 +78,7 @@ void statusText(ContractListEntry* c, ContractConsumer* k, int level, char* out,
     } else {
         if (low == 133 || low == cc::access_denied) k->renewal = 1;
         const char* text = (e != nullptr && e->callArea[0] != 0) ? e->callArea : cc2str(low);
-        std::strncpy(out, text, static_cast<size_t>(length - 1));
+        fillText(out, static_cast<size_t>(length), text);
     }
 }
 

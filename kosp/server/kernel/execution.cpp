@@ -194,6 +194,12 @@ int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* cl
     }
     if ((access & ACC_WRITE) && (std::strchr(device, '*') != nullptr || std::strchr(property, '*') != nullptr))
         return cc::not_allowed;
+    // A property registered for reading only (no record of its name takes
+    // writes): a write is refused here rather than handed to a handler that
+    // would ignore its input and answer as if it had written.
+    if ((access & ACC_WRITE) && record != nullptr && !(record->access & ACC_WRITE) &&
+        GetPropertyListStructEx(module->localName, property, device, 2) == nullptr)
+        return cc::illegal_read_write;
     if (client != nullptr && std::strncmp(property, "MESSAGE", 8) != 0 && (access & ACC_WRITE)) {
         code = chkClnCredentials(client, module, record, property, device, 1);
         if (code != 0) return code;

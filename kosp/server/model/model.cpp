@@ -85,7 +85,7 @@ PropertyListStruct* queryProperty(ExportListEntry* entry, const char* property, 
         char name[kNameSize + 1] = {};
         std::memcpy(name, r, static_cast<size_t>(l.nameWidth));
         if (!sameName64(name, property)) continue;
-        std::strncpy(s.name, name, sizeof s.name);
+        fillField(s.name, sizeof s.name, name);
         int32_t sizeOut;
         std::memcpy(&sizeOut, r + l.sizeOut, 4);
         s.sizeOut = static_cast<uint32_t>(sizeOut);
@@ -264,7 +264,7 @@ int GetEquipmentModuleList(char* buffer, int* count)
     int n = 0;
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && n < *count; e = e->next) {
         std::memset(buffer + 8 * n, 0, 8);
-        std::strncpy(buffer + 8 * n, e->localName, 6);
+        fillField(buffer + 8 * n, 6, e->localName);
         ++n;
     }
     *count = n;

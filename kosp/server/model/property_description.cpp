@@ -74,8 +74,8 @@ void parseEgu(UnitsRecord* scale, const char* text)
     }
     while (*units == ' ' || *units == '\t') ++units;
     if (*units == 0) return;
-    char copy[sizeof scale->units + 1] = {};
-    std::strncpy(copy, units, sizeof scale->units);
+    char copy[sizeof scale->units + 1];
+    fillText(copy, sizeof copy, units);
     ensureAsciiCharacters(copy, sizeof copy);
     std::memcpy(scale->units, copy, sizeof scale->units);
 }
@@ -126,8 +126,7 @@ void ParsePropertyDescription(const char* text, PropertyListStruct* property)
     const char* description = named[static_cast<int>(Item::Desc)];
     if (description == nullptr) description = plain;
     if (description != nullptr) {
-        std::memset(property->description, 0, sizeof property->description);
-        std::strncpy(property->description, description, sizeof property->description - 1);
+        fillText(property->description, sizeof property->description, description);
         ensureAsciiCharacters(property->description, sizeof property->description);
     }
 }

@@ -19,12 +19,6 @@ std::atomic<RedirectionNameStub> gNameStub{nullptr};
 
 constexpr int kMaxTarget = 255;
 
-void copyField(char* destination, const char* source, size_t width)
-{
-    std::memset(destination, 0, width);
-    if (source != nullptr) std::strncpy(destination, source, width);
-}
-
 RedirectionEntry* parsed(const char* label, const char* name, const char* module, const char* text)
 {
     char copy[kMaxTarget + 1] = {};
@@ -95,7 +89,7 @@ int applyRedirectionInfoToProperty(const char* module, PropertyListStruct* recor
     std::strncpy(copy, target, kMaxTarget);
     RedirectionEntry probe{};
     if (ParseRedirector(copy, &probe) == nullptr) return 0;
-    if (probe.context[0] == 0) copyField(probe.context, gDeviceContext, sizeof probe.context);
+    if (probe.context[0] == 0) fillField(probe.context, sizeof probe.context, gDeviceContext);
     if (prpRedirectionExists(record->redirections, &probe)) return 0;
     RedirectionEntry* r = parsed("Redirection for property %.64s", record->name, module, target);
     if (r == nullptr) return cc::out_of_server_memory;
@@ -153,10 +147,10 @@ int SetRedirectionParameters(const char* module, const char* context, const char
         return cc::nonexistent_element;
     }
     std::memset(e->callArea, 0, sizeof e->callArea);
-    copyField(e->callArea, context, 32);
-    copyField(e->callArea + 32, server, 32);
-    copyField(e->callArea + 64, device, 64);
-    copyField(e->callArea + 128, property, 64);
+    fillField(e->callArea, 32, context);
+    fillField(e->callArea + 32, 32, server);
+    fillField(e->callArea + 64, 64, device);
+    fillField(e->callArea + 128, 64, property);
     return 0;
 }
 

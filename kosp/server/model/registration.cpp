@@ -43,13 +43,6 @@ int64_t gAppDate = 0;
 char gAppVersion[64] = "1.00.0000";
 std::atomic<int> gRegisterExportBusy{0};
 
-// Copies at most width characters and keeps the field terminated.
-void setText(char* destination, const char* source, size_t size)
-{
-    std::memset(destination, 0, size);
-    if (source != nullptr) std::strncpy(destination, source, size - 1);
-}
-
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool tagMatters(int format) { return format == FMT_STRUCT; }
@@ -133,7 +126,7 @@ void initEquipmentModule(ExportListEntry* e)
     hooks::getAllowedNets(e);
     hooks::getFollowersFromFile(e);
     if (e->mutexes.hEqmBusyMutex == nullptr) {
-        std::strncpy(e->mutexes.moduleName, e->localName, 6);
+        fillField(e->mutexes.moduleName, 6, e->localName);
         eqmInitMutexSet(&e->mutexes);
     }
     e->thread.mutexes = &e->mutexes;
@@ -191,13 +184,13 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
             std::strncpy(subsystem, open + 1, 16);
             *open = 0;
         }
-        std::strncpy(context, ctx, 32);
-        std::strncpy(name, second + 1, 32);
+        fillField(context, 32, ctx);
+        fillField(name, 32, second + 1);
     } else {
-        std::strncpy(name, text, 32);
+        fillField(name, 32, text);
     }
     if (name[0] == 0) return cc::parameter_error;
-    if (context[0] == 0) std::strncpy(context, gDeviceContext, 32);
+    if (context[0] == 0) fillField(context, 32, gDeviceContext);
     if (!detail::validExportName(name, 32) || !detail::validExportName(context, 32)) return cc::invalid_name;
 
     void* memory = std::calloc(1, sizeof(ExportListEntry));
@@ -205,9 +198,9 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     auto* e = new (memory) ExportListEntry();
     std::memset(static_cast<void*>(e->context), 0, offsetof(ExportListEntry, callCounter));
     std::strncpy(e->localName, localName, 6);
-    std::strncpy(e->exportName, name, 31);
-    std::strncpy(e->context, context, 31);
-    std::strncpy(e->subsystem, subsystem[0] != 0 ? subsystem : gDeviceSubSystem, 15);
+    fillField(e->exportName, 31, name);
+    fillField(e->context, 31, context);
+    fillField(e->subsystem, 15, subsystem[0] != 0 ? subsystem : gDeviceSubSystem);
     std::strncpy(e->thread.name, localName, 6);
     if (const char* alias = getAliasFromTable(e->localName)) std::strncpy(e->localAlias, alias, 6);
     e->numDevices = e->deviceCapacity = static_cast<int16_t>(devices > 32767 ? 32767 : devices);
@@ -800,14 +793,14 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     std::snprintf(gFecInfo.version, sizeof gFecInfo.version, "%d.%d.%d:%d", v->major, v->minor, v->revision[0],
                   v->revision[1]);
     std::strcpy(gFecInfo.os, "MACOS");
-    setText(gFecInfo.description, description, sizeof gFecInfo.description);
-    setText(gFecInfo.location, location, sizeof gFecInfo.location);
-    setText(gFecInfo.hardware, hardware, sizeof gFecInfo.hardware);
-    setText(gFecInfo.responsible, responsible, sizeof gFecInfo.responsible);
-    setText(gUserName, gFecName, sizeof gUserName);
+    fillText(gFecInfo.description, sizeof gFecInfo.description, description);
+    fillText(gFecInfo.location, sizeof gFecInfo.location, location);
+    fillText(gFecInfo.hardware, sizeof gFecInfo.hardware, hardware);
+    fillText(gFecInfo.responsible, sizeof gFecInfo.responsible, responsible);
+    fillText(gUserName, sizeof gUserName, gFecName);
     gPortOffset = portOffset > 0 && portOffset < 65535 ? portOffset : 0;
-    if (context != nullptr && context[0] != 0) setText(gDeviceContext, context, sizeof gDeviceContext);
-    if (subsystem != nullptr && subsystem[0] != 0) setText(gDeviceSubSystem, subsystem, sizeof gDeviceSubSystem);
+    if (context != nullptr && context[0] != 0) fillText(gDeviceContext, sizeof gDeviceContext, context);
+    if (subsystem != nullptr && subsystem[0] != 0) fillText(gDeviceSubSystem, sizeof gDeviceSubSystem, subsystem);
     gFecNameRegistered = 1;
     feclog("FEC Name %.16s registered from API", gFecName);
     return 0;

@@ -122,6 +122,11 @@ TEST_F(ExecLink, WritesAndReadsBack)
     int32_t c = 0;
     DTYPE bad = descriptor(&c, 1, FMT_INT32);
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, kAnswerBoundMs), 36);
+    // A property registered for reading only refuses a write.
+    float temperature = 1.5f;
+    DTYPE t = descriptor(&temperature, 1, FMT_FLOAT);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "TEMPERATURE", &t, &t, 3, kAnswerBoundMs), 73);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", nullptr, &bad, 2, kAnswerBoundMs), 73);
 }
 
 TEST_F(ExecLink, OlderProtocolLevels)

@@ -92,6 +92,15 @@ TEST_F(PathsTest, WholeFilesAndTheirBackups)
     EXPECT_EQ(writeFecFile("/nonexistent-dir/x.bin", "a", 1), 21);
     EXPECT_EQ(file_exists(path("data.bin").c_str()), 1);
     EXPECT_EQ(file_exists(path("nothing").c_str()), 0);
+
+    // A path longer than 127 characters would be cut into another file's
+    // name: refused, and nothing is written.
+    const std::string longName(130, 'n');
+    const std::string cut = (dir() + "/" + longName).substr(0, 127);
+    EXPECT_EQ(writeFecFile(longName.c_str(), "a", 1), 20);
+    EXPECT_EQ(writeFecLogFile(longName.c_str(), "a", 1), 20);
+    EXPECT_EQ(readFecFile(longName.c_str(), buffer, &length), 20);
+    EXPECT_EQ(file_exists(cut.c_str()), 0);
 }
 
 TEST_F(PathsTest, NothingIsReadWithSystemLoggingOff)

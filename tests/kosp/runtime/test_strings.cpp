@@ -58,4 +58,25 @@ TEST(KospStrings, Trims)
     EXPECT_EQ(strntrm(nullptr, 4), nullptr);
 }
 
+TEST(Strings, FixedFieldsAreZeroFilled)
+{
+    // A record's name field: zero after the text, no terminator when full.
+    char field[6];
+    std::memset(field, 'x', sizeof field);
+    fillField(field, 6, "ab");
+    EXPECT_EQ(std::string(field, 6), std::string("ab\0\0\0\0", 6));
+    fillField(field, 6, "abcdefgh");
+    EXPECT_EQ(std::string(field, 6), "abcdef");
+    fillField(field, 6, nullptr);
+    EXPECT_EQ(std::string(field, 6), std::string(6, '\0'));
+
+    // A text field keeps its terminator.
+    char text[6];
+    std::memset(text, 'x', sizeof text);
+    fillText(text, sizeof text, "abcdefgh");
+    EXPECT_STREQ(text, "abcde");
+    fillText(text, sizeof text, "a");
+    EXPECT_EQ(std::string(text, 6), std::string("a\0\0\0\0\0", 6));
+}
+
 } // namespace
