@@ -55,6 +55,7 @@ void runBackgroundTasks()
 void lastMinuteInitialization()
 {
     gServerCycleState.store(3);
+    hooks::clearLastAllowedCaller();
     if (WaitForMutex(hSystemInitMutex, -1) == 0) {
         for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
             initEquipmentModule(e);
@@ -129,6 +130,8 @@ int initKospResources()
     ncontracts = 0;
     nconsumers = 0;
     GetAliasTable(nullptr);
+    hooks::getDeniedUsers();
+    hooks::getDeniedNets();
     return 0;
 }
 

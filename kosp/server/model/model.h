@@ -11,6 +11,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/model/access_data.h"
 
 namespace kosp::server {
 
@@ -91,6 +92,7 @@ struct PropertyListStruct {
     int32_t signalMask;
     void* signalReference;
     int32_t calls;              // calls made, counted by the contract execution
+    AccessList acl;             // users and networks that may write it
     PropertyListStruct* next;
 };
 
@@ -105,6 +107,7 @@ struct DeviceListEntry {
     uint32_t region;
     int32_t number;
     int32_t reserved;
+    AccessList* acl;            // made when the device gets its own lists
 };
 
 struct DeviceHashNode {
@@ -150,6 +153,7 @@ struct ExportListEntry {
     std::atomic<int16_t> busyMisses;       // failed takes of the busy mutex in a row
     int64_t startTime;
     int64_t baselineTime;
+    ModuleAccess access;            // write-access lists, lock and followers
     ExportListEntry* next;
 };
 

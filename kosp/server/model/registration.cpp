@@ -14,6 +14,7 @@
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
@@ -121,7 +122,11 @@ const FecInfo* GetFecInfo() { return &gFecInfo; }
 void initEquipmentModule(ExportListEntry* e)
 {
     if (e == nullptr || e->thread.initialized.load()) return;
+    hooks::clearAccessLock(e);
     if (e->initFunction != nullptr) e->initFunction(e->passUserData ? e->userData : nullptr);
+    hooks::getAllowedUsers(e);
+    hooks::getAllowedNets(e);
+    hooks::getFollowersFromFile(e);
     if (e->mutexes.hEqmBusyMutex == nullptr) {
         std::strncpy(e->mutexes.moduleName, e->localName, 6);
         eqmInitMutexSet(&e->mutexes);
@@ -580,6 +585,9 @@ int RemoveDevice(const char* module, const char* name)
     std::free(d.redirection);
     std::free(d.location);
     d.description = d.redirection = d.location = nullptr;
+    if (d.acl != nullptr) freeAccessList(*d.acl);
+    std::free(d.acl);
+    d.acl = nullptr;
     if (d.propertyList != nullptr) {
         bool shared = false;
         for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);
