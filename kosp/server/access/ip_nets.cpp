@@ -91,6 +91,18 @@ void logNets(const char* format, const char* module, const IpNetEntry* list, int
     }
 }
 
+// The checks both edits of a networks file start with; the file becomes the
+// kind's default when none is given. -1 when the edit may go on.
+int startNetsEdit(const char*& file, int kind, const int32_t* count, IpNetEntry* const* list)
+{
+    if (kind < 0 || kind > 1) return detail::kNoSuchFile;
+    if (count == nullptr || list == nullptr) return cc::parameter_error;
+    if (detail::usesXmlConfiguration() || detail::configurationCoded()) return cc::not_implemented;
+    clearLastAllowedCaller();
+    if (file == nullptr || file[0] == 0) file = kDefaultNetsFile[kind];
+    return -1;
+}
+
 } // namespace
 
 namespace detail {
@@ -282,12 +294,9 @@ int getDeniedNets()
 
 int addRegNetsLst(const char* file, int kind, int32_t* count, IpNetEntry** list, const char* texts, int n)
 {
-    if (kind < 0 || kind > 1) return detail::kNoSuchFile;
-    if (count == nullptr || list == nullptr) return cc::parameter_error;
-    if (detail::usesXmlConfiguration() || detail::configurationCoded()) return cc::not_implemented;
     detail::AccessGuard guard(detail::accessMutex());
-    clearLastAllowedCaller();
-    if (file == nullptr || file[0] == 0) file = kDefaultNetsFile[kind];
+    const int refused = startNetsEdit(file, kind, count, list);
+    if (refused >= 0) return refused;
     std::vector<std::string> added;
     std::vector<IpNetEntry> addedNets;
     const int family = detail::serverFamily();
@@ -315,12 +324,9 @@ int addRegNetsLst(const char* file, int kind, int32_t* count, IpNetEntry** list,
 
 int rmvRegNetsLst(const char* file, int kind, int32_t* count, IpNetEntry** list, const char* texts, int n)
 {
-    if (kind < 0 || kind > 1) return detail::kNoSuchFile;
-    if (count == nullptr || list == nullptr) return cc::parameter_error;
-    if (detail::usesXmlConfiguration() || detail::configurationCoded()) return cc::not_implemented;
     detail::AccessGuard guard(detail::accessMutex());
-    clearLastAllowedCaller();
-    if (file == nullptr || file[0] == 0) file = kDefaultNetsFile[kind];
+    const int refused = startNetsEdit(file, kind, count, list);
+    if (refused >= 0) return refused;
     std::vector<bool> keep(static_cast<size_t>(*count > 0 ? *count : 0), true);
     int removed = 0;
     for (const std::string& t : netTexts(texts, n)) {

@@ -556,54 +556,62 @@ int forEachRecord(ExportListEntry* e, const char* property, F&& f)
     return found > 0 ? 0 : cc::illegal_property;
 }
 
-} // namespace
 
-int AssignDeviceAccessList(const char* module, const char* device, const char* names, int count)
+// A list assigned by the module to a device (made on first use) or to every
+// registration of a property name; the module's flags note it.
+template <typename F>
+int assignToDevice(const char* module, const char* device, uint32_t flag, F&& assign)
 {
     if (module == nullptr) return cc::parameter_error;
-    detail::AccessGuard guard(detail::accessMutex());
     ExportListEntry* e = nullptr;
     AccessList* list = nullptr;
     const int code = deviceList(module, device, &e, &list);
     if (code != 0) return code;
-    const int rc = assignUsers(*list, names, count);
-    if (rc == 0) e->access.flags |= ACL_DEVICE_USERS;
+    const int rc = assign(*list);
+    if (rc == 0) e->access.flags |= flag;
     return rc;
+}
+
+template <typename F>
+int assignToProperty(const char* module, const char* property, uint32_t flag, F&& assign)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || !e->hasEqmFunction || property == nullptr) return cc::parameter_error;
+    const int code = forEachRecord(e, property, assign);
+    if (code == 0) e->access.flags |= flag;
+    return code;
+}
+
+} // namespace
+
+int AssignDeviceAccessList(const char* module, const char* device, const char* names, int count)
+{
+    detail::AccessGuard guard(detail::accessMutex());
+    return assignToDevice(module, device, ACL_DEVICE_USERS, [&](AccessList& l) { return assignUsers(l, names, count); });
 }
 
 int AssignDeviceNetsList(const char* module, const char* device, const char* texts, int count)
 {
     detail::AccessGuard guard(detail::accessMutex());
     if (getExportListItem(module) == nullptr) return cc::parameter_error;
-    ExportListEntry* e = nullptr;
-    AccessList* list = nullptr;
-    const int code = deviceList(module, device, &e, &list);
-    if (code != 0) return code;
-    const int rc = assignNets(*list, label(module, device, nullptr).c_str(), texts, count);
-    if (rc == 0) e->access.flags |= ACL_DEVICE_NETS;
-    return rc;
+    const std::string where = label(module, device, nullptr);
+    return assignToDevice(module, device, ACL_DEVICE_NETS,
+                          [&](AccessList& l) { return assignNets(l, where.c_str(), texts, count); });
 }
 
 int AssignPropertyAccessList(const char* module, const char* property, const char* names, int count)
 {
     detail::AccessGuard guard(detail::accessMutex());
-    ExportListEntry* e = getExportListItem(module);
-    if (e == nullptr || !e->hasEqmFunction || property == nullptr) return cc::parameter_error;
-    const int code = forEachRecord(e, property, [&](PropertyListStruct& p) { return assignUsers(p.acl, names, count); });
-    if (code == 0) e->access.flags |= ACL_PROPERTY_USERS;
-    return code;
+    return assignToProperty(module, property, ACL_PROPERTY_USERS,
+                            [&](PropertyListStruct& p) { return assignUsers(p.acl, names, count); });
 }
 
 int AssignPropertyNetsList(const char* module, const char* property, const char* texts, int count)
 {
     detail::AccessGuard guard(detail::accessMutex());
-    ExportListEntry* e = getExportListItem(module);
-    if (e == nullptr || !e->hasEqmFunction || property == nullptr) return cc::parameter_error;
     const std::string where = label(module, nullptr, property);
-    const int code =
-        forEachRecord(e, property, [&](PropertyListStruct& p) { return assignNets(p.acl, where.c_str(), texts, count); });
-    if (code == 0) e->access.flags |= ACL_PROPERTY_NETS;
-    return code;
+    return assignToProperty(module, property, ACL_PROPERTY_NETS,
+                            [&](PropertyListStruct& p) { return assignNets(p.acl, where.c_str(), texts, count); });
 }
 
 void checkGroupMembers(int64_t now)
