@@ -463,8 +463,10 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
         k.recordMissing = true;
         return 0;
     }
-    if (c->c.access & ACC_WRITE) {
-        const int code = hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, 1, k.message);
+    // An exclusive property (mark 2) checks its readers too.
+    if ((c->c.access & ACC_WRITE) || (p->xread & 2)) {
+        const int code =
+            hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, p->xread == 0, k.message);
         if (code != 0) {
             k.messageSet = k.message[0] != 0;
             return code;

@@ -115,8 +115,8 @@ TEST_F(DemoAccessTest, WritesFollowTheListsAndRefusalsSayWhy)
          "access denied: user ALICE device GUARDED refused access"},
         {"EXPERT", "127.0.0.1", access("LEVEL", "GUARDED", true), 0, ""},
         // An exclusive property checks its readers like writers.
-        {"EVE", "127.0.0.1", access("SECRET", "OPEN", false), 105, "access denied: user EVE refused access"},
         {"ALICE", "127.0.0.1", access("SECRET", "OPEN", false), 0, ""},
+        {"EVE", "127.0.0.1", access("SECRET", "OPEN", false), 105, "access denied: user EVE refused access"},
         // An empty users file refuses every write, a missing one none.
         {"ALICE", "127.0.0.1", access("SETPOINT", "DEV1", true, "DEMEQM"), 105,
          "access denied: user ALICE refused access"},
