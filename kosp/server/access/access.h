@@ -99,7 +99,6 @@ int AssertIsAdministrator(const char* user);
 // With no administrators registered every caller counts as one while this
 // is set (default 0: nobody does).
 void SetAllowAnyAdministrator(int flag);
-int loadIP();
 
 // --- Server-wide lists ---
 extern AccessList gDeniedUsersList;

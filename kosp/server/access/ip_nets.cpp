@@ -404,8 +404,6 @@ int AppendRegisteredIPNetsList()
 
 int RemoveRegisteredIPNetsList() { return detail::kDeprecated; }
 
-int loadIP() { return 0; }
-
 int isDeniedNet(const sockaddr_storage* address)
 {
     detail::AccessGuard guard(detail::accessMutex());
