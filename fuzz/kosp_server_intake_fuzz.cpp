@@ -14,6 +14,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 
@@ -24,7 +25,16 @@ namespace {
 int handler(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
     if (std::strcmp(property, "NONE") == 0) return 36;
-    if (out->data != nullptr && out->elementCount > 0) std::memset(out->data, 1, 1);
+    if (out->data == nullptr || out->elementCount <= 0) return 0;
+    // Text lists come back as pointers to texts; spectra and images as
+    // records (left without bodies here).
+    if (out->format == kosp::FMT_STRING || out->format == kosp::FMT_KEYVALUE) {
+        static const char* const text = "fuzz";
+        for (int i = 0; i < out->elementCount; ++i)
+            std::memcpy(static_cast<char*>(out->data) + i * sizeof text, &text, sizeof text);
+    } else if (out->format != kosp::FMT_ASPECTRUM && out->format != kosp::FMT_AIMAGE) {
+        std::memset(out->data, 1, 1);
+    }
     return 0;
 }
 
@@ -42,6 +52,17 @@ bool setUp()
     RegisterProperty("DEMEQM", "COUNT", 1, kosp::FMT_INT32, kosp::ACC_READ, "");
     RegisterProperty("DEMEQM", "WAVE", 1024, kosp::FMT_FLOAT, kosp::ACC_READ, "");
     RegisterProperty("DEMEQM", "SETTING", 1000, kosp::FMT_DOUBLE, kosp::ACC_READ | kosp::ACC_WRITE, "");
+    // Structures and adjustable-length arrays, in and out.
+    AddFieldToStruct("FuzzInner", 0, 2, kosp::FMT_BOOLEAN, "flags");
+    SealTaggedStruct("FuzzInner", 8, 1);
+    AddFieldToStruct("FuzzRecord", 0, 1, kosp::FMT_INT32, "i");
+    AddFieldToStruct("FuzzRecord", 8, 1, kosp::FMT_DOUBLE, "d");
+    AddFieldToStruct("FuzzRecord", 16, 1, kosp::FMT_STRUCT, "<FuzzInner>inner");
+    SealTaggedStruct("FuzzRecord", 24, 4);
+    RegisterProperty("DEMEQM", "RECORD", GetStructSize("FuzzRecord"), kosp::FMT_STRUCT,
+                     kosp::ACC_READ | kosp::ACC_WRITE, "");
+    RegisterProperty("DEMEQM", "NAMES", 4, kosp::FMT_STRING, kosp::ACC_READ | kosp::ACC_WRITE, "");
+    RegisterProperty("DEMEQM", "SPECTRA", 2, kosp::FMT_ASPECTRUM, kosp::ACC_READ | kosp::ACC_WRITE, "");
     installServerKernel();
     initKospResources();
     initEquipmentModule(getExportListItem("DEMEQM"));

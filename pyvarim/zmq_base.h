@@ -11,9 +11,7 @@
 namespace pyvarim_connect {
 
 inline constexpr const char* NAME = "connect";
-inline constexpr const char* DOC =
-    "Function to subscribe to the data that up to 64 channels publish over ZeroMQ; returns the number of "
-    "channels, or with checkonly their port, data version and error.";
+inline constexpr const char* DOC = "Function to connect to given ZeroMQ VARIM addresses.";
 
 PyObject* FUNCTION(PyObject* self, PyObject* args, PyObject* kwargs);
 
@@ -22,9 +20,7 @@ PyObject* FUNCTION(PyObject* self, PyObject* args, PyObject* kwargs);
 namespace pyvarim_getdata {
 
 inline constexpr const char* NAME = "getdata";
-inline constexpr const char* DOC =
-    "Function to get the oldest complete (or superseded) event of the connected channels as a list of "
-    "read dictionaries with their channel \"name\", or None.";
+inline constexpr const char* DOC = "Function to get data from connected ZeroMQ VARIM addresses.";
 
 PyObject* FUNCTION(PyObject* self, PyObject* unused);
 
@@ -33,7 +29,7 @@ PyObject* FUNCTION(PyObject* self, PyObject* unused);
 namespace pyvarim_disconnect {
 
 inline constexpr const char* NAME = "disconnect";
-inline constexpr const char* DOC = "Function to stop receiving from the connected channels.";
+inline constexpr const char* DOC = "Function to disconnect from connected ZeroMQ VARIM addresses.";
 
 PyObject* FUNCTION(PyObject* self, PyObject* unused);
 

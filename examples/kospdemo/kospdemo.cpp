@@ -1,5 +1,6 @@
 // kospdemo: a stand-alone kosp server with the equipment module "DEMEQM"
-// of four devices, a camera "CAMEQM" and "ACCEQM", whose write access the
+// of four devices, a camera "CAMEQM", "NETEQM" (a multicast-only property,
+// a property with devices of its own) and "ACCEQM", whose write access the
 // files of the database home and its own lists restrict, for trying clients
 // against and for the tests.
 //
@@ -10,15 +11,20 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/convert.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/string_convert.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/kernel/kernel.h"
@@ -43,6 +49,10 @@ int deviceIndex(const char* device)
     return n >= 0 && n < kDevices ? n : -1;
 }
 
+// Every value goes out through the runtime's conversions, which write it in
+// the format and count the caller asked for, or answer 2 (illegal format)
+// for a format that cannot hold it; a module never stores its own type
+// into the caller's buffer.
 int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
 {
     const int dev = deviceIndex(device);
@@ -50,26 +60,26 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
     const double now = MakeDataTimeStamp();
     if (std::strcmp(property, "TEMPERATURE") == 0) {
         if (out->elementCount < 1) return 14;
-        static_cast<float*>(out->data)[0] = static_cast<float>(20.0 + dev + std::sin(now));
-        return 0;
+        const float t = static_cast<float>(20.0 + dev + std::sin(now));
+        return PutValuesFromFloatEx(out, &t, 1, 0);
     }
     if (std::strcmp(property, "WAVEFORM") == 0) {
-        auto* v = static_cast<float*>(out->data);
-        for (int i = 0; i < out->elementCount; ++i)
-            v[i] = static_cast<float>((dev + 1) * std::sin(2 * M_PI * i / kWaveLength));
-        return 0;
+        if (out->elementCount < 1) return 14;
+        std::vector<float> v(static_cast<size_t>(out->elementCount));
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<float>((dev + 1) * std::sin(2 * M_PI * static_cast<double>(i) / kWaveLength));
+        return PutValuesFromFloatEx(out, v.data(), out->elementCount, 0);
     }
     if (std::strcmp(property, "COUNTER") == 0) {
         if (out->elementCount < 1) return 14;
-        static_cast<int32_t*>(out->data)[0] = gCounter.fetch_add(1) + 1;
-        return 0;
+        const int32_t n = gCounter.fetch_add(1) + 1;
+        return PutValuesFromLongEx(out, &n, 1, 0);
     }
     if (std::strcmp(property, "DEVNAME") == 0) {
         if (out->elementCount < 1) return 14;
-        char* name = static_cast<char*>(out->data);
-        std::memset(name, 0, 64);
-        std::snprintf(name, 64, "demo device %d", dev);
-        return 0;
+        char name[64] = {};
+        std::snprintf(name, sizeof name, "demo device %d", dev);
+        return PutValuesFromString(out, name, FMT_NAME64, 1, 0);
     }
     if (std::strcmp(property, "SETPOINT") == 0) {
         std::lock_guard<std::mutex> lock(gValuesMutex);
@@ -77,7 +87,39 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
             if (in->format != FMT_DOUBLE) return 2;
             gSetpoint[dev] = static_cast<double*>(in->data)[0];
         }
-        if (out->elementCount > 0) static_cast<double*>(out->data)[0] = gSetpoint[dev];
+        if (out->elementCount < 1) return 0;
+        return PutValuesFromDoubleEx(out, &gSetpoint[dev], 1, 0);
+    }
+    return 36; // illegal property
+}
+
+// "NETEQM" of one device: NETCOUNTER is served only to NETWORK requests
+// (one multicast contract for all callers), and CHANNELS has devices of its
+// own, named by its CHANNELS.NAM.
+constexpr int kChannels = 3;
+std::atomic<int32_t> gNetCounter{0};
+
+int netEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short access, void*)
+{
+    if (access & ACC_WRITE) return 33; // unauthorised action
+    if (std::strcmp(property, "CHANNELS.NAM") == 0) {
+        if (out->format != FMT_NAME64) return 2; // illegal format
+        const int n = out->elementCount < kChannels ? out->elementCount : kChannels;
+        auto* names = static_cast<char*>(out->data);
+        std::memset(names, 0, static_cast<size_t>(n) * 64);
+        for (int i = 0; i < n; ++i) std::snprintf(names + 64 * i, 64, "CH%d", i);
+        out->elementCount = n;
+        return 0;
+    }
+    if (out->elementCount < 1) return 14;
+    if (std::strcmp(property, "CHANNELS") == 0) {
+        const int channel = GetDeviceNumberEx("NETEQM", device, "CHANNELS");
+        if (channel < 0 || channel >= kChannels) return 32; // device not connected
+        static_cast<float*>(out->data)[0] = 1.5f * static_cast<float>(channel);
+        return 0;
+    }
+    if (std::strcmp(property, "NETCOUNTER") == 0) {
+        static_cast<int32_t*>(out->data)[0] = gNetCounter.fetch_add(1) + 1;
         return 0;
     }
     return 36; // illegal property
@@ -94,6 +136,7 @@ int cameraEqm(const char*, const char* property, DTYPE* out, DTYPE*, short acces
 {
     if (std::strcmp(property, "FRAME") != 0) return 36; // illegal property
     if (access & ACC_WRITE) return 33;                   // unauthorised action
+    if (out->format != FMT_IMAGE) return 2;              // illegal format
     if (out->elementCount < kFrameBytes) return 25;      // data buffer too small
     auto* image = static_cast<uint8_t*>(out->data);
     ImageHeader h{};
@@ -114,6 +157,52 @@ int cameraEqm(const char*, const char* property, DTYPE* out, DTYPE*, short acces
     std::memcpy(image, &h, sizeof h);
     for (int i = 0; i < kFrameBytes; ++i) image[sizeof h + i] = static_cast<uint8_t>(i + h.frameNumber);
     out->elementCount = kFrameBytes;
+    return 0;
+}
+
+// SETTINGS: a structure per device with a nested range and a flag, read and
+// written whole. Its layout is registered under the tag "DemoSettings".
+struct DemoRange {
+    double low;
+    double high;
+};
+struct DemoSettings {
+    int32_t mode;
+    float gain;
+    DemoRange range;
+    int32_t enabled;   // BOOLEAN
+};
+DemoSettings gSettings[kDevices] = {};
+
+int registerSettingsLayout()
+{
+    int rc = AddFieldToStruct("DemoRange", offsetof(DemoRange, low), 1, FMT_DOUBLE, "low");
+    if (rc == 0) rc = AddFieldToStruct("DemoRange", offsetof(DemoRange, high), 1, FMT_DOUBLE, "high");
+    if (rc == 0) rc = SealTaggedStruct("DemoRange", sizeof(DemoRange), 1);
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, mode), 1, FMT_INT32, "mode");
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, gain), 1, FMT_FLOAT, "gain");
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, range), 1, FMT_STRUCT, "<DemoRange>range");
+    if (rc == 0) rc = AddFieldToStruct("DemoSettings", offsetof(DemoSettings, enabled), 1, FMT_BOOLEAN, "enabled");
+    if (rc == 0) rc = SealTaggedStruct("DemoSettings", sizeof(DemoSettings), kDevices);
+    return rc;
+}
+
+int settingsHandler(const char* device, const char*, DTYPE* out, DTYPE* in, short access, void*)
+{
+    const int dev = deviceIndex(device);
+    if (dev < 0) return 32; // device not connected
+    // The server hands over host records of the registered layout; their
+    // count is the number of whole structures asked for.
+    std::lock_guard<std::mutex> lock(gValuesMutex);
+    if ((access & ACC_WRITE) && in != nullptr && in->elementCount > 0) {
+        if (in->format != FMT_STRUCT || std::strncmp(in->tag, "DemoSettings", 16) != 0) return 62;
+        std::memcpy(&gSettings[dev], in->data, sizeof(DemoSettings));
+    }
+    if (out != nullptr && out->elementCount > 0) {
+        if (out->format != FMT_STRUCT || std::strncmp(out->tag, "DemoSettings", 16) != 0) return 62;
+        std::memcpy(out->data, &gSettings[dev], sizeof(DemoSettings));
+        out->elementCount = 1;
+    }
     return 0;
 }
 
@@ -183,11 +272,27 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
+    rc = registerSettingsLayout();
+    if (rc != 0) return rc;
+    DTYPE settings{};
+    settings.elementCount = GetStructSize("DemoSettings");   // wire bytes of one structure
+    settings.format = FMT_STRUCT;
+    std::strncpy(settings.tag, "DemoSettings", sizeof settings.tag);
+    rc = RegisterPropertyAndHandler("DEMEQM", settingsHandler, "SETTINGS", &settings, &settings, ACC_READ | ACC_WRITE,
+                                    0, 0, "device settings", nullptr, nullptr, -1);
+    if (rc != 0) return rc;
 
     rc = RegisterEquipmentModule("CAMERA", "CAMEQM", 1, cameraEqm, nullptr, nullptr, 1000, nullptr);
     if (rc != 0) return rc;
     RegisterDeviceName("CAMEQM", "CAM0", 0);
     RegisterProperty("CAMEQM", "FRAME", kFrameBytes, FMT_IMAGE, ACC_READ, "camera frame");
+
+    rc = RegisterEquipmentModule("NETDEMO", "NETEQM", 1, netEqm, nullptr, nullptr, 1000, nullptr);
+    if (rc != 0) return rc;
+    RegisterDeviceName("NETEQM", "NET0", 0);
+    RegisterProperty("NETEQM", "NETCOUNTER", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "calls answered, by multicast");
+    RegisterProperty("NETEQM", "CHANNELS", 1, FMT_FLOAT, ACC_READ, "channel reading");
+    RegisterProperty("NETEQM", "CHANNELS.NAM", kChannels, FMT_NAME64, ACC_READ, "channel names");
     return registerAccessDemo();
 }
 

@@ -632,7 +632,11 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
             // bucket it would overrun it.
             if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
                 reason = 23;
-            if (reason != 0) break;
+            if (reason != 0) {
+                // A refused header is not counted as consumed.
+                used -= take;
+                break;
+            }
             b->messageLength = message;
         }
         const int take = std::min(b->messageLength - b->collected, length - used);

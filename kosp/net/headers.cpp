@@ -228,7 +228,8 @@ int readRequestHeader(ReqHdrStruct* header, const char* message, int received, b
         if (header->headerSizeBytes < sizeof(ReqHdrStruct)) return 94;
         if (header->headerSizeBytes > static_cast<uint32_t>(received)) return 103;
     }
-    if (header->totalSizeBytes < header->headerSizeBytes) return 103;
+    // A total of 0 passes: the intake refuses it with a code of its own.
+    if (header->totalSizeBytes != 0 && header->totalSizeBytes < header->headerSizeBytes) return 103;
     if (total && header->totalSizeBytes > static_cast<uint32_t>(received)) return 103;
     return 0;
 }
@@ -551,10 +552,9 @@ int prepIncomingSubResponseHdr(int level, SubRspHdr* out, const char* data, int 
         out->kospProtocol = b.kospProtocol;
         out->starttime = b.startTimeTag;
     } else {
-        // Fields without a level-5 counterpart are zero, never the values of
-        // a block read before.
+        // The fields without a level-5 counterpart (xferReason, userStamp,
+        // sysStamp, dataSize, sizeElements) keep what the caller had in them.
         const auto b = load<PrdrHdr3>(data);
-        *out = SubRspHdr{};
         out->msgSize = static_cast<uint16_t>(b.msgSize);
         out->subId = b.subId;
         out->compCode = b.compCode;

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "kosp/net/headers.h"
@@ -32,6 +34,7 @@
 std::atomic<int> gRespondToServiceRequests{0};
 std::atomic<int> gAllowRemoteDebugging{0};
 std::atomic<int> tcpConTblSize{32};
+std::atomic<int> gTcpIdleConnectionTimeout{60};
 std::atomic<int> dbgConTblSize{5};
 std::atomic<int> gRunTransportInSeparateThread{1};
 std::atomic<int> gSndIpBroadcastsOnly{0};
@@ -56,6 +59,10 @@ constexpr int kTcpBufferBytes = 16384;
 std::mutex gTableLock;
 std::vector<SckTblEntry> tcpSckTbl;   // capacity fixed at the server start
 std::vector<SckTblEntry> dbgSckTbl;
+// When each TCP connection last sent the server anything (monotonic ms),
+// by socket: the idle ones without contracts make room for new callers.
+std::unordered_map<int, long long> gTcpLastHeard;
+long long gLastIdleSweep = 0;
 int gTcpCapacity = 0;
 int gDbgCapacity = 0;
 std::vector<sockaddr_storage> IpBcstLst;
@@ -90,9 +97,70 @@ int removeFromTable(std::vector<SckTblEntry>& table, int socket)
     for (size_t i = 0; i < table.size(); ++i) {
         if (table[i].socket != socket) continue;
         table.erase(table.begin() + static_cast<long>(i));
+        if (&table == &tcpSckTbl) gTcpLastHeard.erase(socket);
         return 1;
     }
     return 0;
+}
+
+void heardFrom(int socket)
+{
+    std::lock_guard<std::mutex> lock(gTableLock);
+    if (auto at = gTcpLastHeard.find(socket); at != gTcpLastHeard.end()) at->second = nowMs();
+}
+
+// Whether the server holds a contract for a caller on the connection, asked
+// under the kernel mutex that the intake changes contracts under.
+bool holdsContract(int socket)
+{
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return true;
+    const bool holds = kosp::hooks::connectionHoldsContract(socket) != 0;
+    ReleaseSystemMutex(hSystemKernelMutex);
+    return holds;
+}
+
+// The TCP connections without contracts that sent nothing since before
+// the given time, longest idle first.
+std::vector<SckTblEntry> quietConnections(long long before)
+{
+    std::vector<std::pair<long long, SckTblEntry>> quiet;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        for (const SckTblEntry& e : tcpSckTbl) {
+            const long long heard = gTcpLastHeard[e.socket];
+            if (heard < before) quiet.push_back({heard, e});
+        }
+    }
+    std::stable_sort(quiet.begin(), quiet.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SckTblEntry> out;
+    for (const auto& q : quiet)
+        if (!holdsContract(q.second.socket)) out.push_back(q.second);
+    return out;
+}
+
+// Closes the connection idle longest that holds no contract, so that a
+// new caller finds room; false when every connection holds one.
+bool evictIdleConnection()
+{
+    const std::vector<SckTblEntry> quiet = quietConnections(nowMs() + 1);
+    if (quiet.empty()) return false;
+    feclogEx(1, "tcp connection table full: closing idle connection socket %d to make room", quiet.front().socket);
+    CloseConnectionSocket(quiet.front().socket, quiet.front().transport, 1);
+    return true;
+}
+
+// Closes the connections without contracts that sent nothing for the idle
+// time-out; looked at once a second.
+void closeIdleConnections()
+{
+    const int timeout = gTcpIdleConnectionTimeout.load();
+    const long long now = nowMs();
+    if (timeout <= 0 || now - gLastIdleSweep < 1000) return;
+    gLastIdleSweep = now;
+    for (const SckTblEntry& e : quietConnections(now - 1000LL * timeout)) {
+        feclogEx(1, "closing tcp connection socket %d: idle for %d s without a contract", e.socket, timeout);
+        CloseConnectionSocket(e.socket, e.transport, 1);
+    }
 }
 
 // A failure of the server start: fatal unless the application asked to
@@ -176,6 +244,14 @@ void SetTcpConnectionTableSize(int size)
 }
 
 int GetTcpConnectionTableSize() { return tcpConTblSize.load(); }
+
+void SetTcpIdleConnectionTimeout(int seconds)
+{
+    gTcpIdleConnectionTimeout.store(seconds > 0 ? seconds : 0);
+    feclog("set tcp idle connection time-out to %d s", gTcpIdleConnectionTimeout.load());
+}
+
+int GetTcpIdleConnectionTimeout() { return gTcpIdleConnectionTimeout.load(); }
 void SetRunTransportInSeparateThread(int flag) { gRunTransportInSeparateThread.store(flag); }
 int GetRunTransportInSeparateThread() { return gRunTransportInSeparateThread.load(); }
 
@@ -369,6 +445,14 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     const bool debug = transport == 128 || transport == 2048;
     int code = 0;
     int index = -1;
+    if (!debug) {
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(gTableLock);
+            full = static_cast<int>(tcpSckTbl.size()) >= (capacity > 0 ? std::min(capacity, gTcpCapacity) : gTcpCapacity);
+        }
+        if (full) evictIdleConnection();
+    }
     {
         std::lock_guard<std::mutex> lock(gTableLock);
         std::vector<SckTblEntry>& t = debug ? dbgSckTbl : tcpSckTbl;
@@ -382,6 +466,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         } else {
             index = static_cast<int>(t.size());
             t.push_back(SckTblEntry{s, transport, {0, 0}});
+            if (!debug) gTcpLastHeard[s] = nowMs();
         }
     }
     if (code == 0 && debug) {
@@ -451,6 +536,7 @@ PeerRecord* getConsumerIPAddress(int socket, int transport)
     }
     if (code == 0 && framed) {
         TCPcount.fetch_add(1);
+        heardFrom(socket);
         socklen_t length = sizeof peer;
         if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) code = 110;
         else code = frameRequests(socket, transport, gWorkArea.data(), got, peer);
@@ -501,6 +587,7 @@ void AcceptIP(timeval* cycleTime)
     gTimeFdIdle.store(static_cast<int>(nowMs() - started));
     gLastPollHadEvents.store(ready > 0 ? 1 : 0);
     if (ready == 0) {
+        closeIdleConnections();
         ReturnToServerCycle.store(0);
         if (kospDebug.load() >= 6) dbglog("null request -> call scheduler");
         return;
@@ -587,6 +674,7 @@ void AcceptIP(timeval* cycleTime)
         if (set[i].fd < 0 || !isReadable(set[i])) continue;
         if (set[i].fd == udpSrvSck.load() || set[i].fd == netSrvSck.load()) getConsumerIPAddress(set[i].fd, udpTransport);
     }
+    closeIdleConnections();
     setNow(cycleTime);
 }
 
@@ -747,6 +835,8 @@ void resetServerTransport()
         open.insert(open.end(), dbgSckTbl.begin(), dbgSckTbl.end());
         tcpSckTbl.clear();
         dbgSckTbl.clear();
+        gTcpLastHeard.clear();
+        gLastIdleSweep = 0;
         IpBcstLst.clear();
         ext_pollfds.clear();
         gTcpCapacity = gDbgCapacity = 0;
@@ -756,6 +846,7 @@ void resetServerTransport()
     gRespondToServiceRequests = 0;
     gAllowRemoteDebugging = 0;
     tcpConTblSize = 32;
+    gTcpIdleConnectionTimeout = 60;
     dbgConTblSize = 5;
     gRunTransportInSeparateThread = 1;
     gSndIpBroadcastsOnly = 0;

@@ -42,6 +42,12 @@ void SetAllowRemoteDebugging(int flag);
 int GetAllowRemoteDebugging();
 void SetTcpConnectionTableSize(int size);
 int GetTcpConnectionTableSize();
+// Seconds after which a TCP connection that holds no contract and sent
+// nothing is closed (default 60; 0 keeps such connections). When the table
+// is full, the connection idle longest without a contract is closed to
+// make room for a new one.
+void SetTcpIdleConnectionTimeout(int seconds);
+int GetTcpIdleConnectionTimeout();
 void SetRunTransportInSeparateThread(int flag);
 int GetRunTransportInSeparateThread();
 void SetSendGlobalsAsBroadcastOnly(int flag);

@@ -30,6 +30,7 @@ struct ResponseSummary;
 namespace kosp {
 
 struct ClsLogRecord;
+
 namespace server {
 struct ClnTblEntry;
 struct ExportListEntry;
@@ -231,6 +232,10 @@ inline Hook<int (*)(int, unsigned char*, int*)> serverAddress{[](int, unsigned c
 // client on it gets socket 0 and their contracts' connection fields are
 // cleared. Default: no table.
 inline Hook<void (*)(int)> clearClientTableSocket{[](int) {}};
+// Whether the server holds a contract for a caller on the connection
+// socket; such a connection is never closed for idleness or to make room.
+// Default: no contracts.
+inline Hook<int (*)(int)> connectionHoldsContract{[](int) { return 0; }};
 // Every link on the closed TCP socket gets socket 0. Default: no links.
 inline Hook<void (*)(int)> clearLinkSockets{[](int) {}};
 // The client's sockets for the socket listing: which 0 the UDP socket, 1
@@ -380,18 +385,6 @@ inline Hook<int (*)(server::ExportListEntry*, const server::ClnTblEntry*)> isMem
 // clients. Default: nothing is marked.
 inline Hook<void (*)(server::ExportListEntry*, const server::ClnTblEntry*)> lockToExclusiveRead{
     [](server::ExportListEntry*, const server::ClnTblEntry*) {}};
-// Start-up steps of the access control, named as in the server's start-up
-// list: with the resources the denied users and networks are read; when the
-// services start the last allowed caller is forgotten; at each module's
-// initialisation its access lock is cleared (before its init function) and
-// its users, networks and followers are read. Defaults: nothing to do.
-inline Hook<void (*)()> getDeniedUsers{[] {}};
-inline Hook<void (*)()> getDeniedNets{[] {}};
-inline Hook<void (*)()> clearLastAllowedCaller{[] {}};
-inline Hook<void (*)(server::ExportListEntry*)> clearAccessLock{[](server::ExportListEntry*) {}};
-inline Hook<void (*)(server::ExportListEntry*)> getAllowedUsers{[](server::ExportListEntry*) {}};
-inline Hook<void (*)(server::ExportListEntry*)> getAllowedNets{[](server::ExportListEntry*) {}};
-inline Hook<void (*)(server::ExportListEntry*)> getFollowersFromFile{[](server::ExportListEntry*) {}};
 // The server's configuration is given in code (gKospConfigurationCoded):
 // its file readers read nothing. Default 0.
 inline Hook<int (*)()> configurationCoded{[] { return 0; }};
@@ -468,6 +461,66 @@ inline Hook<void (*)()> serverExportRegistration{[] {}};
 inline Hook<void (*)()> serverAccessPass{[] {}};
 inline Hook<void (*)()> serverFailoverPass{[] {}};
 inline Hook<void (*)()> serverManifests{[] {}};
+
+// --- Server start-up steps (installed by the areas that own them) ---
+// The server starts through these named steps, in this order. Each default
+// does nothing, so a server without the owning area starts all the same.
+// Steps that name a module get its entry.
+// 1. Resources (initKospResources), after the tables are made, the
+//    configuration is read: the fec.xml server information; (the server's
+//    own alias table alias.csv); exports.csv; the server name when none is
+//    registered; the denied users (denyuser.csv); the denied networks.
+inline Hook<void (*)()> getFecInfoList{[] {}};
+inline Hook<void (*)()> getRegisteredExports{[] {}};
+inline Hook<void (*)()> getFecName{[] {}};
+inline Hook<void (*)()> getDeniedUsers{[] {}};
+inline Hook<void (*)()> getDeniedNets{[] {}};
+// 2. Services (initKospServices): the record of the last allowed caller is
+//    cleared; (the "_SRV__" module when service requests are answered);
+//    the alarm server starts.
+inline Hook<void (*)()> clearLastAllowedCaller{[] {}};
+inline Hook<void (*)()> initAlarmServer{[] {}};
+// 3. Each module's initialisation, at the first pass or at once for a late
+//    registration, once per module: its access lock is cleared; (its init
+//    function); its alarms leave the central alarm server; its local
+//    histories start; its alarm watch table, allowed users, allowed
+//    networks and followers are read; (its mutexes and idle state); its
+//    failover configuration applies.
+inline Hook<void (*)(server::ExportListEntry*)> clearAccessLock{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> rmvAlarmsFromCAS{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> historyInit{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> getAlarmWatchTable{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> getAllowedUsers{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> getAllowedNets{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> getFollowersFromFile{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> setFailoverConfig{[](server::ExportListEntry*) {}};
+// 4. First pass (LastMinuteInitialization), for each module in list order:
+//    its stored property values apply; its region rules apply; the saved
+//    values of the stock properties ZPOSITION, DEVMASK, DEVREGION,
+//    DEVLOCATION and DEVDESCRIPTION are restored, in this order, through
+//    restoreStockPropertyValues(local name, stock property) -> completion
+//    code (default 0: nothing saved); the failover monitor starts (the
+//    step is called for every module and starts it for a slave); (the
+//    start-up listing).
+inline Hook<void (*)(server::ExportListEntry*)> applyStoredPrpValues{[](server::ExportListEntry*) {}};
+inline Hook<void (*)(server::ExportListEntry*)> applyRegionRules{[](server::ExportListEntry*) {}};
+inline Hook<int (*)(const char*, const char*)> restoreStockPropertyValues{[](const char*, const char*) { return 0; }};
+inline Hook<void (*)(server::ExportListEntry*)> startFailoverMonitor{[](server::ExportListEntry*) {}};
+// 5. First pass, unless the process runs stand-alone: global time
+//    synchronisation (when useGlobalSynchronization is set) and the cycle
+//    trigger (when useCycleTrigger is set) start. Both may be called again
+//    on a later pass when the first-pass initialisation could not run.
+inline Hook<void (*)()> startGlobalSynchronization{[] {}};
+inline Hook<void (*)()> startCycleTrigger{[] {}};
+
+// Registration marks of a property, called once the record is complete
+// (the module's access word no longer holds them): HIST (0x20) asks for a
+// local history record, SAVERESTORE (0x4000) for saving and restoring its
+// values. Defaults: the mark is kept with the record, nothing else.
+inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> registerHistoryMark{
+    [](server::ExportListEntry*, server::PropertyListStruct*) {}};
+inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> registerSaveRestoreMark{
+    [](server::ExportListEntry*, server::PropertyListStruct*) {}};
 
 // --- Link interface and local command socket, for the client library's
 // bridge ---

@@ -30,6 +30,9 @@ std::atomic<int> ignoreCommonDbFiles{0};
 std::atomic<const char*> TimeServerHostPtr{nullptr};
 char gUserName[17] = "";
 
+// Read by the server's start, which also sets it from the environment.
+std::atomic<int> useGlobalSynchronization{1};
+
 namespace {
 
 std::atomic<DieFunction> dieFunction{nullptr};
@@ -43,7 +46,6 @@ std::atomic<int> gCycleDelay{1};
 std::atomic<int> gCycleMicroDelay{0};
 std::atomic<int> FeclogDepth{1000};
 std::atomic<int> putCommandsInFeclog{1};
-std::atomic<int> useGlobalSynchronization{1};
 std::atomic<int> gSystemUseDataProtection{0};
 std::atomic<int> gRequireAcknowledgments{1};
 std::atomic<int> gSystemDataStamp{0};

@@ -61,6 +61,7 @@ void SetFeclogDepth(int depth);
 int GetFeclogDepth();
 void SetPutCommandsInFeclog(int value);
 int GetPutCommandsInFeclog();
+extern std::atomic<int> useGlobalSynchronization;
 int SetUseGlobalSynchronization(int value);
 int GetUseGlobalSynchronization();
 void SetSystemLogging(int on);

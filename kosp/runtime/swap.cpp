@@ -96,11 +96,11 @@ int64_t unpack_element(const Wire& w, int format, int64_t at, uint8_t* elem)
     std::memcpy(elem, w.data + at, static_cast<size_t>(header));
     const int element_size = GetFormatSize(format);
     if (isAdjustableLengthFormat(format % 256 + 512)) {
-        // The body stays in the wire buffer; its size counts elements.
+        // The body stays in the wire buffer; the size given back is the
+        // body's length in bytes (packing reads the size as elements).
         void* pointer = body;
-        const int32_t elements = length / element_size;
         std::memcpy(GetFormatBodyPtrAddr(elem, format), &pointer, sizeof pointer);
-        std::memcpy(GetFormatBodyBufferSizeAddr(elem, format), &elements, sizeof elements);
+        std::memcpy(GetFormatBodyBufferSizeAddr(elem, format), &length, sizeof length);
     } else if (void* target = GetFormatBodyPtr(elem, format)) {
         const int64_t room = static_cast<int64_t>(std::max(0, GetFormatBodyBufferSize(elem, format))) * element_size;
         const int64_t n = std::min<int64_t>(length, room);

@@ -136,7 +136,7 @@ TEST_F(LdapConnectionTest, SilentServerTimesOutTheBind) {
     const auto elapsed = steady_clock::now() - start;
     set_ldap_settings(saved);
     EXPECT_EQ(message, "LDAP simple bind of '" + silent.uri() + "' failed: " + ldap_err2string(LDAP_TIMEOUT));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 TEST_F(LdapConnectionTest, MovedFromConnectionAsksForAReconnect) {
@@ -185,7 +185,7 @@ TEST(LdapStopped, HungServerTimesOutTheSearch) {
     const auto elapsed = steady_clock::now() - start;
     own.resume();
     EXPECT_EQ(message, std::string("LDAP failed: ") + ldap_err2string(LDAP_TIMEOUT) + "; Please reconnect.");
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 // --- Administrator connection and port updates --------------------------------

@@ -22,6 +22,9 @@ def test_attributes_and_exceptions(pyvarim):
     assert pyvarim.names.__doc__ == "Function to query names from a given VARIM address domain."
     assert pyvarim.read.__doc__ == "Function to read data from a given VARIM address."
     assert pyvarim.write.__doc__ == "Function to write data to a given VARIM address."
+    assert pyvarim.connect.__doc__ == "Function to connect to given ZeroMQ VARIM addresses."
+    assert pyvarim.getdata.__doc__ == "Function to get data from connected ZeroMQ VARIM addresses."
+    assert pyvarim.disconnect.__doc__ == "Function to disconnect from connected ZeroMQ VARIM addresses."
 
 
 # A package "numpy" whose _multiarray_umath module carries an interface

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
@@ -80,6 +81,13 @@ void forEachContractOf(ExportListEntry* e, F f)
 namespace detail {
 void enterHandler(ContractListEntry* contract) { tCurrentContract = contract; }
 void leaveHandler() { tCurrentContract = nullptr; }
+void installCallContextHooks()
+{
+    hooks::contractId.install([](const char* module) {
+        const ContractListEntry* c = servedContract(module);
+        return c != nullptr ? static_cast<int>(c->id) : -1;
+    });
+}
 void resetCallContext()
 {
     gConSigfcn = nullptr;

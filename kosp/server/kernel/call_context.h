@@ -84,6 +84,7 @@ namespace detail {
 void enterHandler(ContractListEntry* contract);
 void leaveHandler();
 void resetCallContext();
+void installCallContextHooks();
 } // namespace detail
 
 } // namespace kosp::server

@@ -20,7 +20,6 @@
 
 namespace kosp::server {
 
-std::atomic<int> gPacketMtu{1472};
 std::atomic<int> gUseMmfJumbos{0};
 std::atomic<int> gRetardSingleContractRemoval{1};
 char* srvWorkArea = nullptr;
@@ -29,12 +28,19 @@ int srvWorkAreaSize = 65536;
 namespace {
 
 int blockHeaderBytes(int level) { return level >= 7 ? 56 : level == 6 ? 44 : 24; }
-int startAreaBytes(int level) { return level >= 7 ? 32 : 2; }
 int statusBytes(int level) { return level == 5 ? kLevel5StatusLength : kStatusLength; }
 
 bool jumboDelivery(const ClnTblEntry* c)
 {
     return isStreamTransport(c->peer.transport) || (c->peer.transport == TK_SHM && gUseMmfJumbos.load());
+}
+
+// Levels 5 and 6 start with the total: 16 bits, or 32 bits on a jumbo
+// delivery, so that the first block begins behind all of it.
+int startAreaBytes(int level, const ClnTblEntry* c)
+{
+    if (level >= 7) return 32;
+    return jumboDelivery(c) ? 4 : 2;
 }
 
 bool needsSingleDelivery(int code)
@@ -156,7 +162,6 @@ void leaveContract(ContractListEntry* c, ContractConsumer* k)
 namespace detail {
 void resetDelivery()
 {
-    gPacketMtu = 1472;
     gUseMmfJumbos = 0;
     gRetardSingleContractRemoval = 1;
 }
@@ -228,7 +233,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             ++ci;
             continue;
         }
-        const int start = startAreaBytes(level);
+        const int start = startAreaBytes(level, cl);
         const int header = blockHeaderBytes(level);
         const int statusLen = statusBytes(level);
         bool gotPacket = false;
@@ -433,7 +438,7 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
     int level = protocol > 7 ? 7 : protocol;
     if (level < 5) return cc::illegal_protocol;
     const int statusLen = statusBytes(level);
-    const int start = startAreaBytes(level);
+    const int start = startAreaBytes(level, client);
     const int header = blockHeaderBytes(level);
     static thread_local char packet[32 + 56 + kStatusLength];
     std::memset(packet, 0, sizeof packet);

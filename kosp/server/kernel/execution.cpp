@@ -24,6 +24,7 @@
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/kernel/marshalling.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/redirection.h"
 
@@ -41,6 +42,15 @@ bool isIndependentWrite(ExportListEntry* e, const char* property)
         if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
             return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT);
     return false;
+}
+
+// The contract at a table index, or null outside the table or for a free
+// slot.
+const ContractListEntry* contractAt(int index)
+{
+    if (ContractList == nullptr || index < 0 || index >= ncontracts.load()) return nullptr;
+    const ContractListEntry* c = ContractList[index];
+    return c != nullptr && c->state != CS_AVAILABLE ? c : nullptr;
 }
 
 } // namespace
@@ -262,6 +272,10 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 1);
     }
     e->inEqmFunction.store(0);
+    // No call is under way once this one returned (unless another thread's
+    // began meanwhile).
+    int running = contract->index;
+    gEqmFcnContractTableId.compare_exchange_strong(running, -1);
     sendSignals(contract, (access & (0x10 | 0x20 | 0x400)) ? SIG_CALLED_ASYNC : SIG_CALLED, code);
     if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
     if (write) {
@@ -487,6 +501,14 @@ int doContract(ContractListEntry* c, int allowThread)
             const int n = hooks::assignStructDataPtr(c, &in, c->inputBuffer, 0);
             if (n < 0) return -n;
         }
+        // Adjustable-length arrays reach the module as host element records.
+        const bool adjustableOut = isAdjustableLengthFormat(outFormat) && c->c.sizeOut > 0;
+        if (adjustableOut) {
+            if (const int rc = prepAdjustableArrayOutputPreCall(c, &out); rc != 0) return rc;
+        }
+        if (isAdjustableLengthFormat(512 + c->c.formatIn) && c->c.sizeIn > 0) {
+            if (const int rc = prepAdjustableArrayInputPreCall(c, &in); rc != 0) return rc;
+        }
         if (clearOutput) detail::clearWorkBuffer(c);
         int access = c->c.access | (c->flags & 4);
         ++e->callCounter;
@@ -499,7 +521,12 @@ int doContract(ContractListEntry* c, int allowThread)
         sendSignals(c, SIG_COMPLETED, code);
         returned = out.elementCount;
         if (code == 0 || (code & 0x4000)) {
-            if (returned > c->c.sizeOut) {
+            if (adjustableOut) {
+                // Packed into the working buffer (grown when needed); the
+                // result counts bytes.
+                if (const int rc = prepAdjustedArrayOutputPostCall(c, &out); rc != 0) return rc;
+                returned = out.elementCount;
+            } else if (returned > c->c.sizeOut) {
                 feclogEx(2, "equipment module %.6s/%.64s[%.64s] set return length %d past the requested length %d",
                          c->c.eqm, c->c.device, c->c.property, returned, c->c.sizeOut);
                 returned = c->c.sizeOut;
@@ -509,6 +536,7 @@ int doContract(ContractListEntry* c, int allowThread)
             if (outFormat == FMT_STRUCT && c->c.sizeOut > 0) {
                 const int n = hooks::assignStructDataPtr(c, &out, c->workBuffer, 1);
                 if (n < 0) return -n;
+                returned = out.elementCount;   // wire bytes of the returned structures
             }
             sizeChanged = gate == stock::kGateNone && returned != c->returnedSize;
             if (gate != stock::kGateNone) returned = applyGate(c, device, gate, gateMask, returned, outFormat);
@@ -536,7 +564,17 @@ namespace detail {
 void installExecutionHooks()
 {
     hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
+    installMarshallingHooks();
     hooks::setContractStatus.install(setContractStatusHook);
+    hooks::lastContractTableId.install([] { return gEqmFcnContractTableId.load(); });
+    hooks::lastContractId.install([] {
+        const ContractListEntry* c = contractAt(gEqmFcnContractTableId.load());
+        return c != nullptr ? static_cast<int>(c->id) : -1;
+    });
+    hooks::contractAccessRate.install([](int index) {
+        const ContractListEntry* c = contractAt(index < 0 ? gEqmFcnContractTableId.load() : index);
+        return c != nullptr ? c->interval : 0;
+    });
 }
 } // namespace detail
 

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <new>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -39,6 +42,9 @@ std::atomic<int> gClientReconnects{0};
 namespace {
 
 constexpr int kAssemblySlots = 5;
+constexpr int kGetSubscriptionId = 119;
+// The start time that marks the network client's consumer.
+constexpr int kNetworkStartTime = 255;
 constexpr int kMaxExtSize = 1024;
 
 // One split input in assembly: the parts that arrived are kept, so that a
@@ -85,7 +91,8 @@ bool sameSlotCaller(const ConPrgEntry& s, const ClnTblEntry* client, const SubRe
 
 // What the intake learned of one block.
 struct BlockContext {
-    ClnTblEntry* client;
+    ClnTblEntry* client;     // the caller: refusals and answers go here
+    ClnTblEntry* consumer;   // who receives the data: the caller, or the network client
     int level;
     bool silent;
     SubReqHdr b;
@@ -101,6 +108,7 @@ struct BlockContext {
     bool created;
     bool recordMissing;
     ContractListEntry* express;
+    ClnTblEntry* expressClient;
 };
 
 char gExtCopy[kMaxExtSize + 2];
@@ -259,26 +267,26 @@ void attachConsumer(BlockContext& k, ContractListEntry* c, ContractConsumer*& co
     isNew = false;
     if (WaitForMutex(hClientTableMutex, -1) != 0) return;
     for (ContractConsumer* x = c->consumers; x != nullptr; x = x->next)
-        if (x->client == k.client) consumer = x;
+        if (x->client == k.consumer) consumer = x;
     if (consumer != nullptr) {
         if (c->deliveriesInProgress == 0 && c->nconsumers == 0) {
             c->nconsumers = 1;
             c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
         }
     } else {
-        if (!hooks::isStockProperty(c->c.property)) hooks::addFollower(c->c.eqm, k.client->peer.name, 16);
+        if (!hooks::isStockProperty(c->c.property)) hooks::addFollower(c->c.eqm, k.consumer->peer.name, 16);
         consumer = new (std::nothrow) ContractConsumer{};
         if (consumer == nullptr) {
             ReleaseSystemMutex(hClientTableMutex);
             code = cc::out_of_server_memory;
             return;
         }
-        consumer->client = k.client;
+        consumer->client = k.consumer;
         consumer->next = c->consumers;
         c->consumers = consumer;
         ++c->nconsumers;
-        ++k.client->contracts;
-        k.client->protocol = static_cast<int16_t>(k.level);
+        ++k.consumer->contracts;
+        k.consumer->protocol = static_cast<int16_t>(k.level);
         consumer->lastCode = static_cast<uint16_t>(c->lastCode.load());
         consumer->renewal = 1;
         isNew = true;
@@ -371,6 +379,27 @@ void inputText(const ContractListEntry* c, char* out, int size)
     std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
 }
 
+// Bytes of each output buffer of a new contract: what the caller asked
+// for, or more when the caller's count in the property's own format needs
+// more. A handler that writes its own format then stays inside the buffer
+// whatever format the caller named; only the caller's bytes are delivered.
+int64_t outputRoom(const ContractListEntry* c, const PropertyListStruct* record, int callerBytes)
+{
+    int format = 0;
+    const char* tag = "";
+    if (record != nullptr) {
+        format = record->formatOut;
+        tag = record->tagOut;
+    } else if (const stock::StockPropertyRow* row = stock::findStockProperty(c->c.property)) {
+        format = row->formatOut;
+        tag = row->tag;
+    }
+    if (format == 0) return callerBytes;
+    const int size = detail::elementSize(format, tag);
+    const int64_t own = size > 0 ? GetFormatHeaderSize(512 + (format & 0xff)) + int64_t{c->c.sizeOut} * size : 0;
+    return own > callerBytes ? own : callerBytes;
+}
+
 // B10: a new contract in slot index. 0 or a refusal code.
 int makeContract(BlockContext& k, ContractListEntry* c)
 {
@@ -415,20 +444,21 @@ int makeContract(BlockContext& k, ContractListEntry* c)
         if (c->inputBuffer == nullptr) return cc::out_of_server_memory;
     }
     if (k.outBytes > 0) {
+        const int64_t room = outputRoom(c, record, k.outBytes);
         // The module's own buffer serves only when it assigned one that
         // holds the whole output.
         if (record != nullptr && record->propertyBuffer != nullptr &&
-            record->propertyBufferSize >= static_cast<uint32_t>(k.outBytes)) {
+            static_cast<int64_t>(record->propertyBufferSize) >= room) {
             c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
             c->externalBuffer = 1;
         } else {
-            c->dataBuffer = static_cast<char*>(std::calloc(2, static_cast<size_t>(k.outBytes)));
+            c->dataBuffer = static_cast<char*>(std::calloc(2, static_cast<size_t>(room)));
             if (c->dataBuffer == nullptr) {
                 std::free(c->inputBuffer);
                 c->inputBuffer = nullptr;
                 return cc::out_of_server_memory;
             }
-            c->workBuffer = c->dataBuffer + k.outBytes;
+            c->workBuffer = c->dataBuffer + room;
         }
     }
     c->outputSize = k.outBytes;
@@ -492,13 +522,22 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
     consumer->interval = b.interval;
     consumer->startTime = static_cast<uint32_t>(b.startTime);
     const int e = detail::elementSize(c->c.formatOut, c->c.tagOut);
-    consumer->payload = static_cast<uint16_t>(detail::consumerPayload(k.client, e));
+    consumer->payload = static_cast<uint16_t>(detail::consumerPayload(k.consumer, e));
     detail::setConsumerTransfer(consumer, c->outputSize);
 
     const int m = getThisSubscriptionRenewalMultiplier(c, consumer);
     const int base = b.mode & XF_BASE_MASK;
     bool deliveredNow = false;
-    if (consumer->mode != 0x7fff) {
+    if (consumer->mode != kModeAwaitingAck && consumer->startTime == kNetworkStartTime) {
+        if (base != XF_CANCEL) gServerCycleNeedsScheduler = 1;
+        if (c->c.access & kAccFirstCall) {
+            if (kospDebug.load() >= 2) dbglog("initial network client for contract");
+        } else {
+            if (kospDebug.load() >= 2) dbglog("additional network client to contract");
+            // The group gets the running contract's data at its next call.
+            if (c->interval > 1000) consumer->lastDelivery.tv_sec -= c->interval;
+        }
+    } else if (consumer->mode != kModeAwaitingAck) {
         if (base != XF_CANCEL) gServerCycleNeedsScheduler = 1;
         bool want = b.mode == kModeRepeated || consumer->renewal == 0 || base == XF_DATACHANGE || base == XF_EVENT;
         if (c->nconsumers >= 2) {
@@ -512,7 +551,7 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
             bool now = isNew || b.mode == (kModeRepeated | XF_SINGLE);
             if (!now && consumer->renewal == 60 * m) now = previousStart != consumer->startTime;
             else if (!now && (base == XF_DATACHANGE || base == XF_EVENT))
-                now = (k.client->peer.transport == TK_UDP || k.client->peer.transport == TK_UDP6) &&
+                now = (k.consumer->peer.transport == TK_UDP || k.consumer->peer.transport == TK_UDP6) &&
                       previousStart != consumer->startTime && consumer->renewal < 60 * m - 1;
             if (now) {
                 consumer->status = 0x80;
@@ -526,13 +565,13 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
         if (base != XF_CANCEL && base != XF_DATACHANGE && base != XF_EVENT && consumer->renewal > 10 * m &&
             consumer->renewal < 60 * m) {
             msglog(0, "reconnecting to (%.6s)/%.64s[%.64s] from %.16s (+%d)", c->c.eqm, c->c.device, c->c.property,
-                   k.client->peer.name, consumer->renewal);
+                   k.consumer->peer.name, consumer->renewal);
             ++consumer->reconnects;
             ++gClientReconnects;
         }
     }
     if (b.mode & kModeRepeated) {
-        msglog(0, "retrying (%.6s)/%.64s[%.64s] by %.16s", c->c.eqm, c->c.device, c->c.property, k.client->peer.name);
+        msglog(0, "retrying (%.6s)/%.64s[%.64s] by %.16s", c->c.eqm, c->c.device, c->c.property, k.consumer->peer.name);
         renegotiateContract(c, c->lastCode.load());
         consumer->status = 0x100;
         consumer->retryMark = 1;
@@ -564,13 +603,16 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
         }
         if (c->interval == 0) c->interval = b.interval;
         k.express = c;
+        k.expressClient = k.consumer;
         if (c->nconsumers == 1) c->c.access |= kAccSingleDelivery;
         break;
     default:
-        if (c->nconsumers == 1 && created) return cc::invalid_link_handle;
-        if (consumer->renewal != 0) c->c.access |= kAccSingleDelivery;
-        c->lastCall.tv_sec = 2;
-        c->deliveriesInProgress = 0;
+        if (consumer->startTime != kNetworkStartTime) {
+            if (c->nconsumers == 1 && created) return cc::invalid_link_handle;
+            if (consumer->renewal != 0) c->c.access |= kAccSingleDelivery;
+            c->lastCall.tv_sec = 2;
+            c->deliveriesInProgress = 0;
+        }
         consumer->renewal = 0;
         break;
     }
@@ -599,6 +641,48 @@ bool deniedCaller(BlockContext& k)
     return true;
 }
 
+// B12: a NETWORK request makes the network client the contract's consumer;
+// its deliveries go to the multicast group. The caller learns the contract
+// id (119). 0, or a refusal code.
+int attachNetworkClient(BlockContext& k, ContractListEntry* c)
+{
+    SubReqHdr& b = k.b;
+    b.mode &= 0xf;
+    if (k.level != kDefaultProtocolLevel) return cc::command_not_accepted;
+    ClnTblEntry* net = getNetworkClientFromList();
+    if (net != nullptr && net->protocol != k.level)
+        return net->protocol > k.level ? cc::command_not_accepted : cc::illegal_protocol;
+    if (net == nullptr) {
+        // Whatever the caller's transport, the group is served from the
+        // server's UDP socket.
+        const int family = gAfInet.load();
+        sockaddr_storage group{};
+        sckadr_in(&group, tMCastAddr, gtMCastPort.load(), family);
+        if (WaitForMutex(hClientTableMutex, -1) != 0) return cc::mutex_error;
+        net = locateClient(&group, 0, false);
+        ReleaseSystemMutex(hClientTableMutex);
+        if (net == nullptr) return cc::resources_exhausted;
+        net->peer.socket = udpSrvSck.load();
+        net->peer.transport = family == AF_INET6 ? TK_UDP6 : TK_UDP;
+        net->protocol = static_cast<int16_t>(k.level);
+        std::memset(net->peer.name, 0, sizeof net->peer.name);
+        std::strncpy(net->peer.name, "NETWORK", sizeof net->peer.name);
+        std::memcpy(net->appType, "NETWORK", sizeof net->appType);
+        net->pid = -1;
+        if (kospDebug.load() >= 2) dbglog("add NETWORK to client list");
+    } else if (kospDebug.load() >= 2) {
+        dbglog("additional NETWORK client attaching");
+    }
+    const uint16_t id = c->id;
+    char answer[2];
+    std::memcpy(answer, &id, sizeof answer);
+    if (!k.silent) sendMessageToCaller(k.level, k.client, &b, kGetSubscriptionId, answer, sizeof answer);
+    b.id = static_cast<int16_t>(c->id);
+    b.startTime = kNetworkStartTime;
+    k.consumer = net;
+    return 0;
+}
+
 // B1 to B17 for one block. Returns the refusal code (0 when accepted) or
 // -1 when the packet ends without an answer.
 int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
@@ -611,6 +695,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     k.recordMissing = false;
     k.input = nullptr;
     k.inputBytes = 0;
+    k.consumer = k.client;
     if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
     if ((b.access & ACC_WRITE) && deniedCaller(k)) return cc::access_denied;
     int code = sizeOutput(k);
@@ -650,12 +735,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         if (bytes > callerBytes) return cc::buffer_too_small;
         k.outBytes = bytes;
     }
-    if (b.mode & XF_NETWORK) {
-        // Network consumers need the multicast transport, which this server
-        // does not run.
-        if ((b.mode & 0xf & XF_BASE_MASK) == 0) return 0;
-        return cc::command_not_accepted;
-    }
+    // A NETWORK cancel (base mode 0) has nothing to do.
+    if ((b.mode & XF_NETWORK) && (b.mode & XF_BASE_MASK) == 0) return 0;
     auto* d = reinterpret_cast<const ContractDescription*>(b.property);
     int freeSlot = -1;
     int index = findContract(k, d, freeSlot);
@@ -678,6 +759,10 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         k.contractIndex = index;
         k.created = true;
         code = makeContract(k, c);
+        if (code != 0) return code;
+    }
+    if (b.mode & XF_NETWORK) {
+        code = attachNetworkClient(k, c);
         if (code != 0) return code;
     }
     ContractConsumer* consumer = nullptr;
@@ -829,7 +914,7 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
                 if (kospDebug.load() >= 2) dbglog("send synchronous express contract (%.6s)/%.64s[%.64s] to %.16s (call contract dispatch : %s)",
                        k.express->c.eqm, k.express->c.device, k.express->c.property, client->peer.name,
                        k.express->lastCall.tv_sec == 1 ? "YES" : "NO");
-                doScheduler(&thisCycleTime, gSystemTick, 1, client, k.express);
+                doScheduler(&thisCycleTime, gSystemTick, 1, k.expressClient, k.express);
                 gServerCycleNeedsScheduler = 0;
                 expressRan = true;
             }

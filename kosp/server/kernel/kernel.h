@@ -53,6 +53,10 @@ struct ClnTblEntry {
     int16_t protocol;
 };
 
+// The mode word of a consumer that has not acknowledged its last new data:
+// served at the contract's interval until it renews.
+inline constexpr uint16_t kModeAwaitingAck = 0x7fff;
+
 struct ContractConsumer {
     ClnTblEntry* client;
     int16_t requestId;
@@ -139,6 +143,12 @@ struct ContractListEntry {
     int32_t signalPending;
     std::atomic<pthread_t> thread;
     void* dataReference;        // the handler's own per-contract slot
+    // Adjustable-length arrays: the element records a module fills for its
+    // output, and the host records of the stored input (built once).
+    void* marshallBuffer;
+    int32_t marshallCount;
+    void* inputTable;
+    int32_t inputTableCount;
 };
 
 // Tables, allocated by initKospResources.
@@ -153,7 +163,6 @@ extern std::atomic<int> StaleData;
 extern std::atomic<int> nBusyContractProgress;
 extern std::atomic<int> gServerCycleNeedsScheduler;
 extern timeval thisCycleTime;
-extern std::atomic<int> gPacketMtu;
 extern std::atomic<int> gUseMmfJumbos;
 extern std::atomic<int> gSubRenewalMultiplier;
 extern std::atomic<int> gBurstLimit;
@@ -175,7 +184,9 @@ int GetClientListCapacity();
 // The client entry of an address, found or added (the transport's
 // LocateConsumerInList calls it under hClientTableMutex); with clearSocket
 // its socket becomes 0. Null when the table is full.
-ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket);
+// Without prune the walk leaves clients without contracts in place (the
+// caller of the request in hand may be one).
+ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool prune = true);
 int concmp(const ContractDescription* a, const ContractDescription* b);
 int cmpArrayInput(const ContractListEntry* contract, const char* input, int n);
 int prepArrayInput(ContractListEntry* contract, const char* input, int n);
@@ -188,6 +199,9 @@ int removeContractTableEntry(int index);
 int removeClientFromContract(ContractConsumer* consumer, int index);
 int removeClientTableEntry(int index);
 int removeClient(ClnTblEntry* entry);
+// The network client: the entry named "NETWORK" at the multicast port, which
+// stands for the multicast group of the NETWORK contracts. Null when none.
+ClnTblEntry* getNetworkClientFromList();
 int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, int lock);
 int flushContractTable();
 int FlushContractTable();
@@ -243,6 +257,15 @@ int EqmFcnWithWildcardDevice(ExportListEntry* module, const char* pattern, const
 int EqmFcnWithWildcardProperty(ExportListEntry* module, const char* device, const char* pattern, DTYPE* output,
                                DTYPE* input, int access);
 
+// Room of a device list read from a ".NAM" property.
+inline constexpr int kMaxListedDevices = 1024;
+// Device lists from ".NAM" properties: the record of property, with its
+// device names read once from the module's "P.NAM" property, or null.
+PropertyListStruct* AssignDeviceListFromProperty(const char* module, const char* property);
+// Reads the names of "P.NAM" (64 characters each) into names; count is the
+// room in and the names delivered out. A completion code.
+int GetDeviceListFromProperty(const char* module, const char* property, char* names, int* count);
+
 // Scheduler.
 int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller);
@@ -258,8 +281,34 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
 int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection);
 int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany);
 
-// Server cycle.
+// Server cycle and start-up.
+// First pass: start global synchronisation and the cycle trigger (default
+// on; KOSP_USE_CYCLE_TRIGGER); list each module's exports on the terminal
+// (default on).
+extern std::atomic<int> useCycleTrigger;
+extern std::atomic<int> gStartupDebug;
+// Resources: work areas, tables, the configuration; then the services when
+// the server name is known, else they wait for the first pass.
 int initKospResources();
+// Services: the "_SRV__" module, the transport, the alarm server, the
+// scheduler thread and the client. 108 while the server name is unknown.
+int initKospServices();
+int initServerTransport();
+// The module "_SRV__" under the export "NETWORK", never sent to the name
+// server.
+int RegisterLocalServiceModule();
+// The first pass: modules initialised, their stored values and attributes
+// restored, the server marked running. Returns 1.
+int LastMinuteInitialization();
+void InitEqpModules();
+// The saved ZPOSITION, DEVMASK, DEVREGION, DEVLOCATION and DEVDESCRIPTION
+// of a module, restored in this order; the last restore's code.
+int RestoreStockValues(ExportListEntry* module);
+// Each property P of a module that has a "P.NAM" property takes its device
+// list from it.
+void devNamesInitialization();
+// Stops every module: background threads, exit functions.
+void ExitEQPModules();
 int serverCycle();
 int CloseServers();
 int freeServerMemory();

@@ -31,9 +31,12 @@ void resetExecution();
 void resetDelivery();
 void resetServerCycle();
 void installExecutionHooks();
+// Structure data of contracts between wire and host layout.
+void installMarshallingHooks();
 
 bool sameAddress(const sockaddr_storage& a, const sockaddr* b);
 int addressLength(const sockaddr_storage& a);
+int addressPort(const sockaddr_storage& a);
 const char* addressText(const sockaddr_storage& a, char* buffer, int size, bool withPort);
 // Element size of a wire format (code less 512), the carried size for MDA.
 int elementSize(int wireFormat, const char* tag);

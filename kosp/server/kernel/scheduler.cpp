@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/kernel.h"
@@ -13,6 +14,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
@@ -51,6 +53,8 @@ std::vector<DeadbandEntry>& deadbands()
 }
 
 bool hasOutput(const ContractListEntry* c) { return c->outputSize > 0; }
+
+constexpr int kAckRenewals = 10;
 
 } // namespace
 
@@ -269,11 +273,17 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (setBack) k->lastDelivery = c->lastCall;
             if (result != 0) k->status |= 0x40;
             const int base = k->mode & XF_BASE_MASK;
-            if (k->mode != 0x7fff && (base == XF_DATACHANGE || base == XF_EVENT)) {
+            if (k->mode != kModeAwaitingAck && (base == XF_DATACHANGE || base == XF_EVENT)) {
                 if (!(result == 0 && unchanged)) {
-                    k->status |= (result == 0 || (result & 0x4000)) ? 2 : 4;
+                    const bool fresh = result == 0 || (result & 0x4000);
+                    k->status |= fresh ? 2 : 4;
+                    // A datagram client must acknowledge new data within
+                    // ten deliveries.
+                    const int transport = k->client != nullptr ? k->client->peer.transport : 0;
+                    if (fresh && GetSystemRequireAcknowledgments() && (transport == TK_UDP || transport == TK_UDP6))
+                        k->renewal = kAckRenewals;
                 }
-            } else if (k->mode != 0x7fff) {
+            } else {
                 if (detail::elapsedMs(k->lastDelivery, stampTime) > k->interval - gSystemTick || (k->status & 8))
                     k->status |= unchanged ? 16 : 2;
             }
@@ -282,6 +292,12 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                 ++c->deliveriesInProgress;
                 ++StaleData;
                 k->lastDelivery = stampTime;
+            }
+            // Until it acknowledges, the consumer is served at the
+            // contract's pace and runs down its renewals.
+            if (k->renewal == kAckRenewals) {
+                k->mode = kModeAwaitingAck;
+                k->interval = c->interval;
             }
         }
         if (only != nullptr) break;

@@ -1,21 +1,27 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
@@ -27,11 +33,20 @@
 
 namespace kosp::server {
 
+std::atomic<int> useCycleTrigger{1};
+std::atomic<int> gStartupDebug{1};
+
 namespace {
 std::atomic<int> gInitKospServicesDone{0};
+std::atomic<int> gDelayInitKospServices{0};
 std::atomic<int> gLastMinuteInitializationDone{0};
 std::atomic<int> SystemRunning{0};
 std::atomic<pthread_t> hSchedulerThread{0};
+constexpr int kFecNameUnknown = 108;
+
+// The saved device attributes that every module restores at the first pass.
+constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
+                                                    "DEVDESCRIPTION"};
 
 void runBackgroundTasks()
 {
@@ -50,24 +65,20 @@ void runBackgroundTasks()
     }
 }
 
-// The first pass: the modules are initialised and the scheduler thread
-// starts.
-void lastMinuteInitialization()
+// What a module exports, listed on the terminal when the server starts.
+void listExports(const ExportListEntry* e)
 {
-    gServerCycleState.store(3);
-    hooks::clearLastAllowedCaller();
-    if (WaitForMutex(hSystemInitMutex, -1) == 0) {
-        for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
-            initEquipmentModule(e);
-        EquipmentModulesInitialized.store(1);
-        ReleaseSystemMutex(hSystemInitMutex);
-    }
-    const int transport = initIPServer();
-    if (transport != 0) feclogEx(2, "server transport not started : %.32s", cc2str(transport));
-    if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
-    gInitKospServicesDone.store(1);
-    SystemRunning.store(1);
-    gLastMinuteInitializationDone.store(1);
+    const int tty = foregroundTTY.exchange(1);
+    char line[256];
+    std::snprintf(line, sizeof line, "Exporting the following properties for %.32s (%.6s):\n", e->exportName,
+                  e->localName);
+    dbgprintf(line, 1);
+    for (const PropertyListStruct* head : e->properties)
+        for (const PropertyListStruct* p = head; p != nullptr; p = p->next) {
+            std::snprintf(line, sizeof line, "\t%.64s (%s) -> %.64s <-\n", p->name, itom(p->access), p->description);
+            dbgprintf(line, 1);
+        }
+    foregroundTTY.store(tty);
 }
 
 int hookedFreeResources(int)
@@ -82,10 +93,17 @@ int hookedFreeResources(int)
 
 void hookedCloseServers() { CloseServers(); }
 
-void hookedFreeModules()
+// A kernel reset: no module keeps its busy mutex or is left inside a
+// data-protected call; from level 1 on the modules start over.
+void resetEquipmentModules(int level)
 {
-    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
-        exitEquipmentModule(e);
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        if (e->mutexes.hEqmBusyMutex != nullptr) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
+        if (e->mutexes.hDataProtectionMutex != nullptr &&
+            WaitForMutex(e->mutexes.hDataProtectionMutex, gSystemTick) == 0)
+            ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
+        if (level >= 1) e->thread.initialized.store(0);
+    }
 }
 
 } // namespace
@@ -94,9 +112,12 @@ namespace detail {
 void resetServerCycle()
 {
     gInitKospServicesDone = 0;
+    gDelayInitKospServices = 0;
     gLastMinuteInitializationDone = 0;
     SystemRunning = 0;
     hSchedulerThread = 0;
+    useCycleTrigger = 1;
+    gStartupDebug = 1;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
     srvWorkAreaSize = 65536;
@@ -107,32 +128,169 @@ const timeval& lastSchedulerTime();
 
 int initKospResources()
 {
+    feclog("%s %s", "MACOS", "host is little endian");
+    initIpFromEnv();
+    if (const char* v = std::getenv("KOSP_BURSTLIMIT")) gBurstLimit.store(std::max(10, std::atoi(v)));
+    if (const char* v = std::getenv("KOSP_NETWORKADDRESS_RESOLUTION")) gRespondToServiceRequests.store(strtobool(v));
+    if (const char* v = std::getenv("KOSP_USE_GLOBAL_SYNCHRONIZATION")) {
+        useGlobalSynchronization.store(strtobool(v) ? 1 : 0);
+        feclog("set global synchronization to %s via environment", useGlobalSynchronization.load() ? "TRUE" : "FALSE");
+    }
+    if (const char* v = std::getenv("KOSP_USE_CYCLE_TRIGGER")) {
+        useCycleTrigger.store(strtobool(v) ? 1 : 0);
+        feclog("Use Cycle Trigger set to %s via environment", useCycleTrigger.load() ? "TRUE" : "FALSE");
+    }
+    const SystemVersionRecord* v = SystemVersion();
+    feclog("VERSION : %d.%02d.%04d", v->major, v->minor, v->revision[0] * 256 + v->revision[1]);
+    feclog("OS      : %s", "MACOS");
     gSystemStartupTime.store(std::time(nullptr));
     if (srvWorkArea == nullptr) {
         if (srvWorkAreaSize < kMaxSystemTransportSize + 1) srvWorkAreaSize = kMaxSystemTransportSize + 1;
         srvWorkArea = static_cast<char*>(std::calloc(1, static_cast<size_t>(srvWorkAreaSize)));
-        if (srvWorkArea == nullptr) return cc::out_of_server_memory;
+        if (srvWorkArea == nullptr) {
+            feclogEx(3, "Work Space %u bytes: insufficient memory", static_cast<unsigned>(srvWorkAreaSize));
+            return cc::out_of_server_memory;
+        }
     }
     if (ContractList == nullptr) {
         const char* env = std::getenv("FEC_MAXIMUM_NUM_CONTRACTS");
         if (env != nullptr) SetContractListCapacity(std::atoi(env));
         ContractListCapacity = detail::maxNumContracts();
         ContractList = new (std::nothrow) ContractListEntry*[ContractListCapacity]();
-        if (ContractList == nullptr) return cc::out_of_server_memory;
+        if (ContractList == nullptr) {
+            feclogEx(3, "Contract Table: insufficient memory");
+            return cc::out_of_server_memory;
+        }
+        feclog("Contract Table: reserved space for %d entries", ContractListCapacity);
     }
     if (ClnTbl == nullptr) {
         ClientListCapacity = detail::maxNumClients();
         ClnTbl = new (std::nothrow) ClnTblEntry*[ClientListCapacity]();
-        if (ClnTbl == nullptr) return cc::out_of_server_memory;
+        if (ClnTbl == nullptr) {
+            feclogEx(3, "Client Table: insufficient memory");
+            return cc::out_of_server_memory;
+        }
+        feclog("Client Table: reserved space for %d entries", ClientListCapacity);
     }
-    const char* burst = std::getenv("KOSP_BURSTLIMIT");
-    if (burst != nullptr && std::atoi(burst) >= 10) gBurstLimit.store(std::atoi(burst));
     ncontracts = 0;
     nconsumers = 0;
+    // The configuration, in this order.
+    hooks::getFecInfoList();
     GetAliasTable(nullptr);
+    hooks::getRegisteredExports();
+    hooks::getFecName();
     hooks::getDeniedUsers();
     hooks::getDeniedNets();
+    if (gFecNameRegistered.load()) {
+        gDelayInitKospServices.store(0);
+        return initKospServices();
+    }
+    gDelayInitKospServices.store(1);
+    feclog("delaying system initialization");
     return 0;
+}
+
+int RegisterLocalServiceModule()
+{
+    const int rc = RegisterEquipmentModule("NETWORK", "_SRV__", 1, nullptr, nullptr, nullptr, 0, nullptr);
+    if (rc != 0) return rc;
+    ExportListEntry* e = getExportListItem("_SRV__");
+    if (e == nullptr) return cc::nonexistent_element;
+    // The service module answers the network-services group only: it is
+    // never registered with the name server.
+    e->registrationState = kNeverRegistered;
+    return 0;
+}
+
+int initServerTransport()
+{
+    feclog("initializing server transport");
+    feclog("initializing ip subsystem");
+    const int rc = initIPServer();
+    feclog("%s : %.32s", rc == 0 ? "server transport initialized" : "UDP/TCP server failed to initialize", cc2str(rc));
+    return rc;
+}
+
+int initKospServices()
+{
+    if (gInitKospServicesDone.load()) return 0;
+    if (!gFecNameRegistered.load()) {
+        feclogEx(3, "aborting server initialization : fec name is unknown");
+        return kFecNameUnknown;
+    }
+    feclog("initializing kosp services");
+    hooks::clearLastAllowedCaller();
+    if (gRespondToServiceRequests.load()) RegisterLocalServiceModule();
+    const int rc = initServerTransport();
+    hooks::initAlarmServer();
+    if (MinPollingRate.load() < 10) MinPollingRate.store(10);
+    if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
+    hooks::initClient();
+    gInitKospServicesDone.store(1);
+    gDelayInitKospServices.store(0);
+    feclog("kosp services initialized");
+    return rc;
+}
+
+int RestoreStockValues(ExportListEntry* e)
+{
+    int code = 0;
+    for (const char* property : kRestoredStockProperties) code = hooks::restoreStockPropertyValues(e->localName, property);
+    return code;
+}
+
+void InitEqpModules()
+{
+    feclog("startup initialization of equipment modules");
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        if (e->thread.initialized.load()) {
+            feclog("%.6s : already initialized", e->localName);
+            continue;
+        }
+        initEquipmentModule(e);
+    }
+}
+
+int LastMinuteInitialization()
+{
+    if (ExportList.load(std::memory_order_acquire) == nullptr) feclogEx(1, "initializing with empty export list!");
+    InitEqpModules();
+    EquipmentModulesInitialized.store(1);
+    if (gDelayInitKospServices.load()) initKospServices();
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        hooks::applyStoredPrpValues(e);
+        hooks::applyRegionRules(e);
+        RestoreStockValues(e);
+        hooks::startFailoverMonitor(e);
+        if (gStartupDebug.load()) listExports(e);
+    }
+    feclog("FEC: system marked as running");
+    SystemRunning.store(1);
+    return 1;
+}
+
+void devNamesInitialization()
+{
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        if (!e->hasDeviceListsFromProperties) continue;
+        for (PropertyListStruct* head : e->properties)
+            for (PropertyListStruct* p = head; p != nullptr; p = p->next) {
+                const size_t n = strnlen(p->name, kNameSize);
+                if (p->removed || n < 5 || std::strcmp(p->name + n - 4, ".NAM") != 0) continue;
+                char base[kNameSize + 1] = {};
+                std::memcpy(base, p->name, n - 4);
+                AssignDeviceListFromProperty(e->localName, base);
+            }
+    }
+    acquireDeviceNamesFromProperties.store(0);
+}
+
+void ExitEQPModules()
+{
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        feclog("stopping equipment module %.6s", e->localName);
+        exitEquipmentModule(e);
+    }
 }
 
 int serverCycle()
@@ -146,12 +304,30 @@ int serverCycle()
         gServerCycleState.store(21);
         return 0;
     }
+    if (!gLastMinuteInitializationDone.load()) {
+        gServerCycleState.store(3);
+        bool ran = false;
+        if (WaitForMutex(hSystemInitMutex, gSystemTick) == 0) {
+            gettimeofday(&thisCycleTime, nullptr);
+            LastMinuteInitialization();
+            ReleaseSystemMutex(hSystemInitMutex);
+            ran = true;
+        }
+        if (!gSystemRunningStandAlone.load()) {
+            if (useGlobalSynchronization.load()) hooks::startGlobalSynchronization();
+            if (useCycleTrigger.load()) hooks::startCycleTrigger();
+        }
+        gLastMinuteInitializationDone.store(ran ? 1 : 0);
+    }
     if (WaitForMutex(hSystemServerMutex, 0) != 0) {
         millisleep(1);
         return cc::call_not_ready;
     }
-    if (!gLastMinuteInitializationDone.load()) lastMinuteInitialization();
     gettimeofday(&thisCycleTime, nullptr);
+    if (!gInitKospServicesDone.load()) {
+        ReleaseSystemMutex(hSystemServerMutex);
+        return 0;
+    }
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
     timeval now;
@@ -160,6 +336,10 @@ int serverCycle()
         detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
+    if (acquireDeviceNamesFromProperties.load()) {
+        gServerCycleState.store(8);
+        devNamesInitialization();
+    }
     gServerCycleState.store(9);
     CleanupIP(&thisCycleTime);
     CleanupStrandedDatagrams();
@@ -206,7 +386,7 @@ void installServerKernel()
     hooks::doScheduler.install([](int wait, int caller) { return doScheduler(&thisCycleTime, wait, caller, nullptr, nullptr); });
     hooks::serverHasModules.install([] { return ExportList.load() != nullptr ? 1 : 0; });
     hooks::serverNeedsCycle.install(
-        [] { return ExportList.load() != nullptr || gFecNameRegistered.load() ? 1 : 0; });
+        [] { return ExportList.load() != nullptr || gFecNameRegistered.load() || gDelayInitKospServices.load() ? 1 : 0; });
     hooks::servicesInitialized.install([] { return gInitKospServicesDone.load(); });
     hooks::systemRunning.install([] { return SystemRunning.load(); });
     hooks::lastMinuteInitDone.install([] { return gLastMinuteInitializationDone.load(); });
@@ -214,7 +394,11 @@ void installServerKernel()
     hooks::deviceContext.install([]() -> const char* { return gDeviceContext; });
     hooks::flushContractTable.install([] { flushContractTable(); });
     hooks::closeServers.install(hookedCloseServers);
-    hooks::freeEQPModules.install(hookedFreeModules);
+    hooks::freeEQPModules.install(ExitEQPModules);
+    hooks::exitEQPModules.install(ExitEQPModules);
+    hooks::resetEquipmentModules.install(resetEquipmentModules);
+    hooks::clearModulesInitialized.install([] { EquipmentModulesInitialized.store(0); });
+    hooks::intakeHasPendingWork.install([] { return StaleData.load() != 0 ? 1 : 0; });
     hooks::freeServerMemory.install([] { freeServerMemory(); });
     hooks::systemFreeResources.install(hookedFreeResources);
     hooks::findModuleState.install([](const char* module) -> EqmThreadState* {
@@ -233,7 +417,17 @@ void installServerKernel()
         for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
             if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;
     });
+    hooks::connectionHoldsContract.install([](int socket) {
+        for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i) {
+            const ContractListEntry* c = ContractList[i];
+            if (c == nullptr || c->state == CS_AVAILABLE) continue;
+            for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
+                if (k->client != nullptr && k->client->peer.socket == socket) return 1;
+        }
+        return 0;
+    });
     detail::installExecutionHooks();
+    detail::installCallContextHooks();
 }
 
 int SystemInit()

@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
@@ -56,7 +57,11 @@ void freeContract(ContractListEntry* c)
     std::free(c->inputBuffer);
     freeOutputBuffers(c);
     std::free(c->extData);
+    std::free(c->marshallBuffer);
+    std::free(c->inputTable);
     c->inputBuffer = c->dataBuffer = c->workBuffer = c->extData = nullptr;
+    c->marshallBuffer = c->inputTable = nullptr;
+    c->marshallCount = c->inputTableCount = 0;
 }
 
 void freeOutputBuffers(ContractListEntry* c)
@@ -134,6 +139,12 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr* b)
 int addressLength(const sockaddr_storage& a)
 {
     return a.ss_family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : static_cast<int>(sizeof(sockaddr_in));
+}
+
+int addressPort(const sockaddr_storage& a)
+{
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
 }
 
 const char* addressText(const sockaddr_storage& a, char* buffer, int size, bool withPort)
@@ -248,14 +259,14 @@ const char* getContractKey(char* buffer, int index)
     return out;
 }
 
-ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket)
+ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool prune)
 {
     if (address == nullptr || ClnTbl == nullptr) return nullptr;
     const auto* wanted = reinterpret_cast<const sockaddr*>(address);
     ClnTblEntry* found = nullptr;
     for (int i = 0; i < nconsumers.load() && found == nullptr;) {
         ClnTblEntry* e = ClnTbl[i];
-        if (e->contracts == 0 && nBusyContractProgress.load() == 0 && e->peer.transport != TK_LCL) {
+        if (prune && e->contracts == 0 && nBusyContractProgress.load() == 0 && e->peer.transport != TK_LCL) {
             removeClientTableEntry(i);
             continue;
         }
@@ -279,6 +290,20 @@ ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket)
         nconsumers.store(n + 1);
     }
     if (clearSocket) found->peer.socket = 0;
+    return found;
+}
+
+ClnTblEntry* getNetworkClientFromList()
+{
+    if (ClnTbl == nullptr || WaitForMutex(hClientTableMutex, -1) != 0) return nullptr;
+    ClnTblEntry* found = nullptr;
+    for (int i = 0; i < nconsumers.load() && found == nullptr; ++i) {
+        ClnTblEntry* e = ClnTbl[i];
+        if (std::strncmp(e->peer.name, "NETWORK", sizeof e->peer.name) == 0 &&
+            detail::addressPort(e->peer.address) == gtMCastPort.load())
+            found = e;
+    }
+    ReleaseSystemMutex(hClientTableMutex);
     return found;
 }
 

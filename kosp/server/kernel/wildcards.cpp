@@ -1,6 +1,7 @@
 // Calls of one property on every device that matches a pattern, and of
 // every property that matches a pattern on one device, gathered into one
 // output of name-and-value elements.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,9 +105,18 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
     // Devices: the property's own list, else the module's devices that are
     // online and pass the mask given as input.
     std::vector<Target> devices;
-    if (record->deviceNames != nullptr) {
-        for (int i = 0; i < record->numDeviceNames; ++i)
-            devices.push_back({std::string(record->deviceNames + i * kNameSize, strnlen(record->deviceNames + i * kNameSize, kNameSize))});
+    std::vector<char> listed;
+    int nListed = 0;
+    if (record->deviceNames == nullptr && e->hasDeviceListsFromProperties) {
+        listed.resize(static_cast<size_t>(kMaxListedDevices) * kNameSize);
+        nListed = kMaxListedDevices;
+        if (GetDeviceListFromProperty(e->localName, record->name, listed.data(), &nListed) != 0) nListed = 0;
+    }
+    if (record->deviceNames != nullptr || nListed > 0) {
+        const char* names = record->deviceNames != nullptr ? record->deviceNames : listed.data();
+        const int n = record->deviceNames != nullptr ? record->numDeviceNames : nListed;
+        for (int i = 0; i < n; ++i)
+            devices.push_back({std::string(names + i * kNameSize, strnlen(names + i * kNameSize, kNameSize))});
     } else if (e->devices != nullptr) {
         uint32_t mask = 0;
         if (input != nullptr && input->format == FMT_INT32 && input->elementCount == 1 && input->data != nullptr)
@@ -125,6 +135,49 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
     bool notReady = false;
     int written = 0;
     double latest = gServerDataTimeStamp.load();
+    // The matching channels of a multi-channel property that form one run
+    // are read by one call from the run's first device.
+    int first = 0;
+    int run = static_cast<int>(devices.size());
+    bool contiguous = false;
+    if ((record->arrayType & AT_CHANNEL) && !devices.empty()) {
+        std::vector<char> names(devices.size() * kNameSize, 0);
+        for (size_t i = 0; i < devices.size(); ++i)
+            std::memcpy(names.data() + i * kNameSize, devices[i].name.c_str(),
+                        std::min<size_t>(devices[i].name.size(), kNameSize));
+        contiguous = isContiguous(e->localName, pattern, names.data(), &first, &run) != 0 && run > 0;
+    }
+    if (contiguous && isNameValueFormat(format)) {
+        const int size = GetFormatSize(format);
+        const int callFormat = singleCallFormat(format, record);
+        const int n = std::min(run, output->elementCount);
+        std::vector<char> values(static_cast<size_t>(n) * 4, 0);
+        DTYPE all{};
+        all.elementCount = n;
+        all.format = static_cast<int16_t>(callFormat);
+        all.data = values.data();
+        const int code = callOne(e, record, devices[first].name.c_str(), property, &all, &none, access);
+        if (code != 0) return code == cc::server_redirection ? kDataNotLocal : code;
+        for (int i = 0; i < n; ++i)
+            putElement(static_cast<char*>(output->data) + static_cast<size_t>(i) * static_cast<size_t>(size), format,
+                       devices[first + i].name.c_str(), values.data() + static_cast<size_t>(i) * 4, callFormat, 0);
+        output->elementCount = n;
+        if (all.timeStamp > latest) gServerDataTimeStamp.store(all.timeStamp);
+        return 0;
+    }
+    if (contiguous && format <= FMT_NAME32 && std::strcmp(pattern, "*") == 0) {
+        const int n = std::min(run, output->elementCount);
+        DTYPE all{};
+        all.elementCount = n;
+        all.format = static_cast<int16_t>(format);
+        all.data = output->data;
+        const int code = callOne(e, record, devices[first].name.c_str(), property, &all, &none, access);
+        output->elementCount = n;
+        if (code == cc::call_not_ready) return code;
+        if (code != 0) return code == cc::server_redirection ? kDataNotLocal : code;
+        if (all.timeStamp > latest) gServerDataTimeStamp.store(all.timeStamp);
+        return 0;
+    }
     if (isNameValueFormat(format)) {
         const int size = GetFormatSize(format);
         const int callFormat = singleCallFormat(format, record);

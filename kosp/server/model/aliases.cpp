@@ -122,8 +122,12 @@ void writeCell(FILE* f, const char* text)
 {
     char cell[65] = {};
     std::strncpy(cell, text, 64);
-    // Quoted: a comma, or a first character that would make the line a comment.
-    if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr))
+    // Quoted: a comma, a first character that would make the line a
+    // comment, or white space at either end, which an unquoted cell loses.
+    const size_t length = std::strlen(cell);
+    const bool padded = length > 0 && (std::isspace(static_cast<unsigned char>(cell[0])) ||
+                                       std::isspace(static_cast<unsigned char>(cell[length - 1])));
+    if (std::strchr(cell, ',') != nullptr || (cell[0] != 0 && std::strchr("#%;", cell[0]) != nullptr) || padded)
         std::fprintf(f, "\"%s\"", cell);
     else std::fputs(cell, f);
 }
@@ -136,6 +140,14 @@ void cutToTableWidth(char* cell)
 }
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
+
+// A control character other than a tab: never part of a name.
+bool hasControlCharacter(const char* text)
+{
+    for (const char* p = text; *p != 0; ++p)
+        if (std::iscntrl(static_cast<unsigned char>(*p)) && *p != '\t') return true;
+    return false;
+}
 
 FILE* openAliasFile(const char* module, char* path, size_t size, int& code)
 {
@@ -310,7 +322,9 @@ int GetAliasTable(const char* module)
     }
     std::rewind(f);
     header = false;
+    int lineNumber = 0;
     while (csvGetLine(line, sizeof line, f) != nullptr) {
+        ++lineNumber;
         if (commentLine(line) || line[0] == '\n' || line[0] == 0) continue;
         if (!header) {
             header = true;
@@ -325,6 +339,10 @@ int GetAliasTable(const char* module)
         cutToTableWidth(name);
         cutToTableWidth(alias);
         if (alias[0] == 0 || name[0] == 0) continue;
+        if (hasControlCharacter(name) || hasControlCharacter(alias)) {
+            feclogEx(1, "%.240s line %d: a name with a control character is refused", path, lineNumber);
+            continue;
+        }
         if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
     }
     std::fclose(f);

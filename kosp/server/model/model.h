@@ -21,6 +21,12 @@ inline constexpr int kDeviceBuckets = 211;
 inline constexpr int kDeviceHashThreshold = 20;
 inline constexpr int kNameSize = 64;
 inline constexpr int kNullFormat = 767;
+// Registration marks of a property's access word, kept apart from it.
+inline constexpr int kMarkHistory = 0x20;
+inline constexpr int kMarkSaveRestore = 0x4000;
+// An export's registration state that the name-server registration passes
+// over.
+inline constexpr int kNeverRegistered = 7;
 
 // A module's equipment function: (device, property, output, input, access,
 // user data when the module was registered with it) -> completion code.
@@ -64,6 +70,7 @@ struct PropertyListStruct {
     int16_t formatOut;
     int16_t formatIn;
     uint16_t access;
+    uint16_t marks;             // registration marks (HIST 0x20, SAVERESTORE 0x4000), not in the access
     int16_t arrayType;
     PropertyHandler handler;
     void* handlerData;
@@ -153,6 +160,7 @@ struct ExportListEntry {
     std::atomic<int16_t> busyMisses;       // failed takes of the busy mutex in a row
     int64_t startTime;
     int64_t baselineTime;
+    int32_t registrationState;      // with the name server; kNeverRegistered for local services
     ModuleAccess access;            // write-access lists, lock and followers
     ExportListEntry* next;
 };

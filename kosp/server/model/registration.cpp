@@ -30,10 +30,11 @@ namespace kosp::server {
 
 std::atomic<int> EquipmentModulesInitialized{0};
 std::atomic<int> gServerInitializedIdle{0};
+std::atomic<int> acquireDeviceNamesFromProperties{0};
 
 namespace {
 
-constexpr int kAccessMarks = 0x20 | ACC_FORCEOUTPUT | ACC_XREAD | 0x4000;
+constexpr int kAccessMarks = kMarkHistory | ACC_FORCEOUTPUT | ACC_XREAD | kMarkSaveRestore;
 constexpr int kLogWarn = 1;
 constexpr int kLogError = 2;
 
@@ -110,6 +111,7 @@ void resetRegistration()
 {
     EquipmentModulesInitialized = 0;
     gServerInitializedIdle = 0;
+    acquireDeviceNamesFromProperties = 0;
     gFecInfo = FecInfo{};
     gAppDate = 0;
     std::strcpy(gAppVersion, "1.00.0000");
@@ -124,6 +126,9 @@ void initEquipmentModule(ExportListEntry* e)
     if (e == nullptr || e->thread.initialized.load()) return;
     hooks::clearAccessLock(e);
     if (e->initFunction != nullptr) e->initFunction(e->passUserData ? e->userData : nullptr);
+    hooks::rmvAlarmsFromCAS(e);
+    hooks::historyInit(e);
+    hooks::getAlarmWatchTable(e);
     hooks::getAllowedUsers(e);
     hooks::getAllowedNets(e);
     hooks::getFollowersFromFile(e);
@@ -133,8 +138,9 @@ void initEquipmentModule(ExportListEntry* e)
     }
     e->thread.mutexes = &e->mutexes;
     e->thread.idle.store(gServerInitializedIdle.load());
-    e->startTime = e->baselineTime = nowSeconds();
     e->thread.initialized.store(1);
+    e->startTime = e->baselineTime = nowSeconds();
+    hooks::setFailoverConfig(e);
     feclog("%.6s marked as initialized (idle state : %s)", e->localName, e->thread.idle.load() ? "TRUE" : "FALSE");
 }
 
@@ -323,8 +329,10 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     if (e == nullptr) return -cc::nonexistent_element;
     if (property == nullptr || !detail::validItemName(property)) return -cc::invalid_name;
     const size_t len = std::strlen(property);
-    if (len > 4 && std::strcmp(property + len - 4, ".NAM") == 0 && std::strstr(property, ".NAM.NAM") == nullptr)
+    if (len > 4 && std::strcmp(property + len - 4, ".NAM") == 0 && std::strstr(property, ".NAM.NAM") == nullptr) {
         e->hasDeviceListsFromProperties = 1;
+        acquireDeviceNamesFromProperties.store(1);
+    }
 
     const int sizeOut = output != nullptr ? output->elementCount : 0;
     const int sizeIn = input != nullptr ? input->elementCount : 0;
@@ -347,7 +355,9 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
                                 ? p->sizeIn == 0
                                 : (static_cast<int>(p->sizeIn) == sizeIn && p->formatIn == formatIn &&
                                    (!tagMatters(formatIn) || std::strncmp(p->tagIn, input->tag, 16) == 0));
-        if (!outSame || !inSame || p->access != static_cast<uint16_t>(access)) continue;
+        // The marks are kept apart from the stored access: a registration
+        // with a mark finds the record registered before.
+        if (!outSame || !inSame || p->access != static_cast<uint16_t>(access & ~kAccessMarks)) continue;
         p->arrayType = static_cast<int16_t>(arrayType);
         if (rowLength != 0) {
             p->rowLength = static_cast<uint16_t>(rowLength);
@@ -371,7 +381,14 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
         p->formatOut = static_cast<int16_t>(formatOut);
         int type = arrayType;
         if (!(type & AT_DOUBLE)) {
-            if ((type & AT_CHANNEL) && p->sizeOut > 0) p->numDeviceNames = 0;
+            if ((type & AT_CHANNEL) && p->sizeOut > 0) {
+                p->numDeviceNames = 0;
+                if ((access & kMarkSaveRestore) && static_cast<int>(p->sizeOut) < e->numDevices)
+                    feclogEx(kLogWarn,
+                             "%.6s: Save-and-Restore for property %.64s will honor %d channel(s) rather than all %d "
+                             "devices due to registration",
+                             e->localName, p->name, static_cast<int>(p->sizeOut), static_cast<int>(e->numDevices));
+            }
             if (p->sizeOut > 1) {
                 type |= AT_SINGLE;
             } else if (p->sizeOut == 1 && !(type & AT_SCALAR)) {
@@ -404,6 +421,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     if (access & ACC_XREAD) p->xread = (access & ACC_READ) ? 1 : 2;
     if (access & ACC_FORCEOUTPUT) p->forceOutput = 1;
     p->access = static_cast<uint16_t>(access & ~kAccessMarks);
+    p->marks = static_cast<uint16_t>(access & (kMarkHistory | kMarkSaveRestore));
     setDescription(p, description);
     applyRedirectionInfoToProperty(e->localName, p, redirection);
     if (units != nullptr) p->units = *units;
@@ -411,6 +429,8 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     p->next = e->properties[bucket];
     e->properties[bucket] = p;
     ++e->numProperties;
+    if (p->marks & kMarkHistory) hooks::registerHistoryMark(e, p);
+    if (p->marks & kMarkSaveRestore) hooks::registerSaveRestoreMark(e, p);
     return propertyNumberOfId(p->id);
 }
 

@@ -13,6 +13,9 @@ namespace kosp::server {
 // initialise their module at once.
 extern std::atomic<int> EquipmentModulesInitialized;
 extern std::atomic<int> gServerInitializedIdle;
+// A ".NAM" property was registered: the next server pass takes device lists
+// from such properties.
+extern std::atomic<int> acquireDeviceNamesFromProperties;
 
 int RegisterEquipmentModule(const char* exportName, const char* localName, int devices, EqmFunction eqm,
                             EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit);

@@ -31,17 +31,19 @@
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "link_support.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
+using kosp::test::kAnswerBoundMs;
 using kosp::test::loopbackUdpSocket;
 using kosp::test::threadsNamed;
 
 namespace {
 
 template <typename Pred>
-bool waitFor(Pred done, int ms = 5000)
+bool waitFor(Pred done, int ms = kosp::test::kAnswerBoundMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -351,7 +353,7 @@ TEST_F(ClientTransport, DemandForAsynchronousAccessOpensAListeningLink)
     respond([](int mode) { return (mode & 7) == kModeSingle ? 84 : 0; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     int listening = -1;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i)
@@ -363,7 +365,7 @@ TEST_F(ClientTransport, DemandForAsynchronousAccessOpensAListeningLink)
     // A later call binds to the listening link: no request of its own.
     const int before = requests_.load();
     value = 0;
-    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     EXPECT_LE(requests_.load(), before + 1);   // at most the listening link's own renewal
 
@@ -381,7 +383,7 @@ TEST_F(ClientTransport, DemandForNetworkAccessListensOnTheServersGroup)
     respond([](int mode) { return (mode & 7) == kModeSingle ? 52 : 0; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     EXPECT_EQ(gListenForMCasts.load(), 1);
     bool network = false;
@@ -397,8 +399,43 @@ TEST_F(ClientTransport, DemandForTheCycleNumberEndsTheCall)
     respond([](int) { return 84; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, 1000), 84);
+    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, kAnswerBoundMs), 84);
     EXPECT_EQ(requests_.load(), 1);
+}
+
+} // namespace
+
+namespace {
+
+using ResponseFraming = kosp::test::ClientTest;
+
+// A header of another protocol level stops the framing of a TCP read; what
+// is reported consumed is the whole message before it, not the refused
+// header.
+TEST_F(ResponseFraming, AHeaderOfAnotherLevelIsNotCountedAsConsumed)
+{
+    auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+    new (&b->state) std::atomic<int32_t>(kBucketEnded);
+    b->socket = 1000;
+    b->transport = 4;
+    b->protocolLevel = 7;
+    b->bufferLength = 16384 + 64;
+    b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(b->bufferLength)));
+    ASSERT_EQ(addBucketToList(b), 0);
+    const int32_t value = 5;
+    std::vector<char> bytes = kosp::test::oneBlockResponse(1, 1000, FMT_INT32, &value, 4, 1, 0, 0, "SRVFEC");
+    ASSERT_EQ(bytes.size(), 92u);
+    char level6[32] = {};
+    const uint16_t total = 60;
+    std::memcpy(level6, &total, 2);
+    const int16_t marker = 6;
+    std::memcpy(level6 + 18, &marker, 2);
+    bytes.insert(bytes.end(), level6, level6 + sizeof level6);
+    EXPECT_EQ(processTCPDataPacket(b->socket, bytes.data(), static_cast<int>(bytes.size()), nullptr, 4), 92);
+    EXPECT_EQ(b->closeRequested, 1);
+    removeBucketFromList(b);
+    free(b->buffer);
+    free(b);
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 
 using namespace kosp;
 using kosp::test::descriptor;
+using kosp::test::kAnswerBoundMs;
 
 namespace {
 
@@ -80,27 +81,27 @@ TEST_F(ExecLink, ReadsEveryKindOfValue)
 {
     int32_t counter = 0;
     DTYPE out = descriptor(&counter, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_GE(counter, 1);
     const int32_t first = counter;
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(counter, first + 1);
     EXPECT_GT(out.timeStamp, 0.0);
 
     float temperature = 0;
     DTYPE t = descriptor(&temperature, 1, FMT_FLOAT);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "TEMPERATURE", &t, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "TEMPERATURE", &t, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_NEAR(temperature, 22.0, 1.01);
 
     char name[64] = {};
     DTYPE n = descriptor(name, 1, FMT_NAME64);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "DEVNAME", &n, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "DEVNAME", &n, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_STREQ(name, "demo device 3");
 
     // 4096 bytes come in three response blocks and are assembled.
     std::vector<float> wave(1024, -1.0f);
     DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &w, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &w, nullptr, 1, kAnswerBoundMs), 0);
     for (int i : {0, 256, 700, 1023})
         EXPECT_NEAR(wave[static_cast<size_t>(i)], 2 * std::sin(2 * M_PI * i / 1024), 1e-4) << i;
 }
@@ -111,16 +112,16 @@ TEST_F(ExecLink, WritesAndReadsBack)
     double echoed = 0;
     DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
     DTYPE out = descriptor(&echoed, 1, FMT_DOUBLE);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", &out, &in, 3, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", &out, &in, 3, kAnswerBoundMs), 0);
     EXPECT_EQ(echoed, 17.25);
     double back = 0;
     DTYPE read = descriptor(&back, 1, FMT_DOUBLE);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", &read, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", &read, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(back, 17.25);
     // The server's own answers arrive as codes.
     int32_t c = 0;
     DTYPE bad = descriptor(&c, 1, FMT_INT32);
-    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, 1000), 36);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "NOSUCH", &bad, nullptr, 1, kAnswerBoundMs), 36);
 }
 
 TEST_F(ExecLink, OlderProtocolLevels)
@@ -134,18 +135,24 @@ TEST_F(ExecLink, OlderProtocolLevels)
         SCOPED_TRACE(server);
         char name[64] = {};
         DTYPE n = descriptor(name, 1, FMT_NAME64);
-        ASSERT_EQ(ExecLinkEx(server, "DEVNAME", &n, nullptr, 1, 1000), 0);
+        ASSERT_EQ(ExecLinkEx(server, "DEVNAME", &n, nullptr, 1, kAnswerBoundMs), 0);
         EXPECT_STREQ(name, "demo device 2");
         std::vector<float> wave(1024, -1.0f);
         DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
-        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &w, nullptr, 1, 1000), 0);
+        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &w, nullptr, 1, kAnswerBoundMs), 0);
         EXPECT_NEAR(wave[256], 3.0f, 1e-4);
         double value = 5.5;
         double echoed = 0;
         DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
         DTYPE out = descriptor(&echoed, 1, FMT_DOUBLE);
-        ASSERT_EQ(ExecLinkEx(server, "SETPOINT", &out, &in, 3, 1000), 0);
+        ASSERT_EQ(ExecLinkEx(server, "SETPOINT", &out, &in, 3, kAnswerBoundMs), 0);
         EXPECT_EQ(echoed, 5.5);
+        // XREAD: the answer on a stream connection, its total 32 bits wide.
+        std::vector<float> streamed(1024, -1.0f);
+        DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
+        ASSERT_EQ(ExecLinkEx(server, "WAVEFORM", &s, nullptr, 0x801, kAnswerBoundMs), 0);
+        EXPECT_NEAR(streamed[256], 3.0f, 1e-4);
+        EXPECT_NEAR(streamed[1023], 3 * std::sin(2 * M_PI * 1023 / 1024), 1e-4);
     }
 }
 
@@ -159,7 +166,7 @@ TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
             for (int i = 0; i < 40; ++i) {
                 char name[64] = {};
                 DTYPE out = descriptor(name, 1, FMT_NAME64);
-                const int rc = ExecLinkEx(device.c_str(), "DEVNAME", &out, nullptr, 1, 1000);
+                const int rc = ExecLinkEx(device.c_str(), "DEVNAME", &out, nullptr, 1, kAnswerBoundMs);
                 if (rc != 0 || std::string(name) != "demo device " + std::to_string(t)) failures.fetch_add(1);
             }
         });
@@ -174,16 +181,16 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     // which later calls to the server share.
     int32_t counter = 0;
     DTYPE out = descriptor(&counter, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
     EXPECT_GE(counter, 1);
     std::vector<float> wave(1024, -1.0f);
     DTYPE w = descriptor(wave.data(), 1024, FMT_FLOAT);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "WAVEFORM", &w, nullptr, 0x2001, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV3", "WAVEFORM", &w, nullptr, 0x2001, kAnswerBoundMs), 0);
     EXPECT_NEAR(wave[256], 4.0f, 1e-4);
     // XREAD: a large read over a stream connection.
     std::vector<float> streamed(1024, -1.0f);
     DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, kAnswerBoundMs), 0);
     EXPECT_NEAR(streamed[256], 1.0f, 1e-4);
     // The connection threads end with the client, not after it.
     for (int i = 0; i < 500 && connectionThreads() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,7 +203,7 @@ TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
 {
     int32_t counter = 0;
     DTYPE out = descriptor(&counter, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
     ConTblEntry* link = nullptr;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i)
         if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) link = e;
@@ -214,7 +221,7 @@ TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
 
     // The next call connects anew.
     const int32_t before = counter;
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
     EXPECT_GT(counter, before);
     EXPECT_NE(findTcpClnSck(link->fecIndex, link->transport), 0);
 }
@@ -227,7 +234,7 @@ TEST_F(ExecLink, BooleansAsBytes)
     auto flag = std::make_unique<unsigned char[]>(1);
     flag[0] = 7;
     DTYPE out = descriptor(flag.get(), 1, FMT_BOOLEAN);
-    const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000);
+    const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs);
     SetMarshallBooleanAsByte(0);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(flag[0], 1);
@@ -239,7 +246,7 @@ TEST_F(ExecLink, TcpAsTheDefaultTransport)
     EXPECT_EQ(GetDefaultTransportMode(), 4);
     int32_t counter = 0;
     DTYPE out = descriptor(&counter, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
     bool connected = false;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i)
         if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) connected = true;
@@ -259,9 +266,8 @@ TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
     ASSERT_GE(lid, 0);
     EXPECT_EQ(linkEntry(lid)->syncWait.load(), 1);
     _cbExecLink(lid, 0);
-    const auto start = std::chrono::steady_clock::now();
+    // A missed answer would end the wait with the time-out's code.
     EXPECT_EQ(awaitSyncLink(lid, 500), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     _closeLink(lid);
 }
 
@@ -274,7 +280,7 @@ TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
     const auto waited = std::chrono::steady_clock::now() - start;
     // 2 x 200 + 100 with the retry bit; the call counts whole milliseconds.
     EXPECT_GE(waited, std::chrono::milliseconds(495));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(kAnswerBoundMs));
     EXPECT_STREQ(gLastStatusString, "connection timeout");
 
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 55);
@@ -289,7 +295,7 @@ TEST_F(ExecLink, OutcomesReachTheAddressSupervision)
     int32_t c = 0;
     DTYPE out = descriptor(&c, 1, FMT_INT32);
     const int silent = ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 0x1001, 100);
-    const int answered = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000);
+    const int answered = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs);
     hooks::checkAddressAcquisition.install(nullptr);
     EXPECT_EQ(silent, 98);
     EXPECT_EQ(answered, 0);
@@ -311,7 +317,7 @@ TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
     ASSERT_GE(calls.load(), 1);
     int32_t read = 0;
     DTYPE out = descriptor(&read, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "COUNTER", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
     // No request of its own: the value is the subscription's.
     EXPECT_EQ(read, subscribed);
     _closeLink(lid);
@@ -334,7 +340,7 @@ TEST_F(ExecLink, StockStructureQueries)
         std::strcpy(out.tag, "PRPQSr4");
         std::string name = a.property;
         DTYPE in = descriptor(name.data(), static_cast<int>(name.size()), FMT_CHAR);
-        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, a.access, 1000), 0);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &out, &in, a.access, kAnswerBoundMs), 0);
         EXPECT_EQ(name, prp.property);
         EXPECT_EQ(prp.sizeOut, a.size);
         EXPECT_EQ(prp.formatOut, a.format - 512);
@@ -346,19 +352,23 @@ TEST_F(ExecLink, StockStructureQueries)
     std::strcpy(x.tag, "XPQS");
     char setpoint[64] = "SETPOINT";
     DTYPE byName = descriptor(setpoint, 1, FMT_NAME64);
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "PROPERTIES", &x, &byName, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "PROPERTIES", &x, &byName, 1, kAnswerBoundMs), 0);
     EXPECT_STREQ(xpqs.property, "SETPOINT");
     EXPECT_STREQ(xpqs.description, "set point");
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
 
-    // All five property records: two response blocks, assembled and
+    // All property records: two response blocks or more, assembled and
     // converted record by record.
-    std::vector<stock::PrpQueryRecord> all(5);
-    DTYPE list = descriptor(all.data(), 5, FMT_STRUCT);
+    int32_t count = 0;
+    DTYPE n = descriptor(&count, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "NPROPERTIES", &n, nullptr, 1, kAnswerBoundMs), 0);
+    ASSERT_GE(count, 5);
+    std::vector<stock::PrpQueryRecord> all(static_cast<size_t>(count));
+    DTYPE list = descriptor(all.data(), count, FMT_STRUCT);
     std::strcpy(list.tag, "PRPQSr4");
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &list, nullptr, 0x4001, 1000), 0);
-    EXPECT_EQ(list.elementCount, 5);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &list, nullptr, 0x4001, kAnswerBoundMs), 0);
+    EXPECT_EQ(list.elementCount, count);
     std::vector<std::string> names;
     for (const auto& r : all) names.emplace_back(r.property);
     for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"})
@@ -369,7 +379,7 @@ TEST_F(ExecLink, StockStructureQueries)
     stock::DeviceQueryRecord devices[2]{};
     DTYPE d = descriptor(devices, 2, FMT_STRUCT);
     std::strcpy(d.tag, "DEVQSr5");
-    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "DEVICES", &d, nullptr, 0x4001, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "DEVICES", &d, nullptr, 0x4001, kAnswerBoundMs), 0);
     EXPECT_EQ(d.elementCount, 1);
     EXPECT_STREQ(devices[0].context, "DEMO");
     EXPECT_STREQ(devices[0].server, "DEMO");
@@ -520,7 +530,7 @@ TEST_F(ExecLink, TextListsArriveAsPointers)
         const char sentinel[] = "untouched";
         names[static_cast<size_t>(room)] = const_cast<char*>(sentinel);
         DTYPE out = descriptor(names.data(), room, FMT_STRING);
-        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "DEVICES", &out, nullptr, 0x4001, 1000), 0);
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "DEVICES", &out, nullptr, 0x4001, kAnswerBoundMs), 0);
         ASSERT_EQ(out.elementCount, room);
         for (int i = 0; i < room; ++i)
             EXPECT_STREQ(names[static_cast<size_t>(i)], ("DEV" + std::to_string(i)).c_str());

@@ -55,7 +55,7 @@ protected:
     }
     // Runs the client cycle until done() holds or the bound passes.
     template <typename F>
-    bool cycleUntil(F done, int ms = 5000)
+    bool cycleUntil(F done, int ms = test::kAnswerBoundMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {

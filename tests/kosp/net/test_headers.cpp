@@ -192,6 +192,10 @@ TEST(RequestHeader, ReaderRefusesSizesBeyondTheReceivedBytes)
     v = 20;
     std::memcpy(msg, &v, 4);
     EXPECT_EQ(prepIncomingRequestHdr(&h, msg, 60), 103);    // total below its header
+    v = 0;
+    std::memcpy(msg, &v, 4);
+    EXPECT_EQ(prepIncomingRequestHdr(&h, msg, 60), 0);      // a total of 0 is the intake's to refuse
+    EXPECT_EQ(h.totalSizeBytes, 0u);
 }
 
 TEST(RequestBlock, Level5SplitsAndJoinsALongDeviceName)
@@ -371,7 +375,7 @@ TEST(Response, Level6BlockAndHeader)
     EXPECT_EQ(s.subId, 12);
 }
 
-TEST(Response, Level5BlockZeroesWhatItLacks)
+TEST(Response, Level5BlockLeavesWhatItLacks)
 {
     // A level-5 block with code 45 at 250 ms.
     SubRspHdr b = sampleResponseBlock();
@@ -393,11 +397,12 @@ TEST(Response, Level5BlockZeroesWhatItLacks)
     EXPECT_EQ(r.tv_sec, 1700000000);
     EXPECT_EQ(r.starttime, 0x11223344);
     EXPECT_EQ(r.kospProtocol, 5);
-    EXPECT_EQ(r.xferReason, 0);
-    EXPECT_EQ(r.userStamp, 0);
-    EXPECT_EQ(r.sysStamp, 0);
-    EXPECT_EQ(r.dataSize, 0);
-    EXPECT_EQ(r.sizeElements, 0);
+    // The fields a level-5 block does not carry keep what they held.
+    EXPECT_EQ(r.xferReason, 0x5a5a);
+    EXPECT_EQ(r.userStamp, 0x5a5a5a5a);
+    EXPECT_EQ(r.sysStamp, 0x5a5a5a5a);
+    EXPECT_EQ(r.dataSize, 0x5a5a5a5a);
+    EXPECT_EQ(r.sizeElements, 0x5a5a5a5a);
 
     RspHdrStruct h{};
     ResponseSummary s;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kosp/net/headers.h"
@@ -88,7 +89,7 @@ protected:
     // Runs intake passes until count requests arrived (bounded).
     bool pump(size_t count)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kosp::test::kAnswerBoundMs);
         timeval cycle{};
         while (std::chrono::steady_clock::now() < end) {
             AcceptIP(&cycle);
@@ -100,7 +101,7 @@ protected:
     // Runs intake passes until the connection table holds n entries.
     bool pumpConnections(int n)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kosp::test::kAnswerBoundMs);
         timeval cycle{};
         SckTblEntry t[64];
         while (std::chrono::steady_clock::now() < end) {
@@ -201,26 +202,78 @@ TEST_F(ServerTransport, StreamConnectionsAreFramedToo)
     EXPECT_TRUE(pumpConnections(0));
 }
 
-TEST_F(ServerTransport, ConnectionTableCapacity)
+// A peer's end of a connection the server closed: readable, then 0 bytes.
+bool closedByServer(int s, int ms)
 {
-    // The table was made at the start with its size then in force (32); the
-    // next connection is accepted and closed at once.
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char byte;
+    return recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(ServerTransport, AFullTableClosesTheConnectionIdleLongestWithoutAContract)
+{
+    // The table was made at the start with its size then in force (32).
     std::vector<int> clients;
     for (int i = 0; i < 32; ++i) {
         clients.push_back(connectTo(gtTCPPort.load()));
         ASSERT_TRUE(pumpConnections(i + 1));
     }
+    // The first one speaks last; the second is then the one idle longest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string r = request(60, 1);
+    ASSERT_EQ(send(clients[0], r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+    ASSERT_TRUE(pump(1));
     const int extra = connectTo(gtTCPPort.load());
     timeval cycle{};
-    pollfd p{extra, POLLIN, 0};
-    for (int i = 0; i < 100 && poll(&p, 1, 0) == 0; ++i) AcceptIP(&cycle);
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    char byte;
-    EXPECT_LE(recv(extra, &byte, 1, 0), 0);
+    for (int i = 0; i < 1000; ++i) {
+        AcceptIP(&cycle);
+        pollfd p{clients[1], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) break;
+    }
+    EXPECT_TRUE(closedByServer(clients[1], kosp::test::kAnswerBoundMs));
+    EXPECT_FALSE(closedByServer(clients[0], 0));
+    EXPECT_FALSE(closedByServer(extra, 0));
     SckTblEntry t[64];
     EXPECT_EQ(getTcpConnections(t, 64), 32);
+
+    // Connections that hold contracts are never closed to make room: the
+    // newcomer is.
+    kosp::hooks::connectionHoldsContract.install([](int) { return 1; });
+    const int refused = connectTo(gtTCPPort.load());
+    for (int i = 0; i < 1000; ++i) {
+        AcceptIP(&cycle);
+        pollfd p{refused, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) break;
+    }
+    EXPECT_TRUE(closedByServer(refused, kosp::test::kAnswerBoundMs));
+    EXPECT_EQ(getTcpConnections(t, 64), 32);
+    kosp::hooks::connectionHoldsContract.install(nullptr);
+    close(refused);
     close(extra);
     for (int s : clients) close(s);
+    EXPECT_TRUE(pumpConnections(0));
+}
+
+TEST_F(ServerTransport, AConnectionSilentForTheIdleTimeWithoutAContractIsClosed)
+{
+    SetTcpIdleConnectionTimeout(1);
+    const int kept = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    static int keptSocket = 0;
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    keptSocket = t[0].socket;
+    kosp::hooks::connectionHoldsContract.install([](int s) { return s == keptSocket ? 1 : 0; });
+    const int idle = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(2));
+    // Idle for more than a second: the one without a contract goes.
+    EXPECT_TRUE(pumpConnections(1));
+    EXPECT_TRUE(closedByServer(idle, kosp::test::kAnswerBoundMs));
+    EXPECT_FALSE(closedByServer(kept, 0));
+    kosp::hooks::connectionHoldsContract.install(nullptr);
+    close(idle);
+    close(kept);
     EXPECT_TRUE(pumpConnections(0));
 }
 

@@ -6,6 +6,10 @@
 
 namespace kosp::test {
 
+// How long a test waits for an event it expects (an answer, a delivery):
+// generous, so that a busy machine only makes a test slower, never red.
+inline constexpr int kAnswerBoundMs = 30000;
+
 // Gives each test a fresh temporary directory as FEC_HOME, FEC_LOG and
 // working directory, RDATE=NONE and TZ=UTC, and a runtime reset to its
 // start before and after.

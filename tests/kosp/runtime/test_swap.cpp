@@ -314,8 +314,8 @@ TEST_F(Swap, SpectrumAndImageBodies)
     EXPECT_EQ(i32_at(wire, 96 + 4), 40);
 
     // Unpacking: the ASPECTRUM body stays in the wire buffer and its size
-    // counts floats; GSPECTRUM and IMAGE bodies are copied into the host's
-    // buffers, at most their size in elements.
+    // comes back as the body's bytes; GSPECTRUM and IMAGE bodies are copied
+    // into the host's buffers, at most their size in elements.
     float gout[4] = {};
     uint8_t pout[16] = {};
     Rec out{};
@@ -324,7 +324,7 @@ TEST_F(Swap, SpectrumAndImageBodies)
     out.img.bufferSize = 16;
     out.img.data = pout;
     ASSERT_EQ(_taggedStructSwap("Bodies", nullptr, wire.data(), size, &out, -1, 1, sizeof(Rec)), 2);
-    EXPECT_EQ(out.spec.bufferSize, 10);
+    EXPECT_EQ(out.spec.bufferSize, 40);
     EXPECT_STREQ(out.spec.hdr.comment, "spectrum");
     EXPECT_EQ(out.spec.hdr.inc, 0.25f);
     ASSERT_GE(reinterpret_cast<uint8_t*>(out.spec.data), wire.data());
@@ -336,8 +336,10 @@ TEST_F(Swap, SpectrumAndImageBodies)
     EXPECT_EQ(std::memcmp(pout, pixels, 5), 0);
     EXPECT_EQ(pout[5], 0);
 
-    // Packing the unpacked record again reads exactly the 40 body bytes.
+    // Packing the unpacked record again, its size counting floats once
+    // more, reads exactly the 40 body bytes.
     std::vector<uint8_t> again(wire.size());
+    out.spec.bufferSize = 10;
     out.gs.bufferSize = 6;
     out.gs.data = gfloats;
     out.img.bufferSize = 5;

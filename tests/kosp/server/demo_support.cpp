@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "kosp/net/headers.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/server/kernel/kernel.h"
 #include "request_support.h"
 
 namespace kosp::test {
@@ -121,15 +123,17 @@ void UdpClient::send(int port, const std::vector<char>& packet)
     sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-std::vector<char> UdpClient::receive(int timeoutMs)
+std::vector<char> receiveDatagram(int socket, int timeoutMs)
 {
-    pollfd p{socket_, POLLIN, 0};
+    pollfd p{socket, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return {};
     std::vector<char> buffer(70000);
-    const ssize_t n = recv(socket_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = recv(socket, buffer.data(), buffer.size(), 0);
     buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buffer;
 }
+
+std::vector<char> UdpClient::receive(int timeoutMs) { return receiveDatagram(socket_, timeoutMs); }
 
 std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& request, int expected, int timeoutMs)
 {
@@ -183,6 +187,25 @@ std::vector<char> TcpClient::receive(int timeoutMs)
     std::memcpy(&h, data.data(), sizeof h);
     if (!readSome(h.totalSizeBytes)) return {};
     return data;
+}
+
+void InProcessServerTest::SetUp()
+{
+    ServerTest::SetUp();
+    offset_ = freePortOffset();
+    registerServer();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(initIPServer(), 0);
+    ASSERT_EQ(server::SystemInit(), 0);
+    started_ = true;
+}
+
+void InProcessServerTest::TearDown()
+{
+    if (started_) {
+        EXPECT_EQ(server::SystemStop(), 0);
+    }
+    ServerTest::TearDown();
 }
 
 } // namespace kosp::test

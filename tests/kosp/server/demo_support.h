@@ -34,7 +34,10 @@ private:
 
 // One request over UDP and every datagram of its answer (until a pause).
 std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& request, int expected,
-                                           int timeoutMs = 3000);
+                                           int timeoutMs = kAnswerBoundMs);
+
+// The next datagram waiting on a socket, or empty after timeoutMs.
+std::vector<char> receiveDatagram(int socket, int timeoutMs);
 
 // A UDP socket bound to an ephemeral loopback port.
 class UdpClient {
@@ -80,6 +83,19 @@ protected:
     virtual void prepareHome() {}
 
     DemoServer server;
+};
+
+// A server of the test process on a free port offset of loopback: the test
+// registers its server name (at offset_) and modules in registerServer; the
+// fixture opens the ports, starts the server and stops it after the test.
+class InProcessServerTest : public ServerTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual void registerServer() = 0;
+
+    int offset_ = 0;
+    bool started_ = false;
 };
 
 } // namespace kosp::test

@@ -18,6 +18,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
@@ -52,6 +53,10 @@ struct Seen {
     int callers = 0;
     void** reference = nullptr;
     pthread_t thread{};
+    int contractId = 0;
+    int lastContractId = 0;
+    int lastTableId = 0;
+    int rate = 0;
 };
 Seen gSeen;
 std::atomic<bool> gRelease{false};
@@ -68,6 +73,10 @@ int ctxEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
         GetCallerInfo("CTXEQM", gSeen.users, nullptr, gSeen.addresses, gSeen.levels, &gSeen.infoCount);
         gSeen.callers = GetNumCallers("CTXEQM");
         gSeen.reference = GetContractDataReferenceByEqmName("CTXEQM");
+        gSeen.contractId = GetContractId("CTXEQM");
+        gSeen.lastContractId = GetLastContractId();
+        gSeen.lastTableId = GetLastContractTableId();
+        gSeen.rate = GetContractAccessRate(-1);
         static_cast<int32_t*>(out->data)[0] = 1;
         return 0;
     }
@@ -100,6 +109,11 @@ protected:
         gSeen = Seen{};
         gRelease = false;
         gInThread = false;
+        // The resources come first: with the server named before them the
+        // services (ports, threads) would start, and these tests hand their
+        // packets to the intake themselves.
+        installServerKernel();
+        ASSERT_EQ(initKospResources(), 0);
         ASSERT_EQ(RegisterFecInformation("CTXFEC", "", "HOME", "", "", "", "", 0), 0);
         ASSERT_EQ(RegisterEquipmentModule("CTX", "CTXEQM", 2, ctxEqm, nullptr, nullptr, 0, nullptr), 0);
         RegisterDeviceName("CTXEQM", "DEV0", 0);
@@ -107,8 +121,6 @@ protected:
         for (const char* p : {"WHO", "FAILS", "SLOW", "BOUNCE", "VALUE", "MOVED"})
             RegisterProperty("CTXEQM", p, 1, FMT_INT32, ACC_READ, p);
         RegisterProperty("CTXEQM", "SETTING", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "setting");
-        installServerKernel();
-        ASSERT_EQ(initKospResources(), 0);
         initEquipmentModule(getExportListItem("CTXEQM"));
         hooks::sendIpData.install(capture);
     }
@@ -154,6 +166,23 @@ std::string field(const std::string& s, size_t at, size_t width)
 {
     std::string f = s.substr(at, width);
     return f.substr(0, f.find('\0'));
+}
+
+TEST_F(CallContextTest, AHandlerSeesItsContractAndNothingOutsideACall)
+{
+    Call who = read("WHO");
+    who.interval = 700;
+    ASSERT_EQ(call(7, who), 0);
+    ASSERT_GE(gSeen.lastTableId, 0);
+    const ContractListEntry* c = ContractList[gSeen.lastTableId];
+    EXPECT_EQ(gSeen.contractId, c->id);
+    EXPECT_EQ(gSeen.lastContractId, c->id);
+    EXPECT_EQ(gSeen.rate, 700);
+    EXPECT_EQ(GetContractId("CTXEQM"), -1);
+    EXPECT_EQ(GetLastContractId(), -1);
+    EXPECT_EQ(GetLastContractTableId(), -1);
+    EXPECT_EQ(GetContractAccessRate(-1), 0);
+    EXPECT_EQ(GetContractAccessRate(ContractListCapacity), 0);
 }
 
 TEST_F(CallContextTest, AHandlerSeesItsCallers)
@@ -445,12 +474,10 @@ int loopEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
     return 0;
 }
 
-class LoopbackTest : public test::ServerTest {
+class LoopbackTest : public test::InProcessServerTest {
 protected:
-    void SetUp() override
+    void registerServer() override
     {
-        ServerTest::SetUp();
-        offset_ = test::freePortOffset();
         ASSERT_EQ(RegisterFecInformation("LOOPFEC", "", "LOOPCTX", "", "", "", "", offset_), 0);
         ASSERT_EQ(RegisterEquipmentModule("LOOPEXP", "LOOPEQ", 2, loopEqm, nullptr, nullptr, 0, nullptr), 0);
         RegisterDeviceName("LOOPEQ", "DEV0", 0);
@@ -460,16 +487,6 @@ protected:
         ASSERT_EQ(applyRedirectionInfoToDevice("LOOPEQ", "DEV1", "/OTHER/DEVSRV/REMOTE1"), 0);
         ASSERT_EQ(RegisterPropertyAlias("LOOPEQ", "VALUE", "VAL_ALIAS"), 0);
         ASSERT_EQ(RegisterLocalAlias("LOOPEQ", "LOOPAL"), 0);
-        ASSERT_EQ(initIPServer(), 0);
-        ASSERT_EQ(SystemInit(), 0);
-        started_ = true;
-    }
-    void TearDown() override
-    {
-        if (started_) {
-            EXPECT_EQ(SystemStop(), 0);
-        }
-        ServerTest::TearDown();
     }
     // The code and the status bytes of the answer to one call.
     int call(int level, const Call& c, std::string* status)
@@ -483,8 +500,6 @@ protected:
         if (status != nullptr && p.size() >= statusLen) status->assign(p.end() - static_cast<long>(statusLen), p.end());
         return code;
     }
-    int offset_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(LoopbackTest, RedirectionsAliasesAndCallersOverUdp)

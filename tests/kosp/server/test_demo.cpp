@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,7 @@ TEST_F(DemoTest, WritesAndReadsOverTcp)
     const double value = 17.5;
     w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
     tcp.send(test::requestPacket(7, {w}));
-    auto answer = tcp.receive(3000);
+    auto answer = tcp.receive(test::kAnswerBoundMs);
     ASSERT_FALSE(answer.empty());
     double echoed;
     std::memcpy(&echoed, payload(answer).data(), 8);
@@ -103,12 +104,29 @@ TEST_F(DemoTest, WritesAndReadsOverTcp)
     EXPECT_EQ(back, 17.5);
     // A wrong device is answered with its code.
     tcp.send(test::requestPacket(7, {read("COUNTER", 1, FMT_INT32, "DEV9")}));
-    answer = tcp.receive(3000);
+    answer = tcp.receive(test::kAnswerBoundMs);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(test::parseResponse7(answer)[0].h.compCode, 32);
     // The server stops while the connection is open.
     EXPECT_EQ(server.stop(), 0);
     ASSERT_TRUE(server.start(dir())); // TearDown stops it again
+}
+
+// Callers that connect and say nothing cannot lock the others out: a full
+// table makes room by closing the one idle longest.
+TEST_F(DemoTest, IdleConnectionsMakeRoomForANewCaller)
+{
+    std::vector<std::unique_ptr<test::TcpClient>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<test::TcpClient>(server.tcpPort()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    test::TcpClient caller(server.tcpPort());
+    ASSERT_TRUE(caller.connected());
+    caller.send(test::requestPacket(7, {read("COUNTER", 1, FMT_INT32)}));
+    const auto answer = caller.receive(test::kAnswerBoundMs);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::parseResponse7(answer)[0].h.compCode, 0);
 }
 
 TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)
@@ -121,7 +139,7 @@ TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)
     std::vector<int> counters;
     std::vector<int32_t> values;
     for (int i = 0; i < 5; ++i) {
-        auto d = client.receive(3000);
+        auto d = client.receive(test::kAnswerBoundMs);
         ASSERT_FALSE(d.empty()) << i;
         auto blocks = test::parseResponse7(d);
         ASSERT_EQ(blocks.size(), 1u);
@@ -138,7 +156,7 @@ TEST_F(DemoTest, TimerSubscriptionDeliversAndIsRenewed)
     client.send(server.udpPort(), test::requestPacket(7, {t}));
     bool renewed = false;
     for (int i = 0; i < 10 && !renewed; ++i) {
-        auto d = client.receive(3000);
+        auto d = client.receive(test::kAnswerBoundMs);
         ASSERT_FALSE(d.empty());
         renewed = test::parseResponse7(d)[0].h.counter >= 599;
     }

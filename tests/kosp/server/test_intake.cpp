@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -60,6 +61,11 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         if (dev == 2 && out->format == FMT_FLOAT) return 36; // dropped from wildcard answers
         if (out->format == FMT_FLOAT) static_cast<float*>(out->data)[0] = static_cast<float>(42 + dev);
         else static_cast<int32_t*>(out->data)[0] = 42 + dev;
+        return 0;
+    }
+    if (std::strcmp(property, "CHAN") == 0) {
+        // Channels from the device's own on, one per device.
+        for (int i = 0; i < out->elementCount; ++i) static_cast<float*>(out->data)[i] = static_cast<float>(100 * (dev + i));
         return 0;
     }
     if (std::strcmp(property, "STAMP") == 0) {
@@ -268,9 +274,11 @@ TEST_F(IntakeTest, TwoContractsShareOnePacket)
     EXPECT_EQ(blocks[0].data.size(), 200u);
 }
 
+// The MTU the server is given is the one its replies are built for, and
+// the one its send path holds them to.
 TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
 {
-    gPacketMtu = 1024 + 56 + 32;
+    SetPacketMTU(1024 + 56 + 32);
     ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 1000, FMT_FLOAT)})), 0);
     ASSERT_EQ(gSent.size(), 4u);
     for (int i = 0; i < 4; ++i) {
@@ -283,6 +291,19 @@ TEST_F(IntakeTest, LargeResultTravelsInNumberedBlocks)
     float last;
     std::memcpy(&last, test::parseResponse7(gSent[3].bytes)[0].data.data() + 924, 4);
     EXPECT_EQ(last, 999.0f);
+}
+
+// A module that writes its own format whatever the caller asked for (WAVE
+// writes floats) stays inside the contract's buffer: 6 elements of CHAR
+// get room for 6 floats, and only the 6 bytes asked for travel.
+TEST_F(IntakeTest, AModuleWritingItsOwnFormatStaysInsideTheBuffer)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("WAVE", 6, FMT_CHAR)})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    const auto blocks = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].h.compCode, 0);
+    EXPECT_EQ(blocks[0].data.size(), 6u);
 }
 
 TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
@@ -472,6 +493,15 @@ TEST_F(IntakeTest, MalformedPacketsAreRefusedWithoutReadingPastThem)
     EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
 }
 
+TEST_F(IntakeTest, AHeaderOfTotalSizeZeroIsRefusedWithoutAnAnswer)
+{
+    auto packet = test::requestPacket(7, {read("COUNT", 1, FMT_INT32)});
+    const uint32_t zero = 0;
+    std::memcpy(packet.data(), &zero, sizeof zero);
+    EXPECT_EQ(send(packet), 37);
+    EXPECT_TRUE(gSent.empty());
+}
+
 TEST_F(IntakeTest, AFlushSilencesTheServerForFiveSeconds)
 {
     ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
@@ -500,6 +530,9 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
 
 TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
 {
+    // A datagram client that must acknowledge would be served at the
+    // contract's pace instead (the acknowledgement tests).
+    SetSystemRequireAcknowledgments(0);
     Call d = read("SETTING", 1, FMT_DOUBLE);
     d.mode = XF_DATACHANGE;
     d.interval = 100;
@@ -547,6 +580,62 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+TEST_F(IntakeTest, AContiguousRunOfChannelsIsReadByOneCall)
+{
+    DTYPE channels{};
+    channels.elementCount = 4;
+    channels.format = FMT_FLOAT;
+    ASSERT_GE(RegisterPropertyInformation("DEMEQM", "CHAN", &channels, nullptr, ACC_READ, AT_CHANNEL, 0, "channels", -1,
+                                          nullptr),
+              0);
+    // The channel of each device, whether one call or one per device read it.
+    auto check = [](const test::Block& b, const std::vector<std::string>& names) {
+        ASSERT_EQ(b.h.compCode & 0xfff, 0);
+        ASSERT_EQ(b.h.sizeElements, static_cast<int>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) {
+            const char* e = b.data.data() + i * 24;
+            EXPECT_STREQ(e, names[i].c_str());
+            float f;
+            std::memcpy(&f, e + 16, 4);
+            EXPECT_EQ(f, static_cast<float>(100 * std::stoi(names[i].substr(names[i].size() - 1))));
+        }
+    };
+    struct Case {
+        const char* pattern;
+        int format;
+        int calls;
+    };
+    for (const Case& k : {Case{"*", FMT_NAME16FLTINT, 1}, Case{"DEV*", FMT_NAME16FLTINT, 1}, Case{"*", FMT_FLOAT, 1}}) {
+        gSent.clear();
+        gCalls = 0;
+        Call all = read("CHAN", 4, k.format);
+        all.device = k.pattern;
+        ASSERT_EQ(send(test::requestPacket(7, {all})), 0);
+        ASSERT_EQ(gSent.size(), 1u);
+        EXPECT_EQ(gCalls.load(), k.calls) << k.pattern;
+        auto blocks = test::parseResponse7(gSent[0].bytes);
+        if (k.format == FMT_FLOAT) {
+            ASSERT_EQ(blocks[0].data.size(), 16u);
+            float v[4];
+            std::memcpy(v, blocks[0].data.data(), 16);
+            EXPECT_EQ(v[3], 300.0f);
+        } else {
+            check(blocks[0], {"DEV0", "DEV1", "DEV2", "DEV3"});
+        }
+    }
+    // A device in between that does not match breaks the run: one call per
+    // matching device.
+    ASSERT_EQ(RegisterDeviceName("DEMEQM", "SPARE1", 1), 0);
+    gSent.clear();
+    gCalls = 0;
+    Call broken = read("CHAN", 4, FMT_NAME16FLTINT);
+    broken.device = "DEV*";
+    ASSERT_EQ(send(test::requestPacket(7, {broken})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gCalls.load(), 3);
+    check(test::parseResponse7(gSent[0].bytes)[0], {"DEV0", "DEV2", "DEV3"});
 }
 
 TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)

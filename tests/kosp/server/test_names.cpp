@@ -10,6 +10,7 @@
 
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/property_description.h"
 #include "kosp/server/model/redirection.h"
@@ -121,6 +122,40 @@ TEST_F(NamesTest, ALongCellCutToTheTableLeavesNoBlanksAtItsEnd)
     server::detail::resetAliases();
     ASSERT_EQ(GetAliasTable(nullptr), 0);
     EXPECT_STREQ(getAliasFromTable("LONG"), "A");
+}
+
+TEST_F(NamesTest, CellsStartingWithWhiteSpaceSurviveTheRewrite)
+{
+    {
+        std::ofstream f(dir() + "/alias.csv");
+        f << "ALIAS,NAME\n\"\tN\",.\n\"  LEADING\", L\n";
+    }
+    ASSERT_EQ(GetAliasTable(nullptr), 0);
+    EXPECT_STREQ(resolveAliasFromTable("\tN"), ".");
+    EXPECT_STREQ(resolveAliasFromTable("  LEADING"), "L");
+    ASSERT_EQ(dumpAliasTable(nullptr), 0);
+    server::detail::resetAliases();
+    ASSERT_EQ(GetAliasTable(nullptr), 0);
+    EXPECT_EQ(nAliasTableEntries.load(), 2);
+    EXPECT_STREQ(resolveAliasFromTable("\tN"), ".");
+    EXPECT_STREQ(resolveAliasFromTable("  LEADING"), "L");
+}
+
+TEST_F(NamesTest, NamesWithControlCharactersAreRefusedWithTheirLine)
+{
+    {
+        std::ofstream f(dir() + "/alias.csv");
+        f << "ALIAS, NAME\nGOOD, NAME1\nBAD\x01, NAME2\nB2, NA\x1bME3\n";
+    }
+    gIsRunningAsServer = 1;   // the server's log is written
+    const int rc = GetAliasTable(nullptr);
+    gIsRunningAsServer = 0;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(nAliasTableEntries.load(), 1);
+    EXPECT_STREQ(resolveAliasFromTable("GOOD"), "NAME1");
+    const std::string log = readFile(dir() + "/fec.log");
+    EXPECT_NE(log.find("alias.csv line 3: a name with a control character is refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("alias.csv line 4: a name with a control character is refused"), std::string::npos) << log;
 }
 
 TEST_F(NamesTest, AModuleWritesItsOwnAliasFileWhenItHasOne)

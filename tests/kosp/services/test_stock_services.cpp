@@ -1,6 +1,7 @@
 // The stock and meta-properties of a running kosp server, asked over UDP
 // and TCP as clients and the bridge ask them.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,7 +41,7 @@ protected:
     {
         tcp.send(test::requestPacket(7, {call}));
         std::vector<char> answer;
-        for (int tries = 0; tries < 3 && answer.empty(); ++tries) answer = tcp.receive(3000);
+        for (int tries = 0; tries < 3 && answer.empty(); ++tries) answer = tcp.receive(test::kAnswerBoundMs);
         auto blocks = test::parseResponse7(answer);
         return blocks.empty() ? test::Block{} : blocks[0];
     }
@@ -98,13 +99,15 @@ TEST_F(StockServicesTest, BridgeListingsOverUdpAndTcp)
         auto n = exchange(call("NPROPERTIES", 1, FMT_INT32));
         ASSERT_EQ(n.h.compCode, 0);
         ASSERT_EQ(n.data.size(), 4u);
-        EXPECT_EQ(int32At(n.data, 0), 5);
+        // The demo's properties, the ones named here among them.
+        const int count = int32At(n.data, 0);
+        EXPECT_GE(count, 5);
 
-        auto names = exchange(call("PROPERTIES", 5, FMT_NAME64));
+        auto names = exchange(call("PROPERTIES", count, FMT_NAME64));
         ASSERT_EQ(names.h.compCode, 0);
-        ASSERT_EQ(names.data.size(), 5u * 64);
+        ASSERT_EQ(names.data.size(), static_cast<size_t>(count) * 64);
         std::vector<std::string> listed;
-        for (size_t i = 0; i < 5; ++i) listed.push_back(textAt(names.data, 64 * i, 64));
+        for (size_t i = 0; i < static_cast<size_t>(count); ++i) listed.push_back(textAt(names.data, 64 * i, 64));
         for (const char* p : kDemoProperties)
             EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end()) << p;
 
@@ -117,6 +120,40 @@ TEST_F(StockServicesTest, BridgeListingsOverUdpAndTcp)
         ASSERT_EQ(devices.data.size(), 4u * 64);
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(textAt(devices.data, 64 * i, 64), "DEV" + std::to_string(i));
     }
+}
+
+// The demo's NETEQM names the devices of CHANNELS through CHANNELS.NAM; a
+// pass of the running server reads them.
+TEST_F(StockServicesTest, ANamPropertyGivesItsPropertyItsDevices)
+{
+    auto onNet = [](Call c) {
+        c.eqm = "NETEQM";
+        return c;
+    };
+    test::Block n;
+    for (int tries = 0; tries < 300; ++tries) {
+        n = ask(onNet(withNameInput(call("NDEVICES", 1, FMT_INT32, "NET0"), "CHANNELS")));
+        if (n.h.compCode == 0 && int32At(n.data, 0) == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(n.h.compCode, 0);
+    EXPECT_EQ(int32At(n.data, 0), 3);
+    // A call on every device of the property names them, each with its
+    // channel's reading.
+    auto all = ask(onNet(call("CHANNELS", 4, FMT_NAME16FLTINT, "*")));
+    ASSERT_EQ(all.h.compCode, 0);
+    ASSERT_EQ(all.h.sizeElements, 3);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(textAt(all.data, 24 * i, 16), "CH" + std::to_string(i));
+        float f = 0;
+        std::memcpy(&f, all.data.data() + 24 * i + 16, 4);
+        EXPECT_EQ(f, 1.5f * static_cast<float>(i));
+    }
+    auto one = ask(onNet(call("CHANNELS", 1, FMT_FLOAT, "CH2")));
+    ASSERT_EQ(one.h.compCode, 0);
+    float f = 0;
+    std::memcpy(&f, one.data.data(), 4);
+    EXPECT_EQ(f, 3.0f);
 }
 
 TEST_F(StockServicesTest, PropertyRecordsAtTheirOffsets)
@@ -302,7 +339,7 @@ TEST_F(StockServicesTest, LargeListingsArriveInNumberedBlocks)
     std::vector<char> records;
     int blocks = 0;
     for (int expected = 1;; ++expected) {
-        auto packet = stream.receive(3000);
+        auto packet = stream.receive(test::kAnswerBoundMs);
         auto b = test::parseResponse7(packet);
         ASSERT_EQ(b.size(), 1u);
         ASSERT_EQ(b[0].h.compCode, 0);
@@ -388,7 +425,7 @@ protected:
         if (overTcp) {
             test::TcpClient tcp(8503 + offset_);
             tcp.send(test::requestPacket(7, {c}));
-            packet = tcp.receive(3000);
+            packet = tcp.receive(test::kAnswerBoundMs);
         } else {
             auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
             if (!answer.empty()) packet = answer[0];

@@ -1,0 +1,124 @@
+// Device lists that a module gives a property through its ".NAM" property:
+// read by a local call, taken over by the next server pass, used by calls
+// on every device of the property.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/registration.h"
+#include "server_support.h"
+
+using namespace kosp;
+using namespace kosp::server;
+
+namespace {
+
+std::string gCaller;
+int gListReads = 0;
+
+// LIST.NAM answers in 64-character names, SHORT.NAM only in 16-character
+// ones; LIST and SHORT give each channel its number.
+int listEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    const bool shortNames = std::strcmp(property, "SHORT.NAM") == 0;
+    if (shortNames || std::strcmp(property, "LIST.NAM") == 0) {
+        ++gListReads;
+        gCaller = GetCaller("LSTEQM");
+        const int width = shortNames ? 16 : 64;
+        if (out->format != (shortNames ? FMT_NAME16 : FMT_NAME64)) return 2;
+        const int n = out->elementCount < 3 ? out->elementCount : 3;
+        for (int i = 0; i < n; ++i) {
+            char* slot = static_cast<char*>(out->data) + i * width;
+            std::memset(slot, 0, static_cast<size_t>(width));
+            std::snprintf(slot, static_cast<size_t>(width), "%s%d", shortNames ? "S" : "L", i);
+        }
+        out->elementCount = n;
+        return 0;
+    }
+    const int channel = GetDeviceNumberEx("LSTEQM", device, property);
+    if (channel < 0) return 32;
+    static_cast<float*>(out->data)[0] = static_cast<float>(channel);
+    return 0;
+}
+
+class DeviceListsTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        gCaller.clear();
+        gListReads = 0;
+        ASSERT_EQ(RegisterEquipmentModule("LSTEXP", "LSTEQM", 1, listEqm, nullptr, nullptr, 0, nullptr), 0);
+        RegisterDeviceName("LSTEQM", "DEV0", 0);
+        for (const char* p : {"LIST", "SHORT", "PLAIN"}) RegisterProperty("LSTEQM", p, 1, FMT_FLOAT, ACC_READ, p);
+        RegisterProperty("LSTEQM", "LIST.NAM", 3, FMT_NAME64, ACC_READ, "names");
+        RegisterProperty("LSTEQM", "SHORT.NAM", 3, FMT_NAME64, ACC_READ, "short names");
+        installServerKernel();
+        ASSERT_EQ(initKospResources(), 0);
+        initEquipmentModule(getExportListItem("LSTEQM"));
+    }
+};
+
+std::vector<std::string> namesOf(const char* names, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.emplace_back(names + i * 64, strnlen(names + i * 64, 64));
+    return out;
+}
+
+TEST_F(DeviceListsTest, TheNamPropertyIsReadAsALocalQuery)
+{
+    std::vector<char> names(10 * 64, 'x');
+    int count = 10;
+    ASSERT_EQ(GetDeviceListFromProperty("LSTEQM", "LIST", names.data(), &count), 0);
+    EXPECT_EQ(namesOf(names.data(), count), (std::vector<std::string>{"L0", "L1", "L2"}));
+    EXPECT_EQ(gCaller, "LOCAL_QUERY");
+    // A module that refuses 64-character names is asked for short ones.
+    count = 10;
+    ASSERT_EQ(GetDeviceListFromProperty("LSTEQM", "SHORT", names.data(), &count), 0);
+    EXPECT_EQ(namesOf(names.data(), count), (std::vector<std::string>{"S0", "S1", "S2"}));
+    // Room for fewer names than the property has.
+    count = 2;
+    ASSERT_EQ(GetDeviceListFromProperty("LSTEQM", "LIST", names.data(), &count), 0);
+    EXPECT_EQ(count, 2);
+
+    struct Case {
+        const char* module;
+        const char* property;
+        bool withNames;
+        int code;
+    };
+    const std::string longName(61, 'P');
+    for (const Case& k : {Case{"LSTEQM", "LIST", false, 20}, Case{"NOEQM", "LIST", true, 86},
+                          Case{"LSTEQM", longName.c_str(), true, 26}, Case{"LSTEQM", "PLAIN", true, 36}}) {
+        count = 10;
+        EXPECT_EQ(GetDeviceListFromProperty(k.module, k.property, k.withNames ? names.data() : nullptr, &count), k.code)
+            << k.module << " " << k.property;
+    }
+}
+
+TEST_F(DeviceListsTest, ThePassGivesEachPropertyItsListOnce)
+{
+    ASSERT_EQ(acquireDeviceNamesFromProperties.load(), 1);
+    devNamesInitialization();
+    EXPECT_EQ(acquireDeviceNamesFromProperties.load(), 0);
+    const PropertyListStruct* list = GetPropertyListStruct("LSTEQM", "LIST", nullptr);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->numDeviceNames, 3);
+    EXPECT_EQ(namesOf(list->deviceNames, 3), (std::vector<std::string>{"L0", "L1", "L2"}));
+    EXPECT_EQ(GetDeviceNumberEx("LSTEQM", "L2", "LIST"), 2);
+    EXPECT_EQ(GetPropertyListStruct("LSTEQM", "PLAIN", nullptr)->numDeviceNames, 0);
+    // Assigned once: the records keep their list.
+    const int reads = gListReads;
+    EXPECT_EQ(AssignDeviceListFromProperty("LSTEQM", "LIST"), list);
+    EXPECT_EQ(gListReads, reads);
+    EXPECT_EQ(AssignDeviceListFromProperty("LSTEQM", "PLAIN"), nullptr);
+}
+
+} // namespace

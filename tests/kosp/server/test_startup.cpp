@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_support.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/thread_test_support.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/registration.h"
+#include "server_support.h"
+
+using namespace kosp;
+using namespace kosp::server;
+using kosp::test::ScopedHook;
+
+namespace {
+
+std::mutex gStepsMutex;
+std::vector<std::string> gSteps;
+
+void record(const std::string& step)
+{
+    std::lock_guard<std::mutex> lock(gStepsMutex);
+    gSteps.push_back(step);
+}
+std::vector<std::string> steps()
+{
+    std::lock_guard<std::mutex> lock(gStepsMutex);
+    return gSteps;
+}
+
+void initA(void*) { record("init:AEQM"); }
+void initB(void*) { record("init:BEQM"); }
+void initC(void*) { record("init:CEQM"); }
+int noEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+template <typename F>
+bool waitFor(F done)
+{
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+class StartupTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        unsetenv("KOSP_STANDALONE");
+        gSteps.clear();
+        offset_ = test::freePortOffset();
+        ASSERT_EQ(RegisterFecInformation("STARTFEC", "", "STARTCTX", "", "", "", "", offset_), 0);
+        ASSERT_EQ(RegisterEquipmentModule("AEXP", "AEQM", 1, noEqm, initA, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(RegisterEquipmentModule("BEXP", "BEQM", 1, noEqm, initB, nullptr, 0, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(SystemStop(), 0);
+        }
+        ServerTest::TearDown();
+    }
+    void start()
+    {
+        ASSERT_EQ(SystemInit(), 0);
+        started_ = true;
+        ASSERT_TRUE(waitFor([] { return hooks::lastMinuteInitDone() != 0; }));
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+// Each per-module step records itself with the module's name.
+#define MODULE_STEP(hook) \
+    ScopedHook hook##Step(hooks::hook, [](ExportListEntry* e) { record(std::string(#hook ":") + e->localName); })
+#define STEP(hook) ScopedHook hook##Step(hooks::hook, [] { record(#hook); })
+
+TEST_F(StartupTest, StepsRunInOrderAndALateRegistrationInitialisesItsModuleOnce)
+{
+    STEP(getFecInfoList);
+    STEP(getRegisteredExports);
+    STEP(getFecName);
+    STEP(getDeniedUsers);
+    STEP(getDeniedNets);
+    STEP(clearLastAllowedCaller);
+    STEP(initAlarmServer);
+    MODULE_STEP(clearAccessLock);
+    MODULE_STEP(rmvAlarmsFromCAS);
+    MODULE_STEP(historyInit);
+    MODULE_STEP(getAlarmWatchTable);
+    MODULE_STEP(getAllowedUsers);
+    MODULE_STEP(getAllowedNets);
+    MODULE_STEP(getFollowersFromFile);
+    MODULE_STEP(setFailoverConfig);
+    MODULE_STEP(applyStoredPrpValues);
+    MODULE_STEP(applyRegionRules);
+    ScopedHook restore(hooks::restoreStockPropertyValues, [](const char* module, const char* property) {
+        record(std::string("restore:") + module + ":" + property);
+        return 0;
+    });
+    MODULE_STEP(startFailoverMonitor);
+    STEP(startGlobalSynchronization);
+    STEP(startCycleTrigger);
+    start();
+
+    const auto moduleInit = [](const std::string& m) {
+        return std::vector<std::string>{"clearAccessLock:" + m,     "init:" + m,
+                                        "rmvAlarmsFromCAS:" + m,    "historyInit:" + m,
+                                        "getAlarmWatchTable:" + m,  "getAllowedUsers:" + m,
+                                        "getAllowedNets:" + m,      "getFollowersFromFile:" + m,
+                                        "setFailoverConfig:" + m};
+    };
+    const auto firstPass = [](const std::string& m) {
+        return std::vector<std::string>{"applyStoredPrpValues:" + m,  "applyRegionRules:" + m,
+                                        "restore:" + m + ":ZPOSITION", "restore:" + m + ":DEVMASK",
+                                        "restore:" + m + ":DEVREGION", "restore:" + m + ":DEVLOCATION",
+                                        "restore:" + m + ":DEVDESCRIPTION", "startFailoverMonitor:" + m};
+    };
+    std::vector<std::string> expected = {"getFecInfoList",  "getRegisteredExports",   "getFecName",
+                                         "getDeniedUsers",  "getDeniedNets",          "clearLastAllowedCaller",
+                                         "initAlarmServer"};
+    // Modules in list order: the latest registration first.
+    for (const auto& part : {moduleInit("BEQM"), moduleInit("AEQM"), firstPass("BEQM"), firstPass("AEQM")})
+        expected.insert(expected.end(), part.begin(), part.end());
+    expected.push_back("startGlobalSynchronization");
+    expected.push_back("startCycleTrigger");
+    EXPECT_EQ(steps(), expected);
+    EXPECT_EQ(IsServerRunning(), 1);
+
+    gSteps.clear();
+    ASSERT_EQ(RegisterEquipmentModule("CEXP", "CEQM", 1, noEqm, initC, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(RegisterEquipmentModule("CEXP", "CEQM", 1, noEqm, initC, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(steps(), moduleInit("CEQM"));
+}
+
+TEST_F(StartupTest, DefaultStepsStartTheServerAsBefore)
+{
+    start();
+    for (const char* m : {"AEQM", "BEQM"}) {
+        ASSERT_NE(getExportListItem(m), nullptr);
+        EXPECT_EQ(getExportListItem(m)->thread.initialized.load(), 1) << m;
+    }
+    EXPECT_EQ(steps(), (std::vector<std::string>{"init:BEQM", "init:AEQM"}));
+    EXPECT_EQ(IsServerRunning(), 1);
+    EXPECT_EQ(hooks::restoreStockPropertyValues("AEQM", "ZPOSITION"), 0);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> gExits{0};
+void countExit(void*) { ++gExits; }
+
+class SeamsTest : public test::ServerTest {};
+
+TEST_F(SeamsTest, RegistrationMarksReachTheirHooksOnceAndStayOutOfTheAccess)
+{
+    static std::vector<std::string> marks;
+    marks.clear();
+    ScopedHook history(hooks::registerHistoryMark, [](ExportListEntry* e, PropertyListStruct* p) {
+        marks.push_back(std::string("history:") + e->localName + ":" + p->name);
+    });
+    ScopedHook saveRestore(hooks::registerSaveRestoreMark, [](ExportListEntry* e, PropertyListStruct* p) {
+        marks.push_back(std::string("saverestore:") + e->localName + ":" + p->name + ":" +
+                        std::to_string(p->sizeOut));
+    });
+    ASSERT_EQ(RegisterEquipmentModule("MEXP", "MEQM", 2, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    const int n = RegisterProperty("MEQM", "TRACE", 2, FMT_FLOAT, ACC_READ | kMarkHistory | kMarkSaveRestore, "traced");
+    ASSERT_GE(n, 0);
+    RegisterProperty("MEQM", "KEPT", 1, FMT_FLOAT, ACC_READ | kMarkSaveRestore, "kept");
+    RegisterProperty("MEQM", "PLAIN", 1, FMT_FLOAT, ACC_READ, "plain");
+    // Registered again with its marks: the same record, no second call.
+    EXPECT_EQ(RegisterProperty("MEQM", "TRACE", 2, FMT_FLOAT, ACC_READ | kMarkHistory | kMarkSaveRestore, "traced"), n);
+    EXPECT_EQ(marks, (std::vector<std::string>{"history:MEQM:TRACE", "saverestore:MEQM:TRACE:2",
+                                               "saverestore:MEQM:KEPT:1"}));
+    const PropertyListStruct* p = GetPropertyListStruct("MEQM", "TRACE", nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->access, ACC_READ);
+    EXPECT_EQ(p->marks, kMarkHistory | kMarkSaveRestore);
+    EXPECT_EQ(RegisteredPropertyIsWritable("MEQM", "TRACE"), 0);
+}
+
+TEST_F(SeamsTest, TheKernelAnswersTheRuntimesQuestionsAboutModules)
+{
+    gExits = 0;
+    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    installServerKernel();
+    ASSERT_EQ(initKospResources(), 0);
+    ExportListEntry* e = getExportListItem("XEQM");
+    initEquipmentModule(e);
+    EquipmentModulesInitialized = 1;
+
+    EXPECT_EQ(hooks::intakeHasPendingWork(), 0);
+    StaleData = 2;
+    EXPECT_EQ(hooks::intakeHasPendingWork(), 1);
+    StaleData = 0;
+
+    // A warm restart of level 1 initialises the modules again.
+    hooks::resetEquipmentModules(1);
+    EXPECT_EQ(e->thread.initialized.load(), 0);
+    hooks::clearModulesInitialized();
+    EXPECT_EQ(EquipmentModulesInitialized.load(), 0);
+    initEquipmentModule(e);
+
+    // A fatal exit of the transport stops the modules first.
+    hooks::exitEQPModules();
+    EXPECT_EQ(gExits.load(), 1);
+
+    // The service module answers the services group, never the name server.
+    ASSERT_EQ(RegisterLocalServiceModule(), 0);
+    const ExportListEntry* service = getExportListItem("_SRV__");
+    ASSERT_NE(service, nullptr);
+    EXPECT_STREQ(service->exportName, "NETWORK");
+    EXPECT_EQ(service->registrationState, kNeverRegistered);
+}
+
+} // namespace
