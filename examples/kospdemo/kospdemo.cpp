@@ -1,7 +1,8 @@
 // kospdemo: a stand-alone kosp server with the equipment module "DEMEQM"
-// of four devices, a camera "CAMEQM" and "NETEQM" (a multicast-only
-// property, a property with devices of its own), for trying clients against
-// and for the tests.
+// of four devices, a camera "CAMEQM", "NETEQM" (a multicast-only property,
+// a property with devices of its own) and "ACCEQM", whose write access the
+// files of the database home and its own lists restrict, for trying clients
+// against and for the tests.
 //
 //   kospdemo FECNAME [CONTEXT [PORTOFFSET]]
 //
@@ -25,6 +26,7 @@
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/access/access.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/stock/stock_handlers.h"
@@ -204,6 +206,54 @@ int settingsHandler(const char* device, const char*, DTYPE* out, DTYPE* in, shor
     return 0;
 }
 
+// ACCEQM keeps one double per device and property. Its users and networks
+// files (ACCEQM/users.csv, ipnets.csv, ...) come from the database home;
+// LIMIT is writable by OPERATOR only, BAND from 10.0.0.0/8 only and the
+// device GUARDED by EXPERT only. STATUS and SECRET are exclusive: STATUS
+// serves only the holder of an access lock, SECRET checks its readers too.
+constexpr int kAccessDevices = 2;
+double gAccessValues[kAccessDevices][4] = {};
+
+int accessEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
+{
+    const int dev = GetDeviceNumber("ACCEQM", device);
+    if (dev < 0 || dev >= kAccessDevices) return 32;
+    static const char* const names[] = {"LEVEL", "LIMIT", "BAND", "STATUS"};
+    int slot = -1;
+    for (int i = 0; i < 4; ++i)
+        if (std::strcmp(property, names[i]) == 0) slot = i;
+    if (std::strcmp(property, "SECRET") == 0) slot = 3;
+    if (slot < 0) return 36;
+    std::lock_guard<std::mutex> lock(gValuesMutex);
+    if ((access & ACC_WRITE) && in->elementCount > 0) {
+        if (in->format != FMT_DOUBLE) return 2;
+        gAccessValues[dev][slot] = static_cast<double*>(in->data)[0];
+    }
+    if (out->elementCount > 0) {
+        if (out->format != FMT_DOUBLE) return 2;
+        static_cast<double*>(out->data)[0] = gAccessValues[dev][slot];
+    }
+    return 0;
+}
+
+int registerAccessDemo()
+{
+    int rc = RegisterEquipmentModule("ACCESS", "ACCEQM", kAccessDevices, accessEqm, nullptr, nullptr, 1000, nullptr);
+    if (rc != 0) return rc;
+    RegisterDeviceName("ACCEQM", "OPEN", 0);
+    RegisterDeviceName("ACCEQM", "GUARDED", 1);
+    for (const char* name : {"LEVEL", "LIMIT", "BAND"})
+        RegisterProperty("ACCEQM", name, 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "value");
+    RegisterProperty("ACCEQM", "STATUS", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | ACC_XREAD, "exclusive while locked");
+    RegisterProperty("ACCEQM", "SECRET", 1, FMT_DOUBLE, ACC_XREAD, "exclusive to the module's writers");
+    char users[16] = "OPERATOR";
+    AssignPropertyAccessList("ACCEQM", "LIMIT", users, 1);
+    char nets[64] = "10.0.0.0/8";
+    AssignPropertyNetsList("ACCEQM", "BAND", nets, 1);
+    char experts[16] = "EXPERT";
+    return AssignDeviceAccessList("ACCEQM", "GUARDED", experts, 1);
+}
+
 int registerDemo(const char* fecName, const char* context, int portOffset)
 {
     int rc = RegisterFecInformation(fecName, "DEMO", context, "kosp demo server", "loopback", "none", "tests",
@@ -243,7 +293,7 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("NETEQM", "NETCOUNTER", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "calls answered, by multicast");
     RegisterProperty("NETEQM", "CHANNELS", 1, FMT_FLOAT, ACC_READ, "channel reading");
     RegisterProperty("NETEQM", "CHANNELS.NAM", kChannels, FMT_NAME64, ACC_READ, "channel names");
-    return 0;
+    return registerAccessDemo();
 }
 
 } // namespace
@@ -267,6 +317,7 @@ int main(int argc, char** argv)
 
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
+    installAccessControl();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);

@@ -32,6 +32,7 @@ namespace kosp {
 struct ClsLogRecord;
 
 namespace server {
+struct ClnTblEntry;
 struct ExportListEntry;
 struct PropertyListStruct;
 } // namespace server
@@ -367,11 +368,33 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
 
 // --- Server side facilities (filled by later server and stock issues) ---
-// Write-access check of a caller (users, networks, access locks):
-// (user, peer address, module, property, device) -> 0 allowed or 105.
-// Default 0: without a users file write access is open.
-inline Hook<int (*)(const char*, const sockaddr*, const char*, const char*, const char*)> checkCredentials{
-    [](const char*, const sockaddr*, const char*, const char*, const char*) { return 0; }};
+// Write-access check of a caller (chkClnCredentials): (caller, module,
+// property record or null, property, device, log, message of 192 bytes or
+// null) -> 0 allowed, or 105 with the refusal text in message. Default 0:
+// without access control write access is open.
+inline Hook<int (*)(server::ClnTblEntry*, server::ExportListEntry*, server::PropertyListStruct*, const char*,
+                    const char*, int, char*)>
+    checkCredentials{[](server::ClnTblEntry*, server::ExportListEntry*, server::PropertyListStruct*, const char*,
+                        const char*, int, char*) { return 0; }};
+// isMemberLockSet(module, caller): 1 when the module holds no access lock or
+// the caller owns it. Default 1: there are no locks.
+inline Hook<int (*)(server::ExportListEntry*, const server::ClnTblEntry*)> isMemberLockSet{
+    [](server::ExportListEntry*, const server::ClnTblEntry*) { return 1; }};
+// lockToExclusiveRead(module, lock owner): a lock was just taken; the
+// contracts on the module's exclusive properties are marked for their other
+// clients. Default: nothing is marked.
+inline Hook<void (*)(server::ExportListEntry*, const server::ClnTblEntry*)> lockToExclusiveRead{
+    [](server::ExportListEntry*, const server::ClnTblEntry*) {}};
+// The server's configuration is given in code (gKospConfigurationCoded):
+// its file readers read nothing. Default 0.
+inline Hook<int (*)()> configurationCoded{[] { return 0; }};
+// The server takes its configuration from fec.xml. Default 0.
+inline Hook<int (*)()> usesXmlConfiguration{[] { return 0; }};
+// populateNameList(module, device, property, list name, out names of 64
+// characters, room): the number of names of that fec.xml name list, -1
+// when it is missing. Default -1.
+inline Hook<int (*)(const char*, const char*, const char*, const char*, char*, int)> xmlNameList{
+    [](const char*, const char*, const char*, const char*, char*, int) { return -1; }};
 // Denied users and networks of write calls. Default: none denied.
 inline Hook<int (*)(const char*)> isDeniedUser{[](const char*) { return 0; }};
 inline Hook<int (*)(const sockaddr*)> isDeniedNet{[](const sockaddr*) { return 0; }};

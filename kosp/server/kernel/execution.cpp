@@ -79,19 +79,6 @@ int validateReturnCode(int code)
     }
 }
 
-int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyListStruct*, const char* property,
-                      const char* device, int log)
-{
-    if (module == nullptr || client == nullptr) return 0;
-    if (hooks::checkCredentials(client->peer.name, reinterpret_cast<const sockaddr*>(&client->peer.address),
-                                module->localName, property, device) == 0)
-        return 0;
-    if (log)
-        feclog("COMMAND: (%.6s)/%.64s[%.64s] by %.16s refused : %.32s", module->localName, device, property,
-               client->peer.name, cc2str(cc::access_denied));
-    return cc::access_denied;
-}
-
 namespace {
 
 // A meta-property name: its alias resolved, the suffix kept. The base copy
@@ -200,10 +187,18 @@ int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* cl
     if ((access & ACC_WRITE) && record != nullptr && !(record->access & ACC_WRITE) &&
         GetPropertyListStructEx(module->localName, property, device, 2) == nullptr)
         return cc::illegal_read_write;
-    if (client != nullptr && std::strncmp(property, "MESSAGE", 8) != 0 && (access & ACC_WRITE)) {
-        code = chkClnCredentials(client, module, record, property, device, 1);
-        if (code != 0) return code;
+    // Exclusive properties (1: read with XREAD, 2: XREAD alone) serve the
+    // holder of the module's access lock only; mark 2 checks readers too.
+    const int exclusive = record != nullptr ? record->xread : 0;
+    if (client != nullptr && std::strncmp(property, "MESSAGE", 8) != 0 && ((access & ACC_WRITE) || exclusive == 2)) {
+        char refusal[kStatusLength] = {};
+        code = hooks::checkCredentials(client, module, record, property, device, exclusive != 2, refusal);
+        if (code != 0) {
+            if (message != nullptr) std::memcpy(message, refusal, kStatusLength);
+            return code;
+        }
     }
+    if (exclusive != 0 && !hooks::isMemberLockSet(module, client)) return 165; // access locked
     if (record != nullptr && record->accessDeadband > 0) {
         code = isPastDeadband(module->localName, property, access, client);
         if (code != 0) return code;

@@ -419,6 +419,8 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     PropertyListStruct* record = nullptr;
     int code = IsIllegalProperty(c->c.eqm, c->c.property, c->c.device, k.client, access, &module, &record, k.message);
     if (code == cc::server_redirection || code == 157 || code == 167 || code == 130) k.messageSet = true;
+    // A refusal of the access control tells the caller which list refused it.
+    if (code == cc::access_denied && k.message[0] != 0) k.messageSet = true;
     c->module = module;
     if (code != 0) return code;
     if (record != nullptr) {
@@ -491,9 +493,14 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
         k.recordMissing = true;
         return 0;
     }
-    if (c->c.access & ACC_WRITE) {
-        const int code = chkClnCredentials(k.client, c->module, p, c->c.property, c->c.device, 1);
-        if (code != 0) return code;
+    // An exclusive property (mark 2) checks its readers too.
+    if ((c->c.access & ACC_WRITE) || (p->xread & 2)) {
+        const int code =
+            hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, p->xread == 0, k.message);
+        if (code != 0) {
+            k.messageSet = k.message[0] != 0;
+            return code;
+        }
     }
     const int dba = isPastDeadband(c->c.eqm, c->c.property, c->c.access, k.client);
     if (dba != 0) return dba;
@@ -612,6 +619,28 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
     return 0;
 }
 
+// A write from a denied user or network: the refusal text goes to the
+// caller.
+bool deniedCaller(BlockContext& k)
+{
+    char user[17] = {};
+    std::memcpy(user, k.client->peer.name, 16);
+    detail::sanitizeText(user, 16);
+    if (hooks::isDeniedUser(k.client->peer.name)) {
+        std::snprintf(k.message, sizeof k.message, "user %.32s is denied WRITE access", user);
+        feclog("DENIED USER: %s", k.message);
+    } else if (hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->peer.address))) {
+        char address[64];
+        std::snprintf(k.message, sizeof k.message, "address %s is denied WRITE access",
+                      detail::addressText(k.client->peer.address, address, sizeof address, true));
+        feclog("DENIED IP ADDRESS: %s", k.message);
+    } else {
+        return false;
+    }
+    k.messageSet = true;
+    return true;
+}
+
 // B12: a NETWORK request makes the network client the contract's consumer;
 // its deliveries go to the multicast group. The caller learns the contract
 // id (119). 0, or a refusal code.
@@ -668,9 +697,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     k.inputBytes = 0;
     k.consumer = k.client;
     if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
-    if ((b.access & ACC_WRITE) && (hooks::isDeniedUser(k.client->peer.name) ||
-                                   hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->peer.address))))
-        return cc::access_denied;
+    if ((b.access & ACC_WRITE) && deniedCaller(k)) return cc::access_denied;
     int code = sizeOutput(k);
     if (code != 0) return code;
     code = sizeInput(k);

@@ -236,8 +236,6 @@ int serverReceivePacket(const sockaddr* from, int socket, int transport, const c
 // Resolution and access checks.
 int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
                       ExportListEntry** module, PropertyListStruct** record, char* message);
-int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyListStruct* record,
-                      const char* property, const char* device, int log);
 
 // Execution.
 int doContract(ContractListEntry* contract, int allowThread);

@@ -168,6 +168,7 @@ void freeModule(ExportListEntry* entry)
             }
             std::free(p->saveRestoreBuffer);
             std::free(p->url);
+            freeAccessList(p->acl);
             std::free(p);
             p = next;
         }
@@ -180,6 +181,8 @@ void freeModule(ExportListEntry* entry)
             std::free(d.description);
             std::free(d.redirection);
             std::free(d.location);
+            if (d.acl != nullptr) freeAccessList(*d.acl);
+            std::free(d.acl);
             if (d.propertyList != nullptr) {
                 bool shared = false;
                 for (int j = 0; j < i; ++j) shared = shared || entry->devices[j].propertyList == d.propertyList;
@@ -193,6 +196,7 @@ void freeModule(ExportListEntry* entry)
     }
     std::free(entry->deviceNameBlock);
     delete entry->bkgTask;
+    freeModuleAccess(entry->access);
     entry->~ExportListEntry();
     std::free(entry);
 }

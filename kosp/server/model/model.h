@@ -11,6 +11,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/model/access_data.h"
 
 namespace kosp::server {
 
@@ -98,6 +99,7 @@ struct PropertyListStruct {
     int32_t signalMask;
     void* signalReference;
     int32_t calls;              // calls made, counted by the contract execution
+    AccessList acl;             // users and networks that may write it
     PropertyListStruct* next;
 };
 
@@ -112,6 +114,7 @@ struct DeviceListEntry {
     uint32_t region;
     int32_t number;
     int32_t reserved;
+    AccessList* acl;            // made when the device gets its own lists
 };
 
 struct DeviceHashNode {
@@ -158,6 +161,7 @@ struct ExportListEntry {
     int64_t startTime;
     int64_t baselineTime;
     int32_t registrationState;      // with the name server; kNeverRegistered for local services
+    ModuleAccess access;            // write-access lists, lock and followers
     ExportListEntry* next;
 };
 

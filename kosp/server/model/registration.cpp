@@ -598,6 +598,9 @@ int RemoveDevice(const char* module, const char* name)
     std::free(d.redirection);
     std::free(d.location);
     d.description = d.redirection = d.location = nullptr;
+    if (d.acl != nullptr) freeAccessList(*d.acl);
+    std::free(d.acl);
+    d.acl = nullptr;
     if (d.propertyList != nullptr) {
         bool shared = false;
         for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);

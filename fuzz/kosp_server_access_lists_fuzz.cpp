@@ -1,0 +1,85 @@
+// Feeds any bytes to the access lists' readers: as a users file (with group
+// rows and their members files) and as a networks file, whose networks must
+// read back the same after they are written out again.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/server/access/access.h"
+#include "kosp/server/access/group_database.h"
+
+using namespace kosp::server;
+
+namespace {
+
+std::string gHome;
+
+bool setUp()
+{
+    char tmpl[] = "/tmp/kosp_access_fuzz_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) std::abort();
+    setenv("FEC_HOME", dir, 1);
+    setenv("FEC_LOG", dir, 1);
+    foregroundTTY = 0;
+    InitSystemMutexSet();
+    SetFecHome(dir);
+    gHome = std::string(dir) + "/";
+    // Groups never reach the machine's group database.
+    setGroupMembersReader([](const char*, char (*)[16], int) { return -181; });
+    return true;
+}
+
+void writeFile(const std::string& name, const uint8_t* data, size_t size)
+{
+    if (FILE* f = std::fopen((gHome + name).c_str(), "w")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = setUp();
+    (void)ready;
+    detail::resetAccess();
+    writeFile("users.csv", data, size);
+    writeFile("OPS-members.csv", data, size);
+    AccessList users{};
+    uint32_t flags = 0;
+    getRegUsrsFromFile("FUZEQM", nullptr, nullptr, &users, "users.csv", "WRITE", &flags);
+    if (users.numUsers > users.usersRoom || users.numGroups > users.groupsRoom) std::abort();
+    freeAccessList(users);
+
+    writeFile("ipnets.csv", data, size);
+    int32_t n = 0;
+    IpNetEntry* nets = nullptr;
+    if (getRegNetsFromFile(nullptr, nullptr, nullptr, "ipnets.csv", 0, &n, &nets) == 0) {
+        if (n < 0 || n > MaxNumAllowedIPNets) std::abort();
+        std::string again = "SUBNET\n";
+        for (int i = 0; i < n; ++i) {
+            char text[80];
+            if (netText(nets[i], text, sizeof text) != 0) std::abort();
+            again += std::string(text) + "\n";
+        }
+        writeFile("ipnets.csv", reinterpret_cast<const uint8_t*>(again.data()), again.size());
+        int32_t m = 0;
+        IpNetEntry* back = nullptr;
+        if (getRegNetsFromFile(nullptr, nullptr, nullptr, "ipnets.csv", 0, &m, &back) != 0 || m != n) std::abort();
+        for (int i = 0; i < n; ++i)
+            if (back[i].prefix != nets[i].prefix || std::memcmp(&back[i].address, &nets[i].address, sizeof back[i].address) != 0)
+                std::abort();
+        std::free(back);
+    }
+    std::free(nets);
+    return 0;
+}
