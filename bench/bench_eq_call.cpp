@@ -66,7 +66,7 @@ struct Environment {
         const auto requests = zmq_servers[0]->requests();
         header_frame = varim::test::detail::header_bytes(varim::ZmqTransactionType::get,
                                                          requests.back().header.address);
-        value_frame = varim::test::detail::value_bytes(varim::EqData());
+        value_frame = *varim::test::detail::value_bytes(varim::EqData());
         context = varim::get_zmq_context();
         req = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::req);
         req->set(zmq::sockopt::linger, 0);

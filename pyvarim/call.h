@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
+
 #include "pyvarim/exceptions.h"
 #include "varim/transport/eq_call.h"
 
@@ -35,17 +37,42 @@ private:
     PyThreadState* state_;
 };
 
-// Runs `call` on a new EqCall (the module makes one per call of the
-// client library) with the interpreter lock released. False, with
-// VarimException raised from the reply, when the call failed.
+// The calling thread's EqCall, made on its first call.
+varim::EqCall& thread_call();
+
+// The input and reply values of one call, kept per thread: the reply's
+// storage goes to the connection with each call and comes back with the
+// next reply, so a read of the size of the last one finds its memory
+// already mapped. A call made while another one of the same thread still
+// holds the values (a builder that reads again) gets values of its own.
+class call_values {
+public:
+    call_values();
+    ~call_values();
+    call_values(const call_values&) = delete;
+    call_values& operator=(const call_values&) = delete;
+
+    varim::EqData& input() noexcept { return pair_->input; }
+    varim::EqData& reply() noexcept { return pair_->reply; }
+
+    struct pair {
+        varim::EqData input;
+        varim::EqData reply;
+    };
+
+private:
+    std::unique_ptr<pair> pair_;
+};
+
+// Runs `call` on the thread's EqCall with the interpreter lock released.
+// False, with VarimException raised from the reply, when the call failed.
 template <typename Call>
 bool call_released(const varim::EqData& reply, Call call)
 {
     int status = 0;
     {
         without_gil released;
-        varim::EqCall eq_call;
-        status = call(eq_call);
+        status = call(thread_call());
     }
     if (status == 0)
         return true;

@@ -18,7 +18,7 @@ enum class call_kind { get, names };
 int call_library(call_kind kind, EqAdr* address, EqData* input, EqData* reply)
 {
     pyvarim::without_gil released;
-    varim::EqCall call;
+    varim::EqCall& call = pyvarim::thread_call();
     return kind == call_kind::get ? call.get(address, input, reply) : call.names(address, reply);
 }
 
@@ -191,8 +191,9 @@ bool is_readout_configuration_valid(const EqData& reply, PyObject* parameters, P
 PyObject* read(const char* address, PyObject* parameters, PyObject* macropulse, PyObject* ignore_macropulse_mismatch)
 {
     EqAdr adr(address);
-    EqData input;
-    EqData reply;
+    pyvarim::call_values values;
+    EqData& input = values.input();
+    EqData& reply = values.reply();
     const bool configured = configure_readout(&input, parameters, macropulse);
     if (PyErr_Occurred() != nullptr)
         return nullptr;

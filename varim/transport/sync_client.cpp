@@ -255,7 +255,10 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
     }
     const int r = result < 0 ? -2 : result;
     if (out != nullptr && carries_reply(cmd)) {
-        out->copy_from(reply.get());
+        // The caller takes the received value without a copy; the
+        // connection keeps the caller's former storage, already mapped, for
+        // the next reply. A caller's value over lent storage gets a copy.
+        if (!out->swap_storage(*reply)) out->copy_from(reply.get());
         reply->init();
     }
     return r;

@@ -208,6 +208,13 @@ public:
     // null pointer or this object itself is ignored.
     void copy_from(const EqData* other);
 
+    // Trades the whole value and its storage with `other` without copying
+    // either: each object afterwards holds what the other held, payload
+    // buffer and per-element allocations included. Only objects that own
+    // their block and buffer can trade; false (nothing changed) when either
+    // wraps a lent block or a buffer it does not own.
+    bool swap_storage(EqData& other) noexcept;
+
     // Equal time, microseconds, whole error word and event number, then
     // data_equal(). The reserved words are not compared.
     bool operator==(const EqData& other) const;
