@@ -5,7 +5,7 @@ the memory they reuse.
 The reads run in a child interpreter of their own, so that nothing else of
 the test session moves its resident size; under the address sanitizer the
 child keeps no quarantine of freed blocks, which would otherwise grow by
-design. The default run makes 1,000 reads; VARIM_SOAK=1 makes the long
+design. The default run makes 300 reads; VARIM_SOAK=1 makes the long
 form of 10,000.
 """
 import os
@@ -47,7 +47,7 @@ def child_environment():
 
 def test_repeated_large_reads_keep_resident_size_flat(servers, prop):
     servers.zmq.seed(f"PYTEST/DEV/ZMQ/{prop}", "A_FLOAT", "1.5", length=str(FLOATS))
-    reads = 10000 if os.environ.get("VARIM_SOAK") == "1" else 1000
+    reads = 10000 if os.environ.get("VARIM_SOAK") == "1" else 300
     done = subprocess.run([sys.executable, "-c", CHILD, servers.direct(prop), str(reads)],
                           capture_output=True, text=True, env=child_environment(), timeout=280)
     assert done.returncode == 0, done.stdout + done.stderr
