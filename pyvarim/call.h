@@ -64,6 +64,26 @@ private:
     std::unique_ptr<pair> pair_;
 };
 
+// While one lives, a large array that a builder makes from the reply's
+// storage takes that storage over instead of a copy of it
+// (array_over_reply): the reply must then only be read until it is
+// cleared. Builders that make several arrays, or drop an array while
+// still reading the reply, are never run under a donor.
+class storage_donor {
+public:
+    explicit storage_donor(varim::EqData& reply) noexcept;
+    ~storage_donor();
+    storage_donor(const storage_donor&) = delete;
+    storage_donor& operator=(const storage_donor&) = delete;
+
+private:
+    varim::EqData* previous_;
+};
+
+// The storage of the current donor's reply when it holds the `bytes` bytes
+// at `elements`, handed over to the caller (delete[]); null otherwise.
+char* take_donated_storage(const void* elements, std::size_t bytes) noexcept;
+
 // Runs `call` on the thread's EqCall with the interpreter lock released.
 // False, with VarimException raised from the reply, when the call failed.
 template <typename Call>

@@ -204,8 +204,11 @@ PyObject* read(const char* address, PyObject* parameters, PyObject* macropulse, 
     if (parameters != nullptr && is_history_data_type(reply.type()))
         return py_object_builder::read(&adr, &input, &reply, parameters);
     if (!configured || ignore_macropulse_mismatch == Py_True ||
-        is_readout_configuration_valid(reply, parameters, macropulse))
+        is_readout_configuration_valid(reply, parameters, macropulse)) {
+        // A large array takes the reply's storage over instead of a copy.
+        const pyvarim::storage_donor donor(reply);
         return py_object_builder::read(reply);
+    }
     return nullptr;
 }
 

@@ -416,6 +416,17 @@ bool EqData::swap_storage(EqData& other) noexcept
     return true;
 }
 
+char* EqData::hand_over_buffer(const void* p, std::uint64_t bytes) noexcept
+{
+    if (buffer_not_owned_ || !in_buffer(p, bytes))
+        return nullptr;
+    char* buffer = buffer_;
+    buffer_ = nullptr;
+    capacity_ = 0;
+    written_ = 0;
+    return buffer;
+}
+
 void EqData::init()
 {
     block_->time = 0;
