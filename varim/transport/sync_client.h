@@ -188,10 +188,12 @@ private:
         bool woken = false;              // woken early once; under caller_mutex
         InLine* next = nullptr;
     };
-    static constexpr std::chrono::microseconds head_spin{200};
+    static constexpr std::chrono::microseconds head_spin{500};
+    // Short enough that the head of the line usually gets its turn within
+    // its spin; on a loaded machine calls take longer and callers sleep.
     bool calls_are_short() const noexcept
     {
-        return recent_call_ns.load(std::memory_order_relaxed) < head_spin.count() * 1000 / 2;
+        return recent_call_ns.load(std::memory_order_relaxed) < head_spin.count() * 1000 * 3 / 4;
     }
     // Wakes the head of the line early when calls are short.
     void wake_next_caller();
