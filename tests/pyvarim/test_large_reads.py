@@ -3,57 +3,35 @@ of repeated reads: a process that reads a 1 MiB value again and again
 keeps its resident size flat once the first reads have mapped the memory
 they reuse.
 
-The repeated reads run in a child interpreter of their own, so that nothing else of
-the test session moves its resident size; under the address sanitizer the
-child keeps no quarantine of freed blocks, which would otherwise grow by
-design. The default run makes 300 reads; VARIM_SOAK=1 makes the long
-form of 10,000.
+The repeated reads run in a fresh interpreter after a first hundred; the
+default run makes 300 more, VARIM_SOAK=1 the long form of 10,000.
 """
 import os
-import subprocess
-import sys
 import textwrap
+
+from conftest import run_memory_probe
 
 FLOATS = 262144  # 1 MiB
 
-CHILD = textwrap.dedent("""
-    import sys
+SCRIPT = textwrap.dedent("""
     import pyvarim
-
-    def resident():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4096
-
     address, reads = sys.argv[1], int(sys.argv[2])
-    for _ in range(100):
-        value = pyvarim.read(address)
-    assert value["type"] == "A_FLOAT" and len(value["data"]) == {floats}
-    start = resident()
-    peak = start
-    for i in range(reads):
-        value = pyvarim.read(address)
-        if i % 50 == 0:
-            peak = max(peak, resident())
-    peak = max(peak, resident())
-    print(start, peak)
+
+    def batch():
+        for _ in range(reads):
+            value = pyvarim.read(address)
+        assert value["type"] == "A_FLOAT" and len(value["data"]) == {floats}
+
+    print(*growth(batch))
 """).format(floats=FLOATS)
-
-
-def child_environment():
-    env = dict(os.environ)
-    asan = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    return env
 
 
 def test_repeated_large_reads_keep_resident_size_flat(servers, prop):
     servers.zmq.seed(f"PYTEST/DEV/ZMQ/{prop}", "A_FLOAT", "1.5", length=str(FLOATS))
-    reads = 10000 if os.environ.get("VARIM_SOAK") == "1" else 300
-    done = subprocess.run([sys.executable, "-c", CHILD, servers.direct(prop), str(reads)],
-                          capture_output=True, text=True, env=child_environment(), timeout=280)
-    assert done.returncode == 0, done.stdout + done.stderr
-    start, peak = (int(n) for n in done.stdout.split())
-    assert peak - start <= 5 * 1024 * 1024, f"grew by {(peak - start) / 1048576:.1f} MiB over {reads} reads"
+    per_batch = 3334 if os.environ.get("VARIM_SOAK") == "1" else 100
+    blocks, rss = (int(v) for v in run_memory_probe(SCRIPT, servers.direct(prop), str(per_batch)).split())
+    assert abs(blocks) < 200
+    assert rss <= 5 * 1024 * 1024, f"grew by {rss / 1048576:.1f} MiB over {3 * per_batch} reads"
 
 
 def test_large_arrays_are_whole_and_independent_of_later_reads(servers, pyvarim, prop):
