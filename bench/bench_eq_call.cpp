@@ -4,12 +4,15 @@
 // to the same reply server, over RPC a libtirpc call with the same XDR
 // blocks to the same ONC RPC server. Then 1 to 16 threads reading at once,
 // each from its own message-queue server, which must scale with the cores
-// rather than queue on a lock of the Resolver.
+// rather than queue on a lock of the Resolver; and 8 threads reading one
+// server through one connection, which must keep the calls/s of one.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,7 +69,7 @@ struct Environment {
         const auto requests = zmq_servers[0]->requests();
         header_frame = varim::test::detail::header_bytes(varim::ZmqTransactionType::get,
                                                          requests.back().header.address);
-        value_frame = varim::test::detail::value_bytes(varim::EqData());
+        value_frame = *varim::test::detail::value_bytes(varim::EqData());
         context = varim::get_zmq_context();
         req = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::req);
         req->set(zmq::sockopt::linger, 0);
@@ -201,6 +204,54 @@ void BM_eq_call_zmq_get_int_parallel(benchmark::State& state)
     eq_call_get(state, zmq_address(env.zmq_servers[static_cast<std::size_t>(i)]->port(), i));
 }
 
+// Threads sharing one connection: range(0) threads make 512 reads of one
+// server between them. Calls stay one at a time per connection, so more
+// threads cannot be faster than one, but the turn passing between them
+// must not make them slower.
+void shared_connection_reads(benchmark::State& state, const std::string& text)
+{
+    constexpr int reads = 512;
+    const int threads = static_cast<int>(state.range(0));
+    std::atomic<bool> failed{false};
+    // Voluntary context switches of the process: each is a thread going to
+    // sleep, and most are answered by a wake-up. A count that the machine's
+    // load hardly moves, unlike the time.
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                varim::EqCall call;
+                varim::EqAdr address(text);
+                varim::EqData input, output;
+                for (int i = t; i < reads; i += threads)
+                    if (call.get(&address, &input, &output) != 0 || output.get_int(0) != 42) failed = true;
+            });
+        for (auto& thread : pool) thread.join();
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    if (failed) state.SkipWithError("EqCall::get failed");
+    state.SetItemsProcessed(state.iterations() * reads);
+    state.counters["sleeps_per_call"] =
+        static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / static_cast<double>(state.iterations() * reads);
+}
+
+void BM_eq_call_zmq_shared_connection(benchmark::State& state)
+{
+    Environment& env = environment();
+    if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+    shared_connection_reads(state, zmq_address(env.zmq_servers[0]->port(), 0));
+}
+
+void BM_eq_call_rpc_shared_connection(benchmark::State& state)
+{
+    Environment& env = environment();
+    if (!env.rpc_error.empty()) return state.SkipWithError(env.rpc_error.c_str());
+    shared_connection_reads(state, env.rpc_text);
+}
+
 // The Resolver's own share of a cached read: the cache check that finds
 // the monitor without a walk of the tree.
 void BM_resolver_cached_resolve(benchmark::State& state)
@@ -229,6 +280,8 @@ BENCHMARK(BM_eq_call_zmq_get_int)->UseRealTime();
 BENCHMARK(BM_raw_tirpc_get_int)->UseRealTime();
 BENCHMARK(BM_eq_call_rpc_get_int)->UseRealTime();
 BENCHMARK(BM_eq_call_zmq_get_int_parallel)->UseRealTime()->ThreadRange(1, 16);
+BENCHMARK(BM_eq_call_zmq_shared_connection)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_eq_call_rpc_shared_connection)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 VARIM_BENCH_RATIO("BM_eq_call_zmq_get_int/real_time", "BM_raw_zmq_get_int/real_time", 1.5);
 VARIM_BENCH_RATIO("BM_eq_call_rpc_get_int/real_time", "BM_raw_tirpc_get_int/real_time", 1.5);
@@ -236,4 +289,10 @@ VARIM_BENCH_RATIO("BM_eq_call_rpc_get_int/real_time", "BM_raw_tirpc_get_int/real
 // the throughput grew eightfold; 8 would mean one global lock.
 VARIM_BENCH_RATIO("BM_eq_call_zmq_get_int_parallel/real_time/threads:8",
                   "BM_eq_call_zmq_get_int_parallel/real_time/threads:1", 2.0);
+// 512 reads of 8 threads through one connection against those of 1 thread:
+// at most the same time, that is at least the calls/s of one thread.
+VARIM_BENCH_RATIO("BM_eq_call_zmq_shared_connection/8/real_time", "BM_eq_call_zmq_shared_connection/1/real_time",
+                  1.0);
+VARIM_BENCH_RATIO("BM_eq_call_rpc_shared_connection/8/real_time", "BM_eq_call_rpc_shared_connection/1/real_time",
+                  1.0);
 VARIM_BENCH_MAIN();

@@ -8,23 +8,37 @@
 //  - the read builder of a 1920 x 1080 colour IMAGE against a new NumPy
 //    array of its 6,220,800 bytes and one memcpy of the pixels;
 //  - a paged history read of 100 pages of 8192 A_TS_DOUBLE points against
-//    100 plain reads of one such page, from a generated history.
+//    100 plain reads of one such page, from a generated history;
+//  - whole reads of 1 MiB of A_FLOAT, 1 MiB of A_DOUBLE and a 1920 x 1080
+//    colour IMAGE over the message queue and over RPC: pyvarim.read against
+//    the same EqCall read plus one memcpy of the bytes, and against the raw
+//    transport receiving the same bytes (a bare REQ/REP exchange of the
+//    same frames, a bare clnt_call decoding the same XDR blocks), each with
+//    the page faults per read.
 
 #include "pyvarim/numpy_api.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_ratio.h"
 #include "pyvarim/builder.h"
 #include "pyvarim/module.h"
+#include "tests/fixtures/rpc/rpc_fixture.h"
+#include "tests/fixtures/rpc/rpc_test_server_core.h"
 #include "tests/fixtures/zmq/history_series.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "varim/transport/eq_call.h"
+#include "varim/transport/rpc_credentials.h"
+#include "varim/transport/rpc_transport.h"
 
 namespace {
 
@@ -223,7 +237,243 @@ void BM_pyvarim_read_history_paged(benchmark::State& state)
     call_python(state, environment().read, environment().paged_args);
 }
 
+// ------------------------------------------------------------ large reads
+
+constexpr int double_count = 131072;  // 1 MiB
+
+enum class Transport { zmq, rpc };
+enum class Large { floats, doubles, image };
+
+// The large values on both test servers: the message-queue server of the
+// environment and an ONC RPC test server on a thread of this program.
+struct LargeReads {
+    struct Target {
+        std::string address;
+        PyObject* args = nullptr;
+        std::size_t bytes = 0;
+        std::vector<char> header;  // the raw get's header frame (message queue)
+        std::string parts[4];      // the raw call's name (RPC)
+        EqNameString name{};
+    };
+    Target targets[2][3];
+    std::string rpc_error;
+    std::thread rpc_thread;
+    CLIENT* raw_rpc = nullptr;
+    std::unique_ptr<zmq::socket_t> req;
+    std::vector<char> empty_value = *varim::test::detail::value_bytes(varim::EqData());
+
+    LargeReads()
+    {
+        Environment& e = environment();
+        varim::EqData doubles;
+        for (int i = double_count - 1; i >= 0; --i)
+            doubles.set(static_cast<double>(i), i);
+        const varim::EqData* values[3] = {&e.floats, &doubles, &e.image};
+        const char* names[3] = {"WAVE_F", "WAVE_D", "IMAGE"};
+        const std::size_t bytes[3] = {sizeof(float) * float_count, sizeof(double) * double_count, image_bytes};
+
+        rpc_error = varim::test::ensure_rpcbind();
+        if (rpc_error.empty()) {
+            namespace core = varim::test::rpc_server;
+            core::options.program = varim::test::next_rpc_program();
+            if (core::start() == 0)
+                rpc_error = "the RPC test server did not start";
+            else
+                rpc_thread = std::thread(core::serve);
+        }
+        const std::string zmq_prefix = "varimzmq://127.0.0.1:" + std::to_string(e.server.port()) + "/BENCH/DEV/LOC/";
+        const std::string rpc_prefix =
+            "varim://127.0.0.1:" + std::to_string(varim::test::rpc_server::options.program) + "/BENCH/DEV/LOC/";
+        varim::EqCall call;
+        for (int v = 0; v < 3; ++v) {
+            for (int t = 0; t < 2; ++t) {
+                Target& target = targets[t][v];
+                target.address = (t == 0 ? zmq_prefix : rpc_prefix) + names[v];
+                target.args = Py_BuildValue("(s)", target.address.c_str());
+                target.bytes = bytes[v];
+            }
+            e.server.store(targets[0][v].address, *values[v]);
+            // The header frame of the same get as EqCall sends it.
+            varim::EqAdr a(targets[0][v].address);
+            varim::EqData in, out;
+            if (call.get(&a, &in, &out) != 0) {
+                std::fprintf(stderr, "get over the message queue failed\n");
+                std::exit(1);
+            }
+            targets[0][v].header = varim::test::detail::header_bytes(varim::ZmqTransactionType::get,
+                                                                      e.server.requests().back().header.address);
+            if (!rpc_error.empty()) continue;
+            Target& target = targets[1][v];
+            varim::EqAdr r(target.address);
+            varim::EqData value(*values[v]);
+            if (call.set(&r, &value, &out) != 0) rpc_error = "set over RPC failed";
+            target.parts[0] = r.facility();
+            target.parts[1] = r.location();
+            target.parts[2] = r.device();
+            target.parts[3] = r.property();
+            varim::BoundedArray<char>* fields[4] = {&target.name.facility, &target.name.location,
+                                                    &target.name.device, &target.name.property};
+            for (int i = 0; i < 4; ++i)
+                *fields[i] = {static_cast<std::uint32_t>(target.parts[i].size() + 1), target.parts[i].data()};
+        }
+        req = std::make_unique<zmq::socket_t>(*varim::get_zmq_context(), zmq::socket_type::req);
+        req->set(zmq::sockopt::linger, 0);
+        req->connect("tcp://127.0.0.1:" + std::to_string(e.server.port()));
+        if (rpc_error.empty()) {
+            raw_rpc = clnt_create("127.0.0.1", varim::test::rpc_server::options.program,
+                                  varim::rpc_program_version_current, "tcp");
+            if (raw_rpc == nullptr) {
+                rpc_error = "clnt_create failed";
+            } else {
+                auth_destroy(raw_rpc->cl_auth);
+                raw_rpc->cl_auth = authvarim_create_default();
+            }
+        }
+    }
+
+    const Target* target(benchmark::State& state, Transport t, Large v) const
+    {
+        if (t == Transport::rpc && !rpc_error.empty()) {
+            state.SkipWithError(rpc_error.c_str());
+            return nullptr;
+        }
+        return &targets[t == Transport::zmq ? 0 : 1][static_cast<int>(v)];
+    }
+};
+
+LargeReads& large_reads()
+{
+    static LargeReads* l = new LargeReads;  // its server thread lives until exit
+    return *l;
+}
+
+// The page faults of the process per iteration, as a counter: a read of the
+// size of the last one should find its memory mapped.
+class FaultCount {
+public:
+    FaultCount() { getrusage(RUSAGE_SELF, &start_); }
+    void report(benchmark::State& state) const
+    {
+        rusage now{};
+        getrusage(RUSAGE_SELF, &now);
+        const long faults = now.ru_minflt + now.ru_majflt - start_.ru_minflt - start_.ru_majflt;
+        state.counters["faults_per_read"] =
+            static_cast<double>(faults) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    }
+
+private:
+    rusage start_{};
+};
+
+const void* bytes_of(const varim::EqData& value, Large v)
+{
+    switch (v) {
+        case Large::floats:
+            return value.get_float_array();
+        case Large::doubles:
+            return value.get_double_array();
+        case Large::image: {
+            unsigned char* pixels = nullptr;
+            value.get_image(&pixels, nullptr, nullptr);
+            return pixels;
+        }
+    }
+    return nullptr;
+}
+
+void BM_pyvarim_read(benchmark::State& state, Transport t, Large v)
+{
+    const LargeReads::Target* target = large_reads().target(state, t, v);
+    if (target == nullptr) return;
+    const FaultCount faults;
+    call_python(state, environment().read, target->args);
+    faults.report(state);
+}
+
+// The same read without the Python layer, plus one memcpy of the bytes.
+void BM_eq_call_read_and_memcpy(benchmark::State& state, Transport t, Large v)
+{
+    const LargeReads::Target* target = large_reads().target(state, t, v);
+    if (target == nullptr) return;
+    varim::EqCall call;
+    varim::EqData input, output;
+    std::vector<char> copy(target->bytes);
+    const FaultCount faults;
+    for (auto _ : state) {
+        varim::EqAdr address(target->address);
+        const void* bytes = call.get(&address, &input, &output) == 0 ? bytes_of(output, v) : nullptr;
+        if (bytes == nullptr) {
+            state.SkipWithError("EqCall::get failed");
+            break;
+        }
+        std::memcpy(copy.data(), bytes, target->bytes);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    faults.report(state);
+}
+
+// The raw transport receiving the same bytes.
+void BM_raw_transport_read(benchmark::State& state, Transport t, Large v)
+{
+    LargeReads& l = large_reads();
+    const LargeReads::Target* target = l.target(state, t, v);
+    if (target == nullptr) return;
+    const FaultCount faults;
+    if (t == Transport::zmq) {
+        for (auto _ : state) {
+            l.req->send(zmq::buffer(target->header), zmq::send_flags::sndmore);
+            l.req->send(zmq::buffer(l.empty_value), zmq::send_flags::none);
+            std::vector<zmq::message_t> frames;
+            if (!zmq::recv_multipart(*l.req, std::back_inserter(frames)) || frames.size() != 2 ||
+                frames[1].size() < target->bytes) {
+                state.SkipWithError("raw request failed");
+                break;
+            }
+            benchmark::DoNotOptimize(frames[1].data());
+        }
+    } else {
+        EqDataBlock input{};
+        param_block parameters{const_cast<EqNameString*>(&target->name), &input};
+        const timeval timeout{3, 500000};
+        for (auto _ : state) {
+            res_block result{};
+            const clnt_stat status =
+                clnt_call(l.raw_rpc, varim::rpc_procedure_get, reinterpret_cast<xdrproc_t>(xdr_param_block),
+                          reinterpret_cast<char*>(&parameters), reinterpret_cast<xdrproc_t>(xdr_res_block),
+                          reinterpret_cast<char*>(&result), timeout);
+            const bool ok = status == RPC_SUCCESS && result.data.error == 0 && result.data.data.type != DATA_NULL;
+            xdr_free(reinterpret_cast<xdrproc_t>(xdr_res_block), reinterpret_cast<char*>(&result));
+            if (!ok) {
+                state.SkipWithError("raw call failed");
+                break;
+            }
+        }
+    }
+    faults.report(state);
+}
+
 }  // namespace
+
+// Large reads run long enough for a steady state: the first reads map the
+// memory that later ones reuse.
+#define VARIM_LARGE_TIMES "/min_time:1.000/min_warmup_time:0.200/real_time"
+#define VARIM_LARGE_READS(kind, transport, value)                                                          \
+    BENCHMARK_CAPTURE(BM_raw_transport_read, kind, Transport::transport, Large::value)                     \
+        ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2);                  \
+    BENCHMARK_CAPTURE(BM_eq_call_read_and_memcpy, kind, Transport::transport, Large::value)                \
+        ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2);                  \
+    BENCHMARK_CAPTURE(BM_pyvarim_read, kind, Transport::transport, Large::value)                           \
+        ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2);                  \
+    VARIM_BENCH_RATIO("BM_pyvarim_read/" #kind VARIM_LARGE_TIMES, "BM_eq_call_read_and_memcpy/" #kind VARIM_LARGE_TIMES, \
+                      1.0);                                                                                 \
+    VARIM_BENCH_RATIO("BM_pyvarim_read/" #kind VARIM_LARGE_TIMES, "BM_raw_transport_read/" #kind VARIM_LARGE_TIMES, 1.3)
+
+VARIM_LARGE_READS(floats_zmq, zmq, floats);
+VARIM_LARGE_READS(doubles_zmq, zmq, doubles);
+VARIM_LARGE_READS(image_zmq, zmq, image);
+VARIM_LARGE_READS(floats_rpc, rpc, floats);
+VARIM_LARGE_READS(doubles_rpc, rpc, doubles);
+VARIM_LARGE_READS(image_rpc, rpc, image);
 
 BENCHMARK(BM_eq_call_get_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_read_int)->UseRealTime();

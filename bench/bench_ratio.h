@@ -74,6 +74,6 @@ inline int run_main(int argc, char** argv) {
 #define VARIM_BENCH_CONCAT2(a, b) a##b
 #define VARIM_BENCH_CONCAT(a, b) VARIM_BENCH_CONCAT2(a, b)
 #define VARIM_BENCH_RATIO(name, baseline, target) \
-  static const bool VARIM_BENCH_CONCAT(varim_ratio_, __LINE__) = ::bench::add_ratio(name, baseline, target)
+  static const bool VARIM_BENCH_CONCAT(varim_ratio_, __COUNTER__) = ::bench::add_ratio(name, baseline, target)
 #define VARIM_BENCH_MAIN() \
   int main(int argc, char** argv) { return ::bench::run_main(argc, argv); }

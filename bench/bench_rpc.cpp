@@ -170,11 +170,14 @@ void BM_varim_rpc_get_float_1MiB(benchmark::State& state) { varim_get(state, flo
 
 BENCHMARK(BM_raw_tirpc_get_int)->UseRealTime();
 BENCHMARK(BM_varim_rpc_get_int)->UseRealTime();
-BENCHMARK(BM_raw_tirpc_get_float_1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_varim_rpc_get_float_1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Large values run long enough for a steady state: the first transfers map
+// the memory that later ones reuse.
+BENCHMARK(BM_raw_tirpc_get_float_1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2);
+BENCHMARK(BM_varim_rpc_get_float_1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2);
 
 VARIM_BENCH_RATIO("BM_varim_rpc_get_int/real_time", "BM_raw_tirpc_get_int/real_time", 1.3);
-VARIM_BENCH_RATIO("BM_varim_rpc_get_float_1MiB/real_time", "BM_raw_tirpc_get_float_1MiB/real_time", 1.3);
+VARIM_BENCH_RATIO("BM_varim_rpc_get_float_1MiB/min_time:1.000/min_warmup_time:0.200/real_time",
+                  "BM_raw_tirpc_get_float_1MiB/min_time:1.000/min_warmup_time:0.200/real_time", 1.3);
 
 }  // namespace
 

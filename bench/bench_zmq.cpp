@@ -47,7 +47,7 @@ std::vector<char> value_frame(const EqData& value) {
     return bytes;
 }
 
-// Answers every request with the same two reply frames.
+// Answers every request with the same two reply frames, without copying them.
 class CannedServer {
 public:
     explicit CannedServer(const EqData& reply)
@@ -76,8 +76,10 @@ private:
             if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) continue;
             std::vector<zmq::message_t> request;
             (void)zmq::recv_multipart(socket_, std::back_inserter(request));
-            socket_.send(zmq::message_t(header_.data(), header_.size()), zmq::send_flags::sndmore);
-            socket_.send(zmq::message_t(value_.data(), value_.size()), zmq::send_flags::none);
+            // The frames are sent from the prepared bytes, not copied: they
+            // live as long as the server.
+            socket_.send(zmq::message_t(header_.data(), header_.size(), nullptr, nullptr), zmq::send_flags::sndmore);
+            socket_.send(zmq::message_t(value_.data(), value_.size(), nullptr, nullptr), zmq::send_flags::none);
         }
     }
 
@@ -172,20 +174,27 @@ void BM_raw_reqrep_send_32MB(benchmark::State& state) {
     raw_req_rep(state, EqData(), ZmqTransactionType::set, byte_array_value());
 }
 
+// Large values run long enough for a steady state: the first transfers map
+// the memory that later ones reuse.
+#define VARIM_LARGE(b) BENCHMARK(b)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->MinWarmUpTime(0.5)
+#define VARIM_LARGE_TIMES "/min_time:2.000/min_warmup_time:0.500/real_time"
+
 BENCHMARK(BM_raw_reqrep_int)->UseRealTime();
 BENCHMARK(BM_zmq_sync_get_int)->UseRealTime();
-BENCHMARK(BM_raw_reqrep_float_array_1MiB)->UseRealTime();
-BENCHMARK(BM_zmq_sync_get_float_array_1MiB)->UseRealTime();
-BENCHMARK(BM_raw_reqrep_byte_array_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zmq_sync_get_byte_array_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_raw_reqrep_send_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zmq_sync_set_byte_array_32MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+VARIM_LARGE(BM_raw_reqrep_float_array_1MiB);
+VARIM_LARGE(BM_zmq_sync_get_float_array_1MiB);
+VARIM_LARGE(BM_raw_reqrep_byte_array_32MB);
+VARIM_LARGE(BM_zmq_sync_get_byte_array_32MB);
+VARIM_LARGE(BM_raw_reqrep_send_32MB);
+VARIM_LARGE(BM_zmq_sync_set_byte_array_32MB);
 
 }  // namespace
 
 VARIM_BENCH_RATIO("BM_zmq_sync_get_int/real_time", "BM_raw_reqrep_int/real_time", 1.3);
-VARIM_BENCH_RATIO("BM_zmq_sync_get_float_array_1MiB/real_time", "BM_raw_reqrep_float_array_1MiB/real_time",
+VARIM_BENCH_RATIO("BM_zmq_sync_get_float_array_1MiB" VARIM_LARGE_TIMES,
+                  "BM_raw_reqrep_float_array_1MiB" VARIM_LARGE_TIMES, 1.5);
+VARIM_BENCH_RATIO("BM_zmq_sync_get_byte_array_32MB" VARIM_LARGE_TIMES,
+                  "BM_raw_reqrep_byte_array_32MB" VARIM_LARGE_TIMES, 1.5);
+VARIM_BENCH_RATIO("BM_zmq_sync_set_byte_array_32MB" VARIM_LARGE_TIMES, "BM_raw_reqrep_send_32MB" VARIM_LARGE_TIMES,
                   1.5);
-VARIM_BENCH_RATIO("BM_zmq_sync_get_byte_array_32MB/real_time", "BM_raw_reqrep_byte_array_32MB/real_time", 1.5);
-VARIM_BENCH_RATIO("BM_zmq_sync_set_byte_array_32MB/real_time", "BM_raw_reqrep_send_32MB/real_time", 1.5);
 VARIM_BENCH_MAIN();

@@ -1,5 +1,7 @@
 #include "pyvarim/builder.h"
 
+#include "pyvarim/numpy_util.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -259,6 +261,11 @@ template PyObject* abstract_base_builder::build_read(const char*, const EqData&,
 
 PyObject* pyvarim::new_array(NPY_TYPES type, npy_intp n, const void* elements, std::size_t element_size)
 {
+    if (n > 0 && elements != nullptr) {
+        PyObject* over = array_over_reply(1, &n, type, elements, static_cast<std::size_t>(n) * element_size);
+        if (over != nullptr || PyErr_Occurred() != nullptr)
+            return over;
+    }
     PyObject* array = PyArray_New(&PyArray_Type, 1, &n, type, nullptr, nullptr, 0, 0, nullptr);
     if (array != nullptr && n > 0 && elements != nullptr)
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), elements,

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
 #include "pyvarim/exceptions.h"
@@ -77,18 +78,63 @@ private:
     std::optional<varim::InterruptCheck> check_;
 };
 
-// Runs `call` on a new EqCall (the module makes one per call of the
-// client library) with the interpreter lock released. False, with
-// VarimException raised from the reply (or the interruption's error
-// kept), when the call failed.
+// The calling thread's EqCall, made on its first call.
+varim::EqCall& thread_call();
+
+// The input and reply values of one call, kept per thread: the reply's
+// storage goes to the connection with each call and comes back with the
+// next reply, so a read of the size of the last one finds its memory
+// already mapped. A call made while another one of the same thread still
+// holds the values (a builder that reads again) gets values of its own.
+class call_values {
+public:
+    call_values();
+    ~call_values();
+    call_values(const call_values&) = delete;
+    call_values& operator=(const call_values&) = delete;
+
+    varim::EqData& input() noexcept { return pair_->input; }
+    varim::EqData& reply() noexcept { return pair_->reply; }
+
+    struct pair {
+        varim::EqData input;
+        varim::EqData reply;
+    };
+
+private:
+    std::unique_ptr<pair> pair_;
+};
+
+// While one lives, a large array that a builder makes from the reply's
+// storage takes that storage over instead of a copy of it
+// (array_over_reply): the reply must then only be read until it is
+// cleared. Builders that make several arrays, or drop an array while
+// still reading the reply, are never run under a donor.
+class storage_donor {
+public:
+    explicit storage_donor(varim::EqData& reply) noexcept;
+    ~storage_donor();
+    storage_donor(const storage_donor&) = delete;
+    storage_donor& operator=(const storage_donor&) = delete;
+
+private:
+    varim::EqData* previous_;
+};
+
+// The storage of the current donor's reply when it holds the `bytes` bytes
+// at `elements`, handed over to the caller (delete[]); null otherwise.
+char* take_donated_storage(const void* elements, std::size_t bytes) noexcept;
+
+// Runs `call` on the thread's EqCall with the interpreter lock released.
+// False, with VarimException raised from the reply (or the interruption's
+// error kept), when the call failed.
 template <typename Call>
 bool call_released(const varim::EqData& reply, Call call)
 {
     int status = 0;
     {
         interruptible_call released;
-        varim::EqCall eq_call;
-        status = call(eq_call);
+        status = call(thread_call());
     }
     if (PyErr_Occurred() != nullptr)
         return false;

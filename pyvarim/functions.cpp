@@ -191,8 +191,9 @@ bool is_readout_configuration_valid(const EqData& reply, PyObject* parameters, P
 PyObject* read(const char* address, PyObject* parameters, PyObject* macropulse, PyObject* ignore_macropulse_mismatch)
 {
     EqAdr adr(address);
-    EqData input;
-    EqData reply;
+    pyvarim::call_values values;
+    EqData& input = values.input();
+    EqData& reply = values.reply();
     const bool configured = configure_readout(&input, parameters, macropulse);
     if (PyErr_Occurred() != nullptr)
         return nullptr;
@@ -201,8 +202,11 @@ PyObject* read(const char* address, PyObject* parameters, PyObject* macropulse, 
     if (parameters != nullptr && is_history_data_type(reply.type()))
         return py_object_builder::read(&adr, &input, &reply, parameters);
     if (!configured || (ignore_macropulse_mismatch != nullptr && PyObject_IsTrue(ignore_macropulse_mismatch) == 1) ||
-        is_readout_configuration_valid(reply, parameters, macropulse))
+        is_readout_configuration_valid(reply, parameters, macropulse)) {
+        // A large array takes the reply's storage over instead of a copy.
+        const pyvarim::storage_donor donor(reply);
         return py_object_builder::read(reply);
+    }
     return nullptr;
 }
 

@@ -61,10 +61,13 @@ PyObject* get_image_numpy_array(const IMH& header, const unsigned char* pixels, 
     case image::pixel_layout::verdict::array:
         break;
     }
-    PyObject* array = layout.channels == 3
-                          ? numpy_util::new_array({layout.rows, layout.columns, 3}, NPY_UINT8)
-                          : numpy_util::new_array({layout.rows, layout.columns},
-                                                  layout.element_size == 2 ? NPY_UINT16 : NPY_UINT8);
+    const npy_intp extents[3] = {layout.rows, layout.columns, 3};
+    const int dimensions = layout.channels == 3 ? 3 : 2;
+    const NPY_TYPES type = layout.channels != 3 && layout.element_size == 2 ? NPY_UINT16 : NPY_UINT8;
+    PyObject* array = pyvarim::array_over_reply(dimensions, extents, type, pixels, layout.bytes());
+    if (array != nullptr || PyErr_Occurred() != nullptr)
+        return array;
+    array = numpy_util::new_array(dimensions, extents, type);
     if (array != nullptr)
         image::copy_rows(layout, pixels, numpy_util::data(array));
     return array;

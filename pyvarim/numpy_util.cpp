@@ -1,9 +1,11 @@
 #include "pyvarim/numpy_util.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "pyvarim/builder.h"
+#include "pyvarim/call.h"
 #include "pyvarim/exceptions.h"
 
 PyObject* numpy_util::new_array(int dimensions, const npy_intp* extents, NPY_TYPES type)
@@ -15,6 +17,37 @@ PyObject* numpy_util::new_array(int dimensions, const npy_intp* extents, NPY_TYP
 PyObject* numpy_util::new_array(std::initializer_list<npy_intp> extents, NPY_TYPES type)
 {
     return new_array(static_cast<int>(extents.size()), extents.begin(), type);
+}
+
+PyObject* pyvarim::array_over_reply(int dimensions, const npy_intp* extents, NPY_TYPES type, const void* elements,
+                                    std::size_t bytes)
+{
+    // Below this a copy costs less than the fresh storage the reply then
+    // needs for the next read.
+    constexpr std::size_t minimum = std::size_t{256} << 10;
+    const std::size_t element_size = static_cast<std::size_t>(PyArray_DescrFromType(type)->elsize);
+    if (bytes < minimum || element_size == 0 || reinterpret_cast<std::uintptr_t>(elements) % element_size != 0)
+        return nullptr;
+    char* storage = take_donated_storage(elements, bytes);
+    if (storage == nullptr)
+        return nullptr;
+    PyObject* owner = PyCapsule_New(storage, nullptr, [](PyObject* capsule) {
+        delete[] static_cast<char*>(PyCapsule_GetPointer(capsule, nullptr));
+    });
+    if (owner == nullptr) {
+        delete[] storage;
+        return nullptr;
+    }
+    PyObject* array = PyArray_New(&PyArray_Type, dimensions, const_cast<npy_intp*>(extents), type, nullptr,
+                                  const_cast<void*>(elements), 0, NPY_ARRAY_CARRAY, nullptr);
+    if (array == nullptr) {
+        Py_DECREF(owner);
+        return nullptr;
+    }
+    // Takes the owner's reference, also when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) != 0)
+        Py_CLEAR(array);
+    return array;
 }
 
 PyObject* pyvarim::stored_text(const char* text, std::uint64_t count, std::size_t max_bytes)

@@ -29,6 +29,15 @@ class EqData;
 
 namespace pyvarim {
 
+// A C-ordered array of `type` with the given extents over the `bytes` bytes
+// at `elements`, which lie in the storage of a reply under a
+// storage_donor: the array takes that storage over and frees it. Null
+// without an error when the block is small, misaligned or not the donor's
+// (the caller then copies into a new array); null with the error set when
+// the array could not be made (the storage is gone: no copy then).
+PyObject* array_over_reply(int dimensions, const npy_intp* extents, NPY_TYPES type, const void* elements,
+                           std::size_t bytes);
+
 // The result dictionary of `value` with "data" and "miscellaneous" handed
 // over: both references are released. Either may be null after a failed
 // build, which then gives null with its error kept.

@@ -13,5 +13,6 @@ shopt -s nullglob
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "=== $(basename "$b")"
+  # Large-value cases set longer times of their own, with a warm-up.
   "$b" --benchmark_min_time=0.2 "$@"
 done

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -450,4 +451,71 @@ TEST(SyncClientRecords, OverlongHostIsRefusedAtOnce)
         EXPECT_NE(out.error(), 0);
         EXPECT_NE(out.error(), ERR_CONNECTION_TIMEOUT) << to_string(info.protocol);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Replies handed to the caller
+// ---------------------------------------------------------------------------
+
+namespace {
+
+EqData float_wave(int count, float scale)
+{
+    EqData value;
+    for (int i = count - 1; i >= 0; --i) value.set(scale * static_cast<float>(i), i);
+    return value;
+}
+
+::testing::AssertionResult same_floats(const EqData& got, const EqData& want)
+{
+    if (got.type() != DATA_A_FLOAT || got.length() != want.length())
+        return ::testing::AssertionFailure() << "type " << got.type() << ", length " << got.length();
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(want.length());
+    if (std::memcmp(got.get_float_array(), want.get_float_array(), bytes) != 0)
+        return ::testing::AssertionFailure() << "other elements";
+    return ::testing::AssertionSuccess();
+}
+
+// The connection hands its received value over instead of copying it, and
+// takes the caller's old storage for the next reply: a reply the caller
+// keeps stays whole while later, different replies arrive through the same
+// connection, also when the caller's value comes back for another read.
+void expect_kept_reply_independent(const std::shared_ptr<SyncClient>& client, const char* text)
+{
+    EqAdr address(text);
+    auto monitor = monitor_of(text, client);
+    EqData big = float_wave(262144, 1.0f);  // 1 MiB
+    EqData small = float_wave(1000, -0.5f);
+    EqData out, empty, first, second;
+    ASSERT_EQ(client->set(address, big, out, monitor, 0), 1);
+    ASSERT_EQ(client->get(address, empty, first, monitor, 0), 1);
+    EXPECT_TRUE(same_floats(first, big));
+
+    ASSERT_EQ(client->set(address, small, out, monitor, 0), 1);
+    ASSERT_EQ(client->get(address, empty, second, monitor, 0), 1);
+    EXPECT_TRUE(same_floats(second, small));
+    EXPECT_TRUE(same_floats(first, big));
+
+    ASSERT_EQ(client->set(address, big, out, monitor, 0), 1);
+    ASSERT_EQ(client->get(address, empty, first, monitor, 0), 1);
+    ASSERT_EQ(client->get(address, empty, out, monitor, 0), 1);
+    out.set(-1.0f, 0);  // changing one reply leaves the others alone
+    EXPECT_TRUE(same_floats(first, big));
+    EXPECT_TRUE(same_floats(second, small));
+}
+
+}  // namespace
+
+TEST(SyncClientZmq, KeptReplyIsWholeAndIndependentOfTheNext)
+{
+    ZmqTestServer server;
+    expect_kept_reply_independent(make_client(zmq_info(server.port())), "TEST.ZMQ/DEV/LOC/VALUE");
+}
+
+TEST(SyncClientRpc, KeptReplyIsWholeAndIndependentOfTheNext)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcTestServer server;
+    ASSERT_TRUE(server.running()) << server.error();
+    expect_kept_reply_independent(make_client(rpc_info(server.program())), "TEST.RPC/DEV/LOC/VALUE");
 }

@@ -128,6 +128,40 @@ TEST(EqDataCore, CopiesAreDeepAndIndependent)
     EXPECT_TRUE(b == c);
 }
 
+// A traded value keeps its element texts and arrays (they move with the
+// buffer); a lent value never trades, so the caller falls back to a copy.
+TEST(EqDataCore, SwapStorageTradesValuesWithoutCopying)
+{
+    auto lent = std::make_unique<Lent>(DATA_A_TS_STRING);
+    std::vector<TS_STRING> elements(2);
+    elements[0].value = lent->text(std::string_view("one\0", 4), 4);
+    elements[1].value = lent->text(std::string_view("two\0", 4), 4);
+    lent->u().a_ts_string = lent->array(elements);
+    EqData texts(*lent->value());
+    EqData floats;
+    for (int i = 0; i < 1000; ++i)
+        floats.set(static_cast<float>(i), i);
+    floats.error(7);
+    const float* array = floats.get_float_array();
+    const EqData texts_before(texts), floats_before(floats);
+
+    ASSERT_TRUE(texts.swap_storage(floats));
+    EXPECT_TRUE(texts == floats_before);
+    EXPECT_TRUE(floats == texts_before);
+    EXPECT_EQ(texts.get_float_array(), array);  // the same storage, not a copy
+    EXPECT_EQ(str(u(floats).a_ts_string.val[1].value), "two");
+    floats.init();  // releases the texts it now owns; the other keeps its array
+    EXPECT_EQ(texts.get_float(999), 999.0f);
+
+    Lent borrowed(DATA_INT);
+    borrowed.u().d_int = 5;
+    EqData wrapper(&borrowed.block, true);
+    EXPECT_FALSE(texts.swap_storage(wrapper));
+    EXPECT_FALSE(wrapper.swap_storage(texts));
+    EXPECT_EQ(wrapper.get_value<int>(), 5);
+    EXPECT_EQ(texts.get_float(1), 1.0f);
+}
+
 // Assigning to an object that wraps a lent block releases its buffer; the
 // lent block must not be left pointing into it, or the copy that follows
 // reads the released element array.

@@ -1,5 +1,6 @@
 #include "varim/transport/sync_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,9 +24,8 @@ long system_seconds() { return static_cast<long>(std::time(nullptr)); }
 // only pause; later ones yield, so that on a machine with every core busy
 // the thread being waited for gets the processor.
 template <typename Done>
-bool spin_until(Done done)
+bool spin_until(Done done, std::chrono::microseconds budget = std::chrono::microseconds(200))
 {
-    constexpr auto budget = std::chrono::microseconds(200);
     for (int i = 0; i < 64; ++i) {
         if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
@@ -177,14 +177,35 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client
     if (client_.line_tail != nullptr) client_.line_tail->next = &me;
     else client_.line_head = &me;
     client_.line_tail = &me;
-    if (!varim::wait_until_interruptible(me.turn_given, lock, deadline, [&me] { return me.given; })) {
-        // Leave the line; those behind keep their places.
-        InLine* before = nullptr;
-        for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
-        if (before != nullptr) before->next = me.next;
-        else client_.line_head = me.next;
-        if (client_.line_tail == &me) client_.line_tail = before;
-        return;
+    bool early_wake_seen = false;
+    while (!me.given) {
+        if (client_.line_head == &me && client_.calls_are_short()) {
+            // Next in line behind a short call: stay awake through it, so
+            // that the turn passes without a wake-up. The giver sets
+            // `given` and signals under the mutex; holding it again means
+            // the signal is done with this waiter.
+            me.spinning = true;
+            lock.unlock();
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now());
+            spin_until([&me] { return me.given.load(std::memory_order_acquire); }, std::min(left, head_spin));
+            lock.lock();
+            me.spinning = false;
+            if (me.given) break;
+        }
+        // Woken by its turn, once early to spin, or ended by the deadline
+        // or a pending interruption.
+        const bool ready = varim::wait_until_interruptible(
+            me.turn_given, lock, deadline, [&] { return me.given.load() || (me.woken && !early_wake_seen); });
+        if (!ready && !me.given) {
+            // Leave the line; those behind keep their places.
+            InLine* before = nullptr;
+            for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
+            if (before != nullptr) before->next = me.next;
+            else client_.line_head = me.next;
+            if (client_.line_tail == &me) client_.line_tail = before;
+            return;
+        }
+        if (me.woken) early_wake_seen = true;
     }
     owns_ = true;  // handed on with caller_busy still set
 }
@@ -204,6 +225,16 @@ SyncClient::Turn::~Turn()
     // Signalled under the mutex: the waiter's condition lives on its stack
     // and is gone as soon as it sees `given`.
     next->turn_given.notify_one();
+}
+
+void SyncClient::wake_next_caller()
+{
+    if (!calls_are_short()) return;
+    std::lock_guard<std::mutex> lock(caller_mutex);
+    InLine* head = line_head;
+    if (head == nullptr || head->spinning || head->woken) return;
+    head->woken = true;
+    head->turn_given.notify_one();
 }
 
 steady::time_point SyncClient::line_deadline() const
@@ -236,9 +267,12 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
     command_posted.notify_one();
 
     // One fixed deadline: wake-ups do not extend it.
-    const auto deadline = steady::now() + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
-    // A fast server answers before the caller would have gone to sleep.
+    const auto posted = steady::now();
+    const auto deadline = posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
+    // A fast server answers before the caller would have gone to sleep. The
+    // next caller in line wakes while this call runs, not after it.
     lock.unlock();
+    wake_next_caller();
     spin_until([this] { return !pending.load(std::memory_order_acquire); });
     lock.lock();
     // An interrupted call ends like one that timed out.
@@ -254,9 +288,16 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
         }
         return -1;
     }
+    // A running average of the call's time, which decides whether the
+    // next caller waits awake (only the turn's owner writes it).
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - posted).count();
+    recent_call_ns.store((recent_call_ns.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
     const int r = result < 0 ? -2 : result;
     if (out != nullptr && carries_reply(cmd)) {
-        out->copy_from(reply.get());
+        // The caller takes the received value without a copy; the
+        // connection keeps the caller's former storage, already mapped, for
+        // the next reply. A caller's value over lent storage gets a copy.
+        if (!out->swap_storage(*reply)) out->copy_from(reply.get());
         reply->init();
     }
     return r;

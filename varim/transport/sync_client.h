@@ -175,12 +175,29 @@ private:
     // A caller's turn: one public call at a time, its repeat included.
     // Callers get their turns first come, first served; each waits on its
     // own condition, so handing a turn on wakes exactly the next caller.
-    // A caller that has waited in line for its call time-out gives up.
+    // While calls are short, the caller at the head of the line waits
+    // awake for its turn (woken, if asleep, as soon as the call before it
+    // is posted): a turn handed to a sleeping caller costs a wake-up,
+    // longer than a short call. Behind long calls it sleeps until given
+    // its turn. A caller that has waited in line for its call time-out
+    // gives up.
     struct InLine {
         std::condition_variable turn_given;
-        bool given = false;
+        std::atomic<bool> given{false};  // written under caller_mutex
+        bool spinning = false;           // under caller_mutex
+        bool woken = false;              // woken early once; under caller_mutex
         InLine* next = nullptr;
     };
+    static constexpr std::chrono::microseconds head_spin{500};
+    // Short enough that the head of the line usually gets its turn within
+    // its spin; on a loaded machine calls take longer and callers sleep.
+    bool calls_are_short() const noexcept
+    {
+        return recent_call_ns.load(std::memory_order_relaxed) < head_spin.count() * 1000 * 3 / 4;
+    }
+    // Wakes the head of the line early when calls are short.
+    void wake_next_caller();
+    std::atomic<std::int64_t> recent_call_ns{0};  // running average of a call's time
     class Turn {
     public:
         Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline);

@@ -208,6 +208,20 @@ public:
     // null pointer or this object itself is ignored.
     void copy_from(const EqData* other);
 
+    // Trades the whole value and its storage with `other` without copying
+    // either: each object afterwards holds what the other held, payload
+    // buffer and per-element allocations included. Only objects that own
+    // their block and buffer can trade; false (nothing changed) when either
+    // wraps a lent block or a buffer it does not own.
+    bool swap_storage(EqData& other) noexcept;
+
+    // Hands the payload buffer over to the caller (who releases it with
+    // delete[]) when this object owns it and it holds the `bytes` bytes
+    // from `p`; else null, and nothing changes. The value still points into
+    // the buffer: until the value is cleared (init) it may only be read,
+    // and only while the caller keeps the buffer.
+    char* hand_over_buffer(const void* p, std::uint64_t bytes) noexcept;
+
     // Equal time, microseconds, whole error word and event number, then
     // data_equal(). The reserved words are not compared.
     bool operator==(const EqData& other) const;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "varim/values/eq_data_bounds.h"
 #include "varim/values/utils.h"
@@ -394,6 +395,36 @@ EqDataBlock* EqData::create_block()
     block_ = owned_block_.get();
     buffer_not_owned_ = false;
     return block_;
+}
+
+bool EqData::swap_storage(EqData& other) noexcept
+{
+    const auto owns_all = [](const EqData& d) {
+        return !d.buffer_not_owned_ && d.owned_block_ != nullptr && d.block_ == d.owned_block_.get();
+    };
+    if (this == &other)
+        return true;
+    if (!owns_all(*this) || !owns_all(other))
+        return false;
+    // The blocks move with the buffers, so every pointer a block holds
+    // stays inside the buffer that now belongs to the same object.
+    std::swap(buffer_, other.buffer_);
+    std::swap(owned_block_, other.owned_block_);
+    std::swap(block_, other.block_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(written_, other.written_);
+    return true;
+}
+
+char* EqData::hand_over_buffer(const void* p, std::uint64_t bytes) noexcept
+{
+    if (buffer_not_owned_ || !in_buffer(p, bytes))
+        return nullptr;
+    char* buffer = buffer_;
+    buffer_ = nullptr;
+    capacity_ = 0;
+    written_ = 0;
+    return buffer;
 }
 
 void EqData::init()

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace {
@@ -109,9 +110,9 @@ private:
 
 // Allocates `bytes` for the pointer at `slot` during a decode and records
 // it. Zeroed memory where nested pointers must start null.
-// Large blocks (images, long arrays) are fresh pages on every reply; on
-// huge pages they cost a few page faults instead of thousands. The block
-// is still released with free().
+// Large blocks (images, long arrays) that the thread's spare cannot serve
+// are fresh pages; on huge pages they cost a few page faults instead of
+// thousands. The block is still released with free().
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 void* allocate_large(std::size_t bytes)
@@ -127,9 +128,53 @@ void* allocate_large(std::size_t bytes)
 #endif
 }
 
+// Each thread keeps the largest decoded array it released (from 256 KiB
+// up) and hands it to its next decode that fits: a thread that reads the
+// same long waveform or image again and again decodes into memory that is
+// already mapped.
+constexpr std::size_t spare_minimum = std::size_t{256} << 10;
+
+struct SpareBlock {
+    void* block = nullptr;
+    std::size_t size = 0;
+    SpareBlock() = default;
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+    ~SpareBlock() { std::free(block); }
+};
+
+thread_local SpareBlock spare;
+
+void* take_spare(std::size_t bytes)
+{
+    if (bytes < spare_minimum || spare.block == nullptr || spare.size < bytes)
+        return nullptr;
+    void* p = spare.block;
+    spare.block = nullptr;
+    spare.size = 0;
+    return p;
+}
+
+// Releases a decoded array; a large one may stay as the thread's spare.
+void release_block(void* p)
+{
+    if (p == nullptr)
+        return;
+    const std::size_t size = malloc_usable_size(p);
+    if (size < spare_minimum || (spare.block != nullptr && spare.size >= size)) {
+        std::free(p);
+        return;
+    }
+    std::free(spare.block);
+    spare.block = p;
+    spare.size = size;
+}
+
 void* decode_allocate(void* slot, std::uint32_t* count, std::size_t bytes, bool zeroed)
 {
-    void* p = zeroed ? std::calloc(1, bytes) : bytes >= 2 * huge_page ? allocate_large(bytes) : std::malloc(bytes);
+    void* p = zeroed ? std::calloc(1, bytes) : take_spare(bytes);
+    if (p == nullptr && !zeroed)
+        p = bytes >= 2 * huge_page ? allocate_large(bytes) : std::malloc(bytes);
     if (p == nullptr)
         return nullptr;
     if (decode_log != nullptr) {
@@ -415,7 +460,7 @@ bool get_bulk(XDR* xdrs, typename Codec::type* dst, std::size_t n)
 template <typename T>
 void free_array(varim::BoundedArray<T>* a)
 {
-    std::free(a->val);
+    release_block(a->val);
     a->val = nullptr;
     a->len = 0;
 }
