@@ -50,7 +50,7 @@ TEST_F(CycleTest, TwoStartsGiveOneCycleThreadAndTheStopEndsIt)
     EXPECT_EQ(SystemSetCycleTimer(), 0);
     EXPECT_EQ(SystemStartCycleTimer(), 0);
     EXPECT_EQ(KospStartCycler(), 0);
-    EXPECT_EQ(threadsNamed("tcycler"), 1);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("tcycler") == 1; }));   // named once it runs
     EXPECT_EQ(inits.load(), 1);
     EXPECT_EQ(cycleStarted.load(), 1);
     EXPECT_EQ(gSystemInitialized.load(), 1);
@@ -72,7 +72,7 @@ TEST_F(CycleTest, TwoStartsGiveOneCycleThreadAndTheStopEndsIt)
     ScopedHook client(kosp::hooks::clientCycle, [] { return ++passes, 0; });
     ASSERT_EQ(InitSystemMutexSet(), 0);
     EXPECT_EQ(SystemSetCycleTimer(), 0);
-    EXPECT_EQ(threadsNamed("tcycler"), 1);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("tcycler") == 1; }));   // named once it runs
     EXPECT_EQ(inits.load(), 2);
     EXPECT_TRUE(waitFor([] { return passes.load() >= 3; }));
 }

@@ -42,7 +42,7 @@ protected:
 };
 
 // Polls the predicate until it holds or the bound passes; true when it held.
-inline bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds bound = std::chrono::seconds(10))
+inline bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds bound = std::chrono::milliseconds(kAnswerBoundMs))
 {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!holds()) {
