@@ -8,12 +8,14 @@
 // exit status is 0 when every server thread has ended.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
@@ -35,6 +37,19 @@ std::mutex gValuesMutex;
 double gSetpoint[kDevices] = {};
 std::atomic<int32_t> gCounter{0};
 
+// 1 MiB of floats, made once and copied out per read: large transfers
+// over UDP blocks and TCP measure the transport, not the module.
+constexpr int kBigWaveLength = 262144;
+const float* bigWave()
+{
+    static const std::vector<float> wave = [] {
+        std::vector<float> w(kBigWaveLength);
+        for (int i = 0; i < kBigWaveLength; ++i) w[static_cast<size_t>(i)] = static_cast<float>(std::sin(i * 1e-3));
+        return w;
+    }();
+    return wave.data();
+}
+
 int deviceIndex(const char* device)
 {
     const int n = GetDeviceNumber("DEMEQM", device);
@@ -55,6 +70,12 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         auto* v = static_cast<float*>(out->data);
         for (int i = 0; i < out->elementCount; ++i)
             v[i] = static_cast<float>((dev + 1) * std::sin(2 * M_PI * i / kWaveLength));
+        return 0;
+    }
+    if (std::strcmp(property, "BIGWAVE") == 0) {
+        if (out->format != FMT_FLOAT) return 2;
+        const int n = std::min(std::max(out->elementCount, 0), kBigWaveLength);
+        std::memcpy(out->data, bigWave(), static_cast<size_t>(n) * sizeof(float));
         return 0;
     }
     if (std::strcmp(property, "COUNTER") == 0) {
@@ -131,6 +152,7 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     // Amplitude in volts over one period of 512 ns.
     RegisterProperty("DEMEQM", "WAVEFORM", kWaveLength, FMT_FLOAT, ACC_READ, "[-4:4 V][0:512 ns]waveform");
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
+    RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
 
