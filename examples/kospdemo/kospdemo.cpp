@@ -152,9 +152,9 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     // Amplitude in volts over one period of 512 ns.
     RegisterProperty("DEMEQM", "WAVEFORM", kWaveLength, FMT_FLOAT, ACC_READ, "[-4:4 V][0:512 ns]waveform");
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
-    RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
+    RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
 
     rc = RegisterEquipmentModule("CAMERA", "CAMEQM", 1, cameraEqm, nullptr, nullptr, 1000, nullptr);
     if (rc != 0) return rc;

@@ -352,16 +352,16 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_EQ(xpqs.formatOut, FMT_DOUBLE - 512);
     EXPECT_EQ(xpqs.access & 3, 3);
 
-    // All five property records: two response blocks, assembled and
+    // All six property records: two response blocks, assembled and
     // converted record by record.
-    std::vector<stock::PrpQueryRecord> all(5);
-    DTYPE list = descriptor(all.data(), 5, FMT_STRUCT);
+    std::vector<stock::PrpQueryRecord> all(6);
+    DTYPE list = descriptor(all.data(), 6, FMT_STRUCT);
     std::strcpy(list.tag, "PRPQSr4");
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "PROPERTIES", &list, nullptr, 0x4001, 1000), 0);
-    EXPECT_EQ(list.elementCount, 5);
+    EXPECT_EQ(list.elementCount, 6);
     std::vector<std::string> names;
     for (const auto& r : all) names.emplace_back(r.property);
-    for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"})
+    for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT", "BIGWAVE"})
         EXPECT_NE(std::find(names.begin(), names.end(), p), names.end()) << p;
 
     // Room for two records, one delivered: the count comes back with

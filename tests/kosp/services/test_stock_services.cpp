@@ -84,7 +84,7 @@ std::string textAt(const std::vector<char>& data, size_t offset, size_t size)
     return std::string(data.data() + offset, strnlen(data.data() + offset, size));
 }
 
-const char* const kDemoProperties[] = {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"};
+const char* const kDemoProperties[] = {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT", "BIGWAVE"};
 
 // The bridge lists a server's names with NPROPERTIES and PROPERTIES, then
 // NDEVICES and DEVICES, reading names as NAME64 after the counts.
@@ -98,13 +98,13 @@ TEST_F(StockServicesTest, BridgeListingsOverUdpAndTcp)
         auto n = exchange(call("NPROPERTIES", 1, FMT_INT32));
         ASSERT_EQ(n.h.compCode, 0);
         ASSERT_EQ(n.data.size(), 4u);
-        EXPECT_EQ(int32At(n.data, 0), 5);
+        EXPECT_EQ(int32At(n.data, 0), 6);
 
-        auto names = exchange(call("PROPERTIES", 5, FMT_NAME64));
+        auto names = exchange(call("PROPERTIES", 6, FMT_NAME64));
         ASSERT_EQ(names.h.compCode, 0);
-        ASSERT_EQ(names.data.size(), 5u * 64);
+        ASSERT_EQ(names.data.size(), 6u * 64);
         std::vector<std::string> listed;
-        for (size_t i = 0; i < 5; ++i) listed.push_back(textAt(names.data, 64 * i, 64));
+        for (size_t i = 0; i < 6; ++i) listed.push_back(textAt(names.data, 64 * i, 64));
         for (const char* p : kDemoProperties)
             EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end()) << p;
 
