@@ -1,7 +1,9 @@
 // The bridge to kosp: an INT32 read through EqCall (name service, bridge,
 // kosp link) against the kosp client's own ExecLinkEx of the same property
 // of the same kospdemo process, and a raw UDP exchange of the same request
-// and answer sizes with a loopback echo for scale.
+// and answer sizes with a loopback echo for scale. Then 1 MiB of floats
+// (the demo's BIGWAVE) through ExecLinkEx over TCP against a raw TCP
+// transfer of the same bytes, and over UDP blocks for scale.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -24,12 +26,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "kosp_bench_net.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "varim/transport/eq_call.h"
 
@@ -183,7 +187,84 @@ void BM_raw_udp_echo(benchmark::State& state)
 }
 BENCHMARK(BM_raw_udp_echo)->UseRealTime();
 
+constexpr int big_wave_floats = 262144;  // 1 MiB
+
+void exec_link_big_wave(benchmark::State& state, int access)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    std::vector<float> wave(big_wave_floats);
+    DTYPE out{};
+    out.data = wave.data();
+    out.elementCount = big_wave_floats;
+    out.format = kosp::FMT_FLOAT;
+    for (auto _ : state) {
+        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "BIGWAVE", &out, nullptr, access, 3000) != 0 ||
+            out.elementCount != big_wave_floats) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(wave.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * big_wave_floats * 4);
+}
+
+void BM_exec_link_1MiB_tcp(benchmark::State& state) { exec_link_big_wave(state, kosp::ACC_READ | kosp::ACC_CONNECT); }
+void BM_exec_link_1MiB_udp(benchmark::State& state) { exec_link_big_wave(state, kosp::ACC_READ); }
+
+// A thread of this process answers each one-byte request on a TCP
+// connection with the same 1 MiB; the client reads it whole.
+void BM_raw_tcp_1MiB(benchmark::State& state)
+{
+    constexpr std::size_t bytes = big_wave_floats * 4;
+    uint16_t port = 0;
+    const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
+    std::thread responder([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        std::vector<char> wave(bytes, 1);
+        char request = 0;
+        while (recv(c, &request, 1, 0) == 1) {
+            for (std::size_t sent = 0; sent < bytes;) {
+                const ssize_t n = send(c, wave.data() + sent, bytes - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        close(c);
+    });
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = kosp::bench::loopback(port);
+    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    std::vector<char> in(bytes);
+    for (auto _ : state) {
+        const char request = 1;
+        send(s, &request, 1, MSG_NOSIGNAL);
+        std::size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = recv(s, in.data() + got, bytes - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != bytes) {
+            state.SkipWithError("short transfer");
+            break;
+        }
+        benchmark::DoNotOptimize(in.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    close(s);
+    responder.join();
+    close(listener);
+}
+
+// Large transfers run long enough for a steady state.
+#define VARIM_LARGE(b) BENCHMARK(b)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2)
+#define VARIM_LARGE_TIMES "/min_time:1.000/min_warmup_time:0.200/real_time"
+VARIM_LARGE(BM_raw_tcp_1MiB);
+VARIM_LARGE(BM_exec_link_1MiB_tcp);
+VARIM_LARGE(BM_exec_link_1MiB_udp);
+
 }  // namespace
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
+VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
 VARIM_BENCH_MAIN();

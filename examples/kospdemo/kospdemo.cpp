@@ -10,6 +10,7 @@
 // exit status is 0 when every server thread has ended.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cmath>
@@ -43,6 +44,19 @@ std::mutex gValuesMutex;
 double gSetpoint[kDevices] = {};
 std::atomic<int32_t> gCounter{0};
 
+// 1 MiB of floats, made once and copied out per read: large transfers
+// over UDP blocks and TCP measure the transport, not the module.
+constexpr int kBigWaveLength = 262144;
+const float* bigWave()
+{
+    static const std::vector<float> wave = [] {
+        std::vector<float> w(kBigWaveLength);
+        for (int i = 0; i < kBigWaveLength; ++i) w[static_cast<size_t>(i)] = static_cast<float>(std::sin(i * 1e-3));
+        return w;
+    }();
+    return wave.data();
+}
+
 int deviceIndex(const char* device)
 {
     const int n = GetDeviceNumber("DEMEQM", device);
@@ -69,6 +83,12 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         for (size_t i = 0; i < v.size(); ++i)
             v[i] = static_cast<float>((dev + 1) * std::sin(2 * M_PI * static_cast<double>(i) / kWaveLength));
         return PutValuesFromFloatEx(out, v.data(), out->elementCount, 0);
+    }
+    if (std::strcmp(property, "BIGWAVE") == 0) {
+        if (out->format != FMT_FLOAT) return 2;
+        const int n = std::min(std::max(out->elementCount, 0), kBigWaveLength);
+        std::memcpy(out->data, bigWave(), static_cast<size_t>(n) * sizeof(float));
+        return 0;
     }
     if (std::strcmp(property, "COUNTER") == 0) {
         if (out->elementCount < 1) return 14;
@@ -272,6 +292,7 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
+    RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
     rc = registerSettingsLayout();
     if (rc != 0) return rc;
     DTYPE settings{};

@@ -66,7 +66,12 @@ bool isTimeoutCode(int code) { return code == 45 || code == 46 || code == 93 || 
 
 bool namesEqual(const char* a, const char* b, int width)
 {
-    return strnicmp(a != nullptr ? a : "", b != nullptr ? b : "", width) == 0;
+    a = a != nullptr ? a : "";
+    b = b != nullptr ? b : "";
+    // Most rows a look-up passes differ in the first character already.
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (width > 0 && upper(a[0]) != upper(b[0])) return false;
+    return strnicmp(a, b, width) == 0;
 }
 
 using Held = kosp::client::detail::HeldMutex;
@@ -988,11 +993,8 @@ int locateExport(const char* server, const char* context, const char* deviceName
         return code;
     }
     int fecIndex = -1;
-    if (!gIgnoreVolatileAddressCache.load()) {
-        fecIndex = GetAddressFromNameFile(getAddrCacheFilePath(), context, server, fecName, deviceName, &srvIndex);
-        if (fecIndex < 0)
-            fecIndex = GetAddressFromNameFile(GetKospHome(), context, server, fecName, deviceName, &srvIndex);
-    }
+    if (!gIgnoreVolatileAddressCache.load())
+        fecIndex = GetAddressFromNameFiles(context, server, fecName, deviceName, &srvIndex);
     if (fecIndex < 0) {
         if (!gAllowNetworkAddressResolution.load()) return -55;
         FecTblEntry fec{};

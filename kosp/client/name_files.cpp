@@ -1,12 +1,17 @@
 #include "kosp/client/name_files.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
+#include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_files.h"
@@ -308,4 +313,132 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
     if (!message.empty() && !gIgnoreVolatileAddressCache.load() && result != -42)
         feclogEx(result < 0 ? kLogWarn : kLogInfo, "%s", message.c_str());
     return result;
+}
+
+namespace {
+
+// How a name file looked: missing, or its file, size and modification time.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long seconds = 0;
+    long nanoseconds = 0;
+
+    static FileStamp of(const std::string& path)
+    {
+        struct stat st {};
+        FileStamp s;
+        if (stat(path.c_str(), &st) != 0) return s;
+        s.exists = true;
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.size = st.st_size;
+        s.seconds = static_cast<long>(st.st_mtim.tv_sec);
+        s.nanoseconds = static_cast<long>(st.st_mtim.tv_nsec);
+        return s;
+    }
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The four files an answer may come from, in the order they are consulted.
+using NameFileStamps = std::array<FileStamp, 4>;
+
+NameFileStamps nameFileStamps()
+{
+    const char* directories[2] = {getAddrCacheFilePath(), GetKospHome()};
+    NameFileStamps stamps;
+    for (int d = 0; d < 2; ++d) {
+        stamps[static_cast<size_t>(2 * d)] = FileStamp::of(pathOf(directories[d], "eqpdbase.csv"));
+        stamps[static_cast<size_t>(2 * d + 1)] = FileStamp::of(pathOf(directories[d], "fecaddr.csv"));
+    }
+    return stamps;
+}
+
+struct NameFileAnswer {
+    int fec = -1;
+    int srv = -1;
+    char fecName[17] = {};
+    char server[33] = {};
+    NameFileStamps stamps;
+};
+
+std::mutex answersMutex;
+std::unordered_map<std::string, NameFileAnswer>& nameFileAnswers()
+{
+    static auto* answers = new std::unordered_map<std::string, NameFileAnswer>;
+    return *answers;
+}
+
+std::string answerKey(const char* context, const char* server, const char* device)
+{
+    std::string key;
+    for (const char* part : {context, server, device}) {
+        for (const char* c = part != nullptr ? part : ""; *c != 0; ++c)
+            key += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        key += '/';
+    }
+    return key;
+}
+
+// Whether the address tables still hold the rows of an answer (they may have
+// been flushed or reused since).
+bool tablesHold(const NameFileAnswer& a)
+{
+    if (SrvTbl == nullptr || FecTbl == nullptr) return false;
+    if (a.srv < 0 || a.srv >= numSrvTblEntries.load() || a.fec < 0 || a.fec >= numFecTblEntries.load()) return false;
+    return strnicmp(SrvTbl[a.srv].exportName, a.server, 32) == 0 && strnicmp(SrvTbl[a.srv].fecName, a.fecName, 16) == 0 &&
+           strnicmp(FecTbl[a.fec].Name, a.fecName, 16) == 0;
+}
+
+}  // namespace
+
+int GetAddressFromNameFiles(const char* context, const char* server, char* fecName, const char* device,
+                            int* srvIndexOut)
+{
+    // Taken before reading: a file that changes during the read is read
+    // again next time.
+    const NameFileStamps stamps = nameFileStamps();
+    const bool keyed = server != nullptr && server[0] != 0 && fecName != nullptr;
+    const std::string key = keyed ? answerKey(context, server, device) : std::string();
+    if (keyed) {
+        NameFileAnswer known;
+        {
+            // Never held together with the table mutex.
+            std::lock_guard<std::mutex> lock(answersMutex);
+            const auto found = nameFileAnswers().find(key);
+            if (found != nameFileAnswers().end() && found->second.stamps == stamps) known = found->second;
+        }
+        if (known.fec >= 0 && WaitForMutex(hSrvTblMutex, -1) == 0) {
+            const bool held = tablesHold(known);
+            ReleaseSystemMutex(hSrvTblMutex);
+            if (held) {
+                std::memcpy(fecName, known.fecName, 16);
+                if (srvIndexOut != nullptr) *srvIndexOut = known.srv;
+                return known.fec;
+            }
+        }
+    }
+    int srv = -1;
+    int fec = GetAddressFromNameFile(getAddrCacheFilePath(), context, server, fecName, device, &srv);
+    if (fec < 0) fec = GetAddressFromNameFile(GetKospHome(), context, server, fecName, device, &srv);
+    if (srvIndexOut != nullptr) *srvIndexOut = srv;
+    if (!keyed || fec < 0 || srv < 0) return fec;
+    NameFileAnswer answer;
+    answer.fec = fec;
+    answer.srv = srv;
+    answer.stamps = stamps;
+    std::memcpy(answer.fecName, fecName, 16);
+    std::strncpy(answer.server, server, 32);
+    // A device group answers with the row of its member: that answer depends
+    // on the group files too, and is not kept.
+    if (WaitForMutex(hSrvTblMutex, -1) != 0) return fec;
+    const bool own = tablesHold(answer);
+    ReleaseSystemMutex(hSrvTblMutex);
+    if (own) {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        nameFileAnswers()[key] = answer;
+    }
+    return fec;
 }

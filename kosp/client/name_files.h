@@ -11,6 +11,14 @@
 int GetAddressFromNameFile(const char* directory, const char* context, const char* server, char* fecName,
                            const char* device, int* srvIndexOut);
 
+// The server's address from the name files of the address cache, else from
+// those of the database home, as GetAddressFromNameFile gives it. A server
+// found before is answered from the address tables, without reading, while
+// none of those files has changed (by modification time, size and file)
+// and the tables still hold its rows.
+int GetAddressFromNameFiles(const char* context, const char* server, char* fecName, const char* device,
+                            int* srvIndexOut);
+
 // Compares name with cell column of a CSV line, without regard to case, both
 // cut to length; 0 when equal (also both absent), -1 for a negative length
 // or column or when only one is given, else the comparison's sign.

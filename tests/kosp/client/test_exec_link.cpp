@@ -376,7 +376,7 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_EQ(list.elementCount, count);
     std::vector<std::string> names;
     for (const auto& r : all) names.emplace_back(r.property);
-    for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"})
+    for (const char* p : {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT", "BIGWAVE"})
         EXPECT_NE(std::find(names.begin(), names.end(), p), names.end()) << p;
 
     // Room for two records, one delivered: the count comes back with

@@ -1,6 +1,8 @@
 #include "kosp/client/name_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -101,6 +103,46 @@ TEST_F(NameFiles, FilesWrittenByTheCacheAndLocateExportFromHome)
     EXPECT_EQ(FecTbl[fec].addrFlags & 1, 1);
     EXPECT_EQ(FecTbl[fec].TransProt, 8);
     EXPECT_EQ(text(SrvTbl[srv].exportName, 32), "HOMESRV");
+}
+
+// Without a name server every call would read the name files again: a
+// server found before is answered from the address tables until a file
+// changes. A rewrite that keeps size, file and time is not seen (so the
+// answer shows that nothing was read); a new time is, and so is a flush.
+TEST_F(NameFiles, RepeatedLookUpsReadTheFilesOnlyWhenTheyChange)
+{
+    kosp::test::writeFile(dir_ + "eqpdbase.csv", "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nHOMESRV,FECE,HOMEQM,CTX\n");
+    const std::string fecaddr = dir_ + "fecaddr.csv";
+    const auto write_address = [&](const char* address) {
+        kosp::test::writeFile(fecaddr, std::string("FEC_NAME,IP_ADDR,PORT_OFFSET\nFECE,") + address + ",7\n");
+    };
+    write_address("127.0.0.35");
+    int srv = -1;
+    const int fec = locateExport("HOMESRV", "CTX", nullptr, &srv);
+    ASSERT_GE(fec, 2);
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.35");
+
+    struct stat before {};
+    ASSERT_EQ(stat(fecaddr.c_str(), &before), 0);
+    write_address("127.0.0.36");
+    const timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, fecaddr.c_str(), same, 0), 0);
+    int again = -1;
+    EXPECT_EQ(locateExport("homesrv", "ctx", nullptr, &again), fec);
+    EXPECT_EQ(again, srv);
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.35");
+
+    const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, fecaddr.c_str(), later, 0), 0);
+    EXPECT_EQ(locateExport("HOMESRV", "CTX", nullptr, nullptr), fec);
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.36");
+
+    write_address("127.0.0.37");
+    ASSERT_EQ(utimensat(AT_FDCWD, fecaddr.c_str(), later, 0), 0);
+    FlushFecAddrCache();
+    const int flushed = locateExport("HOMESRV", "CTX", nullptr, nullptr);
+    ASSERT_GE(flushed, 2);
+    EXPECT_EQ(text(FecTbl[flushed].strAdr, 40), "127.0.0.37");
 }
 
 TEST_F(NameFiles, GroupServerResolvesTheMemberOfTheDevice)

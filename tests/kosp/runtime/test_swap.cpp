@@ -387,6 +387,27 @@ TEST_F(Swap, SystemLayoutsByTheirHandles)
     EXPECT_EQ(got, 12345);
 }
 
+// Long runs go through the wide path where the processor has one; every
+// element, the ones past the last whole step included, is reversed once.
+TEST_F(Swap, LongRunsReverseEveryElement)
+{
+    for (const auto& [format, width] : {std::pair{FMT_DOUBLE, 8}, std::pair{FMT_FLOAT, 4}}) {
+        for (int count : {64, 67, 1000, 1031}) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(count) * width + 3);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+            const std::vector<uint8_t> before = bytes;
+            // Unaligned on purpose: the wire buffer need not be.
+            EXPECT_EQ(_swapBytes(bytes.data() + 1, count, format, 1), 0);
+            EXPECT_EQ(bytes[0], before[0]);
+            for (int e = 0; e < count; ++e)
+                for (int b = 0; b < width; ++b)
+                    ASSERT_EQ(bytes[1 + e * width + b], before[1 + e * width + width - 1 - b])
+                        << "format " << format << ", count " << count << ", element " << e;
+            EXPECT_EQ(bytes[1 + static_cast<size_t>(count) * width], before[1 + static_cast<size_t>(count) * width]);
+        }
+    }
+}
+
 TEST_F(Swap, ByteReversal)
 {
     double d[2] = {1.0, -2.0};

@@ -85,7 +85,7 @@ std::string textAt(const std::vector<char>& data, size_t offset, size_t size)
     return std::string(data.data() + offset, strnlen(data.data() + offset, size));
 }
 
-const char* const kDemoProperties[] = {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT"};
+const char* const kDemoProperties[] = {"TEMPERATURE", "WAVEFORM", "COUNTER", "DEVNAME", "SETPOINT", "BIGWAVE"};
 
 // The bridge lists a server's names with NPROPERTIES and PROPERTIES, then
 // NDEVICES and DEVICES, reading names as NAME64 after the counts.
