@@ -129,6 +129,7 @@ void releaseDependent(int lid)
     e->heartbeat.store(0);
     const bool locked = LockLinkData() == 0;
     e->mode.store(0);
+    if (e->ownsBuffer == 0) e->dataOut = nullptr;
     if (locked) UnlockLinkData();
     removeDependentLink(lid);
 }

@@ -743,8 +743,8 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
         return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
     // A synchronous caller gives its buffer back under this lock when its
-    // call ends (mode 0): nothing is copied into it afterwards.
-    if (dependent->dataOut != nullptr && dependent->mode.load() != 0) {
+    // call ends: nothing is copied into it afterwards.
+    if (dependent->dataOut != nullptr) {
         copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                        parent->formatOut);
         dependent->numValues = parent->numValues;

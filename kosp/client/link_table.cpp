@@ -452,7 +452,7 @@ void flushBlackLnkLst()
 
 void connNameServer(int protocol, int transport)
 {
-    if (assignConTblMemory(0) != 0) return;
+    if (conTbl.load() == nullptr || assignConTblMemory(0) != 0) return;
     ConTblEntry* e = linkEntry(0);
     freeOwned(e);
     zeroEntry(e);
