@@ -11,11 +11,14 @@
 #include <string>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/callback_groups.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_transport.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_trace.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/relink.h"
 #include "kosp/net/meta_properties.h"
@@ -76,6 +79,30 @@ void shareOutputBuffer(ConTblEntry* e, DTYPE* out)
         e->dataOut = out->data;
     }
     UnlockLinkData();
+}
+
+// The attach of a link that a device-interface layer serves: a callback
+// with a reference goes through the cross-reference table.
+int attachToDeviceLayer(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
+                        LinkCallback callback, int mode, int cbId, void* userData)
+{
+    const DeviceLayerAttachHook attach = zuqAttachLinkHook.load();
+    if (attach == nullptr) return -38;
+    int xref = -1;
+    if (userData != nullptr) {
+        xref = getCbXRefTblId();
+        if (xref < 0) return xref;
+        CbXRefEntry* x = cbXRefEntry(xref);
+        x->callback = callback;
+        x->cbId = cbId;
+        x->reference = userData;
+        x->hasReference = 1;
+        callback = asLinkCallback(_cbXRef);
+        cbId = xref;
+    }
+    const int rc = attach(name, property, dout, din, access, interval, callback, mode, cbId);
+    if (xref >= 0) cbXRefEntry(xref)->linkId = rc;
+    return rc >= 0 ? rc | kDeviceLayerLinkBit : rc;
 }
 
 } // namespace
@@ -221,8 +248,23 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     std::strncpy(prp, property, 64);
     prp[64] = 0;
     trimInPlace(prp);
+    if (DeviceLayerNameHook claims = getZuqLinkNameHook.load()) {
+        // A device-interface layer may serve the name; -121 hands it back.
+        if (const char* mapped = claims(fullName)) {
+            const int rc = attachToDeviceLayer(mapped, prp, dout, din, access, interval, callback, mode, cbId, userData);
+            if (rc != -121) return rc;
+            std::snprintf(fullName, sizeof fullName, "%s", mapped);
+        }
+    }
     access &= 0xff0b;
     if (gAlwaysRetry.load() && !(access & 0x1000)) access |= 0x100;
+    if (gUseSynchronousNotification.load()) mode |= kModeSyncNotify;
+    // Grouping: never for data-change, receive and event links.
+    const int low = mode & 7;
+    const bool grouped = (mode & (kModeGrouped | kModeSyncGroup)) && low != kModeDataChange && low != kModeReceive &&
+                         low != kModeEvent;
+    const bool syncStart = grouped && (mode & kModeSyncGroup);
+    mode &= ~(kModeGrouped | kModeSyncGroup);
     if (interval > 65535) interval = 65535;
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
@@ -360,7 +402,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->linkId = lid;
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
-    if (unqueueable) e->queueDepth = 0;
+    if (unqueueable || grouped) e->queueDepth = 0;
     enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
     if ((mode & kModeUseOnError) && inBytes > 0 && e->dataIn != nullptr) {
         // The input stands in for the output after repeated time-outs; one
@@ -402,6 +444,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             }
         }
     }
+    if (grouped && !e->grouped && getGrpTblEntry(callback) != nullptr && addLinkToGroup(lid) == 0 && syncStart)
+        e->callbackGroup->state = 1;
     // A caller that waits is marked before the request can leave: another
     // thread's cycle may deliver the answer before the caller waits.
     const bool waits = (mode & kModeWait) && !e->notified;
@@ -422,6 +466,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     } else {
         ReturnToClientCycle.fetch_add(1);
     }
+    traceLink(lid, "attachLink", "link has been made");
     if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
     msglog(code, "AttachLink %.192s %.64s (%d bytes out %d bytes in) %s %s %d ms (cbId: %d, linkId: %d)", fullName,
            prp, outBytes, inBytes, (access & 2) ? "WRITE" : "READ", GetModeAsString(mode), interval, e->cbId, lid);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,11 +13,15 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
+#include "kosp/client/callback_groups.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/headers.h"
@@ -432,6 +437,11 @@ int prepSubRequest(int onlyFirst)
         if (kospDebug.load() > 1)
             dbglog("prepare to request %.192s (hbt %u, mode %s)", getLinkKey(e), e->heartbeat.load(),
                    GetModeAsString(mode));
+        if (isTraceLink(i)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "send %.16s subscription request", GetModeAsString(mode));
+            traceLinkOutput(e, "prepSubRequest", text);
+        }
         if (kospDebug.load() >= 1)
             dbglog("subs %.192s (%u %d %.16s %u %d %.16s %u of %u) [%.16s] (%u ms): %s", getLinkKey(e), e->sizeOut,
                    e->formatOut, e->strTagOut, e->sizeIn, e->formatIn, e->strTagIn, e->blkNum, e->numBlks,
@@ -499,6 +509,7 @@ int clientCycle()
         checkSubscriptions(0);
         doIPConsumer();
         if (needToAcknowledge.exchange(0)) checkSubscriptions(0);
+        checkConnections();
         ReleaseSystemMutex(hSystemClientMutex);
     }
     checkClientNotification();
@@ -726,6 +737,7 @@ void installClientHooks()
             if (e != nullptr && e->connSocket == socket) e->connSocket = 0;
         }
     });
+    installLinkInterfaceHooks();
     hooks::linkServerName.install([](int lid, char* out) {
         ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
         if (e == nullptr || e->fecIndex < 0 || FecTbl == nullptr || e->fecIndex >= numFecTblEntries.load()) return 0;
@@ -739,6 +751,9 @@ namespace kosp::client::detail {
 void resetClientCycleState()
 {
     resetLinkTableState();
+    resetLinkInterfaceState();
+    resetCallbackGroupState();
+    resetSupervisionState();
     resetClientTransportState();
     resetIncomingState();
     needToAcknowledge.store(0);

@@ -566,6 +566,25 @@ IdleConnection* AddIdleConnection(int socket, int fecIndex, int transport)
     return r;
 }
 
+void countDownIdleConnections(int elapsedMs)
+{
+    int socket = -1, transport = 0;
+    if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
+    for (IdleConnection* r = gIdleConnections; r != nullptr; r = r->next) {
+        r->idleTime -= elapsedMs;
+        if (r->idleTime < 0) {
+            socket = r->socket;
+            transport = r->transport;
+            break;
+        }
+    }
+    ReleaseSystemMutex(hLinkLstMutex);
+    if (socket < 0) return;
+    msglog(0, "close idle TCP connection on socket %d", socket);
+    RemoveIdleConnection(GetIdleConnectionBySocket(socket, transport));
+    CloseConnectionSocket(socket, transport, 1);
+}
+
 IdleConnection* GetIdleConnection(int fecIndex, int transport)
 {
     if (WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;

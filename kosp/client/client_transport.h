@@ -94,6 +94,9 @@ struct IdleConnection {
 // The record of the server row and transport, made when there is none.
 IdleConnection* AddIdleConnection(int socket, int fecIndex, int transport);
 IdleConnection* GetIdleConnection(int fecIndex, int transport);
+// Counts every idle connection's time down by elapsedMs; the first whose
+// time ran out is closed (one per call).
+void countDownIdleConnections(int elapsedMs);
 IdleConnection* GetIdleConnectionBySocket(int socket, int transport);
 // Unlinks and frees the record; the record that followed it.
 IdleConnection* RemoveIdleConnection(IdleConnection* record);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/link_trace.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/stock_table.h"
@@ -77,6 +79,64 @@ void attachListeningLink(const char* name, const char* property, const DTYPE* ou
                                 -1);
     if (ConTblEntry* e = linkEntry(lid)) e->listenIdleCount = 0;
 }
+
+// Whether a shared link's data may answer a call as they are: the link has
+// delivered without error since it last timed out, and recently enough for
+// its mode (data-change and event links are told every change).
+bool answersFresh(const ConTblEntry* p)
+{
+    if (!p->notified || p->nonexistCount > 0 || (p->linkStatus != 0 && !(p->linkStatus & 0x4000))) return false;
+    const long long at = p->deliveredAtMs.load();
+    if (at == 0) return false;
+    if ((p->mode.load() & 3) == 2) return true;
+    const long long period = p->pollRate;
+    return nowMs() - at <= period + std::max(100LL, period / 2);
+}
+
+// Runs the client cycle (or lets the thread that runs it work) until done()
+// holds; false when waitMs passed first (negative: no limit) or the client
+// stops.
+template <typename F>
+bool awaitUntil(F done, int waitMs)
+{
+    const long long start = nowMs();
+    while (!done()) {
+        if (terminating() || (waitMs >= 0 && nowMs() - start >= waitMs)) return false;
+        if (!gWaitingOnSelect.load()) clientCycle();
+        // Another thread may be running the cycle: no wake-up is owed to
+        // this caller, it looks again shortly.
+        if (!done()) usleep(500);
+    }
+    return true;
+}
+
+// Until link p is told its next completion, or holds fresh data of the
+// shared link.
+bool awaitNextCompletion(const ConTblEntry* p, int waitMs, const ConTblEntry* shared = nullptr)
+{
+    const uint32_t seen = p->completions.load();
+    return awaitUntil(
+        [&] { return p->completions.load() != seen || (shared != nullptr && p->notified && answersFresh(shared)); },
+        waitMs);
+}
+
+// Ends the dependent link of a call: the caller's buffer is its own again
+// once the call returns.
+void releaseDependent(int lid)
+{
+    ConTblEntry* e = linkEntry(lid);
+    e->syncWait.store(0);
+    e->heartbeat.store(0);
+    const bool locked = LockLinkData() == 0;
+    e->mode.store(0);
+    if (e->ownsBuffer == 0) e->dataOut = nullptr;
+    if (locked) UnlockLinkData();
+    removeDependentLink(lid);
+}
+
+// The waiting time of a call of timeoutMs (negative: no limit), which may
+// be retried once.
+int callWait(int timeoutMs) { return timeoutMs < 0 ? -1 : 2 * timeoutMs + 100; }
 
 } // namespace
 
@@ -156,6 +216,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
     }
     int result = 0;
     int budget = 5;
+    const long long callStart = nowMs();
     while (budget > 0) {
         --budget;
         if (output != nullptr) output->transferFlag = 0;
@@ -167,6 +228,14 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             if (lid == -114 && output != nullptr && output->transferFlag > 0) {
                 parentId = output->transferFlag;
             } else if (lid == -85 && budget > 0) {
+                continue;
+            } else if (lid == -126 && (timeoutMs < 0 || nowMs() - callStart < callWait(timeoutMs))) {
+                // The same request of another caller is under way: once it
+                // is answered this call is made again within its own wait.
+                const ConTblEntry* busy = output != nullptr ? linkEntry(output->transferFlag) : nullptr;
+                if (busy != nullptr) awaitUntil([busy] { return busy->syncWait.load() == 0; }, gSystemTick);
+                else usleep(1000);
+                ++budget;
                 continue;
             } else {
                 result = -lid;
@@ -182,11 +251,17 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
                 result = 58;
                 break;
             }
-            if (!parent->notified) {
-                parent->nonexistCount = -1;
-                if (WaitForSyncLink(parentId, 2 * static_cast<int>(parent->pollRate)) != 0) parent->linkStatus = 45;
-            }
-            if (output != nullptr) {
+            // The call answers from the link's data only while they are
+            // fresh, else from its next completion or with its error. A
+            // dependent link of the call's own receives the data with each
+            // completion of the link; otherwise they are copied here.
+            const ConTblEntry* told = ownDependent ? linkEntry(lid) : parent;
+            const bool ready =
+                (told->notified && answersFresh(parent)) || awaitNextCompletion(told, callWait(timeoutMs), parent);
+            int status = told->linkStatus;
+            if (!ready && (status == 0 || status == 147)) status = 98;
+            const bool answered = status == 0 || (status & 0x4000);
+            if (output != nullptr && answered) {
                 if (kospDebug.load() > 0) dbglog("redirecting output for %s[%.64s] to link %d", name, property, parentId);
                 if (output->data == nullptr) output->data = parent->dataOut;
                 else if (!ownDependent && output->data != parent->dataOut && LockLinkData() == 0) {
@@ -196,17 +271,11 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
                                    parent->formatOut);
                     UnlockLinkData();
                 }
-                if (callerAccess & 0x4000) output->elementCount = parent->numValues;
-                stampOutput(output, parent);
+                if (callerAccess & 0x4000) output->elementCount = told->numValues;
+                stampOutput(output, told);
             }
-            if (ownDependent) {
-                ConTblEntry* e = linkEntry(lid);
-                e->syncWait.store(0);
-                e->heartbeat.store(0);
-                e->mode.store(0);
-                removeDependentLink(lid);
-            }
-            result = parent->linkStatus;
+            if (ownDependent) releaseDependent(lid);
+            result = status;
             break;
         }
         ConTblEntry* e = linkEntry(lid);
@@ -226,6 +295,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
         }
         e->heartbeat.store(0);
+        traceLink(lid, "ExecLink", "link canceled");
         e->mode.store(0);
         lastLnkErr.store(e->linkStatus);
         if (e->linkStatus != 0) {

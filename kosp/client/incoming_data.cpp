@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/connection_supervision.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_trace.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_transport.h"
 #include "kosp/client/exec_link.h"
@@ -25,6 +29,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/timestamps.h"
@@ -167,19 +172,32 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     lastLnkErrSrc.store(1);
     e->completionSource = 1;
     const int keptMode = e->mode.load();
+    const bool traced = isTraceLink(c.lid) != 0;
     switch (keptMode & 7) {
-    case kModeDataChange: e->heartbeat.store(62); break;
+    case kModeDataChange:
+        e->heartbeat.store(62);
+        if (traced) traceLinkOutput(e, "processData", "mode DATACHANGE");
+        break;
     case kModeEvent:
         if ((c.h.xferReason & (0x08 | 0x20 | 0x40)) == 0) unchangedMark = true;
         e->heartbeat.store(62);
+        if (traced) traceLinkOutput(e, "processData", "mode EVENT");
         break;
-    case kModeTimer: e->heartbeat.store(std::max<uint32_t>(1, e->pollRate / 1000)); break;
+    case kModeTimer:
+        e->heartbeat.store(std::max<uint32_t>(1, e->pollRate / 1000));
+        if (traced) traceLinkOutput(e, "processData", "mode TIMER");
+        break;
     default:
         e->mode.store(0);
+        if (traced) {
+            traceLinkOutput(e, "processData", "mode SINGLE");
+            traceLinkOutput(e, "processData", "cancel a SINGLE link following incoming data");
+        }
         // A server that answers is no longer timing out.
         if (e->callback != _cbExecLink) kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
         break;
     }
+    if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(c.lid);
     if (e->linkStatus == 147) unchangedMark = false;
     if (code == 86) {
         if ((keptMode & 7) >= kModeDataChange && e->lastArrival != c.arrival.tv_sec) e->heartbeat.store(kHeartbeatSend);
@@ -210,6 +228,11 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     }
     e->blocksReceived = 0;
     e->bytesReceived = 0;
+    if (code == 0 || (code & 0x4000)) {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        e->deliveredAtMs.store(static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+    }
     if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
     e->unchanged = code == 0 && e->lastNotifiedStatus == 0 ? unchangedMark : 0;
     e->callbackDue = 1;
@@ -719,9 +742,13 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
         dependent->dataOut == parent->dataOut)
         return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
-    copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
-                   parent->formatOut);
-    dependent->numValues = parent->numValues;
+    // A synchronous caller gives its buffer back under this lock when its
+    // call ends: nothing is copied into it afterwards.
+    if (dependent->dataOut != nullptr) {
+        copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
+                       parent->formatOut);
+        dependent->numValues = parent->numValues;
+    }
     return ReleaseSystemMutex(hLinkDataMutex);
 }
 

@@ -21,12 +21,14 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_formats.h"
+#include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/relink.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
@@ -220,6 +222,7 @@ void clearRequestState(ConTblEntry* e)
     e->suspended = 0;
     e->dataStatus = 91;
     e->linkStatus = 147;
+    e->deliveredAtMs.store(0);
     e->counterStep = 1;
     e->renewalThreshold = 0;
     e->counter = 0;
@@ -418,15 +421,66 @@ int getBlackLnkLstCode(const char* context, const char* server, const char* devi
 
 void flushBlackLnkLst()
 {
-    std::lock_guard<std::mutex> lock(gBlackLnkLock);
-    for (BlackLnkEntry*& head : gBlackLnkTbl) {
-        while (head != nullptr) {
-            BlackLnkEntry* next = head->next;
-            free(head);
-            head = next;
+    if (gBlackLnkTblSize.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(gBlackLnkLock);
+        if (kospDebug.load()) dbglog("flush the link black list (%d entries)", gBlackLnkTblSize.load());
+        for (BlackLnkEntry*& head : gBlackLnkTbl) {
+            while (head != nullptr) {
+                BlackLnkEntry* next = head->next;
+                free(head);
+                head = next;
+            }
         }
+        gBlackLnkTblSize.store(0);
     }
-    gBlackLnkTblSize.store(0);
+    // Black-listed links are tried again; until they are answered they
+    // count as timing out.
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr) continue;
+        e->addrErrCount = 0;
+        if (e->linkStatus == 113) e->linkStatus = 45;
+    }
+}
+
+void connNameServer(int protocol, int transport)
+{
+    if (conTbl.load() == nullptr || assignConTblMemory(0) != 0) return;
+    ConTblEntry* e = linkEntry(0);
+    freeOwned(e);
+    zeroEntry(e);
+    std::memcpy(e->expName, "ENSEQM", 7);
+    std::memcpy(e->prpName, "SIZES", 6);
+    std::memcpy(e->devName, "#0", 3);
+    std::memcpy(e->linkName, "ENS", 4);
+    e->formatIn = static_cast<int16_t>(kosp::FMT_NULL);
+    e->formatOut = static_cast<int16_t>(kosp::FMT_INT16);
+    e->sizeOut = 2;
+    e->dataOut = allocLinkOutput(4, kosp::FMT_INT16, &e->ownsBuffer);
+    e->outBufferSize = 4;
+    e->mode.store(kModeRegister);
+    e->protocol = protocol;
+    e->transport = transport;
+    e->numBlocks = 1;
+    e->maxChunk = 1212;
+    if (nConnectionTableEntries.load() < 1) nConnectionTableEntries.store(1);
+}
+
+void resetLinkTable()
+{
+    if (conTbl.load() == nullptr) return;
+    CloseClientLinks();
+    for (int i = 1; i < gConTblSlots.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr) continue;
+        freeConTblEntryMemory(i);
+        free(e);
+        conTbl.load()[i] = nullptr;
+    }
+    const ConTblEntry* ens = linkEntry(0);
+    nConnectionTableEntries.store(ens != nullptr && ServerExitCondition.load() == 0 ? 1 : 0);
+    fecAddrAcqId.store(-1);
 }
 
 int SetConnectionTableCapacity(int capacity)
@@ -688,8 +742,10 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         const bool canceled = (e->mode.load() & 7) == 0;
         if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
             !e->inCallback.load() &&
-            now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2)
+            now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2) {
             reusable = i;
+            traceLink(i, "checkLink", "canceled link is being reused");
+        }
         if (shared >= 0) {
             if (reusable >= 0) break;
             continue;
@@ -705,6 +761,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             const bool sharedRelink = (e->reattached & 4) && e->relinkEntry != nullptr &&
                                       strnicmp(e->relinkEntry->key, makeLinkKey(nullptr, context, server, device, property),
                                                sizeof e->relinkEntry->key) != 0;
+            traceLink(i, "getConTblEntry", "bind link to existing entry");
             if (kospDebug.load() > 0) dbglog("latch onto active %s link", GetModeAsString(e->mode.load()));
             e->listenIdleCount = 0;
             if (!allowCommonLinks.load() && !sharedRelink) return -114;

@@ -94,6 +94,7 @@ extern std::atomic<ReLnkEntry*> gReLnkTbl[kReLnkBuckets];
 extern std::atomic<int> gReLnkTblSize;
 
 struct LwdEntry;
+struct CallbackGroup;
 
 struct ConTblEntry {
     char expName[32];
@@ -197,6 +198,21 @@ struct ConTblEntry {
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
     LwdEntry* lwdEntry;      // the watchdog of the link's server
+    // Notification passes skipped between two callbacks, and the passes
+    // still to skip.
+    int16_t callbackDelay;
+    int16_t callbackDelayCount;
+    // Membership of a callback group: the group, this link's latency behind
+    // the group's leader (ms) and its system stamp less the leader's.
+    int16_t grouped;
+    CallbackGroup* callbackGroup;
+    int32_t groupLatency;
+    int32_t syncOffset;
+    // Completions the link was told (data or error), and when data last
+    // arrived (monotonic ms, 0: never): whether a synchronous call may
+    // answer from the link's data.
+    std::atomic<uint32_t> completions;
+    std::atomic<int64_t> deliveredAtMs;
 };
 
 inline constexpr int kModeCancel = 0;
@@ -208,8 +224,10 @@ inline constexpr int kModeReceive = 5;
 inline constexpr int kModeEvent = 6;
 inline constexpr int kModeNoDuplicates = 0x10;
 inline constexpr int kModeStream = 0x80;
+inline constexpr int kModeSyncGroup = 0x100;
 inline constexpr int kModeNetwork = 0x200;
 inline constexpr int kModeUseOnError = 0x400;
+inline constexpr int kModeGrouped = 0x1000;
 inline constexpr int kModeConnect = 0x2000;
 inline constexpr int kModeWait = 0x4000;
 inline constexpr int kModeSyncNotify = 0x8000;
@@ -259,7 +277,13 @@ int resizeOutputBlocks(ConTblEntry* entry, uint32_t outBytes);
 void resetOutputBlocks(int fecIndex);
 int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code);
 int getBlackLnkLstCode(const char* context, const char* server, const char* device, const char* property);
+// Empties the black list; black-listed links count as timing out again.
 void flushBlackLnkLst();
+// Link slot 0 becomes the name server's link (protocol level, transport).
+void connNameServer(int protocol, int transport);
+// The kernel's reset: links closed, every entry but the name server's
+// freed, the table recounted, no name-server request pending.
+void resetLinkTable();
 
 // A dependent link takes its parent's completion: status, value count and
 // stamps.

@@ -1,17 +1,22 @@
 #include "kosp/client/notification.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/callback_groups.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -92,6 +97,7 @@ void notifyDependents(ConTblEntry* parent, int code)
         }
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
         takeParentCompletion(d, parent);
+        d->completions.fetch_add(1);
         d->notified = parent->notified;
         d->nonexistCount = parent->nonexistCount;
         d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;
@@ -155,6 +161,7 @@ int NotifyClient(int lid, int code)
         return 0;
     }
     if (GetSuspendCallbacks() && !internalCallback(e->callback)) {
+        traceLink(lid, "fireCallback", "callback deferred");
         if (kospDebug.load() > 1) dbglog("%.192s <%d>: deferred as callbacks are suspended", e->linkName, code);
         e->callbackDue = 1;
         gIsInsideNotifyClient.store(0);
@@ -194,7 +201,13 @@ int NotifyClient(int lid, int code)
         }
         ReleaseSystemMutex(hLinkDataMutex);
     }
-    if (e->callback != nullptr && !e->suspended && !e->unchanged) {
+    e->completions.fetch_add(1);
+    if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
+        if (isTraceLink(lid)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "needs to notify with status %d", code);
+            traceLinkOutput(e, "fireCallback", text);
+        }
         LastCompletionDataType.store(e->formatOut);
         LastCompletionDataSize.store(e->numValues);
         LastIncomingLinkId.store(lid);
@@ -265,11 +278,33 @@ void passOnWakeUp(int lid, int taken)
 
 void checkClientNotification()
 {
+    if (WaitForMutex(hLinkCbMutex, 3 * gSystemTick) != 0) return;
     const int mark = nConnectionTableEntries.load();
     for (int i = 0; i < mark; ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && e->callbackDue && (e->pending || e->queueCount > 0)) NotifyClient(i, e->linkStatus);
+        if (e == nullptr) continue;
+        if (e->reattached & 2) {
+            const int asStruct = (e->reattached & 4) ? 1 : 0;
+            e->reattached = 1;
+            e->linkStatus = static_cast<int16_t>(reAttachLink(i, asStruct));
+            if (e->linkStatus != 136) continue;
+        }
+        const int mode = e->mode.load();
+        if ((mode & 7) == kModeRegister) e->callbackDue = 0;
+        if (e->callbackDelay >= 1 && e->callbackDelayCount-- > 0) continue;
+        if (e->callbackDue && e->linkStatus != 147) {
+            if (isSckError(e->linkStatus) || !(mode & kModeSyncNotify) || (mode & 6) == 0) {
+                NotifyClient(i, e->linkStatus);
+            } else if (e->connSocket == 0) {
+                // A SYNCNOTIFY link was told by its receiving thread; only
+                // a datagram link still owes its caller the callback here.
+                if ((e->transport & (4 | 64 | 256 | 1024)) == 0) NotifyClient(i, e->linkStatus);
+                e->callbackDue = 0;
+            }
+        }
+        if (e->callbackDelay >= 1) e->callbackDelayCount = e->callbackDelay;
     }
+    ReleaseSystemMutex(hLinkCbMutex);
 }
 
 int PutLnkTimeStamp(int lid)

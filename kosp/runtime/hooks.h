@@ -536,6 +536,26 @@ inline Hook<int (*)(const char*)> closeIpcPipe{[](const char*) { return 0; }};
 // "not initialized": none is open.
 inline Hook<int (*)(char*)> getIpcPipeName{[](char*) { return 152; }};
 
+// --- Alarms of the local alarm system (installed by the alarm server) ---
+// The client's link and file error alarms go to the module that raises
+// them: the first initialised, non-idle exported equipment module other
+// than "_SRV__", and only while the alarm server is initialised.
+// setAlarm(device, code, data, text, severity, tag, data time stamp),
+// removeAlarm(device, code), lasClearAlarm(device, code, data). Default:
+// nothing is raised or cleared.
+inline Hook<void (*)(int, int, const void*, const char*, int, const char*, double)> setAlarm{
+    [](int, int, const void*, const char*, int, const char*, double) {}};
+inline Hook<void (*)(int, int)> removeAlarm{[](int, int) {}};
+inline Hook<void (*)(int, int, const void*)> lasClearAlarm{[](int, int, const void*) {}};
+// ExecLocalLink for a module this process exports: (module, device and the
+// rest of the name, property, output, input, access) -> completion code, or
+// -1 when the module is not exported here. Default -1.
+inline Hook<int (*)(const char*, const char*, const char*, DTYPE*, DTYPE*, int)> execLocalLink{
+    [](const char*, const char*, const char*, DTYPE*, DTYPE*, int) { return -1; }};
+// Writes the console lines of the redirected links, one per record.
+// Default: there are none.
+inline Hook<void (*)()> outputRedirections{[] {}};
+
 // --- Console and stock services ---
 inline Hook<void (*)()> freeUserCommands{[] {}};
 // History scavenger body; must clear gScavangerThreadBusy. Default: clears

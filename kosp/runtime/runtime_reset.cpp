@@ -30,5 +30,6 @@ int kosp_runtime_reset()
     kosp::detail::resetValueText();
     kosp::detail::resetBitfields();
     kosp::detail::resetRemoteLayouts();
+    kosp::detail::resetLinkConsoleState();
     return 0;
 }

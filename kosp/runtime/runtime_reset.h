@@ -31,4 +31,5 @@ void resetArrayText();
 void resetValueText();
 void resetBitfields();
 void resetRemoteLayouts();
+void resetLinkConsoleState();
 } // namespace kosp::detail

@@ -209,11 +209,14 @@ TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
     int32_t counter = 0;
     DTYPE out = descriptor(&counter, 1, FMT_INT32);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
+    // The call's link, canceled, has left the connection to the supervision:
+    // the connection is the server's.
     ConTblEntry* link = nullptr;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i)
-        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) link = e;
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && (e->transport == 4 || e->transport == 256)) link = e;
     ASSERT_NE(link, nullptr);
-    const int socket = link->connSocket;
+    const int socket = findTcpClnSck(link->fecIndex, link->transport);
+    ASSERT_NE(socket, 0);
     ASSERT_NE(getTcpClnSck(socket, -1, -1), nullptr);
     ASSERT_NE(AddIdleConnection(socket, link->fecIndex, link->transport), nullptr);
 
@@ -254,7 +257,7 @@ TEST_F(ExecLink, TcpAsTheDefaultTransport)
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
     bool connected = false;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i)
-        if (ConTblEntry* e = linkEntry(i); e != nullptr && e->connSocket != 0) connected = true;
+        if (ConTblEntry* e = linkEntry(i); e != nullptr && findTcpClnSck(e->fecIndex, 4) != 0) connected = true;
     EXPECT_TRUE(connected);
     SetDefaultTransportMode(8);
     EXPECT_EQ(GetDefaultTransportMode(), 8);

@@ -54,6 +54,36 @@ int freePortOffset()
 bool DemoServer::start(const std::string& home)
 {
     offset_ = freePortOffset();
+    home_ = home;
+    return launch();
+}
+
+bool DemoServer::restart()
+{
+    if (pid_ > 0) stop();
+    // The ports were the server's a moment ago: another try, when one is
+    // still held.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (launch()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void DemoServer::kill(int signal)
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    if (signal == SIGKILL) {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+bool DemoServer::launch()
+{
+    const std::string& home = home_;
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();
@@ -82,13 +112,17 @@ bool DemoServer::start(const std::string& home)
         said.append(buffer, static_cast<size_t>(n));
     }
     close(out[0]);
-    return said.find("ready") != std::string::npos;
+    if (said.find("ready") != std::string::npos) return true;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
 }
 
 int DemoServer::stop()
 {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -97,7 +131,7 @@ int DemoServer::stop()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return -1;

@@ -22,14 +22,21 @@ public:
     bool start(const std::string& home);
     // SIGTERM; the exit status (-1 when it did not end within the bound).
     int stop();
+    // Sends a signal (SIGKILL: the process is also reaped; SIGSTOP and
+    // SIGCONT freeze and release it).
+    void kill(int signal);
+    // Starts it again in the same home on the same ports.
+    bool restart();
     ~DemoServer();
 
     int udpPort() const { return 9003 + offset_; }
     int tcpPort() const { return 8503 + offset_; }
 
 private:
+    bool launch();
     pid_t pid_ = -1;
     int offset_ = 0;
+    std::string home_;
 };
 
 // One request over UDP and every datagram of its answer (until a pause).

@@ -1,0 +1,52 @@
+#include "kosp/runtime/link_console.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "kosp/runtime/runtime_reset.h"
+#include "kosp/runtime/strings.h"
+
+std::atomic<int> ttySkipCanceledLinks{1};
+std::atomic<int> ttySplitLinesInLists{0};
+
+namespace {
+
+std::mutex gTraceLock;
+char gTraceKey[201];
+// Read on every traced call site: an unset key costs one load.
+std::atomic<bool> gTraceSet{false};
+
+} // namespace
+
+void storeTraceKey(const char* key)
+{
+    std::lock_guard<std::mutex> lock(gTraceLock);
+    std::snprintf(gTraceKey, sizeof gTraceKey, "%.200s", key != nullptr ? key : "");
+    gTraceSet.store(gTraceKey[0] != 0);
+}
+
+bool copyTraceKey(char* out)
+{
+    std::lock_guard<std::mutex> lock(gTraceLock);
+    std::memcpy(out, gTraceKey, sizeof gTraceKey);
+    return gTraceKey[0] != 0;
+}
+
+bool matchesTraceKey(const char* linkName)
+{
+    if (!gTraceSet.load() || linkName == nullptr) return false;
+    std::lock_guard<std::mutex> lock(gTraceLock);
+    return gTraceKey[0] != 0 && strnicmp(linkName, gTraceKey, 200) == 0;
+}
+
+namespace kosp::detail {
+
+void resetLinkConsoleState()
+{
+    ttySkipCanceledLinks.store(1);
+    ttySplitLinesInLists.store(0);
+    storeTraceKey(nullptr);
+}
+
+} // namespace kosp::detail

@@ -1,0 +1,279 @@
+// The public link interface against the demo server process: attach,
+// callback ids, accessors, changes and closing of links.
+#include "kosp/client/link_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "../server/demo_support.h"
+#include "kosp/client/callback_groups.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "kosp/client/link_table.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "link_support.h"
+
+using namespace kosp;
+using kosp::test::descriptor;
+
+namespace {
+
+std::atomic<int> gLastId{-1};
+std::atomic<int> gLastCode{-1};
+std::atomic<int> gCalls{0};
+void remember(int id, int code)
+{
+    gLastId.store(id);
+    gLastCode.store(code);
+    gCalls.fetch_add(1);
+}
+std::atomic<void*> gLastReference{nullptr};
+void rememberWithReference(int id, int code, void* reference)
+{
+    gLastReference.store(reference);
+    remember(id, code);
+}
+void other(int, int) {}
+
+class LinkInterface : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        ASSERT_TRUE(server_.start(dir()));
+        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                           "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
+        gLastId.store(-1);
+        gLastCode.store(-1);
+        gCalls.store(0);
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        EXPECT_EQ(server_.stop(), 0);
+        test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+    template <typename F>
+    bool cycleUntil(F done, int ms = 30000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            clientCycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    test::DemoServer server_;
+};
+
+TEST_F(LinkInterface, CallbacksGetTheLinkIdOrTheCallbackId)
+{
+    char a[64] = {};
+    DTYPE out = descriptor(a, 1, FMT_NAME64);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "DEVNAME", &out, nullptr, 1, 1000, remember, kModeTimer);
+    ASSERT_GE(lid, 0);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    EXPECT_EQ(gLastId.load(), lid);
+    EXPECT_STREQ(a, "demo device 1");
+
+    char b[64] = {};
+    DTYPE out2 = descriptor(b, 1, FMT_NAME64);
+    const int ex = AttachLinkEx("kosp:/DEMO/DEMO/DEV2", "DEVNAME", &out2, nullptr, 1, 1000, remember, kModeTimer, 7);
+    ASSERT_GE(ex, 0);
+    ASSERT_TRUE(cycleUntil([] { return gLastId.load() == 7; }));
+    EXPECT_EQ(getLinkIdFromCallbackId(7), ex);
+    DTYPE got{};
+    int16_t status = -1;
+    ASSERT_EQ(GetDataFromCallbackId(7, &got, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got.data, b);
+    EXPECT_EQ(got.format, FMT_NAME64);
+    EXPECT_EQ(got.elementCount, 1);
+    EXPECT_GT(got.timeStamp, 0.0);
+    EXPECT_EQ(GetCurrentLinkStatusFromCallbackId(7), 0);
+    EXPECT_STREQ(GetLinkNameFromCallbackId(7), "/DEMO/DEMO/DEV2[DEVNAME]");
+    // An id that no callback id matches is a link attached without one.
+    EXPECT_EQ(GetDataFromCallbackId(lid, &got, nullptr), 0);
+    EXPECT_EQ(got.data, a);
+
+    char c[64] = {};
+    DTYPE out3 = descriptor(c, 1, FMT_NAME64);
+    int marker = 0;
+    const int ref = AttachLinkEx2("/DEMO/DEMO/DEV3", "DEVNAME", &out3, nullptr, 1, 1000, rememberWithReference,
+                                  kModeTimer, 9, &marker);
+    ASSERT_GE(ref, 0);
+    ASSERT_TRUE(cycleUntil([] { return gLastId.load() == 9; }));
+    EXPECT_EQ(gLastReference.load(), &marker);
+    EXPECT_EQ(GetLinkCallbackReference(ref), &marker);
+}
+
+TEST_F(LinkInterface, CloseLinkCodes)
+{
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, remember, kModeTimer, 3);
+    ASSERT_GE(lid, 0);
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(linkEntry(lid)->callback, nullptr);
+    EXPECT_EQ(CloseLink(lid), 0);   // closed already
+    EXPECT_EQ(CloseLink(nConnectionTableEntries.load()), 58);
+    EXPECT_EQ(CloseLink(-1), 58);
+    // An empty slot inside the table: slot 0 is kept for the name server.
+    const int mark = nConnectionTableEntries.load();
+    ASSERT_EQ(linkEntry(0), nullptr);
+    EXPECT_EQ(CloseLink(0), 63);
+    // Accessors read no record there.
+    DTYPE d{};
+    EXPECT_EQ(GetDataFromLinkId(0, &d, nullptr), 58);
+    EXPECT_EQ(UpdateDataStampsFromLinkId(0, &d), 58);
+    EXPECT_EQ(GetCurrentLinkStatus(0), 58);
+    EXPECT_EQ(GetDataStamp(0), -58);
+    EXPECT_EQ(GetCompletionSource(0), -12);
+    EXPECT_EQ(GetCurrentDataTimeStamp(0), 0.0);
+    EXPECT_STREQ(GetCompletionStatus(0), "invalid link id");
+    EXPECT_EQ(GetDataFromLinkId(mark, &d, nullptr), 63);
+    EXPECT_EQ(GetCompletionSource(mark), -1);
+}
+
+TEST_F(LinkInterface, ModifyLinkAttributes)
+{
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, remember, kModeTimer, 3);
+    ASSERT_GE(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_TRUE(cycleUntil([&] { return e->notified != 0; }));
+    const int mode = e->mode.load();
+    const int access = e->access;
+    const uint32_t rate = e->pollRate;
+
+    // All zero: nothing changes, but the request goes out again.
+    e->pending = 0;
+    EXPECT_EQ(ModifyLinkAttributes(lid, 0, 0, nullptr, 0, kNoCallbackId), 0);
+    EXPECT_EQ(e->mode.load(), mode);
+    EXPECT_EQ(e->access, access);
+    EXPECT_EQ(e->pollRate, rate);
+    EXPECT_EQ(e->callback, remember);
+    EXPECT_EQ(e->cbId, 3);
+    EXPECT_EQ(e->pending, 1);
+    EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
+
+    // RECEIVE cannot be asked for: 99 and nothing changes, grouping included.
+    for (int m : {kModeReceive, kModeReceive | kModeGrouped}) {
+        EXPECT_EQ(ModifyLinkAttributes(lid, 3, 2000, other, m, 11), 99) << m;
+        EXPECT_EQ(e->mode.load(), mode);
+        EXPECT_EQ(e->pollRate, rate);
+        EXPECT_EQ(e->callback, remember);
+        EXPECT_EQ(e->cbId, 3);
+        EXPECT_EQ(e->grouped, 0);
+        EXPECT_EQ(GetCallbackGroup(other), nullptr);
+    }
+
+    // A change of interval, callback id and grouping.
+    EXPECT_EQ(ModifyLinkAttributes(lid, 0, 2000, nullptr, kModeTimer | kModeGrouped, 12), 0);
+    EXPECT_EQ(e->pollRate, 2000u);
+    EXPECT_EQ(e->cbId, 12);
+    EXPECT_EQ(e->mode.load(), kModeTimer);
+    EXPECT_EQ(e->grouped, 1);
+    ASSERT_NE(GetCallbackGroup(remember), nullptr);
+    EXPECT_EQ(GetCallbackGroup(remember)->members, 1);
+    EXPECT_EQ(getLinkIdFromCallbackId(12), lid);
+    EXPECT_EQ(ModifyLinkAttributes(lid, 0, 0, nullptr, kModeTimer, kNoCallbackId), 0);
+    EXPECT_EQ(e->grouped, 0);
+    EXPECT_EQ(GetCallbackGroup(remember)->members, 0);
+    EXPECT_EQ(ModifyLinkAttributes(nConnectionTableEntries.load(), 0, 0, nullptr, 0, kNoCallbackId), 63);
+    CloseLink(lid);
+    EXPECT_EQ(ModifyLinkAttributes(lid, 0, 0, nullptr, 0, kNoCallbackId), 12);
+}
+
+TEST_F(LinkInterface, LastLinkErrorTexts)
+{
+    char text[64];
+    struct Case {
+        int code, lastErr, source;
+        const char* status;
+        const char* expected;
+    } cases[] = {
+        {-1, 45, 1, "", "RMT: link timeout"},
+        {-1, -45, 0, "", "LCL: link timeout"},
+        {45, 0, 7, "", "LCL: link timeout"},   // a source above 1 counts as local
+        {700, 0, 0, "", "LCL: Error 700"},
+        {700, 0, 0, "the server's own words", "LCL: the server's own words"},
+        {0x4000 | 45, 0, 1, "", "RMT: link timeout"},
+    };
+    for (const Case& c : cases) {
+        lastLnkErr.store(c.lastErr);
+        lastLnkErrSrc.store(c.source);
+        std::snprintf(gLastStatusString, sizeof gLastStatusString, "%s", c.status);
+        EXPECT_STREQ(GetLastLinkError(c.code, text), c.expected) << c.code;
+        EXPECT_STREQ(GetRPCLastError(c.code), c.expected) << c.code;
+    }
+    lastLnkErrSrc.store(7);
+    GetLastLinkError(45, text);
+    EXPECT_EQ(lastLnkErrSrc.load(), 0);
+    EXPECT_STREQ(GetLastLinkError(-1, nullptr), "[null error string]");
+}
+
+TEST_F(LinkInterface, NotificationTolerance)
+{
+    float t[4] = {};
+    DTYPE out = descriptor(t, 4, FMT_FLOAT);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &out, nullptr, 1, 1000, remember, kModeTimer, 3);
+    ASSERT_GE(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(SetNotificationToleranceEx(lid, 0, 0, 1, -1, -1), 0);
+    EXPECT_EQ(e->mode.load() & kModeNoDuplicates, 0);
+    EXPECT_EQ(SetNotificationToleranceEx(lid, 0, 0, 1, 0, 0), 0);
+    EXPECT_NE(e->mode.load() & kModeNoDuplicates, 0);
+    EXPECT_EQ(e->tolerance, nullptr);
+    EXPECT_EQ(SetNotificationToleranceEx(lid, 1, 10, -3, 0.5f, 0.1f), 0);
+    ASSERT_NE(e->tolerance, nullptr);
+    EXPECT_EQ(e->tolerance->first, 1);
+    EXPECT_EQ(e->tolerance->count, 3);
+    EXPECT_EQ(e->tolerance->flags, 1);
+    EXPECT_FLOAT_EQ(e->tolerance->absolute, 0.5f);
+    EXPECT_NE(e->lastData, nullptr);
+    EXPECT_EQ(SetNotificationTolerance(lid, 1.0f, 0.0f), 0);
+    EXPECT_EQ(e->tolerance->first, 1);
+    EXPECT_EQ(e->tolerance->count, 3);
+    EXPECT_EQ(SetNotificationTolerance(nConnectionTableEntries.load(), 1.0f, 0.0f), 58);
+}
+
+TEST_F(LinkInterface, SettingsAndPerLinkValues)
+{
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, remember, kModeTimer, 3);
+    ASSERT_GE(lid, 0);
+    SetLinkCallbackDelay(lid, -4);
+    EXPECT_EQ(GetLinkCallbackDelay(lid), 0);
+    SetLinkCallbackDelay(lid, 2);
+    EXPECT_EQ(GetLinkCallbackDelay(lid), 2);
+    SetLinkQueueDepth(lid, -1);
+    EXPECT_EQ(GetLinkQueueDepth(lid), 0);
+    SetLinkQueueDepth(lid, 5);   // a link without a queue gets none
+    EXPECT_EQ(GetLinkQueueDepth(lid), 0);
+    EXPECT_EQ(GetConnectionTableCapacity(), gConTblCapacity.load());
+    SetAlwaysRetry(0);
+    EXPECT_EQ(GetAlwaysRetry(), 0);
+    const int noRetry = AttachLinkEx("/DEMO/DEMO/DEV2", "COUNTER", &out, nullptr, 1, 1000, remember, kModeTimer, 4);
+    EXPECT_EQ(linkEntry(noRetry)->access & 0x100, 0);
+    SetAlwaysRetry(1);
+    EXPECT_TRUE(IsParentLink(lid) == false);
+    int image[60] = {};
+    char frame[16];
+    EXPECT_EQ(AssignImageFrameBuffer(image, frame, 16), 0);
+    EXPECT_EQ(image[47], 16);
+    EXPECT_EQ(AssignImageFrameBuffer(nullptr, frame, 16), 20);
+}
+
+} // namespace
