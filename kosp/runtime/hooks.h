@@ -520,5 +520,17 @@ inline Hook<void (*)()> freeUserCommands{[] {}};
 void defaultScavengerTask(void*);
 inline Hook<void (*)(void*)> scavengerTask{defaultScavengerTask};
 
+// --- Server settings and listings (their owners install them) ---
+// One allowed network of a module: family (AF_INET or AF_INET6), address
+// and prefix bits.
+struct NetworkRow {
+    int family;
+    unsigned char address[16];
+    int bits;
+};
+// moduleNetworks(module, out, room): the module's allowed networks, the
+// first room written; their number. Default 0: no networks list.
+inline Hook<int (*)(const char*, NetworkRow*, int)> moduleNetworks{[](const char*, NetworkRow*, int) { return 0; }};
+
 } // namespace hooks
 } // namespace kosp

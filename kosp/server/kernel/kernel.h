@@ -174,6 +174,8 @@ extern std::atomic<int> gSingleLinkCount;
 extern std::atomic<int> gClientRetries;
 extern std::atomic<int> gClientReconnects;
 extern std::atomic<int> gClientMisses;
+// Single calls of a contract are synchronised to the cycle (1).
+extern std::atomic<int> gSynchronizeContracts;
 
 int SetContractListCapacity(int n);
 int SetClientListCapacity(int n);

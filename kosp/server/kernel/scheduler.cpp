@@ -26,10 +26,10 @@ namespace kosp::server {
 
 std::atomic<int> gBurstLimit{1000};
 std::atomic<int> gClientMisses{0};
+std::atomic<int> gSynchronizeContracts{1};
 
 namespace {
 
-std::atomic<int> gSynchronizeContracts{1};
 std::atomic<int> gCycleDelay{1};
 std::atomic<int> gContractMisses{0};
 std::atomic<int> gContractDelays{0};
