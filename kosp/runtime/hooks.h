@@ -531,6 +531,10 @@ struct NetworkRow {
 // moduleNetworks(module, out, room): the module's allowed networks, the
 // first room written; their number. Default 0: no networks list.
 inline Hook<int (*)(const char*, NetworkRow*, int)> moduleNetworks{[](const char*, NetworkRow*, int) { return 0; }};
+// The name server accepted a registration of this server. Default 0.
+inline Hook<int (*)()> fecRegistered{[] { return 0; }};
+// The local history's home directory. Default "": no local history.
+inline Hook<const char* (*)()> historyHome{[]() -> const char* { return ""; }};
 
 } // namespace hooks
 } // namespace kosp

@@ -174,6 +174,10 @@ extern std::atomic<int> gSingleLinkCount;
 extern std::atomic<int> gClientRetries;
 extern std::atomic<int> gClientReconnects;
 extern std::atomic<int> gClientMisses;
+// Scheduler counters, shown by the statistics listing.
+extern std::atomic<int> gContractMisses;
+extern std::atomic<int> gContractDelays;
+extern std::atomic<int> gBurstLimitReachedCount;
 // Single calls of a contract are synchronised to the cycle (1).
 extern std::atomic<int> gSynchronizeContracts;
 

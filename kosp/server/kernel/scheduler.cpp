@@ -27,13 +27,13 @@ namespace kosp::server {
 std::atomic<int> gBurstLimit{1000};
 std::atomic<int> gClientMisses{0};
 std::atomic<int> gSynchronizeContracts{1};
+std::atomic<int> gContractMisses{0};
+std::atomic<int> gContractDelays{0};
+std::atomic<int> gBurstLimitReachedCount{0};
 
 namespace {
 
 std::atomic<int> gCycleDelay{1};
-std::atomic<int> gContractMisses{0};
-std::atomic<int> gContractDelays{0};
-std::atomic<int> gBurstLimitReachedCount{0};
 timeval gLastSchedulerTime{};
 
 // Access deadbands, filled by the exports configuration.
