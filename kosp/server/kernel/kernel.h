@@ -165,7 +165,6 @@ extern std::atomic<int> gServerCycleNeedsScheduler;
 extern timeval thisCycleTime;
 extern std::atomic<int> gUseMmfJumbos;
 extern std::atomic<int> gSubRenewalMultiplier;
-extern std::atomic<int> gBurstLimit;
 extern std::atomic<int> gRetardSingleContractRemoval;
 extern std::atomic<long> rejectEarlierThan;
 extern char* srvWorkArea;

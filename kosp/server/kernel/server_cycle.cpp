@@ -132,7 +132,7 @@ int initKospResources()
 {
     feclog("%s %s", "MACOS", "host is little endian");
     initIpFromEnv();
-    if (const char* v = std::getenv("KOSP_BURSTLIMIT")) gBurstLimit.store(std::max(10, std::atoi(v)));
+    if (const char* v = std::getenv("KOSP_BURSTLIMIT")) SetBurstLimit(std::max(10, std::atoi(v)));
     if (const char* v = std::getenv("KOSP_NETWORKADDRESS_RESOLUTION")) gRespondToServiceRequests.store(strtobool(v));
     if (const char* v = std::getenv("KOSP_USE_GLOBAL_SYNCHRONIZATION")) {
         useGlobalSynchronization.store(strtobool(v) ? 1 : 0);
