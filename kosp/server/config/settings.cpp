@@ -27,6 +27,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/value_detail.h"
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
@@ -330,20 +331,6 @@ const Attribute* findAttribute(const char* name)
     return nullptr;
 }
 
-template <typename T>
-T loadAs(const void* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void storeAs(void* p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 } // namespace
 
 int GetSystemAttributeList(SystemAttributeRecord* records, int* count)
@@ -368,12 +355,12 @@ int SetSystemAttribute(const char* name, const void* value, int format)
     int64_t integer = 0;
     double real = 0;
     switch (format) {
-    case FMT_DOUBLE: real = loadAs<double>(value); break;
-    case FMT_FLOAT: real = loadAs<float>(value); break;
-    case FMT_INT16: integer = loadAs<int16_t>(value); break;
-    case FMT_INT32: integer = loadAs<int32_t>(value); break;
-    case FMT_UINT32: integer = loadAs<uint32_t>(value); break;
-    case FMT_UINT16: integer = loadAs<uint16_t>(value); break;
+    case FMT_DOUBLE: real = kosp::value::load<double>(value); break;
+    case FMT_FLOAT: real = kosp::value::load<float>(value); break;
+    case FMT_INT16: integer = kosp::value::load<int16_t>(value); break;
+    case FMT_INT32: integer = kosp::value::load<int32_t>(value); break;
+    case FMT_UINT32: integer = kosp::value::load<uint32_t>(value); break;
+    case FMT_UINT16: integer = kosp::value::load<uint16_t>(value); break;
     default: return cc::illegal_format;
     }
     if (kospDebug.load() > 0) dbglog("set attribute %.32s via API", a->name);
@@ -391,12 +378,12 @@ int GetSystemAttribute(const char* name, void* buffer, int format)
     const double real = a->kind == Kind::real ? a->readReal() : 0;
     const bool isText = a->kind == Kind::text;
     switch (format) {
-    case FMT_DOUBLE: storeAs<double>(buffer, real); break;
-    case FMT_FLOAT: storeAs<float>(buffer, static_cast<float>(real)); break;
+    case FMT_DOUBLE: kosp::value::store<double>(buffer, real); break;
+    case FMT_FLOAT: kosp::value::store<float>(buffer, static_cast<float>(real)); break;
     case FMT_INT16:
-    case FMT_UINT16: storeAs<int16_t>(buffer, static_cast<int16_t>(integer)); break;
+    case FMT_UINT16: kosp::value::store<int16_t>(buffer, static_cast<int16_t>(integer)); break;
     case FMT_INT32:
-    case FMT_UINT32: storeAs<int32_t>(buffer, static_cast<int32_t>(integer)); break;
+    case FMT_UINT32: kosp::value::store<int32_t>(buffer, static_cast<int32_t>(integer)); break;
     case FMT_CHAR:
     case FMT_NAME8:
     case FMT_NAME16:
