@@ -237,6 +237,7 @@ void SetAllowNetworkAddressResolution(int flag)
     gIgnoreVolatileAddressCache.store(flag != 0);
     feclog("set allow network address resolution to %s", flag ? "TRUE" : "FALSE");
 }
+int GetAllowNetworkAddressResolution() { return gAllowNetworkAddressResolution.load(); }
 
 void isEquipmentNameServer(int flag) { gIsEquipmentNameServer.store(flag != 0); }
 void isGroupNameServer(int flag) { gIsGroupNameServer.store(flag != 0); }

@@ -88,6 +88,7 @@ int GetUseLoopback();
 int SetForceSharedMemory(int flag);
 int GetForceSharedMemory();
 void SetAllowNetworkAddressResolution(int flag);
+int GetAllowNetworkAddressResolution();
 void isEquipmentNameServer(int flag);
 void isGroupNameServer(int flag);
 

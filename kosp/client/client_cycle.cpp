@@ -567,6 +567,20 @@ int SetClnRecvQueueDepth(int depth)
     return depth;
 }
 
+std::atomic<int> gAutoLinkErrorAlarms{1};
+std::atomic<int> gUseSynchronousNotification{0};
+std::atomic<double> gSyncTolerance{0.1};
+
+void SetAutoLinkErrorAlarms(int flag) { gAutoLinkErrorAlarms.store(flag); }
+int GetAutoLinkErrorAlarms() { return gAutoLinkErrorAlarms.load(); }
+void UseSynchronousNotification(int flag) { gUseSynchronousNotification.store(flag); }
+
+void SetSynchronizationTolerance(double seconds)
+{
+    if (seconds >= 0.1) gSyncTolerance.store(seconds);
+}
+double GetSynchronizationTolerance() { return gSyncTolerance.load(); }
+
 void _closeLink(int lid)
 {
     ConTblEntry* e = linkEntry(lid);
@@ -768,6 +782,9 @@ void resetClientCycleState()
     gVarimUserNameRead.store(0);
     gPackCursor = 0;
     gRequestCounter = 0;
+    gAutoLinkErrorAlarms.store(1);
+    gUseSynchronousNotification.store(0);
+    gSyncTolerance.store(0.1);
 }
 
 } // namespace kosp::client::detail

@@ -51,7 +51,7 @@ constexpr int kHeaderBytes = static_cast<int>(sizeof(RspHdrStruct));
 
 std::atomic<int> gClientTransportLoaded{0};
 thread_local int tReceiveSocket = 0;
-char gClnWorkArea[65536];
+char gClnWorkArea[kClientWorkAreaSize];
 
 // The client's TCP and stream connections, newest first; guarded by
 // hLinkLstMutex.

@@ -25,6 +25,8 @@ extern std::atomic<int> gListenForGlobals;
 // 300000).
 extern std::atomic<int> gTcpAllowedIdleTime;
 extern std::atomic<int> gClientBurstLimit;
+// Bytes of the client's receive buffer.
+inline constexpr int kClientWorkAreaSize = 65536;
 extern std::atomic<int> defaultClientTimeout;
 // Largest stream message a connection may announce (default 64 MiB); a
 // longer one closes the connection.

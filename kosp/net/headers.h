@@ -200,6 +200,34 @@ struct PrdrHdr3 {
     int32_t startTimeTag;
 };
 
+// Block of a network-globals packet, 88 bytes, behind the request header
+// (level 7); the values follow it.
+struct GlbDataHdr {
+    char keyword[64];
+    int16_t size;           // elements
+    int16_t format;
+    int16_t status;
+    int16_t interval;       // heartbeat, ms
+    int32_t dataStamp;
+    int32_t sysStamp;
+    int32_t timeStamp;      // seconds
+    int32_t timeStampUSec;
+};
+
+// The same block at level 4: the send time's microseconds split into
+// microseconds modulo 1000 and milliseconds.
+struct GlbDataHdr4 {
+    char keyword[64];
+    int16_t size;
+    int16_t format;
+    int16_t status;
+    int16_t timeStampUSEC;
+    int32_t dataStamp;
+    int32_t sysStamp;
+    int32_t timeStamp;
+    int32_t timeStampMSec;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(PktHdrStruct) == 22);

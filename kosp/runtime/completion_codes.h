@@ -56,4 +56,8 @@ inline constexpr int invalid_name = 141;
 inline constexpr int not_initialized = 152;
 inline constexpr int invalid_structure_size = 153;
 inline constexpr int not_registered = 160;
+inline constexpr int out_of_client_memory = 51;
+inline constexpr int invalid_keyword = 57;
+inline constexpr int function_deprecated = 68;
+inline constexpr int illegal_read_write = 73;
 } // namespace kosp::cc

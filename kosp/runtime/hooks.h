@@ -563,5 +563,21 @@ inline Hook<void (*)()> freeUserCommands{[] {}};
 void defaultScavengerTask(void*);
 inline Hook<void (*)(void*)> scavengerTask{defaultScavengerTask};
 
+// --- Server settings and listings (their owners install them) ---
+// One allowed network of a module: family (AF_INET or AF_INET6), address
+// and prefix bits.
+struct NetworkRow {
+    int family;
+    unsigned char address[16];
+    int bits;
+};
+// moduleNetworks(module, out, room): the module's allowed networks, the
+// first room written; their number. Default 0: no networks list.
+inline Hook<int (*)(const char*, NetworkRow*, int)> moduleNetworks{[](const char*, NetworkRow*, int) { return 0; }};
+// The name server accepted a registration of this server. Default 0.
+inline Hook<int (*)()> fecRegistered{[] { return 0; }};
+// The local history's home directory. Default "": no local history.
+inline Hook<const char* (*)()> historyHome{[]() -> const char* { return ""; }};
+
 } // namespace hooks
 } // namespace kosp

@@ -12,6 +12,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
@@ -206,7 +207,7 @@ int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count)
 
 int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyContract, int streamsOnly)
 {
-    const int limit = gBurstLimit.load();
+    const int limit = GetBurstLimit();
     bool sent = false;
     bool lastJumbo = false;
     if (ClnTbl == nullptr || nconsumers.load() == 0 || srvWorkArea == nullptr) {

@@ -165,7 +165,6 @@ extern std::atomic<int> gServerCycleNeedsScheduler;
 extern timeval thisCycleTime;
 extern std::atomic<int> gUseMmfJumbos;
 extern std::atomic<int> gSubRenewalMultiplier;
-extern std::atomic<int> gBurstLimit;
 extern std::atomic<int> gRetardSingleContractRemoval;
 extern std::atomic<long> rejectEarlierThan;
 extern char* srvWorkArea;
@@ -174,6 +173,12 @@ extern std::atomic<int> gSingleLinkCount;
 extern std::atomic<int> gClientRetries;
 extern std::atomic<int> gClientReconnects;
 extern std::atomic<int> gClientMisses;
+// Scheduler counters, shown by the statistics listing.
+extern std::atomic<int> gContractMisses;
+extern std::atomic<int> gContractDelays;
+extern std::atomic<int> gBurstLimitReachedCount;
+// Single calls of a contract are synchronised to the cycle (1).
+extern std::atomic<int> gSynchronizeContracts;
 
 int SetContractListCapacity(int n);
 int SetClientListCapacity(int n);

@@ -24,16 +24,14 @@
 
 namespace kosp::server {
 
-std::atomic<int> gBurstLimit{1000};
 std::atomic<int> gClientMisses{0};
-
-namespace {
-
 std::atomic<int> gSynchronizeContracts{1};
-std::atomic<int> gCycleDelay{1};
 std::atomic<int> gContractMisses{0};
 std::atomic<int> gContractDelays{0};
 std::atomic<int> gBurstLimitReachedCount{0};
+
+namespace {
+
 timeval gLastSchedulerTime{};
 
 // Access deadbands, filled by the exports configuration.
@@ -61,10 +59,8 @@ constexpr int kAckRenewals = 10;
 namespace detail {
 void resetScheduler()
 {
-    gBurstLimit = 1000;
     gClientMisses = 0;
     gSynchronizeContracts = 1;
-    gCycleDelay = 1;
     gContractMisses = gContractDelays = gBurstLimitReachedCount = 0;
     gLastSchedulerTime = timeval{};
     deadbands().clear();
@@ -323,7 +319,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         } else {
             while (doDelivery(&thisCycleTime, nullptr, nullptr, 1) < 0) {
             }
-            if (gCycleDelay.load() != 0) millisleep(gCycleDelay.load());
+            if (GetCycleDelay() != 0) millisleep(GetCycleDelay());
             ++gBurstLimitReachedCount;
             counter = 1;
         }

@@ -25,8 +25,10 @@
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
@@ -130,7 +132,7 @@ int initKospResources()
 {
     feclog("%s %s", "MACOS", "host is little endian");
     initIpFromEnv();
-    if (const char* v = std::getenv("KOSP_BURSTLIMIT")) gBurstLimit.store(std::max(10, std::atoi(v)));
+    if (const char* v = std::getenv("KOSP_BURSTLIMIT")) SetBurstLimit(std::max(10, std::atoi(v)));
     if (const char* v = std::getenv("KOSP_NETWORKADDRESS_RESOLUTION")) gRespondToServiceRequests.store(strtobool(v));
     if (const char* v = std::getenv("KOSP_USE_GLOBAL_SYNCHRONIZATION")) {
         useGlobalSynchronization.store(strtobool(v) ? 1 : 0);
@@ -174,6 +176,7 @@ int initKospResources()
     }
     ncontracts = 0;
     nconsumers = 0;
+    if (const int rc = detail::initGlobalsTable(); rc != 0) return rc;
     // The configuration, in this order.
     hooks::getFecInfoList();
     GetAliasTable(nullptr);
@@ -224,6 +227,8 @@ int initKospServices()
     const int rc = initServerTransport();
     hooks::initAlarmServer();
     if (MinPollingRate.load() < 10) MinPollingRate.store(10);
+    // A dead-band the application did not set follows the polling interval.
+    if (!gCycleDeadbandFixed.load()) gSystemCycleDeadband.store(MinPollingRate.load());
     if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
     hooks::initClient();
     gInitKospServicesDone.store(1);
@@ -373,6 +378,7 @@ int freeServerMemory()
 {
     detail::resetTables();
     detail::resetIntake();
+    detail::freeGlobals();
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
     return 0;
@@ -393,6 +399,9 @@ void installServerKernel()
     hooks::clearLastMinuteInit.install([] { gLastMinuteInitializationDone.store(0); });
     hooks::deviceContext.install([]() -> const char* { return gDeviceContext; });
     hooks::flushContractTable.install([] { flushContractTable(); });
+    hooks::serverGlobalsPass.install([] {
+        if (ngcasts.load() > 0) doGCast(&thisCycleTime);
+    });
     hooks::closeServers.install(hookedCloseServers);
     hooks::freeEQPModules.install(ExitEQPModules);
     hooks::exitEQPModules.install(ExitEQPModules);
@@ -428,6 +437,7 @@ void installServerKernel()
     });
     detail::installExecutionHooks();
     detail::installCallContextHooks();
+    detail::installServerSettingsHooks();
 }
 
 int SystemInit()
@@ -456,6 +466,8 @@ void resetKernel()
     resetScheduler();
     resetServerCycle();
     resetCallContext();
+    resetGlobals();
+    resetServerSettings();
 }
 } // namespace detail
 

@@ -142,6 +142,10 @@ struct ExportListEntry {
     int16_t deviceCapacity;
     int16_t hasDevicePropertyLists;
     int16_t defaultRegionCode;
+    // Where users and networks files are looked for: 0 not yet scanned, 1
+    // common files only, 2 the module's directory, -1 none.
+    int32_t usersScan;
+    int32_t netsScan;
     uint32_t hasEqmFunction;
     EqmFunction eqmFunction;
     EqmTaskFunction backgroundFunction;

@@ -1,0 +1,660 @@
+#include "kosp/server/config/listings.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/link_watchdog.h"
+#include "kosp/client/name_server.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/tcp_buckets.h"
+#include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/server_settings.h"
+#include "kosp/server/model/model.h"
+#include "kosp/server/model/registration.h"
+
+namespace kosp::server {
+
+namespace {
+
+constexpr int kMaxListedProperties = 100;
+constexpr int kMaxListedGroups = 16;
+// The library's build, as peers read it from the version listing.
+constexpr const char* kLibraryBuildDate = "Jan 27 2025";
+constexpr int kLibraryBuildId = 0;
+
+// A line of fields at fixed columns over blanks, cut after the last field.
+class Columns {
+public:
+    Columns() { std::memset(text_, ' ', sizeof text_); }
+    void put(int column, const char* format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        char field[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(field, sizeof field, format, args);
+        va_end(args);
+        const int room = static_cast<int>(sizeof text_) - 1 - column;
+        const int n = std::min(static_cast<int>(std::strlen(field)), room);
+        if (n <= 0) return;
+        std::memcpy(text_ + column, field, static_cast<size_t>(n));
+        end_ = std::max(end_, column + n);
+    }
+    void print()
+    {
+        text_[end_] = 0;
+        ttyoutput("%s", text_);
+        std::memset(text_, ' ', sizeof text_);
+        end_ = 0;
+    }
+
+private:
+    char text_[400];
+    int end_ = 0;
+};
+
+const char* yesNo(int flag) { return flag ? "yes" : "no"; }
+
+bool isIPv6Transport(int kind) { return kind == TK_TCP6 || kind == TK_UDP6 || kind == TK_STREAM6; }
+
+// The host of a client's address and its port.
+void hostAndPort(const sockaddr_storage& a, char* host, int size, int* port)
+{
+    if (a.ss_family == AF_INET6) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &x->sin6_addr, host, static_cast<socklen_t>(size));
+        *port = ntohs(x->sin6_port);
+    } else {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &x->sin_addr, host, static_cast<socklen_t>(size));
+        *port = ntohs(x->sin_port);
+    }
+}
+
+// Calendar text of a time, 24 characters ("Www Mmm dd hh:mm:ss yyyy").
+const char* calendarText(time_t t, char* buffer)
+{
+    tm local{};
+    localtime_r(&t, &local);
+    std::strftime(buffer, 32, "%a %b %e %H:%M:%S %Y", &local);
+    return buffer;
+}
+
+// Integer elements of a contract's output or input.
+int elementsOf(int size, int wireFormat, const char* tag)
+{
+    char t[17] = {};
+    std::memcpy(t, tag, 16);
+    return getSizeInElements(size, wireFormat, t);
+}
+
+const char* tagOrNone(const char* tag, char* buffer)
+{
+    std::snprintf(buffer, 17, "%.16s", tag);
+    return buffer[0] != 0 ? buffer : "no tag";
+}
+
+const char* envOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    if (v == nullptr && fallback != nullptr) v = std::getenv(fallback);
+    return v != nullptr ? v : "not set";
+}
+
+} // namespace
+
+const char* transportKindText(int kind)
+{
+    switch (kind) {
+    case TK_IPX: return "IPX";
+    case TK_SPX: return "SPX";
+    case TK_TCP: return "TCP";
+    case TK_UDP: return "UDP";
+    case TK_LCL:
+    case TK_SHM: return "LCL";
+    case TK_STREAM: return "STREAM";
+    case TK_DBGPIPE: return "DBGPIPE";
+    case TK_TCP6: return "TCP6";
+    case TK_UDP6: return "UDP6";
+    case TK_STREAM6: return "STREAM6";
+    case 2048: return "DBGPIPE6";
+    default: return "---";
+    }
+}
+
+const char* transferModeText(int mode)
+{
+    static const char* const kNames[8] = {"CANCEL", "SINGLE", "DATACHANGE", "TIMER",
+                                          "REGISTER", "RECEIVE", "EVENT", "INVALID"};
+    return kNames[mode & XF_BASE_MASK];
+}
+
+// --- clients ---
+
+int outputConsumerList()
+{
+    const bool v6 = gAfInet.load() == AF_INET6;
+    ttyoutput(v6 ? "      CLIENT %55s     TYPE    PID PROTOCOL CONTRACTS" : "      CLIENT %30s     TYPE    PID PROTOCOL CONTRACTS",
+              "ADDRESS");
+    for (int i = 0; ClnTbl != nullptr && i < nconsumers.load() && i < ClientListCapacity; ++i) {
+        const ClnTblEntry* c = ClnTbl[i];
+        if (c == nullptr) continue;
+        char host[INET6_ADDRSTRLEN] = "";
+        int port = 0;
+        hostAndPort(c->peer.address, host, sizeof host, &port);
+        char address[80];
+        std::snprintf(address, sizeof address, isIPv6Transport(c->peer.transport) ? "%s|%d" : "%s:%d", host, port);
+        const char* pad = i < 10 ? "  " : (i < 100 ? " " : "");
+        char appType[9] = {};
+        std::memcpy(appType, c->appType, 8);
+        if (v6)
+            ttyoutput("%s(%d) %-16.16s %45.45s %8.8s %6d %8.7s %9d", pad, i, c->peer.name, address, appType, c->pid,
+                      transportKindText(c->peer.transport), c->contracts);
+        else
+            ttyoutput("%s(%d) %-16.16s %20.20s %8.8s %6d %8.6s %9d", pad, i, c->peer.name, address, appType, c->pid,
+                      transportKindText(c->peer.transport), c->contracts);
+    }
+    return 0;
+}
+
+int outputConsumerStats(int index)
+{
+    if (ClnTbl == nullptr || index < 0 || index >= nconsumers.load() || index >= ClientListCapacity ||
+        ClnTbl[index] == nullptr)
+        return cc::out_of_range;
+    const ClnTblEntry* c = ClnTbl[index];
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    hostAndPort(c->peer.address, host, sizeof host, &port);
+    char address[96];
+    switch (c->peer.transport) {
+    case TK_IPX: std::snprintf(address, sizeof address, "%s", host); break;
+    case TK_TCP:
+    case TK_UDP:
+    case TK_STREAM: std::snprintf(address, sizeof address, "%s:%d", host, port); break;
+    case TK_LCL: std::snprintf(address, sizeof address, "PIPE: %d", c->peer.socket); break;
+    case TK_SHM: address[0] = 0; break;
+    case TK_TCP6:
+    case TK_UDP6: std::snprintf(address, sizeof address, "%s|%d", host, port); break;
+    default: std::snprintf(address, sizeof address, "unknown"); break;
+    }
+    char appType[9] = {};
+    std::memcpy(appType, c->appType, 8);
+    ttyoutput("client: %.16s\n", c->peer.name);
+    ttyoutput("inet Protocol: %s, address : %s\n", transportKindText(c->peer.transport), address);
+    ttyoutput("kosp Protocol: %d, number contracts : %d\n", c->protocol, c->contracts);
+    ttyoutput("application type: %.8s, pid : %d\n", appType, c->pid);
+    return 0;
+}
+
+// --- contracts ---
+
+int outputContractList()
+{
+    Columns line;
+    line.put(0, " CONTRACT");
+    line.put(50, "POLL");
+    line.put(60, "TO\n");
+    line.print();
+    for (int i = 0; ContractList != nullptr && i < ncontracts.load() && i < ContractListCapacity; ++i) {
+        const ContractListEntry* c = ContractList[i];
+        if (c == nullptr || c->state == CS_AVAILABLE) continue;
+        line.put(0, "[%d] %.6s %.64s <%.64s> (%d elements)", i, c->c.eqm, c->c.property, c->c.device,
+                 elementsOf(c->c.sizeOut, c->c.formatOut, c->c.tagOut));
+        line.put(50, "%d msec", c->interval);
+        const bool active = c->state == CS_ACTIVE;
+        bool pending = active;
+        if (!active) {
+            line.put(60, " [expired]\n");
+            line.print();
+        }
+        int n = 0;
+        for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next, ++n) {
+            if (n >= c->nconsumers) {
+                dbglog("phantom user assigned to contract!");
+                break;
+            }
+            line.put(60, "%.16s\n", k->client != nullptr ? k->client->peer.name : "");
+            line.print();
+            pending = false;
+        }
+        // An active contract whose clients have all gone still shows.
+        if (pending) line.print();
+    }
+    return 0;
+}
+
+int outputContractStats(int index)
+{
+    if (ContractList == nullptr || index < 0 || index >= ncontracts.load() || index >= ContractListCapacity)
+        return cc::out_of_range;
+    const ContractListEntry* c = ContractList[index];
+    if (c == nullptr || c->state != CS_ACTIVE) {
+        ttyoutput(" contract entry is no longer active\n");
+        return 0;
+    }
+    char tag[17];
+    ttyoutput("\nCONTRACT:\n");
+    ttyoutput("eqm: %.6s dev: %.64s prp: %.64s\n", c->c.eqm, c->c.device, c->c.property);
+    ttyoutput("output: %d %s elements (%.16s)\n", elementsOf(c->c.sizeOut, c->c.formatOut, c->c.tagOut),
+              GetFormatAsString(512 + c->c.formatOut), tagOrNone(c->c.tagOut, tag));
+    ttyoutput("output: %d elements sent\n", c->returnedSize);
+    ttyoutput("input: %d %s elements (%.16s)\n", elementsOf(c->c.sizeIn, c->c.formatIn, c->c.tagIn),
+              GetFormatAsString(512 + c->c.formatIn), tagOrNone(c->c.tagIn, tag));
+    ttyoutput("current status: %d last return code: %d separate thread: %s\n\n", c->pendingStatus, c->lastCode.load(),
+              c->separateThread ? "YES" : "NO");
+    Columns line;
+    line.put(0, "POLL");
+    line.put(12, "LAST SENT");
+    line.put(40, "LAST STALE");
+    line.put(63, "MISSES DELAYS\n");
+    line.print();
+    line.put(0, "%d msec", c->interval);
+    line.put(12, "%ld sec %ld usec", static_cast<long>(c->lastDelivered.tv_sec), static_cast<long>(c->lastDelivered.tv_usec));
+    line.put(40, "%ld sec %ld usec", static_cast<long>(c->dataTime.tv_sec), static_cast<long>(c->dataTime.tv_usec));
+    line.put(63, "%6d %6d\n\n", c->misses, c->delays);
+    line.print();
+    ttyoutput("CLIENTS\n");
+    // Misses are counted per contract, not per client: a client shows none.
+    constexpr unsigned kClientMisses = 0;
+    for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
+        line.put(0, "%.16s", k->client != nullptr ? k->client->peer.name : "");
+        line.put(9, " [%s] %d ms +%d : %s %ld s %ld us %u miss %u rec\n", transferModeText(k->mode), k->interval,
+                 k->renewal, k->status != 0 ? "STALE" : "FRESH", static_cast<long>(k->lastDelivery.tv_sec),
+                 static_cast<long>(k->lastDelivery.tv_usec), kClientMisses,
+                 static_cast<unsigned>(k->deliveries));
+        line.print();
+    }
+    return 0;
+}
+
+// --- modules ---
+
+int GetRegisteredPropertyList(const char* module, char* names, int* count)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (names == nullptr || count == nullptr) return cc::parameter_error;
+    int copied = 0;
+    const char* previous = nullptr;
+    for (int b = 0; b < kPropertyBuckets && copied < *count; ++b) {
+        for (const PropertyListStruct* p = e->properties[b]; p != nullptr && copied < *count; p = p->next) {
+            // Overloads of a name follow one another in their chain.
+            if (p->removed || (previous != nullptr && strnicmp(previous, p->name, kNameSize) == 0)) continue;
+            char* out = names + static_cast<size_t>(copied) * kNameSize;
+            std::memset(out, 0, kNameSize);
+            std::strncpy(out, p->name, kNameSize);
+            previous = p->name;
+            ++copied;
+        }
+    }
+    *count = copied;
+    return 0;
+}
+
+int outputEqmList()
+{
+    Columns line;
+    line.put(0, " MODULE");
+    line.put(10, "EXPORT NAME");
+    line.put(30, "CONTEXT");
+    line.put(50, "SUBSYSTEM");
+    line.print();
+    for (const ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        line.put(0, " %.6s", e->localName);
+        line.put(10, "%.32s", e->exportName);
+        line.put(30, "%.32s", e->context);
+        line.put(50, "%.16s", e->subsystem);
+        line.print();
+    }
+    return 0;
+}
+
+int outputEqmProperties(const char* module)
+{
+    if (getExportListItem(module) == nullptr) return cc::nonexistent_element;
+    auto names = std::make_unique<char[]>(static_cast<size_t>(kMaxListedProperties) * kNameSize);
+    int count = kMaxListedProperties;
+    if (const int rc = GetRegisteredPropertyList(module, names.get(), &count); rc != 0) return rc;
+    ttyoutput(" Registered Properties for %.6s (1st 100):", module != nullptr ? module : "INTEQM");
+    for (int i = 0; i < count; ++i) ttyoutput(" %.32s", names.get() + static_cast<size_t>(i) * kNameSize);
+    return 0;
+}
+
+int outputEqmDevices(const char* module)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    ttyoutput(" Registered Devices for %.6s :", e->localName);
+    for (int i = 0; e->devices != nullptr && i < e->numDevices; ++i)
+        if (!e->devices[i].reserved && e->devices[i].name != nullptr) ttyoutput(" %.64s", e->devices[i].name);
+    return 0;
+}
+
+int outputMcaDeviceMembers(const char* module)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (e->devices == nullptr) return cc::not_initialized;
+    char groups[kMaxListedGroups * kNameSize] = {};
+    const int found = e->numDevices > 0 ? hooks::deviceGroups(e->localName, groups, kMaxListedGroups) : 0;
+    const int n = std::clamp(found, 0, kMaxListedGroups);
+    ttyoutput(" Equipment module %.6s has %d registered device groups", e->localName, n);
+    const int room = std::max<int>(e->numDevices, 1);
+    auto members = std::make_unique<char[]>(static_cast<size_t>(room) * kNameSize);
+    for (int g = 0; g < n; ++g) {
+        const char* group = groups + static_cast<size_t>(g) * kNameSize;
+        const int m = std::clamp(hooks::groupDeviceMembers(e->localName, group, members.get(), room), 0, room);
+        ttyoutput("\n %d registered members for device group %.64s :", m, group);
+        ttyoutput("   Index : Device Name");
+        for (int i = 0; i < m; ++i) ttyoutput("   %5d : %.64s", i, members.get() + static_cast<size_t>(i) * kNameSize);
+    }
+    return 0;
+}
+
+// --- statistics, time, version, address, messages ---
+
+int outputServerStats()
+{
+    char since[32];
+    ttyoutput("Running since %s", calendarText(gSystemStartupTime.load(), since));
+    ttyoutput("Total TCP requests  : %u\n", TCPcount.load());
+    ttyoutput("Total UDP requests  : %u\n", UDPcount.load());
+    // Console commands are not counted by this server.
+    ttyoutput("Total KBD commands  : %u\n", 0u);
+    ttyoutput("CLN sck RCV Buffers : %d\n", max_clnrcvbuf.load());
+    ttyoutput("CLN sck SND Buffers : %d\n", max_clnsndbuf.load());
+    ttyoutput("SRV sck RCV Buffers : %d\n", max_srvrcvbuf.load());
+    ttyoutput("SRV sck SND Buffers : %d\n", max_srvsndbuf.load());
+    ttyoutput("UDP sck SND Buffers : %d\n", max_udpsndbuf.load());
+    if (ExportList.load() != nullptr) {
+        ttyoutput("Server Work Area    : %u bytes\n", static_cast<unsigned>(srvWorkAreaSize));
+        ttyoutput("Registered clients  : %d\n", nconsumers.load());
+        ttyoutput("Registered contracts: %d\n", ncontracts.load() - nExpiredContracts.load());
+        ttyoutput("Contract misses     : %u\n", static_cast<unsigned>(gContractMisses.load()));
+        ttyoutput("Contract delays     : %u\n", static_cast<unsigned>(gContractDelays.load()));
+        ttyoutput("Client misses       : %u\n", static_cast<unsigned>(gClientMisses.load()));
+        ttyoutput("Client reconnects   : %u\n", static_cast<unsigned>(gClientReconnects.load()));
+        ttyoutput("Client retries      : %u\n", static_cast<unsigned>(gClientRetries.load()));
+        ttyoutput("Synchronous calls   : %u\n", static_cast<unsigned>(gSingleLinkCount.load()));
+        ttyoutput("Bursts              : %u\n", static_cast<unsigned>(gBurstLimitReachedCount.load()));
+        ttyoutput("Server Cycle Idle   : %s\n", gServerCycleIdle.load() ? "TRUE" : "FALSE");
+    }
+    if (nConnectionTableEntries.load() > 0) {
+        ttyoutput("Connection arrivals : %u\n", nArrivals.load());
+        // Link time-outs are not counted by this client.
+        ttyoutput("Connection timeouts : %u\n", 0u);
+        ttyoutput("Incomplete transfers: %u\n", nPartialTransfers.load());
+        ttyoutput("Client Work Area    : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
+        ttyoutput("Client Cycle Idle   : %s\n", gClientCycleIdle.load() ? "TRUE" : "FALSE");
+    }
+    ttyoutput("System Polling intvl: %d msec\n", gSystemCycleDeadband.load());
+    ttyoutput("System Idle time    : %d msec\n", gSystemCycleIdleTime.load());
+    ttyoutput("CPU usage           : %d percent\n", AveBusyTime.load());
+    ttyoutput("Average Cycles/sec  : %d Hz\n", gCycleCounts.load());
+    ttyoutput("Max Cycles/sec      : %d Hz\n", gMaxCycleCounts.load());
+    ttyoutput("Contract Data Stale : %d counts\n", StaleData.load());
+    ttyoutput("Delivery Stale      : %d counts\n", 0);
+    return 0;
+}
+
+int outputServerTime()
+{
+    char text[64];
+    const time_t now = std::time(nullptr);
+    ttyoutput("current local time: %s (UNIX: %ld)", calendarText(now, text), static_cast<long>(now));
+    const double stamp = makeDataTimeStamp();
+    SetDataTimeStamp(stamp);
+    const auto seconds = static_cast<time_t>(std::floor(stamp));
+    const int ms = static_cast<int>((stamp - static_cast<double>(seconds)) * 1000.0);
+    char calendar[32];
+    std::snprintf(text, sizeof text, "%s %d msec", calendarText(seconds, calendar), ms);
+    ttyoutput("current data timestamp: %s (UNIX: %10.4f)", text, stamp);
+    ttyoutput("current synchronization offset: %10.4f secs", gDataTimeStampOffset.load());
+    ttyoutput("current system stamp (cycle/pulse number): %10d", MakeSystemDataStamp());
+    // No offset is assigned to the system stamp by this server.
+    ttyoutput("current assigned system stamp offset: %10d", 0);
+    return 0;
+}
+
+int dumpVersion()
+{
+    const SystemVersionRecord* v = SystemVersion();
+    ttyoutput("Library build information:");
+    ttyoutput("KOSP library version: %d.%02d.%04d", v->major, v->minor, v->revision[0] * 256 + v->revision[1]);
+    ttyoutput("KOSP library build date: %.24s", kLibraryBuildDate);
+    ttyoutput("KOSP library build id: %d", kLibraryBuildId);
+    ttyoutput("Application version: %.64s", GetAppVersion());
+    if (GetAppDate() != 0) {
+        char date[32];
+        ttyoutput("Application build date: %.64s", calendarText(static_cast<time_t>(GetAppDate()), date));
+    }
+    // Peers read these words; they stay as every server gives them.
+    ttyoutput("Architecture: %s %s bit, %s endian", "MACOS", "32",
+              __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "little" : "big");
+    ttyoutput("Multithreaded: %s", "TRUE");
+    return 0;
+}
+
+int dumpBuildInfo() { return dumpVersion(); }
+
+int dumpMessageList()
+{
+    auto entries = std::make_unique<MsgTblEntry[]>(kMsgTblSize);
+    int count = kMsgTblSize;
+    if (GetMsgTable(entries.get(), &count) != 0) return 0;
+    char when[64];
+    for (int i = 0; i < count; ++i)
+        ttyoutput("%s %.128s", GetDataTimeStringEx(0, when, entries[i].time), entries[i].text);
+    return 0;
+}
+
+int dumpFecAddr()
+{
+    ttyoutput("FEC Name: %.16s", gFecName);
+    getmyipaddr();
+    feclog("determined local host ip address to be : %.40s", getmyipaddrstr());
+    ttyoutput("FEC IP: %.40s", getmyipaddrstr());
+    ttyoutput("FEC Port: %d", gPortOffset.load());
+    ttyoutput("FEC registered: %s", hooks::fecRegistered() ? "TRUE" : "FALSE");
+    return 0;
+}
+
+// --- settings and environment ---
+
+int outputSettings()
+{
+    ttyoutput("Server Settings      :");
+    ttyoutput("FEC name             : %.16s\n", gFecName);
+    ttyoutput("Port offset          : %d\n", gPortOffset.load());
+    ttyoutput("Server Work Area     : %u bytes\n", static_cast<unsigned>(srvWorkAreaSize));
+    ttyoutput("System Cycle interval: %d msec\n", gSystemCycleDeadband.load());
+    ttyoutput("Min Polling interval : %d msec\n", GetMinimumAllowedPollingInterval());
+    ttyoutput("Contract tbl capacity: %d items\n", GetContractListCapacity());
+    ttyoutput("Contract renewal len : %d items\n", gSubRenewalLength.load());
+    ttyoutput("Client tbl capacity  : %d items\n", GetClientListCapacity());
+    ttyoutput("Req ack. on change   : %s\n", yesNo(GetSystemRequireAcknowledgments()));
+    ttyoutput("Retard cont. removal : %s\n", yesNo(gRetardSingleContractRemoval.load()));
+    ttyoutput("INET family          : %s\n", gAfInet.load() == AF_INET6 ? "IPv6" : "IPv4");
+    ttyoutput("Server Burst Limit   : %d packets\n", GetBurstLimit());
+    ttyoutput("Burst Cycle Delay    : %d msec %d usec\n", GetCycleDelay(), GetCycleMicroDelay());
+    ttyoutput("Server Packet MTU    : %d bytes\n", GetPacketMTU());
+    ttyoutput("TCP maximum msg size : %d bytes (STREAM mode)\n", gMaxTcpMsgSize.load());
+    ttyoutput("TCP tbl capacity     : %d items\n", tcpConTblSize.load());
+    ttyoutput("TCP Burst Limit      : %d blocks (16-KB blocks; 0 => no burst limit)\n", gTcpBurstLimit.load());
+    ttyoutput("Server Send Buffers  : %d bytes\n", max_srvsndbuf.load());
+    ttyoutput("Server Recv Buffers  : %d bytes\n", max_srvrcvbuf.load());
+    ttyoutput("udp Send Buffers     : %d bytes\n", max_udpsndbuf.load());
+    ttyoutput("Server Scheduling    : %s\n", GetSystemSchedulePropertyLazy() ? "lazy" : "eager");
+    ttyoutput("Scheduler interval   : %d msec\n", gSchedulerInterval.load());
+    ttyoutput("Server tasks         : %s\n", gAllowBkgTaskReentrancy.load() ? "re-entrant" : "not re-entrant");
+    ttyoutput("Server cycle thread  : %s\n", gRunServerCycleInSeparateThread.load() ? "separate" : "common");
+    ttyoutput("Transport thread     : %s\n", gRunTransportInSeparateThread.load() ? "separate" : "common");
+    ttyoutput("Transport Ceiling    : %u bytes\n", static_cast<unsigned>(gTransportCeiling.load()));
+    ttyoutput("Allow remote exit    : %s\n", yesNo(gAllowRemoteExit.load()));
+    ttyoutput("Allow remote init    : %s\n", yesNo(gAllowRemoteInit.load()));
+    ttyoutput("Allow remote reset   : %s\n", yesNo(gAllowRemoteReset.load()));
+    ttyoutput("Client Settings      :");
+    ttyoutput("Client Work Area     : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
+    ttyoutput("Connect. tbl capacity: %d items\n", gConTblCapacity.load());
+    ttyoutput("Client Burst Limit   : %d packets\n", gClientBurstLimit.load());
+    ttyoutput("Client Send Buffers  : %d bytes\n", max_clnsndbuf.load());
+    ttyoutput("Client Recv Buffers  : %d bytes\n", max_clnrcvbuf.load());
+    ttyoutput("Client Recv Queue    : %d items\n", gClnRecvQueueDepth.load());
+    ttyoutput("use loopback addr    : %s\n", yesNo(gUseLoopback.load()));
+    ttyoutput("use watchdog links   : %s\n", yesNo(gAutoLinkWatchdogs.load()));
+    ttyoutput("allow common links   : %s\n", yesNo(allowCommonLinks.load()));
+    ttyoutput("retry on timeout     : %s\n", yesNo(gAlwaysRetry.load()));
+    ttyoutput("callbacks suspended  : %s\n", yesNo(GetSuspendCallbacks()));
+    ttyoutput("Directory Settings   :");
+    ttyoutput("KOSP HOME            : %.128s\n", GetKospHome());
+    ttyoutput("FEC HOME             : %.128s\n", GetFecHome());
+    ttyoutput("FEC LOG              : %.128s\n", GetFecLogPath());
+    ttyoutput("HISTORY HOME         : %.128s\n", hooks::historyHome());
+    ttyoutput("WORKING DIRECTORY    : %.128s\n", SystemGetStartupDirectory());
+    return 0;
+}
+
+int dumpEnv()
+{
+    // Each name, and the older name whose value stands in when it is unset.
+    static const char* const kVariables[][2] = {
+        {"KOSP_HOME", nullptr},
+        {"KOSP_ENS", nullptr},
+        {"KOSP_STANDALONE", nullptr},
+        {"KOSP_CACHE", nullptr},
+        {"KOSP_BURSTLIMIT", nullptr},
+        {"KOSP_NETWORKADDRESS_RESOLUTION", nullptr},
+        {"KOSP_USE_GLOBAL_SYNCHRONIZATION", nullptr},
+        {"KOSP_USE_CYCLE_TRIGGER", nullptr},
+        {"KOSP_LEGACY_MULTICAST", nullptr},
+        {"KOSP_TRANSPORT", nullptr},
+        {"KOSP_QUEUEDEPTH", nullptr},
+        {"KOSP_CONNECTION_TABLE_MIN_CAPACITY", nullptr},
+        {"KOSP_CYCLE_KEY", nullptr},
+        {"KOSP_STATE_KEY", nullptr},
+        {"KOSP_USE_LOOPBACK", "USE_LOOPBACK"},
+        {"KOSP_FORCE_SHARED_MEMORY", "FORCE_SHARED_MEMORY"},
+        {"KOSP_MCAST_ADDR", nullptr},
+        {"KOSP_GCAST_ADDR", nullptr},
+        {"KOSP_MCAST_MASK", nullptr},
+        {"KOSP_GCAST_MASK", nullptr},
+        {"KOSP_GLOBALS_BROADCAST_ONLY", nullptr},
+        {"KOSP_RECV_BUFFER_SIZE", nullptr},
+        {"KOSP_SEND_BUFFER_SIZE", nullptr},
+        {"KOSP_DBG_PIPE", nullptr},
+        {"KOSP_START_CYCLER", nullptr},
+        {"KOSP_REMOTE_PIPE", nullptr},
+        {"KOSP_STD_TIME_STR", nullptr},
+        {"KOSP_DST_TIME_STR", nullptr},
+        {"KOSP_CYCLE_THREAD_PRIORITY", nullptr},
+        {"KOSP_HISTORY_ALLOC_FILESET", nullptr},
+        {"KOSP_HISTORY_HOME", "HISTORY_HOME"},
+        {"KOSP_HISTORY_FREE_BLOCKS", "HISTORY_FREE_BLOCKS"},
+        {"KOSP_HISTORY_EXTRA_LOGGING", nullptr},
+        {"KOSP_HISTORY_NOPOI", nullptr},
+        {"KOSP_HISTORY_LATE_ADDITION_WINDOW", nullptr},
+        {"KOSP_HISTORY_DEACTIVATE_ON_ERROR", nullptr},
+        {"KOSP_HISTORY_AUTOREMOVE_UNSYNCHRONIZED", nullptr},
+        {"KOSP_ALARM_COLLAPSE_WINDOW", nullptr},
+        {"KOSP_ALARM_SURVEY_INTERVAL", nullptr},
+        {"KOSP_DELAY_ALARM_SURVEY", nullptr},
+        {"FEC_GCAST_ADDR", nullptr},
+        {"FEC_PACKETMTU", nullptr},
+        {"FEC_ADDRESS", nullptr},
+        {"FEC_LOCATION", nullptr},
+        {"FEC_HOME", nullptr},
+        {"FEC_LOG", "FECLOG"},
+        {"FEC_LOGDEPTH", "FECLOGDEPTH"},
+        {"FEC_POLLRATE", "FECPOLLRATE"},
+        {"FEC_WORKAREASIZE", "FECWORKAREASIZE"},
+        {"FEC_REMOTE_MANAGEMENT", nullptr},
+        {"FEC_DIE_INUSE", nullptr},
+        {"FEC_DIE_SOCKETERROR", nullptr},
+        {"FEC_FILES_ALLOW_SCAN", nullptr},
+        {"FEC_LOG_COMMANDS", nullptr},
+        {"FEC_DISPLAY_EXTRA_DIGITS", nullptr},
+        {"FEC_LAZY_SCHEDULING", nullptr},
+        {"FEC_MINIMUM_FREE_MAINBLOCKS", nullptr},
+        {"FEC_MINIMUM_FREE_DISKBLOCKS", nullptr},
+        {"FEC_MAXIMUM_NUM_CONTRACTS", nullptr},
+    };
+    for (const auto& v : kVariables) ttyoutput("%s : %s\n", v[0], envOr(v[0], v[1]));
+    return 0;
+}
+
+int dumpServerTime()
+{
+    outputServerTime();
+    return 0;
+}
+
+int dumpConsumerList()
+{
+    outputConsumerList();
+    return 0;
+}
+
+int dumpConsumerStats(int index) { return outputConsumerStats(index); }
+int dumpContractList()
+{
+    outputContractList();
+    return 0;
+}
+
+int dumpContractStats(int index) { return outputContractStats(index); }
+int dumpEqmList()
+{
+    outputEqmList();
+    return 0;
+}
+
+int dumpEqmProperties(const char* module) { return outputEqmProperties(module); }
+int dumpEqmDevices(const char* module) { return outputEqmDevices(module); }
+int dumpMcaDeviceMembers(const char* module) { return outputMcaDeviceMembers(module); }
+int dumpSettings()
+{
+    outputSettings();
+    return 0;
+}
+
+int dumpServerStats()
+{
+    outputServerStats();
+    return 0;
+}
+
+} // namespace kosp::server

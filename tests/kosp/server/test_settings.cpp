@@ -1,0 +1,324 @@
+// Server settings with their bounds, settings of one module, the system
+// attributes and what the server reports of its own process.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/link_table.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/runtime/cycle.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/globals.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/server_settings.h"
+#include "kosp/server/model/model.h"
+#include "kosp/server/model/registration.h"
+#include "kosp/server/model/server_reset.h"
+#include "server_support.h"
+
+using namespace kosp;
+using namespace kosp::server;
+
+namespace {
+
+int noEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+class SettingsTest : public test::ServerTest {};
+
+TEST_F(SettingsTest, BoundsAndCoupledValues)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::function<std::vector<int>()> got;
+        std::vector<int> want;
+    };
+    auto renewal = [] { return std::vector<int>{GetSystemSubscriptionRenewalLength(), gSubRenewalMultiplier.load()}; };
+    auto polling = [] { return std::vector<int>{GetMinimumAllowedPollingInterval(), GetSystemCycleDeadband()}; };
+    const Case cases[] = {
+        {"renewal below the bound", [] { SetSystemSubscriptionRenewalLength(10); }, renewal, {60, 1}},
+        {"renewal above the bound", [] { SetSystemSubscriptionRenewalLength(100000); }, renewal, {32767, 500}},
+        {"renewal multiplier", [] { SetSystemSubscriptionRenewalLength(3000); }, renewal, {3000, 50}},
+        {"polling interval below the bound", [] { SetMinimumAllowedPollingInterval(5); }, polling, {10, 10}},
+        {"polling interval above the bound", [] { SetMinimumAllowedPollingInterval(5000); }, polling, {1000, 10}},
+        {"polling interval lowers the deadband",
+         [] {
+             SetSystemCycleDeadband(50);
+             SetMinimumAllowedPollingInterval(20);
+         },
+         polling, {20, 20}},
+        {"deadband raises the polling interval", [] { SetSystemCycleDeadband(100); }, polling, {100, 100}},
+        {"log-file scan above", [] { SetLogFileAllowScan(7); }, [] { return std::vector<int>{GetLogFileAllowScan()}; }, {2}},
+        {"log-file scan below", [] { SetLogFileAllowScan(-1); }, [] { return std::vector<int>{GetLogFileAllowScan()}; }, {0}},
+        {"ceiling never below the work area", [] { SetServerTransportCeiling(1000); },
+         [] { return std::vector<int>{GetServerTransportCeiling(), GetWorkAreaSize()}; }, {65535, 65535}},
+        {"ceiling before start-up enlarges the work area", [] { SetServerTransportCeiling(100000); },
+         [] { return std::vector<int>{GetServerTransportCeiling(), GetWorkAreaSize()}; }, {100000, 100000}},
+        {"ceiling after start-up",
+         [] {
+             ServerInitialized = 1;
+             SetServerTransportCeiling(100000);
+             ServerInitialized = 0;
+         },
+         [] { return std::vector<int>{GetServerTransportCeiling(), GetWorkAreaSize()}; }, {100000, 65535}},
+        {"output buffers are two", [] {},
+         [] { return std::vector<int>{SetNumberDataOutputBuffers(5), GetNumberDataOutputBuffers()}; }, {2, 2}},
+        {"globals table capacity", [] { SetGCastTableCapacity(-4); SetGCastTableCapacity(5); },
+         [] { return std::vector<int>{MaxNumGCasts.load(), GetGCastTableCapacity()}; }, {5, 100}},
+        {"remote management", [] { SetAllowRemoteManagement(1); },
+         [] { return std::vector<int>{gAllowRemoteExit, gAllowRemoteInit, gAllowRemoteReset, GetAllowedRemoteManagement()}; },
+         {1, 1, 1, 1}},
+        {"verbose commands", [] { SetPutCommandsInCmdlog(0); SetVerboseCommandsInCmdLog(3); },
+         [] { return std::vector<int>{GetVerboseCommandsInCmdLog(), GetPutCommandsInCmdlog()}; }, {1, 1}},
+        {"stand-alone before start", [] {},
+         [] { return std::vector<int>{SetStandAlone(1), IsStandAlone()}; }, {0, 1}},
+        {"stand-alone after start",
+         [] { gSystemStartupTime = 1700000000; },
+         [] { return std::vector<int>{SetStandAlone(1), IsStandAlone()}; }, {135, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(kosp_server_reset(), 0);
+        c.set();
+        EXPECT_EQ(c.got(), c.want);
+    }
+}
+
+TEST_F(SettingsTest, ShorterRenewalLowersWhatSubscribersHaveLeft)
+{
+    ASSERT_EQ(initKospResources(), 0);
+    ContractList[0] = new ContractListEntry();
+    ncontracts = 1;
+    ContractConsumer timer{}, single{};
+    timer.mode = XF_TIMER;
+    timer.renewal = 3000;
+    single.mode = XF_SINGLE;
+    single.renewal = 3000;
+    timer.next = &single;
+    ContractList[0]->consumers = &timer;
+    SetSystemSubscriptionRenewalLength(3000);
+    SetSystemSubscriptionRenewalLength(120);
+    EXPECT_EQ(timer.renewal, 120);
+    EXPECT_EQ(single.renewal, 3000);
+    ContractList[0]->consumers = nullptr;
+}
+
+TEST_F(SettingsTest, ModuleSettings)
+{
+    ASSERT_EQ(RegisterEquipmentModule("EXP", "MODEQM", 2, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    SetExportedContext("MODEQM", "LAB.SECTOR.ONE.LONG.CONTEXT.NAME.CUT");
+    EXPECT_STREQ(GetExportedContext("MODEQM"), "LAB.SECTOR.ONE.LONG.CONTEXT.NAME");
+    SetExportedContext("NOEQM", "SITE");
+    EXPECT_STREQ(GetExportedContext("NOEQM"), "SITE");
+    EXPECT_STREQ(gDeviceContext, "SITE");
+    SetExportedContext("MODEQM", "");   // refused, unchanged
+    EXPECT_STREQ(GetExportedContext("MODEQM"), "LAB.SECTOR.ONE.LONG.CONTEXT.NAME");
+    SetExportedSubSystem("MODEQM", "VACUUM");
+    EXPECT_STREQ(GetExportedSubSystem("MODEQM"), "VACUUM");
+
+    // Without region rules no name is a region.
+    EXPECT_NE(SetDefaultDeviceRegion("MODEQM", "NORTH"), 0);
+    EXPECT_EQ(GetDefaultDeviceRegion("MODEQM"), 255);
+    hooks::getValidDeviceRegion.install([](const char*, const char* name) { return std::strcmp(name, "NORTH") == 0 ? 3 : 255; });
+    EXPECT_EQ(SetDefaultDeviceRegion("MODEQM", "NORTH"), 0);
+    EXPECT_EQ(GetDefaultDeviceRegion("MODEQM"), 3);
+    hooks::getValidDeviceRegion.install(nullptr);
+    EXPECT_EQ(GetDefaultDeviceRegion("NOEQM"), 0);
+
+    EXPECT_EQ(SetScanForUsersFiles("MODEQM"), 0);
+    EXPECT_EQ(getExportListItem("MODEQM")->usersScan, 2);
+    EXPECT_EQ(SetScanForNetsFiles("NOEQM"), 0);
+    EXPECT_EQ(gNetsScanFlag.load(), 2);
+
+    char networks[3 * 64];
+    int count = 3;
+    EXPECT_EQ(GetRegisteredNetworks("NOEQM", networks, &count), 86);
+    count = 0;
+    EXPECT_EQ(GetRegisteredNetworks("MODEQM", networks, &count), 20);
+    // The module's networks as the access control keeps them.
+    hooks::moduleNetworks.install([](const char*, hooks::NetworkRow* rows, int room) {
+        const hooks::NetworkRow all[3] = {{AF_INET, {10, 1, 2, 0}, 24}, {AF_INET, {10, 1, 2, 7}, 32},
+                                          {AF_INET, {10, 0, 0, 0}, 8}};
+        for (int i = 0; i < room && i < 3; ++i) rows[i] = all[i];
+        return 3;
+    });
+    count = 2;
+    EXPECT_EQ(GetRegisteredNetworks("MODEQM", networks, &count), 0);
+    hooks::moduleNetworks.install(nullptr);
+    EXPECT_EQ(count, 3);
+    EXPECT_STREQ(networks, "10.1.2.0/24");
+    EXPECT_STREQ(networks + 64, "10.1.2.7");
+    EXPECT_EQ(AppendRegisteredUserList(), 68);
+}
+
+TEST_F(SettingsTest, SystemAttributesInEveryFormat)
+{
+    SystemAttributeRecord list[nSystemAttributes + 1];
+    int count = 0;
+    EXPECT_EQ(GetSystemAttributeList(list, &count), 25);
+    EXPECT_EQ(GetSystemAttributeList(nullptr, &count), 20);
+    count = 40;
+    ASSERT_EQ(GetSystemAttributeList(list, &count), 0);
+    ASSERT_EQ(count, 19);
+    EXPECT_STREQ(list[6].name, "RetartSingleContractRemoval");
+    EXPECT_EQ(list[5].format, FMT_UINT16);
+    EXPECT_EQ(list[9].format, FMT_DOUBLE);
+    EXPECT_EQ(list[17].format, FMT_NAME32);
+
+    std::snprintf(gFecName, sizeof gFecName, "TESTFEC");
+    std::snprintf(gDeviceContext, sizeof gDeviceContext, "LAB");
+    SetSchedulerInterval(250);
+    SetSystemCycleDeadband(15);
+    gPortOffset = 7;
+
+    struct Read {
+        const char* name;
+        double real;        // as double and float
+        int integer;        // as INT16, INT32, UINT16, UINT32
+        const char* text;   // as NAME64
+    };
+    const Read reads[] = {
+        {"SubscriptionRenewalLength", 0, 60, ""},
+        {"RejectOverloadedMetaProperties", 0, 0, ""},
+        {"EnforceMcaAccess", 0, 1, ""},
+        {"ServerCycleIdle", 0, 0, ""},
+        {"schedulerinterval", 0, 250, ""},
+        {"MinimumAllowedPollingInterval", 0, 20, ""},
+        {"RetartSingleContractRemoval", 0, 1, ""},
+        {"AllowBackgroundTaskReentrancy", 0, 0, ""},
+        {"AutoLinkErrorAlarms", 0, 1, ""},
+        {"SynchronizationTolerance", 0.1, 0, ""},
+        {"ClientRecvQueueDepth", 0, 10, ""},
+        {"UseSynchronousNotification", 0, 0, ""},
+        {"SystemCycleDeadband", 0, 15, ""},
+        {"TcpConnectionTableSize", 0, tcpConTblSize.load(), ""},
+        {"TransportCeiling", 0, -1, ""},
+        {"PortOffset", 0, 7, ""},
+        {"FecName", 0, 0, "TESTFEC"},
+        {"Context", 0, 0, "LAB"},
+        {"SubSystem", 0, 0, ""},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        double d = -1;
+        float f = -1;
+        int16_t s = -1;
+        uint16_t us = 1;
+        int32_t i = -2;
+        uint32_t ui = 1;
+        char text[65];
+        std::memset(text, 'x', sizeof text);
+        ASSERT_EQ(GetSystemAttribute(r.name, &d, FMT_DOUBLE), 0);
+        ASSERT_EQ(GetSystemAttribute(r.name, &f, FMT_FLOAT), 0);
+        ASSERT_EQ(GetSystemAttribute(r.name, &s, FMT_INT16), 0);
+        ASSERT_EQ(GetSystemAttribute(r.name, &us, FMT_UINT16), 0);
+        ASSERT_EQ(GetSystemAttribute(r.name, &i, FMT_INT32), 0);
+        ASSERT_EQ(GetSystemAttribute(r.name, &ui, FMT_UINT32), 0);
+        ASSERT_EQ(GetSystemAttribute(r.name, text, FMT_NAME64), 0);
+        EXPECT_DOUBLE_EQ(d, r.real);
+        EXPECT_FLOAT_EQ(f, static_cast<float>(r.real));
+        EXPECT_EQ(s, static_cast<int16_t>(r.integer));
+        EXPECT_EQ(us, static_cast<uint16_t>(r.integer));
+        EXPECT_EQ(i, r.integer);
+        EXPECT_EQ(ui, static_cast<uint32_t>(r.integer));
+        EXPECT_STREQ(text, r.text);
+    }
+    double d = 0;
+    EXPECT_EQ(GetSystemAttribute("NoSuchAttribute", &d, FMT_DOUBLE), 141);
+    EXPECT_EQ(GetSystemAttribute("FecName", &d, FMT_INT64), 2);
+    EXPECT_EQ(GetSystemAttribute(nullptr, &d, FMT_DOUBLE), 20);
+}
+
+TEST_F(SettingsTest, SystemAttributesWritten)
+{
+    const int32_t length = 600;
+    EXPECT_EQ(SetSystemAttribute("SubscriptionRenewalLength", &length, FMT_INT32), 0);
+    EXPECT_EQ(GetSystemSubscriptionRenewalLength(), 600);
+    // An integer attribute given a double is set to 0.
+    const double half = 0.5;
+    EXPECT_EQ(SetSystemAttribute("SchedulerInterval", &half, FMT_DOUBLE), 0);
+    EXPECT_EQ(GetSchedulerInterval(), 0);
+    const uint16_t polling = 40;
+    EXPECT_EQ(SetSystemAttribute("MINIMUMALLOWEDPOLLINGINTERVAL", &polling, FMT_UINT16), 0);
+    EXPECT_EQ(GetMinimumAllowedPollingInterval(), 40);
+    const float tolerance = 0.5f;
+    EXPECT_EQ(SetSystemAttribute("SynchronizationTolerance", &tolerance, FMT_FLOAT), 0);
+    EXPECT_DOUBLE_EQ(gSyncTolerance.load(), 0.5);
+    // A double attribute given an integer is set to 0, which it refuses.
+    EXPECT_EQ(SetSystemAttribute("SynchronizationTolerance", &length, FMT_INT32), 0);
+    EXPECT_DOUBLE_EQ(gSyncTolerance.load(), 0.5);
+    const int16_t idle = 1;
+    EXPECT_EQ(SetSystemAttribute("ServerCycleIdle", &idle, FMT_INT16), 0);
+    EXPECT_EQ(GetServerCycleIdle(), 1);
+
+    EXPECT_EQ(SetSystemAttribute("FecName", "X", FMT_NAME16), 73);
+    EXPECT_EQ(SetSystemAttribute("PortOffset", &polling, FMT_UINT16), 73);
+    EXPECT_EQ(SetSystemAttribute("Nonsense", &length, FMT_INT32), 141);
+    EXPECT_EQ(SetSystemAttribute("SchedulerInterval", &length, FMT_INT64), 2);
+    EXPECT_EQ(SetSystemAttribute("SchedulerInterval", nullptr, FMT_INT32), 20);
+}
+
+TEST_F(SettingsTest, InstalledHooksReachTheSettings)
+{
+    installServerKernel();
+    hooks::setMinimumAllowedPollingInterval(500);
+    EXPECT_EQ(GetMinimumAllowedPollingInterval(), 500);
+    hooks::setServerCycleIdle(1);
+    EXPECT_EQ(hooks::serverCycleIdle(), 1);
+    hooks::setAllowRemoteManagement(1);
+    EXPECT_EQ(GetAllowedRemoteManagement(), 1);
+    hooks::serverCycleIdle.install(nullptr);
+    hooks::setServerCycleIdle.install(nullptr);
+    hooks::setMinimumAllowedPollingInterval.install(nullptr);
+    hooks::setAllowRemoteManagement.install(nullptr);
+}
+
+TEST_F(SettingsTest, TheProcess)
+{
+    // The command line of this test program, as the system lists it.
+    const char* command = SystemGetStartupCommand();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(std::string(command).rfind(program_invocation_name, 0), 0u) << command;
+    EXPECT_EQ(std::string(command).back(), '\n');
+    EXPECT_EQ(SystemGetStartupCommand(), command);
+    EXPECT_EQ(SystemGetProcessId(), getpid());
+    char cwd[256];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_STREQ(SystemGetStartupDirectory(), cwd);
+    const int64_t memory = getAvailableMemoryBytes();
+    EXPECT_GT(memory, 0);
+    EXPECT_LE(memory, 4294967295LL);
+}
+
+TEST_F(SettingsTest, FilesOfType)
+{
+    for (const char* name : {"MODEQM-users.csv", "OTHER-users.csv", "ipnets.csv"}) std::ofstream(name) << "x\n";
+    char names[2 * 64];
+    EXPECT_EQ(getFilesOfType(".", "*-users.csv", names, 1), 2);
+    EXPECT_NE(std::strstr(names, "-users.csv"), nullptr);
+    EXPECT_EQ(getFilesOfType(".", "*nets*.csv", nullptr, 0), 1);
+    EXPECT_EQ(hasFilesOfType(".", "-users.csv"), 1);
+    EXPECT_EQ(hasFilesOfType(".", "-groups.csv"), 0);
+    EXPECT_EQ(hasFilesOfType(".", ""), 0);
+    EXPECT_EQ(hasFilesOfType("./no-such-directory", "-users.csv"), 0);
+    SetConfigurationCoded(1);
+    EXPECT_EQ(hasFilesOfType(".", "-users.csv"), 0);
+}
+
+} // namespace
