@@ -125,6 +125,66 @@ void forEachProperty(XmlFecEntry* fec, Visit visit)
     }
 }
 
+// One zeroed row per entry of a list, filled by fill(row, entry): their
+// number, 0 for no list, -74 without memory (logged with log).
+template <typename Row, typename Entry, typename Fill>
+int rowsOf(XMLList* entries, Row** out, const char* log, Fill fill)
+{
+    const int count = entries != nullptr ? entries->count : 0;
+    if (count <= 0) return 0;
+    Row* rows = allocateRows<Row>(count, log);
+    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
+    int n = 0;
+    Walk<Entry> w(entries);
+    while (Entry* e = w.next()) {
+        if (n == count) break;
+        fill(rows[n], e, n);
+        ++n;
+    }
+    *out = rows;
+    return n;
+}
+
+// One zeroed row per entry of the list entries of every property of every
+// module of the FEC, filled by fill(row, module, property, entry).
+template <typename Row, typename Entry, typename Fill>
+int rowsOfProperties(const char* fecName, XMLList* list, Row** out, XMLList* XmlPropertyEntry::*entries, Fill fill)
+{
+    if (list == nullptr || out == nullptr) {
+        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
+        return -kosp::cc::parameter_error;
+    }
+    *out = nullptr;
+    XmlFecEntry* fec = findFec(list, fecName);
+    if (fec == nullptr) return 0;
+    int count = 0;
+    forEachProperty(fec, [&](XmlEqmEntry*, XmlPropertyEntry* p) {
+        count += p->*entries != nullptr ? (p->*entries)->count : 0;
+    });
+    if (count <= 0) return 0;
+    Row* rows = allocateRows<Row>(count, kExportsLog);
+    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
+    int n = 0;
+    forEachProperty(fec, [&](XmlEqmEntry* eqm, XmlPropertyEntry* p) {
+        Walk<Entry> w(p->*entries);
+        while (Entry* e = w.next()) {
+            if (n == count) return;
+            fill(rows[n++], eqm, p, e);
+        }
+    });
+    *out = rows;
+    return n;
+}
+
+// The converters' checks of their arguments: false (after the log line)
+// for a missing list or out pointer.
+bool argumentsGiven(XMLList* list, void* out, const char* log)
+{
+    if (list != nullptr && out != nullptr) return true;
+    feclog(log, cc2str(kosp::cc::parameter_error));
+    return false;
+}
+
 } // namespace
 
 int populateFIDS(XMLList* list, FecNameRecord** out)
@@ -206,10 +266,7 @@ void xmltoxis(ExportsInfoRecord* row, const XmlEqmEntry* module, const XmlProper
 
 int populateXIS(const char* fecName, const char* module, XMLList* list, ExportsInfoRecord** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
+    if (!argumentsGiven(list, out, kExportsLog)) return -kosp::cc::parameter_error;
     *out = nullptr;
     XmlFecEntry* fec = findFec(list, fecName);
     if (fec == nullptr) return 0;
@@ -246,21 +303,12 @@ int populateXIS(const char* fecName, const char* module, XMLList* list, ExportsI
 
 int populateDEVIS(const char* fecName, const char* module, XMLList* list, DeviceInfoRecord** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
+    if (!argumentsGiven(list, out, kExportsLog)) return -kosp::cc::parameter_error;
     *out = nullptr;
     XmlEqmEntry* eqm = findModule(findFec(list, fecName), module);
-    if (eqm == nullptr || eqm->devices == nullptr || eqm->devices->count <= 0) return 0;
-    const int count = eqm->devices->count;
-    auto* rows = allocateRows<DeviceInfoRecord>(count, kExportsLog);
-    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
-    int n = 0;
-    Walk<XmlDeviceEntry> w(eqm->devices);
-    while (XmlDeviceEntry* d = w.next()) {
-        if (n == count) break;
-        DeviceInfoRecord& r = rows[n++];
+    if (eqm == nullptr) return 0;
+    return rowsOf<DeviceInfoRecord, XmlDeviceEntry>(eqm->devices, out, kExportsLog,
+                                                    [](DeviceInfoRecord& r, XmlDeviceEntry* d, int) {
         r.deviceNumber = d->number;
         r.deviceMask = d->mask;
         r.deviceOffline = d->offline;
@@ -271,19 +319,14 @@ int populateDEVIS(const char* fecName, const char* module, XMLList* list, Device
         copyText(r.deviceRegion, d->region);
         copyText(r.redirection, d->redirection);
         copyText(r.propertyList, d->propertySet);
-    }
-    *out = rows;
-    return n;
+    });
 }
 
 int populatePRPDEVIS(const char* fecName, const char* module, const char* property, XMLList* list,
                      DeviceInfoRecord** out)
 {
     constexpr const char* log = "populate Property-specific Device List from XML : %.32s";
-    if (list == nullptr || out == nullptr) {
-        feclog(log, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
+    if (!argumentsGiven(list, out, log)) return -kosp::cc::parameter_error;
     *out = nullptr;
     XmlEqmEntry* eqm = findModule(findFec(list, fecName), module);
     if (eqm == nullptr) return 0;
@@ -298,28 +341,16 @@ int populatePRPDEVIS(const char* fecName, const char* module, const char* proper
                 break;
             }
     }
-    if (names == nullptr || names->members == nullptr || names->members->count <= 0) return 0;
-    const int count = names->members->count;
-    auto* rows = allocateRows<DeviceInfoRecord>(count, log);
-    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
-    int n = 0;
-    Walk<char> w(names->members);
-    while (char* member = w.next()) {
-        if (n == count) break;
-        rows[n].deviceNumber = n;
-        std::memcpy(rows[n].deviceName, member, sizeof rows[n].deviceName);
-        ++n;
-    }
-    *out = rows;
-    return n;
+    if (names == nullptr) return 0;
+    return rowsOf<DeviceInfoRecord, char>(names->members, out, log, [](DeviceInfoRecord& r, char* member, int n) {
+        r.deviceNumber = n;
+        std::memcpy(r.deviceName, member, sizeof r.deviceName);
+    });
 }
 
 int populateDEVPRPIS(const char* fecName, const char* module, const char* listName, XMLList* list, char** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
+    if (!argumentsGiven(list, out, kExportsLog)) return -kosp::cc::parameter_error;
     *out = nullptr;
     XmlEqmEntry* eqm = findModule(findFec(list, fecName), module);
     if (eqm == nullptr || listName == nullptr) return 0;
@@ -332,26 +363,15 @@ int populateDEVPRPIS(const char* fecName, const char* module, const char* listNa
 
 int populateAIS(const char* fecName, XMLList* list, AliasFileRecord** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
+    if (!argumentsGiven(list, out, kExportsLog)) return -kosp::cc::parameter_error;
     *out = nullptr;
     XmlFecEntry* fec = findFec(list, fecName);
-    if (fec == nullptr || fec->aliases == nullptr || fec->aliases->count <= 0) return 0;
-    const int count = fec->aliases->count;
-    auto* rows = allocateRows<AliasFileRecord>(count, kExportsLog);
-    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
-    int n = 0;
-    Walk<XmlAliasEntry> w(fec->aliases);
-    while (XmlAliasEntry* a = w.next()) {
-        if (n == count) break;
-        copyText(rows[n].name, a->target);
-        copyText(rows[n].alias, a->name);
-        ++n;
-    }
-    *out = rows;
-    return n;
+    if (fec == nullptr) return 0;
+    return rowsOf<AliasFileRecord, XmlAliasEntry>(fec->aliases, out, kExportsLog,
+                                                  [](AliasFileRecord& r, XmlAliasEntry* a, int) {
+        copyText(r.name, a->target);
+        copyText(r.alias, a->name);
+    });
 }
 
 int _popNameLst(XMLList* nameLists, const char* listName, char** out)
@@ -413,21 +433,12 @@ int populateAlmSettings(const char* fecName, XMLList* list, XmlAlarmSettings** o
 
 int populateADS(const char* fecName, const char* module, XMLList* list, AlarmInfoRecord** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
+    if (!argumentsGiven(list, out, kExportsLog)) return -kosp::cc::parameter_error;
     *out = nullptr;
     XmlEqmEntry* eqm = findModule(findFec(list, fecName), module);
-    if (eqm == nullptr || eqm->alarmDefinitions == nullptr || eqm->alarmDefinitions->count <= 0) return 0;
-    const int count = eqm->alarmDefinitions->count;
-    auto* rows = allocateRows<AlarmInfoRecord>(count, kExportsLog);
-    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
-    int n = 0;
-    Walk<XmlAlarmDefEntry> w(eqm->alarmDefinitions);
-    while (XmlAlarmDefEntry* a = w.next()) {
-        if (n == count) break;
-        AlarmInfoRecord& r = rows[n++];
+    if (eqm == nullptr) return 0;
+    return rowsOf<AlarmInfoRecord, XmlAlarmDefEntry>(eqm->alarmDefinitions, out, kExportsLog,
+                                                     [](AlarmInfoRecord& r, XmlAlarmDefEntry* a, int) {
         copyText(r.alarmTag, a->tag);
         r.alarmCode = a->alarmCode;
         r.alarmMask = a->alarmMask;
@@ -439,33 +450,14 @@ int populateADS(const char* fecName, const char* module, XMLList* list, AlarmInf
         copyText(r.deviceText, a->deviceText);
         copyText(r.dataText, a->dataText);
         copyText(r.url, a->url);
-    }
-    *out = rows;
-    return n;
+    });
 }
 
 int populateAWS(const char* fecName, XMLList* list, AlmWatchRecord** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
-    *out = nullptr;
-    XmlFecEntry* fec = findFec(list, fecName);
-    if (fec == nullptr) return 0;
-    int count = 0;
-    forEachProperty(fec, [&](XmlEqmEntry*, XmlPropertyEntry* p) {
-        count += p->alarmWatches != nullptr ? p->alarmWatches->count : 0;
-    });
-    if (count <= 0) return 0;
-    auto* rows = allocateRows<AlmWatchRecord>(count, kExportsLog);
-    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
-    int n = 0;
-    forEachProperty(fec, [&](XmlEqmEntry* eqm, XmlPropertyEntry* p) {
-        Walk<XmlAlarmWatchEntry> w(p->alarmWatches);
-        while (XmlAlarmWatchEntry* a = w.next()) {
-            if (n == count) return;
-            AlmWatchRecord& r = rows[n++];
+    return rowsOfProperties<AlmWatchRecord, XmlAlarmWatchEntry>(
+        fecName, list, out, &XmlPropertyEntry::alarmWatches,
+        [](AlmWatchRecord& r, XmlEqmEntry* eqm, XmlPropertyEntry* p, XmlAlarmWatchEntry* a) {
             copyText(r.localName, eqm->name);
             copyText(r.property, p->name);
             r.size = p->sizeOut;
@@ -494,34 +486,14 @@ int populateAWS(const char* fecName, XMLList* list, AlmWatchRecord** out)
             copyText(r.alarmTagLow, a->alarmTagLow);
             copyText(r.alarmTagLowWarn, a->alarmTagLowWarn);
             copyText(r.filter, a->filter);
-        }
-    });
-    *out = rows;
-    return n;
+        });
 }
 
 int populateHRS(const char* fecName, XMLList* list, HistoryInfoRecord** out)
 {
-    if (list == nullptr || out == nullptr) {
-        feclog(kExportsLog, cc2str(kosp::cc::parameter_error));
-        return -kosp::cc::parameter_error;
-    }
-    *out = nullptr;
-    XmlFecEntry* fec = findFec(list, fecName);
-    if (fec == nullptr) return 0;
-    int count = 0;
-    forEachProperty(fec, [&](XmlEqmEntry*, XmlPropertyEntry* p) {
-        count += p->histories != nullptr ? p->histories->count : 0;
-    });
-    if (count <= 0) return 0;
-    auto* rows = allocateRows<HistoryInfoRecord>(count, kExportsLog);
-    if (rows == nullptr) return -kosp::cc::out_of_server_memory;
-    int n = 0;
-    forEachProperty(fec, [&](XmlEqmEntry* eqm, XmlPropertyEntry* p) {
-        Walk<XmlHistoryEntry> w(p->histories);
-        while (XmlHistoryEntry* h = w.next()) {
-            if (n == count) return;
-            HistoryInfoRecord& r = rows[n++];
+    return rowsOfProperties<HistoryInfoRecord, XmlHistoryEntry>(
+        fecName, list, out, &XmlPropertyEntry::histories,
+        [](HistoryInfoRecord& r, XmlEqmEntry* eqm, XmlPropertyEntry* p, XmlHistoryEntry* h) {
             copyText(r.property, p->name);
             copyText(r.device, h->deviceName);
             copyText(r.localName, eqm->name);
@@ -543,8 +515,5 @@ int populateHRS(const char* fecName, XMLList* list, HistoryInfoRecord** out)
             r.pollingRate = h->pollRate;
             r.shortDepth = h->depthShort;
             copyText(r.longDepth, h->depthLong);
-        }
-    });
-    *out = rows;
-    return n;
+        });
 }

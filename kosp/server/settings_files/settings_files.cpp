@@ -157,6 +157,16 @@ bool cellText(char* text, const void* data, int index, int format, const char* t
     return true;
 }
 
+// Makes the directory of a settings file when it is not there yet.
+void makeSettingsDirectory(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return;
+    char directory[256];
+    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - path + 1), path);
+    makeDirectoryPath(directory, 0);
+}
+
 // Bytes of one device's value in a side file.
 int sideFileElements(const PropertyListStruct* p, int format)
 {
@@ -363,9 +373,7 @@ int _SavePropertyValuesEx(const char* module, const char* device, const char* pr
     } else if (count < 1 || data == nullptr) {
         code = cc::parameter_error;
     } else if ((code = settingsFilePath(m->localName, property, path)) == 0) {
-        char directory[160];
-        std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(std::strrchr(path, '/') - path + 1), path);
-        makeDirectoryPath(directory, 0);
+        makeSettingsDirectory(path);
         code = saveRows(m, p, device, property, data, format, count, flag, path);
     }
     if (code != 0) feclogEx(kLogError, kSaveLog, module != nullptr ? module : "", property != nullptr ? property : "", cc2str(code));
@@ -475,6 +483,25 @@ int attributeFormat(Attribute a, const StockPropertyRow* row)
     return a == Attribute::Region ? static_cast<int>(FMT_INT32) : row->formatOut;
 }
 
+// What saving and restoring a stock attribute check first: 0 with its
+// kind, format and settings file; 20 or 54, or 38 or the path's code
+// (logged with the log line given).
+int stockAttributeFile(ExportListEntry* module, const char* property, const char* log, Attribute* a, int* format,
+                       char* path)
+{
+    if (module == nullptr || property == nullptr) return cc::parameter_error;
+    const StockPropertyRow* stock = findStockProperty(property);
+    if (stock == nullptr) return 54;
+    *a = attributeOf(property);
+    const int code = *a == Attribute::None ? cc::not_implemented : settingsFilePath(module->localName, property, path);
+    if (code != 0) {
+        feclogEx(kLogError, log, module->localName, property, cc2str(code));
+        return code;
+    }
+    *format = attributeFormat(*a, stock);
+    return 0;
+}
+
 // A text attribute, allocated on first use as the stock handlers do.
 char** textAttribute(DeviceListEntry& d, Attribute a) { return a == Attribute::Location ? &d.location : &d.description; }
 
@@ -482,25 +509,18 @@ char** textAttribute(DeviceListEntry& d, Attribute a) { return a == Attribute::L
 
 int SaveStockPropertyValues(ExportListEntry* module, const char* property)
 {
-    if (module == nullptr || property == nullptr) return cc::parameter_error;
-    const StockPropertyRow* stock = findStockProperty(property);
-    if (stock == nullptr) return 54;
+    Attribute a = Attribute::None;
+    int format = 0;
+    char path[256];
+    int code = stockAttributeFile(module, property, kSaveLog, &a, &format, path);
+    if (code != 0) return code;
     HeldMutex db(hDbMutex, -1);
     if (db.failed()) return kSemaphoreError;
-    const char* name = module->localName;
-    auto fail = [&](int code) {
-        feclogEx(kLogError, kSaveLog, name, property, cc2str(code));
-        return code;
+    auto fail = [&](int failure) {
+        feclogEx(kLogError, kSaveLog, module->localName, property, cc2str(failure));
+        return failure;
     };
-    const Attribute a = attributeOf(property);
-    if (a == Attribute::None) return fail(cc::not_implemented);
-    char path[256];
-    int code = settingsFilePath(name, property, path);
-    if (code != 0) return fail(code);
-    char directory[160];
-    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(std::strrchr(path, '/') - path + 1), path);
-    makeDirectoryPath(directory, 0);
-    const int format = attributeFormat(a, stock);
+    makeSettingsDirectory(path);
     std::vector<SettingsRow> rows;
     for (int i = 0; module->devices != nullptr && i < module->numDevices; ++i) {
         DeviceListEntry& d = module->devices[i];
@@ -531,21 +551,18 @@ int SaveStockPropertyValues(ExportListEntry* module, const char* property)
 
 int RestoreStockPropertyValues(ExportListEntry* module, const char* property)
 {
-    if (module == nullptr || property == nullptr) return cc::parameter_error;
-    const StockPropertyRow* stock = findStockProperty(property);
-    if (stock == nullptr) return 54;
+    Attribute a = Attribute::None;
+    int format = 0;
+    char path[256];
+    const int code = stockAttributeFile(module, property, kRestoreLog, &a, &format, path);
+    if (code != 0) return code;
     HeldMutex db(hDbMutex, -1);
     if (db.failed()) return kSemaphoreError;
     const char* name = module->localName;
-    auto fail = [&](int code) {
-        feclogEx(kLogError, kRestoreLog, name, property, cc2str(code));
-        return code;
+    auto fail = [&](int failure) {
+        feclogEx(kLogError, kRestoreLog, name, property, cc2str(failure));
+        return failure;
     };
-    const Attribute a = attributeOf(property);
-    if (a == Attribute::None) return fail(cc::not_implemented);
-    char path[256];
-    const int code = settingsFilePath(name, property, path);
-    if (code != 0) return fail(code);
     // A module whose attributes were never saved has no file: nothing to
     // restore, and nothing worth a log line at every start.
     if (!file_exists(path)) return 42;
@@ -553,7 +570,6 @@ int RestoreStockPropertyValues(ExportListEntry* module, const char* property)
     const ReadSettings file(path);
     if (file.code != 0 && file.code != 59) return fail(file.code);
     if (!file.hasDevices || !file.hasValues) return fail(50);
-    const int format = attributeFormat(a, stock);
     for (const SettingsRow& row : file.rows) {
         char device[65];
         std::snprintf(device, sizeof device, "%.64s", row.device);
