@@ -661,6 +661,9 @@ void installSettingsFiles()
 {
     kosp::hooks::saveStockPropertyValues.install(
         [](const char* module, const char* property) { SaveStockPropertyValues(getExportListItem(module), property); });
+    kosp::hooks::restoreStockPropertyValues.install([](const char* module, const char* property) {
+        return RestoreStockPropertyValues(getExportListItem(module), property);
+    });
 }
 
 } // namespace kosp::server

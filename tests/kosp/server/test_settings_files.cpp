@@ -16,6 +16,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/server_support.h"
@@ -70,6 +71,7 @@ protected:
         }
         kosp::hooks::saveRestoreAllDevices.install(nullptr);
         kosp::hooks::saveStockPropertyValues.install(nullptr);
+        kosp::hooks::restoreStockPropertyValues.install(nullptr);
         ServerTest::TearDown();
     }
     void add(const char* property, int format, int size, const char* tag = nullptr)
@@ -239,9 +241,8 @@ TEST_F(SettingsFiles, StockAttributesSurviveInTheirFiles)
     d[0].location = nullptr;
     std::free(d[3].description);
     d[3].description = nullptr;
-    // The server's start-up restores the five in this order.
-    for (const char* p : {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION", "DEVDESCRIPTION"})
-        EXPECT_EQ(RestoreStockPropertyValues(module_, p), 0) << p;
+    // The server's first pass restores the five.
+    EXPECT_EQ(RestoreStockValues(module_), 0);
     EXPECT_EQ(d[1].zPosition, 12.5f);
     EXPECT_EQ(d[2].mask, 0x80000005u);
     EXPECT_EQ(d[3].region, 7u);
