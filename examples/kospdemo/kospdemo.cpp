@@ -30,6 +30,7 @@
 #include "kosp/server/access/access.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/server/settings_files/settings_files.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
@@ -339,6 +340,8 @@ int main(int argc, char** argv)
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
     installAccessControl();
+    // Device attributes written through the stock properties are kept.
+    kosp::server::installSettingsFiles();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);

@@ -147,7 +147,7 @@ std::string pathOf(const char* directory, const char* fileName)
     if (directory != nullptr)
         std::snprintf(path, sizeof path, "%.128s%.96s", directory, fileName);
     else
-        std::snprintf(path, sizeof path, "%.127s", fileName);
+        std::snprintf(path, sizeof path, "%.255s", fileName);
     return path;
 }
 
@@ -539,7 +539,7 @@ int csvWriteFile(const char* directory, const char* fileName, CsvDb* db)
     if (lock.failed()) return 81;
     if (db->recordSize > 0 && db->storage == nullptr && db->numRecords > 0) return 20;
     char path[256];
-    std::snprintf(path, sizeof path, "%.127s", pathOf(directory, fileName).c_str());
+    std::snprintf(path, sizeof path, "%.255s", pathOf(directory, fileName).c_str());
     if (db->recordSize > 0) {
         recordOffsets(db);
         db->flags |= kCsvReadOnce;

@@ -579,5 +579,17 @@ inline Hook<int (*)()> fecRegistered{[] { return 0; }};
 // The local history's home directory. Default "": no local history.
 inline Hook<const char* (*)()> historyHome{[]() -> const char* { return ""; }};
 
+// --- Save-and-restore registrations, asked by the settings files
+// (installed by the server's save-and-restore) ---
+// Whether a save-and-restore registration writes every device's side file
+// at each save (module, property). Default 0: only the written device's.
+inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const char*, const char*) { return 0; }};
+// acqDefPrpValsFromEqm(module, property, buffer, elements, device index):
+// reads one device's current value from its module, for a settings row
+// that cannot be read. Default 36 "illegal property": no save-and-restore
+// registrations.
+inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
+    [](const char*, const char*, void*, int, int) { return 36; }};
+
 } // namespace hooks
 } // namespace kosp

@@ -1,0 +1,669 @@
+#include "kosp/server/settings_files/settings_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kosp/client/address_files.h"   // HeldMutex
+#include "kosp/net/csv.h"
+#include "kosp/net/stock_table.h"
+#include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/value_text.h"
+#include "kosp/runtime/value_utils.h"
+#include "kosp/server/model/model.h"
+
+namespace kosp::server {
+
+using kosp::client::detail::HeldMutex;
+using kosp::stock::findStockProperty;
+using kosp::stock::StockPropertyRow;
+
+std::atomic<int64_t> lastSaveRestoreFileTime{0};
+
+namespace {
+
+constexpr const char* kSaveLog = "cannot save property settings for %.6s %.64s : %.32s";
+constexpr const char* kRestoreLog = "cannot restore property settings for %.6s %.64s : %.32s";
+constexpr const char* kSideFileMark = "<$FILE";
+constexpr int kSemaphoreError = 81;
+
+// A format code as its base code (512 to 767).
+int base(int format) { return 512 + (format % 256 + 256) % 256; }
+
+// A 16-character tag field as a terminated text.
+struct Text16 {
+    char s[17];
+    explicit Text16(const char* field)
+    {
+        std::memcpy(s, field, 16);
+        s[16] = 0;
+    }
+};
+
+// One row of a settings file as the CSV reader and writer see it.
+struct SettingsRow {
+    char device[64];
+    char value[256];
+};
+
+CsvColumn deviceColumn() { return {"DEVICES", "", -1, FMT_CHAR, 64, offsetof(SettingsRow, device), nullptr, 0}; }
+CsvColumn valueColumn() { return {"VALUES", nullptr, -1, FMT_CHAR, 256, offsetof(SettingsRow, value), nullptr, 0}; }
+
+// A module or property name becomes part of a file name: nothing in it may
+// lead out of its directory.
+bool safeFileName(const char* name, size_t width)
+{
+    const size_t n = strnlen(name, width);
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+        if (c == '.' && i + 1 < n && name[i + 1] == '.') return false;
+    }
+    return true;
+}
+
+// The side file of a device: the settings path less ".csv", '.' and index.
+void sideFilePath(const char* path, int index, char* out, size_t size)
+{
+    const size_t n = std::strlen(path);
+    const int stem = static_cast<int>(n >= 4 ? n - 4 : n);
+    std::snprintf(out, size, "%.*s.%d", std::min(stem, 240), path, index);
+}
+
+int writeSettings(const char* path, std::vector<SettingsRow>& rows, bool withDevices)
+{
+    CsvColumn columns[2] = {deviceColumn(), valueColumn()};
+    CsvColumn* first = withDevices ? columns : columns + 1;
+    CsvDb db{first,          withDevices ? 2 : 1, static_cast<int32_t>(rows.size()), nullptr, csvStdIterator,
+             csvStdExit,     0,                   rows.data(),                          sizeof(SettingsRow),
+             kCsvCallerStorage};
+    SettingsRow empty{};
+    if (rows.empty()) db.storage = &empty;
+    return csvWriteFile(nullptr, path, &db);
+}
+
+// The rows of a settings file; code 42 without a file, 59 when it holds
+// no rows. Which of the two columns the header has.
+struct ReadSettings {
+    std::vector<SettingsRow> rows;
+    bool hasDevices = false;
+    bool hasValues = false;
+    int code = 0;
+    int64_t modified = 0;
+
+    explicit ReadSettings(const char* path)
+    {
+        CsvColumn columns[2] = {deviceColumn(), valueColumn()};
+        CsvDb db{columns, 2, 0, csvStdInit, csvStdIterator, csvStdExit, 0, nullptr, sizeof(SettingsRow), 0};
+        code = csvReadFile(nullptr, path, &db, nullptr);
+        if (code == 78) code = 59;   // no column of ours in the header
+        auto* read = static_cast<SettingsRow*>(db.storage);
+        if (code == 0 && read != nullptr) rows.assign(read, read + db.recordsRead);
+        std::free(db.storage);
+        hasDevices = columns[0].index >= 0;
+        hasValues = columns[1].index >= 0;
+        if (code == 0 && rows.empty()) code = 59;
+        struct stat st{};
+        if (code == 0 && stat(path, &st) == 0) modified = st.st_mtime;
+    }
+};
+
+// The value text of a row: "0" without a VALUES column, a side file's
+// reference for "<$FILE".
+void rowValue(const ReadSettings& file, const SettingsRow& row, const char* path, int device, char* text)
+{
+    if (!file.hasValues) {
+        std::strcpy(text, "0");
+    } else if (strnicmp(row.value, kSideFileMark, 7) == 0) {
+        char side[256];
+        sideFilePath(path, device, side, sizeof side);
+        std::snprintf(text, 256, "<%.254s", side);
+    } else {
+        std::snprintf(text, 256, "%.255s", row.value);
+    }
+}
+
+// The text of one element for a settings cell: the value text without
+// the quotes it may come in, which the CSV writer puts back where a cell
+// needs them. False for a value without a text.
+bool cellText(char* text, const void* data, int index, int format, const char* tag, int flag)
+{
+    if (dataValueToString(text, data, index, format, tag, 256, flag) == nullptr) return false;
+    const size_t n = std::strlen(text);
+    if (n >= 2 && text[0] == '"' && text[n - 1] == '"') {
+        std::memmove(text, text + 1, n - 2);
+        text[n - 2] = 0;
+    }
+    return true;
+}
+
+// Makes the directory of a settings file when it is not there yet.
+void makeSettingsDirectory(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return;
+    char directory[256];
+    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - path + 1), path);
+    makeDirectoryPath(directory, 0);
+}
+
+// Bytes of one device's value in a side file.
+int sideFileElements(const PropertyListStruct* p, int format)
+{
+    const int element = GetFormatSize(format);
+    if (format == FMT_STRUCT) return GetStructSize(Text16(p->tagIn).s);
+    const int header = GetFormatHeaderSize(format);
+    if (header > 0 && element > 0) return static_cast<int>(p->sizeIn) + header / element;
+    return static_cast<int>(p->sizeIn);
+}
+
+} // namespace
+
+int settingsFilePath(const char* module, const char* property, char* path)
+{
+    if (property == nullptr || path == nullptr || !safeFileName(property, 64)) return cc::parameter_error;
+    char home[160];
+    kosp::detail::copyFecHome(home, sizeof home);
+    if (module != nullptr && module[0] != 0) {
+        if (!safeFileName(module, 6)) return cc::parameter_error;
+        char directory[160];
+        std::snprintf(directory, sizeof directory, "%.128s%.6s%c", home, module, '/');
+        std::snprintf(path, 256, "%.192s%.64s-settings.csv", directory, property);
+        return 0;
+    }
+    if (ignoreCommonDbFiles.load()) return 42;
+    std::snprintf(path, 256, "%.128s%.64s-settings.csv", home, property);
+    return 0;
+}
+
+int dataValuesToFile(const char* path, const void* data, int length)
+{
+    if (path == nullptr || (data == nullptr && length > 0) || length < 0) return 21;
+    char temporary[300];
+    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
+    FILE* f = std::fopen(temporary, "w");
+    if (f == nullptr) return 21;
+    const bool written = length == 0 || std::fwrite(data, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length);
+    if (std::fclose(f) != 0 || !written || std::rename(temporary, path) != 0) {
+        unlink(temporary);
+        return 21;
+    }
+    return 0;
+}
+
+const char* getDevNameAtIndex(ExportListEntry* module, PropertyListStruct* property, int index)
+{
+    thread_local char name[65];
+    name[0] = 0;
+    if (property != nullptr && property->deviceNames != nullptr && index >= 0 && index < property->numDeviceNames) {
+        std::snprintf(name, sizeof name, "%.64s", property->deviceNames + 64 * index);
+    } else if (module != nullptr && module->devices != nullptr && index >= 0 && index < module->numDevices &&
+               module->devices[index].name != nullptr && module->devices[index].name[0] != 0) {
+        std::snprintf(name, sizeof name, "%.64s", module->devices[index].name);
+    }
+    if (name[0] == 0) std::snprintf(name, sizeof name, "#%d", index);
+    return name;
+}
+
+void* getDataPtrAtIndex(PropertyListStruct* property, void* buffer, int n, int index)
+{
+    if (property == nullptr) return nullptr;
+    if (buffer == nullptr) {
+        buffer = property->saveRestoreBuffer;
+        n = static_cast<int>(property->saveRestoreCount);
+    }
+    if (buffer == nullptr || n <= 0 || index < 0) return nullptr;
+    const int format = property->formatIn;
+    const int element = GetFormatSize(format);
+    if (element <= 0) return nullptr;
+    int64_t bytes;   // of one device
+    int64_t total = static_cast<int64_t>(n) * element;
+    if (format == FMT_STRUCT) {
+        bytes = GetStructSize(Text16(property->tagIn).s);
+        total = n;
+    } else if (format == FMT_SPECTRUM || format == FMT_IMAGE || format == FMT_GSPECTRUM) {
+        bytes = static_cast<int64_t>(property->sizeIn) * element + GetFormatHeaderSize(format);
+    } else if (format == FMT_HISTORY || format == FMT_MDA) {
+        return nullptr;
+    } else if (format == FMT_STRING) {
+        bytes = 8;
+        total = static_cast<int64_t>(n) * 8;
+    } else if (property->sizeIn < 2 || (property->arrayType & AT_CHANNEL) || !isAllowedSaveRestoreTraceArray(format)) {
+        bytes = element;
+    } else {
+        bytes = static_cast<int64_t>(property->sizeIn) * element;
+    }
+    if (bytes <= 0 || (static_cast<int64_t>(index) + 1) * bytes > total) return nullptr;
+    return static_cast<char*>(buffer) + index * bytes;
+}
+
+// --- Save-and-restore values ---
+
+namespace {
+
+// Fills the rows of one save; 0 or a completion code.
+int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, const char* property, void* data,
+             int format, int count, int flag, const char* path)
+{
+    const bool trace = p->sizeIn >= 2 && p->deviceNames == nullptr && isAllowedSaveRestoreTraceArray(p->formatIn);
+    const bool side = trace || p->formatOut == FMT_STRUCT || GetFormatHeaderSize(p->formatOut) > 0;
+    const int element = GetFormatSize(format);
+    if (element <= 0) return cc::illegal_format;
+    int devIndex = GetDeviceNumberEx(m->localName, device, property);
+    if (devIndex < 0) devIndex = 0;
+    const int devices = p->deviceNames != nullptr ? p->numDeviceNames : m->numDevices;
+
+    // The values to write and how many bytes of them there are.
+    const char* source = static_cast<const char*>(data);
+    int64_t sourceBytes = static_cast<int64_t>(count) * element;
+    bool perDevice;
+    if (p->saveRestoreBuffer != nullptr) {
+        const int64_t bufferBytes = static_cast<int64_t>(p->saveRestoreCount) * GetFormatSize(p->formatIn);
+        if (!side && data != p->saveRestoreBuffer) {
+            auto* slot = static_cast<char*>(getDataPtrAtIndex(p, nullptr, 0, devIndex));
+            if (slot != nullptr) {
+                const int64_t room = static_cast<char*>(p->saveRestoreBuffer) + bufferBytes - slot;
+                std::memcpy(slot, data, static_cast<size_t>(std::min(sourceBytes, room)));
+            }
+        }
+        source = static_cast<const char*>(p->saveRestoreBuffer);
+        sourceBytes = bufferBytes;
+        perDevice = true;
+    } else {
+        perDevice = device != nullptr && static_cast<int>(p->sizeOut) == count &&
+                    (side || stricmp(device, "_SR_ADD_DEVICES_") == 0);
+    }
+
+    const int sideElements = side ? sideFileElements(p, format) : 0;
+    const int64_t sideBytes = static_cast<int64_t>(sideElements) * element;
+    const bool allDevices = side && kosp::hooks::saveRestoreAllDevices(m->localName, property) != 0;
+    auto writeSide = [&](int index) {
+        const int64_t at = static_cast<int64_t>(index) * sideBytes;
+        if (sideBytes <= 0 || at + sideBytes > sourceBytes) return 0;
+        char sidePath[256];
+        sideFilePath(path, index, sidePath, sizeof sidePath);
+        if (base(format) == FMT_BOOLEAN && flag == 0 && gMarshallBooleanAsByte.load()) {
+            std::vector<char> wide(static_cast<size_t>(sideElements) * 4);
+            std::memcpy(wide.data(), source + at, static_cast<size_t>(sideBytes));
+            marshallBoolean(wide.data(), sideElements, 1);
+            return dataValuesToFile(sidePath, wide.data(), static_cast<int>(wide.size()));
+        }
+        return dataValuesToFile(sidePath, source + at, static_cast<int>(sideBytes));
+    };
+    auto valueText = [&](int index, char* text) {
+        if (static_cast<int64_t>(index + 1) * element > sourceBytes) return false;
+        return cellText(text, source, index, format, Text16(p->tagOut).s, flag);
+    };
+
+    std::vector<SettingsRow> rows;
+    if (perDevice) {
+        for (int i = 0; i < devices; ++i) {
+            SettingsRow row{};
+            kosp::detail::copy_fixed(row.device, sizeof row.device, getDevNameAtIndex(m, p, i));
+            if (base(format) == FMT_CHAR) {
+                const int64_t at = static_cast<int64_t>(i) * p->sizeIn;
+                if (at >= sourceBytes) break;
+                const size_t width = static_cast<size_t>(std::min<int64_t>({p->sizeIn, 255, sourceBytes - at}));
+                std::memcpy(row.value, source + at, strnlen(source + at, width));
+            } else if (side) {
+                if (i == devIndex || allDevices) {
+                    const int rc = writeSide(i);
+                    if (rc != 0) return rc;
+                }
+                std::strcpy(row.value, kSideFileMark);
+            } else if (!valueText(i, row.value)) {
+                return cc::illegal_format;
+            }
+            rows.push_back(row);
+        }
+    } else if (side) {
+        const int n = std::min(devices > 0 ? devices : 1, count);
+        for (int i = 0; i < n; ++i) {
+            if (i == devIndex || allDevices) {
+                const int rc = writeSide(i);
+                if (rc != 0) return rc;
+            }
+            SettingsRow row{};
+            std::strcpy(row.value, kSideFileMark);
+            rows.push_back(row);
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            SettingsRow row{};
+            if (!valueText(i, row.value)) return cc::illegal_format;
+            rows.push_back(row);
+        }
+    }
+    return writeSettings(path, rows, perDevice);
+}
+
+} // namespace
+
+int _SavePropertyValuesEx(const char* module, const char* device, const char* property, void* data, int format,
+                          int count, int flag)
+{
+    ExportListEntry* m = getExportListItem(module);
+    PropertyListStruct* p = m != nullptr ? GetPropertyListStructEx(module, property, device, 0x4000) : nullptr;
+    HeldMutex db(hDbMutex, -1);
+    if (db.failed()) return kSemaphoreError;
+    int code;
+    char path[256];
+    if (p == nullptr) {
+        code = m != nullptr && property != nullptr && GetPropertyId(module, property) >= 0 ? 73 : cc::parameter_error;
+    } else if (count < 1 || data == nullptr) {
+        code = cc::parameter_error;
+    } else if ((code = settingsFilePath(m->localName, property, path)) == 0) {
+        makeSettingsDirectory(path);
+        code = saveRows(m, p, device, property, data, format, count, flag, path);
+    }
+    if (code != 0) feclogEx(kLogError, kSaveLog, module != nullptr ? module : "", property != nullptr ? property : "", cc2str(code));
+    return code;
+}
+
+int SavePropertyValuesEx(const char* module, const char* device, const char* property, void* data, int format,
+                         int count)
+{
+    return _SavePropertyValuesEx(module, device, property, data, format, count, 0);
+}
+
+int SavePropertyValues(const char* module, const char* property, void* data, int format, int count)
+{
+    return SavePropertyValuesEx(module, nullptr, property, data, format, count);
+}
+
+int _RestorePropertyValues(const char* module, const char* property, void* buffer, int format, int count, int flag)
+{
+    const int element = GetFormatSize(format);
+    ExportListEntry* m = getExportListItem(module);
+    if (m == nullptr) return cc::nonexistent_element;
+    HeldMutex db(hDbMutex, -1);
+    if (db.failed()) return kSemaphoreError;
+    auto fail = [&](int code) {
+        feclogEx(kLogError, kRestoreLog, module != nullptr ? module : "", property != nullptr ? property : "",
+                 cc2str(code));
+        return code;
+    };
+    if (property == nullptr || buffer == nullptr || count < 1 || element <= 0) return fail(cc::parameter_error);
+    char path[256];
+    const int pathCode = settingsFilePath(m->localName, property, path);
+    if (pathCode == 42) return 42;
+    if (pathCode != 0) return fail(pathCode);
+    if (!file_exists(path)) return 42;
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    if (p == nullptr) return fail(cc::illegal_property);
+
+    // Elements of one device, and how many devices the buffer holds.
+    const int f = base(format);
+    int perDevice;
+    if (f == FMT_CHAR) {
+        perDevice = std::max<int>(static_cast<int>(p->sizeIn), 1);
+    } else if (f == FMT_STRUCT) {
+        perDevice = std::max(GetStructSize(Text16(p->tagIn).s) / element, 1);
+    } else if (f == FMT_SPECTRUM || f == FMT_IMAGE || f == FMT_GSPECTRUM) {
+        perDevice = static_cast<int>(p->sizeIn) + GetFormatHeaderSize(format) / element;
+    } else {
+        perDevice = isAllowedSaveRestoreTraceArray(format) ? std::max<int>(static_cast<int>(p->sizeIn), 1) : 1;
+    }
+    int limit = count / perDevice;
+    if (f == FMT_CHAR) limit = std::min(limit, static_cast<int>(m->numDevices));
+    if (f != FMT_STRING) std::memset(buffer, 0, static_cast<size_t>(count) * static_cast<size_t>(element));
+
+    const ReadSettings file(path);
+    if (file.code == 42) return 42;
+    if (file.code != 0) return fail(file.code);
+    int result = 0;
+    int index = 0;
+    for (const SettingsRow& row : file.rows) {
+        if (file.hasDevices) {
+            char name[65];
+            std::snprintf(name, sizeof name, "%.64s", row.device);
+            const int n = GetDeviceNumberEx(module, name, property);
+            if (n >= 0) index = n;
+        }
+        if (index >= limit) return fail(cc::illegal_device);
+        char text[256];
+        rowValue(file, row, path, index, text);
+        const bool fromFile = file.hasValues && strnicmp(row.value, kSideFileMark, 7) == 0;
+        int rc = fromFile ? stringToDataValueFromFile(buffer, text, index * perDevice, format, nullptr, perDevice, flag)
+                          : stringToDataValue(buffer, text, index * perDevice, format, nullptr, perDevice, flag);
+        if (rc != 0) rc = kosp::hooks::acqDefPrpValsFromEqm(m->localName, property, buffer, count, index);
+        result = rc;
+        if (++index >= limit) break;
+    }
+    lastSaveRestoreFileTime.store(file.modified);
+    if (result != 0 && result != 42) fail(result);
+    return result;
+}
+
+int RestorePropertyValues(const char* module, const char* property, void* buffer, int format, int count)
+{
+    return _RestorePropertyValues(module, property, buffer, format, count, 0);
+}
+
+// --- Device attributes of the stock properties ---
+
+namespace {
+
+enum class Attribute { ZPosition, Mask, Region, Location, Description, None };
+
+Attribute attributeOf(const char* property)
+{
+    if (stricmp(property, "ZPOSITION") == 0) return Attribute::ZPosition;
+    if (stricmp(property, "DEVMASK") == 0) return Attribute::Mask;
+    if (stricmp(property, "DEVREGION") == 0) return Attribute::Region;
+    if (stricmp(property, "DEVLOCATION") == 0) return Attribute::Location;
+    if (stricmp(property, "DEVDESCRIPTION") == 0) return Attribute::Description;
+    return Attribute::None;
+}
+
+// The format an attribute is kept in: the stock property's output format,
+// but INT32 for the region (whose first row is its name form).
+int attributeFormat(Attribute a, const StockPropertyRow* row)
+{
+    return a == Attribute::Region ? static_cast<int>(FMT_INT32) : row->formatOut;
+}
+
+// What saving and restoring a stock attribute check first: 0 with its
+// kind, format and settings file; 20 or 54, or 38 or the path's code
+// (logged with the log line given).
+int stockAttributeFile(ExportListEntry* module, const char* property, const char* log, Attribute* a, int* format,
+                       char* path)
+{
+    if (module == nullptr || property == nullptr) return cc::parameter_error;
+    const StockPropertyRow* stock = findStockProperty(property);
+    if (stock == nullptr) return 54;
+    *a = attributeOf(property);
+    const int code = *a == Attribute::None ? cc::not_implemented : settingsFilePath(module->localName, property, path);
+    if (code != 0) {
+        feclogEx(kLogError, log, module->localName, property, cc2str(code));
+        return code;
+    }
+    *format = attributeFormat(*a, stock);
+    return 0;
+}
+
+// A text attribute, allocated on first use as the stock handlers do.
+char** textAttribute(DeviceListEntry& d, Attribute a) { return a == Attribute::Location ? &d.location : &d.description; }
+
+} // namespace
+
+int SaveStockPropertyValues(ExportListEntry* module, const char* property)
+{
+    Attribute a = Attribute::None;
+    int format = 0;
+    char path[256];
+    int code = stockAttributeFile(module, property, kSaveLog, &a, &format, path);
+    if (code != 0) return code;
+    HeldMutex db(hDbMutex, -1);
+    if (db.failed()) return kSemaphoreError;
+    auto fail = [&](int failure) {
+        feclogEx(kLogError, kSaveLog, module->localName, property, cc2str(failure));
+        return failure;
+    };
+    makeSettingsDirectory(path);
+    std::vector<SettingsRow> rows;
+    for (int i = 0; module->devices != nullptr && i < module->numDevices; ++i) {
+        DeviceListEntry& d = module->devices[i];
+        if (d.name == nullptr || d.name[0] == 0) continue;
+        SettingsRow row{};
+        kosp::detail::copy_fixed(row.device, sizeof row.device, d.name);
+        char value[64] = {};
+        switch (a) {
+        case Attribute::ZPosition: std::memcpy(value, &d.zPosition, sizeof d.zPosition); break;
+        case Attribute::Mask: std::memcpy(value, &d.mask, sizeof d.mask); break;
+        case Attribute::Region: std::memcpy(value, &d.region, sizeof d.region); break;
+        default: {
+            const char* text = *textAttribute(d, a);
+            if (text != nullptr) std::memcpy(value, text, strnlen(text, sizeof value));
+        }
+        }
+        // A float kept as another number format is converted first.
+        if (a == Attribute::ZPosition && format != FMT_FLOAT) {
+            const double z = d.zPosition;
+            if (format == FMT_DOUBLE) std::memcpy(value, &z, sizeof z);
+        }
+        if (!cellText(row.value, value, 0, format, nullptr, 0)) return fail(cc::illegal_format);
+        rows.push_back(row);
+    }
+    code = writeSettings(path, rows, true);
+    return code != 0 ? fail(code) : 0;
+}
+
+int RestoreStockPropertyValues(ExportListEntry* module, const char* property)
+{
+    Attribute a = Attribute::None;
+    int format = 0;
+    char path[256];
+    const int code = stockAttributeFile(module, property, kRestoreLog, &a, &format, path);
+    if (code != 0) return code;
+    HeldMutex db(hDbMutex, -1);
+    if (db.failed()) return kSemaphoreError;
+    const char* name = module->localName;
+    auto fail = [&](int failure) {
+        feclogEx(kLogError, kRestoreLog, name, property, cc2str(failure));
+        return failure;
+    };
+    // A module whose attributes were never saved has no file: nothing to
+    // restore, and nothing worth a log line at every start.
+    if (!file_exists(path)) return 42;
+    if (module->devices == nullptr) return fail(cc::not_initialized);
+    const ReadSettings file(path);
+    if (file.code != 0 && file.code != 59) return fail(file.code);
+    if (!file.hasDevices || !file.hasValues) return fail(50);
+    for (const SettingsRow& row : file.rows) {
+        char device[65];
+        std::snprintf(device, sizeof device, "%.64s", row.device);
+        const int n = GetDeviceNumber(name, device);
+        if (n < 0) continue;
+        if (n >= module->numDevices) return fail(cc::illegal_device);
+        DeviceListEntry& d = module->devices[n];
+        char text[256];
+        std::snprintf(text, sizeof text, "%.255s", row.value);
+        char value[72] = {};
+        if (stringToDataValue(value, text, 0, format, nullptr, 1, 0) != 0) continue;
+        switch (a) {
+        case Attribute::ZPosition:
+            if (format == FMT_DOUBLE) {
+                double z;
+                std::memcpy(&z, value, sizeof z);
+                d.zPosition = static_cast<float>(z);
+            } else {
+                std::memcpy(&d.zPosition, value, sizeof d.zPosition);
+            }
+            break;
+        case Attribute::Mask: std::memcpy(&d.mask, value, sizeof d.mask); break;
+        case Attribute::Region: std::memcpy(&d.region, value, sizeof d.region); break;
+        default: {
+            char** field = textAttribute(d, a);
+            if (*field == nullptr) *field = static_cast<char*>(std::calloc(65, 1));
+            if (*field == nullptr) return fail(cc::out_of_server_memory);
+            std::memcpy(*field, value, 64);
+            (*field)[64] = 0;
+        }
+        }
+    }
+    return 0;
+}
+
+// --- Range of a written value ---
+
+namespace {
+
+// A range bound in the value's type (held within the type's range).
+template <typename T>
+T boundOf(float bound)
+{
+    const double b = bound;
+    if (!(b > static_cast<double>(std::numeric_limits<T>::lowest()))) return std::numeric_limits<T>::lowest();
+    if (b >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(b);
+}
+
+template <typename T>
+int checkRange(void* data, float minimum, float maximum, int clamp)
+{
+    T v;
+    std::memcpy(&v, data, sizeof v);
+    const T low = boundOf<T>(minimum);
+    const T high = boundOf<T>(maximum);
+    if (v >= low && v <= high) return 1;
+    if (!clamp) return 0;
+    const T bound = v < low ? low : high;
+    std::memcpy(data, &bound, sizeof bound);
+    return 1;
+}
+
+} // namespace
+
+int AssertRangeValid(const char* module, const char* property, DTYPE* value, int clamp)
+{
+    if (module == nullptr || property == nullptr || value == nullptr || value->data == nullptr ||
+        value->elementCount != 1)
+        return 1;
+    const PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    if (p == nullptr) return 1;
+    const float low = p->units.minimum, high = p->units.maximum;
+    switch (base(value->format)) {
+    case FMT_DOUBLE: return checkRange<double>(value->data, low, high, clamp);
+    case FMT_FLOAT: return checkRange<float>(value->data, low, high, clamp);
+    case FMT_INT16: return checkRange<int16_t>(value->data, low, high, clamp);
+    case FMT_BYTE: return checkRange<uint8_t>(value->data, low, high, clamp);
+    case FMT_INT32: return checkRange<int32_t>(value->data, low, high, clamp);
+    case FMT_INT64: return checkRange<int64_t>(value->data, low, high, clamp);
+    case FMT_UINT16: return checkRange<uint16_t>(value->data, low, high, clamp);
+    case FMT_UINT32: return checkRange<uint32_t>(value->data, low, high, clamp);
+    case FMT_UINT64: return checkRange<uint64_t>(value->data, low, high, clamp);
+    default: return 1;
+    }
+}
+
+void installSettingsFiles()
+{
+    kosp::hooks::saveStockPropertyValues.install(
+        [](const char* module, const char* property) { SaveStockPropertyValues(getExportListItem(module), property); });
+    kosp::hooks::restoreStockPropertyValues.install([](const char* module, const char* property) {
+        return RestoreStockPropertyValues(getExportListItem(module), property);
+    });
+}
+
+} // namespace kosp::server
