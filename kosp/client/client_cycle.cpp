@@ -567,13 +567,7 @@ int SetClnRecvQueueDepth(int depth)
     return depth;
 }
 
-std::atomic<int> gAutoLinkErrorAlarms{1};
-std::atomic<int> gUseSynchronousNotification{0};
 std::atomic<double> gSyncTolerance{0.1};
-
-void SetAutoLinkErrorAlarms(int flag) { gAutoLinkErrorAlarms.store(flag); }
-int GetAutoLinkErrorAlarms() { return gAutoLinkErrorAlarms.load(); }
-void UseSynchronousNotification(int flag) { gUseSynchronousNotification.store(flag); }
 
 void SetSynchronizationTolerance(double seconds)
 {
@@ -782,8 +776,6 @@ void resetClientCycleState()
     gVarimUserNameRead.store(0);
     gPackCursor = 0;
     gRequestCounter = 0;
-    gAutoLinkErrorAlarms.store(1);
-    gUseSynchronousNotification.store(0);
     gSyncTolerance.store(0.1);
 }
 

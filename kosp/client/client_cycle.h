@@ -47,14 +47,8 @@ int CloseClientsEx(int freeResources, int keepLinks);
 int CloseClients(int freeResources);
 int SetClnRecvQueueDepth(int depth);
 
-// Client settings that the server's system attributes reach by name.
-// Link errors raise server-link alarms (1).
-extern std::atomic<int> gAutoLinkErrorAlarms;
-void SetAutoLinkErrorAlarms(int flag);
-int GetAutoLinkErrorAlarms();
-// Links attached from now on notify synchronously (0).
-extern std::atomic<int> gUseSynchronousNotification;
-void UseSynchronousNotification(int flag);
+// Client settings that the server's system attributes reach by name (the
+// link-error alarms and synchronous notification are the link interface's).
 // Seconds the data time may be off the site time before it is corrected;
 // at least 0.1.
 extern std::atomic<double> gSyncTolerance;

@@ -59,5 +59,4 @@ inline constexpr int not_registered = 160;
 inline constexpr int out_of_client_memory = 51;
 inline constexpr int invalid_keyword = 57;
 inline constexpr int function_deprecated = 68;
-inline constexpr int illegal_read_write = 73;
 } // namespace kosp::cc

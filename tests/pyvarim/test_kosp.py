@@ -3,6 +3,7 @@ facility PYKOSP, which the name service hands to the bridge."""
 import os
 import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -39,10 +40,17 @@ class KospDemo:
         env.update(FEC_HOME=str(home), FEC_LOG=str(home), TZ="UTC")
         self.process = subprocess.Popen([KOSPDEMO, fec, "PYKOSP", str(self.offset)], stdout=subprocess.PIPE,
                                         text=True, env=env)
-        line = self.process.stdout.readline()
-        if "ready" not in line:
+        # The server lists its exports before it says it is ready.
+        said = []
+        for line in self.process.stdout:
+            said.append(line)
+            if "ready" in line:
+                break
+        else:
             self.stop()
-            raise RuntimeError(f"kospdemo did not start: {line!r}")
+            raise RuntimeError(f"kospdemo did not start: {''.join(said)!r}")
+        # Whatever it prints later must not fill the pipe and stop it.
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
 
     def stop(self):
         if self.process.poll() is None:

@@ -12,6 +12,7 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"

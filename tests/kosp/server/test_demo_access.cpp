@@ -130,12 +130,13 @@ TEST_F(DemoAccessTest, WritesFollowTheListsAndRefusalsSayWhy)
             EXPECT_EQ(messageOf(b).rfind(c.text, 0), 0u) << messageOf(b);
         }
     }
-    // The camera has no users file: its module itself refuses writes.
+    // The camera has no users file, and its frame is registered for reading
+    // only: the write is refused as such.
     Call frame = access("FRAME", "CAM0", true, "CAMEQM");
     frame.sizeOut = 0;
     frame.formatOut = FMT_NULL;
     LoopbackCaller caller("127.0.0.1");
-    EXPECT_EQ(caller.call(server.udpPort(), frame, "ANYONE").h.compCode & 0xfff, 33);
+    EXPECT_EQ(caller.call(server.udpPort(), frame, "ANYONE").h.compCode & 0xfff, 73);
 }
 
 TEST_F(DemoAccessTest, AnAccessLockKeepsOtherCallersOut)
