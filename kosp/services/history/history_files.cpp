@@ -367,6 +367,65 @@ int resetStats(const char* fileName, int recordSize)
     return 0;
 }
 
+int64_t getWorstCaseNumRecordsInFile(const HstTblEntry* rec)
+{
+    if (rec == nullptr) return -20;
+    const int rate = rec->archiveRate > 0 ? rec->archiveRate : 1000;
+    int64_t records = static_cast<int64_t>(1000.0 / rate * 86400.0 + stdWorstCaseSpillOver.load());
+    if (useMonthlyHistoryFiles.load()) records *= 31;
+    return records;
+}
+
+int64_t getStandardFileCapacity(const HstTblEntry* rec)
+{
+    return getWorstCaseNumRecordsInFile(rec) * getFileRecordSize(rec) + kHstHeaderSize;
+}
+
+int64_t getWorstCaseFileSpaceSizeBlocks(const HstTblEntry* rec)
+{
+    if (rec == nullptr) return 0;
+    const int months = rec->isSummary ? 1 : rec->depthLongMonths;
+    if (months <= 0 && !rec->isSummary) return 0;
+    return getStandardFileCapacity(rec) / 1000 * (months + 1);
+}
+
+int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec)
+{
+    if (oldName == nullptr || newName == nullptr || rec == nullptr) return 20;
+    char oldPath[192], newPath[192];
+    historyPath(oldPath, oldName, 0);
+    historyPath(newPath, newName, 0);
+    int code = 0;
+    if (access(newPath, F_OK) == 0) {
+        resetStats(newName, getFileRecordSize(rec));
+        return 0;
+    }
+    if (std::rename(oldPath, newPath) == 0) {
+        rec->pendingRotation[0] = 0;
+        // The data-pool file goes along with its main file.
+        if (rec->hasDataPool) {
+            char home[130], oldPool[200], newPool[200];
+            copyHistoryHome(home, sizeof home);
+            std::snprintf(oldPool, sizeof oldPool, "%.128std%.30s", home, oldName + 2);
+            std::snprintf(newPool, sizeof newPool, "%.128std%.30s", home, newName + 2);
+            std::rename(oldPool, newPool);
+        }
+        char poi[32];
+        std::snprintf(poi, sizeof poi, "pi%.29s", oldName + 2);
+        char poiPath[192];
+        historyPath(poiPath, poi, 0);
+        unlink(poiPath);
+        resetStats(newName, getFileRecordSize(rec));
+        return 0;
+    }
+    feclogEx(1, "HIST: could not rename %.32s to %.32s : %.128s", oldName, newName, SystemGetLastErrorString());
+    std::snprintf(rec->pendingRotation, sizeof rec->pendingRotation, "%.31s", oldName);
+    resetStats(newName, getFileRecordSize(rec));
+    code = 21;
+    feclog("HIST: rotateHistoryFile %.256s -> %.256s : %.32s", oldPath, newPath, cc2str(code));
+    return code;
+}
+
 int checkForStandardFiles()
 {
     char home[130];

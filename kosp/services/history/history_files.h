@@ -36,6 +36,15 @@ int64_t getNumberOfRecords(int fd, int recordSize, int standard);
 int checkFileIntegrity(HstTblEntry* rec);
 int resetStats(const char* fileName, int recordSize);
 int checkForStandardFiles();
+// Records of one standard file (-20 without record) and the blocks (of 1000
+// bytes) the record's standard files take; both 64-bit.
+int64_t getWorstCaseNumRecordsInFile(const HstTblEntry* rec);
+int64_t getWorstCaseFileSpaceSizeBlocks(const HstTblEntry* rec);
+// Bytes of one standard file of the record: header plus records.
+int64_t getStandardFileCapacity(const HstTblEntry* rec);
+// Renames the file that fell out of the depth to the new current name (its
+// data-pool file with it) and resets the new header. 0, 20, 21.
+int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec);
 int checkForSavedFiles(int recordIndex);
 
 } // namespace kosp::history

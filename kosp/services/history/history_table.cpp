@@ -515,6 +515,14 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
         }
     }
     rec->useStdFiles = useStandardFileSet.load() && !gIsLclHstLateAddition.load() ? 1 : 0;
+    if (rec->useStdFiles && getStandardFileCapacity(rec) > 0xffffffffLL) {
+        // The header's write position is 32 bits: such a record stays on
+        // appended files.
+        rec->useStdFiles = 0;
+        feclog("HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] standard file would exceed 4 GiB: using appended files",
+               recordIndex, recordIndex, rec->module, rec->device, rec->property);
+    }
+    if (rec->useStdFiles) rec->fileCapacity = getStandardFileCapacity(rec);
     makeHistoryFileName(rec->fileName, GetFilePrefix(slot), local, recordIndex);
 
     if (spec->redirection != nullptr && spec->redirection[0] != 0) {

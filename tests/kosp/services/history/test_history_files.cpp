@@ -201,3 +201,48 @@ TEST_F(HistoryFiles, ResetTakesTheAppendedFileOfTheDay)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HistoryFiles, CapacityAndTheFourGibLimit)
+{
+    HistorySpecStruct spec{};
+    spec.depthShort = 2;
+    spec.depthLong = 1;
+    spec.archiveRate = 1000;
+    spec.pollingRate = 1000;
+    useStandardFileSet.store(1);
+    // A DOUBLE record: 86400 + 1000 records of 24 bytes after the header.
+    ASSERT_EQ(addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_DOUBLE, 1, &spec, 0), 0);
+    nHistoryRecords.store(1);
+    EXPECT_EQ(getWorstCaseNumRecordsInFile(hstRecord(0)), 87400);
+    EXPECT_EQ(hstRecord(0)->fileCapacity, 16 + 87400 * 24);
+    EXPECT_STREQ(GetFilePrefix(0), "ts");
+    // 24,576 bytes archived each second: past 2 GiB, computed without wrapping.
+    ASSERT_EQ(addHistoryItem(1, "HEQM", "P", "LARGE", nullptr, 6144, FMT_FLOAT, 2, &spec, 0), 0);
+    nHistoryRecords.store(2);
+    EXPECT_EQ(hstRecord(1)->fileCapacity, 16 + 87400LL * (24576 + 16));
+    EXPECT_EQ(hstRecord(1)->useStdFiles, 1);
+    // Twice that passes 4 GiB, beyond the header's 32-bit position: appended files.
+    ASSERT_EQ(addHistoryItem(2, "HEQM", "P", "HUGE", nullptr, 12288, FMT_FLOAT, 3, &spec, 0), 0);
+    nHistoryRecords.store(3);
+    EXPECT_GT(getStandardFileCapacity(hstRecord(2)), 0xffffffffLL);
+    EXPECT_EQ(hstRecord(2)->useStdFiles, 0);
+    EXPECT_EQ(std::string(hstRecord(2)->fileName).substr(0, 2), "ta");
+}
+
+TEST_F(HistoryFiles, RotationRenamesAndResets)
+{
+    HstTblEntry* r = floatRecord("ts240305.1f", 1);
+    makeStandardFile("ts240205.1f", 20, 4, {40, 5, 20, 0});
+    std::ofstream(home() + "pi240205.1f") << "x";
+    ASSERT_EQ(rotateHistoryFile("ts240205.1f", "ts240305.1f", r), 0);
+    EXPECT_EQ(access((home() + "ts240205.1f").c_str(), F_OK), -1);
+    EXPECT_EQ(access((home() + "pi240205.1f").c_str(), F_OK), -1);
+    EXPECT_EQ(header("ts240305.1f").position, 0u);
+    EXPECT_EQ(rotateHistoryFile("ts240101.1f", "ts240102.1f", r), 21);
+    EXPECT_STREQ(r->pendingRotation, "ts240101.1f");
+    EXPECT_EQ(rotateHistoryFile(nullptr, "x", r), 20);
+}
+
+} // namespace
