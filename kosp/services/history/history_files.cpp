@@ -197,9 +197,8 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
                 }
                 position = pos + kHstHeaderSize;
             }
-        } else {
-            position = fileLength(fd);
         }
+        // An appended file is written at its end by O_APPEND.
     }
     const int cur = rec->currentSlot;
     int slots[2];
