@@ -364,6 +364,17 @@ void scvThreadTask(void*)
     gScavangerThreadBusy.store(0);
 }
 
+std::atomic<ThreadHandle> hScvrThrd{0};
+
+void doLtsScavenger() { hScvrThrd.store(scavengerCreateThread(nullptr)); }
+
+void dumpHstManifests(int debug)
+{
+    feclog("dump history manifests");
+    for (server::ExportListEntry* e = server::ExportList.load(); e != nullptr; e = e->next)
+        dumpHistoryManifest(e->localName, debug);
+}
+
 int updateHstHomeManifest()
 {
     if (ServerExitCondition.load() != 0) return 0;

@@ -27,6 +27,10 @@ int getOldestFile(const char* directory, const char* pattern, char* out, time_t 
 // Removes the oldest appended files until the home has minimumBlocks free.
 int scavengeOlderLTSFiles(unsigned long minimumBlocks, time_t before);
 void scvThreadTask(void* arg);
+// Starts the scavenger thread (none while one runs).
+void doLtsScavenger();
+// Writes the manifest of every module.
+void dumpHstManifests(int debug);
 // Rewrites historymf.csv of the home: 0, 42 when there was none, 97 while
 // another server writes it, 21.
 int updateHstHomeManifest();

@@ -79,8 +79,11 @@ void copyText(char* out, const char* in, size_t n)
 }
 
 // Grows the table to at least `slots` slots. 0, or 60 when out of memory.
+std::mutex gGrowLock;
+
 int ensureCapacity(int slots)
 {
+    std::lock_guard<std::mutex> lock(gGrowLock);
     while (gCapacity.load(std::memory_order_acquire) < slots) {
         const int block = gCapacity.load() / kBlockRecords;
         if (block >= kMaxBlocks) return 60;
@@ -595,7 +598,19 @@ void makeHistoryHomeDirectory()
     makeDirectoryPath(home, 0);
 }
 
+int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const char* localName);
+
+// Rows enter the table under the mutex of run-time appends: a module
+// registering a history mark on another thread adds records meanwhile.
 int loadRows(HistoryInfoRecord* rows, int n, const char* exportName, const char* localName)
+{
+    if (WaitForMutex(hHistoryCycleMutex, -1) != 0) return 132;
+    const int code = loadRowsLocked(rows, n, exportName, localName);
+    ReleaseSystemMutex(hHistoryCycleMutex);
+    return code;
+}
+
+int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const char* localName)
 {
     if (!tableExists() && n > maxHistoryRecords.load() / 2) maxHistoryRecords.store(n + addHistoryCapacity.load());
     if (ensureCapacity(1) != 0) return 60;

@@ -4,12 +4,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/server/model/registration.h"
 
 using namespace kosp;
@@ -153,6 +156,46 @@ TEST_F(HistoryMaintenance, HomeManifestSharedByServers)
     // Read back by the next writer: the quoted device stays one cell.
     EXPECT_EQ(updateHstHomeManifest(), 0);
     EXPECT_EQ(readAll(home() + "historymf.csv"), text);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HistoryMaintenance, ScavengerThreadAndFileReset)
+{
+    installLocalHistory();
+    touch("ta240101.1", 300000);
+    history::detail::setFreeBlocksProbe(freeBlocks);
+    gFree = 10;   // nothing free: everything old goes
+    SetMinimumDiskSpaceInBlocks(1000);
+    gScavengeBefore.store(time(nullptr) - 172800);
+    gScavengePending.store(1);
+    doLtsScavenger();
+    for (int i = 0; i < 3000 && gScavangerThreadBusy.load() != 0; ++i) usleep(10000);
+    EXPECT_EQ(gScavangerThreadBusy.load(), 0);
+    EXPECT_EQ(gScavengePending.load(), 0);
+    EXPECT_EQ(access((home() + "ta240101.1").c_str(), F_OK), -1);
+    hooks::historyInit.install(nullptr);
+    hooks::registerHistoryMark.install(nullptr);
+    hooks::scavengerTask.install(nullptr);
+
+    // Resetting a record's files: standard headers reset, others removed,
+    // files of other records untouched.
+    addRecord("D", 31, 0, 0);
+    std::ofstream(home() + "ts240101.1f", std::ios::binary) << std::string(16 + 40, '\x01');
+    touch("ta240102.1f", 0);
+    touch("pi240102.1f", 0);
+    touch("ta240102.1e", 0);
+    EXPECT_EQ(resetLTSFiles(hstRecord(0)), 3);
+    EXPECT_EQ(access((home() + "ta240102.1f").c_str(), F_OK), -1);
+    EXPECT_EQ(access((home() + "pi240102.1f").c_str(), F_OK), -1);
+    EXPECT_EQ(access((home() + "ta240102.1e").c_str(), F_OK), 0);
+    HstFileHeader h{};
+    std::memcpy(&h, readAll(home() + "ts240101.1f").data(), 16);
+    EXPECT_EQ(h.position, 0u);
+    EXPECT_EQ(h.recordSize, 20);
+    EXPECT_EQ(resetLTSFiles(nullptr), -63);
 }
 
 } // namespace
