@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "history_support.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -196,6 +198,37 @@ TEST_F(HistoryMaintenance, ScavengerThreadAndFileReset)
     EXPECT_EQ(h.position, 0u);
     EXPECT_EQ(h.recordSize, 20);
     EXPECT_EQ(resetLTSFiles(nullptr), -63);
+}
+
+} // namespace
+
+namespace {
+
+// Two server processes (port offsets 0 and 5) write the manifest of one home
+// in turn; each keeps the other's lines.
+TEST_F(HistoryMaintenance, TwoServerProcessesShareOneHome)
+{
+    ASSERT_EQ(server::RegisterEquipmentModule("HEXP", "HEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    addRecord("PARENT", 31, 0, 0);
+    EXPECT_EQ(updateHstHomeManifest(), 42);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        history::detail::resetHistory();
+        SetHistoryFilesRepository(home().c_str());
+        gPortOffset.store(5);
+        addRecord("CHILD", 40, 0, 0);
+        _exit(updateHstHomeManifest() == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(updateHstHomeManifest(), 0);
+    const std::string text = readAll(home() + "historymf.csv");
+    EXPECT_NE(text.find(",HEQM,5,40,0,SENS,CHILD,"), std::string::npos) << text;
+    EXPECT_NE(text.find(",HEQM,0,31,0,SENS,PARENT,"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PARENT"), text.rfind("PARENT")) << text;
 }
 
 } // namespace
