@@ -7,14 +7,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
 
 namespace kosp::history {
+
+std::atomic<int> stdFileSetProbe{0};
 
 namespace {
 
@@ -423,6 +429,193 @@ int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec
     code = 21;
     feclog("HIST: rotateHistoryFile %.256s -> %.256s : %.32s", oldPath, newPath, cc2str(code));
     return code;
+}
+
+namespace {
+std::mutex gOutdatedLock;
+std::vector<std::string> gOutdatedFiles;   // at most 100 names
+int gStdDailyFiles = 0;
+int gCanRescanOutdatedFiles = 0;
+constexpr int kMaxOutdated = 100;
+
+// The month lying `back` months before the date's month.
+void monthBack(const struct tm& now, int back, int* year, int* month)
+{
+    int m = now.tm_year * 12 + now.tm_mon - back;
+    *year = m / 12 + 1900;
+    *month = m % 12 + 1;
+}
+} // namespace
+
+int scanForOutdatedFiles(int slot, int months, int days)
+{
+    if (ServerExitCondition.load() != 0) return -90;
+    const HstTblEntry* rec = hstRecord(slot);
+    if (rec == nullptr) return -63;
+    if (months <= 0 && days <= 0) return 0;
+    const time_t now = detail::historyNow();
+    struct tm t{};
+    if (localtime_r(&now, &t) == nullptr) return -66;
+    int by = 0, bm = 0;
+    monthBack(t, months, &by, &bm);
+    int bday = 0;
+    if (days > 0) {
+        bday = t.tm_mday - days;
+        if (bday < 1) {
+            static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            monthBack(t, months + 1, &by, &bm);
+            bday += kDays[bm - 1] + (bm == 2 && by % 4 == 0 ? 1 : 0);
+        }
+    }
+    char home[130];
+    copyHistoryHome(home, sizeof home);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(rec->recordIndex));
+    const char* prefix = GetFilePrefix(slot);
+    std::lock_guard<std::mutex> lock(gOutdatedLock);
+    gOutdatedFiles.clear();
+    gStdDailyFiles = 0;
+    gCanRescanOutdatedFiles = 0;
+    DIR* d = opendir(home);
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        const char* dot = std::strrchr(n, '.');
+        if (std::strncmp(n, prefix, 2) != 0 || dot == nullptr || dot - n != 8 || std::strcmp(dot + 1, hex) != 0) continue;
+        int yy = 0, mm = 0, dd = 0;
+        if (std::sscanf(n + 2, "%2d%2d%2d", &yy, &mm, &dd) != 3) continue;
+        const int fileMonths = (2000 + yy) * 12 + mm;
+        const int boundary = by * 12 + bm;
+        if (fileMonths > boundary) continue;
+        if (fileMonths == boundary) {
+            if (days <= 0) continue;
+            if (dd >= bday) {
+                ++gStdDailyFiles;
+                continue;
+            }
+        }
+        if (static_cast<int>(gOutdatedFiles.size()) >= kMaxOutdated) {
+            gCanRescanOutdatedFiles = 1;
+            break;
+        }
+        gOutdatedFiles.emplace_back(n);
+    }
+    closedir(d);
+    return static_cast<int>(gOutdatedFiles.size());
+}
+
+int makeStandardFiles(int slot, int monthsBack, int day)
+{
+    if (ServerExitCondition.load() != 0) return 90;
+    HstTblEntry* rec = hstRecord(slot);
+    if (rec == nullptr) return 63;
+    const time_t now = detail::historyNow();
+    struct tm t{};
+    if (localtime_r(&now, &t) == nullptr) return 66;
+    int y = 0, m = 0;
+    monthBack(t, monthsBack, &y, &m);
+    struct tm date{};
+    date.tm_year = y - 1900;
+    date.tm_mon = m - 1;
+    date.tm_mday = useMonthlyHistoryFiles.load() ? 1 : day;
+    char name[32];
+    makeHistoryFileName(name, "ts", date, rec->recordIndex);
+    const bool current = monthsBack == 0 && (useMonthlyHistoryFiles.load() || day == t.tm_mday);
+    char path[192];
+    historyPath(path, name, 0);
+    const bool existed = access(path, F_OK) == 0;
+    char home[130];
+    copyHistoryHome(home, sizeof home);
+    if (!existed) {
+        std::lock_guard<std::mutex> lock(gOutdatedLock);
+        if (!gOutdatedFiles.empty()) {
+            const std::string from = gOutdatedFiles.back();
+            gOutdatedFiles.pop_back();
+            char fromPath[200];
+            std::snprintf(fromPath, sizeof fromPath, "%.132s%.32s", home, from.c_str());
+            if (std::rename(fromPath, path) == 0) {
+                if (gHstExtraLogging.load()) feclog("HIST: recycle history file %.32s to %.32s", from.c_str(), name);
+                if (rec->hasDataPool) {
+                    char a[200], b[200];
+                    std::snprintf(a, sizeof a, "%.128std%.30s", home, from.c_str() + 2);
+                    std::snprintf(b, sizeof b, "%.128std%.30s", home, name + 2);
+                    if (std::rename(a, b) != 0) feclogEx(1, "could not rename data pool file %s to %s", a, b);
+                }
+            }
+        }
+    }
+    const bool recycled = !existed && access(path, F_OK) == 0;
+    const int fd = open(path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return 21;
+    const int64_t capacity = getStandardFileCapacity(rec);
+    rec->fileCapacity = capacity;
+    const int64_t size = fileLength(fd);
+    int code = 0;
+    const bool resize = !existed || (ServerInitialized.load() == 0 && (size < capacity || size >= capacity + 50));
+    if (resize && !stdFileSetProbe.load() && ftruncate(fd, capacity) != 0) code = 44;
+    HstFileHeader h{};
+    bool reset = (!existed && !recycled) || recycled;
+    if (code == 0 && current && !reset) {
+        if (!readHeader(fd, &h)) {
+            feclog("HIST: error reading local history standard file : %s", name);
+            code = 21;
+        } else if (h.recordSize != getFileRecordSize(rec)) {
+            feclog("HIST: needed to adjust record size in local history standard file : %s", name);
+            reset = true;
+        } else if (h.position != 0 || h.time != 0) {
+            const time_t ht = h.time;
+            struct tm hl{};
+            localtime_r(&ht, &hl);
+            if (hl.tm_year != date.tm_year || hl.tm_mon != date.tm_mon ||
+                (!useMonthlyHistoryFiles.load() && hl.tm_mday != date.tm_mday))
+                reset = true;
+        }
+    }
+    close(fd);
+    if (code == 0 && reset) {
+        const HstFileHeader fresh{0, 0, getFileRecordSize(rec), 0};
+        const int w = open(path, O_WRONLY);
+        if (w < 0 || !writeAll(w, &fresh, sizeof fresh, 0)) code = 21;
+        if (w >= 0) close(w);
+    }
+    if (current) std::snprintf(rec->fileName, sizeof rec->fileName, "%s", name);
+    return code;
+}
+
+int makeFilesForRecord(int slot)
+{
+    if (ServerExitCondition.load() != 0) return 90;
+    HstTblEntry* rec = hstRecord(slot);
+    if (rec == nullptr) return 63;
+    int months = rec->isSummary ? 1 : rec->depthLongMonths;
+    int days = rec->isSummary ? 0 : rec->depthLongDays;
+    if (months < 0) return 103;
+    gServerCycleState.store(13);
+    const int found = scanForOutdatedFiles(slot, months, days);
+    feclog("HIST: check standard files for rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : found %d recyclable files",
+           rec->recordIndex, rec->recordIndex, rec->module, rec->device, rec->property, found < 0 ? 0 : found);
+    const time_t now = detail::historyNow();
+    struct tm t{};
+    localtime_r(&now, &t);
+    int first = 1, last = useMonthlyHistoryFiles.load() ? 1 : 31;
+    if (days > 0 && !useMonthlyHistoryFiles.load()) {
+        if (days < t.tm_mday) {
+            first = t.tm_mday - days;
+            last = t.tm_mday;
+        } else {
+            last = std::max(t.tm_mday, days + 1);
+        }
+    }
+    int result = 0;
+    for (int i = 0; i <= months; ++i)
+        for (int d = first; d <= last; ++d) {
+            const int code = makeStandardFiles(slot, i, d);
+            if (code != 0) {
+                feclog("HIST: make local history files : %s", cc2str(code));
+                result = code;
+            }
+        }
+    return result;
 }
 
 int checkForStandardFiles()

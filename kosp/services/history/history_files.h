@@ -6,6 +6,7 @@
 // not a whole number of records or lies past the end of the file is treated
 // like a misaligned file, and counts cover whole records inside the file.
 // Sizes and offsets are 64-bit.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -14,6 +15,9 @@
 namespace kosp::history {
 
 inline constexpr int kHstHeaderSize = 16;
+
+// Set: the standard files are not cut or extended to their capacity.
+extern std::atomic<int> stdFileSetProbe;
 
 struct HstFileHeader {
     uint32_t position;   // bytes of records after the header
@@ -36,6 +40,11 @@ int64_t getNumberOfRecords(int fd, int recordSize, int standard);
 int checkFileIntegrity(HstTblEntry* rec);
 int resetStats(const char* fileName, int recordSize);
 int checkForStandardFiles();
+// The standard file set: outdated files of the record (kept for recycling)
+// and the pre-allocated files of its depth.
+int scanForOutdatedFiles(int slot, int months, int days);
+int makeStandardFiles(int slot, int monthsBack, int day);
+int makeFilesForRecord(int slot);
 // Records of one standard file (-20 without record) and the blocks (of 1000
 // bytes) the record's standard files take; both 64-bit.
 int64_t getWorstCaseNumRecordsInFile(const HstTblEntry* rec);

@@ -655,6 +655,7 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
                                         row.dataLength, format, row.index, &spec, flags);
         if (code == 0) {
             publishRecord();
+            if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
         } else if (code == 60) {
             result = 60;
             break;
@@ -684,8 +685,14 @@ int LoadHistoryInformation(const char* fileName, const char* exportName, const c
         code = csvReadFile(home[0] ? home : nullptr, fileName, &csvHistoryInfoDb, &storage);
     }
     if (code == 0) {
+        const int before = nHistoryRecords.load();
         code = loadRows(static_cast<HistoryInfoRecord*>(csvHistoryInfoDb.storage), csvHistoryInfoDb.recordsRead,
                         exportName, localName);
+        if (useStandardFileSet.load()) {
+            feclog("HIST: using standard non-fragmented history files at initialization");
+            for (int i = before; i < nHistoryRecords.load(); ++i)
+                if (hstRecord(i)->useStdFiles) makeFilesForRecord(i);
+        }
     }
     std::free(csvHistoryInfoDb.storage);
     csvHistoryInfoDb.storage = nullptr;
@@ -850,6 +857,7 @@ int AppendHistoryInformationEx(const char* module, const char* property, const c
                               format, recordIndex, spec, flags);
         if (code == 0) {
             publishRecord();
+            if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
             if (gHstManifestsWritten.load()) dumpHistoryManifest(module, 0);
         }
     }

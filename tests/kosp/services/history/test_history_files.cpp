@@ -246,3 +246,44 @@ TEST_F(HistoryFiles, RotationRenamesAndResets)
 }
 
 } // namespace
+
+namespace {
+
+time_t march5() { return 1709640000; }   // 2024-03-05 12:00 UTC
+
+TEST_F(HistoryFiles, StandardSetIsMadeWithRecycling)
+{
+    detail::setHistoryClock(march5);
+    useStandardFileSet.store(1);
+    SetStandardSpillOverSize(0);
+    HistorySpecStruct spec{};
+    spec.depthShort = 2;
+    spec.depthLong = 3 << 16;   // three days
+    spec.archiveRate = 60000;
+    spec.pollingRate = 1000;
+    makeStandardFile("ts240201.1f", 24, 2, {48, 5, 24, 0});    // outdated: recycled
+    makeStandardFile("ts240305.1f", 20, 100, {2000, 5, 20, 0});   // another record size: reset
+    ASSERT_EQ(addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_DOUBLE, 31, &spec, 0), 0);
+    nHistoryRecords.store(1);
+    ASSERT_EQ(makeFilesForRecord(0), 0);
+    HstTblEntry* r = hstRecord(0);
+    EXPECT_STREQ(r->fileName, "ts240305.1f");
+    EXPECT_EQ(access((home() + "ts240201.1f").c_str(), F_OK), -1);
+    for (const char* name : {"ts240302.1f", "ts240303.1f", "ts240304.1f", "ts240305.1f"}) {
+        SCOPED_TRACE(name);
+        struct stat st{};
+        ASSERT_EQ(stat((home() + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 16 + 1440 * 24);
+        EXPECT_EQ(header(name).recordSize, 24);
+        EXPECT_EQ(header(name).position, 0u);
+    }
+    // Writing goes into the current file.
+    r->currentSlot = 1;
+    r->timeStamps[1] = 1709640000.0;
+    ASSERT_EQ(WriteRecordToLTS(r, 0, 0), 0);
+    EXPECT_EQ(r->fileError, 0);
+    EXPECT_EQ(header("ts240305.1f").position, 24u);
+    EXPECT_EQ(header("ts240305.1f").time, 1709640000);
+}
+
+} // namespace
