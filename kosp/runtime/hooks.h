@@ -522,6 +522,11 @@ inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> reg
 inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> registerSaveRestoreMark{
     [](server::ExportListEntry*, server::PropertyListStruct*) {}};
 
+// A local history record's summary over its ring buffer for the archive
+// interval (record, seconds, 48-byte SummaryStruct out) -> completion code.
+// Default 152 "not available": no summary is written.
+inline Hook<int (*)(void*, int, void*)> getRBSummary{[](void*, int, void*) { return 152; }};
+
 // --- Link interface and local command socket, for the client library's
 // bridge ---
 // CloseLink(link id): 0, 58 id out of range, 63 empty slot. Default 63:

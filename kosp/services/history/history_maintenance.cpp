@@ -1,0 +1,455 @@
+#include "kosp/services/history/history_maintenance.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kosp/net/csv.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/threads.h"
+#include "kosp/server/model/model.h"
+#include "kosp/services/history/history_files.h"
+#include "kosp/services/history/history_table.h"
+
+namespace kosp::history {
+
+std::atomic<int> gHstManifestsWritten{0};
+std::atomic<int> gScavengePending{0};
+std::atomic<time_t> gScavengeBefore{0};
+
+namespace {
+
+std::atomic<unsigned long (*)(const char*)> gFreeBlocksProbe{nullptr};
+
+void homePath(char* out, size_t size, const char* name)
+{
+    char home[130];
+    copyHistoryHome(home, sizeof home);
+    std::snprintf(out, size, "%.128s%.32s", home, name);
+}
+
+// Long depth for a manifest: months, ".days" when there are days.
+void longDepthText(char* out, int months, int days)
+{
+    if (days > 0)
+        std::snprintf(out, 16, "%d.%d", months, days);
+    else
+        std::snprintf(out, 16, "%d", months);
+}
+
+void formatText(char* out, const HstTblEntry* r)
+{
+    const char* name = GetFormatAsString(r->format + 512);
+    if (r->tag[0])
+        std::snprintf(out, 64, "%.16s.%.16s", name, r->tag);
+    else
+        std::snprintf(out, 64, "%.16s", name);
+}
+
+// One hstmf.csv line.
+struct HstManifestRecord {
+    int32_t index;
+    char localName[8];
+    char property[64];
+    char device[64];
+    int32_t dataLength;
+    char format[64];
+    int32_t heartbeat;
+    int32_t pollingRate;
+    int32_t archiveRate;
+    char tolerance[64];
+    int32_t depthShort;
+    char depthLong[16];
+};
+
+CsvColumn gHstManifestColumns[] = {
+    {"Index", "", -1, 515, 1, offsetof(HstManifestRecord, index), nullptr, 0},
+    {"LocalName", "", -1, 516, 8, offsetof(HstManifestRecord, localName), nullptr, 0},
+    {"Property", "", -1, 516, 64, offsetof(HstManifestRecord, property), nullptr, 0},
+    {"Device", "", -1, 516, 64, offsetof(HstManifestRecord, device), nullptr, 0},
+    {"DataLength", "", -1, 515, 1, offsetof(HstManifestRecord, dataLength), nullptr, 0},
+    {"Format", "", -1, 516, 64, offsetof(HstManifestRecord, format), nullptr, 0},
+    {"Heartbeat", "", -1, 515, 1, offsetof(HstManifestRecord, heartbeat), nullptr, 0},
+    {"PollingRate", "", -1, 515, 1, offsetof(HstManifestRecord, pollingRate), nullptr, 0},
+    {"ArchiveRate", "", -1, 515, 1, offsetof(HstManifestRecord, archiveRate), nullptr, 0},
+    {"Tolerance", "", -1, 516, 64, offsetof(HstManifestRecord, tolerance), nullptr, 0},
+    {"ShortDepth", "", -1, 515, 1, offsetof(HstManifestRecord, depthShort), nullptr, 0},
+    {"LongDepth", "", -1, 516, 16, offsetof(HstManifestRecord, depthLong), nullptr, 0},
+};
+CsvDb csvHstManifestDb = {gHstManifestColumns, 12, 0, csvStdInit, csvStdIterator, csvStdExit,
+                          0, nullptr, sizeof(HstManifestRecord), kCsvCallerStorage};
+
+// One historymf.csv line.
+struct HstMfRecord {
+    char fecName[17];
+    char localName[8];
+    int32_t port;
+    int32_t index;
+    int32_t stdFiles;
+    char property[64];
+    char device[64];
+    int32_t dataLength;
+    char format[16];
+    char depthLong[16];
+    int32_t bigEndian;
+};
+
+CsvColumn gHstMfColumns[] = {
+    {"FecName", "", -1, 516, 16, offsetof(HstMfRecord, fecName), nullptr, 0},
+    {"LocalName", "", -1, 516, 8, offsetof(HstMfRecord, localName), nullptr, 0},
+    {"Port", "0", -1, 515, 1, offsetof(HstMfRecord, port), nullptr, 0},
+    {"Index", "0", -1, 515, 1, offsetof(HstMfRecord, index), nullptr, 0},
+    {"StdFiles", "0", -1, 515, 1, offsetof(HstMfRecord, stdFiles), nullptr, 0},
+    {"Property", "", -1, 516, 64, offsetof(HstMfRecord, property), nullptr, 0},
+    {"Device", "", -1, 516, 64, offsetof(HstMfRecord, device), nullptr, 0},
+    {"DataLength", "0", -1, 515, 1, offsetof(HstMfRecord, dataLength), nullptr, 0},
+    {"Format", "", -1, 516, 16, offsetof(HstMfRecord, format), nullptr, 0},
+    {"LongDepth", "", -1, 516, 16, offsetof(HstMfRecord, depthLong), nullptr, 0},
+    {"BigEndian", "FALSE", -1, 545, 1, offsetof(HstMfRecord, bigEndian), nullptr, 0},
+};
+
+} // namespace
+
+CsvDb csvHstMfDb = {gHstMfColumns, 11, 0, csvStdInit, csvStdIterator, csvStdExit,
+                    0, nullptr, sizeof(HstMfRecord), kCsvInternal};
+
+namespace detail {
+void setFreeBlocksProbe(unsigned long (*probe)(const char*)) { gFreeBlocksProbe.store(probe); }
+} // namespace detail
+
+unsigned long getAvailableDiskSpaceInBlocks(const char* path)
+{
+    if (path == nullptr) return 0;
+    if (auto probe = gFreeBlocksProbe.load()) return probe(path);
+    struct statfs st{};
+    if (statfs(path, &st) != 0) {
+        feclog("HIST: cannot get available disk space : %s", SystemGetLastErrorString());
+        return gMinFreeBlocks.load();
+    }
+    return static_cast<unsigned long>(st.f_bavail);
+}
+
+const char* getStrToleranceForManifest(float absolute, float relative)
+{
+    static thread_local char text[256];
+    text[0] = 0;
+    if (absolute > 0) std::snprintf(text, sizeof text, "%g", static_cast<double>(absolute));
+    if (relative > 0) {
+        const size_t n = std::strlen(text);
+        std::snprintf(text + n, sizeof text - n, "%s%g%c", n > 0 ? " + " : "", static_cast<double>(relative) * 100.0,
+                      '%');
+    }
+    if (text[0] == 0) std::strcpy(text, "0");
+    return text;
+}
+
+int dumpHistoryManifest(const char* module, int debug)
+{
+    const bool all = module == nullptr || module[0] == 0;
+    std::vector<HstManifestRecord> rows;
+    const int n = nHistoryRecords.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        const HstTblEntry* r = hstRecord(i);
+        if (!all && std::strncmp(r->module, module, 6) != 0) continue;
+        HstManifestRecord m{};
+        m.index = r->recordIndex;
+        std::snprintf(m.localName, sizeof m.localName, "%.6s", r->module);
+        std::snprintf(m.property, sizeof m.property, "%.63s", r->property);
+        std::snprintf(m.device, sizeof m.device, "%.63s", r->device);
+        m.dataLength = r->dataLength;
+        formatText(m.format, r);
+        m.heartbeat = r->heartbeat;
+        m.pollingRate = r->pollingRate;
+        m.archiveRate = r->archiveRate;
+        std::snprintf(m.tolerance, sizeof m.tolerance, "%.63s", getStrToleranceForManifest(r->toleranceAbs, r->tolerancePct));
+        m.depthShort = r->depthShort;
+        longDepthText(m.depthLong, r->depthLongMonths, r->depthLongDays);
+        rows.push_back(m);
+    }
+    char path[256];
+    fixDbFileName(path, all ? nullptr : module, "hstmf.csv", 0);
+    csvHstManifestDb.storage = rows.data();
+    csvHstManifestDb.numRecords = static_cast<int>(rows.size());
+    const int code = csvWriteFile(nullptr, path, &csvHstManifestDb);
+    csvHstManifestDb.storage = nullptr;
+    if (code != 0) return 21;
+    if (debug) dbglog("local history manifest written");
+    return 0;
+}
+
+int findRecordIndexInHstManifest(const char* module, const char* property, const char* device, int format,
+                                 int dataLength)
+{
+    if (module == nullptr || property == nullptr || device == nullptr) return 20;
+    char path[256];
+    fixDbFileName(path, module, "hstmf.csv", 0);
+    FILE* f = std::fopen(path, "r");
+    int missing = 42;
+    int result = -1;
+    if (f != nullptr) {
+        char line[256];
+        int cols[6] = {-1, -1, -1, -1, -1, -1};
+        bool header = false;
+        missing = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            line[std::strcspn(line, "\r\n")] = 0;
+            const char* t = line;
+            while (*t == ' ' || *t == '\t') ++t;
+            if (*t == 0 || *t == '#' || *t == '%' || *t == ';') continue;
+            if (!header) {
+                header = true;
+                const char* names[6] = {"LOCALNAME", "PROPERTY", "DEVICE", "FORMAT", "DATALENGTH", "INDEX"};
+                for (int c = 0; c < 6; ++c) {
+                    char copy[256];
+                    std::snprintf(copy, sizeof copy, "%s", line);
+                    cols[c] = findcol(copy, names[c]);
+                    if (cols[c] < 0) missing = 50;
+                }
+                if (missing) break;
+                continue;
+            }
+            char cell[6][72];
+            bool ok = true;
+            for (int c = 0; c < 6 && ok; ++c) ok = getColumnStr(cols[c], line, cell[c], sizeof cell[c]) == 0;
+            if (!ok) continue;
+            for (auto& c : cell) strtrm(c);
+            if (std::strncmp(cell[0], module, 6) != 0 || std::strncmp(cell[1], property, 64) != 0 ||
+                std::strncmp(cell[2], device, 64) != 0)
+                continue;
+            char fmt[72];
+            std::snprintf(fmt, sizeof fmt, "%s", cell[3]);
+            if (char* dot = std::strchr(fmt, '.')) *dot = 0;
+            if (GetFormatFromString(fmt) % 256 != format % 256) continue;
+            if (std::atoi(cell[4]) != dataLength) continue;
+            result = std::atoi(cell[5]);
+            break;
+        }
+        std::fclose(f);
+        if (!header) missing = 42;
+    }
+    if (missing && result < 0)
+        feclog("HIST: cannot find record index for %.6s/%.64s[%.64s] %d %.32s value(s) in manifest: %.32s", module,
+               device, property, dataLength, GetFormatAsString(format), cc2str(missing));
+    return result;
+}
+
+int removeOutdatedLTSFile(const char* oldName, int days, int dayDepth)
+{
+    static std::atomic<int> stagger{-1};
+    int s = stagger.load();
+    if (s < 0) s = static_cast<int>(detail::historyNow() % 100);
+    s = (s + 1) % 100;
+    stagger.store(s);
+    if (s != 0) return -1;
+    if (oldName == nullptr || std::strlen(oldName) < 9) return 0;
+    int removed = 0;
+    const int lastDay = dayDepth >= 1 ? days - 1 : 31;
+    for (int d = 1; d <= lastDay; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%.6s%02d%.24s", oldName, d, oldName + 8);
+        char path[200];
+        homePath(path, sizeof path, name);
+        if (unlink(path) == 0) ++removed;
+        name[0] = 'p';
+        name[1] = 'i';
+        homePath(path, sizeof path, name);
+        unlink(path);
+    }
+    if (removed > 0) feclog("HIST: removed %d files from long term storage", removed);
+    return removed;
+}
+
+int resetLTSFiles(HstTblEntry* rec)
+{
+    if (ServerExitCondition.load() != 0) return -90;
+    if (rec == nullptr) return -63;
+    char home[130];
+    copyHistoryHome(home, sizeof home);
+    DIR* d = opendir(home);
+    if (d == nullptr) return 0;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(rec->recordIndex));
+    int n = 0;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const char* dot = std::strrchr(e->d_name, '.');
+        if (dot != nullptr && std::strcmp(dot + 1, hex) == 0) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string& name : names) {
+        if (name.compare(0, 2, "ts") == 0) {
+            resetStats(name.c_str(), getFileRecordSize(rec));
+        } else {
+            char path[200];
+            homePath(path, sizeof path, name.c_str());
+            unlink(path);
+        }
+        ++n;
+    }
+    return n;
+}
+
+int getOldestFile(const char* directory, const char* pattern, char* out, time_t before)
+{
+    if (directory == nullptr || out == nullptr) return 0;
+    DIR* d = opendir(directory);
+    if (d == nullptr) return 0;
+    std::string prefix = pattern != nullptr ? pattern : "";
+    const size_t star = prefix.find('*');
+    if (star != std::string::npos) prefix.resize(star);
+    time_t oldest = 0;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        std::string path = std::string(directory) + e->d_name;
+        struct stat st{};
+        if (stat(path.c_str(), &st) != 0 || st.st_mtime >= before) continue;
+        if (!found || st.st_mtime < oldest) {
+            found = true;
+            oldest = st.st_mtime;
+            std::snprintf(out, 65, "%.64s", e->d_name);
+        }
+    }
+    closedir(d);
+    return found ? 1 : 0;
+}
+
+int scavengeOlderLTSFiles(unsigned long minimumBlocks, time_t before)
+{
+    char home[130];
+    copyHistoryHome(home, sizeof home);
+    int removed = 0;
+    for (;;) {
+        const unsigned long blocks = getAvailableDiskSpaceInBlocks(home);
+        if (blocks >= minimumBlocks) break;
+        char name[72];
+        if (!getOldestFile(home, "ar*", name, before) && !getOldestFile(home, "ta*", name, before)) break;
+        char path[200];
+        homePath(path, sizeof path, name);
+        if (unlink(path) != 0) break;
+        feclog("HIST: remove file %.256s to increase free disk space", path);
+        name[0] = 'p';
+        name[1] = 'i';
+        homePath(path, sizeof path, name);
+        unlink(path);
+        ++removed;
+    }
+    gScavengePending.store(0);
+    return removed;
+}
+
+void scvThreadTask(void*)
+{
+    gScavengePending.store(0);
+    feclog("scavenger thread now active");
+    const unsigned long minimum = gMinFreeBlocks.load();
+    if (minimum != 0) scavengeOlderLTSFiles(minimum, gScavengeBefore.load());
+    gScavangerThreadBusy.store(0);
+}
+
+std::atomic<ThreadHandle> hScvrThrd{0};
+
+void doLtsScavenger() { hScvrThrd.store(scavengerCreateThread(nullptr)); }
+
+void dumpHstManifests(int debug)
+{
+    feclog("dump history manifests");
+    for (server::ExportListEntry* e = server::ExportList.load(); e != nullptr; e = e->next)
+        dumpHistoryManifest(e->localName, debug);
+}
+
+int updateHstHomeManifest()
+{
+    if (ServerExitCondition.load() != 0) return 0;
+    const int n = nHistoryRecords.load(std::memory_order_acquire);
+    if (n == 0) return 0;
+    char home[130];
+    copyHistoryHome(home, sizeof home);
+    char tmp[200];
+    std::snprintf(tmp, sizeof tmp, "%.128s%s.tmp", home, "historymf.csv");
+    struct stat st{};
+    if (stat(tmp, &st) == 0 && detail::historyNow() - st.st_mtime < 300) return 97;
+    // Claim the temporary file (the writer below replaces it).
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    if (fd < 0) return 21;
+    fchmod(fd, 0664);
+    close(fd);
+
+    feclog("update history home manifest");
+    std::vector<HstMfRecord> rows;
+    void* storage = nullptr;
+    const int readCode = csvReadFile(home, "historymf.csv", &csvHstMfDb, &storage);
+    const int port = gPortOffset.load();
+    if (readCode == 0) {
+        const auto* old = static_cast<const HstMfRecord*>(csvHstMfDb.storage);
+        for (int i = 0; i < csvHstMfDb.recordsRead; ++i) {
+            const HstMfRecord& r = old[i];
+            bool mine = false;
+            if (r.port == port)
+                for (server::ExportListEntry* e = server::ExportList.load(); e != nullptr && !mine; e = e->next)
+                    mine = strnicmp(e->localName, r.localName, 6) == 0;
+            if (mine) continue;
+            for (int k = 0; k < n; ++k) {
+                const HstTblEntry* l = hstRecord(k);
+                if (l->recordIndex == r.index)
+                    feclog("HIST: WARNING -> record %d (%.6s/%.64s[%.64s]) appears to conflict with local history of "
+                           "%.6s/%.64s[%.64s] on FEC %.16s",
+                           r.index, r.localName, r.device, r.property, l->module, l->device, l->property, r.fecName);
+            }
+            rows.push_back(r);
+        }
+    }
+    std::free(csvHstMfDb.storage);
+    csvHstMfDb.storage = nullptr;
+    const uint16_t probe = 1;
+    const bool bigEndian = *reinterpret_cast<const uint8_t*>(&probe) == 0;
+    for (int k = 0; k < n; ++k) {
+        const HstTblEntry* l = hstRecord(k);
+        if (l->depthLongMonths <= 0 && l->depthLongDays <= 0 && !l->isSummary) continue;
+        HstMfRecord m{};
+        std::snprintf(m.fecName, sizeof m.fecName, "%.16s", gFecName);
+        std::snprintf(m.localName, sizeof m.localName, "%.6s", l->module);
+        m.port = port;
+        m.index = l->recordIndex;
+        m.stdFiles = l->useStdFiles;
+        std::snprintf(m.property, sizeof m.property, "%.63s", l->property);
+        std::snprintf(m.device, sizeof m.device, "%.63s", l->device);
+        m.dataLength = l->dataLength;
+        std::snprintf(m.format, sizeof m.format, "%.15s", GetFormatAsString(l->format + 512));
+        longDepthText(m.depthLong, l->isSummary ? 1 : l->depthLongMonths, l->isSummary ? 0 : l->depthLongDays);
+        m.bigEndian = bigEndian ? 1 : 0;
+        rows.push_back(m);
+    }
+    csvHstMfDb.storage = rows.data();
+    csvHstMfDb.numRecords = static_cast<int>(rows.size());
+    csvHstMfDb.flags |= kCsvCallerStorage;
+    const int writeCode = csvWriteFile(home, "historymf.csv", &csvHstMfDb);
+    csvHstMfDb.flags &= ~kCsvCallerStorage;
+    csvHstMfDb.storage = nullptr;
+    // The writer wrote into the claimed file (keeping its mode) and moved
+    // it over the manifest; a failed write leaves the claim to go.
+    if (writeCode != 0) {
+        unlink(tmp);
+        return 21;
+    }
+    return readCode;
+}
+
+} // namespace kosp::history

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "history_support.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/server/model/registration.h"
+
+using namespace kosp;
+using namespace kosp::history;
+
+namespace {
+
+int noEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+class HistoryTable : public test::HistoryTest {};
+
+const char* kHeader =
+    "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,TOLERANCE,SHORT_DEPTH,LONG_DEPTH,"
+    "REMOTE_SERVER\n";
+
+TEST_F(HistoryTable, ConfigurationRowsAsTheCasesSay)
+{
+    writeText("history.csv", std::string(kHeader) +
+                                 "1,HEQM,P1,D1,1,FLOAT,5,0,5%+0.1,10,3,\n"
+                                 "2,HEQM,P2,D1,1,FLOAT,25,1000,0.1+5%,10,2.45,\n"
+                                 "3,HEQM,P3,D1,1,FLOAT,1000,1000,NOPOI,10,300,\n"
+                                 "4,HEQM,P4,D1,1,FLOAT,1000,1000,,10,10 days,\n"
+                                 "5,HEQM,P1,D1,1,FLOAT,2000,1000,,10,3,\n"       // same names: updates rec 1
+                                 "4,HEQM,P5,D1,1,FLOAT,1000,1000,,10,1,\n"       // index 4 taken
+                                 "6,HEQM,P6,D1,1,FLOAT,1000,1000,,0,1,\n"        // no depth, no redirection
+                                 "7,OTHER,P7,D1,1,FLOAT,1000,1000,,10,1,\n"      // another module
+                                 "8,HEQM,P8,D1,1,HISTORY,1000,1000,,10,1,\n"     // illegal format
+                                 "9,HEQM,P9,D1,1,STRUCT,1000,1000,,10,1,\n");    // struct without tag
+    historyInit("HEXP", "HEQM");
+    ASSERT_EQ(nHistoryRecords.load(), 4);
+    struct Case {
+        int index, polling, archive, months, days, poi;
+        float rel, abs;
+    } cases[] = {
+        {1, 2000, 1000, 3, 0, 0, 0, 0},   // the second row replaced the settings
+        {2, 25, 1000, 3, 14, 0, 0.05f, 0.1f},
+        {3, 1000, 1000, 240, 0, 4, 0, 0},
+        {4, 1000, 1000, 0, 10, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const int slot = getHstTblEntryFromRecordIndex(c.index);
+        ASSERT_GE(slot, 0);
+        const HstTblEntry* r = hstRecord(slot);
+        EXPECT_EQ(r->pollingRate, c.polling);
+        EXPECT_EQ(r->archiveRate, c.archive);
+        EXPECT_EQ(r->depthLongMonths, c.months);
+        EXPECT_EQ(r->depthLongDays, c.days);
+        EXPECT_EQ(r->poiMode, c.poi);
+        EXPECT_FLOAT_EQ(r->tolerancePct, c.rel);
+        EXPECT_FLOAT_EQ(r->toleranceAbs, c.abs);
+        EXPECT_EQ(r->recordSize, 4);
+        EXPECT_STREQ(r->module, "HEQM");
+    }
+    EXPECT_EQ(hstRecord(getHstTblEntryFromRecordIndex(1))->pollingRate, 2000);
+    EXPECT_EQ(getHstTblEntryFromRecordIndex(6), -1);
+    EXPECT_EQ(minHistoryPollingRate.load(), 25);
+}
+
+TEST_F(HistoryTable, RatesAndLongDepthTexts)
+{
+    HistorySpecStruct spec{};
+    spec.depthShort = 4;
+    struct Case {
+        int given, expected;
+    } rates[] = {{5, 5000}, {0, 1000}, {-3, 1000}, {19, 19000}, {20, 20}, {25, 25}};
+    int slot = 0;
+    for (const Case& c : rates) {
+        spec.pollingRate = c.given;
+        spec.archiveRate = c.given;
+        ASSERT_EQ(addHistoryItem(slot, "HEQM", "RATE", std::to_string(slot).c_str(), nullptr, 1, FMT_FLOAT, slot + 1,
+                                 &spec, 0),
+                  0);
+        EXPECT_EQ(hstRecord(slot)->pollingRate, c.expected) << c.given;
+        ++slot;
+        nHistoryRecords.store(slot);
+    }
+    struct Depth {
+        const char* text;
+        int months, days;
+    } depths[] = {{"3", 3, 0}, {"2.45", 3, 14}, {"10 days", 0, 10}, {"40day", 0, 40}, {"-2", -1, 0}, {"", 0, 0}};
+    for (const Depth& d : depths) {
+        int m = 99, dd = 99;
+        parseLongDepth(d.text, &m, &dd);
+        EXPECT_EQ(m, d.months) << d.text;
+        EXPECT_EQ(dd, d.days) << d.text;
+    }
+}
+
+TEST_F(HistoryTable, CapacityFollowsALargeConfiguration)
+{
+    std::string rows = kHeader;
+    for (int i = 1; i <= 60; ++i) rows += std::to_string(i) + ",HEQM,P" + std::to_string(i) + ",D,1,FLOAT,1000,1000,,4,1,\n";
+    writeText("history.csv", rows);
+    historyInit("HEXP", "HEQM");
+    EXPECT_EQ(maxHistoryRecords.load(), 160);
+    EXPECT_EQ(nHistoryRecords.load(), 60);
+}
+
+TEST_F(HistoryTable, RowsBeyondTheCapacityAreNotRead)
+{
+    SetMaximumHistoryTableRecords(200);
+    addHistoryCapacity.store(0);
+    std::string rows = kHeader;
+    for (int i = 1; i <= 40; ++i) rows += std::to_string(i) + ",HEQM,P" + std::to_string(i) + ",D,1,FLOAT,1000,1000,,4,1,\n";
+    writeText("history.csv", rows);
+    SetMaximumHistoryTableRecords(30);
+    historyInit("HEXP", "HEQM");
+    EXPECT_EQ(maxHistoryRecords.load(), 40);   // more than half: n plus the growth step
+    EXPECT_EQ(nHistoryRecords.load(), 40);
+}
+
+TEST_F(HistoryTable, FreeIndexesAndRegistrationMark)
+{
+    ASSERT_EQ(server::RegisterEquipmentModule("HEXP", "HEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(FindAvailableHistoryIndex("HEQM", "SENS", "#0", FMT_FLOAT, 1), 101);
+    installLocalHistory();
+    ASSERT_EQ(server::RegisterProperty("HEQM", "SENS", 1, FMT_FLOAT, 1 | 0x20, "sensor"), 0);
+    ASSERT_EQ(nHistoryRecords.load(), 1);
+    const HstTblEntry* r = hstRecord(0);
+    EXPECT_STREQ(r->device, "#0");
+    EXPECT_STREQ(r->property, "SENS");
+    EXPECT_EQ(r->recordIndex, 102);
+    EXPECT_EQ(FindAvailableHistoryIndex("HEQM", "OTHER", "#0", FMT_FLOAT, 1), 103);
+    hooks::historyInit.install(nullptr);
+    hooks::registerHistoryMark.install(nullptr);
+    hooks::scavengerTask.install(nullptr);
+}
+
+TEST_F(HistoryTable, ShortDepthZeroNeedsARedirection)
+{
+    HistorySpecStruct spec{};
+    EXPECT_EQ(addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_FLOAT, 1, &spec, 0), 111);
+    EXPECT_EQ(nHistoryRecords.load(), 0);
+    spec.redirection = "/CTX/SRV/DEV[PRP]";
+    const int code = addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_FLOAT, 1, &spec, 0);
+    // A target the module accepts keeps nothing locally.
+    if (code == 0) EXPECT_EQ(hstRecord(0)->depthShort, -1);
+    else EXPECT_EQ(code, 111);
+}
+
+TEST_F(HistoryTable, LateAdditionWindowFromTheEnvironment)
+{
+    setenv("KOSP_HISTORY_LATE_ADDITION_WINDOW", "infinite", 1);
+    historyInit("AEXP", "AEQM");
+    EXPECT_EQ(GetHistoryLateAdditionWindow(), -1);
+    setenv("KOSP_HISTORY_LATE_ADDITION_WINDOW", "120", 1);
+    historyInit("BEXP", "BEQM");
+    EXPECT_EQ(GetHistoryLateAdditionWindow(), 120);
+    unsetenv("KOSP_HISTORY_LATE_ADDITION_WINDOW");
+}
+
+// Records appended while other threads read them stay where they are.
+TEST_F(HistoryTable, AppendsDuringReadsNeverMoveARecord)
+{
+    ASSERT_EQ(server::RegisterEquipmentModule("HEXP", "HEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(server::RegisterProperty("HEQM", "SENS", 1, FMT_FLOAT, 1, "sensor"), 0);
+    HistorySpecStruct spec{};
+    spec.depthShort = 8;
+    spec.depthLong = 1;
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", "D0", 1, FMT_FLOAT, 1, &spec), 0);
+    const HstTblEntry* first = hstRecord(0);
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const int n = nHistoryRecords.load(std::memory_order_acquire);
+            for (int i = 0; i < n; ++i) {
+                const HstTblEntry* r = hstRecord(i);
+                ASSERT_NE(r, nullptr);
+                ASSERT_EQ(r->depthShort, 8);
+                ASSERT_NE(r->samples, nullptr);
+                reads.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 1; i < 300; ++i)
+        ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", ("D" + std::to_string(i)).c_str(), 1, FMT_FLOAT, i + 1, &spec), 0);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(nHistoryRecords.load(), 300);
+    EXPECT_EQ(hstRecord(0), first);
+    EXPECT_GE(maxHistoryRecords.load(), 300);
+}
+
+} // namespace
