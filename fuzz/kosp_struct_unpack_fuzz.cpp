@@ -94,10 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const char* t : rec.texts)
             if (t != nullptr) touch(t, std::strlen(t) + 1);
         if (rec.keyvalue != nullptr) touch(rec.keyvalue, std::strlen(rec.keyvalue) + 1);
-        if (rec.spectrum.data != nullptr) touch(rec.spectrum.data, static_cast<size_t>(rec.spectrum.bufferSize) * 4);
+        // Unpacking gives an adjustable body's length in bytes.
+        if (rec.spectrum.data != nullptr) touch(rec.spectrum.data, static_cast<size_t>(rec.spectrum.bufferSize));
         if (rec.aimage.data != nullptr) touch(rec.aimage.data, static_cast<size_t>(rec.aimage.bufferSize));
     }
-    // What was unpacked packs again, within a bounded buffer.
+    // What was unpacked packs again, within a bounded buffer; packing takes
+    // a spectrum's body size in floats.
+    for (int i = 0; i < count && i < r; ++i) records[i].spectrum.bufferSize /= 4;
     std::vector<uint8_t> out(wire.size() + 64);
     _taggedStructSwap("FzRecord", nullptr, out.data(), static_cast<int>(out.size()), records, 1, count,
                       sizeof(FzRecord));

@@ -14,6 +14,7 @@
 #include "kosp/runtime/value_utils.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/kernel/server_settings.h"
 
 namespace kosp::server {
 
@@ -22,7 +23,11 @@ namespace {
 constexpr int kPointerSize = static_cast<int>(sizeof(char*));
 
 // The most host records a layout's reserve may hold, in bytes.
-int64_t reserveLimit() { return kMaxSystemTransportSize; }
+int64_t reserveLimit()
+{
+    const int ceiling = gTransportCeiling.load();
+    return ceiling > 0 ? ceiling : kMaxSystemTransportSize;
+}
 
 bool isTextList(int format) { return format == FMT_STRING || format == FMT_KEYVALUE; }
 
