@@ -16,6 +16,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -501,6 +502,11 @@ int GetMaxTcpMessageSize() { return gMaxTcpMsgSize.load(); }
 
 void installSendPathHooks()
 {
+    // The console listings of the transport settings.
+    using namespace kosp::console;
+    registerGetRow({"mcastmask", get_rank::mcastmask, RowCondition::None, [](const GetRequest&) { dumpMCastAddrList(); }});
+    registerGetRow({"sockets", get_rank::sockets, RowCondition::None, [](const GetRequest&) { dumpSocketSettings(); }});
+    registerGetRow({"buckets", get_rank::buckets, RowCondition::None, [](const GetRequest&) { dumpBucketList(); }});
     kosp::hooks::sendIpData.install(sendIpData);
     kosp::hooks::sendIpDataParts.install(sendIpDataParts);
     kosp::hooks::sendStreamData.install(sendStreamData);

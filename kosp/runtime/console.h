@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+
+// The console of a kosp process: command lines from the terminal or from an
+// attached session, the built-in commands and the application's own values
+// and functions.
+
+// User values and functions of the application.
+using UserCommandFn = int (*)(int, int, int, int);
+using UserFunctionFn = int (*)(int argc, char** argv);
+enum : int { kUserCmdRead = 1, kUserCmdWrite = 2 };
+struct UserCommand {
+    char name[33];
+    UserCommandFn fcn;
+    int* ival;
+    float* fval;
+    int access;
+    UserCommand* next;
+};
+struct UserFunction {
+    char name[33];
+    UserFunctionFn fcn;
+    UserFunction* next;
+};
+int RegisterUserCommand(const char* name, UserCommandFn fcn, int* ival, float* fval, int access);
+int RegisterUserFunction(const char* name, UserFunctionFn fcn);
+// The entry whose name equals the first 32 characters, or null. The entries
+// live until freeUserCommands().
+UserCommand* getUsrCmd(const char* name);
+UserFunction* getUsrFcn(const char* name);
+void freeUserCommands();
+extern std::atomic<int> gUsrCmdLstSiz;
+extern std::atomic<int> gUsrFcnLstSiz;
+
+// A switch from text: a leading digit gives its number; else 1 when the text
+// contains "true", "yes" or "on" (any case), else 0.
+int getBinaryValueFromString(const char* text);
+// Writes "set name = value" into commands.log.
+void setInCommandLog(const char* name, const char* value);
+// The key of the traced link ("/CTX/SRV/DEV[PROP]"), empty when none.
+void setTraceLinkKey(const char* name);
+const char* getTraceLinkKey(char* buffer, int size);
