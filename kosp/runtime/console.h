@@ -41,3 +41,22 @@ void setInCommandLog(const char* name, const char* value);
 // The key of the traced link ("/CTX/SRV/DEV[PROP]"), empty when none.
 void setTraceLinkKey(const char* name);
 const char* getTraceLinkKey(char* buffer, int size);
+
+// Command lines.
+extern std::atomic<int> CMDcount;
+// The session whose line is being served; -1: the terminal.
+extern std::atomic<int> ipcfd;
+// Reads one command line into buffer (size: its capacity, terminator
+// included); "!" alone repeats the previous line. The bytes read.
+int GetCommandEx(int fd, char* buffer, int size);
+// Receives one command datagram of a debug session; its length, -1 on error.
+int GetCommandFromStream(int socket, char* buffer, int size);
+// Interprets one console line: the handler's result, -1 for a syntax error.
+int InterpretCommand(const char* line);
+int SystemInterpretConsoleCommand(const char* line);
+int ttyquit(const char* argument, const char* value);
+int ttyhelp(const char* argument, const char* value);
+int ttywhich(const char* argument, const char* value);
+void SetFreeServerMemoryOnQuit(int flag);
+void sig_pipe(int signal);
+void sig_break(int signal);

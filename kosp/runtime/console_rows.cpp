@@ -6,6 +6,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/threads.h"
@@ -32,6 +33,8 @@ namespace {
 std::mutex rowsMutex;
 std::vector<SetRow> setRows;
 std::vector<GetRow> getRows;
+std::vector<WordRow> dumpRows;
+std::vector<WordRow> flushRows;
 
 void registerRuntimeRows();
 
@@ -317,6 +320,24 @@ void registerRuntimeRows()
          }},
     };
     for (const GetRow& r : gets) registerGetRow(r);
+
+    registerDumpRow({"messages", 0, [](const char*, const char*) {
+                         dumpMsgTableToFile();
+                         return 0;
+                     }});
+    const WordRow flushes[] = {
+        {"contracts", flush_rank::contracts, [](const char*, const char*) {
+             ttyoutput("removing all contracts and clients from tables");
+             hooks::flushContractTable();
+             return 0;
+         }},
+        {"clients", flush_rank::clients, [](const char*, const char*) {
+             ttyoutput("removing all contracts and clients from tables");
+             hooks::flushContractTable();
+             return 0;
+         }},
+    };
+    for (const WordRow& r : flushes) registerFlushRow(r);
 }
 
 } // namespace
@@ -339,6 +360,18 @@ void registerGetRow(const GetRow& row)
 {
     if (row.keyword == nullptr || row.get == nullptr) return;
     insertRow(getRows, row);
+}
+
+void registerDumpRow(const WordRow& row)
+{
+    if (row.keyword == nullptr || row.run == nullptr) return;
+    insertRow(dumpRows, row);
+}
+
+void registerFlushRow(const WordRow& row)
+{
+    if (row.keyword == nullptr || row.run == nullptr) return;
+    insertRow(flushRows, row);
 }
 
 } // namespace kosp::console
@@ -377,6 +410,8 @@ int ttygetval(const char* argument, const char* value)
     std::string line(argument);
     const size_t nl = line.find('\n');
     if (nl != std::string::npos) line.resize(nl);
+    // "get" alone does nothing.
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return 0;
     if (getUserCommand(line.c_str())) return 0;
 
     // The index or name in round or square brackets after the name.
@@ -416,4 +451,63 @@ int ttygetval(const char* argument, const char* value)
     }
     op(request);
     return 0;
+}
+
+int ttydump(const char* argument, const char*)
+{
+    if (argument == nullptr) return -1;
+    ensureRuntimeRows();
+    for (int i = 0; i < 32 && (*argument == ' ' || *argument == '\t'); ++i) ++argument;
+    std::string text(argument, strnlen(argument, 32));
+    if (const size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+    std::string word = text, name;
+    if (const size_t open = text.find_first_of("(["); open != std::string::npos) {
+        word = text.substr(0, open);
+        size_t close = text.find_first_of(")]", open + 1);
+        if (close == std::string::npos) close = text.size();
+        for (char c : text.substr(open + 1, close - open - 1)) {
+            if (c != '"') name += c;
+        }
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+    }
+    word.erase(word.find_last_not_of(" \t\r") + 1);
+    const std::string key = lower(word.c_str());
+    int (*op)(const char*, const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        for (const WordRow& r : dumpRows) {
+            if (key == r.keyword) {
+                op = r.run;
+                break;
+            }
+        }
+    }
+    if (op == nullptr) {
+        dbglog("dump %.32s is unavailable", word.c_str());
+        return 0;
+    }
+    const int rc = op(argument, name.c_str());
+    return key == "histories" ? rc : 0;
+}
+
+int ttyflush(const char* argument, const char*)
+{
+    if (argument == nullptr) return -1;
+    if (std::strlen(argument) < 2) return 20;
+    ensureRuntimeRows();
+    const std::string arg = lower(argument);
+    int (*op)(const char*, const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        for (const WordRow& r : flushRows) {
+            const bool match = std::strcmp(r.keyword, "/") == 0 ? arg[0] == '/' : arg.find(r.keyword) != std::string::npos;
+            if (match) {
+                op = r.run;
+                break;
+            }
+        }
+    }
+    if (op == nullptr) return arg[0] == '/' ? 58 : 0;
+    return op(argument, nullptr);
 }

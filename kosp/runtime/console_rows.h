@@ -17,6 +17,8 @@ extern std::atomic<int> ttySkipCanceledLinks;
 
 int ttysetval(const char* argument, const char* value);
 int ttygetval(const char* argument, const char* value);
+int ttydump(const char* argument, const char* value);
+int ttyflush(const char* argument, const char* value);
 
 namespace kosp::console {
 
@@ -52,6 +54,18 @@ struct GetRow {
 void registerSetRow(const SetRow& row);
 void registerGetRow(const GetRow& row);
 
+// A word of "dump" (compared in full, without regard to case; gets the name
+// in brackets) or of "flush" (found anywhere in the argument; gets the
+// argument). "flush /link" is the flush row of keyword "/", matched at the
+// argument's start.
+struct WordRow {
+    const char* keyword;
+    int rank;
+    int (*run)(const char* argument, const char* name);
+};
+void registerDumpRow(const WordRow& row);
+void registerFlushRow(const WordRow& row);
+
 // Shows a switch's state.
 inline const char* truth(int v) { return v ? "TRUE" : "FALSE"; }
 // A number as the set rows read it: leading digits after an optional sign, 0
@@ -66,6 +80,9 @@ enum : int {
     splitlines = 150, skipcanceled = 160, suspendcallbacks = 170, commandlevel = 180, badpackets = 190,
     filter = 200, serveridle = 210, clientidle = 220, cycletrigger = 230, timesync = 240, trace = 250,
 };
+}
+namespace flush_rank {
+enum : int { link = 10, contracts = 20, clients = 30, alarms = 40, filterlinks = 50, cache = 60 };
 }
 namespace get_rank {
 enum : int {

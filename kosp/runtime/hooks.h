@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <utility>
 
 // Seams through which the runtime calls into parts of the kosp library that
@@ -103,6 +104,12 @@ inline Hook<int (*)(const char*, const char*)> writeStructCache{[](const char*, 
 // --- Console (debug sockets of remote sessions) ---
 // Sends console output to every debug socket. Default: there are none.
 inline Hook<void (*)(const char*)> sendToDebugSockets{[](const char*) {}};
+// "which <target>" of the console: prints the address of "ENS"/"GENS", a
+// "/CONTEXT/SERVER" or a process name; returns a completion code. Default
+// (no address tables): 150 for the name servers, 160 for anything else.
+inline Hook<int (*)(const char*)> consoleWhich{[](const char* target) {
+    return strcasecmp(target, "ENS") == 0 || strcasecmp(target, "GENS") == 0 ? 150 : 160;
+}};
 
 // Calls of the cycle, the kernel and the connection threads. Their defaults
 // are what the runtime does while the client or the server is not present.
