@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kosp/net/command_pipe.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
@@ -502,6 +503,7 @@ int GetMaxTcpMessageSize() { return gMaxTcpMsgSize.load(); }
 
 void installSendPathHooks()
 {
+    installCommandPipeHooks();
     // The console listings of the transport settings.
     using namespace kosp::console;
     registerGetRow({"mcastmask", get_rank::mcastmask, RowCondition::None, [](const GetRequest&) { dumpMCastAddrList(); }});

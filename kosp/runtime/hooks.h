@@ -521,7 +521,6 @@ inline Hook<int (*)(const char*)> closeIpcPipe{[](const char*) { return 0; }};
 inline Hook<int (*)(char*)> getIpcPipeName{[](char*) { return 152; }};
 
 // --- Console and stock services ---
-inline Hook<void (*)()> freeUserCommands{[] {}};
 // History scavenger body; must clear gScavangerThreadBusy. Default: clears
 // it.
 void defaultScavengerTask(void*);
