@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -22,7 +23,17 @@ int ipcCmdSck = 0;
 namespace {
 
 std::mutex dirMutex;
-std::string socketDirectory = "/tmp/";
+std::string socketDirectory; // empty: the default
+
+// The setting's start value: KOSP_IPC_DIR, else "/tmp/", where the local
+// consoles look for a process's socket.
+std::string defaultDirectory()
+{
+    const char* d = std::getenv("KOSP_IPC_DIR");
+    std::string dir = d != nullptr && d[0] != 0 ? d : "/tmp/";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
 
 bool fillAddress(sockaddr_un& address, const char* path)
 {
@@ -37,8 +48,8 @@ bool fillAddress(sockaddr_un& address, const char* path)
 
 void SetIpcSocketDirectory(const char* directory)
 {
-    std::string d = directory != nullptr && directory[0] != 0 ? directory : "/tmp/";
-    if (d.back() != '/') d += '/';
+    std::string d = directory != nullptr ? directory : "";
+    if (!d.empty() && d.back() != '/') d += '/';
     std::lock_guard<std::mutex> lock(dirMutex);
     socketDirectory = d;
 }
@@ -47,7 +58,8 @@ const char* GetIpcSocketDirectory(char* buffer, int size)
 {
     if (buffer == nullptr || size < 1) return "";
     std::lock_guard<std::mutex> lock(dirMutex);
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", socketDirectory.c_str());
+    const std::string d = socketDirectory.empty() ? defaultDirectory() : socketDirectory;
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", d.c_str());
     return buffer;
 }
 

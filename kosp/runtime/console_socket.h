@@ -3,7 +3,8 @@
 // The local stream sockets of console sessions: the listening command socket
 // of a process and the sockets of the sessions attached to it.
 
-// Directory of the local sockets, with its trailing "/" (default "/tmp/").
+// Directory of the local sockets, with its trailing "/" (default
+// KOSP_IPC_DIR, else "/tmp/"; null restores the default).
 void SetIpcSocketDirectory(const char* directory);
 const char* GetIpcSocketDirectory(char* buffer, int size);
 
