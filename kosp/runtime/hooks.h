@@ -520,6 +520,22 @@ inline Hook<int (*)(const char*)> closeIpcPipe{[](const char*) { return 0; }};
 // "not initialized": none is open.
 inline Hook<int (*)(char*)> getIpcPipeName{[](char*) { return 152; }};
 
+// --- Scheduling of changed properties ---
+// Local histories of a scheduled property: kScheduleMark marks the records
+// of (module, property, device name; null: all devices) to be taken now and
+// returns how many; kScheduleRun runs the history cycle; kScheduleFlag marks
+// it as needing the scheduler. The installer holds the history table's mutex
+// for the marking walk only. Default 0: nothing matched.
+// Alarm watches: kScheduleMark returns 1 when a watch of the module and
+// property (and device) exists; kScheduleRun checks the watch table. The
+// installer holds the alarm table's mutex for the match only. Default 0:
+// nothing matched.
+enum : int { kScheduleMark = 0, kScheduleRun = 1, kScheduleFlag = 2 };
+inline Hook<int (*)(int, const char*, const char*, const char*)> scheduleHistory{
+    [](int, const char*, const char*, const char*) { return 0; }};
+inline Hook<int (*)(int, const char*, const char*, const char*)> scheduleAlarmWatch{
+    [](int, const char*, const char*, const char*) { return 0; }};
+
 // --- Console and stock services ---
 // History scavenger body; must clear gScavangerThreadBusy. Default: clears
 // it.

@@ -98,6 +98,7 @@ struct PropertyListStruct {
     int32_t signalMask;
     void* signalReference;
     int32_t calls;              // calls made, counted by the contract execution
+    double mcaValidFloor;       // a multi-channel value is valid from this time on (s)
     PropertyListStruct* next;
 };
 
