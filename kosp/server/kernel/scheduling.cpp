@@ -61,14 +61,17 @@ bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags)
     const int n = ncontracts.load();
     for (int i = 0; i < n && ContractList != nullptr; ++i) {
         ContractListEntry* c = ContractList[i];
-        if (c == nullptr || c->state != CS_ACTIVE || c->module != module || (c->flags & (0x80 | 0x02)) != 0) continue;
+        if (c == nullptr || c->state != CS_ACTIVE || strncasecmp(c->c.eqm, module->localName, 8) != 0 || (c->flags & (0x80 | 0x02)) != 0) continue;
         if (c->nconsumers < 1) continue;
         if (!s.device.empty() && strncasecmp(c->c.device, s.device.c_str(), 64) != 0) continue;
         if (strncasecmp(c->c.property, s.property.c_str(), 63) != 0) continue;
         if (flags & kSchedContractsOnly) {
-            for (int k = 0; k < c->nconsumers; ++k) c->consumers[k].mode = static_cast<uint16_t>(0x1000 | (flags & 0xfff));
+            for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
+                k->mode = static_cast<uint16_t>(0x1000 | (flags & 0xfff));
         }
         c->lastCall = timeval{0, 0};
+        // Each consumer is served at its own interval as well: due now.
+        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) k->lastDelivery = timeval{0, 0};
         marked = true;
     }
     ReleaseSystemMutex(hContractTableMutex);
