@@ -4,8 +4,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
 
-#include "runtime_support.h"
-#include "thread_test_support.h"
+#include "console_test_support.h"
 
 #include <unistd.h>
 
@@ -16,26 +15,13 @@ using kosp::test::ConsoleCapture;
 
 namespace {
 
-class Console : public kosp::test::RuntimeTest {
+class Console : public kosp::test::ConsoleTest {
 protected:
-    void SetUp() override
-    {
-        kosp::test::RuntimeTest::SetUp();
-        capture = std::make_unique<ConsoleCapture>();
-    }
-    void TearDown() override
-    {
-        capture.reset();
-        freeUserCommands();
-        kospDebug.store(0);
-        kosp::test::RuntimeTest::TearDown();
-    }
     std::string run(const char* line)
     {
         InterpretCommand(line);
         return capture->take();
     }
-    std::unique_ptr<ConsoleCapture> capture;
 };
 
 const char* const kSyntax = "Syntax: set name = value or get name";

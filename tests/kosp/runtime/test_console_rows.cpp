@@ -4,8 +4,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
 
-#include "runtime_support.h"
-#include "thread_test_support.h"
+#include "console_test_support.h"
 
 #include <cstdio>
 #include <memory>
@@ -16,23 +15,8 @@ using kosp::test::ScopedHook;
 
 namespace {
 
-class ConsoleRows : public kosp::test::RuntimeTest {
+class ConsoleRows : public kosp::test::ConsoleTest {
 protected:
-    void SetUp() override
-    {
-        kosp::test::RuntimeTest::SetUp();
-        capture = std::make_unique<ConsoleCapture>();
-    }
-    void TearDown() override
-    {
-        capture.reset();
-        freeUserCommands();
-        ttysetval("debug", "0");
-        ttysetval("logdbg", "0");
-        ttysetval("filter", " ");
-        kosp::test::RuntimeTest::TearDown();
-    }
-    std::unique_ptr<ConsoleCapture> capture;
 };
 
 TEST_F(ConsoleRows, SetAndGetAgreeWhateverTheCase)
