@@ -28,7 +28,9 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/sockets.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -700,9 +702,57 @@ int CloseClientsEx(int freeResources, int keepLinks)
 
 int CloseClients(int freeResources) { return CloseClientsEx(freeResources, 0); }
 
+namespace {
+
+// The console keywords of the client's switches.
+void registerClientConsoleRows()
+{
+    using namespace kosp::console;
+    registerSetRow({"lockout", set_rank::lockout, [](const char*, const char* v) {
+                        gClnCommunicationLockout.store(getBinaryValueFromString(v));
+                        ttyoutput("Communication lockout set to %s", truth(gClnCommunicationLockout.load()));
+                        return 0;
+                    }});
+    registerSetRow({"suspendcallbacks", set_rank::suspendcallbacks, [](const char*, const char* v) {
+                        if (getBinaryValueFromString(v)) {
+                            SetSuspendCallbacks(1);
+                        } else {
+                            ResetSuspendCallbacks();
+                        }
+                        ttyoutput("suspend callbacks set to %s", truth(GetSuspendCallbacks()));
+                        return 0;
+                    }});
+    registerSetRow({"badpackets", set_rank::badpackets, [](const char*, const char* v) {
+                        gBadPacketCnts.store(static_cast<unsigned>(rowNumber(v, true)));
+                        ttyoutput("bad packet counts set to %d", static_cast<int>(gBadPacketCnts.load()));
+                        return 0;
+                    }});
+    registerSetRow({"clientidle", set_rank::clientidle, [](const char* a, const char* v) {
+                        gClientCycleIdle.store(getBinaryValueFromString(v));
+                        ttyoutput("Client Cycle Idle : %s", truth(gClientCycleIdle.load()));
+                        setInCommandLog(a, v);
+                        return 0;
+                    }});
+    registerGetRow({"lockout", get_rank::lockout, RowCondition::None, [](const GetRequest&) {
+                        ttyoutput("Communication lockout %s", truth(gClnCommunicationLockout.load()));
+                    }});
+    registerGetRow({"suspendcallbacks", get_rank::suspendcallbacks, RowCondition::None, [](const GetRequest&) {
+                        ttyoutput("suspend callbacks set to %s", truth(GetSuspendCallbacks()));
+                    }});
+    registerGetRow({"badpackets", get_rank::badpackets, RowCondition::None, [](const GetRequest&) {
+                        ttyoutput("bad packet counts: %d", static_cast<int>(gBadPacketCnts.load()));
+                    }});
+    registerGetRow({"clientidle", get_rank::clientidle, RowCondition::None, [](const GetRequest&) {
+                        ttyoutput("Client Cycle Idle : %s", truth(gClientCycleIdle.load()));
+                    }});
+}
+
+} // namespace
+
 void installClientHooks()
 {
     using namespace kosp;
+    registerClientConsoleRows();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "kosp/net/command_pipe.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -501,6 +503,12 @@ int GetMaxTcpMessageSize() { return gMaxTcpMsgSize.load(); }
 
 void installSendPathHooks()
 {
+    installCommandPipeHooks();
+    // The console listings of the transport settings.
+    using namespace kosp::console;
+    registerGetRow({"mcastmask", get_rank::mcastmask, RowCondition::None, [](const GetRequest&) { dumpMCastAddrList(); }});
+    registerGetRow({"sockets", get_rank::sockets, RowCondition::None, [](const GetRequest&) { dumpSocketSettings(); }});
+    registerGetRow({"buckets", get_rank::buckets, RowCondition::None, [](const GetRequest&) { dumpBucketList(); }});
     kosp::hooks::sendIpData.install(sendIpData);
     kosp::hooks::sendIpDataParts.install(sendIpDataParts);
     kosp::hooks::sendStreamData.install(sendStreamData);

@@ -1,4 +1,7 @@
 #include "kosp/net/server_transport.h"
+
+#include "kosp/net/command_pipe.h"
+#include "kosp/runtime/console_socket.h"
 #include "kosp/net/net_reset.h"
 
 #include <arpa/inet.h>
@@ -361,6 +364,15 @@ int initIPServer()
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
     if (foregroundTTY.load() && !isatty(STDIN_FILENO)) foregroundTTY.store(0);
+    // The console's local command socket, named after the server process;
+    // the server starts without it when it cannot be opened.
+    if (const int cc = OpenIpcPipe(gFecName); cc == 0) {
+        feclog("IPC server listening on %.32s (fd %d)", gSrvPipeName, ipcCmdSck);
+    } else if (cc != 43) {
+        std::perror("IPC listen");
+        msglog(cc, "pipe listener returned %d", cc);
+        feclogEx(2, "Cannot start IPC attachfec Service (error %d)", cc);
+    }
     {
         std::lock_guard<std::mutex> lock(gTableLock);
         gTcpCapacity = tcpConTblSize.load();
@@ -379,6 +391,7 @@ void closeIPServer()
 {
     if (!ipLoaded.load()) return;
     feclog("closing IP server subsystem");
+    closeCommandSocket();
     for (std::atomic<int>* s : {&tcpSrvSck, &tcpStrmSck, &dbgSrvSck, &udpSrvSck, &netSrvSck, &udpSyncSck}) {
         const int fd = s->exchange(0);
         if (fd > 0) {
@@ -794,6 +807,14 @@ int getTcpConnections(SckTblEntry* out, int capacity)
     std::lock_guard<std::mutex> lock(gTableLock);
     const int n = static_cast<int>(tcpSckTbl.size());
     for (int i = 0; i < n && i < capacity; ++i) out[i] = tcpSckTbl[static_cast<size_t>(i)];
+    return n;
+}
+
+int getDebugConnections(SckTblEntry* out, int capacity)
+{
+    std::lock_guard<std::mutex> lock(gTableLock);
+    const int n = static_cast<int>(dbgSckTbl.size());
+    for (int i = 0; i < n && i < capacity; ++i) out[i] = dbgSckTbl[static_cast<size_t>(i)];
     return n;
 }
 

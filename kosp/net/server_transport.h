@@ -91,6 +91,7 @@ int dumpSocketSettings();
 
 // The accepted connections (copies, for listings and tests).
 int getTcpConnections(SckTblEntry* out, int capacity);
+int getDebugConnections(SckTblEntry* out, int capacity);
 // Removes the socket from the TCP connection table, closing it; 1 when it
 // was there.
 int closeTcpConnectionEntry(int socket);

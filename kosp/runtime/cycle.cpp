@@ -1,5 +1,7 @@
 #include "kosp/runtime/cycle.h"
 
+#include "kosp/runtime/console.h"
+
 #include <sys/time.h>
 
 #include <cstdarg>
@@ -324,7 +326,7 @@ void _SystemReInit()
     kosp::hooks::flushContractTable();
     kosp::hooks::setServerCycleIdle(1);
     kosp::hooks::freeEQPModules();
-    kosp::hooks::freeUserCommands();
+    freeUserCommands();
     ServerExitCondition.store(0);
     kosp::hooks::clearModulesInitialized();
     if (auto fcn = postSysCycFcn.load()) fcn();

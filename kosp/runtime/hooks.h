@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <utility>
 
 // Seams through which the runtime calls into parts of the kosp library that
@@ -104,6 +105,12 @@ inline Hook<int (*)(const char*, const char*)> writeStructCache{[](const char*, 
 // --- Console (debug sockets of remote sessions) ---
 // Sends console output to every debug socket. Default: there are none.
 inline Hook<void (*)(const char*)> sendToDebugSockets{[](const char*) {}};
+// "which <target>" of the console: prints the address of "ENS"/"GENS", a
+// "/CONTEXT/SERVER" or a process name; returns a completion code. Default
+// (no address tables): 150 for the name servers, 160 for anything else.
+inline Hook<int (*)(const char*)> consoleWhich{[](const char* target) {
+    return strcasecmp(target, "ENS") == 0 || strcasecmp(target, "GENS") == 0 ? 150 : 160;
+}};
 
 // Calls of the cycle, the kernel and the connection threads. Their defaults
 // are what the runtime does while the client or the server is not present.
@@ -561,8 +568,23 @@ inline Hook<int (*)(const char*, const char*, const char*, DTYPE*, DTYPE*, int)>
 // Default: there are none.
 inline Hook<void (*)()> outputRedirections{[] {}};
 
+// --- Scheduling of changed properties ---
+// Local histories of a scheduled property: kScheduleMark marks the records
+// of (module, property, device name; null: all devices) to be taken now and
+// returns how many; kScheduleRun runs the history cycle; kScheduleFlag marks
+// it as needing the scheduler. The installer holds the history table's mutex
+// for the marking walk only. Default 0: nothing matched.
+// Alarm watches: kScheduleMark returns 1 when a watch of the module and
+// property (and device) exists; kScheduleRun checks the watch table. The
+// installer holds the alarm table's mutex for the match only. Default 0:
+// nothing matched.
+enum : int { kScheduleMark = 0, kScheduleRun = 1, kScheduleFlag = 2 };
+inline Hook<int (*)(int, const char*, const char*, const char*)> scheduleHistory{
+    [](int, const char*, const char*, const char*) { return 0; }};
+inline Hook<int (*)(int, const char*, const char*, const char*)> scheduleAlarmWatch{
+    [](int, const char*, const char*, const char*) { return 0; }};
+
 // --- Console and stock services ---
-inline Hook<void (*)()> freeUserCommands{[] {}};
 // History scavenger body; must clear gScavangerThreadBusy. Default: clears
 // it.
 void defaultScavengerTask(void*);

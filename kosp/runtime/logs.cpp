@@ -713,6 +713,24 @@ void setDebugFilters(const char* include, const char* exclude)
     ReleaseSystemMutex(hLogMutex);
 }
 
+std::string debugIncludeFilter()
+{
+    InitSystemMutexSet();
+    WaitForMutex(hLogMutex, -1);
+    std::string f = gIncludeFilter;
+    ReleaseSystemMutex(hLogMutex);
+    return f;
+}
+
+std::string debugExcludeFilter()
+{
+    InitSystemMutexSet();
+    WaitForMutex(hLogMutex, -1);
+    std::string f = gExcludeFilter;
+    ReleaseSystemMutex(hLogMutex);
+    return f;
+}
+
 void setDebugFile(void* file)
 {
     InitSystemMutexSet();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Log entries of a kosp server process (fec.log, error.log, named logs, the
 // memory ring), the history log of any process, the central logger and the
@@ -74,4 +75,6 @@ namespace kosp::detail {
 // up to 64 characters (null or empty: none) and a debug file (may be null).
 void setDebugFilters(const char* include, const char* exclude);
 void setDebugFile(void* file);
+std::string debugIncludeFilter();
+std::string debugExcludeFilter();
 } // namespace kosp::detail

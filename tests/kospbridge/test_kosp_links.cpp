@@ -190,8 +190,11 @@ TEST_F(KospLinks, StartSettingsAndVersion)
     // Every delivery reaches the monitors, unchanged data included.
     EXPECT_EQ(SystemSuppressHeartbeatNotification.load(), 0);
     EXPECT_EQ(gClnRecvQueueDepth.load(), 0);
-    // No local command socket in this library yet: nothing opens.
-    EXPECT_EQ(kosp_debug(1), -1);
+    // The local command socket named after the process opens and closes.
+    setenv("KOSP_IPC_DIR", ::testing::TempDir().c_str(), 1);
+    EXPECT_EQ(kosp_debug(1), 1);
+    EXPECT_EQ(kosp_debug(1), -1); // one is open
+    EXPECT_EQ(kosp_debug(0), 0);
     EXPECT_EQ(kosp_debug(0), -1);
 }
 

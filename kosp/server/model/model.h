@@ -100,6 +100,7 @@ struct PropertyListStruct {
     void* signalReference;
     int32_t calls;              // calls made, counted by the contract execution
     AccessList acl;             // users and networks that may write it
+    double mcaValidFloor;       // a multi-channel value is valid from this time on (s)
     PropertyListStruct* next;
 };
 

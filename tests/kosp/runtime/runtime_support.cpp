@@ -22,6 +22,7 @@ void RuntimeTest::SetUp()
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     setenv("FEC_HOME", dir_.c_str(), 1);
     setenv("FEC_LOG", dir_.c_str(), 1);
+    setenv("KOSP_IPC_DIR", dir_.c_str(), 1);
     setenv("RDATE", "NONE", 1);
     setenv("TZ", "UTC", 1);
     tzset();

@@ -96,6 +96,7 @@ bool DemoServer::launch()
         close(out[0]);
         setenv("FEC_HOME", home.c_str(), 1);
         setenv("FEC_LOG", home.c_str(), 1);
+        setenv("KOSP_IPC_DIR", home.c_str(), 1);
         setenv("RDATE", "NONE", 1);
         setenv("TZ", "UTC", 1);
         const std::string offset = std::to_string(offset_);

@@ -1,0 +1,153 @@
+#include "kosp/server/kernel/scheduling.h"
+
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/model.h"
+
+#include <strings.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace kosp::server;
+
+namespace {
+
+struct Scheduled {
+    std::string property;
+    std::string device; // empty: all devices
+};
+
+std::vector<Scheduled> parseList(const char* list)
+{
+    std::vector<Scheduled> out;
+    const std::string text(list, strnlen(list, 4096));
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of(",|", start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        Scheduled s;
+        if (const size_t lt = item.find('<'); lt != std::string::npos) {
+            const size_t gt = item.find('>', lt + 1);
+            s.device = item.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+            if (s.device.find('*') != std::string::npos) s.device.clear();
+            item.resize(lt);
+        }
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t\r\n") + 1);
+        s.property = item;
+        if (!s.property.empty()) out.push_back(s);
+        start = end + 1;
+    }
+    return out;
+}
+
+// Marks the due contracts of one property; whether any was. The table's
+// mutex is held for the walk only, so the server cycle cannot add or remove
+// a contract under it.
+bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags)
+{
+    bool marked = false;
+    InitSystemMutexSet();
+    if (WaitForMutex(hContractTableMutex, -1) != 0) return false;
+    const int n = ncontracts.load();
+    for (int i = 0; i < n && ContractList != nullptr; ++i) {
+        ContractListEntry* c = ContractList[i];
+        if (c == nullptr || c->state != CS_ACTIVE || strncasecmp(c->c.eqm, module->localName, 8) != 0 || (c->flags & (0x80 | 0x02)) != 0) continue;
+        if (c->nconsumers < 1) continue;
+        if (!s.device.empty() && strncasecmp(c->c.device, s.device.c_str(), 64) != 0) continue;
+        if (strncasecmp(c->c.property, s.property.c_str(), 63) != 0) continue;
+        if (flags & kSchedContractsOnly) {
+            for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
+                k->mode = static_cast<uint16_t>(0x1000 | (flags & 0xfff));
+        }
+        c->lastCall = timeval{0, 0};
+        // Each consumer is served at its own interval as well: due now.
+        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) k->lastDelivery = timeval{0, 0};
+        marked = true;
+    }
+    ReleaseSystemMutex(hContractTableMutex);
+    return marked;
+}
+
+} // namespace
+
+int _SystemSchedulePropertyEx(const char* moduleName, const char* list, int flags)
+{
+    if (moduleName == nullptr || list == nullptr) return 20;
+    ExportListEntry* module = GetExportListItem(moduleName);
+    if (module == nullptr) return 86;
+    if (ServerWaiting.load() != 0 || module->thread.initialized.load() == 0) return 152;
+    if (module->thread.idle.load() != 0) return 163;
+    if (flags & kSchedContractsOnly) flags = (flags & ~(kSchedHistory | kSchedAlarms)) | kSchedContracts;
+
+    bool contracts = false, history = false, watches = false, separate = false;
+    for (const Scheduled& s : parseList(list)) {
+        const char* device = s.device.empty() ? nullptr : s.device.c_str();
+        PropertyListStruct* p = GetPropertyListStruct(moduleName, s.property.c_str(), device);
+        if (p == nullptr) {
+            if (kospDebug.load() > 1 || errorDebug.load() != 0)
+                dbglog("scheduled property %.64s not found !", s.property.c_str());
+        } else if (p->separateThread != 0) {
+            separate = true;
+        }
+        if (flags & kSchedContracts) contracts = markContracts(module, s, flags) || contracts;
+        if (flags & kSchedHistory)
+            history = kosp::hooks::scheduleHistory(kosp::hooks::kScheduleMark, moduleName, s.property.c_str(), device) > 0 ||
+                      history;
+        if (flags & kSchedAlarms)
+            watches = kosp::hooks::scheduleAlarmWatch(kosp::hooks::kScheduleMark, moduleName, s.property.c_str(), device) > 0 ||
+                      watches;
+    }
+
+    if (GetSystemSchedulePropertyLazy() != 0) {
+        // The scheduler thread does the work.
+        if (contracts && hSchedulerSemaphore.load() != 0) ReleaseSystemSemaphore(hSchedulerSemaphore.load());
+        if (history) kosp::hooks::scheduleHistory(kosp::hooks::kScheduleFlag, moduleName, nullptr, nullptr);
+        return 0;
+    }
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    if (contracts) doScheduler(&now, gSystemTick, 1, nullptr, nullptr);
+    if (!separate) {
+        if (history) kosp::hooks::scheduleHistory(kosp::hooks::kScheduleRun, moduleName, nullptr, nullptr);
+        if (watches) kosp::hooks::scheduleAlarmWatch(kosp::hooks::kScheduleRun, moduleName, nullptr, nullptr);
+    }
+    return 0;
+}
+
+int _SystemScheduleProperty(const char* module, const char* list)
+{
+    return _SystemSchedulePropertyEx(module, list, kSchedDefault);
+}
+
+int _SystemFireEvent(const char* module, const char* list)
+{
+    return _SystemSchedulePropertyEx(module, list, kSchedDefault);
+}
+
+int ResetMultiChannelProperty(const char* moduleName, const char* list)
+{
+    if (moduleName == nullptr || list == nullptr) return 20;
+    ExportListEntry* module = GetExportListItem(moduleName);
+    if (module == nullptr) return 86;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    for (const Scheduled& s : parseList(list)) {
+        msglog(0, "set mca property reset valid floor for %.8s %.64s", moduleName, s.property.c_str());
+        for (PropertyListStruct* bucket : module->properties) {
+            for (PropertyListStruct* p = bucket; p != nullptr; p = p->next) {
+                if (strncasecmp(p->name, s.property.c_str(), 64) == 0) p->mcaValidFloor = static_cast<double>(now.tv_sec);
+            }
+        }
+    }
+    return _SystemSchedulePropertyEx(moduleName, list, 0x80AB);
+}

@@ -1,0 +1,132 @@
+// Scheduling a changed property makes its contracts due at once: requests
+// with a long interval are sent over loopback to a server of this process.
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "demo_support.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/server/kernel/scheduling.h"
+#include "kosp/server/model/model.h"
+#include "kosp/server/model/registration.h"
+#include "request_support.h"
+#include "server_support.h"
+
+using namespace kosp;
+using namespace kosp::server;
+using kosp::test::Call;
+
+namespace {
+
+std::atomic<int32_t> gCalls{0};
+
+int schedEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
+    static_cast<int32_t*>(out->data)[0] = ++gCalls;
+    return 0;
+}
+
+// A minute between calls: within the test, only scheduling delivers again.
+constexpr int kLongInterval = 60000;
+
+class Scheduling : public test::InProcessServerTest {
+protected:
+    void registerServer() override
+    {
+        ASSERT_EQ(RegisterFecInformation("SCHFEC", "", "SCHCTX", "", "", "", "", offset_), 0);
+        ASSERT_EQ(RegisterEquipmentModule("SCHEXP", "SCHEQM", 2, schedEqm, nullptr, nullptr, 0, nullptr), 0);
+        RegisterDeviceName("SCHEQM", "DEV0", 0);
+        RegisterDeviceName("SCHEQM", "DEV1", 1);
+        RegisterProperty("SCHEQM", "VALUE", 1, FMT_INT32, ACC_READ, "value");
+        RegisterProperty("SCHEQM", "STATUS", 1, FMT_INT32, ACC_READ, "status");
+    }
+    static Call request(const char* device, const char* property)
+    {
+        Call c;
+        c.eqm = "SCHEQM";
+        c.device = device;
+        c.property = property;
+        c.sizeOut = 1;
+        c.formatOut = FMT_INT32;
+        c.mode = XF_TIMER;
+        c.interval = kLongInterval;
+        return c;
+    }
+    int udpPort() const { return 9003 + offset_; }
+};
+
+TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)
+{
+    test::UdpClient dev0Value, dev1Value, dev0Status;
+    struct Sub {
+        test::UdpClient& from;
+        const char* device;
+        const char* property;
+    } subs[] = {{dev0Value, "DEV0", "VALUE"}, {dev1Value, "DEV1", "VALUE"}, {dev0Status, "DEV0", "STATUS"}};
+    for (Sub& s : subs) {
+        s.from.send(udpPort(), test::requestPacket(7, {request(s.device, s.property)}));
+        ASSERT_FALSE(s.from.receive(test::kAnswerBoundMs).empty()) << s.device << " " << s.property;
+    }
+
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE<DEV1>"), 0);
+    EXPECT_FALSE(dev1Value.receive(test::kAnswerBoundMs).empty());
+
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE,STATUS"), 0);
+    EXPECT_FALSE(dev0Value.receive(test::kAnswerBoundMs).empty());
+    EXPECT_FALSE(dev0Status.receive(test::kAnswerBoundMs).empty());
+    EXPECT_FALSE(dev1Value.receive(test::kAnswerBoundMs).empty());
+
+    // In lazy mode the scheduler thread delivers.
+    SetSystemSchedulePropertyLazy(1);
+    EXPECT_EQ(_SystemFireEvent("SCHEQM", "STATUS<*>"), 0);
+    EXPECT_FALSE(dev0Status.receive(test::kAnswerBoundMs).empty());
+    SetSystemSchedulePropertyLazy(0);
+
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "NOSUCH"), 0);
+}
+
+TEST_F(Scheduling, CodesAndHooks)
+{
+    EXPECT_EQ(_SystemScheduleProperty(nullptr, "VALUE"), 20);
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", nullptr), 20);
+    EXPECT_EQ(_SystemScheduleProperty("NOEQM", "VALUE"), 86);
+    ExportListEntry* module = GetExportListItem("SCHEQM");
+    ASSERT_NE(module, nullptr);
+    module->thread.idle.store(1);
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 163);
+    module->thread.idle.store(0);
+    SetServerWaiting(1);
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 152);
+    SetServerWaiting(0);
+
+    // Histories and alarm watches are asked to mark, then to run.
+    static std::vector<int> history, alarms;
+    history.clear();
+    alarms.clear();
+    hooks::scheduleHistory.install([](int action, const char*, const char*, const char*) {
+        history.push_back(action);
+        return 1;
+    });
+    hooks::scheduleAlarmWatch.install([](int action, const char*, const char*, const char*) {
+        alarms.push_back(action);
+        return 1;
+    });
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 0);
+    EXPECT_EQ(history, (std::vector<int>{hooks::kScheduleMark, hooks::kScheduleRun}));
+    EXPECT_EQ(alarms, (std::vector<int>{hooks::kScheduleMark, hooks::kScheduleRun}));
+    history.clear();
+    alarms.clear();
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "VALUE"), 0); // contracts only
+    EXPECT_TRUE(history.empty());
+    EXPECT_TRUE(alarms.empty());
+    hooks::scheduleHistory.install(nullptr);
+    hooks::scheduleAlarmWatch.install(nullptr);
+}
+
+} // namespace
