@@ -1,4 +1,5 @@
 #include "kosp/runtime/console.h"
+#include "kosp/runtime/link_console.h"
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
@@ -33,8 +34,6 @@ std::mutex userMutex;
 UserCommand* gUsrCmdLst = nullptr;
 UserFunction* gUsrFcnLst = nullptr;
 
-std::mutex traceMutex;
-char traceKey[201] = "";
 
 template <typename Entry>
 Entry* findEntry(Entry* list, const char* name)
@@ -132,15 +131,15 @@ void setTraceLinkKey(const char* name)
     } else if (const size_t slash = text.rfind('/'); slash != std::string::npos) {
         key = text.substr(0, slash) + "[" + text.substr(slash + 1, 64) + "]";
     }
-    std::lock_guard<std::mutex> lock(traceMutex);
-    std::snprintf(traceKey, sizeof traceKey, "%.200s", key.c_str());
+    storeTraceKey(key.c_str());
 }
 
 const char* getTraceLinkKey(char* buffer, int size)
 {
     if (buffer == nullptr || size < 1) return "";
-    std::lock_guard<std::mutex> lock(traceMutex);
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", traceKey);
+    char key[201];
+    copyTraceKey(key);
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", key);
     return buffer;
 }
 

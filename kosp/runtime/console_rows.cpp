@@ -24,8 +24,6 @@
 std::atomic<int> almdbg{0};
 std::atomic<int> hstdbg{0};
 std::atomic<int> CommandLevel{0};
-std::atomic<int> ttySplitLinesInLists{0};
-std::atomic<int> ttySkipCanceledLinks{0};
 
 namespace kosp::console {
 namespace {

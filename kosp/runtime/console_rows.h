@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "kosp/runtime/link_console.h"   // ttySplitLinesInLists, ttySkipCanceledLinks
+
 // The keywords of the console commands "set" and "get". Each library
 // registers the rows whose operation it owns; a row's rank fixes the order in
 // which keywords are tested (a keyword matches anywhere in the argument, so
@@ -12,8 +14,6 @@
 extern std::atomic<int> almdbg;
 extern std::atomic<int> hstdbg;
 extern std::atomic<int> CommandLevel;
-extern std::atomic<int> ttySplitLinesInLists;
-extern std::atomic<int> ttySkipCanceledLinks;
 
 int ttysetval(const char* argument, const char* value);
 int ttygetval(const char* argument, const char* value);

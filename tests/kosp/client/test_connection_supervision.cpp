@@ -208,13 +208,25 @@ void outageUnderLoad(test::DemoServer& server, bool freeze, const std::function<
     std::vector<Link> links;
     for (int d = 0; d < 4; ++d)
         for (int n = 4; n <= 20; n += 4) links.push_back({d, n, std::vector<float>(static_cast<size_t>(n)), 0});
+    // The links write into the buffers above: they are closed before the
+    // buffers go, however the test ends.
+    std::vector<int> ids;
+    struct Closer {
+        std::vector<int>& ids;
+        ~Closer()
+        {
+            for (int id : ids) CloseLink(id);
+        }
+    } closer{ids};
     startCycle();
     for (size_t i = 0; i < links.size(); ++i) {
         Link& l = links[i];
         l.cbId = static_cast<int>(i) + 10;
         DTYPE out = descriptor(l.data.data(), l.count, FMT_FLOAT);
         const std::string name = "/DEMO/DEMO/DEV" + std::to_string(l.device);
-        ASSERT_GE(AttachLinkEx(name.c_str(), "WAVEFORM", &out, nullptr, 1, 500, record, kModeTimer, l.cbId), 0);
+        const int id = AttachLinkEx(name.c_str(), "WAVEFORM", &out, nullptr, 1, 500, record, kModeTimer, l.cbId);
+        ASSERT_GE(id, 0);
+        ids.push_back(id);
     }
     const auto begin = Clock::now();
     const auto allToldAfter = [&](int code, Clock::time_point when) {
@@ -236,6 +248,17 @@ void outageUnderLoad(test::DemoServer& server, bool freeze, const std::function<
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
     };
     std::vector<std::thread> callers;
+    // The callers stop and are joined however the test ends.
+    struct Joiner {
+        std::atomic<bool>& calling;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            calling.store(false);
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{calling, callers};
     for (int c = 0; c < 2; ++c) {
         callers.emplace_back([&, c] {
             for (size_t i = static_cast<size_t>(c); calling.load(); i = (i + 1) % links.size()) {
@@ -274,6 +297,7 @@ void outageUnderLoad(test::DemoServer& server, bool freeze, const std::function<
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     calling.store(false);
     for (auto& c : callers) c.join();
+    callers.clear();
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
