@@ -24,12 +24,13 @@ pids=()
 names=()
 for src in "${fuzzers[@]}"; do
   name=$(basename "$src" .cpp)
-  work=build/fuzz/corpus/$name
+  # Absolute paths: a target may change its working directory.
+  work=$PWD/build/fuzz/corpus/$name
   mkdir -p "$work"
   if [ -d "fuzz/corpus/$name" ]; then cp -n fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true; fi
   # -rss_limit_mb and -malloc_limit_mb catch unbounded allocations.
   ./build/fuzz/fuzz/"$name" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
-      -malloc_limit_mb=512 -timeout=10 -print_final_stats=0 -artifact_prefix="build/fuzz/$name-" "$work" \
+      -malloc_limit_mb=512 -timeout=10 -print_final_stats=0 -artifact_prefix="$PWD/build/fuzz/$name-" "$work" \
       > "build/fuzz/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
