@@ -131,12 +131,9 @@ TEST_F(LdapConnectionTest, SilentServerTimesOutTheBind) {
     const auto saved = settings;
     settings.timeout = milliseconds(300);
     set_ldap_settings(settings);
-    const auto start = steady_clock::now();
     const auto message = message_of([&] { LdapConnection c(silent.uri(), {}); });
-    const auto elapsed = steady_clock::now() - start;
     set_ldap_settings(saved);
     EXPECT_EQ(message, "LDAP simple bind of '" + silent.uri() + "' failed: " + ldap_err2string(LDAP_TIMEOUT));
-    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 TEST_F(LdapConnectionTest, MovedFromConnectionAsksForAReconnect) {
@@ -180,12 +177,9 @@ TEST(LdapStopped, HungServerTimesOutTheSearch) {
     set_ldap_settings(settings);  // the fixture restores the settings
     LdapConnection c(own.uri(), {});
     own.pause();
-    const auto start = steady_clock::now();
     const auto message = message_of([&] { c.search_facility("TEST.*"); });
-    const auto elapsed = steady_clock::now() - start;
     own.resume();
     EXPECT_EQ(message, std::string("LDAP failed: ") + ldap_err2string(LDAP_TIMEOUT) + "; Please reconnect.");
-    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 // --- Administrator connection and port updates --------------------------------

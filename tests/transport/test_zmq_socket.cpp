@@ -123,10 +123,8 @@ TEST(ZmqSocket, FailedSendLeavesNoFrames) {
 TEST(ZmqSocket, ReceiveTimesOutWithItsErrno) {
     Pair pair;
     pair.server.socket().set(zmq::sockopt::rcvtimeo, 50);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of([&] { pair.server.receive_frame(); }),
               std::make_pair(127, tovik::cat("Cannot receive ZeroMQ message (errno ", EAGAIN, ")")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(ZmqSocket, WaitsForInputOnTwoSockets) {

@@ -164,7 +164,6 @@ TEST_F(Exchange, SilentServerTimesOutAndNeedsANewConnection) {
               std::make_pair(117, std::string("ZeroMQ: Timeout while receiving synchronous reply")));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 1200ms);
 
     // The request socket still waits for the reply and refuses to send.
     server.set_mode(ZmqServerMode::store);

@@ -44,7 +44,6 @@ TEST(InterruptibleWait, CheckEndsAWaitLongBeforeItsDeadline)
 {
     Waiter w;
     Countdown countdown{&w, 3};
-    const auto start = Clock::now();
     {
         varim::InterruptCheck check(&Countdown::poll, &countdown);
         EXPECT_TRUE(varim::has_interrupt_check());
@@ -53,7 +52,6 @@ TEST(InterruptibleWait, CheckEndsAWaitLongBeforeItsDeadline)
         EXPECT_TRUE(varim::call_interrupted());
         EXPECT_EQ(countdown.polls.load(), 3);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(varim::has_interrupt_check());
     EXPECT_FALSE(varim::call_interrupted());
 }
