@@ -1,9 +1,13 @@
 #pragma once
 // Link tests: descriptors and a stand-alone client whose name files in the
 // test's directory point one server at a loopback port.
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "kosp/client/client_cycle.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/runtime_support.h"
 
 namespace kosp::test {
 
@@ -25,5 +29,19 @@ void dropNameFiles();
 // A UDP socket bound to a free loopback port, which it holds without ever
 // answering (the caller closes it); -1 on failure.
 int silentUdpSocket(int* port);
+
+// Runs the client cycle in the test's thread until done() holds or the
+// bound passes; whether it held.
+template <typename F>
+bool cycleUntil(F done, int ms = kAnswerBoundMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        clientCycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 } // namespace kosp::test

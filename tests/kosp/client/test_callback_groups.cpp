@@ -21,6 +21,7 @@
 #include "link_support.h"
 
 using namespace kosp;
+using kosp::test::cycleUntil;
 using kosp::test::descriptor;
 
 namespace {
@@ -53,17 +54,6 @@ protected:
         EXPECT_EQ(server_.stop(), 0);
         test::dropNameFiles();
         ClientTest::TearDown();
-    }
-    template <typename F>
-    bool cycleUntil(F done, int ms = 30000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            clientCycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
     test::DemoServer server_;
 };

@@ -21,6 +21,7 @@
 #include "link_support.h"
 
 using namespace kosp;
+using kosp::test::cycleUntil;
 using kosp::test::descriptor;
 
 namespace {
@@ -54,17 +55,6 @@ protected:
                            kNoCallbackId, nullptr, -1);
     }
     // Runs the client cycle until done() holds or the bound passes.
-    template <typename F>
-    bool cycleUntil(F done, int ms = test::kAnswerBoundMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            clientCycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
     test::DemoServer server_;
 };
 

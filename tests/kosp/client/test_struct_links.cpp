@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <thread>
 
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
@@ -102,24 +100,15 @@ TEST_F(StructLinks, DataChangeLinkDeliversTheWrittenStructure)
     const int id = _attachLink("/DEMO/DEMO/DEV0", "SETTINGS", &link, nullptr, ACC_READ, 100, onSettings,
                                kModeDataChange, kNoCallbackId, nullptr, -1);
     ASSERT_GE(id, 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // No cycle thread runs here: the test drives the client cycle.
-    while (gArrivals.load() == 0 && std::chrono::steady_clock::now() < until) {
-        clientCycle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_GT(gArrivals.load(), 0);
+    ASSERT_TRUE(test::cycleUntil([] { return gArrivals.load() > 0; }));
 
     Settings written{2, 9.0f, {1.0, 2.0}, 0};
     DTYPE in = settingsDescriptor(&written);
     DTYPE none{};
     none.format = static_cast<int16_t>(FMT_NULL);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "SETTINGS", &none, &in, ACC_READ | ACC_WRITE, 2000), 0);
-    while (seen.mode != 2 && std::chrono::steady_clock::now() < until) {
-        clientCycle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(seen.mode, 2);
+    ASSERT_TRUE(test::cycleUntil([&] { return seen.mode == 2; }));
     EXPECT_EQ(seen.gain, 9.0f);
     EXPECT_EQ(seen.range.high, 2.0);
 }
