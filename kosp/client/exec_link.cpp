@@ -28,10 +28,10 @@
 #include "kosp/runtime/strings.h"
 
 std::atomic<int> gAlwaysRetry{1};
+std::atomic<int> gNoMsgLog{0};
 
 namespace {
 
-std::atomic<int> gNoMsgLog{0};
 std::atomic<int> gSyncSuspendDepth{0};
 
 long long nowMs()
