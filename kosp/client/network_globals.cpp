@@ -298,12 +298,6 @@ Match findSubscription(const char* context, const char* server, const char* keyw
     return m;
 }
 
-void notifyCallerOfFailure(LinkCallback callback, int cbId, void* reference, int code)
-{
-    if (callback == nullptr) return;
-    callLinkCallback(callback, reference != nullptr, cbId, code, reference);
-}
-
 void stampOutput(DTYPE* output, const GlbTblEntry* e)
 {
     output->timeStamp = static_cast<double>(e->tsSeconds) + e->tsMicros / 1e6;
@@ -559,9 +553,7 @@ int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId
             clientCycle();
             if (!e->notifiedOnce) usleep(1000);
         }
-        output->timeStamp = static_cast<double>(e->tsSeconds) + e->tsMicros / 1e6;
-        output->dataStamp = e->dataStamp;
-        output->systemDataStamp = e->sysStamp;
+        stampOutput(output, e);
     }
     if (created) msglog(0, "recvGlobal [%d] %.192s (cbId: %d)", index, name, cbId);
     return index;
