@@ -628,9 +628,9 @@ GlbPrmEntry* getGlbPrmByIP(const unsigned char* address)
     return nullptr;
 }
 
-void getGlobalUpdate(const sockaddr* from, const char* packet, int length)
+int getGlobalUpdate(const sockaddr* from, const char* packet, int length)
 {
-    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return;
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return cc::mutex_error;
     int code = 0;
     int level = 0;
     if (gClientIsClosing.load()) {
@@ -708,6 +708,7 @@ void getGlobalUpdate(const sockaddr* from, const char* packet, int length)
         dbglog("Received globals packet (header protocol %d)", level);
         if (code != 0) dbglog("ERR: %.32s", cc2str(code));
     }
+    return code;
 }
 
 int getGlobalFromLastUpdate(const char* keyword, const unsigned char* address, int64_t seconds, int32_t micros)
@@ -962,7 +963,8 @@ void registerGlobalsConsoleRows()
 
 void installGlobalsHooks()
 {
-    hooks::getGlobalUpdate.install(getGlobalUpdate);
+    hooks::getGlobalUpdate.install(
+        [](const sockaddr* from, const char* packet, int length) { getGlobalUpdate(from, packet, length); });
     registerGlobalsConsoleRows();
     installTriggerHooks();
 }

@@ -107,8 +107,10 @@ int parseGlobalsKeyword(char* name, char* context, char* server, char* keyword);
 int getGlobalTableIndex(int first, const char* context, const char* server, const char* keyword);
 int isGlobalsParameter(const char* context, const char* server, const char* keyword);
 int isGlobalsLink(const char* context, const char* server, const char* property);
-// Reads one globals packet of length bytes from its sender.
-void getGlobalUpdate(const sockaddr* from, const char* packet, int length);
+// Reads one globals packet of length bytes from its sender: 0, or the code
+// that ended the packet (94 a level other than 7 and 4, 103 a block past the
+// end or a bad count, 25 a DEFAULT buffer too small, 152 while closing).
+int getGlobalUpdate(const sockaddr* from, const char* packet, int length);
 GlbPrmEntry* getGlbPrmByIP(const unsigned char* address);
 int getGlobalFromLastUpdate(const char* keyword, const unsigned char* address, int64_t seconds, int32_t micros);
 int glbcpy(DTYPE* output, const GlbTblEntry* entry);
