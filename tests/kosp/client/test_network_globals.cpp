@@ -19,6 +19,9 @@
 
 #include "globals_support.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "link_support.h"
@@ -175,6 +178,42 @@ TEST_F(NetworkGlobals, SharingClosingAndNames)
         EXPECT_EQ(GetGlobalLinkId(bad), -54) << bad;
         EXPECT_EQ(recvNetGlobal(bad, &out, record), -54) << bad;
     }
+}
+
+TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    // The subscription under the link waits for its first value.
+    std::thread feeder([&] {
+        for (int32_t i = 1; !stop.load(); ++i) {
+            const double now = 1.7e9 + i;
+            test::feed("127.0.0.1", test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1000 + i, 0)}));
+            sent.store(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 31);
+    ASSERT_GE(lid, 0);
+    const ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_GT(e->glbIndex, 0);
+    EXPECT_EQ(e->mode.load() & 7, kModeRegister) << "no request ever leaves";
+    EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1 && value > 1.7e9; }));
+
+    double read = 0;
+    DTYPE once = descriptor(&read, 1, FMT_DOUBLE);
+    EXPECT_EQ(ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &once, nullptr, 1, 1000), 0);
+    EXPECT_GT(read, 1.7e9);
+    EXPECT_EQ(ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &once, nullptr, 2, 1000), 73);
+    stop = true;
+    feeder.join();
+    const int index = e->glbIndex - 1;
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(e->glbIndex, 0);
+    EXPECT_EQ(GetGlobalListElement(index) == nullptr ? 0 : GetGlobalListElement(index)->linkIndex, 0);
 }
 
 } // namespace
