@@ -23,7 +23,7 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/state_change.h"
-#include "link_support.h"
+#include "kosp/client/link_support.h"
 #include "server_support.h"
 
 using namespace kosp;
@@ -45,11 +45,14 @@ protected:
         gCalls = 0;
         // Stand-alone, the server publishes on the group of 127.0.0.1,
         // which the name files give as the globals server of the site.
-        test::useNameFiles(dir(), "GLOBALS,SELFFEC,GLBEQM,SITE\n", "SELFFEC,127.0.0.1,0\n");
+        test::useNameFiles(dir(), "GLOBALS,SELFFEC,GLBEQM,SITE\n", "");
+        test::writeFile(dir() + "/fecaddr.csv",
+                        "FEC_NAME,IP_ADDR,PORT_OFFSET,KOSP_PROTOCOL,MCAST_RULES\nSELFFEC,127.0.0.1,0,7,MODERN\n");
         ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
         ASSERT_EQ(initKospResources(), 0);
         ServerInitialized = 1;
         SetSrvUDPPort(test::freeUdpPort());
+        ASSERT_EQ(SetGCastPort(test::freeUdpPort()), 0);
         ASSERT_EQ(initIPServer(), 0);
     }
     void TearDown() override
