@@ -561,8 +561,13 @@ int SystemStartStateTrigger(const char* context, const char* keyword)
 
 void installTriggerHooks()
 {
-    hooks::startGlobalSynchronization.install([] { SystemStartGlobalSynchronization(); });
-    hooks::startCycleTrigger.install([] { SystemStartCycleTrigger(); });
+    // Once: the client's start installs its hooks again, which must not undo
+    // a start-up step that was installed meanwhile.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        hooks::startGlobalSynchronization.install([] { SystemStartGlobalSynchronization(); });
+        hooks::startCycleTrigger.install([] { SystemStartCycleTrigger(); });
+    });
     registerTriggerConsoleRows();
 }
 
