@@ -105,13 +105,6 @@ std::vector<CycleTriggerEntry> triggerSnapshot()
     return out;
 }
 
-bool allZero(const unsigned char* a, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (a[i] != 0) return false;
-    return true;
-}
-
 // Steps of a new sample: the correction to apply, or 0 when there is none.
 double correctionStep(double L, double S)
 {
@@ -279,11 +272,8 @@ void registerTriggerConsoleRows()
 
 void cbGlobalSynchronization(int id, int code)
 {
-    if (code == 0 && !gSyncFromAnySender.load()) {
-        // Without a known time server, a sender of our choosing only.
-        const GlbTblEntry* e = glbTbl != nullptr && id >= 0 && id < nglobals.load() ? glbTbl[id] : nullptr;
-        if (e == nullptr || allZero(e->srcAddr, 16)) return;
-    }
+    // Without a known time server, any sender only while that is allowed.
+    if (code == 0 && !gSyncFromAnySender.load() && !globalsSourceKnown(id)) return;
     synchronize(code);
 }
 

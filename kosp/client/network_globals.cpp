@@ -620,6 +620,12 @@ int prepIncomingGCastHeader(char* destination, const char* source, int level)
     return kBlockHeaderSize;
 }
 
+int globalsSourceKnown(int index)
+{
+    const GlbTblEntry* e = entryAt(index);
+    return e != nullptr && !isAllZero(e->srcAddr, 16) ? 1 : 0;
+}
+
 GlbPrmEntry* getGlbPrmByIP(const unsigned char* address)
 {
     if (address == nullptr || isAllZero(address, 16)) return nullptr;

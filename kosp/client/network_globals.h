@@ -111,6 +111,9 @@ int isGlobalsLink(const char* context, const char* server, const char* property)
 // that ended the packet (94 a level other than 7 and 4, 103 a block past the
 // end or a bad count, 25 a DEFAULT buffer too small, 152 while closing).
 int getGlobalUpdate(const sockaddr* from, const char* packet, int length);
+// 1 when the entry at index takes packets from its context's globals server
+// only (the server's address is known), else 0.
+int globalsSourceKnown(int index);
 GlbPrmEntry* getGlbPrmByIP(const unsigned char* address);
 int getGlobalFromLastUpdate(const char* keyword, const unsigned char* address, int64_t seconds, int32_t micros);
 int glbcpy(DTYPE* output, const GlbTblEntry* entry);
