@@ -125,7 +125,8 @@ std::string text(const char (&field)[N])
 // 25 when a DEFAULT buffer cannot hold the value (the caller then ends the
 // packet).
 int deliverValue(int index, GlbTblEntry* e, const char* data, int format, int count, int status, int64_t seconds,
-                 int32_t micros, int32_t dataStamp, int32_t sysStamp, Now arrival, bool* overflow = nullptr)
+                 int32_t micros, int32_t dataStamp, int32_t sysStamp, Now arrival, bool* overflow = nullptr,
+                 bool notify = true)
 {
     const int size = elementSize(format);
     const int bytes = count * size;
@@ -143,7 +144,7 @@ int deliverValue(int index, GlbTblEntry* e, const char* data, int format, int co
         if (bytes > e->count) {
             e->status = cc::buffer_too_small;
             if (overflow != nullptr) *overflow = true;
-            NotifyGlobalClient(index, cc::buffer_too_small);
+            if (notify) NotifyGlobalClient(index, cc::buffer_too_small);
             return cc::buffer_too_small;
         }
         e->format = static_cast<int16_t>(format);
@@ -178,7 +179,7 @@ int deliverValue(int index, GlbTblEntry* e, const char* data, int format, int co
     if (e->linkIndex > 0) {
         if (ConTblEntry* link = linkEntry(e->linkIndex - 1)) link->completionSource = 1;
     }
-    NotifyGlobalClient(index, result == 0 ? 0 : (result | 0x1000));
+    if (notify) NotifyGlobalClient(index, result == 0 ? 0 : (result | 0x1000));
     return result;
 }
 
@@ -257,6 +258,8 @@ int locateGlobalsSource(GlbTblEntry* e)
     }
     return 0;
 }
+
+int serveFromLastUpdate(int i, GlbTblEntry* e, const GlbPrmEntry* r, int64_t seconds, int32_t micros);
 
 bool watchedKeyword(const char* context, const char* server, const char* keyword)
 {
@@ -539,9 +542,12 @@ int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId
         return -status;
     }
     if (!e->notifiedOnce) {
-        if (const GlbPrmEntry* r = getGlbPrmByIP(e->srcAddr); r != nullptr && r->updated) {
-            if (getGlobalFromLastUpdate(e->keyword, e->srcAddr, now.seconds, now.micros) == 0)
-                NotifyGlobalClient(index, 0);
+        // Served from the sender's last values, as the intake would serve it.
+        if (const GlbPrmEntry* r = getGlbPrmByIP(e->srcAddr);
+            r != nullptr && r->updated && WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0) {
+            // The new entry itself, not the first subscriber to the keyword.
+            if (serveFromLastUpdate(index, e, r, now.seconds, now.micros) == 0) NotifyGlobalClient(index, 0);
+            ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
         }
     }
     if (e->heartbeat > 0) {
@@ -717,20 +723,32 @@ int getGlobalUpdate(const sockaddr* from, const char* packet, int length)
     return code;
 }
 
+namespace {
+
+// Serves entry i from the last value its sender's keyword list keeps: 0, 8
+// when the list has none, or the delivery's code. The subscriber is told by
+// the caller.
+int serveFromLastUpdate(int i, GlbTblEntry* e, const GlbPrmEntry* r, int64_t seconds, int32_t micros)
+{
+    const int k = r != nullptr ? keywordIndexIn(r, e->keyword) : -1;
+    if (k < 0 || r->lastData[k] == nullptr) return 8;
+    const int format = formatFromWire(r->lastFormat[k]);
+    const int result = deliverValue(i, e, r->lastData[k], format, r->lastCount[k], 0, r->lastSeconds, r->lastMicros,
+                                    r->dataStamp, r->sysStamp, Now{seconds, micros}, nullptr, false);
+    return result < 0 ? cc::out_of_client_memory : result;
+}
+
+} // namespace
+
 int getGlobalFromLastUpdate(const char* keyword, const unsigned char* address, int64_t seconds, int32_t micros)
 {
     GlbPrmEntry* r = getGlbPrmByIP(address);
     if (r == nullptr || keyword == nullptr) return 8;
-    const int k = keywordIndexIn(r, keyword);
-    if (k < 0 || r->lastData[k] == nullptr) return 8;
     for (int i = 0; i < nglobals.load(); ++i) {
         GlbTblEntry* e = glbTbl[i];
         if (e == nullptr || e->closed || strncmp(e->keyword, keyword, 64) != 0) continue;
         if (std::memcmp(e->srcAddr, address, 16) != 0) continue;
-        const int format = formatFromWire(r->lastFormat[k]);
-        const int result = deliverValue(i, e, r->lastData[k], format, r->lastCount[k], 0, r->lastSeconds,
-                                        r->lastMicros, r->dataStamp, r->sysStamp, Now{seconds, micros});
-        return result < 0 ? cc::out_of_client_memory : result;
+        return serveFromLastUpdate(i, e, r, seconds, micros);
     }
     return 8;
 }

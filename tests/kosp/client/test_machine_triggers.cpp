@@ -227,4 +227,32 @@ TEST_F(TriggerTest, StateTriggerAfterRepeatedFailures)
     EXPECT_EQ(gStates, expected);
 }
 
+// Not a trigger, but it needs the scripted globals server: a keyword list
+// keeps the last value of each keyword its server sent, which serves a new
+// subscriber at once.
+std::atomic<int> gServed{-1};
+void onServed(int, int code) { gServed.store(code); }
+
+TEST_F(TriggerTest, NewSubscriberIsServedFromTheSendersLastValues)
+{
+    serve("GLOBALS", {"LEVEL"});
+    auto level = [](int32_t v, int32_t seconds) {
+        return test::globalsPacket(7, {test::block("/TEST/LEVEL", FMT_INT32, &v, 1, seconds, 0)});
+    };
+    int32_t first = 0;
+    DTYPE a = test::descriptor(&first, 1, FMT_INT32);
+    ASSERT_GE(startWhileFeeding([&] { return recvNetGlobal("/TEST/GLOBALS/LEVEL", &a, nullptr); },
+                                [&](int i) { return level(40 + i, 100 + i); }),
+              0);
+    EXPECT_EQ(test::feed("127.0.0.1", level(7, 5000)), 0);
+    int32_t second = 0;
+    DTYPE b = test::descriptor(&second, 1, FMT_INT32);
+    gServed = -1;
+    EXPECT_GE(recvNetGlobal("/TEST/GLOBALS/LEVEL", &b, onServed), 0);
+    EXPECT_EQ(second, 7);
+    EXPECT_EQ(gServed.load(), 0);
+    // A keyword the server does not list is refused.
+    EXPECT_EQ(recvNetGlobal("/TEST/GLOBALS/OTHER", &b, onServed), -54);
+}
+
 } // namespace
