@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/network_globals.h"
 #include "kosp/net/headers.h"
@@ -56,20 +57,10 @@ int freePort()
 void setUp()
 {
     static const bool done = [] {
-        char dir[] = "/tmp/kosp_globals_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        const std::string home = dir;
-        FILE* f = fopen((home + "/eqpdbase.csv").c_str(), "w");
-        fputs("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nGLBSRV,GLBFEC,GLBEQM,TEST\n", f);
-        fclose(f);
-        f = fopen((home + "/fecaddr.csv").c_str(), "w");
-        fputs("FEC_NAME,IP_ADDR,PORT_OFFSET\nGLBFEC,127.0.0.1,0\n", f);
-        fclose(f);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir, 1);
-        setenv("KOSP_CACHE", dir, 1);
-        setenv("FEC_HOME", dir, 1);
-        setenv("FEC_LOG", dir, 1);
+        const std::string dir = varim::fuzz::kosp_name_files("kosp_globals_fuzz", "GLBSRV,GLBFEC,GLBEQM,TEST\n",
+                                                             "GLBFEC,127.0.0.1,0\n");
+        setenv("FEC_HOME", dir.c_str(), 1);
+        setenv("FEC_LOG", dir.c_str(), 1);
         InitSystemMutexSet();
         SetGCastPort(freePort());
         SetMCastPort(freePort());
