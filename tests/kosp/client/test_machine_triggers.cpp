@@ -244,7 +244,12 @@ TEST_F(TriggerTest, NewSubscriberIsServedFromTheSendersLastValues)
     ASSERT_GE(startWhileFeeding([&] { return recvNetGlobal("/TEST/GLOBALS/LEVEL", &a, nullptr); },
                                 [&](int i) { return level(40 + i, 100 + i); }),
               0);
-    EXPECT_EQ(test::feed("127.0.0.1", level(7, 5000)), 0);
+    // The list kept one element of the first value; a longer value later is
+    // cut to it, as it is to the first subscriber's buffer.
+    const int32_t four[4] = {7, 8, 9, 10};
+    EXPECT_EQ(test::feed("127.0.0.1", test::globalsPacket(7, {test::block("/TEST/LEVEL", FMT_INT32, four, 4, 5000, 0)})),
+              0);
+    EXPECT_EQ(first, 7);
     int32_t second = 0;
     DTYPE b = test::descriptor(&second, 1, FMT_INT32);
     gServed = -1;
