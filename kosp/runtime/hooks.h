@@ -618,5 +618,22 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- CL6: network globals and machine triggers (installed by the server) ---
+// Lists the network globals this process sends ("Globals sent ..." and one
+// line per keyword) for the console; the number listed. Default 0: the
+// process sends none.
+inline Hook<int (*)()> listSentGlobals{[] { return 0; }};
+// _SystemScheduleProperty(module, property): a registered property is served
+// now, as on a new machine cycle. Default 0: no server, nothing scheduled.
+inline Hook<int (*)(const char*, const char*)> systemScheduleProperty{[](const char*, const char*) { return 0; }};
+// An equipment module of this process exports context/server (32
+// characters each, any case): 1, else 0. Default 0: no modules.
+inline Hook<int (*)(const char*, const char*)> exportsContextServer{[](const char*, const char*) { return 0; }};
+// The declared state of a context changed: every module of this process in
+// that context has its state-change callback called (last state, new
+// state, its user data). Default: there are no modules.
+inline Hook<void (*)(const char*, const char*, const char*)> notifyStateChange{
+    [](const char*, const char*, const char*) {}};
+
 } // namespace hooks
 } // namespace kosp

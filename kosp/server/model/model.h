@@ -167,6 +167,10 @@ struct ExportListEntry {
     int64_t baselineTime;
     int32_t registrationState;      // with the name server; kNeverRegistered for local services
     ModuleAccess access;            // write-access lists, lock and followers
+    // Called when the declared state of the module's context changes (old
+    // state, new state, its user data).
+    void (*stateChangeCallback)(const char* oldState, const char* newState, void* userData);
+    void* stateChangeUserData;
     ExportListEntry* next;
 };
 
