@@ -199,7 +199,8 @@ int getRegionRulesFromCAS(const char* module, const RgnRule** rows, int* count)
         rulesOut.format = FMT_STRUCT;
         std::memcpy(rulesOut.tag, "RgnRule", 8);
         rulesOut.data = c.rows.data();
-        code = ExecLinkEx(address, "REGIONRULES", &rulesOut, nullptr, ACC_READ, 1000);
+        // 0x4000: the link reports the number of rows actually delivered.
+        code = ExecLinkEx(address, "REGIONRULES", &rulesOut, nullptr, ACC_READ | 0x4000, 1000);
         // Only the rows actually delivered count.
         if (code == 0) rowsRead = rulesOut.elementCount < wanted ? rulesOut.elementCount : wanted;
         if (rowsRead < 0) rowsRead = 0;
