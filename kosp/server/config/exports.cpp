@@ -18,6 +18,7 @@
 #include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -904,6 +905,8 @@ void installExportsConfiguration()
         dumpExportManifests();
     });
     installDeviceAttributeHooks();
+    console::registerGetRow({"deadbands", console::get_rank::deadbands, console::RowCondition::None,
+                             [](const console::GetRequest&) { dumpPrpDbaList(); }});
 }
 
 } // namespace kosp::server

@@ -46,8 +46,6 @@ const char* makeDbFileName(const char* module, const char* file, int flag);
 const char* makeDeviceFileName(const char* module, int withDirectory, int lowerCase);
 // Rows of a device file (the caller frees); 0, 42, or the reader's code.
 int getDevicesFromFile(const char* fileName, DeviceInfoRecord** rows, int* count);
-// The access-deadband listing on the console.
-void dumpPrpDbaList();
 
 // Installs the readers into the registration and start-up hooks.
 void installExportsConfiguration();
