@@ -13,8 +13,10 @@
 
 #include "demo_support.h"
 #include "kosp/client/address_cache.h"
+#include "kosp/client/fec_xml.h"
 #include "kosp/client/link_support.h"
 #include "kosp/fixtures/scripted_server.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -24,6 +26,7 @@
 #include "kosp/server/config/regions.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
+#include "request_support.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/device_attributes.h"
 #include "kosp/server/model/registration.h"
@@ -414,5 +417,100 @@ TEST_F(CentralRegionRules, AnAnnouncedBillionRulesAllocatesOnlyTheCap)
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_LE(asked[1].sizeOut, 16 * static_cast<int>(sizeof(RgnRule)));
 }
+
+} // namespace
+
+namespace {
+
+int answerEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    if (std::strcmp(property, "VALUE") != 0 || out == nullptr || out->data == nullptr) return 36;
+    *static_cast<int32_t*>(out->data) = 42;
+    return 0;
+}
+
+const char kServedXml[] = R"(<FEC><NAME>CFGFEC</NAME><CONTEXT>CFGCTX</CONTEXT>
+  <EQM><NAME>SRVEQM</NAME><SERVER>CFGSRV</SERVER><DEVICE_SPACE>3</DEVICE_SPACE>
+    <DEVICE><NAME>DEV0</NAME><NUMBER>0</NUMBER></DEVICE>
+    <DEVICE><NAME>MOVED</NAME><NUMBER>1</NUMBER><REDIRECTION>/ELSECTX/ELSESRV/THERE</REDIRECTION></DEVICE>
+    <PROPERTY><NAME>VALUE</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT><ACCESS>READ</ACCESS></PROPERTY>
+  </EQM></FEC>
+)";
+
+// One server of this process, described by files in its home: exports.csv
+// with devices.csv, or fec.xml.
+class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        if (started_) EXPECT_EQ(SystemStop(), 0);
+        for (auto* h : {&hooks::readModuleExports}) h->install(nullptr);
+        hooks::configureNewModule.install(nullptr);
+        hooks::getRegisteredExports.install(nullptr);
+        hooks::updateFecManifest.install(nullptr);
+        hooks::applyRegionRules.install(nullptr);
+        hooks::serverManifests.install(nullptr);
+        hooks::usesXmlConfiguration.install(nullptr);
+        hooks::fecInfoList.install(nullptr);
+        if (list_ != nullptr) freeFecListMemory(list_);
+        ConfigFiles::TearDown();
+    }
+    void start()
+    {
+        offset_ = test::freePortOffset();
+        installExportsConfiguration();
+        if (GetParam()) {
+            write("fec.xml", kServedXml);
+            list_ = XMLListCreate();
+            ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list_), 0);
+            static XMLList* served = nullptr;
+            served = list_;
+            hooks::usesXmlConfiguration.install([] { return 1; });
+            hooks::fecInfoList.install([]() -> void* { return served; });
+        } else {
+            write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,NUM_DEVICES,PROPERTY,PROPERTY_SIZE,FORMAT,ACCESS\n"
+                                 "CFGCTX,CFGSRV,SRVEQM,3,VALUE,1,int,READ\n");
+            write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,REDIRECTION\n0,DEV0,\n1,MOVED,/ELSECTX/ELSESRV/THERE\n");
+        }
+        ASSERT_EQ(RegisterFecInformation("CFGFEC", "", "CFGCTX", "", "", "", "", offset_), 0);
+        ASSERT_EQ(RegisterEquipmentModule("", "SRVEQM", 1, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(initIPServer(), 0);
+        ASSERT_EQ(SystemInit(), 0);
+        started_ = true;
+    }
+    test::Block ask(const char* device)
+    {
+        test::Call c;
+        c.eqm = "SRVEQM";
+        c.device = device;
+        c.property = "VALUE";
+        c.sizeOut = 1;
+        c.formatOut = FMT_INT32;
+        auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+        auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
+        return blocks.empty() ? test::Block{} : blocks[0];
+    }
+    XMLList* list_ = nullptr;
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+TEST_P(ServedFromFiles, ServesWhatTheFilesDescribe)
+{
+    start();
+    const test::Block value = ask("DEV0");
+    ASSERT_EQ(value.h.compCode, 0);
+    ASSERT_EQ(value.data.size(), 4u);
+    int32_t v = 0;
+    std::memcpy(&v, value.data.data(), 4);
+    EXPECT_EQ(v, 42);
+    const test::Block moved = ask("MOVED");
+    EXPECT_EQ(moved.h.compCode, cc::server_redirection);
+    ASSERT_GE(moved.data.size(), 64u);
+    EXPECT_STREQ(moved.data.data() + 32, "ELSESRV");
+    EXPECT_STREQ(getExportListItem("SRVEQM")->exportName, "CFGSRV");
+}
+
+INSTANTIATE_TEST_SUITE_P(CsvAndXml, ServedFromFiles, ::testing::Values(false, true));
 
 } // namespace
