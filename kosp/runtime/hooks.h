@@ -628,6 +628,12 @@ inline Hook<int (*)(const char*)> readModuleExports{[](const char*) { return 20;
 // files and device hash. Default: nothing read, the device array stays as
 // made.
 inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::ExportListEntry*) {}};
+// A property record just made by a registration: its own device names file
+// and its users and networks files. A device slot just named: its users and
+// networks files. Defaults: nothing read.
+inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> configureNewProperty{
+    [](server::ExportListEntry*, server::PropertyListStruct*) {}};
+inline Hook<void (*)(server::ExportListEntry*, int)> configureNewDevice{[](server::ExportListEntry*, int) {}};
 // The end of a module registration: the module's export enters this host's
 // fecmf.csv. Default: no manifest.
 inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};

@@ -62,6 +62,10 @@ std::set<std::string> gReadModules;
 
 std::string moduleKey(const char* module) { return std::string(module, strnlen(module, 6)); }
 
+// Set while a row of the exports registers its property: the row reads the
+// property's files itself.
+thread_local bool tRegisteringRow = false;
+
 // --- Column tables ---
 
 CsvColumn gExportsColumns[] = {
@@ -344,9 +348,11 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
     }
     const std::string description = text(r.description);
     const std::string redirection = text(r.redirection);
+    tRegisteringRow = true;
     const int n = RegisterPropertyInformationEx(e->localName, property.c_str(), &out, input, access, arrayType,
                                                 rowLength, description.c_str(), nullptr, nullptr, r.propertyId,
                                                 redirection.empty() ? nullptr : redirection.c_str());
+    tRegisteringRow = false;
     if (n < 0) {
         feclogEx(kLogError, "%.6s: property %.64s : %.32s", e->localName, property.c_str(), cc2str(-n));
         return -1;
@@ -896,6 +902,14 @@ void installExportsConfiguration()
     });
     hooks::getRegisteredExports.install([] { getRegisteredExports("exports.csv", nullptr); });
     hooks::updateFecManifest.install([](ExportListEntry* e) { updateFecManifest(e); });
+    hooks::configureNewProperty.install([](ExportListEntry* e, PropertyListStruct* p) {
+        if (tRegisteringRow || configurationCoded()) return;
+        if (gScanForNameLists.load()) readPropertyNames(e, p->name);
+        readPropertyAccessFiles(e, p);
+    });
+    hooks::configureNewDevice.install([](ExportListEntry* e, int device) {
+        if (!configurationCoded()) GetDeviceAclInfo(e->localName, device);
+    });
     hooks::applyRegionRules.install([](ExportListEntry* e) { applyRegionRules(e); });
     hooks::serverManifests.install([] {
         static std::atomic<time_t> done{0};

@@ -441,6 +441,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     p->next = e->properties[bucket];
     e->properties[bucket] = p;
     ++e->numProperties;
+    hooks::configureNewProperty(e, p);
     if (p->marks & kMarkHistory) hooks::registerHistoryMark(e, p);
     if (p->marks & kMarkSaveRestore) hooks::registerSaveRestoreMark(e, p);
     return propertyNumberOfId(p->id);
@@ -591,6 +592,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
         if (e->deviceHash == nullptr) makeEqpDevicesHashTable(e);
         detail::hashDevice(e, number);
     }
+    hooks::configureNewDevice(e, number);
     return 0;
 }
 

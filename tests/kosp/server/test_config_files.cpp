@@ -52,6 +52,23 @@ PropertyListStruct* record(const char* module, const char* property)
     return GetPropertyListStruct(module, property, nullptr);
 }
 
+// The hooks installExportsConfiguration sets, back to their defaults.
+void restoreConfigurationHooks()
+{
+    hooks::readModuleExports.install(nullptr);
+    hooks::configureNewModule.install(nullptr);
+    hooks::configureNewProperty.install(nullptr);
+    hooks::configureNewDevice.install(nullptr);
+    hooks::getRegisteredExports.install(nullptr);
+    hooks::updateFecManifest.install(nullptr);
+    hooks::applyRegionRules.install(nullptr);
+    hooks::serverManifests.install(nullptr);
+    hooks::deviceGroups.install(nullptr);
+    hooks::groupDeviceMembers.install(nullptr);
+    hooks::getValidDeviceRegion.install(nullptr);
+    hooks::getRegionTag.install(nullptr);
+}
+
 class ConfigFiles : public test::ServerTest {
 protected:
     void SetUp() override
@@ -66,6 +83,7 @@ protected:
     }
     void TearDown() override
     {
+        restoreConfigurationHooks();
         server::detail::resetExports();
         server::detail::resetRegions();
         unsetenv("KOSP_CACHE");
@@ -176,12 +194,32 @@ TEST_F(ConfigFiles, ARegistrationWithoutExportTextTakesItsModuleFromTheFile)
     EXPECT_STREQ(GetDeviceName("FILEQM", 1), "SECOND");
     ASSERT_NE(record("FILEQM", "LEVEL"), nullptr);
     EXPECT_STREQ(record("FILEQM", "LEVEL")->alias, "HEIGHT");
-    hooks::readModuleExports.install(nullptr);
-    hooks::configureNewModule.install(nullptr);
-    hooks::getRegisteredExports.install(nullptr);
-    hooks::updateFecManifest.install(nullptr);
-    hooks::applyRegionRules.install(nullptr);
-    hooks::serverManifests.install(nullptr);
+    restoreConfigurationHooks();
+}
+
+TEST_F(ConfigFiles, RegistrationsReadThePropertyAndDeviceFiles)
+{
+    installExportsConfiguration();
+    write("REGEQM/VALUE-names.csv", "DEVICE_NUMBER,DEVICE_NAME\n1,CH1\n0,CH0\n");
+    write("REGEQM/VALUE-users.csv", "USERNAME\nALICE\n");
+    write("REGEQM/DEV1-users.csv", "USERNAME\nBOB\n");
+    write("REGEQM/property-default-users.csv", "USERNAME\nCAROL\n");
+    ASSERT_EQ(RegisterEquipmentModule("REGSRV", "REGEQM", 2, quietEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_GE(RegisterProperty("REGEQM", "VALUE", 2, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+    ASSERT_GE(RegisterProperty("REGEQM", "OTHER", 1, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+    ASSERT_EQ(RegisterDeviceName("REGEQM", "DEV1", 1), 0);
+    const PropertyListStruct* value = record("REGEQM", "VALUE");
+    ASSERT_EQ(value->numDeviceNames, 2);
+    EXPECT_STREQ(value->deviceNames + 64, "CH1");
+    ASSERT_EQ(value->acl.numUsers, 1);
+    EXPECT_STREQ(value->acl.users[0], "ALICE");
+    ASSERT_EQ(record("REGEQM", "OTHER")->acl.numUsers, 1);   // the property default
+    EXPECT_STREQ(record("REGEQM", "OTHER")->acl.users[0], "CAROL");
+    const DeviceListEntry& dev = getExportListItem("REGEQM")->devices[1];
+    ASSERT_NE(dev.acl, nullptr);
+    ASSERT_EQ(dev.acl->numUsers, 1);
+    EXPECT_STREQ(dev.acl->users[0], "BOB");
+    EXPECT_NE(getExportListItem("REGEQM")->access.flags & ACL_DEVICE_USERS, 0u);
 }
 
 TEST_F(ConfigFiles, DeviceAttributesAndGroups)
@@ -250,10 +288,7 @@ TEST_F(ConfigFiles, DeviceAttributesAndGroups)
     EXPECT_STREQ(announced->groupDevicePrefix, "PRE");
     EXPECT_EQ(JoinEquipmentGroup("ATREQM", "MAGNETS", -1), 37);
     EXPECT_EQ(JoinEquipmentGroup("ATREQM", nullptr, 1), 20);
-    hooks::deviceGroups.install(nullptr);
-    hooks::groupDeviceMembers.install(nullptr);
-    hooks::getValidDeviceRegion.install(nullptr);
-    hooks::getRegionTag.install(nullptr);
+    restoreConfigurationHooks();
 }
 
 TEST_F(ConfigFiles, ManifestsReadBackAndTheHostManifestKeepsOtherServers)
@@ -437,19 +472,16 @@ const char kServedXml[] = R"(<FEC><NAME>CFGFEC</NAME><CONTEXT>CFGCTX</CONTEXT>
   </EQM></FEC>
 )";
 
-// One server of this process, described by files in its home: exports.csv
-// with devices.csv, or fec.xml.
-class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface<bool> {
+enum class Source { Csv, Xml, Code };
+
+// One server of this process, described by files in its home (exports.csv
+// with devices.csv, or fec.xml) or by the equivalent registration calls.
+class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface<Source> {
 protected:
     void TearDown() override
     {
         if (started_) EXPECT_EQ(SystemStop(), 0);
-        for (auto* h : {&hooks::readModuleExports}) h->install(nullptr);
-        hooks::configureNewModule.install(nullptr);
-        hooks::getRegisteredExports.install(nullptr);
-        hooks::updateFecManifest.install(nullptr);
-        hooks::applyRegionRules.install(nullptr);
-        hooks::serverManifests.install(nullptr);
+        restoreConfigurationHooks();
         hooks::usesXmlConfiguration.install(nullptr);
         hooks::fecInfoList.install(nullptr);
         if (list_ != nullptr) freeFecListMemory(list_);
@@ -459,7 +491,7 @@ protected:
     {
         offset_ = test::freePortOffset();
         installExportsConfiguration();
-        if (GetParam()) {
+        if (GetParam() == Source::Xml) {
             write("fec.xml", kServedXml);
             list_ = XMLListCreate();
             ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list_), 0);
@@ -467,13 +499,21 @@ protected:
             served = list_;
             hooks::usesXmlConfiguration.install([] { return 1; });
             hooks::fecInfoList.install([]() -> void* { return served; });
-        } else {
+        } else if (GetParam() == Source::Csv) {
             write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,NUM_DEVICES,PROPERTY,PROPERTY_SIZE,FORMAT,ACCESS\n"
                                  "CFGCTX,CFGSRV,SRVEQM,3,VALUE,1,int,READ\n");
             write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,REDIRECTION\n0,DEV0,\n1,MOVED,/ELSECTX/ELSESRV/THERE\n");
         }
         ASSERT_EQ(RegisterFecInformation("CFGFEC", "", "CFGCTX", "", "", "", "", offset_), 0);
-        ASSERT_EQ(RegisterEquipmentModule("", "SRVEQM", 1, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+        if (GetParam() == Source::Code) {
+            ASSERT_EQ(RegisterEquipmentModule("CFGSRV", "SRVEQM", 3, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+            ASSERT_GE(RegisterProperty("SRVEQM", "VALUE", 1, FMT_INT32, ACC_READ, ""), 0);
+            ASSERT_EQ(RegisterDeviceName("SRVEQM", "DEV0", 0), 0);
+            ASSERT_EQ(RegisterDeviceName("SRVEQM", "MOVED", 1), 0);
+            ASSERT_EQ(RedirectDeviceName("SRVEQM", "MOVED", "/ELSECTX/ELSESRV/THERE"), 0);
+        } else {
+            ASSERT_EQ(RegisterEquipmentModule("", "SRVEQM", 1, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+        }
         ASSERT_EQ(initIPServer(), 0);
         ASSERT_EQ(SystemInit(), 0);
         started_ = true;
@@ -509,8 +549,9 @@ TEST_P(ServedFromFiles, ServesWhatTheFilesDescribe)
     ASSERT_GE(moved.data.size(), 64u);
     EXPECT_STREQ(moved.data.data() + 32, "ELSESRV");
     EXPECT_STREQ(getExportListItem("SRVEQM")->exportName, "CFGSRV");
+    EXPECT_EQ(getExportListItem("SRVEQM")->numDevices, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(CsvAndXml, ServedFromFiles, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(CsvXmlAndCode, ServedFromFiles, ::testing::Values(Source::Csv, Source::Xml, Source::Code));
 
 } // namespace
