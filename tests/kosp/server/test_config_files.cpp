@@ -21,6 +21,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/thread_test_support.h"
+#include "kosp/server/access/access.h"
 #include "kosp/server/config/exports.h"
 #include "kosp/server/config/manifests.h"
 #include "kosp/server/config/regions.h"
@@ -459,6 +460,7 @@ namespace {
 
 int answerEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
+    if (std::strcmp(property, "SETPOINT") == 0) return 0;
     if (std::strcmp(property, "VALUE") != 0 || out == nullptr || out->data == nullptr) return 36;
     *static_cast<int32_t*>(out->data) = 42;
     return 0;
@@ -469,7 +471,10 @@ const char kServedXml[] = R"(<FEC><NAME>CFGFEC</NAME><CONTEXT>CFGCTX</CONTEXT>
     <DEVICE><NAME>DEV0</NAME><NUMBER>0</NUMBER></DEVICE>
     <DEVICE><NAME>MOVED</NAME><NUMBER>1</NUMBER><REDIRECTION>/ELSECTX/ELSESRV/THERE</REDIRECTION></DEVICE>
     <PROPERTY><NAME>VALUE</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT><ACCESS>READ</ACCESS></PROPERTY>
-  </EQM></FEC>
+    <PROPERTY><NAME>SETPOINT</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT><DTYPE_IN>int</DTYPE_IN>
+      <SIZE_IN>1</SIZE_IN><ACCESS>READ|WRITE</ACCESS></PROPERTY>
+  </EQM>
+  <ALIAS><NAME>HEIGHT</NAME><TARGET>VALUE</TARGET></ALIAS></FEC>
 )";
 
 enum class Source { Csv, Xml, Code };
@@ -482,6 +487,8 @@ protected:
     {
         if (started_) EXPECT_EQ(SystemStop(), 0);
         restoreConfigurationHooks();
+        hooks::getAllowedUsers.install(nullptr);
+        hooks::checkCredentials.install(nullptr);
         hooks::usesXmlConfiguration.install(nullptr);
         hooks::fecInfoList.install(nullptr);
         if (list_ != nullptr) freeFecListMemory(list_);
@@ -491,6 +498,13 @@ protected:
     {
         offset_ = test::freePortOffset();
         installExportsConfiguration();
+        // Write access by the module's users file.
+        write("SRVEQM/users.csv", "USERNAME\nOPERATOR\n");
+        hooks::getAllowedUsers.install([](ExportListEntry* e) { getAllowedUsers(e->localName); });
+        hooks::checkCredentials.install([](ClnTblEntry* client, ExportListEntry* module, PropertyListStruct* record,
+                                           const char* property, const char* device, int log, char* message) {
+            return chkClnCredentials(client, module, record, property, device, log, message);
+        });
         if (GetParam() == Source::Xml) {
             write("fec.xml", kServedXml);
             list_ = XMLListCreate();
@@ -501,16 +515,20 @@ protected:
             hooks::fecInfoList.install([]() -> void* { return served; });
         } else if (GetParam() == Source::Csv) {
             write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,NUM_DEVICES,PROPERTY,PROPERTY_SIZE,FORMAT,ACCESS\n"
-                                 "CFGCTX,CFGSRV,SRVEQM,3,VALUE,1,int,READ\n");
+                                 "CFGCTX,CFGSRV,SRVEQM,3,VALUE,1,int,READ\n"
+                                 "CFGCTX,CFGSRV,SRVEQM,3,SETPOINT,1,int,READ|WRITE\n");
             write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,REDIRECTION\n0,DEV0,\n1,MOVED,/ELSECTX/ELSESRV/THERE\n");
+            write("alias.csv", "NAME,ALIAS\nVALUE,HEIGHT\n");
         }
         ASSERT_EQ(RegisterFecInformation("CFGFEC", "", "CFGCTX", "", "", "", "", offset_), 0);
         if (GetParam() == Source::Code) {
             ASSERT_EQ(RegisterEquipmentModule("CFGSRV", "SRVEQM", 3, answerEqm, nullptr, nullptr, 0, nullptr), 0);
             ASSERT_GE(RegisterProperty("SRVEQM", "VALUE", 1, FMT_INT32, ACC_READ, ""), 0);
+            ASSERT_GE(RegisterProperty("SRVEQM", "SETPOINT", 1, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
             ASSERT_EQ(RegisterDeviceName("SRVEQM", "DEV0", 0), 0);
             ASSERT_EQ(RegisterDeviceName("SRVEQM", "MOVED", 1), 0);
             ASSERT_EQ(RedirectDeviceName("SRVEQM", "MOVED", "/ELSECTX/ELSESRV/THERE"), 0);
+            ASSERT_EQ(SetSystemAlias("HEIGHT", "VALUE"), 0);
         } else {
             ASSERT_EQ(RegisterEquipmentModule("", "SRVEQM", 1, answerEqm, nullptr, nullptr, 0, nullptr), 0);
         }
@@ -518,15 +536,21 @@ protected:
         ASSERT_EQ(SystemInit(), 0);
         started_ = true;
     }
-    test::Block ask(const char* device)
+    test::Block ask(const char* device, const char* property = "VALUE", const char* writer = nullptr)
     {
         test::Call c;
         c.eqm = "SRVEQM";
         c.device = device;
-        c.property = "VALUE";
+        c.property = property;
         c.sizeOut = 1;
         c.formatOut = FMT_INT32;
-        auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+        if (writer != nullptr) {
+            c.access = ACC_WRITE;
+            c.sizeIn = 1;
+            c.formatIn = FMT_INT32;
+            c.input.assign(4, 0);
+        }
+        auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}, writer ? writer : "TESTER"), 1);
         auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
         return blocks.empty() ? test::Block{} : blocks[0];
     }
@@ -538,16 +562,20 @@ protected:
 TEST_P(ServedFromFiles, ServesWhatTheFilesDescribe)
 {
     start();
-    const test::Block value = ask("DEV0");
-    ASSERT_EQ(value.h.compCode, 0);
-    ASSERT_EQ(value.data.size(), 4u);
-    int32_t v = 0;
-    std::memcpy(&v, value.data.data(), 4);
-    EXPECT_EQ(v, 42);
+    for (const char* property : {"VALUE", "HEIGHT"}) {
+        const test::Block value = ask("DEV0", property);
+        ASSERT_EQ(value.h.compCode, 0) << property;
+        ASSERT_EQ(value.data.size(), 4u);
+        int32_t v = 0;
+        std::memcpy(&v, value.data.data(), 4);
+        EXPECT_EQ(v, 42) << property;
+    }
     const test::Block moved = ask("MOVED");
     EXPECT_EQ(moved.h.compCode, cc::server_redirection);
     ASSERT_GE(moved.data.size(), 64u);
     EXPECT_STREQ(moved.data.data() + 32, "ELSESRV");
+    EXPECT_EQ(ask("DEV0", "SETPOINT", "INTRUDER").h.compCode, cc::access_denied);
+    EXPECT_EQ(ask("DEV0", "SETPOINT", "OPERATOR").h.compCode, 0);
     EXPECT_STREQ(getExportListItem("SRVEQM")->exportName, "CFGSRV");
     EXPECT_EQ(getExportListItem("SRVEQM")->numDevices, 3);
 }
