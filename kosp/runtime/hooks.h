@@ -634,6 +634,14 @@ inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::Ex
 inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> configureNewProperty{
     [](server::ExportListEntry*, server::PropertyListStruct*) {}};
 inline Hook<void (*)(server::ExportListEntry*, int)> configureNewDevice{[](server::ExportListEntry*, int) {}};
+// Failover names of the exports configuration, once per module read there:
+// (module, MASTER text, SLAVE_MASTER text). Default: no failover.
+inline Hook<void (*)(server::ExportListEntry*, const char*, const char*)> failoverConfigOfExports{
+    [](server::ExportListEntry*, const char*, const char*) {}};
+// A module's alarm definitions from its definition file (or fec.xml), read
+// when its export is registered or configured; a module that has them keeps
+// them. Default: no alarm definitions.
+inline Hook<void (*)(server::ExportListEntry*)> getAlarmInfoTable{[](server::ExportListEntry*) {}};
 // The end of a module registration: the module's export enters this host's
 // fecmf.csv. Default: no manifest.
 inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};

@@ -282,7 +282,9 @@ void readPropertyNames(ExportListEntry* e, const char* property)
 void readPropertyAccessFiles(ExportListEntry* e, PropertyListStruct* p)
 {
     int users = -1, nets = -1;
-    if (setAclFileInfo(e->localName, &users, &nets) != 0) return;
+    // With fec.xml (164) the states are set all the same: its lists first.
+    const int code = setAclFileInfo(e->localName, &users, &nets);
+    if (code != 0 && code != cc::not_applicable) return;
     if (users >= 0) {
         uint32_t found = 0;
         int code = getRegUsrsFromFile(e->localName, nullptr, p->name, &p->acl,
@@ -840,7 +842,7 @@ int getRegisteredExports(const char* fileName, const char* localName)
             code = cc::out_of_server_memory;
             break;
         }
-        touched.insert(e);
+        if (touched.insert(e).second) hooks::failoverConfigOfExports(e, text(r.master).c_str(), text(r.slaveMaster).c_str());
         if (e->exportName[0] == 0) {
             fillField(e->exportName, sizeof e->exportName, exportName.c_str());
             std::memcpy(e->localName, local.c_str(), local.size());
@@ -883,6 +885,8 @@ int getRegisteredExports(const char* fileName, const char* localName)
         std::lock_guard<std::mutex> lock(gReadModulesLock);
         gReadModules.insert(moduleKey(e->localName));
     }
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        hooks::getAlarmInfoTable(e);
     fitWorkArea(largest);
     feclog("exports file %s (%.6s): %.32s", fileName, one ? localName : "FEC", code == 0 ? "found" : cc2str(code));
     if (code != 0) gSeekAlternateExportsFile.store(1);
@@ -899,6 +903,7 @@ void installExportsConfiguration()
     hooks::configureNewModule.install([](ExportListEntry* e) {
         getRegionRules(e->localName);
         readModuleDevices(e);
+        hooks::getAlarmInfoTable(e);
     });
     hooks::getRegisteredExports.install([] { getRegisteredExports("exports.csv", nullptr); });
     hooks::updateFecManifest.install([](ExportListEntry* e) { updateFecManifest(e); });

@@ -171,6 +171,9 @@ std::string guarded(const char* text, int width)
 {
     char source[260] = {};
     std::snprintf(source, sizeof source, "%.*s", width, text != nullptr ? text : "");
+    // A double quote inside would break the cell for every reader.
+    for (char* p = source; *p != 0; ++p)
+        if (*p == '"') *p = '\'';
     char out[300] = {};
     getValidCsvString(out, source, sizeof out, width);
     return out;
@@ -189,9 +192,11 @@ void fillNewLine(const ExportListEntry* e, FecMfRecord& r)
     char home[256];
     kosp::detail::copyFecHome(home, sizeof home);
     fillText(r.home, sizeof r.home, home);
-    const time_t now = std::time(nullptr);
+    // The process's start: the server's, else this process's first manifest.
+    static const time_t firstCall = std::time(nullptr);
+    const time_t started = gSystemStartupTime.load() != 0 ? gSystemStartupTime.load() : firstCall;
     tm t{};
-    localtime_r(&now, &t);
+    localtime_r(&started, &t);
     std::snprintf(r.lastStarted, sizeof r.lastStarted, "%02d:%02d:%02d %02d.%02d.%04d (%d)", t.tm_hour, t.tm_min,
                   t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, static_cast<int>(getpid()));
     const char* command = SystemGetStartupCommand();

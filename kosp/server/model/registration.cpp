@@ -193,6 +193,13 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     }
     feclog("RegisterExport : server (export) name -> %.32s, eqm (local) name -> %.6s, num devices -> %d",
            exportText != nullptr ? exportText : "(null)", localName, devices);
+    // The server's name, when not registered, comes from its configuration.
+    struct NameFromConfiguration {
+        ~NameFromConfiguration()
+        {
+            if (!gFecNameRegistered.load()) hooks::getFecName();
+        }
+    } fecName;
     if (getExportListItem(localName) != nullptr) return 0;
     // A module described only by the exports configuration takes its rows
     // from there, which make the entry.
