@@ -415,9 +415,35 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
 {
     if (XMLList* list = xmlList()) {
         *count = 0;
-        const int n = populateXIS(gFecName, localName, list, rows);
-        if (n <= 0) return n < 0 ? -n : kNoSuchFile;
-        *count = n;
+        *rows = nullptr;
+        std::vector<std::string> modules;
+        if (localName != nullptr && localName[0] != 0) {
+            modules.emplace_back(localName);
+        } else {
+            // Every module of this server's FEC element.
+            XMLListGoToFirst(list);
+            while (auto* fec = static_cast<XmlFecEntry*>(XMLListGetNext(list))) {
+                if (strnicmp(fec->name, gFecName, 16) != 0) continue;
+                XMLListGoToFirst(fec->modules);
+                while (auto* eqm = static_cast<XmlEqmEntry*>(XMLListGetNext(fec->modules)))
+                    modules.emplace_back(eqm->name, strnlen(eqm->name, sizeof eqm->name));
+                break;
+            }
+        }
+        std::vector<ExportsInfoRecord> all;
+        int code = kNoSuchFile;
+        for (const std::string& m : modules) {
+            ExportsInfoRecord* part = nullptr;
+            const int n = populateXIS(gFecName, m.c_str(), list, &part);
+            if (n < 0) code = -n;
+            if (n > 0) all.insert(all.end(), part, part + n);
+            std::free(part);
+        }
+        if (all.empty()) return code;
+        *rows = static_cast<ExportsInfoRecord*>(std::malloc(all.size() * sizeof(ExportsInfoRecord)));
+        if (*rows == nullptr) return cc::out_of_server_memory;
+        std::memcpy(*rows, all.data(), all.size() * sizeof(ExportsInfoRecord));
+        *count = static_cast<int>(all.size());
         return 0;
     }
     int code = kNoSuchFile;

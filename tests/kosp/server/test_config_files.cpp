@@ -19,6 +19,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/access/access.h"
@@ -165,6 +166,34 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     const int before = e->numProperties;
     ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
     EXPECT_EQ(e->numProperties, before);
+}
+
+TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
+{
+    write("fec.xml", "<FEC><NAME>OTHERFEC</NAME><EQM><NAME>NOTEQM</NAME><SERVER>NOT</SERVER>"
+                     "<PROPERTY><NAME>P</NAME></PROPERTY></EQM></FEC>"
+                     "<FEC><NAME>XMLFEC</NAME><CONTEXT>XCTX</CONTEXT>"
+                     "<EQM><NAME>ONEEQM</NAME><SERVER>ONE</SERVER><DEVICE_SPACE>2</DEVICE_SPACE>"
+                     "<DEVICE><NAME>D1</NAME><NUMBER>1</NUMBER><OFFLINE>1</OFFLINE></DEVICE>"
+                     "<PROPERTY><NAME>A</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT></PROPERTY></EQM>"
+                     "<EQM><NAME>TWOEQM</NAME><SERVER>TWO</SERVER>"
+                     "<PROPERTY><NAME>B</NAME><DTYPE_OUT>float</DTYPE_OUT><SIZE_OUT>3</SIZE_OUT></PROPERTY>"
+                     "<PROPERTY><NAME>C</NAME><DTYPE_OUT>float</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT></PROPERTY></EQM></FEC>");
+    static XMLList* list = nullptr;
+    list = XMLListCreate();
+    ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list), 0);
+    ScopedHook xml(hooks::usesXmlConfiguration, [] { return 1; });
+    ScopedHook tree(hooks::fecInfoList, []() -> void* { return list; });
+    SetFecName("XMLFEC");
+    const int code = getRegisteredExports("exports.csv", nullptr);
+    freeFecListMemory(list);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(getExportListItem("NOTEQM"), nullptr);
+    ASSERT_NE(getExportListItem("ONEEQM"), nullptr);
+    EXPECT_STREQ(getExportListItem("ONEEQM")->exportName, "ONE");
+    EXPECT_EQ(GetDeviceOfflineStatus("ONEEQM", 1), 1);
+    EXPECT_EQ(record("TWOEQM", "B")->sizeOut, 3u);
+    EXPECT_NE(record("TWOEQM", "C"), nullptr);
 }
 
 TEST_F(ConfigFiles, MissingOrCodedConfiguration)
