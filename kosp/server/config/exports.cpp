@@ -420,7 +420,8 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
         if (localName != nullptr && localName[0] != 0) {
             modules.emplace_back(localName);
         } else {
-            // Every module of this server's FEC element.
+            // Every module of this server's FEC element (its name first).
+            if (!gFecNameRegistered.load()) hooks::getFecName();
             XMLListGoToFirst(list);
             while (auto* fec = static_cast<XmlFecEntry*>(XMLListGetNext(list))) {
                 if (strnicmp(fec->name, gFecName, 16) != 0) continue;
