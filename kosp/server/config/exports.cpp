@@ -159,20 +159,11 @@ std::string text(const char (&field)[N])
 template <typename Row>
 int readRows(CsvDb* db, const std::string& relative, Row** rows, int* count)
 {
-    *rows = nullptr;
-    *count = 0;
     void* storage = nullptr;
     const std::string h = home();
-    const int code = csvReadFile(h.empty() ? nullptr : h.c_str(), relative.c_str(), db, &storage);
-    if (code != 0) {
-        std::free(db->storage);
-        db->storage = nullptr;
-        return code;
-    }
-    *rows = static_cast<Row*>(db->storage);
-    *count = db->recordsRead;
-    db->storage = nullptr;
-    return 0;
+    const int code = detail::readCsvRows(h.empty() ? nullptr : h.c_str(), relative.c_str(), db, &storage, count);
+    *rows = static_cast<Row*>(storage);
+    return code;
 }
 
 bool plainName(const char* name, int width)
