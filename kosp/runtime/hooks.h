@@ -635,5 +635,40 @@ inline Hook<int (*)(const char*, const char*)> exportsContextServer{[](const cha
 inline Hook<void (*)(const char*, const char*, const char*)> notifyStateChange{
     [](const char*, const char*, const char*) {}};
 
+// --- Servers configured from files (installed by the server's
+// configuration library) ---
+// RegisterExport without an export text: the module's rows of the exports
+// configuration (exports.csv or fec.xml) make its entry. (local name) ->
+// completion code. Default 20: a module needs its export text.
+inline Hook<int (*)(const char*)> readModuleExports{[](const char*) { return 20; }};
+// A module entry just made by RegisterExport: its region rules, device
+// files and device hash. Default: nothing read, the device array stays as
+// made.
+inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::ExportListEntry*) {}};
+// A property record just made by a registration: its own device names file
+// and its users and networks files. A device slot just named: its users and
+// networks files. Defaults: nothing read.
+inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> configureNewProperty{
+    [](server::ExportListEntry*, server::PropertyListStruct*) {}};
+inline Hook<void (*)(server::ExportListEntry*, int)> configureNewDevice{[](server::ExportListEntry*, int) {}};
+// Failover names of the exports configuration, once per module read there:
+// (module, MASTER text, SLAVE_MASTER text). Default: no failover.
+inline Hook<void (*)(server::ExportListEntry*, const char*, const char*)> failoverConfigOfExports{
+    [](server::ExportListEntry*, const char*, const char*) {}};
+// A module's alarm definitions from its definition file (or fec.xml), read
+// when its export is registered or configured; a module that has them keeps
+// them. Default: no alarm definitions.
+inline Hook<void (*)(server::ExportListEntry*)> getAlarmInfoTable{[](server::ExportListEntry*) {}};
+// The end of a module registration: the module's export enters this host's
+// fecmf.csv. Default: no manifest.
+inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};
+// The parsed fec.xml of the server (an XMLList*), or null when the server
+// does not use one. Default null.
+inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
+// A module joined an equipment group (its entry holds the group's name and
+// index): announce the membership to the group name server -> completion
+// code. Default 0: nothing sent, the local table holds it.
+inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::ExportListEntry*) { return 0; }};
+
 } // namespace hooks
 } // namespace kosp
