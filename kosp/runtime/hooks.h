@@ -618,5 +618,12 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- CL7: filters, wildcard links, access locks ---
+// A flush of the filters first makes the local histories and the alarm
+// watches forget the filters they point at (installed by the local history
+// and alarm services). Default: nothing points at a filter.
+inline Hook<void (*)()> clearHistoryFilters{[] {}};
+inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
+
 } // namespace hooks
 } // namespace kosp
