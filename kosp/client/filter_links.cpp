@@ -105,13 +105,18 @@ bool compareText(int comparator, const char* value, const char* operand)
 int evaluate(FilterLink* filter, const ConTblEntry* link)
 {
     filter->valid = 0;
-    const int format = link->formatOut;
+    int format = link->formatOut;
+    // A second filter on the same property reads through a dependent link,
+    // which receives its parent's bytes in the parent's (server's) format.
+    if (format == kosp::FMT_DEFAULT && link->parentLink > 0) {
+        if (const ConTblEntry* parent = linkEntry(link->parentLink)) format = parent->formatOut;
+    }
     int truths = 0;
     int code = 0;
     int terms = 0;
     if (isNumberFormat(format)) {
         DTYPE d{};
-        d.elementCount = static_cast<int32_t>(link->sizeOut);
+        d.elementCount = 1;   // the terms compare the first value
         d.format = static_cast<int16_t>(format);
         d.data = link->dataOut;
         for (FilterComparison* c = filter->comparisons; c != nullptr; c = c->next, ++terms) {
@@ -432,6 +437,7 @@ void registerFilterLinkRows()
     registerGetRow({"filterlinks", get_rank::filterlinks, RowCondition::None,
                     [](const GetRequest&) { dumpFilterLinks(); }});
     registerFlushRow({"filterlinks", flush_rank::filterlinks, [](const char*, const char*) {
+                          ttyoutput("removing all filter links");
                           flushFilterLinks();
                           return 0;
                       }});
