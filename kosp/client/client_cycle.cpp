@@ -1,4 +1,5 @@
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/access_locks.h"
 #include "kosp/client/filter_links.h"
 
 #include <sched.h>
@@ -516,6 +517,7 @@ int clientCycle()
         ReleaseSystemMutex(hSystemClientMutex);
     }
     checkClientNotification();
+    checkAccessLockItems();
     return 0;
 }
 

@@ -7,6 +7,7 @@
 // format of unknown size, -114 link exists (dependent links not allowed),
 // or the negated code of a failing initClient.
 #include "kosp/client/link_table.h"
+#include "kosp/client/access_locks.h"
 #include "kosp/client/filter_links.h"
 
 #include <sched.h>
@@ -911,6 +912,7 @@ void resetLinkTableState()
     freeReLnkTbl();
     freeLinkWatchdogs();
     forgetFilterLinks();
+    forgetAccessLocks();
     gAutoLinkWatchdogs.store(1);
     lwdPollingInterval.store(1000);
 }
@@ -949,6 +951,7 @@ void freeLinkTable()
     freeReLnkTbl();
     freeLinkWatchdogs();
     forgetFilterLinks();
+    forgetAccessLocks();
 }
 
 } // namespace kosp::client::detail
