@@ -624,6 +624,14 @@ inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFro
 // and alarm services). Default: nothing points at a filter.
 inline Hook<void (*)()> clearHistoryFilters{[] {}};
 inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
+// localModuleDevices(name, names, width, capacity, mask): when the first six
+// characters of name are the local name of an equipment module of this
+// process, up to capacity of its device names whose mask is 0 or shares a
+// bit with mask (mask 0: the first capacity devices) go into slots of width
+// characters; their number. Installed by the server. Default -1: no such
+// module here.
+inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
+    [](const char*, char*, int, int, int) { return -1; }};
 
 } // namespace hooks
 } // namespace kosp
