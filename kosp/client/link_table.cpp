@@ -9,6 +9,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/access_locks.h"
 #include "kosp/client/filter_links.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
 
@@ -207,6 +208,7 @@ void clearRequestState(ConTblEntry* e)
     e->callbackDue = 0;
     e->notified = 0;
     e->noQueue = 0;
+    e->wcEntry = nullptr;
     e->syncWait.store(0);
     e->subId = 0;
     e->blocksReceived = 0;
@@ -913,6 +915,7 @@ void resetLinkTableState()
     freeLinkWatchdogs();
     forgetFilterLinks();
     forgetAccessLocks();
+    forgetWildcardLinks();
     gAutoLinkWatchdogs.store(1);
     lwdPollingInterval.store(1000);
 }
@@ -952,6 +955,7 @@ void freeLinkTable()
     freeLinkWatchdogs();
     forgetFilterLinks();
     forgetAccessLocks();
+    forgetWildcardLinks();
 }
 
 } // namespace kosp::client::detail
