@@ -292,17 +292,18 @@ FilterLink* getFilterLink(FilterLink* filter, const char* device, const char* va
     return f;
 }
 
-FilterLink* getFilterLinkFromParsableString(const char* source)
+int parseFilterText(const char* source, FilterText* out)
 {
-    if (source == nullptr || source[0] == 0) return nullptr;
+    if (source == nullptr || source[0] == 0 || out == nullptr) return kParsingError;
+    *out = FilterText{};
     char text[512];
     copyField(text, sizeof text, source);
 
-    int parameter = -1;
+    out->parameter = -1;
     if (char* amp = std::strchr(text, '&'); amp != nullptr && amp[1] != '&') {
         *amp = 0;
         if (amp[1] == 't' || amp[1] == 's') {
-            if (const char* eq = std::strchr(amp + 2, '=')) parameter = std::atoi(eq + 1);
+            if (const char* eq = std::strchr(amp + 2, '=')) out->parameter = std::atoi(eq + 1);
         }
     }
 
@@ -310,12 +311,8 @@ FilterLink* getFilterLinkFromParsableString(const char* source)
     // so the earliest operator character starts the first term.
     char* op = text;
     while (*op != 0 && !isOperatorChar(*op)) ++op;
-    if (*op == 0) {
-        refuse(source);
-        return nullptr;
-    }
-    char comparisonText[64];
-    copyField(comparisonText, sizeof comparisonText, op);
+    if (*op == 0) return kParsingError;
+    copyField(out->comparison, sizeof out->comparison, op);
 
     const char* joiner = std::strstr(op, "||") != nullptr ? "||" : "&&";
     char* rest = std::strstr(op, joiner);
@@ -323,20 +320,15 @@ FilterLink* getFilterLinkFromParsableString(const char* source)
         *rest = 0;
         rest += 2;
     }
-
     int length = 1;
     int comparator = getFilterComparator(op, &length);
-    char* value = op + length;
+    FilterText::Term first{comparator, {}};
+    copyField(first.value, sizeof first.value, op + length);
+    strtrm(first.value);
+    out->terms.push_back(first);
     *op = 0;
-    char device[256];
-    copyField(device, sizeof device, text);
-    if (!makeDeviceProperty(device, sizeof device)) {
-        refuse(source);
-        return nullptr;
-    }
-
-    FilterLink* filter = getFilterLink(nullptr, device, value, comparator, parameter);
-    if (filter == nullptr) return nullptr;
+    copyField(out->device, sizeof out->device, text);
+    if (!makeDeviceProperty(out->device, sizeof out->device)) return kParsingError;
 
     while (rest != nullptr) {
         char* term = rest;
@@ -350,19 +342,37 @@ FilterLink* getFilterLinkFromParsableString(const char* source)
             comparator = getFilterComparator(term, &length);
             term += length;
         }
-        char trimmed[64];
-        copyField(trimmed, sizeof trimmed, term);
-        strtrm(trimmed);
+        FilterText::Term t{comparator, {}};
+        copyField(t.value, sizeof t.value, term);
+        strtrm(t.value);
+        out->terms.push_back(t);
+    }
+    return 0;
+}
+
+FilterLink* getFilterLinkFromParsableString(const char* source)
+{
+    if (source == nullptr || source[0] == 0) return nullptr;
+    FilterText parsed;
+    if (parseFilterText(source, &parsed) != 0) {
+        refuse(source);
+        return nullptr;
+    }
+    const FilterText::Term& first = parsed.terms.front();
+    FilterLink* filter = getFilterLink(nullptr, parsed.device, first.value, first.comparator, parsed.parameter);
+    if (filter == nullptr) return nullptr;
+    for (size_t i = 1; i < parsed.terms.size(); ++i) {
+        const FilterText::Term& t = parsed.terms[i];
         bool known;
         {
             std::lock_guard<std::mutex> lock(gFilterMutex);
-            known = hasComparison(filter, comparator, trimmed);
+            known = hasComparison(filter, t.comparator, t.value);
         }
         // Asking again for a filter that exists adds no second copy of a term.
-        if (!known) getFilterLink(filter, device, trimmed, comparator, parameter);
+        if (!known) getFilterLink(filter, parsed.device, t.value, t.comparator, parsed.parameter);
     }
     std::lock_guard<std::mutex> lock(gFilterMutex);
-    std::memcpy(filter->comparison, comparisonText, sizeof filter->comparison);
+    std::memcpy(filter->comparison, parsed.comparison, sizeof filter->comparison);
     return filter;
 }
 

@@ -4,6 +4,7 @@
 // property every second. Local alarms and histories of a server point at a
 // filter and act only while it holds.
 #include <cstdint>
+#include <vector>
 
 // One term of a filter: the property's value compared with a number or text.
 struct FilterComparison {
@@ -28,6 +29,20 @@ struct FilterLink {
 
 // The filters of this process, newest first.
 extern FilterLink* fltrLnkLst;
+
+// A filter text taken apart, before any link is made.
+struct FilterText {
+    struct Term {
+        int comparator;
+        char value[64];
+    };
+    char device[256];          // /context/server/device[property]
+    char comparison[64];       // the text from the first operator on
+    int parameter = -1;
+    std::vector<Term> terms;   // in the text's order
+};
+// 0, or 70 when the text has no operator or no device-property.
+int parseFilterText(const char* text, FilterText* out);
 
 // Parses a filter text and makes or finds its filter: device-property,
 // operator, value, further terms after "||" or "&&" (an operator and a

@@ -628,7 +628,9 @@ void fromStockRow(PrpQueryRecord& r, const kosp::stock::StockPropertyRow& row)
     if (isTaggableFormat(row.formatIn)) std::memcpy(r.tagIn, row.tag, sizeof r.tagIn);
 }
 
-void fromXpqs(PrpQueryRecord& r, const XPropertyQueryRecord& x)
+} // namespace
+
+void kosp::client::detail::prpqsFromXpqs(PrpQueryRecord& r, const XPropertyQueryRecord& x)
 {
     r = PrpQueryRecord{};
     std::memcpy(r.property, x.property, sizeof x.property);
@@ -657,6 +659,8 @@ void fromXpqs(PrpQueryRecord& r, const XPropertyQueryRecord& x)
     r.arrayType = x.arrayType;
 }
 
+namespace {
+
 int askPropertyRecords(const char* server, const char* property, PrpQueryRecord* records, int count, int* got)
 {
     char name[64] = {};
@@ -679,7 +683,7 @@ int askXpqsRecords(const char* server, const char* property, PrpQueryRecord* rec
     const int code = query(server, "PROPS", &out, property != nullptr ? &in : nullptr, 0x4081);
     if (answered(code)) {
         *got = delivered(out, count);
-        for (int i = 0; i < *got; ++i) fromXpqs(records[i], x[i]);
+        for (int i = 0; i < *got; ++i) kosp::client::detail::prpqsFromXpqs(records[i], x[i]);
     }
     free(x);
     return code;

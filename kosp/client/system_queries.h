@@ -93,3 +93,9 @@ double GetNumberFromFormattedData(const void* data, int index, int format, int f
 // Widens count NAME32 names into 64-character slots, or NAME16 names into
 // slots of 32 × factor characters, in place.
 void augmentNameSize(int format, char* names, int count, int factor);
+
+namespace kosp::client::detail {
+// An older server's "XPQS" record as a "PRPQSr4" record: texts widened, the
+// redirection's server and property halves at 32 and 128.
+void prpqsFromXpqs(kosp::stock::PrpQueryRecord& out, const kosp::stock::XPropertyQueryRecord& in);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +203,56 @@ TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
     e->wcEntry = nullptr;
     w.names = nullptr;
     CloseLink(lid);
+}
+
+TEST_F(WildcardLinks, AGroupsMembersAreJoinedAndCutAtTheOutputSize)
+{
+    // The servers of a group as member links of two values each (and one
+    // that cannot be attached), joined into an output of three values.
+    float out[3] = {};
+    DTYPE d = descriptor(out, 3, FMT_FLOAT);
+    const int lid = _attachLink("/DEMO/DEMO/DEV0", "WAVEFORM", &d, nullptr, 1, 1000, counted, kModeTimer, 9, nullptr,
+                                -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    WcLstEntry* w = appendWcLst("DEMO", "GROUP", "*", "WAVEFORM", &d, nullptr);
+    ASSERT_NE(w, nullptr);
+    w->linkId = lid;
+    w->cbId = 9;
+    w->callback = counted;
+    w->mode = kModeTimer;
+    w->active = 1;
+    w->group = 1;
+    w->members = 3;
+    w->names = static_cast<char*>(calloc(3, 64));
+    w->status = static_cast<int32_t*>(calloc(3, sizeof(int32_t)));
+    w->linkIds = static_cast<int32_t*>(calloc(3, sizeof(int32_t)));
+    w->valueSize = 3 * 4;
+    w->values = static_cast<char*>(calloc(3, 12));
+    w->pending = w->pendingCopy = 3;
+    const char* members[] = {"/DEMO/DEMO/DEV1", "/DEMO/DEMO/DEV2"};
+    for (int i = 0; i < 2; ++i) {
+        w->status[i] = 29;
+        DTYPE m = descriptor(w->values + 12 * i, 2, FMT_FLOAT);
+        w->linkIds[i] = _attachLink(members[i], "WAVEFORM", &m, nullptr, 1, 1000,
+                                    asLinkCallback(wcMembersCallback), kModeTimer, i, w, -1);
+        ASSERT_GT(w->linkIds[i], 0);
+    }
+    w->status[2] = 65;
+    w->linkIds[2] = -1;
+    e->wcEntry = w;
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0 && gLastId.load() == 9; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_EQ(e->numValues, 3);
+    const float* first = reinterpret_cast<const float*>(w->values);
+    const float* second = reinterpret_cast<const float*>(w->values + 12);
+    EXPECT_FLOAT_EQ(out[0], first[0]);
+    EXPECT_FLOAT_EQ(out[1], first[1]);
+    EXPECT_FLOAT_EQ(out[2], second[0]);
+    EXPECT_EQ(w->status[2], 65);
+    const int member = w->linkIds[0];
+    CloseLink(lid);   // closes the members too
+    EXPECT_EQ(linkEntry(member)->callback, nullptr);
 }
 
 TEST_F(WildcardLinks, AGroupedLinkIsRefused)
