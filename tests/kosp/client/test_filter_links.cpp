@@ -9,6 +9,7 @@
 
 #include "demo_client_fixture.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/address_tables.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -141,6 +142,26 @@ TEST_F(FilterLinks, FiltersHoldOrNotOnLiveValues)
     EXPECT_NE(listing.find(" Current Filters (local alarms/histories)"), std::string::npos);
     EXPECT_NE(listing.find("/DEMO/DEMO/DEV1[SETPOINT] >5&&<10 : not valid"), std::string::npos) << listing;
     EXPECT_NE(listing.find("/DEMO/DEMO/DEV2[DEVNAME] ==DEMO DEVICE 2 : valid"), std::string::npos) << listing;
+}
+
+TEST_F(FilterLinks, ALinkErrorMakesTheFilterHoldUnlessTheServerIsLocal)
+{
+    setpoint("/DEMO/DEMO/DEV3", 1);
+    FilterLink* f = getFilterLinkFromParsableString("/DEMO/DEMO/DEV3[SETPOINT]==5");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(settlesTo(f, false));
+    const ConTblEntry* e = linkEntry(f->linkId);
+    ASSERT_GE(e->fecIndex, 0);
+    FecTbl[e->fecIndex].addrFlags &= ~0x20;
+    _cbFltrLnk(f->linkId, 45, f);
+    EXPECT_EQ(f->valid, 1);   // alarms and histories go on while the condition is unknown
+    f->valid = 1;
+    _cbFltrLnk(f->linkId, 36, f);   // ignored
+    EXPECT_EQ(f->valid, 1);
+    FecTbl[e->fecIndex].addrFlags |= 0x20;
+    _cbFltrLnk(f->linkId, 45, f);
+    EXPECT_EQ(f->valid, 0);   // a server of this host is waited for
+    FecTbl[e->fecIndex].addrFlags &= ~0x20;
 }
 
 TEST_F(FilterLinks, FlushLeavesNoFilterAndAnEmptyListing)
