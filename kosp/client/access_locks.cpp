@@ -66,15 +66,24 @@ void copyOut(char* out, const char* field)
     out[n] = 0;
 }
 
-int execLock(const char* context, const char* server, int type, int duration)
+// The lock request's input: the type word and the duration, two INT16.
+DTYPE lockInput(int16_t* input, int type, int duration)
 {
-    char device[80];
-    lockDevice(device, sizeof device, context, server);
-    int16_t input[2] = {static_cast<int16_t>(type & 0xff), static_cast<int16_t>(duration)};
+    input[0] = static_cast<int16_t>(type & 0xff);
+    input[1] = static_cast<int16_t>(duration);
     DTYPE in{};
     in.elementCount = 2;
     in.format = kosp::FMT_INT16;
     in.data = input;
+    return in;
+}
+
+int execLock(const char* context, const char* server, int type, int duration)
+{
+    char device[80];
+    lockDevice(device, sizeof device, context, server);
+    int16_t input[2];
+    DTYPE in = lockInput(input, type, duration);
     return ExecLinkEx(device, "ACCESSLOCK", nullptr, &in, kLockAccess, 200);
 }
 
@@ -134,11 +143,8 @@ int _setAccessLock(const char* context, const char* server, int flags, int durat
         e->timeSet = static_cast<int32_t>(std::time(nullptr));
         return e->status;
     }
-    int16_t input[2] = {static_cast<int16_t>(type), static_cast<int16_t>(duration)};
-    DTYPE in{};
-    in.elementCount = 2;
-    in.format = kosp::FMT_INT16;
-    in.data = input;
+    int16_t input[2];
+    DTYPE in = lockInput(input, type, duration);
     char device[80];
     lockDevice(device, sizeof device, context, server);
     const int lid = _attachLink(device, "ACCESSLOCK", nullptr, &in, kLockLinkAccess, 500, _cbAccessLock, kModeSingle,

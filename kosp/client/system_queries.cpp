@@ -399,6 +399,26 @@ int trimEmptyTail(const char* names, int count, int width, int deliveredCount)
     return n;
 }
 
+// The texts of up to capacity USTRING elements of a property as names in
+// 64-character slots; false when memory runs out.
+bool readUStringNames(const char* target, const char* property, char* names, int capacity, int* count)
+{
+    auto* texts = static_cast<kosp::stock::UStringRecord*>(calloc(static_cast<size_t>(capacity), 96));
+    if (texts == nullptr) return false;
+    DTYPE out = describe(texts, capacity, kosp::FMT_USTRING);
+    const int code = query(target, property, &out, nullptr, 0x4081);
+    if (answered(code)) {
+        const int n = delivered(out, capacity);
+        for (int k = 0; k < n; ++k) {
+            std::memset(names + static_cast<size_t>(k) * 64, 0, 64);
+            std::strncpy(names + static_cast<size_t>(k) * 64, texts[k].text, 64);
+        }
+        *count = n;
+    }
+    free(texts);
+    return true;
+}
+
 // Device-group members of a VIREVA server: see GetSystemDevices.
 bool resolveDeviceGroups(const char* server, const char* property, char* names, int* count, int found)
 {
@@ -418,39 +438,13 @@ bool resolveDeviceGroups(const char* server, const char* property, char* names, 
         if (GetSystemPropertyInformation(target, property, &records, &one) != 0) continue;
         const int members = std::clamp(info.sizeOut, 0, capacity);
         if (members == 0) return false;
-        auto* texts = static_cast<kosp::stock::UStringRecord*>(calloc(static_cast<size_t>(members), 96));
-        if (texts == nullptr) return false;
         char membersProperty[80];
         std::snprintf(membersProperty, sizeof membersProperty, "%.64s.MEMBERS", property);
-        DTYPE out = describe(texts, members, kosp::FMT_USTRING);
-        const int code = query(target, membersProperty, &out, nullptr, 0x4081);
-        if (answered(code)) {
-            const int n = delivered(out, members);
-            for (int k = 0; k < n; ++k) {
-                std::memset(names + static_cast<size_t>(k) * 64, 0, 64);
-                std::strncpy(names + static_cast<size_t>(k) * 64, texts[k].text, 64);
-            }
-            *count = n;
-        }
-        free(texts);
-        return true;
+        return readUStringNames(target, membersProperty, names, members, count);
     }
-    auto* texts = static_cast<kosp::stock::UStringRecord*>(calloc(static_cast<size_t>(capacity), 96));
-    if (texts == nullptr) return false;
     char target[240];
     std::snprintf(target, sizeof target, "%s*", address);
-    DTYPE out = describe(texts, capacity, kosp::FMT_USTRING);
-    const int code = query(target, property, &out, nullptr, 0x4081);
-    if (answered(code)) {
-        const int n = delivered(out, capacity);
-        for (int k = 0; k < n; ++k) {
-            std::memset(names + static_cast<size_t>(k) * 64, 0, 64);
-            std::strncpy(names + static_cast<size_t>(k) * 64, texts[k].text, 64);
-        }
-        *count = n;
-    }
-    free(texts);
-    return true;
+    return readUStringNames(target, property, names, capacity, count);
 }
 
 } // namespace

@@ -375,16 +375,29 @@ int assignWildcardLink(int linkId)
     return 0;
 }
 
-void wcMembersCallback(int index, int code, void* reference)
+namespace {
+
+// Notes a member's answer (a member that cannot serve is closed); the
+// wildcard link once every attached member has answered, else null.
+ConTblEntry* recordMember(WcLstEntry* w, int index, int code)
 {
-    auto* w = static_cast<WcLstEntry*>(reference);
-    if (w == nullptr || nWildCardTableEntries == 0 || index < 0 || w->linkId < 0 || index >= w->members) return;
+    if (w == nullptr || w->linkId < 0 || index < 0 || index >= w->members) return nullptr;
     ConTblEntry* link = linkEntry(w->linkId);
-    if (link == nullptr) return;
+    if (link == nullptr) return nullptr;
     if (w->status[index] == kCallNotReady) --w->pending;
     w->status[index] = code;
     if (code == 2 || code == 36 || code == 77 || code == 113) closeMember(w, index);
-    if (wcAllowedPending(w) < w->pending) return;
+    return wcAllowedPending(w) < w->pending ? nullptr : link;
+}
+
+} // namespace
+
+void wcMembersCallback(int index, int code, void* reference)
+{
+    auto* w = static_cast<WcLstEntry*>(reference);
+    if (nWildCardTableEntries == 0) return;
+    ConTblEntry* link = recordMember(w, index, code);
+    if (link == nullptr) return;
 
     const int element = GetFormatSize(link->formatOut);
     int joined = 0;
@@ -432,13 +445,8 @@ void wcMembersCallback(int index, int code, void* reference)
 void wcGroupCallback(int index, int code, void* reference)
 {
     auto* w = static_cast<WcLstEntry*>(reference);
-    if (w == nullptr || w->linkId < 0 || index < 0 || index >= w->members) return;
-    ConTblEntry* link = linkEntry(w->linkId);
+    ConTblEntry* link = recordMember(w, index, code);
     if (link == nullptr) return;
-    if (w->status[index] == kCallNotReady) --w->pending;
-    w->status[index] = code;
-    if (code == 2 || code == 36 || code == 77 || code == 113) closeMember(w, index);
-    if (wcAllowedPending(w) < w->pending) return;
 
     const int format = link->formatOut;
     const int size = GetFormatSize(format);
