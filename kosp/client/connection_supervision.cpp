@@ -1,4 +1,5 @@
 #include "kosp/client/connection_supervision.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -155,7 +156,8 @@ bool handleTimeout(int lid, ConTblEntry* e, const timeval& now, bool* closedTcp)
     // A synchronous caller still waiting ends its call with its own
     // time-out ("connection timeout"), which also reaches the address
     // supervision; the link is only retried here.
-    const bool callerWaits = e->callback == _cbExecLink && e->syncWait.load() != 0;
+    const bool syncCall = e->callback == _cbExecLink || (e->wcEntry != nullptr && e->wcEntry->callback == _cbExecLink);
+    const bool callerWaits = syncCall && e->syncWait.load() != 0;
     if (retry) {
         e->heartbeat.store(kHeartbeatSend);
         e->mode.fetch_or(0x800);

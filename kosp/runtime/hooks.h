@@ -670,5 +670,20 @@ inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
 // code. Default 0: nothing sent, the local table holds it.
 inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::ExportListEntry*) { return 0; }};
 
+// --- CL7: filters, wildcard links, access locks ---
+// A flush of the filters first makes the local histories and the alarm
+// watches forget the filters they point at (installed by the local history
+// and alarm services). Default: nothing points at a filter.
+inline Hook<void (*)()> clearHistoryFilters{[] {}};
+inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
+// localModuleDevices(name, names, width, capacity, mask): when the first six
+// characters of name are the local name of an equipment module of this
+// process, up to capacity of its device names whose mask is 0 or shares a
+// bit with mask (mask 0: the first capacity devices) go into slots of width
+// characters; their number. Installed by the server. Default -1: no such
+// module here.
+inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
+    [](const char*, char*, int, int, int) { return -1; }};
+
 } // namespace hooks
 } // namespace kosp
