@@ -59,6 +59,12 @@ struct AlmLock {
 
 bool isWrite(const StockCall& call) { return (call.access & 2) != 0; }
 
+// The served contract, for the checks of its callers.
+struct Serving {
+    explicit Serving(ContractListEntry* c) { tAlarmContract = c; }
+    ~Serving() { tAlarmContract = nullptr; }
+};
+
 } // namespace
 
 // --- Conversions ---
@@ -418,6 +424,7 @@ int numberOut(StockCall& call, int value) { return stock::writeStockNumber(call,
 
 int alarmsQuery(ContractListEntry* c, const char* input, char* output)
 {
+    Serving serving(c);
     StockCall call = stock::openStockCall(c, input, output);
     ExportListEntry* e = stock::moduleOf(c);
     if (e == nullptr) return 86;
@@ -476,6 +483,7 @@ int alarmsQuery(ContractListEntry* c, const char* input, char* output)
 
 int nalarmsQuery(ContractListEntry* c, const char* input, char* output)
 {
+    Serving serving(c);
     StockCall call = stock::openStockCall(c, input, output);
     ExportListEntry* e = stock::moduleOf(c);
     if (e == nullptr) return 86;

@@ -50,6 +50,7 @@ std::atomic<int> gRequireReadFromCAS{0};
 std::atomic<int> AlarmServerInitialized{0};
 std::atomic<int> AlarmTestState{0};
 std::atomic<int> gCollapsePending{0};
+thread_local server::ContractListEntry* tAlarmContract = nullptr;
 
 namespace {
 
@@ -950,7 +951,13 @@ int isCASInUserList(const ExportListEntry* e)
     }
     char users[16 * 16] = {};
     int count = 16;
-    if (server::GetCallerInfo(e->localName, users, nullptr, nullptr, nullptr, &count) != 0) return 0;
+    if (server::ContractListEntry* c = tAlarmContract) {
+        count = 0;
+        for (server::ContractConsumer* k = c->consumers; k != nullptr && count < 16; k = k->next)
+            if (k->client != nullptr) std::memcpy(users + 16 * count++, k->client->peer.name, 16);
+    } else if (server::GetCallerInfo(e->localName, users, nullptr, nullptr, nullptr, &count) != 0) {
+        return 0;
+    }
     for (int i = 0; i < count; ++i)
         if (strncasecmp(users + 16 * i, gCasName, 16) == 0) return 1;
     return 0;

@@ -16,6 +16,7 @@
 
 namespace kosp::server {
 struct ExportListEntry;
+struct ContractListEntry;
 }
 
 namespace kosp::alarms {
@@ -112,6 +113,9 @@ extern std::atomic<int> gCollapsePending;
 void rmvAlarmsFromCAS(ExportListEntry* module);
 void clearCASAlarmList();
 int isCASInUserList(const ExportListEntry* module);
+// The contract an alarm stock handler serves on this thread (its callers are
+// the ones isCASInUserList looks at), or null.
+extern thread_local server::ContractListEntry* tAlarmContract;
 void dumpAlmManifest(int which, int debug);
 
 // The process-wide state back to its start (alarms, definitions, watch
