@@ -18,6 +18,9 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/services/alarms/alarm_definitions.h"
+#include "kosp/services/alarms/alarm_server.h"
+#include "kosp/services/alarms/alarm_watch.h"
 #include "kosp/services/stock/stock_handlers.h"
 #include "kosp/services/stock/stock_queries.h"
 
@@ -87,6 +90,27 @@ void registerLayoutsOnce()
         RegisterDeviceName("FZEQM", "D1", 1);
         RegisterDeviceName("FZEQM", "D3", 3);
         kosp::stock::installStockServices();
+        // Alarms, definitions and a watch entry for the alarm handlers; the
+        // module counts as known to the central alarm server (nothing is
+        // sent anywhere).
+        using namespace kosp::alarms;
+        installAlarmServer();
+        isCentralAlarmServer(1);
+        initAlarmServer();
+        getExportListItem("FZEQM")->alarms.casCleared = 1;
+        kosp::alarms::ADSStruct d{};
+        std::strcpy(d.almTag, "fuzz");
+        d.almCode = 600;
+        d.almSeverity = 5;
+        d.almDataFormat = kosp::FMT_INT32 - 512;
+        d.almDataLen = 4;
+        AppendAlarmInfoTable("FZEQM", &d);
+        const int32_t data[4] = {1, 2, 3, 4};
+        SetAlarm("FZEQM", 0, 600, data);
+        SetAlarm("FZEQM", 1, 34, "text");
+        SetAlarmEx("FZEQM", 3, 0x20010041, "/CTX/SRV/DEV[PRP]", 1);
+        AlarmWatchSettings s{};
+        AppendAlarmWatchTable("FZEQM", "COUNTER", "D1", 1, kosp::FMT_INT32, 0, 5, 0, &s);
         return true;
     }();
     (void)done;
@@ -169,6 +193,8 @@ void runHandler(Input& in)
     c->c.access = static_cast<uint8_t>(in.byte() & 3);
     const std::string tag = in.text(16);
     std::memcpy(c->c.tagOut, tag.data(), tag.size());
+    const std::string tagIn = in.text(16);
+    std::memcpy(c->c.tagIn, tagIn.data(), tagIn.size());
     c->module = kosp::server::getExportListItem(c->c.eqm);
     if (c->c.sizeOut >= 0 && c->c.sizeIn >= 0) {
         std::vector<char> input(bytesOf(512 + c->c.formatIn, c->c.sizeIn));

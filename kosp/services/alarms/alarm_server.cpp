@@ -615,7 +615,6 @@ int RemoveAllAlarms(const char* module)
         if (lock.code != 0) return 85;
         freeModuleAlarmsOf(e);
     }
-    e->alarms.casCleared = 0;
     rmvAlarmsFromCAS(e);
     return 0;
 }
