@@ -759,7 +759,12 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     if (standAlone && !gAllowNetworkAddressResolution.load()) return -92;
     if (!NameServerLoaded.load() && !standAlone && (server == nullptr || stricmp(server, "NETWORK") != 0)) return -29;
     if (server == nullptr || server[0] == 0) return -20;
-    if (isNameServerName(server, context)) return standAlone ? -92 : 0;
+    if (isNameServerName(server, context)) {
+        // Row 0 of both tables is the name server's.
+        if (standAlone) return -92;
+        if (srvIndexOut != nullptr) *srvIndexOut = 0;
+        return 0;
+    }
 
     // A known server with a usable FEC row needs no lock: rows are only
     // appended or overwritten whole, and the counts grow after a row is in.

@@ -1,4 +1,5 @@
 #include "kosp/client/attach.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
 
@@ -305,6 +306,15 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         dout->dataStamp = 0;
         if (dout->format == kosp::FMT_NULL) dout->elementCount = 0;
     }
+    // A wildcard link's output is sized for the server's devices.
+    const bool wildcard = isWildcardRequest(fullName, prp);
+    DTYPE wildcardOut{};
+    if (wildcard && dout != nullptr && dout->elementCount > 0) {
+        wildcardOut = *dout;
+        const int code = prepareWildcardOutput(fullName, &wildcardOut);
+        if (code != 0) return -code;
+        dout = &wildcardOut;
+    }
     DTYPE* callerOut = dout;
     DTYPE flatOut{};
     if (dout != nullptr && dout->elementCount > 0 && isAdjustableLengthFormat(dout->format)) {
@@ -442,6 +452,14 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 e->callbackDue = 1;
                 if (e->linkStatus != 147) e->mode.store(kModeCancel);
             }
+        }
+    }
+    if (wildcard && e->parentLink <= 0 && e->wcEntry == nullptr) {
+        const int code = assignWildcardLink(lid);
+        if (code != 0) {
+            msglog(code, "AttachLink %.192s %.64s : %.32s", fullName, prp, cc2str(code));
+            _closeLink(lid);
+            return -code;
         }
     }
     if (grouped && !e->grouped && getGrpTblEntry(callback) != nullptr && addLinkToGroup(lid) == 0 && syncStart)

@@ -1,4 +1,7 @@
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/access_locks.h"
+#include "kosp/client/filter_links.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
 #include <sys/time.h>
@@ -515,6 +518,7 @@ int clientCycle()
         ReleaseSystemMutex(hSystemClientMutex);
     }
     checkClientNotification();
+    checkAccessLockItems();
     return 0;
 }
 
@@ -620,6 +624,7 @@ void _closeLink(int lid)
         _closeLink(parentId);
         return;
     }
+    closeWildcardMembers(e);
     const int low = e->mode.load() & 7;
     if (low != kModeCancel && low != kModeSingle) {
         leaveServerMulticastGroup(e);
@@ -753,6 +758,8 @@ void installClientHooks()
 {
     using namespace kosp;
     registerClientConsoleRows();
+    registerFilterLinkRows();
+    registerWildcardRows();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });

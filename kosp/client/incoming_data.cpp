@@ -188,7 +188,7 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
         if (traced) traceLinkOutput(e, "processData", "mode TIMER");
         break;
     default:
-        e->mode.store(0);
+        if (e->wcEntry == nullptr) e->mode.store(0);
         if (traced) {
             traceLinkOutput(e, "processData", "mode SINGLE");
             traceLinkOutput(e, "processData", "cancel a SINGLE link following incoming data");

@@ -7,6 +7,9 @@
 // format of unknown size, -114 link exists (dependent links not allowed),
 // or the negated code of a failing initClient.
 #include "kosp/client/link_table.h"
+#include "kosp/client/access_locks.h"
+#include "kosp/client/filter_links.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
 
@@ -205,6 +208,7 @@ void clearRequestState(ConTblEntry* e)
     e->callbackDue = 0;
     e->notified = 0;
     e->noQueue = 0;
+    e->wcEntry = nullptr;
     e->syncWait.store(0);
     e->subId = 0;
     e->blocksReceived = 0;
@@ -909,6 +913,9 @@ void resetLinkTableState()
     flushBlackLnkLst();
     freeReLnkTbl();
     freeLinkWatchdogs();
+    forgetFilterLinks();
+    forgetAccessLocks();
+    forgetWildcardLinks();
     gAutoLinkWatchdogs.store(1);
     lwdPollingInterval.store(1000);
 }
@@ -946,6 +953,9 @@ void freeLinkTable()
     // The links that pointed at them are gone.
     freeReLnkTbl();
     freeLinkWatchdogs();
+    forgetFilterLinks();
+    forgetAccessLocks();
+    forgetWildcardLinks();
 }
 
 } // namespace kosp::client::detail

@@ -95,6 +95,7 @@ extern std::atomic<int> gReLnkTblSize;
 
 struct LwdEntry;
 struct CallbackGroup;
+struct WcLstEntry;
 
 struct ConTblEntry {
     char expName[32];
@@ -198,6 +199,9 @@ struct ConTblEntry {
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
     LwdEntry* lwdEntry;      // the watchdog of the link's server
+    // The wildcard entry of a wildcard link; a SINGLE link that has one is
+    // not canceled by its first data.
+    WcLstEntry* wcEntry;
     // Notification passes skipped between two callbacks, and the passes
     // still to skip.
     int16_t callbackDelay;

@@ -17,6 +17,7 @@
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/relink.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -77,7 +78,10 @@ void reacquireServer(int lid, ConTblEntry* e, const char* context, const char* s
     }
 }
 
-bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
+bool internalCallback(LinkCallback cb)
+{
+    return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn || isWildcardCallback(cb);
+}
 
 void notifyDependents(ConTblEntry* parent, int code)
 {

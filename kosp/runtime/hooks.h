@@ -619,27 +619,25 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- CL7: filters, wildcard links, access locks ---
+// A flush of the filters first makes the local histories and the alarm
+// watches forget the filters they point at (installed by the local history
+// and alarm services). Default: nothing points at a filter.
+inline Hook<void (*)()> clearHistoryFilters{[] {}};
+inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
+// localModuleDevices(name, names, width, capacity, mask): when the first six
+// characters of name are the local name of an equipment module of this
+// process, up to capacity of its device names whose mask is 0 or shares a
+// bit with mask (mask 0: the first capacity devices) go into slots of width
+// characters; their number. Installed by the server. Default -1: no such
+// module here.
+inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
+    [](const char*, char*, int, int, int) { return -1; }};
+
 // --- Local alarm server (SS2) ---
 // A module's alarms, definitions and watch sources are freed with it.
 // Default: the module holds none.
 inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
-// Filters of alarm definitions and watch entries, until the client's filter
-// links exist: parse a filter text (getFilterLinkFromParsableString) into a
-// filter, or null when it cannot be parsed; remove one (rmvFilterLink); and
-// read its state. Defaults: no text parses, nothing to remove, and a filter
-// reads valid without alternate severity.
-struct AlarmFilterFields {
-    int valid;            // the expression holds
-    int altSeverity;      // below 0: skip
-    int comparator;       // of the first term: 0 "=", 1 "!=", 2 "<", 3 ">"
-    char address[192];    // the address text of the first term's link
-    char value[64];       // its value text
-};
-inline Hook<void* (*)(const char*)> getFilterLinkFromParsableString{[](const char*) -> void* { return nullptr; }};
-inline Hook<void (*)(void*)> rmvFilterLink{[](void*) {}};
-inline Hook<void (*)(const void*, AlarmFilterFields*)> filterLinkFields{[](const void*, AlarmFilterFields* f) {
-    *f = AlarmFilterFields{1, -1, 0, {}, {}};
-}};
 // getMfFile(local name, open mode, file name): the module's manifest file
 // opened, or null. Default null: manifests are not written ("file error").
 inline Hook<std::FILE* (*)(const char*, const char*, const char*)> getMfFile{

@@ -566,9 +566,32 @@ int doContract(ContractListEntry* c, int allowThread)
     return finishContract(c, code, returned, sizeChanged);
 }
 
+namespace {
+// The device names of a module of this process, for the client's queries.
+int localModuleDevices(const char* name, char* names, int width, int capacity, int mask)
+{
+    if (name == nullptr || names == nullptr || width < 1) return -1;
+    char module[7] = {};
+    std::strncpy(module, name, 6);
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || e->devices == nullptr) return -1;
+    int n = 0;
+    for (int i = 0; i < e->numDevices && n < capacity; ++i) {
+        const DeviceListEntry& d = e->devices[i];
+        if (mask != 0 && d.mask != 0 && (d.mask & static_cast<uint32_t>(mask)) == 0) continue;
+        char* slot = names + static_cast<size_t>(n) * static_cast<size_t>(width);
+        std::memset(slot, 0, static_cast<size_t>(width));
+        if (d.name != nullptr) std::strncpy(slot, d.name, static_cast<size_t>(std::min(width, 64)));
+        ++n;
+    }
+    return n;
+}
+} // namespace
+
 namespace detail {
 void installExecutionHooks()
 {
+    hooks::localModuleDevices.install(localModuleDevices);
     hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
     installMarshallingHooks();
     hooks::setContractStatus.install(setContractStatusHook);
