@@ -634,14 +634,31 @@ inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
 inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
     [](const char*, char*, int, int, int) { return -1; }};
 
+// --- Servers configured from files (installed by the server's
+// configuration library) ---
+// RegisterExport without an export text: the module's rows of the exports
+// configuration (exports.csv or fec.xml) make its entry. (local name) ->
+// completion code. Default 20: a module needs its export text.
+inline Hook<int (*)(const char*)> readModuleExports{[](const char*) { return 20; }};
+// A module entry just made by RegisterExport: its region rules, device
+// files and device hash. Default: nothing read, the device array stays as
+// made.
+inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::ExportListEntry*) {}};
+// The end of a module registration: the module's export enters this host's
+// fecmf.csv. Default: no manifest.
+inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};
+// The parsed fec.xml of the server (an XMLList*), or null when the server
+// does not use one. Default null.
+inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
+// A module joined an equipment group (its entry holds the group's name and
+// index): announce the membership to the group name server -> completion
+// code. Default 0: nothing sent, the local table holds it.
+inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::ExportListEntry*) { return 0; }};
+
 // --- Local alarm server (SS2) ---
 // A module's alarms, definitions and watch sources are freed with it.
 // Default: the module holds none.
 inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
-// getMfFile(local name, open mode, file name): the module's manifest file
-// opened, or null. Default null: manifests are not written ("file error").
-inline Hook<std::FILE* (*)(const char*, const char*, const char*)> getMfFile{
-    [](const char*, const char*, const char*) -> std::FILE* { return nullptr; }};
 
 } // namespace hooks
 } // namespace kosp

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kosp/client/config_rows.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/client/fec_xml.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/console_output.h"
@@ -20,6 +21,7 @@
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/value_text.h"
+#include "kosp/server/config/manifests.h"
 #include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/services/alarms/alarm_watch.h"
@@ -378,7 +380,7 @@ int getAlarmInfoTable(const char* module)
             d->ads = definitionOfRow(r);
             char filter[257] = {};
             std::memcpy(filter, r.filter, 256);
-            d->filter = filter[0] ? hooks::getFilterLinkFromParsableString(filter) : nullptr;
+            d->filter = filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
             d->next = e->alarms.definitions;
             e->alarms.definitions = d;
             if (d->ads.almSystem != 0) e->alarms.hasAlarmSystem = 1;
@@ -405,7 +407,7 @@ void getAlarmInfo()
 
 int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, const char* filter)
 {
-    void* parsed = filter != nullptr && filter[0] ? hooks::getFilterLinkFromParsableString(filter) : nullptr;
+    FilterLink* parsed = filter != nullptr && filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
     int code = 0;
     ExportListEntry* e = nullptr;
     if (module == nullptr || definition == nullptr) code = 20;
@@ -425,7 +427,7 @@ int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, cons
         if (d == nullptr) code = 74;
     }
     if (code != 0) {
-        if (parsed != nullptr) hooks::rmvFilterLink(parsed);
+        if (parsed != nullptr) ::rmvFilterLink(parsed);
         feclog("LAS: alarm info for %.32s (%d) : %.32s", definition != nullptr ? definition->almTag : "",
                definition != nullptr ? definition->almCode : 0, cc2str(code));
         return code;
@@ -525,7 +527,7 @@ int numAlarmDefs(const char* module)
     return e != nullptr ? e->alarms.numDefinitions : -86;
 }
 
-void* getAlarmFilter(const ExportListEntry* module, uint32_t codeWord)
+FilterLink* getAlarmFilter(const ExportListEntry* module, uint32_t codeWord)
 {
     const AlarmDefinition* d = getAlarmDefinition(module, codeWord);
     return d != nullptr ? d->filter : nullptr;
@@ -555,21 +557,30 @@ int GetAlarmCodeOscillationWindow(const char* module, uint32_t codeWord)
     return -8;
 }
 
-void getAlarmFilterString(const void* filter, char* out)
+bool filterHolds(const FilterLink* filter) { return filter == nullptr || filter->valid != 0; }
+
+int filterAlternateSeverity(const FilterLink* filter) { return filter != nullptr ? filter->parameter : -1; }
+
+void getAlarmFilterString(const FilterLink* filter, char* out)
 {
     std::memset(out, 0, 256);
     if (filter == nullptr) {
         std::strcpy(out, "NONE");
         return;
     }
-    hooks::AlarmFilterFields f{};
-    hooks::filterLinkFields(filter, &f);
+    // The first term is the oldest of the list.
+    const FilterComparison* first = filter->comparisons;
+    while (first != nullptr && first->next != nullptr) first = first->next;
     static const char* const kComparators[] = {"=", "!=", "<", ">"};
-    const char* comparator = f.comparator >= 0 && f.comparator < 4 ? kComparators[f.comparator] : "";
+    const char* comparator = "";
+    std::string value;
+    if (first != nullptr) {
+        if (first->comparator >= 0 && first->comparator < 4) comparator = kComparators[first->comparator];
+        value = fieldText(first->text, 64);
+    }
     char severity[24] = "";
-    if (f.altSeverity >= 0) std::snprintf(severity, sizeof severity, "&sev=%d", f.altSeverity);
-    std::snprintf(out, 256, "%.*s%s%.*s%s", static_cast<int>(strnlen(f.address, sizeof f.address)), f.address,
-                  comparator, static_cast<int>(strnlen(f.value, sizeof f.value)), f.value, severity);
+    if (filter->parameter >= 0) std::snprintf(severity, sizeof severity, "&sev=%d", filter->parameter);
+    std::snprintf(out, 256, "%s%s%s%s", fieldText(filter->devName, 192).c_str(), comparator, value.c_str(), severity);
 }
 
 int dumpAlarmManifest(const char* module, int debug)
@@ -579,7 +590,7 @@ int dumpAlarmManifest(const char* module, int debug)
     if (e->alarms.definitions == nullptr) return 0;
     char name[8] = {};
     std::memcpy(name, e->localName, 6);
-    std::FILE* f = hooks::getMfFile(name, "w", "almmf.csv");
+    std::FILE* f = server::getMfFile(name, "w", "almmf.csv");
     if (f == nullptr) return 21;
     std::fprintf(f, "AlarmTag, AlarmCode, AlarmMask, Severity, DataFormat, DataArraysize, AlarmText, DeviceText, Url, "
                     "AlarmSystem, Filter\n");
@@ -605,7 +616,7 @@ void freeAlarmDefinitions(ExportListEntry* e)
     e->alarms.numDefinitions = 0;
     while (d != nullptr) {
         AlarmDefinition* next = d->next;
-        if (d->filter != nullptr) hooks::rmvFilterLink(d->filter);
+        if (d->filter != nullptr) ::rmvFilterLink(d->filter);
         std::free(d);
         d = next;
     }

@@ -33,7 +33,7 @@ int GetAlarmDefinition(const char* module, uint32_t codeWord, ADSStruct* out);
 int findSeverity(const ExportListEntry* module, uint32_t codeWord);
 int getAlarmDefs(const char* module, AlarmDefinition** first);
 int numAlarmDefs(const char* module);
-void* getAlarmFilter(const ExportListEntry* module, uint32_t codeWord);
+FilterLink* getAlarmFilter(const ExportListEntry* module, uint32_t codeWord);
 int SetAlarmCodeOscillationWindow(const char* module, uint32_t codeWord, int window);
 int GetAlarmCodeOscillationWindow(const char* module, uint32_t codeWord);
 // A definition made for a completion code (false for none) into out.
@@ -44,7 +44,10 @@ int isAllowedAlarmDataFormat(int format);
 void parseNormalValue(int32_t* value, int32_t* check, const char* text);
 int dumpAlarmManifest(const char* module, int debug);
 // The filter text of a definition or watch entry ("NONE" without filter).
-void getAlarmFilterString(const void* filter, char* out256);
+void getAlarmFilterString(const FilterLink* filter, char* out256);
+// Whether a filter holds, and its alternate severity (below 0: skip).
+bool filterHolds(const FilterLink* filter);
+int filterAlternateSeverity(const FilterLink* filter);
 // Bytes of one element of a definition's data format (1 when unknown).
 int definitionElementSize(const ADSStruct& ads);
 // The built-in rows back to their first values.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/filter_links.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
@@ -651,8 +652,8 @@ int almFilterOuery(ContractListEntry* c, const char* input, char* output)
             char current[256];
             getAlarmFilterString(d->filter, current);
             if (std::strncmp(current, text, 256) != 0) {
-                if (d->filter != nullptr) hooks::rmvFilterLink(d->filter);
-                d->filter = text[0] ? hooks::getFilterLinkFromParsableString(text) : nullptr;
+                if (d->filter != nullptr) ::rmvFilterLink(d->filter);
+                d->filter = text[0] ? ::getFilterLinkFromParsableString(text) : nullptr;
             }
         }
         dumpAlmManifest(0, 1);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/time.h>
 
+struct FilterLink;
+
 namespace kosp::alarms {
 
 inline constexpr int kAlmDataSize = 192;
@@ -220,7 +222,7 @@ struct AlarmRequestBlock {
 struct AlmWatchEntry {
     AWSStruct aws;
     AWSCodes codes;
-    void* filter;
+    FilterLink* filter;
     AlmWatchEntry* next;
 };
 
@@ -231,7 +233,7 @@ namespace kosp::server {
 // An alarm definition of a module.
 struct AlarmDefinition {
     kosp::alarms::ADSStruct ads;
-    void* filter;
+    FilterLink* filter;
     AlarmDefinition* next;
 };
 

@@ -346,15 +346,12 @@ int _setAlarm(const char* module, int device, uint32_t codeWord, const char* tag
     AlarmDefinition* def = getAlarmDefinition(e, codeWord);
     const int code = alarmCodeOf(codeWord);
     bool skip = false;
-    if (def != nullptr && def->filter != nullptr) {
-        hooks::AlarmFilterFields f{};
-        hooks::filterLinkFields(def->filter, &f);
-        if (!f.valid) {
-            if (almdbg.load() > 1)
-                dbglog("ALM filter: %.6s <%d> not valid, use alternate severity %d", e->localName, code, f.altSeverity);
-            severity = f.altSeverity;
-            if (f.altSeverity < 0) skip = true;
-        }
+    if (def != nullptr && def->filter != nullptr && !filterHolds(def->filter)) {
+        const int alternate = filterAlternateSeverity(def->filter);
+        if (almdbg.load() > 1)
+            dbglog("ALM filter: %.6s <%d> not valid, use alternate severity %d", e->localName, code, alternate);
+        severity = alternate;
+        if (alternate < 0) skip = true;
     }
     if (e->thread.idle.load()) return 163;
     if (e->devices == nullptr) return 152;
@@ -1104,6 +1101,13 @@ void installAlarmServer()
                 (device == nullptr || strncasecmp(w->aws.dev, device, 64) == 0))
                 return 1;
         return 0;
+    });
+    // A flush of the filters: nothing of the alarm server points at them any more.
+    hooks::clearAlarmWatchFilters.install([] {
+        AlmLock lock(10);
+        for (AlmWatchEntry* w = almWatchList; w != nullptr; w = w->next) w->filter = nullptr;
+        for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+            for (AlarmDefinition* d = e->alarms.definitions; d != nullptr; d = d->next) d->filter = nullptr;
     });
     installAlarmHandlers();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kosp/client/config_rows.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
@@ -23,6 +24,7 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
+#include "kosp/server/config/manifests.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
@@ -310,11 +312,10 @@ void surveyEntry(AlmWatchEntry* w)
     if (a.cntsThreshold < 0) return;
     bool evaluate = true;
     if (w->filter != nullptr) {
-        hooks::AlarmFilterFields f{};
-        hooks::filterLinkFields(w->filter, &f);
+        const bool holds = filterHolds(w->filter);
         if (almdbg.load() > 1)
-            dbglog("LAS: %.6s/%.64s[%.64s] : filter is %s", module, dev, prp, f.valid ? "valid" : "not valid");
-        if (!f.valid && f.altSeverity < 0) evaluate = false;
+            dbglog("LAS: %.6s/%.64s[%.64s] : filter is %s", module, dev, prp, holds ? "valid" : "not valid");
+        if (!holds && filterAlternateSeverity(w->filter) < 0) evaluate = false;
     }
     std::vector<char> buffer;
     int count = 0;
@@ -443,7 +444,7 @@ int GetAlarmWatchTable(const char* module)
             }
             char filter[257] = {};
             std::memcpy(filter, rows[i].filter, 256);
-            w->filter = filter[0] ? hooks::getFilterLinkFromParsableString(filter) : nullptr;
+            w->filter = filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
             addWatchDefinitions(w, filter[0] ? filter : nullptr);
             pushEntry(w);
         }
@@ -505,9 +506,9 @@ int AppendAlarmWatchTable(const char* module, const char* property, const char* 
 int ApplyAlarmWatchFilter(const char* module, const char* property, const char* device, const char* filter)
 {
     if (module == nullptr || property == nullptr || device == nullptr) return 20;
-    void* parsed = nullptr;
+    FilterLink* parsed = nullptr;
     if (filter != nullptr && filter[0]) {
-        parsed = hooks::getFilterLinkFromParsableString(filter);
+        parsed = ::getFilterLinkFromParsableString(filter);
         if (parsed == nullptr) return 70;
     }
     char eqm[8] = {};
@@ -516,18 +517,18 @@ int ApplyAlarmWatchFilter(const char* module, const char* property, const char* 
     AlmWatchEntry* w = almWatchList;
     while (w != nullptr && !sameEntryKey(w, eqm, device, property)) w = w->next;
     if (w == nullptr) {
-        if (parsed != nullptr) hooks::rmvFilterLink(parsed);
+        if (parsed != nullptr) ::rmvFilterLink(parsed);
         return 12;
     }
     char note[300];
     if (parsed != nullptr) {
-        if (w->filter != nullptr && w->filter != parsed) hooks::rmvFilterLink(w->filter);
+        if (w->filter != nullptr && w->filter != parsed) ::rmvFilterLink(w->filter);
         w->filter = parsed;
-        hooks::AlarmFilterFields f{};
-        hooks::filterLinkFields(parsed, &f);
-        std::snprintf(note, sizeof note, "apply filter %.192s %.64s", f.address, f.value);
+        const FilterComparison* first = parsed->comparisons;
+        while (first != nullptr && first->next != nullptr) first = first->next;
+        std::snprintf(note, sizeof note, "apply filter %.192s %.64s", parsed->devName, first != nullptr ? first->text : "");
     } else {
-        if (w->filter != nullptr) hooks::rmvFilterLink(w->filter);
+        if (w->filter != nullptr) ::rmvFilterLink(w->filter);
         w->filter = nullptr;
         std::snprintf(note, sizeof note, "remove any applied filters");
     }
@@ -594,7 +595,7 @@ int dumpAlarmWatchManifest(const char* module, int debug)
     for (const AlmWatchEntry* w = almWatchList; w != nullptr && !has; w = w->next)
         has = any || std::strncmp(w->aws.eqm, module, 6) == 0;
     if (!has) return 0;
-    std::FILE* f = hooks::getMfFile(any ? "" : module, "w", "almwatchmf.csv");
+    std::FILE* f = server::getMfFile(any ? nullptr : module, "w", "almwatchmf.csv");
     if (f == nullptr) return 21;
     std::fprintf(f, "LocalName, DeviceName, Property, Size, Format, Severity, SeverityHigh, SeverityLow, "
                     "SeverityHighWarn, SeverityLowWarn, AlarmSystem, Mask, Normal, CountThreshold, High, Low, "
@@ -647,7 +648,7 @@ void freeAlmMemory()
     almWatchList = nullptr;
     while (w != nullptr) {
         AlmWatchEntry* next = w->next;
-        if (w->filter != nullptr) hooks::rmvFilterLink(w->filter);
+        if (w->filter != nullptr) ::rmvFilterLink(w->filter);
         std::free(w);
         w = next;
     }

@@ -47,7 +47,6 @@ void AlarmTest::SetUp()
 void AlarmTest::TearDown()
 {
     alarms::resetAlarmServer();
-    hooks::getMfFile.install(nullptr);
     ServerTest::TearDown();
 }
 

@@ -19,19 +19,8 @@ using namespace kosp::alarms;
 
 namespace {
 
-std::string gManifestDir;
-
 class AlarmFiles : public test::AlarmTest {
 protected:
-    void SetUp() override
-    {
-        AlarmTest::SetUp();
-        gManifestDir = dir() + "/";
-        // Manifests go to the test's directory, one file per module and name.
-        hooks::getMfFile.install([](const char* module, const char* mode, const char* name) -> std::FILE* {
-            return std::fopen((gManifestDir + module + "_" + name).c_str(), mode);
-        });
-    }
     server::ExportListEntry* module() { return server::getExportListItem("ALMEQM"); }
     const server::AlmTblEntry* first(int device) { return module()->devices[device].alarms; }
     std::vector<std::string> lines(const std::string& name)
@@ -92,14 +81,12 @@ TEST_F(AlarmFiles, DefinitionRowsAndTheirManifest)
     EXPECT_EQ(GetAlarmDefinition("ALMEQM", 700, &d), 8);
 
     ASSERT_EQ(dumpAlarmManifest("ALMEQM", 0), 0);
-    auto m = lines("ALMEQM_almmf.csv");
+    auto m = lines("ALMEQM/cache/almmf.csv");
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0], "AlarmTag, AlarmCode, AlarmMask, Severity, DataFormat, DataArraysize, AlarmText, DeviceText, Url, "
                     "AlarmSystem, Filter");
     EXPECT_EQ(m[1], "no tag of its own, 602, 0, 0, NULL, 0, no tag of its own, not supplied, not supplied, 0, NONE");
     EXPECT_EQ(m[2], "too hot, 600, 1, 15, float, 48, temperature above limit, not supplied, not supplied, 7, NONE");
-    hooks::getMfFile.install(nullptr);
-    EXPECT_EQ(dumpAlarmManifest("ALMEQM", 0), 21);
     EXPECT_EQ(dumpAlarmManifest("NOSUCH", 0), 86);
 }
 
@@ -217,7 +204,7 @@ TEST_F(AlarmFiles, WatchTableLimitsOnChannels)
     EXPECT_TRUE(first(1)->descriptor & kAlmTerminated);
 
     ASSERT_EQ(dumpAlarmWatchManifest("ALMEQM", 0), 0);
-    auto m = lines("ALMEQM_almwatchmf.csv");
+    auto m = lines("ALMEQM/cache/almwatchmf.csv");
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[1], "ALMEQM, DEV0, VALUE, 3, float, 6, 6, 6, 4, 4, 0, 0, 0, 0, 10.000000, -10.000000, 8.000000, "
                     "-8.000000, 0, 0, 0, 0, 0, VALUE invalid, VALUE too high, VALUE near limit, VALUE too low, "
