@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alarm_support.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/server/model/model.h"
@@ -172,6 +173,35 @@ TEST_F(AlarmServer, SeverityChangeTerminatesAndTheNextRaiseStartsAnew)
     ASSERT_EQ(count(0), 2);
     EXPECT_EQ(first(0)->severity, 12);
     EXPECT_EQ(first(0)->descriptor, kAlmNew);
+}
+
+TEST_F(AlarmServer, AFilterThatDoesNotHoldGivesItsAlternateSeverityOrSkips)
+{
+    ADSStruct d = definition(620, 9);
+    ASSERT_EQ(AppendAlarmInfoTable("ALMEQM", &d), 0);
+    // A filter of this test only (not in the client's list): "/C/S/D[MODE]!=3&sev=4".
+    FilterComparison term{};
+    term.comparator = 1;
+    std::strcpy(term.text, "3");
+    FilterLink filter{};
+    filter.valid = 1;
+    filter.parameter = 4;
+    filter.comparisons = &term;
+    std::strcpy(filter.devName, "/C/S/D[MODE]");
+    AlarmDefinition* def = module()->alarms.definitions;
+    def->filter = &filter;
+    char text[256];
+    getAlarmFilterString(&filter, text);
+    EXPECT_STREQ(text, "/C/S/D[MODE]!=3&sev=4");
+    ASSERT_EQ(SetAlarm("ALMEQM", 0, 620, nullptr), 0);
+    EXPECT_EQ(first(0)->severity, 9);
+    filter.valid = 0;
+    ASSERT_EQ(SetAlarm("ALMEQM", 1, 620, nullptr), 0);
+    EXPECT_EQ(first(1)->severity, 4);
+    filter.parameter = -1;
+    EXPECT_EQ(SetAlarm("ALMEQM", 2, 620, nullptr), 164);
+    EXPECT_EQ(count(2), 0);
+    def->filter = nullptr;
 }
 
 TEST_F(AlarmServer, FullTableReplacesTheLeastSevereBelowTheNewOne)
