@@ -78,8 +78,6 @@ void copyText(char* field, size_t size, const char* text)
     if (text != nullptr) std::strncpy(field, text, size);
 }
 
-// Copies at most n characters of a field that may fill it (no terminator).
-std::string fieldText(const char* field, size_t n) { return std::string(field, strnlen(field, n)); }
 
 ADSStruct builtInRow(const BuiltIn& b)
 {

@@ -38,7 +38,6 @@ void putText(char (&field)[N], const char* text, size_t most = N)
     std::memcpy(field, text, n);
 }
 
-std::string fieldText(const char* field, size_t n) { return std::string(field, strnlen(field, n)); }
 
 // A text read from a peer's field: within the field, and refused (false)
 // when it holds a control character.
@@ -49,14 +48,6 @@ bool cleanField(const char* field, size_t n)
     return true;
 }
 
-struct AlmLock {
-    int code;
-    explicit AlmLock(int ticks) : code(WaitForMutex(hAlmTblMutex, ticks * gSystemTick)) {}
-    ~AlmLock()
-    {
-        if (code == 0) ReleaseSystemMutex(hAlmTblMutex);
-    }
-};
 
 bool isWrite(const StockCall& call) { return (call.access & 2) != 0; }
 

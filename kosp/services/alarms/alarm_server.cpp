@@ -197,14 +197,6 @@ void freeModuleAlarmsOf(ExportListEntry* e)
     m.highestSeverity = m.hsvCount = 0;
 }
 
-struct AlmLock {
-    int code;
-    explicit AlmLock(int ticks) : code(WaitForMutex(hAlmTblMutex, ticks * gSystemTick)) {}
-    ~AlmLock()
-    {
-        if (code == 0) ReleaseSystemMutex(hAlmTblMutex);
-    }
-};
 
 } // namespace
 

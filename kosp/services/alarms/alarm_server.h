@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <sys/time.h>
+
+#include "kosp/runtime/mutexes.h"
 
 #include "kosp/services/alarms/alarm_records.h"
 
@@ -24,6 +28,22 @@ namespace kosp::alarms {
 using server::AlarmDefinition;
 using server::AlmTblEntry;
 using server::ExportListEntry;
+
+// Holds hAlmTblMutex for a scope when it could be had within ticks system
+// ticks (code 0), else holds nothing (the wait's code).
+struct AlmLock {
+    int code;
+    explicit AlmLock(int ticks) : code(WaitForMutex(hAlmTblMutex, ticks * gSystemTick)) {}
+    ~AlmLock()
+    {
+        if (code == 0) ReleaseSystemMutex(hAlmTblMutex);
+    }
+    AlmLock(const AlmLock&) = delete;
+    AlmLock& operator=(const AlmLock&) = delete;
+};
+
+// A text field that may fill its n characters, as a string.
+inline std::string fieldText(const char* field, size_t n) { return std::string(field, strnlen(field, n)); }
 
 // --- Settings (process-wide; the debug level almdbg is the runtime's) ---
 extern std::atomic<int> AlarmWindow;              // s, the new-alarm window

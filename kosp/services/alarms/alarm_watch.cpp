@@ -72,7 +72,6 @@ CsvColumn gWatchColumns[] = {
 };
 CsvDb gWatchDb = {gWatchColumns, 29, 0, csvStdInit, csvStdIterator, csvStdExit, 0, nullptr, sizeof(AlmWatchRecord), 0};
 
-std::string fieldText(const char* field, size_t n) { return std::string(field, strnlen(field, n)); }
 
 bool sameEntryKey(const AlmWatchEntry* w, const char* eqm, const char* dev, const char* prp)
 {
@@ -95,14 +94,6 @@ void pushEntry(AlmWatchEntry* w)
     nAlmWatchList.fetch_add(1);
 }
 
-struct AlmLock {
-    int code;
-    explicit AlmLock(int ticks) : code(WaitForMutex(hAlmTblMutex, ticks * gSystemTick)) {}
-    ~AlmLock()
-    {
-        if (code == 0) ReleaseSystemMutex(hAlmTblMutex);
-    }
-};
 
 // A row of the watch file into a new entry, or null when it is refused.
 AlmWatchEntry* entryOfRow(const AlmWatchRecord& r)
@@ -164,35 +155,24 @@ int elementSize(int format)
     return n > 0 ? n : 1;
 }
 
+template <typename T>
+T elementAt(const char* data, int i)
+{
+    T v;
+    std::memcpy(&v, data + sizeof(T) * static_cast<size_t>(i), sizeof v);
+    return v;
+}
+
+// An element of a reading as a number and as an integer for the bit tests.
 double elementAsDouble(const char* data, int format, int i)
 {
     switch (format) {
-    case FMT_DOUBLE: {
-        double v;
-        std::memcpy(&v, data + 8 * i, 8);
-        return v;
-    }
-    case FMT_INT16: {
-        int16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        return v;
-    }
-    case FMT_BYTE: return static_cast<unsigned char>(data[i]);
-    case FMT_INT32: {
-        int32_t v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return v;
-    }
-    case FMT_FLOAT: {
-        float v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return v;
-    }
-    case FMT_INT64: {
-        int64_t v;
-        std::memcpy(&v, data + 8 * i, 8);
-        return static_cast<double>(v);
-    }
+    case FMT_DOUBLE: return elementAt<double>(data, i);
+    case FMT_FLOAT: return elementAt<float>(data, i);
+    case FMT_INT64: return static_cast<double>(elementAt<int64_t>(data, i));
+    case FMT_INT16: return elementAt<int16_t>(data, i);
+    case FMT_BYTE: return elementAt<uint8_t>(data, i);
+    case FMT_INT32: return elementAt<int32_t>(data, i);
     default: return 0;
     }
 }
@@ -200,22 +180,10 @@ double elementAsDouble(const char* data, int format, int i)
 int64_t elementAsInteger(const char* data, int format, int i)
 {
     switch (format) {
-    case FMT_INT16: {
-        int16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        return v;
-    }
-    case FMT_BYTE: return static_cast<unsigned char>(data[i]);
-    case FMT_INT32: {
-        int32_t v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return v;
-    }
-    case FMT_INT64: {
-        int64_t v;
-        std::memcpy(&v, data + 8 * i, 8);
-        return v;
-    }
+    case FMT_INT16: return elementAt<int16_t>(data, i);
+    case FMT_BYTE: return elementAt<uint8_t>(data, i);
+    case FMT_INT32: return elementAt<int32_t>(data, i);
+    case FMT_INT64: return elementAt<int64_t>(data, i);
     default: return static_cast<int64_t>(elementAsDouble(data, format, i));
     }
 }

@@ -96,7 +96,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(server::SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
         cas_.reset();
         test::dropNameFiles();
         AlarmTest::TearDown();
@@ -266,7 +268,9 @@ TEST_F(AlarmQueries, AlarmsRequestsAndRefusals)
         SCOPED_TRACE(c.what);
         auto b = ask(c.c, true);
         EXPECT_EQ(b.h.compCode, c.code);
-        if (c.code == 0) EXPECT_EQ(b.data.size(), c.bytes);
+        if (c.code == 0) {
+            EXPECT_EQ(b.data.size(), c.bytes);
+        }
     }
 }
 
@@ -321,7 +325,9 @@ TEST_F(AlarmQueries, WindowsFlushAndTheirRefusals)
         SCOPED_TRACE(c.c.property);
         auto b = ask(c.c);
         EXPECT_EQ(b.h.compCode, c.code);
-        if (c.value >= 0) EXPECT_EQ(c.c.formatOut == FMT_INT16 ? int16At(b.data, 0) : int32At(b.data, 0), c.value);
+        if (c.value >= 0) {
+            EXPECT_EQ(c.c.formatOut == FMT_INT16 ? int16At(b.data, 0) : int32At(b.data, 0), c.value);
+        }
     }
     ASSERT_EQ(SetAlarm("ALMEQM", 0, 34, nullptr), 0);
     EXPECT_EQ(ask(call("ALARMSFLUSH", 0, FMT_NULL)).h.compCode, 73);   // a read
@@ -446,8 +452,11 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
         std::vector<AWLQSStruct> v{x};
         const int code =
             ask(withInput(call("ALMWATCHTBL", 0, FMT_STRUCT, "DEV0", "AWSr5"), FMT_STRUCT, v, "AWSr5")).h.compCode;
-        if (b.code == 36) EXPECT_NE(code, 0);
-        else EXPECT_EQ(code, b.code);
+        if (b.code == 36) {
+            EXPECT_NE(code, 0);
+        } else {
+            EXPECT_EQ(code, b.code);
+        }
     }
     // Input that is not one whole record of its tag.
     std::vector<AWSStruct> twoOld{r.aws, r.aws};
