@@ -12,6 +12,7 @@
 #include "kosp/client/config_rows.h"
 #include "kosp/client/filter_links.h"
 #include "kosp/client/fec_xml.h"
+#include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
@@ -188,16 +189,25 @@ int definitionElementSize(const ADSStruct& ads)
 int getAlmSettings()
 {
     if (server::gKospConfigurationCoded.load()) return 38;
-    char home[256];
-    kosp::detail::copyFecHome(home, sizeof home);
     gSettingsRow = XmlAlarmSettings{};
-    void* storage = &gSettingsRow;
-    gSettingsDb.flags |= kCsvCallerStorage;
-    const int code = csvReadFile(home[0] ? home : nullptr, "almsettings.csv", &gSettingsDb, &storage);
-    gSettingsDb.storage = nullptr;
-    if (code == 42) return 0;
-    feclog("alarm settings file %s: %.32s", "almsettings.csv", code == 0 ? "found" : cc2str(code));
-    if (code != 0 || gSettingsDb.recordsRead < 1) return code;
+    if (void* list = hooks::fecInfoList()) {
+        // The server's fec.xml gives the FEC's alarm settings.
+        XmlAlarmSettings* row = nullptr;
+        const int code = populateAlmSettings(gFecName, static_cast<XMLList*>(list), &row);
+        if (code != 0 || row == nullptr) return code;
+        gSettingsRow = *row;
+        std::free(row);
+    } else {
+        char home[256];
+        kosp::detail::copyFecHome(home, sizeof home);
+        void* storage = &gSettingsRow;
+        gSettingsDb.flags |= kCsvCallerStorage;
+        const int code = csvReadFile(home[0] ? home : nullptr, "almsettings.csv", &gSettingsDb, &storage);
+        gSettingsDb.storage = nullptr;
+        if (code == 42) return 0;
+        feclog("alarm settings file %s: %.32s", "almsettings.csv", code == 0 ? "found" : cc2str(code));
+        if (code != 0 || gSettingsDb.recordsRead < 1) return code;
+    }
     const XmlAlarmSettings& r = gSettingsRow;
     takeSetting(r.minimumWindow, AlarmWindow, "ALM: minimum window set to %d from file");
     takeSetting(r.transientWindow, AlarmInstantWindow, "ALM: transient alarm window set to %d sec from file");
@@ -344,11 +354,47 @@ void makeAlarmsFileName(const char* module, int inModuleDirectory, int perModule
     else std::snprintf(out, static_cast<size_t>(size), "%s%s", home, file);
 }
 
+namespace {
+
+// Definition rows of a file or of fec.xml into the module's list; the
+// number taken.
+int takeDefinitionRows(ExportListEntry* e, AlarmInfoRecord* rows, int n)
+{
+    AlmLock lock(100);
+    int taken = 0;
+    for (int i = 0; i < n; ++i) {
+        AlarmInfoRecord& r = rows[i];
+        if (r.alarmCode == 0 || !validateAlarmDefinition(&r)) continue;
+        auto* d = static_cast<AlarmDefinition*>(std::calloc(1, sizeof(AlarmDefinition)));
+        if (d == nullptr) break;
+        d->ads = definitionOfRow(r);
+        char filter[257] = {};
+        std::memcpy(filter, r.filter, 256);
+        d->filter = filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
+        d->next = e->alarms.definitions;
+        e->alarms.definitions = d;
+        if (d->ads.almSystem != 0) e->alarms.hasAlarmSystem = 1;
+        ++taken;
+    }
+    e->alarms.numDefinitions = taken;
+    return taken;
+}
+
+} // namespace
+
 int getAlarmInfoTable(const char* module)
 {
     if (server::gKospConfigurationCoded.load()) return 38;
     ExportListEntry* e = moduleOf(module);
     if (e == nullptr) return 86;
+    if (void* list = hooks::fecInfoList()) {
+        AlarmInfoRecord* rows = nullptr;
+        const int n = populateADS(gFecName, module, static_cast<XMLList*>(list), &rows);
+        if (n > 0) takeDefinitionRows(e, rows, n);
+        std::free(rows);
+        feclog("read ALM file for %.6s", e->localName);
+        return 0;
+    }
     char path[512] = {};
     int code = 42;
     for (int i = 0; i < 4 && code == 42; ++i) {
@@ -360,36 +406,13 @@ int getAlarmInfoTable(const char* module)
     if (code == 42) return 0;
     if (code != 0) {
         feclog("getAlarmInfoTable : %.32s", cc2str(code));
-        std::free(gDefinitionDb.storage);
-        gDefinitionDb.storage = nullptr;
-        return 0;
-    }
-    feclogEx(0, "alarm definition file %s found!", path);
-    auto* rows = static_cast<AlarmInfoRecord*>(gDefinitionDb.storage);
-    const int n = gDefinitionDb.recordsRead;
-    int taken = 0;
-    {
-        const int lock = WaitForMutex(hAlmTblMutex, 100 * gSystemTick);
-        for (int i = 0; i < n; ++i) {
-            AlarmInfoRecord& r = rows[i];
-            if (r.alarmCode == 0 || !validateAlarmDefinition(&r)) continue;
-            auto* d = static_cast<AlarmDefinition*>(std::calloc(1, sizeof(AlarmDefinition)));
-            if (d == nullptr) break;
-            d->ads = definitionOfRow(r);
-            char filter[257] = {};
-            std::memcpy(filter, r.filter, 256);
-            d->filter = filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
-            d->next = e->alarms.definitions;
-            e->alarms.definitions = d;
-            if (d->ads.almSystem != 0) e->alarms.hasAlarmSystem = 1;
-            ++taken;
-        }
-        e->alarms.numDefinitions = taken;
-        if (lock == 0) ReleaseSystemMutex(hAlmTblMutex);
+    } else {
+        feclogEx(0, "alarm definition file %s found!", path);
+        takeDefinitionRows(e, static_cast<AlarmInfoRecord*>(gDefinitionDb.storage), gDefinitionDb.recordsRead);
+        feclog("read ALM file for %.6s", e->localName);
     }
     std::free(gDefinitionDb.storage);
     gDefinitionDb.storage = nullptr;
-    feclog("read ALM file for %.6s", e->localName);
     return 0;
 }
 

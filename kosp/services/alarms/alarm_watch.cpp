@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kosp/client/config_rows.h"
+#include "kosp/client/fec_xml.h"
+#include "kosp/client/fec_xml_convert.h"
 #include "kosp/client/filter_links.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/console_output.h"
@@ -385,10 +387,43 @@ int isInWatchTable(const AlmWatchEntry* x)
     return 0;
 }
 
+namespace {
+
+// Watch rows of a file or of fec.xml into the list, each row once.
+void takeWatchRows(const AlmWatchRecord* rows, int n)
+{
+    AlmLock lock(100);
+    for (int i = 0; i < n; ++i) {
+        AlmWatchEntry* w = entryOfRow(rows[i]);
+        if (w == nullptr) continue;
+        if (isInWatchTable(w)) {
+            std::free(w);
+            continue;
+        }
+        char filter[257] = {};
+        std::memcpy(filter, rows[i].filter, 256);
+        w->filter = filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
+        addWatchDefinitions(w, filter[0] ? filter : nullptr);
+        pushEntry(w);
+    }
+}
+
+} // namespace
+
 int GetAlarmWatchTable(const char* module)
 {
     if (server::gKospConfigurationCoded.load()) return 38;
     feclog("ALM: check for watch table for equipment module %.6s", module);
+    if (void* list = hooks::fecInfoList()) {
+        // fec.xml holds the watch entries of every module: read once.
+        if (gWatchTableRead.exchange(1)) return 0;
+        AlmWatchRecord* rows = nullptr;
+        const int n = populateAWS(gFecName, static_cast<XMLList*>(list), &rows);
+        if (n > 0) takeWatchRows(rows, n);
+        std::free(rows);
+        feclogEx(0, "ALM: watch file : %.32s", n >= 0 ? "found" : cc2str(-n));
+        return n >= 0 ? 0 : -n;
+    }
     char home[256];
     kosp::detail::copyFecHome(home, sizeof home);
     char dir[300];
@@ -401,21 +436,7 @@ int GetAlarmWatchTable(const char* module)
     }
     if (code == 0) {
         gWatchTableRead.store(1);
-        auto* rows = static_cast<AlmWatchRecord*>(gWatchDb.storage);
-        AlmLock lock(100);
-        for (int i = 0; i < gWatchDb.recordsRead; ++i) {
-            AlmWatchEntry* w = entryOfRow(rows[i]);
-            if (w == nullptr) continue;
-            if (isInWatchTable(w)) {
-                std::free(w);
-                continue;
-            }
-            char filter[257] = {};
-            std::memcpy(filter, rows[i].filter, 256);
-            w->filter = filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
-            addWatchDefinitions(w, filter[0] ? filter : nullptr);
-            pushEntry(w);
-        }
+        takeWatchRows(static_cast<const AlmWatchRecord*>(gWatchDb.storage), gWatchDb.recordsRead);
     }
     std::free(gWatchDb.storage);
     gWatchDb.storage = nullptr;
