@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ void registerLayoutsOnce()
         // module counts as known to the central alarm server (nothing is
         // sent anywhere).
         using namespace kosp::alarms;
+        // Filters written through ALMFILTERS resolve nothing beyond this host.
+        setenv("KOSP_STANDALONE", "TRUE", 0);
         installAlarmServer();
         isCentralAlarmServer(1);
         initAlarmServer();
@@ -189,7 +192,7 @@ void runHandler(Input& in)
     c->c.formatOut = static_cast<uint8_t>(formatOut - 512);
     c->c.formatIn = static_cast<uint8_t>(formatIn - 512);
     c->c.sizeOut = in.small(600) - 2;
-    c->c.sizeIn = in.small(70) - 2;
+    c->c.sizeIn = in.small(700) - 2;   // room for one alarm definition or watch record
     c->c.access = static_cast<uint8_t>(in.byte() & 3);
     const std::string tag = in.text(16);
     std::memcpy(c->c.tagOut, tag.data(), tag.size());
