@@ -341,6 +341,31 @@ void lowerSix(const char* module, char* out7)
 
 } // namespace
 
+bool validateWrittenDefinition(ADSStruct* a)
+{
+    AlarmInfoRecord r{};
+    std::memcpy(r.alarmTag, a->almTag, sizeof r.alarmTag);
+    r.alarmCode = a->almCode;
+    r.alarmMask = a->almMask;
+    r.severity = a->almSeverity;
+    copyText(r.dataFormat, sizeof r.dataFormat, a->almDataFormat == 255 ? "NULL" : itof(a->almDataFormat + 512));
+    r.dataArraySize = a->almDataFormat == 255 ? 0 : a->almDataLen;
+    std::memcpy(r.alarmText, a->almText, sizeof r.alarmText);
+    std::memcpy(r.deviceText, a->devText, sizeof r.deviceText);
+    std::memcpy(r.dataText, a->dataText, sizeof r.dataText);
+    r.alarmSystem = a->almSystem;
+    if (!validateAlarmDefinition(&r)) return false;
+    a->almSeverity = r.severity;
+    a->almDataLen = r.dataArraySize;
+    if (r.dataArraySize == 0) a->almDataFormat = 255;
+    if (a->almTag[0] == 0) std::memcpy(a->almTag, a->almText, sizeof a->almTag);
+    ensureAsciiCharacters(a->almTag, sizeof a->almTag);
+    ensureAsciiCharacters(a->almText, sizeof a->almText);
+    ensureAsciiCharacters(a->devText, sizeof a->devText);
+    ensureAsciiCharacters(a->dataText, sizeof a->dataText);
+    return true;
+}
+
 void makeAlarmsFileName(const char* module, int inModuleDirectory, int perModule, char* out, int size)
 {
     char home[256];

@@ -24,6 +24,10 @@ int getAlarmInfoTable(const char* module);
 void getAlarmInfo();
 // Checks and mends a definition row: 1 accepted, 0 refused.
 int validateAlarmDefinition(AlarmInfoRecord* row);
+// A definition written by a peer through the checks of a file's row: false
+// when they refuse it, else true with the mended values (severity and data
+// size bounded, texts made ASCII).
+bool validateWrittenDefinition(ADSStruct* definition);
 int AppendAlarmInfoTable(const char* module, const ADSStruct* definition);
 int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, const char* filter);
 

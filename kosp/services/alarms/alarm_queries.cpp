@@ -522,18 +522,11 @@ int alarmDefsQuery(ContractListEntry* c, const char* input, char* output)
         if (call.sizeIn != size) return 23;
         ADSStruct ads;
         prepIncomingADS(input, call.tagIn, &ads);
-        // A peer's definition passes the same checks as a file's row.
+        // A peer's definition passes the checks of a file's row; its texts
+        // go line by line into the manifest.
         if (!cleanField(ads.almTag, 64) || !cleanField(ads.almText, 128) || !cleanField(ads.devText, 64) ||
-            !cleanField(ads.dataText, 64) || !cleanField(ads.url, 128))
+            !cleanField(ads.dataText, 64) || !cleanField(ads.url, 128) || !validateWrittenDefinition(&ads))
             return 103;
-        if (ads.almSeverity < 0 || ads.almSeverity > 15) return 103;
-        if (ads.almDataFormat != 255) {
-            if (!isAllowedAlarmDataFormat(ads.almDataFormat + 512)) return 103;
-            const int size1 = definitionElementSize(ads);
-            if (ads.almDataLen > kAlmDataSize / size1) return 103;
-        } else if (ads.almDataLen != 0) {
-            return 103;
-        }
         AlmLock lock(1);
         if (lock.code != 0) return 85;
         AlarmDefinition* d = first;

@@ -1119,7 +1119,9 @@ void installAlarmServer()
     registerGetRow({"alarmwatch", get_rank::alarmwatch, RowCondition::Modules,
                     [](const GetRequest& r) { outputEqmAlmWatch(r.name); }});
     registerDumpRow({"alarminfo", 0, [](const char*, const char* name) {
-                         return dumpAlarmManifest(name != nullptr ? name : "", 1);
+                         if (name != nullptr && name[0]) return dumpAlarmManifest(name, 1);
+                         dumpAlmManifest(0, 1);
+                         return 0;
                      }});
     registerFlushRow({"alarms", flush_rank::alarms, [](const char*, const char*) {
                           for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {

@@ -384,8 +384,7 @@ TEST_F(AlarmQueries, DefinitionsAndFilters)
         int code;
     } bad[] = {
         {"control character", [](ADSStruct& a) { a.almText[3] = '\n'; }, 103},
-        {"data past 192 bytes", [](ADSStruct& a) { a.almDataLen = 100; }, 103},
-        {"severity 16", [](ADSStruct& a) { a.almSeverity = 16; }, 103},
+        {"data format not allowed", [](ADSStruct& a) { a.almDataFormat = FMT_MDA - 512; }, 103},
         {"unknown code", [](ADSStruct& a) { a.almCode = 777; }, 12},
     };
     for (const Bad& b : bad) {
@@ -396,6 +395,14 @@ TEST_F(AlarmQueries, DefinitionsAndFilters)
         EXPECT_EQ(ask(withInput(call("ALMDEFS", 0, FMT_STRUCT, "DEV0", "ADSr5"), FMT_STRUCT, v, "ADSr5")).h.compCode,
                   b.code);
     }
+    // Mended as a file's row is: severity and data size within bounds.
+    ADSStruct big = definition(600, 16);
+    big.almDataLen = 100;
+    std::vector<ADSStruct> bigOne{big};
+    EXPECT_EQ(ask(withInput(call("ALMDEFS", 0, FMT_STRUCT, "DEV0", "ADSr5"), FMT_STRUCT, bigOne, "ADSr5")).h.compCode, 0);
+    ASSERT_EQ(GetAlarmDefinition("ALMEQM", 600, &back), 0);
+    EXPECT_EQ(back.almSeverity, 15);
+    EXPECT_EQ(back.almDataLen, 48);
     std::vector<ADSStruct> two{w, w};
     EXPECT_EQ(ask(withInput(call("ALMDEFS", 0, FMT_STRUCT, "DEV0", "ADSr5"), FMT_STRUCT, two, "ADSr5")).h.compCode, 23);
 
