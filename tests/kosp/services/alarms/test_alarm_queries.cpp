@@ -13,6 +13,7 @@
 #include "../../server/demo_support.h"
 #include "../../server/request_support.h"
 #include "alarm_support.h"
+#include "kosp/client/exec_link.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
@@ -80,8 +81,11 @@ protected:
         cas_ = std::make_unique<ScriptedServer>("CASFEC", [](const ScriptedServer::Request&, int) {
             return ScriptedServer::Reply{};
         });
-        test::useNameFiles(dir(), "CAS,CASFEC,CASEQM,ALMCTX\n",
-                           "CASFEC,127.0.0.1," + std::to_string(cas_->port() - 9003) + "\n");
+        // And a server that never answers.
+        silent_ = test::silentUdpSocket(&silentPort_);
+        test::useNameFiles(dir(), "CAS,CASFEC,CASEQM,ALMCTX\nSILENT,SILFEC,SILEQM,ALMCTX\n",
+                           "CASFEC,127.0.0.1," + std::to_string(cas_->port() - 9003) + "\nSILFEC,127.0.0.1," +
+                               std::to_string(silentPort_ - 9003) + "\n");
         offset_ = test::freePortOffset();
         stock::installStockServices();
         alarms::installAlarmServer();
@@ -100,6 +104,7 @@ protected:
             EXPECT_EQ(server::SystemStop(), 0);
         }
         cas_.reset();
+        if (silent_ >= 0) close(silent_);
         test::dropNameFiles();
         AlarmTest::TearDown();
     }
@@ -147,6 +152,8 @@ protected:
         return a;
     }
     std::unique_ptr<ScriptedServer> cas_;
+    int silent_ = -1;
+    int silentPort_ = 0;
     int offset_ = 0;
     bool started_ = false;
 };
@@ -166,6 +173,30 @@ TEST_F(AlarmQueries, TheCentralAlarmServerDropsTheModulesAlarmsAndItsReadsClearT
     EXPECT_EQ(a->casMark, 1);
     ASSERT_EQ(ask(call("ALARMS", 384, FMT_STRUCT, "*", "AMSr5"), false, "CASFEC").h.compCode, 0);
     EXPECT_EQ(a->casMark, 0);
+}
+
+TEST_F(AlarmQueries, ALinkThatTimesOutRaisesItsLinkErrorAlarm)
+{
+    server::ExportListEntry* e = server::getExportListItem("ALMEQM");
+    ASSERT_TRUE(test::cycleUntil([&] { return e->thread.initialized.load() != 0; }));
+    float value = 1;
+    DTYPE in{};
+    in.elementCount = 1;
+    in.format = FMT_FLOAT;
+    in.data = &value;
+    EXPECT_NE(ExecLinkEx("/ALMCTX/SILENT/DEV", "VALUE", nullptr, &in, 2, 300), 0);
+    ASSERT_TRUE(test::cycleUntil([&] {
+        AlmLock lock(1);
+        for (const server::AlmTblEntry* a = e->devices[0].alarms; a != nullptr; a = a->next)
+            if (alarmCodeOf(a->codeWord) == 65) return true;
+        return false;
+    }));
+    auto r = ask(call("ALARMS", 4 * 384, FMT_STRUCT, "*", "AMSr5"), true);
+    ASSERT_EQ(r.h.compCode, 0);
+    ASSERT_GE(r.data.size(), 384u);
+    EXPECT_EQ(int32At(r.data, 160) & 0xffff, 65);
+    EXPECT_EQ(textAt(r.data, 32, 64), "ALMSRV");
+    EXPECT_EQ(textAt(r.data, 96, 64).rfind("Link error: /ALMCTX/SILENT/DEV", 0), 0u) << textAt(r.data, 96, 64);
 }
 
 TEST_F(AlarmQueries, AlarmsInEveryRecordForm)
