@@ -3,7 +3,10 @@
 // wire offsets; the central alarm server is a scripted one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -522,6 +525,56 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
     EXPECT_EQ(ask(call("ALMWATCHTBL", 644, FMT_STRUCT, "DEV0", "AWSr3")).h.compCode, 62);
     auto n = ask(call("NALMWATCH", 1, FMT_INT32));
     EXPECT_EQ(int32At(n.data, 0), 2);
+}
+
+} // namespace
+
+namespace {
+
+// The demo server with a watch on its set point: a value above 100 raises
+// "too high" on DEV1 at the next alarm survey.
+class DemoServerAlarms : public test::DemoServerTest {
+protected:
+    void prepareHome() override
+    {
+        std::ofstream(dir() + "/almwatch.csv")
+            << "LOCAL_NAME,DEVICE_NAME,PROPERTY,SIZE,FORMAT,SEVERITY,HIGH,HIGHWARN,LOW,LOWWARN\n"
+               "DEMEQM,DEV1,SETPOINT,1,double,10,100,90,-1000,-900\n";
+    }
+    test::Block ask(Call c)
+    {
+        c.eqm = "DEMEQM";
+        auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {c}), 1);
+        auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
+        return blocks.empty() ? test::Block{} : blocks[0];
+    }
+};
+
+TEST_F(DemoServerAlarms, ASetPointAboveItsLimitRaisesAnAlarmThatNalarmsCounts)
+{
+    auto watches = ask(call("NALMWATCH", 1, FMT_INT32, "DEV1"));
+    ASSERT_EQ(watches.h.compCode, 0);
+    EXPECT_EQ(int32At(watches.data, 0), 1);
+    EXPECT_EQ(int32At(ask(call("NALARMS", 1, FMT_INT32, "DEV1")).data, 0), 0);
+    Call write = withInput(call("SETPOINT", 1, FMT_DOUBLE, "DEV1"), FMT_DOUBLE, std::vector<double>{150.0});
+    ASSERT_EQ(ask(write).h.compCode, 0);
+    int count = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (count == 0 && std::chrono::steady_clock::now() < end) {
+        auto n = ask(call("NALARMS", 3, FMT_INT32, "DEV1"));
+        if (n.h.compCode == 0 && n.data.size() >= 12) count = int32At(n.data, 0);
+        if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(count, 1);
+    auto r = ask(call("ALARMS", 384, FMT_STRUCT, "DEV1", "AMSr5"));
+    ASSERT_EQ(r.h.compCode, 0);
+    ASSERT_EQ(r.data.size(), 384u);
+    EXPECT_EQ(int32At(r.data, 160), 122);
+    EXPECT_EQ(textAt(r.data, 96, 64), "SETPOINT SETPOINT too high");
+    EXPECT_EQ(static_cast<uint8_t>(r.data[378]), 10);
+    float reading = 0;
+    std::memcpy(&reading, r.data.data() + 184, 4);
+    EXPECT_EQ(reading, 150.0f);
 }
 
 } // namespace
