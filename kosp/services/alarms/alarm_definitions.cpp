@@ -451,7 +451,7 @@ void getAlarmInfo()
     }
 }
 
-int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, const char* filter)
+int appendAlarmDefinition(const char* module, const ADSStruct* definition, const char* filter)
 {
     FilterLink* parsed = filter != nullptr && filter[0] ? ::getFilterLinkFromParsableString(filter) : nullptr;
     int code = 0;
@@ -488,6 +488,13 @@ int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, cons
     ++e->alarms.numDefinitions;
     if (d->ads.almSystem != 0) e->alarms.hasAlarmSystem = 1;
     return 0;
+}
+
+int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, const char* filter)
+{
+    AlmLock lock(100);
+    if (lock.code != 0) return 85;
+    return appendAlarmDefinition(module, definition, filter);
 }
 
 int AppendAlarmInfoTable(const char* module, const ADSStruct* definition)

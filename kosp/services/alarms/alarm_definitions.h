@@ -30,6 +30,8 @@ int validateAlarmDefinition(AlarmInfoRecord* row);
 bool validateWrittenDefinition(ADSStruct* definition);
 int AppendAlarmInfoTable(const char* module, const ADSStruct* definition);
 int AppendAlarmInfoTableEx(const char* module, const ADSStruct* definition, const char* filter);
+// The same for a caller that holds hAlmTblMutex.
+int appendAlarmDefinition(const char* module, const ADSStruct* definition, const char* filter);
 
 // Look-ups (the caller holds hAlmTblMutex where the lists may change).
 AlarmDefinition* getAlarmDefinition(const ExportListEntry* module, uint32_t codeWord);

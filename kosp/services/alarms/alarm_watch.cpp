@@ -373,7 +373,7 @@ void addWatchDefinitions(const AlmWatchEntry* w, const char* filter)
         if (k.code >= 512) ads.almCode = k.code;
         std::memset(ads.almTag, 0, sizeof ads.almTag);
         std::memcpy(ads.almTag, k.tag, strnlen(k.tag, 32));
-        AppendAlarmInfoTableEx(module, &ads, filter);
+        appendAlarmDefinition(module, &ads, filter);
     }
 }
 

@@ -33,7 +33,8 @@ int dumpAlarmWatchManifest(const char* module, int debug);
 void freeAlmMemory();
 // Default tags of an entry from its property name, for every empty tag.
 void fillWatchTags(AlmWatchEntry* entry);
-// Adds the definitions of an entry's codes above 0 to its module.
+// Adds the definitions of an entry's codes above 0 to its module (the
+// caller holds hAlmTblMutex).
 void addWatchDefinitions(const AlmWatchEntry* entry, const char* filter);
 // Prints the watch entries of a module (the console's alarm-watch row).
 void outputEqmAlmWatch(const char* module);
