@@ -32,6 +32,7 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
+#include "kosp/services/alarms/alarm_server.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
@@ -340,6 +341,9 @@ int main(int argc, char** argv)
 
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
+    // Alarms of the demo's devices: its watch table, raises and the alarm
+    // stock properties.
+    kosp::alarms::installAlarmServer();
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <utility>
@@ -684,6 +685,11 @@ inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
 // module here.
 inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
     [](const char*, char*, int, int, int) { return -1; }};
+
+// --- Local alarm server (SS2) ---
+// A module's alarms, definitions and watch sources are freed with it.
+// Default: the module holds none.
+inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
 
 } // namespace hooks
 } // namespace kosp

@@ -174,6 +174,7 @@ void freeModule(ExportListEntry* entry)
         }
         head = nullptr;
     }
+    hooks::freeModuleAlarms(entry);
     freeDeviceHash(entry);
     if (entry->devices != nullptr) {
         for (int i = 0; i < entry->deviceCapacity; ++i) {
