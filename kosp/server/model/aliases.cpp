@@ -15,6 +15,7 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/text_utils.h"
 
 namespace kosp::server {
 
@@ -142,14 +143,6 @@ void cutToTableWidth(char* cell)
 }
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
-
-// A control character other than a tab: never part of a name.
-bool hasControlCharacter(const char* text)
-{
-    for (const char* p = text; *p != 0; ++p)
-        if (std::iscntrl(static_cast<unsigned char>(*p)) && *p != '\t') return true;
-    return false;
-}
 
 FILE* openAliasFile(const char* module, char* path, size_t size, int& code)
 {
@@ -364,7 +357,7 @@ int GetAliasTable(const char* module)
         cutToTableWidth(name);
         cutToTableWidth(alias);
         if (alias[0] == 0 || name[0] == 0) continue;
-        if (hasControlCharacter(name) || hasControlCharacter(alias)) {
+        if (hasControlCharacter(name, true) || hasControlCharacter(alias, true)) {
             feclogEx(1, "%.240s line %d: a name with a control character is refused", path, lineNumber);
             continue;
         }
