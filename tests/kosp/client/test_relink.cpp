@@ -123,13 +123,16 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     // Applied: nothing more to re-attach.
     EXPECT_EQ(reAttachLink(lid, 0), 58);
 
-    // Without a mapping a delivery of data reaches the caller as the relink
-    // kind, never as success; errors pass as they are.
+    // Each delivery of 20 doubles reaches the caller as its 10 floats,
+    // with its own callback id; errors pass as they are.
+    auto* received = static_cast<double*>(e->dataOut);
+    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
     deliver(lid, 0);
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(values[i], 0.5f + static_cast<float>(i)) << i;
     deliver(lid, 45);
     ASSERT_EQ(gDelivered.size(), 2u);
     EXPECT_EQ(gDelivered[0].id, 77);
-    EXPECT_EQ(gDelivered[0].code, 179);
+    EXPECT_EQ(gDelivered[0].code, 0);
     EXPECT_EQ(gDelivered[1].code, 45);
 }
 
@@ -263,7 +266,7 @@ TEST_F(Relink, ReferenceCallbackIsSavedWithItsReference)
     deliver(lid, 0x4000 + 182);
     ASSERT_EQ(gDelivered.size(), 1u);
     EXPECT_EQ(gDelivered[0].id, 5);
-    EXPECT_EQ(gDelivered[0].code, 179);
+    EXPECT_EQ(gDelivered[0].code, 0x4000 + 182);
     EXPECT_EQ(gDelivered[0].reference, &reference);
 }
 
@@ -364,35 +367,59 @@ TEST_F(Relink, RefusalsOfRecordAndStructure)
 
 TEST_F(Relink, ParentFromTheRelinkTable)
 {
-    const int parent = attachInts("DEV1");
-    const int lid = attachInts("DEV2", "VALUE", 4);
-    static int parentId;
-    parentId = parent;
-    hooks::relinkParent.install([](const ConTblEntry*) { return parentId; });
-    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_INT32, 1, 179), 0);
-    const int rc = reAttachLink(lid, 0);
-    hooks::relinkParent.install(nullptr);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(linkEntry(lid)->parentLink, parent);
+    // A relinked link (its saved callback names it) serves a link of the
+    // same names, output shape and input as its parent.
+    const int parent = attachInts("DEV2", "VALUE", 4);
+    ASSERT_EQ(appendReLnkLst(linkEntry(parent), "", FMT_INT32, 1, 179), 0);
+    const int lid = attachInts("DEV3", "VALUE", 4);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(getReLnkParent(e), nullptr);   // another device
+    std::memcpy(e->devName, "DEV2", 5);
+    EXPECT_EQ(getReLnkParent(e), linkEntry(parent));
+    e->sizeOut = 2;
+    EXPECT_EQ(getReLnkParent(e), nullptr);
+    e->sizeOut = 4;
+    linkEntry(parent)->parentLink = lid;   // a dependent serves no one
+    EXPECT_EQ(getReLnkParent(e), nullptr);
+    linkEntry(parent)->parentLink = 0;
+
+    // Re-attached, the link depends on that parent.
+    std::memcpy(e->devName, "DEV3", 5);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT32, 2, 179), 0);
+    std::memcpy(e->devName, "DEV2", 5);
+    linkEntry(parent)->sizeOut = 2;
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    EXPECT_EQ(e->parentLink, parent);
     ASSERT_NE(linkEntry(parent)->dependents, nullptr);
     EXPECT_EQ(linkEntry(parent)->dependents->linkId, lid);
 }
 
-TEST_F(Relink, LaterLinkTakesTheRelinkCallbackOnlyWhenSaved)
+TEST_F(Relink, LaterLinkSavesItsCallbackInTheRecord)
 {
     const int first = attachInts("DEV1");
+    ReLnkEntry* r = nullptr;
     ASSERT_EQ(appendReLnkLst(linkEntry(first), "", FMT_INT16, 2, 179), 0);
+    r = linkEntry(first)->relinkEntry;
     const int later = attachInts("DEV2", "VALUE", 1, 9);
     ConTblEntry* e = linkEntry(later);
-    e->relinkEntry = linkEntry(first)->relinkEntry;
+    e->relinkEntry = r;
     enterRelinkedLink(e, nullptr);
-    EXPECT_EQ(e->callback, plain);   // nothing saved: its own callback stays
-    EXPECT_EQ(e->cbId, 9);
-    hooks::saveRelinkCallback.install([](ConTblEntry*) { return 1; });
-    enterRelinkedLink(e, nullptr);
-    hooks::saveRelinkCallback.install(nullptr);
     EXPECT_EQ(e->callback, _relinkXrefCb);
     EXPECT_EQ(e->cbId, later);
+    const ReLnkCallback* saved = r->callbacks.load();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->linkId, later);
+    EXPECT_EQ(saved->cbId, 9);
+    EXPECT_EQ(saved->callback, plain);
+    // Already relinked: nothing more is saved. An equal callback of another
+    // link takes the saved record over.
+    EXPECT_FALSE(appendReLnkCb(e));
+    const int third = attachInts("DEV3", "VALUE", 1, 9);
+    ConTblEntry* t = linkEntry(third);
+    t->relinkEntry = r;
+    EXPECT_TRUE(appendReLnkCb(t));
+    EXPECT_EQ(r->callbacks.load(), saved);
+    EXPECT_EQ(saved->linkId, third);
 }
 
 TEST_F(Relink, ErrorValueFillsTheOutputAfterRepeatedTimeouts)
