@@ -456,4 +456,92 @@ TEST_F(Relink, DependentLeavesItsParent)
     EXPECT_NE(linkEntry(parent)->mode.load(), 0);
 }
 
+TEST_F(Relink, BitfieldMembersInEachWidth)
+{
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RL8", FMT_BITFIELD8), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RL8", 0x30, "MID"), 0);
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RL16", FMT_BITFIELD16), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RL16", 0x0f0, "MID"), 0);
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RL32", FMT_BITFIELD32), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RL32", 0xff0000, "MID"), 0);
+    struct Case {
+        int caller;      // the caller's integer format
+        int bitfield;
+        const char* tag;
+        const char* member;
+        uint32_t in[2];
+        uint32_t out[2];
+    };
+    const Case cases[] = {
+        {FMT_BYTE, FMT_BITFIELD8, "RL8", "MID", {0x35, 0x0f}, {3, 0}},
+        {FMT_INT16, FMT_BITFIELD16, "RL16", "MID", {0x0ab0, 0x0050}, {0x0b, 0x05}},
+        {FMT_INT32, FMT_BITFIELD32, "RL32", "MID", {0x12345678, 0x00ff0000}, {0x34, 0xff}},
+        {FMT_BYTE, FMT_BITFIELD8, "RL8", "NOPE", {0x35, 0}, {120, 120}},
+        {FMT_INT16, FMT_BITFIELD16, "RL16", "NOPE", {1, 2}, {65400, 65400}},
+        {FMT_INT32, FMT_BITFIELD32, "RL32", "NOPE", {1, 2}, {0xffffff78u, 0xffffff78u}},
+        {FMT_BYTE, FMT_BITFIELD8, "RLNONE", "MID", {1, 2}, {194, 194}},
+        {FMT_INT16, FMT_BITFIELD16, "RLNONE", "MID", {1, 2}, {65474, 65474}},
+        {FMT_INT32, FMT_BITFIELD32, "RLNONE", "MID", {1, 2}, {0xffffffc2u, 0xffffffc2u}},
+    };
+    int device = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + "." + c.member);
+        const int width = GetFormatSize(c.caller);
+        unsigned char buffer[8] = {};
+        DTYPE out = descriptor(buffer, 2, c.caller);
+        const int cbId = 40 + ++device;
+        const int lid = attach(("DEV" + std::to_string(device)).c_str(), (std::string("STATUS.") + c.member).c_str(),
+                               &out, cbId);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        std::strncpy(e->strTagOut, c.tag, sizeof e->strTagOut);
+        ASSERT_EQ(appendReLnkLst(e, c.tag, c.bitfield, 2, 157), 0);
+        for (int i = 0; i < 2; ++i) std::memcpy(buffer + i * width, &c.in[i], static_cast<size_t>(width));
+        e->numValues = 2;
+        gDelivered.clear();
+        deliver(lid, 0);
+        for (int i = 0; i < 2; ++i) {
+            uint32_t got = 0;
+            std::memcpy(&got, buffer + i * width, static_cast<size_t>(width));
+            EXPECT_EQ(got, c.out[i]) << i;
+        }
+        ASSERT_EQ(gDelivered.size(), 1u);
+        EXPECT_EQ(gDelivered[0].id, cbId);
+        // A delivery of another size is not mapped and not told.
+        e->numValues = 1;
+        deliver(lid, 0);
+        EXPECT_EQ(gDelivered.size(), 1u);
+    }
+}
+
+TEST_F(Relink, StructureFieldIsCutOutOfWhatArrived)
+{
+    ASSERT_EQ(AddFieldToStruct("RLPOS", 0, 1, FMT_FLOAT, "X"), 0);
+    ASSERT_EQ(AddFieldToStruct("RLPOS", 4, 1, FMT_FLOAT, "Y"), 0);
+    ASSERT_EQ(SealTaggedStruct("RLPOS", 8, 1), 0);
+    struct Case {
+        int received;       // structures that arrived
+        float expected[3];  // the caller's values after the delivery
+    };
+    for (const Case& c : {Case{3, {1.5f, 3.5f, 5.5f}}, Case{2, {1.5f, 3.5f, -1.0f}}, Case{0, {-1.0f, -1.0f, -1.0f}}}) {
+        SCOPED_TRACE(c.received);
+        float caller[3] = {-1.0f, -1.0f, -1.0f};
+        DTYPE out = descriptor(caller, 3, FMT_FLOAT);
+        const int lid = attach(("POS" + std::to_string(c.received)).c_str(), "POSITION.Y", &out, 60);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        ASSERT_EQ(appendReLnkLst(e, "RLPOS", FMT_STRUCT, 3, 167), 0);
+        ASSERT_EQ(reAttachLink(lid, 1), 0);
+        ASSERT_GE(e->outBufferSize, 24u);
+        auto* records = static_cast<float*>(e->dataOut);
+        for (int i = 0; i < 6; ++i) records[i] = 0.5f + static_cast<float>(i);
+        e->numValues = c.received;
+        gDelivered.clear();
+        deliver(lid, 0);
+        for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(caller[i], c.expected[i]) << i;
+        ASSERT_EQ(gDelivered.size(), 1u);
+        EXPECT_EQ(gDelivered[0].id, 60);
+    }
+}
+
 } // namespace
