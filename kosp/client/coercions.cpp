@@ -254,8 +254,11 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
         e->formatOut = static_cast<int16_t>(512 + s->dataFormat);
         e->sizeOut = 1;
     }
-    // The channel's element must lie inside the array.
+    // The channel's element must lie inside the array, and the array inside
+    // one message.
     if (count <= 0 || index < 0 || index >= count) return 0;
+    const int element = GetFormatSize((s->compCode & 0xfff) == 180 ? getElevatedMcaFormat(e->formatOut) : e->formatOut);
+    if (static_cast<int64_t>(count) * std::max(element, 1) > gMaxStreamMessageSize.load()) return 0;
     const LinkNames n(e);
     char device[65] = "#0";
     static constexpr char kArrayDevice[] = "mcaDev=>";

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "kosp/client/client_transport.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/runtime/bitfields.h"
@@ -112,7 +113,7 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
     }
     if (fresh != nullptr) {
         e->dataOut = fresh;
-        e->ownsBuffer = bytes;
+        e->ownsBuffer = std::max<uint32_t>(bytes, 1);   // owned, also when empty
     }
     if (lastData != nullptr) {
         free(e->lastData);
@@ -170,7 +171,10 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
         r->prevSize = 1;
     }
     const int element = GetFormatSize(r->newFormat);
-    if (element < 1 || r->newSize < 0) return 2;
+    if (element < 1 || r->newSize < 1) return 2;
+    // The size comes from the server: no more than one message can carry.
+    const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
+    if (bytes > gMaxStreamMessageSize.load()) return 25;
     e->sizeOut = static_cast<uint32_t>(r->newSize);
     return receiveInNewShape(e, r,
                              e->sizeOut * static_cast<uint32_t>(element) +
