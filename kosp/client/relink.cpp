@@ -8,22 +8,22 @@
 #include <new>
 #include <vector>
 
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/client_transport.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/runtime/bitfields.h"
-#include "kosp/runtime/dtype.h"
-#include "kosp/runtime/formats.h"
-#include "kosp/client/client_cycle.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/convert.h"
-#include "kosp/runtime/value_utils.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/property_kinds.h"
 #include "kosp/runtime/remote_layouts.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/value_utils.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
+#include "kosp/client/notification.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "link_support.h"
@@ -112,6 +114,37 @@ TEST_F(Redirection, FlushRevertsTheLinksOfEveryRecord)
     Request again("TEST", "SRV", "DEV1", "VALUE");
     EXPECT_EQ(again.redirect(), 0);
     EXPECT_EQ(removeRedirectedLink(nullptr), 20);
+    close(silent);
+}
+
+std::atomic<int> gTold{0};
+void told(int, int) { gTold.fetch_add(1); }
+
+TEST_F(Redirection, AGroupMemberThatLosesTheAddressSendsTheLinkBack)
+{
+    int port = 0;
+    const int silent = test::silentUdpSocket(&port);
+    ASSERT_GE(silent, 0);
+    test::useNameFiles(dir(), "GRP,SRVFEC,EQM,TEST\nMEMBER,SRVFEC,EQM,TEST\n",
+                       "SRVFEC,127.0.0.1," + std::to_string(port - 9003) + "\n");
+    gTold.store(0);
+    RdrLnkEntry* r = appendRedirectedLinkList("TEST", "GRP", "*", "DEV1", "TEST", "MEMBER", "DEV1", "*", 1);
+    ASSERT_NE(r, nullptr);
+    int32_t a = 0;
+    DTYPE out = descriptor(&a, 1, FMT_INT32);
+    const int lid = _attachLink("/TEST/GRP/DEV1", "VALUE", &out, nullptr, 1, 1000, told, kModeTimer, kNoCallbackId,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_STREQ(e->expName, "MEMBER");
+    e->redirEntry = r;
+    e->pending = 1;
+    NotifyClient(lid, 86);
+    EXPECT_EQ(gTold.load(), 0);
+    EXPECT_EQ(e->redirEntry, nullptr);
+    EXPECT_STREQ(e->expName, "GRP");
+    Request again("TEST", "GRP", "DEV1", "VALUE");
+    EXPECT_EQ(again.redirect(), 0);
     close(silent);
 }
 
