@@ -21,6 +21,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
+#include "fuzz/kosp_client_fuzz_support.h"
 
 namespace {
 
@@ -57,19 +58,7 @@ DTYPE descriptor(void* data, int count, int format, const char* tag = "")
 void setUp()
 {
     static bool done = [] {
-        char dir[] = "/tmp/kosp_coercion_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        const std::string home = dir;
-        FILE* f = fopen((home + "/eqpdbase.csv").c_str(), "w");
-        fputs("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nFUZZ,FUZZFEC,FUZEQM,TEST\n", f);
-        fclose(f);
-        f = fopen((home + "/fecaddr.csv").c_str(), "w");
-        fputs("FEC_NAME,IP_ADDR,PORT_OFFSET\nFUZZFEC,127.0.0.1,1\n", f);
-        fclose(f);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir, 1);
-        setenv("KOSP_CACHE", dir, 1);
-        InitSystemMutexSet();
+        kosp::fuzz::useFuzzServer("kosp_coercion_fuzz");
         struct {
             DTYPE out;
             const char* property;

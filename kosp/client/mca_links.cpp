@@ -210,13 +210,11 @@ void movDpdToMca(ConTblEntry* channel, McaLinkEntry* entry)
 
 int putMcaValues(McaLinkEntry* entry, ConTblEntry* array, ConTblEntry* channel)
 {
+    // The array's stamps and data status; the channel's own status stays.
+    const int16_t ownStatus = channel->linkStatus;
+    takeParentCompletion(channel, array);
+    channel->linkStatus = ownStatus;
     channel->numValues = 1;
-    channel->xferReason = array->xferReason;
-    channel->dtimestamp = array->dtimestamp;
-    channel->dtimestampUsec = array->dtimestampUsec;
-    channel->userStamp = array->userStamp;
-    channel->sysStamp = array->sysStamp;
-    channel->dataStatus = array->dataStatus;
     const int element = GetFormatSize(array->formatOut);
     const int index = channel->mcaChannel - 1;
     if (element <= 0 || index < 0 || array->dataOut == nullptr || channel->dataOut == nullptr ||
