@@ -25,6 +25,8 @@
 
 namespace {
 
+using kosp::fuzz::descriptor;
+
 int32_t gInt;
 float gWave[64];
 double gBig[20];
@@ -44,16 +46,6 @@ struct Saved {
 std::vector<Saved> gSaved;
 
 void noop(int, int) {}
-
-DTYPE descriptor(void* data, int count, int format, const char* tag = "")
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    std::strncpy(d.tag, tag, sizeof d.tag);
-    return d;
-}
 
 void setUp()
 {

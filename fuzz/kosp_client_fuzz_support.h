@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "kosp/runtime/dtype.h"
 #include "kosp/runtime/mutexes.h"
 
 namespace kosp::fuzz {
@@ -27,6 +29,17 @@ inline void useFuzzServer(const char* name)
     setenv("KOSP_HOME", home.c_str(), 1);
     setenv("KOSP_CACHE", home.c_str(), 1);
     InitSystemMutexSet();
+}
+
+// An output descriptor of a fixture link.
+inline DTYPE descriptor(void* data, int count, int format, const char* tag = "")
+{
+    DTYPE d{};
+    d.data = data;
+    d.elementCount = count;
+    d.format = static_cast<int16_t>(format);
+    std::strncpy(d.tag, tag, sizeof d.tag);
+    return d;
 }
 
 } // namespace kosp::fuzz

@@ -27,6 +27,8 @@
 
 namespace {
 
+using kosp::fuzz::descriptor;
+
 int32_t gInt;
 float gWave[1024];
 char gName[64];
@@ -49,16 +51,6 @@ char gTextHistory[4 * 144];
 double gArrayBody[8];
 kosp::MdaRecord gArray;
 char gAnyFormat[100];
-
-DTYPE descriptor(void* data, int count, int format, const char* tag = "")
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    std::strncpy(d.tag, tag, sizeof d.tag);
-    return d;
-}
 
 void registerStructures()
 {
