@@ -8,16 +8,16 @@
 #include <fstream>
 #include <string>
 
+#include "demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_support.h"
 #include "kosp/client/link_table.h"
+#include "kosp/net/net_support.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/server/model/registration.h"
-#include "kosp/server/demo_support.h"
-#include "kosp/net/net_support.h"
 
 using namespace kosp;
 using kosp::test::cycleUntil;
