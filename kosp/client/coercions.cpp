@@ -432,7 +432,8 @@ int requestIsCoerced(const ResponseSummary* s, const char* blocks, int length, c
         appendReLnkLst(e, tag, format, static_cast<int>(e->sizeOut), code);
         stamp(e, arrival);
         e->linkStatus = static_cast<int16_t>(reAttachLink(lid, code == 167 ? 4 : 0));
-        e->reattached = 1;
+        // Links to other fields of the structure may share the whole one.
+        e->reattached = code == 167 ? 5 : 1;
         return 1;
     }
     case 179: {
