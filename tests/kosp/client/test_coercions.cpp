@@ -248,6 +248,37 @@ TEST_F(Coercions, ChannelsShareOneArrayLink)
     EXPECT_EQ(array->mcaRelease, m);
 }
 
+// Elements of an elevated array carry a value and a status each.
+TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
+{
+    struct FloatStatus {
+        float value;
+        int32_t status;
+    };
+    serve("ELV", [](const Server::Request& r, int) {
+        if (r.device == "ARRAY" && r.formatOut == FMT_FLTINT)
+            return Server::data<FloatStatus>(FMT_FLTINT, {{1.5f, 0}, {2.5f, 45}, {3.5f, 0x4000 | 182}});
+        if (r.device.rfind("CH", 0) == 0)
+            return Server::coerce(180, 3, r.device[2] - '0', text("mcaDev=>ARRAY"));
+        return Server::error(36);
+    });
+    float values[3] = {};
+    int lids[3];
+    for (int i = 0; i < 3; ++i) {
+        DTYPE out = descriptor(&values[i], 1, FMT_FLOAT);
+        lids[i] = attach("ELV", ("CH" + std::to_string(i)).c_str(), "CHAN", &out, 1000, kModeTimer, 10 + i);
+        ASSERT_GT(lids[i], 0);
+    }
+    ASSERT_TRUE(cycleUntil([&] { return values[0] == 1.5f && values[1] == 2.5f && values[2] == 3.5f; }));
+    ASSERT_TRUE(cycleUntil([&] { return linkEntry(lids[1])->linkStatus == 45; }));
+    EXPECT_EQ(linkEntry(lids[0])->linkStatus, 0);
+    EXPECT_EQ(linkEntry(lids[2])->linkStatus, 0);   // a warning is no status of the channel
+    const McaLinkEntry* m = linkEntry(lids[0])->mcaEntry;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->elevated, 1);
+    EXPECT_EQ(linkEntry(m->arrayLinkId)->formatOut, FMT_FLTINT);
+}
+
 TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
 {
     std::atomic<bool> redirecting{true};
