@@ -279,6 +279,41 @@ TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
     EXPECT_EQ(linkEntry(m->arrayLinkId)->formatOut, FMT_FLTINT);
 }
 
+// The server resets its array (171): the channels become links of their
+// own again and find their values themselves.
+TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
+{
+    std::atomic<bool> arrays{true};
+    serve("RST", [&arrays](const Server::Request& r, int) {
+        if (r.device == "ARRAY") {
+            if (arrays.load()) return Server::data<float>(FMT_FLOAT, {10.5f, 11.5f});
+            return Server::error(171);
+        }
+        if (arrays.load()) return Server::coerce(140, 2, r.device == "CH0" ? 0 : 1, text("mcaDev=>ARRAY"));
+        return Server::data<float>(FMT_FLOAT, {r.device == "CH0" ? 20.5f : 21.5f});
+    });
+    float a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_FLOAT), outB = descriptor(&b, 1, FMT_FLOAT);
+    const int la = attach("RST", "CH0", "CHAN", &outA, 200);
+    const int lb = attach("RST", "CH1", "CHAN", &outB, 200);
+    ASSERT_GT(la, 0);
+    ASSERT_GT(lb, 0);
+    ASSERT_TRUE(cycleUntil([&] { return a == 10.5f && b == 11.5f; }));
+    const int arrayLink = linkEntry(la)->parentLink;
+    ASSERT_GT(arrayLink, 0);
+    arrays.store(false);
+    ASSERT_TRUE(cycleUntil([&] { return a == 20.5f && b == 21.5f; }));
+    for (const int lid : {la, lb}) {
+        const ConTblEntry* e = linkEntry(lid);
+        EXPECT_EQ(e->mcaEntry, nullptr);
+        EXPECT_EQ(e->mcaChannel, 0);
+        EXPECT_EQ(e->parentLink, 0);
+        EXPECT_EQ(e->mode.load() & 7, kModeTimer);
+    }
+    EXPECT_EQ(linkEntry(arrayLink)->mode.load() & 7, 0);
+    EXPECT_EQ(getMcaLinkEntry("TEST", "RST", "CHAN", "ARRAY"), nullptr);
+}
+
 TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
 {
     std::atomic<bool> redirecting{true};
