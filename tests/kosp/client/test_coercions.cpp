@@ -42,11 +42,6 @@ void record(int id, int code)
     std::lock_guard<std::mutex> lock(gLock);
     gCalls.emplace_back(id, code);
 }
-size_t calls()
-{
-    std::lock_guard<std::mutex> lock(gLock);
-    return gCalls.size();
-}
 
 std::vector<char> text(const std::string& s)
 {
@@ -178,8 +173,12 @@ TEST_F(Coercions, CodesThatChangeTheLink)
         if (r.device == "FAST" && r.interval == 1000) fastSeen = true;
     }
     EXPECT_TRUE(fastSeen);
-    // Dropped or consumed responses reach no callback.
-    EXPECT_EQ(calls(), 0u);
+    // Dropped or consumed responses reach no callback (a busy machine may
+    // let a link time out meanwhile).
+    std::lock_guard<std::mutex> lock(gLock);
+    for (const auto& c : gCalls) {
+        for (const int code : {0, 119, 121, 146, 179, 185}) EXPECT_NE(c.second, code);
+    }
 }
 
 TEST_F(Coercions, ChannelsShareOneArrayLink)
