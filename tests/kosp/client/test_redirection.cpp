@@ -72,6 +72,14 @@ TEST_F(Redirection, RecordsMatchTheirAddressOrAnyDeviceOrProperty)
         EXPECT_EQ(c.in.redirect(), c.redirected);
         EXPECT_EQ(c.in.key(), c.out);
     }
+    // A meta-property redirected to a plain property asks the target for
+    // the same meta-property, unless it is the history server's.
+    const RdrLnkEntry* meta = appendRedirectedLinkList("TEST", "M", "VALUE.EGU", "D", "TEST", "T", "D", "OTHER", 0);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(std::string(meta->toProperty), "OTHER.EGU");
+    const RdrLnkEntry* hist = appendRedirectedLinkList("TEST", "M", "VALUE.HIST", "D", "TEST", "HISTORY", "D", "V", 0);
+    ASSERT_NE(hist, nullptr);
+    EXPECT_EQ(std::string(hist->toProperty), "V");
     EXPECT_EQ(IsMetaToHistory("VALUE.HIST", "history"), 1);
     EXPECT_EQ(IsMetaToHistory("VALUE.HIST", "SRV"), 0);
     EXPECT_EQ(IsMetaToHistory("VALUE", "HISTORY"), 0);
