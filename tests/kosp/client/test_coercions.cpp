@@ -24,6 +24,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "link_support.h"
 #include "kosp/fixtures/scripted_server.h"
@@ -394,6 +395,37 @@ TEST_F(Coercions, SizeAndFormatRelinkDeliversTheCallersShape)
     ttygetval("relinks", "");
     const std::string listed = console.take();
     EXPECT_NE(listed.find("/TEST/BIG/DEV1[VALUE] relinks 10 float(s) to 20 double(s)"), std::string::npos) << listed;
+}
+
+// A link to one field of a structured property: the server names the
+// structure (167), the link receives whole structures and the caller its
+// field.
+TEST_F(Coercions, StructureFieldFromTheServersStructures)
+{
+    ASSERT_EQ(AddFieldToStruct("CLPOS", 0, 1, FMT_FLOAT, "X"), 0);
+    ASSERT_EQ(AddFieldToStruct("CLPOS", 4, 1, FMT_FLOAT, "Y"), 0);
+    ASSERT_EQ(SealTaggedStruct("CLPOS", 8, 1), 0);
+    serve("STR", [](const Server::Request& r, int) {
+        if (r.property == "POSITION" && r.formatOut == FMT_STRUCT && r.tagOut == "CLPOS")
+            return Server::data<float>(FMT_STRUCT, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f});
+        if (r.property == "POSITION.Y") return Server::coerce(167, 0, 0, text("CLPOS"));
+        return Server::error(36);
+    });
+    float ys[3] = {};
+    DTYPE out = descriptor(ys, 3, FMT_FLOAT);
+    const int lid = attach("STR", "DEV1", "POSITION.Y", &out, 1000, kModeTimer, 21);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] { return ys[2] == 5.5f; }));
+    EXPECT_FLOAT_EQ(ys[0], 1.5f);
+    EXPECT_FLOAT_EQ(ys[1], 3.5f);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_STREQ(e->prpName, "POSITION");
+    EXPECT_EQ(e->formatOut, FMT_STRUCT);
+    ASSERT_NE(e->relinkEntry, nullptr);
+    EXPECT_EQ(e->relinkEntry->kind, 167);
+    std::lock_guard<std::mutex> lock(gLock);
+    ASSERT_FALSE(gCalls.empty());
+    EXPECT_EQ(gCalls.back(), std::make_pair(21, 0));
 }
 
 TEST_F(Coercions, SingleLinkIsServedByACommonListener)
