@@ -3,9 +3,8 @@
 // the caller asked for (a bitfield member, a field of a structure, another
 // size or format) is re-attached in the server's shape. Its record in the
 // relink table keeps the caller's shape, buffer and callbacks, and the
-// link's callback becomes _relinkXrefCb, which hands each delivery to the
-// relink callback (kosp::hooks::relinkCallback) for mapping into the
-// caller's shape.
+// link's callback becomes _relinkXrefCb, which maps each delivery into the
+// caller's shape and calls the caller's callback.
 #include "kosp/client/link_table.h"
 
 struct DTYPE;
