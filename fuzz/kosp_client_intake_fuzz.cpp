@@ -22,10 +22,12 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/kosp_client_fuzz_support.h"
 #include "tests/kosp/client/format_fixtures.h"
 
 namespace {
+
+using kosp::fuzz::descriptor;
 
 int32_t gInt;
 float gWave[1024];
@@ -50,16 +52,6 @@ double gArrayBody[8];
 kosp::MdaRecord gArray;
 char gAnyFormat[100];
 
-DTYPE descriptor(void* data, int count, int format, const char* tag = "")
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    std::strncpy(d.tag, tag, sizeof d.tag);
-    return d;
-}
-
 void registerStructures()
 {
     if (kosp::test::registerFormatFixtures() != 0) abort();
@@ -75,8 +67,7 @@ void registerStructures()
 void setUp()
 {
     static bool done = [] {
-        varim::fuzz::kosp_name_files("kosp_intake_fuzz", "FUZZ,FUZZFEC,FUZEQM,TEST\n", "FUZZFEC,127.0.0.1,1\n");
-        InitSystemMutexSet();
+        kosp::fuzz::useFuzzServer("kosp_intake_fuzz");
         registerStructures();
         struct {
             DTYPE out;

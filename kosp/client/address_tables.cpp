@@ -14,6 +14,7 @@
 #include "kosp/client/address_files.h"
 #include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/redirection.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
@@ -946,7 +947,7 @@ void fecAddrAcqCb(int linkId, int code)
                     if (moved)
                         feclog("ENS: /%.32s/%.32s [FEC %.16s] added", gAcq.context, gAcq.server, name);
                     else if (!renamed)
-                        kosp::hooks::removeLinkRedirection(gAcq.callbackId);
+                        removeLinkRedirection(gAcq.callbackId);
                 }
             }
             std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);

@@ -28,7 +28,10 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/redirection.h"
+#include "kosp/client/relink.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
@@ -595,6 +598,10 @@ void _closeLink(int lid)
         else wasStatic = true;
     }
     releaseLinkWatchdog(e);
+    if (e->mcaChannel > 0 && e->mcaEntry != nullptr) {
+        closeMcaChannel(lid, e);
+        return;
+    }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
         // buffer of its own.
@@ -816,6 +823,14 @@ void installClientHooks()
     });
     installLinkInterfaceHooks();
     installGlobalsHooks();
+    hooks::flushLinkAddressLists.install(flushLinkAddressLists);
+    for (const char* keyword : {"relinks", "coercions"}) {
+        console::registerGetRow({keyword, keyword[0] == 'r' ? console::get_rank::relinks : console::get_rank::coercions,
+                                 console::RowCondition::Links, [](const console::GetRequest&) {
+                            dumpRelinkTable();
+                            ttyoutput("%s", "");
+                        }});
+    }
     hooks::linkServerName.install([](int lid, char* out) {
         ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
         if (e == nullptr || e->fecIndex < 0 || FecTbl == nullptr || e->fecIndex >= numFecTblEntries.load()) return 0;

@@ -16,6 +16,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/network_globals.h"
 #include "kosp/net/net_settings.h"
@@ -223,6 +224,7 @@ int checkConnections()
             e->connSocket = 0;
             continue;
         }
+        if (e->suspended && e->mcaRelease != nullptr && releaseMcaArray(i, e, now.tv_sec)) continue;
         const uint32_t heartbeat = e->heartbeat.load();
         if (heartbeat == 0) continue;
         const uint32_t window = heartbeat >= kHeartbeatSend ? e->pollRate / 1000 : heartbeat;

@@ -11,6 +11,7 @@
 #include "kosp/client/callback_groups.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/redirection.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -240,7 +241,7 @@ char* GetErrorString(int code, char* text)
 int outputRedirectionList()
 {
     ttyoutput(" Current Redirection Table\n");
-    kosp::hooks::outputRedirections();
+    outputRedirections();
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "kosp/client/address_files.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/redirection.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/errors.h"
@@ -294,8 +295,7 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
                             char member[33] = {};
                             std::memcpy(member, members + i * 64, 32);
                             if (!grpFileHasDevice(getAddrCacheFilePath(), groupContext, member, device)) continue;
-                            kosp::hooks::appendRedirectedLinkList(groupContext, server, "*", device, groupContext,
-                                                                  member, device, "*", 1);
+                            appendRedirectedLinkList(groupContext, server, "*", device, groupContext, member, device, "*", 1);
                             result = GetAddressFromNameFile(directory, groupContext, member, fecName, nullptr,
                                                             srvIndexOut);
                             break;

@@ -25,9 +25,6 @@ struct PeerRecord;
 struct FecTblEntry;
 struct SrvTblEntry;
 struct EqmThreadState;
-struct ConTblEntry;
-struct LwdEntry;
-struct ResponseSummary;
 
 namespace kosp {
 
@@ -184,13 +181,6 @@ inline Hook<int (*)(const char*, const char*, const char*, FecTblEntry*, SrvTblE
 // connNameServer(protocol level, transport): prepares link slot 0 as the
 // name server's link. Default: no link table.
 inline Hook<void (*)(int, int)> connNameServer{[](int, int) {}};
-// appendRedirectedLinkList(context, server, property, device, to context,
-// to server, to device, to property, flag): enters a redirection. Default
-// 0: no redirection list, nothing entered.
-inline Hook<int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
-                    const char*, int)>
-    appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
-                                const char*, const char*, int) { return 0; }};
 // AttachLinkEx(name, property, output, input, access, polling ms,
 // callback(id, code), mode, callback id): the link id, or a negated
 // completion code. Default -152 "not initialized": no link table.
@@ -205,32 +195,19 @@ inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> move
 // Every link of server row srvIndex gets status 113, its error count raised,
 // and goes on the black list with code 55. Default: no links.
 inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
-// redirectLink(context, server, property, device): an attach request to an
-// address that is served elsewhere takes the target's names, rewritten in
-// place (buffers of 33, 33, 65 and 1025 bytes); 1 when redirected. Default
-// 0: there is no redirection list.
-inline Hook<int (*)(char*, char*, char*, char*)> redirectLink{[](char*, char*, char*, char*) { return 0; }};
 // checkAddressAcquisition(fecIndex, code): the outcome of a synchronous
 // call (0, or 98 when the server did not answer) for the supervision of
 // the server's address, which may acquire it again. Default: not
 // supervised.
 inline Hook<void (*)(int, int)> checkAddressAcquisition{[](int, int) {}};
-// requestIsCoerced(summary of the first block, blocks, their length,
-// sender, transport kind): a server's demand to change a link (redirection,
-// channel arrays, protocol level, interval, size, transport) acts on the
-// response; 1 when it consumed the response, which is then not processed.
-// Default 0: the blocks are processed as they are.
-inline Hook<int (*)(const ResponseSummary*, const char*, int, const sockaddr*, int)> requestIsCoerced{
-    [](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 0; }};
 // reacquireNonexistent(link id): a link that keeps hearing "nonexistent
 // element" has its server's address acquired anew when every link of the
 // server is past the threshold and no acquisition runs; 1 when one was
 // started. Default 0: no acquisition.
 inline Hook<int (*)(int)> reacquireNonexistent{[](int) { return 0; }};
-// Removes the redirection of the link with that callback id. Default: none.
-inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
-// Empties the redirection, relink, black and wildcard lists when the
-// address cache is flushed. Default: there are none.
+// Empties the lists of link addresses when the address cache is flushed.
+// Installed by the client with flushLinkAddressLists (redirection.cpp),
+// which empties each list in turn. Default: there are none.
 inline Hook<void (*)()> flushLinkAddressLists{[] {}};
 // The numeric address (16 bytes) and port offset of row index of the
 // address table (index 0: the current name server); 1 when the row exists.
@@ -265,41 +242,6 @@ inline Hook<int (*)(PeerRecord*, const iovec*, int, int, int, int, int)> sendIpD
 inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
     [](PeerRecord*, const char*, int) { return 106; }};
 
-// Relinked links: a link whose output the server delivers in another shape
-// than the caller asked for receives in the server's shape, and its
-// callback is the relink callback; the caller's shape, buffer and callbacks
-// are kept in its relink record.
-// relinkCallback(link id, code): maps each delivery into the caller's
-// shape and buffer and calls the caller's saved callback. Default, without
-// a mapping: the first saved callback of the link is called with the code
-// as it came, except that a delivery which carries data (0 or a warning)
-// is reported with the relink kind (157 "has bitfield tag", 167 "has
-// structure tag", 179 "invalid data request"), since the caller's buffer
-// did not receive it. Defined with the client.
-void defaultRelinkCallback(int lid, int code);
-inline Hook<void (*)(int, int)> relinkCallback{defaultRelinkCallback};
-// saveRelinkCallback(link): saves the callback of a link attached while
-// its relink record exists into that record; 1 when saved (the link then
-// calls the relink callback), 0 when not. Default 0: nothing is saved and
-// the link keeps its own callback.
-inline Hook<int (*)(ConTblEntry*)> saveRelinkCallback{[](ConTblEntry*) { return 0; }};
-// relinkParent(link): the id of a relinked link of the same request that
-// can serve a re-attached link as its parent, or 0. Default 0: none.
-inline Hook<int (*)(const ConTblEntry*)> relinkParent{[](const ConTblEntry*) { return 0; }};
-// Link watchdogs: one TIMER link per server to its "SRVSTARTTIME", shared
-// by the data-change links of that server.
-// linkWatchdogCallback(watchdog link id, code, record): marks the watched
-// links as timing out when the watchdog times out. Default: the code is
-// kept as the record's last code; the watched links are not marked.
-// Defined with the client.
-void defaultLinkWatchdogCallback(int lid, int code, void* record);
-inline Hook<void (*)(int, int, void*)> linkWatchdogCallback{defaultLinkWatchdogCallback};
-// closeLinkWatchdog(record): closes a watchdog whose last watched link has
-// gone and drops its record; 0 or the mutex's code. Default 0, nothing
-// closed: the watchdog stays open and listed without users, the next
-// watched link of its server shares it again, and the client's shutdown
-// closes it with every other link.
-inline Hook<int (*)(LwdEntry*)> closeLinkWatchdog{[](LwdEntry*) { return 0; }};
 
 // --- Server transport (installed by the server) ---
 // getConsumerRequest(client, message, length): the request reader; length is
@@ -565,9 +507,6 @@ inline Hook<void (*)(int, int, const void*)> lasClearAlarm{[](int, int, const vo
 // -1 when the module is not exported here. Default -1.
 inline Hook<int (*)(const char*, const char*, const char*, DTYPE*, DTYPE*, int)> execLocalLink{
     [](const char*, const char*, const char*, DTYPE*, DTYPE*, int) { return -1; }};
-// Writes the console lines of the redirected links, one per record.
-// Default: there are none.
-inline Hook<void (*)()> outputRedirections{[] {}};
 
 // --- Scheduling of changed properties ---
 // Local histories of a scheduled property: kScheduleMark marks the records
