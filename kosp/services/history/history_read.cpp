@@ -872,8 +872,8 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     int points = 0;
     if (openLts(r, fileName, &f, path, sizeof path) == 0 && f.n > 0) {
         const bool byStamp = g->startStamp > 0 && g->endStamp >= g->startStamp;
-        int64_t lo = byStamp ? 0 : searchRecords(f, g->startTime, false);
-        int64_t hi = byStamp ? f.n : searchRecords(f, g->endTime, true);
+        int64_t lo = searchRecords(f, g->startTime, false);
+        int64_t hi = searchRecords(f, g->endTime, true);
         if (snapshot && !byStamp) hi = f.n;
         if (lo < 0 || hi < 0) {
             feclogEx(1, "HIST: error reading file %.256s", path);
