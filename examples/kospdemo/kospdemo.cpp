@@ -31,6 +31,7 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
+#include "kosp/services/history/history_queries.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
@@ -339,6 +340,9 @@ int main(int argc, char** argv)
 
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
+    // Local histories from history.csv in the server's home, with .HIST
+    // reads and the history stock properties.
+    kosp::history::installHistoryServices();
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();

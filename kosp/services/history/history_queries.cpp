@@ -306,7 +306,6 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
     }
     // Long-term store, then the ring behind it.
     int total = 0;
-    bool consulted = false;
     bool atLimit = false;
     HistoryRange lg = g;
     if (latestOnly) {
@@ -351,7 +350,6 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
         }
     }
     if (!complete && shortTermAllowed && (g.endTime - g.startTime >= 0.01 || snapshot || latestOnly)) {
-        consulted = true;
         HistoryRange sg = g;
         if (latestOnly) {
             int el = q.element, code = 0;
@@ -377,14 +375,12 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
         }
         if (latestOnly && sts > 0) sts = 1;
         total += sts;
-    } else if (lts == 0) {
-        consulted = true;
     }
-    if (consulted && !variable && total < count) s.returnedSize = total;
+    // Points never written are not returned, whichever store ended the read.
+    if (!variable && total < count) s.returnedSize = total;
     if (format == FMT_HISTORY) {
         if (variable) s.returnedSize = total;
-        else if (consulted || total < count) s.returnedSize = std::min(total, count) * elementSize;
-        else s.returnedSize = count * elementSize;
+        else s.returnedSize = std::min(total, count) * elementSize;
         if (total == 0) s.returnedSize = 0;
     }
     const double t = gHistTimeStamp > 1 ? gHistTimeStamp : 0;

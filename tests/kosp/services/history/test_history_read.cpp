@@ -200,6 +200,22 @@ TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
     EXPECT_EQ(count, 10);
 }
 
+// Without input: the last samples by depth, from the files of the day and
+// the ring behind them.
+TEST_F(HistoryRead, ReadByDepth)
+{
+    dayFile("ta240305.28", kNoon + 900, 3);
+    std::vector<double> out(20, -1);
+    DTYPE o{};
+    o.elementCount = 10;
+    o.format = FMT_DBLDBL;
+    o.data = out.data();
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, nullptr), 0);
+    EXPECT_EQ(o.elementCount, 3);
+    EXPECT_EQ(out[4], 2);
+    EXPECT_EQ(out[6], -1);
+}
+
 TEST_F(HistoryRead, ShortTermReads)
 {
     fillRing();
