@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kosp/client/exec_link.h"
+#include "kosp/net/meta_properties.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -234,12 +235,18 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     std::uint8_t* record = channel->description.get();
     channel->description_kind = kosp_form_prpqs;
     std::memset(record, 0, 64);
-    const std::size_t name_length = ::strnlen(property, 256);
+    // A meta-property has no description of its own: the base property's
+    // is asked for and the suffix gives its format and size.
+    char base[kosp::stock::kMetaNameSize] = {};
+    char suffix[kosp::stock::kMetaNameSize] = {};
+    const bool meta = kosp::stock::IsMetaProperty(property, base, suffix, 0) > 0 && base[0] != 0;
+    const char* described = meta ? base : property;
+    const std::size_t name_length = ::strnlen(described, 256);
     DTYPE in{};
     in.elementCount = static_cast<std::int32_t>(name_length);
     in.format = FMT_CHAR;
     char name[257] = {};
-    std::memcpy(name, property, name_length);
+    std::memcpy(name, described, name_length);
     in.data = name;
     out = DTYPE{};
     out.elementCount = 1;
@@ -260,7 +267,7 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return kosp_link_error(result, cc, "connect") ? 0 : 1;
     }
     const std::size_t width = channel->description_kind == kosp_form_xpqs ? 32 : 64;
-    const bool same = std::strncmp(reinterpret_cast<const char*>(record), property, width) == 0 &&
+    const bool same = std::strncmp(reinterpret_cast<const char*>(record), described, width) == 0 &&
                       (name_length >= width || record[name_length] == 0);
     if (!same) {
         lock.unlock();
@@ -268,7 +275,16 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return 0;
     }
     lock.unlock();
-    const int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    std::int16_t meta_format = 0;
+    std::int32_t meta_size = 0;
+    if (meta && type >= 0 && kosp::stock::getMetaFormatAndSize(suffix, &meta_format, &meta_size) != 4) {
+        DTYPE d{};
+        d.format = meta_format;
+        d.elementCount = meta_size;
+        tag[0] = 0;
+        type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+    }
     if (type < 0) {
         table_error(result, ERR_ILLEGAL_TYPE);
         return 0;
