@@ -181,7 +181,7 @@ def test_history_of_the_recorded_set_point(kosp):
     deadline = time.monotonic() + 30
     while True:
         history = kosp.read("PYKOSP/DEMO/DEV0/SETPOINT.HIST")
-        values = [point[0] if isinstance(point, (list, tuple)) else point for point in history["data"]]
+        values = [v for point in history["data"] for v in (point if isinstance(point, (list, tuple)) else [point])]
         if 4.25 in values or time.monotonic() > deadline:
             break
         time.sleep(0.2)

@@ -284,6 +284,12 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         d.elementCount = meta_size;
         tag[0] = 0;
         type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+        if (type < 0 && meta_format == FMT_DBLDBL) {
+            // (value, time) pairs have no type here: the history is read
+            // as its values.
+            d.format = FMT_DOUBLE;
+            type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+        }
     }
     if (type < 0) {
         table_error(result, ERR_ILLEGAL_TYPE);
