@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history_support.h"
@@ -281,6 +283,48 @@ TEST_F(HistoryRecording, FillingTheRing)
     EXPECT_EQ(setSTSData("HEQM", "SENS", "#0", 0, raw, FMT_FLTINT, 0), -25);
     EXPECT_EQ(hstRecord(0)->timeStamps[1], 101);
     EXPECT_EQ(hstRecord(0)->currentSlot, 1);
+}
+
+// Reads on other threads while the pass writes the rings and the files and
+// records are appended (the table grows past its first block).
+TEST_F(HistoryRecording, ReadsWhileThePassWritesAndTheTableGrows)
+{
+    HstTblEntry* r = record(0, 0, 0);
+    (void)r;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<double> out(200);
+        while (!stop.load()) {
+            HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+            HistoryRange g{kNoon - 100, kNoon + 1000, 0, 0, 0, 0, 0};
+            getSTSData(&q, &g, out.data(), FMT_DBLDBL, nullptr, 100);
+            q = {"HEQM", "SENS", "#0", 0, 0, 0};
+            g = {kNoon - 100, kNoon + 1000, 0, 0, 0, 0, 0};
+            getLTSData(&q, &g, out.data(), FMT_DBLDBL, nullptr, 100);
+            SummaryStruct s{};
+            getSTSDataSummary("HEQM", "SENS", "#0", &s, 10);
+        }
+    });
+    std::thread adder([&] {
+        for (int i = 0; i < 100; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "P%d", i);
+            server::RegisterProperty("HEQM", name, 1, FMT_FLOAT, 1, "more");
+            HistorySpecStruct spec{};
+            spec.pollingRate = 1000;
+            spec.archiveRate = 1000;
+            spec.depthShort = 10;
+            spec.depthLong = 1;
+            AppendHistoryInformation("HEQM", name, "#0", 1, FMT_FLOAT, 100 + i, &spec);
+        }
+    });
+    for (int i = 0; i < 200; ++i) pass(static_cast<float>(i));
+    adder.join();
+    for (int i = 0; i < 20; ++i) pass(static_cast<float>(i));
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(nHistoryRecords.load(), 101);
+    EXPECT_GE(archived(hstRecord(0)).size(), 200u);
 }
 
 } // namespace
