@@ -13,6 +13,8 @@
 
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/stock_table.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -852,6 +854,50 @@ int historyRecordDepth(const char* property, short* shortDepth, short* longMonth
     return 0;
 }
 
+int outputEqmHistories(const char* module)
+{
+    const bool all = module == nullptr || module[0] == 0;
+    ttyoutput(" Registered History Records for %s", all ? "ALL modules" : module);
+    const int n = nHistoryRecords.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        const HstTblEntry* r = hstRecord(i);
+        if (!all && strnicmp(r->module, module, 6) != 0) continue;
+        char days[32] = "";
+        if (r->depthLongDays > 0) std::snprintf(days, sizeof days, ", %d days", r->depthLongDays);
+        ttyoutput(" [%3d] %.64s %.64s : %d %.16s values (%d deep, %d months%s)", r->recordIndex, r->property, r->device,
+                  r->dataLength, itof(r->format + 512), r->depthShort, r->depthLongMonths, days);
+        ttyoutput("\tinitialized             : %s", console::truth(r->initialized));
+        ttyoutput("\tscheduled               : %s", console::truth(r->appended));
+        ttyoutput("\tkeeps points of interest: %s", console::truth(r->poiMode != 0));
+        ttyoutput("\tpolling interval        : %d msec", r->pollingRate);
+        ttyoutput("\tarchive intervals       : minimum %d msec, maximum %d sec", r->archiveRate, r->heartbeat);
+        ttyoutput("\tarchive tolerance       : absolute %g, relative %g percent", r->toleranceAbs, r->tolerancePct * 100);
+        ttyoutput("\trecord length           : %d bytes", r->recordSize);
+        if (r->depthShort > 0) {
+            char when[64];
+            ttyoutput("\tcurrent file name       : %.32s", r->fileName);
+            ttyoutput("\tlast access time        : %s", GetDataTimeStringEx(0, when, r->lastCallTime));
+            ttyoutput("\tlast access status      : %.32s", cc2str(r->lastCallCode));
+        }
+        if (r->redirection != nullptr)
+            ttyoutput("\tredirected to           : /%.32s/%.32s/%.64s[%.64s]", r->redirection->context,
+                      r->redirection->server, r->redirection->device, r->redirection->property);
+        char newest[64] = "(unavailable)";
+        if (r->depthShort > 0 && r->timeStamps != nullptr && r->timeStamps[r->currentSlot] > 0)
+            GetDataTimeStringEx(0, newest, r->timeStamps[r->currentSlot]);
+        ttyoutput("\tcurrent data timestamp  : %s", newest);
+        char archived[64] = "(unavailable)";
+        if (r->lastArchivedTime > 0) GetDataTimeStringEx(0, archived, r->lastArchivedTime);
+        ttyoutput("\tlast archived           : %s", archived);
+        if (r->filter != nullptr) {
+            char text[257] = {};
+            getHistoryFilterString(r->filter, text);
+            ttyoutput("\tfilter: %s => %s", text, hooks::historyFilterValid(r->filter) ? "valid" : "not valid");
+        }
+    }
+    return 0;
+}
+
 void installHistoryServices()
 {
     if (const char* v = std::getenv("KOSP_HISTORY_MAX_RING_BYTES")) {
@@ -869,6 +915,13 @@ void installHistoryServices()
     stock::installStockHandler(StockHandlerId::localAnnotatedCMTSQuery, localAnnotatedCMTSQuery);
     stock::installMetaHandler(stock::MetaHandlerId::hist, HISTQueryFunction);
     stock::installMetaHandler(stock::MetaHandlerId::hrb, HRBQueryFunction);
+    console::registerGetRow({"histories", console::get_rank::histories, console::RowCondition::Modules,
+                             [](const console::GetRequest& r) { outputEqmHistories(r.name); }});
+    // "dump histories" writes the history manifests too.
+    console::registerDumpRow({"histories", 0, [](const char*, const char* name) {
+                                  outputEqmHistories(name);
+                                  return dumpHistoryManifest(name, 1);
+                              }});
 }
 
 } // namespace kosp::history

@@ -34,6 +34,9 @@ int historyRecordDepth(const char* property, short* shortDepth, short* longMonth
 // remote ADDHISTORY may make; default 64 MiB (KOSP_HISTORY_MAX_RING_BYTES).
 extern std::atomic<int64_t> gMaxRemoteHistoryRingBytes;
 
+// The console listing of a module's records (all modules for null or "").
+int outputEqmHistories(const char* module);
+
 // Installs the local history: its table and start-up, the recording pass
 // and the history handlers of the stock table.
 void installHistoryServices();

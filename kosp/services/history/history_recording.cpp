@@ -64,12 +64,6 @@ char* sampleAt(HstTblEntry* r, int slot)
     return static_cast<char*>(r->samples) + static_cast<size_t>(slot) * static_cast<size_t>(r->recordSize);
 }
 
-int elementSize(const HstTblEntry* r)
-{
-    const int f = r->format + 512;
-    return r->dataLength > 0 ? (r->recordSize - GetFormatHeaderSize(f)) / r->dataLength : 0;
-}
-
 // Element i of a sample as double; false for formats without a number.
 bool elementAsDouble(const HstTblEntry* r, const char* sample, int i, double* v)
 {
@@ -464,9 +458,6 @@ int needToArchiveRecord(int slot)
         }
         return std::memcmp(now, last, bytes) != 0 ? 1 : 0;
     }
-    const int f = r->format + 512;
-    const int stride = (f == FMT_INTINT || f == FMT_FLTINT || f == FMT_POINT || f == FMT_DBLDBL || f == FMT_DBLTIME) ? 1 : 1;
-    (void)stride;
     for (int k = 0; k < n; ++k) {
         double a = 0, b = 0;
         elementAsDouble(r, now, k, &a);

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "kosp/net/csv.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -44,7 +46,6 @@ std::atomic<int> gHstDeactivateOnError{0};
 std::atomic<int> gHstExcludePoi{0};
 std::atomic<int> gAutoRemoveUnsynchronized{0};
 std::atomic<int> gHstExtraLogging{0};
-std::atomic<int> hstdbg{0};
 std::atomic<int> history_home_done{0};
 std::atomic<unsigned long> gMinFreeBlocks{0};
 std::atomic<unsigned long> fsBlocksFree{0};
@@ -588,6 +589,19 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
 
 namespace {
 
+// The server cycle polls at least as often as the fastest record.
+void adjustCycleForHistory()
+{
+    const int fastest = minHistoryPollingRate.load();
+    if (fastest >= MaxPollingRate.load()) return;
+    const int deadband = gSystemCycleDeadband.load();
+    if (fastest < deadband) {
+        feclog("adjust cycle deadband (due to local history subsystem) from %d to %d msec", deadband, fastest);
+        gSystemCycleDeadband.store(fastest);
+    }
+    MaxPollingRate.store(static_cast<int16_t>(fastest));
+}
+
 // Publishes the record in the next slot (complete by now).
 void publishRecord() { nHistoryRecords.fetch_add(1, std::memory_order_release); }
 
@@ -688,6 +702,7 @@ int LoadHistoryInformation(const char* fileName, const char* exportName, const c
         const int before = nHistoryRecords.load();
         code = loadRows(static_cast<HistoryInfoRecord*>(csvHistoryInfoDb.storage), csvHistoryInfoDb.recordsRead,
                         exportName, localName);
+        adjustCycleForHistory();
         if (useStandardFileSet.load()) {
             feclog("HIST: using standard non-fragmented history files at initialization");
             for (int i = before; i < nHistoryRecords.load(); ++i)
@@ -858,6 +873,7 @@ int AppendHistoryInformationEx(const char* module, const char* property, const c
         if (code == 0) {
             publishRecord();
             if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
+            adjustCycleForHistory();
             if (gHstManifestsWritten.load()) dumpHistoryManifest(module, 0);
         }
     }
