@@ -230,13 +230,30 @@ struct Reader {
     int carriedSize = 0;
     int elementSize = 0;      // output bytes of one point
     bool copyCarried = false; // HISTORY output of the record's own format
+    int element = 0;
     Pick pick;
 };
+
+// The text of element el in a packed STRING or KEYVALUE body: an element
+// table of 8 bytes a element (offsets from the table's end), then the
+// texts. Null when the body does not hold it.
+const char* packedText(const char* body, int bytes, int count, int el, int* length)
+{
+    const int64_t table = 8LL * count;
+    if (el < 0 || el >= count || table > bytes) return nullptr;
+    int64_t offset;
+    std::memcpy(&offset, body + 8LL * el, 8);
+    if (offset < 0 || offset >= bytes - table) return nullptr;
+    const char* text = body + table + offset;
+    *length = static_cast<int>(strnlen(text, static_cast<size_t>(bytes - table - offset)));
+    return text;
+}
 
 int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q, int outFormat, const char* carried)
 {
     rd->rec = r;
     rd->slot = slot;
+    rd->element = q->element;
     rd->outFormat = outFormat;
     const int rf = r->format + 512;
     if (r->isSummary) {
@@ -296,10 +313,15 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
     }
     // HISTORY: time, stamps, then the value in the carried format.
     int body;
+    const char* text = nullptr;
     if (rd.copyCarried) {
         body = isVariableLengthFormat(rd.carriedFormat) ? payloadBytes : std::min(rd.carriedSize, payloadBytes - rd.pick.offset);
-        if (rd.carriedFormat == FMT_STRING || rd.carriedFormat == FMT_KEYVALUE)
-            body = static_cast<int>(strnlen(payload, static_cast<size_t>(payloadBytes))) + 1;
+        if (rd.carriedFormat == FMT_STRING || rd.carriedFormat == FMT_KEYVALUE) {
+            int length = 0;
+            text = packedText(payload, payloadBytes, rd.rec->dataLength, rd.element, &length);
+            if (text == nullptr) return -21;
+            body = length + 1;
+        }
         if (body < 0) return -21;
     } else {
         body = rd.carriedSize;
@@ -311,8 +333,8 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
     put(dst + 12, sys);
     if (rd.copyCarried) {
         const char* from = isVariableLengthFormat(rd.carriedFormat) ? payload : payload + rd.pick.offset;
-        if (rd.carriedFormat == FMT_STRING || rd.carriedFormat == FMT_KEYVALUE) {
-            std::memcpy(dst + 16, payload, static_cast<size_t>(body - 1));
+        if (text != nullptr) {
+            std::memcpy(dst + 16, text, static_cast<size_t>(body - 1));
             dst[16 + body - 1] = 0;
         } else {
             std::memcpy(dst + 16, from, static_cast<size_t>(body));

@@ -285,6 +285,57 @@ TEST_F(HistoryRecording, FillingTheRing)
     EXPECT_EQ(hstRecord(0)->currentSlot, 1);
 }
 
+const char* gText = "one";
+
+int textEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (out == nullptr || out->format != FMT_STRING) return 2;
+    auto** texts = static_cast<const char**>(out->data);
+    texts[0] = "fixed";
+    texts[1] = gText;
+    return 0;
+}
+
+// Texts of a STRING record are packed into the ring's pool, archived with
+// their bodies and read back as HISTORY points of the element.
+TEST_F(HistoryRecording, TextRecordsThroughThePool)
+{
+    ASSERT_EQ(server::RegisterEquipmentModule("TEXP", "TEQM", 1, textEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_GE(server::RegisterProperty("TEQM", "NOTES", 2, FMT_STRING, 1, "notes"), 0);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 10;
+    spec.depthLong = 1;
+    spec.heartbeat = 900;
+    ASSERT_EQ(AppendHistoryInformation("TEQM", "NOTES", "#0", 2, FMT_STRING, 43, &spec), 0);
+    ASSERT_TRUE(hstRecord(0)->hasDataPool);
+    const std::string longText(5000, 'x');   // grows the pool buffer
+    for (const char* t : {"one", "two", longText.c_str(), "four"}) {
+        gText = t;
+        pass(0);
+    }
+    std::vector<char> out(20000);
+    HistoryRequest q{"TEQM", "NOTES", "#0", 1, 0, 0};
+    HistoryRange g{kNoon, kNoon + 10, 0, 0, 0, 0, 0};
+    const int bytes = getSTSData(&q, &g, out.data(), FMT_HISTORY, "STRING", static_cast<int>(out.size()));
+    ASSERT_EQ(bytes, (16 + 4) + (16 + 4) + (16 + 5001) + (16 + 5));
+    EXPECT_STREQ(out.data() + 16, "one");
+    EXPECT_EQ(std::string(out.data() + 40 + 16), longText);
+    // The same from the day file and its pool file.
+    HstTblEntry* r = hstRecord(0);
+    r->depthShort = 10;
+    gNow += 1000;   // the range lies before the ring's time now
+    q = {"TEQM", "NOTES", "#0", 1, 0, 0};
+    g = {kNoon, kNoon + 10, 0, 0, 0, 0, 0};
+    std::fill(out.begin(), out.end(), 0);
+    const int fromFile = getLTSData(&q, &g, out.data(), FMT_HISTORY, "STRING", static_cast<int>(out.size()));
+    EXPECT_GT(fromFile, 0);
+    EXPECT_STREQ(out.data() + 16, "one");
+    // A plain number output cannot carry the pool.
+    EXPECT_EQ(getSTSData(&q, &g, out.data(), FMT_DOUBLE, nullptr, 10), -2);
+}
+
 // Reads on other threads while the pass writes the rings and the files and
 // records are appended (the table grows past its first block).
 TEST_F(HistoryRecording, ReadsWhileThePassWritesAndTheTableGrows)
