@@ -1,4 +1,5 @@
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/filter_links.h"
 
 #include <sched.h>
 #include <sys/time.h>
@@ -753,6 +754,7 @@ void installClientHooks()
 {
     using namespace kosp;
     registerClientConsoleRows();
+    registerFilterLinkRows();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });

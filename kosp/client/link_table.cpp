@@ -7,6 +7,7 @@
 // format of unknown size, -114 link exists (dependent links not allowed),
 // or the negated code of a failing initClient.
 #include "kosp/client/link_table.h"
+#include "kosp/client/filter_links.h"
 
 #include <sched.h>
 
@@ -909,6 +910,7 @@ void resetLinkTableState()
     flushBlackLnkLst();
     freeReLnkTbl();
     freeLinkWatchdogs();
+    forgetFilterLinks();
     gAutoLinkWatchdogs.store(1);
     lwdPollingInterval.store(1000);
 }
@@ -946,6 +948,7 @@ void freeLinkTable()
     // The links that pointed at them are gone.
     freeReLnkTbl();
     freeLinkWatchdogs();
+    forgetFilterLinks();
 }
 
 } // namespace kosp::client::detail

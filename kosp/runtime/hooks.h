@@ -618,18 +618,12 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
-// --- SS4: history filters (installed by the filter links) ---
-// historyFilterAttach(text) -> filter link made from a parsable filter
-// text, or null. Default null: no filter can be attached.
-// historyFilterRemove(filter) removes it. Default: nothing.
-// historyFilterText(filter, out of 257) writes the filter's text (target,
-// comparator, value). Default "NONE".
-// historyFilterValid(filter) -> 1 when the filter's condition holds now.
-// Default 1: archiving is not held back.
-inline Hook<void* (*)(const char*)> historyFilterAttach{[](const char*) -> void* { return nullptr; }};
-inline Hook<void (*)(void*)> historyFilterRemove{[](void*) {}};
-inline Hook<void (*)(void*, char*)> historyFilterText{[](void*, char* out) { std::memcpy(out, "NONE", 5); }};
-inline Hook<int (*)(void*)> historyFilterValid{[](void*) { return 1; }};
+// --- CL7: filters, wildcard links, access locks ---
+// A flush of the filters first makes the local histories and the alarm
+// watches forget the filters they point at (installed by the local history
+// and alarm services). Default: nothing points at a filter.
+inline Hook<void (*)()> clearHistoryFilters{[] {}};
+inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
 
 } // namespace hooks
 } // namespace kosp

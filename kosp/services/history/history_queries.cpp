@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/filter_links.h"
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/console_output.h"
@@ -595,13 +596,21 @@ int historyRecordsAppend(ContractListEntry* c, const char* input, char* output)
 int getHistoryFilterString(const void* filter, char* out256)
 {
     if (out256 == nullptr) return 20;
-    char text[257] = {};
-    if (filter == nullptr)
+    char text[400] = {};
+    const auto* f = static_cast<const FilterLink*>(filter);
+    if (f == nullptr) {
         std::strcpy(text, "NONE");
-    else
-        hooks::historyFilterText(const_cast<void*>(filter), text);
-    text[256] = 0;
-    std::memcpy(out256, text, 256);
+    } else {
+        // The first term: the oldest of the list.
+        const FilterComparison* first = f->comparisons;
+        while (first != nullptr && first->next != nullptr) first = first->next;
+        const char* symbol = first != nullptr && first->comparator >= 0 && first->comparator <= 3
+                                 ? getComparatorString(first->comparator)
+                                 : "";
+        std::snprintf(text, sizeof text, "%.256s%s%.64s", f->devName, symbol, first != nullptr ? first->text : "");
+    }
+    std::memset(out256, 0, 256);
+    std::memcpy(out256, text, std::min<size_t>(std::strlen(text), 255));
     return 0;
 }
 
@@ -648,10 +657,10 @@ int hstFilterQuery(ContractListEntry* c, const char* input, char* output)
             getHistoryFilterString(r->filter, current);
             current[255] = 0;
             if (std::strcmp(current, "NONE") == 0) {
-                r->filter = hooks::historyFilterAttach(f.link);
+                r->filter = getFilterLinkFromParsableString(f.link);
             } else if (std::strcmp(current, f.link) != 0) {
-                hooks::historyFilterRemove(r->filter);
-                r->filter = hooks::historyFilterAttach(f.link);
+                rmvFilterLink(static_cast<FilterLink*>(r->filter));
+                r->filter = getFilterLinkFromParsableString(f.link);
             }
             dumpHistoryManifest(r->module, 1);
         }
@@ -892,7 +901,7 @@ int outputEqmHistories(const char* module)
         if (r->filter != nullptr) {
             char text[257] = {};
             getHistoryFilterString(r->filter, text);
-            ttyoutput("\tfilter: %s => %s", text, hooks::historyFilterValid(r->filter) ? "valid" : "not valid");
+            ttyoutput("\tfilter: %s => %s", text, static_cast<const FilterLink*>(r->filter)->valid ? "valid" : "not valid");
         }
     }
     return 0;
@@ -915,6 +924,11 @@ void installHistoryServices()
     stock::installStockHandler(StockHandlerId::localAnnotatedCMTSQuery, localAnnotatedCMTSQuery);
     stock::installMetaHandler(stock::MetaHandlerId::hist, HISTQueryFunction);
     stock::installMetaHandler(stock::MetaHandlerId::hrb, HRBQueryFunction);
+    // A flush of the filters leaves no record pointing at one.
+    hooks::clearHistoryFilters.install([] {
+        const int n = nHistoryRecords.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i) hstRecord(i)->filter = nullptr;
+    });
     console::registerGetRow({"histories", console::get_rank::histories, console::RowCondition::Modules,
                              [](const console::GetRequest& r) { outputEqmHistories(r.name); }});
     // "dump histories" writes the history manifests too.

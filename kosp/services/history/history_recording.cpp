@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "kosp/client/filter_links.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
@@ -242,7 +243,7 @@ void storeReading(int i, HstTblEntry* r, int next, const DTYPE& out, bool forced
     r->currentSlot = next;
     bool archive = true;
     if (r->filter != nullptr) {
-        const int valid = hooks::historyFilterValid(r->filter);
+        const int valid = static_cast<const FilterLink*>(r->filter)->valid;
         if (hstdbg.load())
             dbglog("HIST: (%d) %.64s %.64s : filter is %s", i, r->device, r->property, valid ? "valid" : "not valid");
         archive = valid != 0;

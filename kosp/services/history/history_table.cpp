@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "kosp/client/filter_links.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/cycle.h"
@@ -668,6 +669,8 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
         const int code = addHistoryItem(slot, row.localName, row.property, row.device, tag[0] ? tag : nullptr,
                                         row.dataLength, format, row.index, &spec, flags);
         if (code == 0) {
+            // The record archives only while its filter holds.
+            if (row.filter[0] != 0) hstRecord(slot)->filter = getFilterLinkFromParsableString(row.filter);
             publishRecord();
             if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
         } else if (code == 60) {
