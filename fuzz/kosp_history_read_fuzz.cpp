@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("TZ", "UTC", 1);
     InitSystemMutexSet();
     SetHistoryFilesRepository(gDir.c_str());
-    detail::setHistoryClock(fixedDay);
+    kosp::history::detail::setHistoryClock(fixedDay);
     HistorySpecStruct spec{};
     spec.pollingRate = 1000;
     spec.archiveRate = 1000;

@@ -902,14 +902,45 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
             points = -21;
         } else {
             const int64_t samples = hi > lo ? hi - lo : 0;
-            if (count == 1 && !snapshot) {
+            const bool isPoi = std::strncmp(fileName, "pi", 2) == 0;
+            // The points-of-interest file keeps large steps visible in a
+            // thinned read: used when it is small beside the main file.
+            int poiShare = 0;
+            char poiName[32] = {};
+            if (!isPoi && !r->hasDataPool && f.n > 0) {
+                std::snprintf(poiName, sizeof poiName, "pi%.29s", fileName + 2);
+                LtsFile pf;
+                char poiPath[200];
+                const int64_t mainBytes = fileLength(f.fd);
+                if (openLts(r, poiName, &pf, poiPath, sizeof poiPath) == 0) {
+                    const int64_t poiBytes = fileLength(pf.fd);
+                    if (poiBytes > 0 && poiBytes < mainBytes / 10)
+                        poiShare = static_cast<int>(std::max<int64_t>(1, poiBytes * 100 / mainBytes));
+                }
+            }
+            if (isPoi && count == 1 && !snapshot) {
+                points = -164;
+            } else if (count == 1 && !snapshot) {
                 points = static_cast<int>(std::min<int64_t>(samples, 0x7fffffff));
                 gHistTimeStamp = g->endTime;
                 if (samples > 0 && (dtEarliestPossible <= 0 || g->startTime < dtEarliestPossible))
                     dtEarliestPossible = g->startTime;
             } else {
                 int64_t spacing = samples <= count ? 1 : samples / (count + 1) + 1;
+                if (isPoi && spacing > 1) {
+                    ReleaseSystemMutex(hDbMutex);
+                    return -164;
+                }
                 if (q->raster > 0) spacing = q->raster;
+                bool usePoi = false;
+                if (spacing > 1 && poiShare > 0 && !snapshot) {
+                    const int64_t expected = std::max<int64_t>(1, poiShare * samples / 100);
+                    if (expected * 3 < count) {
+                        spacing = samples / (count - expected) + 1;
+                        usePoi = true;
+                    }
+                }
+                const double half = useMinimalStorage.load() ? 1.0 : 0.5;
                 std::vector<char> rec(static_cast<size_t>(f.rs));
                 std::vector<char> body;
                 auto* dst = static_cast<char*>(out);
@@ -979,8 +1010,25 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                         if (!isInRange(&sd, g->lowerBound, g->upperBound)) continue;
                     }
                     // A sample within the time bin of the one before replaces it.
-                    int64_t at = used;
                     const bool replace = points > 0 && t - lastT < bin;
+                    if (usePoi && !replace && points > 0 && count - points > 1 && rd.elementSize > 0) {
+                        HistoryRange pg = *g;
+                        pg.startTime = lastT + half;
+                        pg.endTime = t - half;
+                        pg.startStamp = pg.endStamp = 0;
+                        if (pg.endTime > pg.startTime) {
+                            HistoryRequest pq = *q;
+                            pq.raster = 0;
+                            const int n = loadLTSData(slot, poiName, &pq, &pg, dst + used, format, carried,
+                                                      std::min(2, count - points - 1));
+                            if (n > 0) {
+                                points += n;
+                                used += static_cast<int64_t>(n) * rd.elementSize;
+                                if (points >= count) break;
+                            }
+                        }
+                    }
+                    int64_t at = used;
                     if (replace) at = lastUsed;
                     const int w = writePoint(rd, dst + at, room - at, payload, payloadBytes, t, sys, usr);
                     if (w == -25) break;

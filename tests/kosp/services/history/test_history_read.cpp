@@ -167,6 +167,33 @@ TEST_F(HistoryRead, CountsStampsSnapshotsAndThinning)
     EXPECT_EQ(getLTSData(&q, &g, pairs.data(), FMT_DBLDBL, nullptr, 10), 0);
 }
 
+// A thinned read keeps the large steps of the points-of-interest file.
+TEST_F(HistoryRead, ThinnedReadsKeepPointsOfInterest)
+{
+    std::string main, poi;
+    for (int i = 0; i < 1000; ++i) main += floatRecord(kNoon + i * 0.5, i, i == 501 ? 100.0f : 0.0f);
+    poi = floatRecord(kNoon + 250.5, 501, 100.0f);
+    std::ofstream(home() + "ta240305.28", std::ios::binary) << main;
+    std::ofstream(home() + "pi240305.28", std::ios::binary) << poi;
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    HistoryRange g{kNoon, kNoon + 500, 0, 0, 0, 0, 0};
+    std::vector<double> out(80);
+    const int n = getLTSData(&q, &g, out.data(), FMT_DBLDBL, nullptr, 40);
+    ASSERT_GT(n, 20);
+    ASSERT_LE(n, 40);
+    bool spike = false;
+    for (int i = 0; i < n; ++i) {
+        if (out[2 * i] == 100) spike = true;
+        if (i > 0) {
+            EXPECT_GE(out[2 * i + 1], out[2 * i - 1]);   // in time order
+        }
+    }
+    EXPECT_TRUE(spike);
+    // The points-of-interest file alone answers no count and no thinning.
+    double count = 0;
+    EXPECT_EQ(loadLTSData(0, "pi240305.28", &q, &g, &count, FMT_DOUBLE, nullptr, 1), -164);
+}
+
 TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
 {
     dayFile("ta240305.28", kNoon, 40);
