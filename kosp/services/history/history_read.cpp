@@ -724,16 +724,29 @@ int getRemoteHistoryServer(const char* module, const char* property)
     return 121;
 }
 
-int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const char* carried, int count)
+namespace {
+// The record of a read: its slot with the element the look-up gave (the
+// member index of a multi-channel record), or a negated code; a record
+// kept on another server answers with its redirection.
+int recordOfRead(HistoryRequest* q, const HistoryRange* g, const void* out, int* code)
 {
     if (q == nullptr || g == nullptr || out == nullptr) return -20;
-    int code = 0;
     int el = q->element;
-    const int slot = getHstRecIdx(q->module, q->property, q->device, &el, &code);
+    const int slot = getHstRecIdx(q->module, q->property, q->device, &el, code);
     if (slot < 0) return slot;
     q->element = el;
+    if (hstRecord(slot)->depthShort < 1) return -getRemoteHistoryServer(q->module, q->property);
+    return slot;
+}
+} // namespace
+
+int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const char* carried, int count)
+{
+    int code = 0;
+    const int slot = recordOfRead(q, g, out, &code);
+    if (slot < 0) return slot;
     HstTblEntry* r = hstRecord(slot);
-    if (r->depthShort < 1) return -getRemoteHistoryServer(q->module, q->property);
+    const int el = q->element;
     if (el < 0) return el;
     if (el >= r->dataLength) return -(code != 0 ? code : 37);
     if (count <= 0) return -25;
@@ -1055,14 +1068,11 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
 
 int getLTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const char* carried, int count)
 {
-    if (q == nullptr || g == nullptr || out == nullptr) return -20;
     int code = 0;
-    int el = q->element;
-    const int slot = getHstRecIdx(q->module, q->property, q->device, &el, &code);
+    const int slot = recordOfRead(q, g, out, &code);
     if (slot < 0) return slot;
-    q->element = el;
     HstTblEntry* r = hstRecord(slot);
-    if (r->depthShort < 1) return -getRemoteHistoryServer(q->module, q->property);
+    const int el = q->element;
     int months = r->isSummary ? 1 : r->depthLongMonths;
     const double now = nowStamp();
     if (g->startTime > now - ringSpan(r)) return 0;
