@@ -14,7 +14,9 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/services/history/history_queries.h"
 #include "kosp/services/history/history_read.h"
+#include "../../runtime/thread_test_support.h"
 #include "kosp/services/history/history_recording.h"
 
 using namespace kosp;
@@ -334,6 +336,21 @@ TEST_F(HistoryRecording, TextRecordsThroughThePool)
     EXPECT_STREQ(out.data() + 16, "one");
     // A plain number output cannot carry the pool.
     EXPECT_EQ(getSTSData(&q, &g, out.data(), FMT_DOUBLE, nullptr, 10), -2);
+}
+
+TEST_F(HistoryRecording, ConsoleListing)
+{
+    record(900, 0.05f, 0.5f);
+    pass(1);
+    test::ConsoleCapture capture;
+    outputEqmHistories("heqm");
+    const std::string text = capture.take();
+    EXPECT_NE(text.find(" Registered History Records for heqm"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [ 40] SENS #0 : 1 float values (20 deep, 1 months)"), std::string::npos) << text;
+    EXPECT_NE(text.find("archive tolerance       : absolute 0.5, relative 5 percent"), std::string::npos) << text;
+    EXPECT_NE(text.find("current file name       : ta240305.28"), std::string::npos) << text;
+    outputEqmHistories("OTHER");
+    EXPECT_EQ(capture.take().find("SENS"), std::string::npos);
 }
 
 // Reads on other threads while the pass writes the rings and the files and
