@@ -547,26 +547,39 @@ int getRBSummary(int slot, SummaryStruct* summary, int seconds)
 
 int rewireDataPool(DTYPE* out, HstTblEntry* rec, int slot)
 {
-    if (out == nullptr || rec == nullptr || !rec->hasDataPool || rec->samples == nullptr) return 0;
+    if (out == nullptr || rec == nullptr || !rec->hasDataPool || rec->samples == nullptr || out->data == nullptr) return 0;
     auto* pool = static_cast<HstPoolEntry*>(rec->samples);
     HstPoolEntry& p = pool[slot];
     const int f = rec->format + 512;
-    int64_t body = 0;
-    const char* const* texts = nullptr;
-    int count = out->elementCount;
+    // The body is packed apart first: the module's pointers may point into
+    // the pool buffer that grows below.
+    std::vector<char> body;
     if (f == FMT_IMAGE) {
         const auto* img = static_cast<const ImageRecord*>(out->data);
-        const int64_t frame = img->hdr.appFrameSize < 0 ? 0 : img->hdr.appFrameSize;
-        body = static_cast<int64_t>(sizeof(ImageHeader)) + frame;
+        int64_t frame = img->hdr.appFrameSize < 0 ? 0 : img->hdr.appFrameSize;
+        // The frame never reaches past the buffer the module was given.
+        if (img->bufferSize >= 0 && frame > img->bufferSize) frame = img->bufferSize;
+        if (img->data == nullptr) frame = 0;
+        if (frame > 0x7fffffff - 4096 - static_cast<int64_t>(sizeof(ImageHeader))) return 74;
+        body.resize(sizeof(ImageHeader) + static_cast<size_t>(frame));
+        std::memcpy(body.data(), &img->hdr, sizeof(ImageHeader));
+        if (frame > 0) std::memcpy(body.data() + sizeof(ImageHeader), img->data, static_cast<size_t>(frame));
     } else if (f == FMT_STRING || f == FMT_KEYVALUE) {
-        texts = static_cast<const char* const*>(out->data);
-        if (count > rec->dataLength) count = rec->dataLength;
-        body = 8LL * count;
-        for (int k = 0; k < count; ++k) body += static_cast<int64_t>(texts[k] != nullptr ? std::strlen(texts[k]) : 0) + 1;
+        const auto* texts = static_cast<const char* const*>(out->data);
+        int count = std::min(out->elementCount, rec->dataLength);
+        if (count < 0) count = 0;
+        body.resize(8 * static_cast<size_t>(count));
+        for (int k = 0; k < count; ++k) {
+            const char* t = texts[k] != nullptr ? texts[k] : "";
+            const int64_t entry = static_cast<int64_t>(body.size()) - 8LL * count;
+            std::memcpy(body.data() + 8 * k, &entry, 8);
+            body.insert(body.end(), t, t + std::strlen(t) + 1);
+            if (body.size() > static_cast<size_t>(0x7fffffff - 4096)) return 74;
+        }
     }
-    if (body > 0x7fffffff - 4096) return 74;
-    if (p.capacity < body) {
-        const int grown = static_cast<int>(body + 4096);
+    const int64_t size = static_cast<int64_t>(body.size());
+    if (p.capacity < size) {
+        const int grown = static_cast<int>(size + 4096);
         char* a = static_cast<char*>(std::realloc(p.buffer, static_cast<size_t>(grown)));
         if (a == nullptr) return 74;
         p.buffer = a;
@@ -579,26 +592,8 @@ int rewireDataPool(DTYPE* out, HstTblEntry* rec, int slot)
             last.capacity = grown;
         }
     }
-    if (f == FMT_IMAGE) {
-        const auto* img = static_cast<const ImageRecord*>(out->data);
-        std::vector<char> frame(static_cast<size_t>(body - static_cast<int64_t>(sizeof(ImageHeader))));
-        if (!frame.empty() && img->data != nullptr) std::memcpy(frame.data(), img->data, frame.size());
-        std::memcpy(p.buffer, &img->hdr, sizeof(ImageHeader));
-        if (!frame.empty()) std::memcpy(p.buffer + sizeof(ImageHeader), frame.data(), frame.size());
-    } else if (texts != nullptr) {
-        int64_t offset = 0;
-        char* table = p.buffer;
-        char* strings = p.buffer + 8LL * count;
-        for (int k = 0; k < count; ++k) {
-            const char* t = texts[k] != nullptr ? texts[k] : "";
-            const size_t len = std::strlen(t) + 1;
-            std::memmove(strings + offset, t, len);
-            const int64_t entry = offset;
-            std::memcpy(table + 8LL * k, &entry, 8);
-            offset += static_cast<int64_t>(len);
-        }
-    }
-    p.used = static_cast<int32_t>(body);
+    if (size > 0) std::memcpy(p.buffer, body.data(), body.size());
+    p.used = static_cast<int32_t>(size);
     out->data = p.buffer;
     return 0;
 }
