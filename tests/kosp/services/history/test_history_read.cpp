@@ -333,6 +333,37 @@ TEST_F(HistoryRead, BadFilesEndInsideTheFile)
     EXPECT_EQ(locateRecordFromLTS((home() + "ta240305.28").c_str(), static_cast<int>(home().size()), 0, kNoon + 1), -21);
 }
 
+// A .HIST call with WRITE access saves the ring's samples of the range to
+// the static repository first.
+TEST_F(HistoryRead, WritingReadSavesTheRing)
+{
+    fillRing();
+    server::ClnTblEntry client{};
+    server::ContractConsumer consumer{};
+    consumer.client = &client;
+    consumer.mode = 1;
+    server::ContractListEntry c{};
+    c.consumers = &consumer;
+    std::memcpy(c.c.eqm, "HEQM", 4);
+    std::strcpy(c.c.property, "SENS.HIST");
+    std::strcpy(c.c.device, "#0");
+    c.c.access = 3;
+    c.c.formatIn = FMT_DOUBLE % 256;
+    c.c.sizeIn = 2;
+    c.c.formatOut = FMT_DBLDBL % 256;
+    c.c.sizeOut = 10;
+    c.returnedSize = 10;
+    const double in[2] = {kNoon + 950, kNoon + 954};
+    std::vector<double> out(20);
+    ASSERT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 0);
+    EXPECT_EQ(c.returnedSize, 5);
+    EXPECT_EQ(test::readAll(home() + "SAVED/ta240305.28").size(), 5u * 20);
+    EXPECT_EQ(hstRecord(0)->hasSavedFiles, 1);
+    // Timer transfers may not read history.
+    consumer.mode = 3;
+    EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 72);
+}
+
 TEST_F(HistoryRead, LastStoredValue)
 {
     dayFile("ta240305.28", kNoon, 5, 7);
