@@ -364,6 +364,56 @@ TEST_F(HistoryRead, WritingReadSavesTheRing)
     EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 72);
 }
 
+// Key-value inputs: a text, and a string table whose tag claims more
+// strings than the request holds.
+TEST_F(HistoryRead, KeyValueInputs)
+{
+    fillRing();
+    server::ClnTblEntry client{};
+    server::ContractConsumer consumer{};
+    consumer.client = &client;
+    consumer.mode = 1;
+    server::ContractListEntry c{};
+    c.consumers = &consumer;
+    std::memcpy(c.c.eqm, "HEQM", 4);
+    std::strcpy(c.c.property, "SENS.HIST");
+    std::strcpy(c.c.device, "#0");
+    c.c.access = 1;
+    c.c.formatOut = FMT_DBLDBL % 256;
+    c.c.sizeOut = 10;
+    const std::string start = std::to_string(static_cast<long long>(kNoon) + 950);
+    const std::string stop = std::to_string(static_cast<long long>(kNoon) + 953);
+    struct Case {
+        int format;
+        std::string input;
+        const char* tag;
+        int returned;
+    } cases[] = {
+        {FMT_CHAR, "startstamp=0,starttime=" + start + "\nstoptime=" + stop, "", 4},
+        {FMT_STRING, "starttime=" + start + std::string(1, '\0') + "stoptime=" + stop + std::string(1, '\0'), "99", 4},
+        {FMT_KEYVALUE, "nothing", "2", 0},
+        {FMT_STRING, std::string("x\0", 2), "0", -103},
+        {FMT_FLTINTINT, "abcd", "", -2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input);
+        c.c.formatIn = static_cast<uint8_t>(k.format % 256);
+        c.c.sizeIn = static_cast<int>(k.input.size());
+        c.inputBytes = static_cast<int>(k.input.size());
+        std::snprintf(c.c.tagIn, sizeof c.c.tagIn, "%s", k.tag);
+        c.returnedSize = 10;
+        std::vector<double> out(20);
+        const int code = HISTQueryFunction(&c, k.input.data(), reinterpret_cast<char*>(out.data()));
+        if (k.returned < 0) {
+            EXPECT_EQ(code, -k.returned);
+        } else if (k.returned > 0) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(c.returnedSize, k.returned);
+            EXPECT_EQ(out[1], kNoon + 950);
+        }
+    }
+}
+
 TEST_F(HistoryRead, LastStoredValue)
 {
     dayFile("ta240305.28", kNoon, 5, 7);
