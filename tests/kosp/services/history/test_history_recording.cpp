@@ -259,6 +259,37 @@ TEST_F(HistoryRecording, ChangeOfDayRenamesTheFilesAndCompletes)
     EXPECT_EQ(archived(r), (std::vector<float>{2, 3}));
 }
 
+// A standard-set record rotates once at a change of day, though the change
+// stays pending while another record's outdated files wait for removal:
+// rotating again would reset the file it writes today.
+TEST_F(HistoryRecording, StandardRecordRotatesOncePerChangeOfDay)
+{
+    stdFileSetProbe.store(1);
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    HstTblEntry* r = record(0, 0, 0);
+    ASSERT_EQ(r->useStdFiles, 1);
+    ASSERT_GE(server::RegisterProperty("HEQM", "LATE", 1, FMT_FLOAT, 1, "late"), 0);
+    gIsLclHstLateAddition.store(1);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 20;
+    spec.depthLong = 1;
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "LATE", "#0", 1, FMT_FLOAT, 41, &spec), 0);
+    ASSERT_EQ(hstRecord(1)->useStdFiles, 0);
+    pass(1);
+    gNow += 12 * 3600;
+    for (int i = 0; i < 5; ++i) pass(static_cast<float>(10 + i));
+    EXPECT_STREQ(r->fileName, "ts240306.28");
+    HstFileHeader h{};
+    const std::string bytes = readAll(home() + "ts240306.28");
+    ASSERT_GE(bytes.size(), 16u);
+    std::memcpy(&h, bytes.data(), 16);
+    EXPECT_EQ(h.position, 5u * 20);
+    stdFileSetProbe.store(0);
+}
+
 TEST_F(HistoryRecording, SchedulingSamplesAtOnce)
 {
     HstTblEntry* r = record(0, 0, 0);
