@@ -487,6 +487,26 @@ bool readRecord(const LtsFile& f, int64_t k, char* buffer)
     return pread(f.fd, buffer, static_cast<size_t>(f.rs), f.base + k * f.rs) == f.rs;
 }
 
+// Records read ahead in blocks while the walk takes near records; far
+// apart records are read one by one.
+struct RecordCache {
+    std::vector<char> buffer;
+    int64_t first = 0;
+    int64_t count = 0;
+
+    const char* get(const LtsFile& f, int64_t k, int64_t end, int64_t spacing)
+    {
+        if (k >= first && k < first + count) return buffer.data() + (k - first) * f.rs;
+        int64_t n = 1;
+        if (spacing <= 8) n = std::max<int64_t>(1, std::min<int64_t>(end - k, (1 << 20) / f.rs));
+        buffer.resize(static_cast<size_t>(n * f.rs));
+        const ssize_t got = pread(f.fd, buffer.data(), buffer.size(), f.base + k * f.rs);
+        first = k;
+        count = got > 0 ? got / f.rs : 0;
+        return count > 0 ? buffer.data() : nullptr;
+    }
+};
+
 void decodeStamps(const LtsFile& f, const char* rec, double* t, int32_t* sys, int32_t* usr)
 {
     if (f.minimal) {
@@ -954,7 +974,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                     }
                 }
                 const double half = useMinimalStorage.load() ? 1.0 : 0.5;
-                std::vector<char> rec(static_cast<size_t>(f.rs));
+                RecordCache cache;
                 std::vector<char> body;
                 auto* dst = static_cast<char*>(out);
                 const int64_t room = rd.elementSize > 0 ? static_cast<int64_t>(count) * rd.elementSize : count;
@@ -963,13 +983,14 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                 double runStart = g->startTime, lastT = -1;
                 int32_t runStamp = g->startStamp, lastSys = 0, lastUsr = 0;
                 for (int64_t k = lo; k < hi; k += spacing) {
-                    if (!readRecord(f, k, rec.data())) {
+                    const char* rec = cache.get(f, k, hi, spacing);
+                    if (rec == nullptr) {
                         points = -21;
                         break;
                     }
                     double t;
                     int32_t sys, usr;
-                    decodeStamps(f, rec.data(), &t, &sys, &usr);
+                    decodeStamps(f, rec, &t, &sys, &usr);
                     if (std::isnan(t)) {
                         points = -21;
                         break;
@@ -985,7 +1006,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                         if (t < runStart) continue;
                         runStart = t;
                     }
-                    const char* payload = rec.data() + (f.minimal ? 4 : 16);
+                    const char* payload = rec + (f.minimal ? 4 : 16);
                     int payloadBytes = f.rs - (f.minimal ? 4 : 16);
                     if (r->hasDataPool) {
                         int64_t ref[2];

@@ -445,7 +445,9 @@ int needToArchiveRecord(int slot)
     if (r->lastArchivedTime <= 0) r->lastArchivedTime = T - r->archiveRate / 1000.0;
     double elapsed = (T - r->lastArchivedTime) * 1000.0;
     if (!r->isSummary && r->appended) elapsed = 2.0 * r->archiveRate;
-    if (elapsed < r->archiveRate) return 0;
+    // One system tick of slack, as the reading itself has: a pass a little
+    // early must not drop a sample when polling and archive rates are equal.
+    if (elapsed < r->archiveRate - gSystemTick) return 0;
     if (r->isSummary) return 1;
     if (elapsed >= r->heartbeat * 1000.0) return 1;
     const char* now = sampleAt(r, r->currentSlot);
