@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "kosp/runtime/convert.h"
@@ -61,7 +62,7 @@ struct Value {
     bool text = false;
     bool integer = false;
     double num = 0;
-    char str[65] = {};
+    char str[65];   // set when text is true
     bool ownTime = false;
     double time = 0;
 };
@@ -490,20 +491,25 @@ bool readRecord(const LtsFile& f, int64_t k, char* buffer)
 // Records read ahead in blocks while the walk takes near records; far
 // apart records are read one by one.
 struct RecordCache {
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;   // not cleared: pread fills what is used
+    size_t capacity = 0;
     int64_t first = 0;
     int64_t count = 0;
 
     const char* get(const LtsFile& f, int64_t k, int64_t end, int64_t spacing)
     {
-        if (k >= first && k < first + count) return buffer.data() + (k - first) * f.rs;
+        if (k >= first && k < first + count) return buffer.get() + (k - first) * f.rs;
         int64_t n = 1;
-        if (spacing <= 8) n = std::max<int64_t>(1, std::min<int64_t>(end - k, (1 << 20) / f.rs));
-        buffer.resize(static_cast<size_t>(n * f.rs));
-        const ssize_t got = pread(f.fd, buffer.data(), buffer.size(), f.base + k * f.rs);
+        if (spacing <= 8) n = std::max<int64_t>(1, std::min<int64_t>(end - k, (4 << 20) / f.rs));
+        const size_t bytes = static_cast<size_t>(n * f.rs);
+        if (bytes > capacity) {
+            buffer.reset(new char[bytes]);
+            capacity = bytes;
+        }
+        const ssize_t got = pread(f.fd, buffer.get(), bytes, f.base + k * f.rs);
         first = k;
         count = got > 0 ? got / f.rs : 0;
-        return count > 0 ? buffer.data() : nullptr;
+        return count > 0 ? buffer.get() : nullptr;
     }
 };
 
@@ -974,6 +980,13 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                     }
                 }
                 const double half = useMinimalStorage.load() ? 1.0 : 0.5;
+                // Plain numbers into plain number pairs skip the general
+                // conversion.
+                const int pf = rd.pick.format;
+                const bool fast = !r->hasDataPool && rd.pick.available >= GetFormatSize(pf) &&
+                                  (pf == FMT_DOUBLE || pf == FMT_FLOAT || pf == FMT_INT32) &&
+                                  (format == FMT_DBLDBL || format == FMT_DBLTIME || format == FMT_DOUBLE ||
+                                   format == FMT_FLOAT);
                 RecordCache cache;
                 std::vector<char> body;
                 auto* dst = static_cast<char*>(out);
@@ -982,7 +995,79 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                 int64_t lastUsed = 0;
                 double runStart = g->startTime, lastT = -1;
                 int32_t runStamp = g->startStamp, lastSys = 0, lastUsr = 0;
-                for (int64_t k = lo; k < hi; k += spacing) {
+                int64_t k = lo;
+                // Every record of a time range in plain numbers: block by
+                // block in one tight loop.
+                if (fast && spacing == 1 && !byStamp && !snapshot && !usePoi && q->raster >= 0 && !f.minimal) {
+                    const double end = g->endTime;
+                    const char* lastTaken = nullptr;
+                    bool done = false;
+                    while (k < hi && !done) {
+                        const char* block = cache.get(f, k, hi, 1);
+                        if (block == nullptr) {
+                            points = -21;
+                            break;
+                        }
+                        const int64_t n = std::min(cache.first + cache.count, hi) - k;
+                        for (int64_t j = 0; j < n; ++j) {
+                            const char* rec = block + j * f.rs;
+                            double t;
+                            std::memcpy(&t, rec, 8);
+                            if (std::isnan(t)) {
+                                points = -21;
+                                done = true;
+                                break;
+                            }
+                            if (t > end) {
+                                done = true;
+                                break;
+                            }
+                            if (t < runStart) continue;
+                            runStart = t;
+                            const char* p = rec + 16 + rd.pick.offset;
+                            double v;
+                            if (pf == FMT_DOUBLE) {
+                                std::memcpy(&v, p, 8);
+                            } else if (pf == FMT_FLOAT) {
+                                float x;
+                                std::memcpy(&x, p, 4);
+                                v = x;
+                            } else {
+                                int32_t x;
+                                std::memcpy(&x, p, 4);
+                                v = x;
+                            }
+                            const bool replace = points > 0 && t - lastT < bin;
+                            char* o = dst + (replace ? lastUsed : used);
+                            if (format == FMT_FLOAT) {
+                                put(o, static_cast<float>(v));
+                            } else {
+                                put(o, v);
+                                if (format != FMT_DOUBLE) put(o + 8, t);
+                            }
+                            if (!replace) {
+                                lastUsed = used;
+                                used += rd.elementSize;
+                                ++points;
+                            }
+                            lastT = t;
+                            lastTaken = rec;
+                            if (points >= count) {
+                                done = true;
+                                break;
+                            }
+                        }
+                        // The stamps of the last point, before the block goes.
+                        if (lastTaken != nullptr) {
+                            std::memcpy(&lastSys, lastTaken + 8, 4);
+                            std::memcpy(&lastUsr, lastTaken + 12, 4);
+                            lastTaken = nullptr;
+                        }
+                        k += n;
+                    }
+                    k = hi;
+                }
+                for (; k < hi; k += spacing) {
                     const char* rec = cache.get(f, k, hi, spacing);
                     if (rec == nullptr) {
                         points = -21;
@@ -1064,7 +1149,32 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                     }
                     int64_t at = used;
                     if (replace) at = lastUsed;
-                    const int w = writePoint(rd, dst + at, room - at, payload, payloadBytes, t, sys, usr);
+                    int w;
+                    if (fast && room - at >= rd.elementSize) {
+                        const char* p = payload + rd.pick.offset;
+                        double v;
+                        if (pf == FMT_DOUBLE) {
+                            std::memcpy(&v, p, 8);
+                        } else if (pf == FMT_FLOAT) {
+                            float x;
+                            std::memcpy(&x, p, 4);
+                            v = x;
+                        } else {
+                            int32_t x;
+                            std::memcpy(&x, p, 4);
+                            v = x;
+                        }
+                        char* o = dst + at;
+                        if (format == FMT_FLOAT) {
+                            put(o, static_cast<float>(v));
+                        } else {
+                            put(o, v);
+                            if (format != FMT_DOUBLE) put(o + 8, t);
+                        }
+                        w = rd.elementSize;
+                    } else {
+                        w = writePoint(rd, dst + at, room - at, payload, payloadBytes, t, sys, usr);
+                    }
                     if (w == -25) break;
                     if (w < 0) {
                         points = 0;
