@@ -330,6 +330,7 @@ TEST_F(HistoryRead, BadFilesEndInsideTheFile)
             floatRecord(kNoon + 2, 0, 3);
     std::ofstream(home() + "ta240305.28", std::ios::binary) << bytes;
     EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_FLTINT, nullptr, 100), -21);
+    EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_DBLDBL, nullptr, 50), -21);
     EXPECT_EQ(locateRecordFromLTS((home() + "ta240305.28").c_str(), static_cast<int>(home().size()), 0, kNoon + 1), -21);
 }
 
