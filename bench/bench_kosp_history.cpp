@@ -152,9 +152,12 @@ BENCHMARK(BM_GetLocalHistoryData);
 
 // --- The pass over 1,000 records ---
 std::atomic<int> gReadings{0};
+std::atomic<int> gReadingsOf[1000];
 
-int changingEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+int changingEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
+    const int i = std::atoi(property + 1);
+    if (i >= 0 && i < 1000) gReadingsOf[i].fetch_add(1);
     const double v = gReadings.fetch_add(1);
     if (out != nullptr && out->data != nullptr) std::memcpy(out->data, &v, 8);
     return 0;
@@ -205,7 +208,7 @@ void BM_pass_1000_records_100ms(benchmark::State& state)
         const off_t bytes = fd >= 0 ? lseek(fd, 0, SEEK_END) : 0;
         if (fd >= 0) close(fd);
         const int64_t inFile = bytes / 24;
-        const int64_t readings = gReadings.load() / kRecords;
+        const int64_t readings = gReadingsOf[i - first].load();
         if (inFile + 1 < readings) lost += readings - inFile;
     }
     state.counters["passes"] = passes;
