@@ -57,6 +57,13 @@ std::string moduleOf(const ContractListEntry* c) { return std::string(c->c.eqm, 
 
 double nowStamp() { return static_cast<double>(detail::historyNow()) + GetDataTimeStampOffset() - 1; }
 
+// An input number as int: NaN gives 0, the rest is held within int.
+int toInt(double v)
+{
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::max(-2147483648.0, std::min(2147483647.0, v)));
+}
+
 // The eight read parameters of .HIST.
 struct ReadParams {
     double start = 0, stop = 0;
@@ -78,12 +85,12 @@ void fromKeys(ReadParams* p, const char* const* items, int n)
 {
     p->start = assignKeyValue("starttime", items, n);
     p->stop = assignKeyValue("stoptime", items, n);
-    p->element = static_cast<int>(assignKeyValue("index", items, n));
-    p->raster = static_cast<int>(assignKeyValue("sample", items, n));
-    p->startStamp = static_cast<int>(assignKeyValue("startstamp", items, n));
-    p->stopStamp = static_cast<int>(assignKeyValue("stopstamp", items, n));
-    p->field = static_cast<int>(assignKeyValue("fieldindex", items, n));
-    p->stampKind = static_cast<int>(assignKeyValue("userstamp", items, n));
+    p->element = toInt(assignKeyValue("index", items, n));
+    p->raster = toInt(assignKeyValue("sample", items, n));
+    p->startStamp = toInt(assignKeyValue("startstamp", items, n));
+    p->stopStamp = toInt(assignKeyValue("stopstamp", items, n));
+    p->field = toInt(assignKeyValue("fieldindex", items, n));
+    p->stampKind = toInt(assignKeyValue("userstamp", items, n));
     p->given = true;
 }
 
@@ -109,15 +116,15 @@ int readParams(ContractListEntry* c, const StockCall& s, const char* input, Read
         p->given = true;
         p->start = n > 0 ? v[0] : 0;
         p->stop = n > 1 ? std::min(v[1], now) : now;
-        p->element = n > 2 ? static_cast<int>(v[2]) : 0;
-        p->raster = n > 3 && v[3] > 0 ? static_cast<int>(v[3]) : 0;
+        p->element = n > 2 ? toInt(v[2]) : 0;
+        p->raster = n > 3 && v[3] > 0 ? toInt(v[3]) : 0;
         const int cycle = MakeSystemDataStamp();
         if (cycle != 0) {
-            p->startStamp = n > 4 ? static_cast<int>(v[4]) : 0;
-            p->stopStamp = n > 5 ? std::min(static_cast<int>(v[5]), cycle) : 0;
+            p->startStamp = n > 4 ? toInt(v[4]) : 0;
+            p->stopStamp = n > 5 ? std::min(toInt(v[5]), cycle) : 0;
         }
         p->stampKind = n > 6 && v[6] != 0 ? 1 : 0;
-        p->field = n > 7 && v[7] > 0 ? static_cast<int>(v[7]) : 0;
+        p->field = n > 7 && v[7] > 0 ? toInt(v[7]) : 0;
         if (!all) p->start = 0;
         return 0;
     }
@@ -255,6 +262,8 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
     ReadParams p;
     const int inCode = readParams(c, s, input, &p);
     if (inCode != 0) return inCode;
+    if (!std::isfinite(p.start)) p.start = 0;
+    if (!std::isfinite(p.stop)) p.stop = nowStamp();
     const double now = nowStamp();
     HistoryRequest q{module.c_str(), name, s.device, rbElement >= 0 ? rbElement : 0, 0, 0};
     HistoryRange g{};
@@ -282,7 +291,7 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
         g.endStamp = p.stopStamp;
         g.stampKind = p.stampKind;
         if (p.start < 0) {
-            g.startTime = getStartTimeFromDepth(module.c_str(), name, s.device, static_cast<int>(p.start));
+            g.startTime = getStartTimeFromDepth(module.c_str(), name, s.device, toInt(p.start));
             g.endTime = now;
         } else if (g.endTime < g.startTime + 0.01) {
             snapshot = true;

@@ -49,9 +49,19 @@ bool isSnapshot(const HistoryRange* g)
     return g->endTime < g->startTime + 0.01 || (g->startStamp > 0 && g->startStamp == g->endStamp);
 }
 
+// A time read from a file, kept only when it is a calendar time.
+bool calendarTime(double t) { return t > 0 && t < 1e11; }
+
+// A number as int32: NaN gives 0, the rest is held within the type.
+int32_t sat32(double v)
+{
+    if (std::isnan(v)) return 0;
+    return static_cast<int32_t>(std::max(-2147483648.0, std::min(2147483647.0, v)));
+}
+
 void keepLast(double t, int32_t sys, int32_t usr)
 {
-    if (t > 0) gHistTimeStamp = t;
+    if (calendarTime(t)) gHistTimeStamp = t;
     if (sys > 0) gHistSysStamp = sys;
     if (usr > 0) gHistUsrStamp = usr;
 }
@@ -182,22 +192,22 @@ int writeValue(char* dst, int f, const Value& v, double time, int32_t sys)
     case FMT_NAME8: case FMT_NAME16: case FMT_NAME32: case FMT_NAME48: case FMT_NAME64:
         textOf(v, dst, GetFormatSize(f));
         return 0;
-    case FMT_FLTINT: put(dst, static_cast<float>(x)); put(dst + 4, static_cast<int32_t>(time)); return 0;
-    case FMT_INTINT: put(dst, static_cast<int32_t>(x)); put(dst + 4, static_cast<int32_t>(time)); return 0;
+    case FMT_FLTINT: put(dst, static_cast<float>(x)); put(dst + 4, sat32(time)); return 0;
+    case FMT_INTINT: put(dst, sat32(x)); put(dst + 4, sat32(time)); return 0;
     case FMT_INTFLTINT:
-        put(dst, static_cast<int32_t>(time));
+        put(dst, sat32(time));
         put(dst + 4, static_cast<float>(x));
-        put(dst + 8, v.integer ? static_cast<int32_t>(static_cast<int64_t>(x) & 0xfff) : 0);
+        put(dst + 8, v.integer ? static_cast<int32_t>(sat32(x) & 0xfff) : 0);
         return 0;
     case FMT_NAME16I: case FMT_NAME32I: case FMT_NAME48I: case FMT_NAME64I: {
         const int size = GetFormatSize(f);
         textOf(v, dst, size - 4);
-        put(dst + size - 4, static_cast<int32_t>(time));
+        put(dst + size - 4, sat32(time));
         return 0;
     }
     case FMT_FLTINTINT:
         put(dst, static_cast<float>(x));
-        put(dst + 4, static_cast<int32_t>(time));
+        put(dst + 4, sat32(time));
         put(dst + 8, sys);
         return 0;
     case FMT_DBLDBL: case FMT_DBLTIME: put(dst, x); put(dst + 8, time); return 0;
@@ -757,6 +767,8 @@ namespace {
 int recordOfRead(HistoryRequest* q, const HistoryRange* g, const void* out, int* code)
 {
     if (q == nullptr || g == nullptr || out == nullptr) return -20;
+    // Times beyond any calendar are no range.
+    if (!(g->startTime >= -1e11 && g->startTime <= 1e11) || !(g->endTime >= -1e11 && g->endTime <= 1e11)) return -20;
     int el = q->element;
     const int slot = getHstRecIdx(q->module, q->property, q->device, &el, code);
     if (slot < 0) return slot;
@@ -1390,7 +1402,7 @@ int getLastLTSData(int slot, int element, void* out, int format, int count)
             } else {
                 code = 2;
             }
-            if (code == 0) gHistTimeStamp = t;
+            if (code == 0 && calendarTime(t)) gHistTimeStamp = t;
         }
     }
     ReleaseSystemMutex(hDbMutex);
