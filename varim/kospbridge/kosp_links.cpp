@@ -199,6 +199,14 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     }
     const std::string device = device_name(address);
     if (channel != nullptr) channel->description_kind = -1;
+    // A meta-property (other than a gate on the value) has no description
+    // of its own and a read of it says nothing of its format: the base
+    // property's description is asked for and the suffix gives the format.
+    char base[kosp::stock::kMetaNameSize] = {};
+    char suffix[kosp::stock::kMetaNameSize] = {};
+    const int meta_row = kosp::stock::IsMetaProperty(property, base, suffix, 0);
+    const bool meta = meta_row > 0 && base[0] != 0 &&
+                      kosp::stock::StockModifier[meta_row - 1].handler != kosp::stock::MetaHandlerId::gate;
 
     // The format lookup.
     std::uint8_t probe[16] = {};
@@ -206,8 +214,8 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     out.elementCount = 16;
     out.format = FMT_DEFAULT;
     out.data = probe;
-    int cc;
-    {
+    int cc = 2;
+    if (!meta) {
         std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
         cc = exec(device, property, &out, nullptr, access_lookup, timeout_ms);
     }
@@ -235,11 +243,6 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     std::uint8_t* record = channel->description.get();
     channel->description_kind = kosp_form_prpqs;
     std::memset(record, 0, 64);
-    // A meta-property has no description of its own: the base property's
-    // is asked for and the suffix gives its format and size.
-    char base[kosp::stock::kMetaNameSize] = {};
-    char suffix[kosp::stock::kMetaNameSize] = {};
-    const bool meta = kosp::stock::IsMetaProperty(property, base, suffix, 0) > 0 && base[0] != 0;
     const char* described = meta ? base : property;
     const std::size_t name_length = ::strnlen(described, 256);
     DTYPE in{};
