@@ -224,6 +224,35 @@ int writeValue(char* dst, int f, const Value& v, double time, int32_t sys)
     }
 }
 
+// A DOUBLE, FLOAT or INT32 element as double, and one point of it in a
+// DOUBLE, FLOAT, DBLDBL or DBLTIME output.
+inline double plainValue(int format, const char* p)
+{
+    if (format == FMT_DOUBLE) {
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    if (format == FMT_FLOAT) {
+        float x;
+        std::memcpy(&x, p, 4);
+        return x;
+    }
+    int32_t x;
+    std::memcpy(&x, p, 4);
+    return x;
+}
+
+inline void putPlain(char* o, int format, double v, double t)
+{
+    if (format == FMT_FLOAT) {
+        put(o, static_cast<float>(v));
+        return;
+    }
+    put(o, v);
+    if (format != FMT_DOUBLE) put(o + 8, t);
+}
+
 // The element of a stored sample a read returns: its address and format
 // after the field selection, and the bytes left behind it.
 struct Pick {
@@ -1037,26 +1066,8 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                             if (t < runStart) continue;
                             runStart = t;
                             const char* p = rec + 16 + rd.pick.offset;
-                            double v;
-                            if (pf == FMT_DOUBLE) {
-                                std::memcpy(&v, p, 8);
-                            } else if (pf == FMT_FLOAT) {
-                                float x;
-                                std::memcpy(&x, p, 4);
-                                v = x;
-                            } else {
-                                int32_t x;
-                                std::memcpy(&x, p, 4);
-                                v = x;
-                            }
                             const bool replace = points > 0 && t - lastT < bin;
-                            char* o = dst + (replace ? lastUsed : used);
-                            if (format == FMT_FLOAT) {
-                                put(o, static_cast<float>(v));
-                            } else {
-                                put(o, v);
-                                if (format != FMT_DOUBLE) put(o + 8, t);
-                            }
+                            putPlain(dst + (replace ? lastUsed : used), format, plainValue(pf, p), t);
                             if (!replace) {
                                 lastUsed = used;
                                 used += rd.elementSize;
@@ -1164,25 +1175,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                     int w;
                     if (fast && room - at >= rd.elementSize) {
                         const char* p = payload + rd.pick.offset;
-                        double v;
-                        if (pf == FMT_DOUBLE) {
-                            std::memcpy(&v, p, 8);
-                        } else if (pf == FMT_FLOAT) {
-                            float x;
-                            std::memcpy(&x, p, 4);
-                            v = x;
-                        } else {
-                            int32_t x;
-                            std::memcpy(&x, p, 4);
-                            v = x;
-                        }
-                        char* o = dst + at;
-                        if (format == FMT_FLOAT) {
-                            put(o, static_cast<float>(v));
-                        } else {
-                            put(o, v);
-                            if (format != FMT_DOUBLE) put(o + 8, t);
-                        }
+                        putPlain(dst + at, format, plainValue(pf, p), t);
                         w = rd.elementSize;
                     } else {
                         w = writePoint(rd, dst + at, room - at, payload, payloadBytes, t, sys, usr);
