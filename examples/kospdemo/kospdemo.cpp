@@ -28,6 +28,7 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
+#include "kosp/server/config/exports.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
@@ -346,6 +347,9 @@ int main(int argc, char** argv)
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();
+    // Modules, devices and regions may also come from files of the home;
+    // the server writes its manifests.
+    kosp::server::installExportsConfiguration();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);
