@@ -326,7 +326,10 @@ int historyCycle(int forced)
             if (gDayChangePending && gCursor == i) ++gCursor;
             continue;
         }
-        if (!r->initialized) historyRecordInit(r);
+        if (!r->initialized) {
+            historyRecordInit(r);
+            chkMcaIntegrity(r);
+        }
         if (gDayChangePending) changeOfDay(i, r, today, n, passTime);
         const double stamp = passDataStamp();
         gServerDataTimeStamp.store(stamp);
