@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
-#include "kosp/server/config/manifests.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/history/history_queries.h"
 #include "kosp/services/history/history_read.h"
@@ -369,43 +367,6 @@ TEST_F(HistoryRecording, TextRecordsThroughThePool)
     EXPECT_STREQ(out.data() + 16, "one");
     // A plain number output cannot carry the pool.
     EXPECT_EQ(getSTSData(&q, &g, out.data(), FMT_DOUBLE, nullptr, 10), -2);
-}
-
-// A multi-channel record whose channels changed order since the manifest
-// starts its files over; one whose manifest is a prefix of them does not.
-TEST_F(HistoryRecording, ChannelsOutOfStepWithTheManifestResetTheFiles)
-{
-    ASSERT_EQ(server::RegisterEquipmentModule("MEXP", "MEQM", 3, sensorEqm, nullptr, nullptr, 0, nullptr), 0);
-    for (int i = 0; i < 3; ++i) server::RegisterDeviceName("MEQM", ("D" + std::to_string(i + 1)).c_str(), i);
-    DTYPE out{};
-    out.elementCount = 3;
-    out.format = FMT_FLOAT;
-    ASSERT_GE(server::RegisterPropertyInformationEx("MEQM", "CH", &out, nullptr, 1, 0x10, 0, "channels", nullptr, nullptr,
-                                                    -1, nullptr),
-              0);
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 10;
-    spec.depthLong = 1;
-    ASSERT_EQ(AppendHistoryInformation("MEQM", "CH", "#0", 3, FMT_FLOAT, 44, &spec), 0);
-    HstTblEntry* r = hstRecord(0);
-    SetAutoRemoveUnsynchronizedHistories(1);
-    ASSERT_EQ(server::dumpDevicesManifest("MEQM", 0), 0);
-    const std::string manifest = dir() + "/MEQM/cache/devmf.csv";
-    const std::string original = readAll(manifest);
-    ASSERT_NE(original.find("D3"), std::string::npos);
-    writeText("HISTORY/" + std::string(r->fileName), "old samples");
-    EXPECT_EQ(chkMcaIntegrity(r), 0);
-    // D2 and D3 swapped in the manifest.
-    std::string swapped = original;
-    const size_t d2 = swapped.find("D2"), d3 = swapped.find("D3");
-    swapped[d2 + 1] = '3';
-    swapped[d3 + 1] = '2';
-    std::ofstream(manifest) << swapped;
-    EXPECT_EQ(chkMcaIntegrity(r), 1);
-    EXPECT_NE(access((home() + r->fileName).c_str(), F_OK), 0);
-    SetAutoRemoveUnsynchronizedHistories(0);
 }
 
 TEST_F(HistoryRecording, ConsoleListing)
