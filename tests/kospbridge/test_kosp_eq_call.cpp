@@ -171,7 +171,8 @@ TEST_F(KospEqCall, HistoryOfTheRecordedSetPoint)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!seen && std::chrono::steady_clock::now() < until) {
         ASSERT_EQ(call.get(&history, &none, &out), 0) << out.get_string();
-        ASSERT_EQ(out.type(), DATA_A_DOUBLE);
+        // One point so far reads as one value.
+        ASSERT_TRUE(out.type() == DATA_A_DOUBLE || out.type() == DATA_DOUBLE) << out.type();
         for (int i = 0; i < out.length() && !seen; ++i) seen = out.get_double(i) == 6.5;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
