@@ -35,6 +35,22 @@ std::string floatRecord(double t, int32_t sys, float v)
     return s;
 }
 
+// A synchronous .HIST call of SENS by one client.
+struct HistCall {
+    server::ClnTblEntry client{};
+    server::ContractConsumer consumer{};
+    server::ContractListEntry c{};
+    HistCall()
+    {
+        consumer.client = &client;
+        consumer.mode = 1;
+        c.consumers = &consumer;
+        std::memcpy(c.c.eqm, "HEQM", 4);
+        std::strcpy(c.c.property, "SENS.HIST");
+        std::strcpy(c.c.device, "#0");
+    }
+};
+
 class HistoryRead : public test::HistoryTest {
 protected:
     void SetUp() override
@@ -339,15 +355,9 @@ TEST_F(HistoryRead, BadFilesEndInsideTheFile)
 TEST_F(HistoryRead, WritingReadSavesTheRing)
 {
     fillRing();
-    server::ClnTblEntry client{};
-    server::ContractConsumer consumer{};
-    consumer.client = &client;
-    consumer.mode = 1;
-    server::ContractListEntry c{};
-    c.consumers = &consumer;
-    std::memcpy(c.c.eqm, "HEQM", 4);
-    std::strcpy(c.c.property, "SENS.HIST");
-    std::strcpy(c.c.device, "#0");
+    HistCall call;
+    server::ContractListEntry& c = call.c;
+    server::ContractConsumer& consumer = call.consumer;
     c.c.access = 3;
     c.c.formatIn = FMT_DOUBLE % 256;
     c.c.sizeIn = 2;
@@ -370,15 +380,8 @@ TEST_F(HistoryRead, WritingReadSavesTheRing)
 TEST_F(HistoryRead, KeyValueInputs)
 {
     fillRing();
-    server::ClnTblEntry client{};
-    server::ContractConsumer consumer{};
-    consumer.client = &client;
-    consumer.mode = 1;
-    server::ContractListEntry c{};
-    c.consumers = &consumer;
-    std::memcpy(c.c.eqm, "HEQM", 4);
-    std::strcpy(c.c.property, "SENS.HIST");
-    std::strcpy(c.c.device, "#0");
+    HistCall call;
+    server::ContractListEntry& c = call.c;
     c.c.access = 1;
     c.c.formatOut = FMT_DBLDBL % 256;
     c.c.sizeOut = 10;
