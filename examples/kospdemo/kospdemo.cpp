@@ -33,6 +33,7 @@
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
 #include "kosp/services/alarms/alarm_server.h"
+#include "kosp/services/history/history_queries.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
@@ -344,6 +345,9 @@ int main(int argc, char** argv)
     // Alarms of the demo's devices: its watch table, raises and the alarm
     // stock properties.
     kosp::alarms::installAlarmServer();
+    // Local histories from history.csv in the server's home, with .HIST
+    // reads and the history stock properties.
+    kosp::history::installHistoryServices();
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();

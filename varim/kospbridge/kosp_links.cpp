@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kosp/client/exec_link.h"
+#include "kosp/net/meta_properties.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -198,6 +199,14 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     }
     const std::string device = device_name(address);
     if (channel != nullptr) channel->description_kind = -1;
+    // A meta-property (other than a gate on the value) has no description
+    // of its own and a read of it says nothing of its format: the base
+    // property's description is asked for and the suffix gives the format.
+    char base[kosp::stock::kMetaNameSize] = {};
+    char suffix[kosp::stock::kMetaNameSize] = {};
+    const int meta_row = kosp::stock::IsMetaProperty(property, base, suffix, 0);
+    const bool meta = meta_row > 0 && base[0] != 0 &&
+                      kosp::stock::StockModifier[meta_row - 1].handler != kosp::stock::MetaHandlerId::gate;
 
     // The format lookup.
     std::uint8_t probe[16] = {};
@@ -205,8 +214,8 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     out.elementCount = 16;
     out.format = FMT_DEFAULT;
     out.data = probe;
-    int cc;
-    {
+    int cc = 2;
+    if (!meta) {
         std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
         cc = exec(device, property, &out, nullptr, access_lookup, timeout_ms);
     }
@@ -234,12 +243,13 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     std::uint8_t* record = channel->description.get();
     channel->description_kind = kosp_form_prpqs;
     std::memset(record, 0, 64);
-    const std::size_t name_length = ::strnlen(property, 256);
+    const char* described = meta ? base : property;
+    const std::size_t name_length = ::strnlen(described, 256);
     DTYPE in{};
     in.elementCount = static_cast<std::int32_t>(name_length);
     in.format = FMT_CHAR;
     char name[257] = {};
-    std::memcpy(name, property, name_length);
+    std::memcpy(name, described, name_length);
     in.data = name;
     out = DTYPE{};
     out.elementCount = 1;
@@ -260,7 +270,7 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return kosp_link_error(result, cc, "connect") ? 0 : 1;
     }
     const std::size_t width = channel->description_kind == kosp_form_xpqs ? 32 : 64;
-    const bool same = std::strncmp(reinterpret_cast<const char*>(record), property, width) == 0 &&
+    const bool same = std::strncmp(reinterpret_cast<const char*>(record), described, width) == 0 &&
                       (name_length >= width || record[name_length] == 0);
     if (!same) {
         lock.unlock();
@@ -268,7 +278,22 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return 0;
     }
     lock.unlock();
-    const int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    std::int16_t meta_format = 0;
+    std::int32_t meta_size = 0;
+    if (meta && type >= 0 && kosp::stock::getMetaFormatAndSize(suffix, &meta_format, &meta_size) != 4) {
+        DTYPE d{};
+        d.format = meta_format;
+        d.elementCount = meta_size;
+        tag[0] = 0;
+        type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+        if (type < 0 && meta_format == FMT_DBLDBL) {
+            // (value, time) pairs have no type here: the history is read
+            // as its values.
+            d.format = FMT_DOUBLE;
+            type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+        }
+    }
     if (type < 0) {
         table_error(result, ERR_ILLEGAL_TYPE);
         return 0;
