@@ -166,6 +166,18 @@ struct ExportListEntry {
     int64_t startTime;
     int64_t baselineTime;
     int32_t registrationState;      // with the name server; kNeverRegistered for local services
+    // Device group the export joins with the group name server.
+    char group[32];
+    char groupDevicePrefix[8];
+    char groupDevicePostfix[8];
+    int32_t groupIndex;
+    // Failover: role 0 none, 1 master, 2 slave; state as the role, or 3 for
+    // a slave acting as master; the shared failover name and, for a slave,
+    // the export name of the master it watches.
+    int32_t failoverRole;
+    int32_t failoverState;
+    char failoverMaster[32];
+    char failoverSlaveMaster[32];
     ModuleAccess access;            // write-access lists, lock and followers
     ExportListEntry* next;
 };
