@@ -618,5 +618,17 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- Server identity and name-server registration (installed by the
+// server's identity) ---
+// The local history's home from the server configuration (path) -> 0 when
+// taken. Default 38 "not implemented": no local history.
+inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
+
+// --- group join ---
+// joinEquipmentGroupAnnounce(export): announces the export's device group
+// (its group, index, device prefix and postfix) to the group name server;
+// completion code. Default 0: nothing is sent.
+inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroupAnnounce{[](server::ExportListEntry*) { return 0; }};
+
 } // namespace hooks
 } // namespace kosp

@@ -18,7 +18,6 @@ namespace kosp::server {
 struct ExportListEntry;
 
 // --- Identity ---
-extern FecInfoRecord gFecInfo;
 // 1 once the name server accepted a registration.
 extern std::atomic<int> gEnsAccepted;
 // 1 when every export is registered, or there is nothing more to try.
@@ -84,5 +83,10 @@ int currentExportRecordSize();
 
 // Installs the identity, registration and failover hooks and start-up steps.
 void installServerIdentity();
+
+namespace detail {
+// Back to the state before start-up (tests).
+void resetServerIdentity();
+}
 
 } // namespace kosp::server

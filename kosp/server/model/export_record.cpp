@@ -32,23 +32,23 @@ void put(char* to, size_t width, const char (&from)[N])
 } // namespace
 
 int prepOutgoingAddr(int size, char* out, const FecTblEntry* address, const SrvTblEntry* exportPart,
-                     const FecInfoRecord* info)
+                     const FecInfo* info)
 {
     if (size != kExportRecordSize && size != kExportRecordSizeOld && size != kExportRecordSizeOldest) return 69;
     if (out == nullptr || address == nullptr || exportPart == nullptr) return 20;
-    const FecInfoRecord none{};
+    const FecInfo none{};
     if (info == nullptr) info = &none;
     std::memset(out, 0, static_cast<size_t>(size));
     if (size == kExportRecordSize || size == kExportRecordSizeOld) {
         std::memcpy(out, exportPart, sizeof(SrvTblEntry));
         if (size == kExportRecordSize) {
             std::memcpy(out + 104, address, sizeof(FecTblEntry));
-            std::memcpy(out + 200, info, sizeof(FecInfoRecord));
+            std::memcpy(out + 200, info, sizeof(FecInfo));
         } else {
             FecDataRecord old{};
             toFecData(&old, address);
             std::memcpy(out + 104, &old, sizeof old);
-            std::memcpy(out + 168, info, sizeof(FecInfoRecord));
+            std::memcpy(out + 168, info, sizeof(FecInfo));
         }
         return 0;
     }

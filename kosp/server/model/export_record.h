@@ -6,21 +6,13 @@
 #include <cstdint>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/server/model/registration.h"
 
 namespace kosp::server {
 
 struct ExportListEntry;
 
-// The server's descriptive information, sent with every registration.
-struct FecInfoRecord {
-    char os[16];
-    char description[64];
-    char location[48];
-    char version[16];
-    char hardware[32];
-    char responsible[32];
-};
-static_assert(sizeof(FecInfoRecord) == 208);
+static_assert(sizeof(FecInfo) == 208);
 
 inline constexpr int kExportRecordSize = 408;
 inline constexpr int kExportRecordSizeOld = 376;
@@ -31,7 +23,7 @@ inline constexpr int kExportRecordSizeOldest = 310;
 // part: 0; 20 without address or export part; 69 for another size (out
 // untouched).
 int prepOutgoingAddr(int size, char* out, const FecTblEntry* address, const SrvTblEntry* exportPart,
-                     const FecInfoRecord* info);
+                     const FecInfo* info);
 
 // The context without its decoration when the decoration is the subsystem,
 // else the context as given (a process-wide buffer; a missing argument puts
