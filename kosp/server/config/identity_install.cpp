@@ -13,12 +13,12 @@ namespace kosp::server {
 
 namespace detail {
 void resetIdentity();
-void resetRegistration();
+void resetEnsRegistration();
 
 void resetServerIdentity()
 {
     resetIdentity();
-    resetRegistration();
+    resetEnsRegistration();
     resetFailover();
 }
 } // namespace detail

@@ -317,7 +317,7 @@ int sndRegisteredExports(timeval* time)
 }
 
 namespace detail {
-void resetRegistration()
+void resetEnsRegistration()
 {
     gExportRecordSize.store(kExportRecordSize);
     gRegTimeouts.store(0);
