@@ -132,10 +132,11 @@ TEST_F(AddressTables, MalformedAndMissingAnswersAreRefused)
     EXPECT_EQ(queryNameServerForAddress("CTX", "NOSUCH", &f, &s), 8);
     ns_->setMode(Responder::Mode::Silent);
     EXPECT_EQ(queryNameServerForAddress("CTX", "SRV1", &f, &s), 45);
-    // A time-out is asked once more; then no source knows it.
+    // A time-out is asked once more (and each exchange sends once more
+    // after its own time-out); then no source knows it.
     const int before = ns_->queries();
     EXPECT_EQ(locateExport("SRV1", "CTX", nullptr, nullptr), -55);
-    EXPECT_EQ(ns_->queries(), before + 2);
+    EXPECT_EQ(ns_->queries(), before + 4);
     EXPECT_EQ(numSrvTblEntries.load(), 2);
 }
 

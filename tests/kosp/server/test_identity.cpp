@@ -365,8 +365,10 @@ TEST_F(Registration, GroupJoinFallsBackToShortNames)
 
 TEST_F(Registration, SilentNameServerIsGivenUp)
 {
+    // The first exports use up the failures in a row; the next is not sent.
     module("PUMPS", "PMPEQM");
     module("VALVES", "VLVEQM");
+    module("GAUGES", "GAUEQM");
     nameServer();
     ns_->setMode(Responder::Mode::Silent);
     registerAll();
@@ -377,6 +379,7 @@ TEST_F(Registration, SilentNameServerIsGivenUp)
     std::ifstream log(std::string(GetFecLogPath()) + "fec.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("ENS not available: mark servers as registered"), std::string::npos);
+    EXPECT_EQ(exports().size(), 31u);
 }
 
 } // namespace
