@@ -22,6 +22,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/server_support.h"
@@ -363,6 +364,24 @@ TEST_F(Registration, GroupJoinFallsBackToShortNames)
     }
 }
 
+TEST_F(Registration, FailoverMasterRegistersBothNamesAndASlaveOnlyItsOwn)
+{
+    module("PUMPS", "PMPEQM");
+    module("VALVES", "VLVEQM");
+    ASSERT_EQ(kosp::server::SetFailoverMaster("PMPEQM", "PAIR"), 0);
+    ASSERT_EQ(kosp::server::SetFailoverSlave("VLVEQM", "OTHERPAIR", "MASTER"), 0);
+    nameServer();
+    EXPECT_EQ(registerAll(), 0);
+    const auto sent = exports();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(field(sent[0].data.data() + 32, 32), "VALVES");
+    EXPECT_EQ(field(sent[1].data.data() + 32, 32), "PUMPS");
+    EXPECT_EQ(field(sent[1].data.data() + 216, 64), "regs");
+    EXPECT_EQ(field(sent[2].data.data() + 32, 32), "PAIR");
+    EXPECT_EQ(field(sent[2].data.data() + 64, 8), "PMPEQM");
+    EXPECT_EQ(field(sent[2].data.data() + 216, 64), "failover MASTER");
+}
+
 TEST_F(Registration, SilentNameServerIsGivenUp)
 {
     // The first exports use up the failures in a row; the next is not sent.
@@ -371,15 +390,76 @@ TEST_F(Registration, SilentNameServerIsGivenUp)
     module("GAUGES", "GAUEQM");
     nameServer();
     ns_->setMode(Responder::Mode::Silent);
+    gIsRunningAsServer = 1;   // the server's log is written
     registerAll();
+    gIsRunningAsServer = 0;
     EXPECT_EQ(kosp::server::ExportsRegistered.load(), 1);
     EXPECT_EQ(kosp::server::gEnsAccepted.load(), 0);
     for (ExportListEntry* e = kosp::server::ExportList.load(); e != nullptr; e = e->next)
         EXPECT_EQ(e->registrationState, 7) << e->localName;
-    std::ifstream log(std::string(GetFecLogPath()) + "fec.log");
+    std::ifstream log(dir() + "/fec.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("ENS not available: mark servers as registered"), std::string::npos);
-    EXPECT_EQ(exports().size(), 31u);
+    EXPECT_EQ(ns_->queries(), 31 * 2);   // each sent once more after its time-out
+}
+
+} // namespace
+
+namespace {
+
+class Failover : public Identity {};
+
+TEST_F(Failover, SlaveTakesOverOnTheSixthFailedPollInARowAndHandsBack)
+{
+    using namespace kosp::server;
+    ExportListEntry* e = module("PUMPS", "PMPEQM");
+    ASSERT_EQ(SetFailoverSlave("PMPEQM", "PAIR", "MASTER"), 0);
+    EXPECT_EQ(e->failoverState, 2);
+    EXPECT_EQ(e->registrationState & 4, 4);   // the failover name is not registered by a slave
+    EXPECT_EQ(GetCurrentFailoverState(), 2);
+    SetFailoverThreshold(1);            // ignored
+    SetFailoverPollingInterval(20);     // ignored
+    EXPECT_EQ(foThreshold.load(), 5);
+    EXPECT_EQ(foPollingInterval.load(), 1000);
+
+    ExportsRegistered = 1;
+    // A single answer in between starts the count again.
+    for (int code : {45, 45, 45, 45, 0, 45, 45, 45, 45, 45}) _cbFailoverMonitor(0, code, e);
+    EXPECT_EQ(e->failoverState, 2);
+    EXPECT_EQ(ExportsRegistered.load(), 1);
+    _cbFailoverMonitor(0, 45, e);
+    EXPECT_EQ(e->failoverState, 3);
+    EXPECT_EQ(e->registrationState & 4, 0);
+    EXPECT_EQ(ExportsRegistered.load(), 0);
+    EXPECT_EQ(GetCurrentFailoverState(), 3);
+    _cbFailoverMonitor(0, 45, e);   // no second takeover
+    EXPECT_EQ(e->failoverState, 3);
+
+    _cbFailoverMonitor(0, 0, e);
+    EXPECT_EQ(e->failoverState, 2);
+    EXPECT_EQ(gServerCycleIdle.load(), 1);
+    gServerCycleIdle = 0;
+}
+
+TEST_F(Failover, ConfigurationAndSharedState)
+{
+    using namespace kosp::server;
+    EXPECT_EQ(GetCurrentFailoverState(), 0);
+    ExportListEntry* a = module("PUMPS", "PMPEQM");
+    ExportListEntry* b = module("VALVES", "VLVEQM");
+    // The first non-empty values of the configuration hold for every module.
+    setFailoverConfigInExportList(a, "", "");
+    EXPECT_EQ(a->failoverRole, 0);
+    setFailoverConfigInExportList(a, "PAIR", nullptr);
+    EXPECT_EQ(a->failoverRole, 1);
+    EXPECT_EQ(field(a->failoverMaster, 32), "PAIR");
+    setFailoverConfigInExportList(b, "OTHER", "WATCHED");
+    EXPECT_EQ(b->failoverRole, 2);
+    EXPECT_EQ(field(b->failoverMaster, 32), "PAIR");
+    EXPECT_EQ(field(b->failoverSlaveMaster, 32), "WATCHED");
+    EXPECT_EQ(GetCurrentFailoverState(), -1);
+    EXPECT_EQ(SetFailoverMaster("NOSUCH", "PAIR"), 86);
+    EXPECT_EQ(SetFailoverSlave("NOSUCH", "PAIR", "X"), 86);
 }
 
 } // namespace
