@@ -618,17 +618,31 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
-// --- Server identity and name-server registration (installed by the
-// server's identity) ---
+// --- Servers configured from files (installed by the server's
+// configuration library) ---
+// RegisterExport without an export text: the module's rows of the exports
+// configuration (exports.csv or fec.xml) make its entry. (local name) ->
+// completion code. Default 20: a module needs its export text.
+inline Hook<int (*)(const char*)> readModuleExports{[](const char*) { return 20; }};
+// A module entry just made by RegisterExport: its region rules, device
+// files and device hash. Default: nothing read, the device array stays as
+// made.
+inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::ExportListEntry*) {}};
+// The end of a module registration: the module's export enters this host's
+// fecmf.csv. Default: no manifest.
+inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};
+// The parsed fec.xml of the server (an XMLList*), or null when the server
+// does not use one. Default null.
+inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
+// A module joined an equipment group (its entry holds the group's name and
+// index): announce the membership to the group name server -> completion
+// code. Default 0: nothing sent, the local table holds it.
+inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::ExportListEntry*) { return 0; }};
+
+// --- Server identity (installed by the server's identity) ---
 // The local history's home from the server configuration (path) -> 0 when
 // taken. Default 38 "not implemented": no local history.
 inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
-
-// --- group join ---
-// joinEquipmentGroupAnnounce(export): announces the export's device group
-// (its group, index, device prefix and postfix) to the group name server;
-// completion code. Default 0: nothing is sent.
-inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroupAnnounce{[](server::ExportListEntry*) { return 0; }};
 
 } // namespace hooks
 } // namespace kosp

@@ -38,7 +38,8 @@ void installServerIdentity()
     hooks::currentFailoverState.install(GetCurrentFailoverState);
     hooks::fecRegistered.install([] { return gEnsAccepted.load(); });
     hooks::usesXmlConfiguration.install([] { return isUsingXMLFecDatabase.load(); });
-    hooks::joinEquipmentGroupAnnounce.install(joinEnsGroup);
+    hooks::joinEquipmentGroup.install(joinEnsGroup);
+    hooks::fecInfoList.install([]() -> void* { return getFecInfoList(); });
     hooks::isNameServer.install([] {
         if (gIsEquipmentNameServer.load() || gIsGroupNameServer.load()) return 1;
         for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)

@@ -226,7 +226,7 @@ int sndRegExp(ExportListEntry* e)
         // The oldest record refused: nothing more to try for this export.
     } else if (rc == 49) {
         gRegTimeouts.store(0);
-        e->group[0] = 0;
+        e->groupName[0] = 0;
         feclogEx(kLogError, "FEC name %.16s or Server name /%.32s/%.32s is in use", gFecName, context, serverName);
     } else if (rc == 97) {
         gRegTimeouts.store(0);
@@ -249,7 +249,7 @@ int joinEnsGroup(ExportListEntry* e)
     if (e->failoverRole == 2) return 0;
     char items[7][33] = {};
     text(items[0], 32, e->failoverRole == 1 ? e->failoverMaster : e->exportName, 32);
-    text(items[1], 32, e->group, 32);
+    text(items[1], 32, e->groupName, 32);
     text(items[2], 32, e->context, 32);
     std::snprintf(items[3], 33, "%d", e->groupIndex);
     text(items[4], 16, e->subsystem, 16);
@@ -302,7 +302,7 @@ int sndRegisteredExports(timeval* time)
             refresh(time);
             return 29;
         }
-        if (e->group[0] != 0) {
+        if (e->groupName[0] != 0) {
             const int rc = joinEnsGroup(e);
             if (rc != 0 && gCacheGroupFailures.fetch_add(1) < kGiveUpCount) {
                 refresh(time);

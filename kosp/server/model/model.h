@@ -104,6 +104,24 @@ struct PropertyListStruct {
     PropertyListStruct* next;
 };
 
+// A device's membership in a multi-channel group.
+struct DeviceGroupInfo {
+    char name[64];
+    int32_t size;     // channels of the group
+    int32_t index;    // the device's channel
+};
+
+// A device-region rule: devices whose names match the pattern belong to the
+// region and carry its code. Also the wire structure "RgnRule".
+struct RgnRule {
+    char pattern[64];
+    char region[16];
+    int32_t code;
+};
+static_assert(sizeof(RgnRule) == 84);
+
+inline constexpr int kNoRegion = 255;
+
 struct DeviceListEntry {
     char* name;                 // 64 characters in the module's name block
     char* description;
@@ -116,6 +134,7 @@ struct DeviceListEntry {
     int32_t number;
     int32_t reserved;
     AccessList* acl;            // made when the device gets its own lists
+    DeviceGroupInfo* group;     // made when the device joins a multi-channel group
 };
 
 struct DeviceHashNode {
@@ -166,11 +185,15 @@ struct ExportListEntry {
     int64_t startTime;
     int64_t baselineTime;
     int32_t registrationState;      // with the name server; kNeverRegistered for local services
-    // Device group the export joins with the group name server.
-    char group[32];
+    // Regions: the region named by the configuration and the module's rules.
+    char region[16];
+    RgnRule* regionRules;
+    int32_t numRegionRules;
+    // The equipment group the module joined, and its devices' names in it.
+    char groupName[32];
+    int32_t groupIndex;
     char groupDevicePrefix[8];
     char groupDevicePostfix[8];
-    int32_t groupIndex;
     // Failover: role 0 none, 1 master, 2 slave; state as the role, or 3 for
     // a slave acting as master; the shared failover name and, for a slave,
     // the export name of the master it watches.
@@ -262,6 +285,9 @@ int deviceIndexByName(ExportListEntry* entry, const char* device);
 // no node can be allocated.
 bool hashDevice(ExportListEntry* entry, int index);
 void freeModule(ExportListEntry* entry);
+// Makes the module's device array at its capacity (names empty, numbers by
+// index) unless it has one: 0 or 74.
+int ensureDeviceArray(ExportListEntry* entry);
 } // namespace detail
 
 } // namespace kosp::server

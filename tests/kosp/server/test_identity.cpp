@@ -328,14 +328,14 @@ TEST_F(Registration, RecordSizeFallsBackAndStays)
 TEST_F(Registration, NameInUseIsMarkedWithoutRetryAndAccessDeniedSwitchesNameServer)
 {
     ExportListEntry* e = module("PUMPS", "PMPEQM");
-    std::strcpy(e->group, "PUMPGROUP");
+    std::strcpy(e->groupName, "PUMPGROUP");
     nameServer("127.0.0.1,127.0.0.1");
     ns_->script("EXPORT", {105, 49});
     EXPECT_EQ(curNameServer.load(), 0);
     EXPECT_EQ(registerAll(), 0);
     EXPECT_EQ(curNameServer.load(), 1);
     EXPECT_EQ(exports().size(), 2u);
-    EXPECT_EQ(e->group[0], 0);   // no join after 49
+    EXPECT_EQ(e->groupName[0], 0);   // no join after 49
     for (const auto& r : ns_->registrations()) EXPECT_NE(r.property, "JOIN");
     EXPECT_EQ(e->registrationState, 7);
 }
@@ -343,7 +343,7 @@ TEST_F(Registration, NameInUseIsMarkedWithoutRetryAndAccessDeniedSwitchesNameSer
 TEST_F(Registration, GroupJoinFallsBackToShortNames)
 {
     ExportListEntry* e = module("PUMPS", "PMPEQM");
-    std::strcpy(e->group, "PUMPGROUP");
+    std::strcpy(e->groupName, "PUMPGROUP");
     std::strcpy(e->groupDevicePrefix, "P_");
     e->groupIndex = 3;
     nameServer();

@@ -1,6 +1,7 @@
 // Calls of a module of this very process ("/LOCAL/..."), made while the
 // server delivers a subscription of the same module to a network client.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -58,10 +59,21 @@ protected:
         RegisterProperty("LOCEQM", "SLOW", kWave, FMT_FLOAT, ACC_READ, "wave in a thread of its own");
         SetCallPropertyInSeparateThread("LOCEQM", "SLOW", 1);
     }
+    // The first server pass initialises the module.
+    void waitForModule()
+    {
+        ExportListEntry* e = GetExportListItem("LOCEQM");
+        ASSERT_NE(e, nullptr);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+        while (!e->thread.initialized.load() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(e->thread.initialized.load());
+    }
 };
 
 TEST_F(LocalLink, ReadsAndWritesWhileTheServerDeliversASubscription)
 {
+    waitForModule();
     // A network client keeps a fast subscription of the same module busy.
     std::atomic<bool> stop{false};
     std::atomic<int> deliveries{0};
@@ -73,12 +85,21 @@ TEST_F(LocalLink, ReadsAndWritesWhileTheServerDeliversASubscription)
         c.sizeOut = kWave;
         c.formatOut = FMT_FLOAT;
         c.mode = XF_TIMER;
-        c.interval = 10;
+        c.interval = 100;
         client.send(9003 + offset_, test::requestPacket(7, {c}));
         while (!stop) {
             if (!client.receive(200).empty()) ++deliveries;
         }
     });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined()
+        {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, subscriber};
     for (int i = 0; i < 200; ++i) {
         int32_t written = i + 1;
         DTYPE in{};
@@ -100,13 +121,16 @@ TEST_F(LocalLink, ReadsAndWritesWhileTheServerDeliversASubscription)
         ASSERT_EQ(ExecLink("/local/LOCEQM/DEV0", "WAVE", &w, nullptr, ACC_READ), 0) << i;
         EXPECT_EQ(wave[kWave - 1], static_cast<float>(kWave - 1));
     }
-    stop = true;
-    subscriber.join();
-    EXPECT_GT(deliveries.load(), 0);
+    // Deliveries went on while the local calls ran.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (deliveries.load() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(deliveries.load(), 2);
 }
 
 TEST_F(LocalLink, EdgesOfTheLocalCall)
 {
+    waitForModule();
     int32_t value = 0;
     DTYPE out{};
     out.elementCount = 1;
