@@ -119,12 +119,14 @@ void SetFailoverThreshold(int count)
 
 int GetCurrentFailoverState()
 {
-    ExportListEntry* e = ExportList.load(std::memory_order_acquire);
-    if (e == nullptr) return 0;
-    const int state = e->failoverState;
-    for (; e != nullptr; e = e->next)
-        if (e->failoverState != state) return -1;
-    return state;
+    // The server's own service module takes no part in failover.
+    int state = -2;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        if (std::strncmp(e->localName, "_SRV__", 6) == 0) continue;
+        if (state == -2) state = e->failoverState;
+        else if (e->failoverState != state) return -1;
+    }
+    return state == -2 ? 0 : state;
 }
 
 int startFailoverMonitor(const char* module)

@@ -161,8 +161,9 @@ void acceptIdentity(const FecNameRecord& r)
     gFecNameRegistered.store(1);
     feclog("accepting %.16s as FEC name", gFecName);
     if (gDeviceSubSystem[0] == 0) {
-        const char* open = std::strchr(gFecInfo.description, '[');
-        if (open != nullptr && open < gFecInfo.description + 64) {
+        const Text<64> description(gFecInfo.description);
+        const char* open = std::strchr(description.s, '[');
+        if (open != nullptr) {
             Text<63> rest(open + 1);
             char* close = std::strchr(rest.s, ']');
             if (close != nullptr) {
