@@ -22,6 +22,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
+#include "fuzz/fuzz_support.h"
 #include "tests/kosp/client/format_fixtures.h"
 
 namespace {
@@ -74,18 +75,7 @@ void registerStructures()
 void setUp()
 {
     static bool done = [] {
-        char dir[] = "/tmp/kosp_intake_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        const std::string home = dir;
-        FILE* f = fopen((home + "/eqpdbase.csv").c_str(), "w");
-        fputs("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nFUZZ,FUZZFEC,FUZEQM,TEST\n", f);
-        fclose(f);
-        f = fopen((home + "/fecaddr.csv").c_str(), "w");
-        fputs("FEC_NAME,IP_ADDR,PORT_OFFSET\nFUZZFEC,127.0.0.1,1\n", f);
-        fclose(f);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir, 1);
-        setenv("KOSP_CACHE", dir, 1);
+        varim::fuzz::kosp_name_files("kosp_intake_fuzz", "FUZZ,FUZZFEC,FUZEQM,TEST\n", "FUZZFEC,127.0.0.1,1\n");
         InitSystemMutexSet();
         registerStructures();
         struct {

@@ -28,6 +28,7 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
+#include "kosp/server/config/exports.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/identity.h"
 #include "kosp/server/kernel/kernel.h"
@@ -361,6 +362,9 @@ int main(int argc, char** argv)
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();
+    // Modules, devices and regions may also come from files of the home;
+    // the server writes its manifests.
+    kosp::server::installExportsConfiguration();
     // The server's identity, its registration with the name servers and
     // failover.
     kosp::server::installServerIdentity();

@@ -1,4 +1,6 @@
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/machine_triggers.h"
+#include "kosp/client/network_globals.h"
 
 #include <sched.h>
 #include <sys/time.h>
@@ -640,6 +642,14 @@ void _closeLink(int lid)
     e->notified = 0;
     e->callback = nullptr;
     e->refForm = 0;
+    if (e->glbIndex > 0) {
+        const int index = e->glbIndex - 1;
+        e->glbIndex = 0;
+        if (GlbTblEntry* g = glbTbl != nullptr && index < nglobals.load() ? glbTbl[index] : nullptr;
+            g != nullptr && g->linkIndex == lid + 1)
+            g->linkIndex = 0;
+        CloseGlobalLink(index);
+    }
     if (wasStatic && e->heartbeat.load() != kHeartbeatSend) {
         e->mode.store(kModeRegister);
         e->heartbeat.store(0);
@@ -672,9 +682,10 @@ int CloseClientLinks()
 {
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && e->protocol > 4) _closeLink(i);
+        if (e != nullptr && e->glbIndex < 1 && e->protocol > 4) _closeLink(i);
     }
     sendCancels();
+    flushGlobalsTable(0);
     return 0;
 }
 
@@ -689,6 +700,7 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (conTbl.load() != nullptr) CloseClientLinks();
         else nConnectionTableEntries.store(0);
     }
+    if (!keepLinks) flushGlobalsTable(freeResources);
     if (freeResources) {
         closeIPClients();
         if (!keepLinks) kosp::client::detail::freeLinkTable();
@@ -796,6 +808,7 @@ void installClientHooks()
         }
     });
     installLinkInterfaceHooks();
+    installGlobalsHooks();
     hooks::linkServerName.install([](int lid, char* out) {
         ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
         if (e == nullptr || e->fecIndex < 0 || FecTbl == nullptr || e->fecIndex >= numFecTblEntries.load()) return 0;
@@ -814,6 +827,8 @@ void resetClientCycleState()
     resetSupervisionState();
     resetClientTransportState();
     resetIncomingState();
+    resetGlobalsState();
+    resetTriggerState();
     needToAcknowledge.store(0);
     gClientCycleIdle.store(0);
     gClientIsClosing.store(0);

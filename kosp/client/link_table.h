@@ -213,6 +213,8 @@ struct ConTblEntry {
     // answer from the link's data.
     std::atomic<uint32_t> completions;
     std::atomic<int64_t> deliveredAtMs;
+    // A globals link: index + 1 of its network-globals entry, 0 for others.
+    int32_t glbIndex;
 };
 
 inline constexpr int kModeCancel = 0;

@@ -618,6 +618,23 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- CL6: network globals and machine triggers (installed by the server) ---
+// Lists the network globals this process sends ("Globals sent ..." and one
+// line per keyword) for the console; the number listed. Default 0: the
+// process sends none.
+inline Hook<int (*)()> listSentGlobals{[] { return 0; }};
+// _SystemScheduleProperty(module, property): a registered property is served
+// now, as on a new machine cycle. Default 0: no server, nothing scheduled.
+inline Hook<int (*)(const char*, const char*)> systemScheduleProperty{[](const char*, const char*) { return 0; }};
+// An equipment module of this process exports context/server (32
+// characters each, any case): 1, else 0. Default 0: no modules.
+inline Hook<int (*)(const char*, const char*)> exportsContextServer{[](const char*, const char*) { return 0; }};
+// The declared state of a context changed: every module of this process in
+// that context has its state-change callback called (last state, new
+// state, its user data). Default: there are no modules.
+inline Hook<void (*)(const char*, const char*, const char*)> notifyStateChange{
+    [](const char*, const char*, const char*) {}};
+
 // --- Servers configured from files (installed by the server's
 // configuration library) ---
 // RegisterExport without an export text: the module's rows of the exports
@@ -628,6 +645,20 @@ inline Hook<int (*)(const char*)> readModuleExports{[](const char*) { return 20;
 // files and device hash. Default: nothing read, the device array stays as
 // made.
 inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::ExportListEntry*) {}};
+// A property record just made by a registration: its own device names file
+// and its users and networks files. A device slot just named: its users and
+// networks files. Defaults: nothing read.
+inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> configureNewProperty{
+    [](server::ExportListEntry*, server::PropertyListStruct*) {}};
+inline Hook<void (*)(server::ExportListEntry*, int)> configureNewDevice{[](server::ExportListEntry*, int) {}};
+// Failover names of the exports configuration, once per module read there:
+// (module, MASTER text, SLAVE_MASTER text). Default: no failover.
+inline Hook<void (*)(server::ExportListEntry*, const char*, const char*)> failoverConfigOfExports{
+    [](server::ExportListEntry*, const char*, const char*) {}};
+// A module's alarm definitions from its definition file (or fec.xml), read
+// when its export is registered or configured; a module that has them keeps
+// them. Default: no alarm definitions.
+inline Hook<void (*)(server::ExportListEntry*)> getAlarmInfoTable{[](server::ExportListEntry*) {}};
 // The end of a module registration: the module's export enters this host's
 // fecmf.csv. Default: no manifest.
 inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};

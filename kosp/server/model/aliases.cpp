@@ -6,9 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
@@ -285,6 +287,29 @@ int GetAliasTable(const char* module)
         std::lock_guard<std::mutex> lock(tableMutex());
         if (gAliasFileRead) return cc::already_assigned;
         gAliasFileRead = true;
+    }
+    if (hooks::configurationCoded()) return cc::not_implemented;
+    if (hooks::usesXmlConfiguration()) {
+        if (auto* list = static_cast<XMLList*>(hooks::fecInfoList())) {
+            AliasFileRecord* rows = nullptr;
+            const int n = populateAIS(gFecName, list, &rows);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(tableMutex());
+                if (n > maxAliasEntries && gAliasTable == nullptr) maxAliasEntries = 2 * n;
+            }
+            for (int i = 0; i < n; ++i) {
+                char name[65] = {}, alias[65] = {};
+                std::memcpy(name, rows[i].name, sizeof rows[i].name);
+                std::memcpy(alias, rows[i].alias, sizeof rows[i].alias);
+                strtrm(name);
+                strtrm(alias);
+                if (name[0] == 0 || alias[0] == 0 || hasControlCharacter(name) || hasControlCharacter(alias)) continue;
+                if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
+            }
+            std::free(rows);
+            if (n > 0) feclog("alias table (%.6s) : %.32s", module != nullptr ? module : "FEC", "found");
+            return n < 0 ? -n : 0;
+        }
     }
     char path[320];
     int code = 0;

@@ -202,6 +202,10 @@ struct ExportListEntry {
     char failoverMaster[32];
     char failoverSlaveMaster[32];
     ModuleAccess access;            // write-access lists, lock and followers
+    // Called when the declared state of the module's context changes (old
+    // state, new state, its user data).
+    void (*stateChangeCallback)(const char* oldState, const char* newState, void* userData);
+    void* stateChangeUserData;
     ExportListEntry* next;
 };
 

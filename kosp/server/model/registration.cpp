@@ -193,6 +193,13 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     }
     feclog("RegisterExport : server (export) name -> %.32s, eqm (local) name -> %.6s, num devices -> %d",
            exportText != nullptr ? exportText : "(null)", localName, devices);
+    // The server's name, when not registered, comes from its configuration.
+    struct NameFromConfiguration {
+        ~NameFromConfiguration()
+        {
+            if (!gFecNameRegistered.load()) hooks::getFecName();
+        }
+    } fecName;
     if (getExportListItem(localName) != nullptr) return 0;
     // A module described only by the exports configuration takes its rows
     // from there, which make the entry.
@@ -441,6 +448,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     p->next = e->properties[bucket];
     e->properties[bucket] = p;
     ++e->numProperties;
+    hooks::configureNewProperty(e, p);
     if (p->marks & kMarkHistory) hooks::registerHistoryMark(e, p);
     if (p->marks & kMarkSaveRestore) hooks::registerSaveRestoreMark(e, p);
     return propertyNumberOfId(p->id);
@@ -591,6 +599,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
         if (e->deviceHash == nullptr) makeEqpDevicesHashTable(e);
         detail::hashDevice(e, number);
     }
+    hooks::configureNewDevice(e, number);
     return 0;
 }
 
