@@ -29,6 +29,8 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/config/exports.h"
+#include "kosp/server/config/failover.h"
+#include "kosp/server/config/identity.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
@@ -321,6 +323,23 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     return registerAccessDemo();
 }
 
+// DEMEQM as one of a failover pair: KOSPDEMO_FAILOVER "MASTER,<name>" or
+// "SLAVE,<name>,<export of the master>"; KOSPDEMO_FAILOVER_POLL the polling
+// interval of a slave in ms.
+int configureFailover()
+{
+    const char* setting = std::getenv("KOSPDEMO_FAILOVER");
+    if (setting == nullptr) return 0;
+    char role[8] = {}, name[33] = {}, watched[33] = {};
+    if (std::sscanf(setting, "%7[^,],%32[^,],%32s", role, name, watched) < 2) return 20;
+    if (const char* poll = std::getenv("KOSPDEMO_FAILOVER_POLL"))
+        kosp::server::SetFailoverPollingInterval(std::atoi(poll));
+    if (std::strcmp(role, "MASTER") == 0) return kosp::server::SetFailoverMaster("DEMEQM", name);
+    if (std::strcmp(role, "SLAVE") == 0 && watched[0] != 0)
+        return kosp::server::SetFailoverSlave("DEMEQM", name, watched);
+    return 20;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -354,9 +373,17 @@ int main(int argc, char** argv)
     // Modules, devices and regions may also come from files of the home;
     // the server writes its manifests.
     kosp::server::installExportsConfiguration();
+    // The server's identity, its registration with the name servers and
+    // failover.
+    kosp::server::installServerIdentity();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);
+        return 1;
+    }
+    rc = configureFailover();
+    if (rc != 0) {
+        std::fprintf(stderr, "kospdemo: failover configuration failed: %d\n", rc);
         return 1;
     }
     // The ports are open before the server says it is ready.

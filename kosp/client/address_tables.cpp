@@ -541,31 +541,17 @@ int tExecLink(const char* fecName, const char* module, const char* device, const
     return tExecLinkEx(fecName, module, device, property, output, input, access, timeoutMs, nullptr);
 }
 
-int tExecLinkEx(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
-                DTYPE* input, int access, int timeoutMs, int* deliveredBytes)
-{
-    if (deliveredBytes != nullptr) *deliveredBytes = 0;
-    if (FecTbl == nullptr) return 152;
-    if (fecName == nullptr || property == nullptr) return 20;
-    const int index = getFecIndex(fecName);
-    if (index < 0) return -index;
-    const FecTblEntry fec = FecTbl[index];
-    const int level = fec.kospProtocol >= 5 && fec.kospProtocol <= 7 ? fec.kospProtocol : 7;
+namespace {
 
-    const int outFormat = output != nullptr ? output->format : 767;
-    const int outCount = output != nullptr && output->data != nullptr ? output->elementCount : 0;
-    const int inFormat = input != nullptr ? input->format : 767;
-    const int inCount = input != nullptr && input->data != nullptr ? input->elementCount : 0;
-    const int inBytes = inCount > 0 ? inCount * GetFormatSize(inFormat) : 0;
-    const int outBytes = outCount > 0 ? outCount * GetFormatSize(outFormat) : 0;
+// One request of tExecLinkEx at a protocol level into buffer; its length.
+int buildSyncRequest(int level, int id, const char* module, const char* device, const char* property,
+                     const DTYPE* output, int outCount, const DTYPE* input, int inCount, int inBytes, int access,
+                     int timeoutMs, char* buffer)
+{
     const int padded = inBytes + (inBytes & 1);
     const int headerBytes = requestHeaderSize(level);
     const int blockBytes = requestBlockSize(level);
-    if (inBytes < 0 || outBytes < 0) return 20;
-    if (headerBytes + blockBytes + padded > kSyncPacketBytes) return 22;
-
     LinkRequestFields link{};
-    const int id = gSyncId.fetch_add(1) & 0x7fff;
     link.maxChunk = inBytes;
     link.blkId = id % 1000;
     link.numBlks = 1;
@@ -576,28 +562,90 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     link.sizeIn = inCount;
     link.sizeOut = outCount;
     link.access = access;
-    link.formatIn = inFormat;
-    link.formatOut = outFormat;
+    link.formatIn = input != nullptr ? input->format : 767;
+    link.formatOut = output != nullptr ? output->format : 767;
     fillField(link.prpName, sizeof link.prpName, property);
     if (device != nullptr) fillField(link.devName, sizeof link.devName, device);
     if (input != nullptr) std::memcpy(link.strTagIn, input->tag, 16);
     if (output != nullptr) std::memcpy(link.strTagOut, output->tag, 16);
     char eqm[8] = {};
     if (module != nullptr) std::strncpy(eqm, module, 6);
-
-    char buffer[kSyncPacketBytes + 64] = {};
     const int total = headerBytes + blockBytes + padded;
     static char user[17];
     static std::once_flag userOnce;
     std::call_once(userOnce, [] { whoami(user); });
+    std::memset(buffer, 0, static_cast<size_t>(total));
     prepOutgoingRequestHdr(level, total, 1, user, "R5CLIENT", buffer);
     prepOutgoingSubRequestHdr(level, &link, eqm, padded, id, buffer + headerBytes);
     if (inBytes > 0) prepOutgoingData(buffer + headerBytes + blockBytes, input->data, inBytes);
+    return total;
+}
 
-    const int rc = tUDPCall(index, buffer, total, timeoutMs);
-    if (rc != 0) return rc;
+// The transaction number of the exchange: 0 to 9999, then 0 again.
+int nextTransaction()
+{
+    int id = gSyncId.load();
+    while (!gSyncId.compare_exchange_weak(id, id >= 9999 ? 0 : id + 1)) {
+    }
+    return id;
+}
 
-    return readSyncAnswer(buffer, 1466, id, output, outBytes, deliveredBytes);
+} // namespace
+
+char tExecLinkReturnedCompletion[197];
+std::atomic<int> tExecLinkReturnedDataSize{0};
+
+int tExecLinkEx(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
+                DTYPE* input, int access, int timeoutMs, int* deliveredBytes)
+{
+    if (deliveredBytes != nullptr) *deliveredBytes = 0;
+    dbglog("trivial ExecLink: %.16s:%.6s/%.64s[%.64s]", fecName != nullptr ? fecName : "", module != nullptr ? module : "",
+           device != nullptr ? device : "", property != nullptr ? property : "");
+    if (FecTbl == nullptr) return 152;
+    if (fecName == nullptr || property == nullptr) return 20;
+    const int index = getFecIndex(fecName);
+    if (index < 0) return -index;
+    int level = FecTbl[index].kospProtocol != 0 ? FecTbl[index].kospProtocol : 7;
+
+    const int outCount = output != nullptr && output->data != nullptr ? static_cast<int>(output->elementCount) : 0;
+    const int inCount = input != nullptr ? static_cast<int>(input->elementCount) : 0;
+    if (inCount > 0 && (input == nullptr || input->data == nullptr)) return 20;
+    if ((module != nullptr && std::strlen(module) > 8) || std::strlen(property) > 64) return 26;
+    const int outSize = outCount > 0 ? GetFormatSize(output->format) : 0;
+    const long long outBytes = static_cast<long long>(outCount) * outSize;
+    const long long inBytesWide = inCount > 0 ? static_cast<long long>(inCount) * GetFormatSize(input->format) : 0;
+    if (outBytes < 0 || static_cast<int16_t>(inBytesWide) < 0 || inBytesWide > 32767) return 37;
+    const int inBytes = static_cast<int>(inBytesWide);
+    // One datagram each way; larger calls go over the stream transport.
+    const int sizeLevel = level >= 5 && level <= 7 ? level : 7;
+    if (outBytes > 1378 || requestHeaderSize(sizeLevel) + requestBlockSize(sizeLevel) + inBytes > 1466) return 22;
+    if (level < 5 || level > 7) return 94;
+
+    Held tx(hTxMutex, -1);
+    if (tx.failed()) return 85;
+    const int id = nextTransaction();
+    char buffer[kSyncPacketBytes + 64];
+    int rc = 0;
+    int timeouts = 0;
+    for (;;) {
+        const int total = buildSyncRequest(level, id, module, device, property, output, outCount, input, inCount,
+                                           inBytes, access, timeoutMs, buffer);
+        rc = tUDPCall(index, buffer, total, timeoutMs <= 1 ? 1 : timeoutMs);
+        if (rc == 94 && level > 5) {
+            // The server speaks an older level: kept for later calls.
+            --level;
+            FecTbl[index].kospProtocol = level;
+            continue;
+        }
+        if (isTimeout(rc) && timeouts++ == 0) continue;
+        break;
+    }
+    int delivered = 0;
+    if (rc == 0) rc = readSyncAnswer(buffer, kSyncPacketBytes, id, output, static_cast<int>(outBytes), &delivered);
+    if (deliveredBytes != nullptr) *deliveredBytes = delivered;
+    tExecLinkReturnedDataSize.store(rc == 0 && outSize > 0 ? delivered / outSize : 0);
+    if (rc != 0) dbglog("trivial ExecLink error: <%d> %s", rc, cc2str(rc));
+    return rc;
 }
 
 int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int outBytes, int* deliveredBytes)
@@ -615,23 +663,31 @@ int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int 
     SubRspHdr block{};
     const int blockRc = prepIncomingSubResponseHdr(level, &block, buffer + offset, total - offset);
     if (blockRc != 0) return blockRc;
-    // A late answer to an earlier call of this exchange.
-    if (block.subId != static_cast<int16_t>(id)) return 46;
+    // An answer to another exchange.
+    if (block.subId != static_cast<int16_t>(id)) return 98;
     const int code = block.compCode & 0xfff;
     const int blockHeader = responseBlockSize(level);
     const int dataStart = offset + blockHeader;
-    int dataBytes = block.msgSize - blockHeader;
-    if (dataBytes > total - dataStart) dataBytes = total - dataStart;
-    if (code != 0 && (block.compCode & 0x4000) == 0) dataBytes = 0;
-    if (output == nullptr || output->data == nullptr) dataBytes = 0;
-    else if (dataBytes > outBytes) dataBytes = outBytes;
-    if (dataBytes > 0) std::memcpy(output->data, buffer + dataStart, static_cast<size_t>(dataBytes));
+    const int dataBytes = block.msgSize - blockHeader;
+    // A block that claims more than the datagram holds.
+    if (dataBytes > total - dataStart) return 30;
+    if (code != 0 && (block.compCode & 0x4000) == 0) {
+        const int width = level == 5 ? 32 : 192;
+        const int n = dataBytes < 0 ? 0 : dataBytes < width ? dataBytes : width;
+        std::memset(tExecLinkReturnedCompletion, 0, sizeof tExecLinkReturnedCompletion);
+        std::memcpy(tExecLinkReturnedCompletion, buffer + dataStart, static_cast<size_t>(n));
+        return code;
+    }
+    int copied = dataBytes > 0 ? dataBytes : 0;
+    if (output == nullptr || output->data == nullptr) copied = 0;
+    else if (copied > outBytes) return 2;
+    if (copied > 0) std::memcpy(output->data, buffer + dataStart, static_cast<size_t>(copied));
     if (output != nullptr) {
         output->dataStamp = block.userStamp;
         output->systemDataStamp = block.sysStamp;
         output->timeStamp = block.tv_sec + block.tv_usec / 1e6;
     }
-    if (deliveredBytes != nullptr) *deliveredBytes = dataBytes > 0 ? dataBytes : 0;
+    if (deliveredBytes != nullptr) *deliveredBytes = copied;
     return code;
 }
 

@@ -167,9 +167,15 @@ int tExecLink(const char* fecName, const char* module, const char* device, const
 int tExecLinkEx(const char* fecName, const char* module, const char* device, const char* property, DTYPE* output,
                 DTYPE* input, int access, int timeoutMs, int* deliveredBytes);
 
+// The text of the last error answer and the element count of the last
+// answer of tExecLink.
+extern char tExecLinkReturnedCompletion[197];
+extern std::atomic<int> tExecLinkReturnedDataSize;
+
 // Reads the answer of such an exchange (received bytes at buffer) for
-// request id into output (at most outBytes). The answer's completion code;
-// 94 or 103 for an answer that cannot be read; 46 for another request's.
+// request id into output (outBytes of room). The answer's completion code;
+// 94 or 103 for an answer that cannot be read; 98 for another request's; 30
+// for a block longer than the datagram; 2 when the data exceed the room.
 int readSyncAnswer(const char* buffer, int received, int id, DTYPE* output, int outBytes, int* deliveredBytes);
 
 // Installs the address tables into the runtime's hooks; idempotent.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -326,6 +327,24 @@ int tUDPCall(int serverIndex, char* buffer, int length, int timeoutMs)
     return tUDPCallTo(address, portOffset, buffer, length, timeoutMs);
 }
 
+namespace {
+bool samePeer(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
+    }
+    return false;
+}
+} // namespace
+
 int tUDPCallTo(const unsigned char* address, int portOffset, char* buffer, int length, int timeoutMs)
 {
     int s = udpSyncSck.load();
@@ -354,16 +373,24 @@ int tUDPCallTo(const unsigned char* address, int portOffset, char* buffer, int l
     peer.transport = family == AF_INET6 ? 512 : 8;
     const int sent = sendIpData(&peer, buffer, length, 0, peer.transport, 0, 0);
     if (sent != 0) return sent;
+    // Datagrams dropped on the way do not extend the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         pollfd p{s, POLLIN, 0};
-        const int n = poll(&p, 1, timeoutMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
         if (n == 0) return 45;
         if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             rprtSckErr("tUDPCall", "select", s, n < 0 ? -1 : 0, 0, nullptr);
             return 131;
         }
-        const ssize_t got = recv(s, buffer, 1466, 0);
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(s, buffer, 1466, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got <= 0) return 131;
+        // Only the peer asked may answer; anything else is dropped.
+        if (!samePeer(from, peer.address)) continue;
         RspHdrStruct header{};
         ResponseSummary summary{};
         const int level = prepIncomingResponseHdr(&header, &summary, buffer, static_cast<int>(got), 0);

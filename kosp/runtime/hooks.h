@@ -630,5 +630,10 @@ inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
 // Default: the module holds none.
 inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
 
+// --- Server identity (installed by the server's identity) ---
+// The local history's home from the server configuration (path) -> 0 when
+// taken. Default 38 "not implemented": no local history.
+inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
+
 } // namespace hooks
 } // namespace kosp

@@ -244,6 +244,11 @@ int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry
 
 // Execution.
 int doContract(ContractListEntry* contract, int allowThread);
+// A synchronous call of a module of this process ("module/device"), as a
+// one-off contract in the caller's thread: the call's completion word; 20
+// without module; the resolution's code; 38 for a property that runs in a
+// thread of its own; 51 without memory.
+int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* output, DTYPE* input, int access);
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access);
 int validateReturnCode(int code);

@@ -444,6 +444,13 @@ void installServerKernel()
         }
         return 0;
     });
+    hooks::execLocalLink.install([](const char* module, const char* rest, const char* property, DTYPE* output,
+                                    DTYPE* input, int access) {
+        if (module == nullptr || getExportListItem(module) == nullptr) return -1;
+        char name[140];
+        std::snprintf(name, sizeof name, "%.6s/%.128s", module, rest != nullptr ? rest : "");
+        return ExecLocalLink(name, property, output, input, access);
+    });
     detail::installExecutionHooks();
     detail::installCallContextHooks();
     detail::installServerSettingsHooks();

@@ -219,6 +219,13 @@ struct ExportListEntry {
     int32_t groupIndex;
     char groupDevicePrefix[8];
     char groupDevicePostfix[8];
+    // Failover: role 0 none, 1 master, 2 slave; state as the role, or 3 for
+    // a slave acting as master; the shared failover name and, for a slave,
+    // the export name of the master it watches.
+    int32_t failoverRole;
+    int32_t failoverState;
+    char failoverMaster[32];
+    char failoverSlaveMaster[32];
     ModuleAccess access;            // write-access lists, lock and followers
     // Called when the declared state of the module's context changes (old
     // state, new state, its user data).

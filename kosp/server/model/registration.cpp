@@ -31,6 +31,7 @@ namespace kosp::server {
 std::atomic<int> EquipmentModulesInitialized{0};
 std::atomic<int> gServerInitializedIdle{0};
 std::atomic<int> acquireDeviceNamesFromProperties{0};
+FecInfo gFecInfo;
 
 namespace {
 
@@ -38,7 +39,6 @@ constexpr int kAccessMarks = kMarkHistory | ACC_FORCEOUTPUT | ACC_XREAD | kMarkS
 constexpr int kLogWarn = 1;
 constexpr int kLogError = 2;
 
-FecInfo gFecInfo;
 int64_t gAppDate = 0;
 char gAppVersion[64] = "1.00.0000";
 std::atomic<int> gRegisterExportBusy{0};

@@ -86,6 +86,8 @@ struct FecInfo {
     char responsible[32];
 };
 const FecInfo* GetFecInfo();
+// The record itself, filled by the identity and sent with registrations.
+extern FecInfo gFecInfo;
 
 // Start-up initialisation of one module: init function, mutex set, idle
 // state, times. Runs once per module.

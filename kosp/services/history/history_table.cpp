@@ -976,6 +976,8 @@ void installLocalHistory()
     });
     hooks::historyInit.install(
         [](server::ExportListEntry* e) { historyInit(e->exportName, e->localName); });
+    // The history home named by the server's configuration (fecid.csv, fec.xml).
+    hooks::setHistoryHome.install([](const char* path) { return SetHistoryFilesRepository(path); });
     hooks::registerHistoryMark.install([](server::ExportListEntry* e, server::PropertyListStruct* p) {
         HistorySpecStruct spec{};
         spec.depthShort = 0;

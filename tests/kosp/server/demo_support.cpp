@@ -102,8 +102,9 @@ bool DemoServer::launch()
         setenv("KOSP_CACHE", home.c_str(), 0);
         setenv("RDATE", "NONE", 1);
         setenv("TZ", "UTC", 1);
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         const std::string offset = std::to_string(offset_);
-        execl(KOSPDEMO_PATH, "kospdemo", "DEMOFEC", "DEMO", offset.c_str(), static_cast<char*>(nullptr));
+        execl(KOSPDEMO_PATH, "kospdemo", fecName.c_str(), "DEMO", offset.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

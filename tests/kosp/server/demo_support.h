@@ -31,6 +31,11 @@ public:
 
     int udpPort() const { return 9003 + offset_; }
     int tcpPort() const { return 8503 + offset_; }
+    int portOffset() const { return offset_; }
+
+    // Set before start: the server name and variables of the environment.
+    std::string fecName = "DEMOFEC";
+    std::vector<std::pair<std::string, std::string>> environment;
 
 private:
     bool launch();
