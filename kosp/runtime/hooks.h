@@ -618,5 +618,15 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- SV8: save and restore of property values ---
+// Called by the file writers that write aside and rename (CSV files, side
+// files) just before the rename, with the final path. A nonzero answer
+// abandons the write as a failed one (the old file stays), which is how
+// tests interrupt a save. Default 0: go on.
+inline Hook<int (*)(const char*)> beforeFileRename{[](const char*) { return 0; }};
+// A module's records are about to be freed (its removal, or the server's
+// reset): lists that point into them drop their entries. Default: nothing.
+inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportListEntry*) {}};
+
 } // namespace hooks
 } // namespace kosp
