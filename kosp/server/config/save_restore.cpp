@@ -121,23 +121,7 @@ bool overloadedWrite(ExportListEntry* e, PropertyListStruct* p)
 int callModule(ExportListEntry* e, PropertyListStruct* p, const char* device, void* element, bool write,
                double stamp)
 {
-    ClnTblEntry caller{};
-    std::strncpy(caller.peer.name, "INITIALIZATION", sizeof caller.peer.name - 1);
-    ContractConsumer consumer{};
-    consumer.client = &caller;
-    consumer.mode = XF_SINGLE;
-    consumer.renewal = 1;
-    ContractListEntry c{};
-    c.consumers = &consumer;
-    c.nconsumers = 1;
-    std::strncpy(c.c.property, p->name, sizeof c.c.property - 1);
-    std::strncpy(c.c.device, device, sizeof c.c.device - 1);
-    std::strncpy(c.c.eqm, e->localName, 6);
-    c.c.access = write ? ACC_WRITE : ACC_READ;
-    c.pendingStatus = kPendingNeutral;
-    c.module = e;
-    c.record = p;
-    c.index = -1;
+    LocalCall c(e, p, device, p->name, "INITIALIZATION", write ? ACC_WRITE : ACC_READ);
 
     // A module reading a STRING may point the element at its own text:
     // the buffer keeps a copy in its own storage instead.
@@ -153,8 +137,8 @@ int callModule(ExportListEntry* e, PropertyListStruct* p, const char* device, vo
     value.timeStamp = stamp;
     DTYPE none{};
     none.format = static_cast<int16_t>(kNullFormat);
-    const int code = write ? callEqm(&c, device, p->name, &none, &value, kSrWrite)
-                           : callEqm(&c, device, p->name, &value, &none, kSrRead);
+    const int code = write ? callEqm(&c.contract, device, p->name, &none, &value, kSrWrite)
+                           : callEqm(&c.contract, device, p->name, &value, &none, kSrRead);
     if (owned != nullptr && pointer != owned && pointer != nullptr) {
         const size_t n = strnlen(pointer, kStringText - 1);
         std::memmove(owned, pointer, n);
