@@ -635,5 +635,15 @@ inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::Expo
 // taken. Default 38 "not implemented": no local history.
 inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
 
+// --- SV8: save and restore of property values ---
+// Called by the file writers that write aside and rename (CSV files, side
+// files) just before the rename, with the final path. A nonzero answer
+// abandons the write as a failed one (the old file stays), which is how
+// tests interrupt a save. Default 0: go on.
+inline Hook<int (*)(const char*)> beforeFileRename{[](const char*) { return 0; }};
+// A module's records are about to be freed (its removal, or the server's
+// reset): lists that point into them drop their entries. Default: nothing.
+inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportListEntry*) {}};
+
 } // namespace hooks
 } // namespace kosp

@@ -146,6 +146,7 @@ int deviceIndexByName(ExportListEntry* entry, const char* device)
 
 void freeModule(ExportListEntry* entry)
 {
+    hooks::moduleFreed(entry);
     char* freedNames[kPropertyBuckets * 4] = {};
     int nFreed = 0;
     for (auto& head : entry->properties) {

@@ -725,6 +725,15 @@ int AssignDeviceListToProperty(const char* module, const char* property, const c
     }
     e->hasDeviceListsFromProperties = 1;
     clearPropertyLookupCache();
+    // A save-and-restore buffer was sized for the old devices: it is made
+    // again for the new ones and filled from the settings file.
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0 || p->saveRestoreBuffer == nullptr) continue;
+        std::free(p->saveRestoreBuffer);
+        p->saveRestoreBuffer = nullptr;
+        p->saveRestoreCount = 0;
+        hooks::registerSaveRestoreMark(e, p);
+    }
     return 0;
 }
 
