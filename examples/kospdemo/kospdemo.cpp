@@ -28,9 +28,11 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
+#include "kosp/server/config/exports.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
+#include "kosp/services/alarms/alarm_server.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
@@ -339,9 +341,15 @@ int main(int argc, char** argv)
 
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
+    // Alarms of the demo's devices: its watch table, raises and the alarm
+    // stock properties.
+    kosp::alarms::installAlarmServer();
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();
+    // Modules, devices and regions may also come from files of the home;
+    // the server writes its manifests.
+    kosp::server::installExportsConfiguration();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);

@@ -278,6 +278,8 @@ int isPastDeadband(const char* module, const char* property, int access, const C
 // WRITE); the exports configuration enters its ACCESS_DEADBAND column here.
 // An existing entry takes the new values; a new one needs a deadband above 0.
 int addAccessDeadband(const char* module, const char* property, int deadband, int mask);
+// The access-deadband list on the console.
+void dumpPrpDbaList();
 
 // Delivery.
 int doDelivery(timeval* time, ClnTblEntry* client, ContractListEntry* contract, int streamsOnly);

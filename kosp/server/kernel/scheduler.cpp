@@ -8,6 +8,7 @@
 
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -86,6 +87,30 @@ int addAccessDeadband(const char* module, const char* property, int deadband, in
     e.mask = access;
     deadbands().push_back(e);
     return 0;
+}
+
+void dumpPrpDbaList()
+{
+    const std::vector<DeadbandEntry>& list = deadbands();
+    if (list.empty()) {
+        ttyoutput("there are no registered deadband access properties!\n");
+        return;
+    }
+    ttyoutput("current deadband access:\n");
+    ttyoutput("    (-EQM--)         Property : deadband, applies to, last access\n");
+    for (const DeadbandEntry& e : list) {
+        char when[32] = "none";
+        if (e.last.tv_sec != 0) {
+            const time_t t = e.last.tv_sec;
+            tm local{};
+            localtime_r(&t, &local);
+            std::strftime(when, sizeof when, "%d.%m.%Y %H:%M:%S", &local);
+        }
+        char address[64] = "";
+        if (e.last.tv_sec != 0) detail::addressText(e.address, address, sizeof address, true);
+        ttyoutput("    (%.6s) %16.64s : %5d ms, %11s, %.26s %.16s %.40s\n", e.module, e.property, e.deadband,
+                  GetAccessAsString(e.mask), when, e.user, address);
+    }
 }
 
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller)

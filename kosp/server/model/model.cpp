@@ -174,6 +174,7 @@ void freeModule(ExportListEntry* entry)
         }
         head = nullptr;
     }
+    hooks::freeModuleAlarms(entry);
     freeDeviceHash(entry);
     if (entry->devices != nullptr) {
         for (int i = 0; i < entry->deviceCapacity; ++i) {
@@ -183,6 +184,7 @@ void freeModule(ExportListEntry* entry)
             std::free(d.location);
             if (d.acl != nullptr) freeAccessList(*d.acl);
             std::free(d.acl);
+            std::free(d.group);
             if (d.propertyList != nullptr) {
                 bool shared = false;
                 for (int j = 0; j < i; ++j) shared = shared || entry->devices[j].propertyList == d.propertyList;
@@ -195,6 +197,7 @@ void freeModule(ExportListEntry* entry)
         std::free(entry->devices);
     }
     std::free(entry->deviceNameBlock);
+    std::free(entry->regionRules);
     delete entry->bkgTask;
     freeModuleAccess(entry->access);
     entry->~ExportListEntry();

@@ -38,6 +38,30 @@ using EqmTaskFunction = void (*)(void*);
 // A property query function: (device, records in/out) -> number of records.
 using PropertyQueryFunction = int (*)(const char*, void**);
 
+// Kept by the alarm server (under hAlmTblMutex); opaque here.
+struct AlmTblEntry;
+struct AlarmDefinition;
+
+// The alarm fields of a module.
+struct ModuleAlarmFields {
+    AlarmDefinition* definitions;   // newest first
+    int32_t numDefinitions;
+    int32_t hasAlarmSystem;         // some definition has an alarm system
+    int16_t numAlarms;
+    uint32_t mrt;                   // most recent alarm time (s) and the alarms with it
+    int32_t mrtCount;
+    uint32_t settledMrt;            // the values of the last whole second, as reported
+    int32_t settledMrtCount;
+    int32_t highestSeverity;
+    int32_t hsvCount;
+    int32_t casCleared;             // the central alarm server dropped this module's alarms
+    uint32_t collapseTime, collapseTimeUSec;
+    uint32_t collapseStart, collapseStartUSec;
+    int32_t collapseDescriptor;     // 1 new, 2 heartbeat, 0x40 terminated
+    int32_t collapseSeverity;
+    int32_t collapseCount;
+};
+
 struct RedirectionEntry {
     char context[32];
     char server[32];
@@ -104,6 +128,24 @@ struct PropertyListStruct {
     PropertyListStruct* next;
 };
 
+// A device's membership in a multi-channel group.
+struct DeviceGroupInfo {
+    char name[64];
+    int32_t size;     // channels of the group
+    int32_t index;    // the device's channel
+};
+
+// A device-region rule: devices whose names match the pattern belong to the
+// region and carry its code. Also the wire structure "RgnRule".
+struct RgnRule {
+    char pattern[64];
+    char region[16];
+    int32_t code;
+};
+static_assert(sizeof(RgnRule) == 84);
+
+inline constexpr int kNoRegion = 255;
+
 struct DeviceListEntry {
     char* name;                 // 64 characters in the module's name block
     char* description;
@@ -116,6 +158,8 @@ struct DeviceListEntry {
     int32_t number;
     int32_t reserved;
     AccessList* acl;            // made when the device gets its own lists
+    DeviceGroupInfo* group;     // made when the device joins a multi-channel group
+    AlmTblEntry* alarms;        // the device's active alarms, newest first
 };
 
 struct DeviceHashNode {
@@ -166,7 +210,21 @@ struct ExportListEntry {
     int64_t startTime;
     int64_t baselineTime;
     int32_t registrationState;      // with the name server; kNeverRegistered for local services
+    // Regions: the region named by the configuration and the module's rules.
+    char region[16];
+    RgnRule* regionRules;
+    int32_t numRegionRules;
+    // The equipment group the module joined, and its devices' names in it.
+    char groupName[32];
+    int32_t groupIndex;
+    char groupDevicePrefix[8];
+    char groupDevicePostfix[8];
     ModuleAccess access;            // write-access lists, lock and followers
+    // Called when the declared state of the module's context changes (old
+    // state, new state, its user data).
+    void (*stateChangeCallback)(const char* oldState, const char* newState, void* userData);
+    void* stateChangeUserData;
+    ModuleAlarmFields alarms;
     ExportListEntry* next;
 };
 
@@ -250,6 +308,9 @@ int deviceIndexByName(ExportListEntry* entry, const char* device);
 // no node can be allocated.
 bool hashDevice(ExportListEntry* entry, int index);
 void freeModule(ExportListEntry* entry);
+// Makes the module's device array at its capacity (names empty, numbers by
+// index) unless it has one: 0 or 74.
+int ensureDeviceArray(ExportListEntry* entry);
 } // namespace detail
 
 } // namespace kosp::server

@@ -54,6 +54,9 @@ void setDescription(PropertyListStruct* p, const char* description)
     ParsePropertyDescription(description, p);
 }
 
+} // namespace
+
+namespace detail {
 int ensureDeviceArray(ExportListEntry* e)
 {
     if (e->devices != nullptr) return 0;
@@ -75,6 +78,9 @@ int ensureDeviceArray(ExportListEntry* e)
     }
     return 0;
 }
+} // namespace detail
+
+namespace {
 
 void unhashDevice(ExportListEntry* e, int index)
 {
@@ -147,6 +153,29 @@ void exitEquipmentModule(ExportListEntry* e)
         e->exitFunction(e->passUserData ? e->userData : nullptr);
 }
 
+namespace detail {
+ExportListEntry* addExportEntry(const char* context, const char* subsystem, const char* name, const char* localName,
+                                int devices)
+{
+    void* memory = std::calloc(1, sizeof(ExportListEntry));
+    if (memory == nullptr) return nullptr;
+    auto* e = new (memory) ExportListEntry();
+    std::memset(static_cast<void*>(e->context), 0, offsetof(ExportListEntry, callCounter));
+    std::strncpy(e->localName, localName, 6);
+    fillField(e->exportName, 31, name);
+    fillField(e->context, 31, context);
+    fillField(e->subsystem, 15, subsystem[0] != 0 ? subsystem : gDeviceSubSystem);
+    std::strncpy(e->thread.name, localName, 6);
+    if (const char* alias = getAliasFromTable(e->localName)) std::strncpy(e->localAlias, alias, 6);
+    e->numDevices = e->deviceCapacity = static_cast<int16_t>(devices > 32767 ? 32767 : devices);
+    e->defaultRegionCode = 255;
+    e->moduleIndex = gEqmListSize.fetch_add(1);
+    e->next = ExportList.load(std::memory_order_relaxed);
+    ExportList.store(e, std::memory_order_release);
+    return e;
+}
+} // namespace detail
+
 int RegisterExport(const char* exportText, const char* localName, int devices)
 {
     if (gRegisterExportBusy.exchange(1) != 0) return -1;
@@ -164,10 +193,20 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     }
     feclog("RegisterExport : server (export) name -> %.32s, eqm (local) name -> %.6s, num devices -> %d",
            exportText != nullptr ? exportText : "(null)", localName, devices);
+    // The server's name, when not registered, comes from its configuration.
+    struct NameFromConfiguration {
+        ~NameFromConfiguration()
+        {
+            if (!gFecNameRegistered.load()) hooks::getFecName();
+        }
+    } fecName;
     if (getExportListItem(localName) != nullptr) return 0;
-    // Modules described only by the exports configuration have no reader
-    // here: a module needs its export text.
-    if (exportText == nullptr || exportText[0] == 0) return cc::parameter_error;
+    // A module described only by the exports configuration takes its rows
+    // from there, which make the entry.
+    if (exportText == nullptr || exportText[0] == 0) {
+        feclog("looking for exports for local name %.6s", localName);
+        return hooks::readModuleExports(localName);
+    }
 
     char text[129] = {};
     std::strncpy(text, exportText, 128);
@@ -193,25 +232,11 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     if (context[0] == 0) fillField(context, 32, gDeviceContext);
     if (!detail::validExportName(name, 32) || !detail::validExportName(context, 32)) return cc::invalid_name;
 
-    void* memory = std::calloc(1, sizeof(ExportListEntry));
-    if (memory == nullptr) return cc::out_of_server_memory;
-    auto* e = new (memory) ExportListEntry();
-    std::memset(static_cast<void*>(e->context), 0, offsetof(ExportListEntry, callCounter));
-    std::strncpy(e->localName, localName, 6);
-    fillField(e->exportName, 31, name);
-    fillField(e->context, 31, context);
-    fillField(e->subsystem, 15, subsystem[0] != 0 ? subsystem : gDeviceSubSystem);
-    std::strncpy(e->thread.name, localName, 6);
-    if (const char* alias = getAliasFromTable(e->localName)) std::strncpy(e->localAlias, alias, 6);
-    e->numDevices = e->deviceCapacity = static_cast<int16_t>(devices > 32767 ? 32767 : devices);
-    e->defaultRegionCode = 255;
-    e->moduleIndex = gEqmListSize.fetch_add(1);
-    if (ensureDeviceArray(e) != 0) {
-        detail::freeModule(e);
-        return cc::out_of_server_memory;
-    }
-    e->next = ExportList.load(std::memory_order_relaxed);
-    ExportList.store(e, std::memory_order_release);
+    ExportListEntry* e = detail::addExportEntry(context, subsystem, name, localName, devices);
+    if (e == nullptr) return cc::out_of_server_memory;
+    // Region rules and device files; a module without them gets empty names.
+    hooks::configureNewModule(e);
+    if (detail::ensureDeviceArray(e) != 0) return cc::out_of_server_memory;
     return 0;
 }
 
@@ -275,6 +300,7 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
         feclog("%.6s : late equipment module registration", e->localName);
         initEquipmentModule(e);
     }
+    hooks::updateFecManifest(e);
     ReleaseSystemMutex(hSystemInitMutex);
     return 0;
 }
@@ -422,6 +448,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     p->next = e->properties[bucket];
     e->properties[bucket] = p;
     ++e->numProperties;
+    hooks::configureNewProperty(e, p);
     if (p->marks & kMarkHistory) hooks::registerHistoryMark(e, p);
     if (p->marks & kMarkSaveRestore) hooks::registerSaveRestoreMark(e, p);
     return propertyNumberOfId(p->id);
@@ -545,7 +572,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
     if (name == nullptr) return cc::parameter_error;
     if (!detail::validItemName(name)) return cc::invalid_name;
     if (number < 0 || number >= e->deviceCapacity) return cc::out_of_range;
-    if (ensureDeviceArray(e) != 0) return cc::out_of_server_memory;
+    if (detail::ensureDeviceArray(e) != 0) return cc::out_of_server_memory;
     if (std::strlen(name) > kNameSize) feclogEx(kLogWarn, "device name %s truncated to %d characters", name, kNameSize);
     char cut[kNameSize + 1] = {};
     std::strncpy(cut, name, kNameSize);
@@ -572,6 +599,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
         if (e->deviceHash == nullptr) makeEqpDevicesHashTable(e);
         detail::hashDevice(e, number);
     }
+    hooks::configureNewDevice(e, number);
     return 0;
 }
 
@@ -601,6 +629,8 @@ int RemoveDevice(const char* module, const char* name)
     if (d.acl != nullptr) freeAccessList(*d.acl);
     std::free(d.acl);
     d.acl = nullptr;
+    std::free(d.group);
+    d.group = nullptr;
     if (d.propertyList != nullptr) {
         bool shared = false;
         for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);

@@ -95,6 +95,11 @@ void exitEquipmentModule(ExportListEntry* entry);
 
 namespace detail {
 void resetRegistration();
+// Makes a module entry (no devices yet) at the head of ExportList; null
+// without memory. Names are checked by the caller; subsystem "" takes the
+// default.
+ExportListEntry* addExportEntry(const char* context, const char* subsystem, const char* name, const char* localName,
+                                int devices);
 }
 
 } // namespace kosp::server

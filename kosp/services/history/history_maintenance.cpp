@@ -23,6 +23,8 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/config/manifests.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/server/model/model.h"
 #include "kosp/services/history/history_files.h"
 #include "kosp/services/history/history_table.h"
@@ -450,6 +452,33 @@ int updateHstHomeManifest()
         return 21;
     }
     return readCode;
+}
+
+int chkMcaIntegrity(HstTblEntry* rec)
+{
+    if (rec == nullptr || !gAutoRemoveUnsynchronized.load() || rec->dataLength <= 1) return 0;
+    server::ExportListEntry* e = server::getExportListItem(rec->module);
+    const server::PropertyListStruct* p =
+        e != nullptr ? server::GetPropertyListStruct(rec->module, rec->property, nullptr) : nullptr;
+    if (p == nullptr || !(p->arrayType & AT_CHANNEL)) return 0;
+    server::DevMfRecord* rows = nullptr;
+    int n = 0;
+    if (server::GetDevicesFromManifest(rec->module, rec->property, &rows, &n) != 0) return 0;
+    // The channels now against those the files were written for, in order.
+    const bool own = p->deviceNames != nullptr && p->numDeviceNames > 0;
+    const int current = own ? p->numDeviceNames : (e->devices != nullptr ? e->numDevices : 0);
+    char why[300] = {};
+    for (int i = 0; i < n && i < current && why[0] == 0; ++i) {
+        const char* name = own ? p->deviceNames + static_cast<size_t>(i) * server::kNameSize : e->devices[i].name;
+        if (strnicmp(name, rows[i].name, server::kNameSize) != 0)
+            std::snprintf(why, sizeof why, "current channel %.64s != manifest channel %.64s", name, rows[i].name);
+    }
+    std::free(rows);
+    if (why[0] == 0) return 0;
+    resetLTSFiles(rec);
+    feclogEx(1, "HIST: reset local history files for %.6s/%.64s[%.64s] : %.256s", rec->module, rec->device,
+             rec->property, why);
+    return 1;
 }
 
 } // namespace kosp::history

@@ -21,6 +21,10 @@ extern std::atomic<time_t> gScavengeBefore;
 int removeOutdatedLTSFile(const char* oldName, int days, int dayDepth);
 // Resets the record's standard files and removes its other files.
 int resetLTSFiles(HstTblEntry* rec);
+// A multi-channel record whose channels no longer are those of the
+// module's device manifest has its files reset (when unsynchronized
+// histories are removed automatically); 1 when they were.
+int chkMcaIntegrity(HstTblEntry* rec);
 // The oldest file of the directory matching pattern ("ta*") modified before
 // the given time: 1 with its name in out (65 bytes), else 0.
 int getOldestFile(const char* directory, const char* pattern, char* out, time_t before);

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "kosp/client/config_rows.h"
+#include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -219,27 +221,8 @@ void setLongDepth(HstTblEntry* rec, int depthLong, bool warn)
     rec->depthLongDays = (depthLong >> 16) & 0x1f;
 }
 
-// One history.csv row.
-struct HistoryInfoRecord {
-    char property[64];
-    char device[64];
-    char localName[8];
-    int32_t dataLength;
-    uint8_t format;
-    char tag[16];
-    int32_t pollingRate;
-    int32_t archiveRate;
-    int32_t depthShort;
-    int32_t heartbeat;
-    int32_t index;
-    int32_t dataCapacity;
-    char exportName[32];
-    char remoteServer[192];
-    char formatText[64];
-    char longDepthText[64];
-    char toleranceText[64];
-    char filter[256];
-};
+// One history.csv row: the row record fec.xml's history entries convert to.
+using HistoryInfoRecord = ::HistoryInfoRecord;
 
 CsvColumn gHistoryInfoColumns[] = {
     {"INDEX", "", -1, 515, 1, offsetof(HistoryInfoRecord, index), nullptr, 0},
@@ -248,13 +231,13 @@ CsvColumn gHistoryInfoColumns[] = {
     {"DEVICE", "", -1, 516, 64, offsetof(HistoryInfoRecord, device), nullptr, 0},
     {"DATA_LENGTH", "1", -1, 515, 1, offsetof(HistoryInfoRecord, dataLength), nullptr, 0},
     {"DATA_CAPACITY", "0", -1, 515, 1, offsetof(HistoryInfoRecord, dataCapacity), nullptr, 0},
-    {"FORMAT", "", -1, 516, 64, offsetof(HistoryInfoRecord, formatText), nullptr, 0},
+    {"FORMAT", "", -1, 516, 64, offsetof(HistoryInfoRecord, format), nullptr, 0},
     {"HEARTBEAT", "900", -1, 515, 1, offsetof(HistoryInfoRecord, heartbeat), nullptr, 0},
     {"POLLING_RATE", "1000", -1, 515, 1, offsetof(HistoryInfoRecord, pollingRate), nullptr, 0},
     {"ARCHIVE_RATE", "1000", -1, 515, 1, offsetof(HistoryInfoRecord, archiveRate), nullptr, 0},
-    {"TOLERANCE", "", -1, 516, 64, offsetof(HistoryInfoRecord, toleranceText), nullptr, 0},
-    {"SHORT_DEPTH", "0", -1, 515, 1, offsetof(HistoryInfoRecord, depthShort), nullptr, 0},
-    {"LONG_DEPTH", "0", -1, 516, 64, offsetof(HistoryInfoRecord, longDepthText), nullptr, 0},
+    {"TOLERANCE", "", -1, 516, 64, offsetof(HistoryInfoRecord, tolerance), nullptr, 0},
+    {"SHORT_DEPTH", "0", -1, 515, 1, offsetof(HistoryInfoRecord, shortDepth), nullptr, 0},
+    {"LONG_DEPTH", "0", -1, 516, 64, offsetof(HistoryInfoRecord, longDepth), nullptr, 0},
     {"EXPORT_NAME", "", -1, 516, 32, offsetof(HistoryInfoRecord, exportName), nullptr, 0},
     {"REMOTE_SERVER", "", -1, 516, 96, offsetof(HistoryInfoRecord, remoteServer), nullptr, 0},
     {"FILTER", "", -1, 516, 256, offsetof(HistoryInfoRecord, filter), nullptr, 0},
@@ -620,19 +603,19 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
         if (localName != nullptr && localName[0] && std::strncmp(row.localName, localName, 6) != 0) continue;
         if (row.exportName[0] && exportName != nullptr && strnicmp(row.exportName, exportName, 32) != 0) continue;
         HistorySpecStruct spec{};
-        const int flags = parseTolerance(row.toleranceText, &spec.tolerancePct, &spec.toleranceAbs);
+        const int flags = parseTolerance(row.tolerance, &spec.tolerancePct, &spec.toleranceAbs);
         int format = 0;
         char tag[16] = {};
-        if (row.formatText[0]) {
+        if (row.format[0]) {
             char ftext[64];
-            std::snprintf(ftext, sizeof ftext, "%s", row.formatText);
+            std::snprintf(ftext, sizeof ftext, "%s", row.format);
             if (char* dot = std::strchr(ftext, '.')) {
                 std::snprintf(tag, sizeof tag, "%s", dot + 1);
                 *dot = 0;
             }
             format = GetFormatFromString(ftext);
         }
-        if (row.formatText[0] == 0 || format <= 0 || !isAllowedHistoryFormat(format)) {
+        if (row.format[0] == 0 || format <= 0 || !isAllowedHistoryFormat(format)) {
             feclogEx(1, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : illegal format", row.index, row.index,
                      row.localName, row.device, row.property);
             continue;
@@ -645,10 +628,10 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
         spec.redirection = row.remoteServer[0] ? row.remoteServer : nullptr;
         spec.pollingRate = row.pollingRate;
         spec.archiveRate = row.archiveRate;
-        spec.depthShort = row.depthShort;
+        spec.depthShort = row.shortDepth;
         spec.heartbeat = row.heartbeat;
         int months = 0, days = 0;
-        parseLongDepth(row.longDepthText, &months, &days);
+        parseLongDepth(row.longDepth, &months, &days);
         spec.depthLong = months < 0 ? -1 : (months & 0xffff) | ((days & 0x1f) << 16);
         const int slot = nHistoryRecords.load();
         const int code = addHistoryItem(slot, row.localName, row.property, row.device, tag[0] ? tag : nullptr,
@@ -669,6 +652,17 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
 int LoadHistoryInformation(const char* fileName, const char* exportName, const char* localName)
 {
     if (fileName == nullptr) return 20;
+    if (hooks::usesXmlConfiguration()) {
+        if (auto* list = static_cast<XMLList*>(hooks::fecInfoList())) {
+            feclog("HIST: looking in fec.xml for local history configurations ...");
+            HistoryInfoRecord* rows = nullptr;
+            const int n = populateHRS(gFecName, list, &rows);
+            const int code = n < 0 ? -n : loadRows(rows, n, exportName, localName);
+            std::free(rows);
+            if (code != 0) feclog("HIST: fec.xml : %.32s", cc2str(code));
+            return code;
+        }
+    }
     char home[256];
     kosp::detail::copyFecHome(home, sizeof home);
     void* storage = nullptr;
