@@ -15,6 +15,7 @@
 #include "kosp/runtime/hooks.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/kospbridge/kosp_convert.h"
+#include "varim/kospbridge/kosp_link_detail.h"
 #include "varim/naming/monitor.h"
 #include "varim/naming/resolver.h"
 #include "varim/transport/server_connection.h"
@@ -26,6 +27,8 @@ namespace varim {
 namespace {
 
 using namespace kosp;
+using kosp_detail::device_name;
+using kosp_detail::exec;
 
 constexpr int access_lookup = 0x101;     // READ | FORCEOUTPUT
 constexpr int access_read = 0x4001;      // READ, report the delivered count
@@ -33,29 +36,6 @@ constexpr int access_write = 0x3;        // READ | WRITE
 constexpr int semaphore_blocked = 85;
 constexpr int large_read = 3145728;      // elements above which a read waits longer
 constexpr std::size_t local_buffer = 128;
-
-// The kosp device of an address: "/facility/device/location".
-std::string device_name(EqAdr* a)
-{
-    char name[257];
-    std::snprintf(name, sizeof name, "/%s/%s/%s", a->facility(), a->device(), a->location());
-    return name;
-}
-
-// One synchronous call, repeated once when the library was busy. The
-// caller holds the bridge mutex.
-int exec(const std::string& device, const char* property, DTYPE* out, DTYPE* in, int access, int timeout_ms)
-{
-    // A failed call leaves its delivered count (0) in the output descriptor:
-    // the repeat asks for what the first call asked for.
-    const DTYPE asked = out != nullptr ? *out : DTYPE{};
-    int cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
-    if ((cc & 0xff) == semaphore_blocked) {
-        if (out != nullptr) *out = asked;
-        cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
-    }
-    return cc & 0xff;
-}
 
 void table_error(EqData* out, int code) { out->error(code, get_error_string(code)); }
 
@@ -146,6 +126,30 @@ void take_type(ServerConnection* c, Monitor* monitor, Channel* channel, int type
 }
 
 }  // namespace
+
+namespace kosp_detail {
+
+std::string device_name(EqAdr* a)
+{
+    char name[257];
+    std::snprintf(name, sizeof name, "/%s/%s/%s", a->facility(), a->device(), a->location());
+    return name;
+}
+
+int exec(const std::string& device, const char* property, DTYPE* out, DTYPE* in, int access, int timeout_ms)
+{
+    // A failed call leaves its delivered count (0) in the output descriptor:
+    // the repeat asks for what the first call asked for.
+    const DTYPE asked = out != nullptr ? *out : DTYPE{};
+    int cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
+    if ((cc & 0xff) == semaphore_blocked) {
+        if (out != nullptr) *out = asked;
+        cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
+    }
+    return cc & 0xff;
+}
+
+}  // namespace kosp_detail
 
 int kosp_error(int cc)
 {
@@ -381,23 +385,6 @@ int kosp_disconnect(ServerConnection* c, int lock_held)
     c->kosp_interval_ms = 0;
     c->kosp_buffer.reset();
     return 0;
-}
-
-// Name listing and monitors over kosp are not built yet: their calls report
-// the address as unreachable and attach nothing.
-
-int ens_kosp_names(EqAdr*, EqData*, int) { return 0; }
-
-int kosp_names(EqAdr*, EqData* out, ServerLevel, int)
-{
-    out->error(ERR_KOSP_ERROR, "names: not supported");
-    return 0;
-}
-
-int kosp_refresh(EqAdr*, EqData*, EqData* out, Monitor*, ServerConnection*, Channel*, float)
-{
-    out->error(ERR_ILLEGAL_MONITOR, "refresh: not supported");
-    return 1;
 }
 
 }  // namespace varim
