@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/kosp_server_fuzz_support.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
@@ -23,15 +24,8 @@ std::string gHome;
 
 bool setUp()
 {
-    char tmpl[] = "/tmp/kosp_access_fuzz_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) std::abort();
-    setenv("FEC_HOME", dir, 1);
-    setenv("FEC_LOG", dir, 1);
-    foregroundTTY = 0;
-    InitSystemMutexSet();
-    SetFecHome(dir);
-    gHome = std::string(dir) + "/";
+    const std::string dir = kosp::fuzz::useFuzzHome("kosp_access_fuzz");
+    gHome = dir;
     // Groups never reach the machine's group database.
     setGroupMembersReader([](const char*, char (*)[16], int) { return -181; });
     return true;
@@ -39,10 +33,7 @@ bool setUp()
 
 void writeFile(const std::string& name, const uint8_t* data, size_t size)
 {
-    if (FILE* f = std::fopen((gHome + name).c_str(), "w")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+    kosp::fuzz::writeFuzzFile(gHome + name, data, size);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/kosp_server_fuzz_support.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
@@ -28,26 +29,15 @@ std::string gHome;
 
 bool setUp()
 {
-    char tmpl[] = "/tmp/kosp_exports_fuzz_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) std::abort();
-    setenv("FEC_HOME", dir, 1);
-    setenv("FEC_LOG", dir, 1);
-    setenv("KOSP_CACHE", dir, 1);
-    foregroundTTY = 0;
-    InitSystemMutexSet();
-    SetFecHome(dir);
-    gHome = std::string(dir) + "/";
+    const std::string dir = kosp::fuzz::useFuzzHome("kosp_exports_fuzz");
+    gHome = dir;
     SetStandAlone(1);
     return true;
 }
 
 void writeFile(const std::string& name, const uint8_t* data, size_t size)
 {
-    if (FILE* f = std::fopen((gHome + name).c_str(), "w")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+    kosp::fuzz::writeFuzzFile(gHome + name, data, size);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/kosp_server_fuzz_support.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -35,14 +36,7 @@ void add(const char* property, int format, int size)
 
 bool setUp()
 {
-    char tmpl[] = "/tmp/kosp_settings_fuzz_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) std::abort();
-    setenv("FEC_HOME", dir, 1);
-    setenv("FEC_LOG", dir, 1);
-    foregroundTTY = 0;
-    InitSystemMutexSet();
-    SetFecHome(dir);
+    kosp::fuzz::useFuzzHome("kosp_settings_fuzz");
     char home[160];
     kosp::detail::copyFecHome(home, sizeof home);
     gDir = std::string(home) + "FUZEQM/";
@@ -59,10 +53,7 @@ bool setUp()
 
 void put(const std::string& name, const uint8_t* data, size_t size)
 {
-    if (FILE* f = std::fopen((gDir + name).c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+    kosp::fuzz::writeFuzzFile(gDir + name, data, size);
 }
 
 } // namespace
