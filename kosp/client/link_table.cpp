@@ -743,13 +743,16 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     const auto now = static_cast<uint32_t>(time(nullptr));
     int reusable = -1;
     int shared = -1;
+    int twin = -1;
     for (int i = 0; i < mark; ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr) continue;
         const bool canceled = (e->mode.load() & 7) == 0;
+        // Signed ages: a link called many times a second runs its start
+        // time ahead of the clock, and is not old then.
         if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
-            !e->inCallback.load() &&
-            now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2) {
+            !e->inCallback.load() && static_cast<int32_t>(now - e->starttime) > 2 &&
+            static_cast<int32_t>(now - static_cast<uint32_t>(e->lastArrival)) > 2) {
             reusable = i;
             traceLink(i, "checkLink", "canceled link is being reused");
         }
@@ -762,6 +765,10 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (!outputMatches(e, output, outSize, key)) continue;
         if (!inputMatches(e, input, inSize, wireInput.bytes)) continue;
         if ((e->access & 2) != (access & 2)) continue;
+        // A call that has been answered is over even before its caller marks
+        // it canceled: its data sit in that caller's buffer, which the caller
+        // may already be using again. It is neither shared nor reused.
+        if (!canceled && (e->mode.load() & 7) == kModeSingle && e->notified) continue;
         if (!canceled) {
             if (output != nullptr) output->transferFlag = static_cast<uint16_t>(i);
             // A re-attached link of another key may be shared all the same.
@@ -775,12 +782,17 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             shared = i;
             continue;
         }
-        // A canceled twin is reused in place when it holds the same buffers
-        // (and no notification of its last call still runs).
-        if (e->inCallback.load()) continue;
-        const bool sameBuffer = output == nullptr || output->data == e->dataOut ||
-                                (output->data == nullptr && e->ownsBuffer != 0);
-        if (!sameBuffer) continue;
+        // A canceled twin that holds the same buffers (and runs no
+        // notification of its last call) is reused in place, unless an
+        // active link of the same request comes later in the table: two
+        // identical requests of one client would share one consumer at the
+        // server, and one of them would never be answered.
+        if (twin < 0 && !e->inCallback.load() &&
+            (output == nullptr || output->data == e->dataOut || (output->data == nullptr && e->ownsBuffer != 0)))
+            twin = i;
+    }
+    if (shared < 0 && twin >= 0) {
+        ConTblEntry* e = linkEntry(twin);
         if (output != nullptr && output->data == nullptr) output->data = e->dataOut;
         clearRequestState(e);
         e->reqSizeOut = output != nullptr ? output->elementCount : 0;
@@ -793,8 +805,11 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->bytesLeft = e->inputBytes;
         e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
         e->relinkEntry = relinked;
+        // Taken while the table is locked: no other caller may reuse it
+        // before the attach sets its mode.
+        e->mode.store(kModeRegister);
         if (kospDebug.load() > 0) dbglog("re-use inactive link");
-        return i;
+        return twin;
     }
 
     int lid;

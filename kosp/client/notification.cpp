@@ -216,6 +216,11 @@ int NotifyClient(int lid, int code)
         ReleaseSystemMutex(hLinkDataMutex);
     }
     e->completions.fetch_add(1);
+    // Dependents take the data before the link's own callback runs: a
+    // synchronous caller released by it may reuse its buffer at once.
+    const bool firstTold = !e->notified;
+    if (code == 0 || (code & 0x4000)) e->notified = 1;
+    if (e->dependents != nullptr) notifyDependents(e, code);
     if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
         if (isTraceLink(lid)) {
             char text[48];
@@ -232,7 +237,6 @@ int NotifyClient(int lid, int code)
             // _cbExecLink releases its caller, who may reuse the slot for its
             // next call at once: everything is settled before it runs.
             if (e->queueCount > 0) --e->queueCount;
-            if (code == 0 || (code & 0x4000)) e->notified = 1;
             if (blacklisted) e->linkStatus = 113;
             gIsInsideNotifyClient.store(0);
             fire(e, deliveredCode(code, e->dataStatus));
@@ -244,9 +248,7 @@ int NotifyClient(int lid, int code)
         if (e->mode.load() & kModeWait) ReleaseSystemSemaphore(hNotificationSemaphore.load());
     }
     if (e->queueCount > 0) --e->queueCount;
-    if (!e->notified && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
-    if (code == 0 || (code & 0x4000)) e->notified = 1;
-    if (e->dependents != nullptr) notifyDependents(e, code);
+    if (firstTold && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
     e->pending = 1;
     drainQueue(e);
     e->pending = 0;
