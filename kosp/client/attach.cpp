@@ -407,6 +407,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         return lid;
     }
     ConTblEntry* e = linkEntry(lid);
+    // A synchronous call reads its link after the link is canceled; it lets
+    // go of the slot when it returns.
+    if (callback == _cbExecLink) e->callerHolds.store(1);
     // The caller's address: a relinked request may have cut the entry's.
     makeLinkKey(e->linkName, context, server, device, prp);
     if (boolOutput) {
@@ -487,6 +490,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         // again. The caller asks again once that call is over (126, the
         // answer of a call still under way).
         removeDependentLink(lid);
+        e->callerHolds.store(0);
         return -126;
     } else if (e->parentLink > 0) {
         e->mode.store(kModeRegister);

@@ -246,10 +246,13 @@ void clearRequestState(ConTblEntry* e)
     e->mcaRelease = nullptr;
 }
 
+// A slot's request stamps only move forward: an answer to an earlier
+// request of the slot, arriving late, never matches its current one, even
+// when the slot was used many times within a second.
 uint32_t nextStartTime(uint32_t old)
 {
     const auto now = static_cast<uint32_t>(time(nullptr));
-    return now == old ? old + 1 : now;
+    return static_cast<int32_t>(now - old) > 0 ? now : old + 1;
 }
 
 // Blocks of the link's output and its block map.
@@ -601,14 +604,40 @@ void takeParentCompletion(ConTblEntry* d, const ConTblEntry* parent)
     d->sysStamp = parent->sysStamp;
 }
 
+namespace {
+std::atomic<uint32_t> gNextNotifierToken{0};
+thread_local uint32_t tNotifierToken = 0;
+} // namespace
+
+Claim claimNotification(ConTblEntry* e)
+{
+    if (tNotifierToken == 0) {
+        do tNotifierToken = gNextNotifierToken.fetch_add(1) + 1;
+        while (tNotifierToken == 0);
+    }
+    uint32_t expected = 0;
+    if (e->notifier.compare_exchange_strong(expected, tNotifierToken)) return Claim::Taken;
+    return expected == tNotifierToken ? Claim::Nested : Claim::Refused;
+}
+
+void releaseNotification(ConTblEntry* e, Claim claim)
+{
+    if (claim == Claim::Taken) e->notifier.store(0);
+}
+
 int addDependentLink(int lid)
 {
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return 20;
     ConTblEntry* parent = linkEntry(e->parentLink);
     if (parent == nullptr || e->parentLink <= 0) return 20;
-    if (parent->syncWait.load()) return 126;
     if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return 132;
+    // Looked at under the list's lock: a dependent either joins before
+    // the parent's answer tells its dependents, or is refused.
+    if (parent->syncWait.load()) {
+        ReleaseSystemMutex(hDpdLinkMutex);
+        return 126;
+    }
     auto* node = static_cast<DpdLinkNode*>(calloc(1, sizeof(DpdLinkNode)));
     int rc = 51;
     if (node != nullptr) {
@@ -751,7 +780,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         // Signed ages: a link called many times a second runs its start
         // time ahead of the clock, and is not old then.
         if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
-            !e->inCallback.load() && static_cast<int32_t>(now - e->starttime) > 2 &&
+            !e->inCallback.load() && e->notifier.load() == 0 && !e->callerHolds.load() && !e->syncWait.load() &&
+            static_cast<int32_t>(now - e->starttime) > 2 &&
             static_cast<int32_t>(now - static_cast<uint32_t>(e->lastArrival)) > 2) {
             reusable = i;
             traceLink(i, "checkLink", "canceled link is being reused");
@@ -787,11 +817,14 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         // active link of the same request comes later in the table: two
         // identical requests of one client would share one consumer at the
         // server, and one of them would never be answered.
-        if (twin < 0 && !e->inCallback.load() &&
+        if (twin < 0 && !e->inCallback.load() && !e->callerHolds.load() &&
             (output == nullptr || output->data == e->dataOut || (output->data == nullptr && e->ownsBuffer != 0)))
             twin = i;
     }
-    if (shared < 0 && twin >= 0) {
+    // A twin still being notified of its last answer is left alone: the
+    // notification would tell the new request that answer.
+    const Claim twinClaim = shared < 0 && twin >= 0 ? claimNotification(linkEntry(twin)) : Claim::Refused;
+    if (twinClaim == Claim::Taken) {
         ConTblEntry* e = linkEntry(twin);
         if (output != nullptr && output->data == nullptr) output->data = e->dataOut;
         clearRequestState(e);
@@ -808,9 +841,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         // Taken while the table is locked: no other caller may reuse it
         // before the attach sets its mode.
         e->mode.store(kModeRegister);
+        releaseNotification(e, twinClaim);
         if (kospDebug.load() > 0) dbglog("re-use inactive link");
         return twin;
     }
+    // A call under way is not joined: its caller's buffer is not for other
+    // callers (looked at again as the dependent joins).
+    if (shared >= 0 && linkEntry(shared)->syncWait.load()) return -126;
 
     int lid;
     if (slot >= 1 && slot < mark) {
@@ -900,7 +937,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     if (shared >= 0 && shared != lid) {
         e->parentLink = shared;
         const int rc = addDependentLink(lid);
-        if (rc != 0) return -rc;
+        if (rc != 0) {
+            // The slot is free again.
+            e->parentLink = 0;
+            e->mode.store(kModeCancel);
+            if (lid == mark) nConnectionTableEntries.store(mark + 1);
+            return -rc;
+        }
     }
     if (lid == mark) nConnectionTableEntries.store(mark + 1);
     return lid;
