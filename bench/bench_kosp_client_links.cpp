@@ -37,62 +37,81 @@
 
 namespace {
 
-// Answers every level-7 request block with one INT32 (the responder of both
-// cases, so only the client sides differ).
-class Responder {
+// A one-block level-7 response of one INT32 (92 bytes) into out.
+void int32Response(char* out, const char* fec, int16_t id, int32_t starttime, int32_t counter, int32_t value)
+{
+    SubRspHdr block{};
+    block.msgSize = 56 + 4;
+    block.subId = id;
+    block.numBlks = 1;
+    block.blkNum = 1;
+    block.mtu = 4;
+    block.dataFormat = 3;
+    block.counter = counter;
+    block.kospProtocol = 7;
+    block.starttime = starttime;
+    block.tv_sec = static_cast<int32_t>(time(nullptr));
+    block.dataSize = 1;
+    prepOutgoingResponseHdr(7, 32 + 60, 1, fec, 0, out);
+    prepOutgoingSubResponseHdr(7, &block, out + 32);
+    std::memcpy(out + 88, &value, 4);
+}
+
+// A datagram socket on a free loopback port and the thread serving it,
+// stopped and closed with it.
+class LoopbackServer {
 public:
-    Responder()
+    template <typename F>
+    explicit LoopbackServer(F serve)
     {
         uint16_t port = 0;
         socket_ = kosp::bench::boundSocket(SOCK_DGRAM, &port);
         port_ = port;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread(serve);
     }
-    ~Responder()
+    ~LoopbackServer()
     {
         stop_ = true;
         thread_.join();
         close(socket_);
     }
+    int socket() const { return socket_; }
     int port() const { return port_; }
+    bool stopping() const { return stop_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Answers every level-7 request block with one INT32 (the responder of both
+// cases, so only the client sides differ).
+class Responder {
+public:
+    int port() const { return server_.port(); }
 
 private:
     void run()
     {
         char in[2048];
-        char out[256];
-        while (!stop_) {
-            pollfd p{socket_, POLLIN, 0};
+        char out[92];
+        const int s = server_.socket();
+        while (!server_.stopping()) {
+            pollfd p{s, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = recvfrom(socket_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t n = recvfrom(s, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
             SubReqHdr request{};
             if (n < 48 + 212 || prepIncomingSubRequestHdr(7, &request, in + 48, static_cast<int>(n) - 48) != 0) continue;
-            SubRspHdr block{};
-            block.msgSize = 56 + 4;
-            block.subId = request.id;
-            block.numBlks = 1;
-            block.blkNum = 1;
-            block.mtu = 4;
-            block.dataFormat = 3;
-            block.counter = 1;
-            block.kospProtocol = 7;
-            block.starttime = request.startTime;
-            block.tv_sec = static_cast<int32_t>(time(nullptr));
-            block.dataSize = 1;
-            prepOutgoingResponseHdr(7, 32 + 60, 1, "BENCHFEC", 0, out);
-            prepOutgoingSubResponseHdr(7, &block, out + 32);
-            const int32_t value = ++counter_;
-            std::memcpy(out + 88, &value, 4);
-            sendto(socket_, out, 92, 0, reinterpret_cast<sockaddr*>(&from), length);
+            int32Response(out, "BENCHFEC", request.id, request.startTime, 1, ++counter_);
+            sendto(s, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), length);
         }
     }
-    int socket_ = -1;
-    int port_ = 0;
     int32_t counter_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackServer server_{[this] { run(); }};
 };
 
 long long nowNs()
@@ -111,20 +130,8 @@ public:
     static constexpr int kPeriodMs = 100;
     static constexpr uint32_t kStamps = 1u << 20;
 
-    Publisher() : sent_(kStamps)
-    {
-        uint16_t port = 0;
-        socket_ = kosp::bench::boundSocket(SOCK_DGRAM, &port);
-        port_ = port;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Publisher()
-    {
-        stop_ = true;
-        thread_.join();
-        close(socket_);
-    }
-    int port() const { return port_; }
+    Publisher() : sent_(kStamps) {}
+    int port() const { return server_.port(); }
     long long sentAt(int32_t value) const { return sent_[static_cast<uint32_t>(value) % kStamps].load(); }
     // n pseudo-links whose updates all go to a plain socket.
     void publishRaw(int n, const sockaddr_in& to)
@@ -152,8 +159,8 @@ private:
         for (;;) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = recvfrom(socket_, in.data(), in.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                       &length);
+            const ssize_t n = recvfrom(server_.socket(), in.data(), in.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0) return;
             std::lock_guard<std::mutex> held(lock_);
             for (ssize_t at = 48; at + 212 <= n;) {
@@ -174,35 +181,21 @@ private:
     }
     void send(Link& l)
     {
-        char out[92];
-        SubRspHdr block{};
-        block.msgSize = 56 + 4;
-        block.subId = l.id;
-        block.numBlks = 1;
-        block.blkNum = 1;
-        block.mtu = 4;
-        block.dataFormat = 3;
         // Counted down as a server does, and wound up again before the
         // client would renew the subscription.
         l.counter = l.counter <= 200 ? 600 : l.counter - 1;
-        block.counter = l.counter;
-        block.kospProtocol = 7;
-        block.starttime = l.starttime;
-        block.tv_sec = static_cast<int32_t>(time(nullptr));
-        block.dataSize = 1;
-        prepOutgoingResponseHdr(7, 32 + 60, 1, "PUBFEC", 0, out);
-        prepOutgoingSubResponseHdr(7, &block, out + 32);
-        const int32_t value = static_cast<int32_t>(++sequence_);
-        std::memcpy(out + 88, &value, 4);
+        char out[92];
+        const auto value = static_cast<int32_t>(++sequence_);
+        int32Response(out, "PUBFEC", l.id, l.starttime, l.counter, value);
         sent_[static_cast<uint32_t>(value) % kStamps].store(nowNs());
-        sendto(socket_, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&l.to), sizeof l.to);
+        sendto(server_.socket(), out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&l.to), sizeof l.to);
     }
     void run()
     {
         int slot = 0;
         long long next = nowNs();
-        while (!stop_) {
-            pollfd p{socket_, POLLIN, 0};
+        while (!server_.stopping()) {
+            pollfd p{server_.socket(), POLLIN, 0};
             const long long wait = (next - nowNs()) / 1000000;
             if (poll(&p, 1, static_cast<int>(std::max(0LL, wait))) > 0) takeRequests();
             if (nowNs() < next) continue;
@@ -213,14 +206,11 @@ private:
             next += 1000000;
         }
     }
-    int socket_ = -1;
-    int port_ = 0;
     uint32_t sequence_ = 0;
     std::vector<std::atomic<long long>> sent_;
     std::mutex lock_;
     std::vector<Link> links_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackServer server_{[this] { run(); }};
 };
 
 Publisher* gPublisher = nullptr;
