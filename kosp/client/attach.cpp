@@ -407,6 +407,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         return lid;
     }
     ConTblEntry* e = linkEntry(lid);
+    // A synchronous call reads its link after the link is canceled; it lets
+    // go of the slot when it returns.
+    if (callback == _cbExecLink) e->callerHolds.store(1);
     // The caller's address: a relinked request may have cut the entry's.
     makeLinkKey(e->linkName, context, server, device, prp);
     if (boolOutput) {
@@ -470,16 +473,38 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             FecTbl[e->fecIndex].TransProt = gAfInet.load() == AF_INET6 ? 512 : 8;
         mode &= ~kModeConnect;
     }
+    // A caller that waits is marked before the link is live: a resend by
+    // another thread's cycle may deliver the answer before the caller waits.
+    if (e->parentLink <= 0 &&
+        (callback == _cbExecLink || ((mode & kModeWait) && !e->notified && !gIsInsideNotifyClient.load())))
+        e->syncWait.store(1);
     e->mode.store(static_cast<uint16_t>(mode));
     if ((mode & kModeNetwork) && (mode & 7) > kModeSingle) joinServerMulticastGroup(e);
 
-    if (e->parentLink > 0) {
-        ConTblEntry* parent = linkEntry(e->parentLink);
+    ConTblEntry* parent = e->parentLink > 0 ? linkEntry(e->parentLink) : nullptr;
+    const int parentMode = parent != nullptr ? parent->mode.load() & 7 : kModeCancel;
+    if (parent != nullptr && !e->notified && parent->notified &&
+        (parentMode == kModeSingle || parentMode == kModeCancel)) {
+        // The call this link joined was answered before the link could be
+        // told: its data sit in that caller's buffer, which may be in use
+        // again. The caller asks again once that call is over (126, the
+        // answer of a call still under way).
+        removeDependentLink(lid);
+        e->callerHolds.store(0);
+        return -126;
+    } else if (e->parentLink > 0) {
         e->mode.store(kModeRegister);
         e->heartbeat.store(0);
-        if (parent != nullptr) {
-            takeParentCompletion(e, parent);
-            copyDpdData(e, parent);
+        // A call's answer reaches the links that joined it only through
+        // its notification: its buffer is its caller's.
+        const bool call = parentMode == kModeSingle || parentMode == kModeCancel;
+        if (parent != nullptr && !call) {
+            // A link told of a completion since it joined holds its data
+            // already; the parent's buffer may be its caller's again.
+            if (!e->notified) {
+                takeParentCompletion(e, parent);
+                copyDpdData(e, parent);
+            }
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
                 e->notified = 1;
                 e->pending = 1;
@@ -502,11 +527,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     if (grouped && !e->grouped && getGrpTblEntry(callback) != nullptr && addLinkToGroup(lid) == 0 && syncStart)
         e->callbackGroup->state = 1;
-    // A caller that waits is marked before the request can leave: another
-    // thread's cycle may deliver the answer before the caller waits.
     const bool waits = (mode & kModeWait) && !e->notified;
-    if (e->parentLink <= 0 && (callback == _cbExecLink || (waits && !gIsInsideNotifyClient.load())))
-        e->syncWait.store(1);
     if (e->heartbeat.load() == kHeartbeatAttaching) e->heartbeat.store(kHeartbeatSend);
 
     int code = 0;

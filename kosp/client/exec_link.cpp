@@ -134,6 +134,7 @@ void releaseDependent(int lid)
     if (e->ownsBuffer == 0) e->dataOut = nullptr;
     if (locked) UnlockLinkData();
     removeDependentLink(lid);
+    e->callerHolds.store(0);
 }
 
 // The waiting time of a call of timeoutMs (negative: no limit), which may
@@ -317,6 +318,11 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             break;
         }
         ConTblEntry* e = linkEntry(lid);
+        // The slot is let go once this pass of the call is done with it.
+        struct Hold {
+            ConTblEntry* e;
+            ~Hold() { e->callerHolds.store(0); }
+        } hold{e};
         if (output != nullptr) e->numValues = output->elementCount;
         long long wait = e->pollRate;
         if (access & 0x100) wait = 2 * wait + 100;

@@ -246,10 +246,13 @@ void clearRequestState(ConTblEntry* e)
     e->mcaRelease = nullptr;
 }
 
+// A slot's request stamps only move forward: an answer to an earlier
+// request of the slot, arriving late, never matches its current one, even
+// when the slot was used many times within a second.
 uint32_t nextStartTime(uint32_t old)
 {
     const auto now = static_cast<uint32_t>(time(nullptr));
-    return now == old ? old + 1 : now;
+    return static_cast<int32_t>(now - old) > 0 ? now : old + 1;
 }
 
 // Blocks of the link's output and its block map.
@@ -601,14 +604,40 @@ void takeParentCompletion(ConTblEntry* d, const ConTblEntry* parent)
     d->sysStamp = parent->sysStamp;
 }
 
+namespace {
+std::atomic<uint32_t> gNextNotifierToken{0};
+thread_local uint32_t tNotifierToken = 0;
+} // namespace
+
+Claim claimNotification(ConTblEntry* e)
+{
+    if (tNotifierToken == 0) {
+        do tNotifierToken = gNextNotifierToken.fetch_add(1) + 1;
+        while (tNotifierToken == 0);
+    }
+    uint32_t expected = 0;
+    if (e->notifier.compare_exchange_strong(expected, tNotifierToken)) return Claim::Taken;
+    return expected == tNotifierToken ? Claim::Nested : Claim::Refused;
+}
+
+void releaseNotification(ConTblEntry* e, Claim claim)
+{
+    if (claim == Claim::Taken) e->notifier.store(0);
+}
+
 int addDependentLink(int lid)
 {
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return 20;
     ConTblEntry* parent = linkEntry(e->parentLink);
     if (parent == nullptr || e->parentLink <= 0) return 20;
-    if (parent->syncWait.load()) return 126;
     if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return 132;
+    // Looked at under the list's lock: a dependent either joins before
+    // the parent's answer tells its dependents, or is refused.
+    if (parent->syncWait.load()) {
+        ReleaseSystemMutex(hDpdLinkMutex);
+        return 126;
+    }
     auto* node = static_cast<DpdLinkNode*>(calloc(1, sizeof(DpdLinkNode)));
     int rc = 51;
     if (node != nullptr) {
@@ -743,13 +772,17 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     const auto now = static_cast<uint32_t>(time(nullptr));
     int reusable = -1;
     int shared = -1;
+    int twin = -1;
     for (int i = 0; i < mark; ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr) continue;
         const bool canceled = (e->mode.load() & 7) == 0;
+        // Signed ages: a link called many times a second runs its start
+        // time ahead of the clock, and is not old then.
         if (canceled && reusable < 0 && i > 0 && e->heartbeat.load() <= 16382 && e->callbackDue == 0 &&
-            !e->inCallback.load() &&
-            now - e->starttime > 2 && now - static_cast<uint32_t>(e->lastArrival) > 2) {
+            !e->inCallback.load() && e->notifier.load() == 0 && !e->callerHolds.load() && !e->syncWait.load() &&
+            static_cast<int32_t>(now - e->starttime) > 2 &&
+            static_cast<int32_t>(now - static_cast<uint32_t>(e->lastArrival)) > 2) {
             reusable = i;
             traceLink(i, "checkLink", "canceled link is being reused");
         }
@@ -762,6 +795,10 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (!outputMatches(e, output, outSize, key)) continue;
         if (!inputMatches(e, input, inSize, wireInput.bytes)) continue;
         if ((e->access & 2) != (access & 2)) continue;
+        // A call that has been answered is over even before its caller marks
+        // it canceled: its data sit in that caller's buffer, which the caller
+        // may already be using again. It is neither shared nor reused.
+        if (!canceled && (e->mode.load() & 7) == kModeSingle && e->notified) continue;
         if (!canceled) {
             if (output != nullptr) output->transferFlag = static_cast<uint16_t>(i);
             // A re-attached link of another key may be shared all the same.
@@ -775,12 +812,20 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             shared = i;
             continue;
         }
-        // A canceled twin is reused in place when it holds the same buffers
-        // (and no notification of its last call still runs).
-        if (e->inCallback.load()) continue;
-        const bool sameBuffer = output == nullptr || output->data == e->dataOut ||
-                                (output->data == nullptr && e->ownsBuffer != 0);
-        if (!sameBuffer) continue;
+        // A canceled twin that holds the same buffers (and runs no
+        // notification of its last call) is reused in place, unless an
+        // active link of the same request comes later in the table: two
+        // identical requests of one client would share one consumer at the
+        // server, and one of them would never be answered.
+        if (twin < 0 && !e->inCallback.load() && !e->callerHolds.load() &&
+            (output == nullptr || output->data == e->dataOut || (output->data == nullptr && e->ownsBuffer != 0)))
+            twin = i;
+    }
+    // A twin still being notified of its last answer is left alone: the
+    // notification would tell the new request that answer.
+    const Claim twinClaim = shared < 0 && twin >= 0 ? claimNotification(linkEntry(twin)) : Claim::Refused;
+    if (twinClaim == Claim::Taken) {
+        ConTblEntry* e = linkEntry(twin);
         if (output != nullptr && output->data == nullptr) output->data = e->dataOut;
         clearRequestState(e);
         e->reqSizeOut = output != nullptr ? output->elementCount : 0;
@@ -793,9 +838,16 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->bytesLeft = e->inputBytes;
         e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
         e->relinkEntry = relinked;
+        // Taken while the table is locked: no other caller may reuse it
+        // before the attach sets its mode.
+        e->mode.store(kModeRegister);
+        releaseNotification(e, twinClaim);
         if (kospDebug.load() > 0) dbglog("re-use inactive link");
-        return i;
+        return twin;
     }
+    // A call under way is not joined: its caller's buffer is not for other
+    // callers (looked at again as the dependent joins).
+    if (shared >= 0 && linkEntry(shared)->syncWait.load()) return -126;
 
     int lid;
     if (slot >= 1 && slot < mark) {
@@ -885,7 +937,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     if (shared >= 0 && shared != lid) {
         e->parentLink = shared;
         const int rc = addDependentLink(lid);
-        if (rc != 0) return -rc;
+        if (rc != 0) {
+            // The slot is free again.
+            e->parentLink = 0;
+            e->mode.store(kModeCancel);
+            if (lid == mark) nConnectionTableEntries.store(mark + 1);
+            return -rc;
+        }
     }
     if (lid == mark) nConnectionTableEntries.store(mark + 1);
     return lid;

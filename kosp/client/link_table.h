@@ -227,6 +227,12 @@ struct ConTblEntry {
     std::atomic<int64_t> deliveredAtMs;
     // A globals link: index + 1 of its network-globals entry, 0 for others.
     int32_t glbIndex;
+    // The thread delivering the link's notification (0: none): one
+    // notification at a time, and no reuse of the slot meanwhile.
+    std::atomic<uint32_t> notifier;
+    // A synchronous caller still reads the link's results: its slot is not
+    // reused before the call returns, even once the link is canceled.
+    std::atomic<uint16_t> callerHolds;
 };
 
 inline constexpr int kModeCancel = 0;
@@ -305,6 +311,13 @@ void resetLinkTable();
 // A dependent link takes its parent's completion: status, value count and
 // stamps.
 void takeParentCompletion(ConTblEntry* dependent, const ConTblEntry* parent);
+// Claims the delivery of the link's notification for this thread: Refused
+// while another thread delivers one, Nested when this thread does already
+// (a callback may notify its own link). releaseNotification ends a claim
+// that was Taken.
+enum class Claim { Refused, Taken, Nested };
+Claim claimNotification(ConTblEntry* e);
+void releaseNotification(ConTblEntry* e, Claim claim);
 int addDependentLink(int lid);
 void removeDependentLink(int lid);
 void clearDependentLinks(int lid);

@@ -84,7 +84,7 @@ bool internalCallback(LinkCallback cb)
     return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn || isWildcardCallback(cb);
 }
 
-void notifyDependents(ConTblEntry* parent, int code)
+void notifyDependents(ConTblEntry* parent, int code, bool told)
 {
     int ids[100];
     int n = 0;
@@ -103,7 +103,7 @@ void notifyDependents(ConTblEntry* parent, int code)
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
         takeParentCompletion(d, parent);
         d->completions.fetch_add(1);
-        d->notified = parent->notified;
+        d->notified = parent->notified || told;
         d->nonexistCount = parent->nonexistCount;
         d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;
         if (!d->unchanged && d->callback != nullptr) {
@@ -144,12 +144,30 @@ void drainQueue(ConTblEntry* e)
     ReleaseSystemMutex(hLinkQueueMutex);
 }
 
+void notifyLink(int lid, ConTblEntry* e, int code);
+
 } // namespace
 
 int NotifyClient(int lid, int code)
 {
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return 0;
+    // Another thread telling the link of the same answer tells it once; a
+    // later answer is left due for the cycle.
+    const Claim claim = claimNotification(e);
+    if (claim == Claim::Refused) {
+        if (kospDebug.load() > 2) dbglog("%.192s <%d>: being notified already", getLinkKey(e), code);
+        return 0;
+    }
+    notifyLink(lid, e, code);
+    releaseNotification(e, claim);
+    return 0;
+}
+
+namespace {
+
+void notifyLink(int lid, ConTblEntry* e, int code)
+{
     getLinkKey(e);
     gIsInsideNotifyClient.store(1);
     if (code == 171) {
@@ -163,14 +181,14 @@ int NotifyClient(int lid, int code)
     if (!e->pending && e->queueCount == 0) {
         e->callbackDue = 0;
         gIsInsideNotifyClient.store(0);
-        return 0;
+        return;
     }
     if (GetSuspendCallbacks() && !internalCallback(e->callback)) {
         traceLink(lid, "fireCallback", "callback deferred");
         if (kospDebug.load() > 1) dbglog("%.192s <%d>: deferred as callbacks are suspended", e->linkName, code);
         e->callbackDue = 1;
         gIsInsideNotifyClient.store(0);
-        return 0;
+        return;
     }
     if (GetSuspendCallbacks() && kospDebug.load() > 1)
         dbglog("%.192s <%d>: call updating with callbacks suspended", e->linkName, code);
@@ -189,7 +207,7 @@ int NotifyClient(int lid, int code)
         reAcqAddr(lid);
         if (kospDebug.load() > 1) dbglog("%.192s <%d>: revert from group member to original conditions", e->linkName, code);
         gIsInsideNotifyClient.store(0);
-        return 0;
+        return;
     } else if (base == 8 || base == 36 || base == 86 || base == 87) {
         if (!e->noQueue && !(base == 86 && e->nonexistCount >= 1) && ++e->addrErrCount >= 3) {
             char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
@@ -216,6 +234,13 @@ int NotifyClient(int lid, int code)
         ReleaseSystemMutex(hLinkDataMutex);
     }
     e->completions.fetch_add(1);
+    // Dependents take the data before the link counts as told and before
+    // its own callback runs: a synchronous caller released by either may
+    // reuse its buffer at once.
+    const bool firstTold = !e->notified;
+    const bool told = code == 0 || (code & 0x4000);
+    if (e->dependents != nullptr) notifyDependents(e, code, told);
+    if (told) e->notified = 1;
     if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
         if (isTraceLink(lid)) {
             char text[48];
@@ -228,15 +253,14 @@ int NotifyClient(int lid, int code)
         if ((e->mode.load() & 6) == 0) e->mode.store(0);
         if (kospDebug.load() > 2) dbglog("%.192s : fire callback", e->linkName);
         e->lastNotifiedStatus = static_cast<int16_t>(code);
-        if (e->callback == _cbExecLink && e->dependents == nullptr && e->queue == nullptr) {
+        if (e->callback == _cbExecLink && e->queue == nullptr) {
             // _cbExecLink releases its caller, who may reuse the slot for its
             // next call at once: everything is settled before it runs.
             if (e->queueCount > 0) --e->queueCount;
-            if (code == 0 || (code & 0x4000)) e->notified = 1;
             if (blacklisted) e->linkStatus = 113;
             gIsInsideNotifyClient.store(0);
             fire(e, deliveredCode(code, e->dataStatus));
-            return 0;
+            return;
         }
         fire(e, deliveredCode(code, e->dataStatus));
         e->syncWait.store(0);
@@ -244,9 +268,7 @@ int NotifyClient(int lid, int code)
         if (e->mode.load() & kModeWait) ReleaseSystemSemaphore(hNotificationSemaphore.load());
     }
     if (e->queueCount > 0) --e->queueCount;
-    if (!e->notified && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
-    if (code == 0 || (code & 0x4000)) e->notified = 1;
-    if (e->dependents != nullptr) notifyDependents(e, code);
+    if (firstTold && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
     e->pending = 1;
     drainQueue(e);
     e->pending = 0;
@@ -256,10 +278,7 @@ int NotifyClient(int lid, int code)
         _closeLink(lid);
     }
     gIsInsideNotifyClient.store(0);
-    return 0;
 }
-
-namespace {
 
 // Whether a link other than lid waits for its completion.
 bool otherSyncWaiter(int lid)
@@ -303,10 +322,14 @@ void checkClientNotification()
             e->linkStatus = static_cast<int16_t>(reAttachLink(i, asStruct));
             if (e->linkStatus != 136) continue;
         }
-        const int mode = e->mode.load();
-        if ((mode & 7) == kModeRegister) e->callbackDue = 0;
+        if ((e->mode.load() & 7) == kModeRegister) e->callbackDue = 0;
         if (e->callbackDelay >= 1 && e->callbackDelayCount-- > 0) continue;
-        if (e->callbackDue && e->linkStatus != 147) {
+        // What is due is read again while no other thread notifies the link
+        // and its slot cannot be taken for a new request: an answer told
+        // already, or one of the slot's last request, is not told again.
+        const Claim claim = e->callbackDue ? claimNotification(e) : Claim::Refused;
+        if (claim != Claim::Refused && e->callbackDue && e->linkStatus != 147) {
+            const int mode = e->mode.load();
             if (isSckError(e->linkStatus) || !(mode & kModeSyncNotify) || (mode & 6) == 0) {
                 NotifyClient(i, e->linkStatus);
             } else if (e->connSocket == 0) {
@@ -316,6 +339,7 @@ void checkClientNotification()
                 e->callbackDue = 0;
             }
         }
+        releaseNotification(e, claim);
         if (e->callbackDelay >= 1) e->callbackDelayCount = e->callbackDelay;
     }
     ReleaseSystemMutex(hLinkCbMutex);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,6 +180,33 @@ TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ExecLink, ThreadsMakingTheSameCallShareItsAnswer)
+{
+    // Eight threads asking the same thing at once: each waits for the one
+    // answer within its own time-out and gets the value, never 126 "wait
+    // for completion" nor a success with its buffer untouched.
+    std::mutex lock;
+    std::map<std::string, int> wrong;   // what came back instead, and how often
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                char name[64] = {};
+                DTYPE out = descriptor(name, 1, FMT_NAME64);
+                const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "DEVNAME", &out, nullptr, 1, kAnswerBoundMs);
+                if (rc != 0 || std::string(name) != "demo device 1") {
+                    std::lock_guard<std::mutex> held(lock);
+                    ++wrong[std::to_string(rc) + " '" + name + "'"];
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::string seen;
+    for (const auto& [what, n] : wrong) seen += what + " x" + std::to_string(n) + "; ";
+    EXPECT_TRUE(wrong.empty()) << seen;
 }
 
 TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
