@@ -64,14 +64,9 @@ TEST_F(DebugSession, CommandsAnsweredAndClosedSessionRemoved)
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = test::loopbackPeer(debugPort());
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    // The session may be accepted after the first line was sent: send again
-    // until the answer comes.
-    std::string answer;
-    for (int i = 0; i < 30 && answer.find("Burst Limit set to 321") == std::string::npos; ++i) {
-        ASSERT_TRUE(sendLine(s, "set burstlimit = 321"));
-        answer += readUntil(s, "Burst Limit set to 321");
-    }
-    EXPECT_NE(answer.find("Burst Limit set to 321"), std::string::npos);
+    // A line sent before the server accepted the session waits in the socket.
+    ASSERT_TRUE(sendLine(s, "set burstlimit = 321"));
+    EXPECT_NE(readUntil(s, "Burst Limit set to 321").find("Burst Limit set to 321"), std::string::npos);
     EXPECT_EQ(GetBurstLimit(), 321);
     ASSERT_TRUE(sendLine(s, "get BurstLimit"));
     EXPECT_NE(readUntil(s, "Burst Limit set at 321").find("Burst Limit set at 321"), std::string::npos);
