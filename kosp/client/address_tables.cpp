@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +23,7 @@
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -201,6 +205,36 @@ const char* kospHomeHook()
     return GetKospHome();
 }
 
+// The console's "which": the address the tables hold for a name server,
+// a "/CONTEXT/SERVER" or a process name.
+int consoleWhichHook(const char* target)
+{
+    if (strcasecmp(target, "ENS") == 0 || strcasecmp(target, "GENS") == 0) {
+        if (!NameServerLoaded.load() || FecTbl == nullptr || numFecTblEntries.load() < 2) return 150;
+        for (int i = 0; i < 2; ++i)
+            ttyoutput("%.16s -> %.40s @ port offset %d", FecTbl[i].Name, FecTbl[i].strAdr, FecTbl[i].portOffset);
+        return 0;
+    }
+    if (target[0] == '/') {
+        const char* server = std::strchr(target + 1, '/');
+        if (server == nullptr) return 20;
+        char context[33] = {}, name[33] = {};
+        std::memcpy(context, target + 1, std::min<size_t>(server - target - 1, 32));
+        ++server;
+        std::memcpy(name, server, std::min<size_t>(strcspn(server, "/"), 32));
+        SrvTblEntry srv{};
+        FecTblEntry fec{};
+        if (GetServerAddr(context, name, &srv, &fec) != 0) return 160;
+        ttyoutput("/%.32s/%.32s -> %.6s @ %.16s", srv.context, srv.exportName, srv.eqmName, srv.fecName);
+        ttyoutput("%.16s -> %.40s @ port offset: %d", fec.Name, fec.strAdr, fec.portOffset);
+        return 0;
+    }
+    FecTblEntry fec{};
+    if (GetFecAddr(target, &fec) != 0) return 160;
+    ttyoutput("%.16s -> %.40s port %d", fec.Name, fec.strAdr, fec.portOffset);
+    return 0;
+}
+
 } // namespace
 
 namespace {
@@ -216,6 +250,7 @@ void installAddressHooks()
         kosp::hooks::setAllowNetworkAddressResolution.install(SetAllowNetworkAddressResolution);
         kosp::hooks::readStructCache.install(readStructCacheFile);
         kosp::hooks::writeStructCache.install(writeStructCacheFile);
+        kosp::hooks::consoleWhich.install(consoleWhichHook);
     });
 }
 

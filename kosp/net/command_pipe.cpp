@@ -13,8 +13,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -204,7 +207,20 @@ int getInetFamily(int transport)
 
 int isUnixSocket(int socket) { return socket > 0 && (socket == ipcCmdSck || isSession(socket)) ? 1 : 0; }
 
-const char* whichUnixAddr(int) { return nullptr; }
+const char* whichUnixAddr(int socket)
+{
+    if (socket <= 0 || !isSession(socket)) return nullptr;
+    sockaddr_un local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sun_family != AF_UNIX)
+        return nullptr;
+    // Each caller's thread keeps its own copy of the last answer.
+    thread_local char path[sizeof local.sun_path + 1];
+    const size_t n = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    std::memcpy(path, local.sun_path, std::min(n, sizeof local.sun_path));
+    path[std::min(n, sizeof local.sun_path)] = 0;
+    return path[0] != 0 ? path : nullptr;
+}
 
 int AcceptIPC() { return 38; }
 

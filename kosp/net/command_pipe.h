@@ -21,6 +21,7 @@ void chkDbgClnLst(const pollfd* set, int count);
 // Address family of a transport kind; 0 for an unknown one.
 int getInetFamily(int transport);
 int isUnixSocket(int socket);
+// The local path of the console session on that socket; null for any other.
 const char* whichUnixAddr(int socket);
 int AcceptIPC();
 // Installs the command pipe into the runtime's hooks; idempotent.

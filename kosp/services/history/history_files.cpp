@@ -655,4 +655,29 @@ int checkForSavedFiles(int recordIndex)
     return found;
 }
 
+int moveFiles(const char* from, const char* to)
+{
+    if (from == nullptr || to == nullptr || from[0] == 0 || to[0] == 0 || std::strcmp(from, to) == 0) return 0;
+    DIR* d = opendir(from);
+    if (d == nullptr) return 0;
+    if (!makeDirectoryPath(to, 1)) {
+        closedir(d);
+        return 21;
+    }
+    const std::string source = std::string(from) + (from[std::strlen(from) - 1] == '/' ? "" : "/");
+    const std::string target = std::string(to) + (to[std::strlen(to) - 1] == '/' ? "" : "/");
+    int cc = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (std::rename((source + e->d_name).c_str(), (target + e->d_name).c_str()) != 0) {
+            feclogEx(kLogError, "HIST: cannot move %.64s from %.128s to %.128s", e->d_name, from, to);
+            cc = 21;
+        }
+    }
+    closedir(d);
+    // Only an emptied directory goes.
+    if (cc == 0 && rmdir(from) != 0) feclogEx(kLogWarn, "HIST: cannot remove %.128s", from);
+    return cc;
+}
+
 } // namespace kosp::history

@@ -55,5 +55,9 @@ int64_t getStandardFileCapacity(const HstTblEntry* rec);
 // data-pool file with it) and resets the new header. 0, 20, 21.
 int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec);
 int checkForSavedFiles(int recordIndex);
+// Renames every entry of directory from into directory to (made when
+// missing), then removes from. Nothing happens when the paths are equal or
+// one is empty. 0; 21 when an entry could not be moved (from is then kept).
+int moveFiles(const char* from, const char* to);
 
 } // namespace kosp::history

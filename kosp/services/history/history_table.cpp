@@ -101,6 +101,22 @@ int ensureCapacity(int slots)
 
 bool tableExists() { return gCapacity.load(std::memory_order_acquire) > 0; }
 
+// Whether a directory holds a file of the form "*.*".
+bool holdsFiles(const char* directory)
+{
+    DIR* d = opendir(directory);
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' && std::strchr(e->d_name, '.') != nullptr) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 void fixHistoryRepository()
 {
     std::lock_guard<std::mutex> lock(gHomeLock);
@@ -120,6 +136,11 @@ void fixHistoryRepository()
         char home[256];
         kosp::detail::copyFecHome(home, sizeof home);
         std::snprintf(path, sizeof path, "%.128sHISTORY", home[0] ? home : "./");
+        // Files of the older location beside the database directory move
+        // into the new one, unless it holds files of its own already.
+        char old[160];
+        std::snprintf(old, sizeof old, "%.128s../HISTORY", home[0] ? home : "./");
+        if (holdsFiles(old) && !holdsFiles(path)) moveFiles(old, path);
     }
     if (std::strlen(path) < 128) {
         if (path[0] == 0) std::strcpy(path, ".");

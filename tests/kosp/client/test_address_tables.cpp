@@ -21,7 +21,10 @@
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/console.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/thread_test_support.h"
 
 namespace {
 
@@ -217,6 +220,33 @@ TEST_F(AddressTables, AccessorsAndFlush)
     EXPECT_EQ(locateExport("ENS", nullptr, nullptr, nullptr), 0);
     EXPECT_GE(locateExport("SRV1", "CTX", nullptr, nullptr), 2);
     EXPECT_EQ(ns_->queries(), queries + 1);
+}
+
+TEST_F(AddressTables, ConsoleWhichShowsTheTablesAddresses)
+{
+    kosp::test::ConsoleCapture capture;
+    auto run = [&](const char* line) {
+        InterpretCommand(line);
+        return capture.take();
+    };
+    EXPECT_NE(run("which ens").find(cc2str(150)), std::string::npos);
+    start();
+    ASSERT_GE(locateExport("SRV1", "CTX", nullptr, nullptr), 2);
+    struct Case {
+        const char* line;
+        const char* shows;
+    } cases[] = {
+        {"which ENS", "-> 127.0.0.1"},
+        {"which gens", "GENS -> 127.0.0.1 @ port offset 101"},
+        {"which /CTX/SRV1/ignored", "/CTX/SRV1"},
+        {"which /CTX/SRV1", "SRVEQM"},
+        {"which /CTX/SRV1", "FEC1 -> 127.0.0.11 @ port offset: 4"},
+        {"which FEC1", "127.0.0.11"},
+        {"which NOFEC", cc2str(160)},
+        {"which /CTX/NOSUCH", cc2str(160)},
+        {"which /CTX", cc2str(20)},
+    };
+    for (const Case& c : cases) EXPECT_NE(run(c.line).find(c.shows), std::string::npos) << c.line;
 }
 
 TEST_F(AddressTables, StandAloneEntry)

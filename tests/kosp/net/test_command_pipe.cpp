@@ -125,6 +125,25 @@ TEST_F(CommandPipe, SessionsSetGetRepeatAndLimit)
     for (int i : {0, 1, 4, 5}) close(sessions[i]);
 }
 
+TEST_F(CommandPipe, SessionAddressAndUnixSockets)
+{
+    ASSERT_EQ(OpenIpcPipe("CONSOLE"), 0);
+    const int s = attach();
+    ASSERT_GT(s, 0);
+    ASSERT_EQ(ipcClnLstSize.load(), 1);
+    const int session = IPCfds[0];
+    ASSERT_NE(whichUnixAddr(session), nullptr);
+    EXPECT_EQ(std::string(whichUnixAddr(session)), path("CONSOLE.ipc"));
+    EXPECT_TRUE(isUnixSocket(session));
+    EXPECT_TRUE(isUnixSocket(ipcCmdSck));
+    // The listening socket and the client's end are no sessions of this server.
+    EXPECT_EQ(whichUnixAddr(ipcCmdSck), nullptr);
+    EXPECT_EQ(whichUnixAddr(s), nullptr);
+    EXPECT_EQ(whichUnixAddr(-1), nullptr);
+    EXPECT_FALSE(isUnixSocket(s));
+    close(s);
+}
+
 TEST_F(CommandPipe, PeerFileChecks)
 {
     ASSERT_EQ(OpenIpcPipe("CONSOLE"), 0);

@@ -142,6 +142,20 @@ int DemoServer::stop()
     return -1;
 }
 
+int DemoServer::waitExit(int timeoutMs)
+{
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
 DemoServer::~DemoServer()
 {
     if (pid_ > 0) stop();

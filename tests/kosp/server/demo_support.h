@@ -27,6 +27,9 @@ public:
     void kill(int signal);
     // Starts it again in the same home on the same ports.
     bool restart();
+    // Waits for the process to end by itself; its exit status (-1 when it
+    // did not end within timeoutMs).
+    int waitExit(int timeoutMs);
     ~DemoServer();
 
     int udpPort() const { return 9003 + offset_; }

@@ -13,6 +13,9 @@
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/system_structs.h"
 #include "kosp/server/model/registration.h"
 
 using namespace kosp;
@@ -196,6 +199,106 @@ TEST_F(HistoryTable, AppendsDuringReadsNeverMoveARecord)
     EXPECT_EQ(nHistoryRecords.load(), 300);
     EXPECT_EQ(hstRecord(0), first);
     EXPECT_GE(maxHistoryRecords.load(), 300);
+}
+
+// The registered layout of the history records' list and append record is
+// the one this library reads and writes.
+TEST_F(HistoryTable, RecordLayoutAgreesWithTheRegisteredOne)
+{
+    ASSERT_EQ(initControlStructs(), 0);
+    ASSERT_NE(HRSStructStruct, nullptr);
+    struct Field {
+        const char* name;
+        size_t offset;
+    } fields[] = {
+        {"property", offsetof(HRSStruct, property)},         {"device", offsetof(HRSStruct, device)},
+        {"dataSize", offsetof(HRSStruct, dataSize)},         {"dataFormat", offsetof(HRSStruct, dataFormat)},
+        {"pollingRate", offsetof(HRSStruct, pollingRate)},   {"archiveRate", offsetof(HRSStruct, archiveRate)},
+        {"depthShort", offsetof(HRSStruct, depthShort)},     {"depthLong", offsetof(HRSStruct, depthLong)},
+        {"heartbeat", offsetof(HRSStruct, heartbeat)},       {"tolerancePct", offsetof(HRSStruct, tolerancePct)},
+        {"toleranceAbs", offsetof(HRSStruct, toleranceAbs)},
+    };
+    size_t seen = 0;
+    for (const StructField* f = HRSStructStruct; f != nullptr && f->count > 0; f = f->next, ++seen) {
+        const Field* match = nullptr;
+        for (const Field& c : fields)
+            if (std::strcmp(c.name, f->name) == 0) match = &c;
+        ASSERT_NE(match, nullptr) << f->name;
+        EXPECT_EQ(static_cast<size_t>(f->hostOffset), match->offset) << f->name;
+        EXPECT_EQ(static_cast<size_t>(f->wireOffset), match->offset) << f->name;
+    }
+    EXPECT_EQ(seen, std::size(fields));
+}
+
+class HistoryHomeMove : public test::HistoryTest {
+protected:
+    void SetUp() override
+    {
+        test::HistoryTest::SetUp();
+        savedHome_ = GetFecHome();
+        for (const char* name : {"KOSP_HISTORY_HOME", "HISTORY_HOME", "HISTORYDB"}) unsetenv(name);
+        // The database directory is db/ of the test's directory, so the
+        // older location ../HISTORY is the test's HISTORY/.
+        mkdir(path("db").c_str(), 0755);
+        history::detail::resetHistory();
+        ASSERT_EQ(SetFecHome(path("db/").c_str()), 0);
+    }
+    void TearDown() override
+    {
+        SetFecHome(savedHome_.c_str());
+        test::HistoryTest::TearDown();
+    }
+    std::string homeNow() const
+    {
+        char h[130];
+        copyHistoryHome(h, sizeof h);
+        return h;
+    }
+    std::string savedHome_;
+};
+
+TEST_F(HistoryHomeMove, FilesOfTheOlderLocationMoveIntoAnEmptyHome)
+{
+    writeText("HISTORY/ts240305.1f", "samples");
+    writeText("HISTORY/hstmf.csv", "manifest");
+    historyInit("HEXP", "HEQM");
+    EXPECT_EQ(homeNow(), path("db/HISTORY/"));
+    EXPECT_EQ(test::readAll(path("db/HISTORY/ts240305.1f")), "samples");
+    EXPECT_EQ(test::readAll(path("db/HISTORY/hstmf.csv")), "manifest");
+    EXPECT_FALSE(test::fileExists(path("HISTORY")));
+}
+
+TEST_F(HistoryHomeMove, AHomeWithFilesOfItsOwnKeepsThem)
+{
+    writeText("HISTORY/ts240305.1f", "old");
+    mkdir(path("db/HISTORY").c_str(), 0755);
+    writeText("db/HISTORY/ts240306.1f", "new");
+    historyInit("HEXP", "HEQM");
+    EXPECT_EQ(test::readAll(path("HISTORY/ts240305.1f")), "old");
+    EXPECT_FALSE(test::fileExists(path("db/HISTORY/ts240305.1f")));
+}
+
+TEST_F(HistoryHomeMove, MoveFilesLeavesWhatItCannotMove)
+{
+    mkdir(path("a").c_str(), 0755);
+    writeText("a/x.1", "x");
+    EXPECT_EQ(moveFiles(path("a").c_str(), path("a").c_str()), 0);
+    EXPECT_EQ(moveFiles("", path("b").c_str()), 0);
+    EXPECT_EQ(test::readAll(path("a/x.1")), "x");
+    // A directory cannot replace a non-empty one of the same name: the
+    // source stays, with what could not move.
+    mkdir(path("a/sub").c_str(), 0755);
+    writeText("a/sub/y", "y");
+    mkdir(path("b").c_str(), 0755);
+    mkdir(path("b/sub").c_str(), 0755);
+    writeText("b/sub/z", "z");
+    EXPECT_EQ(moveFiles(path("a").c_str(), path("b").c_str()), 21);
+    EXPECT_EQ(test::readAll(path("b/x.1")), "x");
+    EXPECT_EQ(test::readAll(path("a/sub/y")), "y");
+    // Into a directory that does not exist yet.
+    EXPECT_EQ(moveFiles(path("b/sub").c_str(), path("c/d").c_str()), 0);
+    EXPECT_EQ(test::readAll(path("c/d/z")), "z");
+    EXPECT_FALSE(test::fileExists(path("b/sub")));
 }
 
 } // namespace
