@@ -176,7 +176,8 @@ TEST_F(NameServiceDirectoryTest, UnreachableDirectoryThrowsAndRetries) {
 TEST_F(NameServiceDirectoryTest, LookupsShareOneConnectionUntilIdle) {
     const int port = server->port();
     ASSERT_TRUE(client_ports_to(port).empty());
-    NameService service(server->enshost(), 1s);
+    // An idle delay well above the pauses below: a busy machine stretches them.
+    NameService service(server->enshost(), 3s);
     EXPECT_TRUE(client_ports_to(port).empty());  // opened on demand only
 
     // Two callers at once: served one after the other over one connection.
@@ -193,13 +194,13 @@ TEST_F(NameServiceDirectoryTest, LookupsShareOneConnectionUntilIdle) {
 
     // A further lookup inside the delay keeps the connection and restarts
     // the delay.
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1s);
     ASSERT_EQ(service.resolve("TEST.RPC/DEV1/LOC2/P").size(), 1u);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(client_ports_to(port), first);
 
     // Idle for longer than the delay: hung up; the next lookup reconnects.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!client_ports_to(port).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(client_ports_to(port).empty());

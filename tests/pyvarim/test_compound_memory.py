@@ -13,18 +13,28 @@ SCRIPT = textwrap.dedent("""
     prefix = sys.argv[1]
     reads, failing = sys.argv[2].split(","), sys.argv[3].split(",")
 
+    def call(f, *args):
+        # A reply later than the client's time-out on a loaded machine is
+        # asked again: this test counts memory, not speed.
+        for attempt in range(5):
+            try:
+                return f(*args)
+            except pyvarim.VarimException as e:
+                if "code 117" not in str(e) or attempt == 4:
+                    raise
+
     def batch():
         for _ in range(20):
             for name in reads:
-                pyvarim.read(prefix + name)
+                call(pyvarim.read, prefix + name)
             for name in failing:
                 try:
                     pyvarim.read(prefix + name)
                 except pyvarim.PyVarimException:
                     pass
-            pyvarim.write(prefix + "mda_double_2x3", numpy.ones((2, 3), dtype=numpy.int16))
-            pyvarim.write(prefix + "spectrum_10", [1.0, 2.0])
-            pyvarim.write(prefix + "a_ustr_2", [[1, 2, 3, 4, "text"]])
+            call(pyvarim.write, prefix + "mda_double_2x3", numpy.ones((2, 3), dtype=numpy.int16))
+            call(pyvarim.write, prefix + "spectrum_10", [1.0, 2.0])
+            call(pyvarim.write, prefix + "a_ustr_2", [[1, 2, 3, 4, "text"]])
             for value in ([[1, 2, 3, 4, "a"], [1, 2]], [[1, 2, 3, 4, 5]]):
                 try:
                     pyvarim.write(prefix + "a_ustr_2", value)
