@@ -19,4 +19,7 @@ bool resolvePropertyAlias(const char* name, char* registered);
 // 0 or shares a bit with it.
 int listDevices(StockCall& call, ExportListEntry* module, const char* input, uint32_t extraFilter);
 
+// The handlers of a family into the stock table (installStockServices).
+void installServerInfoHandlers();
+
 } // namespace kosp::stock

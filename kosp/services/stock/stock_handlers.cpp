@@ -187,6 +187,7 @@ void installStockServices()
     installStockHandler(StockHandlerId::deviceOnlineQuery, deviceOnlineQuery);
     installStockHandler(StockHandlerId::deviceZPosQuery, deviceZPosQuery);
     installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
+    installServerInfoHandlers();
     installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
     installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
     installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "kosp/runtime/hooks.h"
 #include "kosp/server/kernel/kernel.h"
@@ -95,6 +96,36 @@ int EGUQueryFunction(ContractListEntry* contract, const char* input, char* outpu
 int NAMQueryFunction(ContractListEntry* contract, const char* input, char* output);
 int DESCQueryFunction(ContractListEntry* contract, const char* input, char* output);
 int URLQueryFunction(ContractListEntry* contract, const char* input, char* output);
+
+// Server information: versions, texts, times, process, addresses, name
+// servers, counters, settings ("SrvSetQy"), completion-code texts, aliases
+// and network globals.
+int getKOSPVersion(ContractListEntry* contract, const char* input, char* output);
+int getServerOS(ContractListEntry* contract, const char* input, char* output);
+int getServerDescription(ContractListEntry* contract, const char* input, char* output);
+int getServerLocation(ContractListEntry* contract, const char* input, char* output);
+int getServerSubsystem(ContractListEntry* contract, const char* input, char* output);
+int getServerStats(ContractListEntry* contract, const char* input, char* output);
+int getServerSckErrors(ContractListEntry* contract, const char* input, char* output);
+int getServerSettings(ContractListEntry* contract, const char* input, char* output);
+int getServerStarttime(ContractListEntry* contract, const char* input, char* output);
+int getServerBaseline(ContractListEntry* contract, const char* input, char* output);
+int getAppDate(ContractListEntry* contract, const char* input, char* output);
+int getAppVersion(ContractListEntry* contract, const char* input, char* output);
+int getSrvAddressParams(ContractListEntry* contract, const char* input, char* output);
+int getSrvPid(ContractListEntry* contract, const char* input, char* output);
+int getSrvCmdLine(ContractListEntry* contract, const char* input, char* output);
+int getSrvCwd(ContractListEntry* contract, const char* input, char* output);
+int getSrvManifestPath(ContractListEntry* contract, const char* input, char* output);
+int getEnsList(ContractListEntry* contract, const char* input, char* output);
+int getErrorDescription(ContractListEntry* contract, const char* input, char* output);
+int getServerAliasList(ContractListEntry* contract, const char* input, char* output);
+int addAlias(ContractListEntry* contract, const char* input, char* output);
+int globalsRecordsQuery(ContractListEntry* contract, const char* input, char* output);
+// A time as INT32 seconds or as a text of the output's length (see
+// SRVSTARTTIME): 73 without room, 2 for another format, 23 below 16
+// characters.
+int getServerTimeStr(StockCall& call, time_t time);
 
 // When set, METAPROPERTIES and METAPROPS answer with no entries.
 extern std::atomic<int> gIgnoreMetaPropertyQueries;
