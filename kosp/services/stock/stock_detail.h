@@ -21,5 +21,6 @@ int listDevices(StockCall& call, ExportListEntry* module, const char* input, uin
 
 // The handlers of a family into the stock table (installStockServices).
 void installServerInfoHandlers();
+void installAccessListHandlers();
 
 } // namespace kosp::stock

@@ -188,6 +188,7 @@ void installStockServices()
     installStockHandler(StockHandlerId::deviceZPosQuery, deviceZPosQuery);
     installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
     installServerInfoHandlers();
+    installAccessListHandlers();
     installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
     installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
     installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);

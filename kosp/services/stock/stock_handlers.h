@@ -122,6 +122,22 @@ int getErrorDescription(ContractListEntry* contract, const char* input, char* ou
 int getServerAliasList(ContractListEntry* contract, const char* input, char* output);
 int addAlias(ContractListEntry* contract, const char* input, char* output);
 int globalsRecordsQuery(ContractListEntry* contract, const char* input, char* output);
+// Access lists: users, networks, denied users and networks and
+// administrators; a call's input names a property or device with lists of
+// its own.
+int getRegisteredUserList(ContractListEntry* contract, const char* input, char* output);
+int getNumRegisteredUsers(ContractListEntry* contract, const char* input, char* output);
+int addRegisteredUser(ContractListEntry* contract, const char* input, char* output);
+int rmvRegisteredUser(ContractListEntry* contract, const char* input, char* output);
+int getDeniedUserList(ContractListEntry* contract, const char* input, char* output);
+int getDeniedNetsList(ContractListEntry* contract, const char* input, char* output);
+int getAdminsUserList(ContractListEntry* contract, const char* input, char* output);
+int getRegisteredIPNetList(ContractListEntry* contract, const char* input, char* output);
+int getNumRegisteredIPNets(ContractListEntry* contract, const char* input, char* output);
+int addRegisteredIPNet(ContractListEntry* contract, const char* input, char* output);
+int rmvRegisteredIPNet(ContractListEntry* contract, const char* input, char* output);
+int getRegisteredIPXNetList(ContractListEntry* contract, const char* input, char* output);
+int getNumRegisteredIPXNets(ContractListEntry* contract, const char* input, char* output);
 // A time as INT32 seconds or as a text of the output's length (see
 // SRVSTARTTIME): 73 without room, 2 for another format, 23 below 16
 // characters.

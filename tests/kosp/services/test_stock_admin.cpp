@@ -178,9 +178,98 @@ TEST_F(StockAdminTest, AddressesAndAliases)
     EXPECT_EQ(textAt(list.data, 64, 64), "CNT");
     std::ifstream file(dir() + "/alias.csv");
     EXPECT_TRUE(file.good());
+    // A module without a users list takes no users remotely.
+    EXPECT_EQ(code(writing(withText(call("ADDUSER", 0, FMT_NULL), "BOB"))), 72);
     Call persistent = writing(withNames(call("ADDALIAS", 0, FMT_NULL), FMT_NAME64, {"TEMPERATURE", "TMP"}));
     persistent.mode = XF_TIMER;
     EXPECT_EQ(code(persistent), 99);
+}
+
+class StockAccessListTest : public StockAdminTest {
+protected:
+    void prepareHome() override
+    {
+        mkdir((dir() + "/ACCEQM").c_str(), 0755);
+        test::writeFile(dir() + "/ACCEQM/users.csv", "USER_NAME\nALICE\nOPERATOR\n");
+        if (withNets) test::writeFile(dir() + "/ACCEQM/ipnets.csv", "SUBNET\n127.0.0.1\n10.1.2.0/24\n");
+        test::writeFile(dir() + "/denyuser.csv", "USER_NAME\nMALLORY\n");
+        test::writeFile(dir() + "/denyip.csv", "SUBNET\n10.9.9.9\n");
+        test::writeFile(dir() + "/admins.csv", "USERS\nALICE\n");
+    }
+    bool withNets = true;
+    Call on(Call c)
+    {
+        c.eqm = "ACCEQM";
+        c.device = "OPEN";
+        return c;
+    }
+    std::vector<std::string> names(const test::Block& b, size_t width)
+    {
+        std::vector<std::string> v;
+        for (size_t i = 0; i + width <= b.data.size(); i += width) v.push_back(textAt(b.data, i, width));
+        return v;
+    }
+};
+
+// The users of a module without a networks list: the access control's
+// reread after a users edit is not what is tested here.
+class StockUserListTest : public StockAccessListTest {
+protected:
+    void prepareHome() override
+    {
+        withNets = false;
+        StockAccessListTest::prepareHome();
+    }
+};
+
+TEST_F(StockUserListTest, UsersAreListedAndEdited)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(ask(on(call("USERS", 10, FMT_NAME16)), "ALICE"), 16), (V{"ALICE", "OPERATOR"}));
+    EXPECT_EQ(code(on(call("USERS", 10, FMT_NAME32))), 2);
+    EXPECT_EQ(code(on(call("USERS", 0, FMT_NAME16))), 73);
+    // NAME32 names are cut to their first 16 characters.
+    Call add = on(writing(withNames(call("ADDUSER", 0, FMT_NULL), FMT_NAME32, {"BOB", "A_VERY_LONG_USER_NAME"})));
+    ASSERT_EQ(code(add, "ALICE"), 0);
+    EXPECT_EQ(names(ask(on(call("USERS", 10, FMT_NAME16))), 16),
+              (V{"ALICE", "OPERATOR", "BOB", "A_VERY_LONG_USER"}));
+    auto n = ask(on(call("NUSERS", 1, FMT_INT32)));
+    ASSERT_EQ(n.h.compCode, 0);
+    EXPECT_EQ(int32At(n.data, 0), 4);
+    auto del = ask(on(writing(withText(call("DELUSER", 0, FMT_NULL), "BOB"))), "ALICE");
+    ASSERT_EQ(del.h.compCode & 0xfff, 0) << textAt(del.data, 0, del.data.size());
+    EXPECT_EQ(names(ask(on(call("USERS", 10, FMT_NAME16))), 16), (V{"ALICE", "OPERATOR", "A_VERY_LONG_USER"}));
+    Call persistent = on(writing(withText(call("DELUSER", 0, FMT_NULL), "OPERATOR")));
+    persistent.mode = XF_TIMER;
+    EXPECT_EQ(code(persistent, "ALICE"), 99);
+
+    EXPECT_EQ(names(ask(call("DENIEDUSERS", 4, FMT_NAME16)), 16), (V{"MALLORY"}));
+    EXPECT_EQ(names(ask(call("SRVADMINS", 4, FMT_NAME16)), 16), (V{"ALICE"}));
+}
+
+TEST_F(StockAccessListTest, NetworksAreListedAndEdited)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(ask(on(call("IPNETS", 8, FMT_NAME32))), 32), (V{"127.0.0.1", "10.1.2.0/24"}));
+    // Char output: the first network, within the output.
+    auto first = ask(on(call("IPNETS", 6, FMT_CHAR)));
+    ASSERT_EQ(first.h.compCode, 0);
+    EXPECT_EQ(textAt(first.data, 0, 6), "127.0.");
+    // A char input ends at its first blank.
+    ASSERT_EQ(code(on(writing(withText(call("ADDIPNET", 0, FMT_NULL), "10.3.0.0/16 rest"))), "ALICE"), 0);
+    EXPECT_EQ(names(ask(on(call("IPNETS", 8, FMT_NAME32))), 32), (V{"127.0.0.1", "10.1.2.0/24", "10.3.0.0/16"}));
+    ASSERT_EQ(code(on(writing(withNames(call("DELIPNET", 0, FMT_NULL), FMT_NAME16, {"10.1.2.0/24"}))), "ALICE"), 0);
+    auto n = ask(on(call("NIPNETS", 1, FMT_INT16)));
+    ASSERT_EQ(n.h.compCode, 0);
+    ASSERT_EQ(n.data.size(), 2u);
+    EXPECT_EQ(n.data[0], 2);
+    EXPECT_EQ(code(writing(withText(call("ADDIPNET", 0, FMT_NULL), "10.4.0.0/16")), "ALICE"), 72);
+    EXPECT_EQ(code(on(withText(call("ADDIPNET", 0, FMT_NULL), "10.4.0.0/16")), "ALICE"), 73);
+
+    EXPECT_EQ(names(ask(call("DENIEDNETS", 4, FMT_NAME64)), 64), (V{"10.9.9.9"}));
+    EXPECT_EQ(code(call("DENIEDNETS", 64, FMT_CHAR)), 2);
+    EXPECT_EQ(code(call("IPXNETS", 4, FMT_NAME16)), 107);
+    EXPECT_EQ(code(call("NIPXNETS", 1, FMT_INT16)), 107);
 }
 
 } // namespace
