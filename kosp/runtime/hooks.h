@@ -644,5 +644,10 @@ inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::Exp
 // taken. Default 38 "not implemented": no local history.
 inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
 
+// --- SS5: remote administration ---
+// quitServer(exit code): a remote exit asks the process to stop with the
+// code. Default: nothing stops (the application that can stop installs it).
+inline Hook<void (*)(int)> quitServer{[](int) {}};
+
 } // namespace hooks
 } // namespace kosp

@@ -22,5 +22,6 @@ int listDevices(StockCall& call, ExportListEntry* module, const char* input, uin
 // The handlers of a family into the stock table (installStockServices).
 void installServerInfoHandlers();
 void installAccessListHandlers();
+void installLogsAdminHandlers();
 
 } // namespace kosp::stock

@@ -189,6 +189,7 @@ void installStockServices()
     installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
     installServerInfoHandlers();
     installAccessListHandlers();
+    installLogsAdminHandlers();
     installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
     installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
     installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);

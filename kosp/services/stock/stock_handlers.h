@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "kosp/runtime/hooks.h"
 #include "kosp/server/kernel/kernel.h"
@@ -138,6 +139,27 @@ int addRegisteredIPNet(ContractListEntry* contract, const char* input, char* out
 int rmvRegisteredIPNet(ContractListEntry* contract, const char* input, char* output);
 int getRegisteredIPXNetList(ContractListEntry* contract, const char* input, char* output);
 int getNumRegisteredIPXNets(ContractListEntry* contract, const char* input, char* output);
+// Logs, files and remote control. File names pass isAllowedLogFileAccess;
+// writes of files need remote management and an administrator.
+int setDebugLevel(ContractListEntry* contract, const char* input, char* output);
+int setLogCommands(ContractListEntry* contract, const char* input, char* output);
+int setLogDepth(ContractListEntry* contract, const char* input, char* output);
+int getFecLog(ContractListEntry* contract, const char* input, char* output);
+int getFecLogFileList(ContractListEntry* contract, const char* input, char* output);
+int getFecLogFile(ContractListEntry* contract, const char* input, char* output);
+int getFecFile(ContractListEntry* contract, const char* input, char* output);
+int getSelfTestFile(ContractListEntry* contract, const char* input, char* output);
+int getManifest(ContractListEntry* contract, const char* input, char* output);
+int srvExit(ContractListEntry* contract, const char* input, char* output);
+int srvReset(ContractListEntry* contract, const char* input, char* output);
+int srvInit(ContractListEntry* contract, const char* input, char* output);
+int srvIdle(ContractListEntry* contract, const char* input, char* output);
+int srvReex(ContractListEntry* contract, const char* input, char* output);
+// The file access rule (FEC_FILES_ALLOW_SCAN): 0 only "fec.log", 1 base
+// names, 2 also paths below the log directory or the database home; names
+// that leave them (a ".." step, a link pointing out) are refused. 0 with
+// the resolved path in path (may be null), else 72.
+int isAllowedLogFileAccess(const char* name, std::string* path);
 // A time as INT32 seconds or as a text of the output's length (see
 // SRVSTARTTIME): 73 without room, 2 for another format, 23 below 16
 // characters.

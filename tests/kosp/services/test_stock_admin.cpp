@@ -272,4 +272,92 @@ TEST_F(StockAccessListTest, NetworksAreListedAndEdited)
     EXPECT_EQ(code(call("NIPXNETS", 1, FMT_INT16)), 107);
 }
 
+std::string readAll(const std::string& path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+Call fileCall(const char* property, const char* name, int size, int format)
+{
+    Call c = call(property, size, format);
+    return withText(c, name);
+}
+
+TEST_F(StockAdminTest, LogFilesReadByTheRule)
+{
+    test::writeFile(dir() + "/error.log", "an error\n");
+    auto text = ask(fileCall("SRVLOGFILE", "fec.log", 32000, FMT_CHAR));
+    ASSERT_EQ(text.h.compCode & 0xfff, 0);
+    const std::string log = textAt(text.data, 0, text.data.size());
+    EXPECT_NE(log.find("kosp"), std::string::npos) << log.substr(0, 200);
+    auto length = ask(fileCall("SRVLOGFILE", "fec.log", 1, FMT_INT32));
+    ASSERT_EQ(length.h.compCode & 0xfff, 0);
+    EXPECT_GE(int32At(length.data, 0), static_cast<int32_t>(log.size()));
+    // Only "fec.log" while the rule is not set.
+    EXPECT_EQ(code(fileCall("SRVLOGFILE", "error.log", 100, FMT_CHAR)), 72);
+    EXPECT_EQ(code(fileCall("SRVLOGFILE", "../fec.log", 100, FMT_CHAR)), 72);
+    EXPECT_EQ(code(fileCall("SRVLOGFILES", "", 8, FMT_NAME64)), 72);
+    EXPECT_EQ(code(call("SRVBINFILE", 100, FMT_BYTE, "#1")), 141);
+    // Writes of files are closed by default.
+    EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "note.txt"), "hello"))), 72);
+    EXPECT_FALSE(std::ifstream(dir() + "/note.txt").good());
+
+    auto depth = ask(call("LOGDEPTH", 1, FMT_INT16));
+    EXPECT_EQ(depth.h.compCode, 0);
+    EXPECT_EQ(code(withInt32(call("LOGDEPTH", 1, FMT_INT16), 5)), 73);   // input without WRITE
+}
+
+TEST_F(StockAdminTest, RemoteControlClosedByDefault)
+{
+    EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 3))), 92);
+    EXPECT_EQ(code(writing(withInt32(call("SRVRESET", 0, FMT_NULL), -1))), 37);
+    EXPECT_EQ(code(writing(call("SRVRESET", 0, FMT_NULL))), 92);
+    EXPECT_EQ(code(writing(call("SRVINIT", 0, FMT_NULL))), 92);
+    EXPECT_EQ(readAll(dir() + "/fec.log").find("remote exit"), std::string::npos);
+    // The idle state of a module is read and set remotely.
+    Call idle = writing(withInt32(call("SRVIDLE", 1, FMT_INT32), 1));
+    auto set = ask(idle);
+    ASSERT_EQ(set.h.compCode, 0);
+    EXPECT_EQ(int32At(set.data, 0), 1);
+}
+
+class StockRemoteManagementTest : public StockAdminTest {
+protected:
+    void prepareHome() override
+    {
+        test::writeFile(dir() + "/admins.csv", "USERS\nBOSS\n");
+        test::writeFile(dir() + "/error.log", "an error\n");
+        server.environment.push_back({"FEC_FILES_ALLOW_SCAN", "TRUE"});
+    }
+};
+
+TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
+{
+    // An administrators file enables remote management.
+    auto error = ask(fileCall("SRVLOGFILE", "error.log", 100, FMT_CHAR));
+    ASSERT_EQ(error.h.compCode & 0xfff, 0);
+    EXPECT_EQ(textAt(error.data, 0, error.data.size()).rfind("an error\n", 0), 0u);
+    EXPECT_EQ(code(fileCall("SRVLOGFILE", "/etc/hostname", 100, FMT_CHAR)), 72);
+    auto list = ask(fileCall("SRVLOGFILES", "", 32, FMT_NAME64));
+    ASSERT_EQ(list.h.compCode & 0xfff, 0);
+    bool listed = false;
+    for (size_t i = 0; i + 64 <= list.data.size(); i += 64) listed = listed || textAt(list.data, i, 64) == "error.log";
+    EXPECT_TRUE(listed);
+
+    // Distinct inputs: a caller joining another's identical contract would
+    // be answered as its first caller.
+    EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "note.txt"), "tester")), "TESTER"), 72);
+    EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "note.txt"), "hello")), "BOSS"), 0);
+    EXPECT_EQ(readAll(dir() + "/note.txt"), "hello");
+    Call away = writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "../away.txt"), "x"));
+    EXPECT_EQ(code(away, "BOSS"), 72);
+
+    EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 4)), "TESTER"), 105);
+    EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 3)), "BOSS"), 0);
+    EXPECT_EQ(server.stop(), 3);
+    EXPECT_NE(readAll(dir() + "/fec.log").find("remote exit from BOSS"), std::string::npos);
+    ASSERT_TRUE(server.restart());
+}
+
 } // namespace

@@ -1,6 +1,10 @@
 #include "kosp/services/stock/stock_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +20,8 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/model/aliases.h"
@@ -951,4 +957,48 @@ TEST_F(StockHandlers, RegisteredCodesListedFromTheLastElement)
     ASSERT_EQ(text.call(getErrorDescription), 0);
     EXPECT_EQ(text.text(0, 8), "second");
     freeErrorTable();
+}
+
+// File names of the file stock properties, by the rule of
+// FEC_FILES_ALLOW_SCAN, with the log directory and the home apart.
+TEST_F(StockHandlers, FileAccessRule)
+{
+    char logTemplate[] = "/tmp/kosp_stock_log_XXXXXX";
+    char homeTemplate[] = "/tmp/kosp_stock_home_XXXXXX";
+    const std::string log = mkdtemp(logTemplate);
+    const std::string home = mkdtemp(homeTemplate);
+    ASSERT_EQ(SetFecLogPath((log + "/").c_str()), 0);
+    ASSERT_EQ(SetFecHome(home.c_str()), 0);
+    mkdir((log + "/sub").c_str(), 0755);
+    ASSERT_EQ(symlink("/etc/hostname", (log + "/link.log").c_str()), 0);
+    struct Case {
+        std::string name;
+        int rule0, rule1, rule2;
+    };
+    const Case cases[] = {
+        {"fec.log", 0, 0, 0},
+        {"FEC.LOG", 0, 0, 0},
+        {"error.log", 72, 0, 0},
+        {"./x", 72, 0, 0},
+        {"../x", 72, 72, 72},
+        {"a/../../x", 72, 72, 72},
+        {"sub/x", 72, 72, 0},
+        {log + "/x", 72, 72, 0},
+        {home + "/devices.csv", 72, 72, 0},
+        {"/etc/hostname", 72, 72, 72},
+        {"link.log", 72, 72, 72},
+        {"", 72, 72, 72},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int expected[] = {k.rule0, k.rule1, k.rule2};
+        for (int rule = 0; rule < 3; ++rule) {
+            SetLogFileAllowScan(rule);
+            std::string path;
+            EXPECT_EQ(isAllowedLogFileAccess(k.name.c_str(), &path), expected[rule]) << "rule " << rule;
+        }
+    }
+    SetLogFileAllowScan(0);
+    std::filesystem::remove_all(log);
+    std::filesystem::remove_all(home);
 }
