@@ -23,5 +23,6 @@ int listDevices(StockCall& call, ExportListEntry* module, const char* input, uin
 void installServerInfoHandlers();
 void installAccessListHandlers();
 void installLogsAdminHandlers();
+void installActivityHandlers();
 
 } // namespace kosp::stock

@@ -190,6 +190,7 @@ void installStockServices()
     installServerInfoHandlers();
     installAccessListHandlers();
     installLogsAdminHandlers();
+    installActivityHandlers();
     installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
     installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
     installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);

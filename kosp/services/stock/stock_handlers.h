@@ -139,6 +139,20 @@ int addRegisteredIPNet(ContractListEntry* contract, const char* input, char* out
 int rmvRegisteredIPNet(ContractListEntry* contract, const char* input, char* output);
 int getRegisteredIPXNetList(ContractListEntry* contract, const char* input, char* output);
 int getNumRegisteredIPXNets(ContractListEntry* contract, const char* input, char* output);
+// What the server does: contracts ("CTQSr4", "CONQS"), clients
+// ("ClnInfoQS", "CLNQS"), its own links ("CONTBLr4"), activity ("AQS"),
+// followers, and messages (the name server's may stop the server).
+int contractsQuery(ContractListEntry* contract, const char* input, char* output);
+int clientsQuery(ContractListEntry* contract, const char* input, char* output);
+int contblQuery(ContractListEntry* contract, const char* input, char* output);
+int activityQuery(ContractListEntry* contract, const char* input, char* output);
+int followersQuery(ContractListEntry* contract, const char* input, char* output);
+int msgDisplay(ContractListEntry* contract, const char* input, char* output);
+// One client table entry as a "ClnInfoQS" (76 bytes) or "CLNQS" record
+// (56 bytes), host form.
+void prepOutgoingClnInfoQS(char* record, const server::ClnTblEntry* client);
+void prepOutgoingCLNQS(char* record, const server::ClnTblEntry* client);
+
 // Logs, files and remote control. File names pass isAllowedLogFileAccess;
 // writes of files need remote management and an administrator.
 int setDebugLevel(ContractListEntry* contract, const char* input, char* output);

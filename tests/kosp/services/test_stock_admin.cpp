@@ -89,6 +89,15 @@ protected:
         return blocks.empty() ? test::Block{} : blocks[0];
     }
     int code(const Call& c, const char* user = "TESTER") { return ask(c, user).h.compCode & 0xfff; }
+    // Answers larger than one datagram, over TCP.
+    test::Block askTcp(const Call& call)
+    {
+        test::TcpClient tcp(server.tcpPort());
+        tcp.send(test::requestPacket(7, {call}));
+        std::vector<char> answer = tcp.receive(test::kAnswerBoundMs);
+        auto blocks = test::parseResponse7(answer);
+        return blocks.empty() ? test::Block{} : blocks[0];
+    }
 };
 
 TEST_F(StockAdminTest, TimeTextsAndNumbers)
@@ -358,6 +367,78 @@ TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
     EXPECT_EQ(server.stop(), 3);
     EXPECT_NE(readAll(dir() + "/fec.log").find("remote exit from BOSS"), std::string::npos);
     ASSERT_TRUE(server.restart());
+}
+
+TEST_F(StockAdminTest, ContractsClientsAndFollowers)
+{
+    // 20 subscriptions of one client: 20 active contracts besides the queries.
+    test::UdpClient subscriber;
+    std::vector<Call> subscriptions;
+    const char* properties[] = {"TEMPERATURE", "COUNTER", "DEVNAME", "SETPOINT", "WAVEFORM"};
+    for (int i = 0; i < 20; ++i) {
+        Call c = call(properties[i % 5], 1, i % 5 == 2 ? FMT_NAME64 : (i % 5 == 1 ? FMT_INT32 : FMT_FLOAT),
+                      ("DEV" + std::to_string(i / 5)).c_str());
+        if (i % 5 == 3) c.formatOut = FMT_DOUBLE;
+        c.mode = XF_TIMER;
+        c.interval = 1000;
+        c.id = i + 1;
+        subscriber.send(server.udpPort(), test::requestPacket(7, {c}, "WATCHER"));
+        EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty()) << i;
+    }
+    auto records = askTcp(call("CONTRACTS", 2256, FMT_STRUCT, "DEV0", "CTQSr4"));
+    ASSERT_EQ(records.h.compCode, 0);
+    ASSERT_EQ(records.data.size(), 2256u);
+    EXPECT_EQ(textAt(records.data, 0, 64), "TEMPERATURE");
+    EXPECT_EQ(textAt(records.data, 128, 8), "DEMEQM");
+    EXPECT_EQ(int32At(records.data, 184), 1);   // one client each
+    auto older = ask(call("CONTRACTS", 920, FMT_STRUCT, "DEV0", "CONQS"));
+    ASSERT_EQ(older.h.compCode, 0);
+    ASSERT_EQ(older.data.size(), 920u);
+    EXPECT_EQ(textAt(older.data, 0, 32), "TEMPERATURE");
+    EXPECT_EQ(textAt(older.data, 48, 8), "DEMEQM");
+    EXPECT_EQ(code(call("CONTRACTS", 100, FMT_STRUCT, "DEV0", "CTQSr4")), 23);
+
+    EXPECT_EQ(code(call("CLIENTS", 760, FMT_STRUCT, "DEV0", "NOSUCH")), 62);
+    auto clients = ask(call("CLIENTS", 760, FMT_STRUCT, "DEV0", "ClnInfoQS"));
+    ASSERT_EQ(clients.h.compCode, 0);
+    bool watcher = false;
+    for (size_t i = 0; i + 76 <= clients.data.size(); i += 76)
+        if (textAt(clients.data, i, 16) == "WATCHER") {
+            watcher = true;
+            EXPECT_EQ(textAt(clients.data, i + 16, 40), "127.0.0.1");
+        }
+    EXPECT_TRUE(watcher);
+
+    auto activity = ask(call("ACTIVITY", 68, FMT_STRUCT, "DEV0", "AQS"));
+    ASSERT_EQ(activity.h.compCode, 0);
+    EXPECT_EQ(textAt(activity.data, 0, 16), "DEMOFEC");
+    EXPECT_GE(activity.data.size() >= 36 ? static_cast<int16_t>(activity.data[34] | activity.data[35] << 8) : 0, 20);
+
+    // Followers: added, listed, removed with "-name".
+    auto followers = [&] {
+        std::vector<std::string> v;
+        auto b = ask(call("FOLLOWERS", 64, FMT_NAME64));
+        for (size_t i = 0; i + 64 <= b.data.size(); i += 64) v.push_back(textAt(b.data, i, 64));
+        return v;
+    };
+    ASSERT_EQ(code(writing(withNames(call("FOLLOWERS", 0, FMT_NULL), FMT_NAME64, {"OBSERVER"}))), 0);
+    auto listed = followers();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "OBSERVER"), listed.end());
+    ASSERT_EQ(code(writing(withNames(call("FOLLOWERS", 0, FMT_NULL), FMT_NAME64, {"-OBSERVER"}))), 0);
+    listed = followers();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "OBSERVER"), listed.end());
+    Call persistent = writing(withNames(call("FOLLOWERS", 0, FMT_NULL), FMT_NAME64, {"LATECOMER"}));
+    persistent.mode = XF_TIMER;
+    EXPECT_EQ(code(persistent), 99);
+}
+
+TEST_F(StockAdminTest, MessagesFromOthersAreOnlyLogged)
+{
+    EXPECT_EQ(code(call("MESSAGE", 0, FMT_NULL)), 73);
+    Call inUse = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.1"));
+    EXPECT_EQ(code(inUse, "ENS"), 0);   // not from a known name server
+    EXPECT_EQ(code(call("SRVPID", 1, FMT_INT32)), 0);
+    EXPECT_NE(readAll(dir() + "/fec.log").find("DEMOFEC in use by 10.0.0.1"), std::string::npos);
 }
 
 } // namespace
