@@ -1,5 +1,8 @@
 // The administrative stock properties of a running kospdemo: what the server
 // is, who may write to it, its logs and files and its remote control.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -439,6 +442,42 @@ TEST_F(StockAdminTest, MessagesFromOthersAreOnlyLogged)
     EXPECT_EQ(code(inUse, "ENS"), 0);   // not from a known name server
     EXPECT_EQ(code(call("SRVPID", 1, FMT_INT32)), 0);
     EXPECT_NE(readAll(dir() + "/fec.log").find("DEMOFEC in use by 10.0.0.1"), std::string::npos);
+}
+
+// A demo that knows the name server at 127.0.0.2.
+class StockNameServerMessageTest : public StockAdminTest {
+protected:
+    void prepareHome() override { server.environment.push_back({"KOSP_ENS", "127.0.0.2:0"}); }
+
+    // One request sent from a socket bound to the given loopback address.
+    int askFrom(const char* address, const Call& c, const char* user)
+    {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        const auto packet = test::requestPacket(7, {c}, user);
+        const sockaddr_in peer = test::loopbackPeer(server.udpPort());
+        sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        const auto answer = test::receiveDatagram(s, test::kAnswerBoundMs);
+        close(s);
+        auto blocks = test::parseResponse7(answer);
+        return blocks.empty() ? -1 : blocks[0].h.compCode & 0xfff;
+    }
+};
+
+TEST_F(StockNameServerMessageTest, TheNameServerStopsAServerWhoseNameIsInUse)
+{
+    Call inUse = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.1"));
+    EXPECT_EQ(askFrom("127.0.0.3", inUse, "ENS"), 0);
+    EXPECT_EQ(code(call("SRVPID", 1, FMT_INT32)), 0);   // still serving
+    Call second = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.2"));
+    askFrom("127.0.0.2", second, "ENS");
+    EXPECT_EQ(server.stop(), 1);
+    const std::string log = readAll(dir() + "/fec.log");
+    EXPECT_NE(log.find("stopping server process"), std::string::npos);
+    ASSERT_TRUE(server.restart());
 }
 
 } // namespace
