@@ -30,14 +30,6 @@ using server::IpNetEntry;
 constexpr int kUser = 16;
 constexpr int kNetText = 64;
 
-size_t at(int index, int width) { return static_cast<size_t>(index) * static_cast<size_t>(width); }
-
-int finish(ContractListEntry* c, const StockCall& call, int code)
-{
-    if (code == 0) finishStockCall(c, call);
-    return code;
-}
-
 // The list of a call: the module's, or that of the property or device the
 // input names (an unknown name leaves the module's). Read under the access
 // lock.
@@ -167,7 +159,7 @@ int editUsers(ContractListEntry* c, const char* input, char* output, bool add)
         code = add ? server::AppendRegisteredUsers(module.s, names.data(), count)
                    : server::rmvRegUserLst(module.s, names.data(), count);
     call.returnedSize = 0;
-    return finish(c, call, code);
+    return finishWith(c, call, code);
 }
 
 int editNets(ContractListEntry* c, const char* input, char* output, bool add)
@@ -188,12 +180,15 @@ int editNets(ContractListEntry* c, const char* input, char* output, bool add)
         code = add ? server::AppendRegisteredNetsList(module.s, texts.data(), count)
                    : server::RemoveRegisteredNetsList(module.s, texts.data(), count);
     call.returnedSize = 0;
-    return finish(c, call, code);
+    return finishWith(c, call, code);
 }
 
 } // namespace
 
-int getRegisteredUserList(ContractListEntry* c, const char* input, char* output)
+namespace {
+// A read of the call's list (module, or the property or device named).
+template <typename Answer>
+int listQuery(ContractListEntry* c, const char* input, char* output, Answer answer)
 {
     StockCall call = openStockCall(c, input, output);
     ExportListEntry* m = moduleOf(c);
@@ -201,51 +196,41 @@ int getRegisteredUserList(ContractListEntry* c, const char* input, char* output)
     server::detail::AccessGuard guard(server::detail::accessMutex());
     const AccessList* list;
     int code = callList(call, m, &list);
-    if (code == 0) code = writeUsers(call, list->users, list->numUsers);
-    return finish(c, call, code);
+    if (code == 0) code = answer(call, *list);
+    return finishWith(c, call, code);
+}
+} // namespace
+
+int getRegisteredUserList(ContractListEntry* c, const char* input, char* output)
+{
+    return listQuery(c, input, output,
+                     [](StockCall& call, const AccessList& l) { return writeUsers(call, l.users, l.numUsers); });
 }
 
 int getNumRegisteredUsers(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = openStockCall(c, input, output);
-    ExportListEntry* m = moduleOf(c);
-    if (m == nullptr) return 86;
-    server::detail::AccessGuard guard(server::detail::accessMutex());
-    const AccessList* list;
-    int code = callList(call, m, &list);
-    if (code == 0) code = writeStockNumber(call, list->numUsers);
-    return finish(c, call, code);
+    return listQuery(c, input, output,
+                     [](StockCall& call, const AccessList& l) { return writeStockNumber(call, l.numUsers); });
 }
 
 int getRegisteredIPNetList(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = openStockCall(c, input, output);
-    ExportListEntry* m = moduleOf(c);
-    if (m == nullptr) return 86;
-    server::detail::AccessGuard guard(server::detail::accessMutex());
-    const AccessList* list;
-    int code = callList(call, m, &list);
-    if (code == 0) code = writeNets(call, list->nets, list->numNets, true, true);
-    return finish(c, call, code);
+    return listQuery(c, input, output, [](StockCall& call, const AccessList& l) {
+        return writeNets(call, l.nets, l.numNets, true, true);
+    });
 }
 
 int getNumRegisteredIPNets(ContractListEntry* c, const char* input, char* output)
 {
-    StockCall call = openStockCall(c, input, output);
-    ExportListEntry* m = moduleOf(c);
-    if (m == nullptr) return 86;
-    server::detail::AccessGuard guard(server::detail::accessMutex());
-    const AccessList* list;
-    int code = callList(call, m, &list);
-    if (code == 0) code = writeStockNumber(call, list->numNets);
-    return finish(c, call, code);
+    return listQuery(c, input, output,
+                     [](StockCall& call, const AccessList& l) { return writeStockNumber(call, l.numNets); });
 }
 
 int getDeniedUserList(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
     server::detail::AccessGuard guard(server::detail::accessMutex());
-    return finish(c, call, writeUsers(call, server::gDeniedUsersList.users, server::gDeniedUsersList.numUsers));
+    return finishWith(c, call, writeUsers(call, server::gDeniedUsersList.users, server::gDeniedUsersList.numUsers));
 }
 
 int getDeniedNetsList(ContractListEntry* c, const char* input, char* output)
@@ -253,14 +238,14 @@ int getDeniedNetsList(ContractListEntry* c, const char* input, char* output)
     StockCall call = openStockCall(c, input, output);
     if (isNameFormat(formatCode(call.formatOut)) && GetFormatSize(formatCode(call.formatOut)) > kNetText) return 2;
     server::detail::AccessGuard guard(server::detail::accessMutex());
-    return finish(c, call, writeNets(call, server::denynets, server::ndenynets, false, false));
+    return finishWith(c, call, writeNets(call, server::denynets, server::ndenynets, false, false));
 }
 
 int getAdminsUserList(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
     server::detail::AccessGuard guard(server::detail::accessMutex());
-    return finish(c, call, writeUsers(call, server::gFecAdmins, server::gNumFecAdmins));
+    return finishWith(c, call, writeUsers(call, server::gFecAdmins, server::gNumFecAdmins));
 }
 
 int addRegisteredUser(ContractListEntry* c, const char* input, char* output) { return editUsers(c, input, output, true); }

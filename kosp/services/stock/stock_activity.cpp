@@ -50,24 +50,10 @@ constexpr int kCLNQS = 56;
 constexpr int kAQS = 68;
 constexpr int kCONTBLr4 = 276;
 
-size_t at(int index, int width) { return static_cast<size_t>(index) * static_cast<size_t>(width); }
-
-int finish(ContractListEntry* c, const StockCall& call, int code)
-{
-    if (code == 0) finishStockCall(c, call);
-    return code;
-}
-
 template <typename T>
 void put(char* out, size_t offset, T value)
 {
     std::memcpy(out + offset, &value, sizeof value);
-}
-
-// The client of the contract in hand (its first consumer).
-const server::ClnTblEntry* callerOf(const ContractListEntry* c)
-{
-    return c->nconsumers > 0 && c->consumers != nullptr ? c->consumers[0].client : nullptr;
 }
 
 bool fromKnownNameServer(const server::ClnTblEntry* client)
@@ -135,7 +121,7 @@ int contractsQuery(ContractListEntry* c, const char* input, char* output)
     else if (n > 0 && n % kCONQS == 0) record = kCONQS;
     else {
         call.returnedSize = 0;
-        return finish(c, call, 0);
+        return finishWith(c, call, 0);
     }
     if (n < record) return 23;
     const int asked = n / record;
@@ -165,7 +151,7 @@ int contractsQuery(ContractListEntry* c, const char* input, char* output)
         }
     }
     call.returnedSize = written * record;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int clientsQuery(ContractListEntry* c, const char* input, char* output)
@@ -187,7 +173,7 @@ int clientsQuery(ContractListEntry* c, const char* input, char* output)
         else prepOutgoingClnInfoQS(out, k);
     }
     call.returnedSize = written * record;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int contblQuery(ContractListEntry* c, const char* input, char* output)
@@ -202,7 +188,7 @@ int contblQuery(ContractListEntry* c, const char* input, char* output)
     if (code != 0) return code;
     if (count > 0) std::memcpy(output, rows.data(), at(count, kCONTBLr4));
     call.returnedSize = count * kCONTBLr4;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int activityQuery(ContractListEntry* c, const char* input, char* output)
@@ -229,7 +215,7 @@ int activityQuery(ContractListEntry* c, const char* input, char* output)
     put<int32_t>(output, 44, nConnectionTimeouts.load());
     put<int32_t>(output, 48, static_cast<int32_t>(nArrivals.load()));
     // Packets per transport are not counted: 0.
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int followersQuery(ContractListEntry* c, const char* input, char* output)
@@ -251,14 +237,14 @@ int followersQuery(ContractListEntry* c, const char* input, char* output)
     }
     if (call.sizeOut <= 0) {
         call.returnedSize = 0;
-        return finish(c, call, 0);
+        return finishWith(c, call, 0);
     }
     if (formatCode(call.formatOut) != FMT_NAME64) return 2;
     server::detail::AccessGuard guard(server::detail::accessMutex());
     const int n = std::min<int>(m->access.numFollowers, call.sizeOut);
     for (int i = 0; i < n; ++i) std::memcpy(output + at(i, 64), m->access.followers[i], 64);
     call.returnedSize = n;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int msgDisplay(ContractListEntry* c, const char* input, char* output)
@@ -271,7 +257,7 @@ int msgDisplay(ContractListEntry* c, const char* input, char* output)
     feclog("%s", text);
     msglog(0, "%s", text);
     dbglog("%s", text);
-    const server::ClnTblEntry* client = callerOf(c);
+    const server::ClnTblEntry* client = contractClient(c);
     const bool fromNameServer =
         client != nullptr && strncasecmp(client->peer.name, "ENS", 16) == 0 && fromKnownNameServer(client);
     const char* stopLine = nullptr;
@@ -294,7 +280,7 @@ int msgDisplay(ContractListEntry* c, const char* input, char* output)
         }
     }
     call.returnedSize = 0;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 void installActivityHandlers()

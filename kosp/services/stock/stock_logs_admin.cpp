@@ -34,12 +34,6 @@ namespace {
 
 constexpr int kNotAllowed = 72;
 
-int finish(ContractListEntry* c, const StockCall& call, int code)
-{
-    if (code == 0) finishStockCall(c, call);
-    return code;
-}
-
 bool isWrite(const StockCall& call) { return (call.access & ACC_WRITE) != 0; }
 
 std::string realDirectory(const char* path)
@@ -69,8 +63,7 @@ const char* callerOf(ContractListEntry* c)
     // The contract in hand is not the module's served call: its consumer is
     // the caller, as the call context would name it.
     static thread_local char name[17];
-    const server::ClnTblEntry* client = c->nconsumers > 0 && c->consumers != nullptr ? c->consumers[0].client : nullptr;
-    if (client != nullptr) {
+    if (const server::ClnTblEntry* client = contractClient(c)) {
         std::snprintf(name, sizeof name, "%.16s", client->peer.name);
         return name;
     }
@@ -162,6 +155,22 @@ int allowedWritePath(ContractListEntry* c, const char* name, std::string* path)
     return 0;
 }
 
+// The file name of a file call and, for a write, the write of the input:
+// 0 to go on (the returned size 0 when no output is asked), else the code.
+int takeFileCall(ContractListEntry* c, StockCall& call, char* name, int (*write)(const char*, const char*, int))
+{
+    int code = callFileName(call, name);
+    if (code != 0) return code;
+    if (call.sizeIn > 0 && isWrite(call)) {
+        std::string path;
+        if (allowedWritePath(c, name, &path) != 0) return kNotAllowed;
+        code = write(path.c_str(), call.input, call.sizeIn);
+        if (code != 0) return code;
+    }
+    if (call.sizeOut <= 0) call.returnedSize = 0;
+    return 0;
+}
+
 // The INT16 switches: with input (WRITE only) set, with output read.
 template <typename Set, typename Get>
 int int16Switch(ContractListEntry* c, const char* input, char* output, Set set, Get get)
@@ -179,7 +188,7 @@ int int16Switch(ContractListEntry* c, const char* input, char* output, Set set, 
         const int16_t value = static_cast<int16_t>(get());
         std::memcpy(output, &value, sizeof value);
     }
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 // A char text of a reader into the output; the returned size its length.
@@ -187,12 +196,12 @@ template <typename Read>
 int charText(ContractListEntry* c, const char* input, char* output, Read read)
 {
     StockCall call = openStockCall(c, input, output);
-    if (call.sizeOut <= 0) return finish(c, call, 0);
+    if (call.sizeOut <= 0) return finishWith(c, call, 0);
     if (formatCode(call.formatOut) != FMT_CHAR) return 2;
     const int code = read(call);
     if (code != 0) return code;
     call.returnedSize = static_cast<int32_t>(strnlen(output, static_cast<size_t>(call.sizeOut)));
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 // An optional integer input of the given formats.
@@ -277,18 +286,9 @@ int getFecLogFile(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
     char name[129];
-    int code = callFileName(call, name);
-    if (code != 0) return code;
     std::string path;
-    if (call.sizeIn > 0 && isWrite(call)) {
-        if (allowedWritePath(c, name, &path) != 0) return kNotAllowed;
-        code = writeFecLogFile(path.c_str(), input, call.sizeIn);
-        if (code != 0) return code;
-    }
-    if (call.sizeOut <= 0) {
-        call.returnedSize = 0;
-        return finish(c, call, 0);
-    }
+    int code = takeFileCall(c, call, name, writeFecLogFile);
+    if (code != 0 || call.sizeOut <= 0) return finishWith(c, call, code);
     if (isAllowedLogFileAccess(name, &path) != 0) return kNotAllowed;
     int32_t modified = 0;
     const int length = getFecLogFileLength(path.c_str(), &modified);
@@ -314,25 +314,16 @@ int getFecFile(ContractListEntry* c, const char* input, char* output)
     StockCall call = openStockCall(c, input, output);
     if (call.device[0] == '#') return 141;
     char name[129];
-    int code = callFileName(call, name);
-    if (code != 0) return code;
     std::string path;
-    if (call.sizeIn > 0 && isWrite(call)) {
-        if (allowedWritePath(c, name, &path) != 0) return kNotAllowed;
-        code = writeFecFile(path.c_str(), input, call.sizeIn);
-        if (code != 0) return code;
-    }
-    if (call.sizeOut <= 0) {
-        call.returnedSize = 0;
-        return finish(c, call, 0);
-    }
+    int code = takeFileCall(c, call, name, writeFecFile);
+    if (code != 0 || call.sizeOut <= 0) return finishWith(c, call, code);
     if (GetFormatSize(formatCode(call.formatOut)) != 1) return 2;
     if (isAllowedLogFileAccess(name, &path) != 0) return kNotAllowed;
     int length = call.sizeOut;
     code = readFecFile(path.c_str(), output, &length);
     if (code != 0) return code;
     call.returnedSize = length;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int getFecLogFileList(ContractListEntry* c, const char* input, char* output)
@@ -340,7 +331,7 @@ int getFecLogFileList(ContractListEntry* c, const char* input, char* output)
     StockCall call = openStockCall(c, input, output);
     if (call.sizeOut <= 0) {
         call.returnedSize = 0;
-        return finish(c, call, 0);
+        return finishWith(c, call, 0);
     }
     char name[129] = "";
     const int format = formatCode(call.formatIn);
@@ -364,7 +355,7 @@ int getFecLogFileList(ContractListEntry* c, const char* input, char* output)
     const int code = scanFecLogFiles(directory.c_str(), nullptr, output, out, &count, 0);
     if (code != 0) return code;
     call.returnedSize = count;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int srvExit(ContractListEntry* c, const char* input, char* output)
@@ -379,7 +370,7 @@ int srvExit(ContractListEntry* c, const char* input, char* output)
     feclogEx(kLogInfo, "remote exit from %.16s", user);
     hooks::quitServer(static_cast<int>(exitCode));
     call.returnedSize = 0;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int srvReset(ContractListEntry* c, const char* input, char* output)
@@ -397,7 +388,7 @@ int srvReset(ContractListEntry* c, const char* input, char* output)
     feclogEx(kLogInfo, "remote reset from %.16s", user);
     SystemReInit(static_cast<int>(idle));
     call.returnedSize = 0;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int srvInit(ContractListEntry* c, const char* input, char* output)
@@ -412,7 +403,7 @@ int srvInit(ContractListEntry* c, const char* input, char* output)
     feclogEx(kLogInfo, "remote init from %.16s", user);
     if (m->initFunction != nullptr) m->initFunction(m->passUserData ? m->userData : nullptr);
     call.returnedSize = 0;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int srvIdle(ContractListEntry* c, const char* input, char* output)
@@ -427,7 +418,7 @@ int srvIdle(ContractListEntry* c, const char* input, char* output)
         feclogEx(kLogInfo, "set remote idle state to %s from %.16s", idle != 0 ? "TRUE" : "FALSE", callerOf(c));
     }
     if (call.sizeOut > 0 && !writeInteger(call, m->thread.idle.load())) return 2;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int srvReex(ContractListEntry* c, const char* input, char* output)
@@ -440,7 +431,7 @@ int srvReex(ContractListEntry* c, const char* input, char* output)
     m->registrationState = 0;
     feclogEx(kLogInfo, "signal to re-export modules from %.16s", callerOf(c));
     call.returnedSize = 0;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 void installLogsAdminHandlers()

@@ -48,8 +48,6 @@ namespace {
 
 constexpr int kSrvSetQySize = 128;
 
-size_t at(int index, int width) { return static_cast<size_t>(index) * static_cast<size_t>(width); }
-
 // A text converted into the requested output format and size.
 int putText(StockCall& call, const char* text)
 {
@@ -67,12 +65,6 @@ int putCharText(StockCall& call, const char* text)
     if (call.sizeOut <= 0) return 73;
     std::memcpy(call.output, text, strnlen(text, static_cast<size_t>(call.sizeOut)));
     return 0;
-}
-
-int finish(ContractListEntry* c, const StockCall& call, int code)
-{
-    if (code == 0) finishStockCall(c, call);
-    return code;
 }
 
 // Names of a name-format output, one per element, each cut to the width;
@@ -135,31 +127,31 @@ int getServerTimeStr(StockCall& call, time_t time)
 int getKOSPVersion(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, putText(call, server::GetSystemVersionString()));
+    return finishWith(c, call, putText(call, server::GetSystemVersionString()));
 }
 
 int getServerOS(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, putText(call, "MACOS"));
+    return finishWith(c, call, putText(call, "MACOS"));
 }
 
 int getAppVersion(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, putText(call, server::GetAppVersion()));
+    return finishWith(c, call, putText(call, server::GetAppVersion()));
 }
 
 int getServerDescription(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, putCharText(call, Text<64>(server::GetFecInfo()->description).s));
+    return finishWith(c, call, putCharText(call, Text<64>(server::GetFecInfo()->description).s));
 }
 
 int getServerLocation(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, putCharText(call, Text<48>(server::GetFecInfo()->location).s));
+    return finishWith(c, call, putCharText(call, Text<48>(server::GetFecInfo()->location).s));
 }
 
 int getServerSubsystem(ContractListEntry* c, const char* input, char* output)
@@ -168,27 +160,27 @@ int getServerSubsystem(ContractListEntry* c, const char* input, char* output)
     const ExportListEntry* m = moduleOf(c);
     char text[17];
     std::snprintf(text, sizeof text, "%.16s", m != nullptr ? Text<16>(m->subsystem).s : server::gDeviceSubSystem);
-    return finish(c, call, putCharText(call, text));
+    return finishWith(c, call, putCharText(call, text));
 }
 
 int getSrvCmdLine(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
     const char* line = server::SystemGetStartupCommand();
-    return finish(c, call, putCharText(call, line != nullptr && line[0] != 0 ? line : "(unknown)"));
+    return finishWith(c, call, putCharText(call, line != nullptr && line[0] != 0 ? line : "(unknown)"));
 }
 
 int getSrvCwd(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
     const char* directory = server::SystemGetStartupDirectory();
-    return finish(c, call, putCharText(call, directory != nullptr && directory[0] != 0 ? directory : "(unknown)"));
+    return finishWith(c, call, putCharText(call, directory != nullptr && directory[0] != 0 ? directory : "(unknown)"));
 }
 
 int getSrvManifestPath(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, putCharText(call, getAddrCacheFilePath()));
+    return finishWith(c, call, putCharText(call, getAddrCacheFilePath()));
 }
 
 int getServerStats(ContractListEntry* c, const char* input, char* output)
@@ -209,7 +201,7 @@ int getServerStats(ContractListEntry* c, const char* input, char* output)
                                 static_cast<int32_t>(gDataTimeStampOffset.load() * 1000)};
     const int n = std::min<int>(call.sizeOut, std::size(counters));
     if (n > 0) std::memcpy(output, counters, at(n, 4));
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int getServerSckErrors(ContractListEntry* c, const char* input, char* output)
@@ -220,7 +212,7 @@ int getServerSckErrors(ContractListEntry* c, const char* input, char* output)
     const uint32_t counters[] = {sendtoErrcnt.load(), selectErrcnt.load(), selectFailcnt.load()};
     const int n = std::min<int>(call.sizeOut, std::size(counters));
     if (n > 0) std::memcpy(output, counters, at(n, 4));
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int getServerSettings(ContractListEntry* c, const char* input, char* output)
@@ -263,31 +255,31 @@ int getServerSettings(ContractListEntry* c, const char* input, char* output)
         server::GetAllowedRemoteManagement() != 0 ? 1 : 0,
         0};
     std::memcpy(output, settings, sizeof settings);
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int getServerStarttime(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, getServerTimeStr(call, moduleTime(c, false)));
+    return finishWith(c, call, getServerTimeStr(call, moduleTime(c, false)));
 }
 
 int getServerBaseline(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, getServerTimeStr(call, moduleTime(c, true)));
+    return finishWith(c, call, getServerTimeStr(call, moduleTime(c, true)));
 }
 
 int getAppDate(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, getServerTimeStr(call, static_cast<time_t>(server::GetAppDate())));
+    return finishWith(c, call, getServerTimeStr(call, static_cast<time_t>(server::GetAppDate())));
 }
 
 int getSrvPid(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finish(c, call, writeStockNumber(call, static_cast<int>(getpid())));
+    return finishWith(c, call, writeStockNumber(call, static_cast<int>(getpid())));
 }
 
 int getSrvAddressParams(ContractListEntry* c, const char* input, char* output)
@@ -322,14 +314,14 @@ int getSrvAddressParams(ContractListEntry* c, const char* input, char* output)
     target.elementCount = call.sizeOut;
     target.format = static_cast<int16_t>(call.formatOut);
     target.data = output;
-    return finish(c, call, server::getSrvAddress(&target, Text<8>(m->localName).s, nullptr));
+    return finishWith(c, call, server::getSrvAddress(&target, Text<8>(m->localName).s, nullptr));
 }
 
 int getEnsList(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
     const int n = numNameServers.load();
-    return finish(c, call, writeNames(call, n, [](int i) -> const char* {
+    return finishWith(c, call, writeNames(call, n, [](int i) -> const char* {
                       const FecTblEntry* row = nameServerRow(i);
                       return row != nullptr ? row->strAdr : "";
                   }));
@@ -359,7 +351,7 @@ int getErrorDescription(ContractListEntry* c, const char* input, char* output)
             return 2;
         }
         GetErrorText(code, output, length);
-        return finish(c, call, 0);
+        return finishWith(c, call, 0);
     }
     if (format != FMT_NAME32I) return 2;
     int total = 0;
@@ -376,7 +368,7 @@ int getErrorDescription(ContractListEntry* c, const char* input, char* output)
         std::memcpy(row + 32, &e->code, 4);
     }
     call.returnedSize = n;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int getServerAliasList(ContractListEntry* c, const char* input, char* output)
@@ -394,7 +386,7 @@ int getServerAliasList(ContractListEntry* c, const char* input, char* output)
         detail::copy_fixed(output + at(2 * i + 1, width), static_cast<size_t>(width), Text<64>(row.alias).s);
     }
     if (2 * entries < call.sizeOut) call.returnedSize = 2 * entries;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int addAlias(ContractListEntry* c, const char* input, char* output)
@@ -416,7 +408,7 @@ int addAlias(ContractListEntry* c, const char* input, char* output)
     code = server::dumpAliasTable(m != nullptr ? Text<8>(m->localName).s : nullptr);
     if (code != 0) feclogEx(kLogError, "cannot update alias file: %s", cc2str(code));
     call.returnedSize = 0;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 int globalsRecordsQuery(ContractListEntry* c, const char* input, char* output)
@@ -449,7 +441,7 @@ int globalsRecordsQuery(ContractListEntry* c, const char* input, char* output)
     }
     ReleaseSystemMutex(hSystemKernelMutex);
     call.returnedSize = n;
-    return finish(c, call, 0);
+    return finishWith(c, call, 0);
 }
 
 void installServerInfoHandlers()
