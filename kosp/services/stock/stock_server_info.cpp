@@ -51,6 +51,10 @@ constexpr int kSrvSetQySize = 128;
 // A text converted into the requested output format and size.
 int putText(StockCall& call, const char* text)
 {
+    // Fixed-width texts only: the output buffer holds no text pointers.
+    const int format = formatCode(call.formatOut);
+    if (format != FMT_CHAR && !isNameFormat(format)) return 2;
+    if (call.sizeOut <= 0) return 73;
     DTYPE target{};
     target.elementCount = call.sizeOut;
     target.format = static_cast<int16_t>(call.formatOut);
