@@ -1,7 +1,9 @@
 // Stock queries from the kosp server kernel over loopback: NPROPERTIES over
 // UDP against a raw UDP echo of the same sizes, and PROPERTIES of a module
 // of 250 properties as "XPQS" records (56,000 bytes) over TCP against a raw
-// TCP exchange of the same bytes. One serving thread for each.
+// TCP exchange of the same bytes; ALARMS of 150 alarms, collapsing off, as
+// "AMSr5" records (57,600 bytes) over TCP against a raw TCP exchange of the
+// same bytes. One serving thread for each.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +33,7 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
+#include "kosp/services/alarms/alarm_server.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 namespace {
@@ -41,6 +44,8 @@ using kosp::bench::readRequest;
 
 constexpr int kProperties = 250;
 constexpr int kXpqsBytes = kProperties * 224;
+constexpr int kAlarms = 150;
+constexpr int kAmsBytes = kAlarms * 384;
 
 int noEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
 
@@ -108,6 +113,8 @@ Server* gUdpKernel = nullptr;
 Server* gUdpEcho = nullptr;
 Server* gTcpKernel = nullptr;
 Server* gTcpEcho = nullptr;
+Server* gTcpKernelAlarms = nullptr;
+Server* gTcpEchoAlarms = nullptr;
 
 void makeServers()
 {
@@ -123,9 +130,22 @@ void makeServers()
         std::snprintf(name, sizeof name, "PROPERTY%03d", i);
         RegisterProperty("DEMEQM", name, 1 + i, kosp::FMT_FLOAT, kosp::ACC_READ, "[0:100 V] a property of the bench");
     }
+    // A module of 150 devices with an alarm each.
+    kosp::alarms::installAlarmServer();
+    RegisterEquipmentModule("ALARMS", "ALMEQM", kAlarms, noEqm, nullptr, nullptr, 0, nullptr);
+    for (int i = 0; i < kAlarms; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "DEV%03d", i);
+        RegisterDeviceName("ALMEQM", name, i);
+    }
     installServerKernel();
     initKospResources();
     initEquipmentModule(getExportListItem("DEMEQM"));
+    initEquipmentModule(getExportListItem("ALMEQM"));
+    kosp::alarms::isCentralAlarmServer(1);
+    kosp::alarms::initAlarmServer();
+    kosp::alarms::SetAlarmCollapseWindow(0);
+    for (int i = 0; i < kAlarms; ++i) kosp::alarms::SetAlarm("ALMEQM", i, 34, "hardware description");
     kosp::hooks::sendIpData.install([](PeerRecord* peer, const char* d, int length, int, int transport, int, int) {
         const ssize_t n = kosp::server::isConnectionTransport(transport)
                               ? send(peer->socket, d, static_cast<size_t>(length), MSG_NOSIGNAL)
@@ -151,6 +171,8 @@ void makeServers()
     gUdpEcho = new Server(SOCK_DGRAM, false);
     gTcpKernel = new Server(SOCK_STREAM, true);
     gTcpEcho = new Server(SOCK_STREAM, false);
+    gTcpKernelAlarms = new Server(SOCK_STREAM, true);
+    gTcpEchoAlarms = new Server(SOCK_STREAM, false);
 }
 
 void setUp()
@@ -236,10 +258,29 @@ void tcpCase(benchmark::State& state, bool kernel)
     exchange(state, kernel ? kernelSocket : echoSocket, req, nullptr, gXpqsBytes.load());
 }
 
+std::atomic<size_t> gAmsBytes{0};
+
+void alarmsCase(benchmark::State& state, bool kernel)
+{
+    setUp();
+    static int kernelSocket = connectTo(gTcpKernelAlarms->port);
+    static int echoSocket = connectTo(gTcpEchoAlarms->port);
+    const std::vector<char> req = readRequest("ALARMS", kAmsBytes, kosp::FMT_STRUCT, "AMSr5", "ALMEQM", "*");
+    if (gAmsBytes.load() == 0) gAmsBytes = answerBytes(kernelSocket, req, nullptr);
+    if (gAmsBytes.load() < static_cast<size_t>(kAmsBytes)) {
+        state.SkipWithError("the alarms did not come back");
+        return;
+    }
+    gTcpEchoAlarms->replyBytes = static_cast<int>(gAmsBytes.load());
+    exchange(state, kernel ? kernelSocket : echoSocket, req, nullptr, gAmsBytes.load());
+}
+
 void BM_kosp_nproperties_udp(benchmark::State& state) { udpCase(state, true); }
 void BM_raw_udp_echo_nproperties(benchmark::State& state) { udpCase(state, false); }
 void BM_kosp_properties_xpqs_tcp(benchmark::State& state) { tcpCase(state, true); }
 void BM_raw_tcp_exchange_xpqs(benchmark::State& state) { tcpCase(state, false); }
+void BM_kosp_alarms_amsr5_tcp(benchmark::State& state) { alarmsCase(state, true); }
+void BM_raw_tcp_exchange_amsr5(benchmark::State& state) { alarmsCase(state, false); }
 
 } // namespace
 
@@ -247,7 +288,10 @@ BENCHMARK(BM_raw_udp_echo_nproperties)->UseRealTime();
 BENCHMARK(BM_kosp_nproperties_udp)->UseRealTime();
 BENCHMARK(BM_raw_tcp_exchange_xpqs)->UseRealTime();
 BENCHMARK(BM_kosp_properties_xpqs_tcp)->UseRealTime();
+BENCHMARK(BM_raw_tcp_exchange_amsr5)->UseRealTime();
+BENCHMARK(BM_kosp_alarms_amsr5_tcp)->UseRealTime();
 
 VARIM_BENCH_RATIO("BM_kosp_nproperties_udp/real_time", "BM_raw_udp_echo_nproperties/real_time", 1.5);
 VARIM_BENCH_RATIO("BM_kosp_properties_xpqs_tcp/real_time", "BM_raw_tcp_exchange_xpqs/real_time", 2.0);
+VARIM_BENCH_RATIO("BM_kosp_alarms_amsr5_tcp/real_time", "BM_raw_tcp_exchange_amsr5/real_time", 2.0);
 VARIM_BENCH_MAIN();

@@ -35,9 +35,11 @@ inline int boundSocket(int type, uint16_t* port)
     return s;
 }
 
-// A level-7 request of one block: a read of a property of DEMEQM's DEV0 in
-// the given size, format and structure tag.
-inline std::vector<char> readRequest(const char* property, int size, int format, const char* tag)
+// A level-7 request of one block: a read of a property of DEMEQM's DEV0 (or
+// of the module and device given) in the given size, format and structure
+// tag.
+inline std::vector<char> readRequest(const char* property, int size, int format, const char* tag,
+                                     const char* module = "DEMEQM", const char* device = "DEV0")
 {
     LinkRequestFields l{};
     l.maxChunk = 1400;
@@ -51,11 +53,11 @@ inline std::vector<char> readRequest(const char* property, int size, int format,
     l.formatIn = 767;
     l.formatOut = format;
     std::strcpy(l.prpName, property);
-    std::strcpy(l.devName, "DEV0");
+    std::strncpy(l.devName, device, sizeof l.devName - 1);
     std::strncpy(l.strTagOut, tag, sizeof l.strTagOut);
     std::vector<char> p(48 + 212);
     prepOutgoingRequestHdr(7, 260, 1, "BENCH", "BENCH", p.data());
-    prepOutgoingSubRequestHdr(7, &l, "DEMEQM", 0, 1, p.data() + 48);
+    prepOutgoingSubRequestHdr(7, &l, module, 0, 1, p.data() + 48);
     return p;
 }
 

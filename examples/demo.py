@@ -105,6 +105,23 @@ def kosp_values(device):
     for prop in ("COUNTER", "TEMPERATURE", "DEVNAME", "WAVEFORM"):
         show(f"{device}/{prop}", pyvarim.read(f"{device}/{prop}"))
     write_and_read(f"{device}/SETPOINT", 21.5)
+    kosp_alarm(device)
+
+
+def kosp_alarm(device):
+    """The server watches the set point: a value above its limit of 100
+    raises an alarm on the next alarm survey, which NALARMS counts."""
+    heading(f"An alarm of the kosp demo server: {device}/SETPOINT above 100")
+    show(f"{device}/NALARMS", pyvarim.read(f"{device}/NALARMS"))
+    pyvarim.write(f"{device}/SETPOINT", 150.0)
+    result = None
+    for _ in range(50):
+        result = pyvarim.read(f"{device}/NALARMS")
+        if result["data"]:
+            break
+        time.sleep(0.2)
+    show(f"{device}/NALARMS", result)
+    pyvarim.write(f"{device}/SETPOINT", 21.5)
 
 
 def collect_events(base, count=5):

@@ -1,8 +1,13 @@
 // Helpers shared by the fuzz targets.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tovik/span.h"
@@ -24,6 +29,28 @@ void read_aligned_and_misaligned(const std::uint8_t* data, std::size_t size, Rea
     char* odd = aligned + 1;
     for (std::size_t i = size; i-- > 0;) odd[i] = aligned[i];
     read(tovik::span<char>(odd, size));
+}
+
+// A stand-alone kosp client whose name files in a new temporary directory
+// hold the server rows ("NAME,FEC_NAME,EQP_MODULE,CONTEXT" lines) and the
+// address rows ("FEC_NAME,IP_ADDR,PORT_OFFSET" lines); the directory.
+inline std::string kosp_name_files(const char* prefix, const char* servers, const char* fecs)
+{
+    std::string dir = std::string("/tmp/") + prefix + "_XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) abort();
+    const std::pair<const char*, std::string> files[] = {
+        {"/eqpdbase.csv", std::string("NAME,FEC_NAME,EQP_MODULE,CONTEXT\n") + servers},
+        {"/fecaddr.csv", std::string("FEC_NAME,IP_ADDR,PORT_OFFSET\n") + fecs}};
+    for (const auto& [name, text] : files) {
+        FILE* f = fopen((dir + name).c_str(), "w");
+        if (f == nullptr) abort();
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    setenv("KOSP_STANDALONE", "TRUE", 1);
+    setenv("KOSP_HOME", dir.c_str(), 1);
+    setenv("KOSP_CACHE", dir.c_str(), 1);
+    return dir;
 }
 
 }  // namespace varim::fuzz

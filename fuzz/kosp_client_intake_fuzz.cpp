@@ -22,9 +22,12 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
+#include "fuzz/kosp_client_fuzz_support.h"
 #include "tests/kosp/client/format_fixtures.h"
 
 namespace {
+
+using kosp::fuzz::descriptor;
 
 int32_t gInt;
 float gWave[1024];
@@ -49,16 +52,6 @@ double gArrayBody[8];
 kosp::MdaRecord gArray;
 char gAnyFormat[100];
 
-DTYPE descriptor(void* data, int count, int format, const char* tag = "")
-{
-    DTYPE d{};
-    d.data = data;
-    d.elementCount = count;
-    d.format = static_cast<int16_t>(format);
-    std::strncpy(d.tag, tag, sizeof d.tag);
-    return d;
-}
-
 void registerStructures()
 {
     if (kosp::test::registerFormatFixtures() != 0) abort();
@@ -74,19 +67,7 @@ void registerStructures()
 void setUp()
 {
     static bool done = [] {
-        char dir[] = "/tmp/kosp_intake_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        const std::string home = dir;
-        FILE* f = fopen((home + "/eqpdbase.csv").c_str(), "w");
-        fputs("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nFUZZ,FUZZFEC,FUZEQM,TEST\n", f);
-        fclose(f);
-        f = fopen((home + "/fecaddr.csv").c_str(), "w");
-        fputs("FEC_NAME,IP_ADDR,PORT_OFFSET\nFUZZFEC,127.0.0.1,1\n", f);
-        fclose(f);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("KOSP_HOME", dir, 1);
-        setenv("KOSP_CACHE", dir, 1);
-        InitSystemMutexSet();
+        kosp::fuzz::useFuzzServer("kosp_intake_fuzz");
         registerStructures();
         struct {
             DTYPE out;

@@ -52,6 +52,8 @@ bool setUp()
     add("GAIN", kosp::FMT_DOUBLE, 1);
     add("TRACE", kosp::FMT_FLOAT, 8);
     add("TXT", kosp::FMT_CHAR, 16);
+    add("LBL", kosp::FMT_NAME64, 1);
+    add("STR", kosp::FMT_STRING, 1);
     return true;
 }
 
@@ -70,15 +72,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = setUp();
     (void)ready;
     if (size > 20000) return 0;
-    for (const char* p : {"GAIN", "TRACE", "TXT", "ZPOSITION", "DEVMASK", "DEVLOCATION", "DEVDESCRIPTION"})
+    for (const char* p :
+         {"GAIN", "TRACE", "TXT", "LBL", "STR", "ZPOSITION", "DEVMASK", "DEVLOCATION", "DEVDESCRIPTION"})
         put(std::string(p) + "-settings.csv", data, size);
-    put("TRACE-settings.0", data, size);
+    // Side files: a trace array's, and those of texts a cell cannot hold.
+    for (const char* p : {"TRACE", "TXT", "LBL", "STR"}) put(std::string(p) + "-settings.0", data, size);
     double gains[4];
     RestorePropertyValues("FUZEQM", "GAIN", gains, kosp::FMT_DOUBLE, 4);
     float traces[32];
     RestorePropertyValues("FUZEQM", "TRACE", traces, kosp::FMT_FLOAT, 32);
     char texts[64];
     RestorePropertyValues("FUZEQM", "TXT", texts, kosp::FMT_CHAR, 64);
+    char labels[4 * 64];
+    RestorePropertyValues("FUZEQM", "LBL", labels, kosp::FMT_NAME64, 4);
+    // STRING elements point at texts of 256 characters.
+    static char strings[4][256];
+    char* pointers[4] = {strings[0], strings[1], strings[2], strings[3]};
+    RestorePropertyValues("FUZEQM", "STR", pointers, kosp::FMT_STRING, 4);
     for (const char* p : {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION", "DEVDESCRIPTION"})
         RestoreStockPropertyValues(getExportListItem("FUZEQM"), p);
     return 0;

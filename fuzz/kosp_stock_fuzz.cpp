@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 #include "kosp/server/model/registration.h"
+#include "kosp/services/alarms/alarm_definitions.h"
+#include "kosp/services/alarms/alarm_server.h"
+#include "kosp/services/alarms/alarm_watch.h"
 #include "kosp/services/stock/stock_handlers.h"
 #include "kosp/services/stock/stock_queries.h"
 
@@ -87,6 +91,29 @@ void registerLayoutsOnce()
         RegisterDeviceName("FZEQM", "D1", 1);
         RegisterDeviceName("FZEQM", "D3", 3);
         kosp::stock::installStockServices();
+        // Alarms, definitions and a watch entry for the alarm handlers; the
+        // module counts as known to the central alarm server (nothing is
+        // sent anywhere).
+        using namespace kosp::alarms;
+        // Filters written through ALMFILTERS resolve nothing beyond this host.
+        setenv("KOSP_STANDALONE", "TRUE", 0);
+        installAlarmServer();
+        isCentralAlarmServer(1);
+        initAlarmServer();
+        getExportListItem("FZEQM")->alarms.casCleared = 1;
+        kosp::alarms::ADSStruct d{};
+        std::strcpy(d.almTag, "fuzz");
+        d.almCode = 600;
+        d.almSeverity = 5;
+        d.almDataFormat = kosp::FMT_INT32 - 512;
+        d.almDataLen = 4;
+        AppendAlarmInfoTable("FZEQM", &d);
+        const int32_t data[4] = {1, 2, 3, 4};
+        SetAlarm("FZEQM", 0, 600, data);
+        SetAlarm("FZEQM", 1, 34, "text");
+        SetAlarmEx("FZEQM", 3, 0x20010041, "/CTX/SRV/DEV[PRP]", 1);
+        AlarmWatchSettings s{};
+        AppendAlarmWatchTable("FZEQM", "COUNTER", "D1", 1, kosp::FMT_INT32, 0, 5, 0, &s);
         return true;
     }();
     (void)done;
@@ -165,10 +192,12 @@ void runHandler(Input& in)
     c->c.formatOut = static_cast<uint8_t>(formatOut - 512);
     c->c.formatIn = static_cast<uint8_t>(formatIn - 512);
     c->c.sizeOut = in.small(600) - 2;
-    c->c.sizeIn = in.small(70) - 2;
+    c->c.sizeIn = in.small(700) - 2;   // room for one alarm definition or watch record
     c->c.access = static_cast<uint8_t>(in.byte() & 3);
     const std::string tag = in.text(16);
     std::memcpy(c->c.tagOut, tag.data(), tag.size());
+    const std::string tagIn = in.text(16);
+    std::memcpy(c->c.tagIn, tagIn.data(), tagIn.size());
     c->module = kosp::server::getExportListItem(c->c.eqm);
     if (c->c.sizeOut >= 0 && c->c.sizeIn >= 0) {
         std::vector<char> input(bytesOf(512 + c->c.formatIn, c->c.sizeIn));

@@ -1,8 +1,9 @@
 // kospdemo: a stand-alone kosp server with the equipment module "DEMEQM"
 // of four devices, a camera "CAMEQM", "NETEQM" (a multicast-only property,
 // a property with devices of its own) and "ACCEQM", whose write access the
-// files of the database home and its own lists restrict, for trying clients
-// against and for the tests.
+// files of the database home and its own lists restrict, and "SREQM",
+// whose settings survive a restart, for trying clients against and for the
+// tests.
 //
 //   kospdemo FECNAME [CONTEXT [PORTOFFSET]]
 //
@@ -30,11 +31,15 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
+#include "kosp/server/config/exports.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/identity.h"
+#include "kosp/server/config/save_restore.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
+#include "kosp/services/alarms/alarm_server.h"
+#include "kosp/services/history/history_queries.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
@@ -279,6 +284,71 @@ int registerAccessDemo()
     return AssignDeviceAccessList("ACCEQM", "GUARDED", experts, 1);
 }
 
+// "SAVEDEMO" (SREQM): settings of several shapes kept across restarts:
+// LEVELS, a channel array of one INT32 per device; LABEL, a NAME64 per
+// device; TRACE, eight floats per device.
+constexpr int kSaveDevices = 4;
+constexpr int kTrace = 8;
+std::mutex gSavedMutex;
+int32_t gLevels[kSaveDevices] = {};
+char gLabels[kSaveDevices][64] = {};
+float gTraces[kSaveDevices][kTrace] = {};
+
+int saveEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
+{
+    const int dev = GetDeviceNumber("SREQM", device);
+    if (dev < 0 || dev >= kSaveDevices) return 32; // device not connected
+    const bool write = (access & ACC_WRITE) != 0 && in->elementCount > 0;
+    std::lock_guard<std::mutex> lock(gSavedMutex);
+    if (std::strcmp(property, "LEVELS") == 0) {
+        // Channel k of a value from device dev is device dev + k.
+        if ((write && in->format != FMT_INT32) || (out->elementCount > 0 && out->format != FMT_INT32)) return 2;
+        for (int k = 0; write && k < in->elementCount && dev + k < kSaveDevices; ++k)
+            gLevels[dev + k] = static_cast<const int32_t*>(in->data)[k];
+        const int n = std::min(out->elementCount, kSaveDevices - dev);
+        if (n > 0) std::memcpy(out->data, gLevels + dev, static_cast<size_t>(n) * sizeof(int32_t));
+        if (out->elementCount > 0) out->elementCount = std::max(n, 0);
+        return 0;
+    }
+    if (std::strcmp(property, "LABEL") == 0) {
+        if ((write && in->format != FMT_NAME64) || (out->elementCount > 0 && out->format != FMT_NAME64)) return 2;
+        if (write) std::memcpy(gLabels[dev], in->data, 64);
+        if (out->elementCount > 0) std::memcpy(out->data, gLabels[dev], 64);
+        return 0;
+    }
+    if (std::strcmp(property, "TRACE") == 0) {
+        if ((write && in->format != FMT_FLOAT) || (out->elementCount > 0 && out->format != FMT_FLOAT)) return 2;
+        if (write)
+            std::memcpy(gTraces[dev], in->data, static_cast<size_t>(std::min(in->elementCount, kTrace)) * sizeof(float));
+        const int n = std::min(out->elementCount, kTrace);
+        if (n > 0) std::memcpy(out->data, gTraces[dev], static_cast<size_t>(n) * sizeof(float));
+        return 0;
+    }
+    return 36; // illegal property
+}
+
+int registerSaveDemo()
+{
+    int rc = RegisterEquipmentModule("SAVEDEMO", "SREQM", kSaveDevices, saveEqm, nullptr, nullptr, 1000, nullptr);
+    if (rc != 0) return rc;
+    for (int i = 0; i < kSaveDevices; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "SR%d", i);
+        RegisterDeviceName("SREQM", name, i);
+    }
+    DTYPE levels{}, level{};
+    levels.elementCount = kSaveDevices;
+    levels.format = FMT_INT32;
+    level.elementCount = 1;
+    level.format = FMT_INT32;
+    rc = RegisterPropertyInformation("SREQM", "LEVELS", &levels, &level, ACC_READ | ACC_WRITE | kMarkSaveRestore,
+                                     AT_CHANNEL, 0, "one level per device", -1, nullptr);
+    if (rc < 0) return -rc;
+    RegisterProperty("SREQM", "LABEL", 1, FMT_NAME64, ACC_READ | ACC_WRITE | kMarkSaveRestore, "device label");
+    RegisterProperty("SREQM", "TRACE", kTrace, FMT_FLOAT, ACC_READ | ACC_WRITE | kMarkSaveRestore, "device trace");
+    return 0;
+}
+
 int registerDemo(const char* fecName, const char* context, int portOffset)
 {
     int rc = RegisterFecInformation(fecName, "DEMO", context, "kosp demo server", "loopback", "none", "tests",
@@ -296,7 +366,8 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("DEMEQM", "WAVEFORM", kWaveLength, FMT_FLOAT, ACC_READ, "[-4:4 V][0:512 ns]waveform");
     RegisterProperty("DEMEQM", "COUNTER", 1, FMT_INT32, ACC_READ, "calls answered");
     RegisterProperty("DEMEQM", "DEVNAME", 1, FMT_NAME64, ACC_READ, "device description");
-    RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE, "set point");
+    // The set point is kept in FEC_HOME and written back at the next start.
+    RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | kMarkSaveRestore, "set point");
     RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
     rc = registerSettingsLayout();
     if (rc != 0) return rc;
@@ -319,7 +390,9 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("NETEQM", "NETCOUNTER", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "calls answered, by multicast");
     RegisterProperty("NETEQM", "CHANNELS", 1, FMT_FLOAT, ACC_READ, "channel reading");
     RegisterProperty("NETEQM", "CHANNELS.NAM", kChannels, FMT_NAME64, ACC_READ, "channel names");
-    return registerAccessDemo();
+    rc = registerAccessDemo();
+    if (rc != 0) return rc;
+    return registerSaveDemo();
 }
 
 // DEMEQM as one of a failover pair: KOSPDEMO_FAILOVER "MASTER,<name>" or
@@ -360,12 +433,23 @@ int main(int argc, char** argv)
 
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
+    // Alarms of the demo's devices: its watch table, raises and the alarm
+    // stock properties.
+    kosp::alarms::installAlarmServer();
+    // Local histories from history.csv in the server's home, with .HIST
+    // reads and the history stock properties.
+    kosp::history::installHistoryServices();
     installAccessControl();
     // Device attributes written through the stock properties are kept.
     kosp::server::installSettingsFiles();
+    // Modules, devices and regions may also come from files of the home;
+    // the server writes its manifests.
+    kosp::server::installExportsConfiguration();
     // The server's identity, its registration with the name servers and
     // failover.
     kosp::server::installServerIdentity();
+    // Properties registered with the save-and-restore mark keep their values.
+    kosp::server::installSaveRestore();
     int rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);

@@ -5,9 +5,10 @@
 
 namespace kosp::client::detail {
 
-bool nextDataLine(FILE* f, char* line)
+bool nextDataLine(FILE* f, char* line, int* lineNumber)
 {
     while (csvGetLine(line, kNameLineBytes, f) != nullptr) {
+        if (lineNumber != nullptr) ++*lineNumber;
         strtrm(line);
         if (line[0] == 0 || line[0] == '#' || line[0] == '%' || line[0] == ';') continue;
         return true;

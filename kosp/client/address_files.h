@@ -52,8 +52,8 @@ private:
 };
 
 // The next line (of kNameLineBytes) that is not a comment, trimmed; false
-// at the end of the file.
-bool nextDataLine(FILE* f, char* line);
+// at the end of the file. lineNumber, when given, counts the lines read.
+bool nextDataLine(FILE* f, char* line, int* lineNumber = nullptr);
 // The position of a column in a header line (the header is not changed);
 // -1 when absent.
 int headerColumn(const char* header, const char* name);

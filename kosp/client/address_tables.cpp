@@ -14,6 +14,7 @@
 #include "kosp/client/address_files.h"
 #include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/redirection.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
@@ -815,7 +816,12 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     if (standAlone && !gAllowNetworkAddressResolution.load()) return -92;
     if (!NameServerLoaded.load() && !standAlone && (server == nullptr || stricmp(server, "NETWORK") != 0)) return -29;
     if (server == nullptr || server[0] == 0) return -20;
-    if (isNameServerName(server, context)) return standAlone ? -92 : 0;
+    if (isNameServerName(server, context)) {
+        // Row 0 of both tables is the name server's.
+        if (standAlone) return -92;
+        if (srvIndexOut != nullptr) *srvIndexOut = 0;
+        return 0;
+    }
 
     // A known server with a usable FEC row needs no lock: rows are only
     // appended or overwritten whole, and the counts grow after a row is in.
@@ -997,7 +1003,7 @@ void fecAddrAcqCb(int linkId, int code)
                     if (moved)
                         feclog("ENS: /%.32s/%.32s [FEC %.16s] added", gAcq.context, gAcq.server, name);
                     else if (!renamed)
-                        kosp::hooks::removeLinkRedirection(gAcq.callbackId);
+                        removeLinkRedirection(gAcq.callbackId);
                 }
             }
             std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);

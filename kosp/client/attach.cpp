@@ -1,6 +1,10 @@
 #include "kosp/client/attach.h"
+#include "kosp/client/network_globals.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -270,6 +274,13 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     char context[33], server[33], device[1025];
     splitLinkName(fullName, context, server, device, sizeof device);
     const bool bitfieldMember = isBitfieldMemberOutput(context, server, device, prp, dout);
+    // A link to a network global listens to the keyword instead of asking a
+    // server.
+    const bool globalsLink = isGlobalsLink(context, server, prp) != 0;
+    if (globalsLink) {
+        if ((mode & 0xffff) == kModeRegister || (mode & 3) == 1) mode &= ~(kModeStream | kModeConnect);
+        else mode = kModeReceive | (mode & 0xd400);
+    }
     if ((mode & 7) == 7) return -99;
     if ((mode & kModeNetwork) && !gListenForMCasts.load()) {
         // Multicast reception needs the client transport, which the first
@@ -280,6 +291,18 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     interval = normaliseInterval(interval, mode);
     if (kospDebug.load() > 0) dbglog("Attach %.192s %.64s (%d msec): %s", fullName, prp, interval, GetModeAsString(mode));
+    int glbIndex = -1;
+    if (globalsLink) {
+        char key[160];
+        if (context[0] != 0) std::snprintf(key, sizeof key, "/%.32s/%.32s/%.64s", context, server, prp);
+        else std::snprintf(key, sizeof key, "%.64s", prp);
+        glbIndex = _recvGlobal(key, dout, nullptr, 0, nullptr);
+        if (glbIndex < 0) {
+            msglog(-glbIndex, "Unable to subscribe to GLOBALS link %.192s %.64s: %.32s", fullName, prp,
+                   cc2str(-glbIndex));
+            return glbIndex;
+        }
+    }
 
     if (din != nullptr) {
         din->dataStamp = 0;
@@ -304,6 +327,15 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (dout != nullptr) {
         dout->dataStamp = 0;
         if (dout->format == kosp::FMT_NULL) dout->elementCount = 0;
+    }
+    // A wildcard link's output is sized for the server's devices.
+    const bool wildcard = isWildcardRequest(fullName, prp);
+    DTYPE wildcardOut{};
+    if (wildcard && dout != nullptr && dout->elementCount > 0) {
+        wildcardOut = *dout;
+        const int code = prepareWildcardOutput(fullName, &wildcardOut);
+        if (code != 0) return -code;
+        dout = &wildcardOut;
     }
     DTYPE* callerOut = dout;
     DTYPE flatOut{};
@@ -392,7 +424,23 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->completionSource = 0;
     e->pollRate = static_cast<uint32_t>(interval);
     e->lastArrival = 0;
-    e->heartbeat.store((mode & 0xffff) == kModeRegister ? 0 : kHeartbeatAttaching);
+    if (glbIndex >= 0) {
+        e->glbIndex = glbIndex + 1;
+        if ((mode & 7) == kModeReceive) mode = (mode & ~7) | kModeRegister;
+        GlbTblEntry* g = glbTbl[glbIndex];
+        if (ConTblEntry* parent = e->parentLink > 0 ? linkEntry(e->parentLink) : nullptr) {
+            e->formatOut = parent->formatOut;
+            e->sizeOut = parent->sizeOut;
+            timeval now;
+            gettimeofday(&now, nullptr);
+            g->arrivalSeconds = now.tv_sec;
+            g->arrivalMicros = static_cast<int32_t>(now.tv_usec);
+            ++g->refCount;
+        } else {
+            g->linkIndex = lid + 1;
+        }
+    }
+    e->heartbeat.store((mode & 0xffff) == kModeRegister || glbIndex >= 0 ? 0 : kHeartbeatAttaching);
     e->access = static_cast<uint16_t>(access);
     e->pending = 1;
     e->callbackDue = 0;
@@ -442,6 +490,14 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 e->callbackDue = 1;
                 if (e->linkStatus != 147) e->mode.store(kModeCancel);
             }
+        }
+    }
+    if (wildcard && e->parentLink <= 0 && e->wcEntry == nullptr) {
+        const int code = assignWildcardLink(lid);
+        if (code != 0) {
+            msglog(code, "AttachLink %.192s %.64s : %.32s", fullName, prp, cc2str(code));
+            _closeLink(lid);
+            return -code;
         }
     }
     if (grouped && !e->grouped && getGrpTblEntry(callback) != nullptr && addLinkToGroup(lid) == 0 && syncStart)

@@ -1,4 +1,5 @@
 #include "kosp/client/callback_groups.h"
+#include "kosp/client/network_globals.h"
 
 #include <sys/time.h>
 
@@ -42,6 +43,11 @@ GroupMember* makeMember(int lid, const ConTblEntry* e)
     m->timeStamp = e->dtimestamp + e->dtimestampUsec / 1e6;
     m->xferReason = e->xferReason;
     return m;
+}
+
+const GlbTblEntry* keywordEntry(int index)
+{
+    return glbTbl != nullptr && index >= 0 && index < nglobals.load() ? glbTbl[index] : nullptr;
 }
 
 } // namespace
@@ -273,6 +279,13 @@ GroupMember* GetGroupMemberList(CallbackGroup* g)
     if (g == nullptr) return nullptr;
     if (g->memberList != nullptr) {
         for (GroupMember* m = g->memberList; m != nullptr; m = m->next) {
+            if (m->keywordIndex >= 0) {
+                if (const GlbTblEntry* k = keywordEntry(m->keywordIndex)) {
+                    m->timeStamp = static_cast<double>(k->tsSeconds) + k->tsMicros / 1e6;
+                    m->userStamp = k->dataStamp;
+                }
+                continue;
+            }
             const ConTblEntry* e = linkEntry(m->linkId);
             if (e == nullptr) continue;
             m->timeStamp = e->dtimestamp + e->dtimestampUsec / 1e6;
@@ -290,6 +303,26 @@ GroupMember* GetGroupMemberList(CallbackGroup* g)
             feclog("GetGroupMemberList: %.32s", cc2str(60));
             return nullptr;
         }
+        m->next = g->memberList;
+        g->memberList = m;
+    }
+    for (int i = 0; i < nglobals.load(); ++i) {
+        const GlbTblEntry* k = keywordEntry(i);
+        if (k == nullptr || k->closed || !k->grouped || k->group != g) continue;
+        auto* m = new (std::nothrow) GroupMember{};
+        if (m == nullptr) {
+            feclog("GetGroupMemberList: %.32s", cc2str(60));
+            return nullptr;
+        }
+        m->linkId = -1;
+        m->keywordIndex = i;
+        std::snprintf(m->name, sizeof m->name, "/%.32s/%.32s/keyword[%.64s]", k->context, k->server, k->keyword);
+        m->format = k->format;
+        m->size = k->count;
+        m->userStamp = k->dataStamp;
+        m->timeStamp = static_cast<double>(k->tsSeconds) + k->tsMicros / 1e6;
+        m->xferReason = 8;
+        m->data = k->data;
         m->next = g->memberList;
         g->memberList = m;
     }

@@ -1,4 +1,9 @@
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/access_locks.h"
+#include "kosp/client/filter_links.h"
+#include "kosp/client/machine_triggers.h"
+#include "kosp/client/network_globals.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
 #include <sys/time.h>
@@ -23,7 +28,10 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/redirection.h"
+#include "kosp/client/relink.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
@@ -515,6 +523,7 @@ int clientCycle()
         ReleaseSystemMutex(hSystemClientMutex);
     }
     checkClientNotification();
+    checkAccessLockItems();
     return 0;
 }
 
@@ -589,6 +598,10 @@ void _closeLink(int lid)
         else wasStatic = true;
     }
     releaseLinkWatchdog(e);
+    if (e->mcaChannel > 0 && e->mcaEntry != nullptr) {
+        closeMcaChannel(lid, e);
+        return;
+    }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
         // buffer of its own.
@@ -620,6 +633,7 @@ void _closeLink(int lid)
         _closeLink(parentId);
         return;
     }
+    closeWildcardMembers(e);
     const int low = e->mode.load() & 7;
     if (low != kModeCancel && low != kModeSingle) {
         leaveServerMulticastGroup(e);
@@ -640,6 +654,14 @@ void _closeLink(int lid)
     e->notified = 0;
     e->callback = nullptr;
     e->refForm = 0;
+    if (e->glbIndex > 0) {
+        const int index = e->glbIndex - 1;
+        e->glbIndex = 0;
+        if (GlbTblEntry* g = glbTbl != nullptr && index < nglobals.load() ? glbTbl[index] : nullptr;
+            g != nullptr && g->linkIndex == lid + 1)
+            g->linkIndex = 0;
+        CloseGlobalLink(index);
+    }
     if (wasStatic && e->heartbeat.load() != kHeartbeatSend) {
         e->mode.store(kModeRegister);
         e->heartbeat.store(0);
@@ -672,9 +694,10 @@ int CloseClientLinks()
 {
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && e->protocol > 4) _closeLink(i);
+        if (e != nullptr && e->glbIndex < 1 && e->protocol > 4) _closeLink(i);
     }
     sendCancels();
+    flushGlobalsTable(0);
     return 0;
 }
 
@@ -689,6 +712,7 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (conTbl.load() != nullptr) CloseClientLinks();
         else nConnectionTableEntries.store(0);
     }
+    if (!keepLinks) flushGlobalsTable(freeResources);
     if (freeResources) {
         closeIPClients();
         if (!keepLinks) kosp::client::detail::freeLinkTable();
@@ -753,6 +777,8 @@ void installClientHooks()
 {
     using namespace kosp;
     registerClientConsoleRows();
+    registerFilterLinkRows();
+    registerWildcardRows();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });
@@ -796,6 +822,15 @@ void installClientHooks()
         }
     });
     installLinkInterfaceHooks();
+    installGlobalsHooks();
+    hooks::flushLinkAddressLists.install(flushLinkAddressLists);
+    for (const char* keyword : {"relinks", "coercions"}) {
+        console::registerGetRow({keyword, keyword[0] == 'r' ? console::get_rank::relinks : console::get_rank::coercions,
+                                 console::RowCondition::Links, [](const console::GetRequest&) {
+                            dumpRelinkTable();
+                            ttyoutput("%s", "");
+                        }});
+    }
     hooks::linkServerName.install([](int lid, char* out) {
         ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
         if (e == nullptr || e->fecIndex < 0 || FecTbl == nullptr || e->fecIndex >= numFecTblEntries.load()) return 0;
@@ -814,6 +849,8 @@ void resetClientCycleState()
     resetSupervisionState();
     resetClientTransportState();
     resetIncomingState();
+    resetGlobalsState();
+    resetTriggerState();
     needToAcknowledge.store(0);
     gClientCycleIdle.store(0);
     gClientIsClosing.store(0);

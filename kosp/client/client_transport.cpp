@@ -1,4 +1,5 @@
 #include "kosp/client/client_transport.h"
+#include "kosp/client/network_globals.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -195,10 +196,11 @@ bool sameGroup(const unsigned char* a, const unsigned char* b)
 }
 
 // Users of a group on a client receive socket: the links that joined it on
-// the multicast socket. The globals socket's users are the globals table's
-// entries, which this side does not keep.
-int clientGroupUsers(int socket, const unsigned char* group, int)
+// the multicast socket, the globals entries on the globals socket (a join
+// counts the open ones only).
+int clientGroupUsers(int socket, const unsigned char* group, int onlyOpen)
 {
+    if (socket != 0 && socket == glbClnSck.load()) return globalsGroupUsers(group, onlyOpen);
     if (socket == 0 || socket != mcastClnSck.load()) return 0;
     int users = 0;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {

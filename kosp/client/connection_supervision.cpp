@@ -1,4 +1,5 @@
 #include "kosp/client/connection_supervision.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,11 +16,14 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/link_trace.h"
+#include "kosp/client/network_globals.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
@@ -153,7 +157,8 @@ bool handleTimeout(int lid, ConTblEntry* e, const timeval& now, bool* closedTcp)
     // A synchronous caller still waiting ends its call with its own
     // time-out ("connection timeout"), which also reaches the address
     // supervision; the link is only retried here.
-    const bool callerWaits = e->callback == _cbExecLink && e->syncWait.load() != 0;
+    const bool syncCall = e->callback == _cbExecLink || (e->wcEntry != nullptr && e->wcEntry->callback == _cbExecLink);
+    const bool callerWaits = syncCall && e->syncWait.load() != 0;
     if (retry) {
         e->heartbeat.store(kHeartbeatSend);
         e->mode.fetch_or(0x800);
@@ -219,6 +224,7 @@ int checkConnections()
             e->connSocket = 0;
             continue;
         }
+        if (e->suspended && e->mcaRelease != nullptr && releaseMcaArray(i, e, now.tv_sec)) continue;
         const uint32_t heartbeat = e->heartbeat.load();
         if (heartbeat == 0) continue;
         const uint32_t window = heartbeat >= kHeartbeatSend ? e->pollRate / 1000 : heartbeat;
@@ -250,6 +256,7 @@ int checkConnections()
             countDownIdleConnections(static_cast<int>(std::clamp<int64_t>(now.tv_sec - last, 0, 65)) * 1000);
         ReleaseSystemMutex(hLinkTblMutex);
     }
+    checkGlobalsKeywords(now);
     if (closedTcp) gBadPacketCnts.store(0);
     if (last != now.tv_sec) {
         if (now.tv_sec % 300 == 0) flushBlackLnkLst();
@@ -442,3 +449,134 @@ void resetSupervisionState()
 void setSupervisionClock(void (*clock)(timeval*)) { gClock.store(clock); }
 
 } // namespace kosp::client::detail
+
+int NotifyGlobalClient(int index, int code)
+{
+    GlbTblEntry* e = glbTbl != nullptr && index >= 0 && index < nglobals.load() ? glbTbl[index] : nullptr;
+    if (e == nullptr || !e->notifyReady) return 0;
+    e->notifyReady = 0;
+    gDataTimeStamp.store(makeDataTimeStamp());
+    if (e->linkIndex > 0) {
+        const int lid = e->linkIndex - 1;
+        if (ConTblEntry* link = linkEntry(lid)) {
+            if (link->formatOut == kosp::FMT_DEFAULT) {
+                link->formatOut = e->format;
+                link->sizeOut = static_cast<uint32_t>(std::max<int>(e->count, 0));
+            }
+            link->pending = 1;
+            link->linkStatus = static_cast<int16_t>(code);
+            std::strncpy(link->statusText, cc2str(code & 0xfff), sizeof link->statusText - 1);
+            link->numValues = static_cast<int32_t>(link->sizeOut);
+            link->dtimestamp = static_cast<uint32_t>(e->tsSeconds);
+            link->dtimestampUsec = e->tsMicros;
+            link->userStamp = e->dataStamp;
+            link->sysStamp = e->sysStamp;
+            NotifyClient(lid, code);
+            const int mode = link->mode.load() & 7;
+            if (mode == kModeCancel || mode == kModeSingle) {
+                link->mode.store(0);
+                link->glbIndex = 0;
+                e->linkIndex = 0;
+            }
+        }
+    }
+    e->notifiedOnce = 1;
+    if (e->grouped) {
+        CallbackGroup* g = e->group;
+        if (g == nullptr) {
+            e->grouped = 0;
+        } else {
+            g->status = static_cast<int16_t>(g->status | code);
+            if (--g->outstanding > 0) return 0;
+            g->outstanding = g->members;
+            code = g->status;
+            g->status = 0;
+        }
+    }
+    if (e->callback != nullptr) {
+        e->inCallback = 1;
+        callLinkCallback(e->callback, e->hasRef != 0, e->cbId, code, e->reference);
+        e->inCallback = 0;
+    }
+    e->notifyReady = 1;
+    if (e->grouped) {
+        for (int i = 0; i < nglobals.load(); ++i)
+            if (GlbTblEntry* other = glbTbl[i]; other != nullptr && other->callback == e->callback) other->notifyReady = 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// A keyword missing for long: its globals server is looked up anew and the
+// keywords that heard nothing from the same old address follow it.
+void resolveMissingKeyword(GlbTblEntry* e)
+{
+    if (kosp::hooks::systemRunning())
+        feclogEx(2, "missing global keyword %.64s (%d consecutive timeouts)", e->keyword, e->timeoutCount);
+    e->timeoutCount = 0;
+    unsigned char oldGroup[16], oldAddress[16];
+    std::memcpy(oldGroup, e->mcastAddr, 16);
+    std::memcpy(oldAddress, e->srcAddr, 16);
+    const int socket = glbClnSck.load();
+    const int port = gtGCastPort.load();
+    static const unsigned char none[16] = {};
+    if (std::memcmp(oldGroup, none, 16) != 0 && socket > 0)
+        detachPortFromMulticastGroup(socket, port, oldGroup, "globals specific");
+    std::memset(e->mcastAddr, 0, 16);
+    std::memset(e->srcAddr, 0, 16);
+    char context[33] = {}, server[33] = {};
+    std::memcpy(context, e->context, 32);
+    std::memcpy(server, e->server, 32);
+    FecTblEntry fec{};
+    SrvTblEntry srv{};
+    if (queryNameServerForAddress(context, server, &fec, &srv) != 0) {
+        if (std::memcmp(oldGroup, none, 16) != 0 && socket > 0 &&
+            attachPortToMulticastGroup(socket, port, oldGroup, "globals specific") == 0)
+            std::memcpy(e->mcastAddr, oldGroup, 16);
+        std::memcpy(e->srcAddr, oldAddress, 16);
+        return;
+    }
+    const InAddr16 group = fixMcastHaddr(fec.netAdr, (fec.addrFlags & 1) == 0);
+    if (socket > 0) attachPortToMulticastGroup(socket, port, group.bytes, "globals specific");
+    std::memcpy(e->mcastAddr, group.bytes, 16);
+    std::memcpy(e->srcAddr, fec.netAdr, 16);
+    if (std::memcmp(fec.netAdr, oldAddress, 16) == 0) return;
+    for (int i = 0; i < nglobals.load(); ++i) {
+        GlbTblEntry* other = glbTbl[i];
+        if (other == nullptr || other->closed) continue;
+        if (other != e && (other->status != 45 || std::memcmp(other->srcAddr, oldAddress, 16) != 0)) continue;
+        if (other != e) {
+            std::memcpy(other->mcastAddr, group.bytes, 16);
+            std::memcpy(other->srcAddr, fec.netAdr, 16);
+            other->timeoutCount = 0;
+        }
+        feclog("multicast group for global %.32s keyword %.64s changed to %.40s", other->context, other->keyword,
+               fec.strAdr);
+    }
+}
+
+} // namespace
+
+void checkGlobalsKeywords(const timeval& now)
+{
+    if (glbTbl == nullptr || nglobals.load() == 0) return;
+    // The globals intake holds the mutex while it calls back; a busy pass
+    // looks again next time.
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, gSystemTick) != 0) return;
+    for (int i = 0; i < nglobals.load(); ++i) {
+        GlbTblEntry* e = glbTbl[i];
+        if (e == nullptr || e->closed || e->heartbeat < 0) continue;
+        if (now.tv_sec - e->arrivalSeconds <= 3LL * e->heartbeat) continue;
+        if (e->callback != nullptr || e->linkIndex > 0) NotifyGlobalClient(i, 45);
+        e->notifiedOnce = 1;
+        e->arrivalSeconds = now.tv_sec;
+        e->arrivalMicros = static_cast<int32_t>(now.tv_usec);
+        e->status = 45;
+        if (e->timeoutCount++ > 30) {
+            resolveMissingKeyword(e);
+            break;
+        }
+    }
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+}

@@ -34,6 +34,13 @@ void clearFecLinkErrorAlarm(int lid);
 void setFileErrorAlarm(const char* text);
 void clearFileErrorAlarm();
 
+// Delivers a globals keyword's update or time-out (the entry's table
+// index) to its link and callback; 0.
+int NotifyGlobalClient(int index, int code);
+// Keywords watched for a heartbeat whose value stays away get 45; a keyword
+// missing for long has its globals server looked up anew.
+void checkGlobalsKeywords(const timeval& now);
+
 // "/context/server/device[property]" of a link in a buffer of 256 the next
 // call overwrites, or "link not found".
 const char* GetLinkName(int lid);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kosp/client/address_tables.h"
@@ -23,15 +24,16 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/client/network_globals.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 
 std::atomic<int> gAlwaysRetry{1};
+std::atomic<int> gNoMsgLog{0};
 
 namespace {
 
-std::atomic<int> gNoMsgLog{0};
 std::atomic<int> gSyncSuspendDepth{0};
 
 long long nowMs()
@@ -198,10 +200,46 @@ int awaitSyncLink(int lid, int timeoutMs)
     return 0;
 }
 
+namespace {
+
+// A read of a network global ("/context/GLOBALS" and one of its keywords)
+// is served by a globals subscription, without a server call. The call's
+// code, or -1 when the name is no network global.
+int execGlobalsLink(const char* name, const char* property, DTYPE* output, int access)
+{
+    if (output == nullptr || output->elementCount == 0 || name[0] != '/') return -1;
+    const char* second = std::strchr(name + 1, '/');
+    if (second == nullptr || strnicmp(second + 1, "GLOBALS", 7) != 0 || (second[8] != '/' && second[8] != 0))
+        return -1;
+    char context[33] = {};
+    std::memcpy(context, name + 1, std::min<size_t>(32, static_cast<size_t>(second - name - 1)));
+    if (!isGlobalsParameter(context, "GLOBALS", property)) return -1;
+    if (access & 2) return 73;
+    if (kospDebug.load() > 2) dbglog("%s[%.64s] re-assigned to globals link", name, property);
+    void* data = output->data;
+    output->data = nullptr;
+    char key[160];
+    std::snprintf(key, sizeof key, "/%.32s/%.32s/%.64s", context, "GLOBALS", property);
+    const int index = _recvGlobal(key, output, nullptr, 0, nullptr);
+    if (index < 0) {
+        output->data = data;
+        return -index;
+    }
+    const GlbTblEntry* e = glbTbl[index];
+    if (data != nullptr) {
+        output->data = data;
+        glbcpy(output, e);
+    }
+    return e->status;
+}
+
+} // namespace
+
 int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* input, int access, int timeoutMs)
 {
     if (name == nullptr || property == nullptr) return 20;
     if (kospDebug.load() > 2) dbglog("%s[%.64s] synchronous link entered", name, property);
+    if (const int code = execGlobalsLink(name, property, output, access); code >= 0) return code;
     const int callerAccess = access;
     access &= ~(0x80 | 0x400 | 0x4000);
     if (!(access & 0x1000) && (gAlwaysRetry.load() || timeoutMs >= 1000 || timeoutMs < 0)) access |= 0x100;

@@ -5,6 +5,8 @@
 struct DTYPE;
 
 extern "C++" {
+// Set while failed calls are not to be written to the message table.
+extern std::atomic<int> gNoMsgLog;
 int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* input, int access, int timeoutMs);
 // 0 when the link completed, -1 after the time-out, 149 when the process
 // is terminating.

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/coercions.h"
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_trace.h"
@@ -188,7 +189,7 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
         if (traced) traceLinkOutput(e, "processData", "mode TIMER");
         break;
     default:
-        e->mode.store(0);
+        if (e->wcEntry == nullptr) e->mode.store(0);
         if (traced) {
             traceLinkOutput(e, "processData", "mode SINGLE");
             traceLinkOutput(e, "processData", "cancel a SINGLE link following incoming data");
@@ -595,7 +596,7 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
     const int64_t announced = streamLength > 0 ? streamLength : static_cast<int64_t>(header.totalSizeBytes);
     const int end = static_cast<int>(std::min<int64_t>(announced, length));
     if (start <= 0 || start >= end) return 0;
-    if (kosp::hooks::requestIsCoerced(&summary, data + start, end - start, sender, kind)) return 0;
+    if (requestIsCoerced(&summary, data + start, end - start, sender, kind)) return 0;
     c.endianness = header.endianness;
     gLastStatusString[0] = 0;
     if (summary.starttime != 255) {

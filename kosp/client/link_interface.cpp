@@ -1,4 +1,5 @@
 #include "kosp/client/link_interface.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -293,6 +294,7 @@ int getLinkIdFromCallbackId(int cbId)
     for (int i = 0; i < mark; ++i) {
         const ConTblEntry* e = linkEntry(i);
         if (e == nullptr || !isLive(e)) continue;
+        if (e->wcEntry != nullptr && e->wcEntry->linkId == i && e->wcEntry->cbId == cbId) return i;
         if (!e->noQueue && e->hasCbId && e->cbId == cbId) return i;
     }
     const ConTblEntry* e = entryInRange(cbId);

@@ -1,4 +1,5 @@
 #include "kosp/client/link_listings.h"
+#include "kosp/client/network_globals.h"
 
 #include <arpa/inet.h>
 
@@ -10,6 +11,7 @@
 #include "kosp/client/callback_groups.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/redirection.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -239,7 +241,7 @@ char* GetErrorString(int code, char* text)
 int outputRedirectionList()
 {
     ttyoutput(" Current Redirection Table\n");
-    kosp::hooks::outputRedirections();
+    outputRedirections();
     return 0;
 }
 
@@ -259,8 +261,12 @@ int outputConnectionGroups()
         ttyoutput(" Group %d Members :\n", number);
         for (const GroupMember* m = GetGroupMemberList(g); m != nullptr; m = m->next) {
             const ConTblEntry* e = m->linkId >= 0 ? linkEntry(m->linkId) : nullptr;
-            const int offset = e != nullptr ? e->syncOffset : 0;
-            const char* mark = e != nullptr && m->linkId == g->leader ? " (*head*)" : "";
+            const GlbTblEntry* k = m->keywordIndex >= 0 && m->keywordIndex < nglobals.load() && glbTbl != nullptr
+                                       ? glbTbl[m->keywordIndex]
+                                       : nullptr;
+            const int offset = e != nullptr ? e->syncOffset : k != nullptr ? k->syncOffset : 0;
+            const int member = e != nullptr ? m->linkId : k != nullptr ? m->keywordIndex : -1;
+            const char* mark = member >= 0 && member == g->leader ? " (*head*)" : "";
             ttyoutput("   %.192s + %d cnts %s\n", m->name, offset, mark);
         }
         ttyoutput(" number in group : %d\n", g->members);

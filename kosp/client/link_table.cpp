@@ -7,6 +7,9 @@
 // format of unknown size, -114 link exists (dependent links not allowed),
 // or the negated code of a failing initClient.
 #include "kosp/client/link_table.h"
+#include "kosp/client/access_locks.h"
+#include "kosp/client/filter_links.h"
+#include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
 
@@ -23,6 +26,8 @@
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/mca_links.h"
+#include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
@@ -205,6 +210,7 @@ void clearRequestState(ConTblEntry* e)
     e->callbackDue = 0;
     e->notified = 0;
     e->noQueue = 0;
+    e->wcEntry = nullptr;
     e->syncWait.store(0);
     e->subId = 0;
     e->blocksReceived = 0;
@@ -234,6 +240,10 @@ void clearRequestState(ConTblEntry* e)
     std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
     e->linkName[0] = 0;
     e->relinkEntry = nullptr;
+    e->redirEntry = nullptr;
+    e->mcaChannel = 0;
+    e->mcaEntry = nullptr;
+    e->mcaRelease = nullptr;
 }
 
 uint32_t nextStartTime(uint32_t old)
@@ -252,23 +262,6 @@ int makeBlocks(ConTblEntry* e, int outBytes)
     return e->blockMap == nullptr ? 51 : 0;
 }
 
-void freeReLnkTbl()
-{
-    for (std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
-        for (ReLnkEntry* r = head.exchange(nullptr); r != nullptr;) {
-            ReLnkEntry* next = r->next;
-            for (ReLnkCallback* c = r->callbacks.load(); c != nullptr;) {
-                ReLnkCallback* after = c->next;
-                delete c;
-                c = after;
-            }
-            free(r->ownedSaved);
-            delete r;
-            r = next;
-        }
-    }
-    gReLnkTblSize.store(0);
-}
 
 } // namespace
 
@@ -359,6 +352,20 @@ ConTblEntry* linkEntry(int lid)
 }
 
 int conTblSlots() { return gConTblSlots.load(); }
+
+int getAssignedDataLength(const ConTblEntry* link, int output)
+{
+    if (link == nullptr) return 0;
+    const auto size = static_cast<int>(output ? link->sizeOut : link->sizeIn);
+    const int format = output ? link->formatOut : link->formatIn;
+    if (format != kosp::FMT_STRUCT || size <= 0) return size;
+    char key[68];
+    linkStructKey(key, sizeof key, link->context, link->expName);
+    char tag[17] = {};
+    std::memcpy(tag, output ? link->strTagOut : link->strTagIn, 16);
+    const StructListEntry* s = findstructEx(tag, key);
+    return s != nullptr && s->wireSize > 0 ? size / s->wireSize : size;
+}
 
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property)
 {
@@ -675,7 +682,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
                makeLinkKey(key, context, server, device, property), black);
         return -113;
     }
-    kosp::hooks::redirectLink(contextName, serverName, propertyName, deviceName);
+    redirectLink(contextName, serverName, propertyName, deviceName);
     // A relinked request asks for the shape its link receives in; the
     // caller's descriptor keeps the caller's shape.
     DTYPE relinkedOutput{};
@@ -909,6 +916,11 @@ void resetLinkTableState()
     flushBlackLnkLst();
     freeReLnkTbl();
     freeLinkWatchdogs();
+    forgetFilterLinks();
+    forgetAccessLocks();
+    forgetWildcardLinks();
+    freeMcaLinkList();
+    freeRedirections();
     gAutoLinkWatchdogs.store(1);
     lwdPollingInterval.store(1000);
 }
@@ -946,6 +958,11 @@ void freeLinkTable()
     // The links that pointed at them are gone.
     freeReLnkTbl();
     freeLinkWatchdogs();
+    forgetFilterLinks();
+    forgetAccessLocks();
+    forgetWildcardLinks();
+    freeMcaLinkList();
+    freeRedirections();
 }
 
 } // namespace kosp::client::detail

@@ -95,6 +95,9 @@ extern std::atomic<int> gReLnkTblSize;
 
 struct LwdEntry;
 struct CallbackGroup;
+struct WcLstEntry;
+struct RdrLnkEntry;
+struct McaLinkEntry;
 
 struct ConTblEntry {
     char expName[32];
@@ -198,6 +201,15 @@ struct ConTblEntry {
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
     LwdEntry* lwdEntry;      // the watchdog of the link's server
+    // The wildcard entry of a wildcard link; a SINGLE link that has one is
+    // not canceled by its first data.
+    WcLstEntry* wcEntry;
+    RdrLnkEntry* redirEntry; // the redirection record that sent the link elsewhere
+    // A channel of a multi-channel array: its index + 1 (0 none) and the
+    // array's entry; an array link keeps its entry in mcaRelease.
+    int32_t mcaChannel;
+    McaLinkEntry* mcaEntry;
+    McaLinkEntry* mcaRelease;
     // Notification passes skipped between two callbacks, and the passes
     // still to skip.
     int16_t callbackDelay;
@@ -213,6 +225,8 @@ struct ConTblEntry {
     // answer from the link's data.
     std::atomic<uint32_t> completions;
     std::atomic<int64_t> deliveredAtMs;
+    // A globals link: index + 1 of its network-globals entry, 0 for others.
+    int32_t glbIndex;
 };
 
 inline constexpr int kModeCancel = 0;
@@ -265,6 +279,9 @@ int eqmcmp(int a, int b);
 // buffer, stamps and transfer reason (for a relinked link the record's
 // format and the caller's buffer).
 void makeOutputDTYPEFromConTblEntry(const ConTblEntry* link, DTYPE* out);
+// The link's output (output nonzero) or input element count as the caller
+// gave it: for a registered structure the number of records.
+int getAssignedDataLength(const ConTblEntry* link, int output);
 
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
 const char* getLinkKey(ConTblEntry* entry);

@@ -2,14 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -37,13 +39,78 @@ LwdEntry* findWatchdog(const char* context, const char* server)
     return nullptr;
 }
 
+// Watchdog records taken out of the list: a watchdog link closed in the
+// same pass may still deliver to its record.
+std::mutex gRetiredLock;
+LwdEntry* gRetired = nullptr;
+
+void retireWatchdog(LwdEntry* w)
+{
+    std::lock_guard<std::mutex> lock(gRetiredLock);
+    w->next = gRetired;
+    gRetired = w;
+}
+
 } // namespace
 
-void lwdCallback(int lid, int code, void* record) { kosp::hooks::linkWatchdogCallback(lid, code, record); }
-
-void kosp::hooks::defaultLinkWatchdogCallback(int, int code, void* record)
+void lwdCallback(int, int code, void* record)
 {
-    if (record != nullptr) static_cast<LwdEntry*>(record)->lastCode.store(code);
+    auto* w = static_cast<LwdEntry*>(record);
+    if (w == nullptr) {
+        feclogEx(2, "watchdog link without list reference (code error!)");
+        return;
+    }
+    if (w->refCount < 1) {
+        lwdCloseLink(w);
+        return;
+    }
+    if (w->lastCode.exchange(code) == code) return;
+    if (code != 98 && code != 45) return;
+    // The server went silent: its watched links count as timing out.
+    for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || e->lwdEntry != w) continue;
+        e->heartbeat.store(1);
+        e->nonexistCount = 1;
+        e->unchanged = 0;
+    }
+}
+
+int lwdCloseLink(LwdEntry* record)
+{
+    if (record == nullptr) return 0;
+    ConTblEntry* l = linkEntry(record->linkId);
+    if (l != nullptr && l->userData == record) {
+        if (kospDebug.load())
+            dbglog("close link watchdog for server /%.32s/%.32s", l->context, l->expName);
+        _closeLink(record->linkId);
+        l->userData = nullptr;
+    }
+    if (WaitForMutex(hLwdLinkMutex, gSystemTick) != 0) return 132;
+    for (LwdEntry** p = &wdLinks; *p != nullptr; p = &(*p)->next) {
+        if (*p != record) continue;
+        *p = record->next;
+        break;
+    }
+    ReleaseSystemMutex(hLwdLinkMutex);
+    // The record may still be the reference of a callback on its way; it
+    // is freed with the client.
+    retireWatchdog(record);
+    return 0;
+}
+
+int SetLinkWatchdogPollingInterval(int milliseconds)
+{
+    if (milliseconds < 50 || milliseconds > 10000) return 37;
+    lwdPollingInterval.store(milliseconds);
+    feclog("set link watchdog polling interval to %d", milliseconds);
+    return 0;
+}
+
+bool isLinkToLocalProcess(int fecIndex)
+{
+    return FecTbl != nullptr && fecIndex >= 0 && fecIndex < numFecTblEntries.load() &&
+           (FecTbl[fecIndex].addrFlags & 0x20) != 0;
 }
 
 int attachLwdLink(int linkId)
@@ -103,7 +170,7 @@ void releaseLinkWatchdog(ConTblEntry* link)
     if (WaitForMutex(hLwdLinkMutex, -1) != 0) return;
     const bool last = --w->refCount < 1;
     ReleaseSystemMutex(hLwdLinkMutex);
-    if (last) kosp::hooks::closeLinkWatchdog(w);
+    if (last) lwdCloseLink(w);
 }
 
 namespace kosp::client::detail {
@@ -112,6 +179,11 @@ void freeLinkWatchdogs()
 {
     while (LwdEntry* w = wdLinks) {
         wdLinks = w->next;
+        delete w;
+    }
+    std::lock_guard<std::mutex> lock(gRetiredLock);
+    while (LwdEntry* w = gRetired) {
+        gRetired = w->next;
         delete w;
     }
 }

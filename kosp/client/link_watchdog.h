@@ -34,11 +34,20 @@ extern std::atomic<int> lwdPollingInterval;
 int attachLwdLink(int linkId);
 
 // The callback of every watchdog link, in the reference form with its
-// record; hands the completion to kosp::hooks::linkWatchdogCallback.
+// record: when the watchdog times out (45, 98) the watched links count as
+// timing out, once per change of its code. A record without watched links
+// is closed.
 void lwdCallback(int lid, int code, void* record);
+// Closes the watchdog link and takes the record out of the list; 0, or 132
+// when the list is busy.
+int lwdCloseLink(LwdEntry* record);
+// The interval of watchdog links attached from now on: 0, or 37 outside 50
+// to 10000 ms.
+int SetLinkWatchdogPollingInterval(int milliseconds);
+// Whether the server of FEC row fecIndex runs in a process of this host.
+bool isLinkToLocalProcess(int fecIndex);
 
-// A link that closes leaves its watchdog; the last one closes it
-// (kosp::hooks::closeLinkWatchdog).
+// A link that closes leaves its watchdog; the last one closes it.
 void releaseLinkWatchdog(ConTblEntry* link);
 
 namespace kosp::client::detail {

@@ -17,6 +17,7 @@
 #include "kosp/client/address_files.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/redirection.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/errors.h"
@@ -76,13 +77,25 @@ bool parseNumber(const char* text, int* out)
 }
 
 // Looks the FEC up in directory's fecaddr.csv and enters its row.
+// The next row of a name file; a row holding a control character is no
+// name and is refused with its line number in the log, never taken.
+bool nextNameRow(FILE* f, char* line, const std::string& path, int& lineNumber)
+{
+    while (nextDataLine(f, line, &lineNumber)) {
+        if (!hasControlCharacter(line, true)) return true;
+        feclogEx(kLogWarn, "%.200s line %d: a row with a control character is refused", path.c_str(), lineNumber);
+    }
+    return false;
+}
+
 int lookupFec(const char* directory, const char* fecName, std::string& message)
 {
     const std::string path = pathOf(directory, "fecaddr.csv");
     CsvFile file(std::fopen(path.c_str(), "r"));
     if (file.get() == nullptr) return -42;
     char header[kLineBytes];
-    if (!nextDataLine(file.get(), header)) return -50;
+    int lineNumber = 0;
+    if (!nextDataLine(file.get(), header, &lineNumber)) return -50;
     const int nameCol = headerColumn(header, "FEC_NAME");
     if (nameCol < 0) return -50;
     const int addrCol = headerColumn(header, "IP_ADDR");
@@ -96,7 +109,7 @@ int lookupFec(const char* directory, const char* fecName, std::string& message)
     const int rulesCol = headerColumn(header, "MCAST_RULES");
     char line[kLineBytes];
     bool found = false;
-    while (nextDataLine(file.get(), line)) {
+    while (nextNameRow(file.get(), line, path, lineNumber)) {
         if (csvnamcmp(fecName, line, nameCol, 16) == 0) {
             found = true;
             break;
@@ -214,7 +227,8 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
         CsvFile file(std::fopen(path.c_str(), "r"));
         if (file.get() == nullptr) return -42;   // an ordinary miss: not logged
         char header[kLineBytes];
-        const bool haveHeader = nextDataLine(file.get(), header);
+        int lineNumber = 0;
+        const bool haveHeader = nextDataLine(file.get(), header, &lineNumber);
         const int nameCol = haveHeader ? headerColumn(header, "NAME") : -1;
         const int fecCol = haveHeader ? headerColumn(header, "FEC_NAME") : -1;
         const int eqmCol = haveHeader ? headerColumn(header, "EQP_MODULE") : -1;
@@ -226,7 +240,7 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
             result = -50;
         } else {
             char line[kLineBytes];
-            while (nextDataLine(file.get(), line)) {
+            while (nextNameRow(file.get(), line, path, lineNumber)) {
                 if (csvnamcmp(server, line, nameCol, 32) != 0) continue;
                 if (!any && csvnamcmp(context, line, ctxCol, 32) != 0) continue;
                 Match m{};
@@ -281,8 +295,7 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
                             char member[33] = {};
                             std::memcpy(member, members + i * 64, 32);
                             if (!grpFileHasDevice(getAddrCacheFilePath(), groupContext, member, device)) continue;
-                            kosp::hooks::appendRedirectedLinkList(groupContext, server, "*", device, groupContext,
-                                                                  member, device, "*", 1);
+                            appendRedirectedLinkList(groupContext, server, "*", device, groupContext, member, device, "*", 1);
                             result = GetAddressFromNameFile(directory, groupContext, member, fecName, nullptr,
                                                             srvIndexOut);
                             break;

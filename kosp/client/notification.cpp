@@ -16,7 +16,9 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -77,7 +79,10 @@ void reacquireServer(int lid, ConTblEntry* e, const char* context, const char* s
     }
 }
 
-bool internalCallback(LinkCallback cb) { return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn; }
+bool internalCallback(LinkCallback cb)
+{
+    return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn || isWildcardCallback(cb);
+}
 
 void notifyDependents(ConTblEntry* parent, int code)
 {
@@ -176,6 +181,15 @@ int NotifyClient(int lid, int code)
     const int base = code & 0xfff;
     if (code == 0) {
         e->addrErrCount = 0;
+    } else if ((base == 8 || base == 36 || base == 86 || base == 87) && e->redirEntry != nullptr &&
+               e->redirEntry->isGroup) {
+        // The group's member no longer serves the address: back to the
+        // group, whose member is looked up again.
+        rmvRdrInfo(e->redirEntry, base);
+        reAcqAddr(lid);
+        if (kospDebug.load() > 1) dbglog("%.192s <%d>: revert from group member to original conditions", e->linkName, code);
+        gIsInsideNotifyClient.store(0);
+        return 0;
     } else if (base == 8 || base == 36 || base == 86 || base == 87) {
         if (!e->noQueue && !(base == 86 && e->nonexistCount >= 1) && ++e->addrErrCount >= 3) {
             char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};

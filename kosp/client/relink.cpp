@@ -6,23 +6,29 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/convert.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/property_kinds.h"
 #include "kosp/runtime/remote_layouts.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/value_utils.h"
 
 namespace {
 
 constexpr int kBitfieldMember = 157;
+constexpr int kStructField = 167;
 constexpr int kSizeAndFormat = 179;
 
 // Appends are serialised; readers walk the buckets without a lock, since a
@@ -107,7 +113,7 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
     }
     if (fresh != nullptr) {
         e->dataOut = fresh;
-        e->ownsBuffer = bytes;
+        e->ownsBuffer = std::max<uint32_t>(bytes, 1);   // owned, also when empty
     }
     if (lastData != nullptr) {
         free(e->lastData);
@@ -165,7 +171,10 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
         r->prevSize = 1;
     }
     const int element = GetFormatSize(r->newFormat);
-    if (element < 1 || r->newSize < 0) return 2;
+    if (element < 1 || r->newSize < 1) return 2;
+    // The size comes from the server: no more than one message can carry.
+    const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
+    if (bytes > gMaxStreamMessageSize.load()) return 25;
     e->sizeOut = static_cast<uint32_t>(r->newSize);
     return receiveInNewShape(e, r,
                              e->sizeOut * static_cast<uint32_t>(element) +
@@ -235,25 +244,6 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
     }
     if (out != nullptr) *out = r;
     return r;
-}
-
-void _relinkXrefCb(int lid, int code) { kosp::hooks::relinkCallback(lid, code); }
-
-void kosp::hooks::defaultRelinkCallback(int lid, int code)
-{
-    ConTblEntry* e = linkEntry(lid);
-    if (e == nullptr || e->relinkEntry == nullptr) return;
-    ReLnkEntry* r = e->relinkEntry;
-    // Without a mapping the caller's buffer holds nothing of this delivery.
-    const int delivered = (code == 0 || (code & 0x4000)) ? r->kind : code;
-    for (ReLnkCallback* c = r->callbacks.load(std::memory_order_acquire); c != nullptr; c = c->next) {
-        if (c->linkId != e->linkId) continue;
-        if (c->callback == nullptr) return;
-        c->inCallback.store(1);
-        callLinkCallback(c->callback, c->refForm, c->cbId, delivered, c->userData);
-        c->inCallback.store(0);
-        return;
-    }
 }
 
 int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSize, int kind)
@@ -385,8 +375,9 @@ int reAttachLink(int linkId, int asStruct)
     std::memcpy(e->strTagOut, r->tag, sizeof e->strTagOut);
     e->relinkEntry = r;
     e->heartbeat.store(kHeartbeatSend);
-    const int parent = kosp::hooks::relinkParent(e);
-    if (parent > 0 && parent != linkId && linkEntry(parent) != nullptr) {
+    const ConTblEntry* found = getReLnkParent(e);
+    const int parent = found != nullptr ? found->linkId : 0;
+    if (parent > 0 && parent != linkId) {
         e->parentLink = parent;
         if (addDependentLink(linkId) != 0) e->parentLink = 0;
     }
@@ -416,9 +407,307 @@ void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
     if (bitfieldOutput != nullptr)
         appendReLnkLst(link, bitfieldOutput->tag, bitfieldOutput->format, bitfieldOutput->elementCount,
                        kBitfieldMember);
-    if (link->relinkEntry != nullptr && link->callback != _relinkXrefCb && kosp::hooks::saveRelinkCallback(link)) {
+    if (link->relinkEntry != nullptr && link->callback != _relinkXrefCb && appendReLnkCb(link)) {
         link->callback = _relinkXrefCb;
         link->cbId = link->linkId;
         link->refForm = 0;
     }
 }
+
+// --- Delivery of relinked links in the caller's shape ---
+
+namespace {
+
+// Frees the records; buffers that a record keeps for a caller who gave
+// none may still be read by that caller, so a flush while the client runs
+// keeps them until the client is freed.
+std::mutex gOrphanLock;
+std::vector<void*> gOrphanedBuffers;
+
+void freeRecords(bool keepCallerBuffers)
+{
+    std::lock_guard<std::mutex> lock(gReLnkWriteLock);
+    for (std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
+        for (ReLnkEntry* r = head.exchange(nullptr); r != nullptr;) {
+            ReLnkEntry* next = r->next;
+            for (ReLnkCallback* c = r->callbacks.load(); c != nullptr;) {
+                ReLnkCallback* after = c->next;
+                delete c;
+                c = after;
+            }
+            if (keepCallerBuffers && r->ownedSaved != nullptr) {
+                std::lock_guard<std::mutex> orphans(gOrphanLock);
+                gOrphanedBuffers.push_back(r->ownedSaved);
+            } else {
+                free(r->ownedSaved);
+            }
+            delete r;
+            r = next;
+        }
+    }
+    gReLnkTblSize.store(0);
+}
+
+// Calls the saved callback of the link; false when there is none.
+void callSavedCallback(const ConTblEntry* link, int code)
+{
+    const ReLnkEntry* r = link->relinkEntry;
+    for (ReLnkCallback* c = r->callbacks.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+        if (c->linkId != link->linkId) continue;
+        if (c->callback == nullptr) return;
+        c->inCallback.store(1);
+        callLinkCallback(c->callback, c->refForm != 0, c->cbId, code, c->userData);
+        c->inCallback.store(0);
+        return;
+    }
+}
+
+const char* formatName(int format)
+{
+    const char* name = GetFormatAsString(format);
+    return name != nullptr ? name : "unknown";
+}
+
+} // namespace
+
+void _relinkXrefCb(int lid, int code)
+{
+    ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
+    if (e == nullptr || e->relinkEntry == nullptr) return;
+    switch (e->relinkEntry->kind) {
+    case kBitfieldMember: mapAndCallbackBitfield(e); break;
+    case kSizeAndFormat: mapAndCallbackData(e, code); break;
+    case kStructField:
+        if (e->formatOut == kosp::FMT_STRUCT) mapAndCallbackStructField(e);
+        break;
+    default: break;
+    }
+}
+
+int mapAndCallbackData(ConTblEntry* link, int code)
+{
+    (void)code;
+    if (link == nullptr || link->relinkEntry == nullptr) return 0;
+    ReLnkEntry* r = link->relinkEntry;
+    if (r->savedData != nullptr && link->dataOut != nullptr && r->prevSize > 0) {
+        // The caller's buffer holds prevSize elements of its format.
+        const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
+        LockLinkData();
+        if (r->prevFormat == link->formatOut) {
+            if (r->prevSize != static_cast<int>(link->sizeOut)) {
+                const int element = std::max(GetFormatSize(link->formatOut), 0);
+                std::memcpy(r->savedData, link->dataOut,
+                            static_cast<size_t>(count) * element +
+                                static_cast<size_t>(std::max(GetFormatHeaderSize(link->formatOut), 0)));
+            }
+        } else {
+            reformat(r->savedData, r->prevFormat, link->dataOut, link->formatOut, count);
+        }
+        UnlockLinkData();
+    }
+    callSavedCallback(link, link->linkStatus);
+    return 0;
+}
+
+void mapAndCallbackStructField(ConTblEntry* link)
+{
+    if (link == nullptr || link->relinkEntry == nullptr || link->dataOut == nullptr) return;
+    ReLnkEntry* r = link->relinkEntry;
+    char tag[17];
+    terminated(tag, link->strTagOut, sizeof link->strTagOut);
+    char key[kServerKeyLength + 2];
+    linkStructKey(key, sizeof key, link->context, link->expName);
+    const StructListEntry* s = findstructEx(tag, key);
+    if (s == nullptr) s = findstructEx(tag);
+    if (s == nullptr || s->hostSize <= 0) return;
+    const int received = s->wireSize > 0 ? std::max(link->numValues, 0) : 0;
+    if (!s->variableLength && r->prevSize != r->newSize && r->prevSize != received) return;
+    char name[17];
+    terminated(name, r->field, sizeof r->field);
+    const StructField* f = s->fields;
+    while (f != nullptr && strnicmp(f->name, name, 16) != 0) f = f->next;
+    if (f == nullptr || r->savedData == nullptr) return;
+    // The received records lie in the link's buffer in host form; nothing
+    // is read beyond what arrived or beyond the buffer.
+    const int64_t available = std::min<int64_t>(static_cast<int64_t>(received) * s->hostSize, link->outBufferSize);
+    const int element = GetFormatSize(f->format);
+    if (element > 0 && r->prevFormat != kosp::FMT_STRING) {
+        int stride = s->hostSize;
+        int64_t count = received;
+        if (f->count > 1) {
+            // A field that is an array: its elements of the one record.
+            stride = element;
+            count = f->count;
+        }
+        count = std::min<int64_t>(count, r->prevSize);
+        if (f->hostOffset + element > available) count = 0;
+        else count = std::min<int64_t>(count, (available - f->hostOffset - element) / stride + 1);
+        if (count > 0) {
+            DTYPE target{};
+            target.elementCount = static_cast<int32_t>(count);
+            target.format = static_cast<int16_t>(r->prevFormat);
+            target.data = r->savedData;
+            LockLinkData();
+            PutValuesFromAny(&target, static_cast<const char*>(link->dataOut) + f->hostOffset, f->format, 1, stride,
+                             static_cast<int>(count), 0);
+            UnlockLinkData();
+        }
+    }
+    callSavedCallback(link, link->linkStatus);
+}
+
+void mapAndCallbackBitfield(ConTblEntry* link)
+{
+    if (link == nullptr || link->relinkEntry == nullptr || link->dataOut == nullptr || link->strTagOut[0] == 0)
+        return;
+    ReLnkEntry* r = link->relinkEntry;
+    if (link->numValues != r->newSize) return;
+    char key[kServerKeyLength + 2];
+    linkStructKey(key, sizeof key, link->context, link->expName);
+    if (std::strcmp(key, "/LOCALHOST/ZUQ") == 0) std::strcpy(key, "thisfec");
+    char tag[17];
+    terminated(tag, r->tag, sizeof r->tag);
+    char member[17];
+    terminated(member, r->field, sizeof r->field);
+    int width;
+    switch (r->newFormat) {
+    case kosp::FMT_INT16: case kosp::FMT_BITFIELD16: case kosp::FMT_UINT16: width = 2; break;
+    case kosp::FMT_BYTE: case kosp::FMT_BITFIELD8: width = 1; break;
+    case kosp::FMT_INT32: case kosp::FMT_BITFIELD32: case kosp::FMT_UINT32: width = 4; break;
+    default: width = 0; break;
+    }
+    const BitFieldListEntry* b = tag[0] != 0 ? findBitField(key, tag) : nullptr;
+    const BitFieldMember* m = nullptr;
+    int failure = 0;
+    if (b == nullptr) {
+        failure = -62;
+    } else if (member[0] == 0) {
+        failure = -20;
+    } else {
+        for (m = b->members.load(); m != nullptr && strnicmp(m->name, member, 16) != 0;) m = m->next;
+        if (m == nullptr) failure = -136;
+    }
+    const int count = std::min<int64_t>(link->numValues, width > 0 ? link->outBufferSize / width : 0);
+    LockLinkData();
+    auto* data = static_cast<unsigned char*>(link->dataOut);
+    for (int i = 0; i < count; ++i) {
+        unsigned char* at = data + static_cast<size_t>(i) * width;
+        uint32_t element = 0;
+        std::memcpy(&element, at, static_cast<size_t>(width));
+        const uint32_t value = failure != 0 ? static_cast<uint32_t>(failure) : (element & m->mask) >> m->shift;
+        std::memcpy(at, &value, static_cast<size_t>(width));
+    }
+    // The caller's buffer receives the members.
+    if (r->savedData != nullptr && r->savedData != link->dataOut && count > 0) {
+        const int n = std::min(count, r->prevSize);
+        if (GetFormatSize(r->prevFormat) == width) std::memcpy(r->savedData, data, static_cast<size_t>(n) * width);
+        else reformat(r->savedData, r->prevFormat, data, GetIntegerFormat(r->newFormat), n);
+    }
+    UnlockLinkData();
+    callSavedCallback(link, link->linkStatus);
+}
+
+bool appendReLnkCb(ConTblEntry* link)
+{
+    if (link == nullptr || link->callback == _relinkXrefCb || link->relinkEntry == nullptr) return false;
+    ReLnkEntry* r = link->relinkEntry;
+    std::lock_guard<std::mutex> lock(gReLnkWriteLock);
+    for (ReLnkCallback* c = r->callbacks.load(); c != nullptr; c = c->next) {
+        if (c->callback == link->callback && c->cbId == link->cbId && c->userData == link->userData &&
+            c->refForm == link->refForm) {
+            c->linkId = link->linkId;
+            return true;
+        }
+    }
+    auto* c = new (std::nothrow) ReLnkCallback{};
+    if (c == nullptr) return false;
+    c->callback = link->callback;
+    c->cbId = link->cbId;
+    c->userData = link->userData;
+    c->refForm = link->refForm;
+    c->linkId = link->linkId;
+    c->next = r->callbacks.load();
+    r->callbacks.store(c, std::memory_order_release);
+    return true;
+}
+
+ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char* device, const char* property,
+                            int size, int format)
+{
+    if (gReLnkTblSize.load() == 0) return nullptr;
+    char key[200];
+    makeLinkKey(key, context, server, device, property);
+    for (ReLnkEntry* r = gReLnkTbl[ElfHash(key) % kReLnkBuckets].load(std::memory_order_acquire); r != nullptr;
+         r = r->next) {
+        if (strnicmp(r->key, key, sizeof r->key) != 0) continue;
+        if (r->kind == kSizeAndFormat && r->newSize == size && r->newFormat == format) continue;
+        if (r->kind == kSizeAndFormat && r->prevSize == size && r->prevFormat == format) return r;
+        if (r->newSize == size) return r;
+    }
+    return nullptr;
+}
+
+ConTblEntry* getReLnkParent(const ConTblEntry* link)
+{
+    if (link == nullptr) return nullptr;
+    for (const std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
+        for (const ReLnkEntry* r = head.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+            for (const ReLnkCallback* c = r->callbacks.load(); c != nullptr; c = c->next) {
+                if (c->linkId == link->linkId) continue;
+                ConTblEntry* p = linkEntry(c->linkId);
+                if (p == nullptr || p == link || p->parentLink != 0) continue;
+                if (strnicmp(p->context, link->context, 32) != 0 || strnicmp(p->expName, link->expName, 32) != 0 ||
+                    strnicmp(p->devName, link->devName, 64) != 0 || strnicmp(p->prpName, link->prpName, 64) != 0)
+                    continue;
+                if (std::memcmp(p->strTagOut, link->strTagOut, 16) != 0 || p->sizeOut != link->sizeOut ||
+                    p->formatOut != link->formatOut || p->sizeIn != link->sizeIn)
+                    continue;
+                if (link->sizeIn != 0) {
+                    if (p->formatIn != link->formatIn) continue;
+                    const int element = std::max(GetFormatSize(link->formatIn), 0);
+                    const size_t bytes = static_cast<size_t>(link->sizeIn) * element;
+                    if (bytes > 0 && (p->dataIn == nullptr || link->dataIn == nullptr ||
+                                      std::memcmp(p->dataIn, link->dataIn, bytes) != 0))
+                        continue;
+                }
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void dumpRelinkTable()
+{
+    for (const std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
+        for (const ReLnkEntry* r = head.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+            char text[128];
+            if (r->tag[0] != 0)
+                std::snprintf(text, sizeof text, "field %.16s to %s %.16s", r->field,
+                              r->kind == kStructField ? "structure" : "bitfield", r->tag);
+            else
+                std::snprintf(text, sizeof text, "%d %s(s) to %d %s(s)", r->prevSize, formatName(r->prevFormat),
+                              r->newSize, formatName(r->newFormat));
+            ttyoutput("%.96s relinks %s", r->key, text);
+        }
+    }
+}
+
+void flushReLnkLst()
+{
+    for (int i = 1; i < nConnectionTableEntries.load(); ++i)
+        if (ConTblEntry* e = linkEntry(i)) e->relinkEntry = nullptr;
+    freeRecords(true);
+}
+
+namespace kosp::client::detail {
+
+void freeReLnkTbl()
+{
+    freeRecords(false);
+    std::lock_guard<std::mutex> orphans(gOrphanLock);
+    for (void* p : gOrphanedBuffers) free(p);
+    gOrphanedBuffers.clear();
+}
+
+} // namespace kosp::client::detail

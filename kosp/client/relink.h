@@ -3,15 +3,43 @@
 // the caller asked for (a bitfield member, a field of a structure, another
 // size or format) is re-attached in the server's shape. Its record in the
 // relink table keeps the caller's shape, buffer and callbacks, and the
-// link's callback becomes _relinkXrefCb, which hands each delivery to the
-// relink callback (kosp::hooks::relinkCallback) for mapping into the
-// caller's shape.
+// link's callback becomes _relinkXrefCb, which maps each delivery into the
+// caller's shape and calls the caller's callback.
 #include "kosp/client/link_table.h"
 
 struct DTYPE;
 
-// The callback of every relinked link (its callback id is its link id).
+// The callback of every relinked link (its callback id is its link id):
+// maps each delivery into the caller's shape by the record's kind and calls
+// the caller's saved callback.
 void _relinkXrefCb(int lid, int code);
+
+// Kind 179: the delivery in the server's size and format is copied or
+// converted into the caller's buffer (at most the caller's size); then the
+// saved callback of the link gets its callback id and the link's status.
+int mapAndCallbackData(ConTblEntry* link, int code);
+// Kind 167: the caller's field is cut out of each received structure (only
+// from bytes that arrived) into the caller's buffer and format.
+void mapAndCallbackStructField(ConTblEntry* link);
+// Kind 157: each received element becomes the caller's member of the
+// bitfield ((element & mask) >> shift); -62 no definition, -20 no member
+// name, -136 the member is not defined, each in the element's width.
+void mapAndCallbackBitfield(ConTblEntry* link);
+
+// Saves the callback of a link attached while its relink record exists
+// (an equal saved callback takes the link's id); true when saved.
+bool appendReLnkCb(ConTblEntry* link);
+// The record of the address that serves a request of size and format, or
+// null (a size-and-format record already in that shape is passed over).
+ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char* device, const char* property,
+                            int size, int format);
+// A relinked link of the same request (names, output shape and input)
+// that is no dependent itself: the parent for the given link, or null.
+ConTblEntry* getReLnkParent(const ConTblEntry* link);
+// One console line per record.
+void dumpRelinkTable();
+// Empties the table; the links lose their records.
+void flushReLnkLst();
 
 // Enters link into the relink table as kind (157, 167 or 179) with the
 // server's tag, format and size: the link's key, its present format and
@@ -51,3 +79,8 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
 // entered as kind 157; a link that already has a relink record passes its
 // callback into the record and calls _relinkXrefCb.
 void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput);
+
+namespace kosp::client::detail {
+// Frees the table with every buffer it kept (the client is freed).
+void freeReLnkTbl();
+}

@@ -10,6 +10,7 @@
 
 #include "kosp/net/net_reset.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -582,7 +583,8 @@ int csvWriteFile(const char* directory, const char* fileName, CsvDb* db)
     FILE* f = std::fopen(temporary.c_str(), "w");
     if (f == nullptr) return 21;
     const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (std::fclose(f) != 0 || !ok || std::rename(temporary.c_str(), path) != 0) {
+    if (std::fclose(f) != 0 || !ok || kosp::hooks::beforeFileRename(path) != 0 ||
+        std::rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());
         return 21;
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <utility>
@@ -24,9 +25,6 @@ struct PeerRecord;
 struct FecTblEntry;
 struct SrvTblEntry;
 struct EqmThreadState;
-struct ConTblEntry;
-struct LwdEntry;
-struct ResponseSummary;
 
 namespace kosp {
 
@@ -183,13 +181,6 @@ inline Hook<int (*)(const char*, const char*, const char*, FecTblEntry*, SrvTblE
 // connNameServer(protocol level, transport): prepares link slot 0 as the
 // name server's link. Default: no link table.
 inline Hook<void (*)(int, int)> connNameServer{[](int, int) {}};
-// appendRedirectedLinkList(context, server, property, device, to context,
-// to server, to device, to property, flag): enters a redirection. Default
-// 0: no redirection list, nothing entered.
-inline Hook<int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
-                    const char*, int)>
-    appendRedirectedLinkList{[](const char*, const char*, const char*, const char*, const char*, const char*,
-                                const char*, const char*, int) { return 0; }};
 // AttachLinkEx(name, property, output, input, access, polling ms,
 // callback(id, code), mode, callback id): the link id, or a negated
 // completion code. Default -152 "not initialized": no link table.
@@ -204,32 +195,19 @@ inline Hook<void (*)(int, int, const unsigned char*, const unsigned char*)> move
 // Every link of server row srvIndex gets status 113, its error count raised,
 // and goes on the black list with code 55. Default: no links.
 inline Hook<void (*)(int)> blacklistServerLinks{[](int) {}};
-// redirectLink(context, server, property, device): an attach request to an
-// address that is served elsewhere takes the target's names, rewritten in
-// place (buffers of 33, 33, 65 and 1025 bytes); 1 when redirected. Default
-// 0: there is no redirection list.
-inline Hook<int (*)(char*, char*, char*, char*)> redirectLink{[](char*, char*, char*, char*) { return 0; }};
 // checkAddressAcquisition(fecIndex, code): the outcome of a synchronous
 // call (0, or 98 when the server did not answer) for the supervision of
 // the server's address, which may acquire it again. Default: not
 // supervised.
 inline Hook<void (*)(int, int)> checkAddressAcquisition{[](int, int) {}};
-// requestIsCoerced(summary of the first block, blocks, their length,
-// sender, transport kind): a server's demand to change a link (redirection,
-// channel arrays, protocol level, interval, size, transport) acts on the
-// response; 1 when it consumed the response, which is then not processed.
-// Default 0: the blocks are processed as they are.
-inline Hook<int (*)(const ResponseSummary*, const char*, int, const sockaddr*, int)> requestIsCoerced{
-    [](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 0; }};
 // reacquireNonexistent(link id): a link that keeps hearing "nonexistent
 // element" has its server's address acquired anew when every link of the
 // server is past the threshold and no acquisition runs; 1 when one was
 // started. Default 0: no acquisition.
 inline Hook<int (*)(int)> reacquireNonexistent{[](int) { return 0; }};
-// Removes the redirection of the link with that callback id. Default: none.
-inline Hook<void (*)(int)> removeLinkRedirection{[](int) {}};
-// Empties the redirection, relink, black and wildcard lists when the
-// address cache is flushed. Default: there are none.
+// Empties the lists of link addresses when the address cache is flushed.
+// Installed by the client with flushLinkAddressLists (redirection.cpp),
+// which empties each list in turn. Default: there are none.
 inline Hook<void (*)()> flushLinkAddressLists{[] {}};
 // The numeric address (16 bytes) and port offset of row index of the
 // address table (index 0: the current name server); 1 when the row exists.
@@ -264,41 +242,6 @@ inline Hook<int (*)(PeerRecord*, const iovec*, int, int, int, int, int)> sendIpD
 inline Hook<int (*)(PeerRecord*, const char*, int)> sendStreamData{
     [](PeerRecord*, const char*, int) { return 106; }};
 
-// Relinked links: a link whose output the server delivers in another shape
-// than the caller asked for receives in the server's shape, and its
-// callback is the relink callback; the caller's shape, buffer and callbacks
-// are kept in its relink record.
-// relinkCallback(link id, code): maps each delivery into the caller's
-// shape and buffer and calls the caller's saved callback. Default, without
-// a mapping: the first saved callback of the link is called with the code
-// as it came, except that a delivery which carries data (0 or a warning)
-// is reported with the relink kind (157 "has bitfield tag", 167 "has
-// structure tag", 179 "invalid data request"), since the caller's buffer
-// did not receive it. Defined with the client.
-void defaultRelinkCallback(int lid, int code);
-inline Hook<void (*)(int, int)> relinkCallback{defaultRelinkCallback};
-// saveRelinkCallback(link): saves the callback of a link attached while
-// its relink record exists into that record; 1 when saved (the link then
-// calls the relink callback), 0 when not. Default 0: nothing is saved and
-// the link keeps its own callback.
-inline Hook<int (*)(ConTblEntry*)> saveRelinkCallback{[](ConTblEntry*) { return 0; }};
-// relinkParent(link): the id of a relinked link of the same request that
-// can serve a re-attached link as its parent, or 0. Default 0: none.
-inline Hook<int (*)(const ConTblEntry*)> relinkParent{[](const ConTblEntry*) { return 0; }};
-// Link watchdogs: one TIMER link per server to its "SRVSTARTTIME", shared
-// by the data-change links of that server.
-// linkWatchdogCallback(watchdog link id, code, record): marks the watched
-// links as timing out when the watchdog times out. Default: the code is
-// kept as the record's last code; the watched links are not marked.
-// Defined with the client.
-void defaultLinkWatchdogCallback(int lid, int code, void* record);
-inline Hook<void (*)(int, int, void*)> linkWatchdogCallback{defaultLinkWatchdogCallback};
-// closeLinkWatchdog(record): closes a watchdog whose last watched link has
-// gone and drops its record; 0 or the mutex's code. Default 0, nothing
-// closed: the watchdog stays open and listed without users, the next
-// watched link of its server shares it again, and the client's shutdown
-// closes it with every other link.
-inline Hook<int (*)(LwdEntry*)> closeLinkWatchdog{[](LwdEntry*) { return 0; }};
 
 // --- Server transport (installed by the server) ---
 // getConsumerRequest(client, message, length): the request reader; length is
@@ -564,9 +507,6 @@ inline Hook<void (*)(int, int, const void*)> lasClearAlarm{[](int, int, const vo
 // -1 when the module is not exported here. Default -1.
 inline Hook<int (*)(const char*, const char*, const char*, DTYPE*, DTYPE*, int)> execLocalLink{
     [](const char*, const char*, const char*, DTYPE*, DTYPE*, int) { return -1; }};
-// Writes the console lines of the redirected links, one per record.
-// Default: there are none.
-inline Hook<void (*)()> outputRedirections{[] {}};
 
 // --- Scheduling of changed properties ---
 // Local histories of a scheduled property: kScheduleMark marks the records
@@ -618,6 +558,23 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
+// --- CL6: network globals and machine triggers (installed by the server) ---
+// Lists the network globals this process sends ("Globals sent ..." and one
+// line per keyword) for the console; the number listed. Default 0: the
+// process sends none.
+inline Hook<int (*)()> listSentGlobals{[] { return 0; }};
+// _SystemScheduleProperty(module, property): a registered property is served
+// now, as on a new machine cycle. Default 0: no server, nothing scheduled.
+inline Hook<int (*)(const char*, const char*)> systemScheduleProperty{[](const char*, const char*) { return 0; }};
+// An equipment module of this process exports context/server (32
+// characters each, any case): 1, else 0. Default 0: no modules.
+inline Hook<int (*)(const char*, const char*)> exportsContextServer{[](const char*, const char*) { return 0; }};
+// The declared state of a context changed: every module of this process in
+// that context has its state-change callback called (last state, new
+// state, its user data). Default: there are no modules.
+inline Hook<void (*)(const char*, const char*, const char*)> notifyStateChange{
+    [](const char*, const char*, const char*) {}};
+
 // --- Servers configured from files (installed by the server's
 // configuration library) ---
 // RegisterExport without an export text: the module's rows of the exports
@@ -628,6 +585,20 @@ inline Hook<int (*)(const char*)> readModuleExports{[](const char*) { return 20;
 // files and device hash. Default: nothing read, the device array stays as
 // made.
 inline Hook<void (*)(server::ExportListEntry*)> configureNewModule{[](server::ExportListEntry*) {}};
+// A property record just made by a registration: its own device names file
+// and its users and networks files. A device slot just named: its users and
+// networks files. Defaults: nothing read.
+inline Hook<void (*)(server::ExportListEntry*, server::PropertyListStruct*)> configureNewProperty{
+    [](server::ExportListEntry*, server::PropertyListStruct*) {}};
+inline Hook<void (*)(server::ExportListEntry*, int)> configureNewDevice{[](server::ExportListEntry*, int) {}};
+// Failover names of the exports configuration, once per module read there:
+// (module, MASTER text, SLAVE_MASTER text). Default: no failover.
+inline Hook<void (*)(server::ExportListEntry*, const char*, const char*)> failoverConfigOfExports{
+    [](server::ExportListEntry*, const char*, const char*) {}};
+// A module's alarm definitions from its definition file (or fec.xml), read
+// when its export is registered or configured; a module that has them keeps
+// them. Default: no alarm definitions.
+inline Hook<void (*)(server::ExportListEntry*)> getAlarmInfoTable{[](server::ExportListEntry*) {}};
 // The end of a module registration: the module's export enters this host's
 // fecmf.csv. Default: no manifest.
 inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};
@@ -639,10 +610,40 @@ inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
 // code. Default 0: nothing sent, the local table holds it.
 inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::ExportListEntry*) { return 0; }};
 
+// --- CL7: filters, wildcard links, access locks ---
+// A flush of the filters first makes the local histories and the alarm
+// watches forget the filters they point at (installed by the local history
+// and alarm services). Default: nothing points at a filter.
+inline Hook<void (*)()> clearHistoryFilters{[] {}};
+inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
+// localModuleDevices(name, names, width, capacity, mask): when the first six
+// characters of name are the local name of an equipment module of this
+// process, up to capacity of its device names whose mask is 0 or shares a
+// bit with mask (mask 0: the first capacity devices) go into slots of width
+// characters; their number. Installed by the server. Default -1: no such
+// module here.
+inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
+    [](const char*, char*, int, int, int) { return -1; }};
+
+// --- Local alarm server (SS2) ---
+// A module's alarms, definitions and watch sources are freed with it.
+// Default: the module holds none.
+inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
+
 // --- Server identity (installed by the server's identity) ---
 // The local history's home from the server configuration (path) -> 0 when
 // taken. Default 38 "not implemented": no local history.
 inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
+
+// --- SV8: save and restore of property values ---
+// Called by the file writers that write aside and rename (CSV files, side
+// files) just before the rename, with the final path. A nonzero answer
+// abandons the write as a failed one (the old file stays), which is how
+// tests interrupt a save. Default 0: go on.
+inline Hook<int (*)(const char*)> beforeFileRename{[](const char*) { return 0; }};
+// A module's records are about to be freed (its removal, or the server's
+// reset): lists that point into them drop their entries. Default: nothing.
+inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportListEntry*) {}};
 
 // --- SS5: remote administration ---
 // quitServer(exit code): a remote exit asks the process to stop with the

@@ -99,3 +99,12 @@ int isReservedFileName(const char*)
 {
     return 0;
 }
+
+bool hasControlCharacter(const char* text, bool allowTab)
+{
+    for (const char* p = text; *p != 0; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 || c == 0x7f) && !(allowTab && c == '\t')) return true;
+    }
+    return false;
+}

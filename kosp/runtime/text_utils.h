@@ -32,3 +32,8 @@ int zerocmp(const void* bytes, int n);
 
 // No file name is reserved on this platform: always 0.
 int isReservedFileName(const char* name);
+
+// True when text holds a control character (below 0x20 or DEL); a tab counts
+// only when allowTab is false. Names and texts that go line by line into
+// files never hold one.
+bool hasControlCharacter(const char* text, bool allowTab = false);

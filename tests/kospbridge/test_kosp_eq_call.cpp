@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "tests/kosp/server/demo_support.h"
@@ -56,6 +58,10 @@ protected:
         servers->home = home;
         for (const char* name : {"KOSP_HOME", "KOSP_CACHE", "FEC_HOME", "FEC_LOG"}) setenv(name, home, 1);
         setenv("KOSP_STANDALONE", "TRUE", 1);
+        // The demo server records DEV0's set point once a second.
+        std::ofstream(servers->home + "/history.csv")
+            << "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,HEARTBEAT,TOLERANCE,"
+               "SHORT_DEPTH,LONG_DEPTH\n1,DEMEQM,SETPOINT,DEV0,1,DOUBLE,1000,1000,0,0,600,1\n";
         ASSERT_TRUE(servers->kosp.start(home));
         std::filesystem::create_directory(servers->home + "/down");
         ASSERT_TRUE(servers->down.start(servers->home + "/down"));
@@ -150,6 +156,27 @@ TEST_F(KospEqCall, MetaPropertiesNeedNoFormatLookup)
         EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
         EXPECT_EQ(out.get_string(), "get: illegal property") << address;
     }
+}
+
+// A history read: the suffix's format comes from the base property's
+// description, and the (value, time) pairs arrive as their values.
+TEST_F(KospEqCall, HistoryOfTheRecordedSetPoint)
+{
+    EqAdr setpoint("TST.KOSP/DEMO/DEV0/SETPOINT");
+    EqData in, answer, none, out;
+    in.set(6.5);
+    ASSERT_EQ(call.set(&setpoint, &in, &answer), 0) << answer.get_string();
+    EqAdr history("TST.KOSP/DEMO/DEV0/SETPOINT.HIST");
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(call.get(&history, &none, &out), 0) << out.get_string();
+        // One point so far reads as one value.
+        ASSERT_TRUE(out.type() == DATA_A_DOUBLE || out.type() == DATA_DOUBLE) << out.type();
+        for (int i = 0; i < out.length() && !seen; ++i) seen = out.get_double(i) == 6.5;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(seen);
 }
 
 // A server that stops answering: the read reports the kosp error of the

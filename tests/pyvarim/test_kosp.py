@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -32,8 +33,10 @@ def free_port_offset():
 class KospDemo:
     """One kospdemo process on loopback with its own database home."""
 
-    def __init__(self, home, fec):
+    def __init__(self, home, fec, files=None):
         home.mkdir(parents=True)
+        for name, text in (files or {}).items():
+            (home / name).write_text(text)
         self.fec = fec
         self.offset = free_port_offset()
         env = helper_environment()
@@ -58,6 +61,12 @@ class KospDemo:
         self.process.wait(timeout=30)
 
 
+# The DEMO server records its set point once a second.
+DEMO_FILES = {"history.csv": "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,"
+                             "HEARTBEAT,TOLERANCE,SHORT_DEPTH,LONG_DEPTH\n"
+                             "1,DEMEQM,SETPOINT,DEV0,1,DOUBLE,1000,1000,0,0,600,1\n"}
+
+
 @pytest.fixture(scope="session")
 def kospdemo(servers):
     """Two kospdemo servers, DEMO (with its camera) and DOWN (which a test
@@ -67,7 +76,7 @@ def kospdemo(servers):
     started = []
     try:
         for name in ("DEMO", "DOWN"):
-            started.append(KospDemo(home / name, name + "FEC"))
+            started.append(KospDemo(home / name, name + "FEC", DEMO_FILES if name == "DEMO" else None))
         # The camera is a second module of the DEMO server.
         (home / "eqpdbase.csv").write_text(
             "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCAMERA,DEMOFEC,CAMEQM,PYKOSP\n"
@@ -165,3 +174,15 @@ def test_write_to_a_read_only_property_is_refused(kosp):
     # A writable neighbour still takes its value.
     kosp.write("PYKOSP/DEMO/DEV1/SETPOINT", 3.25)
     assert kosp.read("PYKOSP/DEMO/DEV1/SETPOINT")["data"] == 3.25
+
+
+def test_history_of_the_recorded_set_point(kosp):
+    kosp.write("PYKOSP/DEMO/DEV0/SETPOINT", 4.25)
+    deadline = time.monotonic() + 30
+    while True:
+        history = kosp.read("PYKOSP/DEMO/DEV0/SETPOINT.HIST")
+        values = [v for point in history["data"] for v in (point if isinstance(point, (list, tuple)) else [point])]
+        if 4.25 in values or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert 4.25 in values, history

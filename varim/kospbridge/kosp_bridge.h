@@ -25,10 +25,14 @@ enum class ServerLevel : std::uint32_t;
 // connection.
 std::mutex& kosp_bridge_mutex();
 
-// Lists the names below a kosp address (servers of a context, devices of a
-// server or properties of a device) into `listing` as A_USTR elements.
-// Returns 1 when the listing was made, 0 when a kosp call failed.
+// Lists the names below a kosp address through the name server's listing
+// module (its tags of a facility, the devices of a server, the properties
+// of a device) into `listing` as A_USTR elements. Returns 1 when the
+// listing was made, 0 when a kosp call failed (no error is set).
 int ens_kosp_names(EqAdr* address, EqData* listing, int timeout_ms);
+// The EqData type a listing gives a property of the kosp format (a code of
+// 512 and up), element count and tag; 0 for none.
+int ens_kosp_type(int format, int count, char* tag);
 
 // Start and stop of the kosp library; start runs once per process.
 void kosp_init();
@@ -45,12 +49,23 @@ int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerCo
              int max_timeout_ms);
 // Synchronous write; 1 when the write reached the server.
 int kosp_set(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* record, int timeout_ms);
-// Names below the given server level; 1 on success.
+// Names below the address's wildcard level: the name server's tags (at a
+// facility-level server), the devices or the properties of a server. 1
+// done (also without a wildcard), else 0 when the failure counts as a lost
+// connection.
 int kosp_names(EqAdr* address, EqData* out, ServerLevel level, int timeout_ms);
-// Attaches the record's link with the update interval: 2 attached now,
-// 1 attaching failed (error in `out`), 0 already attached.
+// Attaches the record's link with the update interval (on data change when
+// the monitor asked for it, else by timer): 2 attached now, 1 attaching
+// failed (error in `out`), 0 attached already (its period changed when
+// the rate did).
 int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor, ServerConnection* record,
                  Channel* channel, float rate_s);
+// The monitors' link callback, on the kosp cycle thread: the delivery of
+// the monitor with that index becomes its first channel's value.
+void kosp_events(int callback_id, int cc);
+// Lets deliveries reach the monitors (true) or not (false, while the
+// client state is being destroyed).
+void kosp_events_open(bool open);
 
 // Stops the kosp cycle timer; returns its completion code.
 int kosp_cycle_stop();

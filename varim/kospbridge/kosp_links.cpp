@@ -8,12 +8,14 @@
 #include <string>
 
 #include "kosp/client/exec_link.h"
+#include "kosp/net/meta_properties.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/kospbridge/kosp_convert.h"
+#include "varim/kospbridge/kosp_link_detail.h"
 #include "varim/naming/monitor.h"
 #include "varim/naming/resolver.h"
 #include "varim/transport/server_connection.h"
@@ -25,6 +27,8 @@ namespace varim {
 namespace {
 
 using namespace kosp;
+using kosp_detail::device_name;
+using kosp_detail::exec;
 
 constexpr int access_lookup = 0x101;     // READ | FORCEOUTPUT
 constexpr int access_read = 0x4001;      // READ, report the delivered count
@@ -32,29 +36,6 @@ constexpr int access_write = 0x3;        // READ | WRITE
 constexpr int semaphore_blocked = 85;
 constexpr int large_read = 3145728;      // elements above which a read waits longer
 constexpr std::size_t local_buffer = 128;
-
-// The kosp device of an address: "/facility/device/location".
-std::string device_name(EqAdr* a)
-{
-    char name[257];
-    std::snprintf(name, sizeof name, "/%s/%s/%s", a->facility(), a->device(), a->location());
-    return name;
-}
-
-// One synchronous call, repeated once when the library was busy. The
-// caller holds the bridge mutex.
-int exec(const std::string& device, const char* property, DTYPE* out, DTYPE* in, int access, int timeout_ms)
-{
-    // A failed call leaves its delivered count (0) in the output descriptor:
-    // the repeat asks for what the first call asked for.
-    const DTYPE asked = out != nullptr ? *out : DTYPE{};
-    int cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
-    if ((cc & 0xff) == semaphore_blocked) {
-        if (out != nullptr) *out = asked;
-        cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
-    }
-    return cc & 0xff;
-}
 
 void table_error(EqData* out, int code) { out->error(code, get_error_string(code)); }
 
@@ -146,6 +127,30 @@ void take_type(ServerConnection* c, Monitor* monitor, Channel* channel, int type
 
 }  // namespace
 
+namespace kosp_detail {
+
+std::string device_name(EqAdr* a)
+{
+    char name[257];
+    std::snprintf(name, sizeof name, "/%s/%s/%s", a->facility(), a->device(), a->location());
+    return name;
+}
+
+int exec(const std::string& device, const char* property, DTYPE* out, DTYPE* in, int access, int timeout_ms)
+{
+    // A failed call leaves its delivered count (0) in the output descriptor:
+    // the repeat asks for what the first call asked for.
+    const DTYPE asked = out != nullptr ? *out : DTYPE{};
+    int cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
+    if ((cc & 0xff) == semaphore_blocked) {
+        if (out != nullptr) *out = asked;
+        cc = ExecLinkEx(device.c_str(), property, out, in, access, timeout_ms);
+    }
+    return cc & 0xff;
+}
+
+}  // namespace kosp_detail
+
 int kosp_error(int cc)
 {
     switch (cc) {
@@ -198,6 +203,14 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     }
     const std::string device = device_name(address);
     if (channel != nullptr) channel->description_kind = -1;
+    // A meta-property (other than a gate on the value) has no description
+    // of its own and a read of it says nothing of its format: the base
+    // property's description is asked for and the suffix gives the format.
+    char base[kosp::stock::kMetaNameSize] = {};
+    char suffix[kosp::stock::kMetaNameSize] = {};
+    const int meta_row = kosp::stock::IsMetaProperty(property, base, suffix, 0);
+    const bool meta = meta_row > 0 && base[0] != 0 &&
+                      kosp::stock::StockModifier[meta_row - 1].handler != kosp::stock::MetaHandlerId::gate;
 
     // The format lookup.
     std::uint8_t probe[16] = {};
@@ -205,8 +218,8 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     out.elementCount = 16;
     out.format = FMT_DEFAULT;
     out.data = probe;
-    int cc;
-    {
+    int cc = 2;
+    if (!meta) {
         std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
         cc = exec(device, property, &out, nullptr, access_lookup, timeout_ms);
     }
@@ -234,12 +247,13 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     std::uint8_t* record = channel->description.get();
     channel->description_kind = kosp_form_prpqs;
     std::memset(record, 0, 64);
-    const std::size_t name_length = ::strnlen(property, 256);
+    const char* described = meta ? base : property;
+    const std::size_t name_length = ::strnlen(described, 256);
     DTYPE in{};
     in.elementCount = static_cast<std::int32_t>(name_length);
     in.format = FMT_CHAR;
     char name[257] = {};
-    std::memcpy(name, property, name_length);
+    std::memcpy(name, described, name_length);
     in.data = name;
     out = DTYPE{};
     out.elementCount = 1;
@@ -260,7 +274,7 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return kosp_link_error(result, cc, "connect") ? 0 : 1;
     }
     const std::size_t width = channel->description_kind == kosp_form_xpqs ? 32 : 64;
-    const bool same = std::strncmp(reinterpret_cast<const char*>(record), property, width) == 0 &&
+    const bool same = std::strncmp(reinterpret_cast<const char*>(record), described, width) == 0 &&
                       (name_length >= width || record[name_length] == 0);
     if (!same) {
         lock.unlock();
@@ -268,7 +282,22 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return 0;
     }
     lock.unlock();
-    const int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    std::int16_t meta_format = 0;
+    std::int32_t meta_size = 0;
+    if (meta && type >= 0 && kosp::stock::getMetaFormatAndSize(suffix, &meta_format, &meta_size) != 4) {
+        DTYPE d{};
+        d.format = meta_format;
+        d.elementCount = meta_size;
+        tag[0] = 0;
+        type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+        if (type < 0 && meta_format == FMT_DBLDBL) {
+            // (value, time) pairs have no type here: the history is read
+            // as its values.
+            d.format = FMT_DOUBLE;
+            type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+        }
+    }
     if (type < 0) {
         table_error(result, ERR_ILLEGAL_TYPE);
         return 0;
@@ -356,23 +385,6 @@ int kosp_disconnect(ServerConnection* c, int lock_held)
     c->kosp_interval_ms = 0;
     c->kosp_buffer.reset();
     return 0;
-}
-
-// Name listing and monitors over kosp are not built yet: their calls report
-// the address as unreachable and attach nothing.
-
-int ens_kosp_names(EqAdr*, EqData*, int) { return 0; }
-
-int kosp_names(EqAdr*, EqData* out, ServerLevel, int)
-{
-    out->error(ERR_KOSP_ERROR, "names: not supported");
-    return 0;
-}
-
-int kosp_refresh(EqAdr*, EqData*, EqData* out, Monitor*, ServerConnection*, Channel*, float)
-{
-    out->error(ERR_ILLEGAL_MONITOR, "refresh: not supported");
-    return 1;
 }
 
 }  // namespace varim

@@ -44,6 +44,7 @@ void kosp_init()
     std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
     if (started) return;
     started = true;
+    kosp_events_open(true);
     kospDebug.store(0);
     nofeclog.store(1);  // log entries go to the in-memory ring only
     DataTagging.store(1);

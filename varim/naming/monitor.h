@@ -53,6 +53,7 @@ public:
     std::int32_t relink = 0;  // non-zero: (re)attach the second-protocol link at the next refresh
     float rate = 0;           // update rate of second-protocol links, seconds
     std::int32_t mode = 0;    // monitor_flags::link_modes bits of the first request that set them
+    std::int32_t link_timeouts = 0;  // consecutive "link timeout" deliveries of a second-protocol link
     MonitorCallback callback = nullptr;
     void* user_data = nullptr;
     std::unique_ptr<EqData> latest;   // joined value, or the "no data" placeholder

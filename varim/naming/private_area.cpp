@@ -144,7 +144,9 @@ PrivateArea::PrivateArea()
 
 PrivateArea::~PrivateArea()
 {
-    // Every server connection lets go of its kosp links before kosp stops.
+    // Every server connection lets go of its kosp links before kosp stops;
+    // deliveries still under way find no monitor meanwhile.
+    kosp_events_open(false);
     resolver.reset();
     ens.reset();
     pmod_fini();

@@ -430,6 +430,7 @@ int SyncClient::proc_disconnect(const EqAdr& address, EqData*, Monitor* monitor,
         case EPICS:
         case VARIMZMQ:
             close_record(*record, p);
+            record->kosp_static.store(false);
             break;
         default:
             return 0;
@@ -597,8 +598,7 @@ int SyncClient::close_con(int index)
     if (index < 0 || static_cast<std::size_t>(index) >= connections.size()) return 1;
     ServerConnection* record = connections[static_cast<std::size_t>(index)].get();
     if (record == nullptr) return 1;
-    kosp_disconnect(record, 1);  // the caller holds the bridge mutex
-    record->state = ConnectionState::DISCONNECTED;
+    record->kosp_static.store(true);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 // SyncClient and stay in its list until it ends, so a record's index (kept
 // in a monitor's channel) stays valid.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,9 @@ struct ServerConnection : RpcClientRecord {
     std::uint32_t kosp_interval_ms = 0;
     char kosp_tag[16] = {};
     std::unique_ptr<std::uint8_t[]> kosp_buffer;  // the link's data buffer
+    // Set on the kosp cycle thread when the link delivered a value that
+    // cannot change; the connection's own thread then closes the link.
+    std::atomic<bool> kosp_static{false};
 
     // EPICS (not built in): cleared by the EPICS entry points.
     void* epics_channel = nullptr;

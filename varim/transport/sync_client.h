@@ -115,9 +115,10 @@ public:
     // One line per connection record to standard output; returns 1.
     int print();
 
-    // For the second protocol's event handler, which holds the bridge mutex:
-    // closes the link of record `index` and marks it DISCONNECTED. 0 when
-    // done, 1 for -1 or a missing record.
+    // For the second protocol's event handler, which runs on the kosp cycle
+    // thread: marks the link of record `index` for closing, which the
+    // connection's own thread does under the bridge mutex at its next call.
+    // 0 when marked, 1 for -1 or a missing record.
     int close_con(int index);
 
     void set_clock(Clock clock) noexcept { clock_.store(clock); }

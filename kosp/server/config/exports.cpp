@@ -62,6 +62,10 @@ std::set<std::string> gReadModules;
 
 std::string moduleKey(const char* module) { return std::string(module, strnlen(module, 6)); }
 
+// Set while a row of the exports registers its property: the row reads the
+// property's files itself.
+thread_local bool tRegisteringRow = false;
+
 // --- Column tables ---
 
 CsvColumn gExportsColumns[] = {
@@ -155,20 +159,11 @@ std::string text(const char (&field)[N])
 template <typename Row>
 int readRows(CsvDb* db, const std::string& relative, Row** rows, int* count)
 {
-    *rows = nullptr;
-    *count = 0;
     void* storage = nullptr;
     const std::string h = home();
-    const int code = csvReadFile(h.empty() ? nullptr : h.c_str(), relative.c_str(), db, &storage);
-    if (code != 0) {
-        std::free(db->storage);
-        db->storage = nullptr;
-        return code;
-    }
-    *rows = static_cast<Row*>(db->storage);
-    *count = db->recordsRead;
-    db->storage = nullptr;
-    return 0;
+    const int code = detail::readCsvRows(h.empty() ? nullptr : h.c_str(), relative.c_str(), db, &storage, count);
+    *rows = static_cast<Row*>(storage);
+    return code;
 }
 
 bool plainName(const char* name, int width)
@@ -278,7 +273,9 @@ void readPropertyNames(ExportListEntry* e, const char* property)
 void readPropertyAccessFiles(ExportListEntry* e, PropertyListStruct* p)
 {
     int users = -1, nets = -1;
-    if (setAclFileInfo(e->localName, &users, &nets) != 0) return;
+    // With fec.xml (164) the states are set all the same: its lists first.
+    const int code = setAclFileInfo(e->localName, &users, &nets);
+    if (code != 0 && code != cc::not_applicable) return;
     if (users >= 0) {
         uint32_t found = 0;
         int code = getRegUsrsFromFile(e->localName, nullptr, p->name, &p->acl,
@@ -344,9 +341,11 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
     }
     const std::string description = text(r.description);
     const std::string redirection = text(r.redirection);
+    tRegisteringRow = true;
     const int n = RegisterPropertyInformationEx(e->localName, property.c_str(), &out, input, access, arrayType,
                                                 rowLength, description.c_str(), nullptr, nullptr, r.propertyId,
                                                 redirection.empty() ? nullptr : redirection.c_str());
+    tRegisteringRow = false;
     if (n < 0) {
         feclogEx(kLogError, "%.6s: property %.64s : %.32s", e->localName, property.c_str(), cc2str(-n));
         return -1;
@@ -407,9 +406,36 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
 {
     if (XMLList* list = xmlList()) {
         *count = 0;
-        const int n = populateXIS(gFecName, localName, list, rows);
-        if (n <= 0) return n < 0 ? -n : kNoSuchFile;
-        *count = n;
+        *rows = nullptr;
+        std::vector<std::string> modules;
+        if (localName != nullptr && localName[0] != 0) {
+            modules.emplace_back(localName);
+        } else {
+            // Every module of this server's FEC element (its name first).
+            if (!gFecNameRegistered.load()) hooks::getFecName();
+            XMLListGoToFirst(list);
+            while (auto* fec = static_cast<XmlFecEntry*>(XMLListGetNext(list))) {
+                if (strnicmp(fec->name, gFecName, 16) != 0) continue;
+                XMLListGoToFirst(fec->modules);
+                while (auto* eqm = static_cast<XmlEqmEntry*>(XMLListGetNext(fec->modules)))
+                    modules.emplace_back(eqm->name, strnlen(eqm->name, sizeof eqm->name));
+                break;
+            }
+        }
+        std::vector<ExportsInfoRecord> all;
+        int code = kNoSuchFile;
+        for (const std::string& m : modules) {
+            ExportsInfoRecord* part = nullptr;
+            const int n = populateXIS(gFecName, m.c_str(), list, &part);
+            if (n < 0) code = -n;
+            if (n > 0) all.insert(all.end(), part, part + n);
+            std::free(part);
+        }
+        if (all.empty()) return code;
+        *rows = static_cast<ExportsInfoRecord*>(std::malloc(all.size() * sizeof(ExportsInfoRecord)));
+        if (*rows == nullptr) return cc::out_of_server_memory;
+        std::memcpy(*rows, all.data(), all.size() * sizeof(ExportsInfoRecord));
+        *count = static_cast<int>(all.size());
         return 0;
     }
     int code = kNoSuchFile;
@@ -834,7 +860,7 @@ int getRegisteredExports(const char* fileName, const char* localName)
             code = cc::out_of_server_memory;
             break;
         }
-        touched.insert(e);
+        if (touched.insert(e).second) hooks::failoverConfigOfExports(e, text(r.master).c_str(), text(r.slaveMaster).c_str());
         if (e->exportName[0] == 0) {
             fillField(e->exportName, sizeof e->exportName, exportName.c_str());
             std::memcpy(e->localName, local.c_str(), local.size());
@@ -877,6 +903,8 @@ int getRegisteredExports(const char* fileName, const char* localName)
         std::lock_guard<std::mutex> lock(gReadModulesLock);
         gReadModules.insert(moduleKey(e->localName));
     }
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        hooks::getAlarmInfoTable(e);
     fitWorkArea(largest);
     feclog("exports file %s (%.6s): %.32s", fileName, one ? localName : "FEC", code == 0 ? "found" : cc2str(code));
     if (code != 0) gSeekAlternateExportsFile.store(1);
@@ -893,9 +921,18 @@ void installExportsConfiguration()
     hooks::configureNewModule.install([](ExportListEntry* e) {
         getRegionRules(e->localName);
         readModuleDevices(e);
+        hooks::getAlarmInfoTable(e);
     });
     hooks::getRegisteredExports.install([] { getRegisteredExports("exports.csv", nullptr); });
     hooks::updateFecManifest.install([](ExportListEntry* e) { updateFecManifest(e); });
+    hooks::configureNewProperty.install([](ExportListEntry* e, PropertyListStruct* p) {
+        if (tRegisteringRow || configurationCoded()) return;
+        if (gScanForNameLists.load()) readPropertyNames(e, p->name);
+        readPropertyAccessFiles(e, p);
+    });
+    hooks::configureNewDevice.install([](ExportListEntry* e, int device) {
+        if (!configurationCoded()) GetDeviceAclInfo(e->localName, device);
+    });
     hooks::applyRegionRules.install([](ExportListEntry* e) { applyRegionRules(e); });
     hooks::serverManifests.install([] {
         static std::atomic<time_t> done{0};

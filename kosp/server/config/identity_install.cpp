@@ -28,6 +28,7 @@ void installServerIdentity()
     hooks::getFecInfoList.install([] { getFecInfoList(); });
     hooks::getFecName.install([] { getFecName(); });
     hooks::setFailoverConfig.install([](ExportListEntry* e) { setFailoverConfigInExportList(e, nullptr, nullptr); });
+    hooks::failoverConfigOfExports.install(setFailoverConfigInExportList);
     hooks::startFailoverMonitor.install([](ExportListEntry* e) {
         if (e != nullptr && e->failoverRole == 2) startFailoverMonitor(e->localName);
     });

@@ -139,17 +139,7 @@ int readManifest(const char* module, const char* fileName, CsvDb* db, void** row
     kosp::detail::copyFecHome(home, sizeof home);
     char directory[320];
     std::snprintf(directory, sizeof directory, "%.200s%.6s/cache/", home, module);
-    void* storage = nullptr;
-    const int code = csvReadFile(directory, fileName, db, &storage);
-    if (code != 0) {
-        std::free(db->storage);
-        db->storage = nullptr;
-        return code;
-    }
-    *rows = db->storage;
-    *count = db->recordsRead;
-    db->storage = nullptr;
-    return 0;
+    return detail::readCsvRows(directory, fileName, db, rows, count);
 }
 
 // The module's property record with its own device list, named property.
@@ -171,6 +161,9 @@ std::string guarded(const char* text, int width)
 {
     char source[260] = {};
     std::snprintf(source, sizeof source, "%.*s", width, text != nullptr ? text : "");
+    // A double quote inside would break the cell for every reader.
+    for (char* p = source; *p != 0; ++p)
+        if (*p == '"') *p = '\'';
     char out[300] = {};
     getValidCsvString(out, source, sizeof out, width);
     return out;
@@ -189,9 +182,11 @@ void fillNewLine(const ExportListEntry* e, FecMfRecord& r)
     char home[256];
     kosp::detail::copyFecHome(home, sizeof home);
     fillText(r.home, sizeof r.home, home);
-    const time_t now = std::time(nullptr);
+    // The process's start: the server's, else this process's first manifest.
+    static const time_t firstCall = std::time(nullptr);
+    const time_t started = gSystemStartupTime.load() != 0 ? gSystemStartupTime.load() : firstCall;
     tm t{};
-    localtime_r(&now, &t);
+    localtime_r(&started, &t);
     std::snprintf(r.lastStarted, sizeof r.lastStarted, "%02d:%02d:%02d %02d.%02d.%04d (%d)", t.tm_hour, t.tm_min,
                   t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, static_cast<int>(getpid()));
     const char* command = SystemGetStartupCommand();
@@ -244,6 +239,23 @@ void appendCsvCell(char* line, int size, const char* text, int width)
 }
 
 void resetManifests() { gExportManifestsDone = 0; }
+
+int readCsvRows(const char* directory, const char* file, CsvDb* db, void** rows, int* count)
+{
+    *rows = nullptr;
+    *count = 0;
+    void* storage = nullptr;
+    const int code = csvReadFile(directory, file, db, &storage);
+    if (code != 0) {
+        std::free(db->storage);
+        db->storage = nullptr;
+        return code;
+    }
+    *rows = db->storage;
+    *count = db->recordsRead;
+    db->storage = nullptr;
+    return 0;
+}
 
 } // namespace detail
 
@@ -384,20 +396,15 @@ int updateFecManifest(const ExportListEntry* entry)
     fillNewLine(entry, mine);
 
     void* storage = nullptr;
-    int code = csvReadFile(dir.c_str(), "fecmf.csv", &gFecMfDb, &storage);
-    if (code != 0) {
-        std::free(gFecMfDb.storage);
-        gFecMfDb.storage = nullptr;
-        storage = nullptr;
-        code = csvReadFile(dir.c_str(), "fec.mf", &gFecMfDb, &storage);
-    }
+    int n = 0;
+    int code = detail::readCsvRows(dir.c_str(), "fecmf.csv", &gFecMfDb, &storage, &n);
+    if (code != 0) code = detail::readCsvRows(dir.c_str(), "fec.mf", &gFecMfDb, &storage, &n);
     std::vector<FecMfRecord> old;
-    if (code == 0 && gFecMfDb.storage != nullptr) {
-        const auto* rows = static_cast<const FecMfRecord*>(gFecMfDb.storage);
-        old.assign(rows, rows + gFecMfDb.recordsRead);
+    if (code == 0 && storage != nullptr) {
+        const auto* rows = static_cast<const FecMfRecord*>(storage);
+        old.assign(rows, rows + n);
     }
-    std::free(gFecMfDb.storage);
-    gFecMfDb.storage = nullptr;
+    std::free(storage);
 
     int result = 0;
     if (code != 0) {

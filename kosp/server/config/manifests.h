@@ -14,6 +14,8 @@
 
 #include "kosp/server/model/model.h"
 
+struct CsvDb;
+
 namespace kosp::server {
 
 // A row of prpmf.csv as read back.
@@ -60,6 +62,9 @@ namespace detail {
 // double quotes and line ends replaced.
 void appendCsvCell(char* line, int size, const char* text, int width);
 void resetManifests();
+// Reads directory + file with a column table into rows the caller frees
+// (std::free); 0 or the reader's code (rows null, count 0).
+int readCsvRows(const char* directory, const char* file, CsvDb* db, void** rows, int* count);
 } // namespace detail
 
 } // namespace kosp::server

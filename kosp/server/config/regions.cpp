@@ -134,17 +134,13 @@ int getRegionRulesFromFile(const char* module)
     char path[256];
     fixDbFileName(path, module != nullptr && e != nullptr ? e->localName : nullptr, "regionrules.csv", 0);
     void* storage = nullptr;
-    const int code = csvReadFile(nullptr, path, &gRuleDb, &storage);
+    int n = 0;
+    int code = detail::readCsvRows(nullptr, path, &gRuleDb, &storage, &n);
     if (code == 0) {
         feclog("file %s found", path);
-        if (e != nullptr && !setRules(e, static_cast<RgnRule*>(gRuleDb.storage), gRuleDb.recordsRead)) {
-            std::free(gRuleDb.storage);
-            gRuleDb.storage = nullptr;
-            return cc::out_of_local_memory;
-        }
+        if (e != nullptr && !setRules(e, static_cast<RgnRule*>(storage), n)) code = cc::out_of_local_memory;
     }
-    std::free(gRuleDb.storage);
-    gRuleDb.storage = nullptr;
+    std::free(storage);
     return code;
 }
 

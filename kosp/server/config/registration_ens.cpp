@@ -47,13 +47,6 @@ std::atomic<int> gAddressBuilt{0};
 FecTblEntry gFecAddress;
 FecInfo gSentInfo;
 
-void text(char* to, size_t width, const char* from, size_t fromWidth)
-{
-    std::memset(to, 0, width);
-    if (from == nullptr) return;
-    const size_t n = strnlen(from, fromWidth);
-    std::memcpy(to, from, n < width ? n : width);
-}
 
 void refresh(timeval* time)
 {
@@ -80,20 +73,20 @@ int buildFecAddress()
     if (GetThisFecAddresses(&ifs) == 0) {
         std::memcpy(a.netAdr, ifs.ipv4, 4);
         std::memcpy(a.lclAdr, ifs.hardware, 6);
-        text(a.strAdr, sizeof a.strAdr, ifs.text, sizeof ifs.text);
+        copyFixedText(a.strAdr, sizeof a.strAdr, ifs.text, sizeof ifs.text);
     } else if (const char* configured = std::getenv("FEC_ADDRESS"); configured != nullptr) {
         // A host without a usable interface (loopback only) is reached at
         // the configured address; its hardware address stays zero.
         inet_pton(AF_INET, configured, a.netAdr);
-        text(a.strAdr, sizeof a.strAdr, configured, 39);
+        copyFixedText(a.strAdr, sizeof a.strAdr, configured, 39);
     }
-    text(a.Name, sizeof a.Name, gFecName, 16);
+    copyFixedText(a.Name, sizeof a.Name, gFecName, 16);
     a.portOffset = gPortOffset.load();
     if (!gMultiCastUseLegacyRules.load()) a.addrFlags |= 1;
     gFecAddress = a;
     std::strncpy(gFecInfo.version, GetSystemVersionString(), sizeof gFecInfo.version);
     if (const char* location = std::getenv("FEC_LOCATION"); location != nullptr)
-        text(gFecInfo.location, sizeof gFecInfo.location, location, 48);
+        copyFixedText(gFecInfo.location, sizeof gFecInfo.location, location, 48);
     gSentInfo = gFecInfo;
     gAddressBuilt.store(1);
     return 0;
@@ -101,8 +94,8 @@ int buildFecAddress()
 
 void defaultContext(ExportListEntry* e)
 {
-    if (gDeviceContext[0] == 0) text(gDeviceContext, 32, e->context, 32);
-    if (e->context[0] == 0) text(e->context, 32, gDeviceContext, 32);
+    if (gDeviceContext[0] == 0) copyFixedText(gDeviceContext, 32, e->context, 32);
+    if (e->context[0] == 0) copyFixedText(e->context, 32, gDeviceContext, 32);
 }
 
 const char* shown(const char* context) { return context[0] != 0 ? context : "not given"; }
@@ -117,9 +110,9 @@ int registerStandAlone()
         if (e->registrationState != 0) continue;
         defaultContext(e);
         char context[33] = {}, name[33] = {}, module[7] = {};
-        text(context, 32, e->context, 32);
-        text(name, 32, e->exportName, 32);
-        text(module, 6, e->localName, 6);
+        copyFixedText(context, 32, e->context, 32);
+        copyFixedText(name, 32, e->exportName, 32);
+        copyFixedText(module, 6, e->localName, 6);
         int fec = -1, srv = -1;
         int rc = addStandAloneEntryToAddressCache(context, name, module, &fec, &srv);
         if (rc == 0) {
@@ -164,7 +157,7 @@ int sndRegExp(ExportListEntry* e)
     FecInfo info = gSentInfo;
     char serverName[33] = {};
     if ((e->registrationState & kExportDone) == 0) {
-        text(serverName, 32, e->exportName, 32);
+        copyFixedText(serverName, 32, e->exportName, 32);
     } else {
         if (e->failoverRole != 1 && e->failoverRole != 2) {
             e->registrationState |= kFailoverDone;
@@ -172,28 +165,28 @@ int sndRegExp(ExportListEntry* e)
         }
         if ((e->registrationState & kFailoverDone) != 0) return 0;
         failover = true;
-        text(serverName, 32, e->failoverMaster, 32);
+        copyFixedText(serverName, 32, e->failoverMaster, 32);
         std::memset(info.description, 0, sizeof info.description);
         std::strcpy(info.description, e->failoverRole == 1 ? "failover MASTER" : "failover SLAVE");
     }
     char module[7] = {};
-    text(module, 6, e->localName, 6);
+    copyFixedText(module, 6, e->localName, 6);
     char variable[32];
     std::snprintf(variable, sizeof variable, "%.6s_SUBSYSTEM", module);
-    if (const char* sub = std::getenv(variable); sub != nullptr) text(e->subsystem, 16, sub, 16);
-    if (gDeviceSubSystem[0] == 0) text(gDeviceSubSystem, 16, e->subsystem, 16);
-    if (e->subsystem[0] == 0) text(e->subsystem, 16, gDeviceSubSystem, 16);
+    if (const char* sub = std::getenv(variable); sub != nullptr) copyFixedText(e->subsystem, 16, sub, 16);
+    if (gDeviceSubSystem[0] == 0) copyFixedText(gDeviceSubSystem, 16, e->subsystem, 16);
+    if (e->subsystem[0] == 0) copyFixedText(e->subsystem, 16, gDeviceSubSystem, 16);
     defaultContext(e);
     validateContextAndSubsystem(e);
 
     SrvTblEntry part{};
-    text(part.fecName, 16, gFecName, 16);
-    text(part.subSystem, 16, e->subsystem, 16);
-    text(part.exportName, 32, serverName, 32);
-    text(part.eqmName, 6, e->localName, 6);
-    text(part.context, 32, e->context, 32);
+    copyFixedText(part.fecName, 16, gFecName, 16);
+    copyFixedText(part.subSystem, 16, e->subsystem, 16);
+    copyFixedText(part.exportName, 32, serverName, 32);
+    copyFixedText(part.eqmName, 6, e->localName, 6);
+    copyFixedText(part.context, 32, e->context, 32);
     char context[33] = {};
-    text(context, 32, e->context, 32);
+    copyFixedText(context, 32, e->context, 32);
 
     int rc;
     for (;;) {
@@ -248,17 +241,17 @@ int joinEnsGroup(ExportListEntry* e)
     if (e == nullptr) return 86;
     if (e->failoverRole == 2) return 0;
     char items[7][33] = {};
-    text(items[0], 32, e->failoverRole == 1 ? e->failoverMaster : e->exportName, 32);
-    text(items[1], 32, e->groupName, 32);
-    text(items[2], 32, e->context, 32);
+    copyFixedText(items[0], 32, e->failoverRole == 1 ? e->failoverMaster : e->exportName, 32);
+    copyFixedText(items[1], 32, e->groupName, 32);
+    copyFixedText(items[2], 32, e->context, 32);
     std::snprintf(items[3], 33, "%d", e->groupIndex);
-    text(items[4], 16, e->subsystem, 16);
-    text(items[5], 8, e->groupDevicePrefix, 8);
-    text(items[6], 8, e->groupDevicePostfix, 8);
+    copyFixedText(items[4], 16, e->subsystem, 16);
+    copyFixedText(items[5], 8, e->groupDevicePrefix, 8);
+    copyFixedText(items[6], 8, e->groupDevicePostfix, 8);
     int rc = 0;
     for (const int width : {32, 16}) {
         char record[7 * 32] = {};
-        for (int i = 0; i < 7; ++i) text(record + i * width, static_cast<size_t>(width), items[i], 32);
+        for (int i = 0; i < 7; ++i) copyFixedText(record + i * width, static_cast<size_t>(width), items[i], 32);
         DTYPE d{};
         d.elementCount = 7;
         d.format = width == 32 ? FMT_NAME32 : FMT_NAME16;

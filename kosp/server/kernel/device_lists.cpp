@@ -23,35 +23,38 @@ thread_local bool tAssigning = false;
 // as a caller "LOCAL_QUERY" that the module may ask about.
 int readNames(ExportListEntry* e, PropertyListStruct* record, const char* name, int format, char* names, int* count)
 {
-    ClnTblEntry caller{};
-    std::strncpy(caller.peer.name, "LOCAL_QUERY", sizeof caller.peer.name);
-    ContractConsumer consumer{};
-    consumer.client = &caller;
-    consumer.mode = XF_SINGLE;
-    consumer.renewal = 1;
-    ContractListEntry c{};
-    c.consumers = &consumer;
-    c.nconsumers = 1;
-    std::strncpy(c.c.property, name, sizeof c.c.property);
-    std::strncpy(c.c.device, "#0", sizeof c.c.device);
-    std::strncpy(c.c.eqm, e->localName, 6);
-    c.c.access = ACC_READ;
-    c.pendingStatus = kPendingNeutral;
-    c.module = e;
-    c.record = record;
-    c.index = -1;
+    LocalCall c(e, record, "#0", name, "LOCAL_QUERY", ACC_READ);
     DTYPE out{};
     out.elementCount = *count;
     out.format = static_cast<int16_t>(format);
     out.data = names;
     DTYPE in{};
     in.format = kNullFormat;
-    const int code = callEqm(&c, "#0", name, &out, &in, kLocalRead);
+    const int code = callEqm(&c.contract, "#0", name, &out, &in, kLocalRead);
     *count = out.elementCount < *count ? out.elementCount : *count;
     return code;
 }
 
 } // namespace
+
+LocalCall::LocalCall(ExportListEntry* module, PropertyListStruct* record, const char* device, const char* property,
+                     const char* callerName, int access)
+{
+    std::strncpy(caller.peer.name, callerName, sizeof caller.peer.name - 1);
+    consumer.client = &caller;
+    consumer.mode = XF_SINGLE;
+    consumer.renewal = 1;
+    contract.consumers = &consumer;
+    contract.nconsumers = 1;
+    std::strncpy(contract.c.property, property, sizeof contract.c.property - 1);
+    std::strncpy(contract.c.device, device, sizeof contract.c.device - 1);
+    std::strncpy(contract.c.eqm, module->localName, 6);
+    contract.c.access = static_cast<uint8_t>(access);
+    contract.pendingStatus = kPendingNeutral;
+    contract.module = module;
+    contract.record = record;
+    contract.index = -1;
+}
 
 int GetDeviceListFromProperty(const char* module, const char* property, char* names, int* count)
 {

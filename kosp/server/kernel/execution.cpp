@@ -16,6 +16,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
@@ -33,7 +34,6 @@ namespace kosp::server {
 namespace {
 std::atomic<int> gSystemUseDataProtection{0};
 std::atomic<int> gEqmFcnContractTableId{-1};
-std::atomic<int32_t> gSystemDataStamp{0};
 
 bool isIndependentWrite(ExportListEntry* e, const char* property)
 {
@@ -60,7 +60,6 @@ void resetExecution()
 {
     gSystemUseDataProtection = 0;
     gEqmFcnContractTableId = -1;
-    gSystemDataStamp = 0;
 }
 } // namespace detail
 
@@ -289,7 +288,7 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         e->busyMisses.store(0);
         if (tookBusy) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
     }
-    contract->sysStamp = gSystemDataStamp.load();
+    contract->sysStamp = MakeSystemDataStamp();
     if (code == kPendingNeutral) code = 112;
     return validateReturnCode(code);
 }
@@ -488,7 +487,7 @@ int doContract(ContractListEntry* c, int allowThread)
         DTYPE out{};
         out.elementCount = c->c.sizeOut;
         out.format = static_cast<int16_t>(c->c.sizeOut > 0 ? outFormat : kNullFormat);
-        out.systemDataStamp = gSystemDataStamp.load();
+        out.systemDataStamp = MakeSystemDataStamp();
         out.timeStamp = t0;
         std::memcpy(out.tag, c->c.tagOut, 16);
         out.data = c->workBuffer;
@@ -566,9 +565,32 @@ int doContract(ContractListEntry* c, int allowThread)
     return finishContract(c, code, returned, sizeChanged);
 }
 
+namespace {
+// The device names of a module of this process, for the client's queries.
+int localModuleDevices(const char* name, char* names, int width, int capacity, int mask)
+{
+    if (name == nullptr || names == nullptr || width < 1) return -1;
+    char module[7] = {};
+    std::strncpy(module, name, 6);
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || e->devices == nullptr) return -1;
+    int n = 0;
+    for (int i = 0; i < e->numDevices && n < capacity; ++i) {
+        const DeviceListEntry& d = e->devices[i];
+        if (mask != 0 && d.mask != 0 && (d.mask & static_cast<uint32_t>(mask)) == 0) continue;
+        char* slot = names + static_cast<size_t>(n) * static_cast<size_t>(width);
+        std::memset(slot, 0, static_cast<size_t>(width));
+        if (d.name != nullptr) std::strncpy(slot, d.name, static_cast<size_t>(std::min(width, 64)));
+        ++n;
+    }
+    return n;
+}
+} // namespace
+
 namespace detail {
 void installExecutionHooks()
 {
+    hooks::localModuleDevices.install(localModuleDevices);
     hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
     installMarshallingHooks();
     hooks::setContractStatus.install(setContractStatusHook);

@@ -1,15 +1,22 @@
 #include "kosp/server/kernel/globals.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "kosp/net/headers.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -278,6 +285,36 @@ int doGCast(const timeval* time)
     }
     if (blocks > 0) sendPacket(level, packet, used, blocks);
     return ReleaseSystemMutex(hSystemKernelMutex);
+}
+
+int listSentGlobals()
+{
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return 0;
+    const int n = gcastTbl != nullptr ? ngcasts.load() : 0;
+    if (n > 0) {
+        if (gSndIpBroadcastsOnly.load()) {
+            ttyoutput("Globals sent (broadcasting only):");
+        } else {
+            char group[48] = "";
+            const sockaddr_storage& a = tGCastSckAddr;
+            const void* bytes = a.ss_family == AF_INET6
+                                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr)
+                                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr);
+            if (inet_ntop(a.ss_family == AF_INET6 ? AF_INET6 : AF_INET, bytes, group, sizeof group) == nullptr)
+                group[0] = 0;
+            ttyoutput("Globals sent (multicast group %.40s):", group);
+        }
+        std::string values(kDataDumpSize, '\0');
+        for (int i = 0; i < n; ++i) {
+            const GCastTblEntry* e = gcastTbl[i];
+            if (e == nullptr) continue;
+            values[0] = 0;
+            if (e->data != nullptr) prepDataDump(values.data(), e->data, std::min<int>(e->count, 10), e->format, 0);
+            ttyoutput("%.64s (%d) : %.256s", e->keyword, e->status, values.c_str());
+        }
+    }
+    ReleaseSystemMutex(hSystemKernelMutex);
+    return n;
 }
 
 namespace detail {

@@ -63,6 +63,8 @@ void SetSendLegacyGlobals(int on);
 int GetGlobalsProtocol();
 // One send pass at the cycle time.
 int doGCast(const timeval* time);
+// The console lines of the keywords sent ("Globals sent ..."); their number.
+int listSentGlobals();
 // A level-7 block header (88 bytes) in the form of level: the legacy form
 // for level 4, unchanged otherwise. Returns 88.
 int prepOutgoingGCastHeader(int level, const char* header, char* out);

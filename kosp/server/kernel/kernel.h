@@ -251,6 +251,18 @@ int doContract(ContractListEntry* contract, int allowThread);
 int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* output, DTYPE* input, int access);
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access);
+// The contract of one call that the server makes into a module itself (a
+// device list read, a save-and-restore call), for a caller of the given
+// name that the module may ask about; pass &contract to callEqm.
+struct LocalCall {
+    ClnTblEntry caller{};
+    ContractConsumer consumer{};
+    ContractListEntry contract{};
+    LocalCall(ExportListEntry* module, PropertyListStruct* record, const char* device, const char* property,
+              const char* callerName, int access);
+    LocalCall(const LocalCall&) = delete;
+    LocalCall& operator=(const LocalCall&) = delete;
+};
 int validateReturnCode(int code);
 // A stock or meta-property handler: (contract, input, output) -> code.
 using StockHandlerFn = int (*)(ContractListEntry* contract, const char* input, char* output);

@@ -26,12 +26,15 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/globals.h"
+#include "kosp/server/kernel/scheduling.h"
+#include "kosp/client/machine_triggers.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
+#include "kosp/server/model/state_change.h"
 
 namespace kosp::server {
 
@@ -132,6 +135,7 @@ int initKospResources()
 {
     feclog("%s %s", "MACOS", "host is little endian");
     initIpFromEnv();
+    if (gSystemRunningStandAlone.load()) gIgnoreCentralServices.store(1);
     if (const char* v = std::getenv("KOSP_BURSTLIMIT")) SetBurstLimit(std::max(10, std::atoi(v)));
     if (const char* v = std::getenv("KOSP_NETWORKADDRESS_RESOLUTION")) gRespondToServiceRequests.store(strtobool(v));
     if (const char* v = std::getenv("KOSP_USE_GLOBAL_SYNCHRONIZATION")) {
@@ -333,6 +337,7 @@ int serverCycle()
         ReleaseSystemMutex(hSystemServerMutex);
         return 0;
     }
+    checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
     timeval now;
@@ -402,6 +407,10 @@ void installServerKernel()
     hooks::serverGlobalsPass.install([] {
         if (ngcasts.load() > 0) doGCast(&thisCycleTime);
     });
+    hooks::listSentGlobals.install(listSentGlobals);
+    hooks::systemScheduleProperty.install(_SystemScheduleProperty);
+    hooks::exportsContextServer.install(exportsContextServer);
+    hooks::notifyStateChange.install(notifyStateChange);
     hooks::closeServers.install(hookedCloseServers);
     hooks::freeEQPModules.install(ExitEQPModules);
     hooks::exitEQPModules.install(ExitEQPModules);

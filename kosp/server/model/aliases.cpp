@@ -6,13 +6,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/text_utils.h"
 
 namespace kosp::server {
 
@@ -140,14 +143,6 @@ void cutToTableWidth(char* cell)
 }
 
 bool commentLine(const char* line) { return line[0] == '#' || line[0] == '%' || line[0] == ';'; }
-
-// A control character other than a tab: never part of a name.
-bool hasControlCharacter(const char* text)
-{
-    for (const char* p = text; *p != 0; ++p)
-        if (std::iscntrl(static_cast<unsigned char>(*p)) && *p != '\t') return true;
-    return false;
-}
 
 FILE* openAliasFile(const char* module, char* path, size_t size, int& code)
 {
@@ -286,6 +281,29 @@ int GetAliasTable(const char* module)
         if (gAliasFileRead) return cc::already_assigned;
         gAliasFileRead = true;
     }
+    if (hooks::configurationCoded()) return cc::not_implemented;
+    if (hooks::usesXmlConfiguration()) {
+        if (auto* list = static_cast<XMLList*>(hooks::fecInfoList())) {
+            AliasFileRecord* rows = nullptr;
+            const int n = populateAIS(gFecName, list, &rows);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(tableMutex());
+                if (n > maxAliasEntries && gAliasTable == nullptr) maxAliasEntries = 2 * n;
+            }
+            for (int i = 0; i < n; ++i) {
+                char name[65] = {}, alias[65] = {};
+                std::memcpy(name, rows[i].name, sizeof rows[i].name);
+                std::memcpy(alias, rows[i].alias, sizeof rows[i].alias);
+                strtrm(name);
+                strtrm(alias);
+                if (name[0] == 0 || alias[0] == 0 || hasControlCharacter(name) || hasControlCharacter(alias)) continue;
+                if (addAliasToTable(name, alias) == cc::resources_exhausted) break;
+            }
+            std::free(rows);
+            if (n > 0) feclog("alias table (%.6s) : %.32s", module != nullptr ? module : "FEC", "found");
+            return n < 0 ? -n : 0;
+        }
+    }
     char path[320];
     int code = 0;
     FILE* f = openAliasFile(module, path, sizeof path, code);
@@ -339,7 +357,7 @@ int GetAliasTable(const char* module)
         cutToTableWidth(name);
         cutToTableWidth(alias);
         if (alias[0] == 0 || name[0] == 0) continue;
-        if (hasControlCharacter(name) || hasControlCharacter(alias)) {
+        if (hasControlCharacter(name, true) || hasControlCharacter(alias, true)) {
             feclogEx(1, "%.240s line %d: a name with a control character is refused", path, lineNumber);
             continue;
         }

@@ -156,8 +156,8 @@ int RegisterMultiChannelGroupDevice(const char* module, const char* group, const
     if (index < 0 || index >= e->numDevices) return cc::invalid_index;
     if (size < 2) return cc::illegal_data_size;
     const int n = GetValidDeviceNumber(module, device, nullptr, 0);
-    if (e->devices == nullptr) return cc::not_initialized;
     if (n < 0 || n >= e->numDevices || n >= e->deviceCapacity) return cc::device_not_connected;
+    if (e->devices == nullptr) return cc::not_initialized;
     DeviceListEntry& d = e->devices[n];
     if (d.group == nullptr) d.group = static_cast<DeviceGroupInfo*>(std::calloc(1, sizeof(DeviceGroupInfo)));
     if (d.group == nullptr) return cc::out_of_server_memory;

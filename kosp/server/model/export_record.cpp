@@ -11,11 +11,7 @@
 
 namespace kosp::server {
 
-namespace {
-
-// Copies a fixed source field into a fixed target field: cut to fit, the
-// rest zero.
-void put(char* to, size_t width, const char* from, size_t fromWidth)
+void copyFixedText(char* to, size_t width, const char* from, size_t fromWidth)
 {
     std::memset(to, 0, width);
     if (from == nullptr) return;
@@ -23,11 +19,15 @@ void put(char* to, size_t width, const char* from, size_t fromWidth)
     std::memcpy(to, from, n < width ? n : width);
 }
 
+namespace {
+
 template <size_t N>
 void put(char* to, size_t width, const char (&from)[N])
 {
-    put(to, width, from, N);
+    copyFixedText(to, width, from, N);
 }
+
+void put(char* to, size_t width, const char* from, size_t fromWidth) { copyFixedText(to, width, from, fromWidth); }
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // export, the server's address and its descriptive information, in the three
 // sizes name servers have understood over time (408, 376 and 310 bytes).
 // Also the rules for contexts decorated after a '.' with a subsystem.
+#include <cstddef>
 #include <cstdint>
 
 #include "kosp/client/address_tables.h"
@@ -24,6 +25,10 @@ inline constexpr int kExportRecordSizeOldest = 310;
 // untouched).
 int prepOutgoingAddr(int size, char* out, const FecTblEntry* address, const SrvTblEntry* exportPart,
                      const FecInfo* info);
+
+// Copies a fixed field (fromWidth bytes, terminated early or not) into
+// another: cut to width, the rest zero.
+void copyFixedText(char* to, size_t width, const char* from, size_t fromWidth);
 
 // The context without its decoration when the decoration is the subsystem,
 // else the context as given (a process-wide buffer; a missing argument puts

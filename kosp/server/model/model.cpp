@@ -146,6 +146,7 @@ int deviceIndexByName(ExportListEntry* entry, const char* device)
 
 void freeModule(ExportListEntry* entry)
 {
+    hooks::moduleFreed(entry);
     char* freedNames[kPropertyBuckets * 4] = {};
     int nFreed = 0;
     for (auto& head : entry->properties) {
@@ -174,6 +175,7 @@ void freeModule(ExportListEntry* entry)
         }
         head = nullptr;
     }
+    hooks::freeModuleAlarms(entry);
     freeDeviceHash(entry);
     if (entry->devices != nullptr) {
         for (int i = 0; i < entry->deviceCapacity; ++i) {

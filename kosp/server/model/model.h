@@ -38,6 +38,30 @@ using EqmTaskFunction = void (*)(void*);
 // A property query function: (device, records in/out) -> number of records.
 using PropertyQueryFunction = int (*)(const char*, void**);
 
+// Kept by the alarm server (under hAlmTblMutex); opaque here.
+struct AlmTblEntry;
+struct AlarmDefinition;
+
+// The alarm fields of a module.
+struct ModuleAlarmFields {
+    AlarmDefinition* definitions;   // newest first
+    int32_t numDefinitions;
+    int32_t hasAlarmSystem;         // some definition has an alarm system
+    int16_t numAlarms;
+    uint32_t mrt;                   // most recent alarm time (s) and the alarms with it
+    int32_t mrtCount;
+    uint32_t settledMrt;            // the values of the last whole second, as reported
+    int32_t settledMrtCount;
+    int32_t highestSeverity;
+    int32_t hsvCount;
+    int32_t casCleared;             // the central alarm server dropped this module's alarms
+    uint32_t collapseTime, collapseTimeUSec;
+    uint32_t collapseStart, collapseStartUSec;
+    int32_t collapseDescriptor;     // 1 new, 2 heartbeat, 0x40 terminated
+    int32_t collapseSeverity;
+    int32_t collapseCount;
+};
+
 struct RedirectionEntry {
     char context[32];
     char server[32];
@@ -135,6 +159,7 @@ struct DeviceListEntry {
     int32_t reserved;
     AccessList* acl;            // made when the device gets its own lists
     DeviceGroupInfo* group;     // made when the device joins a multi-channel group
+    AlmTblEntry* alarms;        // the device's active alarms, newest first
 };
 
 struct DeviceHashNode {
@@ -202,6 +227,11 @@ struct ExportListEntry {
     char failoverMaster[32];
     char failoverSlaveMaster[32];
     ModuleAccess access;            // write-access lists, lock and followers
+    // Called when the declared state of the module's context changes (old
+    // state, new state, its user data).
+    void (*stateChangeCallback)(const char* oldState, const char* newState, void* userData);
+    void* stateChangeUserData;
+    ModuleAlarmFields alarms;
     ExportListEntry* next;
 };
 

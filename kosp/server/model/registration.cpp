@@ -193,6 +193,13 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     }
     feclog("RegisterExport : server (export) name -> %.32s, eqm (local) name -> %.6s, num devices -> %d",
            exportText != nullptr ? exportText : "(null)", localName, devices);
+    // The server's name, when not registered, comes from its configuration.
+    struct NameFromConfiguration {
+        ~NameFromConfiguration()
+        {
+            if (!gFecNameRegistered.load()) hooks::getFecName();
+        }
+    } fecName;
     if (getExportListItem(localName) != nullptr) return 0;
     // A module described only by the exports configuration takes its rows
     // from there, which make the entry.
@@ -441,6 +448,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     p->next = e->properties[bucket];
     e->properties[bucket] = p;
     ++e->numProperties;
+    hooks::configureNewProperty(e, p);
     if (p->marks & kMarkHistory) hooks::registerHistoryMark(e, p);
     if (p->marks & kMarkSaveRestore) hooks::registerSaveRestoreMark(e, p);
     return propertyNumberOfId(p->id);
@@ -591,6 +599,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
         if (e->deviceHash == nullptr) makeEqpDevicesHashTable(e);
         detail::hashDevice(e, number);
     }
+    hooks::configureNewDevice(e, number);
     return 0;
 }
 
@@ -716,6 +725,15 @@ int AssignDeviceListToProperty(const char* module, const char* property, const c
     }
     e->hasDeviceListsFromProperties = 1;
     clearPropertyLookupCache();
+    // A save-and-restore buffer was sized for the old devices: it is made
+    // again for the new ones and filled from the settings file.
+    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0 || p->saveRestoreBuffer == nullptr) continue;
+        std::free(p->saveRestoreBuffer);
+        p->saveRestoreBuffer = nullptr;
+        p->saveRestoreCount = 0;
+        hooks::registerSaveRestoreMark(e, p);
+    }
     return 0;
 }
 

@@ -177,6 +177,77 @@ int sideFileElements(const PropertyListStruct* p, int format)
     return static_cast<int>(p->sizeIn);
 }
 
+// Whether a registration keeps its values in side files, one per device
+// (trace arrays, structures, formats with a header); the others are cells.
+// A channel array holds one element per channel: cells.
+bool keptInSideFiles(const PropertyListStruct* p)
+{
+    const bool trace = p->sizeIn >= 2 && p->deviceNames == nullptr && !(p->arrayType & AT_CHANNEL) &&
+                       isAllowedSaveRestoreTraceArray(p->formatIn);
+    return trace || p->formatOut == FMT_STRUCT || GetFormatHeaderSize(p->formatOut) > 0;
+}
+
+// The text of one element of a text or name format as it stands (width:
+// its characters at most); null for other formats.
+const char* textOf(const char* element, int format, size_t elementBytes, size_t* width)
+{
+    switch (base(format)) {
+    case FMT_CHAR: *width = elementBytes; return element;
+    case FMT_NAME8: case FMT_NAME16: case FMT_NAME32: case FMT_NAME48: case FMT_NAME64:
+        *width = static_cast<size_t>(GetFormatSize(format));
+        return element;
+    case FMT_STRING: case FMT_KEYVALUE: {
+        const char* text = nullptr;
+        std::memcpy(&text, element, sizeof text);
+        *width = 4096;
+        return text != nullptr ? text : "";
+    }
+    default: return nullptr;
+    }
+}
+
+// A text that a cell would not give back unchanged: a line end, a double
+// quote or another control character (the writer refuses them or turns
+// them into blanks), blanks at either end (trimmed), more than a cell
+// holds, or a leading '<' (taken for a file reference or the side-file
+// marker).
+bool unfitForCell(const char* text, size_t width)
+{
+    const size_t n = strnlen(text, width);
+    if (n == 0) return false;
+    if (n > 255 || text[0] == '<' || text[0] == ' ' || text[n - 1] == ' ') return true;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '"') return true;
+    }
+    return false;
+}
+
+// Reads the side file of one cell value back into its element (bytes of
+// it; a STRING element's text into the storage it points to). 0, 42, or
+// 103 for a file of another length.
+int readCellSideFile(const char* sidePath, char* element, size_t bytes, int format)
+{
+    FILE* f = std::fopen(sidePath, "rb");
+    if (f == nullptr) return 42;
+    const bool text = base(format) == FMT_STRING || base(format) == FMT_KEYVALUE;
+    std::vector<char> content(text ? 256 : bytes + 1);
+    const size_t n = std::fread(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    if (text) {
+        char* target = nullptr;
+        std::memcpy(&target, element, sizeof target);
+        if (target == nullptr) return cc::not_allocated;
+        if (n > 255) return 103;
+        std::memcpy(target, content.data(), n);
+        target[n] = 0;
+        return 0;
+    }
+    if (n != bytes) return 103;
+    std::memcpy(element, content.data(), bytes);
+    return 0;
+}
+
 } // namespace
 
 int settingsFilePath(const char* module, const char* property, char* path)
@@ -204,7 +275,8 @@ int dataValuesToFile(const char* path, const void* data, int length)
     FILE* f = std::fopen(temporary, "w");
     if (f == nullptr) return 21;
     const bool written = length == 0 || std::fwrite(data, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length);
-    if (std::fclose(f) != 0 || !written || std::rename(temporary, path) != 0) {
+    if (std::fclose(f) != 0 || !written || kosp::hooks::beforeFileRename(path) != 0 ||
+        std::rename(temporary, path) != 0) {
         unlink(temporary);
         return 21;
     }
@@ -265,8 +337,7 @@ namespace {
 int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, const char* property, void* data,
              int format, int count, int flag, const char* path)
 {
-    const bool trace = p->sizeIn >= 2 && p->deviceNames == nullptr && isAllowedSaveRestoreTraceArray(p->formatIn);
-    const bool side = trace || p->formatOut == FMT_STRUCT || GetFormatHeaderSize(p->formatOut) > 0;
+    const bool side = keptInSideFiles(p);
     const int element = GetFormatSize(format);
     if (element <= 0) return cc::illegal_format;
     int devIndex = GetDeviceNumberEx(m->localName, device, property);
@@ -315,16 +386,43 @@ int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, cons
         return cellText(text, source, index, format, Text16(p->tagOut).s, flag);
     };
 
+    // A text that a cell cannot hold as it stands goes to the device's side
+    // file whole (a STRING element: its text), named by the marker.
+    auto textToSide = [&](int index, const char* text, size_t width, const char* element, size_t bytes) {
+        char sidePath[256];
+        sideFilePath(path, index, sidePath, sizeof sidePath);
+        const bool isString = base(format) == FMT_STRING || base(format) == FMT_KEYVALUE;
+        return isString ? dataValuesToFile(sidePath, text, static_cast<int>(strnlen(text, 255)))
+                        : dataValuesToFile(sidePath, element, static_cast<int>(std::min<size_t>(bytes, width)));
+    };
+
     std::vector<SettingsRow> rows;
     if (perDevice) {
-        for (int i = 0; i < devices; ++i) {
+        // A channel array has one element per channel, fewer than the
+        // devices perhaps.
+        const int cells = (p->arrayType & AT_CHANNEL) && !side
+                              ? std::min<int64_t>(devices, sourceBytes / std::max(element, 1))
+                              : devices;
+        for (int i = 0; i < cells; ++i) {
             SettingsRow row{};
             kosp::detail::copy_fixed(row.device, sizeof row.device, getDevNameAtIndex(m, p, i));
-            if (base(format) == FMT_CHAR) {
-                const int64_t at = static_cast<int64_t>(i) * p->sizeIn;
+            // A STRING element is a pointer, counted as one.
+            const bool isString = base(format) == FMT_STRING || base(format) == FMT_KEYVALUE;
+            const size_t cellBytes = base(format) == FMT_CHAR ? p->sizeIn : isString ? 8 : element;
+            const int64_t at = static_cast<int64_t>(i) * static_cast<int64_t>(cellBytes);
+            const int64_t counted = isString ? i + 1 : at + static_cast<int64_t>(cellBytes);
+            size_t width = 0;
+            // Texts are cells, one per device, whatever their length.
+            const bool cell = !side || base(format) == FMT_CHAR;
+            const char* text = cell && counted <= sourceBytes ? textOf(source + at, format, cellBytes, &width) : nullptr;
+            if (text != nullptr && unfitForCell(text, width)) {
+                const int rc = textToSide(i, text, width, source + at, cellBytes);
+                if (rc != 0) return rc;
+                std::strcpy(row.value, kSideFileMark);
+            } else if (base(format) == FMT_CHAR) {
                 if (at >= sourceBytes) break;
-                const size_t width = static_cast<size_t>(std::min<int64_t>({p->sizeIn, 255, sourceBytes - at}));
-                std::memcpy(row.value, source + at, strnlen(source + at, width));
+                const size_t chars = static_cast<size_t>(std::min<int64_t>({p->sizeIn, 255, sourceBytes - at}));
+                std::memcpy(row.value, source + at, strnlen(source + at, chars));
             } else if (side) {
                 if (i == devIndex || allDevices) {
                     const int rc = writeSide(i);
@@ -409,8 +507,10 @@ int _RestorePropertyValues(const char* module, const char* property, void* buffe
     if (pathCode == 42) return 42;
     if (pathCode != 0) return fail(pathCode);
     if (!file_exists(path)) return 42;
-    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    PropertyListStruct* p = GetPropertyListStructEx(module, property, nullptr, 0x4000);
+    if (p == nullptr) p = GetPropertyListStruct(module, property, nullptr);
     if (p == nullptr) return fail(cc::illegal_property);
+    const bool side = keptInSideFiles(p);
 
     // Elements of one device, and how many devices the buffer holds.
     const int f = base(format);
@@ -422,7 +522,9 @@ int _RestorePropertyValues(const char* module, const char* property, void* buffe
     } else if (f == FMT_SPECTRUM || f == FMT_IMAGE || f == FMT_GSPECTRUM) {
         perDevice = static_cast<int>(p->sizeIn) + GetFormatHeaderSize(format) / element;
     } else {
-        perDevice = isAllowedSaveRestoreTraceArray(format) ? std::max<int>(static_cast<int>(p->sizeIn), 1) : 1;
+        perDevice = isAllowedSaveRestoreTraceArray(format) && !(p->arrayType & AT_CHANNEL)
+                        ? std::max<int>(static_cast<int>(p->sizeIn), 1)
+                        : 1;
     }
     int limit = count / perDevice;
     if (f == FMT_CHAR) limit = std::min(limit, static_cast<int>(m->numDevices));
@@ -444,8 +546,17 @@ int _RestorePropertyValues(const char* module, const char* property, void* buffe
         char text[256];
         rowValue(file, row, path, index, text);
         const bool fromFile = file.hasValues && strnicmp(row.value, kSideFileMark, 7) == 0;
-        int rc = fromFile ? stringToDataValueFromFile(buffer, text, index * perDevice, format, nullptr, perDevice, flag)
-                          : stringToDataValue(buffer, text, index * perDevice, format, nullptr, perDevice, flag);
+        int rc;
+        if (fromFile && (!side || f == FMT_CHAR)) {
+            // A cell's value kept in its side file as it stands.
+            const size_t bytes = f == FMT_STRING || f == FMT_KEYVALUE ? 8 : static_cast<size_t>(perDevice) * element;
+            rc = readCellSideFile(text + 1, static_cast<char*>(buffer) + static_cast<size_t>(index) * bytes, bytes,
+                                  format);
+        } else if (fromFile) {
+            rc = stringToDataValueFromFile(buffer, text, index * perDevice, format, nullptr, perDevice, flag);
+        } else {
+            rc = stringToDataValue(buffer, text, index * perDevice, format, nullptr, perDevice, flag);
+        }
         if (rc != 0) rc = kosp::hooks::acqDefPrpValsFromEqm(m->localName, property, buffer, count, index);
         result = rc;
         if (++index >= limit) break;

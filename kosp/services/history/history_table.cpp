@@ -12,9 +12,12 @@
 #include <set>
 #include <string>
 
+#include "kosp/client/filter_links.h"
 #include "kosp/client/config_rows.h"
 #include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
+#include "kosp/net/server_transport.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -46,7 +49,6 @@ std::atomic<int> gHstDeactivateOnError{0};
 std::atomic<int> gHstExcludePoi{0};
 std::atomic<int> gAutoRemoveUnsynchronized{0};
 std::atomic<int> gHstExtraLogging{0};
-std::atomic<int> hstdbg{0};
 std::atomic<int> history_home_done{0};
 std::atomic<unsigned long> gMinFreeBlocks{0};
 std::atomic<unsigned long> fsBlocksFree{0};
@@ -571,6 +573,19 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
 
 namespace {
 
+// The server cycle polls at least as often as the fastest record.
+void adjustCycleForHistory()
+{
+    const int fastest = minHistoryPollingRate.load();
+    if (fastest >= MaxPollingRate.load()) return;
+    const int deadband = gSystemCycleDeadband.load();
+    if (fastest < deadband) {
+        feclog("adjust cycle deadband (due to local history subsystem) from %d to %d msec", deadband, fastest);
+        gSystemCycleDeadband.store(fastest);
+    }
+    MaxPollingRate.store(static_cast<int16_t>(fastest));
+}
+
 // Publishes the record in the next slot (complete by now).
 void publishRecord() { nHistoryRecords.fetch_add(1, std::memory_order_release); }
 
@@ -637,6 +652,8 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
         const int code = addHistoryItem(slot, row.localName, row.property, row.device, tag[0] ? tag : nullptr,
                                         row.dataLength, format, row.index, &spec, flags);
         if (code == 0) {
+            // The record archives only while its filter holds.
+            if (row.filter[0] != 0) hstRecord(slot)->filter = getFilterLinkFromParsableString(row.filter);
             publishRecord();
             if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
         } else if (code == 60) {
@@ -682,6 +699,7 @@ int LoadHistoryInformation(const char* fileName, const char* exportName, const c
         const int before = nHistoryRecords.load();
         code = loadRows(static_cast<HistoryInfoRecord*>(csvHistoryInfoDb.storage), csvHistoryInfoDb.recordsRead,
                         exportName, localName);
+        adjustCycleForHistory();
         if (useStandardFileSet.load()) {
             feclog("HIST: using standard non-fragmented history files at initialization");
             for (int i = before; i < nHistoryRecords.load(); ++i)
@@ -852,6 +870,7 @@ int AppendHistoryInformationEx(const char* module, const char* property, const c
         if (code == 0) {
             publishRecord();
             if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
+            adjustCycleForHistory();
             if (gHstManifestsWritten.load()) dumpHistoryManifest(module, 0);
         }
     }

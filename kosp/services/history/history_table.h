@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "kosp/runtime/console_rows.h"
+
 namespace kosp::history {
 
 // One pool entry of a record with a data pool.
@@ -116,7 +118,8 @@ extern std::atomic<int> gHstDeactivateOnError;
 extern std::atomic<int> gHstExcludePoi;
 extern std::atomic<int> gAutoRemoveUnsynchronized;
 extern std::atomic<int> gHstExtraLogging;
-extern std::atomic<int> hstdbg;
+// The history debug level is the console's (set hstdbg).
+using ::hstdbg;
 extern std::atomic<int> history_home_done;
 extern std::atomic<unsigned long> gMinFreeBlocks;
 extern std::atomic<unsigned long> fsBlocksFree;

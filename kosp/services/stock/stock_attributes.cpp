@@ -34,6 +34,7 @@
 #include "kosp/services/stock/call_fields.h"
 
 #include "kosp/services/stock/stock_detail.h"
+#include "kosp/runtime/text_utils.h"
 
 // Device attributes: descriptions, locations, masks, positions, regions, groups, failover state and access locks.
 
@@ -74,15 +75,6 @@ void storeDeviceText(char** field, const char* text)
     if (*field == nullptr) return;
     detail::copy_fixed(*field, 64, text);
     (*field)[64] = 0;
-}
-
-// Device texts are saved one device per line: control characters would
-// break the file.
-bool hasControlCharacter(const char* text)
-{
-    for (const char* p = text; *p != 0; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return true;
-    return false;
 }
 
 // The values of consecutive devices from the contract's device on,

@@ -19,7 +19,7 @@
 namespace kosp::test {
 
 std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, const void* data, int bytes, int count,
-                                   int counter, int code, const char* fecName)
+                                   int counter, int code, const char* fecName, int32_t userStamp, int32_t sysStamp)
 {
     std::vector<char> r(32 + 56 + static_cast<size_t>(bytes));
     prepOutgoingResponseHdr(7, static_cast<int>(r.size()), 1, fecName, 0, r.data());
@@ -36,6 +36,8 @@ std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, co
     b.starttime = static_cast<int32_t>(starttime);
     b.tv_sec = static_cast<int32_t>(time(nullptr));
     b.dataSize = count;
+    b.userStamp = userStamp;
+    b.sysStamp = sysStamp;
     prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
     if (bytes > 0) std::memcpy(r.data() + 88, data, static_cast<size_t>(bytes));
     return r;

@@ -11,7 +11,8 @@ namespace kosp::test {
 // A level-7 response of one block for subscription subId with start time
 // starttime, carrying count elements of format at data.
 std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, const void* data, int bytes, int count,
-                                   int counter, int code, const char* fecName);
+                                   int counter, int code, const char* fecName, int32_t userStamp = 0,
+                                   int32_t sysStamp = 0);
 
 // The runtime fixture (temporary FEC_HOME, FEC_LOG and working directory,
 // RDATE=NONE, TZ=UTC) with the client's state reset to its start too, and

@@ -14,6 +14,7 @@
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_support.h"
+#include "kosp/client/link_support.h"
 #include "kosp/client/name_server.h"
 #include "kosp/fixtures/name_server_responder.h"
 #include "kosp/net/net_settings.h"
@@ -295,10 +296,10 @@ void recordBlacklist(int srv) { gBlacklisted = srv; }
 TEST_F(AddressTables, AsynchronousReacquisitionMovesTheServersLinks)
 {
     start();
-    // The query goes out through the link interface (here its server is
-    // not in the tables: no link is made).
-    EXPECT_NE(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 152);
-    EXPECT_EQ(fecAddrAcqId.load(), -1);
+    // The query goes out through the link interface as a link to the name
+    // server, and its answer ends the acquisition.
+    EXPECT_GT(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 0);
+    ASSERT_TRUE(kosp::test::cycleUntil([] { return fecAddrAcqId.load() == -1; }));
     kosp::hooks::attachLink.install(attachBySyncCall);
     kosp::hooks::moveServerLinks.install(recordMove);
     kosp::hooks::blacklistServerLinks.install(recordBlacklist);

@@ -32,6 +32,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/tcp_buckets.h"
+#include "globals_support.h"
 #include "link_support.h"
 
 using namespace kosp;
@@ -393,14 +394,26 @@ TEST_F(ClientTransport, DemandForNetworkAccessListensOnTheServersGroup)
     EXPECT_TRUE(network);
 }
 
-TEST_F(ClientTransport, DemandForTheCycleNumberEndsTheCall)
+TEST_F(ClientTransport, TheCyclersCycleNumberIsANetworkGlobal)
 {
     test::useNameFiles(dir(), "CYCLER,SRVFEC,SRVEQM,TEST\n", "SRVFEC,127.0.0.1," + std::to_string(serverPort_ - 9003) + "\n");
     respond([](int) { return 84; });
+    // The cycler multicasts its cycle number: the call listens for it and
+    // asks the server nothing.
+    std::atomic<bool> stop{false};
+    std::thread cycler([&] {
+        for (int32_t n = 1; !stop.load(); ++n) {
+            test::feed("127.0.0.1", test::globalsPacket(7, {test::block("CycleNumber", FMT_INT32, &n, 1, 1000 + n, 0)}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, kAnswerBoundMs), 84);
-    EXPECT_EQ(requests_.load(), 1);
+    EXPECT_EQ(ExecLinkEx("/TEST/CYCLER/DEV", "CycleNumber", &out, nullptr, 1, kAnswerBoundMs), 0);
+    stop = true;
+    cycler.join();
+    EXPECT_GT(value, 0);
+    EXPECT_EQ(requests_.load(), 0);
 }
 
 } // namespace

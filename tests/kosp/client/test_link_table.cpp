@@ -429,12 +429,12 @@ TEST_F(LinkTable, ServerDemandsCarriedByAResponse)
     EXPECT_EQ(told[0], std::make_pair(row, 0));
     EXPECT_NE(FecTbl[row].addrFlags & 0x100, 0);
 
-    // A response the server's demands consume is not processed further.
-    hooks::requestIsCoerced.install([](const ResponseSummary*, const char*, int, const sockaddr*, int) { return 1; });
+    // A response the server's demands consume is not processed further
+    // (185: the link is to use a connected socket).
     const int32_t w = 9;
-    r = response(timer, &w, 4, 40);
+    r = response(timer, &w, 4, 40, 185);
     EXPECT_EQ(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
-    hooks::requestIsCoerced.install(nullptr);
+    EXPECT_NE(linkEntry(timer)->mode.load() & kModeConnect, 0);
     hooks::checkAddressAcquisition.install(nullptr);
     hooks::reacquireNonexistent.install(nullptr);
     EXPECT_EQ(value, 0);

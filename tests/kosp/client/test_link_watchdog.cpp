@@ -17,7 +17,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/hooks.h"
+#include "kosp/client/address_tables.h"
 #include "link_support.h"
 
 using namespace kosp;
@@ -109,35 +109,28 @@ TEST_F(LinkWatchdog, DataChangeLinksOfOneServerShareOneWatchdog)
     EXPECT_STREQ(linkEntry(other->linkId)->expName, "OTHER");
     EXPECT_EQ(w->refCount, 2);
 
-    // A link closing leaves the watchdog; the last one leaves it without
-    // users, and the next watched link of the server shares it again.
-    // Only the last one asks for the watchdog to be closed.
-    static std::atomic<LwdEntry*> closed{nullptr};
-    static std::atomic<int> closes{0};
-    closed.store(nullptr);
-    closes.store(0);
-    kosp::hooks::closeLinkWatchdog.install([](LwdEntry* record) {
-        closed.store(record);
-        closes.fetch_add(1);
-        return 0;
-    });
+    // A link closing leaves the watchdog; the last one closes it and drops
+    // its record; the next watched link of the server gets a new one.
+    const int watchdogLink = w->linkId;
     _closeLink(la);
     EXPECT_EQ(ea->lwdEntry, nullptr);
     EXPECT_EQ(w->refCount, 1);
-    EXPECT_EQ(closes.load(), 0);
+    EXPECT_EQ(linkEntry(watchdogLink)->userData, w);
     _closeLink(lb);
-    EXPECT_EQ(w->refCount, 0);
-    kosp::hooks::closeLinkWatchdog.install(nullptr);
-    EXPECT_EQ(closes.load(), 1);
-    EXPECT_EQ(closed.load(), w);
+    // (The other server's watchdog may still depend on the closed link.)
+    EXPECT_EQ(linkEntry(watchdogLink)->userData, nullptr);
+    for (LwdEntry* x = wdLinks; x != nullptr; x = x->next) EXPECT_NE(x, w);
     int32_t c = 0;
     const int lc = subscribe("DEV3", "COUNTER", &c);
     ASSERT_GT(lc, 0);
-    EXPECT_EQ(attachLwdLink(lc), w->linkId);
-    EXPECT_EQ(w->refCount, 1);
+    const int renewed = attachLwdLink(lc);
+    ASSERT_GT(renewed, 0);
+    LwdEntry* fresh = linkEntry(lc)->lwdEntry;
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->refCount, 1);
     // A link counts once however often it asks.
-    EXPECT_EQ(attachLwdLink(lc), w->linkId);
-    EXPECT_EQ(w->refCount, 1);
+    EXPECT_EQ(attachLwdLink(lc), renewed);
+    EXPECT_EQ(fresh->refCount, 1);
 }
 
 TEST_F(LinkWatchdog, OnlyDataChangeAndEventLinksAreWatched)
@@ -171,23 +164,64 @@ TEST_F(LinkWatchdog, OnlyDataChangeAndEventLinksAreWatched)
     EXPECT_EQ(linkEntry(event)->lwdEntry, wdLinks);
 }
 
-TEST_F(LinkWatchdog, TheWatchdogCallbackSeesEveryCompletion)
+TEST_F(LinkWatchdog, ATimingOutWatchdogMarksItsLinksOnce)
 {
-    static std::atomic<int> seenId{-1};
-    static std::atomic<void*> record{nullptr};
-    hooks::linkWatchdogCallback.install([](int id, int, void* r) {
-        record.store(r);
-        seenId.store(id);
-    });
+    int32_t a = 0, b = 0;
+    const int la = subscribe("DEV1", "COUNTER", &a);
+    const int lb = subscribe("DEV2", "COUNTER", &b);
+    ASSERT_TRUE(cycleUntil([&] { return linkEntry(la)->lwdEntry != nullptr && linkEntry(lb)->lwdEntry != nullptr; }));
+    LwdEntry* w = linkEntry(la)->lwdEntry;
+    ConTblEntry* ea = linkEntry(la);
+    ConTblEntry* eb = linkEntry(lb);
+    const int wd = w->linkId;
+    // The watchdog reports 45 twice: the links are marked at the first.
+    for (ConTblEntry* e : {ea, eb}) {
+        e->heartbeat.store(62);
+        e->nonexistCount = 0;
+        e->unchanged = 1;
+    }
+    w->lastCode.store(0);
+    lwdCallback(wd, 45, w);
+    for (ConTblEntry* e : {ea, eb}) {
+        EXPECT_EQ(e->heartbeat.load(), 1u);
+        EXPECT_EQ(e->nonexistCount, 1);
+        EXPECT_EQ(e->unchanged, 0);
+        e->heartbeat.store(62);
+        e->nonexistCount = 0;
+    }
+    lwdCallback(wd, 45, w);
+    EXPECT_EQ(ea->heartbeat.load(), 62u);
+    EXPECT_EQ(ea->nonexistCount, 0);
+    // Other codes only are remembered.
+    lwdCallback(wd, 0, w);
+    lwdCallback(wd, 36, w);
+    EXPECT_EQ(ea->nonexistCount, 0);
+    EXPECT_EQ(w->lastCode.load(), 36);
+}
+
+TEST_F(LinkWatchdog, PollingIntervalAndLocalProcess)
+{
+    struct Case {
+        int ms;
+        int code;
+        int interval;
+    };
+    for (const Case& c : {Case{49, 37, 1000}, Case{50, 0, 50}, Case{10000, 0, 10000}, Case{10001, 37, 10000}}) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(SetLinkWatchdogPollingInterval(c.ms), c.code);
+        EXPECT_EQ(lwdPollingInterval.load(), c.interval);
+    }
     int32_t a = 0;
     const int la = subscribe("DEV1", "COUNTER", &a);
     ASSERT_GT(la, 0);
-    const bool done = cycleUntil([&] { return seenId.load() >= 0; });
-    hooks::linkWatchdogCallback.install(nullptr);
-    ASSERT_TRUE(done);
-    ASSERT_NE(linkEntry(la)->lwdEntry, nullptr);
-    EXPECT_EQ(record.load(), linkEntry(la)->lwdEntry);
-    EXPECT_EQ(seenId.load(), linkEntry(la)->lwdEntry->linkId);
+    const int row = linkEntry(la)->fecIndex;
+    EXPECT_FALSE(isLinkToLocalProcess(-1));
+    EXPECT_FALSE(isLinkToLocalProcess(numFecTblEntries.load()));
+    const int flags = FecTbl[row].addrFlags;
+    FecTbl[row].addrFlags = flags | 0x20;
+    EXPECT_TRUE(isLinkToLocalProcess(row));
+    FecTbl[row].addrFlags = flags & ~0x20;
+    EXPECT_FALSE(isLinkToLocalProcess(row));
 }
 
 } // namespace

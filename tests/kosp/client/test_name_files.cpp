@@ -10,6 +10,8 @@
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_support.h"
 #include "kosp/client/address_tables.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/runtime_support.h"
 
 namespace {
 
@@ -85,6 +87,19 @@ TEST_F(NameFiles, FileFaults)
     EXPECT_GE(GetAddressFromNameFile(dir_.c_str(), nullptr, nullptr, fec_, nullptr, &srv_), 2);
     std::strcpy(fec_, "NOFEC");
     EXPECT_EQ(GetAddressFromNameFile(dir_.c_str(), nullptr, nullptr, fec_, nullptr, &srv_), -87);
+}
+
+TEST_F(NameFiles, RowsWithControlCharactersAreRefusedWithTheirLine)
+{
+    kosp::test::writeFile(dir_ + "eqpdbase.csv",
+                          "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCTL,FECA,CTL\x01QM,C1\nCTL,FECB,CTLEQM,C1\n");
+    kosp::test::writeFile(dir_ + "fecaddr.csv", "FEC_NAME,IP_ADDR,PORT_OFFSET\nFECB,127.0.0.\x1b" "32,2\n");
+    gIsRunningAsServer = 1;   // the log is written
+    EXPECT_EQ(lookup("C1", "CTL"), -87);   // the good row names FECB, whose only row is refused
+    gIsRunningAsServer = 0;
+    const std::string log = kosp::test::readFile(dir() + "/fec.log");
+    EXPECT_NE(log.find("eqpdbase.csv line 2: a row with a control character is refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("fecaddr.csv line 2: a row with a control character is refused"), std::string::npos) << log;
 }
 
 TEST_F(NameFiles, FilesWrittenByTheCacheAndLocateExportFromHome)

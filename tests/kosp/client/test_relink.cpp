@@ -123,13 +123,16 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     // Applied: nothing more to re-attach.
     EXPECT_EQ(reAttachLink(lid, 0), 58);
 
-    // Without a mapping a delivery of data reaches the caller as the relink
-    // kind, never as success; errors pass as they are.
+    // Each delivery of 20 doubles reaches the caller as its 10 floats,
+    // with its own callback id; errors pass as they are.
+    auto* received = static_cast<double*>(e->dataOut);
+    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
     deliver(lid, 0);
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(values[i], 0.5f + static_cast<float>(i)) << i;
     deliver(lid, 45);
     ASSERT_EQ(gDelivered.size(), 2u);
     EXPECT_EQ(gDelivered[0].id, 77);
-    EXPECT_EQ(gDelivered[0].code, 179);
+    EXPECT_EQ(gDelivered[0].code, 0);
     EXPECT_EQ(gDelivered[1].code, 45);
 }
 
@@ -263,7 +266,7 @@ TEST_F(Relink, ReferenceCallbackIsSavedWithItsReference)
     deliver(lid, 0x4000 + 182);
     ASSERT_EQ(gDelivered.size(), 1u);
     EXPECT_EQ(gDelivered[0].id, 5);
-    EXPECT_EQ(gDelivered[0].code, 179);
+    EXPECT_EQ(gDelivered[0].code, 0x4000 + 182);
     EXPECT_EQ(gDelivered[0].reference, &reference);
 }
 
@@ -364,35 +367,59 @@ TEST_F(Relink, RefusalsOfRecordAndStructure)
 
 TEST_F(Relink, ParentFromTheRelinkTable)
 {
-    const int parent = attachInts("DEV1");
-    const int lid = attachInts("DEV2", "VALUE", 4);
-    static int parentId;
-    parentId = parent;
-    hooks::relinkParent.install([](const ConTblEntry*) { return parentId; });
-    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_INT32, 1, 179), 0);
-    const int rc = reAttachLink(lid, 0);
-    hooks::relinkParent.install(nullptr);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(linkEntry(lid)->parentLink, parent);
+    // A relinked link (its saved callback names it) serves a link of the
+    // same names, output shape and input as its parent.
+    const int parent = attachInts("DEV2", "VALUE", 4);
+    ASSERT_EQ(appendReLnkLst(linkEntry(parent), "", FMT_INT32, 1, 179), 0);
+    const int lid = attachInts("DEV3", "VALUE", 4);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(getReLnkParent(e), nullptr);   // another device
+    std::memcpy(e->devName, "DEV2", 5);
+    EXPECT_EQ(getReLnkParent(e), linkEntry(parent));
+    e->sizeOut = 2;
+    EXPECT_EQ(getReLnkParent(e), nullptr);
+    e->sizeOut = 4;
+    linkEntry(parent)->parentLink = lid;   // a dependent serves no one
+    EXPECT_EQ(getReLnkParent(e), nullptr);
+    linkEntry(parent)->parentLink = 0;
+
+    // Re-attached, the link depends on that parent.
+    std::memcpy(e->devName, "DEV3", 5);
+    ASSERT_EQ(appendReLnkLst(e, "", FMT_INT32, 2, 179), 0);
+    std::memcpy(e->devName, "DEV2", 5);
+    linkEntry(parent)->sizeOut = 2;
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    EXPECT_EQ(e->parentLink, parent);
     ASSERT_NE(linkEntry(parent)->dependents, nullptr);
     EXPECT_EQ(linkEntry(parent)->dependents->linkId, lid);
 }
 
-TEST_F(Relink, LaterLinkTakesTheRelinkCallbackOnlyWhenSaved)
+TEST_F(Relink, LaterLinkSavesItsCallbackInTheRecord)
 {
     const int first = attachInts("DEV1");
+    ReLnkEntry* r = nullptr;
     ASSERT_EQ(appendReLnkLst(linkEntry(first), "", FMT_INT16, 2, 179), 0);
+    r = linkEntry(first)->relinkEntry;
     const int later = attachInts("DEV2", "VALUE", 1, 9);
     ConTblEntry* e = linkEntry(later);
-    e->relinkEntry = linkEntry(first)->relinkEntry;
+    e->relinkEntry = r;
     enterRelinkedLink(e, nullptr);
-    EXPECT_EQ(e->callback, plain);   // nothing saved: its own callback stays
-    EXPECT_EQ(e->cbId, 9);
-    hooks::saveRelinkCallback.install([](ConTblEntry*) { return 1; });
-    enterRelinkedLink(e, nullptr);
-    hooks::saveRelinkCallback.install(nullptr);
     EXPECT_EQ(e->callback, _relinkXrefCb);
     EXPECT_EQ(e->cbId, later);
+    const ReLnkCallback* saved = r->callbacks.load();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->linkId, later);
+    EXPECT_EQ(saved->cbId, 9);
+    EXPECT_EQ(saved->callback, plain);
+    // Already relinked: nothing more is saved. An equal callback of another
+    // link takes the saved record over.
+    EXPECT_FALSE(appendReLnkCb(e));
+    const int third = attachInts("DEV3", "VALUE", 1, 9);
+    ConTblEntry* t = linkEntry(third);
+    t->relinkEntry = r;
+    EXPECT_TRUE(appendReLnkCb(t));
+    EXPECT_EQ(r->callbacks.load(), saved);
+    EXPECT_EQ(saved->linkId, third);
 }
 
 TEST_F(Relink, ErrorValueFillsTheOutputAfterRepeatedTimeouts)
@@ -427,6 +454,94 @@ TEST_F(Relink, DependentLeavesItsParent)
     EXPECT_EQ(linkEntry(dependent)->mode.load(), 0);
     EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
     EXPECT_NE(linkEntry(parent)->mode.load(), 0);
+}
+
+TEST_F(Relink, BitfieldMembersInEachWidth)
+{
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RL8", FMT_BITFIELD8), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RL8", 0x30, "MID"), 0);
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RL16", FMT_BITFIELD16), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RL16", 0x0f0, "MID"), 0);
+    ASSERT_EQ(OpenBitField("/TEST/SINK", "RL32", FMT_BITFIELD32), 0);
+    ASSERT_EQ(AddFieldToBitField("/TEST/SINK", "RL32", 0xff0000, "MID"), 0);
+    struct Case {
+        int caller;      // the caller's integer format
+        int bitfield;
+        const char* tag;
+        const char* member;
+        uint32_t in[2];
+        uint32_t out[2];
+    };
+    const Case cases[] = {
+        {FMT_BYTE, FMT_BITFIELD8, "RL8", "MID", {0x35, 0x0f}, {3, 0}},
+        {FMT_INT16, FMT_BITFIELD16, "RL16", "MID", {0x0ab0, 0x0050}, {0x0b, 0x05}},
+        {FMT_INT32, FMT_BITFIELD32, "RL32", "MID", {0x12345678, 0x00ff0000}, {0x34, 0xff}},
+        {FMT_BYTE, FMT_BITFIELD8, "RL8", "NOPE", {0x35, 0}, {120, 120}},
+        {FMT_INT16, FMT_BITFIELD16, "RL16", "NOPE", {1, 2}, {65400, 65400}},
+        {FMT_INT32, FMT_BITFIELD32, "RL32", "NOPE", {1, 2}, {0xffffff78u, 0xffffff78u}},
+        {FMT_BYTE, FMT_BITFIELD8, "RLNONE", "MID", {1, 2}, {194, 194}},
+        {FMT_INT16, FMT_BITFIELD16, "RLNONE", "MID", {1, 2}, {65474, 65474}},
+        {FMT_INT32, FMT_BITFIELD32, "RLNONE", "MID", {1, 2}, {0xffffffc2u, 0xffffffc2u}},
+    };
+    int device = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + "." + c.member);
+        const int width = GetFormatSize(c.caller);
+        unsigned char buffer[8] = {};
+        DTYPE out = descriptor(buffer, 2, c.caller);
+        const int cbId = 40 + ++device;
+        const int lid = attach(("DEV" + std::to_string(device)).c_str(), (std::string("STATUS.") + c.member).c_str(),
+                               &out, cbId);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        std::strncpy(e->strTagOut, c.tag, sizeof e->strTagOut);
+        ASSERT_EQ(appendReLnkLst(e, c.tag, c.bitfield, 2, 157), 0);
+        for (int i = 0; i < 2; ++i) std::memcpy(buffer + i * width, &c.in[i], static_cast<size_t>(width));
+        e->numValues = 2;
+        gDelivered.clear();
+        deliver(lid, 0);
+        for (int i = 0; i < 2; ++i) {
+            uint32_t got = 0;
+            std::memcpy(&got, buffer + i * width, static_cast<size_t>(width));
+            EXPECT_EQ(got, c.out[i]) << i;
+        }
+        ASSERT_EQ(gDelivered.size(), 1u);
+        EXPECT_EQ(gDelivered[0].id, cbId);
+        // A delivery of another size is not mapped and not told.
+        e->numValues = 1;
+        deliver(lid, 0);
+        EXPECT_EQ(gDelivered.size(), 1u);
+    }
+}
+
+TEST_F(Relink, StructureFieldIsCutOutOfWhatArrived)
+{
+    ASSERT_EQ(AddFieldToStruct("RLPOS", 0, 1, FMT_FLOAT, "X"), 0);
+    ASSERT_EQ(AddFieldToStruct("RLPOS", 4, 1, FMT_FLOAT, "Y"), 0);
+    ASSERT_EQ(SealTaggedStruct("RLPOS", 8, 1), 0);
+    struct Case {
+        int received;       // structures that arrived
+        float expected[3];  // the caller's values after the delivery
+    };
+    for (const Case& c : {Case{3, {1.5f, 3.5f, 5.5f}}, Case{2, {1.5f, 3.5f, -1.0f}}, Case{0, {-1.0f, -1.0f, -1.0f}}}) {
+        SCOPED_TRACE(c.received);
+        float caller[3] = {-1.0f, -1.0f, -1.0f};
+        DTYPE out = descriptor(caller, 3, FMT_FLOAT);
+        const int lid = attach(("POS" + std::to_string(c.received)).c_str(), "POSITION.Y", &out, 60);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        ASSERT_EQ(appendReLnkLst(e, "RLPOS", FMT_STRUCT, 3, 167), 0);
+        ASSERT_EQ(reAttachLink(lid, 1), 0);
+        ASSERT_GE(e->outBufferSize, 24u);
+        auto* records = static_cast<float*>(e->dataOut);
+        for (int i = 0; i < 6; ++i) records[i] = 0.5f + static_cast<float>(i);
+        e->numValues = c.received;
+        gDelivered.clear();
+        deliver(lid, 0);
+        for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(caller[i], c.expected[i]) << i;
+        ASSERT_EQ(gDelivered.size(), 1u);
+        EXPECT_EQ(gDelivered[0].id, 60);
+    }
 }
 
 } // namespace

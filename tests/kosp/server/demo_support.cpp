@@ -97,6 +97,9 @@ bool DemoServer::launch()
         setenv("FEC_HOME", home.c_str(), 1);
         setenv("FEC_LOG", home.c_str(), 1);
         setenv("KOSP_IPC_DIR", home.c_str(), 1);
+        // The host manifest and address cache stay in a test's directory (the
+        // test's own when it has set one).
+        setenv("KOSP_CACHE", home.c_str(), 0);
         setenv("RDATE", "NONE", 1);
         setenv("TZ", "UTC", 1);
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);

@@ -19,8 +19,10 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/thread_test_support.h"
+#include "kosp/server/access/access.h"
 #include "kosp/server/config/exports.h"
 #include "kosp/server/config/manifests.h"
 #include "kosp/server/config/regions.h"
@@ -52,6 +54,23 @@ PropertyListStruct* record(const char* module, const char* property)
     return GetPropertyListStruct(module, property, nullptr);
 }
 
+// The hooks installExportsConfiguration sets, back to their defaults.
+void restoreConfigurationHooks()
+{
+    hooks::readModuleExports.install(nullptr);
+    hooks::configureNewModule.install(nullptr);
+    hooks::configureNewProperty.install(nullptr);
+    hooks::configureNewDevice.install(nullptr);
+    hooks::getRegisteredExports.install(nullptr);
+    hooks::updateFecManifest.install(nullptr);
+    hooks::applyRegionRules.install(nullptr);
+    hooks::serverManifests.install(nullptr);
+    hooks::deviceGroups.install(nullptr);
+    hooks::groupDeviceMembers.install(nullptr);
+    hooks::getValidDeviceRegion.install(nullptr);
+    hooks::getRegionTag.install(nullptr);
+}
+
 class ConfigFiles : public test::ServerTest {
 protected:
     void SetUp() override
@@ -66,6 +85,7 @@ protected:
     }
     void TearDown() override
     {
+        restoreConfigurationHooks();
         server::detail::resetExports();
         server::detail::resetRegions();
         unsetenv("KOSP_CACHE");
@@ -148,6 +168,34 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     EXPECT_EQ(e->numProperties, before);
 }
 
+TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
+{
+    write("fec.xml", "<FEC><NAME>OTHERFEC</NAME><EQM><NAME>NOTEQM</NAME><SERVER>NOT</SERVER>"
+                     "<PROPERTY><NAME>P</NAME></PROPERTY></EQM></FEC>"
+                     "<FEC><NAME>XMLFEC</NAME><CONTEXT>XCTX</CONTEXT>"
+                     "<EQM><NAME>ONEEQM</NAME><SERVER>ONE</SERVER><DEVICE_SPACE>2</DEVICE_SPACE>"
+                     "<DEVICE><NAME>D1</NAME><NUMBER>1</NUMBER><OFFLINE>1</OFFLINE></DEVICE>"
+                     "<PROPERTY><NAME>A</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT></PROPERTY></EQM>"
+                     "<EQM><NAME>TWOEQM</NAME><SERVER>TWO</SERVER>"
+                     "<PROPERTY><NAME>B</NAME><DTYPE_OUT>float</DTYPE_OUT><SIZE_OUT>3</SIZE_OUT></PROPERTY>"
+                     "<PROPERTY><NAME>C</NAME><DTYPE_OUT>float</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT></PROPERTY></EQM></FEC>");
+    static XMLList* list = nullptr;
+    list = XMLListCreate();
+    ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list), 0);
+    ScopedHook xml(hooks::usesXmlConfiguration, [] { return 1; });
+    ScopedHook tree(hooks::fecInfoList, []() -> void* { return list; });
+    SetFecName("XMLFEC");
+    const int code = getRegisteredExports("exports.csv", nullptr);
+    freeFecListMemory(list);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(getExportListItem("NOTEQM"), nullptr);
+    ASSERT_NE(getExportListItem("ONEEQM"), nullptr);
+    EXPECT_STREQ(getExportListItem("ONEEQM")->exportName, "ONE");
+    EXPECT_EQ(GetDeviceOfflineStatus("ONEEQM", 1), 1);
+    EXPECT_EQ(record("TWOEQM", "B")->sizeOut, 3u);
+    EXPECT_NE(record("TWOEQM", "C"), nullptr);
+}
+
 TEST_F(ConfigFiles, MissingOrCodedConfiguration)
 {
     EXPECT_EQ(getRegisteredExports("exports.csv", nullptr), 42);
@@ -176,12 +224,32 @@ TEST_F(ConfigFiles, ARegistrationWithoutExportTextTakesItsModuleFromTheFile)
     EXPECT_STREQ(GetDeviceName("FILEQM", 1), "SECOND");
     ASSERT_NE(record("FILEQM", "LEVEL"), nullptr);
     EXPECT_STREQ(record("FILEQM", "LEVEL")->alias, "HEIGHT");
-    hooks::readModuleExports.install(nullptr);
-    hooks::configureNewModule.install(nullptr);
-    hooks::getRegisteredExports.install(nullptr);
-    hooks::updateFecManifest.install(nullptr);
-    hooks::applyRegionRules.install(nullptr);
-    hooks::serverManifests.install(nullptr);
+    restoreConfigurationHooks();
+}
+
+TEST_F(ConfigFiles, RegistrationsReadThePropertyAndDeviceFiles)
+{
+    installExportsConfiguration();
+    write("REGEQM/VALUE-names.csv", "DEVICE_NUMBER,DEVICE_NAME\n1,CH1\n0,CH0\n");
+    write("REGEQM/VALUE-users.csv", "USERNAME\nALICE\n");
+    write("REGEQM/DEV1-users.csv", "USERNAME\nBOB\n");
+    write("REGEQM/property-default-users.csv", "USERNAME\nCAROL\n");
+    ASSERT_EQ(RegisterEquipmentModule("REGSRV", "REGEQM", 2, quietEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_GE(RegisterProperty("REGEQM", "VALUE", 2, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+    ASSERT_GE(RegisterProperty("REGEQM", "OTHER", 1, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+    ASSERT_EQ(RegisterDeviceName("REGEQM", "DEV1", 1), 0);
+    const PropertyListStruct* value = record("REGEQM", "VALUE");
+    ASSERT_EQ(value->numDeviceNames, 2);
+    EXPECT_STREQ(value->deviceNames + 64, "CH1");
+    ASSERT_EQ(value->acl.numUsers, 1);
+    EXPECT_STREQ(value->acl.users[0], "ALICE");
+    ASSERT_EQ(record("REGEQM", "OTHER")->acl.numUsers, 1);   // the property default
+    EXPECT_STREQ(record("REGEQM", "OTHER")->acl.users[0], "CAROL");
+    const DeviceListEntry& dev = getExportListItem("REGEQM")->devices[1];
+    ASSERT_NE(dev.acl, nullptr);
+    ASSERT_EQ(dev.acl->numUsers, 1);
+    EXPECT_STREQ(dev.acl->users[0], "BOB");
+    EXPECT_NE(getExportListItem("REGEQM")->access.flags & ACL_DEVICE_USERS, 0u);
 }
 
 TEST_F(ConfigFiles, DeviceAttributesAndGroups)
@@ -250,10 +318,7 @@ TEST_F(ConfigFiles, DeviceAttributesAndGroups)
     EXPECT_STREQ(announced->groupDevicePrefix, "PRE");
     EXPECT_EQ(JoinEquipmentGroup("ATREQM", "MAGNETS", -1), 37);
     EXPECT_EQ(JoinEquipmentGroup("ATREQM", nullptr, 1), 20);
-    hooks::deviceGroups.install(nullptr);
-    hooks::groupDeviceMembers.install(nullptr);
-    hooks::getValidDeviceRegion.install(nullptr);
-    hooks::getRegionTag.install(nullptr);
+    restoreConfigurationHooks();
 }
 
 TEST_F(ConfigFiles, ManifestsReadBackAndTheHostManifestKeepsOtherServers)
@@ -424,6 +489,7 @@ namespace {
 
 int answerEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
+    if (std::strcmp(property, "SETPOINT") == 0) return 0;
     if (std::strcmp(property, "VALUE") != 0 || out == nullptr || out->data == nullptr) return 36;
     *static_cast<int32_t*>(out->data) = 42;
     return 0;
@@ -434,22 +500,24 @@ const char kServedXml[] = R"(<FEC><NAME>CFGFEC</NAME><CONTEXT>CFGCTX</CONTEXT>
     <DEVICE><NAME>DEV0</NAME><NUMBER>0</NUMBER></DEVICE>
     <DEVICE><NAME>MOVED</NAME><NUMBER>1</NUMBER><REDIRECTION>/ELSECTX/ELSESRV/THERE</REDIRECTION></DEVICE>
     <PROPERTY><NAME>VALUE</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT><ACCESS>READ</ACCESS></PROPERTY>
-  </EQM></FEC>
+    <PROPERTY><NAME>SETPOINT</NAME><DTYPE_OUT>int</DTYPE_OUT><SIZE_OUT>1</SIZE_OUT><DTYPE_IN>int</DTYPE_IN>
+      <SIZE_IN>1</SIZE_IN><ACCESS>READ|WRITE</ACCESS></PROPERTY>
+  </EQM>
+  <ALIAS><NAME>HEIGHT</NAME><TARGET>VALUE</TARGET></ALIAS></FEC>
 )";
 
-// One server of this process, described by files in its home: exports.csv
-// with devices.csv, or fec.xml.
-class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface<bool> {
+enum class Source { Csv, Xml, Code };
+
+// One server of this process, described by files in its home (exports.csv
+// with devices.csv, or fec.xml) or by the equivalent registration calls.
+class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface<Source> {
 protected:
     void TearDown() override
     {
         if (started_) EXPECT_EQ(SystemStop(), 0);
-        for (auto* h : {&hooks::readModuleExports}) h->install(nullptr);
-        hooks::configureNewModule.install(nullptr);
-        hooks::getRegisteredExports.install(nullptr);
-        hooks::updateFecManifest.install(nullptr);
-        hooks::applyRegionRules.install(nullptr);
-        hooks::serverManifests.install(nullptr);
+        restoreConfigurationHooks();
+        hooks::getAllowedUsers.install(nullptr);
+        hooks::checkCredentials.install(nullptr);
         hooks::usesXmlConfiguration.install(nullptr);
         hooks::fecInfoList.install(nullptr);
         if (list_ != nullptr) freeFecListMemory(list_);
@@ -459,7 +527,14 @@ protected:
     {
         offset_ = test::freePortOffset();
         installExportsConfiguration();
-        if (GetParam()) {
+        // Write access by the module's users file.
+        write("SRVEQM/users.csv", "USERNAME\nOPERATOR\n");
+        hooks::getAllowedUsers.install([](ExportListEntry* e) { getAllowedUsers(e->localName); });
+        hooks::checkCredentials.install([](ClnTblEntry* client, ExportListEntry* module, PropertyListStruct* record,
+                                           const char* property, const char* device, int log, char* message) {
+            return chkClnCredentials(client, module, record, property, device, log, message);
+        });
+        if (GetParam() == Source::Xml) {
             write("fec.xml", kServedXml);
             list_ = XMLListCreate();
             ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list_), 0);
@@ -467,26 +542,44 @@ protected:
             served = list_;
             hooks::usesXmlConfiguration.install([] { return 1; });
             hooks::fecInfoList.install([]() -> void* { return served; });
-        } else {
+        } else if (GetParam() == Source::Csv) {
             write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,NUM_DEVICES,PROPERTY,PROPERTY_SIZE,FORMAT,ACCESS\n"
-                                 "CFGCTX,CFGSRV,SRVEQM,3,VALUE,1,int,READ\n");
+                                 "CFGCTX,CFGSRV,SRVEQM,3,VALUE,1,int,READ\n"
+                                 "CFGCTX,CFGSRV,SRVEQM,3,SETPOINT,1,int,READ|WRITE\n");
             write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,REDIRECTION\n0,DEV0,\n1,MOVED,/ELSECTX/ELSESRV/THERE\n");
+            write("alias.csv", "NAME,ALIAS\nVALUE,HEIGHT\n");
         }
         ASSERT_EQ(RegisterFecInformation("CFGFEC", "", "CFGCTX", "", "", "", "", offset_), 0);
-        ASSERT_EQ(RegisterEquipmentModule("", "SRVEQM", 1, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+        if (GetParam() == Source::Code) {
+            ASSERT_EQ(RegisterEquipmentModule("CFGSRV", "SRVEQM", 3, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+            ASSERT_GE(RegisterProperty("SRVEQM", "VALUE", 1, FMT_INT32, ACC_READ, ""), 0);
+            ASSERT_GE(RegisterProperty("SRVEQM", "SETPOINT", 1, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+            ASSERT_EQ(RegisterDeviceName("SRVEQM", "DEV0", 0), 0);
+            ASSERT_EQ(RegisterDeviceName("SRVEQM", "MOVED", 1), 0);
+            ASSERT_EQ(RedirectDeviceName("SRVEQM", "MOVED", "/ELSECTX/ELSESRV/THERE"), 0);
+            ASSERT_EQ(SetSystemAlias("HEIGHT", "VALUE"), 0);
+        } else {
+            ASSERT_EQ(RegisterEquipmentModule("", "SRVEQM", 1, answerEqm, nullptr, nullptr, 0, nullptr), 0);
+        }
         ASSERT_EQ(initIPServer(), 0);
         ASSERT_EQ(SystemInit(), 0);
         started_ = true;
     }
-    test::Block ask(const char* device)
+    test::Block ask(const char* device, const char* property = "VALUE", const char* writer = nullptr)
     {
         test::Call c;
         c.eqm = "SRVEQM";
         c.device = device;
-        c.property = "VALUE";
+        c.property = property;
         c.sizeOut = 1;
         c.formatOut = FMT_INT32;
-        auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+        if (writer != nullptr) {
+            c.access = ACC_WRITE;
+            c.sizeIn = 1;
+            c.formatIn = FMT_INT32;
+            c.input.assign(4, 0);
+        }
+        auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}, writer ? writer : "TESTER"), 1);
         auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
         return blocks.empty() ? test::Block{} : blocks[0];
     }
@@ -498,19 +591,24 @@ protected:
 TEST_P(ServedFromFiles, ServesWhatTheFilesDescribe)
 {
     start();
-    const test::Block value = ask("DEV0");
-    ASSERT_EQ(value.h.compCode, 0);
-    ASSERT_EQ(value.data.size(), 4u);
-    int32_t v = 0;
-    std::memcpy(&v, value.data.data(), 4);
-    EXPECT_EQ(v, 42);
+    for (const char* property : {"VALUE", "HEIGHT"}) {
+        const test::Block value = ask("DEV0", property);
+        ASSERT_EQ(value.h.compCode, 0) << property;
+        ASSERT_EQ(value.data.size(), 4u);
+        int32_t v = 0;
+        std::memcpy(&v, value.data.data(), 4);
+        EXPECT_EQ(v, 42) << property;
+    }
     const test::Block moved = ask("MOVED");
     EXPECT_EQ(moved.h.compCode, cc::server_redirection);
     ASSERT_GE(moved.data.size(), 64u);
     EXPECT_STREQ(moved.data.data() + 32, "ELSESRV");
+    EXPECT_EQ(ask("DEV0", "SETPOINT", "INTRUDER").h.compCode, cc::access_denied);
+    EXPECT_EQ(ask("DEV0", "SETPOINT", "OPERATOR").h.compCode, 0);
     EXPECT_STREQ(getExportListItem("SRVEQM")->exportName, "CFGSRV");
+    EXPECT_EQ(getExportListItem("SRVEQM")->numDevices, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(CsvAndXml, ServedFromFiles, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(CsvXmlAndCode, ServedFromFiles, ::testing::Values(Source::Csv, Source::Xml, Source::Code));
 
 } // namespace

@@ -2,6 +2,8 @@
 // with a long interval are sent over loopback to a server of this process.
 #include <atomic>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "demo_support.h"
@@ -98,6 +100,10 @@ TEST_F(Scheduling, CodesAndHooks)
     EXPECT_EQ(_SystemScheduleProperty("NOEQM", "VALUE"), 86);
     ExportListEntry* module = GetExportListItem("SCHEQM");
     ASSERT_NE(module, nullptr);
+    // The first server pass initialises the module.
+    for (int i = 0; i < test::kAnswerBoundMs && module->thread.initialized.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(module->thread.initialized.load(), 1);
     module->thread.idle.store(1);
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 163);
     module->thread.idle.store(0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "kosp/runtime/dtype.h"
@@ -210,11 +211,19 @@ TEST_F(SettingsFiles, TextsAndCellsTheFileCannotHold)
     std::vector<char> back(64);
     ASSERT_EQ(RestorePropertyValues("BPMEQM", "TXT", back.data(), FMT_CHAR, 64), 0);
     EXPECT_STREQ(back.data() + 16, "a, b");
-    // A double quote cannot stand in a cell: the old file stays.
-    const std::string before = readFile(settings("TXT"));
+    // Texts a cell cannot hold as they stand (a double quote, a line end,
+    // a leading '<' that reads as a file reference or the marker) are kept
+    // whole in the device's side file.
     std::strcpy(texts + 32, "say \"hi\"");
-    EXPECT_EQ(SavePropertyValuesEx("BPMEQM", "D2", "TXT", texts, FMT_CHAR, 64), 103);
-    EXPECT_EQ(readFile(settings("TXT")), before);
+    std::strcpy(texts + 48, "<$FILE");
+    std::strcpy(texts, "one\ntwo");
+    ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D2", "TXT", texts, FMT_CHAR, 64), 0);
+    const std::string text = readFile(settings("TXT"));
+    EXPECT_NE(text.find("D2,<$FILE"), std::string::npos) << text;
+    EXPECT_NE(text.find("D1,\"a, b\""), std::string::npos) << text;
+    std::fill(back.begin(), back.end(), 'x');
+    ASSERT_EQ(RestorePropertyValues("BPMEQM", "TXT", back.data(), FMT_CHAR, 64), 0);
+    EXPECT_EQ(std::string(back.data(), 64), std::string(texts, 64));
 }
 
 TEST_F(SettingsFiles, StockAttributesSurviveInTheirFiles)

@@ -15,6 +15,8 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/modes.h"
+#include "kosp/server/config/manifests.h"
 #include "kosp/server/model/registration.h"
 
 using namespace kosp;
@@ -198,6 +200,33 @@ TEST_F(HistoryMaintenance, ScavengerThreadAndFileReset)
     EXPECT_EQ(h.position, 0u);
     EXPECT_EQ(h.recordSize, 20);
     EXPECT_EQ(resetLTSFiles(nullptr), -63);
+}
+
+TEST_F(HistoryMaintenance, MultiChannelRecordAgainstItsDeviceManifest)
+{
+    using namespace kosp::server;
+    ASSERT_EQ(RegisterEquipmentModule("HSRV", "HEQM", 2, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(RegisterDeviceName("HEQM", "CH0", 0), 0);
+    ASSERT_EQ(RegisterDeviceName("HEQM", "CH1", 1), 0);
+    DTYPE out{};
+    out.elementCount = 2;
+    out.format = FMT_FLOAT;
+    ASSERT_GE(RegisterPropertyInformation("HEQM", "SENS", &out, nullptr, ACC_READ, AT_CHANNEL, 0, "", -1, nullptr), 0);
+    ASSERT_EQ(dumpDevicesManifest("HEQM", 0), 0);
+    HistorySpecStruct spec{};
+    spec.depthShort = 4;
+    spec.depthLong = 1;
+    spec.heartbeat = 900;
+    ASSERT_EQ(addHistoryItem(0, "HEQM", "SENS", "#0", nullptr, 2, FMT_FLOAT, 41, &spec, 0), 0);
+    nHistoryRecords.store(1);
+    touch("ta240102.29", 0);
+    SetAutoRemoveUnsynchronizedHistories(1);
+    EXPECT_EQ(chkMcaIntegrity(hstRecord(0)), 0);   // the channels are those of the manifest
+    ASSERT_EQ(RegisterDeviceName("HEQM", "NEW1", 1), 0);
+    EXPECT_EQ(chkMcaIntegrity(hstRecord(0)), 1);
+    EXPECT_EQ(access((home() + "ta240102.29").c_str(), F_OK), -1);
+    SetAutoRemoveUnsynchronizedHistories(0);
+    EXPECT_EQ(chkMcaIntegrity(hstRecord(0)), 0);
 }
 
 } // namespace

@@ -1,0 +1,516 @@
+// Server coercions against scripted servers on loopback: each completion
+// code by which a server tells the client to change a link.
+#include "kosp/client/coercions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kosp/client/address_tables.h"
+#include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
+#include "kosp/client/redirection.h"
+#include "kosp/client/relink.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/console_rows.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/thread_test_support.h"
+#include "link_support.h"
+#include "kosp/fixtures/scripted_server.h"
+
+using namespace kosp;
+using kosp::test::cycleUntil;
+using kosp::test::descriptor;
+using Server = kosp::test::ScriptedServer;
+
+namespace {
+
+std::mutex gLock;
+std::vector<std::pair<int, int>> gCalls;   // (callback id, code)
+void record(int id, int code)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    gCalls.emplace_back(id, code);
+}
+
+std::vector<char> text(const std::string& s)
+{
+    std::vector<char> v(s.begin(), s.end());
+    v.push_back(0);
+    return v;
+}
+
+// The redirection payload: context, server, device, property.
+std::vector<char> target(const char* context, const char* server, const char* device, const char* property)
+{
+    std::vector<char> v(192, 0);
+    std::strncpy(v.data(), context, 32);
+    std::strncpy(v.data() + 32, server, 32);
+    std::strncpy(v.data() + 64, device, 64);
+    std::strncpy(v.data() + 128, property, 64);
+    return v;
+}
+
+class Coercions : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        std::lock_guard<std::mutex> lock(gLock);
+        gCalls.clear();
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        servers_.clear();
+        test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+    // Scripted servers by name ("SRVA" is served by FEC "SRVAFEC").
+    Server* serve(const char* name, Server::Script script)
+    {
+        servers_.push_back(std::make_unique<Server>((std::string(name) + "FEC").c_str(), std::move(script)));
+        names_ += std::string(name) + "," + name + "FEC,EQM,TEST\n";
+        fecs_ += std::string(name) + "FEC,127.0.0.1," + std::to_string(servers_.back()->port() - 9003) + "\n";
+        test::useNameFiles(dir(), names_, fecs_);
+        return servers_.back().get();
+    }
+    int attach(const char* server, const char* device, const char* property, DTYPE* out, int interval = 1000,
+               int mode = kModeTimer, int cbId = kNoCallbackId, LinkCallback callback = record)
+    {
+        const std::string name = std::string("/TEST/") + server + "/" + device;
+        return _attachLink(name.c_str(), property, out, nullptr, 1, interval, callback, mode, cbId, nullptr, -1);
+    }
+    std::vector<std::unique_ptr<Server>> servers_;
+    std::string names_, fecs_;
+};
+
+TEST_F(Coercions, ProtocolStepsDownToReleaseThreeThenTheLinkCloses)
+{
+    Server* s = serve("OLD", [](const Server::Request&, int) { return Server::error(94); });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach("OLD", "DEV1", "VALUE", &out);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->protocol, 7);
+    ASSERT_TRUE(cycleUntil([&] { return (e->mode.load() & 7) == 0; }));
+    const auto requests = s->requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].level, 7);
+    EXPECT_EQ(requests[1].level, 6);
+    EXPECT_EQ(requests[2].level, 5);
+    EXPECT_EQ(e->protocol, 5);
+    EXPECT_EQ(FecTbl[e->fecIndex].kospProtocol, 5);
+    EXPECT_EQ(e->heartbeat.load(), 0u);
+}
+
+// Codes that change one property of the link, one device each.
+TEST_F(Coercions, CodesThatChangeTheLink)
+{
+    uint32_t start = 0;
+    Server* s = serve("SRV", [&start](const Server::Request& r, int) {
+        if (r.device == "FAST") return Server::coerce(146, 5);
+        if (r.device == "SLOW") return Server::coerce(146, 40000);
+        if (r.device == "LESS") return Server::coerce(179, 4, FMT_INT32);
+        if (r.device == "TCP") return Server::coerce(185);
+        if (r.device == "SUB") return Server::coerce(119, 0, 0, {static_cast<char>(0xe1), 0x10});
+        if (r.device == "SHORTSUB") return Server::coerce(119);
+        if (r.device == "STALE") {
+            Server::Reply reply = Server::coerce(121, 0, 0, target("TEST", "ELSE", "DEV9", "VALUE"));
+            reply.startTime = r.startTime + 1;
+            return reply;
+        }
+        return Server::error(36);
+    });
+    (void)start;
+    struct Case {
+        const char* device;
+        int interval;
+        uint32_t pollRate;
+        uint32_t sizeOut;
+        bool connect;
+        int subId;
+    };
+    const Case cases[] = {
+        {"FAST", 200, 1000, 8, false, -1},   {"SLOW", 200, 30000, 8, false, -1},
+        {"LESS", 1000, 1000, 4, false, -1},  {"TCP", 1000, 1000, 8, true, -1},
+        {"SUB", 1000, 1000, 8, false, 4321}, {"SHORTSUB", 1000, 1000, 8, false, -1},
+        {"STALE", 1000, 1000, 8, false, -1},
+    };
+    std::map<std::string, int> links;
+    std::vector<std::unique_ptr<int32_t[]>> buffers;
+    for (const Case& c : cases) {
+        buffers.push_back(std::make_unique<int32_t[]>(8));
+        DTYPE out = descriptor(buffers.back().get(), 8, FMT_INT32);
+        links[c.device] = attach("SRV", c.device, "VALUE", &out, c.interval);
+        ASSERT_GT(links[c.device], 0) << c.device;
+    }
+    // Every device has been asked and answered at least once.
+    ASSERT_TRUE(cycleUntil([&] { return s->requests().size() >= 2 * std::size(cases); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const ConTblEntry* e = linkEntry(links[c.device]);
+        EXPECT_EQ(e->pollRate, c.pollRate);
+        EXPECT_EQ(e->sizeOut, c.sizeOut);
+        EXPECT_EQ((e->mode.load() & kModeConnect) != 0, c.connect);
+        if (c.subId >= 0) EXPECT_EQ(e->subId, c.subId);
+        EXPECT_STREQ(e->expName, "SRV");   // a redirection of another start time is dropped
+    }
+    // The next requests carry the new interval and size.
+    bool fastSeen = false;
+    for (const auto& r : s->requests()) {
+        if (r.device == "FAST" && r.interval == 1000) fastSeen = true;
+    }
+    EXPECT_TRUE(fastSeen);
+    // Dropped or consumed responses reach no callback (a busy machine may
+    // let a link time out meanwhile).
+    std::lock_guard<std::mutex> lock(gLock);
+    for (const auto& c : gCalls) {
+        for (const int code : {0, 119, 121, 146, 179, 185}) EXPECT_NE(c.second, code);
+    }
+}
+
+TEST_F(Coercions, ChannelsShareOneArrayLink)
+{
+    Server* s = serve("MCA", [](const Server::Request& r, int) {
+        if (r.device == "ARRAY") return Server::data<float>(FMT_FLOAT, {10.5f, 11.5f, 12.5f, 13.5f});
+        if (r.device == "CH1") return Server::coerce(140, 4, 1, text("mcaDev=>ARRAY"));
+        if (r.device == "CH2") return Server::coerce(140, 4, 2, text("mcaDev=>ARRAY"));
+        if (r.device == "CH4") return Server::coerce(140, 4, 4, text("mcaDev=>ARRAY"));   // one past the end
+        return Server::error(36);
+    });
+    float a = 0, b = 0, past = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_FLOAT), outB = descriptor(&b, 1, FMT_FLOAT), outP = descriptor(&past, 1, FMT_FLOAT);
+    const int la = attach("MCA", "CH1", "CHAN", &outA, 1000, kModeTimer, 1);
+    ASSERT_GT(la, 0);
+    ConTblEntry* ea = linkEntry(la);
+    ASSERT_TRUE(cycleUntil([&] { return ea->mcaEntry != nullptr && a == 11.5f; }));
+    McaLinkEntry* m = ea->mcaEntry;
+    ConTblEntry* array = linkEntry(m->arrayLinkId);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(ea->parentLink, m->arrayLinkId);
+    EXPECT_EQ(ea->mcaChannel, 2);
+    EXPECT_EQ(ea->mode.load() & 7, kModeRegister);
+    EXPECT_STREQ(array->devName, "ARRAY");
+    EXPECT_EQ(array->sizeOut, 4u);
+    EXPECT_EQ(array->pollRate, 1000u);
+
+    // A second channel of the same array reuses its link and lowers its
+    // interval.
+    const int lb = attach("MCA", "CH2", "CHAN", &outB, 500, kModeTimer, 2);
+    ASSERT_GT(lb, 0);
+    ASSERT_TRUE(cycleUntil([&] { return linkEntry(lb)->mcaEntry != nullptr && b == 12.5f; }));
+    EXPECT_EQ(linkEntry(lb)->mcaEntry, m);
+    EXPECT_EQ(linkEntry(lb)->parentLink, m->arrayLinkId);
+    EXPECT_EQ(array->pollRate, 500u);
+    EXPECT_EQ(m->attached, 2);
+    EXPECT_EQ(getMcaLinkEntry("TEST", "MCA", "CHAN", "ARRAY"), m);
+    // Both callers hear of their values.
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        bool one = false, two = false;
+        for (const auto& c : gCalls) {
+            one = one || (c.first == 1 && c.second == 0);
+            two = two || (c.first == 2 && c.second == 0);
+        }
+        return one && two;
+    }));
+
+    // An index equal to the channel count is no channel of the array.
+    const int lp = attach("MCA", "CH4", "CHAN", &outP, 1000, kModeTimer, 4);
+    ASSERT_GT(lp, 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        int n = 0;
+        for (const auto& r : s->requests()) n += r.device == "CH4";
+        return n >= 2;
+    }));
+    EXPECT_EQ(linkEntry(lp)->mcaEntry, nullptr);
+    EXPECT_EQ(linkEntry(lp)->mcaChannel, 0);
+    EXPECT_EQ(m->attached, 2);
+
+    // A channel that closes leaves the array; the last one suspends it.
+    _closeLink(la);
+    EXPECT_EQ(array->suspended, 0);
+    _closeLink(lb);
+    EXPECT_EQ(array->suspended, 1);
+    EXPECT_EQ(array->mcaRelease, m);
+}
+
+// Elements of an elevated array carry a value and a status each.
+TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
+{
+    struct FloatStatus {
+        float value;
+        int32_t status;
+    };
+    serve("ELV", [](const Server::Request& r, int) {
+        if (r.device == "ARRAY" && r.formatOut == FMT_FLTINT)
+            return Server::data<FloatStatus>(FMT_FLTINT, {{1.5f, 0}, {2.5f, 45}, {3.5f, 0x4000 | 182}});
+        if (r.device.rfind("CH", 0) == 0)
+            return Server::coerce(180, 3, r.device[2] - '0', text("mcaDev=>ARRAY"));
+        return Server::error(36);
+    });
+    float values[3] = {};
+    int lids[3];
+    for (int i = 0; i < 3; ++i) {
+        DTYPE out = descriptor(&values[i], 1, FMT_FLOAT);
+        lids[i] = attach("ELV", ("CH" + std::to_string(i)).c_str(), "CHAN", &out, 1000, kModeTimer, 10 + i);
+        ASSERT_GT(lids[i], 0);
+    }
+    ASSERT_TRUE(cycleUntil([&] { return values[0] == 1.5f && values[1] == 2.5f && values[2] == 3.5f; }));
+    ASSERT_TRUE(cycleUntil([&] { return linkEntry(lids[1])->linkStatus == 45; }));
+    EXPECT_EQ(linkEntry(lids[0])->linkStatus, 0);
+    EXPECT_EQ(linkEntry(lids[2])->linkStatus, 0);   // a warning is no status of the channel
+    const McaLinkEntry* m = linkEntry(lids[0])->mcaEntry;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->elevated, 1);
+    EXPECT_EQ(linkEntry(m->arrayLinkId)->formatOut, FMT_FLTINT);
+}
+
+// The server resets its array (171): the channels become links of their
+// own again and find their values themselves.
+TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
+{
+    std::atomic<bool> arrays{true};
+    serve("RST", [&arrays](const Server::Request& r, int) {
+        if (r.device == "ARRAY") {
+            if (arrays.load()) return Server::data<float>(FMT_FLOAT, {10.5f, 11.5f});
+            return Server::error(171);
+        }
+        if (arrays.load()) return Server::coerce(140, 2, r.device == "CH0" ? 0 : 1, text("mcaDev=>ARRAY"));
+        return Server::data<float>(FMT_FLOAT, {r.device == "CH0" ? 20.5f : 21.5f});
+    });
+    float a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_FLOAT), outB = descriptor(&b, 1, FMT_FLOAT);
+    const int la = attach("RST", "CH0", "CHAN", &outA, 200);
+    const int lb = attach("RST", "CH1", "CHAN", &outB, 200);
+    ASSERT_GT(la, 0);
+    ASSERT_GT(lb, 0);
+    ASSERT_TRUE(cycleUntil([&] { return a == 10.5f && b == 11.5f; }));
+    const int arrayLink = linkEntry(la)->parentLink;
+    ASSERT_GT(arrayLink, 0);
+    arrays.store(false);
+    ASSERT_TRUE(cycleUntil([&] { return a == 20.5f && b == 21.5f; }));
+    for (const int lid : {la, lb}) {
+        const ConTblEntry* e = linkEntry(lid);
+        EXPECT_EQ(e->mcaEntry, nullptr);
+        EXPECT_EQ(e->mcaChannel, 0);
+        EXPECT_EQ(e->parentLink, 0);
+        EXPECT_EQ(e->mode.load() & 7, kModeTimer);
+    }
+    EXPECT_EQ(linkEntry(arrayLink)->mode.load() & 7, 0);
+    EXPECT_EQ(getMcaLinkEntry("TEST", "RST", "CHAN", "ARRAY"), nullptr);
+}
+
+TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
+{
+    std::atomic<bool> redirecting{true};
+    Server* first = serve("FIRST", [&redirecting](const Server::Request&, int) {
+        if (redirecting.load()) return Server::coerce(121, 0, 0, target("TEST", "SECOND", "DEV9", "VALUE"));
+        return Server::data<int32_t>(FMT_INT32, {11});
+    });
+    Server* second = serve("SECOND", [](const Server::Request& r, int) {
+        return r.device == "DEV9" ? Server::data<int32_t>(FMT_INT32, {22}) : Server::error(36);
+    });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach("FIRST", "DEV1", "VALUE", &out, 1000, kModeTimer, 7);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] { return v == 22; }));
+    ConTblEntry* e = linkEntry(lid);
+    EXPECT_STREQ(e->expName, "SECOND");
+    EXPECT_STREQ(e->devName, "DEV9");
+    EXPECT_EQ(e->redirectedFrom, lid);
+    ASSERT_NE(e->redirEntry, nullptr);
+    EXPECT_EQ(e->cbId, 7);
+
+    // The next attach of the address goes to the target at once.
+    int32_t w = 0;
+    DTYPE again = descriptor(&w, 1, FMT_INT32);
+    const int later = attach("FIRST", "DEV1", "VALUE", &again, 700);
+    ASSERT_GT(later, 0);
+    EXPECT_STREQ(linkEntry(later)->expName, "SECOND");
+    // Another property of the address is not redirected.
+    int32_t x = 0;
+    DTYPE other = descriptor(&x, 1, FMT_INT32);
+    const int otherLink = attach("FIRST", "DEV1", "OTHER", &other);
+    ASSERT_GT(otherLink, 0);
+    EXPECT_STREQ(linkEntry(otherLink)->expName, "FIRST");
+
+    // The target goes down: the links return to their first address and
+    // find their server there.
+    redirecting.store(false);
+    const size_t askedFirst = first->requests().size();
+    removeLinkRedirection(lid);
+    EXPECT_EQ(e->redirEntry, nullptr);
+    EXPECT_STREQ(e->expName, "FIRST");
+    EXPECT_STREQ(e->devName, "DEV1");
+    ASSERT_TRUE(cycleUntil([&] { return v == 11; }));
+    EXPECT_GT(first->requests().size(), askedFirst);
+    (void)second;
+}
+
+TEST_F(Coercions, SizeAndFormatRelinkDeliversTheCallersShape)
+{
+    serve("BIG", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        std::vector<double> values(20);
+        for (int i = 0; i < 20; ++i) values[static_cast<size_t>(i)] = 100.25 + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    float values[10] = {};
+    DTYPE out = descriptor(values, 10, FMT_FLOAT);
+    const int lid = attach("BIG", "DEV1", "VALUE", &out, 1000, kModeTimer, 55);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return !gCalls.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        EXPECT_EQ(gCalls[0], std::make_pair(55, 0));
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(values[i], 100.25f + static_cast<float>(i)) << i;
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->formatOut, FMT_DOUBLE);
+    EXPECT_EQ(e->sizeOut, 20u);
+    ASSERT_NE(e->relinkEntry, nullptr);
+    EXPECT_EQ(getReLnkLstItem("TEST", "BIG", "DEV1", "VALUE", 10, FMT_FLOAT), e->relinkEntry);
+    EXPECT_EQ(getReLnkLstItem("TEST", "BIG", "DEV1", "VALUE", 20, FMT_DOUBLE), nullptr);
+
+    // The console listing names both shapes.
+    test::ConsoleCapture console;
+    ttygetval("relinks", "");
+    const std::string listed = console.take();
+    EXPECT_NE(listed.find("/TEST/BIG/DEV1[VALUE] relinks 10 float(s) to 20 double(s)"), std::string::npos) << listed;
+}
+
+// A link to one field of a structured property: the server names the
+// structure (167), the link receives whole structures and the caller its
+// field.
+TEST_F(Coercions, StructureFieldFromTheServersStructures)
+{
+    ASSERT_EQ(AddFieldToStruct("CLPOS", 0, 1, FMT_FLOAT, "X"), 0);
+    ASSERT_EQ(AddFieldToStruct("CLPOS", 4, 1, FMT_FLOAT, "Y"), 0);
+    ASSERT_EQ(SealTaggedStruct("CLPOS", 8, 1), 0);
+    serve("STR", [](const Server::Request& r, int) {
+        if (r.property == "POSITION" && r.formatOut == FMT_STRUCT && r.tagOut == "CLPOS")
+            return Server::data<float>(FMT_STRUCT, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f});
+        if (r.property == "POSITION.Y") return Server::coerce(167, 0, 0, text("CLPOS"));
+        return Server::error(36);
+    });
+    float ys[3] = {};
+    DTYPE out = descriptor(ys, 3, FMT_FLOAT);
+    const int lid = attach("STR", "DEV1", "POSITION.Y", &out, 1000, kModeTimer, 21);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] { return ys[2] == 5.5f; }));
+    EXPECT_FLOAT_EQ(ys[0], 1.5f);
+    EXPECT_FLOAT_EQ(ys[1], 3.5f);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_STREQ(e->prpName, "POSITION");
+    EXPECT_EQ(e->formatOut, FMT_STRUCT);
+    ASSERT_NE(e->relinkEntry, nullptr);
+    EXPECT_EQ(e->relinkEntry->kind, 167);
+    std::lock_guard<std::mutex> lock(gLock);
+    ASSERT_FALSE(gCalls.empty());
+    EXPECT_EQ(gCalls.back(), std::make_pair(21, 0));
+}
+
+TEST_F(Coercions, SingleLinkIsServedByACommonListener)
+{
+    Server* s = serve("ASYNC", [](const Server::Request& r, int) {
+        if ((r.mode & kModeNetwork) == 0) return Server::error(84);
+        return Server::data<int32_t>(FMT_INT32, {5});
+    });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach("ASYNC", "DEV1", "VALUE", &out, 300, kModeSingle, 3);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
+    const ConTblEntry* listener = linkEntry(e->parentLink);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->mode.load() & 0x2ff, kModeTimer | kModeNetwork);
+    EXPECT_EQ(listener->pollRate, 1000u);
+    EXPECT_EQ(e->mode.load() & 7, kModeSingle);
+    ASSERT_NE(listener->dependents, nullptr);
+    EXPECT_EQ(listener->dependents->linkId, lid);
+    (void)s;
+}
+
+// Payloads that do not fit their fields are cut at the field or the block.
+TEST_F(Coercions, MalformedPayloadsStayInsideTheirFields)
+{
+    const std::string longName(200, 'Z');
+    serve("BAD", [&longName](const Server::Request& r, int) {
+        if (r.device == "LONGTAG") return Server::coerce(167, 0, 0, std::vector<char>(longName.begin(), longName.end()));
+        if (r.device == "LONGDEV") {
+            const std::string payload = "mcaDev=>" + longName;
+            return Server::coerce(140, 4, 0, std::vector<char>(payload.begin(), payload.end()));
+        }
+        return Server::error(36);
+    });
+    float f = 0, g = 0;
+    DTYPE outF = descriptor(&f, 1, FMT_FLOAT), outG = descriptor(&g, 1, FMT_FLOAT);
+    const int tagged = attach("BAD", "LONGTAG", "VALUE.X", &outF);
+    const int channel = attach("BAD", "LONGDEV", "CHAN", &outG);
+    ASSERT_GT(tagged, 0);
+    ASSERT_GT(channel, 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        return linkEntry(tagged)->relinkEntry != nullptr && linkEntry(channel)->mcaEntry != nullptr;
+    }));
+    EXPECT_EQ(std::string(linkEntry(tagged)->relinkEntry->tag, 16), std::string(16, 'Z'));
+    EXPECT_EQ(std::string(linkEntry(channel)->mcaEntry->device, 64), std::string(64, 'Z'));
+    // The structure is not known: the re-attach reports it.
+    EXPECT_EQ(linkEntry(tagged)->linkStatus, 62);
+}
+
+// The fuzz target's fixture: malformed summaries on a table of links.
+TEST_F(Coercions, SummariesOfUnknownOrCanceledLinksAreDropped)
+{
+    serve("TBL", [](const Server::Request&, int) {
+        Server::Reply quiet;
+        quiet.silent = true;
+        return quiet;
+    });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach("TBL", "DEV1", "VALUE", &out);
+    ASSERT_GT(lid, 0);
+    ResponseSummary s{};
+    s.protocol = 7;
+    s.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
+    struct Case {
+        int subId;
+        int code;
+        int result;
+    };
+    for (const Case& c : {Case{9999, 146, 1}, Case{-3, 146, 1}, Case{lid, 0, 0}, Case{lid, 36, 0}, Case{lid, 84, 0}}) {
+        SCOPED_TRACE(c.code);
+        s.subId = static_cast<int16_t>(c.subId);
+        s.compCode = static_cast<int16_t>(c.code);
+        EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), c.result);
+    }
+    s.subId = static_cast<int16_t>(lid);
+    s.starttime = 255;
+    s.compCode = 146;
+    EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 0);   // a multicast block
+    linkEntry(lid)->mode.store(0);
+    s.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
+    EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 1);
+    EXPECT_EQ(linkEntry(lid)->pollRate, 1000u);
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// Network globals as a client receives them: subscriptions over the real
+// globals socket, the reading of packets of each protocol level (the intake
+// is fed with packets built here and with a sender's address), the bounds
+// of every copy, and the sharing and closing of subscriptions.
+#include "kosp/client/network_globals.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "globals_support.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/runtime/formats.h"
+#include "link_support.h"
+
+using namespace kosp;
+using kosp::test::descriptor;
+
+namespace {
+
+std::atomic<int> gCalls{0};
+std::atomic<int> gLastCode{-1};
+void record(int, int code)
+{
+    gLastCode.store(code);
+    gCalls.fetch_add(1);
+}
+
+class NetworkGlobals : public test::GlobalsTest {
+protected:
+    void SetUp() override
+    {
+        GlobalsTest::SetUp();
+        gCalls = 0;
+        gLastCode = -1;
+        test::useNameFiles(dir(), "GLOBALS,GLBFEC,GLBEQM,SITE\nGLBSRV,GLBFEC,GLBEQM,TEST\n",
+                           "GLBFEC,127.0.0.1,0\n");
+    }
+};
+
+TEST_F(NetworkGlobals, SystimeArrivesOverTheGlobalsSocket)
+{
+    double value = 0;
+    std::atomic<bool> stop{false};
+    // Sends until the subscription has its first value.
+    std::thread sender([&] {
+        const int s = test::senderSocket("127.0.0.1");
+        for (int32_t i = 1; !stop.load(); ++i) {
+            const double now = 1.7e9 + i;
+            const auto p = test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1700000000 + i, 250000)});
+            test::sendTo(s, "127.0.0.1", GetGCastPort(), p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        close(s);
+    });
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int index = recvNetGlobalEx("SYSTIME", &out, record, 77);
+    EXPECT_TRUE(test::cycleUntil([] { return gCalls.load() > 0; }));
+    stop = true;
+    sender.join();
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_GT(value, 1.7e9);
+    EXPECT_EQ(GetGlobalLinkIdFromCallbackId(77), index);
+    EXPECT_DOUBLE_EQ(GetGlobalsTimeStamp(index) - static_cast<int64_t>(GetGlobalsTimeStamp(index)), 0.25);
+}
+
+TEST_F(NetworkGlobals, PacketsOfEachLevelAndTheirFaults)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int index = recvNetGlobalEx("/TEST/GLBSRV/VALUE", &out, record, 5);
+    ASSERT_GE(index, 0);
+    auto one = [](int level, int32_t v, int32_t seconds, int32_t micros) {
+        return test::globalsPacket(level, {test::block("/TEST/VALUE", FMT_INT32, &v, 1, seconds, micros)});
+    };
+    // The sender's level, the value and its time, and what must follow.
+    EXPECT_EQ(test::feed("127.0.0.1", one(5, 4, 1000, 0)), 94);
+    EXPECT_EQ(gCalls.load(), 0);
+    EXPECT_EQ(test::feed("127.0.0.1", one(7, 5, 1000, 0)), 0);
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(gCalls.load(), 1);
+    EXPECT_EQ(test::feed("127.0.0.1", one(7, 6, 999, 0)), 0);
+    EXPECT_EQ(value, 5) << "an older value leaves the entry untouched";
+    EXPECT_EQ(gCalls.load(), 1);
+    EXPECT_EQ(test::feed("127.0.0.1", one(4, 7, 1001, 1234567)), 0);
+    EXPECT_EQ(value, 7);
+    EXPECT_NEAR(GetGlobalsTimeStamp(index), 1001 + 1.234567, 1e-6);
+    EXPECT_EQ(test::feed("127.0.0.2", one(7, 9, 2000, 0)), 0);
+    EXPECT_EQ(value, 7) << "a sender other than the context's globals server";
+
+    // Damaged packets end with 103 and change nothing.
+    std::vector<char> good = one(7, 11, 3000, 0);
+    std::vector<char> cutData(good.begin(), good.end() - 2);
+    std::vector<char> cutHeader(good.begin(), good.begin() + 48 + 40);
+    for (auto* p : {&cutData, &cutHeader}) *reinterpret_cast<uint32_t*>(p->data()) = static_cast<uint32_t>(p->size());
+    std::vector<char> negativeCount = good, hugeCount = good, negativeSize = good;
+    *reinterpret_cast<int16_t*>(negativeCount.data() + 16) = -1;
+    *reinterpret_cast<int16_t*>(hugeCount.data() + 16) = 30000;
+    *reinterpret_cast<int16_t*>(negativeSize.data() + 48 + 64) = -3;
+    for (const auto* p : {&cutData, &cutHeader, &negativeCount, &hugeCount, &negativeSize})
+        EXPECT_EQ(test::feed("127.0.0.1", *p), 103);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(test::feed("127.0.0.1", good), 0);
+    EXPECT_EQ(value, 11);
+}
+
+TEST_F(NetworkGlobals, DefaultOutputTooSmallEndsThePacket)
+{
+    char bytes[8] = {};
+    int32_t value = 0;
+    DTYPE raw = descriptor(bytes, 8, FMT_DEFAULT);
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    ASSERT_GE(recvNetGlobalEx("/TEST/GLBSRV/RAW", &raw, record, 1), 0);
+    ASSERT_GE(recvNetGlobalEx("/TEST/GLBSRV/VALUE", &out, nullptr, 2), 0);
+    const int32_t three[3] = {1, 2, 3};
+    const int32_t later = 42;
+    const auto p = test::globalsPacket(7, {test::block("RAW", FMT_INT32, three, 3, 100, 0),
+                                           test::block("VALUE", FMT_INT32, &later, 1, 100, 0)});
+    EXPECT_EQ(test::feed("127.0.0.1", p), 25);
+    EXPECT_EQ(gLastCode.load(), 25);
+    EXPECT_EQ(value, 0) << "the rest of the packet is not read";
+}
+
+TEST_F(NetworkGlobals, LargerValuesAreCutToTheSubscribersBuffers)
+{
+    // Two elements asked for; the guards behind them must survive.
+    int32_t ints[4] = {0, 0, -1, -1};
+    float floats[4] = {0, 0, -1, -1};
+    DTYPE same = descriptor(ints, 2, FMT_INT32);
+    DTYPE converted = descriptor(floats, 2, FMT_FLOAT);
+    ASSERT_GE(recvNetGlobalEx("/TEST/GLBSRV/WIDE", &same, record, 1), 0);
+    ASSERT_GE(recvNetGlobalEx("/TEST/GLBSRV/WIDE", &converted, record, 2), 0);
+    const int32_t four[4] = {10, 20, 30, 40};
+    const int32_t six[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(test::feed("127.0.0.1", test::globalsPacket(7, {test::block("WIDE", FMT_INT32, four, 4, 10, 0)})), 0);
+    EXPECT_EQ(test::feed("127.0.0.1", test::globalsPacket(7, {test::block("WIDE", FMT_INT32, six, 6, 11, 0)})), 0);
+    EXPECT_EQ(ints[0], 1);
+    EXPECT_EQ(ints[1], 2);
+    EXPECT_FLOAT_EQ(floats[0], 1.0f);
+    EXPECT_FLOAT_EQ(floats[1], 2.0f);
+    EXPECT_EQ(ints[2], -1);
+    EXPECT_EQ(ints[3], -1);
+    EXPECT_FLOAT_EQ(floats[2], -1.0f);
+    EXPECT_FLOAT_EQ(floats[3], -1.0f);
+}
+
+TEST_F(NetworkGlobals, SharingClosingAndNames)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int first = recvNetGlobal("/TEST/GLBSRV/VALUE", &out, record);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(recvNetGlobal("/TEST/GLBSRV/VALUE", &out, record), first);
+    EXPECT_EQ(GetGlobalListElement(first)->refCount, 1);
+    EXPECT_EQ(GetGlobalLinkId("/TEST/GLBSRV/VALUE"), first);
+    EXPECT_EQ(CloseGlobalLink(first), 0);
+    EXPECT_EQ(GetGlobalLinkId("/TEST/GLBSRV/VALUE"), -1);
+    EXPECT_EQ(GetGlobalListElement(first), nullptr);
+    EXPECT_EQ(CloseGlobalLink(99), 58);
+    EXPECT_EQ(CloseNetGlobal("/TEST/GLBSRV/VALUE"), 57);
+    // A closed slot is taken again by the next subscription to the name.
+    EXPECT_EQ(recvNetGlobal("/TEST/GLBSRV/VALUE", &out, record), first);
+    for (const char* bad : {"/TEST", "a/b", "/TEST/GLBSRV/", ""}) {
+        EXPECT_EQ(GetGlobalLinkId(bad), -54) << bad;
+        EXPECT_EQ(recvNetGlobal(bad, &out, record), -54) << bad;
+    }
+}
+
+TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    // The subscription under the link waits for its first value.
+    std::thread feeder([&] {
+        for (int32_t i = 1; !stop.load(); ++i) {
+            const double now = 1.7e9 + i;
+            test::feed("127.0.0.1", test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1000 + i, 0)}));
+            sent.store(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 31);
+    ASSERT_GE(lid, 0);
+    const ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_GT(e->glbIndex, 0);
+    EXPECT_EQ(e->mode.load() & 7, kModeRegister) << "no request ever leaves";
+    EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1 && value > 1.7e9; }));
+
+    double read = 0;
+    DTYPE once = descriptor(&read, 1, FMT_DOUBLE);
+    EXPECT_EQ(ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &once, nullptr, 1, 1000), 0);
+    EXPECT_GT(read, 1.7e9);
+    EXPECT_EQ(ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &once, nullptr, 2, 1000), 73);
+    stop = true;
+    feeder.join();
+    const int index = e->glbIndex - 1;
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(e->glbIndex, 0);
+    EXPECT_EQ(GetGlobalListElement(index) == nullptr ? 0 : GetGlobalListElement(index)->linkIndex, 0);
+}
+
+} // namespace

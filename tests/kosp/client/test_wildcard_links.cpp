@@ -1,0 +1,271 @@
+// Wildcard links against the demo server: the server's own expansion, the
+// client's expansion into member links, and how members are joined.
+#include "kosp/client/wildcard_links.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "demo_client_fixture.h"
+#include "kosp/client/attach.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/net/query_records.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/thread_test_support.h"
+
+using namespace kosp;
+using kosp::test::cycleUntil;
+using kosp::test::descriptor;
+using kosp::test::kAnswerBoundMs;
+
+namespace {
+
+std::atomic<int> gCalls{0};
+std::atomic<int> gLastCode{-1};
+std::atomic<int> gLastId{-1};
+void counted(int id, int code)
+{
+    gLastId.store(id);
+    gLastCode.store(code);
+    gCalls.fetch_add(1);
+}
+
+class WildcardLinks : public test::DemoClientTest {
+protected:
+    void SetUp() override
+    {
+        DemoClientTest::SetUp();
+        gCalls.store(0);
+        gLastCode.store(-1);
+        for (int i = 0; i < 4; ++i) setpoint(i, 10.5 + i);
+    }
+    void TearDown() override
+    {
+        flushWcLst();
+        DemoClientTest::TearDown();
+    }
+    void setpoint(int device, double value)
+    {
+        DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
+        const std::string name = "/DEMO/DEMO/DEV" + std::to_string(device);
+        ASSERT_EQ(ExecLinkEx(name.c_str(), "SETPOINT", nullptr, &in, 2, kAnswerBoundMs), 0);
+    }
+    int attach(void* data, int count, int format, int cbId = 77)
+    {
+        DTYPE out = descriptor(data, count, format);
+        return _attachLink("/DEMO/DEMO/*", "SETPOINT", &out, nullptr, 1, 1000, counted, kModeTimer, cbId, nullptr,
+                           -1);
+    }
+};
+
+TEST_F(WildcardLinks, TheServerExpandsADefaultOutputIntoNamedFloats)
+{
+    std::vector<stock::UStringRecord> out(6);
+    const int lid = attach(out.data(), static_cast<int>(out.size() * sizeof(stock::UStringRecord)), FMT_DEFAULT);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e->wcEntry, nullptr);
+    EXPECT_EQ(e->formatOut, FMT_USTRING);
+    EXPECT_EQ(e->sizeOut, 4u);   // the server's device count
+    EXPECT_EQ(nWildCardTableEntries, 1);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_EQ(gLastId.load(), 77);   // the caller's own callback id
+    EXPECT_EQ(e->numValues, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(out[static_cast<size_t>(i)].text, ("DEV" + std::to_string(i)).c_str());
+        EXPECT_FLOAT_EQ(out[static_cast<size_t>(i)].fval, 10.5f + static_cast<float>(i));
+    }
+    EXPECT_EQ(getLinkIdFromCallbackId(77), lid);
+
+    test::ConsoleCapture tty;
+    dumpWcList();
+    const std::string listing = tty.take();
+    EXPECT_NE(listing.find("/DEMO/DEMO/*[SETPOINT] (output 4 USTRING, input 0"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(": active"), std::string::npos) << listing;
+
+    // Closing releases the entry, which stays for a later attach.
+    CloseLink(lid);
+    EXPECT_EQ(e->wcEntry, nullptr);
+    flushWcLst();
+    EXPECT_EQ(nWildCardTableEntries, 0);
+}
+
+TEST_F(WildcardLinks, AnOutputSmallerThanTheDevicesIsRefused)
+{
+    float out[2];
+    EXPECT_EQ(attach(out, 2, FMT_FLOAT), -25);
+    EXPECT_EQ(nWildCardTableEntries, 0);
+}
+
+TEST_F(WildcardLinks, TheClientExpandsWhatTheServerWillNot)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    WcLstEntry* w = e->wcEntry;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    // A server that does not hold the devices answers 133: one member link
+    // per device, joined into the wildcard link's output.
+    wcSingleCallback(lid, 133, w);
+    ASSERT_EQ(w->members, 4);
+    EXPECT_EQ(w->memberFormat, FMT_FLOAT);
+    EXPECT_EQ(w->valueSize, 4);
+    EXPECT_EQ(e->mode.load(), kModeRegister);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string(w->names + 64 * i), "DEV" + std::to_string(i));
+    setpoint(2, 99);
+    const int before = gCalls.load();
+    ASSERT_TRUE(cycleUntil([&] { return gCalls.load() > before && out[2] == 99.0f; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_EQ(e->numValues, 4);
+    EXPECT_FLOAT_EQ(out[0], 10.5f);
+    EXPECT_FLOAT_EQ(out[3], 13.5f);
+
+    test::ConsoleCapture tty;
+    dumpWcList();
+    EXPECT_NE(tty.take().find("  distributed devices:"), std::string::npos);
+
+    // Closing the wildcard link closes its members.
+    const int member = w->linkIds[1];
+    CloseLink(lid);
+    EXPECT_EQ(w->linkId, -1);
+    EXPECT_EQ(linkEntry(member)->callback, nullptr);
+}
+
+TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
+{
+    // A client-expanded entry of three members in NAME16FLTINT: member 1
+    // cannot be attached (65), member 2 answers 36 and is left out.
+    std::vector<char> out(3 * 24, 0);
+    DTYPE d = descriptor(out.data(), 3, FMT_NAME16FLTINT);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "SETPOINT", &d, nullptr, 1, 1000, counted, kModeTimer, 5, nullptr,
+                                -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    WcLstEntry w{};
+    w.linkId = lid;
+    w.cbId = 5;
+    w.callback = counted;
+    w.mode = kModeTimer;
+    w.active = 1;
+    w.members = 3;
+    w.valueSize = 4;
+    std::vector<char> names(3 * 64, 0);
+    std::strcpy(names.data(), "ALPHA");
+    std::strcpy(names.data() + 64, "BETA");
+    std::strcpy(names.data() + 128, "GAMMA");
+    float values[3] = {1.5f, 2.5f, 3.5f};
+    int32_t status[3] = {29, 65, 29};
+    int32_t ids[3] = {-1, -1, -1};
+    w.names = names.data();
+    w.values = reinterpret_cast<char*>(values);
+    w.status = status;
+    w.linkIds = ids;
+    w.pending = 3;
+    const int before = gCalls.load();
+    wcGroupCallback(0, 0, &w);
+    EXPECT_EQ(gCalls.load(), before);   // GAMMA still pending
+    wcGroupCallback(2, 36, &w);
+    ASSERT_EQ(gCalls.load(), before + 1);
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_EQ(gLastId.load(), 5);
+    ASSERT_EQ(e->numValues, 2);
+    EXPECT_STREQ(out.data(), "ALPHA");
+    float f;
+    int32_t s;
+    std::memcpy(&f, out.data() + 16, 4);
+    std::memcpy(&s, out.data() + 20, 4);
+    EXPECT_FLOAT_EQ(f, 1.5f);
+    EXPECT_EQ(s, 0);
+    EXPECT_STREQ(out.data() + 24, "BETA");
+    std::memcpy(&s, out.data() + 24 + 20, 4);
+    EXPECT_EQ(s, 65);   // the member in link error keeps its place
+    EXPECT_EQ(status[0], 29);
+    EXPECT_EQ(status[1], 65);
+    EXPECT_EQ(status[2], 36);
+
+    // An output smaller than the members: cut at sizeOut.
+    e->sizeOut = 1;
+    status[0] = 29;
+    status[2] = 29;
+    w.pending = 2;
+    wcGroupCallback(0, 0, &w);
+    wcGroupCallback(2, 0, &w);
+    EXPECT_EQ(e->numValues, 1);
+
+    e->wcEntry = nullptr;
+    w.names = nullptr;
+    CloseLink(lid);
+}
+
+TEST_F(WildcardLinks, AGroupsMembersAreJoinedAndCutAtTheOutputSize)
+{
+    // The servers of a group as member links of two values each (and one
+    // that cannot be attached), joined into an output of three values.
+    float out[3] = {};
+    DTYPE d = descriptor(out, 3, FMT_FLOAT);
+    const int lid = _attachLink("/DEMO/DEMO/DEV0", "WAVEFORM", &d, nullptr, 1, 1000, counted, kModeTimer, 9, nullptr,
+                                -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    WcLstEntry* w = appendWcLst("DEMO", "GROUP", "*", "WAVEFORM", &d, nullptr);
+    ASSERT_NE(w, nullptr);
+    w->linkId = lid;
+    w->cbId = 9;
+    w->callback = counted;
+    w->mode = kModeTimer;
+    w->active = 1;
+    w->group = 1;
+    w->members = 3;
+    w->names = static_cast<char*>(calloc(3, 64));
+    w->status = static_cast<int32_t*>(calloc(3, sizeof(int32_t)));
+    w->linkIds = static_cast<int32_t*>(calloc(3, sizeof(int32_t)));
+    w->valueSize = 3 * 4;
+    w->values = static_cast<char*>(calloc(3, 12));
+    w->pending = w->pendingCopy = 3;
+    const char* members[] = {"/DEMO/DEMO/DEV1", "/DEMO/DEMO/DEV2"};
+    for (int i = 0; i < 2; ++i) {
+        w->status[i] = 29;
+        DTYPE m = descriptor(w->values + 12 * i, 2, FMT_FLOAT);
+        w->linkIds[i] = _attachLink(members[i], "WAVEFORM", &m, nullptr, 1, 1000,
+                                    asLinkCallback(wcMembersCallback), kModeTimer, i, w, -1);
+        ASSERT_GT(w->linkIds[i], 0);
+    }
+    w->status[2] = 65;
+    w->linkIds[2] = -1;
+    e->wcEntry = w;
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0 && gLastId.load() == 9; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_EQ(e->numValues, 3);
+    const float* first = reinterpret_cast<const float*>(w->values);
+    const float* second = reinterpret_cast<const float*>(w->values + 12);
+    EXPECT_FLOAT_EQ(out[0], first[0]);
+    EXPECT_FLOAT_EQ(out[1], first[1]);
+    EXPECT_FLOAT_EQ(out[2], second[0]);
+    EXPECT_EQ(w->status[2], 65);
+    const int member = w->linkIds[0];
+    CloseLink(lid);   // closes the members too
+    EXPECT_EQ(linkEntry(member)->callback, nullptr);
+}
+
+TEST_F(WildcardLinks, AGroupedLinkIsRefused)
+{
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, counted, kModeDataChange, 3,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    linkEntry(lid)->mode.store(static_cast<uint16_t>(linkEntry(lid)->mode.load() | kModeGrouped));
+    EXPECT_EQ(assignWildcardLink(lid), 99);
+    EXPECT_EQ(assignWildcardLink(-4), 58);
+    CloseLink(lid);
+}
+
+} // namespace

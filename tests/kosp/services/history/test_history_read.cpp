@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "history_support.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/server/model/registration.h"
+#include "kosp/services/history/history_queries.h"
+#include "kosp/services/history/history_read.h"
+
+using namespace kosp;
+using namespace kosp::history;
+
+namespace {
+
+double gNow = 0;
+double dataClock() { return gNow; }
+time_t dayClock() { return static_cast<time_t>(gNow); }
+int noEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+constexpr double kNoon = 1709640000.0;   // 2024-03-05 12:00:00 UTC
+
+std::string floatRecord(double t, int32_t sys, float v)
+{
+    std::string s(20, '\0');
+    std::memcpy(&s[0], &t, 8);
+    std::memcpy(&s[8], &sys, 4);
+    std::memcpy(&s[16], &v, 4);
+    return s;
+}
+
+// A synchronous .HIST call of SENS by one client.
+struct HistCall {
+    server::ClnTblEntry client{};
+    server::ContractConsumer consumer{};
+    server::ContractListEntry c{};
+    HistCall()
+    {
+        consumer.client = &client;
+        consumer.mode = 1;
+        c.consumers = &consumer;
+        std::memcpy(c.c.eqm, "HEQM", 4);
+        std::strcpy(c.c.property, "SENS.HIST");
+        std::strcpy(c.c.device, "#0");
+    }
+};
+
+class HistoryRead : public test::HistoryTest {
+protected:
+    void SetUp() override
+    {
+        HistoryTest::SetUp();
+        gNow = kNoon + 1000;
+        history::detail::setHistoryClock(dayClock);
+        history::detail::setHistoryDataClock(dataClock);
+        ASSERT_EQ(server::RegisterEquipmentModule("HEXP", "HEQM", 2, noEqm, nullptr, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(server::RegisterProperty("HEQM", "SENS", 1, FMT_FLOAT, 1, "sensor"), 0);
+        HistorySpecStruct spec{};
+        spec.pollingRate = 1000;
+        spec.archiveRate = 1000;
+        spec.depthShort = 61;
+        spec.depthLong = 1;
+        spec.heartbeat = 900;
+        ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", "#0", 1, FMT_FLOAT, 40, &spec), 0);
+        rec = hstRecord(0);
+        ASSERT_STREQ(rec->fileName, "ta240305.28");
+    }
+    void TearDown() override
+    {
+        history::detail::setHistoryDataClock(nullptr);
+        HistoryTest::TearDown();
+    }
+    // n records in a day file, one a second from t0, value = first + i.
+    void dayFile(const char* name, double t0, int n, float first = 0)
+    {
+        std::ofstream out(home() + name, std::ios::binary);
+        for (int i = 0; i < n; ++i) out << floatRecord(t0 + i, 1000 + i, first + static_cast<float>(i));
+    }
+    // The ring full of samples one a second up to now, value 100 at
+    // kNoon + 940 (the oldest slot, next to be written, is never read).
+    void fillRing()
+    {
+        for (int i = 0; i < 61; ++i) {
+            rec->timeStamps[i] = kNoon + 939 + i;
+            rec->sysStamps[i] = 4999 + i;
+            const float v = 99.0f + static_cast<float>(i);
+            std::memcpy(static_cast<char*>(rec->samples) + 4 * i, &v, 4);
+        }
+        rec->currentSlot = 60;
+    }
+    HstTblEntry* rec = nullptr;
+};
+
+TEST_F(HistoryRead, LongTermOutputFormats)
+{
+    dayFile("ta240305.28", kNoon, 10, 1.5f);
+    struct Case {
+        int format;
+        const char* carried;
+        int size;
+    } cases[] = {{FMT_DOUBLE, nullptr, 8},  {FMT_FLOAT, nullptr, 4},   {FMT_FLTINT, nullptr, 8},
+                 {FMT_INTINT, nullptr, 8},  {FMT_DBLDBL, nullptr, 16}, {FMT_NAME16, nullptr, 16},
+                 {FMT_NAME64DBL, nullptr, 72}, {FMT_INTFLTINT, nullptr, 12}, {FMT_FLTINTINT, nullptr, 12},
+                 {FMT_HISTORY, "FLOAT", 20}, {FMT_HISTORY, "DOUBLE", 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<char> out(static_cast<size_t>(c.size) * 10, 0);
+        HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+        HistoryRange g{kNoon + 2, kNoon + 5, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getLTSData(&q, &g, out.data(), c.format, c.carried, 10), 4);
+        const char* p2 = out.data() + c.size;   // the second point: kNoon + 3, value 4.5
+        switch (c.format) {
+        case FMT_DOUBLE: { double v; std::memcpy(&v, p2, 8); EXPECT_EQ(v, 4.5); break; }
+        case FMT_FLOAT: { float v; std::memcpy(&v, p2, 4); EXPECT_EQ(v, 4.5f); break; }
+        case FMT_FLTINT: { float v; int32_t t; std::memcpy(&v, p2, 4); std::memcpy(&t, p2 + 4, 4); EXPECT_EQ(v, 4.5f); EXPECT_EQ(t, static_cast<int32_t>(kNoon) + 3); break; }
+        case FMT_INTINT: { int32_t v; std::memcpy(&v, p2, 4); EXPECT_EQ(v, 4); break; }
+        case FMT_DBLDBL: { double v[2]; std::memcpy(v, p2, 16); EXPECT_EQ(v[0], 4.5); EXPECT_EQ(v[1], kNoon + 3); break; }
+        case FMT_NAME16: EXPECT_STREQ(p2, "4.5"); break;
+        case FMT_NAME64DBL: { double t; std::memcpy(&t, p2 + 64, 8); EXPECT_STREQ(p2, "4.5"); EXPECT_EQ(t, kNoon + 3); break; }
+        case FMT_INTFLTINT: { int32_t t; float v; std::memcpy(&t, p2, 4); std::memcpy(&v, p2 + 4, 4); EXPECT_EQ(t, static_cast<int32_t>(kNoon) + 3); EXPECT_EQ(v, 4.5f); break; }
+        case FMT_FLTINTINT: { int32_t sys; std::memcpy(&sys, p2 + 8, 4); EXPECT_EQ(sys, 1003); break; }
+        case FMT_HISTORY: {
+            double t;
+            int32_t sys;
+            std::memcpy(&t, p2, 8);
+            std::memcpy(&sys, p2 + 8, 4);
+            EXPECT_EQ(t, kNoon + 3);
+            EXPECT_EQ(sys, 1003);
+            if (c.size == 20) { float v; std::memcpy(&v, p2 + 16, 4); EXPECT_EQ(v, 4.5f); }
+            else { double v; std::memcpy(&v, p2 + 16, 8); EXPECT_EQ(v, 4.5); }
+            break;
+        }
+        }
+    }
+    std::vector<char> out(64);
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    HistoryRange g{kNoon + 2, kNoon + 5, 0, 0, 0, 0, 0};
+    EXPECT_LT(getLTSData(&q, &g, out.data(), FMT_HISTORY, "NOSUCH", 2), 0);
+}
+
+TEST_F(HistoryRead, CountsStampsSnapshotsAndThinning)
+{
+    dayFile("ta240305.28", kNoon, 100);
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    // A count of 1 counts the samples of the range.
+    double n = 0;
+    HistoryRange g{kNoon + 10, kNoon + 29, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getLTSData(&q, &g, &n, FMT_DOUBLE, nullptr, 1), 20);
+    EXPECT_EQ(n, 20);
+    // By stamps.
+    std::vector<double> v(100);
+    g = {kNoon, kNoon + 99, 0, 0, 1050, 1054, 0};
+    EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_DBLDBL, nullptr, 100), 5);
+    EXPECT_EQ(v[0], 50);
+    // A snapshot: the first sample at or after the time.
+    float snap = -1;
+    g = {kNoon + 20.5, kNoon + 20.5, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getLTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1);
+    EXPECT_EQ(snap, 21);
+    // Thinning keeps the count; a raster sets the spacing.
+    std::vector<double> pairs(20);
+    g = {kNoon, kNoon + 99, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getLTSData(&q, &g, pairs.data(), FMT_DBLDBL, nullptr, 10), 10);
+    EXPECT_LT(pairs[0], pairs[2]);
+    q.raster = 7;
+    EXPECT_EQ(getLTSData(&q, &g, pairs.data(), FMT_DBLDBL, nullptr, 10), 10);
+    EXPECT_EQ(pairs[2] - pairs[0], 7);
+    // Bounds with a negative raster.
+    q.raster = -1;
+    g = {kNoon, kNoon + 99, 10.0f, 12.0f, 0, 0, 0};
+    pairs.resize(200);
+    EXPECT_EQ(getLTSData(&q, &g, pairs.data(), FMT_DBLDBL, nullptr, 100), 3);
+    EXPECT_EQ(pairs[0], 10);
+    // A range inside the ring's time belongs to the short-term read.
+    q.raster = 0;
+    g = {kNoon + 990, kNoon + 999, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getLTSData(&q, &g, pairs.data(), FMT_DBLDBL, nullptr, 10), 0);
+}
+
+// A thinned read keeps the large steps of the points-of-interest file.
+TEST_F(HistoryRead, ThinnedReadsKeepPointsOfInterest)
+{
+    std::string main, poi;
+    for (int i = 0; i < 1000; ++i) main += floatRecord(kNoon + i * 0.5, i, i == 501 ? 100.0f : 0.0f);
+    poi = floatRecord(kNoon + 250.5, 501, 100.0f);
+    std::ofstream(home() + "ta240305.28", std::ios::binary) << main;
+    std::ofstream(home() + "pi240305.28", std::ios::binary) << poi;
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    HistoryRange g{kNoon, kNoon + 500, 0, 0, 0, 0, 0};
+    std::vector<double> out(80);
+    const int n = getLTSData(&q, &g, out.data(), FMT_DBLDBL, nullptr, 40);
+    ASSERT_GT(n, 20);
+    ASSERT_LE(n, 40);
+    bool spike = false;
+    for (int i = 0; i < n; ++i) {
+        if (out[2 * i] == 100) spike = true;
+        if (i > 0) {
+            EXPECT_GE(out[2 * i + 1], out[2 * i - 1]);   // in time order
+        }
+    }
+    EXPECT_TRUE(spike);
+    // The points-of-interest file alone answers no count and no thinning.
+    double count = 0;
+    EXPECT_EQ(loadLTSData(0, "pi240305.28", &q, &g, &count, FMT_DOUBLE, nullptr, 1), -164);
+}
+
+TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
+{
+    dayFile("ta240305.28", kNoon, 40);
+    fillRing();
+    const double in[2] = {kNoon - 10, kNoon + 999};
+    std::vector<double> out(200);
+    DTYPE o{};
+    o.elementCount = 100;
+    o.format = FMT_DBLDBL;
+    o.data = out.data();
+    DTYPE i{};
+    i.elementCount = 2;
+    i.format = FMT_DOUBLE;
+    i.data = const_cast<double*>(in);
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
+    EXPECT_EQ(o.elementCount, 100);
+    EXPECT_EQ(out[2 * 39], 39);
+    EXPECT_EQ(out[2 * 39 + 1], kNoon + 39);
+    EXPECT_EQ(out[2 * 40], 100);
+    EXPECT_EQ(out[2 * 99], 159);
+    EXPECT_EQ(o.timeStamp, kNoon + 999);
+    EXPECT_EQ(o.systemDataStamp, 5059);
+    // The ring alone: a count of one counts.
+    double count = 0;
+    o.elementCount = 1;
+    o.format = FMT_DOUBLE;
+    o.data = &count;
+    const double recent[2] = {kNoon + 950, kNoon + 959};
+    i.data = const_cast<double*>(recent);
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
+    EXPECT_EQ(count, 10);
+}
+
+// Without input: the last samples by depth, from the files of the day and
+// the ring behind them.
+TEST_F(HistoryRead, ReadByDepth)
+{
+    dayFile("ta240305.28", kNoon + 900, 3);
+    std::vector<double> out(20, -1);
+    DTYPE o{};
+    o.elementCount = 10;
+    o.format = FMT_DBLDBL;
+    o.data = out.data();
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, nullptr), 0);
+    EXPECT_EQ(o.elementCount, 3);
+    EXPECT_EQ(out[4], 2);
+    EXPECT_EQ(out[6], -1);
+}
+
+TEST_F(HistoryRead, ShortTermReads)
+{
+    fillRing();
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    std::vector<float> pairs(40);
+    HistoryRange g{kNoon + 950, kNoon + 959, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getSTSData(&q, &g, pairs.data(), FMT_FLTINT, nullptr, 20), 10);
+    EXPECT_EQ(pairs[0], 110);
+    // Snapshot of the whole array at a time.
+    float snap = 0;
+    g = {kNoon + 970.5, kNoon + 970.5, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getSTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1);
+    EXPECT_EQ(snap, 131);
+    // DBLTIME of a float record holds (value, time) pairs.
+    double dt[2];
+    g = {kNoon + 960, kNoon + 960, 0, 0, 0, 0, 0};
+    g.endTime = kNoon + 961;
+    EXPECT_EQ(getSTSData(&q, &g, dt, FMT_DBLTIME, nullptr, 1), 2);
+    // Errors.
+    EXPECT_EQ(getSTSData(&q, &g, dt, FMT_DOUBLE, nullptr, 0), -25);
+    q.element = 1;
+    EXPECT_EQ(getSTSData(&q, &g, dt, FMT_DOUBLE, nullptr, 2), -37);
+    q.element = 0;
+    EXPECT_EQ(getSTSData(&q, &g, dt, FMT_STRUCT, nullptr, 2), -2);
+    HistoryRequest none{"HEQM", "NOPE", "#0", 0, 0, 0};
+    EXPECT_EQ(getSTSData(&none, &g, dt, FMT_DOUBLE, nullptr, 2), -12);
+    // A depth in samples starts that many samples back.
+    EXPECT_EQ(getStartTimeFromDepth("HEQM", "SENS", "#0", -10), kNoon + 999 - 10);
+    EXPECT_EQ(getStartTimeFromDepth("HEQM", "SENS", "#0", -100), kNoon + 999 - 61);
+}
+
+TEST_F(HistoryRead, DevicesAndRedirection)
+{
+    ASSERT_GE(server::RegisterProperty("HEQM", "FAR", 1, FMT_FLOAT, 1, "far"), 0);
+    HistoryRequest q{"HEQM", "SENS", "DEV1", 0, 0, 0};
+    server::RegisterDeviceName("HEQM", "DEV0", 0);
+    server::RegisterDeviceName("HEQM", "DEV1", 1);
+    fillRing();
+    float v[2];
+    HistoryRange g{kNoon + 950, kNoon + 951, 0, 0, 0, 0, 0};
+    // DEV1 is element 1 of a record of one element.
+    EXPECT_EQ(getSTSData(&q, &g, v, FMT_FLOAT, nullptr, 2), -32);
+    q.device = "DEV0";
+    q.element = 0;   // the look-up gave the member index back
+    EXPECT_EQ(getSTSData(&q, &g, v, FMT_FLOAT, nullptr, 2), 2);
+    // A record kept elsewhere answers with the target in the call area.
+    HistorySpecStruct spec{};
+    spec.depthShort = 0;
+    spec.depthLong = 1;
+    spec.redirection = "/CTX/FARSRV/FARDEV[FARPROP]";
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "FAR", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+    HistoryRequest far{"HEQM", "FAR", "#0", 0, 0, 0};
+    g = {kNoon, kNoon + 10, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getLTSData(&far, &g, v, FMT_FLOAT, nullptr, 2), -121);
+    server::ExportListEntry* e = server::getExportListItem("HEQM");
+    EXPECT_STREQ(e->callArea + 32, "FARSRV");
+    EXPECT_STREQ(e->callArea + 128, "FARPROP");
+    // Without a redirection of its own: the context's central history.
+    EXPECT_EQ(getRemoteHistoryServer("HEQM", "SENS"), 121);
+    EXPECT_STREQ(e->callArea + 32, "HISTORY");
+    EXPECT_STREQ(e->callArea + 64, "HEXP.SENS");
+}
+
+// File bytes are not trusted: times that are no number, unordered or
+// equal, and short files.
+TEST_F(HistoryRead, BadFilesEndInsideTheFile)
+{
+    std::string bytes;
+    for (int i = 0; i < 50; ++i) bytes += floatRecord(kNoon + 5, 0, 1);   // all equal
+    std::ofstream(home() + "ta240305.28", std::ios::binary) << bytes;
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    std::vector<float> v(200);
+    HistoryRange g{kNoon, kNoon + 10, 0, 0, 0, 0, 0};
+    // Equal times fall into one time bin: the last replaces the others.
+    EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_FLTINT, nullptr, 100), 1);
+    bytes.clear();
+    for (int i = 0; i < 50; ++i) bytes += floatRecord(kNoon + (i * 37) % 50, 0, 1);   // unordered
+    bytes += "xyz";
+    std::ofstream(home() + "ta240305.28", std::ios::binary) << bytes;
+    g = {kNoon, kNoon + 60, 0, 0, 0, 0, 0};
+    const int n = getLTSData(&q, &g, v.data(), FMT_FLTINT, nullptr, 100);
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, 50);
+    bytes = floatRecord(kNoon, 0, 1) + floatRecord(std::numeric_limits<double>::quiet_NaN(), 0, 2) +
+            floatRecord(kNoon + 2, 0, 3);
+    std::ofstream(home() + "ta240305.28", std::ios::binary) << bytes;
+    EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_FLTINT, nullptr, 100), -21);
+    EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_DBLDBL, nullptr, 50), -21);
+    EXPECT_EQ(locateRecordFromLTS((home() + "ta240305.28").c_str(), static_cast<int>(home().size()), 0, kNoon + 1), -21);
+}
+
+// A .HIST call with WRITE access saves the ring's samples of the range to
+// the static repository first.
+TEST_F(HistoryRead, WritingReadSavesTheRing)
+{
+    fillRing();
+    HistCall call;
+    server::ContractListEntry& c = call.c;
+    server::ContractConsumer& consumer = call.consumer;
+    c.c.access = 3;
+    c.c.formatIn = FMT_DOUBLE % 256;
+    c.c.sizeIn = 2;
+    c.c.formatOut = FMT_DBLDBL % 256;
+    c.c.sizeOut = 10;
+    c.returnedSize = 10;
+    const double in[2] = {kNoon + 950, kNoon + 954};
+    std::vector<double> out(20);
+    ASSERT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 0);
+    EXPECT_EQ(c.returnedSize, 5);
+    EXPECT_EQ(test::readAll(home() + "SAVED/ta240305.28").size(), 5u * 20);
+    EXPECT_EQ(hstRecord(0)->hasSavedFiles, 1);
+    // Timer transfers may not read history.
+    consumer.mode = 3;
+    EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 72);
+}
+
+// Key-value inputs: a text, and a string table whose tag claims more
+// strings than the request holds.
+TEST_F(HistoryRead, KeyValueInputs)
+{
+    fillRing();
+    HistCall call;
+    server::ContractListEntry& c = call.c;
+    c.c.access = 1;
+    c.c.formatOut = FMT_DBLDBL % 256;
+    c.c.sizeOut = 10;
+    const std::string start = std::to_string(static_cast<long long>(kNoon) + 950);
+    const std::string stop = std::to_string(static_cast<long long>(kNoon) + 953);
+    struct Case {
+        int format;
+        std::string input;
+        const char* tag;
+        int returned;
+    } cases[] = {
+        {FMT_CHAR, "startstamp=0,starttime=" + start + "\nstoptime=" + stop, "", 4},
+        {FMT_STRING, "starttime=" + start + std::string(1, '\0') + "stoptime=" + stop + std::string(1, '\0'), "99", 4},
+        {FMT_KEYVALUE, "nothing", "2", 0},
+        {FMT_STRING, std::string("x\0", 2), "0", -103},
+        {FMT_FLTINTINT, "abcd", "", -2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input);
+        c.c.formatIn = static_cast<uint8_t>(k.format % 256);
+        c.c.sizeIn = static_cast<int>(k.input.size());
+        c.inputBytes = static_cast<int>(k.input.size());
+        std::snprintf(c.c.tagIn, sizeof c.c.tagIn, "%s", k.tag);
+        c.returnedSize = 10;
+        std::vector<double> out(20);
+        const int code = HISTQueryFunction(&c, k.input.data(), reinterpret_cast<char*>(out.data()));
+        if (k.returned < 0) {
+            EXPECT_EQ(code, -k.returned);
+        } else if (k.returned > 0) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(c.returnedSize, k.returned);
+            EXPECT_EQ(out[1], kNoon + 950);
+        }
+    }
+}
+
+TEST_F(HistoryRead, LastStoredValue)
+{
+    dayFile("ta240305.28", kNoon, 5, 7);
+    float v = 0;
+    double t = 0;
+    EXPECT_EQ(GetLastStoredDataEx("HEQM", "SENS", "#0", 0, &v, FMT_FLOAT, 1, &t), 0);
+    EXPECT_EQ(v, 11);
+    EXPECT_EQ(t, kNoon + 4);
+    EXPECT_EQ(GetLastStoredData("HEQM", "SENS", "#0", 1, &v, FMT_FLOAT, 1), 37);
+    EXPECT_EQ(GetLastStoredData("HEQM", "SENS", "#0", 0, &v, FMT_FLOAT, 0), 25);
+    short depth = 0, months = 0;
+    EXPECT_EQ(historyRecordDepth("sens", &depth, &months), 61);
+    EXPECT_EQ(depth, 61);
+    EXPECT_EQ(months, 1);
+}
+
+} // namespace

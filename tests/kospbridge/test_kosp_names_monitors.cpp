@@ -1,0 +1,445 @@
+// Name listings and monitors of kosp addresses through the bridge: against
+// the demo server process and a scripted server for the answers it never
+// gives (among them the name server's tags).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kosp/client/client_support.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_support.h"
+#include "kosp/fixtures/scripted_server.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/query_records.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/runtime_support.h"
+#include "kosp/server/demo_support.h"
+#include "varim/kospbridge/kosp_bridge.h"
+#include "varim/naming/ens_info.h"
+#include "varim/naming/monitor.h"
+#include "varim/naming/resolver.h"
+#include "varim/transport/eq_call.h"
+#include "varim/transport/server_connection.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+#include "varim/values/eq_types.h"
+
+using namespace varim;
+using kosp::test::ScriptedServer;
+
+namespace {
+
+template <typename Done>
+bool waitFor(Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kosp::test::kAnswerBoundMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+EqAdr address(const char* facility, const char* device, const char* location, const char* property)
+{
+    EqAdr a;
+    a.set_facility(facility);
+    a.set_device(device);
+    a.set_location(location);
+    a.set_property(property);
+    return a;
+}
+
+// The listing's elements as "int text".
+std::vector<std::string> listed(const EqData& out)
+{
+    std::vector<std::string> v;
+    if (out.type() != DATA_A_USTR) return v;
+    for (int i = 0; i < out.length(); ++i) {
+        int type = 0;
+        float f1 = 0, f2 = 0;
+        long t = 0;
+        char* text = nullptr;
+        out.get_ustr(&type, &f1, &f2, &t, &text, i);
+        v.push_back(std::to_string(type) + " " + (text != nullptr ? text : ""));
+    }
+    return v;
+}
+
+// The demo server (facility and server DEMO) and a scripted server
+// (facility TEST, server SCRIPT) in the name files, the kosp library
+// started by the bridge.
+class Bridge : public kosp::test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        ASSERT_TRUE(demo_.start(dir()));
+        scripted_ = std::make_unique<ScriptedServer>("SCRFEC", [this](const ScriptedServer::Request& r, int n) {
+            return script_ ? script_(r, n) : ScriptedServer::error(36);
+        });
+        kosp::test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nSCRIPT,SCRFEC,SCREQM,TEST\nNAMEQRY,SCRFEC,SCREQM,TEST\n",
+                                 "DEMOFEC,127.0.0.1," + std::to_string(demo_.udpPort() - 9003) + "\nSCRFEC,127.0.0.1," +
+                                     std::to_string(scripted_->port() - 9003) + "\n");
+        kosp_init();
+    }
+    void TearDown() override
+    {
+        kosp_fini();
+        scripted_.reset();
+        EXPECT_EQ(demo_.stop(), 0);
+        kosp::test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+
+    kosp::test::DemoServer demo_;
+    std::unique_ptr<ScriptedServer> scripted_;
+    ScriptedServer::Script script_;
+};
+
+TEST_F(Bridge, DevicesAndPropertiesOfAServer)
+{
+    EqData out;
+    EqAdr devices = address("DEMO", "DEMO", "*", "SETPOINT");
+    ASSERT_EQ(kosp_names(&devices, &out, ServerLevel::device, 2000), 1) << out.get_string();
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(listed(out), (std::vector<std::string>{"0 DEV0", "0 DEV1", "0 DEV2", "0 DEV3"}));
+
+    EqAdr properties = address("DEMO", "DEMO", "DEV1", "*");
+    ASSERT_EQ(kosp_names(&properties, &out, ServerLevel::device, 2000), 1) << out.get_string();
+    const std::vector<std::string> all = listed(out);
+    auto has = [&](const std::string& row) { return std::find(all.begin(), all.end(), row) != all.end(); };
+    EXPECT_TRUE(has("100 WAVEFORM waveform")) << ::testing::PrintToString(all);
+    EXPECT_TRUE(has("1 COUNTER calls answered"));
+    EXPECT_TRUE(has("6 SETPOINT set point"));
+
+    // No wildcard: nothing to list.
+    EqAdr plain = address("DEMO", "DEMO", "DEV1", "SETPOINT");
+    EXPECT_EQ(kosp_names(&plain, &out, ServerLevel::device, 2000), 1);
+
+    // Through the name server's hand-over: records of the short form.
+    ASSERT_EQ(ens_kosp_names(&properties, &out, 2000), 1);
+    const std::vector<std::string> viaEns = listed(out);
+    EXPECT_NE(std::find(viaEns.begin(), viaEns.end(), "100 WAVEFORM waveform"), viaEns.end());
+    ASSERT_EQ(ens_kosp_names(&devices, &out, 2000), 1);
+    EXPECT_EQ(listed(out), (std::vector<std::string>{"0 DEV0", "0 DEV1", "0 DEV2", "0 DEV3"}));
+}
+
+TEST_F(Bridge, CountsThatAreZeroShortOrOutsized)
+{
+    std::atomic<int> count{0};
+    std::atomic<int> records{0};
+    script_ = [&](const ScriptedServer::Request& r, int) {
+        if (r.property == "NDEVICES" || r.property == "NPROPERTIES") {
+            if (r.formatOut == kosp::FMT_INT32) return ScriptedServer::data<int32_t>(kosp::FMT_INT32, {count.load()});
+            return ScriptedServer::data<int16_t>(kosp::FMT_INT16, {static_cast<int16_t>(count.load())});
+        }
+        if (r.property != "PROPERTIES") return ScriptedServer::error(36);
+        ScriptedServer::Reply reply;
+        reply.format = kosp::FMT_STRUCT;
+        reply.count = records;
+        for (int i = 0; i < records; ++i) {
+            const std::string name = "P" + std::to_string(i);
+            if (r.tagOut == "XPQS") {
+                kosp::stock::XPropertyQueryRecord x{};
+                std::strcpy(x.property, name.c_str());
+                x.formatOut = kosp::FMT_DOUBLE - 512;
+                x.sizeOut = 4;
+                reply.data.insert(reply.data.end(), reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&x + 1));
+            } else {
+                kosp::stock::PrpQueryRecord p{};
+                std::strcpy(p.property, name.c_str());
+                p.formatOut = kosp::FMT_DOUBLE - 512;
+                p.sizeOut = 4;
+                reply.data.insert(reply.data.end(), reinterpret_cast<char*>(&p), reinterpret_cast<char*>(&p + 1));
+            }
+        }
+        return reply;
+    };
+    EqData out;
+    // No devices: an empty text without error.
+    EqAdr devices = address("TEST", "SCRIPT", "*", "X");
+    ASSERT_EQ(kosp_names(&devices, &out, ServerLevel::device, 2000), 1);
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(out.length() <= 1 && out.get_string().empty(), true) << out.get_string();
+
+    // Fewer records than announced: only those delivered are listed.
+    count = 3;
+    records = 2;
+    EqAdr properties = address("TEST", "SCRIPT", "DEV1", "*");
+    ASSERT_EQ(kosp_names(&properties, &out, ServerLevel::device, 2000), 1);
+    EXPECT_EQ(listed(out), (std::vector<std::string>{"110 P0 ", "110 P1 "}));
+
+    // A count far beyond any listing: room for what a listing holds only.
+    count = 0x7fffffff;
+    records = 1;
+    ASSERT_EQ(ens_kosp_names(&properties, &out, 2000), 1);
+    EXPECT_EQ(listed(out), (std::vector<std::string>{"110 P0 "}));
+    const auto asked = scripted_->requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().sizeOut, 8000 * static_cast<int>(sizeof(kosp::stock::XPropertyQueryRecord)));
+
+    // A failed count is a link error with the operation's name.
+    count = 0;
+    EqAdr unknown = address("TEST", "SCRIPT", "DEV1", "*");
+    script_ = [](const ScriptedServer::Request&, int) { return ScriptedServer::error(36); };
+    EXPECT_EQ(kosp_names(&unknown, &out, ServerLevel::device, 2000), 0);
+    EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
+    EXPECT_EQ(out.get_string(), std::string("nprops: ") + cc2str(36));
+}
+
+// A facility-level server lists the tags of the name server's "NAMEQRY"
+// (here the scripted server): at most 800, up to the first empty one.
+TEST_F(Bridge, UpToEightHundredTags)
+{
+    std::atomic<int> tags{805};
+    script_ = [&](const ScriptedServer::Request& r, int) {
+        if (r.property != "TAGS" || r.formatOut != kosp::FMT_NAME32) return ScriptedServer::error(36);
+        const int n = std::min(tags.load(), r.sizeOut);
+        ScriptedServer::Reply reply;
+        reply.format = kosp::FMT_NAME32;
+        reply.count = n;
+        reply.data.assign(static_cast<size_t>(n) * 32, 0);
+        for (int i = 0; i < n; ++i) std::snprintf(reply.data.data() + 32 * i, 32, "TAG%d", i);
+        if (n > 2) reply.data[32 * 2] = 0;   // an empty third name ends the list when asked
+        return reply;
+    };
+    EqData out;
+    EqAdr facility = address("TEST", "*", "", "");
+    ASSERT_EQ(kosp_names(&facility, &out, ServerLevel::facility, 2000), 1) << out.get_string();
+    EXPECT_EQ(listed(out), (std::vector<std::string>{"0 TAG0", "0 TAG1"}));
+    const auto asked = scripted_->requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().sizeOut, 800);
+    EXPECT_EQ(asked.back().device, "");
+}
+
+TEST(KospListingTypes, EachFormatGivesItsType)
+{
+    const struct {
+        int format, count, type;
+    } cases[] = {
+        {kosp::FMT_DOUBLE, 1, DATA_A_DOUBLE},   {kosp::FMT_INT16, 4, DATA_A_SHORT}, {kosp::FMT_INT32, 1, DATA_INT},
+        {kosp::FMT_BYTE, 8, DATA_A_INT},        {kosp::FMT_CHAR, 64, DATA_TEXT},   {kosp::FMT_FLOAT, 1, DATA_FLOAT},
+        {kosp::FMT_FLOAT, 2, DATA_A_FLOAT},     {kosp::FMT_NAME48, 1, DATA_STRING}, {kosp::FMT_INTFLTINT, 1, DATA_A_TDS},
+        {kosp::FMT_USTRING, 1, DATA_A_USTR},    {kosp::FMT_FILTER, 1, DATA_IFFF},  {kosp::FMT_SPECTRUM, 9, DATA_SPECTRUM},
+        {kosp::FMT_ADDRESS, 1, DATA_IIII},      {kosp::FMT_WINDOW, 1, DATA_TTII},  {kosp::FMT_BOOLEAN, 1, DATA_BOOL},
+        {kosp::FMT_BOOLEAN, 3, DATA_A_BOOL},    {kosp::FMT_UNAME, 1, DATA_A_XYZS}, {kosp::FMT_XML, 1, DATA_XML},
+        {kosp::FMT_GSPECTRUM, 1, DATA_GSPECTRUM}, {kosp::FMT_STRUCT, 1, 0},        {kosp::FMT_INT64, 1, 0},
+    };
+    for (const auto& c : cases) {
+        char tag[16] = {};
+        EXPECT_EQ(ens_kosp_type(c.format, c.count, tag), c.type) << c.format << " x " << c.count;
+    }
+}
+
+// --- Monitors ---
+
+struct Delivered {
+    std::atomic<int> calls{0};
+    std::atomic<int> last_error{-1};
+    std::atomic<double> last{0};
+};
+
+void on_value(EqData* value, void* user)
+{
+    auto* d = static_cast<Delivered*>(user);
+    d->last_error = value->error();
+    if (value->error() == 0 && value->length() > 0) d->last = value->get_double(0);
+    ++d->calls;
+}
+
+class Monitors : public Bridge {
+protected:
+    // A monitor of the address in the client's monitor table, with its
+    // first channel's value and the callback.
+    MonitorPtr add(const EqAdr& a, int mode_bits = 0)
+    {
+        auto [index, m] = client_get()->add_new_monitor(a, {{"kosp", nullptr}});
+        m->channels.front().value = std::make_unique<EqData>();
+        m->callback = on_value;
+        m->user_data = &delivered_;
+        m->mode = mode_bits;
+        monitors_.push_back(m);
+        return m;
+    }
+    std::unique_ptr<ServerConnection> record(int format, int size)
+    {
+        auto r = std::make_unique<ServerConnection>();
+        r->kosp_format = format;
+        r->kosp_size = size;
+        r->kosp_link_id = -1;
+        return r;
+    }
+    void TearDown() override
+    {
+        for (auto& r : records_) kosp_disconnect(r.get(), 0);
+        for (auto& m : monitors_) client_get()->rem_monitor(m.get());
+        Bridge::TearDown();
+    }
+    int refresh(EqAdr& a, MonitorPtr& m, ServerConnection* r, float rate, EqData* out)
+    {
+        EqData request;
+        return kosp_refresh(&a, &request, out, m.get(), r, &m->channels.front(), rate);
+    }
+
+    Delivered delivered_;
+    std::vector<MonitorPtr> monitors_;
+    std::vector<std::unique_ptr<ServerConnection>> records_;
+};
+
+TEST_F(Monitors, TimerDeliveriesAndAChangedPeriod)
+{
+    EqAdr a = address("DEMO", "DEMO", "DEV1", "COUNTER");
+    MonitorPtr m = add(a);
+    records_.push_back(record(kosp::FMT_INT32, 1));
+    ServerConnection* r = records_.back().get();
+    EqData out;
+    ASSERT_EQ(refresh(a, m, r, 0.1f, &out), 2) << out.get_string();
+    EXPECT_EQ(r->kosp_attached, 1);
+    EXPECT_EQ(r->kosp_interval_ms, 100u);
+    ASSERT_TRUE(waitFor([&] { return delivered_.calls >= 3; }));
+    EXPECT_EQ(delivered_.last_error, 0);
+    const double first = delivered_.last;
+    ASSERT_TRUE(waitFor([&] { return delivered_.last > first; }));   // the counter counts each read
+
+    // The same period changes nothing; a new one is taken once.
+    EXPECT_EQ(refresh(a, m, r, 0.1f, &out), 0);
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(refresh(a, m, r, 0.5f, &out), 0);
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(r->kosp_interval_ms, 500u);
+    // A link the library no longer knows cannot be changed: 104 with its text.
+    const int link = r->kosp_link_id;
+    r->kosp_link_id = 0x7ffff;
+    EXPECT_EQ(refresh(a, m, r, 1.0f, &out), 0);
+    EXPECT_EQ(out.error(), ERR_ILLEGAL_MONITOR);
+    EXPECT_FALSE(out.get_string().empty());
+    r->kosp_link_id = link;
+}
+
+TEST_F(Monitors, DataChangeDeliversTheWrittenValue)
+{
+    EqAdr a = address("DEMO", "DEMO", "DEV2", "SETPOINT");
+    MonitorPtr m = add(a, 0x20000);
+    records_.push_back(record(kosp::FMT_DOUBLE, 1));
+    EqData out;
+    ASSERT_EQ(refresh(a, m, records_.back().get(), 0.1f, &out), 2) << out.get_string();
+    ASSERT_TRUE(waitFor([&] { return delivered_.calls >= 1; }));
+    double v = 42.5;
+    DTYPE in = kosp::test::descriptor(&v, 1, kosp::FMT_DOUBLE);
+    {
+        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", nullptr, &in, 3, 2000), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return delivered_.last == 42.5; }));
+}
+
+TEST_F(Monitors, LinkTimeoutsAreSmoothed)
+{
+    EqAdr a = address("DEMO", "DEMO", "DEV1", "COUNTER");
+    MonitorPtr m = add(a);
+    const int id = m->channels.front().id;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 6; ++i) kosp_events(id, 45);
+        EXPECT_EQ(delivered_.calls, round);
+        kosp_events(id, 45);
+        EXPECT_EQ(delivered_.calls, round + 1);
+        EXPECT_EQ(m->channels.front().value->error(), ERR_KOSP_ERROR);
+        EXPECT_EQ(m->channels.front().value->xerror(), 45);
+        EXPECT_EQ(m->channels.front().value->get_string(), "link timeout");
+    }
+    // Another code is delivered at once and starts the count again.
+    for (int i = 0; i < 3; ++i) kosp_events(id, 45);
+    kosp_events(id, 32);
+    EXPECT_EQ(delivered_.calls, 3);
+    EXPECT_EQ(m->channels.front().value->xerror(), 32);
+    // A delivery for a monitor that is gone does nothing.
+    client_get()->rem_monitor(m.get());
+    kosp_events(id, 32);
+    EXPECT_EQ(delivered_.calls, 3);
+}
+
+TEST_F(Monitors, StaticValuesAreDeliveredOnceAndTheLinkClosed)
+{
+    script_ = [](const ScriptedServer::Request&, int) {
+        auto reply = ScriptedServer::data<float>(kosp::FMT_FLOAT, {2.5f});
+        reply.code = 0x4000 | 170;
+        return reply;
+    };
+    EqAdr a = address("TEST", "SCRIPT", "DEV1", "STATIC");
+    MonitorPtr m = add(a);
+    records_.push_back(record(kosp::FMT_FLOAT, 1));
+    ServerConnection* r = records_.back().get();
+    EqData out;
+    ASSERT_EQ(refresh(a, m, r, 0.1f, &out), 2) << out.get_string();
+    ASSERT_TRUE(waitFor([&] { return delivered_.calls >= 1; }));
+    EXPECT_EQ(delivered_.last, 2.5);
+    EXPECT_EQ(delivered_.last_error, 0);
+    // Marked by the delivery (here by hand: the test's channel has no
+    // connection); the connection's next refresh closes the link and
+    // attaches no new one.
+    r->kosp_static = true;
+    EXPECT_EQ(refresh(a, m, r, 0.1f, &out), 0);
+    EXPECT_EQ(r->kosp_attached, 0);
+    EXPECT_EQ(r->kosp_link_id, -1);
+    EXPECT_EQ(refresh(a, m, r, 0.1f, &out), 0);
+    EXPECT_EQ(r->kosp_attached, 0);
+}
+
+TEST_F(Monitors, RefusedAttaches)
+{
+    EqData out;
+    // A structure has no monitor buffer size: error 3 at once.
+    EqAdr settings = address("DEMO", "DEMO", "DEV1", "SETTINGS");
+    MonitorPtr m = add(settings);
+    records_.push_back(record(kosp::FMT_STRUCT, 1));
+    EXPECT_EQ(refresh(settings, m, records_.back().get(), 0.1f, &out), 1);
+    EXPECT_EQ(out.error(), ERR_ILLEGAL_TYPE);
+    EXPECT_FALSE(records_.back()->kosp_buffer);
+
+    // A server nobody knows: the attach fails with the link error's text and
+    // leaves no buffer.
+    EqAdr nowhere = address("NOCTX", "NOSRV", "DEV1", "COUNTER");
+    records_.push_back(record(kosp::FMT_INT32, 1));
+    ServerConnection* r = records_.back().get();
+    EXPECT_EQ(refresh(nowhere, m, r, 0.1f, &out), 1);
+    EXPECT_EQ(out.error(), ERR_ILLEGAL_MONITOR);
+    EXPECT_FALSE(out.get_string().empty());
+    EXPECT_FALSE(r->kosp_buffer);
+    EXPECT_EQ(r->kosp_attached, 0);
+    EXPECT_EQ(r->kosp_link_id, -1);
+}
+
+// Monitors attaching, delivering and closing from several threads at once.
+TEST_F(Monitors, AttachDeliverAndCloseFromSeveralThreads)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        EqAdr a = address("DEMO", "DEMO", ("DEV" + std::to_string(t)).c_str(), "COUNTER");
+        MonitorPtr m = add(a);
+        threads.emplace_back([this, a, m, &failures]() mutable {
+            for (int round = 0; round < 5; ++round) {
+                auto r = record(kosp::FMT_INT32, 1);
+                EqData request, out;
+                if (kosp_refresh(&a, &request, &out, m.get(), r.get(), &m->channels.front(), 0.1f) != 2) ++failures;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                kosp_disconnect(r.get(), 0);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(delivered_.calls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Monitors of kosp addresses: one asynchronous kosp link per server
+// connection, attached at the monitor's first refresh and changed when its
+// period changes, and the link's callback, which turns each delivery on the
+// kosp cycle thread into the channel's value and the monitor's callback.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "kosp/client/link_interface.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/errors.h"
+#include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
+#include "varim/kospbridge/kosp_bridge.h"
+#include "varim/kospbridge/kosp_convert.h"
+#include "varim/kospbridge/kosp_link_detail.h"
+#include "varim/naming/monitor.h"
+#include "varim/naming/resolver.h"
+#include "varim/transport/eq_call.h"
+#include "varim/transport/server_connection.h"
+#include "varim/transport/sync_client.h"
+#include "varim/values/eq_data.h"
+#include "varim/values/eq_errors.h"
+#include "varim/values/eq_types.h"
+
+namespace varim {
+
+namespace {
+
+using namespace kosp;
+
+constexpr int link_timeout = 45;
+constexpr int static_information = 170;
+constexpr int timeouts_ignored = 6;   // "link timeout" callbacks in a row that deliver nothing
+constexpr int data_change_flag = 0x20000;
+constexpr int semaphore_blocked = 85;
+
+// While closed (the client state is being destroyed) deliveries find no
+// monitor: the resolver they would look in is going away.
+std::shared_mutex events_gate;
+bool events_open = true;
+
+// Bytes of the element buffer of each attached link, by callback id, so
+// that a delivery is read only inside its buffer.
+std::mutex buffers_mutex;
+std::map<int, std::size_t> element_bytes;
+
+std::size_t header_bytes(int format)
+{
+    switch (format) {
+    case FMT_IMAGE: return sizeof(ImageRecord);
+    case FMT_MDA: return sizeof(MdaRecord);
+    case FMT_GSPECTRUM: return sizeof(GSpectrumRecord);
+    default: return 0;
+    }
+}
+
+void link_error(EqData* out, int code)
+{
+    char text[80] = {};
+    GetLastLinkError(code, text);
+    out->error(ERR_ILLEGAL_MONITOR, text);
+}
+
+void code_error(EqData* value, int code) { value->xerror(ERR_KOSP_ERROR, code, cc2str(code)); }
+
+}  // namespace
+
+void kosp_events_open(bool open)
+{
+    std::unique_lock<std::shared_mutex> lock(events_gate);
+    events_open = open;
+}
+
+int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor, ServerConnection* c, Channel* ch,
+                 float rate_s)
+{
+    const int interval = static_cast<int>(rate_s * 1000.0f);
+    int mode_bits = 0;
+    {
+        std::lock_guard<Monitor> lock(*monitor);
+        mode_bits = monitor->mode;
+    }
+    const int mode = (mode_bits & data_change_flag) ? XF_DATACHANGE : XF_TIMER;
+    const int callback_id = ch != nullptr ? ch->id : 0;
+
+    // A value that cannot change is watched no further: the link is closed
+    // here, on the connection's own thread, under the bridge mutex.
+    if (c->kosp_static.load()) {
+        if (c->kosp_attached != 0) kosp_disconnect(c, 0);
+        out->error(0);
+        return 0;
+    }
+
+    if (c->kosp_attached != 0) {
+        if (static_cast<std::uint32_t>(interval) != c->kosp_interval_ms) {
+            int rc;
+            {
+                std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+                rc = ModifyLinkAttributes(c->kosp_link_id, ACC_READ, interval, kosp_events, mode, callback_id);
+            }
+            if (rc != 0) {
+                link_error(out, rc);
+                return 0;
+            }
+            c->kosp_interval_ms = static_cast<std::uint32_t>(interval);
+        }
+        out->error(0);
+        return 0;
+    }
+
+    if (!c->kosp_buffer) c->kosp_buffer = kosp_buf_alloc(c);
+    const std::size_t bytes = kosp_buf_len(c);
+    if (bytes == 0 || !c->kosp_buffer) {
+        c->kosp_buffer.reset();
+        out->error(ERR_ILLEGAL_TYPE, get_error_string(ERR_ILLEGAL_TYPE));
+        return 1;
+    }
+
+    // The output: the monitor buffer, behind its header record for IMAGE,
+    // MDA and GSPECTRUM.
+    std::uint8_t* buffer = c->kosp_buffer.get();
+    const std::size_t header = header_bytes(c->kosp_format);
+    DTYPE output{};
+    output.elementCount = c->kosp_size;
+    output.format = static_cast<std::int16_t>(c->kosp_format);
+    output.data = buffer;
+    switch (c->kosp_format) {
+    case FMT_IMAGE: {
+        auto* image = reinterpret_cast<ImageRecord*>(buffer);
+        image->data = buffer + header;
+        image->bufferSize = c->kosp_size;
+        break;
+    }
+    case FMT_MDA: {
+        auto* mda = reinterpret_cast<MdaRecord*>(buffer);
+        mda->data = buffer + header;
+        if (c->kosp_data_type == DATA_MDA_DOUBLE) std::strcpy(output.tag, "DOUBLE");
+        else if (c->kosp_data_type == DATA_MDA_FLOAT) std::strcpy(output.tag, "FLOAT");
+        break;
+    }
+    case FMT_GSPECTRUM: {
+        auto* g = reinterpret_cast<GSpectrumRecord*>(buffer);
+        g->data = reinterpret_cast<float*>(buffer + header);
+        g->bufferSize = c->kosp_size;
+        break;
+    }
+    case FMT_HISTORY: std::memcpy(output.tag, c->kosp_tag, 15); break;
+    default: break;
+    }
+
+    alignas(16) char input_buffer[128];
+    std::unique_ptr<char[]> input_heap;
+    DTYPE input{};
+    if (varim2kosp(request, &input, input_buffer, sizeof input_buffer, input_heap) != 0) {
+        c->kosp_buffer.reset();
+        out->error(ERR_ILLEGAL_TYPE, get_error_string(ERR_ILLEGAL_TYPE));
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(buffers_mutex);
+        element_bytes[callback_id] = bytes - header;
+    }
+    const std::string device = kosp_detail::device_name(address);
+    int link;
+    {
+        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+        link = AttachLinkEx(device.c_str(), address->property(), &output, &input, ACC_READ, interval, kosp_events,
+                            mode, callback_id);
+        if (link == -semaphore_blocked)
+            link = AttachLinkEx(device.c_str(), address->property(), &output, &input, ACC_READ, interval,
+                                kosp_events, mode, callback_id);
+    }
+    input_heap.reset();
+    if (link < 0) {
+        c->kosp_link_id = -1;
+        c->kosp_attached = 0;
+        c->kosp_buffer.reset();
+        link_error(out, -link);
+        return 1;
+    }
+    {
+        std::lock_guard<Monitor> lock(*monitor);
+        monitor->link_timeouts = 0;
+    }
+    c->kosp_link_id = link;
+    c->kosp_attached = 1;
+    c->kosp_interval_ms = static_cast<std::uint32_t>(interval);
+    return 2;
+}
+
+void kosp_events(int callback_id, int cc)
+{
+    MonitorPtr monitor;
+    {
+        std::shared_lock<std::shared_mutex> gate(events_gate);
+        Resolver* resolver = events_open ? client_get() : nullptr;
+        if (resolver == nullptr) return;
+        // Held while the delivery is handled: a monitor removed meanwhile
+        // stays alive until then.
+        monitor = resolver->find_monitor(callback_id);
+    }
+    if (!monitor) return;
+
+    std::shared_ptr<SyncClient> static_client;
+    int static_connection = -1;
+    {
+        std::lock_guard<Monitor> lock(*monitor);
+        if (monitor->channels.empty() || !monitor->channels.front().value) return;
+        Channel& channel = monitor->channels.front();
+        EqData* value = channel.value.get();
+        if (cc != 0 && !(cc & 0x4000)) {
+            const int code = cc & 0xff;
+            if (code == link_timeout && monitor->link_timeouts < timeouts_ignored) {
+                ++monitor->link_timeouts;
+                return;
+            }
+            monitor->link_timeouts = 0;
+            code_error(value, code);
+            monitor->run_callback(value);
+            return;
+        }
+        monitor->link_timeouts = 0;
+        DTYPE data{};
+        std::int16_t status = 0;
+        const int r = GetDataFromCallbackId(callback_id, &data, &status);
+        bool converted = false;
+        if (r != 0) {
+            code_error(value, r);
+        } else if (status == 0 || (status & 0x4000)) {
+            std::size_t bytes = 0;
+            {
+                std::lock_guard<std::mutex> lock(buffers_mutex);
+                const auto found = element_bytes.find(callback_id);
+                if (found != element_bytes.end()) bytes = found->second;
+            }
+            kosp2varim(value, &data, data.format, data.elementCount, monitor.get(), bytes);
+            converted = true;
+        } else {
+            code_error(value, status & 0xff);
+        }
+        monitor->run_callback(value);
+        if (converted && (status & 0xff) == static_information) {
+            static_client = channel.client;
+            static_connection = channel.connection;
+        }
+    }
+    // Not closed here (this is the kosp cycle thread, without the bridge
+    // mutex): the connection closes the link at its next call.
+    if (static_client) static_client->close_con(static_connection);
+}
+
+}  // namespace varim
