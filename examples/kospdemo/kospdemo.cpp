@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unistd.h>
 #include <cstddef>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
@@ -471,9 +473,16 @@ int main(int argc, char** argv)
     }
     std::printf("kospdemo %s ready on port offset %d\n", argv[1], portOffset);
     std::fflush(stdout);
+    // A remote exit stops the demo like SIGTERM, with the exit code asked.
+    static std::atomic<int> remoteExitCode{-1};
+    kosp::hooks::quitServer.install([](int code) {
+        remoteExitCode.store(code & 0xff);
+        kill(getpid(), SIGTERM);
+    });
     int signalNumber = 0;
     sigwait(&stop, &signalNumber);
     rc = SystemStop();
     freeServerMemory();
+    if (remoteExitCode.load() >= 0) return remoteExitCode.load();
     return rc == 0 ? 0 : 1;
 }

@@ -285,6 +285,8 @@ int bucketOf(int code)
 
 int GetErrorListSize() { return numErr; }
 
+const RegisteredError* registeredErrorList() { return gRegisteredErrors.load(std::memory_order_acquire); }
+
 int GetLogLevelListSize() { return numLogLevels; }
 
 const char* cc2str(int cc)

@@ -55,3 +55,5 @@ int addErrTableItemToHash(RegisteredError* entry);
 // thread reads the table.
 void freeErrorTable();
 int GetNumberOfRegisteredErrors();
+// The registered codes, from the list's head (null when there are none).
+const RegisteredError* registeredErrorList();

@@ -645,5 +645,10 @@ inline Hook<int (*)(const char*)> beforeFileRename{[](const char*) { return 0; }
 // reset): lists that point into them drop their entries. Default: nothing.
 inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportListEntry*) {}};
 
+// --- SS5: remote administration ---
+// quitServer(exit code): a remote exit asks the process to stop with the
+// code. Default: nothing stops (the application that can stop installs it).
+inline Hook<void (*)(int)> quitServer{[](int) {}};
+
 } // namespace hooks
 } // namespace kosp

@@ -431,8 +431,7 @@ int lockAccess(ContractListEntry* c, const char* input, char* output)
         const int duration = std::clamp(values[1], 0, 60);
         code = kosp::hooks::getAccessLock(m->localName, &lock);
         if (code != 0) return code;
-        const server::ClnTblEntry* caller =
-            c->nconsumers > 0 && c->consumers != nullptr ? c->consumers[0].client : nullptr;
+        const server::ClnTblEntry* caller = contractClient(c);
         code = kosp::hooks::setAccessLock(m->localName, caller, type, duration);
         if (code != 0) return code;
         if (type != lock.type)

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers that the stock handler files share.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kosp/services/stock/stock_handlers.h"
@@ -18,5 +19,27 @@ bool resolvePropertyAlias(const char* name, char* registered);
 // device, input filter and output; extraFilter keeps devices whose mask is
 // 0 or shares a bit with it.
 int listDevices(StockCall& call, ExportListEntry* module, const char* input, uint32_t extraFilter);
+
+// Byte offset of element index of width bytes.
+inline size_t at(int index, int width) { return static_cast<size_t>(index) * static_cast<size_t>(width); }
+// Ends a handler with code; on success the contract takes the call's
+// returned size.
+inline int finishWith(ContractListEntry* contract, const StockCall& call, int code)
+{
+    if (code == 0) finishStockCall(contract, call);
+    return code;
+}
+
+// The client of the contract in hand (its first consumer), or null.
+inline const server::ClnTblEntry* contractClient(const ContractListEntry* contract)
+{
+    return contract->nconsumers > 0 && contract->consumers != nullptr ? contract->consumers[0].client : nullptr;
+}
+
+// The handlers of a family into the stock table (installStockServices).
+void installServerInfoHandlers();
+void installAccessListHandlers();
+void installLogsAdminHandlers();
+void installActivityHandlers();
 
 } // namespace kosp::stock

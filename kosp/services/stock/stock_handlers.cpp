@@ -187,6 +187,10 @@ void installStockServices()
     installStockHandler(StockHandlerId::deviceOnlineQuery, deviceOnlineQuery);
     installStockHandler(StockHandlerId::deviceZPosQuery, deviceZPosQuery);
     installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
+    installServerInfoHandlers();
+    installAccessListHandlers();
+    installLogsAdminHandlers();
+    installActivityHandlers();
     installMetaHandler(MetaHandlerId::egu, EGUQueryFunction);
     installMetaHandler(MetaHandlerId::nam, NAMQueryFunction);
     installMetaHandler(MetaHandlerId::desc, DESCQueryFunction);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "kosp/runtime/hooks.h"
 #include "kosp/server/kernel/kernel.h"
@@ -95,6 +97,87 @@ int EGUQueryFunction(ContractListEntry* contract, const char* input, char* outpu
 int NAMQueryFunction(ContractListEntry* contract, const char* input, char* output);
 int DESCQueryFunction(ContractListEntry* contract, const char* input, char* output);
 int URLQueryFunction(ContractListEntry* contract, const char* input, char* output);
+
+// Server information: versions, texts, times, process, addresses, name
+// servers, counters, settings ("SrvSetQy"), completion-code texts, aliases
+// and network globals.
+int getKOSPVersion(ContractListEntry* contract, const char* input, char* output);
+int getServerOS(ContractListEntry* contract, const char* input, char* output);
+int getServerDescription(ContractListEntry* contract, const char* input, char* output);
+int getServerLocation(ContractListEntry* contract, const char* input, char* output);
+int getServerSubsystem(ContractListEntry* contract, const char* input, char* output);
+int getServerStats(ContractListEntry* contract, const char* input, char* output);
+int getServerSckErrors(ContractListEntry* contract, const char* input, char* output);
+int getServerSettings(ContractListEntry* contract, const char* input, char* output);
+int getServerStarttime(ContractListEntry* contract, const char* input, char* output);
+int getServerBaseline(ContractListEntry* contract, const char* input, char* output);
+int getAppDate(ContractListEntry* contract, const char* input, char* output);
+int getAppVersion(ContractListEntry* contract, const char* input, char* output);
+int getSrvAddressParams(ContractListEntry* contract, const char* input, char* output);
+int getSrvPid(ContractListEntry* contract, const char* input, char* output);
+int getSrvCmdLine(ContractListEntry* contract, const char* input, char* output);
+int getSrvCwd(ContractListEntry* contract, const char* input, char* output);
+int getSrvManifestPath(ContractListEntry* contract, const char* input, char* output);
+int getEnsList(ContractListEntry* contract, const char* input, char* output);
+int getErrorDescription(ContractListEntry* contract, const char* input, char* output);
+int getServerAliasList(ContractListEntry* contract, const char* input, char* output);
+int addAlias(ContractListEntry* contract, const char* input, char* output);
+int globalsRecordsQuery(ContractListEntry* contract, const char* input, char* output);
+// Access lists: users, networks, denied users and networks and
+// administrators; a call's input names a property or device with lists of
+// its own.
+int getRegisteredUserList(ContractListEntry* contract, const char* input, char* output);
+int getNumRegisteredUsers(ContractListEntry* contract, const char* input, char* output);
+int addRegisteredUser(ContractListEntry* contract, const char* input, char* output);
+int rmvRegisteredUser(ContractListEntry* contract, const char* input, char* output);
+int getDeniedUserList(ContractListEntry* contract, const char* input, char* output);
+int getDeniedNetsList(ContractListEntry* contract, const char* input, char* output);
+int getAdminsUserList(ContractListEntry* contract, const char* input, char* output);
+int getRegisteredIPNetList(ContractListEntry* contract, const char* input, char* output);
+int getNumRegisteredIPNets(ContractListEntry* contract, const char* input, char* output);
+int addRegisteredIPNet(ContractListEntry* contract, const char* input, char* output);
+int rmvRegisteredIPNet(ContractListEntry* contract, const char* input, char* output);
+int getRegisteredIPXNetList(ContractListEntry* contract, const char* input, char* output);
+int getNumRegisteredIPXNets(ContractListEntry* contract, const char* input, char* output);
+// What the server does: contracts ("CTQSr4", "CONQS"), clients
+// ("ClnInfoQS", "CLNQS"), its own links ("CONTBLr4"), activity ("AQS"),
+// followers, and messages (the name server's may stop the server).
+int contractsQuery(ContractListEntry* contract, const char* input, char* output);
+int clientsQuery(ContractListEntry* contract, const char* input, char* output);
+int contblQuery(ContractListEntry* contract, const char* input, char* output);
+int activityQuery(ContractListEntry* contract, const char* input, char* output);
+int followersQuery(ContractListEntry* contract, const char* input, char* output);
+int msgDisplay(ContractListEntry* contract, const char* input, char* output);
+// One client table entry as a "ClnInfoQS" (76 bytes) or "CLNQS" record
+// (56 bytes), host form.
+void prepOutgoingClnInfoQS(char* record, const server::ClnTblEntry* client);
+void prepOutgoingCLNQS(char* record, const server::ClnTblEntry* client);
+
+// Logs, files and remote control. File names pass isAllowedLogFileAccess;
+// writes of files need remote management and an administrator.
+int setDebugLevel(ContractListEntry* contract, const char* input, char* output);
+int setLogCommands(ContractListEntry* contract, const char* input, char* output);
+int setLogDepth(ContractListEntry* contract, const char* input, char* output);
+int getFecLog(ContractListEntry* contract, const char* input, char* output);
+int getFecLogFileList(ContractListEntry* contract, const char* input, char* output);
+int getFecLogFile(ContractListEntry* contract, const char* input, char* output);
+int getFecFile(ContractListEntry* contract, const char* input, char* output);
+int getSelfTestFile(ContractListEntry* contract, const char* input, char* output);
+int getManifest(ContractListEntry* contract, const char* input, char* output);
+int srvExit(ContractListEntry* contract, const char* input, char* output);
+int srvReset(ContractListEntry* contract, const char* input, char* output);
+int srvInit(ContractListEntry* contract, const char* input, char* output);
+int srvIdle(ContractListEntry* contract, const char* input, char* output);
+int srvReex(ContractListEntry* contract, const char* input, char* output);
+// The file access rule (FEC_FILES_ALLOW_SCAN): 0 only "fec.log", 1 base
+// names, 2 also paths below the log directory or the database home; names
+// that leave them (a ".." step, a link pointing out) are refused. 0 with
+// the resolved path in path (may be null), else 72.
+int isAllowedLogFileAccess(const char* name, std::string* path);
+// A time as INT32 seconds or as a text of the output's length (see
+// SRVSTARTTIME): 73 without room, 2 for another format, 23 below 16
+// characters.
+int getServerTimeStr(StockCall& call, time_t time);
 
 // When set, METAPROPERTIES and METAPROPS answer with no entries.
 extern std::atomic<int> gIgnoreMetaPropertyQueries;

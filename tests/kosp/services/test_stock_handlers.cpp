@@ -1,6 +1,10 @@
 #include "kosp/services/stock/stock_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <cstring>
@@ -11,10 +15,13 @@
 
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/stock_table.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/model/aliases.h"
@@ -898,4 +905,100 @@ TEST_F(StockHandlers, AliasesStandForTheirProperty)
     Contract none("PROPS", "", FMT_NAME64, 4, 4 * 64);
     none.input(FMT_CHAR, 10, "SINE_UNITS");
     EXPECT_EQ(none.call(propsQuery), 161);
+}
+
+// Calls on the service module are answered silently on the wire, so their
+// refusals are checked here.
+TEST_F(StockHandlers, ServerAddressOfTheServiceModule)
+{
+    struct Case {
+        std::vector<std::string> names;
+        int code;
+    };
+    const Case cases[] = {
+        {{"", "", ""}, 103},            // neither module nor export
+        {{"OTHER", "DEMEQM", ""}, 103}, // another context
+        {{"", "NOEQM", ""}, 103},
+        {{"ctx", "DEMEQM", ""}, 0},
+        {{"", "", "demo"}, 0},
+    };
+    std::strcpy(server::gDeviceContext, "CTX");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.names[1] + "/" + k.names[2]);
+        Contract a("SRVADDR", "", FMT_NAME32, 5, 5 * 32);
+        std::strncpy(a.c.c.eqm, "_SRV__", 8);
+        a.c.module = nullptr;
+        std::string in(3 * 32, '\0');
+        for (size_t i = 0; i < 3; ++i) in.replace(32 * i, k.names[i].size(), k.names[i]);
+        a.input(FMT_NAME32, 3, in);
+        EXPECT_EQ(a.call(getSrvAddressParams), k.code);
+        if (k.code == 0) EXPECT_EQ(a.text(3 * 32, 32), "DEMEQM");
+    }
+    Contract two("SRVADDR", "", FMT_NAME32, 5, 5 * 32);
+    std::strncpy(two.c.c.eqm, "_SRV__", 8);
+    two.input(FMT_NAME32, 2, std::string(64, '\0'));
+    EXPECT_EQ(two.call(getSrvAddressParams), 73);
+}
+
+TEST_F(StockHandlers, RegisteredCodesListedFromTheLastElement)
+{
+    ASSERT_EQ(RegisterErrorCode(600, "first", "first code"), 0);
+    ASSERT_EQ(RegisterErrorCode(601, "second", "second code"), 0);
+    ASSERT_EQ(RegisterErrorCode(602, "third", "third code"), 0);
+    Contract list("SRVERRORTEXT", "", FMT_NAME32I, 2, 2 * 36);
+    ASSERT_EQ(list.call(getErrorDescription), 0);
+    EXPECT_EQ(list.c.returnedSize, 2);
+    std::vector<int> codes = {list.at<int32_t>(32), list.at<int32_t>(68)};
+    for (int code : codes) EXPECT_TRUE(code >= 600 && code <= 602) << code;
+    EXPECT_NE(codes[0], codes[1]);
+    Contract text("SRVERRORTEXT", "", FMT_CHAR, 8, 8);
+    int32_t code = 601;
+    text.input(FMT_INT32, 1, std::string(reinterpret_cast<char*>(&code), 4));
+    ASSERT_EQ(text.call(getErrorDescription), 0);
+    EXPECT_EQ(text.text(0, 8), "second");
+    freeErrorTable();
+}
+
+// File names of the file stock properties, by the rule of
+// FEC_FILES_ALLOW_SCAN, with the log directory and the home apart.
+TEST_F(StockHandlers, FileAccessRule)
+{
+    char logTemplate[] = "/tmp/kosp_stock_log_XXXXXX";
+    char homeTemplate[] = "/tmp/kosp_stock_home_XXXXXX";
+    const std::string log = mkdtemp(logTemplate);
+    const std::string home = mkdtemp(homeTemplate);
+    ASSERT_EQ(SetFecLogPath((log + "/").c_str()), 0);
+    ASSERT_EQ(SetFecHome(home.c_str()), 0);
+    mkdir((log + "/sub").c_str(), 0755);
+    ASSERT_EQ(symlink("/etc/hostname", (log + "/link.log").c_str()), 0);
+    struct Case {
+        std::string name;
+        int rule0, rule1, rule2;
+    };
+    const Case cases[] = {
+        {"fec.log", 0, 0, 0},
+        {"FEC.LOG", 0, 0, 0},
+        {"error.log", 72, 0, 0},
+        {"./x", 72, 0, 0},
+        {"../x", 72, 72, 72},
+        {"a/../../x", 72, 72, 72},
+        {"sub/x", 72, 72, 0},
+        {log + "/x", 72, 72, 0},
+        {home + "/devices.csv", 72, 72, 0},
+        {"/etc/hostname", 72, 72, 72},
+        {"link.log", 72, 72, 72},
+        {"", 72, 72, 72},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int expected[] = {k.rule0, k.rule1, k.rule2};
+        for (int rule = 0; rule < 3; ++rule) {
+            SetLogFileAllowScan(rule);
+            std::string path;
+            EXPECT_EQ(isAllowedLogFileAccess(k.name.c_str(), &path), expected[rule]) << "rule " << rule;
+        }
+    }
+    SetLogFileAllowScan(0);
+    std::filesystem::remove_all(log);
+    std::filesystem::remove_all(home);
 }
