@@ -15,6 +15,7 @@
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "tests/kosp/server/demo_support.h"
+#include "tests/kospbridge/listing_support.h"
 #include "varim/transport/eq_call.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/eq_types.h"
@@ -232,18 +233,7 @@ TEST_F(KospEqCall, RefusedWrites)
 // properties of a device with the EqData type each one reads as.
 TEST_F(KospEqCall, NamesOfDevicesAndProperties)
 {
-    auto listed = [](const EqData& out) {
-        std::vector<std::string> v;
-        for (int i = 0; out.type() == DATA_A_USTR && i < out.length(); ++i) {
-            int type = 0;
-            float f1 = 0, f2 = 0;
-            long t = 0;
-            char* text = nullptr;
-            out.get_ustr(&type, &f1, &f2, &t, &text, i);
-            v.push_back(std::to_string(type) + " " + (text != nullptr ? text : ""));
-        }
-        return v;
-    };
+    using varim::test::listed;
     EqData out;
     EqAdr devices("TST.KOSP/DEMO/*");
     ASSERT_EQ(call.names(&devices, &out), 0) << out.get_string();

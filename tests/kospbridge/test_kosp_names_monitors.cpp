@@ -23,6 +23,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/server/demo_support.h"
+#include "kospbridge/listing_support.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/ens_info.h"
 #include "varim/naming/monitor.h"
@@ -59,21 +60,7 @@ EqAdr address(const char* facility, const char* device, const char* location, co
     return a;
 }
 
-// The listing's elements as "int text".
-std::vector<std::string> listed(const EqData& out)
-{
-    std::vector<std::string> v;
-    if (out.type() != DATA_A_USTR) return v;
-    for (int i = 0; i < out.length(); ++i) {
-        int type = 0;
-        float f1 = 0, f2 = 0;
-        long t = 0;
-        char* text = nullptr;
-        out.get_ustr(&type, &f1, &f2, &t, &text, i);
-        v.push_back(std::to_string(type) + " " + (text != nullptr ? text : ""));
-    }
-    return v;
-}
+using varim::test::listed;
 
 // The demo server (facility and server DEMO) and a scripted server
 // (facility TEST, server SCRIPT) in the name files, the kosp library
