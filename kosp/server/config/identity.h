@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "kosp/client/address_tables.h"
 #include "kosp/server/model/export_record.h"
 
 struct DTYPE;
@@ -74,10 +73,6 @@ int writeFecEntryToManifest(const FecManifestRow* row, FILE* file);
 int sndRegisteredExports(timeval* time);
 int sndRegExp(ExportListEntry* entry);
 int joinEnsGroup(ExportListEntry* entry);
-int FindNameServerOnNetwork();
-int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
-                        SrvTblEntry* srvOut);
-int getKnownENSes(char* names, int* count);
 // The size of the EXPORT record now in use (408, 376 or 310).
 int currentExportRecordSize();
 
