@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "kosp/client/address_tables.h"
 #include "kosp/server/model/export_record.h"
 
 struct DTYPE;
@@ -74,9 +73,9 @@ int writeFecEntryToManifest(const FecManifestRow* row, FILE* file);
 int sndRegisteredExports(timeval* time);
 int sndRegExp(ExportListEntry* entry);
 int joinEnsGroup(ExportListEntry* entry);
-int FindNameServerOnNetwork();
-int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
-                        SrvTblEntry* srvOut);
+// The names of the name servers the name server knows, into names (count
+// names of 32 characters; count in: capacity, out: the number answered,
+// unchanged on failure); 20 for a null argument.
 int getKnownENSes(char* names, int* count);
 // The size of the EXPORT record now in use (408, 376 or 310).
 int currentExportRecordSize();

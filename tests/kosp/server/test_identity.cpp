@@ -340,6 +340,28 @@ TEST_F(Registration, NameInUseIsMarkedWithoutRetryAndAccessDeniedSwitchesNameSer
     EXPECT_EQ(e->registrationState, 7);
 }
 
+// The name servers the name server knows: as many as it lists, the count
+// left alone when it does not answer.
+TEST_F(Registration, KnownNameServersComeFromTheNameServer)
+{
+    nameServer();
+    ns_->add({"SITE", "ENS", "ENS", "ENSEQM", "127.0.0.1", 0});
+    ns_->setServers({"ENS", "ENS2", "ENS3"});
+    char names[4][32] = {};
+    int count = 4;
+    EXPECT_EQ(kosp::server::getKnownENSes(nullptr, &count), 20);
+    EXPECT_EQ(kosp::server::getKnownENSes(&names[0][0], nullptr), 20);
+    ASSERT_EQ(kosp::server::getKnownENSes(&names[0][0], &count), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(field(names[0], 32), "ENS");
+    EXPECT_EQ(field(names[2], 32), "ENS3");
+
+    ns_->setMode(Responder::Mode::Silent);
+    count = 4;
+    EXPECT_NE(kosp::server::getKnownENSes(&names[0][0], &count), 0);
+    EXPECT_EQ(count, 4);
+}
+
 TEST_F(Registration, GroupJoinFallsBackToShortNames)
 {
     ExportListEntry* e = module("PUMPS", "PMPEQM");

@@ -88,7 +88,8 @@ TEST_F(DemoIdentity, SlaveTakesOverFromASilentMasterAndHandsBack)
     out.elementCount = 1;
     out.format = kosp::FMT_INT32;
     out.data = &started;
-    const bool masterAnswers = ExecLinkEx("/DEMO/DEMO", "SRVSTARTTIME", &out, nullptr, 1, kosp::test::kAnswerBoundMs) == 0;
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO", "SRVSTARTTIME", &out, nullptr, 1, kosp::test::kAnswerBoundMs), 0);
+    EXPECT_GT(started, 0);
 
     // The slave finds the master, and registers, through the test name
     // server.
@@ -116,23 +117,16 @@ TEST_F(DemoIdentity, SlaveTakesOverFromASilentMasterAndHandsBack)
             }
         return n;
     };
-    if (masterAnswers) {
-        // Polls that succeed keep the slave a slave.
-        ASSERT_TRUE(fileHolds(log, "registered with equipment name server"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(kosp::test::readFile(log).find("taking over"), std::string::npos);
-        master.kill(SIGKILL);
-    }
+    // Polls that succeed keep the slave a slave.
+    ASSERT_TRUE(fileHolds(log, "registered with equipment name server"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(kosp::test::readFile(log).find("taking over"), std::string::npos);
+    master.kill(SIGKILL);
     ASSERT_TRUE(fileHolds(log, "DEMO is taking over as PAIR master"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kosp::test::kAnswerBoundMs);
     while (failoverRecords() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(failoverRecords(), 1);
-    if (!masterAnswers) {
-        EXPECT_EQ(slave.stop(), 0);
-        EXPECT_EQ(master.stop(), 0);
-        GTEST_SKIP() << "the demo server does not answer SRVSTARTTIME yet: the hand-back is not checked";
-    }
     ASSERT_TRUE(master.restart());
     EXPECT_TRUE(fileHolds(log, "failover master is now available again: disconnect all clients"))
         << kosp::test::readFile(log);
