@@ -275,7 +275,13 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
         if (flags != nullptr) *flags = 0;
         return code;
     }
-    freeAccessList(*target);
+    // Only the names are replaced: the networks of the same list are read
+    // from their own file and must survive a reread of the users.
+    std::free(target->users);
+    std::free(target->groups);
+    target->users = nullptr;
+    target->groups = nullptr;
+    target->numUsers = target->numGroups = target->usersRoom = target->groupsRoom = 0;
     if (rows.empty()) {
         if (flags != nullptr) {
             feclog("%s: user access : %.16s has %s access", tag.c_str(), write ? "NONE" : "EVERYONE", accessWord);

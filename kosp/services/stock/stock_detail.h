@@ -30,7 +30,9 @@ inline int finishWith(ContractListEntry* contract, const StockCall& call, int co
     return code;
 }
 
-// The client of the contract in hand (its first consumer), or null.
+// A client of the contract in hand (the head of its consumers, the latest
+// to join), or null. A contract with identical input is shared by all the
+// clients that ask for it: a check of the caller must look at every one.
 inline const server::ClnTblEntry* contractClient(const ContractListEntry* contract)
 {
     return contract->nconsumers > 0 && contract->consumers != nullptr ? contract->consumers[0].client : nullptr;

@@ -57,7 +57,7 @@ bool hasParentStep(const char* name)
     return s.find("/../") != std::string::npos;
 }
 
-// The caller's user name for the logs and the administrator check.
+// The caller's user name for the logs.
 const char* callerOf(ContractListEntry* c)
 {
     // The contract in hand is not the module's served call: its consumer is
@@ -71,9 +71,37 @@ const char* callerOf(ContractListEntry* c)
     return user != nullptr ? user : "";
 }
 
-bool isAdministrator(ContractListEntry* c, const char* user)
+// Whether every caller this call serves is an administrator. A contract
+// with identical input is shared by the clients that ask for it, and one
+// call answers them all, so each of them is checked: a caller who joined
+// an administrator's pending request is checked as itself. The refused
+// name goes to refused (17 bytes) when given.
+bool servedByAdministrators(ContractListEntry* c, char* refused = nullptr)
 {
+    bool any = false;
+    for (const server::ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
+        if (k->client == nullptr) continue;
+        any = true;
+        char name[17];
+        std::snprintf(name, sizeof name, "%.16s", k->client->peer.name);
+        if (!server::AssertIsAdministrator(name)) {
+            if (refused != nullptr) std::memcpy(refused, name, sizeof name);
+            return false;
+        }
+    }
+    if (any) return true;
+    // A call of the server itself (no client): its caller as the call
+    // context names it.
+    const char* user = callerOf(c);
     if (server::AssertIsAdministrator(user)) return true;
+    if (refused != nullptr) std::snprintf(refused, 17, "%.16s", user);
+    return false;
+}
+
+bool isAdministrator(ContractListEntry* c)
+{
+    char user[17] = {};
+    if (servedByAdministrators(c, user)) return true;
     char text[96];
     std::snprintf(text, sizeof text, "access denied: user %.16s is not an administrator", user);
     server::SetEqmCompletion(Text<8>(c->c.eqm).s, text);
@@ -144,7 +172,7 @@ namespace {
 int allowedWritePath(ContractListEntry* c, const char* name, std::string* path)
 {
     if (server::GetAllowedRemoteManagement() == 0) return kNotAllowed;
-    if (!server::AssertIsAdministrator(callerOf(c))) return kNotAllowed;
+    if (!servedByAdministrators(c)) return kNotAllowed;
     const char* base = std::strncmp(name, "./", 2) == 0 ? name + 2 : name;
     if (base[0] == 0 || std::strchr(base, '/') != nullptr || std::strcmp(base, "..") == 0 ||
         std::strcmp(base, ".") == 0)
@@ -366,7 +394,7 @@ int srvExit(ContractListEntry* c, const char* input, char* output)
     if (server::gAllowRemoteExit.load() == 0) return 92;
     if (!isWrite(call)) return 73;
     const char* user = callerOf(c);
-    if (!isAdministrator(c, user)) return 105;
+    if (!isAdministrator(c)) return 105;
     feclogEx(kLogInfo, "remote exit from %.16s", user);
     hooks::quitServer(static_cast<int>(exitCode));
     call.returnedSize = 0;
@@ -384,7 +412,7 @@ int srvReset(ContractListEntry* c, const char* input, char* output)
     if (server::gAllowRemoteReset.load() == 0) return 92;
     if (!isWrite(call)) return 73;
     const char* user = callerOf(c);
-    if (!isAdministrator(c, user)) return 105;
+    if (!isAdministrator(c)) return 105;
     feclogEx(kLogInfo, "remote reset from %.16s", user);
     SystemReInit(static_cast<int>(idle));
     call.returnedSize = 0;
@@ -399,7 +427,7 @@ int srvInit(ContractListEntry* c, const char* input, char* output)
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     const char* user = callerOf(c);
-    if (!isAdministrator(c, user)) return 105;
+    if (!isAdministrator(c)) return 105;
     feclogEx(kLogInfo, "remote init from %.16s", user);
     if (m->initFunction != nullptr) m->initFunction(m->passUserData ? m->userData : nullptr);
     call.returnedSize = 0;

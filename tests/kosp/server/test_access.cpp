@@ -372,6 +372,33 @@ TEST_F(AccessTest, CredentialsFollowTheListsAndTheShortcutForgetsEdits)
     EXPECT_EQ(chkClnCredentials(&alice, plain, nullptr, "VALUE", "D0", 1, message), 105);
 }
 
+// Adding or removing a user rereads the users file only: the module's
+// networks must stay, or every address would be refused afterwards.
+TEST_F(AccessTest, UserEditsKeepTheModuleNetworks)
+{
+    ExportListEntry* e = addModule();
+    write("TSTEQM/users.csv", "USER_NAME\nALICE\nBOB\n");
+    write("TSTEQM/ipnets.csv", "SUBNET\n127.0.0.0/8\n");
+    initModuleAccess(e);
+    char message[192];
+    ClnTblEntry alice = caller("ALICE"), carol = caller("CAROL"), far = caller("ALICE", "10.0.0.1");
+    char added[16] = "CAROL", removed[16] = "BOB";
+    struct Edit {
+        const char* what;
+        int (*edit)(const char*, const char*, int);
+        char* name;
+    } edits[] = {{"ADDUSER", AppendRegisteredUsers, added}, {"DELUSER", RemoveRegisteredUser, removed}};
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        ASSERT_EQ(edit.edit("TSTEQM", edit.name, 1), 0);
+        EXPECT_EQ(e->access.list.numNets, 1);
+        EXPECT_EQ(chkClnCredentials(&alice, e, nullptr, "VALUE", "D0", 1, message), 0) << message;
+        EXPECT_EQ(chkClnCredentials(&carol, e, nullptr, "VALUE", "D0", 1, message), 0) << message;
+        EXPECT_EQ(chkClnCredentials(&far, e, nullptr, "VALUE", "D0", 1, message), 105);
+        EXPECT_STREQ(message, "access denied: address 10.0.0.1:4000 refused access");
+    }
+}
+
 TEST_F(AccessTest, AccessLocksKeepOthersOutUntilTheyExpire)
 {
     ExportListEntry* e = addModule();

@@ -203,12 +203,11 @@ protected:
     {
         mkdir((dir() + "/ACCEQM").c_str(), 0755);
         test::writeFile(dir() + "/ACCEQM/users.csv", "USER_NAME\nALICE\nOPERATOR\n");
-        if (withNets) test::writeFile(dir() + "/ACCEQM/ipnets.csv", "SUBNET\n127.0.0.1\n10.1.2.0/24\n");
+        test::writeFile(dir() + "/ACCEQM/ipnets.csv", "SUBNET\n127.0.0.1\n10.1.2.0/24\n");
         test::writeFile(dir() + "/denyuser.csv", "USER_NAME\nMALLORY\n");
         test::writeFile(dir() + "/denyip.csv", "SUBNET\n10.9.9.9\n");
         test::writeFile(dir() + "/admins.csv", "USERS\nALICE\n");
     }
-    bool withNets = true;
     Call on(Call c)
     {
         c.eqm = "ACCEQM";
@@ -223,18 +222,9 @@ protected:
     }
 };
 
-// The users of a module without a networks list: the access control's
-// reread after a users edit is not what is tested here.
-class StockUserListTest : public StockAccessListTest {
-protected:
-    void prepareHome() override
-    {
-        withNets = false;
-        StockAccessListTest::prepareHome();
-    }
-};
-
-TEST_F(StockUserListTest, UsersAreListedAndEdited)
+// The module also lists networks: a users edit must keep them, or the
+// caller's next write would be refused by address.
+TEST_F(StockAccessListTest, UsersAreListedAndEdited)
 {
     using V = std::vector<std::string>;
     EXPECT_EQ(names(ask(on(call("USERS", 10, FMT_NAME16)), "ALICE"), 16), (V{"ALICE", "OPERATOR"}));
@@ -332,6 +322,78 @@ TEST_F(StockAdminTest, RemoteControlClosedByDefault)
     auto set = ask(idle);
     ASSERT_EQ(set.h.compCode, 0);
     EXPECT_EQ(int32At(set.data, 0), 1);
+}
+
+// Device regions from the module's rules, device groups (the demo has
+// none) and the access lock's owner, as a client reads them.
+class StockDeviceAttributeTest : public StockAdminTest {
+protected:
+    void prepareHome() override
+    {
+        mkdir((dir() + "/DEMEQM").c_str(), 0755);
+        test::writeFile(dir() + "/DEMEQM/regionrules.csv", "PATTERN,REGION,CODE\nDEV0,NORTH,1\n*,SOUTH,2\n");
+    }
+};
+
+TEST_F(StockDeviceAttributeTest, RegionsGroupsAndTheAccessLockOwner)
+{
+    struct Case {
+        const char* property;
+        const char* device;
+        int size;
+        int format;
+        int code;
+        std::vector<std::string> names;   // NAME64 answers
+        int32_t number;                   // INT32 answers
+    } cases[] = {
+        {"DEVREGION", "DEV0", 1, FMT_NAME64, 0, {"NORTH"}, 0},
+        {"DEVREGION", "DEV1", 1, FMT_NAME64, 0, {"SOUTH"}, 0},
+        {"DEVREGION", "DEV0", 1, FMT_INT32, 0, {}, 1},
+        {"DEVREGION", "DEV1", 1, FMT_INT32, 0, {}, 2},
+        {"DEVREGION", "DEV0", 1, FMT_FLOAT, 2, {}, 0},
+        {"DEVGROUPS", "DEV0", 4, FMT_NAME64, 0, {}, 0},
+        {"DEVGROUPS", "DEV0", 4, FMT_INT32, 2, {}, 0},
+    };
+    auto check = [&](const Case& c) {
+        SCOPED_TRACE(std::string(c.property) + "/" + c.device + " format " + std::to_string(c.format));
+        const test::Block b = ask(call(c.property, c.size, c.format, c.device));
+        ASSERT_EQ(b.h.compCode & 0xfff, c.code) << textAt(b.data, 0, b.data.size());
+        if (c.code != 0) return;
+        if (c.format == FMT_NAME64) {
+            std::vector<std::string> got;
+            for (size_t i = 0; i + 64 <= b.data.size(); i += 64) got.push_back(textAt(b.data, i, 64));
+            EXPECT_EQ(got, c.names);
+        } else {
+            EXPECT_EQ(int32At(b.data, 0), c.number);
+        }
+    };
+    for (const Case& c : cases) check(c);
+
+    // A region written by its name is read back as its code, also after a
+    // restart of the server.
+    Call moved = writing(withNames(call("DEVREGION", 0, FMT_NULL, "DEV1"), FMT_NAME64, {"NORTH"}));
+    ASSERT_EQ(code(moved), 0);
+    check({"DEVREGION", "DEV1", 1, FMT_INT32, 0, {}, 1});
+    ASSERT_TRUE(server.restart());
+    check({"DEVREGION", "DEV1", 1, FMT_NAME64, 0, {"NORTH"}, 0});
+
+    // Unlocked, the owner is empty; locked, the owner, its address and the
+    // time left.
+    const test::Block free = ask(call("ACCESSLOCK", 3, FMT_NAME32));
+    ASSERT_EQ(free.h.compCode, 0);
+    EXPECT_EQ(textAt(free.data, 0, 32), "");
+    Call lock = writing(call("ACCESSLOCK", 0, FMT_NULL));
+    lock.sizeIn = 2;
+    lock.formatIn = FMT_INT32;
+    const int32_t take[2] = {1, 30};
+    lock.input.assign(reinterpret_cast<const char*>(take), reinterpret_cast<const char*>(take) + 8);
+    ASSERT_EQ(code(lock, "ALICE"), 0);
+    const test::Block held = ask(call("ACCESSLOCK", 3, FMT_NAME32));
+    ASSERT_EQ(held.h.compCode, 0);
+    EXPECT_EQ(textAt(held.data, 0, 32), "ALICE");
+    EXPECT_EQ(textAt(held.data, 32, 32).rfind("127.0.0.1", 0), 0u) << textAt(held.data, 32, 32);
+    EXPECT_NE(textAt(held.data, 64, 32).find(" sec remaining"), std::string::npos) << textAt(held.data, 64, 32);
+    EXPECT_EQ(code(call("ACCESSLOCK", 4, FMT_NAME32)), 73);
 }
 
 class StockRemoteManagementTest : public StockAdminTest {

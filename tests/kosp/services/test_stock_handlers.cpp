@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <cstring>
@@ -23,7 +24,9 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/access/access.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/server_reset.h"
@@ -1000,5 +1003,65 @@ TEST_F(StockHandlers, FileAccessRule)
     }
     SetLogFileAllowScan(0);
     std::filesystem::remove_all(log);
+    std::filesystem::remove_all(home);
+}
+
+namespace {
+std::atomic<int> gInits{0};
+void countInit(void*) { ++gInits; }
+} // namespace
+
+// One call of a shared write contract serves every client attached to it:
+// the administrator check holds for each of them, whichever joined first.
+TEST_F(StockHandlers, RemoteAdministrationChecksEveryCallerServed)
+{
+    char homeTemplate[] = "/tmp/kosp_stock_admins_XXXXXX";
+    const std::string home = mkdtemp(homeTemplate);
+    ASSERT_EQ(SetFecHome(home.c_str()), 0);
+    std::ofstream(home + "/admins.csv") << "USERS\nBOSS\n";
+    ASSERT_EQ(server::getAdmins(), 0);
+    server::SetAllowRemoteManagement(1);
+    installStockServices();
+    const StockHandler srvInit = getStockHandler(getStockPropertyIndex("SRVINIT"));
+    server::getExportListItem("DEMEQM")->initFunction = countInit;
+
+    server::ClnTblEntry boss{}, eve{};
+    std::strncpy(boss.peer.name, "BOSS", sizeof boss.peer.name);
+    std::strncpy(eve.peer.name, "EVE", sizeof eve.peer.name);
+    struct Case {
+        const char* what;
+        std::vector<server::ClnTblEntry*> clients;   // the newest consumer first
+        int code;
+    } cases[] = {
+        {"administrator alone", {&boss}, 0},
+        {"other caller alone", {&eve}, 105},
+        {"other caller joined the administrator's call", {&eve, &boss}, 105},
+        {"administrator joined the other caller's call", {&boss, &eve}, 105},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Contract init("SRVINIT", "", FMT_NULL, 0, 0);
+        init.writing(FMT_NULL, 0, "");
+        init.in.clear();
+        std::vector<server::ContractConsumer> consumers(k.clients.size());
+        for (size_t i = 0; i < consumers.size(); ++i) {
+            consumers[i].client = k.clients[i];
+            consumers[i].next = i + 1 < consumers.size() ? &consumers[i + 1] : nullptr;
+        }
+        init.c.consumers = consumers.data();
+        init.c.nconsumers = static_cast<int16_t>(consumers.size());
+        gInits = 0;
+        EXPECT_EQ(init.call(srvInit), k.code);
+        EXPECT_EQ(gInits.load(), k.code == 0 ? 1 : 0);
+        init.c.consumers = nullptr;
+    }
+
+    for (int id = 0; id < static_cast<int>(StockHandlerId::count); ++id)
+        installStockHandler(static_cast<StockHandlerId>(id), nullptr);
+    kosp::stock::hooks::channelGateMode.install(nullptr);
+    kosp::hooks::isStockProperty.install(nullptr);
+    kosp::hooks::isMetaProperty.install(nullptr);
+    server::SetAllowRemoteManagement(0);
+    server::detail::resetAccess();
     std::filesystem::remove_all(home);
 }
