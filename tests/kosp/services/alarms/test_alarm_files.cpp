@@ -289,6 +289,10 @@ TEST_F(AlarmFiles, AppendedWatchEntriesAddTheirDefinitions)
     survey();
     ASSERT_NE(first(0), nullptr);
     EXPECT_EQ(first(0)->codeWord, 640u);
+    // The server's shutdown frees the watch table.
+    hooks::freeAlmMemory();
+    EXPECT_EQ(nAlmWatchList.load(), 0);
+    EXPECT_EQ(almWatchList, nullptr);
 }
 
 } // namespace
