@@ -31,6 +31,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
@@ -963,6 +964,40 @@ void flushGlobalsTable(int freeTable)
     nglobals.store(0);
 }
 
+namespace {
+
+void freeKeywordLists(GlbPrmEntry* r)
+{
+    while (r != nullptr) {
+        GlbPrmEntry* next = r->next;
+        for (char* d : r->lastData) std::free(d);
+        std::free(r);
+        r = next;
+    }
+}
+
+} // namespace
+
+void freeNetGlobals()
+{
+    // The receiver is told to stop; a packet it still reads holds the
+    // update mutex and a keyword list it found, so the lists are detached
+    // first (no new reader finds them) and freed once that mutex is had.
+    stopGlobalsThread(glbClnSck.load());
+    GlbPrmEntry* lists = nullptr;
+    if (WaitForMutex(hLinkLstMutex, -1) == 0) {
+        lists = glbPrmLst.exchange(nullptr);
+        ReleaseSystemMutex(hLinkLstMutex);
+    }
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) {
+        // Not had: a reader may still be inside; leaving them is safer.
+        return;
+    }
+    freeKeywordLists(lists);
+    flushGlobalsTable(1);
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+}
+
 int globalsGroupUsers(const unsigned char* group, int onlyOpen)
 {
     int users = 0;
@@ -998,13 +1033,7 @@ namespace kosp::client::detail {
 void resetGlobalsState()
 {
     flushGlobalsTable(1);
-    GlbPrmEntry* r = glbPrmLst.exchange(nullptr);
-    while (r != nullptr) {
-        GlbPrmEntry* next = r->next;
-        for (char* d : r->lastData) std::free(d);
-        std::free(r);
-        r = next;
-    }
+    freeKeywordLists(glbPrmLst.exchange(nullptr));
     MaxNumGlobals.store(100);
     GlobalHeartbeat.store(1);
     gLastGlobalDataSize.store(0);

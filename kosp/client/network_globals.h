@@ -141,6 +141,9 @@ int GetGlobalsDataStamp(int index);
 // Frees every entry with its data (with freeTable also the table); nglobals
 // becomes 0.
 void flushGlobalsTable(int freeTable);
+// At the server's shutdown: stops the globals receiver, then frees the
+// subscriptions with the table and every context's keyword list.
+void freeNetGlobals();
 // Globals entries joined to the group on the globals socket (onlyOpen:
 // closed entries are not counted).
 int globalsGroupUsers(const unsigned char* group, int onlyOpen);

@@ -650,5 +650,10 @@ inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportLis
 // code. Default: nothing stops (the application that can stop installs it).
 inline Hook<void (*)(int)> quitServer{[](int) {}};
 
+// --- left7: freeing at server shutdown ---
+// The alarm watch table is freed with the server's memory (freeServerMemory).
+// Default: nothing to free.
+inline Hook<void (*)()> freeAlmMemory{[] {}};
+
 } // namespace hooks
 } // namespace kosp

@@ -28,6 +28,7 @@
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/scheduling.h"
 #include "kosp/client/machine_triggers.h"
+#include "kosp/client/network_globals.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/kernel/server_settings.h"
@@ -384,6 +385,8 @@ int freeServerMemory()
     detail::resetTables();
     detail::resetIntake();
     detail::freeGlobals();
+    hooks::freeAlmMemory();
+    freeNetGlobals();
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
     return 0;

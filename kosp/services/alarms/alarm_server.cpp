@@ -315,6 +315,10 @@ void RefreshHSV(int severity, ExportListEntry* e)
     }
 }
 
+int RegisterSeverity() { return 0; }
+int enforceAlarm() { return 0; }
+int prepOutgoingAlarmData() { return 0; }
+
 int verifyDeviceNr(const ExportListEntry* e, int device)
 {
     if (e == nullptr) return 86;
@@ -1046,6 +1050,12 @@ void installAlarmServer()
     hooks::getAlmSettings.install([] { getAlmSettings(); });
     hooks::setAvailableMemoryThreshold.install(SetAvailableMemoryThreshold);
     hooks::setFreeBlocksAlarmThreshold.install(SetFreeBlocksAlarmThreshold);
+    hooks::freeAlmMemory.install([] {
+        // A raise still running elsewhere would walk the list: when the table
+        // cannot be had, the list is left (shutdown) rather than freed under it.
+        AlmLock lock(10);
+        if (lock.code == 0) freeAlmMemory();
+    });
     hooks::freeModuleAlarms.install([](ExportListEntry* e) {
         AlmLock lock(10);
         freeModuleAlarmsOf(e);

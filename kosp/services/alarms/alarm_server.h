@@ -119,6 +119,11 @@ int numAlarms(const char* module, uint32_t* latest, int* severity);
 int verifyDeviceNr(const ExportListEntry* module, int device);
 void RefreshMRT(uint32_t time, ExportListEntry* module);
 void RefreshHSV(int severity, ExportListEntry* module);
+// Kept for applications written against the full alarm interface: severities
+// come from the definitions, so these do nothing and answer 0.
+int RegisterSeverity();
+int enforceAlarm();
+int prepOutgoingAlarmData();
 
 // --- Server functions ---
 void initAlarmServer();

@@ -164,6 +164,26 @@ TEST_F(TriggerTest, ConsoleSwitchesTimeSynchronizationOff)
     EXPECT_EQ(gDataTimeStampOffset.load(), 0.0);
 }
 
+TEST_F(TriggerTest, TimeSynchronizationPollsTheSiteTimeServer)
+{
+    // The site's time server answers "SYSTIME" with its clock, a little ahead.
+    server_ = std::make_unique<ScriptedServer>("TIMFEC", [](const ScriptedServer::Request& r, int) {
+        if (r.property != "SYSTIME") return ScriptedServer::error(52);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return ScriptedServer::data(FMT_DOUBLE, std::vector<double>{now + 0.3});
+    });
+    test::useNameFiles(dir(), "TIMESRV,TIMFEC,TIMEQM,SITE\n",
+                       "TIMFEC,127.0.0.1," + std::to_string(server_->port() - 9003) + "\n");
+    ASSERT_EQ(SystemStartTimeSynchronization(), 0);
+    // Each answer reaches the correction as one sample.
+    EXPECT_TRUE(test::cycleUntil([] { return kosp::client::detail::synchronizationSamples() >= 1; }));
+    const std::vector<ScriptedServer::Request> requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].property, "SYSTIME");
+    EXPECT_EQ(requests[0].interval, 5000);
+    EXPECT_EQ(requests[0].sizeOut, 1);
+}
+
 std::mutex gCyclesLock;
 std::vector<std::pair<int, int>> gCycles;
 void onCycle(int cycle, int code, void*)

@@ -10,6 +10,8 @@
 
 #include "alarm_support.h"
 #include "kosp/client/config_rows.h"
+#include "kosp/client/fec_xml.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/server/model/model.h"
@@ -137,6 +139,38 @@ TEST_F(AlarmFiles, BuiltInDefinitionsAndAppendedOnes)
     EXPECT_EQ(GetAlarmCodeOscillationWindow("ALMEQM", 905), -8);
 }
 
+TEST_F(AlarmFiles, FecXmlGivesSettingsAndDefinitions)
+{
+    registerModule(1);
+    writeText("fec.xml", "<FEC><NAME>ALMFEC</NAME><EQM><NAME>ALMEQM</NAME><SERVER>ALMSRV</SERVER>\n"
+                         "<ALARM_DEFINITION><TAG>beam lost</TAG><ALARM_CODE>512</ALARM_CODE><SEVERITY>9</SEVERITY>"
+                         "<DATA_FORMAT>float</DATA_FORMAT><DATA_SIZE>2</DATA_SIZE><ALARM_TEXT>no beam</ALARM_TEXT>"
+                         "</ALARM_DEFINITION></EQM>\n<ALARM_SETTINGS><TERMINATE_WINDOW>7</TERMINATE_WINDOW>"
+                         "<TABLE_SIZE>5</TABLE_SIZE></ALARM_SETTINGS></FEC>\n");
+    // A CSV file beside it is not read while fec.xml configures the server.
+    writeText("almsettings.csv", "TABLE_SIZE\n9\n");
+    static XMLList* list = nullptr;
+    list = XMLListCreate();
+    ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list), 0);
+    hooks::fecInfoList.install([]() -> void* { return list; });
+    char savedName[sizeof gFecName];
+    std::memcpy(savedName, gFecName, sizeof gFecName);
+    std::strcpy(gFecName, "ALMFEC");
+    EXPECT_EQ(getAlmSettings(), 0);
+    EXPECT_EQ(GetAlarmTerminationWindow(), 7);
+    EXPECT_EQ(GetAlarmTableMaximumSize(), 5);
+    EXPECT_EQ(getAlarmInfoTable("ALMEQM"), 0);
+    ADSStruct d{};
+    ASSERT_EQ(GetAlarmDefinition("ALMEQM", 512, &d), 0);
+    EXPECT_STREQ(d.almTag, "beam lost");
+    EXPECT_STREQ(d.almText, "no beam");
+    EXPECT_EQ(d.almSeverity, 9);
+    EXPECT_EQ(d.almDataLen, 2);
+    std::memcpy(gFecName, savedName, sizeof gFecName);
+    hooks::fecInfoList.install(nullptr);
+    freeFecListMemory(list);
+}
+
 TEST_F(AlarmFiles, FormatsAndNormalValues)
 {
     struct Case {
@@ -255,6 +289,10 @@ TEST_F(AlarmFiles, AppendedWatchEntriesAddTheirDefinitions)
     survey();
     ASSERT_NE(first(0), nullptr);
     EXPECT_EQ(first(0)->codeWord, 640u);
+    // The server's shutdown frees the watch table.
+    hooks::freeAlmMemory();
+    EXPECT_EQ(nAlmWatchList.load(), 0);
+    EXPECT_EQ(almWatchList, nullptr);
 }
 
 } // namespace
