@@ -21,6 +21,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/model.h"
@@ -310,6 +311,14 @@ int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q,
             rd->pick.offset = 0;
             rd->pick.available = r->recordSize;
         }
+        if (outFormat == FMT_STRUCT) {
+            // Whole structures as stored: only of a structure record, and
+            // only in the layout its tag names.
+            if (rf != FMT_STRUCT || elem <= 0) return -2;
+            if (carried != nullptr && carried[0] != 0 && strncmp(carried, r->tag, 16) != 0) return -62;
+            rd->elementSize = elem;
+            return 0;
+        }
         if (outFormat != FMT_HISTORY && !isSimpleFormat(rf) && !isNonCompoundDataType(rf) && !r->hasDataPool) {
             int offset = 0, fieldFormat = 0;
             const int code = getFieldInFormat(rf, q->device, r->tag, q->field, &offset, &fieldFormat);
@@ -343,6 +352,12 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
                int32_t sys, int32_t usr)
 {
     (void)usr;
+    if (rd.outFormat == FMT_STRUCT) {
+        if (room < rd.elementSize) return -25;
+        if (payloadBytes - rd.pick.offset < rd.elementSize) return -21;
+        std::memcpy(dst, payload + rd.pick.offset, static_cast<size_t>(rd.elementSize));
+        return rd.elementSize;
+    }
     if (rd.outFormat != FMT_HISTORY) {
         if (room < rd.elementSize) return -25;
         Value v;
@@ -601,6 +616,10 @@ time_t nextFileDay(time_t day)
 
 int historyElementSize(int format, const char* carried)
 {
+    if (format == FMT_STRUCT) {
+        const int size = carried != nullptr ? GetStructSize(carried) : 0;
+        return size > 0 ? size : -62;
+    }
     if (format != FMT_HISTORY) return GetFormatSize(format);
     const int cf = carried != nullptr ? GetFormatFromString(carried) : 0;
     if (cf > 0 && isVariableLengthFormat(cf)) return 0;
@@ -686,7 +705,8 @@ int getFormattedHistoryDataSet(DTYPE* out, const DTYPE* sample, int elementSize)
     }
     if (sf == out->format) {
         const int header = GetFormatHeaderSize(sf);
-        const int ss = GetFormatSize(sf);
+        // A structure's element is its layout, which the caller sized.
+        const int ss = sf == FMT_STRUCT ? elementSize : GetFormatSize(sf);
         std::memcpy(out->data, sample->data, static_cast<size_t>(header + (ss > 0 ? ss : 0) * n));
         return 0;
     }
@@ -1222,8 +1242,10 @@ int getLTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     const int elements = r->isSummary ? 4 : r->dataLength;
     if (el >= elements || el < 0) return -37;
     if (count < 1) return -25;
-    const int elementSize = historyElementSize(format, carried);
+    const int elementSize =
+        historyElementSize(format, format == FMT_STRUCT && (carried == nullptr || carried[0] == 0) ? r->tag : carried);
     if (elementSize < 0) return elementSize;
+    if (format == FMT_STRUCT && r->format + 512 != FMT_STRUCT) return -2;
     const bool snapshot = isSnapshot(g);
     const bool variable = format == FMT_HISTORY && elementSize == 0;
     const bool simpleOut = isSimpleFormat(format) != 0;
