@@ -403,10 +403,42 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
     return code != 0 ? -code : 16 + body;
 }
 
+// A snapshot of a pool body, whose count counts bytes: an image with its
+// header, as much of its frame as fits; the texts of a STRING or KEYVALUE
+// sample from element 0, packed one after another with their zeros while
+// the next one fits. The bytes written, or a negated code.
+int writePoolSnapshot(const Reader& rd, char* out, int count, const char* payload, int payloadBytes)
+{
+    const HstTblEntry* r = rd.rec;
+    const int rf = r->format + 512;
+    if (rf != rd.outFormat) return -2;
+    if (rf == FMT_IMAGE) {
+        const int header = GetFormatHeaderSize(FMT_IMAGE);
+        if (payloadBytes < header) return -21;
+        if (count < header) return -25;
+        const int n = std::min(count, payloadBytes);
+        std::memcpy(out, payload, static_cast<size_t>(n));
+        return n;
+    }
+    if (rf != FMT_STRING && rf != FMT_KEYVALUE) return -2;
+    int used = 0;
+    for (int k = 0; k < r->dataLength; ++k) {
+        int length = 0;
+        const char* text = packedText(payload, payloadBytes, r->dataLength, k, &length);
+        if (text == nullptr) return -21;
+        if (length + 1 > count - used) break;
+        std::memcpy(out + used, text, static_cast<size_t>(length));
+        out[used + length] = 0;
+        used += length + 1;
+    }
+    return used;
+}
+
 // A snapshot: the whole array of one sample (from element 0) into out.
 int writeSnapshot(const Reader& rd, char* out, int count, const char* payload, int payloadBytes)
 {
     const HstTblEntry* r = rd.rec;
+    if (r->hasDataPool) return writePoolSnapshot(rd, out, count, payload, payloadBytes);
     DTYPE o{};
     o.format = static_cast<int16_t>(rd.outFormat);
     o.elementCount = count;
@@ -854,7 +886,7 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     Reader rd;
     const int prep = prepareReader(&rd, r, slot, &sq, format, carried);
     if (prep < 0) return prep;
-    if (r->hasDataPool && !(format == FMT_HISTORY && rd.copyCarried)) return -2;
+    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return -2;
     int spacing = 1;
     if (count != 1 && !snapshot) {
         if (q->raster > 0) {
@@ -987,7 +1019,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     if (snapshot && count > 1) sq.element = 0;
     if (prepareReader(&rd, r, slot, &sq, format, carried) < 0) return 0;
     if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE) return 0;
-    if (r->hasDataPool && !(format == FMT_HISTORY && rd.copyCarried)) return 0;
+    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return 0;
     if (WaitForMutex(hDbMutex, -1) != 0) return 0;
     LtsFile f;
     char path[200];
@@ -1140,8 +1172,9 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                         int64_t ref[2];
                         std::memcpy(ref, payload, 16);
                         const int64_t poolLen = f.poolFd >= 0 ? fileLength(f.poolFd) : 0;
+                        // A snapshot takes what fits of its one body.
                         if (ref[0] < 0 || ref[1] < 0 || ref[1] > 0x7fffffff || ref[0] > poolLen - ref[1] ||
-                            ref[1] + 16 > room - used) {
+                            (!snapshot && ref[1] + 16 > room - used)) {
                             if (ref[1] + 16 > room - used && ref[0] >= 0 && ref[1] >= 0 && ref[0] <= poolLen - ref[1]) break;
                             points = -21;
                             break;
