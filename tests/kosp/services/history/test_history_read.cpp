@@ -576,3 +576,48 @@ TEST_F(HistoryStructRead, HistCallCountsBytes)
     c.c.sizeOut = c.returnedSize = 80;
     EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), out.data()), 62);
 }
+
+// A snapshot of an image record: its header and as much of the frame as
+// the count of bytes holds.
+TEST_F(HistoryRead, ImageSnapshots)
+{
+    ASSERT_GE(server::RegisterProperty("HEQM", "CAM", 100, FMT_IMAGE, 1, "camera"), 0);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 61;
+    spec.depthLong = 1;
+    spec.heartbeat = 900;
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "CAM", "#0", 100, FMT_IMAGE, 42, &spec), 0);
+    HstTblEntry* cam = hstRecord(1);
+    ASSERT_TRUE(cam->hasDataPool);
+    auto* pool = static_cast<HstPoolEntry*>(cam->samples);
+    for (int i = 0; i < 61; ++i) {
+        ASSERT_GE(pool[i].capacity, 288);
+        cam->timeStamps[i] = kNoon + 939 + i;
+        const int32_t frame = i;
+        std::memset(pool[i].buffer, 0, 288);
+        std::memcpy(pool[i].buffer + 136, &frame, 4);
+        std::memset(pool[i].buffer + 188, i, 100);
+        pool[i].used = 288;
+    }
+    cam->currentSlot = 60;
+    struct Case {
+        int count;
+        int format;
+        int result;
+    } cases[] = {{400, FMT_IMAGE, 288}, {200, FMT_IMAGE, 200}, {100, FMT_IMAGE, -25}, {400, FMT_DOUBLE, -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<char> out(static_cast<size_t>(c.count) + 8, '#');
+        HistoryRequest q{"HEQM", "CAM", "#0", 0, 0, 0};
+        HistoryRange g{kNoon + 960, kNoon + 960, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getSTSData(&q, &g, out.data(), c.format, nullptr, c.count), c.result);
+        EXPECT_EQ(out[static_cast<size_t>(c.count)], '#');
+        if (c.result <= 0) continue;
+        int32_t frame;
+        std::memcpy(&frame, out.data() + 136, 4);
+        EXPECT_EQ(frame, 21);
+        EXPECT_EQ(out[static_cast<size_t>(c.result) - 1], 21);
+    }
+}
