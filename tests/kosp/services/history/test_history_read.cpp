@@ -63,12 +63,7 @@ protected:
         history::detail::setHistoryDataClock(dataClock);
         ASSERT_EQ(server::RegisterEquipmentModule("HEXP", "HEQM", 2, noEqm, nullptr, nullptr, 0, nullptr), 0);
         ASSERT_EQ(server::RegisterProperty("HEQM", "SENS", 1, FMT_FLOAT, 1, "sensor"), 0);
-        HistorySpecStruct spec{};
-        spec.pollingRate = 1000;
-        spec.archiveRate = 1000;
-        spec.depthShort = 61;
-        spec.depthLong = 1;
-        spec.heartbeat = 900;
+        const HistorySpecStruct spec = ringSpec();
         ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", "#0", 1, FMT_FLOAT, 40, &spec), 0);
         rec = hstRecord(0);
         ASSERT_STREQ(rec->fileName, "ta240305.28");
@@ -95,6 +90,17 @@ protected:
             std::memcpy(static_cast<char*>(rec->samples) + 4 * i, &v, 4);
         }
         rec->currentSlot = 60;
+    }
+    // One sample a second, 61 in the ring, a month of day files.
+    static HistorySpecStruct ringSpec()
+    {
+        HistorySpecStruct spec{};
+        spec.pollingRate = 1000;
+        spec.archiveRate = 1000;
+        spec.depthShort = 61;
+        spec.depthLong = 1;
+        spec.heartbeat = 900;
+        return spec;
     }
     HstTblEntry* rec = nullptr;
 };
@@ -454,12 +460,7 @@ protected:
         server::PropertyListStruct* p = server::GetPropertyListStruct("HEQM", "PAIR", nullptr);
         ASSERT_NE(p, nullptr);
         std::strcpy(p->tagOut, "HPair");
-        HistorySpecStruct spec{};
-        spec.pollingRate = 1000;
-        spec.archiveRate = 1000;
-        spec.depthShort = 61;
-        spec.depthLong = 1;
-        spec.heartbeat = 900;
+        const HistorySpecStruct spec = ringSpec();
         ASSERT_EQ(AppendHistoryInformation("HEQM", "PAIR", "#0", 2, FMT_STRUCT, 41, &spec), 0);
         pair = hstRecord(1);
         ASSERT_STREQ(pair->tag, "HPair");
@@ -582,12 +583,7 @@ TEST_F(HistoryStructRead, HistCallCountsBytes)
 TEST_F(HistoryRead, ImageSnapshots)
 {
     ASSERT_GE(server::RegisterProperty("HEQM", "CAM", 100, FMT_IMAGE, 1, "camera"), 0);
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 61;
-    spec.depthLong = 1;
-    spec.heartbeat = 900;
+    const HistorySpecStruct spec = ringSpec();
     ASSERT_EQ(AppendHistoryInformation("HEQM", "CAM", "#0", 100, FMT_IMAGE, 42, &spec), 0);
     HstTblEntry* cam = hstRecord(1);
     ASSERT_TRUE(cam->hasDataPool);
