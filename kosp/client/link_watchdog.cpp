@@ -78,7 +78,8 @@ void lwdCallback(int, int code, void* record)
 
 int lwdCloseLink(LwdEntry* record)
 {
-    if (record == nullptr) return 0;
+    // A record is retired once: a second retirement would loop its list.
+    if (record == nullptr || record->closed.exchange(true)) return 0;
     ConTblEntry* l = linkEntry(record->linkId);
     if (l != nullptr && l->userData == record) {
         if (kospDebug.load())
@@ -146,6 +147,9 @@ int attachLwdLink(int linkId)
     out.format = kosp::FMT_INT32;
     std::memcpy(out.tag, kWatchdogTag, sizeof out.tag);
     out.data = &w->value;
+    // Counted before the attach: a link that joins a running request is
+    // told at once, and a record without watched links would close.
+    w->refCount = 1;
     const int id = _attachLink(name, kWatchdogProperty, &out, nullptr, 1, lwdPollingInterval.load(),
                                asLinkCallback(lwdCallback), kModeTimer,
                                kNoCallbackId, w, -1);
@@ -154,7 +158,6 @@ int attachLwdLink(int linkId)
         return id;
     }
     w->linkId = id;
-    w->refCount = 1;
     w->next = wdLinks;
     wdLinks = w;
     e->lwdEntry = w;

@@ -17,6 +17,7 @@ struct LwdEntry {
     int32_t refCount;               // the links it watches
     int32_t value;                  // its output: the server's start time
     LwdEntry* next;
+    std::atomic<bool> closed;       // closed once: its link's late callbacks close nothing more
 };
 
 extern LwdEntry* wdLinks;

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "tests/kosp/server/demo_support.h"
+#include "tests/kospbridge/listing_support.h"
 #include "varim/transport/eq_call.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/eq_types.h"
@@ -224,6 +227,25 @@ TEST_F(KospEqCall, RefusedWrites)
     EXPECT_NE(call.set(&counter, &number, &out), 0);
     EXPECT_EQ(out.error(), ERR_KOSP_ERROR) << out.get_string();
     EXPECT_NE(out.get_string().find("illegal read/write attempted"), std::string::npos) << out.get_string();
+}
+
+// Names of a kosp server through the name service: its devices, and the
+// properties of a device with the EqData type each one reads as.
+TEST_F(KospEqCall, NamesOfDevicesAndProperties)
+{
+    using varim::test::listed;
+    EqData out;
+    EqAdr devices("TST.KOSP/DEMO/*");
+    ASSERT_EQ(call.names(&devices, &out), 0) << out.get_string();
+    std::vector<std::string> names;
+    for (const std::string& row : listed(out)) names.push_back(row.substr(row.find(' ') + 1));
+    EXPECT_EQ(names, (std::vector<std::string>{"DEV0", "DEV1", "DEV2", "DEV3"})) << out.type();
+
+    EqAdr properties("TST.KOSP/DEMO/DEV1/*");
+    ASSERT_EQ(call.names(&properties, &out), 0) << out.get_string();
+    const std::vector<std::string> all = listed(out);
+    for (const char* row : {"100 WAVEFORM waveform", "1 COUNTER calls answered", "6 SETPOINT set point"})
+        EXPECT_NE(std::find(all.begin(), all.end(), row), all.end()) << row << ::testing::PrintToString(all);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_support.h"
+#include "kosp/fixtures/name_server_responder.h"
 #include "kosp/fixtures/scripted_server.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/query_records.h"
@@ -22,6 +23,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/server/demo_support.h"
+#include "kospbridge/listing_support.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/ens_info.h"
 #include "varim/naming/monitor.h"
@@ -58,21 +60,7 @@ EqAdr address(const char* facility, const char* device, const char* location, co
     return a;
 }
 
-// The listing's elements as "int text".
-std::vector<std::string> listed(const EqData& out)
-{
-    std::vector<std::string> v;
-    if (out.type() != DATA_A_USTR) return v;
-    for (int i = 0; i < out.length(); ++i) {
-        int type = 0;
-        float f1 = 0, f2 = 0;
-        long t = 0;
-        char* text = nullptr;
-        out.get_ustr(&type, &f1, &f2, &t, &text, i);
-        v.push_back(std::to_string(type) + " " + (text != nullptr ? text : ""));
-    }
-    return v;
-}
+using varim::test::listed;
 
 // The demo server (facility and server DEMO) and a scripted server
 // (facility TEST, server SCRIPT) in the name files, the kosp library
@@ -220,6 +208,61 @@ TEST_F(Bridge, UpToEightHundredTags)
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().sizeOut, 800);
     EXPECT_EQ(asked.back().device, "");
+}
+
+// Listings of the name server's own module ("ENSEQM/<context>"), asked of
+// the test name server: not a stand-alone client, so the name server's row
+// is used.
+class EnsListing : public kosp::test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        setenv("KOSP_HOME", dir().c_str(), 1);
+        setenv("KOSP_CACHE", dir().c_str(), 1);
+        setenv("KOSP_ENS", "127.0.0.1", 1);
+        SetSrvUDPPort(ns_.port());
+        kosp_init();
+    }
+    void TearDown() override
+    {
+        kosp_fini();
+        for (const char* name : {"KOSP_HOME", "KOSP_CACHE", "KOSP_ENS"}) unsetenv(name);
+        ClientTest::TearDown();
+    }
+    static std::vector<char> names(std::initializer_list<const char*> list)
+    {
+        std::vector<char> data(list.size() * 32, 0);
+        size_t i = 0;
+        for (const char* n : list) std::snprintf(data.data() + 32 * i++, 32, "%s", n);
+        return data;
+    }
+    static std::vector<char> count(std::int32_t n)
+    {
+        std::vector<char> data(sizeof n);
+        std::memcpy(data.data(), &n, sizeof n);
+        return data;
+    }
+    kosp::test::NameServerResponder ns_;
+};
+
+TEST_F(EnsListing, TagsOfAContextAndASilentNameServer)
+{
+    // More announced than delivered: only the delivered names are listed.
+    ns_.listing("CTX", "NTAGS", kosp::FMT_INT32, count(5));
+    ns_.listing("CTX", "TAGS", kosp::FMT_NAME32, names({"ALPHA", "BETA", "GAMMA"}));
+    EqData out;
+    EqAdr tags = address("CTX", "*", "", "");
+    ASSERT_EQ(ens_kosp_names(&tags, &out, 2000), 1);
+    EXPECT_EQ(listed(out), (std::vector<std::string>{"0 ALPHA", "0 BETA", "0 GAMMA"}));
+
+    // A name server that does not answer: no listing (the name service
+    // then reports no entry).
+    ns_.setMode(kosp::test::NameServerResponder::Mode::Silent);
+    const int before = ns_.queries();
+    EqAdr other = address("OTHER", "*", "", "");
+    EXPECT_EQ(ens_kosp_names(&other, &out, 500), 0);
+    EXPECT_GT(ns_.queries(), before);
 }
 
 TEST(KospListingTypes, EachFormatGivesItsType)

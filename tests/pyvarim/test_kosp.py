@@ -181,8 +181,18 @@ def test_history_of_the_recorded_set_point(kosp):
     deadline = time.monotonic() + 30
     while True:
         history = kosp.read("PYKOSP/DEMO/DEV0/SETPOINT.HIST")
-        values = [v for point in history["data"] for v in (point if isinstance(point, (list, tuple)) else [point])]
+        # Points come as an array, or as one value while there is one.
+        data = history["data"].tolist() if hasattr(history["data"], "tolist") else history["data"]
+        data = data if isinstance(data, (list, tuple)) else [data]
+        values = [v for point in data for v in (point if isinstance(point, (list, tuple)) else [point])]
         if 4.25 in values or time.monotonic() > deadline:
             break
         time.sleep(0.2)
     assert 4.25 in values, history
+
+
+def test_names_of_devices_and_properties(kosp):
+    assert kosp.names("PYKOSP/DEMO/*") == ["DEV0", "DEV1", "DEV2", "DEV3"]
+    properties = kosp.names("PYKOSP/DEMO/DEV1/*")
+    for name in ("WAVEFORM waveform", "COUNTER calls answered", "SETPOINT set point"):
+        assert name in properties, properties

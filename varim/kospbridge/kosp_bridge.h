@@ -33,6 +33,13 @@ int ens_kosp_names(EqAdr* address, EqData* listing, int timeout_ms);
 // The EqData type a listing gives a property of the kosp format (a code of
 // 512 and up), element count and tag; 0 for none.
 int ens_kosp_type(int format, int count, char* tag);
+// The readers of a listing's records as a server delivered them: the first
+// `delivered` "PRPQSr4" records (a server's properties), and the first
+// `delivered` names of 32 characters or "XPQS" records (the name server's).
+// Each record becomes one element of `out`; the readers stop at an empty
+// name.
+void kosp_put_properties(EqData* out, const void* records, int delivered);
+void ens_kosp_put_listing(EqData* out, const void* records, int delivered, bool properties);
 
 // Start and stop of the kosp library; start runs once per process.
 void kosp_init();

@@ -106,6 +106,44 @@ int ens_kosp_type(int format, int count, char* tag)
     }
 }
 
+void kosp_put_properties(EqData* out, const void* records, int delivered)
+{
+    const auto* at = static_cast<const char*>(records);
+    for (int i = 0; i < delivered; ++i) {
+        PrpQueryRecord r;
+        std::memcpy(&r, at + static_cast<std::size_t>(i) * sizeof r, sizeof r);
+        const std::string name = name_at(r.property, sizeof r.property);
+        if (name.empty()) break;
+        char text[257];
+        std::snprintf(text, sizeof text, "%s %s", name.c_str(), name_at(r.description, sizeof r.description).c_str());
+        const int type = kosp_get_type(&r, kosp_form_prpqs, nullptr, nullptr, nullptr);
+        out->set(type < 0 ? 0 : type, 0.0f, 0.0f, 0L, text, i);
+    }
+}
+
+void ens_kosp_put_listing(EqData* out, const void* records, int delivered, bool properties)
+{
+    const auto* buffer = static_cast<const char*>(records);
+    const std::size_t record = properties ? sizeof(XPropertyQueryRecord) : 32;
+    out->init();
+    for (int i = 0; i < delivered; ++i) {
+        const char* at = buffer + static_cast<std::size_t>(i) * record;
+        if (!properties) {
+            out->set(0, 0.0f, 0.0f, 0L, name_at(at, 32), i);
+            continue;
+        }
+        XPropertyQueryRecord r;
+        std::memcpy(&r, at, sizeof r);
+        const std::string property = name_at(r.property, sizeof r.property);
+        if (property.empty()) break;
+        char tag[17] = {};
+        std::memcpy(tag, r.tagOut, sizeof r.tagOut);
+        char text[96];
+        std::snprintf(text, sizeof text, "%s %s", property.c_str(), name_at(r.description, sizeof r.description).c_str());
+        out->set(ens_kosp_type(r.formatOut + 512, r.sizeOut, tag), 0.0f, 0.0f, 0L, text, i);
+    }
+}
+
 int kosp_names(EqAdr* address, EqData* out, ServerLevel level, int timeout_ms)
 {
     // The name server's tags of a facility.
@@ -162,17 +200,7 @@ int kosp_names(EqAdr* address, EqData* out, ServerLevel level, int timeout_ms)
         if (cc != 0) return !kosp_link_error(out, cc, "props");
         kosp_link_error(out, 0, "");
         // Only the records delivered are read.
-        const int delivered = std::clamp(d.elementCount, 0, n);
-        for (int i = 0; i < delivered; ++i) {
-            const PrpQueryRecord& r = records[static_cast<std::size_t>(i)];
-            const std::string name = name_at(r.property, sizeof r.property);
-            if (name.empty()) break;
-            char text[257];
-            std::snprintf(text, sizeof text, "%s %s", name.c_str(),
-                          name_at(r.description, sizeof r.description).c_str());
-            const int type = kosp_get_type(&r, kosp_form_prpqs, nullptr, nullptr, nullptr);
-            out->set(type < 0 ? 0 : type, 0.0f, 0.0f, 0L, text, i);
-        }
+        kosp_put_properties(out, records.data(), std::clamp(d.elementCount, 0, n));
         return 1;
     }
     return 1;
@@ -219,24 +247,7 @@ int ens_kosp_names(EqAdr* address, EqData* out, int timeout_ms)
     if (properties) std::strcpy(d.tag, "XPQS");
     d.data = buffer.data();
     if (ExecLinkEx(name, list_property, &d, nullptr, access_ens_listing, timeout_ms) != 0) return 0;
-    const int delivered = std::clamp(d.elementCount, 0, n);
-    out->init();
-    for (int i = 0; i < delivered; ++i) {
-        const char* at = buffer.data() + static_cast<std::size_t>(i) * record;
-        if (!properties) {
-            out->set(0, 0.0f, 0.0f, 0L, name_at(at, 32), i);
-            continue;
-        }
-        XPropertyQueryRecord r;
-        std::memcpy(&r, at, sizeof r);
-        const std::string property = name_at(r.property, sizeof r.property);
-        if (property.empty()) break;
-        char tag[17] = {};
-        std::memcpy(tag, r.tagOut, sizeof r.tagOut);
-        char text[96];
-        std::snprintf(text, sizeof text, "%s %s", property.c_str(), name_at(r.description, sizeof r.description).c_str());
-        out->set(ens_kosp_type(r.formatOut + 512, r.sizeOut, tag), 0.0f, 0.0f, 0L, text, i);
-    }
+    ens_kosp_put_listing(out, buffer.data(), std::clamp(d.elementCount, 0, n), properties);
     return 1;
 }
 
