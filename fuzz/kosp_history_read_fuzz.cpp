@@ -61,6 +61,10 @@ void readAll(int slot, const char* property, const char* fileName)
     HistoryRange g{kNoon - 7200, kNoon + 1800, 0, 0, 0, 0, 0};
     const int n = loadLTSData(slot, fileName, &q, &g, out.data(), FMT_HISTORY, "STRING", static_cast<int>(out.size()));
     if (n > static_cast<int>(out.size())) std::abort();
+    // A snapshot of a sample's texts stays within its count of bytes.
+    q = {"FUZZ", property, "D", 0, 0, 0};
+    g = {kNoon - 100, kNoon - 100, 0, 0, 0, 0, 0};
+    if (loadLTSData(slot, fileName, &q, &g, out.data(), FMT_STRING, nullptr, 40) > 40) std::abort();
     locateRecordFromLTS((gDir + fileName).c_str(), static_cast<int>(gDir.size()), slot, kNoon);
     getLastLTSData(slot, 0, out.data(), FMT_DOUBLE, 4);
 }

@@ -233,7 +233,8 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
     }
     // Output.
     const int format = s.formatOut;
-    const char* carried = format == FMT_HISTORY ? s.tagOut : nullptr;
+    // HISTORY carries its element format in the tag, STRUCT its layout.
+    const char* carried = format == FMT_HISTORY || format == FMT_STRUCT ? s.tagOut : nullptr;
     int elementSize;
     int count;
     bool variable = false;
@@ -299,6 +300,8 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
     }
     if (g.startTime < 0) g.startTime = 0;
     if (g.endTime < g.startTime && !snapshot) g.endTime = now;
+    // A count of one over a range answers a number, which no structure holds.
+    if (format == FMT_STRUCT && count == 1 && !latestOnly && !snapshot) return 2;
     if (snapshot) {
         if (g.startTime < 1) return 20;
         q.element = 0;
@@ -390,6 +393,8 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
     }
     // Points never written are not returned, whichever store ended the read.
     if (!variable && total < count) s.returnedSize = total;
+    // Structure sizes count bytes.
+    if (format == FMT_STRUCT) s.returnedSize = std::min(total, count) * elementSize;
     if (format == FMT_HISTORY) {
         if (variable) s.returnedSize = total;
         else s.returnedSize = std::min(total, count) * elementSize;

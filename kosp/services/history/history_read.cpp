@@ -21,6 +21,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/model.h"
@@ -310,6 +311,14 @@ int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q,
             rd->pick.offset = 0;
             rd->pick.available = r->recordSize;
         }
+        if (outFormat == FMT_STRUCT) {
+            // Whole structures as stored: only of a structure record, and
+            // only in the layout its tag names.
+            if (rf != FMT_STRUCT || elem <= 0) return -2;
+            if (carried != nullptr && carried[0] != 0 && strncmp(carried, r->tag, 16) != 0) return -62;
+            rd->elementSize = elem;
+            return 0;
+        }
         if (outFormat != FMT_HISTORY && !isSimpleFormat(rf) && !isNonCompoundDataType(rf) && !r->hasDataPool) {
             int offset = 0, fieldFormat = 0;
             const int code = getFieldInFormat(rf, q->device, r->tag, q->field, &offset, &fieldFormat);
@@ -343,6 +352,12 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
                int32_t sys, int32_t usr)
 {
     (void)usr;
+    if (rd.outFormat == FMT_STRUCT) {
+        if (room < rd.elementSize) return -25;
+        if (payloadBytes - rd.pick.offset < rd.elementSize) return -21;
+        std::memcpy(dst, payload + rd.pick.offset, static_cast<size_t>(rd.elementSize));
+        return rd.elementSize;
+    }
     if (rd.outFormat != FMT_HISTORY) {
         if (room < rd.elementSize) return -25;
         Value v;
@@ -388,10 +403,42 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
     return code != 0 ? -code : 16 + body;
 }
 
+// A snapshot of a pool body, whose count counts bytes: an image with its
+// header, as much of its frame as fits; the texts of a STRING or KEYVALUE
+// sample from element 0, packed one after another with their zeros while
+// the next one fits. The bytes written, or a negated code.
+int writePoolSnapshot(const Reader& rd, char* out, int count, const char* payload, int payloadBytes)
+{
+    const HstTblEntry* r = rd.rec;
+    const int rf = r->format + 512;
+    if (rf != rd.outFormat) return -2;
+    if (rf == FMT_IMAGE) {
+        const int header = GetFormatHeaderSize(FMT_IMAGE);
+        if (payloadBytes < header) return -21;
+        if (count < header) return -25;
+        const int n = std::min(count, payloadBytes);
+        std::memcpy(out, payload, static_cast<size_t>(n));
+        return n;
+    }
+    if (rf != FMT_STRING && rf != FMT_KEYVALUE) return -2;
+    int used = 0;
+    for (int k = 0; k < r->dataLength; ++k) {
+        int length = 0;
+        const char* text = packedText(payload, payloadBytes, r->dataLength, k, &length);
+        if (text == nullptr) return -21;
+        if (length + 1 > count - used) break;
+        std::memcpy(out + used, text, static_cast<size_t>(length));
+        out[used + length] = 0;
+        used += length + 1;
+    }
+    return used;
+}
+
 // A snapshot: the whole array of one sample (from element 0) into out.
 int writeSnapshot(const Reader& rd, char* out, int count, const char* payload, int payloadBytes)
 {
     const HstTblEntry* r = rd.rec;
+    if (r->hasDataPool) return writePoolSnapshot(rd, out, count, payload, payloadBytes);
     DTYPE o{};
     o.format = static_cast<int16_t>(rd.outFormat);
     o.elementCount = count;
@@ -601,6 +648,10 @@ time_t nextFileDay(time_t day)
 
 int historyElementSize(int format, const char* carried)
 {
+    if (format == FMT_STRUCT) {
+        const int size = carried != nullptr ? GetStructSize(carried) : 0;
+        return size > 0 ? size : -62;
+    }
     if (format != FMT_HISTORY) return GetFormatSize(format);
     const int cf = carried != nullptr ? GetFormatFromString(carried) : 0;
     if (cf > 0 && isVariableLengthFormat(cf)) return 0;
@@ -686,7 +737,8 @@ int getFormattedHistoryDataSet(DTYPE* out, const DTYPE* sample, int elementSize)
     }
     if (sf == out->format) {
         const int header = GetFormatHeaderSize(sf);
-        const int ss = GetFormatSize(sf);
+        // A structure's element is its layout, which the caller sized.
+        const int ss = sf == FMT_STRUCT ? elementSize : GetFormatSize(sf);
         std::memcpy(out->data, sample->data, static_cast<size_t>(header + (ss > 0 ? ss : 0) * n));
         return 0;
     }
@@ -834,7 +886,7 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     Reader rd;
     const int prep = prepareReader(&rd, r, slot, &sq, format, carried);
     if (prep < 0) return prep;
-    if (r->hasDataPool && !(format == FMT_HISTORY && rd.copyCarried)) return -2;
+    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return -2;
     int spacing = 1;
     if (count != 1 && !snapshot) {
         if (q->raster > 0) {
@@ -967,7 +1019,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     if (snapshot && count > 1) sq.element = 0;
     if (prepareReader(&rd, r, slot, &sq, format, carried) < 0) return 0;
     if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE) return 0;
-    if (r->hasDataPool && !(format == FMT_HISTORY && rd.copyCarried)) return 0;
+    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return 0;
     if (WaitForMutex(hDbMutex, -1) != 0) return 0;
     LtsFile f;
     char path[200];
@@ -1120,8 +1172,9 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                         int64_t ref[2];
                         std::memcpy(ref, payload, 16);
                         const int64_t poolLen = f.poolFd >= 0 ? fileLength(f.poolFd) : 0;
+                        // A snapshot takes what fits of its one body.
                         if (ref[0] < 0 || ref[1] < 0 || ref[1] > 0x7fffffff || ref[0] > poolLen - ref[1] ||
-                            ref[1] + 16 > room - used) {
+                            (!snapshot && ref[1] + 16 > room - used)) {
                             if (ref[1] + 16 > room - used && ref[0] >= 0 && ref[1] >= 0 && ref[0] <= poolLen - ref[1]) break;
                             points = -21;
                             break;
@@ -1222,8 +1275,10 @@ int getLTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     const int elements = r->isSummary ? 4 : r->dataLength;
     if (el >= elements || el < 0) return -37;
     if (count < 1) return -25;
-    const int elementSize = historyElementSize(format, carried);
+    const int elementSize =
+        historyElementSize(format, format == FMT_STRUCT && (carried == nullptr || carried[0] == 0) ? r->tag : carried);
     if (elementSize < 0) return elementSize;
+    if (format == FMT_STRUCT && r->format + 512 != FMT_STRUCT) return -2;
     const bool snapshot = isSnapshot(g);
     const bool variable = format == FMT_HISTORY && elementSize == 0;
     const bool simpleOut = isSimpleFormat(format) != 0;

@@ -57,9 +57,10 @@ int isNonCompoundDataType(int format);
 int isInRange(const DTYPE* sample, float lower, float upper);
 int nDaysInTimeSpan(const struct tm* from, const struct tm* to);
 
-// Output element size of a history read: the format's size, or the
-// carried size plus 16 for HISTORY (a negated code for a bad carried
-// format; 0 for a variable-length carried format).
+// Output element size of a history read: the format's size, the size of
+// the structure the carried text names for STRUCT, or the carried size
+// plus 16 for HISTORY (a negated code for a bad carried format or tag; 0
+// for a variable-length carried format).
 int historyElementSize(int format, const char* carried);
 
 } // namespace kosp::history

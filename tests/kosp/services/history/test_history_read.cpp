@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/history/history_queries.h"
 #include "kosp/services/history/history_read.h"
@@ -61,12 +63,7 @@ protected:
         history::detail::setHistoryDataClock(dataClock);
         ASSERT_EQ(server::RegisterEquipmentModule("HEXP", "HEQM", 2, noEqm, nullptr, nullptr, 0, nullptr), 0);
         ASSERT_EQ(server::RegisterProperty("HEQM", "SENS", 1, FMT_FLOAT, 1, "sensor"), 0);
-        HistorySpecStruct spec{};
-        spec.pollingRate = 1000;
-        spec.archiveRate = 1000;
-        spec.depthShort = 61;
-        spec.depthLong = 1;
-        spec.heartbeat = 900;
+        const HistorySpecStruct spec = ringSpec();
         ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", "#0", 1, FMT_FLOAT, 40, &spec), 0);
         rec = hstRecord(0);
         ASSERT_STREQ(rec->fileName, "ta240305.28");
@@ -93,6 +90,17 @@ protected:
             std::memcpy(static_cast<char*>(rec->samples) + 4 * i, &v, 4);
         }
         rec->currentSlot = 60;
+    }
+    // One sample a second, 61 in the ring, a month of day files.
+    static HistorySpecStruct ringSpec()
+    {
+        HistorySpecStruct spec{};
+        spec.pollingRate = 1000;
+        spec.archiveRate = 1000;
+        spec.depthShort = 61;
+        spec.depthLong = 1;
+        spec.heartbeat = 900;
+        return spec;
     }
     HstTblEntry* rec = nullptr;
 };
@@ -435,3 +443,177 @@ TEST_F(HistoryRead, LastStoredValue)
 }
 
 } // namespace
+
+// A record of two {int32 a, float b} structures: read whole as STRUCT,
+// member by member as numbers.
+class HistoryStructRead : public HistoryRead {
+protected:
+    void SetUp() override
+    {
+        HistoryRead::SetUp();
+        if (GetStructSize("HPair") == 0) {
+            ASSERT_EQ(AddFieldToStruct("HPair", 0, 1, FMT_INT32, "a"), 0);
+            ASSERT_EQ(AddFieldToStruct("HPair", 4, 1, FMT_FLOAT, "b"), 0);
+        }
+        ASSERT_EQ(GetStructSize("HPair"), 8);
+        ASSERT_GE(server::RegisterProperty("HEQM", "PAIR", 16, FMT_STRUCT, 1, "pairs"), 0);
+        server::PropertyListStruct* p = server::GetPropertyListStruct("HEQM", "PAIR", nullptr);
+        ASSERT_NE(p, nullptr);
+        std::strcpy(p->tagOut, "HPair");
+        const HistorySpecStruct spec = ringSpec();
+        ASSERT_EQ(AppendHistoryInformation("HEQM", "PAIR", "#0", 2, FMT_STRUCT, 41, &spec), 0);
+        pair = hstRecord(1);
+        ASSERT_STREQ(pair->tag, "HPair");
+        ASSERT_EQ(pair->recordSize, 16);
+        // Sample i: {10 i, i + 0.5} and {20 i, i + 0.25}.
+        std::ofstream out(home() + pair->fileName, std::ios::binary);
+        for (int i = 0; i < 10; ++i) out << pairRecord(kNoon + i, 1000 + i, i);
+        for (int i = 0; i < 61; ++i) {
+            pair->timeStamps[i] = kNoon + 939 + i;
+            pair->sysStamps[i] = 4999 + i;
+            fillPairs(static_cast<char*>(pair->samples) + 16 * i, 100 + i);
+        }
+        pair->currentSlot = 60;
+    }
+    static void fillPairs(char* p, int i)
+    {
+        const int32_t a[2] = {10 * i, 20 * i};
+        const float b[2] = {static_cast<float>(i) + 0.5f, static_cast<float>(i) + 0.25f};
+        for (int k = 0; k < 2; ++k) {
+            std::memcpy(p + 8 * k, &a[k], 4);
+            std::memcpy(p + 8 * k + 4, &b[k], 4);
+        }
+    }
+    static std::string pairRecord(double t, int32_t sys, int i)
+    {
+        std::string s(32, '\0');
+        std::memcpy(&s[0], &t, 8);
+        std::memcpy(&s[8], &sys, 4);
+        fillPairs(&s[16], i);
+        return s;
+    }
+    HstTblEntry* pair = nullptr;
+};
+
+TEST_F(HistoryStructRead, StructuresAndTheirMembers)
+{
+    struct Case {
+        const char* what;
+        bool ring;           // else the day file
+        double from, to;
+        int element, field, format;
+        const char* tag;
+        int count;
+        int result;
+        int32_t a;           // first point: member a (STRUCT) or the value
+        double value;        // first point's number or member b
+    } cases[] = {
+        {"day STRUCT element 0", false, kNoon + 2, kNoon + 5, 0, 0, FMT_STRUCT, "HPair", 10, 4, 20, 2.5},
+        {"day STRUCT element 1", false, kNoon + 2, kNoon + 5, 1, 0, FMT_STRUCT, "HPair", 10, 4, 40, 2.25},
+        {"ring STRUCT element 1", true, kNoon + 950, kNoon + 954, 1, 0, FMT_STRUCT, "HPair", 10, 5, 2220, 111.25},
+        {"day STRUCT count full", false, kNoon + 2, kNoon + 9, 0, 0, FMT_STRUCT, "HPair", 3, 3, 20, 2.5},
+        {"day member b as double", false, kNoon + 2, kNoon + 5, 1, 1, FMT_DOUBLE, nullptr, 10, 4, 0, 2.25},
+        {"ring member a as double", true, kNoon + 950, kNoon + 954, 0, 0, FMT_DOUBLE, nullptr, 10, 5, 0, 1110},
+        {"day snapshot: both", false, kNoon + 3, kNoon + 3, 0, 0, FMT_STRUCT, "HPair", 2, 2, 30, 3.5},
+        {"ring snapshot: one", true, kNoon + 960, kNoon + 960, 0, 0, FMT_STRUCT, "HPair", 1, 1, 1210, 121.5},
+        {"day other layout", false, kNoon + 2, kNoon + 5, 0, 0, FMT_STRUCT, "DSUMMARY", 10, -62, 0, 0},
+        {"ring other layout", true, kNoon + 950, kNoon + 954, 0, 0, FMT_STRUCT, "DSUMMARY", 10, -62, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> out(16 * 10, 0);
+        HistoryRequest q{"HEQM", "PAIR", "#0", c.element, c.field, 0};
+        HistoryRange g{c.from, c.to, 0, 0, 0, 0, 0};
+        const int n = c.ring ? getSTSData(&q, &g, out.data(), c.format, c.tag, c.count)
+                             : getLTSData(&q, &g, out.data(), c.format, c.tag, c.count);
+        ASSERT_EQ(n, c.result);
+        if (n <= 0) continue;
+        if (c.format == FMT_STRUCT) {
+            int32_t a;
+            float b;
+            std::memcpy(&a, out.data(), 4);
+            std::memcpy(&b, out.data() + 4, 4);
+            EXPECT_EQ(a, c.a);
+            EXPECT_EQ(b, static_cast<float>(c.value));
+            // Nothing past the points read.
+            EXPECT_EQ(std::count(out.begin() + 8 * n, out.end(), 0), static_cast<long>(out.size()) - 8 * n);
+        } else {
+            double v;
+            std::memcpy(&v, out.data(), 8);
+            EXPECT_EQ(v, c.value);
+        }
+    }
+    // STRUCT only for a structure record.
+    std::vector<char> out(64);
+    HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+    HistoryRange g{kNoon + 2, kNoon + 5, 0, 0, 0, 0, 0};
+    EXPECT_EQ(getLTSData(&q, &g, out.data(), FMT_STRUCT, "HPair", 4), -2);
+}
+
+// .HIST as STRUCT: sizes count bytes, and a count of one structure over a
+// range (a count query) has no number to answer with.
+TEST_F(HistoryStructRead, HistCallCountsBytes)
+{
+    HistCall call;
+    server::ContractListEntry& c = call.c;
+    std::strcpy(c.c.property, "PAIR.HIST");
+    c.c.access = 1;
+    c.c.formatIn = FMT_DOUBLE % 256;
+    c.c.sizeIn = 2;
+    c.c.formatOut = FMT_STRUCT % 256;
+    std::strcpy(c.c.tagOut, "HPair");
+    c.c.sizeOut = 80;
+    c.returnedSize = 80;
+    const double in[2] = {kNoon + 2, kNoon + 5};
+    std::vector<char> out(80);
+    ASSERT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), out.data()), 0);
+    EXPECT_EQ(c.returnedSize, 4 * 8);
+    int32_t a;
+    std::memcpy(&a, out.data() + 8, 4);
+    EXPECT_EQ(a, 30);
+    c.c.sizeOut = c.returnedSize = 8;
+    EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), out.data()), 2);
+    std::strcpy(c.c.tagOut, "NoSuchTag");
+    c.c.sizeOut = c.returnedSize = 80;
+    EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), out.data()), 62);
+}
+
+// A snapshot of an image record: its header and as much of the frame as
+// the count of bytes holds.
+TEST_F(HistoryRead, ImageSnapshots)
+{
+    ASSERT_GE(server::RegisterProperty("HEQM", "CAM", 100, FMT_IMAGE, 1, "camera"), 0);
+    const HistorySpecStruct spec = ringSpec();
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "CAM", "#0", 100, FMT_IMAGE, 42, &spec), 0);
+    HstTblEntry* cam = hstRecord(1);
+    ASSERT_TRUE(cam->hasDataPool);
+    auto* pool = static_cast<HstPoolEntry*>(cam->samples);
+    for (int i = 0; i < 61; ++i) {
+        ASSERT_GE(pool[i].capacity, 288);
+        cam->timeStamps[i] = kNoon + 939 + i;
+        const int32_t frame = i;
+        std::memset(pool[i].buffer, 0, 288);
+        std::memcpy(pool[i].buffer + 136, &frame, 4);
+        std::memset(pool[i].buffer + 188, i, 100);
+        pool[i].used = 288;
+    }
+    cam->currentSlot = 60;
+    struct Case {
+        int count;
+        int format;
+        int result;
+    } cases[] = {{400, FMT_IMAGE, 288}, {200, FMT_IMAGE, 200}, {100, FMT_IMAGE, -25}, {400, FMT_DOUBLE, -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<char> out(static_cast<size_t>(c.count) + 8, '#');
+        HistoryRequest q{"HEQM", "CAM", "#0", 0, 0, 0};
+        HistoryRange g{kNoon + 960, kNoon + 960, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getSTSData(&q, &g, out.data(), c.format, nullptr, c.count), c.result);
+        EXPECT_EQ(out[static_cast<size_t>(c.count)], '#');
+        if (c.result <= 0) continue;
+        int32_t frame;
+        std::memcpy(&frame, out.data() + 136, 4);
+        EXPECT_EQ(frame, 21);
+        EXPECT_EQ(out[static_cast<size_t>(c.result) - 1], 21);
+    }
+}

@@ -355,6 +355,32 @@ TEST_F(HistoryRecording, TextRecordsThroughThePool)
     ASSERT_EQ(bytes, (16 + 4) + (16 + 4) + (16 + 5001) + (16 + 5));
     EXPECT_STREQ(out.data() + 16, "one");
     EXPECT_EQ(std::string(out.data() + 40 + 16), longText);
+    // A snapshot gives the texts of one sample from element 0, packed with
+    // their zeros, as many as fit; only into the record's own format.
+    struct Snap {
+        int count;
+        int format;
+        int result;
+        std::string texts;
+    } snaps[] = {{100, FMT_STRING, 10, std::string("fixed\0one\0", 10)},
+                 {8, FMT_STRING, 6, std::string("fixed\0", 6)},
+                 {5, FMT_STRING, 0, ""},
+                 {100, FMT_KEYVALUE, -2, ""}};
+    auto snapshots = [&](bool ring) {
+        for (const Snap& c : snaps) {
+            SCOPED_TRACE(std::string(ring ? "ring " : "file ") + std::to_string(c.count));
+            std::vector<char> snap(static_cast<size_t>(c.count) + 8, '#');
+            HistoryRequest sq{"TEQM", "NOTES", "#0", 1, 0, 0};
+            HistoryRange sg{kNoon, kNoon, 0, 0, 0, 0, 0};
+            const int n = ring ? getSTSData(&sq, &sg, snap.data(), c.format, nullptr, c.count)
+                               : getLTSData(&sq, &sg, snap.data(), c.format, nullptr, c.count);
+            EXPECT_EQ(n, ring || c.result >= 0 ? c.result : 0);
+            if (n > 0) EXPECT_EQ(std::string(snap.data(), static_cast<size_t>(n)), c.texts);
+            // Never past the count.
+            EXPECT_EQ(snap[static_cast<size_t>(c.count)], '#');
+        }
+    };
+    snapshots(true);
     // The same from the day file and its pool file.
     HstTblEntry* r = hstRecord(0);
     r->depthShort = 10;
@@ -365,6 +391,7 @@ TEST_F(HistoryRecording, TextRecordsThroughThePool)
     const int fromFile = getLTSData(&q, &g, out.data(), FMT_HISTORY, "STRING", static_cast<int>(out.size()));
     EXPECT_GT(fromFile, 0);
     EXPECT_STREQ(out.data() + 16, "one");
+    snapshots(false);
     // A plain number output cannot carry the pool.
     EXPECT_EQ(getSTSData(&q, &g, out.data(), FMT_DOUBLE, nullptr, 10), -2);
 }
