@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/kosp_server_fuzz_support.h"
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
@@ -68,13 +69,14 @@ size_t bytesOf(int format, int count)
 void registerLayoutsOnce()
 {
     static const bool done = [] {
+        // Module directories, manifests and logs go to a home of its own.
+        kosp::fuzz::useFuzzHome("kosp_stock_fuzz");
         initControlStructs();
         AddFieldToStruct("FzRecord", 0, 1, kosp::FMT_INT32, "count");
         AddFieldToStruct("FzRecord", 4, 4, kosp::FMT_CHAR, "name");
         SealTaggedStruct("FzRecord", 8, 1);
         OpenBitField("thisfec", "FzBits", kosp::FMT_INT32);
         AddFieldToBitField("thisfec", "FzBits", 0x0F, "low");
-        InitSystemMutexSet();
         using namespace kosp::server;
         RegisterEquipmentModule("/CTX/FUZZ", "FZEQM", 5, nullptr, nullptr, nullptr, 0, nullptr);
         RegisterProperty("FZEQM", "SINE", 100, kosp::FMT_FLOAT, 1, "sine");
