@@ -3,7 +3,9 @@
 // of the same kospdemo process, and a raw UDP exchange of the same request
 // and answer sizes with a loopback echo for scale. Then 1 MiB of floats
 // (the demo's BIGWAVE) through ExecLinkEx over TCP against a raw TCP
-// transfer of the same bytes, and over UDP blocks for scale.
+// transfer of the same bytes, and over UDP blocks for scale. Last, a
+// monitor of a value changed on the server: from the write to the monitor's
+// callback, against the raw UDP exchange.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,11 +21,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,7 @@
 #include "kosp/runtime/modes.h"
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "varim/transport/eq_call.h"
+#include "varim/values/eq_errors.h"
 
 extern char** environ;
 
@@ -263,8 +268,72 @@ VARIM_LARGE(BM_raw_tcp_1MiB);
 VARIM_LARGE(BM_exec_link_1MiB_tcp);
 VARIM_LARGE(BM_exec_link_1MiB_udp);
 
+// The changes a monitor saw, for the writer waiting on them.
+struct Changes {
+    std::mutex lock;
+    std::condition_variable seen;
+    double last = 0;
+};
+
+void on_change(varim::EqData* value, void* user_data)
+{
+    auto* changes = static_cast<Changes*>(user_data);
+    std::lock_guard<std::mutex> lock(changes->lock);
+    if (value->error() == 0) changes->last = value->get_double(0);
+    changes->seen.notify_all();
+}
+
+// A monitor on data change of DEV2's set point: each iteration writes a new
+// value through the kosp client and waits for the monitor to deliver it, so
+// the time is the write's exchange plus the delivery. Changes the monitor
+// missed are counted.
+void BM_monitor_kosp_data_change(benchmark::State& state)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    static Changes changes;
+    varim::EqCall call;
+    varim::EqAdr address("TST.KOSP/DEMO/DEV2/SETPOINT");
+    varim::EqData in, out;
+    {
+        std::lock_guard<std::mutex> lock(changes.lock);
+        changes.last = -1;
+    }
+    constexpr int fast_on_data_change = 0x2 | 0x20000;
+    // The first call answers "no data": the link attaches at the monitor's
+    // first refresh, here on this thread (the update threads are stopped).
+    if (call.get_monitor(&address, &in, &out, fast_on_data_change, 0.1f, on_change, &changes) < 0 &&
+        out.error() != ERR_NO_DATA)
+        return state.SkipWithError(("monitor refused: " + out.get_string()).c_str());
+    call.update(0x2);
+    double value = 0;
+    {
+        std::unique_lock<std::mutex> lock(changes.lock);
+        if (!changes.seen.wait_for(lock, std::chrono::seconds(30), [&] { return changes.last != -1; }))
+            return state.SkipWithError("no first delivery");
+        value = changes.last;
+    }
+    int64_t missed = 0;
+    for (auto _ : state) {
+        value += 1;
+        DTYPE write{};
+        write.data = &value;
+        write.elementCount = 1;
+        write.format = kosp::FMT_DOUBLE;
+        if (ExecLinkEx("/TST.KOSP/DEMO/DEV2", "SETPOINT", nullptr, &write, kosp::ACC_WRITE, 1000) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        std::unique_lock<std::mutex> lock(changes.lock);
+        if (!changes.seen.wait_for(lock, std::chrono::seconds(2), [&] { return changes.last == value; })) ++missed;
+    }
+    state.counters["missed"] = static_cast<double>(missed);
+    call.clear_monitor(&address, &out, 0);
+}
+BENCHMARK(BM_monitor_kosp_data_change)->UseRealTime();
+
 }  // namespace
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
+VARIM_BENCH_RATIO("BM_monitor_kosp_data_change/real_time", "BM_raw_udp_echo/real_time", 20.0);
 VARIM_BENCH_MAIN();

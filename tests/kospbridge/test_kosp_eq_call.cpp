@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +248,87 @@ TEST_F(KospEqCall, NamesOfDevicesAndProperties)
     const std::vector<std::string> all = listed(out);
     for (const char* row : {"100 WAVEFORM waveform", "1 COUNTER calls answered", "6 SETPOINT set point"})
         EXPECT_NE(std::find(all.begin(), all.end(), row), all.end()) << row << ::testing::PrintToString(all);
+}
+
+// Monitors of kosp addresses through EqCall. As for every protocol, a
+// monitor is refreshed only by the update threads (started by option 20) or
+// by update() on the caller's thread; the first refresh attaches the kosp
+// link, whose values then come on the kosp cycle thread.
+struct Deliveries {
+    std::mutex lock;
+    std::condition_variable seen;
+    int calls = 0;
+    int last_error = -1;
+    double last = 0;
+};
+
+void on_delivery(EqData* value, void* user)
+{
+    auto* d = static_cast<Deliveries*>(user);
+    std::lock_guard<std::mutex> lock(d->lock);
+    ++d->calls;
+    d->last_error = value->error();
+    if (value->error() == 0 && value->length() > 0) d->last = value->get_double(0);
+    d->seen.notify_all();
+}
+
+template <typename Done>
+bool waitFor(Deliveries& d, Done done)
+{
+    std::unique_lock<std::mutex> lock(d.lock);
+    return d.seen.wait_for(lock, std::chrono::seconds(30), done);
+}
+
+TEST_F(KospEqCall, MonitorsDeliverOnChangeAndByTimer)
+{
+    constexpr int fast = 0x2, on_change = 0x20000;
+    EqData none, out;
+
+    // On change, attached by one refresh on the caller's thread: a written
+    // value is delivered.
+    Deliveries change;
+    EqAdr setpoint("TST.KOSP/DEMO/DEV2/SETPOINT");
+    EXPECT_NE(call.get_monitor(&setpoint, &none, &out, fast | on_change, 0.1f, on_delivery, &change), 0);
+    EXPECT_EQ(out.error(), ERR_NO_DATA);  // nothing refreshed yet
+    EXPECT_EQ(call.update(fast), 0);
+    ASSERT_TRUE(waitFor(change, [&] { return change.calls >= 1; }));
+    double written = 0;
+    {
+        std::lock_guard<std::mutex> lock(change.lock);
+        written = change.last + 42.5;
+    }
+    EqData in, answer;
+    in.set(written);
+    ASSERT_EQ(call.set(&setpoint, &in, &answer), 0) << answer.get_string();
+    ASSERT_TRUE(waitFor(change, [&] { return change.last == written; })) << change.last;
+    EXPECT_EQ(change.last_error, 0);
+    EXPECT_EQ(call.get_monitor(&setpoint, &none, &out, fast | on_change, 0.1f, on_delivery, &change), 0)
+        << out.get_string();
+    EXPECT_EQ(out.get_double(0), written);
+
+    // By timer, attached by the update threads: the counter counts each
+    // read, so the deliveries keep coming with new values.
+    EqAdr no_address;
+    EqData period, ignored;
+    period.set(0, 20000000, 0, 0);
+    ASSERT_EQ(call.set_option(&no_address, &period, &ignored, 20), 0);
+    Deliveries timer;
+    EqAdr counter("TST.KOSP/DEMO/DEV3/COUNTER");
+    call.get_monitor(&counter, &none, &out, fast, 0.1f, on_delivery, &timer);
+    ASSERT_TRUE(waitFor(timer, [&] { return timer.calls >= 1 && timer.last_error == 0; })) << timer.last_error;
+    double first = 0;
+    {
+        std::lock_guard<std::mutex> lock(timer.lock);
+        first = timer.last;
+    }
+    ASSERT_TRUE(waitFor(timer, [&] { return timer.last > first; }));
+    EXPECT_EQ(call.get_monitor(&counter, &none, &out, fast, 0.1f, on_delivery, &timer), 0) << out.get_string();
+    EXPECT_EQ(out.type(), DATA_INT);
+
+    period.set(0, 0, 0, 0);
+    call.set_option(&no_address, &period, &ignored, 20);
+    EXPECT_EQ(call.clear_monitor(&counter, &out, 0), 0);
+    EXPECT_EQ(call.clear_monitor(&setpoint, &out, 0), 0);
 }
 
 }  // namespace
