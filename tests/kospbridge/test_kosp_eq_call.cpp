@@ -163,6 +163,16 @@ TEST_F(KospEqCall, MetaPropertiesNeedNoFormatLookup)
     }
 }
 
+// A stock property is listed by no module: the stock table gives its
+// format (NALARMS: five INT32).
+TEST_F(KospEqCall, StockPropertiesTakeTheirFormatFromTheStockTable)
+{
+    EqData none, out;
+    EqAdr alarms("TST.KOSP/DEMO/DEV1/NALARMS");
+    ASSERT_EQ(call.get(&alarms, &none, &out), 0) << out.get_string();
+    EXPECT_EQ(out.array_length(), 5);
+}
+
 // A history read: the suffix's format comes from the base property's
 // description, and the (value, time) pairs arrive as their values.
 TEST_F(KospEqCall, HistoryOfTheRecordedSetPoint)

@@ -9,6 +9,7 @@
 
 #include "kosp/client/exec_link.h"
 #include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -235,6 +236,23 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     } else if (cc == 98) {
         kosp_link_error(result, 98, "connect");
         return 0;
+    }
+
+    // A stock property is described by no module: its row in the stock
+    // table gives its format and size.
+    if (!meta) {
+        if (const kosp::stock::StockPropertyRow* row = kosp::stock::findStockProperty(property)) {
+            DTYPE d{};
+            d.format = row->formatOut;
+            d.elementCount = row->sizeOut;
+            std::memcpy(tag, row->tag, sizeof tag);
+            const int type = kosp_get_type(&d, kosp_form_descriptor, &format, &size, tag);
+            if (type >= 0) {
+                take_type(c, monitor, channel, type, format, size, tag);
+                result->error(0);
+                return 1;
+            }
+        }
     }
 
     // The description lookup.
