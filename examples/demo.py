@@ -117,7 +117,7 @@ def kosp_alarm(device):
     result = None
     for _ in range(50):
         result = pyvarim.read(f"{device}/NALARMS")
-        if result["data"]:
+        if result["data"][0] > 0:   # the number of alarms comes first
             break
         time.sleep(0.2)
     show(f"{device}/NALARMS", result)
