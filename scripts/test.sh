@@ -22,9 +22,19 @@ cmake --build build/asan -j "$JOBS"
 status=0
 # Fuzz first, so that CTest's summary is the last thing printed.
 if [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
+  # FUZZ_SECONDS sets the time per target; otherwise they share a budget.
+  bash scripts/fuzz.sh ${FUZZ_SECONDS:+"$FUZZ_SECONDS"} || status=1
 fi
+fuzz_status=$status
 
 (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=$?
 
+# Repeated last, where a short view of the output still shows it.
+if [ "$fuzz_status" -ne 0 ]; then
+  for name in $(cat build/fuzz/failed.txt 2>/dev/null); do
+    echo "---- fuzz: $name FAILED; the end of build/fuzz/$name.log:"
+    tail -25 "build/fuzz/$name.log"
+  done
+  echo "test: fuzzing failed: $(tr '\n' ' ' < build/fuzz/failed.txt 2>/dev/null)(or its build; see above)"
+fi
 exit $status
