@@ -1,7 +1,8 @@
 // Feeds any bytes to the local history's reads: as appended (ta), standard
-// (ts), minimal (ar), points-of-interest (pi) and data-pool (td) day files
-// through the range, count, snapshot and last-value reads and the time
-// search, and as the input of a .HIST call in every input format.
+// (ts), minimal (ar), points-of-interest (pi) and data-pool (td) day files,
+// of number, structure, text, spectrum and image records, through the
+// range, count, snapshot and last-value reads and the time search, and as
+// the input of a .HIST call in every input format.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/services/history/history_files.h"
 #include "kosp/services/history/history_queries.h"
 #include "kosp/services/history/history_read.h"
@@ -69,6 +71,43 @@ void readAll(int slot, const char* property, const char* fileName)
     getLastLTSData(slot, 0, out.data(), FMT_DOUBLE, 4);
 }
 
+// Reads of a structure record: whole structures over the range, one in a
+// snapshot, and a member as numbers; never past the count.
+void readStructures(int slot, const char* fileName)
+{
+    constexpr int kWire = 12;   // FzPair: int32 a, double b
+    std::vector<char> out(kWire * 16 + 8, '#');
+    HistoryRequest q{"FUZZ", "T", "D", 1, 0, 0};
+    HistoryRange g{kNoon - 7200, kNoon + 1800, 0, 0, 0, 0, 0};
+    int n = getLTSData(&q, &g, out.data(), FMT_STRUCT, "FzPair", 16);
+    if (n > 16 || out[kWire * 16] != '#') std::abort();
+    q = {"FUZZ", "T", "D", 0, 0, 0};
+    g = {kNoon - 100, kNoon - 100, 0, 0, 0, 0, 0};
+    n = getLTSData(&q, &g, out.data(), FMT_STRUCT, "FzPair", 2);
+    if (n > 2 || out[kWire * 16] != '#') std::abort();
+    q = {"FUZZ", "T", "D", 1, 1, 0};
+    g = {kNoon - 7200, kNoon + 1800, 0, 0, 0, 0, 0};
+    n = getLTSData(&q, &g, out.data(), FMT_DOUBLE, nullptr, 16);
+    if (n > 16 || out[kWire * 16] != '#') std::abort();
+    readAll(slot, "T", fileName);
+}
+
+// A snapshot of a pool record with a header (IMAGE, GSPECTRUM) stays
+// within its header and count of body elements.
+void snapshotPool(int slot, const char* property, const char* fileName, int format)
+{
+    const int header = GetFormatHeaderSize(format), element = GetFormatSize(format);
+    constexpr int kCount = 20;
+    std::vector<char> out(static_cast<size_t>(header + element * kCount + 8), '#');
+    for (double at : {kNoon - 100, kNoon - 7200}) {
+        HistoryRequest q{"FUZZ", property, "D", 0, 0, 0};
+        HistoryRange g{at, at, 0, 0, 0, 0, 0};
+        const int n = loadLTSData(slot, fileName, &q, &g, out.data(), format, nullptr, kCount);
+        if (n > kCount || out[static_cast<size_t>(header + element * kCount)] != '#') std::abort();
+    }
+    readAll(slot, property, fileName);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -89,7 +128,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     spec.depthLong = 1;
     addHistoryItem(0, "FUZZ", "P", "D", nullptr, 1, FMT_FLOAT, 31, &spec, 0);
     addHistoryItem(1, "FUZZ", "S", "D", nullptr, 4, FMT_STRING, 32, &spec, 0);
-    nHistoryRecords.store(2);
+    // A structure whose host record is padded beyond its wire size.
+    if (AddFieldToStruct("FzPair", 0, 1, FMT_INT32, "a") != 0 || AddFieldToStruct("FzPair", 8, 1, FMT_DOUBLE, "b") != 0 ||
+        SealTaggedStruct("FzPair", 16, 1) != 0)
+        std::abort();
+    addHistoryItem(2, "FUZZ", "T", "D", "FzPair", 2, FMT_STRUCT, 33, &spec, 0);
+    addHistoryItem(3, "FUZZ", "G", "D", nullptr, 8, FMT_GSPECTRUM, 34, &spec, 0);
+    addHistoryItem(4, "FUZZ", "I", "D", nullptr, 64, FMT_IMAGE, 35, &spec, 0);
+    nHistoryRecords.store(5);
     return 0;
 }
 
@@ -122,6 +168,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     readAll(1, "S", "ta240305.20");
     unlink((gDir + "ta240305.20").c_str());
     unlink((gDir + "td240305.20").c_str());
+    // A structure record.
+    writeFile(gDir + "ta240305.21", data, size);
+    readStructures(2, "ta240305.21");
+    unlink((gDir + "ta240305.21").c_str());
+    // Pool records with a header: a spectrum and an image.
+    for (int k : {3, 4}) {
+        char name[16], pool[16];
+        std::snprintf(name, sizeof name, "ta240305.%x", 31 + k);
+        std::snprintf(pool, sizeof pool, "td240305.%x", 31 + k);
+        writeFile(gDir + name, data, half);
+        writeFile(gDir + pool, data + half, size - half);
+        snapshotPool(k, k == 3 ? "G" : "I", name, k == 3 ? FMT_GSPECTRUM : FMT_IMAGE);
+        unlink((gDir + name).c_str());
+        unlink((gDir + pool).c_str());
+    }
 
     // The bytes as .HIST input.
     if (size >= 2) {

@@ -403,21 +403,22 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
     return code != 0 ? -code : 16 + body;
 }
 
-// A snapshot of a pool body, whose count counts bytes: an image with its
-// header, as much of its frame as fits; the texts of a STRING or KEYVALUE
-// sample from element 0, packed one after another with their zeros while
-// the next one fits. The bytes written, or a negated code.
+// A snapshot of a pool body: an IMAGE or GSPECTRUM sample with its header
+// and the lesser of its body and the count (bytes of the frame, floats of
+// the spectrum), laid out as the output of a call, header and body; the
+// texts of a STRING or KEYVALUE sample from element 0, packed one after
+// another with their zeros while the next one fits into the count of
+// bytes. The body's count (the text bytes) written, or a negated code.
 int writePoolSnapshot(const Reader& rd, char* out, int count, const char* payload, int payloadBytes)
 {
     const HstTblEntry* r = rd.rec;
     const int rf = r->format + 512;
     if (rf != rd.outFormat) return -2;
-    if (rf == FMT_IMAGE) {
-        const int header = GetFormatHeaderSize(FMT_IMAGE);
+    if (rf == FMT_IMAGE || rf == FMT_GSPECTRUM) {
+        const int header = GetFormatHeaderSize(rf), element = GetFormatSize(rf);
         if (payloadBytes < header) return -21;
-        if (count < header) return -25;
-        const int n = std::min(count, payloadBytes);
-        std::memcpy(out, payload, static_cast<size_t>(n));
+        const int n = std::min(count, (payloadBytes - header) / element);
+        std::memcpy(out, payload, static_cast<size_t>(header) + static_cast<size_t>(n) * element);
         return n;
     }
     if (rf != FMT_STRING && rf != FMT_KEYVALUE) return -2;
@@ -538,6 +539,66 @@ bool recordTime(const LtsFile& f, int64_t k, double* t)
     return !std::isnan(*t);
 }
 
+// Record times read a window of near records at a time, so that a search
+// costs a few reads rather than one a probe.
+class TimeWindow {
+public:
+    explicit TimeWindow(const LtsFile& f)
+        : f_(f), per_(f.rs > 0 && f.rs <= 1024 ? kBytes / f.rs : 1)
+    {
+    }
+
+    // Time of record k, the window taken within [lo, hi); false for a read
+    // error or a time that is no number.
+    bool time(int64_t k, int64_t lo, int64_t hi, double* t)
+    {
+        if (per_ <= 1) return recordTime(f_, k, t);
+        if (k < first_ || k >= first_ + count_) {
+            if (!buffer_) buffer_.reset(new char[kBytes]);
+            int64_t start = hi - lo <= per_ ? lo : std::max(lo, std::min(k - per_ / 2, hi - per_));
+            const ssize_t got = pread(f_.fd, buffer_.get(), static_cast<size_t>(per_ * f_.rs), f_.base + start * f_.rs);
+            first_ = start;
+            count_ = got > 0 ? got / f_.rs : 0;
+            if (k < first_ || k >= first_ + count_) return false;
+        }
+        return at(k, t);
+    }
+
+    // Narrows [lo, hi) by the first and last record of the window, read
+    // already: an interpolation probe that lands near the time leaves the
+    // rest of the search inside the window.
+    template <typename Before>
+    void narrow(int64_t* lo, int64_t* hi, Before before)
+    {
+        const int64_t a = std::max(*lo, first_), b = std::min(*hi, first_ + count_) - 1;
+        double ta, tb;
+        if (per_ <= 1 || a >= b || !at(a, &ta) || !at(b, &tb)) return;
+        if (before(ta)) *lo = a + 1;
+        if (!before(tb)) *hi = b;
+    }
+
+private:
+    bool at(int64_t k, double* t) const
+    {
+        const char* rec = buffer_.get() + (k - first_) * f_.rs;
+        if (f_.minimal) {
+            uint32_t s;
+            std::memcpy(&s, rec, 4);
+            *t = s;
+            return true;
+        }
+        std::memcpy(t, rec, 8);
+        return !std::isnan(*t);
+    }
+
+    static constexpr int kBytes = 16384;
+    const LtsFile& f_;
+    const int64_t per_;
+    std::unique_ptr<char[]> buffer_;
+    int64_t first_ = 0;
+    int64_t count_ = 0;
+};
+
 // First record whose time is not below t (upper: above t), in [0, n].
 // Interpolation steps alternate with halving, so that unordered, equal or
 // skewed times still end after O(log n) reads. -1 for a bad file.
@@ -545,12 +606,22 @@ int64_t searchRecords(const LtsFile& f, double t, bool upper)
 {
     int64_t lo = 0, hi = f.n;
     bool interpolate = true;
+    TimeWindow w(f);
     auto before = [&](double x) { return upper ? x <= t : x < t; };
     while (lo < hi) {
         int64_t mid = lo + (hi - lo) / 2;
         if (interpolate && hi - lo > 2) {
             double tl, th;
-            if (!recordTime(f, lo, &tl) || !recordTime(f, hi - 1, &th)) return -1;
+            if (!w.time(lo, lo, hi, &tl) || !w.time(hi - 1, lo, hi, &th)) return -1;
+            // A time outside the span ends the search at its edge.
+            if (!before(tl)) {
+                hi = lo;
+                break;
+            }
+            if (before(th)) {
+                lo = hi;
+                break;
+            }
             if (tl < th && t > tl && t < th) {
                 const double frac = (t - tl) / (th - tl);
                 const int64_t m = lo + static_cast<int64_t>(frac * static_cast<double>(hi - 1 - lo));
@@ -559,11 +630,12 @@ int64_t searchRecords(const LtsFile& f, double t, bool upper)
         }
         interpolate = !interpolate;
         double tm;
-        if (!recordTime(f, mid, &tm)) return -1;
+        if (!w.time(mid, lo, hi, &tm)) return -1;
         if (before(tm))
             lo = mid + 1;
         else
             hi = mid;
+        w.narrow(&lo, &hi, before);
     }
     return lo;
 }
@@ -575,7 +647,10 @@ bool readRecord(const LtsFile& f, int64_t k, char* buffer)
 }
 
 // Records read ahead in blocks while the walk takes near records; far
-// apart records are read one by one.
+// apart records are read one by one. A block small enough to stay in the
+// processor's cache while it is converted.
+constexpr int64_t kReadAhead = 512 << 10;
+
 struct RecordCache {
     std::unique_ptr<char[]> buffer;   // not cleared: pread fills what is used
     size_t capacity = 0;
@@ -586,7 +661,7 @@ struct RecordCache {
     {
         if (k >= first && k < first + count) return buffer.get() + (k - first) * f.rs;
         int64_t n = 1;
-        if (spacing <= 8) n = std::max<int64_t>(1, std::min<int64_t>(end - k, (4 << 20) / f.rs));
+        if (spacing <= 8) n = std::max<int64_t>(1, std::min<int64_t>(end - k, kReadAhead / f.rs));
         const size_t bytes = static_cast<size_t>(n * f.rs);
         if (bytes > capacity) {
             buffer.reset(new char[bytes]);
@@ -598,6 +673,144 @@ struct RecordCache {
         return count > 0 ? buffer.get() : nullptr;
     }
 };
+
+// A read of every record of a time range in plain numbers, carried from
+// block to block.
+struct PlainRun {
+    double runStart;
+    double lastT;
+    int64_t used;
+    int64_t lastUsed;
+    int points;
+    int status;   // 0 going on, 1 done, -21 a time that is no number
+};
+
+template <int In>
+inline double plainIn(const char* p)
+{
+    if constexpr (In == FMT_DOUBLE) {
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+    } else if constexpr (In == FMT_FLOAT) {
+        float x;
+        std::memcpy(&x, p, 4);
+        return x;
+    } else {
+        int32_t x;
+        std::memcpy(&x, p, 4);
+        return x;
+    }
+}
+
+// One block of records: the same selection as the general walk (a time
+// beyond the end ends it, one within the time bin of the last point
+// replaces that point), specialised by the stored and the output format so
+// that the loop keeps its state in registers. The last record taken, or
+// null.
+template <int In, int Out>
+const char* plainBlock(const char* recs, int64_t n, int rs, int offset, double end, double bin, int count, char* dst,
+                       PlainRun* run)
+{
+    constexpr int64_t size = Out == FMT_FLOAT ? 4 : Out == FMT_DOUBLE ? 8 : 16;
+    auto write = [](char* o, const char* rec, int offset, double t) {
+        const double v = plainIn<In>(rec + 16 + offset);
+        if constexpr (Out == FMT_FLOAT) {
+            put(o, static_cast<float>(v));
+        } else {
+            put(o, v);
+            if constexpr (Out != FMT_DOUBLE) put(o + 8, t);
+        }
+    };
+    double runStart = run->runStart, lastT = run->lastT;
+    int64_t used = run->used, lastUsed = run->lastUsed;
+    int points = run->points;
+    const char* taken = nullptr;
+    int64_t j = 0;
+    while (j < n) {
+        // The usual case first: a run of records that each make a new point
+        // (in time order, a time bin apart, within the end) is found, then
+        // converted in a loop without decisions.
+        if (points > 0) {
+            const int64_t most = std::min<int64_t>(n - j, count - points);
+            double prev = lastT;
+            int64_t k = 0;
+            for (; k < most; ++k) {
+                double t;
+                std::memcpy(&t, recs + (j + k) * rs, 8);
+                if (!(t <= end && t - prev >= bin)) break;
+                prev = t;
+            }
+            if (k > 0) {
+                for (int64_t i = 0; i < k; ++i) {
+                    const char* rec = recs + (j + i) * rs;
+                    double t;
+                    std::memcpy(&t, rec, 8);
+                    write(dst + used + i * size, rec, offset, t);
+                }
+                used += k * size;
+                lastUsed = used - size;
+                points += static_cast<int>(k);
+                lastT = runStart = prev;
+                j += k;
+                taken = recs + (j - 1) * rs;
+                if (points >= count) {
+                    run->status = 1;
+                    break;
+                }
+                if (j >= n) break;
+            }
+        }
+        // One record the general way.
+        const char* rec = recs + j * rs;
+        ++j;
+        double t;
+        std::memcpy(&t, rec, 8);
+        if (!(t <= end)) {
+            run->status = std::isnan(t) ? -21 : 1;
+            break;
+        }
+        if (t < runStart) continue;
+        runStart = t;
+        const bool replace = points > 0 && t - lastT < bin;
+        write(dst + (replace ? lastUsed : used), rec, offset, t);
+        if (!replace) {
+            lastUsed = used;
+            used += size;
+            ++points;
+        }
+        lastT = t;
+        taken = rec;
+        if (points >= count) {
+            run->status = 1;
+            break;
+        }
+    }
+    run->runStart = runStart;
+    run->lastT = lastT;
+    run->used = used;
+    run->lastUsed = lastUsed;
+    run->points = points;
+    return taken;
+}
+
+using PlainBlockFn = const char* (*)(const char*, int64_t, int, int, double, double, int, char*, PlainRun*);
+
+template <int In>
+PlainBlockFn plainBlockOut(int out)
+{
+    if (out == FMT_DOUBLE) return plainBlock<In, FMT_DOUBLE>;
+    if (out == FMT_FLOAT) return plainBlock<In, FMT_FLOAT>;
+    return plainBlock<In, FMT_DBLDBL>;   // DBLDBL and DBLTIME: value, time
+}
+
+// Stored DOUBLE, FLOAT or INT32 into DOUBLE, FLOAT, DBLDBL or DBLTIME.
+PlainBlockFn plainBlockFor(int in, int out)
+{
+    if (in == FMT_DOUBLE) return plainBlockOut<FMT_DOUBLE>(out);
+    if (in == FMT_FLOAT) return plainBlockOut<FMT_FLOAT>(out);
+    return plainBlockOut<FMT_INT32>(out);
+}
 
 void decodeStamps(const LtsFile& f, const char* rec, double* t, int32_t* sys, int32_t* usr)
 {
@@ -1092,54 +1305,26 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                 // Every record of a time range in plain numbers: block by
                 // block in one tight loop.
                 if (fast && spacing == 1 && !byStamp && !snapshot && !usePoi && q->raster >= 0 && !f.minimal) {
-                    const double end = g->endTime;
-                    const char* lastTaken = nullptr;
-                    bool done = false;
-                    while (k < hi && !done) {
-                        const char* block = cache.get(f, k, hi, 1);
-                        if (block == nullptr) {
-                            points = -21;
+                    PlainRun run{runStart, lastT, used, lastUsed, points, 0};
+                    const PlainBlockFn block = plainBlockFor(pf, format);
+                    while (k < hi && run.status == 0) {
+                        const char* recs = cache.get(f, k, hi, 1);
+                        if (recs == nullptr) {
+                            run.status = -21;
                             break;
                         }
                         const int64_t n = std::min(cache.first + cache.count, hi) - k;
-                        for (int64_t j = 0; j < n; ++j) {
-                            const char* rec = block + j * f.rs;
-                            double t;
-                            std::memcpy(&t, rec, 8);
-                            if (std::isnan(t)) {
-                                points = -21;
-                                done = true;
-                                break;
-                            }
-                            if (t > end) {
-                                done = true;
-                                break;
-                            }
-                            if (t < runStart) continue;
-                            runStart = t;
-                            const char* p = rec + 16 + rd.pick.offset;
-                            const bool replace = points > 0 && t - lastT < bin;
-                            putPlain(dst + (replace ? lastUsed : used), format, plainValue(pf, p), t);
-                            if (!replace) {
-                                lastUsed = used;
-                                used += rd.elementSize;
-                                ++points;
-                            }
-                            lastT = t;
-                            lastTaken = rec;
-                            if (points >= count) {
-                                done = true;
-                                break;
-                            }
-                        }
+                        const char* lastTaken = block(recs, n, f.rs, rd.pick.offset, g->endTime, bin, count, dst, &run);
                         // The stamps of the last point, before the block goes.
                         if (lastTaken != nullptr) {
                             std::memcpy(&lastSys, lastTaken + 8, 4);
                             std::memcpy(&lastUsr, lastTaken + 12, 4);
-                            lastTaken = nullptr;
                         }
                         k += n;
                     }
+                    points = run.status < 0 ? run.status : run.points;
+                    lastT = run.lastT;
+                    used = run.used;
                     k = hi;
                 }
                 for (; k < hi; k += spacing) {

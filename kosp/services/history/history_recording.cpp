@@ -3,7 +3,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,8 @@
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/swap.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
@@ -138,10 +142,30 @@ int readThroughModule(server::ExportListEntry* e, HstTblEntry* r, DTYPE* out)
     return server::callEqm(&gHistContract, r->device, r->property, out, &in, ACC_READ | 0x20);
 }
 
-// Host records the module fills for a data-pool record, kept per pass.
+// The text pointers a STRING or KEYVALUE module fills, or the host records
+// of a structure record, kept per pass.
 thread_local std::vector<char> tPoolHost;
 
-void prepareOutput(HstTblEntry* r, int slot, DTYPE* out)
+// Grows a pool buffer to hold size bytes (and 4096 more); false when it
+// cannot.
+bool growPool(HstPoolEntry& p, int64_t size)
+{
+    if (p.capacity >= size) return true;
+    if (size > 0x7fffffff - 4096) return false;
+    const int grown = static_cast<int>(size + 4096);
+    char* a = static_cast<char*>(std::realloc(p.buffer, static_cast<size_t>(grown)));
+    if (a == nullptr) return false;
+    p.buffer = a;
+    p.capacity = grown;
+    return true;
+}
+
+// The module's output for slot: the sample itself, or for a data-pool
+// record what a call of the module gets: an IMAGE or GSPECTRUM as its
+// header and body in one zeroed buffer (here the slot's pool buffer, grown
+// to the whole record first), a STRING or KEYVALUE as one text pointer a
+// element. 0, or 74 when the pool cannot grow.
+int prepareOutput(HstTblEntry* r, int slot, DTYPE* out)
 {
     std::memset(out, 0, sizeof *out);
     out->elementCount = r->dataLength;
@@ -151,20 +175,40 @@ void prepareOutput(HstTblEntry* r, int slot, DTYPE* out)
     out->timeStamp = gServerDataTimeStamp.load();
     if (!r->hasDataPool) {
         out->data = sampleAt(r, slot);
-        return;
+        // A sealed structure layout: host records, as a call gets them.
+        const StructListEntry* layout = r->format + 512 == FMT_STRUCT ? findstruct(r->tag) : nullptr;
+        if (layout != nullptr && layout->sealed && layout->hostSize > 0 && r->dataLength > 0) {
+            tPoolHost.assign(static_cast<size_t>(layout->hostSize) * static_cast<size_t>(r->dataLength), 0);
+            out->data = tPoolHost.data();
+        }
+        return 0;
     }
     HstPoolEntry& p = static_cast<HstPoolEntry*>(r->samples)[slot];
     const int f = r->format + 512;
-    if (f == FMT_IMAGE) {
-        tPoolHost.assign(sizeof(ImageRecord), 0);
-        auto* img = reinterpret_cast<ImageRecord*>(tPoolHost.data());
-        img->bufferSize = p.capacity - static_cast<int>(sizeof(ImageHeader));
-        img->data = reinterpret_cast<uint8_t*>(p.buffer + sizeof(ImageHeader));
-    } else {
-        // STRING and KEYVALUE: the module sets one text pointer a element.
-        tPoolHost.assign(sizeof(char*) * static_cast<size_t>(r->dataLength > 0 ? r->dataLength : 1), 0);
+    if (f == FMT_IMAGE || f == FMT_GSPECTRUM) {
+        const int64_t whole = GetFormatHeaderSize(f) + static_cast<int64_t>(GetFormatSize(f)) * r->dataLength;
+        if (!growPool(p, whole)) return 74;
+        std::memset(p.buffer, 0, static_cast<size_t>(whole));
+        out->data = p.buffer;
+        return 0;
     }
+    tPoolHost.assign(sizeof(char*) * static_cast<size_t>(r->dataLength > 0 ? r->dataLength : 1), 0);
     out->data = tPoolHost.data();
+    return 0;
+}
+
+// A structure reading in host records goes into the ring slot in wire
+// layout; 0 or a code.
+int packStructReading(HstTblEntry* r, int slot, DTYPE* out)
+{
+    if (r->hasDataPool || out->data == sampleAt(r, slot)) return 0;
+    const StructListEntry* layout = findstruct(r->tag);
+    if (layout == nullptr) return 62;
+    const int n = _taggedStructSwap(r->tag, nullptr, sampleAt(r, slot), r->recordSize, out->data, 1, r->dataLength,
+                                    layout->hostSize);
+    if (n < 0) return -n;
+    out->data = sampleAt(r, slot);
+    return 0;
 }
 
 void debugFailure(int slot, const HstTblEntry* r, int code)
@@ -336,10 +380,11 @@ int historyCycle(int forced)
         if (!isDue(r, stamp)) continue;
         const int next = (r->currentSlot + 1) % r->depthShort;
         DTYPE out{};
-        prepareOutput(r, next, &out);
+        if (prepareOutput(r, next, &out) != 0) continue;
         r->lastCallTime = stamp;
         gServerCycleState.store(14);
-        const int code = readThroughModule(e, r, &out);
+        int code = readThroughModule(e, r, &out);
+        if (code == 0) code = packStructReading(r, next, &out);
         r->lastCallCode = code;
         if (code != 0) {
             debugFailure(i, r, code);
@@ -556,20 +601,28 @@ int rewireDataPool(DTYPE* out, HstTblEntry* rec, int slot)
     auto* pool = static_cast<HstPoolEntry*>(rec->samples);
     HstPoolEntry& p = pool[slot];
     const int f = rec->format + 512;
-    // The body is packed apart first: the module's pointers may point into
-    // the pool buffer that grows below.
-    std::vector<char> body;
-    if (f == FMT_IMAGE) {
-        const auto* img = static_cast<const ImageRecord*>(out->data);
-        int64_t frame = img->hdr.appFrameSize < 0 ? 0 : img->hdr.appFrameSize;
-        // The frame never reaches past the buffer the module was given.
-        if (img->bufferSize >= 0 && frame > img->bufferSize) frame = img->bufferSize;
-        if (img->data == nullptr) frame = 0;
-        if (frame > 0x7fffffff - 4096 - static_cast<int64_t>(sizeof(ImageHeader))) return 74;
-        body.resize(sizeof(ImageHeader) + static_cast<size_t>(frame));
-        std::memcpy(body.data(), &img->hdr, sizeof(ImageHeader));
-        if (frame > 0) std::memcpy(body.data() + sizeof(ImageHeader), img->data, static_cast<size_t>(frame));
+    int64_t size = 0;
+    if (f == FMT_IMAGE || f == FMT_GSPECTRUM) {
+        // The module filled header and body in the pool buffer: the body
+        // is the frame length the image header gives, or the floats the
+        // module returned, never more than the record holds.
+        if (out->data != p.buffer) return 0;
+        const int header = GetFormatHeaderSize(f);
+        int64_t body;
+        if (f == FMT_IMAGE) {
+            int32_t frame;
+            std::memcpy(&frame, p.buffer + offsetof(ImageHeader, appFrameSize), 4);
+            body = frame;
+        } else {
+            body = 4LL * out->elementCount;
+        }
+        body = std::max<int64_t>(0, std::min<int64_t>({body, static_cast<int64_t>(GetFormatSize(f)) * rec->dataLength,
+                                                       p.capacity - header}));
+        size = header + body;
     } else if (f == FMT_STRING || f == FMT_KEYVALUE) {
+        // The texts are packed apart first: the module's pointers may point
+        // into the pool buffer that grows below.
+        std::vector<char> body;
         const auto* texts = static_cast<const char* const*>(out->data);
         int count = std::min(out->elementCount, rec->dataLength);
         if (count < 0) count = 0;
@@ -581,23 +634,12 @@ int rewireDataPool(DTYPE* out, HstTblEntry* rec, int slot)
             body.insert(body.end(), t, t + std::strlen(t) + 1);
             if (body.size() > static_cast<size_t>(0x7fffffff - 4096)) return 74;
         }
+        size = static_cast<int64_t>(body.size());
+        if (!growPool(p, size)) return 74;
+        if (size > 0) std::memcpy(p.buffer, body.data(), body.size());
     }
-    const int64_t size = static_cast<int64_t>(body.size());
-    if (p.capacity < size) {
-        const int grown = static_cast<int>(size + 4096);
-        char* a = static_cast<char*>(std::realloc(p.buffer, static_cast<size_t>(grown)));
-        if (a == nullptr) return 74;
-        p.buffer = a;
-        p.capacity = grown;
-        HstPoolEntry& last = pool[rec->depthShort];
-        if (last.capacity < grown) {
-            char* b = static_cast<char*>(std::realloc(last.buffer, static_cast<size_t>(grown)));
-            if (b == nullptr) return 74;
-            last.buffer = b;
-            last.capacity = grown;
-        }
-    }
-    if (size > 0) std::memcpy(p.buffer, body.data(), body.size());
+    // The last archived sample takes a copy of the body.
+    if (!growPool(pool[rec->depthShort], size)) return 74;
     p.used = static_cast<int32_t>(size);
     out->data = p.buffer;
     return 0;

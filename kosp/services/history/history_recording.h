@@ -44,8 +44,8 @@ int historyRecordInit(HstTblEntry* rec);
 int needToArchiveRecord(int slot);
 int isPointOfInterest(HstTblEntry* rec);
 int getRBSummary(int slot, SummaryStruct* summary, int seconds);
-// Packs a variable-length reading (host record in out) into the slot's
-// pool buffer; 0 or 74.
+// Packs a variable-length reading, as the module filled it, into the
+// slot's pool buffer and sets the body's length; 0 or 74.
 int rewireDataPool(DTYPE* out, HstTblEntry* rec, int slot);
 int AppendHistoryData(const char* module, const char* property, const char* device, const DTYPE* data);
 int SaveShortTermData(const char* module, const char* property, const char* device, const HistoryRange* range);

@@ -261,4 +261,15 @@ void InProcessServerTest::TearDown()
     ServerTest::TearDown();
 }
 
+std::vector<char> demoSettingsWire(int32_t mode, float gain, double low, double high, int32_t enabled)
+{
+    std::vector<char> v(kDemoSettingsWireSize);
+    std::memcpy(v.data(), &mode, 4);
+    std::memcpy(v.data() + 4, &gain, 4);
+    std::memcpy(v.data() + 8, &low, 8);
+    std::memcpy(v.data() + 16, &high, 8);
+    std::memcpy(v.data() + 24, &enabled, 4);
+    return v;
+}
+
 } // namespace kosp::test

@@ -3,6 +3,7 @@
 // with its database home in a temporary directory, stopped by SIGTERM.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ public:
 private:
     int socket_ = -1;
 };
+
+// The demo's DemoSettings in wire layout: mode, gain, range {low, high},
+// enabled.
+constexpr int kDemoSettingsWireSize = 4 + 4 + 8 + 8 + 4;
+std::vector<char> demoSettingsWire(int32_t mode, float gain, double low, double high, int32_t enabled);
 
 // The server fixture with the demo server running in its home for each test;
 // prepareHome puts the files the server should find there before it starts.

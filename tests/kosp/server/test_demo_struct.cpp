@@ -16,19 +16,8 @@ namespace {
 
 using DemoStruct = test::DemoServerTest;
 
-// DemoSettings in wire layout: mode, gain, range {low, high}, enabled.
-constexpr int kWireSize = 4 + 4 + 8 + 8 + 4;
-
-std::vector<char> settingsWire(int32_t mode, float gain, double low, double high, int32_t enabled)
-{
-    std::vector<char> v(kWireSize);
-    std::memcpy(v.data(), &mode, 4);
-    std::memcpy(v.data() + 4, &gain, 4);
-    std::memcpy(v.data() + 8, &low, 8);
-    std::memcpy(v.data() + 16, &high, 8);
-    std::memcpy(v.data() + 24, &enabled, 4);
-    return v;
-}
+constexpr int kWireSize = test::kDemoSettingsWireSize;
+using test::demoSettingsWire;
 
 Call settings(const char* device, int bytes, const char* tag = "DemoSettings")
 {
@@ -49,7 +38,7 @@ std::vector<test::Block> exchange(int port, const Call& call)
 
 TEST_F(DemoStruct, SettingsAreReadAndWrittenInWireLayout)
 {
-    const std::vector<char> written = settingsWire(3, 1.5f, -1.25, 2.5, 1);
+    const std::vector<char> written = demoSettingsWire(3, 1.5f, -1.25, 2.5, 1);
     Call w = settings("DEV2", kWireSize);
     w.access = ACC_READ | ACC_WRITE;
     w.sizeIn = kWireSize;
@@ -67,7 +56,7 @@ TEST_F(DemoStruct, SettingsAreReadAndWrittenInWireLayout)
     // Other devices keep their own.
     b = exchange(server.udpPort(), settings("DEV1", kWireSize));
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].data, settingsWire(0, 0, 0, 0, 0));
+    EXPECT_EQ(b[0].data, demoSettingsWire(0, 0, 0, 0, 0));
 }
 
 TEST_F(DemoStruct, SizesAndTagsThatDoNotFitAreRefused)

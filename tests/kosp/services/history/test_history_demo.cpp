@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,103 @@ TEST_F(HistoryDemo, Annotations)
     auto texts = ask(call("HISTORY.CMTS", 256, FMT_STRING, "DEV0", "10"));
     ASSERT_EQ(texts.h.compCode, 0);
     EXPECT_EQ(std::string(texts.data.data()), when + " : beam lost");
+}
+
+// Records of a structure and of an image: the demo's SETTINGS in the
+// layout its tag names, its camera's FRAME as whole images; each with a
+// ring of two seconds, so that older samples come from the day files.
+class HistoryDemoRecords : public HistoryDemo {
+protected:
+    void prepareHome() override
+    {
+        std::ofstream(path("history.csv"))
+            << "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,HEARTBEAT,TOLERANCE,"
+               "SHORT_DEPTH,LONG_DEPTH\n"
+               "1,DEMEQM,SETTINGS,DEV0,1,STRUCT.DemoSettings,200,200,0,0,10,1\n"
+               "2,CAMEQM,FRAME,CAM0,128,IMAGE,200,200,0,0,10,1\n";
+    }
+    // Asks again until the answer is good or the bound has passed.
+    template <typename Good>
+    test::Block askUntil(const std::function<Call()>& make, Good good)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+        test::Block b;
+        while (std::chrono::steady_clock::now() < until) {
+            b = ask(make());
+            if (good(b)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return b;
+    }
+    static double now() { return static_cast<double>(std::time(nullptr)); }
+};
+
+TEST_F(HistoryDemoRecords, StructuresAndImagesFromRingAndFiles)
+{
+    const std::vector<char> written = test::demoSettingsWire(7, 1.5f, -1.25, 2.5, 1);
+    Call w;
+    w.property = "SETTINGS";
+    w.device = "DEV0";
+    w.access = ACC_READ | ACC_WRITE;
+    w.sizeOut = w.sizeIn = 28;
+    w.formatOut = w.formatIn = FMT_STRUCT;
+    w.tagOut = w.tagIn = "DemoSettings";
+    w.input = written;
+    ASSERT_EQ(ask(w).h.compCode, 0);
+    const double writtenAt = now();
+
+    // A range of the last minute as whole structures: the day file, then
+    // the ring; the newest is the one written.
+    auto range = askUntil(
+        [&] { return withDoubles(call("SETTINGS.HIST", 28 * 20, FMT_STRUCT, "DEV0", "DemoSettings"), {now() - 60, now()}); },
+        [&](const test::Block& b) {
+            return b.h.compCode == 0 && b.data.size() >= 28 &&
+                   std::equal(written.begin(), written.end(), b.data.end() - 28) && now() > writtenAt + 4;
+        });
+    ASSERT_EQ(range.h.compCode, 0);
+    ASSERT_EQ(range.data.size() % 28, 0u);
+    ASSERT_LE(range.data.size(), 28u * 20);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), range.data.end() - 28));
+    // A snapshot older than the ring: from the day file.
+    const double at = now() - 3;
+    auto snap = ask(withDoubles(call("SETTINGS.HIST", 28, FMT_STRUCT, "DEV0", "DemoSettings"), {at, at}));
+    ASSERT_EQ(snap.h.compCode, 0);
+    ASSERT_EQ(snap.data.size(), 28u);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), snap.data.begin()));
+    // A member as numbers: the first, mode.
+    auto modes = ask(withDoubles(call("SETTINGS.HIST", 5, FMT_DOUBLE), {now() - 3, now()}));
+    ASSERT_EQ(modes.h.compCode & ~0x2000, 0);
+    ASSERT_GE(modes.data.size(), 8u);
+    double mode = 0;
+    std::memcpy(&mode, modes.data.data(), 8);
+    EXPECT_EQ(mode, 7);
+    // Only in the layout the record keeps.
+    EXPECT_EQ(ask(withDoubles(call("SETTINGS.HIST", 28, FMT_STRUCT, "DEV0", "DemoRange"), {at, at})).h.compCode & 0xfff,
+              62);
+
+    // Images: the header and the frame, from the ring and from the files;
+    // the count of bytes bounds the frame.
+    struct Case {
+        const char* what;
+        double ago;
+        int size;
+    } cases[] = {{"ring", 0.5, 128}, {"file", 3, 128}, {"file, half the frame", 3, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double t = now() - c.ago;
+        Call read = withDoubles(call("FRAME.HIST", c.size, FMT_IMAGE, "CAM0"), {t, t});
+        read.eqm = "CAMEQM";
+        auto frame = ask(read);
+        ASSERT_EQ(frame.h.compCode, 0);
+        ASSERT_EQ(frame.data.size(), 188u + c.size);
+        ImageHeader h;
+        std::memcpy(&h, frame.data.data(), sizeof h);
+        EXPECT_GT(h.frameNumber, 0);
+        EXPECT_EQ(h.appFrameSize, 128);
+        EXPECT_STREQ(h.cameraPort, "demo camera");
+        for (int i = 0; i < c.size; ++i)
+            ASSERT_EQ(static_cast<uint8_t>(frame.data[188 + static_cast<size_t>(i)]), static_cast<uint8_t>(i + h.frameNumber));
+    }
 }
 
 // The client library's synchronous call reads the history too.

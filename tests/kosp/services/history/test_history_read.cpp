@@ -578,8 +578,8 @@ TEST_F(HistoryStructRead, HistCallCountsBytes)
     EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), out.data()), 62);
 }
 
-// A snapshot of an image record: its header and as much of the frame as
-// the count of bytes holds.
+// A snapshot of an image record: its header and the lesser of its frame
+// and the count of bytes, as a call's output lays them out.
 TEST_F(HistoryRead, ImageSnapshots)
 {
     ASSERT_GE(server::RegisterProperty("HEQM", "CAM", 100, FMT_IMAGE, 1, "camera"), 0);
@@ -602,18 +602,55 @@ TEST_F(HistoryRead, ImageSnapshots)
         int count;
         int format;
         int result;
-    } cases[] = {{400, FMT_IMAGE, 288}, {200, FMT_IMAGE, 200}, {100, FMT_IMAGE, -25}, {400, FMT_DOUBLE, -2}};
+    } cases[] = {{400, FMT_IMAGE, 100}, {100, FMT_IMAGE, 100}, {30, FMT_IMAGE, 30}, {400, FMT_DOUBLE, -2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        std::vector<char> out(static_cast<size_t>(c.count) + 8, '#');
+        std::vector<char> out(188 + static_cast<size_t>(c.count) + 8, '#');
         HistoryRequest q{"HEQM", "CAM", "#0", 0, 0, 0};
         HistoryRange g{kNoon + 960, kNoon + 960, 0, 0, 0, 0, 0};
         ASSERT_EQ(getSTSData(&q, &g, out.data(), c.format, nullptr, c.count), c.result);
-        EXPECT_EQ(out[static_cast<size_t>(c.count)], '#');
         if (c.result <= 0) continue;
+        EXPECT_EQ(out[188 + static_cast<size_t>(c.result)], '#');   // nothing past the frame or the count
         int32_t frame;
         std::memcpy(&frame, out.data() + 136, 4);
         EXPECT_EQ(frame, 21);
-        EXPECT_EQ(out[static_cast<size_t>(c.result) - 1], 21);
+        EXPECT_EQ(out[188 + static_cast<size_t>(c.result) - 1], 21);
+    }
+}
+
+// A read of every record of a range in plain numbers takes a shorter road
+// than the general walk: both give the same bytes and last values, over
+// several read blocks, with points replaced within the time bin and times
+// that step back.
+TEST_F(HistoryRead, PlainRangeReadsMatchTheGeneralWalk)
+{
+    constexpr int kRecords = 20000;   // 400 kB: several read blocks
+    std::string bytes;
+    for (int i = 0; i < kRecords; ++i) {
+        double t = kNoon - 20000 + i * 0.5;
+        if (i % 997 == 5) t -= 3;                        // a step back: skipped
+        if (i % 1013 == 7) t = kNoon - 20000 + (i - 1) * 0.5 + 0.0004;   // replaces the point before
+        bytes += floatRecord(t, i, static_cast<float>(i) * 0.25f);
+    }
+    std::ofstream(home() + "ta240305.28", std::ios::binary) << bytes;
+    for (int format : {FMT_DBLDBL, FMT_DBLTIME, FMT_DOUBLE, FMT_FLOAT}) {
+        SCOPED_TRACE(format);
+        const size_t size = static_cast<size_t>(GetFormatSize(format)) * kRecords;
+        std::vector<char> plain(size, '#'), general(size, '#');
+        HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+        HistoryRange g{kNoon - 20000, kNoon - 11000, 0, 0, 0, 0, 0};
+        const int a = getLTSData(&q, &g, plain.data(), format, nullptr, kRecords);
+        const double lastTime = gHistTimeStamp;
+        const int32_t lastSys = gHistSysStamp;
+        gHistTimeStamp = 0;
+        gHistSysStamp = 0;
+        q.raster = -1;   // bounds that hold every value: the general walk
+        g = {kNoon - 20000, kNoon - 11000, -1e30f, 1e30f, 0, 0, 0};
+        const int b = getLTSData(&q, &g, general.data(), format, nullptr, kRecords);
+        EXPECT_GT(a, 17000);
+        EXPECT_EQ(a, b);
+        EXPECT_TRUE(plain == general);
+        EXPECT_EQ(lastTime, gHistTimeStamp);
+        EXPECT_EQ(lastSys, gHistSysStamp);
     }
 }

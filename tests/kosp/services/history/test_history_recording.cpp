@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <string>
@@ -82,6 +83,20 @@ protected:
         spec.toleranceAbs = abs;
         EXPECT_EQ(AppendHistoryInformation("HEQM", "SENS", "#0", 1, FMT_FLOAT, 40, &spec), 0);
         return hstRecord(0);
+    }
+    // A data-pool record of a module's property: polled and archived
+    // every second, ten samples in the ring, a month of day files.
+    void poolRecord(const char* eqm, const char* property, int length, int format, int index)
+    {
+        ASSERT_GE(server::RegisterProperty(eqm, property, length, format, 1, "pooled"), 0);
+        HistorySpecStruct spec{};
+        spec.pollingRate = 1000;
+        spec.archiveRate = 1000;
+        spec.depthShort = 10;
+        spec.depthLong = 1;
+        spec.heartbeat = 900;
+        ASSERT_EQ(AppendHistoryInformation(eqm, property, "#0", length, format, index, &spec), 0);
+        ASSERT_TRUE(hstRecord(0)->hasDataPool);
     }
     // One second later, one pass reading value v.
     void pass(float v)
@@ -334,15 +349,7 @@ int textEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
 TEST_F(HistoryRecording, TextRecordsThroughThePool)
 {
     ASSERT_EQ(server::RegisterEquipmentModule("TEXP", "TEQM", 1, textEqm, nullptr, nullptr, 0, nullptr), 0);
-    ASSERT_GE(server::RegisterProperty("TEQM", "NOTES", 2, FMT_STRING, 1, "notes"), 0);
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 10;
-    spec.depthLong = 1;
-    spec.heartbeat = 900;
-    ASSERT_EQ(AppendHistoryInformation("TEQM", "NOTES", "#0", 2, FMT_STRING, 43, &spec), 0);
-    ASSERT_TRUE(hstRecord(0)->hasDataPool);
+    ASSERT_NO_FATAL_FAILURE(poolRecord("TEQM", "NOTES", 2, FMT_STRING, 43));
     const std::string longText(5000, 'x');   // grows the pool buffer
     for (const char* t : {"one", "two", longText.c_str(), "four"}) {
         gText = t;
@@ -375,7 +382,9 @@ TEST_F(HistoryRecording, TextRecordsThroughThePool)
             const int n = ring ? getSTSData(&sq, &sg, snap.data(), c.format, nullptr, c.count)
                                : getLTSData(&sq, &sg, snap.data(), c.format, nullptr, c.count);
             EXPECT_EQ(n, ring || c.result >= 0 ? c.result : 0);
-            if (n > 0) EXPECT_EQ(std::string(snap.data(), static_cast<size_t>(n)), c.texts);
+            if (n > 0) {
+                EXPECT_EQ(std::string(snap.data(), static_cast<size_t>(n)), c.texts);
+            }
             // Never past the count.
             EXPECT_EQ(snap[static_cast<size_t>(c.count)], '#');
         }
@@ -394,6 +403,74 @@ TEST_F(HistoryRecording, TextRecordsThroughThePool)
     snapshots(false);
     // A plain number output cannot carry the pool.
     EXPECT_EQ(getSTSData(&q, &g, out.data(), FMT_DOUBLE, nullptr, 10), -2);
+}
+
+// A GSPECTRUM module fills its header and, behind it, as many floats as
+// it has now, as for any call.
+int gFloats = 3;
+int spectrumEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (out == nullptr || out->format != FMT_GSPECTRUM) return 2;
+    GSpectrumHeader h{};
+    h.id = gFloats;
+    std::strcpy(h.comment, "scan");
+    std::memcpy(out->data, &h, sizeof h);
+    auto* floats = static_cast<char*>(out->data) + sizeof h;
+    const int n = std::min(gFloats, out->elementCount);
+    for (int i = 0; i < n; ++i) {
+        const float v = static_cast<float>(gFloats * 10 + i);
+        std::memcpy(floats + 4 * i, &v, 4);
+    }
+    out->elementCount = gFloats;   // 40 claims more than it was given
+    return 0;
+}
+
+// A GSPECTRUM record keeps its header and the floats filled in the pool; a
+// snapshot gives the header and the lesser of the stored and the asked
+// floats, from the ring and from the day file with its pool file.
+TEST_F(HistoryRecording, SpectraThroughThePool)
+{
+    ASSERT_EQ(server::RegisterEquipmentModule("GEXP", "GEQM", 1, spectrumEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(poolRecord("GEQM", "SCAN", 16, FMT_GSPECTRUM, 44));
+    for (int n : {3, 40, 6}) {   // 40: more than the record holds
+        gFloats = n;
+        pass(0);
+    }
+    struct Snap {
+        double at;
+        int count;
+        int format;
+        int result;
+    } snaps[] = {{kNoon + 1, 100, FMT_GSPECTRUM, 3}, {kNoon + 2, 100, FMT_GSPECTRUM, 16},
+                 {kNoon + 3, 4, FMT_GSPECTRUM, 4},   {kNoon + 3, 100, FMT_DOUBLE, -2}};
+    auto snapshots = [&](bool ring) {
+        for (const Snap& c : snaps) {
+            SCOPED_TRACE(std::string(ring ? "ring " : "file ") + std::to_string(c.at - kNoon) + " " +
+                         std::to_string(c.count));
+            std::vector<char> snap(244 + 4 * static_cast<size_t>(c.count) + 8, '#');
+            HistoryRequest q{"GEQM", "SCAN", "#0", 0, 0, 0};
+            HistoryRange g{c.at, c.at, 0, 0, 0, 0, 0};
+            const int n = ring ? getSTSData(&q, &g, snap.data(), c.format, nullptr, c.count)
+                               : getLTSData(&q, &g, snap.data(), c.format, nullptr, c.count);
+            EXPECT_EQ(n, ring || c.result >= 0 ? c.result : 0);
+            // Never past the header and the count of floats.
+            EXPECT_EQ(snap[244 + 4 * static_cast<size_t>(c.count)], '#');
+            if (n <= 0) continue;
+            GSpectrumHeader h;
+            std::memcpy(&h, snap.data(), sizeof h);
+            EXPECT_STREQ(h.comment, "scan");
+            const int filled = h.id;
+            for (int i = 0; i < n; ++i) {
+                float v;
+                std::memcpy(&v, snap.data() + 244 + 4 * i, 4);
+                EXPECT_EQ(v, static_cast<float>(filled * 10 + i));
+            }
+            EXPECT_EQ(snap[244 + 4 * static_cast<size_t>(n)], '#');
+        }
+    };
+    snapshots(true);
+    gNow += 1000;   // the samples lie before the ring's time now
+    snapshots(false);
 }
 
 TEST_F(HistoryRecording, ConsoleListing)

@@ -43,6 +43,8 @@ TEST_F(HistoryTable, ConfigurationRowsAsTheCasesSay)
                                  "6,HEQM,P6,D1,1,FLOAT,1000,1000,,0,1,\n"        // no depth, no redirection
                                  "7,OTHER,P7,D1,1,FLOAT,1000,1000,,10,1,\n"      // another module
                                  "8,HEQM,P8,D1,1,HISTORY,1000,1000,,10,1,\n"     // illegal format
+                                 "10,HEQM,P10,D1,1,ASPECTRUM,1000,1000,,10,1,\n" // never recorded
+                                 "11,HEQM,P11,D1,1,AIMAGE,1000,1000,,10,1,\n"
                                  "9,HEQM,P9,D1,1,STRUCT,1000,1000,,10,1,\n");    // struct without tag
     historyInit("HEXP", "HEQM");
     ASSERT_EQ(nHistoryRecords.load(), 4);
