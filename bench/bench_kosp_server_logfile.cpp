@@ -4,126 +4,44 @@
 // with a responder thread of this process.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_demo.h"
 #include "kosp_bench_net.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/formats.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kFileBytes = 32000;
-constexpr const char* kFileName = "bench32k.txt";   // an even length keeps the block even
+constexpr const char* kFileName = "bench32k.txt";   // an even length, as a request block wants
 
-bool portFree(int type, int port)
-{
-    const int s = socket(AF_INET, type, 0);
-    const sockaddr_in a = kosp::bench::loopback(static_cast<uint16_t>(port));
-    const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// A level-7 read of SRVLOGFILE in char, the file named by a char input.
 std::vector<char> logFileRequest()
 {
-    const int inputBytes = static_cast<int>(std::strlen(kFileName));
-    LinkRequestFields l{};
-    l.maxChunk = 1400;
-    l.numBlks = 1;
-    l.blkNum = 1;
-    l.mode = 1;
-    l.pollRate = 1000;
-    l.starttime = 1;
-    l.sizeIn = inputBytes;
-    l.sizeOut = kFileBytes;
-    l.access = 1;
-    l.formatIn = kosp::FMT_CHAR;
-    l.formatOut = kosp::FMT_CHAR;
-    std::strcpy(l.prpName, "SRVLOGFILE");
-    std::strcpy(l.devName, "DEV0");
-    std::vector<char> p(48 + 212 + static_cast<size_t>(inputBytes));
-    prepOutgoingRequestHdr(7, static_cast<int>(p.size()), 1, "BENCH", "BENCH", p.data());
-    prepOutgoingSubRequestHdr(7, &l, "DEMEQM", inputBytes, 1, p.data() + 48);
-    std::memcpy(p.data() + 48 + 212, kFileName, static_cast<size_t>(inputBytes));
-    return p;
+    return kosp::bench::readRequest("SRVLOGFILE", kFileBytes, kosp::FMT_CHAR, "", "DEMEQM", "DEV0", kFileName);
 }
 
-// kospdemo on a free port offset, its home (also its log directory) a
-// temporary directory holding the file; the access rule lets base names be
-// read.
-struct Demo {
-    std::string home;
-    pid_t pid = -1;
-    int offset = 0;
-    std::string error;
-
-    Demo()
-    {
-        char dir[] = "/tmp/kosp-bench-logfile-XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        home = dir;
-        offset = 23000 + getpid() % 991;
-        while (!portFree(SOCK_DGRAM, 9003 + offset) || !portFree(SOCK_STREAM, 8503 + offset) ||
-               !portFree(SOCK_STREAM, 10003 + offset))
-            offset += 89;
+// The demo's home (also its log directory) holds the file; the access rule
+// lets base names be read.
+kosp::bench::DemoProcess& demo()
+{
+    static kosp::bench::DemoProcess d("BENCHFEC", 23000, {{"FEC_FILES_ALLOW_SCAN", "TRUE"}}, [](const std::string& home) {
         std::string text;
         for (int i = 0; text.size() < kFileBytes; ++i) text += "line " + std::to_string(i) + " of the benchmark file\n";
         text.resize(kFileBytes);
         std::ofstream(home + "/" + kFileName) << text;
-        for (const char* name : {"KOSP_HOME", "KOSP_CACHE", "FEC_HOME", "FEC_LOG"}) setenv(name, dir, 1);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        setenv("FEC_FILES_ALLOW_SCAN", "TRUE", 1);
-        const std::string out = home + "/server.out";
-        std::string offsetText = std::to_string(offset);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>("kospdemo"), const_cast<char*>("BENCHFEC"), const_cast<char*>("DEMO"),
-                        offsetText.data(), nullptr};
-        if (posix_spawn(&pid, KOSPDEMO_PATH, &actions, nullptr, argv, environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        bool ready = false;
-        for (int i = 0; i < 600 && !ready && pid > 0; ++i) {
-            std::ifstream said(out);
-            ready = std::string(std::istreambuf_iterator<char>(said), {}).find("ready") != std::string::npos;
-            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!ready) error = "kospdemo did not start";
-    }
-    ~Demo()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::filesystem::remove_all(home);
-    }
-};
-
-Demo& demo()
-{
-    static Demo d;
+    });
     return d;
 }
 
@@ -152,15 +70,33 @@ bool readAll(int s, char* to, size_t bytes)
     return true;
 }
 
-// One kosp answer of the stream: its header, then the rest of its size.
-size_t readAnswer(int s, std::vector<char>& buffer)
+// One kosp packet of the stream: its header, then the rest of its size.
+size_t readPacket(int s, std::vector<char>& buffer)
 {
     RspHdrStruct h{};
     if (!readAll(s, buffer.data(), sizeof h)) return 0;
     std::memcpy(&h, buffer.data(), sizeof h);
-    if (h.totalSizeBytes < sizeof h || h.totalSizeBytes > buffer.size()) return 0;
+    if (h.totalSizeBytes < sizeof h + 12 || h.totalSizeBytes > buffer.size()) return 0;
     if (!readAll(s, buffer.data() + sizeof h, h.totalSizeBytes - sizeof h)) return 0;
     return h.totalSizeBytes;
+}
+
+// A whole answer: its packets (at most 16384 bytes each on TCP) until the
+// last block; the bytes of all of them, 0 when one did not come. The code
+// of the last block goes to code.
+size_t readAnswer(int s, std::vector<char>& buffer, int16_t* code)
+{
+    size_t total = 0;
+    for (;;) {
+        const size_t n = readPacket(s, buffer);
+        if (n == 0) return 0;
+        total += n;
+        int16_t numBlks = 0, blkNum = 0;
+        std::memcpy(code, buffer.data() + sizeof(RspHdrStruct) + 6, 2);
+        std::memcpy(&numBlks, buffer.data() + sizeof(RspHdrStruct) + 8, 2);
+        std::memcpy(&blkNum, buffer.data() + sizeof(RspHdrStruct) + 10, 2);
+        if (blkNum >= numBlks) return total;
+    }
 }
 
 // The size of the demo's answer, measured once; 0 when it did not come.
@@ -175,9 +111,12 @@ void BM_kosp_srvlogfile_32k_tcp(benchmark::State& state)
     std::vector<char> buffer(1 << 17);
     for (auto _ : state) {
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        const size_t n = readAnswer(s, buffer);
-        if (n < static_cast<size_t>(kFileBytes)) {
-            state.SkipWithError("the file did not come back");
+        int16_t code = -1;
+        const size_t n = readAnswer(s, buffer, &code);
+        if (n < static_cast<size_t>(kFileBytes) || code != 0) {
+            const std::string why = "the file did not come back: " + std::to_string(n) + " bytes, code " +
+                                    std::to_string(code);
+            state.SkipWithError(why.c_str());
             break;
         }
         gAnswerBytes = n;
