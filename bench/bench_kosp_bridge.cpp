@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_demo.h"
 #include "kosp_bench_net.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/runtime/dtype.h"
@@ -42,8 +43,6 @@
 #include "varim/transport/eq_call.h"
 #include "varim/values/eq_errors.h"
 
-extern char** environ;
-
 namespace {
 
 // Sizes of a one-INT32 read on the wire: request header and link block,
@@ -51,58 +50,22 @@ namespace {
 constexpr int request_bytes = 48 + 212;
 constexpr int answer_bytes = 92;
 
-bool port_free(int type, int port)
-{
-    const int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 // kospdemo on a free port offset, named in the directory's kosp facility
 // TST.KOSP through name files of a temporary home.
 struct Environment {
-    std::string home;
-    pid_t server = -1;
+    kosp::bench::DemoProcess demo{"DEMOFEC", 21000, {}, [](const std::string&) {}};
     std::unique_ptr<varim::test::SlapdFixture> slapd;
     std::string error;
 
     Environment()
     {
-        char dir[] = "/tmp/varim-bench-kosp-XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        home = dir;
-        int offset = 21000 + getpid() % 997;
-        while (!port_free(SOCK_DGRAM, 9003 + offset) || !port_free(SOCK_STREAM, 8503 + offset) ||
-               !port_free(SOCK_STREAM, 10003 + offset))
-            offset += 97;
-        for (const char* name : {"KOSP_HOME", "KOSP_CACHE", "FEC_HOME", "FEC_LOG"}) setenv(name, dir, 1);
-        setenv("KOSP_STANDALONE", "TRUE", 1);
-        const std::string out = home + "/server.out";
-        std::string offset_text = std::to_string(offset);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>("kospdemo"), const_cast<char*>("DEMOFEC"), const_cast<char*>("DEMO"),
-                        offset_text.data(), nullptr};
-        if (posix_spawn(&server, KOSPDEMO_PATH, &actions, nullptr, argv, environ) != 0) server = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        bool ready = false;
-        for (int i = 0; i < 200 && !ready && server > 0; ++i) {
-            std::ifstream said(out);
-            ready = std::string(std::istreambuf_iterator<char>(said), {}).find("ready") != std::string::npos;
-            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!ready) {
-            error = "kospdemo did not start";
+        if (!demo.error.empty()) {
+            error = demo.error;
             return;
         }
+        const std::string& home = demo.home;
         std::ofstream(home + "/eqpdbase.csv") << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\n";
-        std::ofstream(home + "/fecaddr.csv") << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << offset << "\n";
+        std::ofstream(home + "/fecaddr.csv") << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << demo.offset << "\n";
         slapd = std::make_unique<varim::test::SlapdFixture>();
         setenv("ENSHOST", slapd->enshost().c_str(), 1);
         // Builds the client state, which starts the kosp library.
@@ -110,15 +73,8 @@ struct Environment {
         varim::EqData in, out_value;
         if (varim::EqCall().get(&a, &in, &out_value) != 0) error = "EqCall: " + out_value.get_string();
     }
-    ~Environment()
-    {
-        slapd.reset();
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
-        std::filesystem::remove_all(home);
-    }
+    // The directory fixture stops before the demo.
+    ~Environment() { slapd.reset(); }
 };
 
 Environment& environment()

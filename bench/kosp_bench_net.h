@@ -37,10 +37,12 @@ inline int boundSocket(int type, uint16_t* port)
 
 // A level-7 request of one block: a read of a property of DEMEQM's DEV0 (or
 // of the module and device given) in the given size, format and structure
-// tag.
+// tag; a text input (char) when given, of an even length.
 inline std::vector<char> readRequest(const char* property, int size, int format, const char* tag,
-                                     const char* module = "DEMEQM", const char* device = "DEV0")
+                                     const char* module = "DEMEQM", const char* device = "DEV0",
+                                     const char* text = nullptr)
 {
+    const int inputBytes = text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
     LinkRequestFields l{};
     l.maxChunk = 1400;
     l.numBlks = 1;
@@ -49,15 +51,17 @@ inline std::vector<char> readRequest(const char* property, int size, int format,
     l.pollRate = 1000;
     l.starttime = 1;
     l.sizeOut = size;
+    l.sizeIn = inputBytes;
     l.access = 1;
-    l.formatIn = 767;
+    l.formatIn = text != nullptr ? 516 : 767;   // char, or none
     l.formatOut = format;
     std::strcpy(l.prpName, property);
     std::strncpy(l.devName, device, sizeof l.devName - 1);
     std::strncpy(l.strTagOut, tag, sizeof l.strTagOut);
-    std::vector<char> p(48 + 212);
-    prepOutgoingRequestHdr(7, 260, 1, "BENCH", "BENCH", p.data());
-    prepOutgoingSubRequestHdr(7, &l, module, 0, 1, p.data() + 48);
+    std::vector<char> p(48 + 212 + static_cast<size_t>(inputBytes));
+    prepOutgoingRequestHdr(7, static_cast<int>(p.size()), 1, "BENCH", "BENCH", p.data());
+    prepOutgoingSubRequestHdr(7, &l, module, inputBytes, 1, p.data() + 48);
+    if (inputBytes > 0) std::memcpy(p.data() + 48 + 212, text, static_cast<size_t>(inputBytes));
     return p;
 }
 

@@ -331,7 +331,10 @@ void _SystemReInit()
     kosp::hooks::clearModulesInitialized();
     if (auto fcn = postSysCycFcn.load()) fcn();
     reinitCountdown.store(5);
-    gNeedToStartSrvCycleThread.store(1);
+    // The server-cycle thread serves on through the restart (the modules
+    // stay registered): a second one would run the server cycle twice at
+    // once, on the same tables and sockets.
+    if (!gSrvThreadAlive.load()) gNeedToStartSrvCycleThread.store(1);
     if (gReinitIdleTime.load() >= 1) reinitCreateThread();
     else _reinit(0);
 }

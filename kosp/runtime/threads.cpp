@@ -36,6 +36,7 @@ std::atomic<int> gAppliedRecvPriority{0};
 std::atomic<int> gAppliedSendPriority{0};
 std::atomic<int> gAppliedBkgPriority{0};
 std::atomic<int> gSrvThreadRunning{0};
+std::atomic<int> gSrvThreadAlive{0};
 std::atomic<int> gClnThreadRunning{0};
 std::atomic<int> gNeedToStartSrvCycleThread{0};
 std::atomic<int> gNeedToStartClnCycleThread{0};
@@ -186,10 +187,12 @@ void* srvThreadTask(void*)
     SetThreadName("SrvCycle");
     feclog("server cycle thread starting");
     gSrvThreadRunning.store(1);
+    gSrvThreadAlive.store(1);
     while (ServerExitCondition.load() <= 4) {
         if (!kosp::hooks::serverHasModules()) sleepTick();
         kosp::hooks::serverCycle();
     }
+    gSrvThreadAlive.store(0);
     gNeedToStartSrvCycleThread.store(1);
     feclog("FEC: server thread terminating");
     runtimeThreadEnds();
@@ -727,6 +730,7 @@ void resetThreadsState()
     gAppliedSendPriority = 0;
     gAppliedBkgPriority = 0;
     gSrvThreadRunning = 0;
+    gSrvThreadAlive = 0;
     gClnThreadRunning = 0;
     gNeedToStartSrvCycleThread = 0;
     gNeedToStartClnCycleThread = 0;

@@ -25,6 +25,8 @@ extern std::atomic<int> gAppliedSendPriority;
 extern std::atomic<int> gAppliedBkgPriority;
 
 extern std::atomic<int> gSrvThreadRunning;
+// 1 while a server-cycle thread runs (gSrvThreadRunning stays set after it).
+extern std::atomic<int> gSrvThreadAlive;
 extern std::atomic<int> gClnThreadRunning;
 extern std::atomic<int> gNeedToStartSrvCycleThread;
 extern std::atomic<int> gNeedToStartClnCycleThread;

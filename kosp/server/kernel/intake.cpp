@@ -294,8 +294,23 @@ void attachConsumer(BlockContext& k, ContractListEntry* c, ContractConsumer*& co
     ReleaseSystemMutex(hClientTableMutex);
 }
 
+// Whether a client may join a write contract. One call answers every
+// consumer with one result, so a write is shared only until its call
+// begins: the handler judges the consumers it finds then (administrator,
+// lock owner). A newcomer after that (call running, or its result still
+// waiting for its callers) would be answered with a result made for
+// others; its write runs as a contract of its own instead.
+bool joinableWrite(const ContractListEntry* c, const ClnTblEntry* client)
+{
+    if (!(c->c.access & ACC_WRITE) || c->lastCode.load() == cc::result_not_posted) return true;
+    for (const ContractConsumer* x = c->consumers; x != nullptr; x = x->next)
+        if (x->client == client) return true;
+    return c->nconsumers == 0 && c->thread.load() == 0;
+}
+
 // The contract search (B8): index of a matching contract, else -1 with the
-// first free slot in freeSlotOut.
+// first free slot in freeSlotOut. A write begun for other clients does not
+// match (joinableWrite).
 int findContract(const BlockContext& k, const ContractDescription* d, int& freeSlotOut)
 {
     freeSlotOut = -1;
@@ -313,6 +328,8 @@ int findContract(const BlockContext& k, const ContractDescription* d, int& freeS
         const bool hasInput = k.inputBytes > 0;
         if (hasInput != (c->inputBuffer != nullptr)) continue;
         if (hasInput && cmpArrayInput(c, k.input, k.inputBytes) != 0) continue;
+        // A NETWORK request is served to the group, not to its caller.
+        if (!(k.b.mode & XF_NETWORK) && !joinableWrite(c, k.client)) continue;
         return i;
     }
     return -1;
@@ -337,7 +354,16 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
         code = cc::resources_exhausted;
         return -1;
     }
-    auto* c = new (std::nothrow) ContractListEntry{};
+    // A flush empties the table but keeps its records: one that is free
+    // again is cleared and used, not replaced (which would lose it).
+    ContractListEntry* c = ContractList[n];
+    if (c != nullptr && c->state == CS_AVAILABLE && c->thread.load() == 0) {
+        detail::freeContract(c);
+        c->~ContractListEntry();
+        new (c) ContractListEntry{};
+    } else {
+        c = new (std::nothrow) ContractListEntry{};
+    }
     if (c == nullptr) {
         code = cc::out_of_server_memory;
         return -1;

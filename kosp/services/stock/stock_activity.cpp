@@ -58,7 +58,6 @@ void put(char* out, size_t offset, T value)
 
 bool fromKnownNameServer(const server::ClnTblEntry* client)
 {
-    if (client == nullptr) return false;
     char address[64] = "";
     if (inetStrAdr(&client->peer.address, address, 0) != 0) return false;
     for (int i = 0; i < numNameServers.load(); ++i) {
@@ -257,9 +256,12 @@ int msgDisplay(ContractListEntry* c, const char* input, char* output)
     feclog("%s", text);
     msglog(0, "%s", text);
     dbglog("%s", text);
-    const server::ClnTblEntry* client = contractClient(c);
-    const bool fromNameServer =
-        client != nullptr && strncasecmp(client->peer.name, "ENS", 16) == 0 && fromKnownNameServer(client);
+    // Each client the call serves is judged as itself: the text is the name
+    // server's when one of them is the name server at a known address.
+    bool fromNameServer = false;
+    for (const server::ClnTblEntry* client : servedClients(c))
+        fromNameServer = fromNameServer ||
+                         (strncasecmp(client->peer.name, "ENS", 16) == 0 && fromKnownNameServer(client));
     const char* stopLine = nullptr;
     if (std::strstr(text, " in use by ") != nullptr || std::strstr(text, " can only be used by ") != nullptr) {
         if (gDieOnAddrInUse.load() != 0 && fromNameServer)

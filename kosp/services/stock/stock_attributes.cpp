@@ -431,7 +431,13 @@ int lockAccess(ContractListEntry* c, const char* input, char* output)
         const int duration = std::clamp(values[1], 0, 60);
         code = kosp::hooks::getAccessLock(m->localName, &lock);
         if (code != 0) return code;
-        const server::ClnTblEntry* caller = contractClient(c);
+        // Each client the call serves is judged as itself: a lock has one
+        // owner, so one call cannot give it to several callers, and a
+        // standing exclusive lock (type 2) belongs to one client, which
+        // several callers cannot all be.
+        const auto callers = servedClients(c);
+        if (callers.size() > 1 && (type == 1 || type == 2 || lock.type == 2)) return 105;
+        const server::ClnTblEntry* caller = callers.empty() ? nullptr : callers.front();
         code = kosp::hooks::setAccessLock(m->localName, caller, type, duration);
         if (code != 0) return code;
         if (type != lock.type)

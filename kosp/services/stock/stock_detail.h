@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kosp/services/stock/stock_handlers.h"
 
@@ -30,12 +31,17 @@ inline int finishWith(ContractListEntry* contract, const StockCall& call, int co
     return code;
 }
 
-// A client of the contract in hand (the head of its consumers, the latest
-// to join), or null. A contract with identical input is shared by all the
-// clients that ask for it: a check of the caller must look at every one.
-inline const server::ClnTblEntry* contractClient(const ContractListEntry* contract)
+// The clients a call of the contract serves: its consumers, the latest to
+// join first. A write with identical input is shared by the clients that
+// ask for it before its call begins, and the one call answers them all: a
+// check of the caller judges each of them as itself. Empty for a call of
+// the server itself.
+inline std::vector<const server::ClnTblEntry*> servedClients(const ContractListEntry* contract)
 {
-    return contract->nconsumers > 0 && contract->consumers != nullptr ? contract->consumers[0].client : nullptr;
+    std::vector<const server::ClnTblEntry*> clients;
+    for (const server::ContractConsumer* k = contract->consumers; k != nullptr; k = k->next)
+        if (k->client != nullptr) clients.push_back(k->client);
+    return clients;
 }
 
 // The handlers of a family into the stock table (installStockServices).

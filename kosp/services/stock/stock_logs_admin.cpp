@@ -57,39 +57,36 @@ bool hasParentStep(const char* name)
     return s.find("/../") != std::string::npos;
 }
 
-// The caller's user name for the logs.
+// The caller's user name for the logs: the latest client the call serves.
 const char* callerOf(ContractListEntry* c)
 {
     // The contract in hand is not the module's served call: its consumer is
     // the caller, as the call context would name it.
     static thread_local char name[17];
-    if (const server::ClnTblEntry* client = contractClient(c)) {
-        std::snprintf(name, sizeof name, "%.16s", client->peer.name);
+    const auto clients = servedClients(c);
+    if (!clients.empty()) {
+        std::snprintf(name, sizeof name, "%.16s", clients.front()->peer.name);
         return name;
     }
     const char* user = server::GetCaller(Text<8>(c->c.eqm).s);
     return user != nullptr ? user : "";
 }
 
-// Whether every caller this call serves is an administrator. A contract
-// with identical input is shared by the clients that ask for it, and one
-// call answers them all, so each of them is checked: a caller who joined
-// an administrator's pending request is checked as itself. The refused
-// name goes to refused (17 bytes) when given.
+// Whether every caller this call serves is an administrator (servedClients:
+// a caller who joined an administrator's request is checked as itself).
+// The refused name goes to refused (17 bytes) when given.
 bool servedByAdministrators(ContractListEntry* c, char* refused = nullptr)
 {
-    bool any = false;
-    for (const server::ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
-        if (k->client == nullptr) continue;
-        any = true;
+    const auto clients = servedClients(c);
+    for (const server::ClnTblEntry* client : clients) {
         char name[17];
-        std::snprintf(name, sizeof name, "%.16s", k->client->peer.name);
+        std::snprintf(name, sizeof name, "%.16s", client->peer.name);
         if (!server::AssertIsAdministrator(name)) {
             if (refused != nullptr) std::memcpy(refused, name, sizeof name);
             return false;
         }
     }
-    if (any) return true;
+    if (!clients.empty()) return true;
     // A call of the server itself (no client): its caller as the call
     // context names it.
     const char* user = callerOf(c);

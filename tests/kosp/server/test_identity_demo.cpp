@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
@@ -15,6 +16,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/server/demo_support.h"
+#include "kosp/server/request_support.h"
 
 namespace {
 
@@ -107,6 +109,39 @@ TEST_F(DemoIdentity, SlaveTakesOverFromASilentMasterAndHandsBack)
     ASSERT_TRUE(slave.start(slaveHome));
     const std::string log = slaveHome + "/fec.log";
     ASSERT_TRUE(fileHolds(log, "failover slave link to /DEMO/DEMO : success")) << kosp::test::readFile(log);
+
+    // The slave's watch link is its own connection; both servers tell the
+    // failover state of their modules: mixed (-1), as the demo's other
+    // modules have no failover role.
+    auto ask = [](const kosp::test::DemoServer& s, const char* property, int size, int format, const char* tag) {
+        kosp::test::Call c;
+        c.property = property;
+        c.sizeOut = size;
+        c.formatOut = format;
+        c.tagOut = tag;
+        const auto answer = kosp::test::udpExchange(s.udpPort(), kosp::test::requestPacket(7, {c}), 1);
+        const auto blocks = answer.empty() ? std::vector<kosp::test::Block>{} : kosp::test::parseResponse7(answer[0]);
+        return blocks.empty() ? kosp::test::Block{} : blocks[0];
+    };
+    const kosp::test::Block links = ask(slave, "CONNECTIONS", 4 * 276, kosp::FMT_STRUCT, "CONTBLr4");
+    ASSERT_EQ(links.h.compCode, 0);
+    ASSERT_GE(links.h.sizeElements, 276);
+    ASSERT_GE(links.data.size(), static_cast<size_t>(links.h.sizeElements));
+    bool watched = false;
+    for (int at = 0; at + 276 <= links.h.sizeElements; at += 276) {
+        const char* record = links.data.data() + at;
+        watched = watched || (std::string(record + 32) == "SRVSTARTTIME" && std::string(record + 160) == "DEMO");
+    }
+    EXPECT_TRUE(watched);   // prpName and context of the watch link
+    EXPECT_EQ(ask(master, "CONNECTIONS", 4 * 276, kosp::FMT_STRUCT, "CONTBLr4").h.sizeElements, 0);
+    for (const kosp::test::DemoServer* s : {&master, &slave}) {
+        const kosp::test::Block state = ask(*s, "FAILOVERSTATE", 1, kosp::FMT_INT32, "");
+        ASSERT_EQ(state.h.compCode, 0);
+        ASSERT_EQ(state.data.size(), 4u);
+        int32_t value = 0;
+        std::memcpy(&value, state.data.data(), 4);
+        EXPECT_EQ(value, -1);
+    }
 
     auto failoverRecords = [&] {
         int n = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -713,6 +714,74 @@ TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
     EXPECT_EQ(v, 7);
     for (int i = 0; i < 5000 && kosp::detail::runtimeThreadsAlive() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+
+// A write joined by another client once its call has begun: the call was
+// made for its first client alone, the newcomer's write is a call of its
+// own. Each answer carries the number of the call that made it.
+std::atomic<int> gWrites{0};
+int gatedWriter(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    const int n = ++gWrites;
+    while (n == 1 && !gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static_cast<int32_t*>(out->data)[0] = n;
+    return 0;
+}
+
+TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
+{
+    gRelease = false;
+    gWrites = 0;
+    ASSERT_EQ(RegisterEquipmentModule("GATE", "GATEQM", 1, gatedWriter, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem("GATEQM"));
+    RegisterDeviceName("GATEQM", "D", 0);
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_INT32;
+    DTYPE in = out;
+    RegisterPropertyInformation("GATEQM", "APPLY", &out, &in, ACC_READ | ACC_WRITE | ACC_INDEPENDENT, 0, 0, "", -1,
+                                nullptr);
+    GetPropertyListStruct("GATEQM", "APPLY", nullptr)->separateThread = 1;
+    Call w = read("APPLY", 1, FMT_INT32);
+    w.eqm = "GATEQM";
+    w.device = "D";
+    w.access = ACC_READ | ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_INT32;
+    w.input.assign(4, 0);
+    w.input[0] = 5;
+    auto waitFor = [](auto done) {
+        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+
+    ASSERT_EQ(send(test::requestPacket(7, {w}, "FIRST"), 5001), 0);
+    ContractListEntry* first = ContractList[ncontracts.load() - 1];
+    ASSERT_TRUE(waitFor([] { return gWrites.load() == 1; }));
+    ASSERT_EQ(send(test::requestPacket(7, {w}, "SECOND"), 5002), 0);   // while the call runs
+    gRelease = true;
+    ASSERT_TRUE(waitFor([&] { return first->lastCode.load() != 29; }));
+    ASSERT_EQ(send(test::requestPacket(7, {w}, "THIRD"), 5003), 0);    // before its result left
+    EXPECT_EQ(first->nconsumers, 1);
+
+    std::map<int, int32_t> answers;   // port -> call number
+    ASSERT_TRUE(waitFor([&] {
+        schedule();
+        for (const Sent& p : gSent) {
+            const auto blocks = test::parseResponse7(p.bytes);
+            if (blocks.empty() || blocks[0].data.size() < 4) continue;
+            EXPECT_EQ(blocks[0].h.compCode, 0);
+            std::memcpy(&answers[p.port], blocks[0].data.data(), 4);
+        }
+        return answers.size() == 3;
+    }));
+    EXPECT_EQ(answers[5001], 1);
+    EXPECT_NE(answers[5002], 1);
+    EXPECT_NE(answers[5003], 1);
+    EXPECT_NE(answers[5002], answers[5003]);
+    EXPECT_EQ(gWrites.load(), 3);
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
 }
 
 } // namespace

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../server/demo_support.h"
@@ -310,6 +312,35 @@ TEST_F(StockAdminTest, LogFilesReadByTheRule)
     EXPECT_EQ(code(withInt32(call("LOGDEPTH", 1, FMT_INT16), 5)), 73);   // input without WRITE
 }
 
+// A demo alone: no failover role, no links of its own, no device groups.
+TEST_F(StockAdminTest, FailoverStateLinksAndGroupsOfAPlainDemo)
+{
+    struct Case {
+        const char* property;
+        const char* device;
+        int size;
+        int format;
+        const char* tag;
+        int code;
+        int elements;   // the answer's element count
+    } cases[] = {
+        {"FAILOVERSTATE", "DEV0", 1, FMT_INT32, "", 0, 1},
+        {"FAILOVERSTATE", "DEV0", 2, FMT_INT32, "", 73, 0},
+        {"CONNECTIONS", "DEV0", 4 * 276, FMT_STRUCT, "CONTBLr4", 0, 0},
+        {"CONNECTIONS", "DEV0", 100, FMT_STRUCT, "CONTBLr4", 73, 0},
+        {"CONNECTIONS", "DEV0", 4, FMT_INT32, "", 2, 0},
+        {"DEVGROUPS", "DEV0", 4, FMT_NAME64, "", 0, 0},
+        {"DEVGROUP.MEMBERS", "PAIR", 4, FMT_NAME64, "", 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.property) + " size " + std::to_string(k.size));
+        const test::Block b = ask(call(k.property, k.size, k.format, k.device, k.tag));
+        ASSERT_EQ(b.h.compCode & 0xfff, k.code) << textAt(b.data, 0, b.data.size());
+        if (k.code == 0) EXPECT_EQ(b.h.sizeElements, k.elements);
+    }
+    EXPECT_EQ(int32At(ask(call("FAILOVERSTATE", 1, FMT_INT32)).data, 0), 0);
+}
+
 TEST_F(StockAdminTest, RemoteControlClosedByDefault)
 {
     EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 3))), 92);
@@ -432,6 +463,60 @@ TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
     EXPECT_EQ(server.stop(), 3);
     EXPECT_NE(readAll(dir() + "/fec.log").find("remote exit from BOSS"), std::string::npos);
     ASSERT_TRUE(server.restart());
+}
+
+// A warm restart and a module's re-initialisation, asked by the
+// administrator: the process keeps serving, as itself.
+TEST_F(StockRemoteManagementTest, WarmRestartAndInitFromAnAdministrator)
+{
+    const int32_t pid = int32At(ask(call("SRVPID", 1, FMT_INT32)).data, 0);
+    ASSERT_GT(pid, 0);
+    struct Case {
+        Call call;
+        const char* user;
+        int code;
+    } cases[] = {
+        {call("SRVINIT", 0, FMT_NULL), "BOSS", 73},
+        {writing(call("SRVINIT", 0, FMT_NULL)), "TESTER", 105},
+        {writing(call("SRVINIT", 0, FMT_NULL)), "BOSS", 0},
+        {writing(withInt32(call("SRVRESET", 0, FMT_NULL), 0)), "TESTER", 105},
+        {withInt32(call("SRVRESET", 0, FMT_NULL), 0), "BOSS", 73},
+        {writing(withInt32(call("SRVRESET", 0, FMT_NULL), -1)), "BOSS", 37},
+        {writing(withInt32(call("SRVRESET", 0, FMT_NULL), 0)), "BOSS", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.call.property + " from " + k.user);
+        const test::Block b = ask(k.call, k.user);
+        EXPECT_EQ(b.h.compCode & 0xfff, k.code);
+        if (k.code == 105)
+            EXPECT_NE(textAt(b.data, 0, b.data.size()).find("is not an administrator"), std::string::npos)
+                << textAt(b.data, 0, b.data.size());
+    }
+    const std::string log = dir() + "/fec.log";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (readAll(log).find("re-initializing FEC") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = readAll(log);
+    EXPECT_NE(text.find("remote init from BOSS"), std::string::npos);
+    EXPECT_NE(text.find("remote reset from BOSS"), std::string::npos);
+    EXPECT_NE(text.find("re-initializing FEC"), std::string::npos);
+    EXPECT_EQ(text.find("remote init from TESTER"), std::string::npos);
+    // One server cycle serves on through the restart.
+    const size_t first = text.find("server cycle thread starting");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("server cycle thread starting", first + 1), std::string::npos) << text;
+    // Restarted within the same process, which serves its modules again
+    // once the flushed table's five seconds of silence are over.
+    const auto counted = [&] {
+        const auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {call("COUNTER", 1, FMT_INT32)}), 1, 500);
+        const auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
+        return !blocks.empty() && blocks[0].h.compCode == 0;
+    };
+    const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    bool served = counted();
+    while (!served && std::chrono::steady_clock::now() < later) served = counted();
+    EXPECT_TRUE(served) << readAll(log);
+    EXPECT_EQ(int32At(ask(call("SRVPID", 1, FMT_INT32)).data, 0), pid);
 }
 
 TEST_F(StockAdminTest, ContractsClientsAndFollowers)

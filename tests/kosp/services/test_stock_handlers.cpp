@@ -1,5 +1,6 @@
 #include "kosp/services/stock/stock_handlers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/name_server.h"
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/errors.h"
@@ -1064,4 +1066,110 @@ TEST_F(StockHandlers, RemoteAdministrationChecksEveryCallerServed)
     server::SetAllowRemoteManagement(0);
     server::detail::resetAccess();
     std::filesystem::remove_all(home);
+}
+
+namespace {
+server::ClnTblEntry clientAt(const char* user, const char* address)
+{
+    server::ClnTblEntry e{};
+    std::strncpy(e.peer.name, user, sizeof e.peer.name);
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.peer.address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(5000);
+    inet_pton(AF_INET, address, &a->sin_addr);
+    return e;
+}
+
+// The consumers of a shared call, the newest first.
+struct Consumers {
+    std::vector<server::ContractConsumer> list;
+    Consumers(server::ContractListEntry& c, std::vector<server::ClnTblEntry*> clients) : list(clients.size())
+    {
+        for (size_t i = 0; i < list.size(); ++i) {
+            list[i].client = clients[i];
+            list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+        }
+        c.consumers = list.empty() ? nullptr : list.data();
+        c.nconsumers = static_cast<int16_t>(list.size());
+        contract = &c;
+    }
+    ~Consumers() { contract->consumers = nullptr; }
+    server::ContractListEntry* contract;
+};
+
+std::atomic<int> gQuits{0};
+const void* gLockCaller = nullptr;
+} // namespace
+
+// The name server's message and the access lock judge each client a shared
+// write serves as itself, whichever joined last.
+TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
+{
+    ASSERT_EQ(SetNameServerAddress("127.0.0.2"), 0);
+    ASSERT_GT(numNameServers.load(), 0);
+    gDieOnAddrInUse = 1;
+    kosp::hooks::quitServer.install([](int) { ++gQuits; });
+    server::ClnTblEntry ens = clientAt("ENS", "127.0.0.2"), elsewhere = clientAt("ENS", "127.0.0.3"),
+                        eve = clientAt("EVE", "127.0.0.2"), alice = clientAt("ALICE", "127.0.0.4"),
+                        bob = clientAt("BOB", "127.0.0.5");
+    struct MessageCase {
+        const char* what;
+        std::vector<server::ClnTblEntry*> clients;
+        bool stops;
+    } messages[] = {
+        {"the name server", {&ens}, true},
+        {"a name server elsewhere", {&elsewhere}, false},
+        {"another client joined the name server's message", {&eve, &ens}, true},
+        {"the name server joined another client's message", {&ens, &eve}, true},
+        {"neither is the name server", {&eve, &elsewhere}, false},
+    };
+    for (const MessageCase& k : messages) {
+        SCOPED_TRACE(k.what);
+        Contract m("MESSAGE", "", FMT_NULL, 0, 0);
+        m.writing(FMT_CHAR, 26, "DEMOFEC in use by 10.0.0.1");
+        Consumers consumers(m.c, k.clients);
+        gQuits = 0;
+        EXPECT_EQ(m.call(msgDisplay), 0);
+        EXPECT_EQ(gQuits.load(), k.stops ? 1 : 0);
+    }
+
+    gLock = {};
+    kosp::hooks::getAccessLock.install([](const char*, kosp::hooks::AccessLockState* s) {
+        *s = gLock;
+        return 0;
+    });
+    kosp::hooks::setAccessLock.install([](const char*, const void* caller, int type, int) {
+        gLockCaller = caller;
+        gLock.type = type == 3 ? 0 : type;
+        return 0;
+    });
+    struct LockCase {
+        const char* what;
+        int standing;   // the lock's type before the call
+        int16_t type;
+        std::vector<server::ClnTblEntry*> clients;
+        int code;
+    } locks[] = {
+        {"one caller takes the lock", 0, 1, {&alice}, 0},
+        {"two callers cannot both own it", 0, 1, {&bob, &alice}, 105},
+        {"nor an exclusive one", 1, 2, {&alice, &bob}, 105},
+        {"a shared lock is cleared by any callers", 1, 0, {&bob, &alice}, 0},
+        {"an exclusive lock is not cleared for several callers", 2, 0, {&bob, &alice}, 105},
+    };
+    for (const LockCase& k : locks) {
+        SCOPED_TRACE(k.what);
+        gLock = {};
+        gLock.type = k.standing;
+        gLockCaller = nullptr;
+        Contract w("ACCESSLOCK", "", FMT_NULL, 0, 0);
+        const int16_t values[2] = {k.type, 30};
+        w.writing(FMT_INT16, 2, std::string(reinterpret_cast<const char*>(values), 4));
+        Consumers consumers(w.c, k.clients);
+        EXPECT_EQ(w.call(lockAccess), k.code);
+        if (k.code == 0) EXPECT_EQ(gLockCaller, k.clients.front());
+        else EXPECT_EQ(gLock.type, k.standing);
+    }
+    kosp::hooks::getAccessLock.install(nullptr);
+    kosp::hooks::setAccessLock.install(nullptr);
+    kosp::hooks::quitServer.install(nullptr);
 }

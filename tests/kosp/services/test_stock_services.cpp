@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/server/model/device_attributes.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/stock/stock_handlers.h"
 #include "../server/request_support.h"
@@ -407,6 +411,11 @@ protected:
         m->devices[1].location = strdup("</$STOCK_TEST_NOT_SET/DEV7");
         setenv("STOCK_TEST_PLACE", "ELSECTX/ELSESRV", 1);
         unsetenv("STOCK_TEST_NOT_SET");
+        // A multi-channel group of two of the devices.
+        installDeviceAttributeHooks();
+        ASSERT_EQ(RegisterMultiChannelGroupDevice("STKEQM", "PAIR", "DEV0", 0, 2), 0);
+        ASSERT_EQ(RegisterMultiChannelGroupDevice("STKEQM", "PAIR", "DEV2", 1, 2), 0);
+        configure();
         ASSERT_EQ(initIPServer(), 0);
         ASSERT_EQ(SystemInit(), 0);
         started_ = true;
@@ -415,8 +424,14 @@ protected:
     {
         if (started_) EXPECT_EQ(server::SystemStop(), 0);
         unsetenv("STOCK_TEST_PLACE");
+        kosp::hooks::deviceGroups.install(nullptr);
+        kosp::hooks::groupDeviceMembers.install(nullptr);
+        kosp::hooks::getValidDeviceRegion.install(nullptr);
+        kosp::hooks::getRegionTag.install(nullptr);
         ServerTest::TearDown();
     }
+    // Settings of the server before it starts.
+    virtual void configure() {}
     // The first block of the answer to one call, over UDP or TCP.
     test::Block ask(Call c, bool overTcp)
     {
@@ -465,6 +480,73 @@ TEST_F(StockServerInProcess, DeviceListsOfPropertiesAndRedirectedLocations)
         ASSERT_EQ(stored.h.compCode, 0);
         EXPECT_EQ(textAt(stored.data, 0, 64), "</$STOCK_TEST_NOT_SET/DEV7");
     }
+}
+
+TEST_F(StockServerInProcess, MultiChannelGroupsAndTheirMembers)
+{
+    struct Case {
+        const char* property;
+        const char* device;   // the group, for the members
+        int size;
+        int format;
+        int code;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"DEVGROUPS", "DEV0", 4, FMT_NAME64, 0, {"PAIR"}},
+        {"DEVGROUP.MEMBERS", "PAIR", 4, FMT_NAME64, 0, {"DEV0", "DEV2"}},
+        {"DEVGROUP.MEMBERS", "pair", 4, FMT_NAME64, 0, {"DEV0", "DEV2"}},
+        {"DEVGROUP.MEMBERS", "PAIR", 1, FMT_NAME64, 0, {"DEV0"}},
+        {"DEVGROUP.MEMBERS", "TRIPLE", 4, FMT_NAME64, 0, {}},
+        {"DEVGROUP.MEMBERS", "PAIR", 4, FMT_NAME32, 2, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.property) + " " + k.device + " size " + std::to_string(k.size));
+        const test::Block b = ask(call(k.property, k.size, k.format, k.device), false);
+        ASSERT_EQ(b.h.compCode & 0xfff, k.code);
+        if (k.code != 0) continue;
+        EXPECT_EQ(b.h.sizeElements, static_cast<int>(k.names.size()));
+        std::vector<std::string> got;
+        for (size_t i = 0; i < k.names.size() && i * 64 + 64 <= b.data.size(); ++i) got.push_back(textAt(b.data, i * 64, 64));
+        EXPECT_EQ(got, k.names);
+    }
+}
+
+// The server as a process whose system logging is off runs it (the
+// bridge's): the log depth sizes the memory ring it got at start and is
+// not changed remotely; no log file is written.
+class StockServerWithoutLogFiles : public StockServerInProcess {
+protected:
+    void configure() override
+    {
+        SetSystemLogging(0);
+        SetFeclogDepth(150);
+    }
+    void TearDown() override
+    {
+        StockServerInProcess::TearDown();
+        SetSystemLogging(1);
+    }
+};
+
+TEST_F(StockServerWithoutLogFiles, LogDepthIsKeptAndTheRingIsRead)
+{
+    auto depth = [&] {
+        const test::Block b = ask(call("LOGDEPTH", 1, FMT_INT16), false);
+        EXPECT_EQ(b.h.compCode, 0);
+        return b.data.size() >= 2 ? int16At(b.data, 0) : -1;
+    };
+    EXPECT_EQ(depth(), 150);
+    Call deeper = call("LOGDEPTH", 0, FMT_NULL);
+    deeper.access = ACC_READ | ACC_WRITE;
+    deeper.sizeIn = 1;
+    deeper.formatIn = FMT_INT16;
+    const int16_t lines = 400;
+    deeper.input.assign(reinterpret_cast<const char*>(&lines), reinterpret_cast<const char*>(&lines) + 2);
+    EXPECT_EQ(ask(deeper, false).h.compCode, 0);
+    EXPECT_EQ(depth(), 150);
+    const test::Block log = ask(call("LOGFILE", 1024, FMT_CHAR), false);
+    EXPECT_EQ(log.h.compCode, 0);
+    EXPECT_FALSE(std::ifstream(dir() + "/fec.log").good());
 }
 
 } // namespace

@@ -1,0 +1,166 @@
+// A text file of the server read remotely: SRVLOGFILE of a 32,000-byte file
+// of the log directory as char, over TCP on loopback from a kospdemo
+// process, against a raw TCP exchange of the same request and answer sizes
+// with a responder thread of this process.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "kosp_bench_demo.h"
+#include "kosp_bench_net.h"
+#include "kosp/net/headers.h"
+#include "kosp/runtime/formats.h"
+
+namespace {
+
+constexpr int kFileBytes = 32000;
+constexpr const char* kFileName = "bench32k.txt";   // an even length, as a request block wants
+
+std::vector<char> logFileRequest()
+{
+    return kosp::bench::readRequest("SRVLOGFILE", kFileBytes, kosp::FMT_CHAR, "", "DEMEQM", "DEV0", kFileName);
+}
+
+// The demo's home (also its log directory) holds the file; the access rule
+// lets base names be read.
+kosp::bench::DemoProcess& demo()
+{
+    static kosp::bench::DemoProcess d("BENCHFEC", 23000, {{"FEC_FILES_ALLOW_SCAN", "TRUE"}}, [](const std::string& home) {
+        std::string text;
+        for (int i = 0; text.size() < kFileBytes; ++i) text += "line " + std::to_string(i) + " of the benchmark file\n";
+        text.resize(kFileBytes);
+        std::ofstream(home + "/" + kFileName) << text;
+    });
+    return d;
+}
+
+int connectTo(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+bool readAll(int s, char* to, size_t bytes)
+{
+    for (size_t got = 0; got < bytes;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return false;
+        const ssize_t n = recv(s, to + got, bytes - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One kosp packet of the stream: its header, then the rest of its size.
+size_t readPacket(int s, std::vector<char>& buffer)
+{
+    RspHdrStruct h{};
+    if (!readAll(s, buffer.data(), sizeof h)) return 0;
+    std::memcpy(&h, buffer.data(), sizeof h);
+    if (h.totalSizeBytes < sizeof h + 12 || h.totalSizeBytes > buffer.size()) return 0;
+    if (!readAll(s, buffer.data() + sizeof h, h.totalSizeBytes - sizeof h)) return 0;
+    return h.totalSizeBytes;
+}
+
+// A whole answer: its packets (at most 16384 bytes each on TCP) until the
+// last block; the bytes of all of them, 0 when one did not come. The code
+// of the last block goes to code.
+size_t readAnswer(int s, std::vector<char>& buffer, int16_t* code)
+{
+    size_t total = 0;
+    for (;;) {
+        const size_t n = readPacket(s, buffer);
+        if (n == 0) return 0;
+        total += n;
+        int16_t numBlks = 0, blkNum = 0;
+        std::memcpy(code, buffer.data() + sizeof(RspHdrStruct) + 6, 2);
+        std::memcpy(&numBlks, buffer.data() + sizeof(RspHdrStruct) + 8, 2);
+        std::memcpy(&blkNum, buffer.data() + sizeof(RspHdrStruct) + 10, 2);
+        if (blkNum >= numBlks) return total;
+    }
+}
+
+// The size of the demo's answer, measured once; 0 when it did not come.
+size_t gAnswerBytes = 0;
+
+void BM_kosp_srvlogfile_32k_tcp(benchmark::State& state)
+{
+    if (!demo().error.empty()) return state.SkipWithError(demo().error.c_str());
+    const std::vector<char> request = logFileRequest();
+    const int s = connectTo(8503 + demo().offset);
+    if (s < 0) return state.SkipWithError("no connection");
+    std::vector<char> buffer(1 << 17);
+    for (auto _ : state) {
+        send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        int16_t code = -1;
+        const size_t n = readAnswer(s, buffer, &code);
+        if (n < static_cast<size_t>(kFileBytes) || code != 0) {
+            const std::string why = "the file did not come back: " + std::to_string(n) + " bytes, code " +
+                                    std::to_string(code);
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        gAnswerBytes = n;
+    }
+    close(s);
+}
+
+// The same request and answer sizes through a responder thread.
+void BM_raw_tcp_exchange_32k(benchmark::State& state)
+{
+    if (gAnswerBytes == 0) return state.SkipWithError("the kosp case measured no answer");
+    const size_t requestBytes = logFileRequest().size();
+    const size_t answerBytes = gAnswerBytes;
+    uint16_t port = 0;
+    const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
+    std::thread responder([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> in(requestBytes), answer(answerBytes, 'x');
+        while (readAll(c, in.data(), requestBytes))
+            if (send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+        close(c);
+    });
+    const int s = connectTo(port);
+    std::vector<char> request(requestBytes, 1), in(answerBytes);
+    for (auto _ : state) {
+        send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        if (!readAll(s, in.data(), answerBytes)) {
+            state.SkipWithError("short answer");
+            break;
+        }
+        benchmark::DoNotOptimize(in.data());
+    }
+    close(s);
+    responder.join();
+    close(listener);
+}
+
+} // namespace
+
+// The kosp case first: it measures the answer's size for the baseline.
+BENCHMARK(BM_kosp_srvlogfile_32k_tcp)->UseRealTime();
+BENCHMARK(BM_raw_tcp_exchange_32k)->UseRealTime();
+
+VARIM_BENCH_RATIO("BM_kosp_srvlogfile_32k_tcp/real_time", "BM_raw_tcp_exchange_32k/real_time", 1.5);
+VARIM_BENCH_MAIN();
