@@ -4,8 +4,9 @@
 // and answer sizes with a loopback echo for scale. Then 1 MiB of floats
 // (the demo's BIGWAVE) through ExecLinkEx over TCP against a raw TCP
 // transfer of the same bytes, and over UDP blocks for scale. Last, a
-// monitor of a value changed on the server: from the write to the monitor's
-// callback, against the raw UDP exchange.
+// monitor of a value written 100 times per second on the server: every
+// change delivered, from the server's write to the monitor's callback,
+// against the raw UDP exchange.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,25 +226,42 @@ VARIM_LARGE(BM_raw_tcp_1MiB);
 VARIM_LARGE(BM_exec_link_1MiB_tcp);
 VARIM_LARGE(BM_exec_link_1MiB_udp);
 
-// The changes a monitor saw, for the writer waiting on them.
+// The values a monitor saw, for the writer waiting on them.
 struct Changes {
     std::mutex lock;
     std::condition_variable seen;
-    double last = 0;
+    std::vector<double> values;
+    double last = -1;
+    // Of the last value: from the server's time stamp of it (taken when the
+    // write scheduled the property) to the callback, and the callback's time.
+    double stamp_to_callback = 0;
+    std::chrono::steady_clock::time_point arrival;
 };
 
 void on_change(varim::EqData* value, void* user_data)
 {
+    const auto arrival = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto* changes = static_cast<Changes*>(user_data);
     std::lock_guard<std::mutex> lock(changes->lock);
-    if (value->error() == 0) changes->last = value->get_double(0);
+    if (value->error() == 0) {
+        long seconds = 0;
+        int microseconds = 0;
+        value->time(&seconds, &microseconds);
+        changes->last = value->get_double(0);
+        changes->values.push_back(changes->last);
+        changes->stamp_to_callback = wall - (static_cast<double>(seconds) + microseconds * 1e-6);
+        changes->arrival = arrival;
+    }
     changes->seen.notify_all();
 }
 
-// A monitor on data change of DEV2's set point: each iteration writes a new
-// value through the kosp client and waits for the monitor to deliver it, so
-// the time is the write's exchange plus the delivery. Changes the monitor
-// missed are counted.
+// A monitor on data change of DEV2's set point, written 100 times per
+// second through the kosp client: the server schedules the property on each
+// write, so every value is delivered. The time of an iteration is from the
+// server's stamp of the new value to the monitor's callback; the label
+// tells whether every change came, in order, and the time from the write
+// request to the callback.
 void BM_monitor_kosp_data_change(benchmark::State& state)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
@@ -253,6 +272,7 @@ void BM_monitor_kosp_data_change(benchmark::State& state)
     {
         std::lock_guard<std::mutex> lock(changes.lock);
         changes.last = -1;
+        changes.values.clear();
     }
     constexpr int fast_on_data_change = 0x2 | 0x20000;
     // The first call answers "no data": the link attaches at the monitor's
@@ -267,29 +287,67 @@ void BM_monitor_kosp_data_change(benchmark::State& state)
         if (!changes.seen.wait_for(lock, std::chrono::seconds(30), [&] { return changes.last != -1; }))
             return state.SkipWithError("no first delivery");
         value = changes.last;
+        changes.values.clear();
     }
-    int64_t missed = 0;
+    constexpr auto period = std::chrono::milliseconds(10);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<double> written;
+    int64_t late = 0;
+    double request_to_callback = 0;
     for (auto _ : state) {
+        next += period;
+        std::this_thread::sleep_until(next);
         value += 1;
+        written.push_back(value);
         DTYPE write{};
         write.data = &value;
         write.elementCount = 1;
         write.format = kosp::FMT_DOUBLE;
+        const auto start = std::chrono::steady_clock::now();
         if (ExecLinkEx("/TST.KOSP/DEMO/DEV2", "SETPOINT", nullptr, &write, kosp::ACC_WRITE, 1000) != 0) {
             state.SkipWithError("write failed");
             break;
         }
         std::unique_lock<std::mutex> lock(changes.lock);
-        if (!changes.seen.wait_for(lock, std::chrono::seconds(2), [&] { return changes.last == value; })) ++missed;
+        if (!changes.seen.wait_for(lock, std::chrono::seconds(1), [&] { return changes.last == value; })) {
+            // Counted, and its time is the wait's bound.
+            ++late;
+            state.SetIterationTime(1.0);
+            continue;
+        }
+        state.SetIterationTime(std::max(changes.stamp_to_callback, 1e-9));
+        request_to_callback += std::chrono::duration<double>(changes.arrival - start).count();
     }
+    std::vector<double> seen;
+    {
+        std::lock_guard<std::mutex> lock(changes.lock);
+        seen = changes.values;
+    }
+    // A value sent again (a renewal's answer) is no change, nor is the
+    // value before the writes.
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    if (!written.empty())
+        seen.erase(std::remove_if(seen.begin(), seen.end(), [&](double v) { return v < written.front(); }), seen.end());
+    int64_t missed = 0;
+    for (double w : written) missed += std::find(seen.begin(), seen.end(), w) == seen.end() ? 1 : 0;
+    const bool in_order = seen == written;
+    state.counters["changes"] = static_cast<double>(written.size());
     state.counters["missed"] = static_cast<double>(missed);
+    state.counters["late"] = static_cast<double>(late);
+    const int64_t timely = static_cast<int64_t>(written.size()) - late;
+    char label[128];
+    std::snprintf(label, sizeof label, "100/s: %s; write request to callback %.0f us",
+                  missed == 0 && in_order ? "every change, in order" : "CHANGES LOST OR OUT OF ORDER",
+                  timely > 0 ? request_to_callback / static_cast<double>(timely) * 1e6 : 0.0);
+    state.SetLabel(label);
     call.clear_monitor(&address, &out, 0);
 }
-BENCHMARK(BM_monitor_kosp_data_change)->UseRealTime();
+// 100 changes per second: a fixed count of them, three seconds.
+BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 
 }  // namespace
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
-VARIM_BENCH_RATIO("BM_monitor_kosp_data_change/real_time", "BM_raw_udp_echo/real_time", 20.0);
+VARIM_BENCH_RATIO("BM_monitor_kosp_data_change/iterations:300/manual_time", "BM_raw_udp_echo/real_time", 10.0);
 VARIM_BENCH_MAIN();

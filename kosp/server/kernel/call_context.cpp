@@ -79,8 +79,9 @@ void forEachContractOf(ExportListEntry* e, F f)
 } // namespace
 
 namespace detail {
+ContractListEntry* currentHandler() { return tCurrentContract; }
 void enterHandler(ContractListEntry* contract) { tCurrentContract = contract; }
-void leaveHandler() { tCurrentContract = nullptr; }
+void leaveHandler(ContractListEntry* outer) { tCurrentContract = outer; }
 void installCallContextHooks()
 {
     hooks::contractId.install([](const char* module) {

@@ -80,9 +80,12 @@ void sendSignals(const ContractListEntry* contract, int signal, int code);
 bool signalsWanted();
 
 namespace detail {
-// The contract whose handler runs on this thread (set around the call).
+// The contract whose handler runs on this thread (set around the call), or
+// null. Calls nest when a handler schedules a property: leave puts the
+// outer call's contract back.
+ContractListEntry* currentHandler();
 void enterHandler(ContractListEntry* contract);
-void leaveHandler();
+void leaveHandler(ContractListEntry* outer);
 void resetCallContext();
 void installCallContextHooks();
 } // namespace detail

@@ -255,6 +255,9 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         tookBusy = true;
     }
     if (gSystemUseDataProtection.load()) WaitForMutex(e->mutexes.hDataProtectionMutex, -1);
+    // Calls nest when a handler schedules a property: the outer call of this
+    // thread is under way again when this one returns.
+    ContractListEntry* const outer = detail::currentHandler();
     gEqmFcnContractTableId = contract->index;
     e->inEqmFunction.store(1);
     int code;
@@ -272,15 +275,15 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 0);
         detail::enterHandler(contract);
         code = handler(device, property, output, input, static_cast<short>(access), data);
-        detail::leaveHandler();
+        detail::leaveHandler(outer);
         if (output != nullptr && output->format == FMT_BOOLEAN) marshallBoolean(output->data, output->elementCount, 1);
         if (input != nullptr && input->format == FMT_BOOLEAN) marshallBoolean(input->data, input->elementCount, 1);
     }
-    e->inEqmFunction.store(0);
-    // No call is under way once this one returned (unless another thread's
-    // began meanwhile).
+    e->inEqmFunction.store(outer != nullptr && outer->module == e ? 1 : 0);
+    // No call is under way once this one returned (but the outer one, unless
+    // another thread's began meanwhile).
     int running = contract->index;
-    gEqmFcnContractTableId.compare_exchange_strong(running, -1);
+    gEqmFcnContractTableId.compare_exchange_strong(running, outer != nullptr ? outer->index : -1);
     sendSignals(contract, (access & (0x10 | 0x20 | 0x400)) ? SIG_CALLED_ASYNC : SIG_CALLED, code);
     if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
     if (write) {

@@ -116,7 +116,7 @@ int _SystemSchedulePropertyEx(const char* moduleName, const char* list, int flag
     }
     timeval now{};
     gettimeofday(&now, nullptr);
-    if (contracts) doScheduler(&now, gSystemTick, 1, nullptr, nullptr);
+    if (contracts) doScheduler(&now, gSystemTick, 2, nullptr, nullptr);
     if (!separate) {
         if (history) kosp::hooks::scheduleHistory(kosp::hooks::kScheduleRun, moduleName, nullptr, nullptr);
         if (watches) kosp::hooks::scheduleAlarmWatch(kosp::hooks::kScheduleRun, moduleName, nullptr, nullptr);

@@ -1,6 +1,7 @@
 // Scheduling a changed property makes its contracts due at once: requests
 // with a long interval are sent over loopback to a server of this process.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
@@ -26,9 +28,27 @@ using kosp::test::Call;
 namespace {
 
 std::atomic<int32_t> gCalls{0};
+// SETTING of DEV1: a write schedules the property, whose other contracts
+// this handler then serves on the same thread.
+std::atomic<int32_t> gSetting{0};
+std::atomic<int> gSettingWrites{0};
+std::atomic<int> gContextKept{0};
 
-int schedEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+int schedEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
 {
+    if (std::strcmp(property, "SETTING") == 0) {
+        if ((access & ACC_WRITE) && in->elementCount > 0) {
+            gSetting = static_cast<const int32_t*>(in->data)[0];
+            ++gSettingWrites;
+            char list[80];
+            std::snprintf(list, sizeof list, "SETTING<%s>", device);
+            _SystemScheduleProperty("SCHEQM", list);
+            // The nested calls have ended: this call's context is back.
+            if (GetContractDataReferenceByEqmName("SCHEQM") != nullptr) ++gContextKept;
+        }
+        if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = gSetting;
+        return 0;
+    }
     if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
     static_cast<int32_t*>(out->data)[0] = ++gCalls;
     return 0;
@@ -47,6 +67,7 @@ protected:
         RegisterDeviceName("SCHEQM", "DEV1", 1);
         RegisterProperty("SCHEQM", "VALUE", 1, FMT_INT32, ACC_READ, "value");
         RegisterProperty("SCHEQM", "STATUS", 1, FMT_INT32, ACC_READ, "status");
+        RegisterProperty("SCHEQM", "SETTING", 1, FMT_INT32, ACC_READ | ACC_WRITE, "setting");
     }
     static Call request(const char* device, const char* property)
     {
@@ -91,6 +112,44 @@ TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)
     SetSystemSchedulePropertyLazy(0);
 
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "NOSUCH"), 0);
+}
+
+// Writes much faster than the subscription's interval: each one reaches the
+// data-change subscriber before the write is answered, in order; the write
+// itself is called once.
+TEST_F(Scheduling, AWriteThatSchedulesItsPropertyDeliversEveryValue)
+{
+    test::UdpClient subscriber, writer;
+    Call change = request("DEV1", "SETTING");
+    change.mode = XF_DATACHANGE;
+    subscriber.send(udpPort(), test::requestPacket(7, {change}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    gSettingWrites = 0;
+    gContextKept = 0;
+    std::vector<int32_t> written, seen;
+    for (int32_t v = 1; v <= 5; ++v) {
+        Call w = request("DEV1", "SETTING");
+        w.mode = XF_SINGLE;
+        w.interval = 1000;
+        w.access = ACC_READ | ACC_WRITE;
+        w.sizeIn = 1;
+        w.formatIn = FMT_INT32;
+        w.input.assign(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 4);
+        writer.send(udpPort(), test::requestPacket(7, {w}));
+        const auto answer = test::parseResponse7(writer.receive(test::kAnswerBoundMs));
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].h.compCode, 0);
+        written.push_back(v);
+        const auto delivered = test::parseResponse7(subscriber.receive(test::kAnswerBoundMs));
+        ASSERT_EQ(delivered.size(), 1u) << "after write " << v;
+        ASSERT_EQ(delivered[0].data.size(), 4u);
+        int32_t value = 0;
+        std::memcpy(&value, delivered[0].data.data(), 4);
+        seen.push_back(value);
+    }
+    EXPECT_EQ(seen, written);
+    EXPECT_EQ(gSettingWrites, 5);
+    EXPECT_EQ(gContextKept, 5);
 }
 
 TEST_F(Scheduling, CodesAndHooks)
