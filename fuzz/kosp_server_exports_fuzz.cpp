@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = setUp();
     (void)ready;
     kosp_server_reset();
+    // The reset forgets the home: without it the manifests would go to the
+    // working directory.
+    SetFecHome(gHome.c_str());
     detail::resetExports();
     detail::resetRegions();
     mkdir((gHome + "FUZEQM").c_str(), 0755);

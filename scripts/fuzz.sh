@@ -9,6 +9,7 @@
 #                               wall time, at least 5 s each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 [ "$JOBS" -ge 1 ] || JOBS=1
 
@@ -43,9 +44,12 @@ run_one() {
   local work=$PWD/build/fuzz/corpus/$name
   mkdir -p "$work"
   if [ -d "fuzz/corpus/$name" ]; then cp -n fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true; fi
+  # A working directory of its own: whatever a target writes stays there.
+  local cwd=$PWD/build/fuzz/cwd/$name
+  mkdir -p "$cwd"
   # -rss_limit_mb and -malloc_limit_mb catch unbounded allocations.
-  ./build/fuzz/fuzz/"$name" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
-      -malloc_limit_mb=512 -timeout=25 -print_final_stats=0 -artifact_prefix="$PWD/build/fuzz/$name-" "$work" \
+  (cd "$cwd" && "$ROOT"/build/fuzz/fuzz/"$name" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
+      -malloc_limit_mb=512 -timeout=25 -print_final_stats=0 -artifact_prefix="$ROOT/build/fuzz/$name-" "$work") \
       > "build/fuzz/$name.log" 2>&1
 }
 
