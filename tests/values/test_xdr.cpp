@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -808,6 +809,32 @@ TEST(XdrDestination, TopLevelArraysLandInTheKeptValue)
             }
         }
     }
+}
+
+// A large decoded array released after the thread's own objects are gone -
+// by a static object at exit, here by a thread_local made before the
+// thread's spare - is freed once, not together with the spare.
+TEST(XdrSpare, ArraysReleasedAfterTheThreadsObjectsAreFreedOnce)
+{
+    const auto wire_of = [](std::uint32_t count) {
+        std::vector<float> values(count, 1.5f);
+        EqDataBlock in = block_of(DATA_A_FLOAT);
+        in.data.u.a_float = {count, values.data()};
+        return encode(xdr_EqDataBlock, &in, 1 << 21).value();
+    };
+    const Bytes large = wire_of(0x40000);
+    const Bytes spare = wire_of(70000);  // just above the smallest spare
+    std::thread([&] {
+        struct Late {
+            res_block result{};
+            ~Late() { release(xdr_res_block, &result); }
+        };
+        thread_local Late late;  // destroyed after everything the decodes make
+        ASSERT_TRUE(decode(xdr_res_block, large, &late.result));
+        res_block kept_as_spare{};
+        ASSERT_TRUE(decode(xdr_res_block, spare, &kept_as_spare));
+        release(xdr_res_block, &kept_as_spare);
+    }).join();
 }
 
 // ------------------------------------- bulk arrays against item by item

@@ -134,16 +134,27 @@ void* allocate_large(std::size_t bytes)
 // already mapped.
 constexpr std::size_t spare_minimum = std::size_t{256} << 10;
 
+// Plain data, so that it stays usable to the thread's very end: arrays are
+// also released from destructors of static objects, after the thread's
+// own objects are gone. SpareRelease frees the spare when the thread ends;
+// later releases free at once.
 struct SpareBlock {
-    void* block = nullptr;
-    std::size_t size = 0;
-    SpareBlock() = default;
-    SpareBlock(const SpareBlock&) = delete;
-    SpareBlock& operator=(const SpareBlock&) = delete;
-    ~SpareBlock() { std::free(block); }
+    void* block;
+    std::size_t size;
+    bool closed;
 };
 
-thread_local SpareBlock spare;
+thread_local SpareBlock spare{};
+
+struct SpareRelease {
+    ~SpareRelease()
+    {
+        std::free(spare.block);
+        spare = {nullptr, 0, true};
+    }
+};
+
+thread_local SpareRelease spare_release;
 
 void* take_spare(std::size_t bytes)
 {
@@ -173,10 +184,11 @@ void release_block(void* p)
     if (p == nullptr || is_lent(p))
         return;
     const std::size_t size = malloc_usable_size(p);
-    if (size < spare_minimum || (spare.block != nullptr && spare.size >= size)) {
+    if (size < spare_minimum || spare.closed || (spare.block != nullptr && spare.size >= size)) {
         std::free(p);
         return;
     }
+    static_cast<void>(&spare_release);  // made with the thread's first spare, to free it at the end
     std::free(spare.block);
     spare.block = p;
     spare.size = size;
