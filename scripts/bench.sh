@@ -2,6 +2,10 @@
 # Builds the benchmarks in Release and runs them. Each benchmark program
 # measures its baseline (memcpy, a raw libzmq or libtirpc exchange) in the
 # same run and prints the ratios.
+#
+# On a busy machine: REPS=5 repeats every case and prints each ratio for the
+# medians and the best runs; CPUS=6,7 runs the programs on those cores only.
+# Each program's output starts with the load average at its start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -10,9 +14,15 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVARIM_BENCH=ON -DVARIM_
       -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build/release -j "$JOBS"
 shopt -s nullglob
-for b in build/release/bench/bench_*; do
+run=()
+[ -n "${CPUS:-}" ] && run=(taskset -c "$CPUS")
+repeat=()
+[ -n "${REPS:-}" ] && repeat=(--benchmark_repetitions="$REPS")
+# The fixtures find their scripts relative to the build directory.
+cd build/release
+for b in bench/bench_*; do
   [ -x "$b" ] || continue
-  echo "=== $(basename "$b")"
+  echo "=== $(basename "$b")  (load: $(cat /proc/loadavg))"
   # Large-value cases set longer times of their own, with a warm-up.
-  "$b" --benchmark_min_time=0.2 "$@"
+  "${run[@]}" "$b" --benchmark_min_time=0.2 "${repeat[@]}" "$@"
 done

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_files.h"
@@ -74,9 +76,18 @@ bool namesEqual(const char* a, const char* b, int width)
     a = a != nullptr ? a : "";
     b = b != nullptr ? b : "";
     // Most rows a look-up passes differ in the first character already.
+    // The same answer as strnicmp(a, b, width) == 0, without its call and
+    // with the case folded only where the bytes differ: the look-ups compare
+    // names on every call.
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (width > 0 && upper(a[0]) != upper(b[0])) return false;
-    return strnicmp(a, b, width) == 0;
+    if (width <= 0) return upper(a[0]) == upper(b[0]);
+    for (int i = 0; i < width; ++i) {
+        const char x = a[i];
+        const char y = b[i];
+        if (x != y && upper(x) != upper(y)) return false;
+        if (y == 0) return true;
+    }
+    return true;
 }
 
 using Held = kosp::client::detail::HeldMutex;
@@ -164,6 +175,45 @@ private:
 
 NameIndex gSrvIndex;
 NameIndex gFecIndex;
+
+// The FEC row each server row was last found with (-1: none yet), so that a
+// known server costs one search, not two. A link is only a hint: it is
+// taken when that FEC row still carries the server row's FEC name, else
+// the FEC table is searched and the link renewed.
+class FecLinks {
+public:
+    void allocate(int rows)
+    {
+        links_.reset(new (std::nothrow) std::atomic<int>[static_cast<size_t>(rows)]);
+        rows_ = links_ != nullptr ? rows : 0;
+        for (int i = 0; i < rows_; ++i) links_[i].store(-1, std::memory_order_relaxed);
+    }
+    void release()
+    {
+        links_.reset();
+        rows_ = 0;
+    }
+    // The FEC row of server row `srv` (a row of the table), or -1 when the
+    // FEC table has none of its name.
+    int fecRow(int srv)
+    {
+        const char* name = SrvTbl[srv].fecName;
+        if (srv >= rows_) return findFecRow(name);
+        const int linked = links_[srv].load(std::memory_order_relaxed);
+        if (linked >= 0 && linked < numFecTblEntries.load() && name[0] != 0 &&
+            namesEqual(FecTbl[linked].Name, name, 16))
+            return linked;
+        const int found = findFecRow(name);
+        links_[srv].store(found, std::memory_order_relaxed);
+        return found;
+    }
+
+private:
+    std::unique_ptr<std::atomic<int>[]> links_;
+    int rows_ = 0;
+};
+
+FecLinks gFecLinks;
 
 bool isNameServerName(const char* server, const char* context)
 {
@@ -347,6 +397,7 @@ int reserveFecAddressSpace()
         if (SrvTbl == nullptr) return 51;
         SrvTblSize.store(rows);
         gSrvIndex.allocate(rows);
+        gFecLinks.allocate(rows);
         feclog("Reserved %d client connection link entries", rows);
     }
     if (FecTbl == nullptr) {
@@ -862,7 +913,7 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
     // appended or overwritten whole, and the counts grow after a row is in.
     if (FecTbl != nullptr) {
         const int known = findSrvRow(context, server);
-        const int fec = known >= 0 ? findFecRow(SrvTbl[known].fecName) : -1;
+        const int fec = known >= 0 ? gFecLinks.fecRow(known) : -1;
         if (fec >= 0 && FecTbl[fec].TransProt != 0) {
             if (srvIndexOut != nullptr) *srvIndexOut = known;
             return fec;
@@ -1330,6 +1381,7 @@ void resetAddressTables()
     std::free(SrvTbl);
     gSrvIndex.release();
     gFecIndex.release();
+    gFecLinks.release();
     FecTbl = nullptr;
     SrvTbl = nullptr;
     FecTblSize = 0;

@@ -1,18 +1,23 @@
 // Wire form of values, names and call blocks: exact bytes for known cases,
 // round trips for every data type, bounds, failed decodes that must leave
 // nothing allocated, and the bulk paths against libtirpc's own item-by-item
-// filters.
+// filters; the top-level array of a reply decoded straight into the buffer
+// of the value that keeps it.
 
 #include "varim/values/xdr.h"
 
+#include "varim/values/eq_data_destination.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -719,6 +724,117 @@ TEST(XdrRoundTrip, TruncatedInputFailsAndFreesEverything)
             EXPECT_EQ(out.data, nullptr) << n;
         }
     }
+}
+
+// --------------------------------------- decoding into the kept value
+
+// The value a reply block becomes when its decode has memory of its own and
+// the block is copied, as a reply was taken before.
+std::unique_ptr<varim::EqData> copied(const Bytes& wire, std::size_t offset)
+{
+    res_block out{};
+    auto value = std::make_unique<varim::EqData>();
+    if (decode(xdr_res_block, wire, &out, wire.size(), offset)) {
+        varim::EqData view(&out.data, true);
+        value->copy_from(&view);
+    }
+    release(xdr_res_block, &out);
+    return value;
+}
+
+// Every number array and an image (2-byte pixels, swapped in place) land in
+// the buffer of a value that held any type before - its element texts and
+// arrays released first - and come out equal to the copied reply, from
+// streams with and without room of their own (the aligned and unaligned
+// memory streams). The free pass of the decoded block leaves that buffer to
+// the value; a truncated reply leaves the value whole.
+TEST(XdrDestination, TopLevelArraysLandInTheKeptValue)
+{
+    const auto cases = round_trips();
+    const auto wire_of = [](const RoundTrip& c) {
+        Builder b;
+        EqDataBlock in = block_of(c.type);
+        c.fill(b, in.data.u);
+        return encode(xdr_EqDataBlock, &in, 1 << 16).value();
+    };
+    // What the kept value held before: NULL, a scalar, texts and arrays
+    // of its elements, a number array and an image in buffers of their own.
+    const std::vector<std::int32_t> prior_types = {DATA_NULL,          DATA_INT,       DATA_STRING, DATA_A_TS_STRING,
+                                                   DATA_A_TS_SPECTRUM, DATA_KEYVAL,    DATA_A_DOUBLE, DATA_IMAGE};
+    std::vector<Bytes> priors;
+    for (const RoundTrip& c : cases)
+        if (std::find(prior_types.begin(), prior_types.end(), c.type) != prior_types.end())
+            priors.push_back(wire_of(c));
+
+    const std::vector<std::int32_t> lent_types = {DATA_A_FLOAT, DATA_A_INT,   DATA_A_DOUBLE, DATA_A_BOOL, DATA_A_SHORT,
+                                                  DATA_A_USHORT, DATA_A_LONG, DATA_A_ULONG,  DATA_A_UINT, DATA_IMAGE};
+    for (const RoundTrip& c : cases) {
+        if (std::find(lent_types.begin(), lent_types.end(), c.type) == lent_types.end())
+            continue;
+        const Bytes wire = wire_of(c);
+        const auto elements_of = [&](const DataValue& u) {
+            return c.type == DATA_IMAGE ? static_cast<const void*>(u.d_image.data.val)
+                                        : static_cast<const void*>(u.a_float.val);  // array arms start the union
+        };
+        for (std::size_t offset : {0, 1}) {
+            const auto expected = copied(wire, offset);
+            ASSERT_EQ(expected->type(), c.type);
+            for (std::size_t p = 0; p < priors.size(); ++p) {
+                SCOPED_TRACE(testing::Message() << "type " << c.type << " offset " << offset << " over prior " << p);
+                varim::EqData value(*copied(priors[p], 0));
+                varim::EqDataDestination into(value);
+                const varim::DecodeDestinationScope scope(into);
+                res_block out{};
+                ASSERT_TRUE(decode(xdr_res_block, wire, &out, wire.size(), offset));
+                ASSERT_NE(scope.lent(), nullptr);
+                EXPECT_EQ(elements_of(out.data.data.u), scope.lent());
+                {
+                    varim::EqData view(&out.data, true);
+                    value.copy_from(&view);
+                }
+                release(xdr_res_block, &out);
+                EXPECT_TRUE(value == *expected);
+                EXPECT_EQ(elements_of(value.data_block()->data.u), scope.lent());  // taken over, not copied
+            }
+            for (std::size_t n = 0; n < wire.size(); n += 3) {
+                SCOPED_TRACE(testing::Message() << "type " << c.type << " cut at " << n);
+                varim::EqData value(*expected);
+                varim::EqDataDestination into(value);
+                const varim::DecodeDestinationScope scope(into);
+                res_block out{};
+                ASSERT_FALSE(decode(xdr_res_block, wire, &out, n, offset));
+                release(xdr_res_block, &out);
+                value.copy_from(expected.get());
+                EXPECT_TRUE(value == *expected);
+            }
+        }
+    }
+}
+
+// A large decoded array released after the thread's own objects are gone -
+// by a static object at exit, here by a thread_local made before the
+// thread's spare - is freed once, not together with the spare.
+TEST(XdrSpare, ArraysReleasedAfterTheThreadsObjectsAreFreedOnce)
+{
+    const auto wire_of = [](std::uint32_t count) {
+        std::vector<float> values(count, 1.5f);
+        EqDataBlock in = block_of(DATA_A_FLOAT);
+        in.data.u.a_float = {count, values.data()};
+        return encode(xdr_EqDataBlock, &in, 1 << 21).value();
+    };
+    const Bytes large = wire_of(0x40000);
+    const Bytes spare = wire_of(70000);  // just above the smallest spare
+    std::thread([&] {
+        struct Late {
+            res_block result{};
+            ~Late() { release(xdr_res_block, &result); }
+        };
+        thread_local Late late;  // destroyed after everything the decodes make
+        ASSERT_TRUE(decode(xdr_res_block, large, &late.result));
+        res_block kept_as_spare{};
+        ASSERT_TRUE(decode(xdr_res_block, spare, &kept_as_spare));
+        release(xdr_res_block, &kept_as_spare);
+    }).join();
 }
 
 // ------------------------------------- bulk arrays against item by item

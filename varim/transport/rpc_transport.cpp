@@ -15,6 +15,7 @@
 #include "varim/transport/rpc_credentials.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
+#include "varim/values/eq_data_destination.h"
 
 namespace varim {
 namespace {
@@ -288,11 +289,16 @@ int rpc_request(RpcClientRecord& record, std::mutex& state_mutex, const std::str
     param.name = address.name_string();
     param.data = input != nullptr ? const_cast<EqDataBlock*>(input->data_block()) : &empty;
 
+    // A large array or image of the reply is decoded straight into the
+    // output's buffer, where copying the block leaves it; the rest of the
+    // decoded block stays the decoder's and is copied.
+    EqDataDestination into(output);
+    const DecodeDestinationScope destination(into);
+
     res_block result;
     int status = 0;
     if (rpc_call(record, state_mutex, host, &param, &result, &status, procedure, call_timeout_ms)) {
         {
-            // The decoded block stays the decoder's; the output copies it.
             EqData decoded(&result.data, true);
             output.copy_from(&decoded);
         }

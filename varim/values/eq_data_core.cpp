@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "varim/values/eq_data_bounds.h"
+#include "varim/values/eq_data_destination.h"
 #include "varim/values/utils.h"
 
 namespace varim {
@@ -427,6 +428,22 @@ char* EqData::hand_over_buffer(const void* p, std::uint64_t bytes) noexcept
     return buffer;
 }
 
+std::uint64_t copied_element_room(int code, std::uint32_t count) noexcept
+{
+    std::uint64_t room = 0;
+    if (code == DATA_IMAGE) {
+        if (count <= bytes_max_length)
+            room = std::uint64_t{count} + string_area_length;  // pixels, then the comment
+    } else {
+        DataValue probe{};
+        visit_plain_array(code, probe, [&](const auto& array, std::uint32_t max) {
+            if (count <= max)
+                room = std::uint64_t{max} * sizeof(*array.val);
+        });
+    }
+    return room;
+}
+
 void EqData::init()
 {
     block_->time = 0;
@@ -570,7 +587,7 @@ void EqData::copy_from(const EqData* other)
         const std::uint32_t n = bounded_count(from, max);
         alloc_space(std::uint64_t{max} * sizeof(Element));
         auto* to = reinterpret_cast<Element*>(buffer_);
-        if (n != 0)
+        if (n != 0 && to != from.val)  // decoded in place (EqDataDestination)
             std::memcpy(to, from.val, std::size_t{n} * sizeof(Element));
         auto& dst = same_arm(block_->data.u, from);
         dst.val = to;
@@ -660,7 +677,7 @@ void EqData::copy_from(const EqData* other)
         if (from.val == nullptr) {
             d.d_image.data = {0, nullptr};
         } else {
-            if (n != 0)
+            if (n != 0 && buffer != reinterpret_cast<const char*>(from.val))  // decoded in place (EqDataDestination)
                 std::memcpy(buffer, from.val, n);
             d.d_image.data = {n, reinterpret_cast<unsigned char*>(buffer)};
         }

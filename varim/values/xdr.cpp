@@ -134,16 +134,27 @@ void* allocate_large(std::size_t bytes)
 // already mapped.
 constexpr std::size_t spare_minimum = std::size_t{256} << 10;
 
+// Plain data, so that it stays usable to the thread's very end: arrays are
+// also released from destructors of static objects, after the thread's
+// own objects are gone. SpareRelease frees the spare when the thread ends;
+// later releases free at once.
 struct SpareBlock {
-    void* block = nullptr;
-    std::size_t size = 0;
-    SpareBlock() = default;
-    SpareBlock(const SpareBlock&) = delete;
-    SpareBlock& operator=(const SpareBlock&) = delete;
-    ~SpareBlock() { std::free(block); }
+    void* block;
+    std::size_t size;
+    bool closed;
 };
 
-thread_local SpareBlock spare;
+thread_local SpareBlock spare{};
+
+struct SpareRelease {
+    ~SpareRelease()
+    {
+        std::free(spare.block);
+        spare = {nullptr, 0, true};
+    }
+};
+
+thread_local SpareRelease spare_release;
 
 void* take_spare(std::size_t bytes)
 {
@@ -155,16 +166,29 @@ void* take_spare(std::size_t bytes)
     return p;
 }
 
+thread_local varim::DecodeDestinationScope* destination_scope = nullptr;
+
+// Whether `p` is memory that a destination lent to a decode of this thread.
+bool is_lent(const void* p)
+{
+    for (const varim::DecodeDestinationScope* s = destination_scope; s != nullptr; s = s->previous())
+        if (s->lent() == p)
+            return true;
+    return false;
+}
+
 // Releases a decoded array; a large one may stay as the thread's spare.
+// Lent memory stays where it is.
 void release_block(void* p)
 {
-    if (p == nullptr)
+    if (p == nullptr || is_lent(p))
         return;
     const std::size_t size = malloc_usable_size(p);
-    if (size < spare_minimum || (spare.block != nullptr && spare.size >= size)) {
+    if (size < spare_minimum || spare.closed || (spare.block != nullptr && spare.size >= size)) {
         std::free(p);
         return;
     }
+    static_cast<void>(&spare_release);  // made with the thread's first spare, to free it at the end
     std::free(spare.block);
     spare.block = p;
     spare.size = size;
@@ -467,10 +491,12 @@ void free_array(varim::BoundedArray<T>* a)
 
 // Decoding: the count, checked against the bound, then room for it when
 // the pointer is null (a count of 0 allocates nothing). `extra` elements
-// beyond the count are allocated and zeroed.
+// beyond the count are allocated and zeroed. The array of a top-level
+// value (`top_code`, its type; 0 for any other) goes into the room of the
+// thread's decode destination when it gives one.
 template <typename T>
 bool decode_count(XDR* xdrs, varim::BoundedArray<T>* a, std::uint32_t bound, bool zeroed,
-                  std::size_t extra = 0)
+                  std::size_t extra = 0, int top_code = 0)
 {
     std::uint32_t n;
     if (!get_word(xdrs, &n) || n > bound)
@@ -478,6 +504,12 @@ bool decode_count(XDR* xdrs, varim::BoundedArray<T>* a, std::uint32_t bound, boo
     a->len = n;
     if (n == 0 || a->val != nullptr)
         return true;
+    if (top_code != 0) {
+        if (void* room = varim::take_decode_room(top_code, n)) {
+            a->val = static_cast<T*>(room);
+            return true;
+        }
+    }
     void* p = decode_allocate(&a->val, &a->len, (std::size_t{n} + extra) * sizeof(T), zeroed);
     if (p == nullptr)
         return false;
@@ -495,13 +527,13 @@ bool encode_count(XDR* xdrs, std::uint32_t len, const void* val, std::uint32_t b
 
 // Numbers, bytes and characters.
 template <typename Codec>
-bool x_numbers(XDR* xdrs, varim::BoundedArray<typename Codec::type>* a, std::uint32_t bound)
+bool x_numbers(XDR* xdrs, varim::BoundedArray<typename Codec::type>* a, std::uint32_t bound, int top_code = 0)
 {
     switch (xdrs->x_op) {
     case XDR_ENCODE:
         return encode_count(xdrs, a->len, a->val, bound) && put_bulk<Codec>(xdrs, a->val, a->len);
     case XDR_DECODE:
-        return decode_count(xdrs, a, bound, false) && get_bulk<Codec>(xdrs, a->val, a->len);
+        return decode_count(xdrs, a, bound, false, 0, top_code) && get_bulk<Codec>(xdrs, a->val, a->len);
     default:
         free_array(a);
         return true;
@@ -614,7 +646,7 @@ void convert_pixels(const unsigned char* src, unsigned char* dst, std::size_t of
         std::memcpy(dst + swapped, src + swapped, count - swapped);
 }
 
-bool x_image_array(XDR* xdrs, varim::BoundedArray<unsigned char>* a, std::int32_t bpp)
+bool x_image_array(XDR* xdrs, varim::BoundedArray<unsigned char>* a, std::int32_t bpp, int top_code = 0)
 {
     constexpr std::uint32_t bound = varim::bytes_max_length;
     switch (xdrs->x_op) {
@@ -623,7 +655,7 @@ bool x_image_array(XDR* xdrs, varim::BoundedArray<unsigned char>* a, std::int32_
             return false;
         break;
     case XDR_DECODE:
-        if (!decode_count(xdrs, a, bound, false))
+        if (!decode_count(xdrs, a, bound, false, 0, top_code))
             return false;
         break;
     default:
@@ -791,10 +823,17 @@ bool imh(XDR* x, IMH* p)
            x_i32(x, &p->ispare3) && x_i32(x, &p->ispare4) && x_i32(x, &p->length);
 }
 
-bool image(XDR* x, IMAGE* p)
+// `top`: the image is the value of a data block (its pixels may go to the
+// thread's decode destination).
+bool image_fields(XDR* x, IMAGE* p, bool top)
 {
     return imh(x, &p->header) && x_time(x, &p->time) && x_time(x, &p->microseconds) && x_i32(x, &p->status) &&
-           x_text(x, &p->comment, string_bound) && x_image_array(x, &p->data, p->header.bpp);
+           x_text(x, &p->comment, string_bound) && x_image_array(x, &p->data, p->header.bpp, top ? DATA_IMAGE : 0);
+}
+
+bool image(XDR* x, IMAGE* p)
+{
+    return image_fields(x, p, false);
 }
 
 bool thumbnail(XDR* x, THUMBNAIL* p)
@@ -858,21 +897,21 @@ bool data_union(XDR* x, DataUnion* d)
     case DATA_TTII: return ttii(x, &u.d_ttii);
     case DATA_SPECTRUM: return spectrum(x, &u.d_spectrum);
     case DATA_XYZS: return xyzs(x, &u.d_xyzs);
-    case DATA_IMAGE: return image(x, &u.d_image);
+    case DATA_IMAGE: return image_fields(x, &u.d_image, true);
     case DATA_GSPECTRUM: return gspectrum(x, &u.d_gspectrum);
     case DATA_A_BYTE: return a_byte(x, &u.a_byte);
     case DATA_MDA_FLOAT: return mda_float(x, &u.mda_float);
     case DATA_MDA_DOUBLE: return mda_double(x, &u.mda_double);
     case DATA_STRUCTURE: return x_opaque(x, &u.d_structure, varim::bytes_max_length);
-    case DATA_A_FLOAT: return x_numbers<WordCodec<float>>(x, &u.a_float, number_array_bound);
-    case DATA_A_INT: return x_numbers<WordCodec<std::int32_t>>(x, &u.a_int, number_array_bound);
-    case DATA_A_DOUBLE: return x_numbers<WordCodec<double>>(x, &u.a_double, 0x20000);
-    case DATA_A_BOOL: return x_numbers<WordCodec<std::int32_t>>(x, &u.a_bool, 8192);
-    case DATA_A_SHORT: return x_numbers<ShortCodec>(x, &u.a_short, number_array_bound);
-    case DATA_A_USHORT: return x_numbers<UShortCodec>(x, &u.a_ushort, number_array_bound);
-    case DATA_A_LONG: return x_numbers<WordCodec<std::int64_t>>(x, &u.a_long, number_array_bound);
-    case DATA_A_ULONG: return x_numbers<WordCodec<std::uint64_t>>(x, &u.a_ulong, number_array_bound);
-    case DATA_A_UINT: return x_numbers<WordCodec<std::uint32_t>>(x, &u.a_uint, number_array_bound);
+    case DATA_A_FLOAT: return x_numbers<WordCodec<float>>(x, &u.a_float, number_array_bound, DATA_A_FLOAT);
+    case DATA_A_INT: return x_numbers<WordCodec<std::int32_t>>(x, &u.a_int, number_array_bound, DATA_A_INT);
+    case DATA_A_DOUBLE: return x_numbers<WordCodec<double>>(x, &u.a_double, 0x20000, DATA_A_DOUBLE);
+    case DATA_A_BOOL: return x_numbers<WordCodec<std::int32_t>>(x, &u.a_bool, 8192, DATA_A_BOOL);
+    case DATA_A_SHORT: return x_numbers<ShortCodec>(x, &u.a_short, number_array_bound, DATA_A_SHORT);
+    case DATA_A_USHORT: return x_numbers<UShortCodec>(x, &u.a_ushort, number_array_bound, DATA_A_USHORT);
+    case DATA_A_LONG: return x_numbers<WordCodec<std::int64_t>>(x, &u.a_long, number_array_bound, DATA_A_LONG);
+    case DATA_A_ULONG: return x_numbers<WordCodec<std::uint64_t>>(x, &u.a_ulong, number_array_bound, DATA_A_ULONG);
+    case DATA_A_UINT: return x_numbers<WordCodec<std::uint32_t>>(x, &u.a_uint, number_array_bound, DATA_A_UINT);
     case DATA_A_TDS: return x_records<TDS, tds>(x, &u.a_tds, 2000);
     case DATA_A_XY: return x_records<XY, xy>(x, &u.a_xy, 8192);
     case DATA_A_USTR: return x_records<USTR, ustr>(x, &u.a_ustr, 8000);
@@ -1037,3 +1076,28 @@ bool_t xdr_param_block(XDR* xdrs, param_block* p) { return run<param_block, para
 bool_t xdr_param_block_old(XDR* xdrs, param_block* p) { return run<param_block, param_old>(xdrs, p); }
 bool_t xdr_res_block(XDR* xdrs, res_block* p) { return run<res_block, result>(xdrs, p); }
 bool_t xdr_res_block_old(XDR* xdrs, res_block* p) { return run<res_block, result_old>(xdrs, p); }
+
+namespace varim {
+
+DecodeDestinationScope::DecodeDestinationScope(DecodeDestination& destination) noexcept
+    : destination_(destination), previous_(destination_scope)
+{
+    destination_scope = this;
+}
+
+DecodeDestinationScope::~DecodeDestinationScope()
+{
+    destination_scope = previous_;
+}
+
+void* take_decode_room(int code, std::uint32_t count) noexcept
+{
+    DecodeDestinationScope* scope = destination_scope;
+    if (scope == nullptr || scope->asked_)
+        return nullptr;
+    scope->asked_ = true;
+    scope->lent_ = scope->destination_.decode_room(code, count);
+    return scope->lent_;
+}
+
+}  // namespace varim

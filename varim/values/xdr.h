@@ -53,6 +53,52 @@ inline constexpr std::uint32_t name_part_max_length = 64;
 
 }  // namespace varim
 
+namespace varim {
+
+// Memory that a decode puts the elements of a top-level value into instead
+// of allocating its own: the receiver of a reply lends the buffer it keeps
+// the value in, so the received elements land there once.
+class DecodeDestination {
+public:
+    // Room for `count` elements of a value of type `code`; null to let the
+    // decoder allocate as usual.
+    virtual void* decode_room(int code, std::uint32_t count) noexcept = 0;
+
+protected:
+    ~DecodeDestination() = default;
+};
+
+// While it lives, the first number array (A_FLOAT, A_DOUBLE, A_INT, ...)
+// or IMAGE pixel array that a decode of a value (xdr_DataUnion and the
+// blocks around it) on this thread meets is decoded into the destination's
+// room when it gives one. That memory stays the destination's: neither a
+// failed decode nor a free pass on this thread releases it (the free pass
+// only nulls the pointer). Scopes nest; the innermost one counts.
+class DecodeDestinationScope {
+public:
+    explicit DecodeDestinationScope(DecodeDestination& destination) noexcept;
+    ~DecodeDestinationScope();
+    DecodeDestinationScope(const DecodeDestinationScope&) = delete;
+    DecodeDestinationScope& operator=(const DecodeDestinationScope&) = delete;
+
+    // The room given to the decode, null while none was taken.
+    const void* lent() const noexcept { return lent_; }
+    const DecodeDestinationScope* previous() const noexcept { return previous_; }
+
+private:
+    friend void* take_decode_room(int code, std::uint32_t count) noexcept;
+    DecodeDestination& destination_;
+    DecodeDestinationScope* previous_;
+    void* lent_ = nullptr;
+    bool asked_ = false;
+};
+
+// The decoder's side of the scope: the room of the thread's innermost
+// scope, asked at most once per scope; null without a scope.
+void* take_decode_room(int code, std::uint32_t count) noexcept;
+
+}  // namespace varim
+
 // A 64-bit time travels as one unsigned word: its low 32 bits. Decoding
 // stores the word zero-extended.
 bool_t xdr_time_t(XDR* xdrs, std::int64_t* time);
