@@ -210,6 +210,17 @@ int SetMulticastInterface(const char* address)
 
 const char* GetMulticastInterface() { return gMCastIfAddr; }
 
+void setMulticastSendInterface(int socket)
+{
+    if (gAfInet.load() != AF_INET) return;
+    in_addr interface{};
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (gMCastIfAddr[0] == 0 || inet_pton(AF_INET, gMCastIfAddr, &interface) != 1) return;
+    }
+    setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+}
+
 int SetAfInet(int family)
 {
     if (family == AF_INET6) {
@@ -275,6 +286,8 @@ int SetMCastPort(int port) { return portSetting(gtMCastPort, port); }
 int GetMCastPort() { return gtMCastPort.load(); }
 int SetClnUDPPort(int port) { return portSetting(gtUDPClnPort, port); }
 int GetClnUDPPort() { return gtUDPClnPort.load(); }
+int SetNetSrvPort(int port) { return portSetting(gtNetSrvPort, port); }
+int GetNetSrvPort() { return gtNetSrvPort.load(); }
 
 int SetNetSrvAddr(const char* address)
 {
