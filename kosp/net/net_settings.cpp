@@ -212,6 +212,7 @@ const char* GetMulticastInterface() { return gMCastIfAddr; }
 
 void setMulticastSendInterface(int socket)
 {
+    initIpFromEnv();
     if (gAfInet.load() != AF_INET) return;
     in_addr interface{};
     {
@@ -537,6 +538,10 @@ void initIpFromEnv()
 {
     if (gInitIpFromEnvDone.exchange(1)) return;
     if (const char* v = std::getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(v, "TRUE") == 0);
+    // A host whose multicast must stay on one interface (a loopback-only
+    // host, a test run) names it here: sends and joins then use it.
+    if (const char* v = std::getenv("KOSP_MCAST_INTERFACE"); v != nullptr && SetMulticastInterface(v) != 0)
+        feclogEx(2, "KOSP_MCAST_INTERFACE %.40s is not an IPv4 address: ignored", v);
     if (const char* v = std::getenv("KOSP_LEGACY_MULTICAST"))
         if (strtobool(v)) gMultiCastUseLegacyRules.store(1);
     if (const char* v = std::getenv("KOSP_IPV6")) {
