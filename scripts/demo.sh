@@ -107,7 +107,7 @@ pids+=($!)
 for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
 printf 'NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,KOSPDEMO\n' >"$WORK/kosp/eqpdbase.csv"
 printf 'FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,%s\n' "$offset" >"$WORK/kosp/fecaddr.csv"
-export KOSP_STANDALONE=TRUE KOSP_HOME="$WORK/kosp" KOSP_CACHE="$WORK/kosp"
+export KOSP_STANDALONE=TRUE KOSP_HOME="$WORK/kosp" KOSP_CACHE="$WORK/kosp" KOSP_MCAST_INTERFACE=127.0.0.1
 
 entry() {  # location, then attribute lines
   local loc=$1; shift
@@ -160,7 +160,7 @@ demo: the servers run until Ctrl-C. In another shell, paste:
 
 export ENSHOST=$ENSHOST
 export VARIM_LDAP_ROOT_DN=$VARIM_LDAP_ROOT_DN
-export KOSP_STANDALONE=TRUE KOSP_HOME=$WORK/kosp KOSP_CACHE=$WORK/kosp
+export KOSP_STANDALONE=TRUE KOSP_HOME=$WORK/kosp KOSP_CACHE=$WORK/kosp KOSP_MCAST_INTERFACE=127.0.0.1
 export PYTHONPATH=$BUILD/pyvarim
 
 then start $PYTHON (the interpreter the module is built for) and use

@@ -37,6 +37,8 @@ cmake --build build/fuzz -j "$JOBS"
 
 echo "fuzz: ${#fuzzers[@]} targets, ${SECONDS_EACH} s each, ${JOBS} at a time"
 export ASAN_OPTIONS=detect_leaks=1
+# No target may send beyond this host.
+export KOSP_MCAST_INTERFACE=127.0.0.1
 
 run_one() {
   local name=$1

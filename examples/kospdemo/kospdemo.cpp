@@ -22,12 +22,14 @@
 #include <mutex>
 #include <vector>
 
+#include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/string_convert.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
@@ -428,6 +430,23 @@ int configureFailover()
     return 20;
 }
 
+// KOSPDEMO_SERVICES_PORT: the network services on a port of their own and
+// over loopback, so that demos of tests running side by side neither hear
+// each other nor leave the host. The answers to service requests follow
+// KOSP_NETWORKADDRESS_RESOLUTION (which also lets the demo's own calls look
+// for servers on the network), or KOSPDEMO_ANSWER_SERVICES alone; the ports
+// open before SystemInit reads the environment, so it is applied here.
+int configureServices()
+{
+    if (const char* port = std::getenv("KOSPDEMO_SERVICES_PORT")) {
+        if (const int rc = SetNetSrvPort(std::atoi(port)); rc != 0) return rc;
+        if (const int rc = SetMulticastInterface("127.0.0.1"); rc != 0) return rc;
+    }
+    for (const char* name : {"KOSP_NETWORKADDRESS_RESOLUTION", "KOSPDEMO_ANSWER_SERVICES"})
+        if (const char* v = std::getenv(name); v != nullptr && strtobool(v)) SetRespondToServiceRequests(1);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -447,6 +466,12 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Before anything that may look for a name server.
+    int rc = configureServices();
+    if (rc != 0) {
+        std::fprintf(stderr, "kospdemo: services configuration failed: %d\n", rc);
+        return 1;
+    }
     // Every kosp server answers the stock and meta-properties.
     kosp::stock::installStockServices();
     // Alarms of the demo's devices: its watch table, raises and the alarm
@@ -466,7 +491,7 @@ int main(int argc, char** argv)
     kosp::server::installServerIdentity();
     // Properties registered with the save-and-restore mark keep their values.
     kosp::server::installSaveRestore();
-    int rc = registerDemo(argv[1], context, portOffset);
+    rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);
         return 1;
@@ -487,6 +512,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kospdemo: server start failed: %d\n", rc);
         return 1;
     }
+    // Ready once the exports are registered or registration gave up: the
+    // first passes may wait on a name server or the network probe.
+    for (int i = 0; i < 1000 && !kosp::server::ExportsRegistered.load(); ++i) usleep(10000);
     std::printf("kospdemo %s ready on port offset %d\n", argv[1], portOffset);
     std::fflush(stdout);
     // A remote exit stops the demo like SIGTERM, with the exit code asked.

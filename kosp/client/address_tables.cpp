@@ -19,6 +19,7 @@
 #include "kosp/client/address_files.h"
 #include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/network_probe.h"
 #include "kosp/client/redirection.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
@@ -356,6 +357,12 @@ int findFecRow(const char* fecName)
     for (int i = 2; i < n; ++i)
         if (match(i)) return i;
     return -1;
+}
+
+bool isNetworkServicesRow(int fecIndex)
+{
+    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return false;
+    return std::strncmp(FecTbl[fecIndex].strAdr, GetNetSrvAddr(), 40) == 0;
 }
 
 void setSrvRow(int index, const SrvTblEntry& row)
@@ -1145,10 +1152,11 @@ int locateExport(const char* server, const char* context, const char* deviceName
     if (!gIgnoreVolatileAddressCache.load())
         fecIndex = GetAddressFromNameFiles(context, server, fecName, deviceName, &srvIndex);
     if (fecIndex < 0) {
-        if (!gAllowNetworkAddressResolution.load()) return -55;
+        // The network services themselves are not looked for on the network.
+        if (!gAllowNetworkAddressResolution.load() || stricmp(server, "NETWORK") == 0) return -55;
         FecTblEntry fec{};
         SrvTblEntry srv{};
-        if (kosp::hooks::findServerOnNetwork(context, nullptr, server, &fec, &srv) != 0) return -55;
+        if (FindServerOnNetwork(context, nullptr, server, &fec, &srv) != 0) return -55;
         Held lock(hSrvTblMutex, -1);
         if (lock.failed()) return -81;
         if (context != nullptr && context[0] != 0 && !namesEqual(srv.context, context, 32))

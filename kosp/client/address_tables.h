@@ -134,6 +134,8 @@ int getInetFamilyFromAddressString(const char* text);
 // 32 characters, FEC on 16, without regard to case); -1 when absent.
 int findSrvRow(const char* context, const char* server);
 int findFecRow(const char* fecName);
+// The row stands for the network services: its address is their group.
+bool isNetworkServicesRow(int fecIndex);
 // Appends a row (under hSrvTblMutex); its index, or -1 when the table is
 // full.
 int appendSrvRow(const SrvTblEntry& row);

@@ -297,7 +297,10 @@ int sendSubRequest(int row, int socket, int kind, const char* datagram, int size
         return 9;
     }
     if (!ipLoaded.load()) return 106;
-    if (sckadr_in(&gPeer.address, FecTbl[row].netAdr, port + FecTbl[row].portOffset, family) != 0) return 55;
+    // A request to the network services goes to their group and port.
+    if ((kind == 8 || kind == 512) && isNetworkServicesRow(row)) port = gtNetSrvPort.load();
+    else port += FecTbl[row].portOffset;
+    if (sckadr_in(&gPeer.address, FecTbl[row].netAdr, port, family) != 0) return 55;
     const int rc = sendIpData(&gPeer, datagram, size, 1, kind, 0, 0);
     if (rc != 0) {
         char address[48] = "address unknown";

@@ -339,6 +339,8 @@ int initIPClient(int clientPort)
     const int ttlSet = gAfInet.load() == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
                                                   : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttlByte, sizeof ttlByte);
     if (ttlSet != 0) feclogEx(2, "cannot set multicast time to live on consumer socket!");
+    // Probes of the network services leave on the configured interface.
+    setMulticastSendInterface(s);
     fcntl(s, F_SETFD, FD_CLOEXEC);
     udpClnSck.store(s);
     gInitIPClientDone.store(1);

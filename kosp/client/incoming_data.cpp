@@ -20,6 +20,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/network_probe.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
@@ -73,12 +74,14 @@ bool datagramFromRow(int fecIndex, const sockaddr* sender)
 
 // A response is taken only from the link's server: over datagrams (also
 // multicast ones) from the address and port of its server row, over
-// connections from its own connection.
+// connections from its own connection. A request to the network services
+// went to their group: whichever server answers it (the link id and start
+// time match) is the one looked for.
 bool fromLinkServer(const ConTblEntry* e, const sockaddr* sender, int kind)
 {
     if (isConnectionKind(kind)) return currentReceiveSocket() == 0 || currentReceiveSocket() == e->connSocket;
     if (!isUdpKind(kind) || sender == nullptr) return true;
-    return datagramFromRow(e->fecIndex, sender);
+    return isNetworkServicesRow(e->fecIndex) || datagramFromRow(e->fecIndex, sender);
 }
 
 // The live link of the server row that holds the server's subscription id.
@@ -328,6 +331,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         bowout("canceled", lid, e, c.h.tv_sec);
         return;
     }
+    if (isUdpKind(kind) && sender != nullptr && isNetworkServicesRow(e->fecIndex)) noteNetworkServicesSender(sender);
     if (e->stampFlags & 2) {
         c.h.tv_sec = static_cast<int32_t>(c.arrival.tv_sec);
         c.h.tv_usec = static_cast<int32_t>(c.arrival.tv_usec);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "kosp/client/client_reset.h"
+#include "kosp/client/network_probe.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/sockets.h"
@@ -370,6 +371,42 @@ int SetNameServerAddress(const char* list)
     return 0;
 }
 
+namespace {
+
+// The row as GetNameServerAddress leaves every row: protocol level 7 and a
+// datagram transport of the process's family.
+FecTblEntry usableNameServerRow(const FecTblEntry& row)
+{
+    FecTblEntry r = row;
+    r.kospProtocol = 7;
+    if (r.TransProt == 0) r.TransProt = processUsesIPv6() ? kTransUDP6 : kTransUDP;
+    return r;
+}
+
+} // namespace
+
+int takeProbedNameServer(const FecTblEntry& row)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    gRoom = kDefaultRoom;
+    gNameServer[0] = usableNameServerRow(row);
+    numNameServers.store(1);
+    gotNameServerAddress.store(1);
+    return 0;
+}
+
+int appendNameServer(const FecTblEntry& row)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    const int n = numNameServers.load();
+    for (int i = 0; i < n; ++i)
+        if (std::memcmp(gNameServer[i].netAdr, row.netAdr, sizeof row.netAdr) == 0) return 1;
+    if (n >= gRoom) return 77;
+    gNameServer[n] = usableNameServerRow(row);
+    numNameServers.store(n + 1);
+    return 0;
+}
+
 int GetHostNameFromAddress(const char* address, char* name, int size)
 {
     if (address == nullptr || address[0] == 0 || name == nullptr || size <= 0) return 20;
@@ -413,9 +450,10 @@ int takeCsHostsRows()
 
 int GetNameServerAddress()
 {
-    // One search at a time: the cshosts.csv reader's table is shared.
-    static std::mutex search;
-    std::lock_guard<std::mutex> searching(search);
+    // One search at a time: the cshosts.csv reader's table is shared. The
+    // network probe resolves addresses, which asks again on this thread.
+    static std::recursive_mutex search;
+    std::lock_guard<std::recursive_mutex> searching(search);
     initIpFromEnv();
     installAddressHooks();
     if (gIsEquipmentNameServer.load()) {
@@ -476,7 +514,7 @@ int GetNameServerAddress()
         passStage(3);
     }
     if (!haveRows && numNameServers.load() == 0) {
-        if (kosp::hooks::findNameServerOnNetwork() == 0 && numNameServers.load() > 0)
+        if (FindNameServerOnNetwork() == 0 && numNameServers.load() > 0)
             stageLog(4, kLogInfo, "ENS: set ENS address from NETWORK probe (multicast for services)");
         passStage(4);
         if (numNameServers.load() == 0) {
@@ -507,6 +545,7 @@ void resetNameServer()
     gIpv4Cell[0] = 0;
     numNameServers.store(0);
     gotNameServerAddress.store(0);
+    gEnsAddrResolutionInProgess.store(0);
     std::free(csvNameServerDb.storage);
     csvNameServerDb.storage = nullptr;
     // A read that failed left the columns pointing into its storage.

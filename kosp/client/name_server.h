@@ -20,6 +20,12 @@ int GetNameServerAddress();
 // Fills the table once from "addr[:offset],..." (at most 255 characters).
 // 0 (also when already filled), 20 without list, 74 without memory.
 int SetNameServerAddress(const char* list);
+// A name server found by the network probe becomes the only row of a table
+// with room for four (0).
+int takeProbedNameServer(const FecTblEntry& row);
+// Appends a further name server: 0, 1 when its address is in the table
+// already, 77 when the table is full.
+int appendNameServer(const FecTblEntry& row);
 // The default name-server host names tried in turn (four; null entries are
 // skipped). Default: none configured.
 int SetDefaultNameServerHosts(const char* const hosts[4]);

@@ -210,6 +210,18 @@ int SetMulticastInterface(const char* address)
 
 const char* GetMulticastInterface() { return gMCastIfAddr; }
 
+void setMulticastSendInterface(int socket)
+{
+    initIpFromEnv();
+    if (gAfInet.load() != AF_INET) return;
+    in_addr interface{};
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (gMCastIfAddr[0] == 0 || inet_pton(AF_INET, gMCastIfAddr, &interface) != 1) return;
+    }
+    setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+}
+
 int SetAfInet(int family)
 {
     if (family == AF_INET6) {
@@ -275,6 +287,8 @@ int SetMCastPort(int port) { return portSetting(gtMCastPort, port); }
 int GetMCastPort() { return gtMCastPort.load(); }
 int SetClnUDPPort(int port) { return portSetting(gtUDPClnPort, port); }
 int GetClnUDPPort() { return gtUDPClnPort.load(); }
+int SetNetSrvPort(int port) { return portSetting(gtNetSrvPort, port); }
+int GetNetSrvPort() { return gtNetSrvPort.load(); }
 
 int SetNetSrvAddr(const char* address)
 {
@@ -524,6 +538,10 @@ void initIpFromEnv()
 {
     if (gInitIpFromEnvDone.exchange(1)) return;
     if (const char* v = std::getenv("KOSP_STANDALONE")) gSystemRunningStandAlone.store(stricmp(v, "TRUE") == 0);
+    // A host whose multicast must stay on one interface (a loopback-only
+    // host, a test run) names it here: sends and joins then use it.
+    if (const char* v = std::getenv("KOSP_MCAST_INTERFACE"); v != nullptr && SetMulticastInterface(v) != 0)
+        feclogEx(2, "KOSP_MCAST_INTERFACE %.40s is not an IPv4 address: ignored", v);
     if (const char* v = std::getenv("KOSP_LEGACY_MULTICAST"))
         if (strtobool(v)) gMultiCastUseLegacyRules.store(1);
     if (const char* v = std::getenv("KOSP_IPV6")) {

@@ -56,6 +56,9 @@ const char* getMyIpAddrText();
 // invalid text.
 int SetMulticastInterface(const char* address);
 const char* GetMulticastInterface();
+// Makes the configured interface the outgoing one of socket's multicast
+// (IPv4; nothing when none is configured).
+void setMulticastSendInterface(int socket);
 
 int SetAfInet(int family);
 int GetAfInet();
@@ -74,6 +77,9 @@ int SetMCastPort(int port);
 int GetMCastPort();
 int SetClnUDPPort(int port);
 int GetClnUDPPort();
+// The port of the network services (no port offset applies to it).
+int SetNetSrvPort(int port);
+int GetNetSrvPort();
 int SetNetSrvAddr(const char* address);
 int SetMCastAddr(const char* address);
 int SetGCastAddr(const char* address);

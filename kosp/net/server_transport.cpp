@@ -337,11 +337,7 @@ int initIPServer()
     const int rc = family == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
                                       : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     if (rc != 0) return fatalSocketError("opt MULTICAST", udpPort);
-    if (family == AF_INET && GetMulticastInterface()[0] != 0) {
-        in_addr interface{};
-        inet_pton(AF_INET, GetMulticastInterface(), &interface);
-        setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-    }
+    setMulticastSendInterface(s);
     if (gRespondToServiceRequests.load()) {
         int n = 0;
         if (setupUdpSocket(&n, family, gtNetSrvPort.load(), 1, 4096, 4096) != 0)

@@ -22,8 +22,6 @@
 struct DTYPE;
 struct TcpBucket;
 struct PeerRecord;
-struct FecTblEntry;
-struct SrvTblEntry;
 struct EqmThreadState;
 
 namespace kosp {
@@ -170,14 +168,6 @@ inline Hook<int (*)(int, const unsigned char*, int)> multicastGroupUsers{[](int,
 inline Hook<void (*)(int)> setAllowNetworkAddressResolution{[](int) {}};
 // The database home of the address files (fixKospHome). Default: none.
 inline Hook<const char* (*)()> kospHome{[]() -> const char* { return nullptr; }};
-// FindNameServerOnNetwork: fills the name-server table from a network
-// query for the services; 0 on success. Default 150 "name server unknown".
-inline Hook<int (*)()> findNameServerOnNetwork{[] { return 150; }};
-// FindServerOnNetwork(context, module, server, fecOut, srvOut): a server
-// found by a query to the network-services group; 0 with both records
-// filled. Default 55 "address unknown".
-inline Hook<int (*)(const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*)> findServerOnNetwork{
-    [](const char*, const char*, const char*, FecTblEntry*, SrvTblEntry*) { return 55; }};
 // connNameServer(protocol level, transport): prepares link slot 0 as the
 // name server's link. Default: no link table.
 inline Hook<void (*)(int, int)> connNameServer{[](int, int) {}};

@@ -30,6 +30,13 @@ def free_port_offset():
     raise RuntimeError("no free port offset")
 
 
+def free_udp_port():
+    """A UDP port of loopback that is free now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class KospDemo:
     """One kospdemo process on loopback with its own database home."""
 
@@ -40,7 +47,8 @@ class KospDemo:
         self.fec = fec
         self.offset = free_port_offset()
         env = helper_environment()
-        env.update(FEC_HOME=str(home), FEC_LOG=str(home), TZ="UTC")
+        # A probe of the network services stays on loopback.
+        env.update(FEC_HOME=str(home), FEC_LOG=str(home), TZ="UTC", KOSPDEMO_SERVICES_PORT=str(free_udp_port()))
         self.process = subprocess.Popen([KOSPDEMO, fec, "PYKOSP", str(self.offset)], stdout=subprocess.PIPE,
                                         text=True, env=env)
         # The server lists its exports before it says it is ready.

@@ -73,10 +73,6 @@ int writeFecEntryToManifest(const FecManifestRow* row, FILE* file);
 int sndRegisteredExports(timeval* time);
 int sndRegExp(ExportListEntry* entry);
 int joinEnsGroup(ExportListEntry* entry);
-// The names of the name servers the name server knows, into names (count
-// names of 32 characters; count in: capacity, out: the number answered,
-// unchanged on failure); 20 for a null argument.
-int getKnownENSes(char* names, int* count);
 // The size of the EXPORT record now in use (408, 376 or 310).
 int currentExportRecordSize();
 

@@ -263,24 +263,6 @@ int joinEnsGroup(ExportListEntry* e)
     return rc;
 }
 
-int getKnownENSes(char* names, int* count)
-{
-    if (names == nullptr || count == nullptr) return 20;
-    char module[16] = "(ENSEQM)";
-    DTYPE out{};
-    out.elementCount = *count;
-    out.format = kosp::FMT_NAME32;
-    out.data = names;
-    DTYPE in{};
-    in.elementCount = 1;
-    in.format = kosp::FMT_NAME16;
-    in.data = module;
-    // 0x4000: the count answered comes back in the output descriptor.
-    const int rc = ExecLinkEx("/SITE/ENS/SITE", "SERVERS", &out, &in, 16385, 500);
-    if (rc == 0) *count = out.elementCount;
-    return rc;
-}
-
 int sndRegisteredExports(timeval* time)
 {
     if (!gFecNameRegistered.load()) {

@@ -51,6 +51,13 @@ void ClientTest::SetUp()
     // The client's globals and multicast sockets listen on ports of the test.
     ASSERT_EQ(SetGCastPort(freeUdpPort()), 0);
     ASSERT_EQ(SetMCastPort(freeUdpPort()), 0);
+    useLoopbackServices();
+}
+
+void useLoopbackServices()
+{
+    ASSERT_EQ(SetNetSrvPort(freeUdpPort()), 0);
+    ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
 }
 
 void ClientTest::TearDown()

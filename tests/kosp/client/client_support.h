@@ -14,6 +14,10 @@ std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, co
                                    int counter, int code, const char* fecName, int32_t userStamp = 0,
                                    int32_t sysStamp = 0);
 
+// The network services of the test process on a free port over loopback:
+// a probe for a name server or server never leaves the host.
+void useLoopbackServices();
+
 // The runtime fixture (temporary FEC_HOME, FEC_LOG and working directory,
 // RDATE=NONE, TZ=UTC) with the client's state reset to its start too, and
 // the system mutexes made.

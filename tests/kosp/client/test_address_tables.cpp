@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kosp/client/address_cache.h"
@@ -357,75 +355,6 @@ TEST_F(AddressTables, AsynchronousReacquisitionMovesTheServersLinks)
 
 namespace {
 
-// A loopback UDP peer whose answers the test writes: answer(request, from)
-// is called for each request and sends what it likes.
-class ScriptedPeer {
-public:
-    using Answer = std::function<void(ScriptedPeer&, const SubReqHdr&, const sockaddr_in&, int level)>;
-    explicit ScriptedPeer(Answer answer) : answer_(std::move(answer))
-    {
-        socket_ = bound(&port_);
-        other_ = bound(nullptr);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedPeer()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(socket_);
-        ::close(other_);
-    }
-    int port() const { return port_; }
-    int requests() const { return requests_.load(); }
-    // Sends from the peer's own socket, or from another port.
-    void send(const std::vector<char>& bytes, const sockaddr_in& to, bool fromOtherPort = false)
-    {
-        sendto(fromOtherPort ? other_ : socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to);
-    }
-
-private:
-    static int bound(int* port)
-    {
-        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-        if (port != nullptr) *port = ntohs(a.sin_port);
-        return s;
-    }
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{socket_, POLLIN, 0};
-            if (poll(&p, 1, 20) != 1) continue;
-            char in[1500];
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = recvfrom(socket_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n <= 0) continue;
-            ++requests_;
-            ReqHdrStruct header{};
-            if (prepIncomingRequestHdr(&header, in, static_cast<int>(n)) != 0) continue;
-            SubReqHdr block{};
-            if (prepIncomingSubRequestHdr(header.kospProtocol, &block, in + header.headerSizeBytes,
-                                          static_cast<int>(n) - static_cast<int>(header.headerSizeBytes)) != 0)
-                continue;
-            answer_(*this, block, from, header.kospProtocol);
-        }
-    }
-    Answer answer_;
-    int socket_ = -1;
-    int other_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
-
 class TrivialLink : public kosp::test::AddressTest {
 protected:
     void start(int port)
@@ -449,18 +378,20 @@ protected:
 
 TEST_F(TrivialLink, TooLargeForOneDatagramIsRefusedBeforeSending)
 {
-    ScriptedPeer peer([](ScriptedPeer&, const SubReqHdr&, const sockaddr_in&, int) {});
+    Responder peer;
+    peer.answerWith([](Responder&, const SubReqHdr&, const sockaddr_in&, int) { return true; });
     start(peer.port());
     std::vector<char> out(1600);
     EXPECT_EQ(call(out.data(), 400), 22);
-    EXPECT_EQ(peer.requests(), 0);
+    EXPECT_EQ(peer.queries(), 0);
 }
 
 TEST_F(TrivialLink, ForeignIdsAndForeignPortsAreNotTakenForTheAnswer)
 {
     const std::vector<char> data = {1, 0, 0, 0, 2, 0, 0, 0};
     std::atomic<int> mode{0};
-    ScriptedPeer peer([&](ScriptedPeer& p, const SubReqHdr& request, const sockaddr_in& from, int) {
+    Responder peer;
+    peer.answerWith([&](Responder& p, const SubReqHdr& request, const sockaddr_in& from, int) {
         SubReqHdr other = request;
         other.id = static_cast<int16_t>(request.id + 1);
         if (mode == 0) {
@@ -470,6 +401,7 @@ TEST_F(TrivialLink, ForeignIdsAndForeignPortsAreNotTakenForTheAnswer)
         } else {
             p.send(Responder::reply(other, 0, data), from);
         }
+        return true;
     });
     start(peer.port());
     int32_t values[2] = {};
@@ -485,10 +417,12 @@ TEST_F(TrivialLink, OlderServersAreAskedAtLowerLevelsWhichTheRowKeeps)
 {
     std::vector<int> levels;
     std::mutex lock;
-    ScriptedPeer peer([&](ScriptedPeer& p, const SubReqHdr& request, const sockaddr_in& from, int level) {
+    Responder peer;
+    peer.answerWith([&](Responder& p, const SubReqHdr& request, const sockaddr_in& from, int level) {
         std::lock_guard<std::mutex> g(lock);
         levels.push_back(level);
         p.send(Responder::reply(request, level > 5 ? 94 : 0, {5, 0, 0, 0}), from);
+        return true;
     });
     start(peer.port());
     int32_t value = 0;
@@ -502,13 +436,15 @@ TEST_F(TrivialLink, OlderServersAreAskedAtLowerLevelsWhichTheRowKeeps)
 
 TEST_F(TrivialLink, ErrorTextsAndShortRoom)
 {
-    ScriptedPeer peer([](ScriptedPeer& p, const SubReqHdr& request, const sockaddr_in& from, int) {
+    Responder peer;
+    peer.answerWith([](Responder& p, const SubReqHdr& request, const sockaddr_in& from, int) {
         if (request.sizeOut == 1) {
             p.send(Responder::reply(request, 0, {1, 0, 0, 0, 2, 0, 0, 0}), from);
         } else {
             const char text[] = "no such property here";
             p.send(Responder::reply(request, 36, std::vector<char>(text, text + sizeof text)), from);
         }
+        return true;
     });
     start(peer.port());
     int32_t values[2] = {};

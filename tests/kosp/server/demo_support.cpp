@@ -54,6 +54,7 @@ int freePortOffset()
 bool DemoServer::start(const std::string& home)
 {
     offset_ = freePortOffset();
+    if (servicesPort == 0) servicesPort = freeUdpPort();
     home_ = home;
     return launch();
 }
@@ -102,6 +103,8 @@ bool DemoServer::launch()
         setenv("KOSP_CACHE", home.c_str(), 0);
         setenv("RDATE", "NONE", 1);
         setenv("TZ", "UTC", 1);
+        // A probe of the network services stays on loopback.
+        setenv("KOSPDEMO_SERVICES_PORT", std::to_string(servicesPort).c_str(), 1);
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         const std::string offset = std::to_string(offset_);
         execl(KOSPDEMO_PATH, "kospdemo", fecName.c_str(), "DEMO", offset.c_str(), static_cast<char*>(nullptr));

@@ -39,6 +39,9 @@ public:
 
     // Set before start: the server name and variables of the environment.
     std::string fecName = "DEMOFEC";
+    // The port of the network services, over loopback (KOSPDEMO_SERVICES_PORT);
+    // a free one when 0.
+    int servicesPort = 0;
     std::vector<std::pair<std::string, std::string>> environment;
 
 private:

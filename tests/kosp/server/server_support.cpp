@@ -10,6 +10,7 @@ void ServerTest::SetUp()
     ClientTest::SetUp();
     ASSERT_EQ(kosp_server_reset(), 0);
     InitSystemMutexSet();
+    useLoopbackServices();
 }
 
 void ServerTest::TearDown()

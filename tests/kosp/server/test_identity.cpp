@@ -11,6 +11,7 @@
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/network_probe.h"
 #include "kosp/fixtures/name_server_responder.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
@@ -349,16 +350,16 @@ TEST_F(Registration, KnownNameServersComeFromTheNameServer)
     ns_->setServers({"ENS", "ENS2", "ENS3"});
     char names[4][32] = {};
     int count = 4;
-    EXPECT_EQ(kosp::server::getKnownENSes(nullptr, &count), 20);
-    EXPECT_EQ(kosp::server::getKnownENSes(&names[0][0], nullptr), 20);
-    ASSERT_EQ(kosp::server::getKnownENSes(&names[0][0], &count), 0);
+    EXPECT_EQ(getKnownENSes(nullptr, &count), 20);
+    EXPECT_EQ(getKnownENSes(&names[0][0], nullptr), 20);
+    ASSERT_EQ(getKnownENSes(&names[0][0], &count), 0);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(field(names[0], 32), "ENS");
     EXPECT_EQ(field(names[2], 32), "ENS3");
 
     ns_->setMode(Responder::Mode::Silent);
     count = 4;
-    EXPECT_NE(kosp::server::getKnownENSes(&names[0][0], &count), 0);
+    EXPECT_NE(getKnownENSes(&names[0][0], &count), 0);
     EXPECT_EQ(count, 4);
 }
 
@@ -461,6 +462,48 @@ TEST_F(Failover, SlaveTakesOverOnTheSixthFailedPollInARowAndHandsBack)
     EXPECT_EQ(e->failoverState, 2);
     EXPECT_EQ(gServerCycleIdle.load(), 1);
     gServerCycleIdle = 0;
+}
+
+TEST_F(Failover, AMasterClaimsItsNameAgainOnlyWhenTheNameServerGivesItToAnother)
+{
+    using namespace kosp::server;
+    RegisterFecInformation("MASTERFEC", "SUB", "CTX", "pumps", "here", "box", "me", 0);
+    ExportListEntry* kept = module("PUMPS", "PMPEQM", "CTX");
+    ExportListEntry* lost = module("VALVES", "VLVEQM", "CTX2");
+    ASSERT_EQ(SetFailoverMaster("PMPEQM", "PAIR"), 0);
+    ASSERT_EQ(SetFailoverMaster("VLVEQM", "PAIR"), 0);
+    nameServer();
+    ns_->add({"CTX", "PAIR", "MASTERFEC", "PMPEQM", "127.0.0.1", 0});
+    ns_->add({"CTX2", "PAIR", "SLAVEFEC", "VLVEQM", "127.0.0.2", 0});
+    kept->registrationState = lost->registrationState = 7;
+    ExportsRegistered = 1;
+
+    // The first pass starts the period; within it the name server is not asked.
+    checkFailoverStatus(1000);
+    checkFailoverStatus(1599);
+    EXPECT_EQ(ns_->queries(), 0);
+    checkFailoverStatus(1600);
+    EXPECT_EQ(ns_->queries(), 2);
+    EXPECT_EQ(kept->registrationState, 7);
+    EXPECT_EQ(lost->registrationState, 7 & ~4);   // registered again at the next pass
+    EXPECT_EQ(ExportsRegistered.load(), 0);
+}
+
+TEST_F(Failover, TheDelayFromTheEnvironmentSetsTheFailedPollsTolerated)
+{
+    using namespace kosp::server;
+    ExportListEntry* e = module("PUMPS", "PMPEQM");
+    ASSERT_EQ(SetFailoverSlave("PMPEQM", "PAIR", "MASTER"), 0);
+    nameServer();   // which does not know the master: no watch link
+    setenv("KOSP_FAILOVER_DELAY", "3", 1);
+    EXPECT_NE(startFailoverMonitor("PMPEQM"), 0);
+    unsetenv("KOSP_FAILOVER_DELAY");
+    EXPECT_EQ(foThreshold.load(), 3);
+    ExportsRegistered = 1;
+    for (int i = 0; i < 3; ++i) _cbFailoverMonitor(0, 45, e);
+    EXPECT_EQ(e->failoverState, 2);
+    _cbFailoverMonitor(0, 45, e);
+    EXPECT_EQ(e->failoverState, 3);
 }
 
 TEST_F(Failover, ConfigurationAndSharedState)
