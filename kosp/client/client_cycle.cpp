@@ -516,10 +516,12 @@ int clientCycle()
     if (WaitForMutex(hSystemClientMutex, 0) != 0) {
         sched_yield();
     } else {
-        const int before = ReturnToClientCycle.load();
-        (void)before;
-        doIPConsumer();
+        const bool received = doIPConsumer() != 0;
         checkSubscriptions(0);
+        // What the first receive brought has its callbacks due now: the
+        // second does not wait, or a send in between (an acknowledgement
+        // clears the flag) would hold them back for a whole time-out.
+        if (received) ReturnToClientCycle.fetch_add(1);
         doIPConsumer();
         if (needToAcknowledge.exchange(0)) checkSubscriptions(0);
         checkConnections();

@@ -788,7 +788,7 @@ int doIPConsumer()
     }
     if (passes >= gClientBurstLimit.load() && kospDebug.load() > 0) dbglog("client burst limit reached");
     ReturnToClientCycle.store(read ? 1 : 0);
-    return 0;
+    return read ? 1 : 0;
 }
 
 namespace kosp::client::detail {

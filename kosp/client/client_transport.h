@@ -50,6 +50,9 @@ int ListenForMulticasts();
 // and keeps it in mcastAddr; leaving clears it. 0 or the join's code.
 int joinServerMulticastGroup(ConTblEntry* link);
 void leaveServerMulticastGroup(ConTblEntry* link);
+// The receive step of the client cycle: waits up to the client time-out
+// (not at all while ReturnToClientCycle is set), then reads what came. 1
+// when something was read, else 0.
 int doIPConsumer();
 // Frames bytes of a TCP connection; the bytes consumed, or 8 without a
 // bucket for the socket.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,20 +49,40 @@ bool placeInLogPath(const char* name, char* out, size_t size)
     return std::snprintf(out, limit, "%s%s", dir, name) < static_cast<int>(limit);
 }
 
-long fileLength(FILE* f)
+// A file opened for reading by descriptor: a log is read with a handful of
+// system calls (a stream would seek and re-read its tail).
+struct ReadFile {
+    int fd;
+    explicit ReadFile(const char* path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~ReadFile()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+};
+
+size_t fileLength(const ReadFile& f)
 {
-    if (f == nullptr || std::fseek(f, 0, SEEK_END) != 0) return 0;
-    const long n = std::ftell(f);
-    return n < 0 ? 0 : n;
+    struct stat st{};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || st.st_size <= 0) return 0;
+    return static_cast<size_t>(st.st_size);
 }
 
-// Reads the last `want` bytes of f (or all when shorter) into out.
-size_t readTail(FILE* f, char* out, size_t want)
+// Reads the last `want` bytes of f, len bytes long (or all when shorter),
+// into out.
+size_t readTail(const ReadFile& f, size_t len, char* out, size_t want)
 {
-    const long len = fileLength(f);
-    const size_t take = std::min(static_cast<size_t>(len), want);
-    if (take == 0 || std::fseek(f, len - static_cast<long>(take), SEEK_SET) != 0) return 0;
-    return std::fread(out, 1, take, f);
+    const size_t take = std::min(len, want);
+    const off_t first = static_cast<off_t>(len - take);
+    size_t got = 0;
+    while (got < take) {
+        const ssize_t n = ::pread(f.fd, out + got, take - got, first + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }
 
 int reportFileError(const char* path, int cc)
@@ -158,8 +179,8 @@ int readFecLogFile(const char* name, char* buffer, int size)
     char path[256];
     if (!placeInLogPath(name, path, sizeof path)) return 20;
     const size_t room = static_cast<size_t>(size) - 1;
-    FILE* f = std::fopen(path, "rb");
-    const size_t length = static_cast<size_t>(fileLength(f));
+    const ReadFile f(path);
+    const size_t length = fileLength(f);
     size_t got = 0;
     if (std::strstr(name, ".log") != nullptr && length < room) {
         // A log that was just rolled reads as the end of its backup followed
@@ -170,16 +191,12 @@ int readFecLogFile(const char* name, char* buffer, int size)
         char bakName[128];
         std::snprintf(bakName, sizeof bakName, "%.96s%s", stem, ".bak");
         char bakPath[256];
-        FILE* b = placeInLogPath(bakName, bakPath, sizeof bakPath) ? std::fopen(bakPath, "rb") : nullptr;
-        if (b != nullptr) {
-            got = readTail(b, buffer, room - length);
-            std::fclose(b);
+        if (placeInLogPath(bakName, bakPath, sizeof bakPath)) {
+            const ReadFile b(bakPath);
+            if (b.fd >= 0) got = readTail(b, fileLength(b), buffer, room - length);
         }
     }
-    if (f != nullptr) {
-        got += readTail(f, buffer + got, room - got);
-        std::fclose(f);
-    }
+    if (f.fd >= 0) got += readTail(f, length, buffer + got, room - got);
     buffer[got] = 0;
     if (got == 0) return reportFileError(path, 42);
     return 0;

@@ -144,8 +144,7 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
     if (rule <= 0 && strcasecmp(base, "fec.log") != 0) return kNotAllowed;
     if (rule == 1 && !baseName) return kNotAllowed;
     const std::string logDirectory = realDirectory(GetFecLogPath());
-    const std::string home = realDirectory(GetFecHome());
-    std::string full = absolute ? std::string(base) : realDirectory(GetFecLogPath()) + base;
+    std::string full = absolute ? std::string(base) : logDirectory + base;
     // The file's real place, or its directory's for a file still to be made.
     char resolved[PATH_MAX];
     if (realpath(full.c_str(), resolved) != nullptr) {
@@ -156,7 +155,8 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
         if (directory.empty()) return kNotAllowed;
         full = directory + full.substr(slash + 1);
     }
-    if (!inside(full, logDirectory) && !inside(full, home)) return kNotAllowed;
+    // The home is resolved only when the log directory does not hold the file.
+    if (!inside(full, logDirectory) && !inside(full, realDirectory(GetFecHome()))) return kNotAllowed;
     if (path != nullptr) *path = full;
     return 0;
 }
