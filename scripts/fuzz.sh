@@ -37,6 +37,8 @@ cmake --build build/fuzz -j "$JOBS"
 
 echo "fuzz: ${#fuzzers[@]} targets, ${SECONDS_EACH} s each, ${JOBS} at a time"
 export ASAN_OPTIONS=detect_leaks=1
+# Undefined behaviour fails a target, however the script is started.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # No target may send beyond this host.
 export KOSP_MCAST_INTERFACE=127.0.0.1
 

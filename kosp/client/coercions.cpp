@@ -15,6 +15,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/mca_links.h"
@@ -198,7 +199,7 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
         std::snprintf(name, sizeof name, "%.32s/%.64s", target.server, target.device);
     const LinkNames n(e);
     DTYPE out{};
-    out.elementCount = getAssignedDataLength(e, 1);
+    out.elementCount = assignedOutputCount(e);
     out.format = e->formatOut;
     std::memcpy(out.tag, e->strTagOut, sizeof out.tag);
     out.data = e->dataOut;

@@ -448,13 +448,25 @@ int hasPlainElements(int format)
                : 0;
 }
 
+int assignedOutputCount(const ConTblEntry* e)
+{
+    // An adjustable-length output counts its records in its tag; its wire
+    // size is bytes, more than the caller's buffer holds records.
+    if (e != nullptr && isAdjustableLengthFormat(e->formatOut)) {
+        const int64_t n = taggedCount(e->strTagOut);
+        if (n > 0) return static_cast<int>(std::min<int64_t>(n, INT32_MAX));
+    }
+    return getAssignedDataLength(e, 1);
+}
+
 int64_t linkOutputRoom(const ConTblEntry* e)
 {
     if (e == nullptr || e->dataOut == nullptr) return 0;
     const int format = e->formatOut;
     if (isAdjustableLengthFormat(format))
+        // Never beyond the buffer: the link's own, or the caller's as attached.
         return std::min<int64_t>(taggedCount(e->strTagOut) * adjustableRecordSize(format),
-                                 e->ownsBuffer != 0 ? e->ownsBuffer : INT64_MAX);
+                                 e->ownsBuffer != 0 ? e->ownsBuffer : e->outBufferSize);
     if (hasBodyPointer(format)) return GetFormatTypeSize(format);
     if (format == FMT_MDA) return sizeof(MdaRecord);
     return e->outBufferSize;

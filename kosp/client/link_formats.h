@@ -54,6 +54,8 @@ DTYPE adjustableOutputDescriptor(const DTYPE& output);
 int hasPlainElements(int format);
 
 // Bytes of a link's output buffer at dataOut.
+// The element count a re-attached link asks for the caller's output buffer.
+int assignedOutputCount(const ConTblEntry* e);
 int64_t linkOutputRoom(const ConTblEntry* e);
 // Bytes that copyLinkOutput may move for a link or a caller's descriptor
 // (null: 0): the buffer's bytes, and for MDA the values behind the header

@@ -872,6 +872,10 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     fillField(e->context, 32, context);
     fillField(e->expName, 32, server);
     fillField(e->prpName, 64, property);
+    // A replaced link's earlier long device name goes with it.
+    free(e->devNameExt);
+    e->devNameExt = nullptr;
+    e->devNameExtSize = 0;
     if (longDevice(device)) {
         std::memcpy(e->devName, device, 63);
         e->devName[63] = '&';

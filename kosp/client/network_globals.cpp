@@ -18,6 +18,7 @@
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/net/context_names.h"
 #include "kosp/net/headers.h"
@@ -174,7 +175,10 @@ int deliverValue(int index, GlbTblEntry* e, const char* data, int format, int co
         n = std::min(n, static_cast<int>(e->count));
         if (target > 0) n = std::min(n, e->bufferBytes / target);
         int code = 0;
-        if (n > 0 && e->data != nullptr) code = reformat(e->data, e->format, e->convBuffer, format, n);
+        // Only plain elements convert: a record format's wire bytes hold no
+        // body pointers for the conversion to follow.
+        if (!hasPlainElements(format) || !hasPlainElements(e->format)) code = cc::illegal_format;
+        else if (n > 0 && e->data != nullptr) code = reformat(e->data, e->format, e->convBuffer, format, n);
         result = code != 0 ? code : status;
     }
     if (e->linkIndex > 0) {
@@ -622,7 +626,8 @@ int prepIncomingGCastHeader(char* destination, const char* source, int level)
     h.dataStamp = old.dataStamp;
     h.sysStamp = old.sysStamp;
     h.timeStamp = old.timeStamp;
-    h.timeStampUSec = old.timeStampMSec * 1000 + old.timeStampUSEC;
+    // Stamps come from the wire: computed wide, so a wild one cannot overflow.
+    h.timeStampUSec = static_cast<int32_t>(static_cast<int64_t>(old.timeStampMSec) * 1000 + old.timeStampUSEC);
     std::memcpy(destination, &h, sizeof h);
     return kBlockHeaderSize;
 }

@@ -82,6 +82,9 @@ void noteNetworkServicesSender(const sockaddr* sender)
 int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
                         SrvTblEntry* srvOut)
 {
+    // One probe at a time: the sender record belongs to the probe running.
+    static std::recursive_mutex probing;
+    std::lock_guard<std::recursive_mutex> one(probing);
     char answer[kAnswerItems][32] = {};
     clearSender();
     int rc = 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
+#include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "link_support.h"
@@ -217,3 +219,33 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
 }
 
 } // namespace
+
+// Level-4 headers split the send time into milliseconds and microseconds;
+// a sender's wild milliseconds must not overflow the joined stamp.
+TEST(NetworkGlobalsHeaders, LevelFourStampsAreJoinedWithoutOverflow)
+{
+    struct Case {
+        int32_t msec;
+        int16_t usec;
+        int32_t joined;
+    } cases[] = {
+        {250, 7, 250007},
+        {0, 999, 999},
+        {5605512, 0, static_cast<int32_t>(static_cast<int64_t>(5605512) * 1000)},   // wraps, as a 32-bit stamp
+        {INT32_MIN, -1, static_cast<int32_t>(static_cast<int64_t>(INT32_MIN) * 1000 - 1)},
+    };
+    for (const Case& c : cases) {
+        GlbDataHdr4 old{};
+        std::strcpy(old.keyword, "SYSTIME");
+        old.timeStampMSec = c.msec;
+        old.timeStampUSEC = c.usec;
+        char source[sizeof(GlbDataHdr4)];
+        std::memcpy(source, &old, sizeof old);
+        GlbDataHdr joined{};
+        char out[sizeof(GlbDataHdr)];
+        prepIncomingGCastHeader(out, source, 4);
+        std::memcpy(&joined, out, sizeof joined);
+        EXPECT_EQ(joined.timeStampUSec, c.joined) << c.msec;
+        EXPECT_STREQ(joined.keyword, "SYSTIME");
+    }
+}
