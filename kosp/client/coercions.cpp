@@ -258,8 +258,16 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
     // The channel's element must lie inside the array, and the array inside
     // one message.
     if (count <= 0 || index < 0 || index >= count) return 0;
-    const int element = GetFormatSize((s->compCode & 0xfff) == 180 ? getElevatedMcaFormat(e->formatOut) : e->formatOut);
-    if (static_cast<int64_t>(count) * std::max(element, 1) > gMaxStreamMessageSize.load()) return 0;
+    const int arrayFormat = (s->compCode & 0xfff) == 180 ? getElevatedMcaFormat(e->formatOut) : e->formatOut;
+    int64_t arrayBytes = static_cast<int64_t>(count) * std::max(GetFormatSize(arrayFormat), 1);
+    if (isAdjustableLengthFormat(arrayFormat)) {
+        // Such an array is received into room for the largest records.
+        DTYPE probe{};
+        probe.elementCount = count;
+        probe.format = static_cast<int16_t>(arrayFormat);
+        arrayBytes = adjustableOutputDescriptor(probe).elementCount;
+    }
+    if (arrayBytes > gMaxStreamMessageSize.load()) return 0;
     const LinkNames n(e);
     char device[65] = "#0";
     static constexpr char kArrayDevice[] = "mcaDev=>";

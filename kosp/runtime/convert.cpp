@@ -616,9 +616,10 @@ int PutValuesFromAny(DTYPE* target, const void* source, int format, int isSigned
         bool numeric = false;
         int rc = putNumbers(&one, value, f, isSigned, 1, 0, &numeric);
         if (!numeric) {
-            if (f == FMT_STRING || f == FMT_CHAR) {
+            if (f == FMT_CHAR) {
                 // The whole target at once, from the first selected element,
-                // never past the end of the source.
+                // never past the end of the source. (Text pointers spaced by
+                // a stride are not an array of pointers: they go one by one.)
                 const int first = start % count;
                 DTYPE whole = *target;
                 whole.elementCount = m;

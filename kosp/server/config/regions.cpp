@@ -244,7 +244,7 @@ int sortDeviceRegions(const char* module)
             changed = true;
         }
     }
-    std::memcpy(e->regionRules, kept.data(), kept.size() * sizeof(RgnRule));
+    if (!kept.empty()) std::memcpy(e->regionRules, kept.data(), kept.size() * sizeof(RgnRule));
     e->numRegionRules = static_cast<int32_t>(kept.size());
     return changed ? 1 : 0;
 }

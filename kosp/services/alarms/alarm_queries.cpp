@@ -579,6 +579,8 @@ int alarmWindowQuery(ContractListEntry* c, const char* input, char* output)
         in.format = static_cast<int16_t>(call.formatIn);
         std::memcpy(in.tag, call.tagIn, 16);
         in.data = const_cast<char*>(input);
+        // Request bytes hold no body pointer for a record format to follow.
+        if (stock::pointsToBody(in.format)) return 2;
         int32_t value = 0;
         const int rc = GetValuesAsLong(&in, &value, 1);
         if (rc < 0) return -rc;

@@ -96,7 +96,7 @@ int readInputNumber(const StockCall& call, double* value, std::initializer_list<
     const int f = formatCode(call.formatIn);
     bool allowed = false;
     for (int a : formats) allowed = allowed || a == f;
-    if (!allowed || call.input == nullptr) return 2;
+    if (!allowed || call.input == nullptr || pointsToBody(f)) return 2;
     DTYPE in{};
     in.elementCount = 1;
     in.format = static_cast<int16_t>(f);

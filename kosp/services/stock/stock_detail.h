@@ -5,9 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "kosp/runtime/formats.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 namespace kosp::stock {
+
+// Record formats whose host record points to its body. Request bytes carry
+// no such pointer, so they are never read as numbers.
+inline bool pointsToBody(int format)
+{
+    const int f = format < 512 ? format + 512 : format;
+    return f == FMT_IMAGE || f == FMT_GSPECTRUM;
+}
 
 // The call frame of a handler, with the contract stamped as every answer is.
 StockCall openStockCall(ContractListEntry* contract, const char* input, char* output);

@@ -159,6 +159,7 @@ int getInputInt32(const ContractDescription* contract, const char* input, int32_
     in.elementCount = contract->sizeIn;
     in.format = static_cast<int16_t>(512 + contract->formatIn);
     in.data = const_cast<char*>(input);
+    if (pointsToBody(in.format)) return 2;   // request bytes hold no body pointer
     return GetValuesAsLong(&in, destination, 1);
 }
 
