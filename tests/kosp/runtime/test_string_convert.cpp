@@ -198,3 +198,18 @@ TEST_F(StringConvert, AnyHandsTextFormatsOver)
     EXPECT_STREQ(wide[0], "X1");
     EXPECT_STREQ(wide[1], "Y2");
 }
+
+// Text pointers spaced by a stride: each slot holds a pointer, the bytes
+// between them are none (read as one packed array they would be followed).
+TEST(StringConvertStride, TextPointersInSlotsAreReadOneByOne)
+{
+    const char* texts[] = {"alpha", "beta"};
+    std::vector<uint8_t> slots(32, 0xAB);
+    for (int i = 0; i < 2; ++i) std::memcpy(&slots[static_cast<size_t>(i) * 16], &texts[i], sizeof texts[i]);
+    char names[2][16];
+    std::memset(names, '-', sizeof names);
+    DTYPE d = desc(FMT_NAME16, 2, names);
+    ASSERT_EQ(PutValuesFromAny(&d, slots.data(), FMT_STRING, 0, 16, 2, 0), 0);
+    EXPECT_STREQ(names[0], "alpha");
+    EXPECT_STREQ(names[1], "beta");
+}
