@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/net/stock_table.h"
@@ -44,6 +46,28 @@ std::string realDirectory(const char* path)
     std::string s = resolved;
     if (s.back() != '/') s += '/';
     return s;
+}
+
+// The real place of a directory the server is configured with (the log
+// directory, the database home), resolved once per name: each file call
+// would otherwise walk the same links again. Names that come with a
+// request are never kept.
+std::string configuredDirectory(const char* path)
+{
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::string> known;
+    const std::string name = path != nullptr ? path : "";
+    {
+        std::lock_guard<std::mutex> held(lock);
+        if (const auto at = known.find(name); at != known.end()) return at->second;
+    }
+    std::string resolved = realDirectory(path);
+    // A directory still to be made is looked for again next time.
+    if (resolved.empty()) return resolved;
+    std::lock_guard<std::mutex> held(lock);
+    if (known.size() >= 16) known.clear();
+    known.emplace(name, resolved);
+    return resolved;
 }
 
 bool inside(const std::string& path, const std::string& directory)
@@ -143,7 +167,7 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
     const bool baseName = !absolute && std::strchr(base, '/') == nullptr && base[0] != 0;
     if (rule <= 0 && strcasecmp(base, "fec.log") != 0) return kNotAllowed;
     if (rule == 1 && !baseName) return kNotAllowed;
-    const std::string logDirectory = realDirectory(GetFecLogPath());
+    const std::string logDirectory = configuredDirectory(GetFecLogPath());
     std::string full = absolute ? std::string(base) : logDirectory + base;
     // The file's real place, or its directory's for a file still to be made.
     char resolved[PATH_MAX];
@@ -156,7 +180,7 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
         full = directory + full.substr(slash + 1);
     }
     // The home is resolved only when the log directory does not hold the file.
-    if (!inside(full, logDirectory) && !inside(full, realDirectory(GetFecHome()))) return kNotAllowed;
+    if (!inside(full, logDirectory) && !inside(full, configuredDirectory(GetFecHome()))) return kNotAllowed;
     if (path != nullptr) *path = full;
     return 0;
 }
@@ -174,7 +198,7 @@ int allowedWritePath(ContractListEntry* c, const char* name, std::string* path)
     if (base[0] == 0 || std::strchr(base, '/') != nullptr || std::strcmp(base, "..") == 0 ||
         std::strcmp(base, ".") == 0)
         return kNotAllowed;
-    const std::string directory = realDirectory(GetFecLogPath());
+    const std::string directory = configuredDirectory(GetFecLogPath());
     if (directory.empty()) return kNotAllowed;
     *path = directory + base;
     return 0;
@@ -372,7 +396,7 @@ int getFecLogFileList(ContractListEntry* c, const char* input, char* output)
         if (isAllowedLogFileAccess(name, &directory) != 0) return kNotAllowed;
     } else {
         if (GetLogFileAllowScan() < 1) return kNotAllowed;
-        directory = realDirectory(GetFecLogPath());
+        directory = configuredDirectory(GetFecLogPath());
     }
     const int out = formatCode(call.formatOut);
     if (out != FMT_NAME64 && out != FMT_NAME64I) return 2;
