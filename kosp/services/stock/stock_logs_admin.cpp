@@ -1,6 +1,7 @@
 // Remote diagnostics and control of the server: debug level and logging
 // switches, its log and database files, self-test file and manifest, and
 // exit, warm restart, re-initialisation, idle state and re-registration.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "kosp/client/address_cache.h"
@@ -55,24 +57,49 @@ std::string realDirectory(const char* path)
 std::string configuredDirectory(const char* path)
 {
     static std::mutex lock;
-    static std::unordered_map<std::string, std::string> known;
+    static auto* known = new std::unordered_map<std::string, std::string>;
     const std::string name = path != nullptr ? path : "";
     {
         std::lock_guard<std::mutex> held(lock);
-        if (const auto at = known.find(name); at != known.end()) return at->second;
+        if (const auto at = known->find(name); at != known->end()) return at->second;
     }
     std::string resolved = realDirectory(path);
-    // A directory still to be made is looked for again next time.
-    if (resolved.empty()) return resolved;
+    // A directory still to be made is looked for again next time, and a
+    // relative one wherever the working directory then is.
+    if (resolved.empty() || name.empty() || name[0] != '/') return resolved;
     std::lock_guard<std::mutex> held(lock);
-    if (known.size() >= 16) known.clear();
-    known.emplace(name, resolved);
+    if (known->size() >= 16) known->clear();
+    known->emplace(name, resolved);
     return resolved;
 }
 
 bool inside(const std::string& path, const std::string& directory)
 {
     return !directory.empty() && path.compare(0, directory.size(), directory) == 0;
+}
+
+// The real place of a relative name below a directory already resolved,
+// when no step of the name is a link: each step is asked whether it is
+// one. Empty when realpath has to answer (a link, a step that is missing
+// or not a directory, ".", an empty step, a trailing "/").
+std::string belowResolved(const std::string& directory, const char* name)
+{
+    const size_t length = std::strlen(name);
+    if (directory.empty() || length == 0 || name[length - 1] == '/') return {};
+    std::string path = directory;
+    for (const char* at = name;;) {
+        const char* end = std::strchr(at, '/');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
+        if (n == 0 || (n == 1 && at[0] == '.')) return {};
+        path.append(at, n);
+        char target[1];
+        errno = 0;
+        // Not a link: EINVAL; every other answer is realpath's to give.
+        if (readlink(path.c_str(), target, sizeof target) >= 0 || errno != EINVAL) return {};
+        if (end == nullptr) return path;
+        path += '/';
+        at = end + 1;
+    }
 }
 
 bool hasParentStep(const char* name)
@@ -171,7 +198,9 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
     std::string full = absolute ? std::string(base) : logDirectory + base;
     // The file's real place, or its directory's for a file still to be made.
     char resolved[PATH_MAX];
-    if (realpath(full.c_str(), resolved) != nullptr) {
+    if (std::string below = absolute ? std::string() : belowResolved(logDirectory, base); !below.empty()) {
+        full = std::move(below);
+    } else if (realpath(full.c_str(), resolved) != nullptr) {
         full = resolved;
     } else {
         const size_t slash = full.rfind('/');
