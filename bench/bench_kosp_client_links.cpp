@@ -264,26 +264,55 @@ Responder& responder()
     return *r;
 }
 
-void BM_exec_link_int32(benchmark::State& state)
+// Synchronous INT32 reads of one property through ExecLinkEx.
+void execLinkInt32(benchmark::State& state, const char* name, const char* property)
 {
-    responder();
     int32_t value = 0;
     DTYPE out{};
     out.data = &value;
     out.elementCount = 1;
     out.format = kosp::FMT_INT32;
     for (auto _ : state) {
-        if (ExecLinkEx("/TEST/BENCH/DEV", "VALUE", &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
+        if (ExecLinkEx(name, property, &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(value);
     }
+}
+
+// The same request bytes sent from a plain socket, each answer (one INT32
+// block of 92 bytes, code 0) waited for.
+void rawExchange(benchmark::State& state, int port, const char* request, size_t size)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(port));
+    char answer[2048];
+    for (auto _ : state) {
+        sendto(s, request, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{s, POLLIN, 0};
+        int16_t code = -1;
+        if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        std::memcpy(&code, answer + sizeof(RspHdrStruct) + 6, 2);
+        if (code != 0) {
+            state.SkipWithError("the request was refused");
+            break;
+        }
+        benchmark::DoNotOptimize(answer[88]);
+    }
+    close(s);
+}
+
+void BM_exec_link_int32(benchmark::State& state)
+{
+    responder();
+    execLinkInt32(state, "/TEST/BENCH/DEV", "VALUE");
 }
 BENCHMARK(BM_exec_link_int32)->UseRealTime();
 
 void BM_raw_udp_exchange(benchmark::State& state)
 {
     Responder& r = responder();
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(r.port()));
     char request[48 + 212] = {};
     LinkRequestFields link{};
     link.maxChunk = 1212;
@@ -299,14 +328,7 @@ void BM_raw_udp_exchange(benchmark::State& state)
     std::strcpy(link.devName, "DEV");
     prepOutgoingRequestHdr(7, sizeof request, 1, "BENCH", "R5CLIENT", request);
     prepOutgoingSubRequestHdr(7, &link, "BNCEQM", 0, 1, request + 48);
-    char answer[2048];
-    for (auto _ : state) {
-        sendto(s, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) state.SkipWithError("no answer");
-        benchmark::DoNotOptimize(answer[88]);
-    }
-    close(s);
+    rawExchange(state, r.port(), request, sizeof request);
 }
 BENCHMARK(BM_raw_udp_exchange)->UseRealTime();
 
@@ -315,15 +337,7 @@ void BM_exec_link_int32_kospdemo(benchmark::State& state)
 {
     responder();
     if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
-    int32_t value = 0;
-    DTYPE out{};
-    out.data = &value;
-    out.elementCount = 1;
-    out.format = kosp::FMT_INT32;
-    for (auto _ : state) {
-        if (ExecLinkEx("/TEST/DEMO/DEV0", "COUNTER", &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
-        benchmark::DoNotOptimize(value);
-    }
+    execLinkInt32(state, "/TEST/DEMO/DEV0", "COUNTER");
 }
 BENCHMARK(BM_exec_link_int32_kospdemo)->UseRealTime();
 
@@ -331,26 +345,8 @@ void BM_raw_udp_exchange_kospdemo(benchmark::State& state)
 {
     responder();
     if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(9003 + gDemo->offset));
     const std::vector<char> request = kosp::bench::readRequest("COUNTER", 1, kosp::FMT_INT32, "");
-    char answer[2048];
-    for (auto _ : state) {
-        sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        pollfd p{s, POLLIN, 0};
-        int16_t code = -1;
-        if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        std::memcpy(&code, answer + sizeof(RspHdrStruct) + 6, 2);
-        if (code != 0) {
-            state.SkipWithError("the demo refused the request");
-            break;
-        }
-        benchmark::DoNotOptimize(answer[88]);
-    }
-    close(s);
+    rawExchange(state, 9003 + gDemo->offset, request.data(), request.size());
 }
 BENCHMARK(BM_raw_udp_exchange_kospdemo)->UseRealTime();
 
