@@ -745,7 +745,8 @@ int processTCPDataStream(TcpBucket* b, int length)
 }
 
 // Receives up to `want` (1 or 2) datagrams and hands each over; the number
-// received. *drained when fewer came than were asked for.
+// handed over (an empty datagram is not). *drained when fewer came than
+// were asked for.
 static int recvIpData(int socket, int transport, int want, bool* drained)
 {
     mmsghdr messages[2]{};
@@ -760,15 +761,17 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     }
     const int n = recvmmsg(socket, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     *drained = n < want;
+    int handed = 0;
     for (int i = 0; i < n; ++i) {
         const int bytes = static_cast<int>(messages[i].msg_len);
         if (bytes <= 0) continue;
         ++gConsumerDepth;
         doProcessData(0, gClnWorkArea[i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
         --gConsumerDepth;
+        ++handed;
         if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), bytes, socket);
     }
-    return std::max(n, 0);
+    return handed;
 }
 
 int doIPConsumer()
