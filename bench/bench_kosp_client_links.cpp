@@ -1,6 +1,6 @@
 // kosp links: a synchronous INT32 read through ExecLinkEx against a raw UDP
 // exchange of the same request and response bytes with the same loopback
-// responder; the resident memory of 10,000 attached links against
+// responder, and the same pair against a kospdemo process; the resident memory of 10,000 attached links against
 // 10,000 x (record + buffers), with a second attach and close round; 1000
 // DATACHANGE links of one server updating at 10 Hz, their callbacks'
 // delivery latency against a raw UDP echo of the same response bytes; and
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_demo.h"
 #include "kosp_bench_net.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
@@ -179,6 +181,11 @@ private:
             }
         }
     }
+    bool idle()
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        return links_.empty();
+    }
     void send(Link& l)
     {
         // Counted down as a server does, and wound up again before the
@@ -196,8 +203,17 @@ private:
         long long next = nowNs();
         while (!server_.stopping()) {
             pollfd p{server_.socket(), POLLIN, 0};
-            const long long wait = (next - nowNs()) / 1000000;
-            if (poll(&p, 1, static_cast<int>(std::max(0LL, wait))) > 0) takeRequests();
+            // Waits to the nanosecond (a wait in whole milliseconds spins
+            // through the last one); without links only for requests, so
+            // an idle publisher takes no core from the other cases.
+            long long wait = std::max(0LL, next - nowNs());
+            if (idle()) wait = 50000000;
+            const timespec t{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+            if (ppoll(&p, 1, &t, nullptr) > 0) takeRequests();
+            if (idle()) {
+                next = nowNs();
+                continue;
+            }
             if (nowNs() < next) continue;
             // One millisecond's share of the period's updates.
             std::lock_guard<std::mutex> held(lock_);
@@ -214,21 +230,30 @@ private:
 };
 
 Publisher* gPublisher = nullptr;
+// Stopped at exit with the program.
+std::unique_ptr<kosp::bench::DemoProcess> gDemo;
 
 Responder& responder()
 {
     static Responder* r = [] {
         auto* made = new Responder;
         gPublisher = new Publisher;
+        // Started first: it sets the homes of its own, which this process's
+        // client then takes from the directory below.
+        gDemo = std::make_unique<kosp::bench::DemoProcess>("DEMOFEC", 29000,
+                                                           std::vector<std::pair<std::string, std::string>>{},
+                                                           [](const std::string&) {});
         char dir[] = "/tmp/kosp_bench_links_XXXXXX";
         if (mkdtemp(dir) == nullptr) abort();
         const std::string home = dir;
         FILE* f = fopen((home + "/eqpdbase.csv").c_str(), "w");
-        fputs("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nBENCH,BENCHFEC,BNCEQM,TEST\nPUB,PUBFEC,PUBEQM,TEST\n", f);
+        fputs("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nBENCH,BENCHFEC,BNCEQM,TEST\nPUB,PUBFEC,PUBEQM,TEST\n"
+              "DEMO,DEMOFEC,DEMEQM,TEST\n",
+              f);
         fclose(f);
         f = fopen((home + "/fecaddr.csv").c_str(), "w");
-        fprintf(f, "FEC_NAME,IP_ADDR,PORT_OFFSET\nBENCHFEC,127.0.0.1,%d\nPUBFEC,127.0.0.1,%d\n", made->port() - 9003,
-                gPublisher->port() - 9003);
+        fprintf(f, "FEC_NAME,IP_ADDR,PORT_OFFSET\nBENCHFEC,127.0.0.1,%d\nPUBFEC,127.0.0.1,%d\nDEMOFEC,127.0.0.1,%d\n",
+                made->port() - 9003, gPublisher->port() - 9003, gDemo->offset);
         fclose(f);
         setenv("KOSP_STANDALONE", "TRUE", 1);
         setenv("KOSP_HOME", dir, 1);
@@ -239,26 +264,55 @@ Responder& responder()
     return *r;
 }
 
-void BM_exec_link_int32(benchmark::State& state)
+// Synchronous INT32 reads of one property through ExecLinkEx.
+void execLinkInt32(benchmark::State& state, const char* name, const char* property)
 {
-    responder();
     int32_t value = 0;
     DTYPE out{};
     out.data = &value;
     out.elementCount = 1;
     out.format = kosp::FMT_INT32;
     for (auto _ : state) {
-        if (ExecLinkEx("/TEST/BENCH/DEV", "VALUE", &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
+        if (ExecLinkEx(name, property, &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(value);
     }
+}
+
+// The same request bytes sent from a plain socket, each answer (one INT32
+// block of 92 bytes, code 0) waited for.
+void rawExchange(benchmark::State& state, int port, const char* request, size_t size)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(port));
+    char answer[2048];
+    for (auto _ : state) {
+        sendto(s, request, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{s, POLLIN, 0};
+        int16_t code = -1;
+        if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        std::memcpy(&code, answer + sizeof(RspHdrStruct) + 6, 2);
+        if (code != 0) {
+            state.SkipWithError("the request was refused");
+            break;
+        }
+        benchmark::DoNotOptimize(answer[88]);
+    }
+    close(s);
+}
+
+void BM_exec_link_int32(benchmark::State& state)
+{
+    responder();
+    execLinkInt32(state, "/TEST/BENCH/DEV", "VALUE");
 }
 BENCHMARK(BM_exec_link_int32)->UseRealTime();
 
 void BM_raw_udp_exchange(benchmark::State& state)
 {
     Responder& r = responder();
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(r.port()));
     char request[48 + 212] = {};
     LinkRequestFields link{};
     link.maxChunk = 1212;
@@ -274,16 +328,27 @@ void BM_raw_udp_exchange(benchmark::State& state)
     std::strcpy(link.devName, "DEV");
     prepOutgoingRequestHdr(7, sizeof request, 1, "BENCH", "R5CLIENT", request);
     prepOutgoingSubRequestHdr(7, &link, "BNCEQM", 0, 1, request + 48);
-    char answer[2048];
-    for (auto _ : state) {
-        sendto(s, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) state.SkipWithError("no answer");
-        benchmark::DoNotOptimize(answer[88]);
-    }
-    close(s);
+    rawExchange(state, r.port(), request, sizeof request);
 }
 BENCHMARK(BM_raw_udp_exchange)->UseRealTime();
+
+// The same pair against the demo server process: its COUNTER, an INT32.
+void BM_exec_link_int32_kospdemo(benchmark::State& state)
+{
+    responder();
+    if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
+    execLinkInt32(state, "/TEST/DEMO/DEV0", "COUNTER");
+}
+BENCHMARK(BM_exec_link_int32_kospdemo)->UseRealTime();
+
+void BM_raw_udp_exchange_kospdemo(benchmark::State& state)
+{
+    responder();
+    if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
+    const std::vector<char> request = kosp::bench::readRequest("COUNTER", 1, kosp::FMT_INT32, "");
+    rawExchange(state, 9003 + gDemo->offset, request.data(), request.size());
+}
+BENCHMARK(BM_raw_udp_exchange_kospdemo)->UseRealTime();
 
 long residentKiB()
 {
@@ -461,6 +526,7 @@ BENCHMARK(BM_cycle_pass_cpu)->Arg(0)->Arg(100)->Arg(1000)->Iterations(1)->UseMan
 } // namespace
 
 VARIM_BENCH_RATIO("BM_exec_link_int32/real_time", "BM_raw_udp_exchange/real_time", 1.5);
+VARIM_BENCH_RATIO("BM_exec_link_int32_kospdemo/real_time", "BM_raw_udp_exchange_kospdemo/real_time", 1.5);
 VARIM_BENCH_RATIO("BM_datachange_1000_latency/iterations:1/manual_time", "BM_raw_udp_echo_latency/iterations:1/manual_time",
                   2.0);
 // Linear growth: ten times the links, at most ten times the pass.

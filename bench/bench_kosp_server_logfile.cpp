@@ -70,31 +70,67 @@ bool readAll(int s, char* to, size_t bytes)
     return true;
 }
 
-// One kosp packet of the stream: its header, then the rest of its size.
-size_t readPacket(int s, std::vector<char>& buffer)
-{
-    RspHdrStruct h{};
-    if (!readAll(s, buffer.data(), sizeof h)) return 0;
-    std::memcpy(&h, buffer.data(), sizeof h);
-    if (h.totalSizeBytes < sizeof h + 12 || h.totalSizeBytes > buffer.size()) return 0;
-    if (!readAll(s, buffer.data() + sizeof h, h.totalSizeBytes - sizeof h)) return 0;
-    return h.totalSizeBytes;
-}
+// The packets of a kosp stream, received as a client receives them: as
+// many bytes as the socket holds at a time (as the raw case does), framed
+// in the buffer.
+class PacketStream {
+public:
+    explicit PacketStream(int s) : s_(s), buffer_(1 << 17) {}
+
+    // The next packet (its header, then the rest of its size), valid until
+    // the next call; null when it did not come.
+    const char* next(size_t* bytes)
+    {
+        RspHdrStruct h{};
+        if (!hold(sizeof h)) return nullptr;
+        std::memcpy(&h, buffer_.data() + at_, sizeof h);
+        if (h.totalSizeBytes < sizeof h + 12 || h.totalSizeBytes > buffer_.size()) return nullptr;
+        if (!hold(h.totalSizeBytes)) return nullptr;
+        const char* packet = buffer_.data() + at_;
+        at_ += h.totalSizeBytes;
+        *bytes = h.totalSizeBytes;
+        return packet;
+    }
+
+private:
+    // At least n unread bytes in the buffer.
+    bool hold(size_t n)
+    {
+        if (end_ - at_ >= n) return true;
+        std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+        while (end_ < n) {
+            pollfd p{s_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) return false;
+            const ssize_t got = recv(s_, buffer_.data() + end_, buffer_.size() - end_, 0);
+            if (got <= 0) return false;
+            end_ += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int s_;
+    std::vector<char> buffer_;
+    size_t at_ = 0;
+    size_t end_ = 0;
+};
 
 // A whole answer: its packets (at most 16384 bytes each on TCP) until the
 // last block; the bytes of all of them, 0 when one did not come. The code
 // of the last block goes to code.
-size_t readAnswer(int s, std::vector<char>& buffer, int16_t* code)
+size_t readAnswer(PacketStream& stream, int16_t* code)
 {
     size_t total = 0;
     for (;;) {
-        const size_t n = readPacket(s, buffer);
-        if (n == 0) return 0;
+        size_t n = 0;
+        const char* packet = stream.next(&n);
+        if (packet == nullptr) return 0;
         total += n;
         int16_t numBlks = 0, blkNum = 0;
-        std::memcpy(code, buffer.data() + sizeof(RspHdrStruct) + 6, 2);
-        std::memcpy(&numBlks, buffer.data() + sizeof(RspHdrStruct) + 8, 2);
-        std::memcpy(&blkNum, buffer.data() + sizeof(RspHdrStruct) + 10, 2);
+        std::memcpy(code, packet + sizeof(RspHdrStruct) + 6, 2);
+        std::memcpy(&numBlks, packet + sizeof(RspHdrStruct) + 8, 2);
+        std::memcpy(&blkNum, packet + sizeof(RspHdrStruct) + 10, 2);
         if (blkNum >= numBlks) return total;
     }
 }
@@ -108,11 +144,11 @@ void BM_kosp_srvlogfile_32k_tcp(benchmark::State& state)
     const std::vector<char> request = logFileRequest();
     const int s = connectTo(8503 + demo().offset);
     if (s < 0) return state.SkipWithError("no connection");
-    std::vector<char> buffer(1 << 17);
+    PacketStream stream(s);
     for (auto _ : state) {
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
         int16_t code = -1;
-        const size_t n = readAnswer(s, buffer, &code);
+        const size_t n = readAnswer(stream, &code);
         if (n < static_cast<size_t>(kFileBytes) || code != 0) {
             const std::string why = "the file did not come back: " + std::to_string(n) + " bytes, code " +
                                     std::to_string(code);

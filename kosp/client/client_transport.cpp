@@ -52,7 +52,13 @@ constexpr int kHeaderBytes = static_cast<int>(sizeof(RspHdrStruct));
 
 std::atomic<int> gClientTransportLoaded{0};
 thread_local int tReceiveSocket = 0;
-char gClnWorkArea[kClientWorkAreaSize];
+// Two receive areas: a receive asks for two datagrams, and one that brings
+// fewer tells that the socket is drained without a poll to ask.
+char gClnWorkArea[2][kClientWorkAreaSize];
+// Receives nested in a callback of a received datagram (on the thread that
+// holds the client mutex) take one datagram at a time into the first area:
+// the second may still wait to be processed.
+int gConsumerDepth = 0;
 
 // The client's TCP and stream connections, newest first; guarded by
 // hLinkLstMutex.
@@ -738,16 +744,34 @@ int processTCPDataStream(TcpBucket* b, int length)
     return used;
 }
 
-static int recvIpData(int socket, int transport)
+// Receives up to `want` (1 or 2) datagrams and hands each over; the number
+// handed over (an empty datagram is not). *drained when fewer came than
+// were asked for.
+static int recvIpData(int socket, int transport, int want, bool* drained)
 {
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(socket, gClnWorkArea, sizeof gClnWorkArea, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n <= 0) return 0;
-    doProcessData(0, gClnWorkArea, static_cast<int>(n), reinterpret_cast<sockaddr*>(&from), transport, nullptr);
-    if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), static_cast<int>(n), socket);
-    return static_cast<int>(n);
+    mmsghdr messages[2]{};
+    iovec parts[2]{};
+    sockaddr_storage from[2]{};
+    for (int i = 0; i < want; ++i) {
+        parts[i] = iovec{gClnWorkArea[i], kClientWorkAreaSize};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    const int n = recvmmsg(socket, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    *drained = n < want;
+    int handed = 0;
+    for (int i = 0; i < n; ++i) {
+        const int bytes = static_cast<int>(messages[i].msg_len);
+        if (bytes <= 0) continue;
+        ++gConsumerDepth;
+        doProcessData(0, gClnWorkArea[i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
+        --gConsumerDepth;
+        ++handed;
+        if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), bytes, socket);
+    }
+    return handed;
 }
 
 int doIPConsumer()
@@ -782,9 +806,14 @@ int doIPConsumer()
     int passes = 0;
     bool read = false;
     while (ready > 0 && (p.revents & POLLIN) && passes < gClientBurstLimit.load()) {
-        if (recvIpData(s, transport) > 0) read = true;
-        ++passes;
-        ready = poll(&p, 1, 0);
+        const int want = gConsumerDepth == 0 && gClientBurstLimit.load() - passes >= 2 ? 2 : 1;
+        bool drained = false;
+        const int got = recvIpData(s, transport, want, &drained);
+        if (got > 0) read = true;
+        passes += std::max(got, 1);
+        if (drained && want == 2) break;
+        // Two came: ask again; one of one: whether more wait.
+        if (want == 1) ready = poll(&p, 1, 0);
     }
     if (passes >= gClientBurstLimit.load() && kospDebug.load() > 0) dbglog("client burst limit reached");
     ReturnToClientCycle.store(read ? 1 : 0);

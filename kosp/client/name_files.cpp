@@ -364,7 +364,10 @@ NameFileStamps nameFileStamps()
     NameFileStamps stamps;
     for (int d = 0; d < 2; ++d) {
         stamps[static_cast<size_t>(2 * d)] = FileStamp::of(pathOf(directories[d], "eqpdbase.csv"));
-        stamps[static_cast<size_t>(2 * d + 1)] = FileStamp::of(pathOf(directories[d], "fecaddr.csv"));
+        // Without its eqpdbase.csv a directory answers nothing, whatever its
+        // fecaddr.csv holds: the file is looked at once the other appears.
+        if (stamps[static_cast<size_t>(2 * d)].exists)
+            stamps[static_cast<size_t>(2 * d + 1)] = FileStamp::of(pathOf(directories[d], "fecaddr.csv"));
     }
     return stamps;
 }

@@ -62,9 +62,14 @@ constexpr int kTcpBufferBytes = 16384;
 std::mutex gTableLock;
 std::vector<SckTblEntry> tcpSckTbl;   // capacity fixed at the server start
 std::vector<SckTblEntry> dbgSckTbl;
-// When each TCP connection last sent the server anything (monotonic ms),
-// by socket: the idle ones without contracts make room for new callers.
-std::unordered_map<int, long long> gTcpLastHeard;
+// Each TCP connection by socket: when it last sent the server anything
+// (monotonic ms; the idle ones without contracts make room for new callers)
+// and its peer, which a connection keeps from its accept on.
+struct TcpConnection {
+    long long lastHeard = 0;
+    sockaddr_storage peer{};
+};
+std::unordered_map<int, TcpConnection> gTcpConnections;
 long long gLastIdleSweep = 0;
 int gTcpCapacity = 0;
 int gDbgCapacity = 0;
@@ -100,16 +105,22 @@ int removeFromTable(std::vector<SckTblEntry>& table, int socket)
     for (size_t i = 0; i < table.size(); ++i) {
         if (table[i].socket != socket) continue;
         table.erase(table.begin() + static_cast<long>(i));
-        if (&table == &tcpSckTbl) gTcpLastHeard.erase(socket);
+        if (&table == &tcpSckTbl) gTcpConnections.erase(socket);
         return 1;
     }
     return 0;
 }
 
-void heardFrom(int socket)
+// Notes that the connection sent something; its peer goes to peer. False
+// for a socket that is not an accepted connection.
+bool heardFrom(int socket, sockaddr_storage* peer)
 {
     std::lock_guard<std::mutex> lock(gTableLock);
-    if (auto at = gTcpLastHeard.find(socket); at != gTcpLastHeard.end()) at->second = nowMs();
+    const auto at = gTcpConnections.find(socket);
+    if (at == gTcpConnections.end()) return false;
+    at->second.lastHeard = nowMs();
+    *peer = at->second.peer;
+    return true;
 }
 
 // Whether the server holds a contract for a caller on the connection, asked
@@ -130,7 +141,8 @@ std::vector<SckTblEntry> quietConnections(long long before)
     {
         std::lock_guard<std::mutex> lock(gTableLock);
         for (const SckTblEntry& e : tcpSckTbl) {
-            const long long heard = gTcpLastHeard[e.socket];
+            const auto at = gTcpConnections.find(e.socket);
+            const long long heard = at != gTcpConnections.end() ? at->second.lastHeard : 0;
             if (heard < before) quiet.push_back({heard, e});
         }
     }
@@ -475,7 +487,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         } else {
             index = static_cast<int>(t.size());
             t.push_back(SckTblEntry{s, transport, {0, 0}});
-            if (!debug) gTcpLastHeard[s] = nowMs();
+            if (!debug) gTcpConnections[s] = TcpConnection{nowMs(), peer};
         }
     }
     if (code == 0 && debug) {
@@ -513,7 +525,13 @@ PeerRecord* LocateConsumerInList(const sockaddr_storage* address, int reserved, 
     return client;
 }
 
-PeerRecord* getConsumerIPAddress(int socket, int transport)
+namespace {
+
+bool readableWithoutError(const pollfd& p) { return isReadable(p) && !(p.revents & (POLLERR | POLLNVAL)); }
+
+// getConsumerIPAddress for a socket whose poll entry the intake holds: one
+// that polled readable without an error is not polled again.
+PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
 {
     if (WaitForMutex(hSystemKernelMutex, 3 * gSystemTick) != 0) return nullptr;
     struct Release {
@@ -521,11 +539,11 @@ PeerRecord* getConsumerIPAddress(int socket, int transport)
     } release;
     int code = 0;
     PeerRecord* client = nullptr;
-    bool readable = false;
+    bool readable = polled != nullptr && readableWithoutError(*polled);
     for (int attempt = 0; attempt < 3 && !readable; ++attempt) {
         pollfd p{socket, POLLIN, 0};
         const int n = poll(&p, 1, 0);
-        if (n == 1 && isReadable(p) && !(p.revents & (POLLERR | POLLNVAL))) readable = true;
+        if (n == 1 && readableWithoutError(p)) readable = true;
         else if (n < 0 && kospDebug.load() > 0) rprtSckErr("getConsumerIPAddress", "select", socket, -1, 1, nullptr);
         else if (n == 1 && hasError(p) && !isReadable(p)) break;
     }
@@ -538,17 +556,20 @@ PeerRecord* getConsumerIPAddress(int socket, int transport)
     int got = 0;
     if (code == 0) {
         socklen_t length = sizeof peer;
-        const ssize_t n = recvfrom(socket, gWorkArea.data(), gWorkArea.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                                   &length);
+        // Not waiting: what a poll saw may have been read meanwhile.
+        const ssize_t n = recvfrom(socket, gWorkArea.data(), gWorkArea.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&peer), &length);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
         if (n <= 0) code = n == 0 && framed ? 110 : 28;
         got = static_cast<int>(n);
     }
     if (code == 0 && framed) {
         TCPcount.fetch_add(1);
-        heardFrom(socket);
         socklen_t length = sizeof peer;
-        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) code = 110;
-        else code = frameRequests(socket, transport, gWorkArea.data(), got, peer);
+        if (!heardFrom(socket, &peer) && getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            code = 110;
+        else
+            code = frameRequests(socket, transport, gWorkArea.data(), got, peer);
     } else if (code == 0) {
         UDPcount.fetch_add(1);
         client = LocateConsumerInList(&peer, 0, 0);
@@ -572,6 +593,10 @@ PeerRecord* getConsumerIPAddress(int socket, int transport)
     }
     return client;
 }
+
+} // namespace
+
+PeerRecord* getConsumerIPAddress(int socket, int transport) { return readConsumerRequest(socket, transport, nullptr); }
 
 void AcceptIP(timeval* cycleTime)
 {
@@ -676,12 +701,13 @@ void AcceptIP(timeval* cycleTime)
             for (const SckTblEntry& e : tcpSckTbl)
                 if (e.socket == set[i].fd) transport = e.transport;
         }
-        if (transport != 0) getConsumerIPAddress(set[i].fd, transport);
+        if (transport != 0) readConsumerRequest(set[i].fd, transport, &set[i]);
     }
     const int udpTransport = gAfInet.load() == AF_INET6 ? 512 : 8;
     for (int i = 0; i < n; ++i) {
         if (set[i].fd < 0 || !isReadable(set[i])) continue;
-        if (set[i].fd == udpSrvSck.load() || set[i].fd == netSrvSck.load()) getConsumerIPAddress(set[i].fd, udpTransport);
+        if (set[i].fd == udpSrvSck.load() || set[i].fd == netSrvSck.load())
+            readConsumerRequest(set[i].fd, udpTransport, &set[i]);
     }
     closeIdleConnections();
     setNow(cycleTime);
@@ -852,7 +878,7 @@ void resetServerTransport()
         open.insert(open.end(), dbgSckTbl.begin(), dbgSckTbl.end());
         tcpSckTbl.clear();
         dbgSckTbl.clear();
-        gTcpLastHeard.clear();
+        gTcpConnections.clear();
         gLastIdleSweep = 0;
         IpBcstLst.clear();
         ext_pollfds.clear();

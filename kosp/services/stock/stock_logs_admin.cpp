@@ -1,13 +1,17 @@
 // Remote diagnostics and control of the server: debug level and logging
 // switches, its log and database files, self-test file and manifest, and
 // exit, warm restart, re-initialisation, idle state and re-registration.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
+#include <unordered_map>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/net/stock_table.h"
@@ -46,9 +50,56 @@ std::string realDirectory(const char* path)
     return s;
 }
 
+// The real place of a directory the server is configured with (the log
+// directory, the database home), resolved once per name: each file call
+// would otherwise walk the same links again. Names that come with a
+// request are never kept.
+std::string configuredDirectory(const char* path)
+{
+    static std::mutex lock;
+    static auto* known = new std::unordered_map<std::string, std::string>;
+    const std::string name = path != nullptr ? path : "";
+    {
+        std::lock_guard<std::mutex> held(lock);
+        if (const auto at = known->find(name); at != known->end()) return at->second;
+    }
+    std::string resolved = realDirectory(path);
+    // A directory still to be made is looked for again next time, and a
+    // relative one wherever the working directory then is.
+    if (resolved.empty() || name.empty() || name[0] != '/') return resolved;
+    std::lock_guard<std::mutex> held(lock);
+    if (known->size() >= 16) known->clear();
+    known->emplace(name, resolved);
+    return resolved;
+}
+
 bool inside(const std::string& path, const std::string& directory)
 {
     return !directory.empty() && path.compare(0, directory.size(), directory) == 0;
+}
+
+// The real place of a relative name below a directory already resolved,
+// when no step of the name is a link: each step is asked whether it is
+// one. Empty when realpath has to answer (a link, a step that is missing
+// or not a directory, ".", an empty step, a trailing "/").
+std::string belowResolved(const std::string& directory, const char* name)
+{
+    const size_t length = std::strlen(name);
+    if (directory.empty() || length == 0 || name[length - 1] == '/') return {};
+    std::string path = directory;
+    for (const char* at = name;;) {
+        const char* end = std::strchr(at, '/');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
+        if (n == 0 || (n == 1 && at[0] == '.')) return {};
+        path.append(at, n);
+        char target[1];
+        errno = 0;
+        // Not a link: EINVAL; every other answer is realpath's to give.
+        if (readlink(path.c_str(), target, sizeof target) >= 0 || errno != EINVAL) return {};
+        if (end == nullptr) return path;
+        path += '/';
+        at = end + 1;
+    }
 }
 
 bool hasParentStep(const char* name)
@@ -143,11 +194,13 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
     const bool baseName = !absolute && std::strchr(base, '/') == nullptr && base[0] != 0;
     if (rule <= 0 && strcasecmp(base, "fec.log") != 0) return kNotAllowed;
     if (rule == 1 && !baseName) return kNotAllowed;
-    const std::string logDirectory = realDirectory(GetFecLogPath());
+    const std::string logDirectory = configuredDirectory(GetFecLogPath());
     std::string full = absolute ? std::string(base) : logDirectory + base;
     // The file's real place, or its directory's for a file still to be made.
     char resolved[PATH_MAX];
-    if (realpath(full.c_str(), resolved) != nullptr) {
+    if (std::string below = absolute ? std::string() : belowResolved(logDirectory, base); !below.empty()) {
+        full = std::move(below);
+    } else if (realpath(full.c_str(), resolved) != nullptr) {
         full = resolved;
     } else {
         const size_t slash = full.rfind('/');
@@ -156,7 +209,7 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
         full = directory + full.substr(slash + 1);
     }
     // The home is resolved only when the log directory does not hold the file.
-    if (!inside(full, logDirectory) && !inside(full, realDirectory(GetFecHome()))) return kNotAllowed;
+    if (!inside(full, logDirectory) && !inside(full, configuredDirectory(GetFecHome()))) return kNotAllowed;
     if (path != nullptr) *path = full;
     return 0;
 }
@@ -174,7 +227,7 @@ int allowedWritePath(ContractListEntry* c, const char* name, std::string* path)
     if (base[0] == 0 || std::strchr(base, '/') != nullptr || std::strcmp(base, "..") == 0 ||
         std::strcmp(base, ".") == 0)
         return kNotAllowed;
-    const std::string directory = realDirectory(GetFecLogPath());
+    const std::string directory = configuredDirectory(GetFecLogPath());
     if (directory.empty()) return kNotAllowed;
     *path = directory + base;
     return 0;
@@ -372,7 +425,7 @@ int getFecLogFileList(ContractListEntry* c, const char* input, char* output)
         if (isAllowedLogFileAccess(name, &directory) != 0) return kNotAllowed;
     } else {
         if (GetLogFileAllowScan() < 1) return kNotAllowed;
-        directory = realDirectory(GetFecLogPath());
+        directory = configuredDirectory(GetFecLogPath());
     }
     const int out = formatCode(call.formatOut);
     if (out != FMT_NAME64 && out != FMT_NAME64I) return 2;

@@ -975,7 +975,11 @@ TEST_F(StockHandlers, FileAccessRule)
     ASSERT_EQ(SetFecLogPath((log + "/").c_str()), 0);
     ASSERT_EQ(SetFecHome(home.c_str()), 0);
     mkdir((log + "/sub").c_str(), 0755);
+    std::ofstream(log + "/sub/y.log") << "y";
+    std::ofstream(log + "/fec.log") << "log";
     ASSERT_EQ(symlink("/etc/hostname", (log + "/link.log").c_str()), 0);
+    ASSERT_EQ(symlink("/etc", (log + "/out").c_str()), 0);
+    ASSERT_EQ(symlink((log + "/fec.log").c_str(), (log + "/in.log").c_str()), 0);
     struct Case {
         std::string name;
         int rule0, rule1, rule2;
@@ -992,6 +996,9 @@ TEST_F(StockHandlers, FileAccessRule)
         {home + "/devices.csv", 72, 72, 0},
         {"/etc/hostname", 72, 72, 72},
         {"link.log", 72, 72, 72},
+        {"out/hostname", 72, 72, 72},
+        {"in.log", 72, 0, 0},
+        {"sub/y.log", 72, 72, 0},
         {"", 72, 72, 72},
     };
     for (const Case& k : cases) {
@@ -1002,6 +1009,15 @@ TEST_F(StockHandlers, FileAccessRule)
             std::string path;
             EXPECT_EQ(isAllowedLogFileAccess(k.name.c_str(), &path), expected[rule]) << "rule " << rule;
         }
+    }
+    // The real place is what the file is read from.
+    const std::string real = std::filesystem::canonical(log).string();
+    for (const auto& [name, place] : {std::pair<std::string, std::string>{"sub/y.log", "/sub/y.log"},
+                                      {"./fec.log", "/fec.log"},
+                                      {"in.log", "/fec.log"}}) {
+        std::string path;
+        ASSERT_EQ(isAllowedLogFileAccess(name.c_str(), &path), 0) << name;
+        EXPECT_EQ(path, real + place) << name;
     }
     SetLogFileAllowScan(0);
     std::filesystem::remove_all(log);
