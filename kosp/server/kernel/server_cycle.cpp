@@ -1,5 +1,7 @@
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +51,25 @@ std::atomic<int> gLastMinuteInitializationDone{0};
 std::atomic<int> SystemRunning{0};
 std::atomic<pthread_t> hSchedulerThread{0};
 constexpr int kFecNameUnknown = 108;
+
+// The server cycle's wake-up: an event counter its intake poll waits on,
+// made once and kept for the process (a contract thread may still post
+// while the server stops). A pending mark spares writes and reads while a
+// wake-up is under way.
+std::atomic<int> gWakePending{0};
+int wakeDescriptor()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+void takeWakeUp()
+{
+    if (gWakePending.exchange(0) == 0) return;
+    uint64_t count;
+    if (read(wakeDescriptor(), &count, sizeof count) < 0) {
+        // Nothing to read: the counter was empty.
+    }
+}
 
 // The saved device attributes that every module restores at the first pass.
 constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
@@ -115,6 +136,17 @@ void resetEquipmentModules(int level)
 } // namespace
 
 namespace detail {
+void wakeServerCycle()
+{
+    // Set before the mark: a pass that takes the wake-up runs the scheduler.
+    gServerCycleNeedsScheduler.store(1);
+    if (gWakePending.exchange(1) != 0) return;
+    const uint64_t one = 1;
+    if (write(wakeDescriptor(), &one, sizeof one) < 0) {
+        // The counter cannot overflow at one write per wake-up.
+    }
+}
+
 void resetServerCycle()
 {
     gInitKospServicesDone = 0;
@@ -341,6 +373,7 @@ int serverCycle()
     checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
+    takeWakeUp();
     timeval now;
     gettimeofday(&now, nullptr);
     if (gServerCycleNeedsScheduler.exchange(0) ||
@@ -397,6 +430,7 @@ void installServerKernel()
     hooks::initKospResources.install(initKospResources);
     hooks::serverCycle.install(serverCycle);
     hooks::checkTasklist.install(runBackgroundTasks);
+    hooks::serverWakeDescriptor.install(wakeDescriptor);
     hooks::doScheduler.install([](int wait, int caller) { return doScheduler(&thisCycleTime, wait, caller, nullptr, nullptr); });
     hooks::serverHasModules.install([] { return ExportList.load() != nullptr ? 1 : 0; });
     hooks::serverNeedsCycle.install(

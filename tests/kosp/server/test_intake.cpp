@@ -15,6 +15,7 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
@@ -241,6 +242,65 @@ TEST_F(IntakeTest, WriteThenReadBack)
     double back;
     std::memcpy(&back, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
     EXPECT_EQ(back, 3.25);
+}
+
+// A write's result is kept a while after it was answered, for a caller
+// that repeats the request because the answer was lost. That caller gets
+// it again without a second write; a repeated request from anyone else was
+// never written and is written now.
+TEST_F(IntakeTest, ARetriedWriteGetsTheKeptResultOnlyFromItsOwnCaller)
+{
+    Call w;
+    w.property = "SETTING";
+    w.access = ACC_READ | ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_DOUBLE;
+    w.sizeOut = 1;
+    w.formatOut = FMT_DOUBLE;
+    w.id = 11;
+    w.startTime = 4000;
+    const double value = 7.5;
+    w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
+    Call retried = w;
+    retried.mode = XF_SINGLE | 0x800;
+    auto answerCode = [&](int port) {
+        for (const Sent& p : gSent)
+            if (p.port == port) return static_cast<int>(test::parseResponse7(p.bytes)[0].h.compCode);
+        return -1;
+    };
+
+    ASSERT_EQ(send(test::requestPacket(7, {w}), 5001), 0);
+    ASSERT_EQ(gCalls.load(), 1);
+    ASSERT_EQ(answerCode(5001), 0);
+    ASSERT_EQ(ContractList[0]->state, CS_EXPIRED);
+
+    struct Case {
+        const char* what;
+        int port;
+        int id;
+        int startTime;
+        int writes;   // handler calls for the repeated request
+    } cases[] = {
+        {"the caller it answered", 5001, 11, 4000, 0},
+        {"another client", 5002, 11, 4000, 1},
+        {"another request of its caller", 5001, 12, 4000, 1},
+        {"a request its caller began afresh", 5001, 11, 4001, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        // Each case finds the write answered for the first caller alone.
+        ASSERT_EQ(send(test::requestPacket(7, {w}), 5001), 0);
+        gSent.clear();
+        const int before = gCalls.load();
+        Call r = retried;
+        r.id = k.id;
+        r.startTime = k.startTime;
+        ASSERT_EQ(send(test::requestPacket(7, {r}), k.port), 0);
+        schedule();
+        EXPECT_EQ(gCalls.load() - before, k.writes);
+        EXPECT_EQ(answerCode(k.port), 0);
+        EXPECT_EQ(gWritten, std::vector<double>{7.5});
+    }
 }
 
 TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
@@ -716,6 +776,77 @@ TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+
+// A handler on its own thread asks who it serves again and again while the
+// server cycle attaches and drops clients of its contract: it sees the
+// callers as they were when its call began, never a dropped one.
+std::atomic<int> gLooks{0};
+int callerWatcher(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    std::vector<std::string> first;
+    bool same = true;
+    while (!gRelease.load()) {
+        CallerInfoEntry records[kMaxCallerInfo];
+        int count = kMaxCallerInfo;
+        if (GetCallerInformation("WATEQM", records, &count) != 0) return 20;
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.emplace_back(records[i].userName, strnlen(records[i].userName, 16));
+        if (first.empty()) first = names;
+        same = same && names == first;
+        ++gLooks;
+    }
+    static_cast<int32_t*>(out->data)[0] = same ? 1 : 0;
+    return 0;
+}
+
+TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
+{
+    gRelease = false;
+    gLooks = 0;
+    ASSERT_EQ(RegisterEquipmentModule("WATCH", "WATEQM", 1, callerWatcher, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem("WATEQM"));
+    RegisterDeviceName("WATEQM", "D", 0);
+    RegisterProperty("WATEQM", "CALLERS", 1, FMT_INT32, ACC_READ, "");
+    ASSERT_EQ(SetCallPropertyInSeparateThread("WATEQM", "CALLERS", 1), 0);
+    Call t = read("CALLERS", 1, FMT_INT32);
+    t.eqm = "WATEQM";
+    t.device = "D";
+    t.mode = XF_TIMER;
+    t.interval = 1000;
+    ASSERT_EQ(send(test::requestPacket(7, {t}, "KEEPER"), 5001), 0);
+    schedule(); // the call begins on its own thread
+    ContractListEntry* c = ContractList[ncontracts.load() - 1];
+    // Guests watch for changes (answered at once with what the contract
+    // has) and cancel.
+    Call guest = t;
+    guest.mode = XF_DATACHANGE;
+    Call cancel = t;
+    cancel.mode = XF_CANCEL;
+    for (int round = 0; round < 400; ++round) {
+        const int port = 6000 + round % 50;
+        const std::string user = "GUEST" + std::to_string(round);
+        ASSERT_EQ(send(test::requestPacket(7, {guest}, user.c_str()), port), 0);
+        ASSERT_EQ(send(test::requestPacket(7, {cancel}, user.c_str()), port), 0);
+        schedule(); // the cancelled client leaves its contract and the table
+    }
+    EXPECT_EQ(c->nconsumers, 1);
+    gRelease = true;
+    auto waitFor = [](auto done) {
+        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return c->lastCode.load() != 29; }));
+    gSent.clear();
+    ASSERT_TRUE(waitFor([&] {
+        schedule();
+        return !gSent.empty();
+    }));
+    int32_t same = -1;
+    std::memcpy(&same, test::parseResponse7(gSent[0].bytes)[0].data.data(), 4);
+    EXPECT_EQ(same, 1);
+    EXPECT_GT(gLooks.load(), 0);
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
 
 // A write joined by another client once its call has begun: the call was
 // made for its first client alone, the newcomer's write is a call of its
