@@ -54,8 +54,9 @@ constexpr int kFecNameUnknown = 108;
 
 // The server cycle's wake-up: an event counter its intake poll waits on,
 // made once and kept for the process (a contract thread may still post
-// while the server stops). A pending mark spares writes and reads while a
-// wake-up is under way.
+// while the server stops). The counter is written before the pending mark
+// is set, so a pass that finds no mark leaves at most one wake-up for the
+// next pass to take; a pass reads only when marked.
 std::atomic<int> gWakePending{0};
 int wakeDescriptor()
 {
@@ -138,13 +139,13 @@ void resetEquipmentModules(int level)
 namespace detail {
 void wakeServerCycle()
 {
-    // Set before the mark: a pass that takes the wake-up runs the scheduler.
+    // Set first: the pass that takes the wake-up runs the scheduler.
     gServerCycleNeedsScheduler.store(1);
-    if (gWakePending.exchange(1) != 0) return;
     const uint64_t one = 1;
     if (write(wakeDescriptor(), &one, sizeof one) < 0) {
-        // The counter cannot overflow at one write per wake-up.
+        // Without a counter the result waits for the next pass.
     }
+    gWakePending.store(1);
 }
 
 void resetServerCycle()

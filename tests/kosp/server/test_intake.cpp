@@ -848,6 +848,72 @@ TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
 }
 
+// A write on its own thread that finds its module busy with another write
+// is not ready; a new thread makes it again at a later pass, and its caller
+// gets the answer once the module is free.
+std::atomic<int> gHolding{0};
+std::atomic<int> gApplied{0};
+int busyWriter(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    if (std::strcmp(property, "HOLD") == 0) {
+        gHolding = 1;
+        while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    ++gApplied;
+    static_cast<int32_t*>(out->data)[0] = 9;
+    return 0;
+}
+
+TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
+{
+    gRelease = false;
+    gHolding = 0;
+    gApplied = 0;
+    ASSERT_EQ(RegisterEquipmentModule("BUSY", "BSYEQM", 1, busyWriter, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem("BSYEQM"));
+    RegisterDeviceName("BSYEQM", "D", 0);
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_INT32;
+    DTYPE in = out;
+    for (const char* p : {"HOLD", "APPLY"}) {
+        RegisterPropertyInformation("BSYEQM", p, &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
+        ASSERT_EQ(SetCallPropertyInSeparateThread("BSYEQM", p, 1), 0);
+    }
+    auto write = [](const char* property) {
+        Call w = read(property, 1, FMT_INT32);
+        w.eqm = "BSYEQM";
+        w.device = "D";
+        w.access = ACC_READ | ACC_WRITE;
+        w.sizeIn = 1;
+        w.formatIn = FMT_INT32;
+        w.input.assign(4, 0);
+        return w;
+    };
+    auto waitFor = [](auto done) {
+        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    ASSERT_EQ(send(test::requestPacket(7, {write("HOLD")}), 5001), 0);
+    ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
+    ASSERT_EQ(send(test::requestPacket(7, {write("APPLY")}), 5002), 0);
+    // Its thread found the module busy and ended.
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 1; }));
+    EXPECT_EQ(gApplied.load(), 0);
+    gRelease = true;
+    int code = -1;
+    ASSERT_TRUE(waitFor([&] {
+        schedule();
+        for (const Sent& p : gSent)
+            if (p.port == 5002) code = test::parseResponse7(p.bytes)[0].h.compCode;
+        return code >= 0;
+    }));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(gApplied.load(), 1);
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
 // A write joined by another client once its call has begun: the call was
 // made for its first client alone, the newcomer's write is a call of its
 // own. Each answer carries the number of the call that made it.
