@@ -63,13 +63,15 @@ int wakeDescriptor()
     static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return fd;
 }
-void takeWakeUp()
+// Whether a wake-up was posted since the last pass took one.
+bool takeWakeUp()
 {
-    if (gWakePending.exchange(0) == 0) return;
+    if (gWakePending.exchange(0) == 0) return false;
     uint64_t count;
     if (read(wakeDescriptor(), &count, sizeof count) < 0) {
         // Nothing to read: the counter was empty.
     }
+    return true;
 }
 
 // The saved device attributes that every module restores at the first pass.
@@ -139,8 +141,8 @@ void resetEquipmentModules(int level)
 namespace detail {
 void wakeServerCycle()
 {
-    // Set first: the pass that takes the wake-up runs the scheduler.
-    gServerCycleNeedsScheduler.store(1);
+    // The pass that takes the wake-up runs the scheduler (a request's own
+    // mark may be spent by its express call meanwhile).
     const uint64_t one = 1;
     if (write(wakeDescriptor(), &one, sizeof one) < 0) {
         // Without a counter the result waits for the next pass.
@@ -374,10 +376,10 @@ int serverCycle()
     checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
-    takeWakeUp();
+    const bool woken = takeWakeUp();
     timeval now;
     gettimeofday(&now, nullptr);
-    if (gServerCycleNeedsScheduler.exchange(0) ||
+    if (gServerCycleNeedsScheduler.exchange(0) || woken ||
         detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
