@@ -222,7 +222,8 @@ TEST_F(IntakeTest, ErrorAnswersCarryTheirTextsAtEveryLevel)
     for (int i = 0; i < ncontracts.load(); ++i) EXPECT_EQ(ContractList[i]->state, CS_AVAILABLE);
 }
 
-TEST_F(IntakeTest, WriteThenReadBack)
+// A write of one value to SETTING that reads the setting back.
+Call settingWrite(double value)
 {
     Call w;
     w.property = "SETTING";
@@ -231,9 +232,13 @@ TEST_F(IntakeTest, WriteThenReadBack)
     w.formatIn = FMT_DOUBLE;
     w.sizeOut = 1;
     w.formatOut = FMT_DOUBLE;
-    const double value = 3.25;
     w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
-    ASSERT_EQ(send(test::requestPacket(7, {w})), 0);
+    return w;
+}
+
+TEST_F(IntakeTest, WriteThenReadBack)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {settingWrite(3.25)})), 0);
     ASSERT_EQ(gWritten.size(), 1u);
     EXPECT_EQ(gWritten[0], 3.25);
     gSent.clear();
@@ -250,17 +255,9 @@ TEST_F(IntakeTest, WriteThenReadBack)
 // never written and is written now.
 TEST_F(IntakeTest, ARetriedWriteGetsTheKeptResultOnlyFromItsOwnCaller)
 {
-    Call w;
-    w.property = "SETTING";
-    w.access = ACC_READ | ACC_WRITE;
-    w.sizeIn = 1;
-    w.formatIn = FMT_DOUBLE;
-    w.sizeOut = 1;
-    w.formatOut = FMT_DOUBLE;
+    Call w = settingWrite(7.5);
     w.id = 11;
     w.startTime = 4000;
-    const double value = 7.5;
-    w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
     Call retried = w;
     retried.mode = XF_SINGLE | 0x800;
     auto answerCode = [&](int port) {
@@ -741,6 +738,22 @@ TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)
 }
 
 std::atomic<bool> gRelease{false};
+
+// Waits for done() with the generous bound of every wait here.
+template <typename F>
+bool waitFor(F done)
+{
+    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// A module of one device "D" whose handler runs the calls of this test.
+void registerTestModule(const char* exportName, const char* module, EqmFunction handler)
+{
+    ASSERT_EQ(RegisterEquipmentModule(exportName, module, 1, handler, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem(module));
+    RegisterDeviceName(module, "D", 0);
+}
 int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
 {
     while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -751,9 +764,7 @@ int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
 TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
 {
     gRelease = false;
-    ASSERT_EQ(RegisterEquipmentModule("SLOW", "SLOEQM", 1, slowEqm, nullptr, nullptr, 0, nullptr), 0);
-    initEquipmentModule(getExportListItem("SLOEQM"));
-    RegisterDeviceName("SLOEQM", "D", 0);
+    registerTestModule("SLOW", "SLOEQM", slowEqm);
     RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
     GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
     Call c = read("VALUE", 1, FMT_INT32);
@@ -803,9 +814,7 @@ TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
 {
     gRelease = false;
     gLooks = 0;
-    ASSERT_EQ(RegisterEquipmentModule("WATCH", "WATEQM", 1, callerWatcher, nullptr, nullptr, 0, nullptr), 0);
-    initEquipmentModule(getExportListItem("WATEQM"));
-    RegisterDeviceName("WATEQM", "D", 0);
+    registerTestModule("WATCH", "WATEQM", callerWatcher);
     RegisterProperty("WATEQM", "CALLERS", 1, FMT_INT32, ACC_READ, "");
     ASSERT_EQ(SetCallPropertyInSeparateThread("WATEQM", "CALLERS", 1), 0);
     Call t = read("CALLERS", 1, FMT_INT32);
@@ -831,10 +840,6 @@ TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
     }
     EXPECT_EQ(c->nconsumers, 1);
     gRelease = true;
-    auto waitFor = [](auto done) {
-        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    };
     ASSERT_TRUE(waitFor([&] { return c->lastCode.load() != 29; }));
     gSent.clear();
     ASSERT_TRUE(waitFor([&] {
@@ -870,9 +875,7 @@ TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
     gRelease = false;
     gHolding = 0;
     gApplied = 0;
-    ASSERT_EQ(RegisterEquipmentModule("BUSY", "BSYEQM", 1, busyWriter, nullptr, nullptr, 0, nullptr), 0);
-    initEquipmentModule(getExportListItem("BSYEQM"));
-    RegisterDeviceName("BSYEQM", "D", 0);
+    registerTestModule("BUSY", "BSYEQM", busyWriter);
     DTYPE out{};
     out.elementCount = 1;
     out.format = FMT_INT32;
@@ -890,10 +893,6 @@ TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
         w.formatIn = FMT_INT32;
         w.input.assign(4, 0);
         return w;
-    };
-    auto waitFor = [](auto done) {
-        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
     };
     ASSERT_EQ(send(test::requestPacket(7, {write("HOLD")}), 5001), 0);
     ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
@@ -930,9 +929,7 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
 {
     gRelease = false;
     gWrites = 0;
-    ASSERT_EQ(RegisterEquipmentModule("GATE", "GATEQM", 1, gatedWriter, nullptr, nullptr, 0, nullptr), 0);
-    initEquipmentModule(getExportListItem("GATEQM"));
-    RegisterDeviceName("GATEQM", "D", 0);
+    registerTestModule("GATE", "GATEQM", gatedWriter);
     DTYPE out{};
     out.elementCount = 1;
     out.format = FMT_INT32;
@@ -948,10 +945,6 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
     w.formatIn = FMT_INT32;
     w.input.assign(4, 0);
     w.input[0] = 5;
-    auto waitFor = [](auto done) {
-        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    };
 
     ASSERT_EQ(send(test::requestPacket(7, {w}, "FIRST"), 5001), 0);
     ContractListEntry* first = ContractList[ncontracts.load() - 1];
