@@ -15,6 +15,8 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 
@@ -77,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = setUp();
     (void)ready;
     if (ncontracts.load() > 200) {
+        // Calls on their own threads (stock files, histories) end first:
+        // they work in contracts that go with the tables.
+        for (int i = 0; i < 30000 && kosp::detail::runtimeThreadsAlive() > 0; ++i) millisleep(1);
         freeServerMemory();
         initKospResources();
     }

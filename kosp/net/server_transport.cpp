@@ -602,11 +602,14 @@ void AcceptIP(timeval* cycleTime)
 {
     if (!ipLoaded.load()) return;
     pollfd set[kPollSetSize];
-    const int n = addServerSocketsToSet(set, 0, kPollSetSize);
+    int n = addServerSocketsToSet(set, 0, kPollSetSize);
     if (n == 0) {
         millisleep(10);
         return;
     }
+    // Work of other threads for the cycle ends the wait.
+    if (const int wake = kosp::hooks::serverWakeDescriptor(); wake >= 0 && n < kPollSetSize)
+        set[n++] = pollfd{wake, POLLIN, 0};
     const timeval timeout = getNextCycleTimeout(cycleTime);
     int waitMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
     const long long started = nowMs();

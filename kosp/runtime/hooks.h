@@ -270,9 +270,16 @@ inline Hook<int (*)()> serverCycle{defaultServerCycle};
 inline Hook<void (*)()> checkTasklist{[] {}};
 // doScheduler(wait ms, caller). Default 0.
 inline Hook<int (*)(int, int)> doScheduler{[](int, int) { return 0; }};
-// Runs a contract in its own thread; returns its status. Default 0.
+// The body of a contract thread, for what clCreateThread was handed:
+// setContractStatus(job, 29) when it starts, doContract(job) for the
+// status, then setContractStatus(job, status), the job's last use.
+// Defaults: status 0, nothing posted.
 inline Hook<int (*)(void*)> doContract{[](void*) { return 0; }};
 inline Hook<void (*)(void*, int)> setContractStatus{[](void*, int) {}};
+// A descriptor the intake poll of the server cycle also waits on: readable
+// while work done on another thread waits for the cycle. Default -1: none;
+// that work waits for the cycle's next pass.
+inline Hook<int (*)()> serverWakeDescriptor{[] { return -1; }};
 // gEqmListSize above 0. Default 0.
 inline Hook<int (*)()> serverHasModules{[] { return 0; }};
 // Modules, a registered server name or a delayed service start: the pass

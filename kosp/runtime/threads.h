@@ -84,7 +84,9 @@ ThreadHandle bkgCreateThread(BkgTask* task);
 ThreadHandle clnCycleCreateThread(void* arg);
 ThreadHandle srvCycleCreateThread(void* arg);
 ThreadHandle schCreateThread(void* arg);
-ThreadHandle clCreateThread(void* contract);
+// A detached contract thread "cntHdr" that runs job through the hooks
+// setContractStatus and doContract.
+ThreadHandle clCreateThread(void* job);
 // The receivers serve the socket they are given; stopGlobalsThread wakes them.
 ThreadHandle glbRecvCreateThread(int socket);
 ThreadHandle mcstRecvCreateThread(int socket);

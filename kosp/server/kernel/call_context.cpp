@@ -7,10 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/redirection.h"
@@ -23,6 +26,9 @@ std::atomic<int> useMultiThreadedEquipmentFunctions{0};
 namespace {
 
 thread_local ContractListEntry* tCurrentContract = nullptr;
+// The callers of the contract this thread runs on its own, as they were
+// when the thread started.
+thread_local const detail::CallerSnapshot* tServedCallers = nullptr;
 
 std::atomic<ContractSignalFunction> gConSigfcn{nullptr};
 std::atomic<int> gConSigMask{0};
@@ -89,6 +95,38 @@ void installCallContextHooks()
         return c != nullptr ? static_cast<int>(c->id) : -1;
     });
 }
+void snapshotCallers(const ContractListEntry* contract, CallerSnapshot& snapshot)
+{
+    snapshot.contract = contract;
+    snapshot.clients.clear();
+    snapshot.consumers.clear();
+    if (WaitForMutex(hClientTableMutex, -1) != 0) return;
+    size_t n = 0;
+    for (const ContractConsumer* k = contract->consumers; k != nullptr; k = k->next) ++n;
+    // Reserved whole: the copies point to each other.
+    snapshot.clients.reserve(n);
+    snapshot.consumers.reserve(n);
+    for (const ContractConsumer* k = contract->consumers; k != nullptr; k = k->next) {
+        ContractConsumer copy = *k;
+        copy.client = nullptr;
+        copy.next = nullptr;
+        if (k->client != nullptr) {
+            snapshot.clients.push_back(*k->client);
+            copy.client = &snapshot.clients.back();
+        }
+        if (!snapshot.consumers.empty()) snapshot.consumers.back().next = &snapshot.consumers.back() + 1;
+        snapshot.consumers.push_back(copy);
+    }
+    ReleaseSystemMutex(hClientTableMutex);
+}
+
+ServingFromSnapshot::ServingFromSnapshot(const CallerSnapshot* snapshot) : outer_(tServedCallers)
+{
+    tServedCallers = snapshot;
+}
+
+ServingFromSnapshot::~ServingFromSnapshot() { tServedCallers = outer_; }
+
 void resetCallContext()
 {
     gConSigfcn = nullptr;
@@ -99,12 +137,19 @@ void resetCallContext()
 }
 } // namespace detail
 
+const ContractConsumer* servedConsumers(const ContractListEntry* contract)
+{
+    const detail::CallerSnapshot* s = tServedCallers;
+    if (s == nullptr || s->contract != contract) return contract->consumers;
+    return s->consumers.empty() ? nullptr : s->consumers.data();
+}
+
 int GetCallerInformation(const char* module, CallerInfoEntry* records, int* count)
 {
     if (records == nullptr || count == nullptr || *count < 1) return cc::buffer_too_small;
     int n = 0;
     if (ContractListEntry* c = servedContract(module)) {
-        for (ContractConsumer* k = c->consumers; k != nullptr && n < *count; k = k->next) {
+        for (const ContractConsumer* k = servedConsumers(c); k != nullptr && n < *count; k = k->next) {
             if (k->client == nullptr) break;
             CallerInfoEntry& r = records[n++];
             std::memset(&r, 0, sizeof r);
@@ -272,7 +317,12 @@ int IsPropertyCalledInSeparateThread(const ContractListEntry* contract)
     // The module entry: the call may have named the module by its alias.
     const char* module = contract->module != nullptr ? contract->module->localName : contract->c.eqm;
     const PropertyListStruct* p = GetPropertyListStruct(module, contract->c.property, contract->c.device);
-    return p != nullptr ? p->separateThread : 0;
+    if (p != nullptr) return p->separateThread;
+    // The stock and meta-property rows say so for calls they answer.
+    if (const stock::StockPropertyRow* row = stock::findStockProperty(contract->c.property)) return row->separateThread;
+    if (contract->module == nullptr) return 0;
+    const int meta = stock::IsMetaProperty(contract->c.property, nullptr, nullptr, 0);
+    return meta > 0 ? stock::StockModifier[meta - 1].separateThread : 0;
 }
 
 int SetPropertySubscriptionRenewalLength(const char* module, const char* property, int seconds)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "kosp/server/kernel/kernel.h"
 
@@ -53,6 +54,13 @@ void** GetContractDataReferenceByEqmName(const char* module);
 int SetEqmCompletion(const char* module, const char* text);
 int SetRPCCompletion(const char* text);
 
+// The consumers a call of the contract serves, newest first. A handler on
+// the contract's own thread gets the copy taken when its thread started:
+// the server cycle goes on attaching and dropping consumers and clients of
+// the live list meanwhile. Elsewhere the live list, read on the thread that
+// changes it.
+const ContractConsumer* servedConsumers(const ContractListEntry* contract);
+
 // Counters.
 int GetNumContracts(const char* module);
 int GetNumConsumers(const char* module);
@@ -87,6 +95,27 @@ ContractListEntry* currentHandler();
 void enterHandler(ContractListEntry* contract);
 void leaveHandler(ContractListEntry* outer);
 void resetCallContext();
+// A contract's consumers with their clients, copied; each copied consumer
+// points to its client's copy and to the next copy.
+struct CallerSnapshot {
+    const ContractListEntry* contract = nullptr;
+    std::vector<ClnTblEntry> clients;
+    std::vector<ContractConsumer> consumers;
+};
+// Copies the contract's consumers under the client table's mutex.
+void snapshotCallers(const ContractListEntry* contract, CallerSnapshot& snapshot);
+// While it lives, servedConsumers of the snapshot's contract answers from
+// the snapshot on this thread.
+class ServingFromSnapshot {
+public:
+    explicit ServingFromSnapshot(const CallerSnapshot* snapshot);
+    ~ServingFromSnapshot();
+    ServingFromSnapshot(const ServingFromSnapshot&) = delete;
+    ServingFromSnapshot& operator=(const ServingFromSnapshot&) = delete;
+
+private:
+    const CallerSnapshot* outer_;
+};
 void installCallContextHooks();
 } // namespace detail
 

@@ -138,9 +138,19 @@ int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
     return sendToPeer(client, srvWorkArea, length, 2, firstOfMany);
 }
 
+// A single write's answered request, for a repeat of it while the
+// contract keeps the result.
+void noteAnswered(ContractListEntry* c, const ContractConsumer* k)
+{
+    if (!(c->c.access & ACC_WRITE) || k->client == nullptr) return;
+    if (c->answered.size() >= kMaxAnsweredRequests) c->answered.erase(c->answered.begin());
+    c->answered.push_back({k->client->peer.address, k->requestId, k->startTime});
+}
+
 void leaveContract(ContractListEntry* c, ContractConsumer* k)
 {
     const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
+    if (single) noteAnswered(c, k);
     removeClientFromContract(k, c->index);
     if (c->nconsumers != 0) return;
     if (c->signalPending && signalsWanted()) {

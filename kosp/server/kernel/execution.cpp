@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "kosp/net/meta_properties.h"
@@ -336,16 +337,50 @@ void* gateOutputData(void* data, int count, int format, uint32_t mask, int asBoo
 }
 
 namespace {
-void setContractStatusHook(void* contract, int status)
+// One run of a contract on a thread of its own: the contract, and the
+// callers it serves as they were when the run began.
+struct ContractThreadJob {
+    ContractListEntry* contract;
+    detail::CallerSnapshot callers;
+    bool started = false;
+};
+
+int runContractThreadJob(void* job)
 {
-    static_cast<ContractListEntry*>(contract)->lastCode.store(status);
+    auto* j = static_cast<ContractThreadJob*>(job);
+    const detail::ServingFromSnapshot serving(&j->callers);
+    return doContract(j->contract, 0);
+}
+
+// The thread posts 29 when it starts and its result when it ends; the
+// result is the job's end. It wakes the server cycle, which would otherwise
+// collect it at its next pass only. A call that was not ready is made again
+// by a new thread at a later pass (as after 90): a posted 29 would read as
+// a thread that never ends.
+void postContractThreadStatus(void* job, int status)
+{
+    auto* j = static_cast<ContractThreadJob*>(job);
+    ContractListEntry* c = j->contract;
+    if (!j->started) {
+        j->started = true;
+        c->lastCode.store(status);
+        return;
+    }
+    delete j;
+    if (status == cc::call_not_ready) {
+        c->lastCode.store(cc::server_not_responding);
+        return;
+    }
+    c->lastCode.store(status);
+    detail::wakeServerCycle();
 }
 
 // The static rule of stock answers: a value that never changes is sent
 // once to a subscriber, with 170 and its data.
 int staticStockCode(const ContractListEntry* c, const char* name, int code)
 {
-    if (code != 0 || c->consumers == nullptr || (c->consumers->mode & XF_BASE_MASK) == XF_SINGLE) return code;
+    const ContractConsumer* first = servedConsumers(c);
+    if (code != 0 || first == nullptr || (first->mode & XF_BASE_MASK) == XF_SINGLE) return code;
     return stock::IsStaticProperty(name) ? 16554 : code;
 }
 
@@ -411,7 +446,11 @@ int threadedContract(ContractListEntry* c)
         }
     }
     c->lastCode.store(cc::call_not_ready);
-    pthread_t started = clCreateThread(c);
+    auto* job = new (std::nothrow) ContractThreadJob{c, {}, false};
+    if (job == nullptr) return cc::call_not_ready;
+    detail::snapshotCallers(c, job->callers);
+    pthread_t started = clCreateThread(job);
+    if (started == 0) delete job;   // no thread took it
     c->thread.store(started);
     return cc::call_not_ready;
 }
@@ -594,9 +633,9 @@ namespace detail {
 void installExecutionHooks()
 {
     hooks::localModuleDevices.install(localModuleDevices);
-    hooks::doContract.install([](void* c) { return doContract(static_cast<ContractListEntry*>(c), 0); });
+    hooks::doContract.install(runContractThreadJob);
     installMarshallingHooks();
-    hooks::setContractStatus.install(setContractStatusHook);
+    hooks::setContractStatus.install(postContractThreadStatus);
     hooks::lastContractTableId.install([] { return gEqmFcnContractTableId.load(); });
     hooks::lastContractId.install([] {
         const ContractListEntry* c = contractAt(gEqmFcnContractTableId.load());

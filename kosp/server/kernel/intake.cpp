@@ -308,6 +308,22 @@ bool joinableWrite(const ContractListEntry* c, const ClnTblEntry* client)
     return c->nconsumers == 0 && c->thread.load() == 0;
 }
 
+// Whether an expired contract's kept result answers a repeated request. A
+// read's result does for anyone. A write's was made for the requests it
+// answered: a repeat of one of them (its answer was lost) gets it again
+// instead of a second write; anyone else's write never reached the module
+// and is called.
+bool keptResultAnswers(const ContractListEntry* c, const BlockContext& k)
+{
+    if (!(c->c.access & ACC_WRITE)) return true;
+    const auto* from = reinterpret_cast<const sockaddr*>(&k.client->peer.address);
+    for (const AnsweredRequest& a : c->answered)
+        if (a.requestId == k.b.id && a.startTime == static_cast<uint32_t>(k.b.startTime) &&
+            detail::sameAddress(a.address, from))
+            return true;
+    return false;
+}
+
 // The contract search (B8): index of a matching contract, else -1 with the
 // first free slot in freeSlotOut. A write begun for other clients does not
 // match (joinableWrite).
@@ -772,10 +788,11 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         k.contractIndex = index;
         code = checkExisting(k, c);
         if (code != 0) return code;
-        if (c->state == CS_EXPIRED && !(b.mode & kModeRepeated)) {
+        if (c->state == CS_EXPIRED && !((b.mode & kModeRepeated) && keptResultAnswers(c, k))) {
             c->state = CS_ACTIVE;
             c->c.access |= kAccFirstCall;
             c->lastCall = timeval{};
+            c->answered.clear();
             if (nExpiredContracts.load() > 0) --nExpiredContracts;
         }
     } else {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "kosp/net/headers.h"
 #include "kosp/runtime/tcp_buckets.h"
@@ -100,6 +101,15 @@ struct ContractDescription {
 static_assert(sizeof(ContractDescription) == 180);
 
 enum ContractState : int { CS_ACTIVE = 0, CS_EXPIRED = 1, CS_AVAILABLE = 2 };
+
+// A single request a write's result answered: the caller's address, its
+// request id and start time (a repeated request carries the same).
+struct AnsweredRequest {
+    sockaddr_storage address;
+    int16_t requestId;
+    uint32_t startTime;
+};
+inline constexpr size_t kMaxAnsweredRequests = 8;
 // Server flags in the contract's access byte.
 inline constexpr int kAccFirstCall = 0x40;
 inline constexpr int kAccSingleDelivery = 0x80;
@@ -149,6 +159,9 @@ struct ContractListEntry {
     int32_t marshallCount;
     void* inputTable;
     int32_t inputTableCount;
+    // The requests a write's kept result answered (the latest ones): only
+    // they get it again when they repeat themselves.
+    std::vector<AnsweredRequest> answered;
 };
 
 // Tables, allocated by initKospResources.

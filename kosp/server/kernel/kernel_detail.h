@@ -25,6 +25,10 @@ void deliverWorkBuffer(ContractListEntry* contract, int length);
 void keepWorkBuffer(ContractListEntry* contract);
 // Before a call that starts from a zeroed working buffer.
 void clearWorkBuffer(ContractListEntry* contract);
+// Work done on another thread (a contract thread's result) waits for the
+// server cycle: its next pass runs the scheduler, and a cycle waiting in
+// its poll wakes at once.
+void wakeServerCycle();
 void resetTables();
 void resetIntake();
 void resetExecution();

@@ -1,5 +1,7 @@
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +51,28 @@ std::atomic<int> gLastMinuteInitializationDone{0};
 std::atomic<int> SystemRunning{0};
 std::atomic<pthread_t> hSchedulerThread{0};
 constexpr int kFecNameUnknown = 108;
+
+// The server cycle's wake-up: an event counter its intake poll waits on,
+// made once and kept for the process (a contract thread may still post
+// while the server stops). The counter is written before the pending mark
+// is set, so a pass that finds no mark leaves at most one wake-up for the
+// next pass to take; a pass reads only when marked.
+std::atomic<int> gWakePending{0};
+int wakeDescriptor()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+// Whether a wake-up was posted since the last pass took one.
+bool takeWakeUp()
+{
+    if (gWakePending.exchange(0) == 0) return false;
+    uint64_t count;
+    if (read(wakeDescriptor(), &count, sizeof count) < 0) {
+        // Nothing to read: the counter was empty.
+    }
+    return true;
+}
 
 // The saved device attributes that every module restores at the first pass.
 constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
@@ -115,6 +139,17 @@ void resetEquipmentModules(int level)
 } // namespace
 
 namespace detail {
+void wakeServerCycle()
+{
+    // The pass that takes the wake-up runs the scheduler (a request's own
+    // mark may be spent by its express call meanwhile).
+    const uint64_t one = 1;
+    if (write(wakeDescriptor(), &one, sizeof one) < 0) {
+        // Without a counter the result waits for the next pass.
+    }
+    gWakePending.store(1);
+}
+
 void resetServerCycle()
 {
     gInitKospServicesDone = 0;
@@ -341,9 +376,10 @@ int serverCycle()
     checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
+    const bool woken = takeWakeUp();
     timeval now;
     gettimeofday(&now, nullptr);
-    if (gServerCycleNeedsScheduler.exchange(0) ||
+    if (gServerCycleNeedsScheduler.exchange(0) || woken ||
         detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
@@ -397,6 +433,7 @@ void installServerKernel()
     hooks::initKospResources.install(initKospResources);
     hooks::serverCycle.install(serverCycle);
     hooks::checkTasklist.install(runBackgroundTasks);
+    hooks::serverWakeDescriptor.install(wakeDescriptor);
     hooks::doScheduler.install([](int wait, int caller) { return doScheduler(&thisCycleTime, wait, caller, nullptr, nullptr); });
     hooks::serverHasModules.install([] { return ExportList.load() != nullptr ? 1 : 0; });
     hooks::serverNeedsCycle.install(

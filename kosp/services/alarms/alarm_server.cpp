@@ -945,7 +945,7 @@ int isCASInUserList(const ExportListEntry* e)
     int count = 16;
     if (server::ContractListEntry* c = tAlarmContract) {
         count = 0;
-        for (server::ContractConsumer* k = c->consumers; k != nullptr && count < 16; k = k->next)
+        for (const server::ContractConsumer* k = server::servedConsumers(c); k != nullptr && count < 16; k = k->next)
             if (k->client != nullptr) std::memcpy(users + 16 * count++, k->client->peer.name, 16);
     } else if (server::GetCallerInfo(e->localName, users, nullptr, nullptr, nullptr, &count) != 0) {
         return 0;

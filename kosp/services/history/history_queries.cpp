@@ -31,6 +31,7 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/marshalling.h"
 #include "kosp/server/model/model.h"
 #include "kosp/services/history/history_maintenance.h"
@@ -198,7 +199,8 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
     Call call{stock::stockCallOf(c, input, output), c};
     StockCall& s = call.s;
     stock::touchStkMetaData(c);
-    if (c->consumers == nullptr || (c->consumers->mode & 7) != XF_SINGLE) return 72;
+    const server::ContractConsumer* first = server::servedConsumers(c);
+    if (first == nullptr || (first->mode & 7) != XF_SINGLE) return 72;
     const std::string module = moduleOf(c);
     server::ExportListEntry* e = server::getExportListItem(module.c_str());
     if (e != nullptr) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kosp/runtime/formats.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 namespace kosp::stock {
@@ -44,11 +45,12 @@ inline int finishWith(ContractListEntry* contract, const StockCall& call, int co
 // join first. A write with identical input is shared by the clients that
 // ask for it before its call begins, and the one call answers them all: a
 // check of the caller judges each of them as itself. Empty for a call of
-// the server itself.
+// the server itself. A call on its own thread judges them as they were
+// when its thread started.
 inline std::vector<const server::ClnTblEntry*> servedClients(const ContractListEntry* contract)
 {
     std::vector<const server::ClnTblEntry*> clients;
-    for (const server::ContractConsumer* k = contract->consumers; k != nullptr; k = k->next)
+    for (const server::ContractConsumer* k = server::servedConsumers(contract); k != nullptr; k = k->next)
         if (k->client != nullptr) clients.push_back(k->client);
     return clients;
 }

@@ -15,6 +15,7 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
@@ -221,7 +222,8 @@ TEST_F(IntakeTest, ErrorAnswersCarryTheirTextsAtEveryLevel)
     for (int i = 0; i < ncontracts.load(); ++i) EXPECT_EQ(ContractList[i]->state, CS_AVAILABLE);
 }
 
-TEST_F(IntakeTest, WriteThenReadBack)
+// A write of one value to SETTING that reads the setting back.
+Call settingWrite(double value)
 {
     Call w;
     w.property = "SETTING";
@@ -230,9 +232,13 @@ TEST_F(IntakeTest, WriteThenReadBack)
     w.formatIn = FMT_DOUBLE;
     w.sizeOut = 1;
     w.formatOut = FMT_DOUBLE;
-    const double value = 3.25;
     w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
-    ASSERT_EQ(send(test::requestPacket(7, {w})), 0);
+    return w;
+}
+
+TEST_F(IntakeTest, WriteThenReadBack)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {settingWrite(3.25)})), 0);
     ASSERT_EQ(gWritten.size(), 1u);
     EXPECT_EQ(gWritten[0], 3.25);
     gSent.clear();
@@ -241,6 +247,57 @@ TEST_F(IntakeTest, WriteThenReadBack)
     double back;
     std::memcpy(&back, test::parseResponse7(gSent[0].bytes)[0].data.data(), 8);
     EXPECT_EQ(back, 3.25);
+}
+
+// A write's result is kept a while after it was answered, for a caller
+// that repeats the request because the answer was lost. That caller gets
+// it again without a second write; a repeated request from anyone else was
+// never written and is written now.
+TEST_F(IntakeTest, ARetriedWriteGetsTheKeptResultOnlyFromItsOwnCaller)
+{
+    Call w = settingWrite(7.5);
+    w.id = 11;
+    w.startTime = 4000;
+    Call retried = w;
+    retried.mode = XF_SINGLE | 0x800;
+    auto answerCode = [&](int port) {
+        for (const Sent& p : gSent)
+            if (p.port == port) return static_cast<int>(test::parseResponse7(p.bytes)[0].h.compCode);
+        return -1;
+    };
+
+    ASSERT_EQ(send(test::requestPacket(7, {w}), 5001), 0);
+    ASSERT_EQ(gCalls.load(), 1);
+    ASSERT_EQ(answerCode(5001), 0);
+    ASSERT_EQ(ContractList[0]->state, CS_EXPIRED);
+
+    struct Case {
+        const char* what;
+        int port;
+        int id;
+        int startTime;
+        int writes;   // handler calls for the repeated request
+    } cases[] = {
+        {"the caller it answered", 5001, 11, 4000, 0},
+        {"another client", 5002, 11, 4000, 1},
+        {"another request of its caller", 5001, 12, 4000, 1},
+        {"a request its caller began afresh", 5001, 11, 4001, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        // Each case finds the write answered for the first caller alone.
+        ASSERT_EQ(send(test::requestPacket(7, {w}), 5001), 0);
+        gSent.clear();
+        const int before = gCalls.load();
+        Call r = retried;
+        r.id = k.id;
+        r.startTime = k.startTime;
+        ASSERT_EQ(send(test::requestPacket(7, {r}), k.port), 0);
+        schedule();
+        EXPECT_EQ(gCalls.load() - before, k.writes);
+        EXPECT_EQ(answerCode(k.port), 0);
+        EXPECT_EQ(gWritten, std::vector<double>{7.5});
+    }
 }
 
 TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
@@ -681,6 +738,22 @@ TEST_F(IntakeTest, WildcardDeviceCallsGatherEveryDevice)
 }
 
 std::atomic<bool> gRelease{false};
+
+// Waits for done() with the generous bound of every wait here.
+template <typename F>
+bool waitFor(F done)
+{
+    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// A module of one device "D" whose handler runs the calls of this test.
+void registerTestModule(const char* exportName, const char* module, EqmFunction handler)
+{
+    ASSERT_EQ(RegisterEquipmentModule(exportName, module, 1, handler, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem(module));
+    RegisterDeviceName(module, "D", 0);
+}
 int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
 {
     while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -691,9 +764,7 @@ int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
 TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
 {
     gRelease = false;
-    ASSERT_EQ(RegisterEquipmentModule("SLOW", "SLOEQM", 1, slowEqm, nullptr, nullptr, 0, nullptr), 0);
-    initEquipmentModule(getExportListItem("SLOEQM"));
-    RegisterDeviceName("SLOEQM", "D", 0);
+    registerTestModule("SLOW", "SLOEQM", slowEqm);
     RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
     GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
     Call c = read("VALUE", 1, FMT_INT32);
@@ -717,6 +788,131 @@ TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
 }
 
 
+// A handler on its own thread asks who it serves again and again while the
+// server cycle attaches and drops clients of its contract: it sees the
+// callers as they were when its call began, never a dropped one.
+std::atomic<int> gLooks{0};
+int callerWatcher(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    std::vector<std::string> first;
+    bool same = true;
+    while (!gRelease.load()) {
+        CallerInfoEntry records[kMaxCallerInfo];
+        int count = kMaxCallerInfo;
+        if (GetCallerInformation("WATEQM", records, &count) != 0) return 20;
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.emplace_back(records[i].userName, strnlen(records[i].userName, 16));
+        if (first.empty()) first = names;
+        same = same && names == first;
+        ++gLooks;
+    }
+    static_cast<int32_t*>(out->data)[0] = same ? 1 : 0;
+    return 0;
+}
+
+TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
+{
+    gRelease = false;
+    gLooks = 0;
+    registerTestModule("WATCH", "WATEQM", callerWatcher);
+    RegisterProperty("WATEQM", "CALLERS", 1, FMT_INT32, ACC_READ, "");
+    ASSERT_EQ(SetCallPropertyInSeparateThread("WATEQM", "CALLERS", 1), 0);
+    Call t = read("CALLERS", 1, FMT_INT32);
+    t.eqm = "WATEQM";
+    t.device = "D";
+    t.mode = XF_TIMER;
+    t.interval = 1000;
+    ASSERT_EQ(send(test::requestPacket(7, {t}, "KEEPER"), 5001), 0);
+    schedule(); // the call begins on its own thread
+    ContractListEntry* c = ContractList[ncontracts.load() - 1];
+    // Guests watch for changes (answered at once with what the contract
+    // has) and cancel.
+    Call guest = t;
+    guest.mode = XF_DATACHANGE;
+    Call cancel = t;
+    cancel.mode = XF_CANCEL;
+    for (int round = 0; round < 400; ++round) {
+        const int port = 6000 + round % 50;
+        const std::string user = "GUEST" + std::to_string(round);
+        ASSERT_EQ(send(test::requestPacket(7, {guest}, user.c_str()), port), 0);
+        ASSERT_EQ(send(test::requestPacket(7, {cancel}, user.c_str()), port), 0);
+        schedule(); // the cancelled client leaves its contract and the table
+    }
+    EXPECT_EQ(c->nconsumers, 1);
+    gRelease = true;
+    ASSERT_TRUE(waitFor([&] { return c->lastCode.load() != 29; }));
+    gSent.clear();
+    ASSERT_TRUE(waitFor([&] {
+        schedule();
+        return !gSent.empty();
+    }));
+    int32_t same = -1;
+    std::memcpy(&same, test::parseResponse7(gSent[0].bytes)[0].data.data(), 4);
+    EXPECT_EQ(same, 1);
+    EXPECT_GT(gLooks.load(), 0);
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
+// A write on its own thread that finds its module busy with another write
+// is not ready; a new thread makes it again at a later pass, and its caller
+// gets the answer once the module is free.
+std::atomic<int> gHolding{0};
+std::atomic<int> gApplied{0};
+int busyWriter(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    if (std::strcmp(property, "HOLD") == 0) {
+        gHolding = 1;
+        while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    ++gApplied;
+    static_cast<int32_t*>(out->data)[0] = 9;
+    return 0;
+}
+
+TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
+{
+    gRelease = false;
+    gHolding = 0;
+    gApplied = 0;
+    registerTestModule("BUSY", "BSYEQM", busyWriter);
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_INT32;
+    DTYPE in = out;
+    for (const char* p : {"HOLD", "APPLY"}) {
+        RegisterPropertyInformation("BSYEQM", p, &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
+        ASSERT_EQ(SetCallPropertyInSeparateThread("BSYEQM", p, 1), 0);
+    }
+    auto write = [](const char* property) {
+        Call w = read(property, 1, FMT_INT32);
+        w.eqm = "BSYEQM";
+        w.device = "D";
+        w.access = ACC_READ | ACC_WRITE;
+        w.sizeIn = 1;
+        w.formatIn = FMT_INT32;
+        w.input.assign(4, 0);
+        return w;
+    };
+    ASSERT_EQ(send(test::requestPacket(7, {write("HOLD")}), 5001), 0);
+    ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
+    ASSERT_EQ(send(test::requestPacket(7, {write("APPLY")}), 5002), 0);
+    // Its thread found the module busy and ended.
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 1; }));
+    EXPECT_EQ(gApplied.load(), 0);
+    gRelease = true;
+    int code = -1;
+    ASSERT_TRUE(waitFor([&] {
+        schedule();
+        for (const Sent& p : gSent)
+            if (p.port == 5002) code = test::parseResponse7(p.bytes)[0].h.compCode;
+        return code >= 0;
+    }));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(gApplied.load(), 1);
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
 // A write joined by another client once its call has begun: the call was
 // made for its first client alone, the newcomer's write is a call of its
 // own. Each answer carries the number of the call that made it.
@@ -733,9 +929,7 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
 {
     gRelease = false;
     gWrites = 0;
-    ASSERT_EQ(RegisterEquipmentModule("GATE", "GATEQM", 1, gatedWriter, nullptr, nullptr, 0, nullptr), 0);
-    initEquipmentModule(getExportListItem("GATEQM"));
-    RegisterDeviceName("GATEQM", "D", 0);
+    registerTestModule("GATE", "GATEQM", gatedWriter);
     DTYPE out{};
     out.elementCount = 1;
     out.format = FMT_INT32;
@@ -751,10 +945,6 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
     w.formatIn = FMT_INT32;
     w.input.assign(4, 0);
     w.input[0] = 5;
-    auto waitFor = [](auto done) {
-        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    };
 
     ASSERT_EQ(send(test::requestPacket(7, {w}, "FIRST"), 5001), 0);
     ContractListEntry* first = ContractList[ncontracts.load() - 1];

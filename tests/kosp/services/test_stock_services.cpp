@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/server_settings.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/server/model/device_attributes.h"
@@ -509,6 +512,35 @@ TEST_F(StockServerInProcess, MultiChannelGroupsAndTheirMembers)
         for (size_t i = 0; i < k.names.size() && i * 64 + 64 <= b.data.size(); ++i) got.push_back(textAt(b.data, i * 64, 64));
         EXPECT_EQ(got, k.names);
     }
+}
+
+// LOGFILE runs on a thread of its own; its result leaves as soon as the
+// thread has made it, also from a server whose cycle waits a minute for
+// requests between its passes.
+TEST_F(StockServerInProcess, AStockCallOnItsOwnThreadIsAnsweredWhenItEnds)
+{
+    server::SetSystemCycleDeadband(60000);
+    for (bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "TCP" : "UDP");
+        const test::Block log = ask(call("LOGFILE", 8000, FMT_CHAR), overTcp);
+        ASSERT_FALSE(log.data.empty()) << "no answer";
+        ASSERT_EQ(log.h.compCode, 0);
+        // The log from its start, as the file holds it.
+        std::ifstream file(dir() + "/fec.log");
+        const std::string held((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string text(log.data.data(), strnlen(log.data.data(), log.data.size()));
+        ASSERT_GT(held.size(), 200u);
+        EXPECT_EQ(text.substr(0, 200), held.substr(0, 200));
+        EXPECT_NE(text.find("initializing kosp services"), std::string::npos);
+    }
+    using namespace kosp::server;
+    ASSERT_EQ(WaitForMutex(hSystemKernelMutex, -1), 0);
+    int threaded = -1;
+    for (int i = 0; i < ncontracts.load(); ++i)
+        if (ContractList[i] != nullptr && std::strncmp(ContractList[i]->c.property, "LOGFILE", 64) == 0)
+            threaded = ContractList[i]->separateThread;
+    ReleaseSystemMutex(hSystemKernelMutex);
+    EXPECT_EQ(threaded, 1);
 }
 
 // The server as a process whose system logging is off runs it (the
