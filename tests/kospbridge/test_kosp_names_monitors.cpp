@@ -381,9 +381,10 @@ TEST_F(Monitors, TimerDeliveriesAndAChangedPeriod)
 // A data-change link of a minute: its interval alone would deliver no
 // written value within the bound. The server schedules the property on each
 // write, so every value comes at once, in order. The writer is another
-// client (a socket of its own) and writes the next value once the previous
-// one is delivered: the client keeps the latest value of a link, so values
-// arriving together would be delivered as the last of them.
+// client (a socket of its own) and changes the value 100 times a second: a
+// write every 10 ms, each once the previous value has been delivered (the
+// client keeps the latest value of a link, so on a machine too busy to keep
+// up, values arriving together would be delivered as the last of them).
 TEST_F(Monitors, DataChangeDeliversEveryWrittenValueInOrder)
 {
     EqAdr a = address("DEMO", "DEMO", "DEV2", "SETPOINT");
@@ -394,7 +395,10 @@ TEST_F(Monitors, DataChangeDeliversEveryWrittenValueInOrder)
     ASSERT_TRUE(waitFor([&] { return delivered_.calls >= 1; }));
     kosp::test::UdpClient writer;
     std::vector<double> written;
-    for (int i = 1; i <= 20; ++i) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 200; ++i) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
         const double v = 1000 + i;
         written.push_back(v);
         kosp::test::Call w;
