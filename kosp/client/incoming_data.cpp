@@ -329,12 +329,14 @@ struct HeldArrival {
 
 namespace {
 
-// Holds the block while the link is being notified; the latest block wins.
+// Holds the block while the link is being notified (the latest block
+// wins); otherwise claims the link's notification, so that none begins
+// while the block is written into the link. Whether it was held.
 bool holdArrival(const BlockContext& c, const char* data, int length, int code, int kind)
 {
     ConTblEntry* e = c.e;
     std::lock_guard<std::mutex> lock(gHoldLock);
-    if (e->notifier.load() == 0 && e->inCallback.load() == 0) return false;
+    if (e->inCallback.load() == 0 && claimNotification(e) == Claim::Taken) return false;
     HeldArrival* h = e->heldArrival;
     if (h == nullptr || h->capacity < length) {
         auto* room = static_cast<HeldArrival*>(malloc(sizeof(HeldArrival) + static_cast<size_t>(length)));
@@ -629,7 +631,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             return;
         }
     }
-    if (!holdArrival(c, payload, length, code, kind)) deliverBlock(c, payload, length, code, kind);
+    if (!holdArrival(c, payload, length, code, kind)) {
+        deliverBlock(c, payload, length, code, kind);
+        releaseNotification(e, Claim::Taken);
+    }
     renewSubscription(c);
 }
 

@@ -43,7 +43,8 @@ int ReassignLinkData(int linkId, void* buffer, int size);
 // written into the buffer the callback may read, nor lost: the latest such
 // block is held for the link and delivered as its arrival would have been,
 // then told, by the thread that ends the notification, before another can
-// begin. A link closed or attached anew meanwhile drops the block.
+// begin. A block written into its link at once is written under the
+// link's claim. A link closed or attached anew meanwhile drops the block.
 // The link's callbacks run between enterLinkCallback and leaveLinkCallback.
 void enterLinkCallback(ConTblEntry* link);
 void leaveLinkCallback(ConTblEntry* link);
