@@ -15,7 +15,7 @@
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/server/request_support.h"
+#include "../server/request_support.h"
 
 using namespace kosp;
 using kosp::test::cycleUntil;
