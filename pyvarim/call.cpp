@@ -50,4 +50,14 @@ char* take_donated_storage(const void* elements, std::size_t bytes) noexcept
     return storage;
 }
 
+std::shared_ptr<void> share_donated_memory(const void* elements, std::size_t bytes) noexcept
+{
+    if (donor == nullptr)
+        return nullptr;
+    std::shared_ptr<void> owner = donor->kept_owner(elements, bytes);
+    if (owner != nullptr)
+        donor = nullptr;
+    return owner;
+}
+
 }  // namespace pyvarim

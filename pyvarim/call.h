@@ -125,6 +125,10 @@ private:
 // at `elements`, handed over to the caller (delete[]); null otherwise.
 char* take_donated_storage(const void* elements, std::size_t bytes) noexcept;
 
+// The owner of the memory the current donor's reply keeps (a received
+// message) when it holds the `bytes` bytes at `elements`; null otherwise.
+std::shared_ptr<void> share_donated_memory(const void* elements, std::size_t bytes) noexcept;
+
 // Runs `call` on the thread's EqCall with the interpreter lock released.
 // False, with VarimException raised from the reply (or the interruption's
 // error kept), when the call failed.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "pyvarim/builder.h"
@@ -28,14 +30,28 @@ PyObject* pyvarim::array_over_reply(int dimensions, const npy_intp* extents, NPY
     const std::size_t element_size = static_cast<std::size_t>(PyArray_DescrFromType(type)->elsize);
     if (bytes < minimum || element_size == 0 || reinterpret_cast<std::uintptr_t>(elements) % element_size != 0)
         return nullptr;
-    char* storage = take_donated_storage(elements, bytes);
-    if (storage == nullptr)
-        return nullptr;
-    PyObject* owner = PyCapsule_New(storage, nullptr, [](PyObject* capsule) {
-        delete[] static_cast<char*>(PyCapsule_GetPointer(capsule, nullptr));
-    });
-    if (owner == nullptr) {
-        delete[] storage;
+    PyObject* owner = nullptr;
+    if (char* storage = take_donated_storage(elements, bytes)) {
+        owner = PyCapsule_New(storage, nullptr, [](PyObject* capsule) {
+            delete[] static_cast<char*>(PyCapsule_GetPointer(capsule, nullptr));
+        });
+        if (owner == nullptr) {
+            delete[] storage;
+            return nullptr;
+        }
+    } else if (std::shared_ptr<void> kept = share_donated_memory(elements, bytes)) {
+        // The received message itself, freed with the last array over it.
+        auto* holder = new (std::nothrow) std::shared_ptr<void>(std::move(kept));
+        if (holder == nullptr)
+            return PyErr_NoMemory();
+        owner = PyCapsule_New(holder, nullptr, [](PyObject* capsule) {
+            delete static_cast<std::shared_ptr<void>*>(PyCapsule_GetPointer(capsule, nullptr));
+        });
+        if (owner == nullptr) {
+            delete holder;
+            return nullptr;
+        }
+    } else {
         return nullptr;
     }
     PyObject* array = PyArray_New(&PyArray_Type, dimensions, const_cast<npy_intp*>(extents), type, nullptr,

@@ -31,7 +31,8 @@ namespace pyvarim {
 
 // A C-ordered array of `type` with the given extents over the `bytes` bytes
 // at `elements`, which lie in the storage of a reply under a
-// storage_donor: the array takes that storage over and frees it. Null
+// storage_donor: the array takes that storage over and frees it, or shares
+// the received message the reply keeps and lets go of it when freed. Null
 // without an error when the block is small, misaligned or not the donor's
 // (the caller then copies into a new array); null with the error set when
 // the array could not be made (the storage is gone: no copy then).

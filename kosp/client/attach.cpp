@@ -239,7 +239,8 @@ int normaliseInterval(int interval, int mode)
 }
 
 int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
-                LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom)
+                LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom,
+                const SentInput* sent)
 {
     if (name == nullptr || property == nullptr) return -20;
     if (interval < 0) return -146;
@@ -304,6 +305,16 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         }
     }
 
+    DTYPE sentIn{};
+    if (sent != nullptr && sent->length > 0) {
+        sentIn.format = static_cast<int16_t>(sent->format);
+        sentIn.elementCount = static_cast<int32_t>(std::min<uint32_t>(sent->wireCount, INT32_MAX));
+        std::memcpy(sentIn.tag, sent->tag, sizeof sentIn.tag);
+        sentIn.data = const_cast<char*>(sent->bytes);
+        din = &sentIn;
+    } else {
+        sent = nullptr;
+    }
     if (din != nullptr) {
         din->dataStamp = 0;
         if (din->format == kosp::FMT_NULL) din->elementCount = 0;
@@ -315,13 +326,14 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     // output asked for as wire room with the caller's element count in the
     // tag of the link's copy of the descriptor.
     std::unique_ptr<char, decltype(&free)> flatInput(nullptr, free);
-    if (din != nullptr && din->elementCount > 0 && isAdjustableLengthFormat(din->format)) {
+    if (sent == nullptr && din != nullptr && din->elementCount > 0 && isAdjustableLengthFormat(din->format)) {
         DTYPE* flat = remapAdjustableInputData(din);
         if (flat == nullptr) return -51;
         flatInput.reset(static_cast<char*>(flat->data));
         din = flat;
     }
-    const LinkDataSize inSize = linkInputSize(din, key);
+    const LinkDataSize inSize =
+        sent != nullptr ? LinkDataSize{sent->length, static_cast<int64_t>(sent->wireCount), 0} : linkInputSize(din, key);
     if (inSize.code != 0) return -inSize.code;
     const int inBytes = static_cast<int>(std::min<int64_t>(inSize.bytes, INT32_MAX));
     if (dout != nullptr) {
@@ -359,7 +371,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     const bool boolBytes = gMarshallBooleanAsByte.load() != 0;
     std::unique_ptr<int32_t[]> wideInput;
     DTYPE wideIn{};
-    if (boolBytes && inBytes > 0 && din->format == kosp::FMT_BOOLEAN) {
+    if (sent == nullptr && boolBytes && inBytes > 0 && din->format == kosp::FMT_BOOLEAN) {
         wideInput.reset(new (std::nothrow) int32_t[static_cast<size_t>(din->elementCount)]);
         if (wideInput == nullptr) return -51;
         std::memcpy(wideInput.get(), din->data, static_cast<size_t>(din->elementCount));
@@ -379,7 +391,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     int lid = -85;
     for (int attempt = 0; attempt < 51 && lid == -85; ++attempt) {
         lid = getConTblEntry(outBytes > 0 ? dout : nullptr, inBytes > 0 ? din : nullptr, context, server, device, prp,
-                             access, redirectedFrom);
+                             access, redirectedFrom, sent);
         if (lid == -85) sched_yield();
     }
     if (callerOut != dout) {

@@ -12,9 +12,11 @@ struct DTYPE;
 
 // The link id, or a negated completion code. cbId kNoCallbackId: the link id
 // is the callback id; userData non-null selects the reference form of the
-// callback; redirectedFrom: the id of the link replaced, -1 for none.
+// callback; redirectedFrom: the id of the link replaced, -1 for none. A link
+// attached in place of another passes that link's input as sent (din null).
 int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
-                LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom);
+                LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom,
+                const SentInput* sent = nullptr);
 
 // Data-change links attached while this is set (the default) keep their
 // last data and call back only when it changed; the client library's

@@ -702,7 +702,11 @@ int CloseClientLinks()
         if (e != nullptr && e->glbIndex < 1 && e->protocol > 4) _closeLink(i);
     }
     sendCancels();
+    // A stop closes the links while the cycle thread may still walk the
+    // globals table: it is emptied under the table's lock.
+    const bool locked = WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0;
     flushGlobalsTable(0);
+    if (locked) ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
     return 0;
 }
 

@@ -203,11 +203,7 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     out.format = e->formatOut;
     std::memcpy(out.tag, e->strTagOut, sizeof out.tag);
     out.data = e->dataOut;
-    DTYPE in{};
-    in.elementCount = getAssignedDataLength(e, 0);
-    in.format = e->formatIn;
-    std::memcpy(in.tag, e->strTagIn, sizeof in.tag);
-    in.data = e->dataIn;
+    const SentInput sent = sentInputOf(e);
     msglog(0, "redirect %.32s/%.64s %.64s to %.128s %.64s", n.server, n.device, n.property, name, target.property);
     bool group = false;
     if (validFecRow(e->fecIndex) && strnicmp(FecTbl[e->fecIndex].Name, "GENS", 16) == 0) {
@@ -224,9 +220,9 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     const int16_t syncWait = e->syncWait.load();
     const int16_t nonexist = e->nonexistCount;
     const int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
-    const int id = _attachLink(name, target.property, out.elementCount > 0 ? &out : nullptr,
-                               in.elementCount > 0 ? &in : nullptr, e->access, static_cast<int>(e->pollRate),
-                               e->callback, e->mode.load(), cbId, e->refForm ? e->userData : nullptr, lid);
+    const int id = _attachLink(name, target.property, out.elementCount > 0 ? &out : nullptr, nullptr, e->access,
+                               static_cast<int>(e->pollRate), e->callback, e->mode.load(), cbId,
+                               e->refForm ? e->userData : nullptr, lid, &sent);
     if (id < 0) {
         msglog(-id, "cannot attach to redirection link %.132s[%.64s] : %.32s", name, target.property, cc2str(-id));
         e->linkStatus = static_cast<int16_t>(-id);
@@ -311,14 +307,10 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
         out.elementCount = count;
         out.format = elevated ? getElevatedMcaFormat(e->formatOut) : e->formatOut;
         std::memcpy(out.tag, e->strTagOut, sizeof out.tag);
-        DTYPE in{};
-        in.elementCount = getAssignedDataLength(e, 0);
-        in.format = e->formatIn;
-        std::memcpy(in.tag, e->strTagIn, sizeof in.tag);
-        in.data = e->dataIn;
-        const int id = _attachLink(name, n.property, &out, in.elementCount > 0 ? &in : nullptr, e->access,
-                                   static_cast<int>(e->pollRate), asLinkCallback(_cbMcaXRef),
-                                   e->mode.load() & ~kModeSyncNotify, kNoCallbackId, m, -1);
+        const SentInput sent = sentInputOf(e);
+        const int id = _attachLink(name, n.property, &out, nullptr, e->access, static_cast<int>(e->pollRate),
+                                   asLinkCallback(_cbMcaXRef), e->mode.load() & ~kModeSyncNotify, kNoCallbackId, m,
+                                   -1, &sent);
         array = id > 0 ? linkEntry(id) : nullptr;
         if (array == nullptr) {
             msglog(id < 0 ? -id : 66, "cannot attach mca link for %.192s %.64s (%.32s)", name, n.property,

@@ -240,9 +240,15 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     }
     if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
     e->unchanged = code == 0 && e->lastNotifiedStatus == 0 ? unchangedMark : 0;
+    // Marked due and told while this thread holds the link's notification:
+    // else another thread's cycle may tell the caller first, the caller
+    // reuse the slot for its next call, and this telling, come late, end
+    // that call with this answer's code and none of its data.
+    const Claim claim = (keptMode & kModeSyncNotify) ? claimNotification(e) : Claim::Refused;
     e->callbackDue = 1;
     e->pending = 1;
-    if (keptMode & kModeSyncNotify) NotifyClient(c.lid, code);
+    if (claim != Claim::Refused) NotifyClient(c.lid, code);
+    releaseNotification(e, claim);
 }
 
 void renewSubscription(BlockContext& c)

@@ -686,8 +686,20 @@ void clearDependentLinks(int lid)
     e->dependents = nullptr;
 }
 
+SentInput sentInputOf(const ConTblEntry* e)
+{
+    SentInput sent;
+    if (e == nullptr || e->dataIn == nullptr || e->inputBytes == 0 || e->sizeIn == 0) return sent;
+    sent.bytes = e->dataIn;
+    sent.length = static_cast<int>(std::min<uint32_t>(e->inputBytes, INT32_MAX));
+    sent.wireCount = e->sizeIn;
+    sent.format = e->formatIn;
+    std::memcpy(sent.tag, e->strTagIn, sizeof sent.tag);
+    return sent;
+}
+
 int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
-                   const char* property, int access, int slot)
+                   const char* property, int access, int slot, const SentInput* sent)
 {
     if (kospDebug.load() > 0)
         dbglog("connect to /%.32s/%.32s/%.64s[%.64s]", context != nullptr ? context : "(null)", server, device,
@@ -743,7 +755,9 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     // Sizes of the request's data, and its input in wire form.
     char key[68];
     linkStructKey(key, sizeof key, context, server);
-    const LinkDataSize inSize = linkInputSize(input, key);
+    const LinkDataSize inSize = sent != nullptr && input != nullptr
+                                    ? LinkDataSize{sent->length, static_cast<int64_t>(sent->wireCount), 0}
+                                    : linkInputSize(input, key);
     const LinkDataSize outSize = linkOutputSize(output, key);
     if (inSize.code != 0) return -inSize.code;
     if (outSize.code != 0) return -outSize.code;
@@ -758,8 +772,14 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     } wireInput;
     if (inputBytes > 0) {
         int code = 0;
-        wireInput.bytes = packLinkInput(input, inputBytes, key, &code);
-        if (wireInput.bytes == nullptr) return -code;
+        if (sent != nullptr) {
+            wireInput.bytes = static_cast<char*>(malloc(static_cast<size_t>(inputBytes)));
+            if (wireInput.bytes == nullptr) return -51;
+            std::memcpy(wireInput.bytes, sent->bytes, static_cast<size_t>(inputBytes));
+        } else {
+            wireInput.bytes = packLinkInput(input, inputBytes, key, &code);
+            if (wireInput.bytes == nullptr) return -code;
+        }
     }
 
     if (WaitForMutex(hLinkTblMutex, 3 * gSystemTick) != 0) return -85;

@@ -271,10 +271,24 @@ extern std::atomic<int> gBlackLnkTblSize;
 // The entry of a link id, or null (read without the table mutex).
 ConTblEntry* linkEntry(int lid);
 
+// A link's input as it went on the wire. A link attached in its place (a
+// redirection, a channel array, a wildcard member) sends these bytes again:
+// packing them a second time would read them as the caller's records.
+struct SentInput {
+    const char* bytes = nullptr;
+    int length = 0;          // bytes
+    uint32_t wireCount = 0;  // the size the request names
+    int format = 0;
+    char tag[16] = {};
+};
+// The input of link e, or an empty one; valid while e keeps its input.
+SentInput sentInputOf(const ConTblEntry* e);
+
 // Finds or creates the entry of an attach request; the link id or a negated
-// completion code (see the header comment of link_table.cpp).
+// completion code (see the header comment of link_table.cpp). With sent,
+// input describes those bytes and is not packed again.
 int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
-                   const char* property, int access, int slot);
+                   const char* property, int access, int slot, const SentInput* sent = nullptr);
 int assignConTblMemory(int slot);
 int SetConnectionTableCapacity(int capacity);
 ConTblEntry* safeGetConTblEntryPtr(int lid);

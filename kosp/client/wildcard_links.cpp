@@ -342,15 +342,16 @@ int assignWildcardLink(int linkId)
         if (w->group) {
             char context[33] = {};
             std::memcpy(context, e->context, 32);
+            const SentInput sent = sentInputOf(e);
             for (int i = 0; i < w->members; ++i) {
                 w->status[i] = kCallNotReady;
                 char device[80];
                 std::snprintf(device, sizeof device, "/%.32s/%.32s/*", context, w->names + 64 * i);
                 DTYPE mo = out;
                 mo.data = w->values + static_cast<size_t>(i) * static_cast<size_t>(w->valueSize);
-                const int lid = _attachLink(device, e->prpName, &mo, e->sizeIn > 0 ? &in : nullptr, e->access,
+                const int lid = _attachLink(device, e->prpName, &mo, nullptr, e->access,
                                             static_cast<int>(e->pollRate), asLinkCallback(wcMembersCallback), mode, i,
-                                            w, -1);
+                                            w, -1, &sent);
                 if (lid < 0) w->status[i] = kLinkError;
                 else w->linkIds[i] = lid;
             }
@@ -566,11 +567,7 @@ int expandDevices(int linkId, ConTblEntry* link, WcLstEntry* w)
     if (code != 0) return code;
     w->members = std::clamp(count, 0, number);
     w->pending = w->pendingCopy = w->members;
-    DTYPE in{};
-    in.elementCount = static_cast<int32_t>(link->sizeIn);
-    in.format = link->formatIn;
-    std::memcpy(in.tag, link->strTagIn, sizeof in.tag);
-    in.data = link->dataIn;
+    const SentInput sent = sentInputOf(link);
     for (int i = 0; i < w->members; ++i) {
         w->status[i] = kCallNotReady;
         char device[140];
@@ -579,9 +576,9 @@ int expandDevices(int linkId, ConTblEntry* link, WcLstEntry* w)
         mo.elementCount = 1;
         mo.format = static_cast<int16_t>(memberFormat);
         mo.data = w->values + static_cast<size_t>(i) * static_cast<size_t>(valueSize);
-        const int lid = _attachLink(device, link->prpName, &mo, link->sizeIn > 0 ? &in : nullptr, link->access,
+        const int lid = _attachLink(device, link->prpName, &mo, nullptr, link->access,
                                     static_cast<int>(link->pollRate), asLinkCallback(wcGroupCallback), w->mode, i, w,
-                                    -1);
+                                    -1, &sent);
         if (lid < 0) w->status[i] = kLinkError;
         else w->linkIds[i] = lid;
     }

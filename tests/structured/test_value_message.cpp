@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,3 +177,54 @@ TEST(ValueMessage, LargeArrayWrittenIntoFixedBuffer)
 }
 
 }  // namespace
+
+namespace {
+
+// Reads `value` back from bytes that only the reader's owner keeps alive;
+// returns a watch on them.
+std::weak_ptr<Bytes> read_kept(const EqData& value, EqData& into)
+{
+    auto owner = std::make_shared<Bytes>(value_part(value));
+    const tovik::span<char> bytes(owner->data(), owner->size());
+    std::weak_ptr<Bytes> watch = owner;
+    Deserializer reader(bytes);
+    read(reader, into, std::move(owner), bytes);
+    return watch;
+}
+
+}  // namespace
+
+// Received bytes that an owner keeps alive: an image's pixels stay in them,
+// held by the value until it is cleared; any other value lets go at once.
+TEST(ValueMessage, KeptBytesHoldImagePixelsUntilCleared)
+{
+    std::vector<unsigned char> pixels(64 * 32 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 3);
+    IMH header{};
+    header.width = header.aoi_width = 64;
+    header.height = header.aoi_height = 32;
+    header.bpp = 3;
+    header.length = static_cast<std::int32_t>(pixels.size());
+    EqData image;
+    image.set_image(pixels.data(), static_cast<int>(pixels.size()), &header, varim::PreserveTimestampAndEventId::no);
+    image.set_image_comm("kept");
+
+    EqData value;
+    const auto bytes = read_kept(image, value);
+    ASSERT_FALSE(bytes.expired());
+    unsigned char* kept = nullptr;
+    int count = 0;
+    ASSERT_EQ(value.get_image(&kept, &count, nullptr), 1);
+    EXPECT_NE(value.kept_owner(kept, static_cast<std::uint64_t>(count)), nullptr);
+    EXPECT_TRUE(value.data_equal(image));
+    // The comment has room of its own: a longer one does not run into the bytes.
+    ASSERT_EQ(value.set_image_comm("a comment longer than the one received"), 1);
+    EXPECT_EQ(std::memcmp(kept, pixels.data(), pixels.size()), 0);
+    value.init();
+    EXPECT_TRUE(bytes.expired());
+
+    EqData floats;
+    for (int i = 0; i < 1000; ++i) floats.set(0.5f * static_cast<float>(i), i);
+    EXPECT_TRUE(read_kept(floats, value).expired());
+    EXPECT_TRUE(value.data_equal(floats));
+}

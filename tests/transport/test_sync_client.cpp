@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures/rpc/rpc_fixture.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
@@ -518,4 +519,81 @@ TEST(SyncClientRpc, KeptReplyIsWholeAndIndependentOfTheNext)
     RpcTestServer server;
     ASSERT_TRUE(server.running()) << server.error();
     expect_kept_reply_independent(make_client(rpc_info(server.program())), "TEST.RPC/DEV/LOC/VALUE");
+}
+
+namespace {
+
+// A colour image whose pixels count up from `start`.
+EqData counting_image(int width, int height, unsigned start, const char* comment)
+{
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7 + start);
+    IMH header{};
+    header.width = header.aoi_width = width;
+    header.height = header.aoi_height = height;
+    header.bpp = 3;
+    header.image_format = 1;
+    header.length = static_cast<std::int32_t>(pixels.size());
+    EqData value;
+    value.set_image(pixels.data(), static_cast<int>(pixels.size()), &header, PreserveTimestampAndEventId::no);
+    value.set_image_comm(comment);
+    return value;
+}
+
+::testing::AssertionResult same_image(const EqData& got, const EqData& want)
+{
+    unsigned char *a = nullptr, *b = nullptr;
+    int n = 0, m = 0;
+    char got_comment[81], want_comment[81];
+    if (got.get_image(&a, &n, nullptr) != 1 || want.get_image(&b, &m, nullptr) != 1 || n != m)
+        return ::testing::AssertionFailure() << "type " << got.type() << ", " << n << " pixel bytes";
+    if (std::memcmp(a, b, static_cast<std::size_t>(n)) != 0) return ::testing::AssertionFailure() << "other pixels";
+    got.get_image_comm(got_comment, sizeof got_comment);
+    want.get_image_comm(want_comment, sizeof want_comment);
+    if (std::strcmp(got_comment, want_comment) != 0)
+        return ::testing::AssertionFailure() << "comment \"" << got_comment << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// An image read over the message queue stays in the frame it arrived in:
+// the caller's value keeps that frame alive, whole and apart from later
+// replies and from copies, and lets go of it when cleared.
+TEST(SyncClientZmq, ImageReplyKeepsItsReceivedFrameUntilCleared)
+{
+    ZmqTestServer server;
+    auto client = make_client(zmq_info(server.port()));
+    const char* text = "TEST.ZMQ/DEV/LOC/IMAGE";
+    EqAdr address(text);
+    auto monitor = monitor_of(text, client);
+    EqData one = counting_image(640, 480, 0, "one");
+    EqData two = counting_image(640, 480, 1, "two");
+    EqData out, empty, first, second;
+    ASSERT_EQ(client->set(address, one, out, monitor, 0), 1);
+    ASSERT_EQ(client->get(address, empty, first, monitor, 0), 1);
+    ASSERT_TRUE(same_image(first, one));
+    unsigned char* pixels = nullptr;
+    int count = 0;
+    ASSERT_EQ(first.get_image(&pixels, &count, nullptr), 1);
+    // The received frame, unless libzmq gave it an address the reader had
+    // to copy from.
+    const std::weak_ptr<void> frame = first.kept_owner(pixels, static_cast<std::uint64_t>(count));
+
+    ASSERT_EQ(client->set(address, two, out, monitor, 0), 1);
+    ASSERT_EQ(client->get(address, empty, second, monitor, 0), 1);
+    EXPECT_TRUE(same_image(second, two));
+    EXPECT_TRUE(same_image(first, one));
+
+    // Changes to the kept image, and a copy of it, stay where they are made.
+    EqData copy(first);
+    ASSERT_EQ(first.set_image_comm("changed"), 1);
+    first.set(9, 0);
+    EXPECT_TRUE(same_image(copy, one));
+    EXPECT_TRUE(same_image(second, two));
+    EXPECT_EQ(first.get_int(0), 9);
+
+    first.init();
+    EXPECT_TRUE(frame.expired());
+    EXPECT_TRUE(same_image(copy, one));
 }

@@ -28,7 +28,13 @@ template void write(Serializer<DummyStorage>&, const EqData&);
 
 void read(Deserializer& deserializer, EqData& value)
 {
+    read(deserializer, value, nullptr, {});
+}
+
+void read(Deserializer& deserializer, EqData& value, std::shared_ptr<void> owner, tovik::span<const char> bytes)
+{
     value.init();
+    value.keep(std::move(owner), bytes);
     try {
         const Structure header = deserializer.read(Owning::no, Type<Structure>{});
         if (header.size() < 4)
@@ -44,6 +50,7 @@ void read(Deserializer& deserializer, EqData& value)
         value.error(error);
         const Structure payload = deserializer.read(Owning::no, Type<Structure>{});
         value.set(payload, static_cast<VarimDataTypeId>(type));
+        value.release_unused_kept();
     } catch (...) {
         value.init();
         throw;

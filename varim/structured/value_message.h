@@ -3,6 +3,8 @@
 // (EqData::get_structure), both in the structured binary format.
 #pragma once
 
+#include <memory>
+
 #include "varim/structured/deserializer.h"
 #include "varim/structured/serializer.h"
 #include "varim/values/eq_data.h"
@@ -35,5 +37,10 @@ EqData read(Deserializer& deserializer, Type<EqData>);
 // value copies each array into memory it has already touched. When the
 // read fails, the value is left cleared (NULL, header words 0).
 void read(Deserializer& deserializer, EqData& value);
+
+// The same from `bytes`, which `owner` keeps alive: an image's pixels stay
+// where they arrived instead of being copied, the value holding `owner`
+// while it points there (EqData::keep).
+void read(Deserializer& deserializer, EqData& value, std::shared_ptr<void> owner, tovik::span<const char> bytes);
 
 }  // namespace varim

@@ -6,6 +6,10 @@
 #include <ctime>
 #include <exception>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "tovik/string_utils.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/interrupt.h"
@@ -38,6 +42,39 @@ bool spin_until(Done done, std::chrono::microseconds budget = std::chrono::micro
         std::this_thread::yield();
     } while (steady::now() < end);
     return done();
+}
+
+// Sleeps while `word` holds `expected`, at most `timeout`; returns on a
+// wake-up, a change of the word, the time-out or a signal alike, so the
+// caller checks the word again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout)
+{
+    if (timeout.count() <= 0) return;
+    const timespec relative{static_cast<time_t>(timeout.count() / 1000000000),
+                            static_cast<long>(timeout.count() % 1000000000)};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr,
+              0);
+}
+
+// Wakes one sleeper on `word`. The word need not be alive: the kernel only
+// looks the address up, and every sleeper on it checks its own condition.
+void futex_wake(std::atomic<std::uint32_t>* word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Takes a mutex that its holder is about to release: a lock taken while
+// the holder still finishes a few instructions would otherwise sleep and
+// need a wake-up.
+void lock_soon(std::unique_lock<std::mutex>& lock)
+{
+    for (int i = 0; i < 128; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
 }
 
 // Releases monitors that connection threads hand over. A connection thread
@@ -167,45 +204,58 @@ void SyncClient::end_thread()
 
 SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client_(client)
 {
-    std::unique_lock<std::mutex> lock(client_.caller_mutex);
-    if (!client_.caller_busy) {
-        client_.caller_busy = true;
-        owns_ = true;
-        return;
-    }
     InLine me;
-    if (client_.line_tail != nullptr) client_.line_tail->next = &me;
-    else client_.line_head = &me;
-    client_.line_tail = &me;
-    bool early_wake_seen = false;
-    while (!me.given) {
-        if (client_.line_head == &me && client_.calls_are_short()) {
-            // Next in line behind a short call: stay awake through it, so
-            // that the turn passes without a wake-up. The giver sets
-            // `given` and signals under the mutex; holding it again means
-            // the signal is done with this waiter.
-            me.spinning = true;
-            lock.unlock();
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now());
-            spin_until([&me] { return me.given.load(std::memory_order_acquire); }, std::min(left, head_spin));
-            lock.lock();
-            me.spinning = false;
-            if (me.given) break;
-        }
-        // Woken by its turn, once early to spin, or ended by the deadline
-        // or a pending interruption.
-        const bool ready = varim::wait_until_interruptible(
-            me.turn_given, lock, deadline, [&] { return me.given.load() || (me.woken && !early_wake_seen); });
-        if (!ready && !me.given) {
-            // Leave the line; those behind keep their places.
-            InLine* before = nullptr;
-            for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
-            if (before != nullptr) before->next = me.next;
-            else client_.line_head = me.next;
-            if (client_.line_tail == &me) client_.line_tail = before;
+    bool spin = false;
+    {
+        std::lock_guard<std::mutex> lock(client_.caller_mutex);
+        if (!client_.caller_busy) {
+            client_.caller_busy = true;
+            owns_ = true;
             return;
         }
-        if (me.woken) early_wake_seen = true;
+        // First in line behind a short call: stay awake through it.
+        spin = client_.line_head == nullptr && client_.calls_are_short();
+        if (client_.line_tail != nullptr) client_.line_tail->next = &me;
+        else client_.line_head = &me;
+        client_.line_tail = &me;
+    }
+    bool nudge_taken = false;
+    for (;;) {
+        std::uint32_t state = me.state.load(std::memory_order_acquire);
+        if (state == InLine::given) break;
+        if (state == InLine::nudged && !nudge_taken) {
+            nudge_taken = true;
+            spin = true;
+        }
+        if (spin) {
+            spin = false;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now());
+            if (spin_until([&me] { return me.state.load(std::memory_order_acquire) == InLine::given; },
+                           std::min(left, head_spin)))
+                break;
+            continue;
+        }
+        if (state != InLine::asleep &&
+            !me.state.compare_exchange_strong(state, InLine::asleep, std::memory_order_acq_rel))
+            continue;  // given or nudged meanwhile
+        const auto now = steady::now();
+        if (now < deadline) {
+            auto wait = deadline - now;
+            if (has_interrupt_check()) wait = std::min<steady::duration>(wait, interrupt_poll);
+            futex_wait(me.state, InLine::asleep, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+            if (me.state.load(std::memory_order_acquire) != InLine::asleep) continue;
+            if (steady::now() < deadline && !call_interrupted()) continue;
+        }
+        // Out of time, or interrupted: leave the line unless the turn came
+        // meanwhile. Those behind keep their places.
+        std::lock_guard<std::mutex> lock(client_.caller_mutex);
+        if (me.state.load(std::memory_order_acquire) == InLine::given) break;
+        InLine* before = nullptr;
+        for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
+        if (before != nullptr) before->next = me.next;
+        else client_.line_head = me.next;
+        if (client_.line_tail == &me) client_.line_tail = before;
+        return;
     }
     owns_ = true;  // handed on with caller_busy still set
 }
@@ -213,28 +263,42 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client
 SyncClient::Turn::~Turn()
 {
     if (!owns_) return;
-    std::lock_guard<std::mutex> lock(client_.caller_mutex);
-    InLine* next = client_.line_head;
-    if (next == nullptr) {
-        client_.caller_busy = false;
-        return;
+    std::atomic<std::uint32_t>* word = nullptr;
+    std::uint32_t was = InLine::waiting;
+    {
+        std::lock_guard<std::mutex> lock(client_.caller_mutex);
+        InLine* next = client_.line_head;
+        if (next == nullptr) {
+            client_.caller_busy = false;
+            return;
+        }
+        client_.line_head = next->next;
+        if (client_.line_head == nullptr) client_.line_tail = nullptr;
+        word = &next->state;
+        was = word->exchange(InLine::given, std::memory_order_acq_rel);
     }
-    client_.line_head = next->next;
-    if (client_.line_head == nullptr) client_.line_tail = nullptr;
-    next->given = true;
-    // Signalled under the mutex: the waiter's condition lives on its stack
-    // and is gone as soon as it sees `given`.
-    next->turn_given.notify_one();
+    // Outside the mutex, so that the waiter wakes to a free one. The waiter
+    // may already be gone: a wake of a word no one waits on does nothing.
+    if (was == InLine::asleep) futex_wake(word);
 }
 
 void SyncClient::wake_next_caller()
 {
     if (!calls_are_short()) return;
-    std::lock_guard<std::mutex> lock(caller_mutex);
-    InLine* head = line_head;
-    if (head == nullptr || head->spinning || head->woken) return;
-    head->woken = true;
-    head->turn_given.notify_one();
+    std::atomic<std::uint32_t>* word = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(caller_mutex);
+        InLine* head = line_head;
+        if (head == nullptr || head->nudge_sent) return;
+        head->nudge_sent = true;
+        word = &head->state;
+        std::uint32_t state = word->load(std::memory_order_acquire);
+        do {
+            if (state == InLine::given) return;
+        } while (!word->compare_exchange_weak(state, InLine::nudged, std::memory_order_acq_rel));
+        if (state != InLine::asleep) return;
+    }
+    futex_wake(word);
 }
 
 steady::time_point SyncClient::line_deadline() const
@@ -251,7 +315,7 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
         // The thread is usually just finishing the previous caller's command.
         lock.unlock();
         spin_until([this] { return idle.load(std::memory_order_acquire); });
-        lock.lock();
+        lock_soon(lock);
     }
     if (!varim::wait_until_interruptible(command_done, lock, ready_deadline, [this] { return idle || exit_taken; }) ||
         exit_taken)
@@ -274,7 +338,7 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
     lock.unlock();
     wake_next_caller();
     spin_until([this] { return !pending.load(std::memory_order_acquire); });
-    lock.lock();
+    lock_soon(lock);
     // An interrupted call ends like one that timed out.
     if (!varim::wait_until_interruptible(command_done, lock, deadline, [this] { return !pending; })) {
         pending = false;  // a result that comes later is dropped
@@ -385,7 +449,7 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
     // A caller that calls again at once finds the thread still awake.
     lock.unlock();
     spin_until([this] { return pending.load(std::memory_order_acquire); });
-    lock.lock();
+    lock_soon(lock);
     command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
     idle = false;
 

@@ -174,20 +174,21 @@ private:
     int read_max_timeout() const;
 
     // A caller's turn: one public call at a time, its repeat included.
-    // Callers get their turns first come, first served; each waits on its
-    // own condition, so handing a turn on wakes exactly the next caller.
-    // While calls are short, the caller at the head of the line waits
-    // awake for its turn (woken, if asleep, as soon as the call before it
-    // is posted): a turn handed to a sleeping caller costs a wake-up,
-    // longer than a short call. Behind long calls it sleeps until given
+    // Callers get their turns first come, first served. Each waits on a
+    // word of its own, which the caller before it changes under
+    // caller_mutex and wakes with a futex only when the waiter sleeps: a
+    // turn handed to a waiter that is awake costs no system call, and no
+    // waiter wakes to find the mutex held. While calls are short, the
+    // caller at the head of the line waits awake for its turn (woken once,
+    // if asleep, as soon as the call before it is posted, so that the
+    // wake-up overlaps that call). Behind long calls it sleeps until given
     // its turn. A caller that has waited in line for its call time-out
     // gives up.
     struct InLine {
-        std::condition_variable turn_given;
-        std::atomic<bool> given{false};  // written under caller_mutex
-        bool spinning = false;           // under caller_mutex
-        bool woken = false;              // woken early once; under caller_mutex
-        InLine* next = nullptr;
+        enum : std::uint32_t { waiting = 0, asleep = 1, nudged = 2, given = 3 };
+        std::atomic<std::uint32_t> state{waiting};
+        bool nudge_sent = false;  // under caller_mutex
+        InLine* next = nullptr;   // under caller_mutex
     };
     static constexpr std::chrono::microseconds head_spin{500};
     // Short enough that the head of the line usually gets its turn within

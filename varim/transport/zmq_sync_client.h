@@ -41,7 +41,8 @@ public:
     EqData receive_reply();
 
     // The reply's value from the frames of a whole reply message; checks the
-    // frame count and the transaction type.
+    // frame count and the transaction type. The value frame is taken over:
+    // an image's pixels stay in it, kept alive by the value.
     static void decode_reply(ZmqFrames& frames, EqData& reply);
     static EqData decode_reply(ZmqFrames& frames);
 

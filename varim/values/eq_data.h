@@ -10,7 +10,8 @@
 //    A_TS_USTR, A_TS_XML, A_TS_SPECTRUM, A_TS_XYZS, A_TS_GSPECTRUM and
 //    KEYVAL are separate new[] allocations owned by their element, and a
 //    lent block may point into memory of whoever filled it (the XDR
-//    decoder), which this object never frees.
+//    decoder), which this object never frees, and IMAGE pixels may lie in
+//    memory the value keeps alive (keep).
 //  - Changing the type or the whole value first releases the per-element
 //    allocations and zeroes the union; the payload buffer stays for reuse
 //    and is only ever replaced by a larger one.
@@ -221,6 +222,22 @@ public:
     // the buffer: until the value is cleared (init) it may only be read,
     // and only while the caller keeps the buffer.
     char* hand_over_buffer(const void* p, std::uint64_t bytes) noexcept;
+
+    // Lets the value keep memory it did not allocate (a received message):
+    // an IMAGE then set from pixels inside `bytes` points at them instead
+    // of copying them, and the value holds `owner`, which keeps them alive,
+    // until it is cleared (init) or destroyed. Pixels kept so may be
+    // written in place like those of the buffer. Ignored by a value over a
+    // lent block or buffer, whose block may outlive the value.
+    void keep(std::shared_ptr<void> owner, tovik::span<const char> bytes) noexcept;
+
+    // Lets go of the kept memory unless the value points into it.
+    void release_unused_kept() noexcept;
+
+    // The owner of the kept memory when it holds the `bytes` bytes from
+    // `p`, for a caller that keeps those bytes beyond the value; else null.
+    // Until the value is cleared (init) it may then only be read.
+    std::shared_ptr<void> kept_owner(const void* p, std::uint64_t bytes) const noexcept;
 
     // Equal time, microseconds, whole error word and event number, then
     // data_equal(). The reserved words are not compared.
@@ -856,6 +873,9 @@ private:
     // Whether `bytes` bytes from `p` lie inside the payload buffer.
     bool in_buffer(const void* p, std::uint64_t bytes) const noexcept;
 
+    // Whether `bytes` bytes from `p` lie inside the kept memory.
+    bool in_kept(const void* p, std::uint64_t bytes) const noexcept;
+
     // An array at `array` in the payload buffer changes from `old_bytes` to
     // `new_bytes` without writing the gained part: gained bytes the value
     // never wrote become zero, the others keep what they hold.
@@ -922,6 +942,10 @@ private:
     // past them (and past every count) the buffer holds what the allocator
     // left, which must never become an element (count_changed).
     std::uint64_t written_ = 0;
+    // Memory of someone else's that the value may point into (keep).
+    std::shared_ptr<void> kept_;
+    const char* kept_begin_ = nullptr;
+    std::uint64_t kept_size_ = 0;
 };
 
 // ----------------------------------------------------------------------

@@ -378,6 +378,7 @@ void EqData::destroy_block()
         capacity_ = 0;
         written_ = 0;
     }
+    keep(nullptr, {});
     if (owned_block_ != nullptr) {
         if (block_ == owned_block_.get())
             block_ = nullptr;
@@ -414,7 +415,30 @@ bool EqData::swap_storage(EqData& other) noexcept
     std::swap(block_, other.block_);
     std::swap(capacity_, other.capacity_);
     std::swap(written_, other.written_);
+    std::swap(kept_, other.kept_);
+    std::swap(kept_begin_, other.kept_begin_);
+    std::swap(kept_size_, other.kept_size_);
     return true;
+}
+
+void EqData::keep(std::shared_ptr<void> owner, tovik::span<const char> bytes) noexcept
+{
+    if (owner != nullptr && (buffer_not_owned_ || block_ != owned_block_.get() || block_ == nullptr))
+        owner.reset();
+    kept_ = std::move(owner);
+    kept_begin_ = kept_ != nullptr ? bytes.data() : nullptr;
+    kept_size_ = kept_ != nullptr ? bytes.size() : 0;
+}
+
+void EqData::release_unused_kept() noexcept
+{
+    if (kept_ != nullptr && !value_uses_buffer(block_->data, kept_begin_, kept_size_))
+        keep(nullptr, {});
+}
+
+std::shared_ptr<void> EqData::kept_owner(const void* p, std::uint64_t bytes) const noexcept
+{
+    return in_kept(p, bytes) ? kept_ : nullptr;
 }
 
 char* EqData::hand_over_buffer(const void* p, std::uint64_t bytes) noexcept
@@ -453,6 +477,7 @@ void EqData::init()
     std::memset(block_->reserved, 0, sizeof(block_->reserved));
     release_element_allocations();
     std::memset(&block_->data, 0, sizeof(DataUnion));
+    keep(nullptr, {});
 }
 
 void EqData::release_element_allocations() noexcept

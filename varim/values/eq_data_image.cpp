@@ -185,10 +185,16 @@ int EqData::set_image(const unsigned char* pixels, int length, IMH* header, Pres
 
     clear_value();
     block_->data.type = DATA_IMAGE;
-    char* buffer = take_space(std::uint64_t{n} + string_area_length, pixels, n);
     image.header = new_header;
-    image.data = {n, reinterpret_cast<unsigned char*>(buffer)};
-    image.comment = comment.store(buffer + n);
+    if (n != 0 && in_kept(pixels, n)) {
+        // Pixels in kept memory stay there; the comment gets the buffer.
+        image.data = {n, const_cast<unsigned char*>(pixels)};
+        image.comment = comment.store(take_space(string_area_length, nullptr, 0));
+    } else {
+        char* buffer = take_space(std::uint64_t{n} + string_area_length, pixels, n);
+        image.data = {n, reinterpret_cast<unsigned char*>(buffer)};
+        image.comment = comment.store(buffer + n);
+    }
     if (preserve == PreserveTimestampAndEventId::yes) {
         const Timestamp t = join(seconds, microseconds);
         std::tie(image.time, image.microseconds) = split(t);

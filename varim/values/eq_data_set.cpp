@@ -403,13 +403,27 @@ template void EqData::set_element_in_array<double>(double, int);
 // ------------------------------------------------------------------------
 // Resizing
 
-bool EqData::in_buffer(const void* p, std::uint64_t bytes) const noexcept
+namespace {
+
+bool lies_within(const void* p, std::uint64_t bytes, const char* area, std::uint64_t size) noexcept
 {
-    if (p == nullptr || buffer_ == nullptr)
+    if (p == nullptr || area == nullptr)
         return false;
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    const auto b = reinterpret_cast<std::uintptr_t>(buffer_);
-    return a >= b && a - b <= capacity_ && bytes <= capacity_ - (a - b);
+    const auto b = reinterpret_cast<std::uintptr_t>(area);
+    return a >= b && a - b <= size && bytes <= size - (a - b);
+}
+
+}  // namespace
+
+bool EqData::in_buffer(const void* p, std::uint64_t bytes) const noexcept
+{
+    return lies_within(p, bytes, buffer_, capacity_);
+}
+
+bool EqData::in_kept(const void* p, std::uint64_t bytes) const noexcept
+{
+    return kept_ != nullptr && lies_within(p, bytes, kept_begin_, kept_size_);
 }
 
 void EqData::count_changed(const void* array, std::uint64_t old_bytes, std::uint64_t new_bytes) noexcept

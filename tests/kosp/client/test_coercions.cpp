@@ -17,6 +17,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
@@ -360,6 +361,49 @@ TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
     ASSERT_TRUE(cycleUntil([&] { return v == 11; }));
     EXPECT_GT(first->requests().size(), askedFirst);
     (void)second;
+}
+
+// A redirected link sends its input again as it went the first time: the
+// stored wire bytes are not the caller's records (texts went out flattened).
+TEST_F(Coercions, RedirectionResendsTheInputAsItWent)
+{
+    const char* texts[] = {"alpha", "beta gamma"};   // the caller's records: text pointers
+    int32_t numbers[] = {7, -8, 9};
+    struct Case {
+        const char* device;
+        DTYPE input;
+    } cases[] = {
+        {"TEXTS", descriptor(const_cast<char**>(texts), 2, FMT_STRING)},
+        {"NUMBERS", descriptor(numbers, 3, FMT_INT32)},
+    };
+    std::mutex lock;
+    std::map<std::string, std::string> first, second;   // device: input bytes seen
+    serve("FRONT", [&](const Server::Request& r, int) {
+        std::lock_guard<std::mutex> held(lock);
+        first[r.device] = r.input;
+        return Server::coerce(121, 0, 0, target("TEST", "BACK", r.device.c_str(), "VALUE"));
+    });
+    serve("BACK", [&](const Server::Request& r, int) {
+        std::lock_guard<std::mutex> held(lock);
+        second[r.device] = r.input;
+        return Server::data<int32_t>(FMT_INT32, {5});
+    });
+    for (Case& c : cases) {
+        int32_t v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        const std::string name = std::string("/TEST/FRONT/") + c.device;
+        const int lid = _attachLink(name.c_str(), "VALUE", &out, &c.input, 1, 1000, record, kModeTimer,
+                                    kNoCallbackId, nullptr, -1);
+        ASSERT_GT(lid, 0) << c.device;
+        ASSERT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> held(lock);
+            return second.count(c.device) != 0;
+        })) << c.device;
+        std::lock_guard<std::mutex> held(lock);
+        EXPECT_FALSE(first[c.device].empty()) << c.device;
+        EXPECT_EQ(second[c.device], first[c.device]) << c.device;
+        CloseLink(lid);
+    }
 }
 
 TEST_F(Coercions, SizeAndFormatRelinkDeliversTheCallersShape)

@@ -165,21 +165,29 @@ TEST_F(ExecLink, OlderProtocolLevels)
 
 TEST_F(ExecLink, CallsFromSeveralThreadsAtOnce)
 {
-    std::atomic<int> failures{0};
+    std::mutex lock;
+    std::map<std::string, int> wrong;   // what came back instead, and how often
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &lock, &wrong] {
             const std::string device = "/DEMO/DEMO/DEV" + std::to_string(t);
+            const std::string expected = "demo device " + std::to_string(t);
             for (int i = 0; i < 40; ++i) {
                 char name[64] = {};
                 DTYPE out = descriptor(name, 1, FMT_NAME64);
                 const int rc = ExecLinkEx(device.c_str(), "DEVNAME", &out, nullptr, 1, kAnswerBoundMs);
-                if (rc != 0 || std::string(name) != "demo device " + std::to_string(t)) failures.fetch_add(1);
+                const std::string got(name, strnlen(name, sizeof name));
+                if (rc != 0 || got != expected) {
+                    std::lock_guard<std::mutex> held(lock);
+                    ++wrong["DEV" + std::to_string(t) + ": " + std::to_string(rc) + " '" + got + "'"];
+                }
             }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0);
+    std::string seen;
+    for (const auto& [what, n] : wrong) seen += what + " x" + std::to_string(n) + "; ";
+    EXPECT_TRUE(wrong.empty()) << seen;
 }
 
 TEST_F(ExecLink, ThreadsMakingTheSameCallShareItsAnswer)
