@@ -38,6 +38,7 @@
 #include "kosp/server/config/identity.h"
 #include "kosp/server/config/save_restore.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/settings_files/settings_files.h"
 #include "kosp/services/alarms/alarm_server.h"
@@ -114,13 +115,28 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         return PutValuesFromString(out, name, FMT_NAME64, 1, 0);
     }
     if (std::strcmp(property, "SETPOINT") == 0) {
-        std::lock_guard<std::mutex> lock(gValuesMutex);
-        if ((access & ACC_WRITE) && in->elementCount > 0) {
-            if (in->format != FMT_DOUBLE) return 2;
-            gSetpoint[dev] = static_cast<double*>(in->data)[0];
+        bool written = false;
+        double value;
+        {
+            std::lock_guard<std::mutex> lock(gValuesMutex);
+            if ((access & ACC_WRITE) && in->elementCount > 0) {
+                if (in->format != FMT_DOUBLE) return 2;
+                gSetpoint[dev] = static_cast<double*>(in->data)[0];
+                written = true;
+            }
+            value = gSetpoint[dev];
+        }
+        // Every new set point reaches the device's data-change clients at
+        // once, not at their next interval, so that none is skipped. The
+        // scheduling reads the property through this handler: the lock is
+        // no longer held.
+        if (written) {
+            char list[80];
+            std::snprintf(list, sizeof list, "SETPOINT<%s>", device);
+            _SystemScheduleProperty("DEMEQM", list);
         }
         if (out->elementCount < 1) return 0;
-        return PutValuesFromDoubleEx(out, &gSetpoint[dev], 1, 0);
+        return PutValuesFromDoubleEx(out, &value, 1, 0);
     }
     return 36; // illegal property
 }

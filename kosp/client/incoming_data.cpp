@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <type_traits>
 
 #include "kosp/client/address_tables.h"
@@ -313,6 +314,74 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
     e->bytesReceived = 0;
 }
 
+// Guards each link's held block together with the end of its notification
+// claim and its count of running callbacks: an arriving block is either
+// written into the link at once or held for the thread that ends the
+// notification, never both, never neither.
+std::mutex gHoldLock;
+
+} // namespace
+
+// The block as it arrived, its bytes behind the record.
+struct HeldArrival {
+    BlockContext c;
+    int code;
+    int kind;
+    uint32_t starttime;
+    int length;
+    int capacity;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// Holds the block while the link is being notified (the latest block
+// wins); otherwise claims the link's notification, so that none begins
+// while the block is written into the link. Whether it was held.
+bool holdArrival(const BlockContext& c, const char* data, int length, int code, int kind)
+{
+    ConTblEntry* e = c.e;
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    if (e->inCallback.load() == 0 && claimNotification(e) == Claim::Taken) return false;
+    HeldArrival* h = e->heldArrival;
+    if (h == nullptr || h->capacity < length) {
+        auto* room = static_cast<HeldArrival*>(malloc(sizeof(HeldArrival) + static_cast<size_t>(length)));
+        if (room == nullptr) {
+            bowout("no memory for held data", c.lid, e, c.h.tv_sec);
+            return true;
+        }
+        free(h);
+        h = room;
+        h->capacity = length;
+        e->heldArrival = h;
+    }
+    h->c = c;
+    h->code = code;
+    h->kind = kind;
+    h->starttime = e->starttime;
+    h->length = length;
+    std::memcpy(h->bytes(), data, static_cast<size_t>(length));
+    if (kospDebug.load() >= 2)
+        dbglog("%.192s [%s] (+%d) data set held while being notified", getLinkKey(e), transportName(kind),
+               c.h.counter);
+    return true;
+}
+
+// The block's data go into the link's buffer and the block is finished.
+void deliverBlock(BlockContext& c, const char* payload, int length, int code, int kind)
+{
+    ConTblEntry* e = c.e;
+    const int previousStatus = e->linkStatus;
+    prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+    e->dataStatus = c.h.statusCode;
+    const int changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
+    const bool unchangedMark = previousStatus == 0 && e->notified && changed == 0;
+    if (kospDebug.load() >= 2)
+        dbglog("%.192s [%s] (+%d) data set received (%u values)", getLinkKey(e), transportName(kind), c.h.counter,
+               static_cast<unsigned>(e->numValues));
+    finishBlock(c, code, unchangedMark);
+}
+
 void copyStatus(ConTblEntry* e, const char* from, int bytes)
 {
     const int n = std::min(bytes, static_cast<int>(sizeof e->statusText) - 1);
@@ -568,19 +637,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             return;
         }
     }
-    if (e->inCallback.load()) {
-        bowout("is inside callback", lid, e, c.h.tv_sec);
-        return;
+    if (!holdArrival(c, payload, length, code, kind)) {
+        deliverBlock(c, payload, length, code, kind);
+        releaseNotification(e, Claim::Taken);
     }
-    const int previousStatus = e->linkStatus;
-    prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
-    e->dataStatus = c.h.statusCode;
-    const int changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
-    const bool unchangedMark = previousStatus == 0 && e->notified && changed == 0;
-    if (kospDebug.load() >= 2)
-        dbglog("%.192s [%s] (+%d) data set received (%u values)", getLinkKey(e), transportName(kind), c.h.counter,
-               static_cast<unsigned>(e->numValues));
-    finishBlock(c, code, unchangedMark);
     renewSubscription(c);
 }
 
@@ -788,6 +848,59 @@ int ReassignLinkData(int linkId, void* buffer, int size)
     ReleaseSystemMutex(hLinkDataMutex);
     if (rc == 0) feclog("reassigned link data buffer for link %d : %.196s", linkId, getLinkKey(e));
     return rc;
+}
+
+void enterLinkCallback(ConTblEntry* e)
+{
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    e->inCallback.fetch_add(1);
+}
+
+void leaveLinkCallback(ConTblEntry* e)
+{
+    {
+        std::lock_guard<std::mutex> lock(gHoldLock);
+        if (e->inCallback.fetch_sub(1) != 1 || e->heldArrival == nullptr || e->notifier.load() != 0) return;
+    }
+    // A callback run outside a notification claim: the block held during
+    // it is delivered under one (or by the thread that holds one now).
+    releaseNotification(e, claimNotification(e));
+}
+
+void releaseHeldArrivals(ConTblEntry* e)
+{
+    for (;;) {
+        HeldArrival* h;
+        {
+            std::lock_guard<std::mutex> lock(gHoldLock);
+            h = e->inCallback.load() == 0 ? e->heldArrival : nullptr;
+            if (h == nullptr) {
+                e->notifier.store(0);
+                return;
+            }
+            e->heldArrival = nullptr;
+        }
+        const int lid = h->c.lid;
+        if (linkEntry(lid) != e || (e->mode.load() & 7) == 0 || e->starttime != h->starttime || e->dataOut == nullptr) {
+            bowout("canceled", lid, e, h->c.h.tv_sec);
+        } else {
+            h->c.e = e;
+            deliverBlock(h->c, h->bytes(), h->length, h->code, h->kind);
+            // Told now, under this claim, as the cycle would tell it; a
+            // SYNCNOTIFY link was told by finishing the block, and a link
+            // that spaces its callbacks is left to the cycle.
+            if (!(e->mode.load() & kModeSyncNotify) && e->callbackDue && e->pending && e->callbackDelay < 1)
+                NotifyClient(lid, e->linkStatus);
+        }
+        free(h);
+    }
+}
+
+void dropHeldArrival(ConTblEntry* e)
+{
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    free(e->heldArrival);
+    e->heldArrival = nullptr;
 }
 
 int SetSuspendCallbacks(int n)

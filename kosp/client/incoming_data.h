@@ -38,6 +38,21 @@ int LockLinkData();
 int UnlockLinkData();
 int ReassignLinkData(int linkId, void* buffer, int size);
 
+// A block that arrives for a link while the link is being notified (a
+// thread holds its notification claim or runs one of its callbacks) is not
+// written into the buffer the callback may read, nor lost: the latest such
+// block is held for the link and delivered as its arrival would have been,
+// then told, by the thread that ends the notification, before another can
+// begin. A block written into its link at once is written under the
+// link's claim. A link closed or attached anew meanwhile drops the block.
+// The link's callbacks run between enterLinkCallback and leaveLinkCallback.
+void enterLinkCallback(ConTblEntry* link);
+void leaveLinkCallback(ConTblEntry* link);
+// Ends a notification claim that was taken (releaseNotification).
+void releaseHeldArrivals(ConTblEntry* link);
+// Frees the link's held block (its memory is freed or reused).
+void dropHeldArrival(ConTblEntry* link);
+
 int SetSuspendCallbacks(int n);
 int GetSuspendCallbacks();
 void ResetSuspendCallbacks();

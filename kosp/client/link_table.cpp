@@ -23,6 +23,7 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
@@ -106,6 +107,7 @@ int linkTransportOf(int fecIndex)
 
 void freeOwned(ConTblEntry* e)
 {
+    dropHeldArrival(e);
     if (e->ownsBuffer != 0) free(e->dataOut);
     e->dataOut = nullptr;
     e->ownsBuffer = 0;
@@ -622,7 +624,7 @@ Claim claimNotification(ConTblEntry* e)
 
 void releaseNotification(ConTblEntry* e, Claim claim)
 {
-    if (claim == Claim::Taken) e->notifier.store(0);
+    if (claim == Claim::Taken) releaseHeldArrivals(e);
 }
 
 int addDependentLink(int lid)

@@ -93,6 +93,7 @@ inline constexpr int kReLnkBuckets = 211;
 extern std::atomic<ReLnkEntry*> gReLnkTbl[kReLnkBuckets];
 extern std::atomic<int> gReLnkTblSize;
 
+struct HeldArrival;
 struct LwdEntry;
 struct CallbackGroup;
 struct WcLstEntry;
@@ -197,7 +198,11 @@ struct ConTblEntry {
     int32_t renewalThreshold;
     int32_t listenIdleCount;   // callbacks of a listening link without dependents
     uint16_t refForm;
+    // The link's callbacks running now (a callback may notify its own link).
     std::atomic<uint16_t> inCallback;
+    // The latest data block that came while the link was being notified
+    // (incoming_data.h).
+    HeldArrival* heldArrival;
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
     LwdEntry* lwdEntry;      // the watchdog of the link's server
@@ -328,7 +333,7 @@ void takeParentCompletion(ConTblEntry* dependent, const ConTblEntry* parent);
 // Claims the delivery of the link's notification for this thread: Refused
 // while another thread delivers one, Nested when this thread does already
 // (a callback may notify its own link). releaseNotification ends a claim
-// that was Taken.
+// that was Taken, after delivering the blocks held for the link meanwhile.
 enum class Claim { Refused, Taken, Nested };
 Claim claimNotification(ConTblEntry* e);
 void releaseNotification(ConTblEntry* e, Claim claim);

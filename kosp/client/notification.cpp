@@ -35,9 +35,9 @@ namespace {
 void fire(ConTblEntry* e, int code)
 {
     if (e->callback == nullptr) return;
-    e->inCallback.store(1);
+    enterLinkCallback(e);
     callLinkCallback(e->callback, e->refForm, e->cbId, code, e->userData);
-    e->inCallback.store(0);
+    leaveLinkCallback(e);
 }
 
 int deliveredCode(int code, int dataStatus) { return code == 0 && dataStatus == 182 ? 0x4000 + 182 : code; }

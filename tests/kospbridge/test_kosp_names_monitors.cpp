@@ -3,11 +3,13 @@
 // gives (among them the name server's tags).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/server/demo_support.h"
+#include "kosp/server/request_support.h"
 #include "kospbridge/listing_support.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/ens_info.h"
@@ -290,13 +293,19 @@ struct Delivered {
     std::atomic<int> calls{0};
     std::atomic<int> last_error{-1};
     std::atomic<double> last{0};
+    std::mutex lock;
+    std::vector<double> values;
 };
 
 void on_value(EqData* value, void* user)
 {
     auto* d = static_cast<Delivered*>(user);
     d->last_error = value->error();
-    if (value->error() == 0 && value->length() > 0) d->last = value->get_double(0);
+    if (value->error() == 0 && value->length() > 0) {
+        std::lock_guard<std::mutex> lock(d->lock);
+        d->values.push_back(value->get_double(0));
+        d->last = d->values.back();
+    }
     ++d->calls;
 }
 
@@ -369,21 +378,51 @@ TEST_F(Monitors, TimerDeliveriesAndAChangedPeriod)
     r->kosp_link_id = link;
 }
 
-TEST_F(Monitors, DataChangeDeliversTheWrittenValue)
+// A data-change link of a minute: its interval alone would deliver no
+// written value within the bound. The server schedules the property on each
+// write, so every value comes at once, in order. The writer is another
+// client (a socket of its own) and changes the value 100 times a second: a
+// write every 10 ms, each once the previous value has been delivered (the
+// client keeps the latest value of a link, so on a machine too busy to keep
+// up, values arriving together would be delivered as the last of them).
+TEST_F(Monitors, DataChangeDeliversEveryWrittenValueInOrder)
 {
     EqAdr a = address("DEMO", "DEMO", "DEV2", "SETPOINT");
     MonitorPtr m = add(a, 0x20000);
     records_.push_back(record(kosp::FMT_DOUBLE, 1));
     EqData out;
-    ASSERT_EQ(refresh(a, m, records_.back().get(), 0.1f, &out), 2) << out.get_string();
+    ASSERT_EQ(refresh(a, m, records_.back().get(), 60.0f, &out), 2) << out.get_string();
     ASSERT_TRUE(waitFor([&] { return delivered_.calls >= 1; }));
-    double v = 42.5;
-    DTYPE in = kosp::test::descriptor(&v, 1, kosp::FMT_DOUBLE);
-    {
-        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
-        ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", nullptr, &in, 3, 2000), 0);
+    kosp::test::UdpClient writer;
+    std::vector<double> written;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 200; ++i) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        const double v = 1000 + i;
+        written.push_back(v);
+        kosp::test::Call w;
+        w.device = "DEV2";
+        w.property = "SETPOINT";
+        w.access = 3;  // read back in the same call, as the bridge's writes do
+        w.sizeOut = w.sizeIn = 1;
+        w.formatOut = w.formatIn = kosp::FMT_DOUBLE;
+        w.input.assign(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + sizeof v);
+        writer.send(demo_.udpPort(), kosp::test::requestPacket(7, {w}));
+        const auto answer = kosp::test::parseResponse7(writer.receive(kosp::test::kAnswerBoundMs));
+        ASSERT_EQ(answer.size(), 1u) << "write " << i;
+        ASSERT_EQ(answer[0].h.compCode, 0);
+        ASSERT_TRUE(waitFor([&] { return delivered_.last == v; })) << "write " << i;
     }
-    ASSERT_TRUE(waitFor([&] { return delivered_.last == 42.5; }));
+    std::vector<double> seen;
+    {
+        std::lock_guard<std::mutex> lock(delivered_.lock);
+        seen = delivered_.values;
+    }
+    // A value sent again (a renewal's answer) is no change.
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    written.insert(written.begin(), seen.front());   // the value before the writes
+    EXPECT_EQ(seen, written);
 }
 
 TEST_F(Monitors, LinkTimeoutsAreSmoothed)

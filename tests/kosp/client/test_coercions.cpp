@@ -93,6 +93,13 @@ protected:
         const std::string name = std::string("/TEST/") + server + "/" + device;
         return _attachLink(name.c_str(), property, out, nullptr, 1, interval, callback, mode, cbId, nullptr, -1);
     }
+    // Declared after the locals a test's scripts read: the servers stop
+    // before those are gone, however the test ends.
+    struct StopServers {
+        Coercions* test;
+        ~StopServers() { test->servers_.clear(); }
+    };
+
     std::vector<std::unique_ptr<Server>> servers_;
     std::string names_, fecs_;
 };
@@ -121,6 +128,7 @@ TEST_F(Coercions, ProtocolStepsDownToReleaseThreeThenTheLinkCloses)
 TEST_F(Coercions, CodesThatChangeTheLink)
 {
     uint32_t start = 0;
+    StopServers stop{this};
     Server* s = serve("SRV", [&start](const Server::Request& r, int) {
         if (r.device == "FAST") return Server::coerce(146, 5);
         if (r.device == "SLOW") return Server::coerce(146, 40000);
@@ -285,6 +293,7 @@ TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
 TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
 {
     std::atomic<bool> arrays{true};
+    StopServers stop{this};
     serve("RST", [&arrays](const Server::Request& r, int) {
         if (r.device == "ARRAY") {
             if (arrays.load()) return Server::data<float>(FMT_FLOAT, {10.5f, 11.5f});
@@ -318,6 +327,7 @@ TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
 TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
 {
     std::atomic<bool> redirecting{true};
+    StopServers stop{this};
     Server* first = serve("FIRST", [&redirecting](const Server::Request&, int) {
         if (redirecting.load()) return Server::coerce(121, 0, 0, target("TEST", "SECOND", "DEV9", "VALUE"));
         return Server::data<int32_t>(FMT_INT32, {11});
@@ -378,6 +388,7 @@ TEST_F(Coercions, RedirectionResendsTheInputAsItWent)
     };
     std::mutex lock;
     std::map<std::string, std::string> first, second;   // device: input bytes seen
+    StopServers stop{this};
     serve("FRONT", [&](const Server::Request& r, int) {
         std::lock_guard<std::mutex> held(lock);
         first[r.device] = r.input;
