@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -219,7 +221,7 @@ void* schThreadTask(void*)
 struct ContractWorker {
     pthread_t handle;
     pthread_cond_t wake;
-    void* job;
+    std::atomic<void*> job;
 };
 pthread_mutex_t gIdleLock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<ContractWorker*>* gIdleWorkers = new std::vector<ContractWorker*>();   // kept for the process
@@ -236,20 +238,29 @@ void forgetIdleWorkers()
 void* awaitNextContract(ContractWorker& self)
 {
     pthread_mutex_lock(&gIdleLock);
-    self.job = nullptr;
+    self.job.store(nullptr);
     gIdleWorkers->push_back(&self);
     threadsAlive.fetch_sub(1);
+    pthread_mutex_unlock(&gIdleLock);
+    // Calls that follow each other closely find the thread awake: a sleeping
+    // thread's wake-up costs more than the call.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (void* job = self.job.load(std::memory_order_acquire)) return job;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < spinUntil);
+    pthread_mutex_lock(&gIdleLock);
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += kContractThreadLingerSeconds;
-    while (self.job == nullptr) {
-        if (pthread_cond_timedwait(&self.wake, &gIdleLock, &until) == ETIMEDOUT && self.job == nullptr) {
+    while (self.job.load() == nullptr) {
+        if (pthread_cond_timedwait(&self.wake, &gIdleLock, &until) == ETIMEDOUT && self.job.load() == nullptr) {
             auto& idle = *gIdleWorkers;
             idle.erase(std::remove(idle.begin(), idle.end(), &self), idle.end());
             break;
         }
     }
-    void* job = self.job;
+    void* job = self.job.load();
     pthread_mutex_unlock(&gIdleLock);
     return job;
 }
@@ -263,7 +274,7 @@ ThreadHandle handToIdleWorker(void* contract)
         ContractWorker* w = gIdleWorkers->back();
         gIdleWorkers->pop_back();
         threadsAlive.fetch_add(1);
-        w->job = contract;
+        w->job.store(contract, std::memory_order_release);
         handle = w->handle;
         pthread_cond_signal(&w->wake);
     }
@@ -273,7 +284,7 @@ ThreadHandle handToIdleWorker(void* contract)
 
 void* clThreadTask(void* contract)
 {
-    ContractWorker self{pthread_self(), {}, nullptr};
+    ContractWorker self{pthread_self(), {}, {nullptr}};
     pthread_condattr_t clock;
     pthread_condattr_init(&clock);
     pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
