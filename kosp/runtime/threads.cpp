@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -210,13 +213,90 @@ void* schThreadTask(void*)
     return nullptr;
 }
 
+// A contract thread waits a while for the next contract before it ends: a
+// server answering a threaded property many times a second would otherwise
+// start a thread, and fault in its stack afresh, for every call. A waiting
+// thread is not counted as alive (nothing runs on it), so stopping the
+// server never waits for it.
+struct ContractWorker {
+    pthread_t handle;
+    pthread_cond_t wake;
+    std::atomic<void*> job;
+};
+pthread_mutex_t gIdleLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<ContractWorker*>* gIdleWorkers = new std::vector<ContractWorker*>();   // kept for the process
+constexpr int kContractThreadLingerSeconds = 2;
+
+void forgetIdleWorkers()
+{
+    // A forked child has none of its parent's threads.
+    gIdleLock = PTHREAD_MUTEX_INITIALIZER;
+    gIdleWorkers = new std::vector<ContractWorker*>();
+}
+
+// The next contract handed to self, or null once none came in time.
+void* awaitNextContract(ContractWorker& self)
+{
+    pthread_mutex_lock(&gIdleLock);
+    self.job.store(nullptr);
+    gIdleWorkers->push_back(&self);
+    threadsAlive.fetch_sub(1);
+    pthread_mutex_unlock(&gIdleLock);
+    // Calls that follow each other closely find the thread awake: a sleeping
+    // thread's wake-up costs more than the call.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (void* job = self.job.load(std::memory_order_acquire)) return job;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < spinUntil);
+    pthread_mutex_lock(&gIdleLock);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kContractThreadLingerSeconds;
+    while (self.job.load() == nullptr) {
+        if (pthread_cond_timedwait(&self.wake, &gIdleLock, &until) == ETIMEDOUT && self.job.load() == nullptr) {
+            auto& idle = *gIdleWorkers;
+            idle.erase(std::remove(idle.begin(), idle.end(), &self), idle.end());
+            break;
+        }
+    }
+    void* job = self.job.load();
+    pthread_mutex_unlock(&gIdleLock);
+    return job;
+}
+
+// Hands contract to a waiting contract thread; its handle, or 0 when none waits.
+ThreadHandle handToIdleWorker(void* contract)
+{
+    pthread_mutex_lock(&gIdleLock);
+    ThreadHandle handle = 0;
+    if (!gIdleWorkers->empty()) {
+        ContractWorker* w = gIdleWorkers->back();
+        gIdleWorkers->pop_back();
+        threadsAlive.fetch_add(1);
+        w->job.store(contract, std::memory_order_release);
+        handle = w->handle;
+        pthread_cond_signal(&w->wake);
+    }
+    pthread_mutex_unlock(&gIdleLock);
+    return handle;
+}
+
 void* clThreadTask(void* contract)
 {
-    SetThreadName("cntHdr");
-    kosp::hooks::setContractStatus(contract, 29);
-    const int status = kosp::hooks::doContract(contract);
-    kosp::hooks::setContractStatus(contract, status);
-    runtimeThreadEnds();
+    ContractWorker self{pthread_self(), {}, {nullptr}};
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&self.wake, &clock);
+    pthread_condattr_destroy(&clock);
+    for (void* job = contract; job != nullptr; job = awaitNextContract(self)) {
+        SetThreadName("cntHdr");
+        kosp::hooks::setContractStatus(job, 29);
+        const int status = kosp::hooks::doContract(job);
+        kosp::hooks::setContractStatus(job, status);
+    }
+    pthread_cond_destroy(&self.wake);
     return nullptr;
 }
 
@@ -486,6 +566,9 @@ ThreadHandle schCreateThread(void* arg)
 
 ThreadHandle clCreateThread(void* contract)
 {
+    static std::once_flag forkHandler;
+    std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, forgetIdleWorkers); });
+    if (const ThreadHandle waiting = handToIdleWorker(contract)) return waiting;
     // Prepared once: contract threads come and go at the server's pace.
     const bool prepare = clAttrReady.exchange(1) == 0;
     const ThreadLaunch how{"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "contract list"};

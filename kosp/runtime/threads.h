@@ -85,7 +85,8 @@ ThreadHandle clnCycleCreateThread(void* arg);
 ThreadHandle srvCycleCreateThread(void* arg);
 ThreadHandle schCreateThread(void* arg);
 // A detached contract thread "cntHdr" that runs job through the hooks
-// setContractStatus and doContract.
+// setContractStatus and doContract; a contract thread that finished its job
+// a moment ago takes it instead of a new one.
 ThreadHandle clCreateThread(void* job);
 // The receivers serve the socket they are given; stopGlobalsThread wakes them.
 ThreadHandle glbRecvCreateThread(int socket);
