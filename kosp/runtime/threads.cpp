@@ -290,8 +290,8 @@ void* clThreadTask(void* contract)
     pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
     pthread_cond_init(&self.wake, &clock);
     pthread_condattr_destroy(&clock);
+    SetThreadName("cntHdr");
     for (void* job = contract; job != nullptr; job = awaitNextContract(self)) {
-        SetThreadName("cntHdr");
         kosp::hooks::setContractStatus(job, 29);
         const int status = kosp::hooks::doContract(job);
         kosp::hooks::setContractStatus(job, status);

@@ -155,6 +155,54 @@ TEST_F(ThreadsTest, SchedulerRunsOncePerPostAndContractThreadsStoreTheirStatus)
     EXPECT_EQ(statuses, (std::vector<int>{29, 41}));
 }
 
+// A contract thread that just ended its job takes the next one; it ends
+// once no job comes for a while, and a forked child, which has none of its
+// parent's threads, starts a thread of its own.
+TEST_F(ThreadsTest, ContractThreadsTakeTheNextJobAndEndWhenIdle)
+{
+    static std::vector<std::pair<pid_t, int>> runs;   // thread id, job
+    static std::mutex runLock;
+    runs.clear();
+    ScopedHook contract(kosp::hooks::doContract, [](void* c) {
+        std::lock_guard<std::mutex> lock(runLock);
+        runs.emplace_back(gettid(), *static_cast<int*>(c));
+        return *static_cast<int*>(c);
+    });
+    static std::atomic<int> posted{0};
+    posted = 0;
+    ScopedHook status(kosp::hooks::setContractStatus, [](void*, int s) {
+        if (s != 29) posted.store(s);
+    });
+    int first = 41, second = 42;
+    const pthread_t started = clCreateThread(&first);
+    ASSERT_NE(started, 0u);
+    ASSERT_TRUE(waitFor([] { return posted.load() == 41; }));
+    ASSERT_TRUE(kosp::test::runtimeThreadsEnded());   // a waiting thread is not alive
+    EXPECT_EQ(clCreateThread(&second), started);
+    ASSERT_TRUE(waitFor([] { return posted.load() == 42; }));
+    {
+        std::lock_guard<std::mutex> lock(runLock);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].first, runs[1].first);
+        EXPECT_EQ(runs[1].second, 42);
+    }
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int third = 43;
+        clCreateThread(&third);
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (posted.load() != 43 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        _exit(posted.load() == 43 ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+
+    EXPECT_TRUE(waitFor([] { return kosp::test::threadsNamed("cntHdr") == 0; }));
+}
+
 // Passes are spaced start to start: 300 ms of work in a 1000 ms interval is
 // called every 1000 ms, 1500 ms of work is called again at once.
 TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
