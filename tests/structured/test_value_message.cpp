@@ -195,7 +195,8 @@ std::weak_ptr<Bytes> read_kept(const EqData& value, EqData& into)
 }  // namespace
 
 // Received bytes that an owner keeps alive: an image's pixels stay in them,
-// held by the value until it is cleared; any other value lets go at once.
+// held by the value until it is cleared; a value without elements to read
+// there lets go at once.
 TEST(ValueMessage, KeptBytesHoldImagePixelsUntilCleared)
 {
     std::vector<unsigned char> pixels(64 * 32 * 3);
@@ -223,8 +224,51 @@ TEST(ValueMessage, KeptBytesHoldImagePixelsUntilCleared)
     value.init();
     EXPECT_TRUE(bytes.expired());
 
+    EqData text;
+    text.set("not kept");
+    EXPECT_TRUE(read_kept(text, value).expired());
+    EXPECT_TRUE(value.data_equal(text));
+}
+
+// Number and byte arrays are read where they arrived too; one that grows
+// moves into the value's own buffer and lets go of the bytes. Booleans, held
+// wider than they travel, are copied.
+TEST(ValueMessage, KeptBytesHoldNumberArraysUntilTheyMove)
+{
+    EqData doubles;
+    for (int i = 999; i >= 0; --i) doubles.set(0.25 * i, i);
+    EqData value;
+    auto bytes = read_kept(doubles, value);
+    ASSERT_FALSE(bytes.expired());
+    EXPECT_NE(value.kept_owner(value.get_double_array(), 1000 * sizeof(double)), nullptr);
+    EXPECT_TRUE(value.data_equal(doubles));
+    value.set(7.0, 1000);  // grows past the received count
+    EXPECT_TRUE(bytes.expired());
+    EXPECT_EQ(value.length(), 1001);
+    EXPECT_EQ(value.get_double(999), 0.25 * 999);
+    EXPECT_EQ(value.get_double(1000), 7.0);
+
     EqData floats;
     for (int i = 0; i < 1000; ++i) floats.set(0.5f * static_cast<float>(i), i);
-    EXPECT_TRUE(read_kept(floats, value).expired());
+    bytes = read_kept(floats, value);
+    EXPECT_FALSE(bytes.expired());
     EXPECT_TRUE(value.data_equal(floats));
+    value.init();
+    EXPECT_TRUE(bytes.expired());
+
+    std::vector<unsigned char> raw(3000);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(i * 7);
+    EqData byte_array;
+    byte_array.set_byte(60, 50, 1, 2, 3, raw.data());
+    bytes = read_kept(byte_array, value);
+    EXPECT_FALSE(bytes.expired());
+    EXPECT_TRUE(value.data_equal(byte_array));
+    value.length(3001);
+    EXPECT_TRUE(bytes.expired());
+    EXPECT_EQ(value.get_byte(2999), raw[2999]);
+
+    EqData flags;
+    for (int i = 0; i < 9; ++i) flags.set(i % 3 == 0, i);
+    EXPECT_TRUE(read_kept(flags, value).expired());
+    EXPECT_TRUE(value.data_equal(flags));
 }

@@ -2,7 +2,8 @@
 // structure of the layout that EqData::get_structure writes. The structure
 // usually views a message that a peer sent, so fields are taken by position
 // and exact element type, every count is checked, and all checks come
-// before the value changes; every element is copied once into the value.
+// before the value changes; every element is copied once into the value,
+// unless the value keeps the message and reads a number array in place.
 
 #include <algorithm>
 #include <cstdint>
@@ -80,6 +81,10 @@ void set_eq_data_array_from_structure(EqData& value, const Structure& s, int typ
     verify_num_fields(s, 1);
     const tovik::span<const T> elements = s[0].span<T>();
     value.set_type(type);
+    // Elements of a received message the value keeps are read where they
+    // arrived: a large array costs no copy.
+    if (value.view_kept_elements(elements.data(), elements.size(), sizeof(T)))
+        return;
     // The count is cut to the type's room; elements beyond it are dropped.
     value.length(static_cast<int>(std::min<std::size_t>(elements.size(), std::numeric_limits<int>::max())));
     const std::size_t n = std::min<std::size_t>(elements.size(), static_cast<std::size_t>(value.length()));

@@ -10,8 +10,9 @@
 //    A_TS_USTR, A_TS_XML, A_TS_SPECTRUM, A_TS_XYZS, A_TS_GSPECTRUM and
 //    KEYVAL are separate new[] allocations owned by their element, and a
 //    lent block may point into memory of whoever filled it (the XDR
-//    decoder), which this object never frees, and IMAGE pixels may lie in
-//    memory the value keeps alive (keep).
+//    decoder), which this object never frees, and the elements of IMAGE,
+//    A_BYTE and plain number arrays may lie in memory the value keeps
+//    alive (keep).
 //  - Changing the type or the whole value first releases the per-element
 //    allocations and zeroes the union; the payload buffer stays for reuse
 //    and is only ever replaced by a larger one.
@@ -224,12 +225,21 @@ public:
     char* hand_over_buffer(const void* p, std::uint64_t bytes) noexcept;
 
     // Lets the value keep memory it did not allocate (a received message):
-    // an IMAGE then set from pixels inside `bytes` points at them instead
-    // of copying them, and the value holds `owner`, which keeps them alive,
-    // until it is cleared (init) or destroyed. Pixels kept so may be
+    // an IMAGE or A_BYTE then set from bytes inside `bytes`, or a number
+    // array viewed there (view_kept_elements), points at them instead of
+    // copying them, and the value holds `owner`, which keeps them alive,
+    // until it is cleared (init) or destroyed. Elements kept so may be
     // written in place like those of the buffer. Ignored by a value over a
     // lent block or buffer, whose block may outlive the value.
     void keep(std::shared_ptr<void> owner, tovik::span<const char> bytes) noexcept;
+
+    // Points the value's number array (set_type done, elements not yet
+    // written) at `count` elements of `element_size` bytes that lie in kept
+    // memory instead of copying them: the array then reads the received
+    // bytes and moves into the buffer when it grows. False, and nothing
+    // changed, when the type is no plain number array of that element size,
+    // or the elements are misaligned, beyond the type's room or not kept.
+    bool view_kept_elements(const void* elements, std::uint64_t count, std::size_t element_size) noexcept;
 
     // Lets go of the kept memory unless the value points into it.
     void release_unused_kept() noexcept;

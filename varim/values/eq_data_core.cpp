@@ -430,6 +430,26 @@ void EqData::keep(std::shared_ptr<void> owner, tovik::span<const char> bytes) no
     kept_size_ = kept_ != nullptr ? bytes.size() : 0;
 }
 
+bool EqData::view_kept_elements(const void* elements, std::uint64_t count, std::size_t element_size) noexcept
+{
+    bool viewed = false;
+    visit_plain_array(type(), block_->data.u, [&](auto& array, std::uint32_t max) {
+        using E = std::remove_reference_t<decltype(*array.val)>;
+        if constexpr (std::is_arithmetic_v<E>) {
+            // Booleans travel as bytes but are held as 32-bit words.
+            if (type() == DATA_A_BOOL || sizeof(E) != element_size || count == 0 || count > max)
+                return;
+            if (reinterpret_cast<std::uintptr_t>(elements) % alignof(E) != 0 ||
+                !in_kept(elements, count * sizeof(E)))
+                return;
+            array.val = static_cast<E*>(const_cast<void*>(elements));
+            array.len = static_cast<std::uint32_t>(count);
+            viewed = true;
+        }
+    });
+    return viewed;
+}
+
 void EqData::release_unused_kept() noexcept
 {
     if (kept_ != nullptr && !value_uses_buffer(block_->data, kept_begin_, kept_size_))
@@ -538,6 +558,7 @@ void EqData::relocate_value(std::uint64_t n)
         throw;
     }
     release_old();
+    release_unused_kept();  // received bytes the value has moved out of
 }
 
 std::uint64_t EqData::element_array_room(int code) noexcept

@@ -84,7 +84,10 @@ int EqData::set_byte(int width, int height, int x_offset, int y_offset, int opti
         clear_value();
         block_->data.type = DATA_A_BYTE;
     }
-    char* buffer = take_space(std::max<std::uint64_t>(n, 1), bytes, n);
+    // Bytes in kept memory (a received message) are read where they are.
+    const bool kept = n != 0 && in_kept(bytes, n);
+    char* buffer = kept ? reinterpret_cast<char*>(const_cast<unsigned char*>(bytes))
+                        : take_space(std::max<std::uint64_t>(n, 1), bytes, n);
     A_BYTE& b = block_->data.u.a_byte;
     b.width = width;
     b.height = height;
