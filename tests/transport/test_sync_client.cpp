@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/rpc/rpc_fixture.h"
@@ -245,6 +246,34 @@ TEST(SyncClientRpc, AliasErrorRepeatsTheCallOnce)
         ASSERT_EQ(calls.size(), c.calls) << c.alias;
         for (const auto& call : calls) EXPECT_EQ(call.location, c.alias ? "@TARGET" : "LOCALIAS");
     }
+}
+
+// The turn covers a call and its repeat: a caller waiting in line gets it
+// only after the repeat, even though the first attempt's reply already came.
+TEST(SyncClientRpc, CallerInLineWaitsForTheRepeat)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcServerOptions options;
+    options.reply_error = ERR_ALIAS_DISABLED;
+    RpcTestServer server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    auto client = make_client(alias_of(rpc_info(server.program()), "LOCALIAS", "TARGET"));
+    constexpr int reads = 60;
+    const auto reader = [&client](const char* name) {
+        return [&client, name] {
+            EqAdr address(name);
+            auto monitor = monitor_of(name, client);
+            EqData in, out;
+            for (int i = 0; i < reads; ++i) EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+        };
+    };
+    std::thread first(reader("TEST.RPC/DEV/LOCALIAS/FIRST"));
+    std::thread second(reader("TEST.RPC/DEV/LOCALIAS/SECOND"));
+    first.join();
+    second.join();
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 4u * reads);
+    for (std::size_t i = 0; i < calls.size(); i += 2) ASSERT_EQ(calls[i].property, calls[i + 1].property) << i;
 }
 
 TEST(SyncClientRpc, TimedOutCallFailsTheConnection)

@@ -264,22 +264,26 @@ SyncClient::Turn::~Turn()
 {
     if (!owns_) return;
     std::atomic<std::uint32_t>* word = nullptr;
-    std::uint32_t was = InLine::waiting;
     {
         std::lock_guard<std::mutex> lock(client_.caller_mutex);
-        InLine* next = client_.line_head;
-        if (next == nullptr) {
-            client_.caller_busy = false;
-            return;
-        }
-        client_.line_head = next->next;
-        if (client_.line_head == nullptr) client_.line_tail = nullptr;
-        word = &next->state;
-        was = word->exchange(InLine::given, std::memory_order_acq_rel);
+        word = client_.pass_turn();
     }
     // Outside the mutex, so that the waiter wakes to a free one. The waiter
     // may already be gone: a wake of a word no one waits on does nothing.
-    if (was == InLine::asleep) futex_wake(word);
+    if (word != nullptr) futex_wake(word);
+}
+
+std::atomic<std::uint32_t>* SyncClient::pass_turn()
+{
+    InLine* next = line_head;
+    if (next == nullptr) {
+        caller_busy = false;
+        return nullptr;
+    }
+    line_head = next->next;
+    if (line_head == nullptr) line_tail = nullptr;
+    const std::uint32_t was = next->state.exchange(InLine::given, std::memory_order_acq_rel);
+    return was == InLine::asleep ? &next->state : nullptr;
 }
 
 void SyncClient::wake_next_caller()
@@ -307,10 +311,13 @@ steady::time_point SyncClient::line_deadline() const
 }
 
 int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* out,
-                        std::shared_ptr<Monitor> monitor, int channel, steady::time_point ready_deadline)
+                        std::shared_ptr<Monitor> monitor, int channel, Turn& turn, bool final,
+                        steady::time_point ready_deadline)
 {
     std::shared_ptr<Monitor> withdrawn;  // released after the lock
-    std::unique_lock<std::mutex> lock(command_mutex);
+    // The thread holds the mutex a moment longer after handing on the turn.
+    std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
+    lock_soon(lock);
     if (!idle && !exit_taken) {
         // The thread is usually just finishing the previous caller's command.
         lock.unlock();
@@ -321,6 +328,12 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
         exit_taken)
         return -1;
 
+    PostedCall call;
+    call.out = carries_reply(cmd) ? out : nullptr;
+    call.turn = &turn;
+    call.final = final;
+    call.posted = steady::now();
+    current_call = &call;
     command = cmd;
     request_address = &address;
     request_input = in;
@@ -331,17 +344,19 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
     command_posted.notify_one();
 
     // One fixed deadline: wake-ups do not extend it.
-    const auto posted = steady::now();
-    const auto deadline = posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
+    const auto deadline = call.posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
     // A fast server answers before the caller would have gone to sleep. The
     // next caller in line wakes while this call runs, not after it.
     lock.unlock();
     wake_next_caller();
-    spin_until([this] { return !pending.load(std::memory_order_acquire); });
+    const auto done = [&call] { return call.done.load(std::memory_order_acquire); };
+    // Once done, the thread no longer touches the call: no lock needed.
+    if (spin_until(done)) return call.result;
     lock_soon(lock);
     // An interrupted call ends like one that timed out.
-    if (!varim::wait_until_interruptible(command_done, lock, deadline, [this] { return !pending; })) {
-        pending = false;  // a result that comes later is dropped
+    if (!varim::wait_until_interruptible(command_done, lock, deadline, done)) {
+        current_call = nullptr;  // a result that comes later is dropped
+        pending = false;
         if (command != Command::NONE) {
             // The thread has not taken the command: withdraw it, so nothing
             // the caller is about to free stays posted.
@@ -352,19 +367,7 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
         }
         return -1;
     }
-    // A running average of the call's time, which decides whether the
-    // next caller waits awake (only the turn's owner writes it).
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - posted).count();
-    recent_call_ns.store((recent_call_ns.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
-    const int r = result < 0 ? -2 : result;
-    if (out != nullptr && carries_reply(cmd)) {
-        // The caller takes the received value without a copy; the
-        // connection keeps the caller's former storage, already mapped, for
-        // the next reply. A caller's value over lent storage gets a copy.
-        if (!out->swap_storage(*reply)) out->copy_from(reply.get());
-        reply->init();
-    }
-    return r;
+    return call.result;
 }
 
 int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
@@ -373,11 +376,12 @@ int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out,
     // Time in line behind callers whose commands are served is bounded by
     // the caller's own call time-out; the ready wait bounds only the wait
     // for a thread still busy with a command whose caller gave up.
-    const Turn turn(*this, line_deadline());
+    Turn turn(*this, line_deadline());
     if (!turn.owns()) return -1;
-    int r = execute(cmd, address, in, out, monitor, channel, steady::now() + timing.ready_wait);
-    if (r == -2 && cmd != Command::DISCONNECT)
-        r = execute(cmd, address, in, out, monitor, channel, steady::now() + timing.ready_wait);
+    const bool repeatable = cmd != Command::DISCONNECT;
+    int r = execute(cmd, address, in, out, monitor, channel, turn, !repeatable, steady::now() + timing.ready_wait);
+    if (r == -2 && repeatable)
+        r = execute(cmd, address, in, out, monitor, channel, turn, true, steady::now() + timing.ready_wait);
     return r;
 }
 
@@ -430,17 +434,47 @@ int SyncClient::disconnect(EqAdr& address, std::shared_ptr<Monitor> monitor, int
 // The thread
 // ---------------------------------------------------------------------------
 
-void SyncClient::deliver(int r)
+void SyncClient::deliver(Command cmd, int r)
 {
-    std::lock_guard<std::mutex> lock(command_mutex);
-    result = r;
-    pending = false;
-    command_done.notify_all();
+    std::atomic<std::uint32_t>* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(command_mutex);
+        pending = false;
+        if (PostedCall* call = current_call) {
+            current_call = nullptr;
+            call->result = r < 0 ? -2 : r;
+            if (call->out != nullptr) {
+                // The caller takes the received value without a copy; the
+                // connection keeps the caller's former storage, already
+                // mapped, for the next reply. A caller's value over lent
+                // storage gets a copy.
+                if (!call->out->swap_storage(*reply)) call->out->copy_from(reply.get());
+                reply->init();
+            }
+            // A running average of the call's time, which decides whether
+            // the next caller waits awake.
+            const auto took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - call->posted).count();
+            recent_call_ns.store((recent_call_ns.load(std::memory_order_relaxed) * 7 + took) / 8,
+                                 std::memory_order_relaxed);
+            // A call that ended for good hands the turn on now: the next
+            // caller posts while this one still wakes up.
+            if (call->final || r >= 0) {
+                std::lock_guard<std::mutex> line(caller_mutex);
+                next = pass_turn();
+                call->turn->handed_on();
+            }
+            call->done.store(true, std::memory_order_release);
+        }
+        command_done.notify_all();
+    }
+    if (next != nullptr) futex_wake(next);
 }
 
 SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel)
 {
-    std::unique_lock<std::mutex> lock(command_mutex);
+    std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
+    lock_soon(lock);
     // A poster that waits for the thread (constructor, or a caller behind a
     // command whose caller gave up) is woken by this.
     pending = false;
@@ -471,7 +505,6 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
     if (taken == Command::EXIT) {
         exit_taken = true;
         pending = false;
-        result = 0;
         command_done.notify_all();
     }
     return taken;
@@ -492,7 +525,7 @@ void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
             clear_conn();
             return;
         }
-        deliver(run_command(cmd, address, input, monitor, channel));
+        deliver(cmd, run_command(cmd, address, input, monitor, channel));
         // The last reference to the monitor is released elsewhere: it may
         // hold the last reference to this or another connection.
         if (monitor.use_count() == 1) MonitorReaper::instance().release(std::move(monitor));

@@ -124,12 +124,14 @@ public:
     void set_clock(Clock clock) noexcept { clock_.store(clock); }
 
 private:
+    class Turn;
+
     // The thread and the hand-over.
     void server_thread(std::shared_ptr<std::atomic<bool>> alive);
-    void deliver(int result);
+    void deliver(Command command, int result);
     Command sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel);
     int execute(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
-                int channel, std::chrono::steady_clock::time_point ready_deadline);
+                int channel, Turn& turn, bool final, std::chrono::steady_clock::time_point ready_deadline);
     int call(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
              int channel);
     int run_command(Command command, EqAdr& address, EqData& input, const std::shared_ptr<Monitor>& monitor,
@@ -183,14 +185,16 @@ private:
     // if asleep, as soon as the call before it is posted, so that the
     // wake-up overlaps that call). Behind long calls it sleeps until given
     // its turn. A caller that has waited in line for its call time-out
-    // gives up.
+    // gives up. When a call ends for good, the connection's thread hands
+    // the turn on as it delivers the reply into the caller's value, so the
+    // next call is posted while the caller before it still wakes up.
     struct InLine {
         enum : std::uint32_t { waiting = 0, asleep = 1, nudged = 2, given = 3 };
         std::atomic<std::uint32_t> state{waiting};
         bool nudge_sent = false;  // under caller_mutex
         InLine* next = nullptr;   // under caller_mutex
     };
-    static constexpr std::chrono::microseconds head_spin{500};
+    static constexpr std::chrono::microseconds head_spin{1000};
     // Short enough that the head of the line usually gets its turn within
     // its spin; on a loaded machine calls take longer and callers sleep.
     bool calls_are_short() const noexcept
@@ -207,10 +211,26 @@ private:
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         bool owns() const noexcept { return owns_; }
+        // The connection's thread handed the turn on when the call ended.
+        void handed_on() noexcept { owns_ = false; }
 
     private:
         SyncClient& client_;
         bool owns_ = false;
+    };
+    // Under caller_mutex: gives the turn to the next in line, or frees it;
+    // the word to wake (outside the mutexes) when that caller sleeps.
+    std::atomic<std::uint32_t>* pass_turn();
+    // A caller's posted command, on the caller's stack. The thread writes
+    // the outcome into it under command_mutex while the caller still waits;
+    // a caller that gives up takes it back first.
+    struct PostedCall {
+        EqData* out = nullptr;  // takes the reply
+        Turn* turn = nullptr;
+        bool final = false;  // no repeat follows, whatever the result
+        std::chrono::steady_clock::time_point posted;
+        int result = 0;
+        std::atomic<bool> done{false};
     };
     // When a caller who starts waiting now gives up its place in line.
     std::chrono::steady_clock::time_point line_deadline() const;
@@ -232,7 +252,7 @@ private:
     // directory gives up, so the end waits for no directory.
     std::atomic<bool> ending{false};
     Command command = Command::NONE;
-    std::int32_t result = 0;
+    PostedCall* current_call = nullptr;     // the caller waiting for the command, if still waiting
     EqAdr* request_address = nullptr;       // borrowed until the thread takes the command
     const EqData* request_input = nullptr;  // borrowed until the thread takes the command
     std::unique_ptr<EqData> reply;          // the thread writes every reply here
