@@ -13,6 +13,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <barrier>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,31 +208,46 @@ void BM_eq_call_zmq_get_int_parallel(benchmark::State& state)
 // Threads sharing one connection: range(0) threads make 512 reads of one
 // server between them. Calls stay one at a time per connection, so more
 // threads cannot be faster than one, but the turn passing between them
-// must not make them slower.
+// must not make them slower. The threads live across iterations, so that
+// what is measured is the steady state of busy threads, not their start.
 void shared_connection_reads(benchmark::State& state, const std::string& text)
 {
     constexpr int reads = 512;
     const int threads = static_cast<int>(state.range(0));
     std::atomic<bool> failed{false};
+    bool stop = false;  // written before the start barrier
+    std::barrier start(threads + 1);
+    std::barrier finish(threads + 1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            varim::EqCall call;
+            varim::EqAdr address(text);
+            varim::EqData input, output;
+            for (;;) {
+                start.arrive_and_wait();
+                if (stop) return;
+                for (int i = t; i < reads; i += threads)
+                    if (call.get(&address, &input, &output) != 0 || output.get_int(0) != 42) failed = true;
+                finish.arrive_and_wait();
+            }
+        });
+    const auto round = [&] {
+        start.arrive_and_wait();
+        finish.arrive_and_wait();
+    };
+    round();  // each thread's first call finds the connection
     // Voluntary context switches of the process: each is a thread going to
     // sleep, and most are answered by a wake-up. A count that the machine's
     // load hardly moves, unlike the time.
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    for (auto _ : state) {
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                varim::EqCall call;
-                varim::EqAdr address(text);
-                varim::EqData input, output;
-                for (int i = t; i < reads; i += threads)
-                    if (call.get(&address, &input, &output) != 0 || output.get_int(0) != 42) failed = true;
-            });
-        for (auto& thread : pool) thread.join();
-    }
+    for (auto _ : state) round();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    stop = true;
+    start.arrive_and_wait();
+    for (auto& thread : pool) thread.join();
     if (failed) state.SkipWithError("EqCall::get failed");
     state.SetItemsProcessed(state.iterations() * reads);
     state.counters["sleeps_per_call"] =
