@@ -328,6 +328,7 @@ struct HeldArrival {
     int code;
     int kind;
     uint32_t starttime;
+    bool errorBlock;  // the bytes are the block's status text
     int length;
     int capacity;
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
@@ -338,7 +339,7 @@ namespace {
 // Holds the block while the link is being notified (the latest block
 // wins); otherwise claims the link's notification, so that none begins
 // while the block is written into the link. Whether it was held.
-bool holdArrival(const BlockContext& c, const char* data, int length, int code, int kind)
+bool holdArrival(const BlockContext& c, const char* data, int length, int code, int kind, bool errorBlock = false)
 {
     ConTblEntry* e = c.e;
     std::lock_guard<std::mutex> lock(gHoldLock);
@@ -359,8 +360,9 @@ bool holdArrival(const BlockContext& c, const char* data, int length, int code, 
     h->code = code;
     h->kind = kind;
     h->starttime = e->starttime;
+    h->errorBlock = errorBlock;
     h->length = length;
-    std::memcpy(h->bytes(), data, static_cast<size_t>(length));
+    if (length > 0) std::memcpy(h->bytes(), data, static_cast<size_t>(length));
     if (kospDebug.load() >= 2)
         dbglog("%.192s [%s] (+%d) data set held while being notified", getLinkKey(e), transportName(kind),
                c.h.counter);
@@ -387,6 +389,17 @@ void copyStatus(ConTblEntry* e, const char* from, int bytes)
     const int n = std::min(bytes, static_cast<int>(sizeof e->statusText) - 1);
     std::memset(e->statusText, 0, sizeof e->statusText);
     if (n > 0) std::memcpy(e->statusText, from, static_cast<size_t>(n));
+}
+
+// An error block: its status text is all it carries.
+void deliverError(BlockContext& c, const char* status, int bytes, int code)
+{
+    ConTblEntry* e = c.e;
+    e->numValues = 0;
+    if (e->linkStatus == 113) code = 113;
+    copyStatus(e, status, bytes);
+    std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
+    finishBlock(c, code, false);
 }
 
 // One block; false ends the walk.
@@ -470,12 +483,14 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         return;
     }
     if (code != 0 && !withStatusFlag) {
-        // An error block: its status text is all it carries.
-        e->numValues = 0;
-        if (e->linkStatus == 113) code = 113;
-        copyStatus(e, data + dataBytes - std::min(statusSize, dataBytes), std::min(statusSize, dataBytes));
-        std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
-        finishBlock(c, code, false);
+        // Held like data while the link is being notified: the callback
+        // reads a status that does not change under it.
+        const int bytes = std::min(statusSize, dataBytes);
+        const char* status = data + dataBytes - bytes;
+        if (!holdArrival(c, status, bytes, code, kind, true)) {
+            deliverError(c, status, bytes, code);
+            releaseNotification(e, Claim::Taken);
+        }
         renewSubscription(c);
         return;
     }
@@ -881,11 +896,13 @@ void releaseHeldArrivals(ConTblEntry* e)
             e->heldArrival = nullptr;
         }
         const int lid = h->c.lid;
-        if (linkEntry(lid) != e || (e->mode.load() & 7) == 0 || e->starttime != h->starttime || e->dataOut == nullptr) {
+        if (linkEntry(lid) != e || (e->mode.load() & 7) == 0 || e->starttime != h->starttime ||
+            (!h->errorBlock && e->dataOut == nullptr)) {
             bowout("canceled", lid, e, h->c.h.tv_sec);
         } else {
             h->c.e = e;
-            deliverBlock(h->c, h->bytes(), h->length, h->code, h->kind);
+            if (h->errorBlock) deliverError(h->c, h->bytes(), h->length, h->code);
+            else deliverBlock(h->c, h->bytes(), h->length, h->code, h->kind);
             // Told now, under this claim, as the cycle would tell it; a
             // SYNCNOTIFY link was told by finishing the block, and a link
             // that spaces its callbacks is left to the cycle.

@@ -375,6 +375,36 @@ TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
     EXPECT_EQ(FecTbl[1].TransProt, 0);   // the stale row is to be acquired again
 }
 
+// An error block that comes while the link's callback runs waits for the
+// callback to end, as data does: the callback's status does not change
+// under it.
+TEST_F(LinkTable, ErrorBlockDuringACallbackIsHeldUntilItEnds)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ASSERT_GE(lid, 1);
+    const sockaddr_in server = serverAddress();
+    const auto* from = reinterpret_cast<const sockaddr*>(&server);
+    ConTblEntry* e = linkEntry(lid);
+    const int32_t v = 7;
+    auto r = response(lid, &v, 4, 1);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    ASSERT_EQ(value, 7);
+    ASSERT_EQ(e->linkStatus, 0);
+
+    enterLinkCallback(e);
+    r = response(lid, nullptr, 0, 2, 66);
+    doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr);
+    EXPECT_EQ(e->linkStatus, 0);
+    EXPECT_NE(e->heldArrival, nullptr);
+    leaveLinkCallback(e);
+    EXPECT_EQ(e->heldArrival, nullptr);
+    EXPECT_EQ(e->linkStatus, 66);
+    EXPECT_EQ(e->numValues, 0);
+    EXPECT_EQ(value, 7);
+}
+
 TEST_F(LinkTable, ServerDemandsCarriedByAResponse)
 {
     static std::vector<std::pair<int, int>> told;
