@@ -340,6 +340,17 @@ void fakeClock(timeval* now)
     now->tv_usec = 0;
 }
 
+// One supervision pass at the given second. A pass that finds the link
+// table busy (the client's own cycle holds it) does nothing and returns
+// 132: it is tried again, as the cycle would.
+void superviseAt(long second)
+{
+    gFakeSecond.store(second);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (checkConnections() == 132 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(Supervision, BlackListFlushesAtSecondsDivisibleByThreeHundred)
 {
     int32_t value = 0;
@@ -351,13 +362,9 @@ TEST_F(Supervision, BlackListFlushesAtSecondsDivisibleByThreeHundred)
     linkEntry(lid)->linkStatus = 113;
     linkEntry(lid)->addrErrCount = 3;
     kosp::client::detail::setSupervisionClock(fakeClock);
-    for (long second : {1000L * 300 - 1, 1000L * 300 + 1}) {
-        gFakeSecond.store(second);
-        checkConnections();
-    }
+    for (long second : {1000L * 300 - 1, 1000L * 300 + 1}) superviseAt(second);
     EXPECT_EQ(gBlackLnkTblSize.load(), 1);
-    gFakeSecond.store(1001L * 300);
-    checkConnections();
+    superviseAt(1001L * 300);
     EXPECT_EQ(gBlackLnkTblSize.load(), 0);
     EXPECT_EQ(linkEntry(lid)->linkStatus, 45);
     EXPECT_EQ(linkEntry(lid)->addrErrCount, 0);
@@ -374,16 +381,13 @@ TEST_F(Supervision, IdleTcpConnectionIsClosedWhenItsTimeRunsOut)
     ASSERT_NE(findTcpClnSck(row, 4), 0);
     SetIdleConnectionDuration(2);
     kosp::client::detail::setSupervisionClock(fakeClock);
-    gFakeSecond.store(60L * 1000);   // a minute: unused connections become idle
-    checkConnections();
+    superviseAt(60L * 1000);   // a minute: unused connections become idle
     ASSERT_NE(GetIdleConnection(row, 4), nullptr);
     for (long s = 1; s <= 2; ++s) {
-        gFakeSecond.store(60L * 1000 + s);
-        checkConnections();
+        superviseAt(60L * 1000 + s);
         EXPECT_NE(findTcpClnSck(row, 4), 0) << s;
     }
-    gFakeSecond.store(60L * 1000 + 3);
-    checkConnections();
+    superviseAt(60L * 1000 + 3);
     EXPECT_EQ(findTcpClnSck(row, 4), 0);
 }
 
