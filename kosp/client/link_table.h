@@ -200,8 +200,8 @@ struct ConTblEntry {
     uint16_t refForm;
     // The link's callbacks running now (a callback may notify its own link).
     std::atomic<uint16_t> inCallback;
-    // The latest data block that came while the link was being notified
-    // (incoming_data.h).
+    // The latest block (data or error) that came while the link was being
+    // notified (incoming_data.h).
     HeldArrival* heldArrival;
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link

@@ -38,9 +38,10 @@ EqData read(Deserializer& deserializer, Type<EqData>);
 // read fails, the value is left cleared (NULL, header words 0).
 void read(Deserializer& deserializer, EqData& value);
 
-// The same from `bytes`, which `owner` keeps alive: an image's pixels stay
-// where they arrived instead of being copied, the value holding `owner`
-// while it points there (EqData::keep).
+// The same from `bytes`, which `owner` keeps alive: an image's pixels and
+// the elements of byte and number arrays stay where they arrived instead of
+// being copied, the value holding `owner` while it points there
+// (EqData::keep).
 void read(Deserializer& deserializer, EqData& value, std::shared_ptr<void> owner, tovik::span<const char> bytes);
 
 }  // namespace varim

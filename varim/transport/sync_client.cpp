@@ -434,7 +434,7 @@ int SyncClient::disconnect(EqAdr& address, std::shared_ptr<Monitor> monitor, int
 // The thread
 // ---------------------------------------------------------------------------
 
-void SyncClient::deliver(Command cmd, int r)
+void SyncClient::deliver(int r)
 {
     std::atomic<std::uint32_t>* next = nullptr;
     {
@@ -525,7 +525,7 @@ void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
             clear_conn();
             return;
         }
-        deliver(cmd, run_command(cmd, address, input, monitor, channel));
+        deliver(run_command(cmd, address, input, monitor, channel));
         // The last reference to the monitor is released elsewhere: it may
         // hold the last reference to this or another connection.
         if (monitor.use_count() == 1) MonitorReaper::instance().release(std::move(monitor));

@@ -128,7 +128,7 @@ private:
 
     // The thread and the hand-over.
     void server_thread(std::shared_ptr<std::atomic<bool>> alive);
-    void deliver(Command command, int result);
+    void deliver(int result);
     Command sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel);
     int execute(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
                 int channel, Turn& turn, bool final, std::chrono::steady_clock::time_point ready_deadline);

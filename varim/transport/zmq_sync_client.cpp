@@ -132,8 +132,8 @@ void ZmqSyncClient::decode_reply(ZmqFrames& frames, EqData& reply) {
             tovik::cat({"ZeroMQ: Synchronous reply has transaction type ", static_cast<unsigned>(header.type),
                         ", expected ", static_cast<unsigned>(ZmqTransactionType::reply)}),
             ERR_ZMQ_ERROR);
-    // The value frame moves into the reply's keeping: a large image is
-    // read where it arrived.
+    // The value frame moves into the reply's keeping: large images and
+    // arrays are read where they arrived.
     auto frame = std::make_shared<zmq::message_t>(std::move(frames[1]));
     const tovik::span<char> bytes(static_cast<char*>(frame->data()), frame->size());
     reader.reset(bytes, {});

@@ -42,7 +42,8 @@ public:
 
     // The reply's value from the frames of a whole reply message; checks the
     // frame count and the transaction type. The value frame is taken over:
-    // an image's pixels stay in it, kept alive by the value.
+    // an image's pixels and the elements of byte and number arrays stay in
+    // it, kept alive by the value.
     static void decode_reply(ZmqFrames& frames, EqData& reply);
     static EqData decode_reply(ZmqFrames& frames);
 

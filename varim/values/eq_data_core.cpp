@@ -436,8 +436,9 @@ bool EqData::view_kept_elements(const void* elements, std::uint64_t count, std::
     visit_plain_array(type(), block_->data.u, [&](auto& array, std::uint32_t max) {
         using E = std::remove_reference_t<decltype(*array.val)>;
         if constexpr (std::is_arithmetic_v<E>) {
-            // Booleans travel as bytes but are held as 32-bit words.
-            if (type() == DATA_A_BOOL || sizeof(E) != element_size || count == 0 || count > max)
+            // Booleans travel as bytes but are held as 32-bit words: the
+            // sizes differ.
+            if (sizeof(E) != element_size || count == 0 || count > max)
                 return;
             if (reinterpret_cast<std::uintptr_t>(elements) % alignof(E) != 0 ||
                 !in_kept(elements, count * sizeof(E)))

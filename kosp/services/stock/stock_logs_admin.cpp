@@ -81,7 +81,7 @@ bool inside(const std::string& path, const std::string& directory)
 // The real place of a relative name below a directory already resolved,
 // when no step of the name is a link: each step is asked whether it is
 // one. Empty when realpath has to answer (a link, a step that is missing
-// or not a directory, ".", an empty step, a trailing "/").
+// or not a directory, ".", "..", an empty step, a trailing "/").
 std::string belowResolved(const std::string& directory, const char* name)
 {
     const size_t length = std::strlen(name);
@@ -90,7 +90,7 @@ std::string belowResolved(const std::string& directory, const char* name)
     for (const char* at = name;;) {
         const char* end = std::strchr(at, '/');
         const size_t n = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
-        if (n == 0 || (n == 1 && at[0] == '.')) return {};
+        if (n == 0 || (n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) return {};
         path.append(at, n);
         char target[1];
         errno = 0;

@@ -148,6 +148,28 @@ Call read(const char* property, int size, int format)
     return c;
 }
 
+// A write of one INT32 to a device "D" of module eqm, read back.
+Call writeInt32(const char* eqm, const char* property, int32_t value)
+{
+    Call w = read(property, 1, FMT_INT32);
+    w.eqm = eqm;
+    w.device = "D";
+    w.access = ACC_READ | ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_INT32;
+    w.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + sizeof value);
+    return w;
+}
+
+// The descriptor of one INT32, as a property registers its data.
+DTYPE oneInt32()
+{
+    DTYPE d{};
+    d.elementCount = 1;
+    d.format = FMT_INT32;
+    return d;
+}
+
 TEST_F(IntakeTest, SingleReadIsAnsweredBeforeTheIntakeReturns)
 {
     ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
@@ -876,27 +898,15 @@ TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
     gHolding = 0;
     gApplied = 0;
     registerTestModule("BUSY", "BSYEQM", busyWriter);
-    DTYPE out{};
-    out.elementCount = 1;
-    out.format = FMT_INT32;
-    DTYPE in = out;
+    DTYPE out = oneInt32();
+    DTYPE in = oneInt32();
     for (const char* p : {"HOLD", "APPLY"}) {
         RegisterPropertyInformation("BSYEQM", p, &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
         ASSERT_EQ(SetCallPropertyInSeparateThread("BSYEQM", p, 1), 0);
     }
-    auto write = [](const char* property) {
-        Call w = read(property, 1, FMT_INT32);
-        w.eqm = "BSYEQM";
-        w.device = "D";
-        w.access = ACC_READ | ACC_WRITE;
-        w.sizeIn = 1;
-        w.formatIn = FMT_INT32;
-        w.input.assign(4, 0);
-        return w;
-    };
-    ASSERT_EQ(send(test::requestPacket(7, {write("HOLD")}), 5001), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "HOLD", 0)}), 5001), 0);
     ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
-    ASSERT_EQ(send(test::requestPacket(7, {write("APPLY")}), 5002), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "APPLY", 0)}), 5002), 0);
     // Its thread found the module busy and ended.
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 1; }));
     EXPECT_EQ(gApplied.load(), 0);
@@ -930,21 +940,12 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
     gRelease = false;
     gWrites = 0;
     registerTestModule("GATE", "GATEQM", gatedWriter);
-    DTYPE out{};
-    out.elementCount = 1;
-    out.format = FMT_INT32;
-    DTYPE in = out;
+    DTYPE out = oneInt32();
+    DTYPE in = oneInt32();
     RegisterPropertyInformation("GATEQM", "APPLY", &out, &in, ACC_READ | ACC_WRITE | ACC_INDEPENDENT, 0, 0, "", -1,
                                 nullptr);
     GetPropertyListStruct("GATEQM", "APPLY", nullptr)->separateThread = 1;
-    Call w = read("APPLY", 1, FMT_INT32);
-    w.eqm = "GATEQM";
-    w.device = "D";
-    w.access = ACC_READ | ACC_WRITE;
-    w.sizeIn = 1;
-    w.formatIn = FMT_INT32;
-    w.input.assign(4, 0);
-    w.input[0] = 5;
+    const Call w = writeInt32("GATEQM", "APPLY", 5);
 
     ASSERT_EQ(send(test::requestPacket(7, {w}, "FIRST"), 5001), 0);
     ContractListEntry* first = ContractList[ncontracts.load() - 1];
