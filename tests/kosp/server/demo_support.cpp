@@ -44,8 +44,9 @@ int freePortOffset()
     int offset = 0;
     for (int attempt = 0; attempt < 50; ++attempt) {
         offset = 20000 + static_cast<int>(random() % 25000);
+        // UDP, TCP, stream and debug ports of the server at that offset.
         if (portFree(SOCK_DGRAM, 9003 + offset) && portFree(SOCK_STREAM, 8503 + offset) &&
-            portFree(SOCK_STREAM, 10003 + offset))
+            portFree(SOCK_STREAM, 10003 + offset) && portFree(SOCK_STREAM, 10503 + offset))
             break;
     }
     return offset;
