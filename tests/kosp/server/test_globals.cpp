@@ -77,6 +77,9 @@ protected:
         setenv("KOSP_STANDALONE", "TRUE", 1);
         ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
         SetSrvUDPPort(test::freeUdpPort());
+        // A port of its own: servers of other tests publish on the usual
+        // globals port of the same group.
+        ASSERT_EQ(SetGCastPort(test::freeUdpPort()), 0);
         ASSERT_EQ(initIPServer(), 0);
     }
 };
