@@ -239,3 +239,47 @@ TEST(SyncClientStress, ManyCallersOnOneServerTakeTurnsInOrder)
     EXPECT_LT(p99, 3 * mean) << "mean " << mean << " ms, p99 " << p99 << " ms, longest " << waits_ms.back()
                              << " ms";
 }
+
+// Callers on one fast server: the connection's thread posts each next
+// caller's command as the call before it ends, often before that caller
+// wakes. Each call still gets its own answer, and none is lost or waits
+// out a time-out.
+TEST(SyncClientStress, FastCallsHandedOnBeforeTheirCallersWake)
+{
+    constexpr int threads_count = 8;
+    constexpr int calls_each = 400;
+    ZmqTestServer server(ZmqServerMode::store);
+    ENSinfo info;
+    info.server = "FAST._SVR";
+    info.host = "127.0.0.1";
+    info.server_level = ServerLevel::location;
+    info.protocol = VARIMZMQ;
+    info.zmq_port = server.port();
+    info.zmq_port_async = server.port();
+    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            EqAdr address("FAST/DEV/T" + std::to_string(t) + "/VALUE");
+            auto monitor = monitor_of(address, client, 0);
+            EqData in, out;
+            for (int i = 0; i < calls_each; ++i) {
+                const int sent = t * 100000 + i;
+                in.set(sent);
+                const int result = client->set(address, in, out, monitor, 0);
+                if (result != 1 || out.error() != 0 || out.get_int(0) != sent) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    failures.push_back(address.show_adr() + " call " + std::to_string(i) + ": result " +
+                                       std::to_string(result) + ", error " + std::to_string(out.error()) +
+                                       ", value " + std::to_string(out.get_int(0)));
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " callers failed, first: " << failures.front();
+}

@@ -202,10 +202,13 @@ void SyncClient::end_thread()
 // Turns and hand-over
 // ---------------------------------------------------------------------------
 
-SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client_(client)
+SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline, const Request* request, PostedCall* call)
+    : client_(client)
 {
     InLine me;
-    bool spin = false;
+    me.request = request;
+    me.call = call;
+    if (call != nullptr) call->turn = this;
     {
         std::lock_guard<std::mutex> lock(client_.caller_mutex);
         if (!client_.caller_busy) {
@@ -213,31 +216,17 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client
             owns_ = true;
             return;
         }
-        // First in line behind a short call: stay awake through it.
-        spin = client_.line_head == nullptr && client_.calls_are_short();
         if (client_.line_tail != nullptr) client_.line_tail->next = &me;
         else client_.line_head = &me;
         client_.line_tail = &me;
     }
-    bool nudge_taken = false;
     for (;;) {
         std::uint32_t state = me.state.load(std::memory_order_acquire);
-        if (state == InLine::given) break;
-        if (state == InLine::nudged && !nudge_taken) {
-            nudge_taken = true;
-            spin = true;
-        }
-        if (spin) {
-            spin = false;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now());
-            if (spin_until([&me] { return me.state.load(std::memory_order_acquire) == InLine::given; },
-                           std::min(left, head_spin)))
-                break;
-            continue;
-        }
+        if (state == InLine::given || state == InLine::posted) break;
+        // No spin: the thread needs no one awake to go on to this call.
         if (state != InLine::asleep &&
             !me.state.compare_exchange_strong(state, InLine::asleep, std::memory_order_acq_rel))
-            continue;  // given or nudged meanwhile
+            continue;  // given or posted meanwhile
         const auto now = steady::now();
         if (now < deadline) {
             auto wait = deadline - now;
@@ -249,7 +238,8 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client
         // Out of time, or interrupted: leave the line unless the turn came
         // meanwhile. Those behind keep their places.
         std::lock_guard<std::mutex> lock(client_.caller_mutex);
-        if (me.state.load(std::memory_order_acquire) == InLine::given) break;
+        state = me.state.load(std::memory_order_acquire);
+        if (state == InLine::given || state == InLine::posted) break;
         InLine* before = nullptr;
         for (InLine* p = client_.line_head; p != &me; p = p->next) before = p;
         if (before != nullptr) before->next = me.next;
@@ -257,7 +247,9 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline) : client
         if (client_.line_tail == &me) client_.line_tail = before;
         return;
     }
-    owns_ = true;  // handed on with caller_busy still set
+    // Handed on with caller_busy still set. A turn that came with the
+    // request posted was marked by the thread.
+    if (!posted_) owns_ = true;
 }
 
 SyncClient::Turn::~Turn()
@@ -273,7 +265,7 @@ SyncClient::Turn::~Turn()
     if (word != nullptr) futex_wake(word);
 }
 
-std::atomic<std::uint32_t>* SyncClient::pass_turn()
+std::atomic<std::uint32_t>* SyncClient::pass_turn(PostedCall* call_ended)
 {
     InLine* next = line_head;
     if (next == nullptr) {
@@ -282,27 +274,16 @@ std::atomic<std::uint32_t>* SyncClient::pass_turn()
     }
     line_head = next->next;
     if (line_head == nullptr) line_tail = nullptr;
+    if (call_ended != nullptr && next->request != nullptr) {
+        // The thread is about to be idle: the next command goes in at once.
+        post(*next->request, *next->call);
+        next->call->turn->given_posted();
+        if (next->state.exchange(InLine::posted, std::memory_order_acq_rel) == InLine::asleep)
+            call_ended->wake_next = &next->state;
+        return nullptr;
+    }
     const std::uint32_t was = next->state.exchange(InLine::given, std::memory_order_acq_rel);
     return was == InLine::asleep ? &next->state : nullptr;
-}
-
-void SyncClient::wake_next_caller()
-{
-    if (!calls_are_short()) return;
-    std::atomic<std::uint32_t>* word = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(caller_mutex);
-        InLine* head = line_head;
-        if (head == nullptr || head->nudge_sent) return;
-        head->nudge_sent = true;
-        word = &head->state;
-        std::uint32_t state = word->load(std::memory_order_acquire);
-        do {
-            if (state == InLine::given) return;
-        } while (!word->compare_exchange_weak(state, InLine::nudged, std::memory_order_acq_rel));
-        if (state != InLine::asleep) return;
-    }
-    futex_wake(word);
 }
 
 steady::time_point SyncClient::line_deadline() const
@@ -310,50 +291,58 @@ steady::time_point SyncClient::line_deadline() const
     return steady::now() + std::chrono::milliseconds(call_timeout_ms.load());
 }
 
-int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* out,
-                        std::shared_ptr<Monitor> monitor, int channel, Turn& turn, bool final,
-                        steady::time_point ready_deadline)
+void SyncClient::post(const Request& request, PostedCall& call)
 {
-    std::shared_ptr<Monitor> withdrawn;  // released after the lock
-    // The thread holds the mutex a moment longer after handing on the turn.
-    std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
-    lock_soon(lock);
-    if (!idle && !exit_taken) {
-        // The thread is usually just finishing the previous caller's command.
-        lock.unlock();
-        spin_until([this] { return idle.load(std::memory_order_acquire); });
-        lock_soon(lock);
-    }
-    if (!varim::wait_until_interruptible(command_done, lock, ready_deadline, [this] { return idle || exit_taken; }) ||
-        exit_taken)
-        return -1;
-
-    PostedCall call;
-    call.out = carries_reply(cmd) ? out : nullptr;
-    call.turn = &turn;
-    call.final = final;
+    call.out = carries_reply(request.command) ? request.out : nullptr;
     call.posted = steady::now();
     current_call = &call;
-    command = cmd;
-    request_address = &address;
-    request_input = in;
-    request_monitor = std::move(monitor);
-    request_channel = channel;
-    reply_type = (cmd == Command::GET && out != nullptr) ? out->type() : 0;
+    command = request.command;
+    request_address = request.address;
+    request_input = request.input;
+    request_monitor = request.monitor;
+    request_channel = request.channel;
+    reply_type = (request.command == Command::GET && request.out != nullptr) ? request.out->type() : 0;
     pending = true;
     command_posted.notify_one();
+}
 
-    // One fixed deadline: wake-ups do not extend it.
-    const auto deadline = call.posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
-    // A fast server answers before the caller would have gone to sleep. The
-    // next caller in line wakes while this call runs, not after it.
-    lock.unlock();
-    wake_next_caller();
+int SyncClient::execute(const Request& request, PostedCall& call, steady::time_point ready_deadline)
+{
+    {
+        // The thread holds the mutex a moment longer after handing on the turn.
+        std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
+        lock_soon(lock);
+        if (!idle && !exit_taken) {
+            // The thread is usually just finishing the previous caller's command.
+            lock.unlock();
+            spin_until([this] { return idle.load(std::memory_order_acquire); });
+            lock_soon(lock);
+        }
+        if (!varim::wait_until_interruptible(command_done, lock, ready_deadline,
+                                             [this] { return idle || exit_taken; }) ||
+            exit_taken)
+            return -1;
+        post(request, call);
+    }
+    return await(call);
+}
+
+int SyncClient::await(PostedCall& call)
+{
     const auto done = [&call] { return call.done.load(std::memory_order_acquire); };
     // Once done, the thread no longer touches the call: no lock needed.
-    if (spin_until(done)) return call.result;
+    const auto finish = [&call] {
+        if (call.wake_next != nullptr) futex_wake(call.wake_next);
+        return call.result;
+    };
+    // A fast server answers before the caller would have gone to sleep.
+    if (spin_until(done)) return finish();
+    std::shared_ptr<Monitor> withdrawn;  // released after the lock
+    std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
     lock_soon(lock);
-    // An interrupted call ends like one that timed out.
+    // One fixed deadline: wake-ups do not extend it. An interrupted call
+    // ends like one that timed out.
+    const auto deadline = call.posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
     if (!varim::wait_until_interruptible(command_done, lock, deadline, done)) {
         current_call = nullptr;  // a result that comes later is dropped
         pending = false;
@@ -367,21 +356,33 @@ int SyncClient::execute(Command cmd, EqAdr& address, const EqData* in, EqData* o
         }
         return -1;
     }
-    return call.result;
+    lock.unlock();
+    return finish();
 }
 
 int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
                      int channel)
 {
+    const bool repeatable = cmd != Command::DISCONNECT;
+    const Request request{cmd, &address, in, out, std::move(monitor), channel};
+    PostedCall posted;
+    posted.final = !repeatable;
     // Time in line behind callers whose commands are served is bounded by
     // the caller's own call time-out; the ready wait bounds only the wait
     // for a thread still busy with a command whose caller gave up.
-    Turn turn(*this, line_deadline());
-    if (!turn.owns()) return -1;
-    const bool repeatable = cmd != Command::DISCONNECT;
-    int r = execute(cmd, address, in, out, monitor, channel, turn, !repeatable, steady::now() + timing.ready_wait);
-    if (r == -2 && repeatable)
-        r = execute(cmd, address, in, out, monitor, channel, turn, true, steady::now() + timing.ready_wait);
+    Turn turn(*this, line_deadline(), &request, &posted);
+    int r = 0;
+    // A posted call's turn may be handed on before this caller wakes.
+    if (turn.posted()) r = await(posted);
+    else if (turn.owns()) r = execute(request, posted, steady::now() + timing.ready_wait);
+    else return -1;
+    if (r == -2 && repeatable) {
+        // The repeat after an alias error keeps the turn.
+        posted.final = true;
+        posted.result = 0;
+        posted.done.store(false, std::memory_order_relaxed);
+        r = execute(request, posted, steady::now() + timing.ready_wait);
+    }
     return r;
 }
 
@@ -451,17 +452,11 @@ void SyncClient::deliver(int r)
                 if (!call->out->swap_storage(*reply)) call->out->copy_from(reply.get());
                 reply->init();
             }
-            // A running average of the call's time, which decides whether
-            // the next caller waits awake.
-            const auto took =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - call->posted).count();
-            recent_call_ns.store((recent_call_ns.load(std::memory_order_relaxed) * 7 + took) / 8,
-                                 std::memory_order_relaxed);
-            // A call that ended for good hands the turn on now: the next
-            // caller posts while this one still wakes up.
+            // A call that ended for good hands the turn on now, with the
+            // next caller's command when it left one.
             if (call->final || r >= 0) {
                 std::lock_guard<std::mutex> line(caller_mutex);
-                next = pass_turn();
+                next = pass_turn(call);
                 call->turn->handed_on();
             }
             call->done.store(true, std::memory_order_release);
@@ -475,17 +470,21 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
 {
     std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
     lock_soon(lock);
-    // A poster that waits for the thread (constructor, or a caller behind a
-    // command whose caller gave up) is woken by this.
-    pending = false;
-    idle = true;
-    command_done.notify_all();
-    // A caller that calls again at once finds the thread still awake.
-    lock.unlock();
-    spin_until([this] { return pending.load(std::memory_order_acquire); });
-    lock_soon(lock);
-    command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
-    idle = false;
+    // The next caller's command may already be posted: the thread goes on
+    // without a pause.
+    if (!pending || command == Command::NONE) {
+        // A poster that waits for the thread (constructor, or a caller
+        // behind a command whose caller gave up) is woken by this.
+        pending = false;
+        idle = true;
+        command_done.notify_all();
+        // A caller that calls again at once finds the thread still awake.
+        lock.unlock();
+        spin_until([this] { return pending.load(std::memory_order_acquire); });
+        lock_soon(lock);
+        command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
+        idle = false;
+    }
 
     if (request_address != nullptr) {
         // Own copies: the caller may give up and free its values while the

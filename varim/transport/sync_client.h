@@ -125,13 +125,16 @@ public:
 
 private:
     class Turn;
+    struct Request;
+    struct PostedCall;
 
     // The thread and the hand-over.
     void server_thread(std::shared_ptr<std::atomic<bool>> alive);
     void deliver(int result);
     Command sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel);
-    int execute(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
-                int channel, Turn& turn, bool final, std::chrono::steady_clock::time_point ready_deadline);
+    void post(const Request& request, PostedCall& call);
+    int await(PostedCall& call);
+    int execute(const Request& request, PostedCall& call, std::chrono::steady_clock::time_point ready_deadline);
     int call(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
              int channel);
     int run_command(Command command, EqAdr& address, EqData& input, const std::shared_ptr<Monitor>& monitor,
@@ -176,51 +179,65 @@ private:
     int read_max_timeout() const;
 
     // A caller's turn: one public call at a time, its repeat included.
-    // Callers get their turns first come, first served. Each waits on a
-    // word of its own, which the caller before it changes under
-    // caller_mutex and wakes with a futex only when the waiter sleeps: a
-    // turn handed to a waiter that is awake costs no system call, and no
-    // waiter wakes to find the mutex held. While calls are short, the
-    // caller at the head of the line waits awake for its turn (woken once,
-    // if asleep, as soon as the call before it is posted, so that the
-    // wake-up overlaps that call). Behind long calls it sleeps until given
-    // its turn. A caller that has waited in line for its call time-out
-    // gives up. When a call ends for good, the connection's thread hands
-    // the turn on as it delivers the reply into the caller's value, so the
-    // next call is posted while the caller before it still wakes up.
+    // Callers get their turns first come, first served, and sleep in line
+    // on a word of their own. A caller in line leaves its command there:
+    // when the call before it ends for good, the connection's thread hands
+    // it the turn and posts that command itself, under command_mutex, and
+    // goes on to run it at once. So no caller has to wake up between two
+    // calls: the caller whose call ended wakes the one whose call started
+    // (its duty is set in its PostedCall), and that one wakes while its own
+    // call runs. A caller without a command in line (an option call, or
+    // one whose turn comes from a caller that gave up) is given the turn
+    // and posts for itself. A caller that has waited in line for its call
+    // time-out gives up.
     struct InLine {
-        enum : std::uint32_t { waiting = 0, asleep = 1, nudged = 2, given = 3 };
+        enum : std::uint32_t { waiting = 0, asleep = 1, given = 2, posted = 3 };
         std::atomic<std::uint32_t> state{waiting};
-        bool nudge_sent = false;  // under caller_mutex
-        InLine* next = nullptr;   // under caller_mutex
+        InLine* next = nullptr;             // under caller_mutex
+        const Request* request = nullptr;   // the command the thread may post for this caller
+        PostedCall* call = nullptr;
     };
-    static constexpr std::chrono::microseconds head_spin{1000};
-    // Short enough that the head of the line usually gets its turn within
-    // its spin; on a loaded machine calls take longer and callers sleep.
-    bool calls_are_short() const noexcept
-    {
-        return recent_call_ns.load(std::memory_order_relaxed) < head_spin.count() * 1000 * 3 / 4;
-    }
-    // Wakes the head of the line early when calls are short.
-    void wake_next_caller();
-    std::atomic<std::int64_t> recent_call_ns{0};  // running average of a call's time
     class Turn {
     public:
-        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline);
+        // With a request, the turn may come with that request posted.
+        Turn(SyncClient& client, std::chrono::steady_clock::time_point deadline, const Request* request = nullptr,
+             PostedCall* call = nullptr);
         ~Turn();
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         bool owns() const noexcept { return owns_; }
+        // The thread posted the request when it handed over the turn.
+        bool posted() const noexcept { return posted_; }
         // The connection's thread handed the turn on when the call ended.
         void handed_on() noexcept { owns_ = false; }
+        // The connection's thread gave the turn with the request posted;
+        // from here the thread alone may hand it on, even before the
+        // caller wakes.
+        void given_posted() noexcept
+        {
+            owns_ = true;
+            posted_ = true;
+        }
 
     private:
         SyncClient& client_;
         bool owns_ = false;
+        bool posted_ = false;
     };
-    // Under caller_mutex: gives the turn to the next in line, or frees it;
-    // the word to wake (outside the mutexes) when that caller sleeps.
-    std::atomic<std::uint32_t>* pass_turn();
+    // Under caller_mutex (and command_mutex when `call_ended` is given):
+    // gives the turn to the next in line, posting its command when it left
+    // one and a call just ended, or frees the turn. Returns the word to wake
+    // (outside the mutexes) of a caller that sleeps and must post itself.
+    std::atomic<std::uint32_t>* pass_turn(PostedCall* call_ended = nullptr);
+    // A public call's command.
+    struct Request {
+        Command command = Command::NONE;
+        EqAdr* address = nullptr;
+        const EqData* input = nullptr;
+        EqData* out = nullptr;
+        std::shared_ptr<Monitor> monitor;
+        int channel = 0;
+    };
     // A caller's posted command, on the caller's stack. The thread writes
     // the outcome into it under command_mutex while the caller still waits;
     // a caller that gives up takes it back first.
@@ -230,6 +247,9 @@ private:
         bool final = false;  // no repeat follows, whatever the result
         std::chrono::steady_clock::time_point posted;
         int result = 0;
+        // The next caller, whose command the thread posted as this call
+        // ended while that caller slept: this caller wakes it.
+        std::atomic<std::uint32_t>* wake_next = nullptr;
         std::atomic<bool> done{false};
     };
     // When a caller who starts waiting now gives up its place in line.
