@@ -3,8 +3,10 @@
 # measures its baseline (memcpy, a raw libzmq or libtirpc exchange) in the
 # same run and prints the ratios.
 #
-# On a busy machine: REPS=5 repeats every case and prints each ratio for the
-# medians and the best runs; CPUS=6,7 runs the programs on those cores only.
+# On a busy machine: REPS=5 repeats every case, in a shuffled order so that
+# a case and its baseline share the machine's changes, and prints each ratio
+# for the medians and the best runs; CPUS=6,7 runs the programs on those
+# cores only.
 # Each program's output starts with the load average at its start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,7 @@ shopt -s nullglob
 run=()
 [ -n "${CPUS:-}" ] && run=(taskset -c "$CPUS")
 repeat=()
-[ -n "${REPS:-}" ] && repeat=(--benchmark_repetitions="$REPS")
+[ -n "${REPS:-}" ] && repeat=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true)
 # The fixtures find their scripts relative to the build directory.
 cd build/release
 for b in bench/bench_*; do

@@ -77,6 +77,15 @@ void lock_soon(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
+// The mutexes of the hand-over are held for a few instructions: a thread
+// that sleeps on one costs its holder a wake-up on release.
+std::unique_lock<std::mutex> locked_soon(std::mutex& mutex)
+{
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lock_soon(lock);
+    return lock;
+}
+
 // Releases monitors that connection threads hand over. A connection thread
 // dropping the last reference to a monitor may end another connection
 // there, and wait for its thread, which may at the same moment be ending
@@ -210,7 +219,7 @@ SyncClient::Turn::Turn(SyncClient& client, steady::time_point deadline, const Re
     me.call = call;
     if (call != nullptr) call->turn = this;
     {
-        std::lock_guard<std::mutex> lock(client_.caller_mutex);
+        const auto lock = locked_soon(client_.caller_mutex);
         if (!client_.caller_busy) {
             client_.caller_busy = true;
             owns_ = true;
@@ -257,7 +266,7 @@ SyncClient::Turn::~Turn()
     if (!owns_) return;
     std::atomic<std::uint32_t>* word = nullptr;
     {
-        std::lock_guard<std::mutex> lock(client_.caller_mutex);
+        const auto lock = locked_soon(client_.caller_mutex);
         word = client_.pass_turn();
     }
     // Outside the mutex, so that the waiter wakes to a free one. The waiter
@@ -439,7 +448,7 @@ void SyncClient::deliver(int r)
 {
     std::atomic<std::uint32_t>* next = nullptr;
     {
-        std::lock_guard<std::mutex> lock(command_mutex);
+        const auto lock = locked_soon(command_mutex);
         pending = false;
         if (PostedCall* call = current_call) {
             current_call = nullptr;
@@ -455,7 +464,7 @@ void SyncClient::deliver(int r)
             // A call that ended for good hands the turn on now, with the
             // next caller's command when it left one.
             if (call->final || r >= 0) {
-                std::lock_guard<std::mutex> line(caller_mutex);
+                const auto line = locked_soon(caller_mutex);
                 next = pass_turn(call);
                 call->turn->handed_on();
             }
