@@ -54,6 +54,19 @@ std::shared_ptr<Monitor> monitor_of(const EqAdr& address, const std::shared_ptr<
     return monitor;
 }
 
+// A connection to one message-queue test server, with the default timing.
+std::shared_ptr<SyncClient> client_of(ZmqTestServer& server, const char* name)
+{
+    ENSinfo info;
+    info.server = name;
+    info.host = "127.0.0.1";
+    info.server_level = ServerLevel::location;
+    info.protocol = VARIMZMQ;
+    info.zmq_port = server.port();
+    info.zmq_port_async = server.port();
+    return std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+}
+
 struct Server {
     std::string facility;
     std::shared_ptr<SyncClient> client;
@@ -193,14 +206,7 @@ TEST(SyncClientStress, ManyCallersOnOneServerTakeTurnsInOrder)
     constexpr int calls_each = 4;
     ZmqTestServer server(ZmqServerMode::delay);
     server.set_delay(4ms);
-    ENSinfo info;
-    info.server = "LINE._SVR";
-    info.host = "127.0.0.1";
-    info.server_level = ServerLevel::location;
-    info.protocol = VARIMZMQ;
-    info.zmq_port = server.port();
-    info.zmq_port_async = server.port();
-    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+    auto client = client_of(server, "LINE._SVR");
 
     std::mutex mutex;
     std::vector<double> waits_ms;
@@ -249,14 +255,7 @@ TEST(SyncClientStress, FastCallsHandedOnBeforeTheirCallersWake)
     constexpr int threads_count = 8;
     constexpr int calls_each = 400;
     ZmqTestServer server(ZmqServerMode::store);
-    ENSinfo info;
-    info.server = "FAST._SVR";
-    info.host = "127.0.0.1";
-    info.server_level = ServerLevel::location;
-    info.protocol = VARIMZMQ;
-    info.zmq_port = server.port();
-    info.zmq_port_async = server.port();
-    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+    auto client = client_of(server, "FAST._SVR");
 
     std::mutex mutex;
     std::vector<std::string> failures;
