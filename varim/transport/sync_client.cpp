@@ -77,8 +77,7 @@ void lock_soon(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
-// The mutexes of the hand-over are held for a few instructions: a thread
-// that sleeps on one costs its holder a wake-up on release.
+// The same for a new lock.
 std::unique_lock<std::mutex> locked_soon(std::mutex& mutex)
 {
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
@@ -319,8 +318,7 @@ int SyncClient::execute(const Request& request, PostedCall& call, steady::time_p
 {
     {
         // The thread holds the mutex a moment longer after handing on the turn.
-        std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
-        lock_soon(lock);
+        auto lock = locked_soon(command_mutex);
         if (!idle && !exit_taken) {
             // The thread is usually just finishing the previous caller's command.
             lock.unlock();
@@ -347,8 +345,7 @@ int SyncClient::await(PostedCall& call)
     // A fast server answers before the caller would have gone to sleep.
     if (spin_until(done)) return finish();
     std::shared_ptr<Monitor> withdrawn;  // released after the lock
-    std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
-    lock_soon(lock);
+    auto lock = locked_soon(command_mutex);
     // One fixed deadline: wake-ups do not extend it. An interrupted call
     // ends like one that timed out.
     const auto deadline = call.posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
@@ -477,8 +474,7 @@ void SyncClient::deliver(int r)
 
 SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel)
 {
-    std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
-    lock_soon(lock);
+    auto lock = locked_soon(command_mutex);
     // The next caller's command may already be posted: the thread goes on
     // without a pause.
     if (!pending || command == Command::NONE) {
