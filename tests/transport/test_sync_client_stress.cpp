@@ -249,7 +249,8 @@ TEST(SyncClientStress, ManyCallersOnOneServerTakeTurnsInOrder)
 // Callers on one fast server: the connection's thread posts each next
 // caller's command as the call before it ends, often before that caller
 // wakes. Each call still gets its own answer, and none is lost or waits
-// out a time-out.
+// out a time-out (a caller whose wake-up was lost sleeps in line until
+// its call time-out, then finds its answer).
 TEST(SyncClientStress, FastCallsHandedOnBeforeTheirCallersWake)
 {
     constexpr int threads_count = 8;
@@ -268,12 +269,15 @@ TEST(SyncClientStress, FastCallsHandedOnBeforeTheirCallersWake)
             for (int i = 0; i < calls_each; ++i) {
                 const int sent = t * 100000 + i;
                 in.set(sent);
+                const auto start = steady::now();
                 const int result = client->set(address, in, out, monitor, 0);
-                if (result != 1 || out.error() != 0 || out.get_int(0) != sent) {
+                const bool waited_out = steady::now() - start >= SyncClient::Timing{}.call_timeout;
+                if (result != 1 || out.error() != 0 || out.get_int(0) != sent || waited_out) {
                     std::lock_guard<std::mutex> lock(mutex);
                     failures.push_back(address.show_adr() + " call " + std::to_string(i) + ": result " +
                                        std::to_string(result) + ", error " + std::to_string(out.error()) +
-                                       ", value " + std::to_string(out.get_int(0)));
+                                       ", value " + std::to_string(out.get_int(0)) +
+                                       (waited_out ? ", waited out the call time-out" : ""));
                     return;
                 }
             }
