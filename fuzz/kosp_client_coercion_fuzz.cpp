@@ -123,6 +123,17 @@ void restore()
         e->outBufferSize = s.outBufferSize;
         e->relinkEntry = nullptr;
     }
+    // A relink keeps the buffer a link made for itself in its record, to be
+    // freed with the record; the link has it back now, so the record lets go.
+    for (std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
+        for (ReLnkEntry* r = head.load(); r != nullptr; r = r->next) {
+            for (const Saved& s : gSaved) {
+                if (s.ownsBuffer == 0 || r->savedData != s.dataOut) continue;
+                r->savedData = nullptr;
+                r->ownedSaved = nullptr;
+            }
+        }
+    }
     // Links the input made (listeners, arrays, targets) go again.
     for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
         bool fixture = false;
