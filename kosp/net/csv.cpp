@@ -459,6 +459,10 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
         feclogEx(kLogWarn, "database storage container was pre-allocated: memory overwrite ?");
         capacity = oldRecords;
         db->numRecords = oldRecords;
+    } else if ((db->flags & kCsvCallerStorage) && db->storage != nullptr && oldRecords <= 0) {
+        // Storage given on a first read has told no size: it is taken for
+        // one record, never for as many as the file happens to hold.
+        capacity = count < 1 ? count : 1;
     }
     const int savedDbg = sendToDbg.load();
     if (savedDbg == 0) sendToDbg.store(1);

@@ -49,11 +49,28 @@ bool placeInLogPath(const char* name, char* out, size_t size)
     return std::snprintf(out, limit, "%s%s", dir, name) < static_cast<int>(limit);
 }
 
+// How a reader opens its file: by name, or (for a path a caller checked)
+// without following any link and only when it is a regular file.
+enum class Open { byName, checked };
+
+int openForReading(const char* path, Open how)
+{
+    if (how == Open::byName) return ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = openWithoutLinks(path, O_RDONLY);
+    struct stat st{};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
 // A file opened for reading by descriptor: a log is read with a handful of
 // system calls (a stream would seek and re-read its tail).
 struct ReadFile {
     int fd;
-    explicit ReadFile(const char* path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    explicit ReadFile(const char* path, Open how = Open::byName) : fd(openForReading(path, how)) {}
     ~ReadFile()
     {
         if (fd >= 0) ::close(fd);
@@ -171,7 +188,9 @@ int applyFecLogPath(char* name, int size)
     return dirLen;
 }
 
-int readFecLogFile(const char* name, char* buffer, int size)
+namespace {
+
+int readLogFile(const char* name, char* buffer, int size, Open how)
 {
     if (nofeclog.load(std::memory_order_relaxed)) return 0;
     if (name == nullptr) return 42;
@@ -179,7 +198,7 @@ int readFecLogFile(const char* name, char* buffer, int size)
     char path[256];
     if (!placeInLogPath(name, path, sizeof path)) return 20;
     const size_t room = static_cast<size_t>(size) - 1;
-    const ReadFile f(path);
+    const ReadFile f(path, how);
     const size_t length = fileLength(f);
     size_t got = 0;
     if (std::strstr(name, ".log") != nullptr && length < room) {
@@ -192,7 +211,7 @@ int readFecLogFile(const char* name, char* buffer, int size)
         std::snprintf(bakName, sizeof bakName, "%.96s%s", stem, ".bak");
         char bakPath[256];
         if (placeInLogPath(bakName, bakPath, sizeof bakPath)) {
-            const ReadFile b(bakPath);
+            const ReadFile b(bakPath, how);
             if (b.fd >= 0) got = readTail(b, fileLength(b), buffer, room - length);
         }
     }
@@ -200,6 +219,16 @@ int readFecLogFile(const char* name, char* buffer, int size)
     buffer[got] = 0;
     if (got == 0) return reportFileError(path, 42);
     return 0;
+}
+
+} // namespace
+
+int readFecLogFile(const char* name, char* buffer, int size) { return readLogFile(name, buffer, size, Open::byName); }
+
+int readCheckedLogFile(const char* path, char* buffer, int size)
+{
+    if (path == nullptr || path[0] != '/') return 20;
+    return readLogFile(path, buffer, size, Open::checked);
 }
 
 int writeFecLogFile(const char* name, const char* data, int length)
@@ -221,18 +250,81 @@ int writeFecLogFile(const char* name, const char* data, int length)
     return writeWholeFile(path, data, length);
 }
 
-int readFecFile(const char* name, char* buffer, int* length)
+namespace {
+
+int readFile(const char* name, char* buffer, int* length, Open how)
 {
     if (name == nullptr || buffer == nullptr || length == nullptr) return 20;
     char path[256];
     if (!placeInLogPath(name, path, sizeof path)) return 20;
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return 42;
-    const size_t n = *length > 0 ? std::fread(buffer, 1, static_cast<size_t>(*length), f) : 0;
-    std::fclose(f);
+    const ReadFile f(path, how);
+    if (f.fd < 0) return 42;
+    const size_t want = *length > 0 ? static_cast<size_t>(*length) : 0;
+    size_t n = 0;
+    while (n < want) {
+        const ssize_t got = ::read(f.fd, buffer + n, want - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        n += static_cast<size_t>(got);
+    }
     *length = static_cast<int>(n);
     if (n == 0) return reportFileError(path, 21);
     return 0;
+}
+
+} // namespace
+
+int readFecFile(const char* name, char* buffer, int* length) { return readFile(name, buffer, length, Open::byName); }
+
+int readCheckedFile(const char* path, char* buffer, int* length)
+{
+    if (path == nullptr || path[0] != '/') return 20;
+    return readFile(path, buffer, length, Open::checked);
+}
+
+int checkedFileLength(const char* path, int32_t* modified)
+{
+    if (path == nullptr || path[0] != '/') return -21;
+    const ReadFile f(path, Open::checked);
+    struct stat st{};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return -21;
+    if (modified != nullptr) *modified = static_cast<int32_t>(st.st_mtime);
+    return static_cast<int>(st.st_size);
+}
+
+int openWithoutLinks(const char* path, int flags)
+{
+    if (path == nullptr || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    // Each step is opened below the one before and never through a link,
+    // so the file reached is the one the path names now, wherever links
+    // are swapped in meanwhile.
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* at = path;
+    while (dir >= 0) {
+        while (*at == '/') ++at;
+        const char* end = std::strchr(at, '/');
+        const std::string step = end != nullptr ? std::string(at, end) : std::string(at);
+        const char* rest = end;
+        while (rest != nullptr && *rest == '/') ++rest;
+        const bool last = rest == nullptr || *rest == 0;
+        if (step.empty() || step == "..") {
+            ::close(dir);
+            errno = EINVAL;
+            return -1;
+        }
+        const int next = ::openat(dir, step.c_str(),
+                                  (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        ::close(dir);
+        errno = saved;
+        if (last || next < 0) return next;
+        dir = next;
+        at = rest;
+    }
+    return -1;
 }
 
 int writeFecFile(const char* name, const char* data, int length)

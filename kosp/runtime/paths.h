@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // The log directory and the database home of a kosp process, and the file
@@ -31,6 +32,18 @@ int writeFecLogFile(const char* name, const char* data, int length);
 int readFecFile(const char* name, char* buffer, int* length);
 int writeFecFile(const char* name, const char* data, int length);
 int file_exists(const char* path);
+
+// Opens an absolute path no step of which is a symbolic link (each step
+// opened below the one before, O_NOFOLLOW), so a name checked once cannot
+// be swapped for a link before it is opened. A descriptor, or -1 (errno).
+int openWithoutLinks(const char* path, int flags);
+// readFecLogFile, readFecFile and the length of a file for a path the
+// caller has checked (absolute, its real place): the file is opened once,
+// through no link, and must be a regular file. A link or another kind of
+// file reads as missing (42; -21 for the length); 20 for a relative path.
+int readCheckedLogFile(const char* path, char* buffer, int size);
+int readCheckedFile(const char* path, char* buffer, int* length);
+int checkedFileLength(const char* path, int32_t* modified);
 
 // Full name of a module's database file (buffer of at least 256
 // characters). 0, or 20 without buffer or file.

@@ -182,8 +182,9 @@ int getAdmins()
     if (count == 0) return 0;
     gFecAdmins = static_cast<char (*)[kUserNameSize]>(std::calloc(static_cast<size_t>(count), kUserNameSize));
     if (gFecAdmins == nullptr) return cc::out_of_server_memory;
+    // Blank rows hold no slot: only the counted names are taken.
     for (const std::string& n : names)
-        if (detail::takeName(gFecAdmins[gNumFecAdmins], n.c_str(), kUserNameSize)) ++gNumFecAdmins;
+        if (!n.empty() && detail::takeName(gFecAdmins[gNumFecAdmins], n.c_str(), kUserNameSize)) ++gNumFecAdmins;
     feclog("found %d registered administrators: allow remote management", gNumFecAdmins);
     hooks::setAllowRemoteManagement(1);
     return 0;

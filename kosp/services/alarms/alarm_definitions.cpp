@@ -200,13 +200,17 @@ int getAlmSettings()
     } else {
         char home[256];
         kosp::detail::copyFecHome(home, sizeof home);
-        void* storage = &gSettingsRow;
-        gSettingsDb.flags |= kCsvCallerStorage;
+        // The reader sizes its rows by the file; only the first is used.
+        void* storage = nullptr;
         const int code = csvReadFile(home[0] ? home : nullptr, "almsettings.csv", &gSettingsDb, &storage);
+        if (code == 0 && gSettingsDb.recordsRead > 0 && gSettingsDb.storage != nullptr)
+            gSettingsRow = *static_cast<const XmlAlarmSettings*>(gSettingsDb.storage);
+        const int rows = code == 0 ? gSettingsDb.recordsRead : 0;
+        std::free(gSettingsDb.storage);
         gSettingsDb.storage = nullptr;
         if (code == 42) return 0;
         feclog("alarm settings file %s: %.32s", "almsettings.csv", code == 0 ? "found" : cc2str(code));
-        if (code != 0 || gSettingsDb.recordsRead < 1) return code;
+        if (code != 0 || rows < 1) return code;
     }
     const XmlAlarmSettings& r = gSettingsRow;
     takeSetting(r.minimumWindow, AlarmWindow, "ALM: minimum window set to %d from file");

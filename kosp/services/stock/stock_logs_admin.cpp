@@ -369,14 +369,14 @@ int getFecLogFile(ContractListEntry* c, const char* input, char* output)
     if (code != 0 || call.sizeOut <= 0) return finishWith(c, call, code);
     if (isAllowedLogFileAccess(name, &path) != 0) return kNotAllowed;
     int32_t modified = 0;
-    const int length = getFecLogFileLength(path.c_str(), &modified);
+    const int length = checkedFileLength(path.c_str(), &modified);
     if (length < 0) return -length;
     const int format = formatCode(call.formatOut);
     if (format == FMT_INT32 || format == FMT_UINT32) {
         std::memcpy(output, &length, 4);
         call.returnedSize = 1;
     } else if (format == FMT_CHAR) {
-        code = readFecLogFile(path.c_str(), output, call.sizeOut);
+        code = readCheckedLogFile(path.c_str(), output, call.sizeOut);
         if (code != 0) return code;
         call.returnedSize = static_cast<int32_t>(strnlen(output, static_cast<size_t>(call.sizeOut)));
     } else {
@@ -398,7 +398,7 @@ int getFecFile(ContractListEntry* c, const char* input, char* output)
     if (GetFormatSize(formatCode(call.formatOut)) != 1) return 2;
     if (isAllowedLogFileAccess(name, &path) != 0) return kNotAllowed;
     int length = call.sizeOut;
-    code = readFecFile(path.c_str(), output, &length);
+    code = readCheckedFile(path.c_str(), output, &length);
     if (code != 0) return code;
     call.returnedSize = length;
     return finishWith(c, call, 0);

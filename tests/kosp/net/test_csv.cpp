@@ -164,6 +164,23 @@ TEST_F(Csv, GrownFileIsReadOnlyUpToTheStorage)
     EXPECT_EQ(gTable.storage, static_cast<void*>(storage));
 }
 
+TEST_F(Csv, StorageGivenWithoutASizeTakesOneRecord)
+{
+    // A caller's single row on a first read, the file holding three: the
+    // rows after the first must not be written past it.
+    struct Guarded {
+        Row row;
+        Row after[2];
+    } storage{};
+    void* ref = &storage.row;
+    writeFile(path("t.csv"), "FEC_NAME\nA\nB\nC\n");
+    ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
+    EXPECT_EQ(gTable.recordsRead, 1);
+    EXPECT_STREQ(storage.row.name, "A");
+    EXPECT_STREQ(storage.after[0].name, "");
+    EXPECT_STREQ(storage.after[1].name, "");
+}
+
 TEST_F(Csv, FixedVariablesTakeTheFirstRecordOnly)
 {
     static char address[40];

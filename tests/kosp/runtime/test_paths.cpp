@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +105,40 @@ TEST_F(PathsTest, WholeFilesAndTheirBackups)
     EXPECT_EQ(writeFecLogFile(longName.c_str(), "a", 1), 20);
     EXPECT_EQ(readFecFile(longName.c_str(), buffer, &length), 20);
     EXPECT_EQ(file_exists(cut.c_str()), 0);
+}
+
+TEST_F(PathsTest, CheckedFilesAreOpenedThroughNoLink)
+{
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir().c_str(), real), nullptr);
+    const std::string base = real;
+    writeFile(base + "/plain.log", "plain\n");
+    ASSERT_EQ(mkdir((base + "/sub").c_str(), 0777), 0);
+    writeFile(base + "/sub/deep.log", "deep\n");
+    ASSERT_EQ(symlink((base + "/plain.log").c_str(), (base + "/link.log").c_str()), 0);
+    ASSERT_EQ(symlink((base + "/sub").c_str(), (base + "/linkdir").c_str()), 0);
+
+    char buffer[64];
+    int length = sizeof buffer;
+    int32_t modified = 0;
+    ASSERT_EQ(readCheckedLogFile((base + "/plain.log").c_str(), buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "plain\n");
+    ASSERT_EQ(readCheckedFile((base + "/sub/deep.log").c_str(), buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "deep\n");
+    EXPECT_EQ(checkedFileLength((base + "/plain.log").c_str(), &modified), 6);
+    EXPECT_GT(modified, 0);
+    // A link, as the last step or on the way, and a directory read as missing.
+    for (const std::string& name : {base + "/link.log", base + "/linkdir/deep.log", base + "/sub"}) {
+        SCOPED_TRACE(name);
+        length = sizeof buffer;
+        EXPECT_EQ(readCheckedLogFile(name.c_str(), buffer, sizeof buffer), 42);
+        EXPECT_EQ(readCheckedFile(name.c_str(), buffer, &length), 42);
+        EXPECT_EQ(checkedFileLength(name.c_str(), nullptr), -21);
+    }
+    // Only absolute paths: a relative one would be taken from wherever the
+    // process happens to be.
+    EXPECT_EQ(readCheckedLogFile("plain.log", buffer, sizeof buffer), 20);
+    EXPECT_EQ(openWithoutLinks((base + "/../" + base.substr(base.rfind('/') + 1) + "/plain.log").c_str(), O_RDONLY), -1);
 }
 
 TEST_F(PathsTest, NothingIsReadWithSystemLoggingOff)

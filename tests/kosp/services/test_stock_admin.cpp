@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -463,6 +465,54 @@ TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
     EXPECT_EQ(server.stop(), 3);
     EXPECT_NE(readAll(dir() + "/fec.log").find("remote exit from BOSS"), std::string::npos);
     ASSERT_TRUE(server.restart());
+}
+
+// A name of the log directory that flips between a file there and a link
+// to a file outside: every read gives the log directory's file or fails,
+// never the file the link points to (text, binary and length reads).
+TEST_F(StockRemoteManagementTest, ANameSwappedForALinkIsNeverReadThroughIt)
+{
+    char outside[] = "/tmp/kosp-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    const std::string secret = std::string(outside) + "/secret.txt";
+    test::writeFile(secret, "SECRET OUTSIDE THE LOG DIRECTORY\n");
+    const std::string name = dir() + "/flip.log";
+    const std::string inside = "inside\n";
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        const std::string file = dir() + "/flip.file", link = dir() + "/flip.link";
+        while (!done.load()) {
+            test::writeFile(file, inside);
+            std::rename(file.c_str(), name.c_str());
+            unlink(link.c_str());
+            if (symlink(secret.c_str(), link.c_str()) == 0) std::rename(link.c_str(), name.c_str());
+        }
+    });
+    int leaks = 0, served = 0, reads = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (; reads < 10000 && std::chrono::steady_clock::now() < end; ++reads) {
+        test::Block b;
+        switch (reads % 3) {
+        case 0: b = ask(fileCall("SRVLOGFILE", "flip.log", 200, FMT_CHAR)); break;
+        case 1: b = ask(fileCall("SRVBINFILE", "flip.log", 200, FMT_BYTE)); break;
+        default: b = ask(fileCall("SRVLOGFILE", "flip.log", 1, FMT_INT32)); break;
+        }
+        if ((b.h.compCode & 0xfff) != 0) continue;
+        ++served;
+        const std::string text(b.data.begin(), b.data.end());
+        if (reads % 3 == 2) {
+            if (int32At(b.data, 0) != static_cast<int32_t>(inside.size())) ++leaks;
+        } else if (text.find("SECRET") != std::string::npos) {
+            ++leaks;
+        }
+    }
+    done.store(true);
+    flipper.join();
+    unlink(secret.c_str());
+    rmdir(outside);
+    EXPECT_EQ(leaks, 0) << "of " << served << " reads served";
+    EXPECT_GT(served, 0);
+    EXPECT_GT(reads, 1000);
 }
 
 // A warm restart and a module's re-initialisation, asked by the

@@ -1,0 +1,263 @@
+// The demo server started over hostile variants of every file it reads from
+// its home: it must start and answer (a variant it cannot use is logged
+// and left out), never crash or overrun a buffer, which under the
+// sanitizers ends the process before it says it is ready.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "demo_support.h"
+#include "kosp/runtime/formats.h"
+#include "request_support.h"
+
+using namespace kosp;
+
+namespace {
+
+constexpr int kAnswerBoundMs = 30000;
+
+// Every file of the home with the header its reader looks for.
+struct HomeFile {
+    const char* name;
+    const char* header;
+    bool bigTable = false;   // rows counted into a table, none logged
+};
+
+const std::vector<HomeFile>& homeFiles()
+{
+    static const std::vector<HomeFile> files = {
+        {"exports.csv", "CONTEXT,SUBSYSTEM,EXPORT_NAME,LOCAL_NAME,NUM_DEVICES,NUM_MODULES,REGION,PROPERTY,PROPERTY_SIZE,"
+                        "PROPERTY_INSIZE,PROPERTY_ID,FORMAT,INFORMAT,ACCESS,DESCRIPTION,REDIRECTION"},
+        {"fecid.csv", "FEC_NAME,OS,PORT_OFFSET,CONTEXT,EXPORT_NAME,LOCAL_NAME,DESCRIPTION,LOCATION,HARDWARE,SUBSYSTEM,"
+                      "RESPONSIBLE,HISTORY_HOME,MASTER,SLAVE_MASTER,MTU,BURST_LIMIT,CYCLE_DELAY,WORKAREA_SIZE", true},
+        {"fecmf.csv", "EXPORT,CONTEXT,EQM,FEC,PORT,VERSION,FEC_HOME,LAST_STARTED,COMMAND_LINE,WORKING_DIRECTORY"},
+        {"alias.csv", "ALIAS,PROPERTY,DEVICE,EXPORT_NAME,LOCAL_NAME"},
+        {"devices.csv", "DEVICE_NUMBER,DEVICE_MASK,DEVICE_OFFLINE,DEVICE_REGION,DEVICE_ZPOS,DEVICE_NAME,"
+                        "DEVICE_DESCRIPTION,DEVICE_LOCATION,REDIRECTION,PROPERTY_LIST"},
+        {"DEMEQM-devices.csv", "DEVICE_NUMBER,DEVICE_NAME,DEVICE_DESCRIPTION,PROPERTY_LIST"},
+        {"users.csv", "USER_NAME"},
+        {"DEMEQM-users.csv", "USER_NAME"},
+        {"denyuser.csv", "USER_NAME"},
+        {"admins.csv", "USERS", true},
+        {"OPERATORS-members.csv", "USER_NAME"},
+        {"ipnets.csv", "SUBNET"},
+        {"DEMEQM-ipnets.csv", "SUBNET"},
+        {"denyip.csv", "SUBNET"},
+        {"ipbcast.csv", "ADDRESS"},
+        {"regionrules.csv", "PATTERN,REGION,CODE"},
+        {"almsettings.csv", "MINIMUM_WINDOW,TRANSIENT_WINDOW,DATACHANGE_WINDOW,TERMINATE_WINDOW,OSCILLATION_WINDOW,"
+                            "COLLAPSE_WINDOW,HEARTBEAT,TABLE_SIZE", true},
+        {"alarms.csv", "ALARM_TAG,ALARM_CODE,ALARM_MASK,SEVERITY,DATA_FORMAT,DATA_ARRAYSIZE,ALARM_TEXT,DEVICE_TEXT,"
+                       "DATA_TEXT,URL,ALARM_SYSTEM,FILTER"},
+        {"DEMEQM-alarms.csv", "ALARM_TAG,ALARM_CODE,ALARM_MASK,SEVERITY,ALARM_TEXT"},
+        {"almwatch.csv", "LOCAL_NAME,DEVICE_NAME,PROPERTY,SIZE,FORMAT,SEVERITY,MASK,NORMAL,COUNT_THRESHOLD,HIGH,LOW,"
+                         "HIGHWARN,LOWWARN,ALARM_CODE,FILTER"},
+        {"history.csv", "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,DATA_CAPACITY,FORMAT,HEARTBEAT,POLLING_RATE,"
+                        "ARCHIVE_RATE,TOLERANCE,SHORT_DEPTH,LONG_DEPTH,EXPORT_NAME,REMOTE_SERVER,FILTER"},
+        {"historymf.csv", "FecName,LocalName,Port,Index,StdFiles,Property,Device,DataLength,Format,LongDepth,BigEndian"},
+        {"cshosts.csv", "FEC_NAME,IPV4_ADDR,IP_ADDR,PORT_OFFSET,FEC_HOST"},
+        {"eqpdbase.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,FEC_NAME,IP_ADDR,PORT_OFFSET"},
+        {"fecaddr.csv", "FEC_NAME,IP_ADDR,PORT_OFFSET,FEC_HOST"},
+        {"names.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,FEC_NAME"},
+        {"myaddr.csv", "ADDRESS,PATTERN"},
+        {"mcastaddr.csv", "ADDRESS,PATTERN"},
+        {"mcastmask.csv", "ADDRESS,PATTERN"},
+        {"gcastaddr.csv", "ADDRESS,PATTERN"},
+        {"gcastmask.csv", "ADDRESS,PATTERN"},
+        {"selftest.csv", "NAME"},
+        // Files of the module's own directory.
+        {"DEMEQM/users.csv", "USER_NAME"},
+        {"DEMEQM/almwatch.csv", "LOCAL_NAME,DEVICE_NAME,PROPERTY,SIZE,FORMAT,HIGH,LOW"},
+        {"DEMEQM/history.csv", "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,FILTER"},
+        {"DEMEQM/exports.csv", "EXPORT_NAME,LOCAL_NAME,PROPERTY,PROPERTY_SIZE,FORMAT,ACCESS"},
+    };
+    return files;
+}
+
+// A data row of n cells.
+std::string row(const std::string& header, const std::string& cell)
+{
+    std::string r = cell;
+    for (char c : header)
+        if (c == ',') r += "," + cell;
+    return r;
+}
+
+enum class Variant { empty, binary, headerOnly, longFields, missingColumns, blankLines, manyRows };
+
+std::string contents(Variant v, const char* header, bool bigTable, std::mt19937& random)
+{
+    const std::string h = header;
+    switch (v) {
+    case Variant::empty: return "";
+    case Variant::binary: {
+        std::string s(4096, 0);
+        for (char& c : s) c = static_cast<char>(random());
+        return s;
+    }
+    case Variant::headerOnly: return h + "\n";
+    case Variant::longFields: {
+        const std::string huge(100000, 'A');
+        return h + "\n" + row(h, huge) + "\n" + huge + "\n\"" + huge + "\n" + row(h, "1") + "\n";
+    }
+    case Variant::missingColumns: return "NOT_A_COLUMN,NOR_THIS\n1,2\n3,4\n";
+    case Variant::blankLines: {
+        // Blank rows between and after the data, a row of empty cells, and a
+        // row whose first cell is empty (a name column with no name).
+        std::string s = "\n" + h + "\n\n" + row(h, "OPER") + "\n\n" + row(h, "") + "\n," + row(h, "7") + "\n\n \n";
+        return s + row(h, "2") + "\n\n";
+    }
+    case Variant::manyRows: {
+        // Empty cells (their defaults) in 200k rows of files whose rows are
+        // counted into a table before they are read, 5k elsewhere (where
+        // each row is logged as it is taken or refused).
+        const int rows = bigTable ? 200000 : 5000;
+        const bool oneColumn = h.find(',') == std::string::npos;
+        const std::string empty = row(h, "");
+        std::string s = h + "\n";
+        // Names, or loopback networks for the networks files.
+        const bool networks = h == "SUBNET";
+        for (int i = 0; i < rows; ++i) {
+            if (!oneColumn) s += empty;
+            else if (networks) s += "127." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+            else s += "U" + std::to_string(i % 10);
+            s += "\n";
+        }
+        return s;
+    }
+    }
+    return "";
+}
+
+const char* variantName(Variant v)
+{
+    switch (v) {
+    case Variant::empty: return "empty";
+    case Variant::binary: return "binary";
+    case Variant::headerOnly: return "header only";
+    case Variant::longFields: return "100k-character fields";
+    case Variant::missingColumns: return "missing columns";
+    case Variant::blankLines: return "blank lines";
+    case Variant::manyRows: return "200k rows";
+    }
+    return "";
+}
+
+std::string xmlContents(Variant v, std::mt19937& random)
+{
+    switch (v) {
+    case Variant::headerOnly: return "<?xml version=\"1.0\"?>\n<FEC_CONFIGURATION>\n";
+    case Variant::longFields: {
+        const std::string huge(100000, 'A');
+        return "<FEC_CONFIGURATION><FEC NAME=\"" + huge + "\"><EQM><EQM_NAME>" + huge +
+               "</EQM_NAME><" + huge + "></FEC></FEC_CONFIGURATION>\n";
+    }
+    case Variant::missingColumns: return "<FEC_CONFIGURATION><FEC><EQM><PROPERTY/></EQM></FEC></FEC_CONFIGURATION>\n";
+    case Variant::blankLines: return "\n\n<FEC_CONFIGURATION>\n\n<FEC NAME=\"\">\n\n</FEC>\n\n</FEC_CONFIGURATION>\n\n";
+    case Variant::manyRows: {
+        std::string s = "<FEC_CONFIGURATION><FEC NAME=\"DEMOFEC\"><EQM><EQM_NAME>DEMEQM</EQM_NAME>";
+        for (int i = 0; i < 200000; ++i) s += "<DEVICE>D" + std::to_string(i) + "</DEVICE>\n";
+        return s + "</EQM></FEC></FEC_CONFIGURATION>\n";
+    }
+    default: return contents(v, "", false, random);
+    }
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    const size_t slash = path.rfind('/');
+    mkdir(path.substr(0, slash).c_str(), 0777);
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A read of the demo's counter over UDP: answered, whatever the code.
+bool answers(int port)
+{
+    test::Call c;
+    c.eqm = "DEMEQM";
+    c.device = "DEV1";
+    c.property = "COUNTER";
+    c.sizeOut = 1;
+    c.formatOut = FMT_INT32;
+    c.id = 11;
+    const auto answer = test::udpExchange(port, test::requestPacket(7, {c}), 1, kAnswerBoundMs);
+    for (const auto& d : answer)
+        for (const test::Block& b : test::parseResponse7(d))
+            if (b.h.subId == 11) return true;
+    return false;
+}
+
+struct Case {
+    Variant variant;
+    bool xml;
+};
+
+class DemoStartupFiles : public test::ServerTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DemoStartupFiles, ServerStartsAndAnswers)
+{
+    const Case c = GetParam();
+    std::mt19937 random(static_cast<unsigned>(c.variant) * 31 + (c.xml ? 1 : 0));
+    const std::string home = dir() + "/";
+    if (c.xml) {
+        writeFile(home + "fec.xml", xmlContents(c.variant, random));
+    } else {
+        for (const HomeFile& f : homeFiles())
+            writeFile(home + f.name, contents(c.variant, f.header, f.bigTable, random));
+    }
+    test::DemoServer server;
+    ASSERT_TRUE(server.start(home)) << variantName(c.variant) << (c.xml ? " fec.xml" : " csv files");
+    EXPECT_TRUE(answers(server.udpPort())) << variantName(c.variant);
+    EXPECT_EQ(server.stop(), 0) << variantName(c.variant);
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> all;
+    for (bool xml : {false, true})
+        for (Variant v : {Variant::empty, Variant::binary, Variant::headerOnly, Variant::longFields,
+                          Variant::missingColumns, Variant::blankLines, Variant::manyRows})
+            all.push_back({v, xml});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, DemoStartupFiles, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name = variantName(info.param.variant);
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name + (info.param.xml ? "_xml" : "_csv");
+                         });
+
+// The two files that overran their buffers, read for what they hold: of
+// several settings rows only the first is used, and blank rows of the
+// administrators file are no administrators.
+using DemoStartupFileContents = test::ServerTest;
+
+TEST_F(DemoStartupFileContents, SettingsRowsAndAdministratorsWithBlankRowsAreReadWhole)
+{
+    const std::string home = dir() + "/";
+    writeFile(home + "almsettings.csv",
+              "MINIMUM_WINDOW,TRANSIENT_WINDOW,DATACHANGE_WINDOW,TERMINATE_WINDOW,OSCILLATION_WINDOW,"
+              "COLLAPSE_WINDOW,HEARTBEAT,TABLE_SIZE\n"
+              "11,12,13,14,15,16,17,77\n21,22,23,24,25,26,27,88\n31,32,33,34,35,36,37,99\n");
+    writeFile(home + "admins.csv", "USERS\n\nOPER\n\n\nCHIEF\n\n");
+    test::DemoServer server;
+    ASSERT_TRUE(server.start(home));
+    EXPECT_TRUE(answers(server.udpPort()));
+    EXPECT_EQ(server.stop(), 0);
+    std::ifstream in(home + "fec.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("max. table size set to 77 from file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("max. table size set to 88"), std::string::npos);
+    EXPECT_NE(log.find("found 2 registered administrators"), std::string::npos) << log;
+}
+
+} // namespace
