@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
+#include "tests/naming/naming_support.h"
 #include "varim/naming/name_service.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -129,7 +130,10 @@ protected:
         ASSERT_TRUE(server->running());
         ::setenv("ENSHOST", server->enshost().c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("ENSHOST"); }
+    void TearDown() override {
+        server->resume();  // also after a failed test that froze it
+        ::unsetenv("ENSHOST");
+    }
 
     static test::SlapdFixture* server;
     static std::string* ldif_path;
@@ -327,29 +331,35 @@ TEST_F(EqEnsTest, HungDirectoryGivesAnErrorWithinTheTimeout) {
     EqData listing;
     ASSERT_EQ(ens.ens_resolve(location, info), 1);
 
+    // Each call waits for the directory and gives up after its time-out.
     server->pause();
     auto start = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(EXPECT_EQ(ens.ens_names(listing_address, listing), 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(listing.error(), ERR_ENS_ERROR);
 
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(ens.ens_resolve(location, info), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(info.host, "DUMMY");
     server->resume();
 
     ASSERT_EQ(ens.ens_resolve(location, info), 1);
 }
 
+// The error comes at once: a call that waited for room in the queue would
+// wait for the directory's 30 s time-out.
 TEST_F(EqEnsTest, FullLookupQueueGivesEnsError) {
-    TimeoutScope timeout(2s);
+    TimeoutScope timeout(30s);
     eq_ens ens;
     server->pause();
     // One lookup blocks the pool thread, 200 more fill its queue.
     std::vector<tovik::ThreadPool::TaskHandle<NameService::Answers>> handles;
+    const auto before = test::client_ports_to(server->port());
     handles.push_back(ens.name_service->resolve_non_blocking("TEST.RPC/DEV1/LOC1/P"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::lookup_running(server->port(), before));
     for (std::uint64_t i = 0; i < NameService::pool_capacity; ++i)
         handles.push_back(ens.name_service->resolve_non_blocking("TEST.RPC/DEV1/LOC1/P"));
 
@@ -363,7 +373,7 @@ TEST_F(EqEnsTest, FullLookupQueueGivesEnsError) {
     EXPECT_NO_THROW(EXPECT_EQ(ens.ens_names(listing_address, listing), 0));
     EXPECT_EQ(listing.error(), ERR_ENS_ERROR);
     EXPECT_EQ(listing.get_string_view(), "ens error");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     server->resume();
 }
 

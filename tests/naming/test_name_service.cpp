@@ -24,6 +24,7 @@ namespace varim {
 namespace {
 
 using namespace std::chrono_literals;
+using test::client_ports_to;
 
 // Sets or clears an environment variable for the scope.
 class ScopedEnv {
@@ -103,44 +104,10 @@ TEST(NameServiceHosts, SplitAddress) {
     }
 }
 
-// The local ports of this process's established TCP connections to a port
-// of 127.0.0.1, read from the kernel's table.
-// Socket inodes of this process: the connection table lists every
-// process's sockets, and tests of other processes run at the same time.
-std::set<std::string> own_socket_inodes() {
-    std::set<std::string> inodes;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return inodes;
-    while (const dirent* e = readdir(fds)) {
-        char target[64] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        const std::string text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
-    }
-    closedir(fds);
-    return inodes;
-}
-
-std::multiset<unsigned> client_ports_to(int server_port) {
-    std::multiset<unsigned> ports;
-    const std::set<std::string> own = own_socket_inodes();
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const auto remote_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
-        if (remote.rfind("0100007F:", 0) == 0 && static_cast<int>(remote_port) == server_port && state == "01" &&
-            own.count(inode) != 0)
-            ports.insert(static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-    }
-    return ports;
-}
-
-class NameServiceDirectoryTest : public test::OwnSlapdTest {};
+class NameServiceDirectoryTest : public test::OwnSlapdTest {
+protected:
+    void TearDown() override { server->resume(); }  // also after a failed test that froze it
+};
 
 TEST_F(NameServiceDirectoryTest, ResolvesNamesAndReportsErrors) {
     NameService service(server->enshost(), 120s);
@@ -177,7 +144,7 @@ TEST_F(NameServiceDirectoryTest, LookupsShareOneConnectionUntilIdle) {
     const int port = server->port();
     ASSERT_TRUE(client_ports_to(port).empty());
     // An idle delay well above the pauses below: a busy machine stretches them.
-    NameService service(server->enshost(), 3s);
+    NameService service(server->enshost(), 6s);
     EXPECT_TRUE(client_ports_to(port).empty());  // opened on demand only
 
     // Two callers at once: served one after the other over one connection.
@@ -224,7 +191,9 @@ TEST_F(NameServiceDirectoryTest, FailedSearchDropsTheConnection) {
         server->pause();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(service.resolve("TEST.RPC/DEV1/LOC1/P"), Error);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        // It waited for the directory, and gave up.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, settings.timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         server->resume();
 
         ASSERT_EQ(service.resolve("TEST.RPC/DEV1/LOC1/P").size(), 1u);
@@ -235,10 +204,12 @@ TEST_F(NameServiceDirectoryTest, FailedSearchDropsTheConnection) {
     set_ldap_settings(previous);
 }
 
+// Refused at once: a lookup that waited for room in the queue would wait
+// for the directory's 30 s time-out.
 TEST_F(NameServiceDirectoryTest, FullQueueRefusesAtOnce) {
     LdapSettings settings = get_ldap_settings();
     const LdapSettings previous = settings;
-    settings.timeout = 2s;
+    settings.timeout = 30s;
     set_ldap_settings(settings);
     {
         NameService service(server->enshost(), 120s);
@@ -246,8 +217,9 @@ TEST_F(NameServiceDirectoryTest, FullQueueRefusesAtOnce) {
         // The first lookup occupies the pool thread (its bind gets no
         // answer); then 200 lookups fill the pending queue.
         std::vector<tovik::ThreadPool::TaskHandle<NameService::Answers>> handles;
+        const auto before = client_ports_to(server->port());
         handles.push_back(service.resolve_non_blocking("TEST.RPC/DEV1/LOC1/P"));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(test::lookup_running(server->port(), before));
         for (std::uint64_t i = 0; i < NameService::pool_capacity; ++i)
             handles.push_back(service.resolve_non_blocking("TEST.RPC/DEV1/LOC1/P"));
 
@@ -260,7 +232,7 @@ TEST_F(NameServiceDirectoryTest, FullQueueRefusesAtOnce) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Cannot add task: Pending queue has reached capacity (200)");
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         server->resume();
     }  // the destructor drops what is still pending
     set_ldap_settings(previous);

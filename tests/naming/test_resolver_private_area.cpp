@@ -104,9 +104,9 @@ TEST(PrivateAreaTest, DestructionJoinsEveryThreadWithCallsInFlight)
             r.get_monitor(&a, &none, &first, 0x2, 1, nullptr, nullptr);
         }
         // A refresh is now waiting for the slow server.
-        ASSERT_TRUE(slow.wait_for_requests(1, 3s));
+        ASSERT_TRUE(slow.wait_for_requests(1));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(thread_count(), before);

@@ -29,9 +29,6 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// Slack for a loaded machine under the sanitizers.
-constexpr auto slack = 700ms;
-
 constexpr std::uint64_t alias_bit = 0x80000000u;
 
 ENSinfo rpc_info(unsigned long program, const std::string& server = "RPC.TEST._SVR")
@@ -57,19 +54,29 @@ ENSinfo alias_of(ENSinfo info, const std::string& location, const std::string& t
     return info;
 }
 
-std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = {})
-{
-    return std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info, timing);
-}
-
 SyncClient::Timing timing(std::chrono::milliseconds call, std::chrono::milliseconds grace = 100ms,
-                          std::chrono::milliseconds ready = 2000ms)
+                          std::chrono::milliseconds ready = generous)
 {
     SyncClient::Timing t;
     t.call_timeout = call;
     t.reply_grace = grace;
     t.ready_wait = ready;
     return t;
+}
+
+// Unless a test is about a time-out, its calls have all the time a busy
+// machine may need.
+std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = ::timing(generous))
+{
+    return std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info, timing);
+}
+
+// Sets the call time-out of the connection's calls (option 31).
+void set_call_timeout(SyncClient& client, EqAdr& address, Monitor* monitor, std::chrono::seconds timeout)
+{
+    EqData in, out;
+    in.set(static_cast<int>(timeout.count()), 0, 0, 0);
+    ASSERT_EQ(client.set_option(address, in, out, 31, monitor, 0), 1) << out.get_string();
 }
 
 int option_int(SyncClient& client, EqAdr& address, EqOption option, Monitor* monitor = nullptr)
@@ -168,14 +175,15 @@ TEST(SyncClientRecords, PrintWritesOneLinePerRecord)
 
 TEST(SyncClientRecords, EndedThreadAnswersNoMore)
 {
-    auto client = make_client(rpc_info(610000001), timing(300ms));
+    // A caller that waited for the ended thread would wait 30 s.
+    auto client = make_client(rpc_info(610000001));
     client->execute_exit();
     EqAdr address("TEST.RPC/DEV/LOC/VALUE");
     EqData in, out;
     const auto start = steady::now();
     EXPECT_EQ(client->get(address, in, out, nullptr, 0), -1);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
-    EXPECT_LT(since(start), slack);
+    EXPECT_LT(since(start), 10s);
     client.reset();  // the destructor does not wait for the ended thread again
 }
 
@@ -302,14 +310,15 @@ TEST(SyncClientRpc, LateReplyNeverReachesTheNextCaller)
     RpcTestServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
     // A names call tries twice, 2 x 300 ms, longer than 300 ms + 100 ms.
-    auto client = make_client(rpc_info(server.program()), timing(300ms));
+    // The next caller waits for the thread as long as it takes.
+    auto client = make_client(rpc_info(server.program()), timing(300ms, 100ms, generous));
     EqAdr listing("TEST.RPC/DEV/LOC/*");
     EqData out;
     auto start = steady::now();
     EXPECT_EQ(client->names(listing, out), -1);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
     EXPECT_GE(since(start), 400ms);
-    EXPECT_LT(since(start), 400ms + slack);
+    EXPECT_LT(since(start), never_ends(400ms));
 
     // The next call waits for the thread to end the late one and gets its
     // own reply: the late call's second time-out (status 5) failed the
@@ -320,7 +329,7 @@ TEST(SyncClientRpc, LateReplyNeverReachesTheNextCaller)
     in.set(5);
     start = steady::now();
     EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
-    EXPECT_LT(since(start), 2000ms + slack);
+    EXPECT_LT(since(start), never_ends(300ms));
     EXPECT_EQ(out.error(), ERR_UNAVAILABLE_SERVER);
     EXPECT_EQ(out.get_string_view(), get_error_string(ERR_UNAVAILABLE_SERVER));
     EXPECT_EQ(option_int(*client, address, 12, monitor.get()), static_cast<int>(ConnectionState::FAILED));
@@ -349,9 +358,10 @@ TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
     const auto start = steady::now();
     EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
     EXPECT_GE(since(start), 150ms);
-    EXPECT_LT(since(start), 150ms + slack);
+    EXPECT_LT(since(start), never_ends(150ms));
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
     EXPECT_EQ(client->refresh(address, monitor, 0), -1);
+    // Neither call reached the server: each gave up before the thread was free.
     for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
 }
 
@@ -433,12 +443,13 @@ TEST(SyncClientZmq, SilentServerGivesTimeoutWithinTheCallTime)
     EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
     EXPECT_GE(since(start), 300ms);
-    EXPECT_LT(since(start), 400ms + slack);
+    EXPECT_LT(since(start), never_ends(400ms));
 
     // The abandoned request goes with its socket; the next call connects
     // afresh (once the one-threaded server has finished the first).
     server.set_mode(ZmqServerMode::store);
     EXPECT_TRUE(server.wait_for_requests(1));
+    set_call_timeout(*client, address, monitor.get(), 30s);
     EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
     EXPECT_EQ(out.get_value<int>(), 9);
 }
@@ -455,15 +466,14 @@ TEST(SyncClientZmq, CallTimeoutOptionReachesTheQueueClient)
     EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
 
-    EqData timeout;
-    timeout.set(3, 500000, 0, 0);
-    EXPECT_EQ(client->set_option(address, timeout, out, 31, monitor.get(), 0), 1);
+    set_call_timeout(*client, address, monitor.get(), 30s);
     EXPECT_EQ(client->set(address, in, out, monitor, 0), 1);
     EXPECT_EQ(out.get_value<int>(), 4);
 }
 
 // A host name longer than a name can be (253 characters) is refused at
-// once, over either protocol, instead of costing every call its time-out.
+// once, over either protocol, instead of costing every call its time-out
+// (30 s here).
 TEST(SyncClientRecords, OverlongHostIsRefusedAtOnce)
 {
     const std::string host = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
@@ -477,7 +487,7 @@ TEST(SyncClientRecords, OverlongHostIsRefusedAtOnce)
         EqData in, out;
         const auto start = steady::now();
         EXPECT_EQ(client->get(address, in, out, monitor, 0), -1) << to_string(info.protocol);
-        EXPECT_LT(since(start), 500ms) << to_string(info.protocol);
+        EXPECT_LT(since(start), 10s) << to_string(info.protocol);
         EXPECT_NE(out.error(), 0);
         EXPECT_NE(out.error(), ERR_CONNECTION_TIMEOUT) << to_string(info.protocol);
     }

@@ -39,8 +39,6 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto slack = 700ms;
-
 std::string sync_entries(std::uint16_t port)
 {
     const std::string p = std::to_string(port);
@@ -119,10 +117,12 @@ protected:
     }
 
     // A frozen directory fails each look-up after one second.
-    void short_directory_timeout()
+    void short_directory_timeout() { directory_timeout(std::chrono::seconds(1)); }
+    // A frozen directory holds each look-up this long.
+    void directory_timeout(std::chrono::milliseconds timeout)
     {
         LdapSettings settings = get_ldap_settings();
-        settings.timeout = std::chrono::seconds(1);
+        settings.timeout = timeout;
         set_ldap_settings(settings);
     }
 
@@ -143,9 +143,20 @@ protected:
         return info;
     }
 
-    std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = {})
+    std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = generous_timing())
     {
         return std::make_shared<SyncClient>(ens->timeouts, ens.get(), info, timing);
+    }
+
+    // Unless a test is about a time-out, its calls have all the time a busy
+    // machine may need.
+    static SyncClient::Timing generous_timing()
+    {
+        SyncClient::Timing t;
+        t.call_timeout = generous;
+        t.reply_grace = 1000ms;
+        t.ready_wait = generous;
+        return t;
     }
 
     static SyncClient::Timing short_timing()
@@ -229,7 +240,7 @@ TEST_F(SyncClientLookup, HungLookupBoundsEveryCaller)
     EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
     EXPECT_GE(since(start), 400ms);
-    EXPECT_LT(since(start), 400ms + slack);
+    EXPECT_LT(since(start), never_ends(400ms));
 
     // The thread still hangs: the next caller waits for it no longer than
     // the ready wait.
@@ -238,7 +249,7 @@ TEST_F(SyncClientLookup, HungLookupBoundsEveryCaller)
     EXPECT_EQ(client->names(listing, out), -1);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
     EXPECT_GE(since(start), 200ms);
-    EXPECT_LT(since(start), 200ms + slack);
+    EXPECT_LT(since(start), never_ends(200ms));
 
     directory->resume();
     ASSERT_TRUE(moved_to_received(1));  // the late get
@@ -246,7 +257,7 @@ TEST_F(SyncClientLookup, HungLookupBoundsEveryCaller)
     value.set(12);
     start = steady::now();
     int result = -1;
-    while (result != 1 && since(start) < 5s) result = client->set(address, value, out, monitor, 0);
+    while (result != 1 && since(start) < generous) result = client->set(address, value, out, monitor, 0);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.get_value<int>(), 12);
 }
@@ -301,7 +312,7 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
         EXPECT_EQ(moved_to->requests().back().value.get_value<int>(), 55);
         if (drop_connection) {
             const auto start = steady::now();
-            while (!watch.expired() && since(start) < 5s) std::this_thread::sleep_for(10ms);
+            while (!watch.expired() && since(start) < generous) std::this_thread::sleep_for(10ms);
             EXPECT_TRUE(watch.expired());
         } else {
             EqData in, out;
@@ -313,9 +324,11 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
 
 // With the directory frozen, a look-up of a new name waits for it, while
 // calls for a name the resolver already knows are answered at server speed,
-// each through a fresh address (as the Python module makes them).
+// each through a fresh address (as the Python module makes them). A call
+// that waited for the directory would wait its whole 60 s time-out.
 TEST_F(SyncClientLookup, KnownNamesAreServedWhileTheDirectoryHangs)
 {
+    directory_timeout(60s);
     Resolver resolver(ens.get());
     {
         EqAdr known("TEST.SYNC/DEV/LOC/KNOWN");
@@ -335,7 +348,7 @@ TEST_F(SyncClientLookup, KnownNamesAreServedWhileTheDirectoryHangs)
     const auto start = steady::now();
     steady::duration slowest{};
     int answered = 0;
-    while (since(start) < 1500ms) {
+    while (since(start) < 1500ms && slowest < 10s) {
         EqAdr known("TEST.SYNC/DEV/LOC/KNOWN");
         EqData in, out;
         const auto call_start = steady::now();
@@ -346,7 +359,7 @@ TEST_F(SyncClientLookup, KnownNamesAreServedWhileTheDirectoryHangs)
     directory->resume();
     newcomer.join();
     EXPECT_GT(answered, 0);
-    EXPECT_LT(slowest, 300ms) << answered << " calls answered";
+    EXPECT_LT(slowest, 10s) << answered << " calls answered";
 }
 
 // A server that restarts while the directory is down is reached where it
@@ -456,16 +469,17 @@ TEST_F(SyncClientLookup, ConnectionsHoldingEachOthersMonitorsBothEnd)
     // Both connections end: their threads are gone.
     directory->resume();
     const auto start = steady::now();
-    while (threads_named("clnt_dev") > threads_before && since(start) < 10s)
+    while (threads_named("clnt_dev") > threads_before && since(start) < generous)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threads_named("clnt_dev"), threads_before);
 }
 
 // A connection ended while its thread waits for a frozen directory: the
 // look-up gives up within the call time-out and the grace, so the end is
-// not held up until the directory answers.
+// not held up until the directory answers (60 s here).
 TEST_F(SyncClientLookup, FrozenDirectoryDoesNotHoldUpTheEnd)
 {
+    directory_timeout(60s);
     auto client = make_client(old_record(), short_timing());
     EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
     // The monitor does not hold the connection: the last reference is the
@@ -479,5 +493,5 @@ TEST_F(SyncClientLookup, FrozenDirectoryDoesNotHoldUpTheEnd)
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
     const auto start = steady::now();
     client.reset();
-    EXPECT_LT(since(start), slack);
+    EXPECT_LT(since(start), never_ends(400ms));
 }

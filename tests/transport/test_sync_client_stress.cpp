@@ -1,14 +1,21 @@
 // Many callers on several server connections at once, some servers silent:
 // every call returns within its bound, no answer belongs to another call,
 // and monitors and values come and go while connection threads work.
+// Callers of one connection take turns in the order they came.
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +23,7 @@
 
 #include "tests/fixtures/rpc/rpc_fixture.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
+#include "tests/transport/transport_support.h"
 #include "varim/naming/eq_ens.h"
 #include "varim/naming/monitor.h"
 #include "varim/transport/sync_client.h"
@@ -35,10 +43,12 @@ constexpr auto run_time = 2s;
 constexpr auto call_timeout = 300ms;
 constexpr auto grace = 100ms;
 constexpr auto ready = 200ms;
-// A call, its single repeat aside, never takes longer than this (plus
-// slack for a loaded machine under the sanitizers).
-constexpr auto bound = ready + call_timeout + grace;
-constexpr auto slack = 700ms;
+// A call, its single repeat aside, never takes longer than this: in line,
+// then waiting for the thread, then for the reply.
+constexpr auto bound = call_timeout + ready + call_timeout + grace;
+// How long the silent servers keep a request: far beyond any bound, so a
+// call or an end that waited for them would show.
+constexpr auto silence = 60s;
 
 std::shared_ptr<Monitor> monitor_of(const EqAdr& address, const std::shared_ptr<SyncClient>& client, int flags)
 {
@@ -54,9 +64,13 @@ std::shared_ptr<Monitor> monitor_of(const EqAdr& address, const std::shared_ptr<
     return monitor;
 }
 
-// A connection to one message-queue test server, with the default timing.
+// A connection to one message-queue test server whose calls have all the
+// time a busy machine may need.
 std::shared_ptr<SyncClient> client_of(ZmqTestServer& server, const char* name)
 {
+    SyncClient::Timing timing;
+    timing.call_timeout = generous;
+    timing.ready_wait = generous;
     ENSinfo info;
     info.server = name;
     info.host = "127.0.0.1";
@@ -64,7 +78,7 @@ std::shared_ptr<SyncClient> client_of(ZmqTestServer& server, const char* name)
     info.protocol = VARIMZMQ;
     info.zmq_port = server.port();
     info.zmq_port_async = server.port();
-    return std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+    return std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info, timing);
 }
 
 struct Server {
@@ -80,10 +94,10 @@ TEST(SyncClientStress, ManyCallersSeveralServersSomeSilent)
     VARIM_REQUIRE_RPCBIND();
     ZmqTestServer zmq_fast(ZmqServerMode::store);
     ZmqTestServer zmq_silent(ZmqServerMode::delay);
-    zmq_silent.set_delay(3000ms);
+    zmq_silent.set_delay(silence);
     RpcTestServer rpc_fast;
     RpcServerOptions slow;
-    slow.delay_ms = 1000;
+    slow.delay_ms = static_cast<int>(std::chrono::milliseconds(silence).count());
     RpcTestServer rpc_silent(slow);
     ASSERT_TRUE(rpc_fast.running()) << rpc_fast.error();
     ASSERT_TRUE(rpc_silent.running()) << rpc_silent.error();
@@ -185,32 +199,139 @@ TEST(SyncClientStress, ManyCallersSeveralServersSomeSilent)
     for (auto& thread : threads) thread.join();
 
     for (const auto& f : failures) ADD_FAILURE() << f;
-    EXPECT_LT(longest_ms.load(), std::chrono::duration_cast<std::chrono::milliseconds>(bound + slack).count());
+    EXPECT_LT(longest_ms.load(), never_ends(bound).count());
     EXPECT_GT(answered.load(), 0);
     EXPECT_GT(timed_out.load(), 0);
 
     // Connections end while their threads may still work for callers that
-    // gave up.
+    // gave up, without waiting for the silent servers.
     const auto start = steady::now();
     servers.clear();
-    EXPECT_LT(steady::now() - start, 3s);
+    EXPECT_LT(since(start), never_ends(2 * call_timeout));
 }
 
-// Many callers in a loop on one healthy but slow server: each gets its turn
-// in the order it came, so no call waits long enough in line to be taken
-// for a server time-out, and the slowest calls wait about as long as the
-// others.
+namespace {
+
+// The kernel's id of the calling thread.
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread sleeps in a futex wait, as a caller in line does.
+bool sleeps_on_futex(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && number == SYS_futex;
+}
+
+// Polls until `ready` holds, for at most the generous bound.
+template <typename Ready>
+bool wait_for(Ready ready)
+{
+    const auto end = steady::now() + generous;
+    while (!ready()) {
+        if (steady::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Callers of one connection take their turns in the order they came. The
+// server holds the first call of a round until the others have lined up
+// behind it, each asleep in line before the next one comes; then it must
+// see them in that order. Every round lines them up in another order, so
+// that no fixed order (by thread, by address) passes for the right one.
+// Then many callers in a loop on one healthy but slow server: every call
+// is served with its own reply, none is left behind.
 TEST(SyncClientStress, ManyCallersOnOneServerTakeTurnsInOrder)
 {
-    constexpr int threads_count = 128;
-    constexpr int calls_each = 4;
-    ZmqTestServer server(ZmqServerMode::delay);
-    server.set_delay(4ms);
+    ZmqTestServer server(ZmqServerMode::store);
     auto client = client_of(server, "LINE._SVR");
 
+    std::mutex gate_mutex;
+    std::condition_variable gate_moved;
+    bool gate_open = true;
+    std::vector<int> served;  // the callers' values in the order the server saw them
+    server.set_request_observer([&](const ZmqRequestRecord& request) {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        served.push_back(request.value.get_value<int>());
+        gate_moved.notify_all();
+        gate_moved.wait(lock, [&] { return gate_open; });
+    });
+
+    struct Caller {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> calling{false};
+        int result = 0;
+        int value = -1;
+        int error = -1;
+    };
+    constexpr int in_line = 16;
+    constexpr int rounds = 3;
+    std::mt19937 random(67);
+    std::vector<int> order(in_line);
+    std::iota(order.begin(), order.end(), 0);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::shuffle(order.begin(), order.end(), random);
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            gate_open = false;
+            served.clear();
+        }
+        std::vector<Caller> callers_of_round(in_line);
+        std::vector<std::thread> threads;
+        bool lined_up = true;
+        for (int position = 0; position < in_line && lined_up; ++position) {
+            const int k = order[static_cast<std::size_t>(position)];
+            Caller& caller = callers_of_round[static_cast<std::size_t>(k)];
+            threads.emplace_back([&client, &caller, k] {
+                EqAdr address("LINE/DEV/T" + std::to_string(k) + "/VALUE");
+                auto monitor = monitor_of(address, client, 0);
+                EqData in, out;
+                in.set(k);
+                caller.tid = thread_id();
+                caller.calling = true;
+                caller.result = client->set(address, in, out, monitor, 0);
+                caller.value = out.get_int(0);
+                caller.error = out.error();
+            });
+            if (position == 0) {
+                // Its call is held at the server.
+                std::unique_lock<std::mutex> lock(gate_mutex);
+                lined_up = gate_moved.wait_for(lock, generous, [&] { return served.size() == 1; });
+            } else {
+                lined_up = wait_for([&] { return caller.calling.load() && sleeps_on_futex(caller.tid.load()); });
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            gate_open = true;
+        }
+        gate_moved.notify_all();
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(lined_up) << "a caller did not line up";
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            EXPECT_EQ(served, order);
+        }
+        for (int k = 0; k < in_line; ++k) {
+            const Caller& c = callers_of_round[static_cast<std::size_t>(k)];
+            EXPECT_EQ(c.result, 1) << "T" << k;
+            EXPECT_EQ(c.error, 0) << "T" << k;
+            EXPECT_EQ(c.value, k) << "T" << k;
+        }
+    }
+    server.set_request_observer(nullptr);
+
+    constexpr int threads_count = 128;
+    constexpr int calls_each = 4;
+    server.set_mode(ZmqServerMode::delay);
+    server.set_delay(4ms);
     std::mutex mutex;
-    std::vector<double> waits_ms;
     std::vector<std::string> failures;
+    std::atomic<int> answered{0};
     std::atomic<int> ready_threads{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < threads_count; ++t) {
@@ -221,36 +342,30 @@ TEST(SyncClientStress, ManyCallersOnOneServerTakeTurnsInOrder)
             while (ready_threads.load() < threads_count) std::this_thread::yield();
             for (int i = 0; i < calls_each; ++i) {
                 EqData in, out;
-                in.set(i);
-                const auto start = steady::now();
+                const int sent = t * 100 + i;
+                in.set(sent);
                 const int result = client->set(address, in, out, monitor, 0);
-                const double took = std::chrono::duration<double, std::milli>(steady::now() - start).count();
+                if (result == 1 && out.error() == 0 && out.get_int(0) == sent) {
+                    ++answered;
+                    continue;
+                }
                 std::lock_guard<std::mutex> lock(mutex);
-                waits_ms.push_back(took);
-                if (result != 1 || out.error() != 0)
-                    failures.push_back(address.show_adr() + ": error " + std::to_string(out.error()) + " after " +
-                                       std::to_string(took) + " ms");
+                failures.push_back(address.show_adr() + " call " + std::to_string(i) + ": result " +
+                                   std::to_string(result) + ", error " + std::to_string(out.error()) + ", value " +
+                                   std::to_string(out.get_int(0)));
             }
         });
     }
     for (auto& thread : threads) thread.join();
-
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
-    ASSERT_EQ(waits_ms.size(), static_cast<std::size_t>(threads_count * calls_each));
-    std::sort(waits_ms.begin(), waits_ms.end());
-    double mean = 0;
-    for (double w : waits_ms) mean += w;
-    mean /= static_cast<double>(waits_ms.size());
-    const double p99 = waits_ms[waits_ms.size() * 99 / 100];
-    EXPECT_LT(p99, 3 * mean) << "mean " << mean << " ms, p99 " << p99 << " ms, longest " << waits_ms.back()
-                             << " ms";
+    EXPECT_EQ(answered.load(), threads_count * calls_each);
 }
 
 // Callers on one fast server: the connection's thread posts each next
 // caller's command as the call before it ends, often before that caller
 // wakes. Each call still gets its own answer, and none is lost or waits
 // out a time-out (a caller whose wake-up was lost sleeps in line until
-// its call time-out, then finds its answer).
+// its call time-out, 30 s, then finds its answer).
 TEST(SyncClientStress, FastCallsHandedOnBeforeTheirCallersWake)
 {
     constexpr int threads_count = 8;
@@ -271,7 +386,7 @@ TEST(SyncClientStress, FastCallsHandedOnBeforeTheirCallersWake)
                 in.set(sent);
                 const auto start = steady::now();
                 const int result = client->set(address, in, out, monitor, 0);
-                const bool waited_out = steady::now() - start >= SyncClient::Timing{}.call_timeout;
+                const bool waited_out = steady::now() - start >= generous;
                 if (result != 1 || out.error() != 0 || out.get_int(0) != sent || waited_out) {
                     std::lock_guard<std::mutex> lock(mutex);
                     failures.push_back(address.show_adr() + " call " + std::to_string(i) + ": result " +

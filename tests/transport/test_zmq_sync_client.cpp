@@ -49,8 +49,10 @@ struct Exchange : ::testing::Test {
     ZmqSyncClient client;
     EqAdr address{"FAC/DEV/LOC/PROP"};
 
+    // Unless a test is about a time-out, the client waits as long as a busy
+    // machine may need.
     void SetUp() override {
-        client.set_timeout(2000ms);
+        client.set_timeout(generous);
         client.connect("127.0.0.1", server.port());
     }
 
@@ -114,7 +116,7 @@ TEST_F(Exchange, LargeValuesTravelWholeAndRepliesReuseTheValue) {
         EqData large;
         large.set_byte(bytes.size(), bytes.data());
         client.send_request(ZmqTransactionType::set, address, large, "SERVER");
-        client.receive_reply(reply);
+        ASSERT_NO_THROW(client.receive_reply(reply)) << "no reply";
         EXPECT_EQ(reply, large);
         EXPECT_EQ(server.requests().back().value, large);
     }
@@ -164,6 +166,7 @@ TEST_F(Exchange, SilentServerTimesOutAndNeedsANewConnection) {
               std::make_pair(117, std::string("ZeroMQ: Timeout while receiving synchronous reply")));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, never_ends(300ms));
 
     // The request socket still waits for the reply and refuses to send.
     server.set_mode(ZmqServerMode::store);
@@ -174,15 +177,15 @@ TEST_F(Exchange, SilentServerTimesOutAndNeedsANewConnection) {
     EXPECT_EQ(client.endpoint(), "");
     client.connect("127.0.0.1", port);
     // The server answers once it is through with the abandoned request.
-    client.set_timeout(3000ms);
+    client.set_timeout(generous);
     EXPECT_NO_THROW(call(ZmqTransactionType::set));
 }
 
 TEST_F(Exchange, LongerTimeoutWaitsForASlowServer) {
     server.set_mode(ZmqServerMode::delay);
     server.set_delay(600ms);
-    client.set_timeout(3000ms);
-    EXPECT_EQ(client.get_timeout(), 3000ms);
+    client.set_timeout(generous);
+    EXPECT_EQ(client.get_timeout(), generous);
     EXPECT_NO_THROW(call(ZmqTransactionType::set));
 }
 
@@ -208,7 +211,7 @@ TEST(ZmqSyncClient, ConnectsOnceAndFollowsANewEndpoint) {
     client.reconnect();
     EXPECT_EQ(client.endpoint(), tovik::cat("tcp://localhost:", second.port()));
 
-    client.set_timeout(2000ms);
+    client.set_timeout(generous);
     client.send_request(ZmqTransactionType::set, EqAdr("A/B/C/D"), EqData(), "");
     EXPECT_NO_THROW(client.receive_reply());
     EXPECT_EQ(first.request_count(), 0u);
@@ -370,10 +373,13 @@ TEST(ZmqSyncClient, OversizedReplyIsRefusedBeforeItIsAllocated) {
         }
     });
     client.send_request(ZmqTransactionType::get, EqAdr("FAC/DEV/LOC/PROP"), EqData(), "SERVER");
+    // The whole announcement is on its way before the client's wait starts.
+    const auto until = std::chrono::steady_clock::now() + generous;
+    while (!peer.answered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(peer.answered());
     EXPECT_EQ(error_of([&] { (void)client.receive_reply(); }).first, ERR_CONNECTION_TIMEOUT);
     done = true;
     sampler.join();
-    EXPECT_TRUE(peer.answered());
     EXPECT_LT(peak - before, static_cast<std::size_t>(ZmqSocket::max_message_size))
         << "room was made for the announced frame";
 }
@@ -385,7 +391,7 @@ TEST(ZmqSyncClient, ReplyWithManyFramesIsRefused) {
     reply += RawReplier::frame(false, 3, "abc");
     RawReplier peer(reply);
     ZmqSyncClient client;
-    client.set_timeout(3000ms);
+    client.set_timeout(generous);
     client.connect("127.0.0.1", peer.port());
     client.send_request(ZmqTransactionType::get, EqAdr("FAC/DEV/LOC/PROP"), EqData(), "SERVER");
     EXPECT_EQ(error_of([&] { (void)client.receive_reply(); }),

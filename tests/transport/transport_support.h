@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,5 +37,15 @@ std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::share
                                     int flags = 0);
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start);
+
+// The upper bound of a call that ends by its time-out: it catches only a call
+// that never ends, so a slow machine makes the test slower, never red.
+inline std::chrono::milliseconds never_ends(std::chrono::milliseconds timeout)
+{
+    return std::max<std::chrono::milliseconds>(10 * timeout, std::chrono::seconds(10));
+}
+
+// The time-out of calls whose time-out is not what a test checks.
+inline constexpr std::chrono::milliseconds generous{30000};
 
 }  // namespace varim::test

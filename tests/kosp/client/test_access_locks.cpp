@@ -69,8 +69,11 @@ TEST_F(AccessLocks, ArgumentsAreCheckedBeforeAnyCall)
     EXPECT_EQ(accessLockLst, nullptr);
 }
 
+// The remaining time is asserted against the seconds that really passed,
+// so that a slow machine does not make it look short.
 TEST_F(AccessLocks, ALockKeepsOthersOutAndIsRenewedBeforeItExpires)
 {
+    std::time_t since = std::time(nullptr);
     ASSERT_EQ(SetAccessLock("DEMO", "ACCESS", 2, 10), 0);
     AccessLockEntry* e = accessLockLst;
     ASSERT_NE(e, nullptr);
@@ -86,7 +89,7 @@ TEST_F(AccessLocks, ALockKeepsOthersOutAndIsRenewedBeforeItExpires)
     EXPECT_LT(std::strlen(owner), 32u);
     int seconds = -1;
     ASSERT_EQ(std::sscanf(remaining, "%d sec remaining", &seconds), 1) << remaining;
-    EXPECT_GT(seconds, 50);
+    EXPECT_GE(seconds, 60 - static_cast<int>(std::time(nullptr) - since) - 1);
     EXPECT_LE(seconds, 60);
 
     EXPECT_EQ(otherWrites("LEVEL", 0, 0), 105);
@@ -95,10 +98,12 @@ TEST_F(AccessLocks, ALockKeepsOthersOutAndIsRenewedBeforeItExpires)
     // Five seconds before it runs out, the client cycle sets it again.
     const int32_t old = static_cast<int32_t>(std::time(nullptr)) - 56;
     e->timeSet = old;
+    since = std::time(nullptr);
     ASSERT_TRUE(cycleUntil([&] { return e->timeSet > old && e->status == 0; }));
     ASSERT_EQ(GetAccessLockInformation("DEMO", "ACCESS", owner, nullptr, remaining), 0);
     ASSERT_EQ(std::sscanf(remaining, "%d sec remaining", &seconds), 1) << remaining;
-    EXPECT_GT(seconds, 50);
+    EXPECT_GE(seconds, 60 - static_cast<int>(std::time(nullptr) - since) - 1);
+    EXPECT_LE(seconds, 60);
 
     EXPECT_EQ(FreeAccessLock("DEMO", "ACCESS"), 0);
     EXPECT_EQ(accessLockLst, nullptr);

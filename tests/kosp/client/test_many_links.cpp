@@ -34,12 +34,22 @@ void told(int id, int code)
     gLastCode[id] = code;
 }
 
-// Links whose latest callback is a delivery or the server's refusal.
-size_t answered()
+// Links whose latest callback is a delivery.
+int delivered()
 {
-    size_t n = 0;
+    int n = 0;
     for (const auto& [id, code] : gLastCode)
-        if (code == 0 || code == 77) ++n;
+        if (code == 0) ++n;
+    return n;
+}
+
+// Links whose latest callback is neither a delivery, nor the server's
+// refusal (77), nor the link's time-out (45).
+int toldOtherwise()
+{
+    int n = 0;
+    for (const auto& [id, code] : gLastCode)
+        if (code != 0 && code != 77 && code != 45) ++n;
     return n;
 }
 
@@ -67,6 +77,12 @@ protected:
     test::DemoServer server_;
 };
 
+// What a user may rely on: every link is told something, the server's 100
+// contracts deliver, and every other link hears either the server's refusal
+// (77) or, for a request whose refusal the kernel dropped with the rest of
+// a burst its socket buffer could not hold, the link's time-out (45). How
+// many of each depends on those buffers, not on the code; the first ones of
+// the burst always arrive.
 TEST_F(ManyLinks, RequestsBeyondTheServersContractsAreReportedNotDropped)
 {
     // 1000 distinct requests: four devices, 250 sizes of WAVEFORM.
@@ -85,24 +101,21 @@ TEST_F(ManyLinks, RequestsBeyondTheServersContractsAreReportedNotDropped)
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(gLock);
-            if (answered() >= ids.size() || std::chrono::steady_clock::now() > end) break;
+            const bool settled = gLastCode.size() == ids.size() && delivered() == 100 && toldOtherwise() == 0;
+            if (settled || std::chrono::steady_clock::now() > end) break;
         }
         clientCycle();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::lock_guard<std::mutex> lock(gLock);
-    int delivered = 0, refused = 0;
-    for (const auto& [id, code] : gLastCode) {
-        if (code == 0) ++delivered;
-        else if (code == 77) ++refused;
-    }
     std::map<int, int> histogram;
     for (const auto& [id, code] : gLastCode) ++histogram[code];
     std::string seen;
     for (const auto& [code, n] : histogram) seen += std::to_string(code) + ":" + std::to_string(n) + " ";
-    EXPECT_EQ(gLastCode.size(), ids.size()) << "links never told anything";
-    EXPECT_EQ(delivered, 100);
-    EXPECT_EQ(refused, kLinks - 100) << seen;
+    EXPECT_EQ(gLastCode.size(), ids.size()) << "links never told anything; " << seen;
+    EXPECT_EQ(delivered(), 100) << seen;
+    EXPECT_EQ(toldOtherwise(), 0) << seen;
+    EXPECT_GT(histogram[77], 0) << "no refusal of the server reached a link; " << seen;
 }
 
 } // namespace

@@ -99,14 +99,16 @@ TEST_F(MutexTest, BusyTimedAndRecursiveWaits)
     EXPECT_NE(ReleaseSystemMutex(hLinkTblMutex), 0); // not held any more
 
     Holder holder(hLinkTblMutex);
+    // The holder keeps the mutex to the end: a try that waited, or a wait
+    // past its time-out, would not end before it.
     auto start = Clock::now();
     EXPECT_EQ(WaitForMutex(hLinkTblMutex, 0), EBUSY);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 10s);
     start = Clock::now();
     EXPECT_EQ(WaitForMutex(hLinkTblMutex, 30), EBUSY);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 30ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 10s);
     // Releasing a mutex that another thread holds fails.
     EXPECT_NE(ReleaseSystemMutex(hLinkTblMutex), 0);
 }

@@ -1,6 +1,7 @@
 #include "kosp/runtime/threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -204,7 +205,11 @@ TEST_F(ThreadsTest, ContractThreadsTakeTheNextJobAndEndWhenIdle)
 }
 
 // Passes are spaced start to start: 300 ms of work in a 1000 ms interval is
-// called every 1000 ms, 1500 ms of work is called again at once.
+// called every 1000 ms, 1500 ms of work is called again at once. "At once"
+// is told by the thread's own sleeps, not by the clock: between the end of
+// one pass and the start of the next, the thread of the longer work never
+// goes to sleep, while that of the shorter work sleeps out the rest of its
+// interval.
 TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
 {
     struct Module {
@@ -213,19 +218,33 @@ TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
         std::chrono::milliseconds work{};
         std::mutex lock;
         std::vector<Clock::time_point> calls;
+        // The thread's voluntary context switches as its last pass ended
+        // (its own), and from each pass's end to the next one's start.
+        long switchesAtEnd = -1;
+        std::vector<long> sleepsBetween;
     };
     static Module fast, slow;
+    static const auto voluntarySwitches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
     auto body = [](void* arg) {
         auto* m = static_cast<Module*>(arg);
+        const long atStart = voluntarySwitches();  // before anything here may sleep
         {
             std::lock_guard<std::mutex> lock(m->lock);
             m->calls.push_back(Clock::now());
+            if (m->switchesAtEnd >= 0) m->sleepsBetween.push_back(atStart - m->switchesAtEnd);
         }
         std::this_thread::sleep_for(m->work);
+        m->switchesAtEnd = voluntarySwitches();
     };
     ScopedHook services(kosp::hooks::servicesInitialized, [] { return 1; });
     for (Module* m : {&fast, &slow}) {
         m->calls.clear();
+        m->sleepsBetween.clear();
+        m->switchesAtEnd = -1;
         m->state.initialized = 1;
         m->state.exiting = 0;
         m->task = {body, bkgTaskInterval(0), 1, &m->state, m};
@@ -240,7 +259,7 @@ TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
             std::lock_guard<std::mutex> a(fast.lock), b(slow.lock);
             return fast.calls.size() >= 3 && slow.calls.size() >= 3;
         },
-        std::chrono::seconds(15)));
+        std::chrono::seconds(30)));
     for (Module* m : {&fast, &slow}) m->state.exiting = 1;
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(fast.state.bkgThread.load(), 0u);
@@ -248,14 +267,15 @@ TEST_F(ThreadsTest, BackgroundTasksAreSpacedStartToStart)
     auto gap = [](const Module& m, int i) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(m.calls[i + 1] - m.calls[i]).count();
     };
-    // Never early; the shorter gap tells start-to-start spacing (1000 and
-    // 1500) from end-to-start spacing (1300 and 2500) even on a busy machine.
+    // Never early.
     for (int i = 0; i < 2; ++i) {
         EXPECT_GE(gap(fast, i), 990);
         EXPECT_GE(gap(slow, i), 1490);
     }
-    EXPECT_LT(std::min(gap(fast, 0), gap(fast, 1)), 1250);
-    EXPECT_LT(std::min(gap(slow, 0), gap(slow, 1)), 2000);
+    ASSERT_GE(fast.sleepsBetween.size(), 2u);
+    ASSERT_GE(slow.sleepsBetween.size(), 2u);
+    for (long sleeps : fast.sleepsBetween) EXPECT_GE(sleeps, 1) << "the shorter work waited for nothing";
+    for (long sleeps : slow.sleepsBetween) EXPECT_EQ(sleeps, 0) << "the longer work waited before its next pass";
 }
 
 TEST_F(ThreadsTest, BackgroundTaskWaitsForTheModulesBusyMark)
