@@ -338,6 +338,29 @@ TEST_F(HistoryDisk, RecyclingRescansPastAHundredOutdatedFiles)
     EXPECT_EQ(outdated, 150 - 124);
 }
 
+// A day depth reaching into the month before: the files of that month
+// still inside the depth leave fewer to make in this one.
+TEST_F(HistoryDisk, DayDepthIntoTheMonthBefore)
+{
+    gNow = 1709380800;   // 2024-03-02 12:00 UTC
+    stdFileSetProbe.store(1);
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    // Five days back from 2 March reach 26 February.
+    for (const char* name : {"ts240226.32", "ts240227.32", "ts240228.32", "ts240229.32"})
+        std::ofstream(home() + name) << "in depth";
+    HistorySpecStruct spec{};
+    spec.depthShort = 4;
+    spec.depthLong = 5 << 16;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+    for (int d = 1; d <= 6; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "ts2403%02d.32", d);
+        EXPECT_EQ(access((home() + name).c_str(), F_OK) == 0, d <= 3) << name;
+    }
+    EXPECT_EQ(access((home() + "ts240226.32").c_str(), F_OK), 0);
+}
+
 const char* kCsvHeader =
     "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,TOLERANCE,SHORT_DEPTH,LONG_DEPTH,"
     "FILTER\n";
