@@ -773,8 +773,14 @@ int makeStandardFiles(int slot, int monthsBack, int day)
         }
     }
     if (code == 0 && reset && !writeResetHeader(fd, recordSize)) code = 21;
-    // A pool file follows its main file, and a new one starts empty.
-    if (code == 0 && pooled && (reset || poolFresh) && !writeResetHeader(poolFd, recordSize)) code = 21;
+    // A pool file follows its main file, and a new one starts empty; so
+    // does the current one whose header is not a pool header of the record.
+    bool poolReset = reset || poolFresh;
+    if (code == 0 && pooled && current && !poolReset) {
+        HstFileHeader ph{};
+        poolReset = !readHeader(poolFd, &ph) || ph.recordSize != recordSize;
+    }
+    if (code == 0 && pooled && poolReset && !writeResetHeader(poolFd, recordSize)) code = 21;
     close(fd);
     if (poolFd >= 0) close(poolFd);
     if (current) std::snprintf(rec->fileName, sizeof rec->fileName, "%s", name);

@@ -255,6 +255,14 @@ TEST_F(HistoryDisk, StandardFilesOfADataPoolRecord)
     HstFileHeader old{64, 5, 32, 0};
     std::ofstream(home() + "ts240201.32", std::ios::binary).write(reinterpret_cast<const char*>(&old), 16);
     std::ofstream(home() + "td240201.32", std::ios::binary) << "outdated pool";
+    // Today's main file is there and sound; its pool file is too short.
+    {
+        std::vector<char> today(16 + 1440 * 32, 0);
+        const HstFileHeader sound{0, 0, 32, 0};
+        std::memcpy(today.data(), &sound, 16);
+        std::ofstream(home() + "ts240302.32", std::ios::binary).write(today.data(), static_cast<long>(today.size()));
+        std::ofstream(home() + "td240302.32", std::ios::binary) << std::string(100, 'p');
+    }
     HistorySpecStruct spec{};
     spec.pollingRate = 1000;
     spec.archiveRate = 60000;   // 1440 records a day
@@ -287,6 +295,8 @@ TEST_F(HistoryDisk, StandardFilesOfADataPoolRecord)
     EXPECT_NE(text.find("HIST: creating file space for history rec 50 (0x32) (depth 0 months)"), std::string::npos);
     EXPECT_NE(text.find("file space includes 31 separate files per month"), std::string::npos);
     EXPECT_NE(text.find("HIST: file space for history rec 50 (0x32) requires"), std::string::npos);
+    EXPECT_NE(text.find("HIST: rec 50 (0x32) file pool capacity for 0 records needs to be adjusted to 1440 records"),
+              std::string::npos);
     // A reading lands in both: the reference in the main file, the texts
     // in the pool file.
     pass(7);
