@@ -336,8 +336,10 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
             copyHistoryHome(home, sizeof home);
             feclog("HIST: write record %.32s  to %.128s: %.32s", rec->fileName, home, cc2str(code));
         }
-        // The alarm server clears it once no record has a file error.
-        hooks::setFileErrorAlarm(rec->fileName);
+        // Trouble with the file itself raises the alarm (a summary with
+        // nothing to summarise does not); the alarm server clears it once
+        // no record has a file error.
+        if (code == 21 || code == 44) hooks::setFileErrorAlarm(rec->fileName);
     }
     return 0;
 }
