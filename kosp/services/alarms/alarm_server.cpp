@@ -69,7 +69,8 @@ timeval gCycleTime{};
 int gAlmMfDumped = 0;
 uint32_t gLastDiskCheck = 0;
 uint32_t gLastMemCheck = 0;
-int gFileAlarmReported = 0;
+// A file error alarm is up: the survey clears it once no file error is left.
+std::atomic<int> gFileAlarmReported{0};
 
 timeval (*gClock)() = nullptr;
 unsigned long (*gFreeBlocks)(const char*) = nullptr;
@@ -1071,6 +1072,8 @@ void installAlarmServer()
         std::memcpy(name, e->localName, 6);
         char buffer[kAlmDataSize + 1] = {};
         if (data == nullptr && text != nullptr) std::strncpy(buffer, text, kAlmDataSize);
+        // Raised and mended between two surveys, it is still cleared.
+        if (code == 21) gFileAlarmReported = 1;
         SetAlarmEx2(name, device, static_cast<uint32_t>(code), tag, data != nullptr ? data : buffer, flags);
     });
     hooks::removeAlarm.install([](int device, int code) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -97,6 +99,56 @@ int buildSample(HstTblEntry* rec, int slot, char* out, int fd, int64_t* poolEnd,
     return n + rec->recordSize;
 }
 
+void makePoolPath(char* out, size_t size, const char* dir, const char* mainName)
+{
+    std::snprintf(out, size, "%.128std%.30s", dir, mainName + 2);
+}
+
+int rotateFiles(const char* oldName, const char* newName, HstTblEntry* rec, bool log);
+
+// Recovery of a standard record's current file, under hDbMutex: the last
+// time its files were made again, per slot.
+std::vector<time_t> gLastRemake;
+
+int slotOf(const HstTblEntry* rec)
+{
+    const int n = nHistoryRecords.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        if (hstRecord(i) == rec) return i;
+    return -1;
+}
+
+// Retried at every write while pending; only the first try of an outage
+// is logged.
+void retryPendingRotation(HstTblEntry* rec)
+{
+    char pending[32];
+    std::snprintf(pending, sizeof pending, "%.31s", rec->pendingRotation);
+    rotateFiles(pending, rec->fileName, rec, rec->fileError == 0);
+}
+
+// The current file of a standard record cannot be opened: its files are
+// made again, at most once a minute (a try touches every file of the
+// depth). True when the current file is there now.
+bool remakeStandardFiles(HstTblEntry* rec)
+{
+    const int slot = slotOf(rec);
+    if (slot < 0) return false;
+    const time_t now = detail::historyNow();
+    if (gLastRemake.size() <= static_cast<size_t>(slot)) gLastRemake.resize(static_cast<size_t>(slot) + 1, 0);
+    time_t& last = gLastRemake[static_cast<size_t>(slot)];
+    if (last != 0 && now >= last && now - last < 60) return false;
+    last = now;
+    feclogEx(kLogError, "HIST: attempt to recover from history file rotation error by re-making file records where necessary");
+    makeFilesForRecord(slot);
+    char path[192];
+    historyPath(path, rec->fileName, 0);
+    if (access(path, F_OK) != 0) return false;
+    // Made anew: nothing is left to rotate into it.
+    rec->pendingRotation[0] = 0;
+    return true;
+}
+
 } // namespace
 
 void makeHistoryFileName(char* out32, const char* prefix, const struct tm& date, int recordIndex)
@@ -159,9 +211,13 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
         if (!makeDirectoryPath(dir, 0)) code = 21;
     }
     const bool standard = rec->useStdFiles != 0;
+    // A rotation that failed is done before anything lands in today's file.
+    if (code == 0 && standard && !toStaticRepository && rec->pendingRotation[0] != 0)
+        retryPendingRotation(rec);
     int fd = -1;
     if (code == 0) {
         fd = standard ? open(path, O_RDWR) : open(path, O_RDWR | O_CREAT | O_APPEND, 0644);
+        if (fd < 0 && standard && !toStaticRepository && remakeStandardFiles(rec)) fd = open(path, O_RDWR);
         if (fd < 0) code = 21;
     }
     int poolFd = -1;
@@ -173,7 +229,7 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
             copyHistoryStaticRepository(dir, sizeof dir);
         else
             copyHistoryHome(dir, sizeof dir);
-        std::snprintf(poolPath, sizeof poolPath, "%.128std%.30s", dir, rec->fileName + 2);
+        makePoolPath(poolPath, sizeof poolPath, dir, rec->fileName);
         poolFd = standard ? open(poolPath, O_RDWR) : open(poolPath, O_RDWR | O_CREAT, 0644);
         if (poolFd < 0) {
             code = 21;
@@ -234,6 +290,11 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
         }
         delete[] large;
     }
+    // Header positions are 32 bits: a file that would pass them takes no
+    // more records (what was written past the position stays uncounted).
+    if (code == 0 && standard && written > 0 &&
+        (position + written - kHstHeaderSize > 0xffffffffLL || poolEnd - kHstHeaderSize > 0xffffffffLL))
+        code = 44;
     if (code == 0 && standard && written > 0) {
         const int64_t end = position + written;
         if (end > rec->fileCapacity + kHstHeaderSize && rec->fileCapacity > 0) {
@@ -275,6 +336,10 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
             copyHistoryHome(home, sizeof home);
             feclog("HIST: write record %.32s  to %.128s: %.32s", rec->fileName, home, cc2str(code));
         }
+        // Trouble with the file itself raises the alarm (a summary with
+        // nothing to summarise does not); the alarm server clears it once
+        // no record has a file error.
+        if (code == 21 || code == 44) hooks::setFileErrorAlarm(rec->fileName);
     }
     return 0;
 }
@@ -386,6 +451,12 @@ int64_t getStandardFileCapacity(const HstTblEntry* rec)
     return getWorstCaseNumRecordsInFile(rec) * getFileRecordSize(rec) + kHstHeaderSize;
 }
 
+int64_t getStandardPoolCapacity(const HstTblEntry* rec)
+{
+    if (rec == nullptr || !rec->hasDataPool) return 0;
+    return getWorstCaseNumRecordsInFile(rec) * rec->poolCapacity + kHstHeaderSize;
+}
+
 int64_t getWorstCaseFileSpaceSizeBlocks(const HstTblEntry* rec)
 {
     if (rec == nullptr) return 0;
@@ -394,41 +465,77 @@ int64_t getWorstCaseFileSpaceSizeBlocks(const HstTblEntry* rec)
     return getStandardFileCapacity(rec) / 1000 * (months + 1);
 }
 
-int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec)
+namespace {
+
+// The header of a standard data-pool file starts over, as its main file's
+// does: {0, 0, record size, 0}. Nothing happens without a pool file.
+void resetPoolHeader(const char* dir, const char* mainName, int recordSize)
+{
+    char path[200];
+    makePoolPath(path, sizeof path, dir, mainName);
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) return;
+    const HstFileHeader h{0, 0, recordSize, 0};
+    if (!writeAll(fd, &h, sizeof h, 0)) dbglog("HIST: %.125s -> %.32s", path, cc2str(44));
+    close(fd);
+}
+
+int rotateFiles(const char* oldName, const char* newName, HstTblEntry* rec, bool log)
 {
     if (oldName == nullptr || newName == nullptr || rec == nullptr) return 20;
+    char home[130];
+    copyHistoryHome(home, sizeof home);
     char oldPath[192], newPath[192];
     historyPath(oldPath, oldName, 0);
     historyPath(newPath, newName, 0);
+    const int recordSize = getFileRecordSize(rec);
     int code = 0;
     if (access(newPath, F_OK) == 0) {
-        resetStats(newName, getFileRecordSize(rec));
-        return 0;
-    }
-    if (std::rename(oldPath, newPath) == 0) {
+        // Pre-allocated: it starts over. A header that cannot be reset
+        // keeps the rotation pending, or the file would keep an old day.
+        code = resetStats(newName, recordSize);
+        if (code == 0) {
+            if (rec->hasDataPool) resetPoolHeader(home, newName, recordSize);
+            rec->pendingRotation[0] = 0;
+            return 0;
+        }
+        std::snprintf(rec->pendingRotation, sizeof rec->pendingRotation, "%.31s", oldName);
+    } else if (std::rename(oldPath, newPath) == 0) {
         rec->pendingRotation[0] = 0;
         // The data-pool file goes along with its main file.
         if (rec->hasDataPool) {
-            char home[130], oldPool[200], newPool[200];
-            copyHistoryHome(home, sizeof home);
-            std::snprintf(oldPool, sizeof oldPool, "%.128std%.30s", home, oldName + 2);
-            std::snprintf(newPool, sizeof newPool, "%.128std%.30s", home, newName + 2);
-            std::rename(oldPool, newPool);
+            char oldPool[200], newPool[200];
+            makePoolPath(oldPool, sizeof oldPool, home, oldName);
+            makePoolPath(newPool, sizeof newPool, home, newName);
+            if (std::rename(oldPool, newPool) != 0 && errno != ENOENT)
+                feclogEx(kLogError, "could not rename data pool file %s to %s", oldPool, newPool);
         }
         char poi[32];
         std::snprintf(poi, sizeof poi, "pi%.29s", oldName + 2);
         char poiPath[192];
         historyPath(poiPath, poi, 0);
         unlink(poiPath);
-        resetStats(newName, getFileRecordSize(rec));
+        resetStats(newName, recordSize);
+        if (rec->hasDataPool) resetPoolHeader(home, newName, recordSize);
         return 0;
+    } else {
+        if (log)
+            feclogEx(kLogError, "HIST: could not rename %.32s to %.32s : %.128s", oldName, newName,
+                     SystemGetLastErrorString());
+        std::snprintf(rec->pendingRotation, sizeof rec->pendingRotation, "%.31s", oldName);
+        resetStats(newName, recordSize);
+        if (rec->hasDataPool) resetPoolHeader(home, newName, recordSize);
+        code = 21;
     }
-    feclogEx(1, "HIST: could not rename %.32s to %.32s : %.128s", oldName, newName, SystemGetLastErrorString());
-    std::snprintf(rec->pendingRotation, sizeof rec->pendingRotation, "%.31s", oldName);
-    resetStats(newName, getFileRecordSize(rec));
-    code = 21;
-    feclog("HIST: rotateHistoryFile %.256s -> %.256s : %.32s", oldPath, newPath, cc2str(code));
+    if (log) feclog("HIST: rotateHistoryFile %.256s -> %.256s : %.32s", oldPath, newPath, cc2str(code));
     return code;
+}
+
+} // namespace
+
+int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec)
+{
+    return rotateFiles(oldName, newName, rec, true);
 }
 
 namespace {
@@ -445,9 +552,17 @@ void monthBack(const struct tm& now, int back, int* year, int* month)
     *year = m / 12 + 1900;
     *month = m % 12 + 1;
 }
-} // namespace
 
-int scanForOutdatedFiles(int slot, int months, int days)
+// The depth the standard set of a record covers: a summary record keeps
+// one month.
+void standardDepth(const HstTblEntry* rec, int* months, int* days)
+{
+    *months = rec->isSummary ? 1 : rec->depthLongMonths;
+    *days = rec->isSummary ? 0 : rec->depthLongDays;
+}
+
+// Under gOutdatedLock.
+int scanLocked(int slot, int months, int days)
 {
     if (ServerExitCondition.load() != 0) return -90;
     const HstTblEntry* rec = hstRecord(slot);
@@ -472,7 +587,6 @@ int scanForOutdatedFiles(int slot, int months, int days)
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(rec->recordIndex));
     const char* prefix = GetFilePrefix(slot);
-    std::lock_guard<std::mutex> lock(gOutdatedLock);
     gOutdatedFiles.clear();
     gStdDailyFiles = 0;
     gCanRescanOutdatedFiles = 0;
@@ -494,14 +608,81 @@ int scanForOutdatedFiles(int slot, int months, int days)
                 continue;
             }
         }
+        gOutdatedFiles.emplace_back(n);
+        // The rest waits for a rescan once these are used up.
         if (static_cast<int>(gOutdatedFiles.size()) >= kMaxOutdated) {
             gCanRescanOutdatedFiles = 1;
             break;
         }
-        gOutdatedFiles.emplace_back(n);
     }
     closedir(d);
     return static_cast<int>(gOutdatedFiles.size());
+}
+
+// Renames the last outdated file of the record (and its data-pool file) to
+// the new name; rescans when the list runs empty after a cut scan. True
+// when a file was renamed.
+bool recycleOutdatedFile(int slot, HstTblEntry* rec, const char* home, const char* name, const char* path)
+{
+    std::lock_guard<std::mutex> lock(gOutdatedLock);
+    if (gOutdatedFiles.empty()) return false;
+    const std::string from = gOutdatedFiles.back();
+    gOutdatedFiles.pop_back();
+    char fromPath[200];
+    std::snprintf(fromPath, sizeof fromPath, "%.132s%.32s", home, from.c_str());
+    const bool renamed = std::rename(fromPath, path) == 0;
+    if (renamed) {
+        if (gHstExtraLogging.load()) feclog("HIST: recycle history file %.32s to %.32s", from.c_str(), name);
+        if (rec->hasDataPool) {
+            char a[200], b[200];
+            makePoolPath(a, sizeof a, home, from.c_str());
+            makePoolPath(b, sizeof b, home, name);
+            // A pool file that is not there is made by the caller.
+            if (std::rename(a, b) != 0 && errno != ENOENT) {
+                feclogEx(kLogError, "could not rename data pool file %s to %s", a, b);
+                if (errorDebug.load()) feclog("rename data pool file : %s", SystemGetLastErrorString());
+            }
+        }
+    }
+    if (gOutdatedFiles.empty() && gCanRescanOutdatedFiles) {
+        int months = 0, days = 0;
+        standardDepth(rec, &months, &days);
+        const int more = scanLocked(slot, months, days);
+        if (gHstExtraLogging.load())
+            feclog("HIST: rescanning for outdated files for rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : %d additional files",
+                   rec->recordIndex, rec->recordIndex, rec->module, rec->device, rec->property, more < 0 ? 0 : more);
+    }
+    return renamed;
+}
+
+// Cuts or extends an open standard file to its capacity, never below the
+// records its header counts (a file written past its capacity keeps
+// them). 0, or 44 when the size cannot be set.
+int sizeStandardFile(int fd, int64_t capacity, int recordSize, bool keepRecords)
+{
+    int64_t target = capacity;
+    if (keepRecords) {
+        HstFileHeader h{};
+        if (readHeader(fd, &h) && h.recordSize == recordSize && recordSize > 0 && h.position % recordSize == 0 &&
+            static_cast<int64_t>(h.position) + kHstHeaderSize <= fileLength(fd))
+            target = std::max<int64_t>(target, static_cast<int64_t>(h.position) + kHstHeaderSize);
+    }
+    if (stdFileSetProbe.load() || target == fileLength(fd)) return 0;
+    return ftruncate(fd, target) == 0 ? 0 : 44;
+}
+
+bool writeResetHeader(int fd, int recordSize)
+{
+    const HstFileHeader fresh{0, 0, recordSize, 0};
+    return writeAll(fd, &fresh, sizeof fresh, 0);
+}
+
+} // namespace
+
+int scanForOutdatedFiles(int slot, int months, int days)
+{
+    std::lock_guard<std::mutex> lock(gOutdatedLock);
+    return scanLocked(slot, months, days);
 }
 
 int makeStandardFiles(int slot, int monthsBack, int day)
@@ -512,72 +693,98 @@ int makeStandardFiles(int slot, int monthsBack, int day)
     const time_t now = detail::historyNow();
     struct tm t{};
     if (localtime_r(&now, &t) == nullptr) return 66;
+    const bool monthly = useMonthlyHistoryFiles.load() != 0;
     int y = 0, m = 0;
     monthBack(t, monthsBack, &y, &m);
     struct tm date{};
     date.tm_year = y - 1900;
     date.tm_mon = m - 1;
-    date.tm_mday = useMonthlyHistoryFiles.load() ? 1 : day;
+    date.tm_mday = monthly ? 1 : day;
     char name[32];
     makeHistoryFileName(name, "ts", date, rec->recordIndex);
-    const bool current = monthsBack == 0 && (useMonthlyHistoryFiles.load() || day == t.tm_mday);
-    char path[192];
-    historyPath(path, name, 0);
-    const bool existed = access(path, F_OK) == 0;
+    const bool current = monthsBack == 0 && (monthly || day == t.tm_mday);
     char home[130];
     copyHistoryHome(home, sizeof home);
-    if (!existed) {
-        std::lock_guard<std::mutex> lock(gOutdatedLock);
-        if (!gOutdatedFiles.empty()) {
-            const std::string from = gOutdatedFiles.back();
-            gOutdatedFiles.pop_back();
-            char fromPath[200];
-            std::snprintf(fromPath, sizeof fromPath, "%.132s%.32s", home, from.c_str());
-            if (std::rename(fromPath, path) == 0) {
-                if (gHstExtraLogging.load()) feclog("HIST: recycle history file %.32s to %.32s", from.c_str(), name);
-                if (rec->hasDataPool) {
-                    char a[200], b[200];
-                    std::snprintf(a, sizeof a, "%.128std%.30s", home, from.c_str() + 2);
-                    std::snprintf(b, sizeof b, "%.128std%.30s", home, name + 2);
-                    if (std::rename(a, b) != 0) feclogEx(1, "could not rename data pool file %s to %s", a, b);
-                }
-            }
-        }
-    }
-    const bool recycled = !existed && access(path, F_OK) == 0;
+    char path[192];
+    historyPath(path, name, 0);
+    char pool[200];
+    makePoolPath(pool, sizeof pool, home, name);
+    const bool pooled = rec->hasDataPool != 0;
+    const bool existed = access(path, F_OK) == 0;
+    const bool recycled = !existed && recycleOutdatedFile(slot, rec, home, name, path);
     const int fd = open(path, O_RDWR | O_CREAT, 0644);
     if (fd < 0) return 21;
+    const int poolFd = pooled ? open(pool, O_RDWR | O_CREAT, 0644) : -1;
+    if (pooled && poolFd < 0) {
+        close(fd);
+        return 21;
+    }
+    const int recordSize = getFileRecordSize(rec);
+    const int64_t records = getWorstCaseNumRecordsInFile(rec);
     const int64_t capacity = getStandardFileCapacity(rec);
+    const int64_t poolCapacity = getStandardPoolCapacity(rec);
     rec->fileCapacity = capacity;
+    const bool beforeStart = ServerInitialized.load() == 0;
+    // A new file (or one taken over from an outdated day) starts over.
+    const bool fresh = !existed || recycled;
     const int64_t size = fileLength(fd);
+    const bool resize = fresh || (beforeStart && (size < capacity || size >= capacity + 50));
+    if (resize && !fresh)
+        feclog("HIST: rec %d (0x%x) file space capacity for %d records needs to be adjusted to %d records",
+               rec->recordIndex, rec->recordIndex, static_cast<int>((size - kHstHeaderSize) / recordSize),
+               static_cast<int>(records));
+    bool poolFresh = false, poolResize = false;
+    if (pooled) {
+        const int64_t poolSize = fileLength(poolFd);
+        poolFresh = fresh || poolSize < kHstHeaderSize;
+        poolResize = poolFresh || (beforeStart && (poolSize < poolCapacity || poolSize > poolCapacity + 4096));
+        if (poolResize && !poolFresh)
+            feclog("HIST: rec %d (0x%x) file pool capacity for %d records needs to be adjusted to %d records",
+                   rec->recordIndex, rec->recordIndex,
+                   static_cast<int>((poolSize - kHstHeaderSize) / std::max(1, rec->poolCapacity)),
+                   static_cast<int>(records));
+    }
+    if (day == 1 && (resize || poolResize)) {
+        int months = 0, days = 0;
+        standardDepth(rec, &months, &days);
+        feclog("HIST: creating file space for history rec %d (0x%x) (depth %d months)", rec->recordIndex,
+               rec->recordIndex, months);
+        if (!monthly) feclog("file space includes 31 separate files per month");
+        const int64_t perFile = (capacity + poolCapacity) / 1000;
+        feclog("HIST: file space for history rec %d (0x%x) requires %d blocks", rec->recordIndex, rec->recordIndex,
+               static_cast<int>(perFile * (months + 1) * (monthly ? 1 : 31)));
+    }
     int code = 0;
-    const bool resize = !existed || (ServerInitialized.load() == 0 && (size < capacity || size >= capacity + 50));
-    if (resize && !stdFileSetProbe.load() && ftruncate(fd, capacity) != 0) code = 44;
-    HstFileHeader h{};
-    bool reset = (!existed && !recycled) || recycled;
+    if (resize) code = sizeStandardFile(fd, capacity, recordSize, !fresh);
+    if (code == 0 && poolResize) code = sizeStandardFile(poolFd, poolCapacity, recordSize, false);
+    bool reset = fresh;
     if (code == 0 && current && !reset) {
+        HstFileHeader h{};
         if (!readHeader(fd, &h)) {
             feclog("HIST: error reading local history standard file : %s", name);
             code = 21;
-        } else if (h.recordSize != getFileRecordSize(rec)) {
+        } else if (h.recordSize != recordSize) {
             feclog("HIST: needed to adjust record size in local history standard file : %s", name);
             reset = true;
         } else if (h.position != 0 || h.time != 0) {
             const time_t ht = h.time;
             struct tm hl{};
             localtime_r(&ht, &hl);
-            if (hl.tm_year != date.tm_year || hl.tm_mon != date.tm_mon ||
-                (!useMonthlyHistoryFiles.load() && hl.tm_mday != date.tm_mday))
+            if (hl.tm_year != date.tm_year || hl.tm_mon != date.tm_mon || (!monthly && hl.tm_mday != date.tm_mday))
                 reset = true;
         }
     }
-    close(fd);
-    if (code == 0 && reset) {
-        const HstFileHeader fresh{0, 0, getFileRecordSize(rec), 0};
-        const int w = open(path, O_WRONLY);
-        if (w < 0 || !writeAll(w, &fresh, sizeof fresh, 0)) code = 21;
-        if (w >= 0) close(w);
+    if (code == 0 && reset && !writeResetHeader(fd, recordSize)) code = 21;
+    // A pool file follows its main file, and a new one starts empty; so
+    // does the current one whose header is not a pool header of the record.
+    bool poolReset = reset || poolFresh;
+    if (code == 0 && pooled && current && !poolReset) {
+        HstFileHeader ph{};
+        poolReset = !readHeader(poolFd, &ph) || ph.recordSize != recordSize;
     }
+    if (code == 0 && pooled && poolReset && !writeResetHeader(poolFd, recordSize)) code = 21;
+    close(fd);
+    if (poolFd >= 0) close(poolFd);
     if (current) std::snprintf(rec->fileName, sizeof rec->fileName, "%s", name);
     return code;
 }
@@ -587,13 +794,22 @@ int makeFilesForRecord(int slot)
     if (ServerExitCondition.load() != 0) return 90;
     HstTblEntry* rec = hstRecord(slot);
     if (rec == nullptr) return 63;
-    int months = rec->isSummary ? 1 : rec->depthLongMonths;
-    int days = rec->isSummary ? 0 : rec->depthLongDays;
+    int months = 0, days = 0;
+    standardDepth(rec, &months, &days);
     if (months < 0) return 103;
     gServerCycleState.store(13);
-    const int found = scanForOutdatedFiles(slot, months, days);
-    feclog("HIST: check standard files for rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : found %d recyclable files",
-           rec->recordIndex, rec->recordIndex, rec->module, rec->device, rec->property, found < 0 ? 0 : found);
+    int found = 0, inDepth = 0;
+    {
+        std::lock_guard<std::mutex> lock(gOutdatedLock);
+        found = scanLocked(slot, months, days);
+        inDepth = gStdDailyFiles;
+    }
+    if (found < 0)
+        feclog("HIST: check standard files for rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : %.32s", rec->recordIndex,
+               rec->recordIndex, rec->module, rec->device, rec->property, cc2str(-found));
+    else
+        feclog("HIST: check standard files for rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : found %d recyclable files",
+               rec->recordIndex, rec->recordIndex, rec->module, rec->device, rec->property, found);
     const time_t now = detail::historyNow();
     struct tm t{};
     localtime_r(&now, &t);
@@ -603,7 +819,10 @@ int makeFilesForRecord(int slot)
             first = t.tm_mday - days;
             last = t.tm_mday;
         } else {
-            last = std::max(t.tm_mday, days + 1);
+            // The depth reaches into the month before: the files of that
+            // month still inside it leave fewer to make in this one.
+            last = std::max(t.tm_mday, inDepth > 0 ? days + t.tm_mday - inDepth : days + 1);
+            last = std::min(last, 31);
         }
     }
     int result = 0;
@@ -681,3 +900,16 @@ int moveFiles(const char* from, const char* to)
 }
 
 } // namespace kosp::history
+
+namespace kosp::history::detail {
+
+void resetHistoryFiles()
+{
+    gLastRemake.clear();
+    std::lock_guard<std::mutex> lock(gOutdatedLock);
+    gOutdatedFiles.clear();
+    gStdDailyFiles = 0;
+    gCanRescanOutdatedFiles = 0;
+}
+
+} // namespace kosp::history::detail

@@ -51,6 +51,9 @@ int64_t getWorstCaseNumRecordsInFile(const HstTblEntry* rec);
 int64_t getWorstCaseFileSpaceSizeBlocks(const HstTblEntry* rec);
 // Bytes of one standard file of the record: header plus records.
 int64_t getStandardFileCapacity(const HstTblEntry* rec);
+// Bytes of the data-pool file beside it: header plus one pool buffer a
+// record; 0 for a record without a data pool.
+int64_t getStandardPoolCapacity(const HstTblEntry* rec);
 // Renames the file that fell out of the depth to the new current name (its
 // data-pool file with it) and resets the new header. 0, 20, 21.
 int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec);
@@ -59,5 +62,10 @@ int checkForSavedFiles(int recordIndex);
 // missing), then removes from. Nothing happens when the paths are equal or
 // one is empty. 0; 21 when an entry could not be moved (from is then kept).
 int moveFiles(const char* from, const char* to);
+
+namespace detail {
+// Forgets the outdated-file list and the recovery times (tests).
+void resetHistoryFiles();
+} // namespace detail
 
 } // namespace kosp::history

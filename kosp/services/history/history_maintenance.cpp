@@ -388,7 +388,10 @@ int updateHstHomeManifest()
     std::snprintf(tmp, sizeof tmp, "%.128s%s.tmp", home, "historymf.csv");
     struct stat st{};
     if (stat(tmp, &st) == 0 && detail::historyNow() - st.st_mtime < 300) return 97;
-    // Claim the temporary file (the writer below replaces it).
+    // Claim the temporary file (the writer below replaces it). Servers of
+    // other users share the manifest, so it gets its mode here, whatever
+    // the file-creation mask: clearing the process's mask instead would
+    // also leave world-writable whatever another thread creates meanwhile.
     const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0664);
     if (fd < 0) return 21;
     fchmod(fd, 0664);

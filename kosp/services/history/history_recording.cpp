@@ -501,14 +501,17 @@ int needToArchiveRecord(int slot)
     const char* now = sampleAt(r, r->currentSlot);
     const char* last = sampleAt(r, r->depthShort);
     const int n = comparableCount(r);
-    if (n < 0 || r->hasDataPool) {
-        size_t bytes = static_cast<size_t>(r->recordSize);
-        if (r->hasDataPool) {
-            const auto* pool = static_cast<const HstPoolEntry*>(r->samples);
-            bytes = static_cast<size_t>(std::min(pool[r->currentSlot].capacity, pool[r->depthShort].capacity));
-        }
-        return std::memcmp(now, last, bytes) != 0 ? 1 : 0;
+    if (r->hasDataPool) {
+        // A body counts over its used bytes: what lies past them is left
+        // from a longer sample.
+        const auto* pool = static_cast<const HstPoolEntry*>(r->samples);
+        const HstPoolEntry& a = pool[r->currentSlot];
+        const HstPoolEntry& b = pool[r->depthShort];
+        if (a.used != b.used) return 1;
+        const int used = std::max(0, std::min({a.used, a.capacity, b.capacity}));
+        return std::memcmp(a.buffer, b.buffer, static_cast<size_t>(used)) != 0 ? 1 : 0;
     }
+    if (n < 0) return std::memcmp(now, last, static_cast<size_t>(r->recordSize)) != 0 ? 2 : 0;
     for (int k = 0; k < n; ++k) {
         double a = 0, b = 0;
         elementAsDouble(r, now, k, &a);

@@ -25,8 +25,11 @@
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/server/config/exports.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/redirection.h"
 #include "kosp/services/history/history_files.h"
@@ -438,6 +441,33 @@ const char* SystemGetLastErrorString()
     return strtrm(text);
 }
 
+int ApplyHistoryFilter(int recordIndex, const char* filterText)
+{
+    if (ServerExitCondition.load() != 0) return 90;
+    const int slot = getHstTblEntryFromRecordIndex(recordIndex);
+    if (slot < 0) return 63;
+    HstTblEntry* rec = hstRecord(slot);
+    char text[400] = "remove any applied filters";
+    FilterLink* link = nullptr;
+    if (filterText != nullptr && filterText[0] != 0) {
+        link = getFilterLinkFromParsableString(filterText);
+        if (link == nullptr) return 70;
+        // The first term is the oldest of the list.
+        const FilterComparison* first = link->comparisons;
+        while (first != nullptr && first->next != nullptr) first = first->next;
+        std::snprintf(text, sizeof text, "apply filter %.256s %.2s %.64s", link->devName,
+                      first != nullptr ? getComparatorString(first->comparator) : "",
+                      first != nullptr ? first->text : "");
+        feclog("%s", text);
+    } else if (rec->filter != nullptr) {
+        rmvFilterLink(static_cast<FilterLink*>(rec->filter));
+    }
+    rec->filter = link;
+    feclog("HIST: rec %d (0x%x) (%.6s)/%.64s[%.64s] -> %s", rec->recordIndex, rec->recordIndex, rec->module,
+           rec->device, rec->property, text);
+    return 0;
+}
+
 int addHistoryItem(int slot, const char* module, const char* property, const char* device, const char* tag,
                    int dataLength, int format, int recordIndex, const HistorySpecStruct* spec, int flags)
 {
@@ -524,7 +554,8 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
         }
     }
     rec->useStdFiles = useStandardFileSet.load() && !gIsLclHstLateAddition.load() ? 1 : 0;
-    if (rec->useStdFiles && getStandardFileCapacity(rec) > 0xffffffffLL) {
+    if (rec->useStdFiles &&
+        (getStandardFileCapacity(rec) > 0xffffffffLL || getStandardPoolCapacity(rec) > 0xffffffffLL)) {
         // The header's write position is 32 bits: such a record stays on
         // appended files.
         rec->useStdFiles = 0;
@@ -673,10 +704,15 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
         const int code = addHistoryItem(slot, row.localName, row.property, row.device, tag[0] ? tag : nullptr,
                                         row.dataLength, format, row.index, &spec, flags);
         if (code == 0) {
-            // The record archives only while its filter holds.
-            if (row.filter[0] != 0) hstRecord(slot)->filter = getFilterLinkFromParsableString(row.filter);
             publishRecord();
-            if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
+            // The record archives only while its filter holds; one that
+            // cannot be applied leaves the record recording without it.
+            if (row.filter[0] != 0) {
+                const int fc = ApplyHistoryFilter(row.index, row.filter);
+                if (fc != 0)
+                    feclogEx(kLogError, "HIST: could not apply filter %.256s to record %d : %.32s", row.filter,
+                             row.index, cc2str(fc));
+            }
         } else if (code == 60) {
             result = 60;
             break;
@@ -690,45 +726,52 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
 int LoadHistoryInformation(const char* fileName, const char* exportName, const char* localName)
 {
     if (fileName == nullptr) return 20;
-    if (hooks::usesXmlConfiguration()) {
-        if (auto* list = static_cast<XMLList*>(hooks::fecInfoList())) {
-            feclog("HIST: looking in fec.xml for local history configurations ...");
-            HistoryInfoRecord* rows = nullptr;
-            const int n = populateHRS(gFecName, list, &rows);
-            const int code = n < 0 ? -n : loadRows(rows, n, exportName, localName);
-            std::free(rows);
-            if (code != 0) feclog("HIST: fec.xml : %.32s", cc2str(code));
-            return code;
-        }
-    }
-    char home[256];
-    kosp::detail::copyFecHome(home, sizeof home);
-    void* storage = nullptr;
+    if (server::gKospConfigurationCoded.load() != 0 || hooks::configurationCoded() != 0) return 38;
+    const int before = nHistoryRecords.load();
     int code = 42;
-    if (localName != nullptr && localName[0]) {
-        char dir[300];
-        std::snprintf(dir, sizeof dir, "%.128s%.6s%c", home, localName, '/');
-        feclog("HIST: looking in %.128s%.32s for local history configurations ...", dir, fileName);
-        code = csvReadFile(dir, fileName, &csvHistoryInfoDb, &storage);
+    auto* list = hooks::usesXmlConfiguration() ? static_cast<XMLList*>(hooks::fecInfoList()) : nullptr;
+    if (list != nullptr) {
+        feclog("HIST: looking in fec.xml for local history configurations ...");
+        HistoryInfoRecord* rows = nullptr;
+        const int n = populateHRS(gFecName, list, &rows);
+        code = n < 0 ? -n : loadRows(rows, n, exportName, localName);
+        std::free(rows);
+    } else {
+        char home[256];
+        kosp::detail::copyFecHome(home, sizeof home);
+        if (localName != nullptr && localName[0]) {
+            char dir[300];
+            std::snprintf(dir, sizeof dir, "%.128s%.6s%c", home, localName, '/');
+            feclog("HIST: looking in %.128s%.32s for local history configurations ...", dir, fileName);
+            code = csvReadFile(dir, fileName, &csvHistoryInfoDb, nullptr);
+            // Without a file of its own the module takes the common one,
+            // unless common files are ignored.
+            if (code != 0 && (server::GetIgnoreCommonFiles() != 0 || ignoreCommonDbFiles.load() != 0)) {
+                std::free(csvHistoryInfoDb.storage);
+                csvHistoryInfoDb.storage = nullptr;
+                return 42;
+            }
+        }
+        if (code != 0) {
+            std::free(csvHistoryInfoDb.storage);
+            csvHistoryInfoDb.storage = nullptr;
+            feclog("HIST: looking in %.128s%.32s for local history configurations ...", home, fileName);
+            code = csvReadFile(home[0] ? home : nullptr, fileName, &csvHistoryInfoDb, nullptr);
+        }
+        if (code == 0)
+            code = loadRows(static_cast<HistoryInfoRecord*>(csvHistoryInfoDb.storage), csvHistoryInfoDb.recordsRead,
+                            exportName, localName);
+        std::free(csvHistoryInfoDb.storage);
+        csvHistoryInfoDb.storage = nullptr;
     }
-    if (code != 0) {
-        feclog("HIST: looking in %.128s%.32s for local history configurations ...", home, fileName);
-        storage = nullptr;
-        code = csvReadFile(home[0] ? home : nullptr, fileName, &csvHistoryInfoDb, &storage);
-    }
-    if (code == 0) {
-        const int before = nHistoryRecords.load();
-        code = loadRows(static_cast<HistoryInfoRecord*>(csvHistoryInfoDb.storage), csvHistoryInfoDb.recordsRead,
-                        exportName, localName);
-        adjustCycleForHistory();
+    if (nHistoryRecords.load() > before) {
         if (useStandardFileSet.load()) {
             feclog("HIST: using standard non-fragmented history files at initialization");
             for (int i = before; i < nHistoryRecords.load(); ++i)
                 if (hstRecord(i)->useStdFiles) makeFilesForRecord(i);
         }
+        adjustCycleForHistory();
     }
-    std::free(csvHistoryInfoDb.storage);
-    csvHistoryInfoDb.storage = nullptr;
     if (code != 0 && code != 42) feclog("HIST: %s : %.32s", fileName, cc2str(code));
     return code;
 }
@@ -1017,6 +1060,7 @@ namespace detail {
 void resetHistory()
 {
     freeHstMemory();
+    resetHistoryFiles();
     maxHistoryRecords.store(100);
     addHistoryCapacity.store(100);
     minHistoryPollingRate.store(1000);

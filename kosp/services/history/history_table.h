@@ -161,6 +161,11 @@ int parseTolerance(const char* text, float* relative, float* absolute);
 int hasHstFileAlarm();
 const char* SystemGetLastErrorString();
 
+// Attaches the filter of a text to the record with that index; no text
+// removes its filter. 0; 63 no such record; 70 a text that does not parse
+// (or whose link cannot be made); 90 exiting.
+int ApplyHistoryFilter(int recordIndex, const char* filterText);
+
 // Settings.
 int SetHistoryLateAddtionWindow(int seconds);
 int GetHistoryLateAdditionWindow();
