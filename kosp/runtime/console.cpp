@@ -384,7 +384,8 @@ int ttyhelp(const char*, const char*)
         };
         show(server, std::size(server));
     }
-    if (kosp::hooks::clientHasWork() && answers("get globals")) ttyoutput("\t%-23s- %s", "get globals", "list network globals");
+    if (kosp::hooks::clientHasWork() && answers("get globals"))
+        ttyoutput("\t%-23s- %s", "get globals", "list network globals");
     if (kosp::hooks::clientHasLinks()) {
         static const Line links[] = {
             {"get connections", "list links"},          {"get connection(#)", "display link statistics"},
@@ -488,6 +489,8 @@ bool startSignalThread()
     static std::once_flag once;
     std::call_once(once, [] {
         if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+        // A handler never waits: a full pipe already holds work enough.
+        ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
         try {
             std::thread(serveSignals).detach();
             signalThreadRunning.store(true);
@@ -505,7 +508,7 @@ void forwardSignal(int signal)
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
     if (::write(signalPipe[1], &byte, 1) < 0) {
-        // A full pipe already holds a signal for the thread.
+        // Full: the thread has signals enough to act on.
     }
     errno = saved;
 }
