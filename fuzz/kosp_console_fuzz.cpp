@@ -50,9 +50,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     InitSystemMutexSet();
     // A module, for the rows of a server with modules.
     using namespace kosp;
-    server::installServerKernel();
-    server::installAccessControl();
-    server::installServerListings();
+    using namespace kosp::server;
+    installServerKernel();
+    installAccessControl();
+    installServerListings();
     alarms::installAlarmServer();
     if (RegisterEquipmentModule("CONSOLE", "CONEQM", 2, fuzzEqm, nullptr, nullptr, 0, nullptr) != 0) std::abort();
     RegisterDeviceName("CONEQM", "DEV0", 0);
