@@ -170,6 +170,8 @@ TEST_F(ConsoleListings, DemoServerAnswersEveryListing)
         {"flush contracts", "removing all contracts and clients from tables"},
     };
     expectRows(s, rows);
+    // The message table, newest first: this session's grant is there.
+    EXPECT_TRUE(has(ask(s, "get messages\n"), "Remote Session granted to uid"));
     // No link to re-acquire: the code shows as a syntax error.
     EXPECT_TRUE(has(ask(s, "flush /DEMO/NONE\n"), "Syntax:"));
 
