@@ -8,7 +8,10 @@
 //   kospdemo FECNAME [CONTEXT [PORTOFFSET]]
 //
 // The database home is FEC_HOME. SIGTERM or SIGINT stops the server; the
-// exit status is 0 when every server thread has ended.
+// exit status is 0 when every server thread has ended. With
+// KOSP_CATCH_BREAK=TRUE the library's break handler takes those signals and
+// stops the server through the console's quit (exit status 0).
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
@@ -517,11 +521,24 @@ int main(int argc, char** argv)
     for (int i = 0; i < 1000 && !kosp::server::ExportsRegistered.load(); ++i) usleep(10000);
     std::printf("kospdemo %s ready on port offset %d\n", argv[1], portOffset);
     std::fflush(stdout);
+    // With KOSP_CATCH_BREAK the library takes SIGINT and SIGTERM and closes
+    // the server down through the console's quit; this thread then waits
+    // for a remote exit alone.
+    static const bool libraryCatchesBreak = GetCatchConsoleBreak() != 0;
+    static const pthread_t mainThread = pthread_self();
+    if (libraryCatchesBreak) {
+        sigset_t breaks = stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &breaks, nullptr);
+    }
     // A remote exit stops the demo like SIGTERM, with the exit code asked.
     static std::atomic<int> remoteExitCode{-1};
     kosp::hooks::quitServer.install([](int code) {
         remoteExitCode.store(code & 0xff);
-        kill(getpid(), SIGTERM);
+        if (libraryCatchesBreak) pthread_kill(mainThread, SIGUSR2);
+        else kill(getpid(), SIGTERM);
     });
     int signalNumber = 0;
     sigwait(&stop, &signalNumber);

@@ -27,6 +27,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -303,6 +304,13 @@ void installAddressHooks()
         kosp::hooks::writeStructCache.install(writeStructCacheFile);
         kosp::hooks::consoleWhich.install(consoleWhichHook);
     });
+}
+
+void registerAddressConsoleRows()
+{
+    kosp::console::registerFlushRow({"cache", kosp::console::flush_rank::cache, [](const char*, const char*) {
+                                         return FlushFecAddrCache();
+                                     }});
 }
 
 int SetUseLoopback(int flag)

@@ -156,6 +156,8 @@ int GetENSAddr(char* name, char* address);
 int appendAddressToCache(const char* fecName, const char* addressText, int portOffset);
 int appendServerToCache(const char* fecName, const char* context, const char* server, const char* module);
 int FlushFecAddrCache();
+// Registers "flush cache" with the console (done when the client starts).
+void registerAddressConsoleRows();
 int flushFecAddrCache();
 
 // One synchronous call of a property of a server process named as the FEC

@@ -25,6 +25,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/client/link_listings.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
@@ -560,6 +561,8 @@ int initClient()
         rc = kosp::client::detail::allocateLinkTable();
         if (rc == 0) rc = initFecTable();
         if (rc == 0) rc = initClientTransport();
+        // A console program asked to close down cleanly on Ctrl-C and SIGTERM.
+        if (rc == 0 && gCatchConsoleBreak.load()) catchBreakSignals();
         if (rc != 0) feclogEx(2, "initializing client resources failed : %.32s", cc2str(rc));
         else gInitClientDone.store(1);
     }
@@ -788,6 +791,9 @@ void installClientHooks()
     registerClientConsoleRows();
     registerFilterLinkRows();
     registerWildcardRows();
+    registerLinkListings();
+    registerSupervisionConsoleRows();
+    registerAddressConsoleRows();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });

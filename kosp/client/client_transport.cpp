@@ -20,11 +20,14 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/net/command_pipe.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
+#include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_socket.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
@@ -32,6 +35,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/threads.h"
 
@@ -781,10 +785,24 @@ int doIPConsumer()
     removeFlaggedBuckets();
     const int wait = ReturnToClientCycle.load() != 0 ? 0 : std::max(1, defaultClientTimeout.load());
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
-    pollfd p{s, POLLIN, 0};
+    // A client process that opened a local command socket serves its
+    // console sessions here; a server's intake serves its own.
+    pollfd set[2 + kMaxIpcSessions];
+    set[0] = pollfd{s, POLLIN, 0};
+    int count = 1;
+    if (gIsRunningAsServer.load() == 0 && ipcCmdSck > 0) {
+        set[count++] = pollfd{ipcCmdSck, POLLIN, 0};
+        const int sessions = ipcClnLstSize.load(std::memory_order_acquire);
+        for (int i = 0; i < sessions && i < kMaxIpcSessions; ++i) set[count++] = pollfd{IPCfds[i], POLLIN, 0};
+    }
+    pollfd& p = set[0];
     gWaitingOnSelect.store(1);
-    int ready = poll(&p, 1, wait);
+    int ready = poll(set, static_cast<nfds_t>(count), wait);
     gWaitingOnSelect.store(0);
+    if (ready > 0 && count > 1) {
+        chkIpcClnLst(set + 1, count - 1);
+        ready = (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
+    }
     // A failed poll is reported and tried again twice, a millisecond apart.
     for (int retry = 0; retry < 2; ++retry) {
         int error = 0;

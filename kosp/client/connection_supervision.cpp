@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 
 #include "kosp/client/address_cache.h"
@@ -29,6 +30,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 
@@ -324,6 +326,29 @@ int reAcqAddr(int lid)
     e->fecIndex = found;
     // A multicast link follows its server to the group of the new address.
     return (e->mode.load() & kModeNetwork) ? joinServerMulticastGroup(e) : 0;
+}
+
+int reAcqAddrOfLink(const char* name)
+{
+    if (name == nullptr) return 58;
+    std::string prefix = name;
+    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
+    if (prefix.empty()) return 58;
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e == nullptr || strnicmp(getLinkKey(e), prefix.c_str(), prefix.size()) != 0) continue;
+        if (fecAddrAcqId.load() != -1) return 85;
+        return reAcqAddr(i);
+    }
+    return 58;
+}
+
+void registerSupervisionConsoleRows()
+{
+    // "flush /CONTEXT/SERVER/..." acquires the address of that link's server
+    // anew.
+    kosp::console::registerFlushRow({"/", kosp::console::flush_rank::link,
+                                     [](const char* argument, const char*) { return reAcqAddrOfLink(argument); }});
 }
 
 void moveServerLinks(int srvIndex, int fecIndex, const unsigned char* oldGroup, const unsigned char* newGroup)

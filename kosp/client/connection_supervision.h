@@ -18,6 +18,12 @@ int checkConnections();
 void checkAddressAcquisition(int fecRow, int code);
 // Acquires the address of the link's server anew.
 int reAcqAddr(int lid);
+// reAcqAddr for the first link whose name begins with name (any case, a
+// line end ignored): 58 when there is none, 85 while an address is being
+// acquired.
+int reAcqAddrOfLink(const char* name);
+// Registers "flush /link" with the console (done when the client starts).
+void registerSupervisionConsoleRows();
 // 1 when every subscription of the server has timed out ten times or more.
 int allLinksAboveThreshold(int fecRow);
 void resetLinkTOcounters(int fecRow);

@@ -200,6 +200,22 @@ const char* getComparatorString(int comparator)
     return comparator >= 0 && comparator < 6 ? texts[comparator] : "?";
 }
 
+const char* filterListingText(const FilterLink* filter, char* text, int size)
+{
+    if (text == nullptr || size < 1) return "";
+    if (filter == nullptr) {
+        std::snprintf(text, static_cast<size_t>(size), "NONE");
+        return text;
+    }
+    // The first term is the oldest of the list.
+    const FilterComparison* first = filter->comparisons;
+    while (first != nullptr && first->next != nullptr) first = first->next;
+    std::snprintf(text, static_cast<size_t>(size), "%.256s %s %.64s => %s", filter->devName,
+                  first != nullptr ? getComparatorString(first->comparator) : "", first != nullptr ? first->text : "",
+                  filter->valid ? "valid" : "not valid");
+    return text;
+}
+
 void _cbFltrLnk(int linkId, int code, void* reference)
 {
     if (code == 36) return;

@@ -61,6 +61,10 @@ FilterLink* getFilterLink(FilterLink* filter, const char* device, const char* va
 int getFilterComparator(const char* text, int* length);
 // "=", "!=", "<", ">", "<=", ">=", or "?".
 const char* getComparatorString(int comparator);
+// A filter as the console listings show it: its device-property, the first
+// term's comparator and value, and "=> valid" or "=> not valid"; "NONE"
+// without a filter. Returns text.
+const char* filterListingText(const FilterLink* filter, char* text, int size);
 
 // Takes a filter out of the list, closes its link and frees it; a filter not
 // in the list is left alone.

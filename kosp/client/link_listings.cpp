@@ -11,8 +11,10 @@
 #include "kosp/client/callback_groups.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -83,8 +85,10 @@ int getLinkOutputStatus(int lid, char* buffer, int width, int split)
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return 58;
     char status[64];
-    if (e->parentLink > 0) std::snprintf(status, sizeof status, "BOUND to link [%d]", e->parentLink);
-    else if (!isCanceled(e)) std::snprintf(status, sizeof status, "%s", e->nonexistCount != 0 ? "DOWN" : "UP");
+    if (e->parentLink > 0) {
+        const int n = std::snprintf(status, sizeof status, "BOUND to link [%d]", e->parentLink);
+        if (e->mcaChannel > 0) std::snprintf(status + n, sizeof status - n, " as MCA element %d", e->mcaChannel - 1);
+    } else if (!isCanceled(e)) std::snprintf(status, sizeof status, "%s", e->nonexistCount != 0 ? "DOWN" : "UP");
     else std::snprintf(status, sizeof status, "-");
     if (width <= 0) width = 40;
     char format[160];
@@ -181,7 +185,7 @@ void outputConnectionStats(int lid)
     ttyoutput(" Output: %d %s element(s) (tag: %.16s)", static_cast<int>(e->sizeOut), GetFormatAsString(e->formatOut),
               e->strTagOut);
     ttyoutput(" Output: client data is %s", e->ownsBuffer ? "unbound" : "bound");
-    if (e->ownsBuffer) ttyoutput(" Output: %d bytes allocated for payload", static_cast<int>(e->ownsBuffer));
+    if (e->ownsBuffer) ttyoutput(" Output: %d bytes allocated for payload", static_cast<int>(e->outBufferSize));
     ttyoutput(" Input : %d %s element(s) (tag: %.16s)", static_cast<int>(e->sizeIn), GetFormatAsString(e->formatIn),
               e->strTagIn);
     char when[64];
@@ -213,8 +217,18 @@ void outputConnectionStats(int lid)
     }
     ttyoutput(" Is Parent: %s", yesNo(e->dependents != nullptr));
     ttyoutput(" Is Dependent: %s (parent = connection %d)", yesNo(e->parentLink > 0), e->parentLink);
-    ttyoutput(" Is MCA Link: %s", yesNo(false));
-    ttyoutput(" Is MCA Parent: %s", yesNo(false));
+    // A channel of a multi-channel array, and the array link itself (which
+    // keeps the array's entry).
+    const bool channel = e->mcaChannel > 0;
+    bool elevated = false, parent = false;
+    if (WaitForMutex(hMcaLinkMutex, 3 * gSystemTick) == 0) {
+        elevated = channel && e->mcaEntry != nullptr && e->mcaEntry->elevated != 0;
+        parent = e->mcaRelease != nullptr && e->mcaRelease->arrayLinkId == lid;
+        ReleaseSystemMutex(hMcaLinkMutex);
+    }
+    ttyoutput(" Is MCA Link: %s", yesNo(channel));
+    if (channel) ttyoutput(" Is MCA Parent Format Elevated: %s", yesNo(elevated));
+    ttyoutput(" Is MCA Parent: %s", yesNo(parent));
     ttyoutput(" Is Listening link: %s", yesNo(e->listenIdleCount > 0));
     if (e->listenIdleCount > 0) ttyoutput(" Listening idle count: %d", e->listenIdleCount);
     ttyoutput(" Queue Length: %d", e->queueCount);
@@ -287,3 +301,23 @@ int outputConnectionGroups()
 }
 
 int dumpConnectionGroups() { return outputConnectionGroups(); }
+
+void registerLinkListings()
+{
+    using namespace kosp::console;
+    // The table listings end with an empty line.
+    registerGetRow({"connections", get_rank::connections, RowCondition::Links, [](const GetRequest&) {
+                        dumpConnectionList();
+                        ttyoutput("%s", "");
+                    }});
+    registerGetRow({"connection", get_rank::connection, RowCondition::Links,
+                    [](const GetRequest& r) { dumpConnectionStats(r.index); }});
+    registerGetRow({"groups", get_rank::groups, RowCondition::Links, [](const GetRequest&) {
+                        dumpConnectionGroups();
+                        ttyoutput("%s", "");
+                    }});
+    registerGetRow({"redirections", get_rank::redirections, RowCondition::Links, [](const GetRequest&) {
+                        dumpRedirectionList();
+                        ttyoutput("%s", "");
+                    }});
+}

@@ -49,3 +49,7 @@ int outputRedirectionList();
 int dumpRedirectionList();
 int outputConnectionGroups();
 int dumpConnectionGroups();
+
+// Registers the listings as keywords of the console's "get" (done when the
+// client starts).
+void registerLinkListings();

@@ -106,6 +106,9 @@ int OpenIpcPipe(const char* name)
     if (s < 0) return 21;
     ipcCmdSck = s;
     std::snprintf(gSrvPipeName, sizeof gSrvPipeName, "%.32s", name);
+    // A session that goes away while its answer is written must not end
+    // the process.
+    catchBrokenPipeSignal();
     return 0;
 }
 

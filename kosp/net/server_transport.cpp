@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
@@ -381,6 +383,8 @@ int initIPServer()
         msglog(cc, "pipe listener returned %d", cc);
         feclogEx(2, "Cannot start IPC attachfec Service (error %d)", cc);
     }
+    // A server outlives the terminal it was started from.
+    if (catchHangupSignal() != 0) std::fputs("signal error\n", stdout);
     {
         std::lock_guard<std::mutex> lock(gTableLock);
         gTcpCapacity = tcpConTblSize.load();

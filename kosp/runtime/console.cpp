@@ -8,9 +8,15 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/threads.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include <algorithm>
 #include <cctype>
@@ -308,6 +314,25 @@ int ttywhich(const char* argument, const char*)
     return 0;
 }
 
+namespace {
+
+// Whether a line of the help answers now: "get", "set", "dump" and "flush"
+// lines only while their keyword's own row serves them.
+bool answers(const char* line)
+{
+    const std::string text = line;
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos) return true;
+    const std::string command = text.substr(0, blank);
+    if (command != "get" && command != "set" && command != "dump" && command != "flush") return true;
+    std::string keyword = text.substr(blank + 1);
+    keyword.resize(std::min(keyword.find_first_of(" (="), keyword.size()));
+    if (command == "flush" && keyword == "<address>") keyword = "/";
+    return kosp::console::rowAnswers(command.c_str(), keyword.c_str());
+}
+
+} // namespace
+
 int ttyhelp(const char*, const char*)
 {
     struct Line {
@@ -315,12 +340,13 @@ int ttyhelp(const char*, const char*)
         const char* description;
     };
     auto show = [](const Line* lines, size_t n) {
-        for (size_t i = 0; i < n; ++i) ttyoutput("\t%-23s- %s", lines[i].command, lines[i].description);
+        for (size_t i = 0; i < n; ++i)
+            if (answers(lines[i].command)) ttyoutput("\t%-23s- %s", lines[i].command, lines[i].description);
     };
     ttyoutput("Currently available commands:");
+    // "kill" has no command behind it and is not offered.
     static const Line first[] = {
         {"quit", "terminates process (foreground) or service viewer (background)"},
-        {"kill", "terminates process"},
     };
     show(first, std::size(first));
     if (kosp::hooks::serverHasModules()) {
@@ -358,7 +384,8 @@ int ttyhelp(const char*, const char*)
         };
         show(server, std::size(server));
     }
-    if (kosp::hooks::clientHasWork()) ttyoutput("\t%-23s- %s", "get globals", "list network globals");
+    if (kosp::hooks::clientHasWork() && answers("get globals"))
+        ttyoutput("\t%-23s- %s", "get globals", "list network globals");
     if (kosp::hooks::clientHasLinks()) {
         static const Line links[] = {
             {"get connections", "list links"},          {"get connection(#)", "display link statistics"},
@@ -428,15 +455,145 @@ int ttyhelp(const char*, const char*)
     return 0;
 }
 
-void sig_pipe(int)
+namespace {
+
+// A handler does no more than write the signal's number into this pipe; the
+// signal thread does the work, outside the interrupted thread's locks.
+int signalPipe[2] = {-1, -1};
+std::atomic<bool> signalThreadRunning{false};
+std::atomic<bool> hangupLogged{false};
+std::atomic<bool> stdoutBroken{false};
+
+void serveSignals()
 {
-    std::fputs("attachfec session terminated\n", stdout);
-    if (std::signal(SIGPIPE, sig_pipe) == SIG_ERR) std::fputs("signal error\n", stdout);
+    SetThreadName("SigTask");
+    for (;;) {
+        unsigned char signal = 0;
+        const ssize_t n = ::read(signalPipe[0], &signal, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (signal == SIGHUP) {
+            // The terminal the process was started from has gone: the
+            // server keeps serving.
+            if (!hangupLogged.exchange(true)) feclog("hang-up signal received: continuing without terminal");
+            continue;
+        }
+        ttyoutput("received break signal: closing down");
+        feclog("received break signal: closing down");
+        ttyquit(nullptr, nullptr);
+    }
 }
 
-void sig_break(int)
+bool startSignalThread()
 {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+        // A handler never waits: a full pipe already holds work enough.
+        ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
+        try {
+            std::thread(serveSignals).detach();
+            signalThreadRunning.store(true);
+        } catch (const std::system_error&) {
+            ::close(signalPipe[0]);
+            ::close(signalPipe[1]);
+            signalPipe[0] = signalPipe[1] = -1;
+        }
+    });
+    return signalThreadRunning.load();
+}
+
+void forwardSignal(int signal)
+{
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    if (::write(signalPipe[1], &byte, 1) < 0) {
+        // Full: the thread has signals enough to act on.
+    }
+    errno = saved;
+}
+
+int catchSignal(int signal, void (*handler)(int))
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(signal, &action, nullptr);
+}
+
+bool atDefault(int signal)
+{
+    struct sigaction current{};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+           (current.sa_flags & SA_SIGINFO) == 0;
+}
+
+} // namespace
+
+void sig_pipe(int)
+{
+    const int saved = errno;
+    // When standard output is the broken pipe, the next signal passes
+    // silently instead of raising another one forever.
+    static const char text[] = "attachfec session terminated\n";
+    if (!stdoutBroken.load() && ::write(STDOUT_FILENO, text, sizeof text - 1) < 0 && errno == EPIPE)
+        stdoutBroken.store(true);
+    if (catchSignal(SIGPIPE, sig_pipe) != 0 && !stdoutBroken.load()) {
+        static const char error[] = "signal error\n";
+        if (::write(STDOUT_FILENO, error, sizeof error - 1) < 0) stdoutBroken.store(true);
+    }
+    errno = saved;
+}
+
+void sig_break(int signal)
+{
+    // Called from a handler, the thread closes down; called directly, the
+    // caller does.
+    if (signalThreadRunning.load()) {
+        forwardSignal(signal);
+        return;
+    }
     ttyoutput("received break signal: closing down");
     feclog("received break signal: closing down");
     ttyquit(nullptr, nullptr);
+}
+
+void sig_hangup(int signal)
+{
+    if (signalThreadRunning.load()) forwardSignal(signal);
+}
+
+int catchBreakSignals()
+{
+    feclog("catch interrupt and terminate signals");
+    if (!startSignalThread()) {
+        feclog("cannot catch SIGINT");
+        feclog("cannot catch SIGTERM");
+        return -1;
+    }
+    int rc = 0;
+    if (catchSignal(SIGINT, sig_break) != 0) {
+        feclog("cannot catch SIGINT");
+        rc = -1;
+    }
+    if (catchSignal(SIGTERM, sig_break) != 0) {
+        feclog("cannot catch SIGTERM");
+        rc = -1;
+    }
+    return rc;
+}
+
+int catchHangupSignal()
+{
+    // An application's own handling of the signal stays.
+    if (!atDefault(SIGHUP)) return 0;
+    if (!startSignalThread()) return -1;
+    return catchSignal(SIGHUP, sig_hangup) == 0 ? 0 : -1;
+}
+
+int catchBrokenPipeSignal()
+{
+    if (!atDefault(SIGPIPE)) return 0;
+    return catchSignal(SIGPIPE, sig_pipe) == 0 ? 0 : -1;
 }

@@ -58,5 +58,15 @@ int ttyquit(const char* argument, const char* value);
 int ttyhelp(const char* argument, const char* value);
 int ttywhich(const char* argument, const char* value);
 void SetFreeServerMemoryOnQuit(int flag);
+// Signal handlers of a console process. sig_break and sig_hangup hand their
+// work to the signal thread "SigTask": a break closes the process down
+// through ttyquit, a hang-up is logged once and the process goes on.
 void sig_pipe(int signal);
 void sig_break(int signal);
+void sig_hangup(int signal);
+// Installs sig_break for SIGINT and SIGTERM (logging a refusal); 0 or -1.
+int catchBreakSignals();
+// Installs sig_hangup, and sig_pipe, where the signal is still at its
+// default (an application's own handling stays); 0 or -1.
+int catchHangupSignal();
+int catchBrokenPipeSignal();

@@ -372,6 +372,34 @@ void registerFlushRow(const WordRow& row)
     insertRow(flushRows, row);
 }
 
+bool rowAnswers(const char* command, const char* keyword)
+{
+    if (command == nullptr || keyword == nullptr) return false;
+    ensureRuntimeRows();
+    const std::string key = lower(keyword);
+    const std::string which = command;
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    if (which == "get") {
+        for (const GetRow& r : getRows) {
+            const bool match = r.wholeArgument ? key == r.keyword : key.find(r.keyword) != std::string::npos;
+            if (match && conditionHolds(r.condition)) return key == r.keyword;
+        }
+        return false;
+    }
+    auto first = [&key](const auto& rows) {
+        for (const auto& r : rows)
+            if (key.find(r.keyword) != std::string::npos) return key == r.keyword;
+        return false;
+    };
+    if (which == "set") return first(setRows);
+    if (which == "flush") return first(flushRows);
+    if (which == "dump") {
+        for (const WordRow& r : dumpRows)
+            if (key == r.keyword) return true;
+    }
+    return false;
+}
+
 } // namespace kosp::console
 
 using namespace kosp::console;

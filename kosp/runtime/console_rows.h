@@ -66,6 +66,12 @@ struct WordRow {
 void registerDumpRow(const WordRow& row);
 void registerFlushRow(const WordRow& row);
 
+// Whether a line of the given command ("get", "set", "dump" or "flush") with
+// this keyword would be served by the keyword's own row now (its condition
+// holding): the help lists only what answers. The keyword of a "flush" row
+// for a link name is "/".
+bool rowAnswers(const char* command, const char* keyword);
+
 // Shows a switch's state.
 inline const char* truth(int v) { return v ? "TRUE" : "FALSE"; }
 // A number as the set rows read it: leading digits after an optional sign, 0

@@ -141,6 +141,9 @@ void dumpRegisteredGroups(std::string* out = nullptr);
 void dumpRegisteredAdmins(std::string* out = nullptr);
 void dumpFollowerList(const char* module, std::string* out = nullptr);
 void dumpIPNets(std::string* out = nullptr);
+// Registers the listings as keywords of the console's "get" (done by
+// installAccessControl).
+void registerAccessListings();
 
 // Installs the access control into the runtime's hooks.
 void installAccessControl();

@@ -286,6 +286,7 @@ void installAccessControl()
     hooks::getAllowedUsers.install([](ExportListEntry* e) { getAllowedUsers(e->localName); });
     hooks::getAllowedNets.install([](ExportListEntry* e) { getAllowedNets(e->localName); });
     hooks::getFollowersFromFile.install([](ExportListEntry* e) { getFollowersFromFile(e->localName); });
+    registerAccessListings();
 }
 
 } // namespace kosp::server

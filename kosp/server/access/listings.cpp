@@ -6,13 +6,15 @@
 #include <string>
 
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/server/access/access_detail.h"
 
 namespace kosp::server {
 
 namespace {
 
-// Appends to out, or prints on the console without one.
+// Appends to out, or prints on the console without one (the terminal, every
+// attached session and the debug output).
 void put(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void put(std::string* out, const char* format, ...)
 {
@@ -22,7 +24,7 @@ void put(std::string* out, const char* format, ...)
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (out != nullptr) *out += line;
-    else dbgprintf(line, 1);
+    else ttyoutput("%s", line);
 }
 
 void putNames(std::string* out, const char (*names)[kUserNameSize], int count)
@@ -72,9 +74,16 @@ void dumpRegisteredUsers(std::string* out)
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
         const ModuleAccess& a = e->access;
         put(out, "Equipment Module : %.8s\n", e->localName);
-        if (!(a.flags & (ACL_USERS | ACL_GROUPS))) put(out, "\tWrite Access open to all users\n");
-        else if (a.list.numUsers == 0 && a.list.numGroups == 0) put(out, "\tWrite Access open to users:\n");
-        else putUsersAndGroups(out, a.list);
+        if (!(a.flags & (ACL_USERS | ACL_GROUPS))) {
+            put(out, "\tWrite Access open to all users\n");
+        } else {
+            put(out, "\tWrite Access open to users:\n");
+            putNames(out, a.list.users, a.list.numUsers);
+            if (a.list.numGroups > 0) {
+                put(out, "\tWrite Access open to groups:\n");
+                putNames(out, a.list.groups, a.list.numGroups);
+            }
+        }
         if (a.flags & (ACL_PROPERTY_USERS | ACL_PROPERTY_GROUPS))
             forEachProperty(e, [&](const PropertyListStruct& p) {
                 if (p.acl.numUsers + p.acl.numGroups == 0) return;
@@ -167,6 +176,20 @@ void dumpIPNets(std::string* out)
         put(out, "\tNetwork addresses specifically denied Write Access:\n");
         putNets(out, denynets, ndenynets, "\t  %.64s\n");
     }
+}
+
+void registerAccessListings()
+{
+    using namespace kosp::console;
+    using C = RowCondition;
+    const GetRow rows[] = {
+        {"users", get_rank::users, C::None, [](const GetRequest&) { dumpRegisteredUsers(); }},
+        {"usergroups", get_rank::usergroups, C::None, [](const GetRequest&) { dumpRegisteredGroups(); }},
+        {"nets", get_rank::nets, C::None, [](const GetRequest&) { dumpIPNets(); }},
+        {"admins", get_rank::admins, C::None, [](const GetRequest&) { dumpRegisteredAdmins(); }},
+        {"followers", get_rank::followers, C::Modules, [](const GetRequest& r) { dumpFollowerList(r.name); }},
+    };
+    for (const GetRow& r : rows) registerGetRow(r);
 }
 
 } // namespace kosp::server

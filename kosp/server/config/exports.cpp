@@ -17,6 +17,7 @@
 #include "kosp/client/fec_xml.h"
 #include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
@@ -942,8 +943,11 @@ void installExportsConfiguration()
         dumpExportManifests();
     });
     installDeviceAttributeHooks();
-    console::registerGetRow({"deadbands", console::get_rank::deadbands, console::RowCondition::None,
-                             [](const console::GetRequest&) { dumpPrpDbaList(); }});
+    console::registerGetRow({"deadbands", console::get_rank::deadbands, console::RowCondition::Links,
+                             [](const console::GetRequest&) {
+                                 dumpPrpDbaList();
+                                 ttyoutput("%s", "");
+                             }});
 }
 
 } // namespace kosp::server

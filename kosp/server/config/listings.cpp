@@ -18,14 +18,18 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/connection_supervision.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/machine_triggers.h"
 #include "kosp/client/name_server.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -393,8 +397,7 @@ int outputServerStats()
     ttyoutput("Running since %s", calendarText(gSystemStartupTime.load(), since));
     ttyoutput("Total TCP requests  : %u\n", TCPcount.load());
     ttyoutput("Total UDP requests  : %u\n", UDPcount.load());
-    // Console commands are not counted by this server.
-    ttyoutput("Total KBD commands  : %u\n", 0u);
+    ttyoutput("Total KBD commands  : %u\n", static_cast<unsigned>(CMDcount.load()));
     ttyoutput("CLN sck RCV Buffers : %d\n", max_clnrcvbuf.load());
     ttyoutput("CLN sck SND Buffers : %d\n", max_clnsndbuf.load());
     ttyoutput("SRV sck RCV Buffers : %d\n", max_srvrcvbuf.load());
@@ -415,8 +418,7 @@ int outputServerStats()
     }
     if (nConnectionTableEntries.load() > 0) {
         ttyoutput("Connection arrivals : %u\n", nArrivals.load());
-        // Link time-outs are not counted by this client.
-        ttyoutput("Connection timeouts : %u\n", 0u);
+        ttyoutput("Connection timeouts : %u\n", static_cast<unsigned>(nConnectionTimeouts.load()));
         ttyoutput("Incomplete transfers: %u\n", nPartialTransfers.load());
         ttyoutput("Client Work Area    : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
         ttyoutput("Client Cycle Idle   : %s\n", gClientCycleIdle.load() ? "TRUE" : "FALSE");
@@ -445,8 +447,7 @@ int outputServerTime()
     ttyoutput("current data timestamp: %s (UNIX: %10.4f)", text, stamp);
     ttyoutput("current synchronization offset: %10.4f secs", gDataTimeStampOffset.load());
     ttyoutput("current system stamp (cycle/pulse number): %10d", MakeSystemDataStamp());
-    // No offset is assigned to the system stamp by this server.
-    ttyoutput("current assigned system stamp offset: %10d", 0);
+    ttyoutput("current assigned system stamp offset: %10d", GetSystemStampOffset());
     return 0;
 }
 
@@ -655,6 +656,37 @@ int dumpServerStats()
 {
     outputServerStats();
     return 0;
+}
+
+namespace {
+// A module listing's name: none stands for "INTEQM".
+const char* moduleOf(const console::GetRequest& r) { return r.name != nullptr && r.name[0] != 0 ? r.name : nullptr; }
+} // namespace
+
+void installServerListings()
+{
+    using namespace kosp::console;
+    using C = RowCondition;
+    const GetRow rows[] = {
+        {"version", get_rank::version, C::None, [](const GetRequest&) { dumpVersion(); }},
+        {"build", get_rank::build, C::None, [](const GetRequest&) { dumpBuildInfo(); }},
+        {"time", get_rank::time, C::None, [](const GetRequest&) { dumpServerTime(); }, true},
+        {"messages", get_rank::messages, C::None, [](const GetRequest&) { dumpMessageList(); }},
+        {"clients", get_rank::clients, C::Modules, [](const GetRequest&) { dumpConsumerList(); }},
+        {"client", get_rank::client, C::Modules, [](const GetRequest& r) { dumpConsumerStats(r.index); }},
+        {"contracts", get_rank::contracts, C::Modules, [](const GetRequest&) { dumpContractList(); }},
+        {"contract", get_rank::contract, C::Modules, [](const GetRequest& r) { dumpContractStats(r.index); }},
+        {"address", get_rank::address, C::Modules, [](const GetRequest&) { dumpFecAddr(); }},
+        {"modules", get_rank::modules, C::Modules, [](const GetRequest&) { dumpEqmList(); }},
+        {"properties", get_rank::properties, C::Modules, [](const GetRequest& r) { dumpEqmProperties(moduleOf(r)); }},
+        {"devices", get_rank::devices, C::Modules, [](const GetRequest& r) { dumpEqmDevices(moduleOf(r)); }},
+        {"devicegroups", get_rank::devicegroups, C::Modules,
+         [](const GetRequest& r) { dumpMcaDeviceMembers(moduleOf(r)); }},
+        {"settings", get_rank::settings, C::None, [](const GetRequest&) { dumpSettings(); }},
+        {"env", get_rank::env, C::None, [](const GetRequest&) { dumpEnv(); }},
+        {"stats", get_rank::stats, C::None, [](const GetRequest&) { dumpServerStats(); }},
+    };
+    for (const GetRow& r : rows) registerGetRow(r);
 }
 
 } // namespace kosp::server

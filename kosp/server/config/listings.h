@@ -51,4 +51,7 @@ int dumpSettings();
 int dumpEnv();
 int dumpServerStats();
 
+// Registers these listings as keywords of the console's "get".
+void installServerListings();
+
 } // namespace kosp::server

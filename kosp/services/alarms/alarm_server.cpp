@@ -1117,17 +1117,23 @@ void installAlarmServer()
     installAlarmHandlers();
 
     using namespace kosp::console;
-    registerSetRow({"almcollapse", set_rank::almcollapse,
-                    [](const char*, const char* v) { return SetAlarmCollapseWindow(rowNumber(v, false)); }});
-    registerSetRow({"almoscillation", set_rank::almoscillation,
-                    [](const char*, const char* v) { return SetAlarmOscillationWindow(rowNumber(v, false)); }});
+    registerSetRow({"almcollapse", set_rank::almcollapse, [](const char*, const char* v) {
+                        const int rc = SetAlarmCollapseWindow(rowNumber(v, true));
+                        ttyoutput("Alarm Collapse window %d", GetAlarmCollapseWindow());
+                        return rc;
+                    }});
+    registerSetRow({"almoscillation", set_rank::almoscillation, [](const char*, const char* v) {
+                        const int rc = SetAlarmOscillationWindow(rowNumber(v, true));
+                        ttyoutput("Alarm Oscillation window %d", GetAlarmOscillationWindow());
+                        return rc;
+                    }});
     registerGetRow({"almcollapse", get_rank::almcollapse, RowCondition::None, [](const GetRequest&) {
-                        ttyoutput("alarm collapse window : %d\n", GetAlarmCollapseWindow());
+                        ttyoutput("Alarm Collapse window %d", GetAlarmCollapseWindow());
                     }});
     registerGetRow({"almoscillation", get_rank::almoscillation, RowCondition::None, [](const GetRequest&) {
-                        ttyoutput("alarm oscillation window : %d\n", GetAlarmOscillationWindow());
+                        ttyoutput("Alarm Oscillation window %d", GetAlarmOscillationWindow());
                     }});
-    registerGetRow({"alarmsettings", get_rank::alarmsettings, RowCondition::None,
+    registerGetRow({"alarmsettings", get_rank::alarmsettings, RowCondition::Modules,
                     [](const GetRequest&) { dumpAlmSettings(); }});
     registerGetRow({"alarmwatch", get_rank::alarmwatch, RowCondition::Modules,
                     [](const GetRequest& r) { outputEqmAlmWatch(r.name); }});
@@ -1137,6 +1143,7 @@ void installAlarmServer()
                          return 0;
                      }});
     registerFlushRow({"alarms", flush_rank::alarms, [](const char*, const char*) {
+                          ttyoutput("removing all alarms from devices");
                           for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
                               char name[8] = {};
                               std::memcpy(name, e->localName, 6);

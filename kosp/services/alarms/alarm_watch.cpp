@@ -615,17 +615,20 @@ int dumpAlarmWatchManifest(const char* module, int debug)
 
 void outputEqmAlmWatch(const char* module)
 {
+    const bool all = module == nullptr || module[0] == 0;
+    ttyoutput(" Registered Alarm Watch Records for %.16s", all ? "ALL modules" : module);
     const int lock = WaitForMutex(hAlmTblMutex, 3 * gSystemTick);
-    int n = 0;
     for (const AlmWatchEntry* w = almWatchList; w != nullptr; w = w->next) {
-        if (module != nullptr && module[0] && std::strncmp(w->aws.eqm, module, 6) != 0) continue;
-        ttyoutput("%.6s %.64s[%.64s] %d %s hi %g hw %g lo %g lw %g cnts %d/%d\n", w->aws.eqm, w->aws.dev, w->aws.prp,
-                  w->aws.len, itof(w->aws.fmt), static_cast<double>(w->aws.hiThreshold),
-                  static_cast<double>(w->aws.hiwarnThreshold), static_cast<double>(w->aws.loThreshold),
-                  static_cast<double>(w->aws.lowarnThreshold), w->aws.cnts, w->aws.cntsThreshold);
-        ++n;
+        if (!all && strncasecmp(w->aws.eqm, module, 6) != 0) continue;
+        ttyoutput(" %.64s %.64s : %d %.16s values (hi: %g %g; lo: %g %g; norm: %d)", w->aws.prp, w->aws.dev,
+                  w->aws.len, itof(w->aws.fmt), static_cast<double>(w->aws.hiwarnThreshold),
+                  static_cast<double>(w->aws.hiThreshold), static_cast<double>(w->aws.lowarnThreshold),
+                  static_cast<double>(w->aws.loThreshold), w->aws.valueNormal);
+        if (w->filter != nullptr) {
+            char text[400];
+            ttyoutput("    filter: %s", filterListingText(w->filter, text, sizeof text));
+        }
     }
-    if (n == 0) ttyoutput("no alarm watch entries\n");
     if (lock == 0) ReleaseSystemMutex(hAlmTblMutex);
 }
 

@@ -915,9 +915,8 @@ int outputEqmHistories(const char* module)
         if (r->lastArchivedTime > 0) GetDataTimeStringEx(0, archived, r->lastArchivedTime);
         ttyoutput("\tlast archived           : %s", archived);
         if (r->filter != nullptr) {
-            char text[257] = {};
-            getHistoryFilterString(r->filter, text);
-            ttyoutput("\tfilter: %s => %s", text, static_cast<const FilterLink*>(r->filter)->valid ? "valid" : "not valid");
+            char text[400];
+            ttyoutput("\tfilter: %s", filterListingText(static_cast<const FilterLink*>(r->filter), text, sizeof text));
         }
     }
     return 0;

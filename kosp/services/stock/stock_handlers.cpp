@@ -26,6 +26,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
+#include "kosp/server/config/listings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/property_description.h"
 #include "kosp/server/model/redirection.h"
@@ -189,6 +190,8 @@ void installStockServices()
     installStockHandler(StockHandlerId::deviceZPosQuery, deviceZPosQuery);
     installStockHandler(StockHandlerId::deviceRegionQuery, deviceRegionQuery);
     installServerInfoHandlers();
+    // The console of every server lists its state.
+    server::installServerListings();
     installAccessListHandlers();
     installLogsAdminHandlers();
     installActivityHandlers();

@@ -18,6 +18,7 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/client_transport.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/client/link_listings.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
@@ -286,6 +287,72 @@ TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->elevated, 1);
     EXPECT_EQ(linkEntry(m->arrayLinkId)->formatOut, FMT_FLTINT);
+}
+
+// The console's link listings of an elevated array with its channels, a
+// redirected link and a callback group.
+TEST_F(Coercions, ListingsShowArraysRedirectionsAndGroups)
+{
+    struct FloatStatus {
+        float value;
+        int32_t status;
+    };
+    StopServers stop{this};
+    serve("LST", [](const Server::Request& r, int) {
+        if (r.device == "ARRAY" && r.formatOut == FMT_FLTINT)
+            return Server::data<FloatStatus>(FMT_FLTINT, {{1.5f, 0}, {2.5f, 0}});
+        if (r.device.rfind("CH", 0) == 0) return Server::coerce(180, 2, r.device[2] - '0', text("mcaDev=>ARRAY"));
+        return Server::data<float>(FMT_FLOAT, {4.5f});
+    });
+    serve("FWD", [](const Server::Request&, int) { return Server::coerce(121, 0, 0, target("TEST", "LST", "G1", "CHAN")); });
+    float values[5] = {};
+    int lids[5];
+    const char* const names[][2] = {{"LST", "CH0"}, {"LST", "CH1"}, {"LST", "G1"}, {"LST", "G2"}, {"FWD", "DEV1"}};
+    for (int i = 0; i < 5; ++i) {
+        DTYPE out = descriptor(&values[i], 1, FMT_FLOAT);
+        const int mode = i == 2 || i == 3 ? kModeTimer | kModeGrouped : kModeTimer;
+        lids[i] = attach(names[i][0], names[i][1], "CHAN", &out, 1000, mode, 20 + i);
+        ASSERT_GT(lids[i], 0);
+    }
+    ASSERT_TRUE(cycleUntil([&] { return values[0] == 1.5f && values[1] == 2.5f && values[4] == 4.5f; }));
+    const McaLinkEntry* m = linkEntry(lids[1])->mcaEntry;
+    ASSERT_NE(m, nullptr);
+    const int array = m->arrayLinkId;
+
+    test::ConsoleCapture console;
+    char line[256];
+    ASSERT_EQ(getLinkOutputStatus(lids[1], line, 0, 0), 0);
+    EXPECT_NE(std::strstr(line, ("BOUND to link [" + std::to_string(array) + "] as MCA element 1").c_str()), nullptr)
+        << line;
+    outputConnectionStats(lids[1]);
+    std::string out = console.take();
+    EXPECT_NE(out.find(" Is MCA Link: YES"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Is MCA Parent Format Elevated: YES"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Is MCA Parent: NO"), std::string::npos) << out;
+    outputConnectionStats(array);
+    out = console.take();
+    EXPECT_NE(out.find(" Is MCA Link: NO"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Elevated"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Is MCA Parent: YES"), std::string::npos) << out;
+    outputConnectionStats(nConnectionTableEntries.load());
+    EXPECT_NE(console.take().find("available connections are 0 to " + std::to_string(nConnectionTableEntries.load() - 1)),
+              std::string::npos);
+
+    outputConnectionList();
+    out = console.take();
+    EXPECT_EQ(out.rfind(" Current Connection Table", 0), 0u) << out;
+    EXPECT_NE(out.find("/TEST/LST/CH1[CHAN]"), std::string::npos) << out;
+    EXPECT_NE(out.find("as MCA element 0"), std::string::npos) << out;
+    outputRedirectionList();
+    out = console.take();
+    EXPECT_EQ(out.rfind(" Current Redirection Table", 0), 0u) << out;
+    EXPECT_NE(out.find("/TEST/FWD/DEV1[CHAN] -> /TEST/LST/G1[CHAN]"), std::string::npos) << out;
+    outputConnectionGroups();
+    out = console.take();
+    EXPECT_EQ(out.rfind(" Current Group Table", 0), 0u) << out;
+    EXPECT_NE(out.find(" Group 0 Members :"), std::string::npos) << out;
+    EXPECT_NE(out.find(" number in group : 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("/TEST/LST/G1[CHAN] + "), std::string::npos) << out;
 }
 
 // The server resets its array (171): the channels become links of their

@@ -20,6 +20,7 @@
 
 #include "globals_support.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
@@ -249,3 +250,39 @@ TEST(NetworkGlobalsHeaders, LevelFourStampsAreJoinedWithoutOverflow)
         EXPECT_STREQ(joined.keyword, "SYSTIME");
     }
 }
+
+namespace {
+
+// The heartbeat watch: a watched keyword silent for more than three
+// heartbeats is told 45 ("link timeout"), once for each silence.
+TEST_F(NetworkGlobals, SilentKeywordTimesOutAfterThreeHeartbeats)
+{
+    EXPECT_EQ(SetGlobalsHeartbeat(0), 0);   // not a heartbeat: the old one stays
+    EXPECT_EQ(GetGlobalsHeartbeat(), 1);
+    EXPECT_EQ(SetGlobalsHeartbeat(2), 0);
+    EXPECT_EQ(GetGlobalsHeartbeat(), 2);
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int index = recvNetGlobalEx("SYSTIME", &out, record, 78);
+    ASSERT_GE(index, 0);
+    const GlbTblEntry* e = GetGlobalListElement(index);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->heartbeat, 2);
+    gCalls = 0;
+    timeval now{static_cast<time_t>(e->arrivalSeconds) + 6, 0};
+    checkGlobalsKeywords(now);
+    EXPECT_EQ(gCalls.load(), 0);   // three heartbeats have not passed
+    now.tv_sec += 1;
+    checkGlobalsKeywords(now);
+    EXPECT_EQ(gCalls.load(), 1);
+    EXPECT_EQ(gLastCode.load(), 45);
+    EXPECT_EQ(e->status, 45);
+    // The silence was told: the watch starts again from now.
+    checkGlobalsKeywords(now);
+    EXPECT_EQ(gCalls.load(), 1);
+    now.tv_sec += 7;
+    checkGlobalsKeywords(now);
+    EXPECT_EQ(gCalls.load(), 2);
+}
+
+} // namespace

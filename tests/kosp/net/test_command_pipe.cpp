@@ -10,6 +10,7 @@
 #include "kosp/runtime/runtime_support.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -174,6 +175,38 @@ TEST_F(CommandPipe, PeerFileChecks)
     EXPECT_FALSE(kosp::test::fileExists(own));
     close(accepted);
     close(s);
+}
+
+} // namespace
+
+namespace {
+
+// A session that goes away while its answer is written does not end the
+// process: opening the command socket catches the broken-pipe signal where
+// nothing else handles it, and leaves an application's own handling alone.
+TEST_F(CommandPipe, SessionGoneWhileAnsweredLeavesTheProcessRunning)
+{
+    struct sigaction initial{}, fallback{}, now{};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fallback, &initial);
+    ASSERT_EQ(OpenIpcPipe("CONSOLE"), 0);
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, sig_pipe);
+    const int s = attach();
+    ASSERT_GT(s, 0);
+    close(s);
+    ttyoutput("nobody reads this");
+    ttyoutput("nor this");
+    pass(kosp::test::kAnswerBoundMs);
+    EXPECT_EQ(ipcClnLstSize.load(), 0);
+    closeCommandSocket();
+
+    fallback.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &fallback, nullptr);
+    ASSERT_EQ(OpenIpcPipe("CONSOLE"), 0);
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigaction(SIGPIPE, &initial, nullptr);
 }
 
 } // namespace

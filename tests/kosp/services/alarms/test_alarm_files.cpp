@@ -14,7 +14,9 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/model/model.h"
+#include "kosp/services/alarms/alarm_watch.h"
 
 using namespace kosp;
 using namespace kosp::alarms;
@@ -268,6 +270,22 @@ TEST_F(AlarmFiles, WatchTableCountThresholdAndBitMask)
     EXPECT_EQ(first(0)->severity, 9);
     EXPECT_EQ(ApplyAlarmWatchFilter("ALMEQM", "NOSUCH", "DEV0", nullptr), 12);
     EXPECT_EQ(ApplyAlarmWatchFilter("ALMEQM", "STATUS", "dev0", nullptr), 0);
+}
+
+// The console listing of the watch table, one line per entry of the module.
+TEST_F(AlarmFiles, WatchTableListing)
+{
+    registerModule(1);
+    writeText("almwatch.csv", std::string(kWatchHeader) + "ALMEQM,DEV0,VALUE,1,float,6,0,2,10,8,-10,-8,0,0,0\n");
+    ASSERT_EQ(GetAlarmWatchTable("ALMEQM"), 0);
+    test::ConsoleCapture console;
+    outputEqmAlmWatch("ALMEQM");
+    EXPECT_EQ(console.take(), " Registered Alarm Watch Records for ALMEQM\n>"
+                              " VALUE DEV0 : 1 float values (hi: 8 10; lo: -8 -10; norm: 0)\n>");
+    outputEqmAlmWatch("OTHEQM");
+    EXPECT_EQ(console.take(), " Registered Alarm Watch Records for OTHEQM\n>");
+    outputEqmAlmWatch(nullptr);
+    EXPECT_NE(console.take().find("Records for ALL modules\n> VALUE DEV0 : "), std::string::npos);
 }
 
 TEST_F(AlarmFiles, AppendedWatchEntriesAddTheirDefinitions)
