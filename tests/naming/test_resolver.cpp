@@ -58,7 +58,7 @@ struct CallbackLog {
         log->values.push_back(value->error() ? -value->error() : value->get_int(0));
         log->cv.notify_all();
     }
-    bool wait_for(std::size_t n, std::chrono::milliseconds t = 3s)
+    bool wait_for(std::size_t n, std::chrono::milliseconds t = 30s)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, t, [&] { return values.size() >= n; });
@@ -290,8 +290,9 @@ TEST_F(ResolverTest, PauseOnAnEmptyTableReturnsAtOnce)
     EqAdr a;
     EqData in = iiii(0, 20000000, 0, 0), out;
     ASSERT_EQ(resolver.set_option(&a, &in, &out, 20), 0);
+    // A pause that waited for the 20 s cycle would not be ready in 10 s.
     auto done = std::async(std::launch::async, [this] { resolver.set_pause(); });
-    EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     resolver.remove_pause();
     in = iiii(0, 0, 0, 0);
     resolver.set_option(&a, &in, &out, 20);

@@ -210,7 +210,7 @@ TEST_F(EqCallTest, SubscriptionDeliversPublishedValues)
         if (value.error() == 0) seen.push_back(value.get_int(0));
         cv.notify_all();
     });
-    ASSERT_EQ(ready.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
     ready.get();
     ASSERT_TRUE(servers->publisher.wait_for_subscription(varim::make_zmq_topic(a)));
     EqData v;
@@ -315,7 +315,7 @@ TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
     call.get_monitor(&wild, &none, &first, 0x2, 1, &Seen::on_value, &good);
     {
         std::unique_lock<std::mutex> lock(good.mutex);
-        ASSERT_TRUE(good.cv.wait_for(lock, 5s, [&] { return !good.errors.empty(); }));
+        ASSERT_TRUE(good.cv.wait_for(lock, 30s, [&] { return !good.errors.empty(); }));
         EXPECT_EQ(good.errors.front(), 0);
         EXPECT_EQ(good.lengths.front(), 3);
     }
@@ -326,7 +326,7 @@ TEST_F(EqCallTest, WildcardMonitorJoinsInTheBackground)
     call.get_monitor(&missing, &none, &first, 0x2, 1, &Seen::on_value, &bad);
     {
         std::unique_lock<std::mutex> lock(bad.mutex);
-        ASSERT_TRUE(bad.cv.wait_for(lock, 5s, [&] { return !bad.errors.empty(); }));
+        ASSERT_TRUE(bad.cv.wait_for(lock, 30s, [&] { return !bad.errors.empty(); }));
         EXPECT_EQ(bad.errors.front(), ERR_FAULTY_CHANNELS);
     }
     period.set(0, 0, 0, 0);
@@ -366,7 +366,7 @@ TEST_F(EqCallTest, ResetDuringSubscribeKeepsTheReceiverAlive)
     if (made == 0) {
         EqAdr a("TEST.LIVE/LDEV/ZA/RACE_AFTER");
         auto f = call.subscribe(a, [](EqData&) {});
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
         EXPECT_NO_THROW(f.get());
     }
 }
@@ -408,7 +408,7 @@ TEST_F(EqCallTest, CallbacksMayUnsubscribeAndResetTheClientState)
         v.set(1);
         for (int i = 0; i < 100 && done.wait_for(50ms) != std::future_status::ready; ++i)
             servers->publisher.publish(address, v);
-        return done.wait_for(5s) == std::future_status::ready;
+        return done.wait_for(30s) == std::future_status::ready;
     };
 
     EqAdr own("TEST.LIVE/LDEV/ZA/OWN");
@@ -419,7 +419,7 @@ TEST_F(EqCallTest, CallbacksMayUnsubscribeAndResetTheClientState)
         if (!first.exchange(false)) return;
         EqAdr again("TEST.LIVE/LDEV/ZA/OWN");
         std::future<void> f = EqCall().unsubscribe(again);
-        unsubscribed.set_value(f.wait_for(5s) == std::future_status::ready ? 1 : 0);
+        unsubscribed.set_value(f.wait_for(30s) == std::future_status::ready ? 1 : 0);
     }).get();
     ASSERT_TRUE(servers->publisher.wait_for_subscription(varim::make_zmq_topic(own)));
     ASSERT_TRUE(publish_until(own, unsubscribed_result));

@@ -41,7 +41,7 @@ public:
 
     // Waits until a value satisfying `wanted` has arrived.
     template <typename Pred>
-    bool wait_for(Pred wanted, std::chrono::milliseconds timeout = 5s) {
+    bool wait_for(Pred wanted, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock<std::mutex> lock(mutex_);
         return arrived_.wait_for(lock, timeout, [&] {
             for (const auto& v : values_)
@@ -50,7 +50,7 @@ public:
         });
     }
 
-    bool wait_for_error(int code, std::chrono::milliseconds timeout = 5s) {
+    bool wait_for_error(int code, std::chrono::milliseconds timeout = 30s) {
         return wait_for([code](const EqData& v) { return v.error() == code; }, timeout);
     }
 

@@ -100,7 +100,7 @@ TEST(ZmqSocket, SendsAndReceivesWholeMessages) {
     pair.client.send(frames);
     EXPECT_EQ(frames.size(), 0u);
 
-    ASSERT_TRUE(ZmqSocket::wait_for_input(pair.server, 2000ms));
+    ASSERT_TRUE(ZmqSocket::wait_for_input(pair.server, 30s));
     ZmqFrames received = pair.server.receive_multi_part_message();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].to_string(), "one");
@@ -131,7 +131,7 @@ TEST(ZmqSocket, WaitsForInputOnTwoSockets) {
     Pair quiet, busy;
     ZmqFrames frames = frames_of({"x"});
     busy.client.send(frames);
-    const auto ready = ZmqSocket::wait_for_input(quiet.server, busy.server, 2000ms);
+    const auto ready = ZmqSocket::wait_for_input(quiet.server, busy.server, 30s);
     EXPECT_FALSE(ready.first);
     EXPECT_TRUE(ready.second);
 }

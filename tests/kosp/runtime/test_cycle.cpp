@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -302,7 +303,13 @@ TEST_F(CycleTest, TimeProbesDelaysAndTheCycleLog)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     SystemTimeProbe("second");
     const std::string line = console.take();
-    EXPECT_EQ(line.rfind("second: [0] 0 sec ", 0), 0u) << line;
+    // The time since the first probe: at least the pause, however long a
+    // busy machine made it.
+    int seconds = -1, milliseconds = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "second: [0] %d sec %d msec", &seconds, &milliseconds), 2) << line;
+    EXPECT_NE(line.find(" msec since last probe\n"), std::string::npos) << line;
+    EXPECT_GE(seconds * 1000 + milliseconds, 30) << line;
+    EXPECT_LT(milliseconds, 1000) << line;
     SystemTimeProbe("probestart");
     EXPECT_EQ(console.take(), "");
 

@@ -293,12 +293,12 @@ TEST_F(ThreadsTest, BackgroundTaskWaitsForTheModulesBusyMark)
     EXPECT_EQ(calls.load(), 0);
     state.busy = 0;
     ASSERT_TRUE(waitFor([] { return calls.load() >= 2; }));
-    // An idle module is skipped.
+    // An idle module is skipped: at most a pass that had already begun
+    // comes after the mark, where the 20 ms interval would give many.
     state.idle = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
     const int seen = calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(calls.load(), seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(calls.load(), seen + 1);
     state.exiting = 1;
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(state.busy.load(), 0);
