@@ -28,6 +28,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/server/config/identity.h"
 #include "kosp/server/config/regions.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
@@ -275,7 +276,7 @@ TEST_F(InProcessServices, ModuleRegisteredLateIsAnnouncedToTheNameServer)
                 return true;
         return false;
     };
-    ASSERT_TRUE(waitFor([&] { return announced("EARLYEXP"); }));
+    ASSERT_TRUE(waitFor([&] { return announced("EARLYEXP") && server::ExportsRegistered.load() == 1; }));
     ASSERT_EQ(server::RegisterEquipmentModule("LATEEXP", "LATEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
     EXPECT_TRUE(waitFor([&] { return announced("LATEEXP"); }));
     // The late module answers too.
