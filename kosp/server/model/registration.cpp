@@ -117,12 +117,11 @@ void StartServerServices()
             feclog("server service %s left out", gServices[i].name);
             continue;
         }
+        // Under the lock: an installer only installs hooks, it never
+        // registers.
         gServices[i].install();
     }
 }
-
-namespace {
-} // namespace
 
 namespace detail {
 int ensureDeviceArray(ExportListEntry* e)
