@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,11 @@
 #include "kosp/server/config/identity.h"
 #include "kosp/server/config/regions.h"
 #include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/alarms/alarm_server.h"
+#include "kosp/services/alarms/alarm_watch.h"
 
 using namespace kosp;
 using kosp::test::Call;
@@ -359,6 +362,38 @@ TEST_F(InProcessServices, AccessLockShortensOtherClientsOfExclusiveProperties)
     // The owner keeps its subscription, and so does everybody on other
     // properties.
     for (int n : renewals("OPEN")) EXPECT_GT(n, 1);
+}
+
+std::mutex gCallerLock;
+std::string gWatchCaller;
+
+int watchedEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (const char* caller = server::GetCaller("WATEQM")) {
+        std::lock_guard<std::mutex> lock(gCallerLock);
+        gWatchCaller = caller;
+    }
+    const double level = 1;
+    return out->elementCount > 0 ? PutValuesFromDoubleEx(out, &level, 1, 0) : 0;
+}
+
+TEST_F(InProcessServices, WatchSurveyReadsAsTheLocalAlarmCaller)
+{
+    registerFec("WATCHFEC");
+    ASSERT_EQ(server::RegisterEquipmentModule("WATEXP", "WATEQM", 1, watchedEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(server::RegisterDeviceName("WATEQM", "TANK", 0), 0);
+    ASSERT_GE(server::RegisterProperty("WATEQM", "LEVEL", 1, FMT_FLOAT, ACC_READ, ""), 0);
+    start();
+    alarms::AlarmWatchSettings limits{};
+    limits.hiThreshold = 10;
+    limits.hiwarnThreshold = 8;
+    limits.loThreshold = -10;
+    limits.lowarnThreshold = -8;
+    ASSERT_EQ(alarms::AppendAlarmWatchTable("WATEQM", "LEVEL", "TANK", 1, FMT_FLOAT, 0, 5, 0, &limits), 0);
+    EXPECT_TRUE(waitFor([] {
+        std::lock_guard<std::mutex> lock(gCallerLock);
+        return gWatchCaller == "LOCAL_ALARM";
+    }));
 }
 
 } // namespace
