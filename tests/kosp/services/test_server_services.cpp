@@ -29,6 +29,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/server/config/identity.h"
 #include "kosp/server/config/regions.h"
 #include "kosp/server/config/settings.h"
@@ -362,6 +363,22 @@ TEST_F(InProcessServices, AccessLockShortensOtherClientsOfExclusiveProperties)
     // The owner keeps its subscription, and so does everybody on other
     // properties.
     for (int n : renewals("OPEN")) EXPECT_GT(n, 1);
+}
+
+TEST_F(InProcessServices, SettingsRecordShowsBurstsAndScheduling)
+{
+    registerFec("SETFEC");
+    ASSERT_EQ(server::RegisterEquipmentModule("SETEXP", "SETEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    SetBurstLimit(12);
+    SetCycleDelay(3);
+    SetSystemSchedulePropertyLazy(1);
+    start();
+    const test::Block settings = ask(read("SETEQM", "#0", "SRVSETTINGS", 128, FMT_STRUCT, "SrvSetQy"));
+    SetSystemSchedulePropertyLazy(0);
+    ASSERT_EQ(settings.h.compCode, 0);
+    EXPECT_EQ(int32At(settings, 28), 12);   // srvBurstLimit
+    EXPECT_EQ(int32At(settings, 32), 3);    // srvBurstCycDly
+    EXPECT_EQ(int32At(settings, 56), 1);    // srvLazySched
 }
 
 std::mutex gCallerLock;
