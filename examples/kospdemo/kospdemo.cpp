@@ -37,17 +37,11 @@
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
-#include "kosp/server/config/exports.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/identity.h"
-#include "kosp/server/config/save_restore.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/registration.h"
-#include "kosp/server/settings_files/settings_files.h"
-#include "kosp/services/alarms/alarm_server.h"
-#include "kosp/services/history/history_queries.h"
-#include "kosp/services/stock/stock_handlers.h"
 
 using namespace kosp;
 using namespace kosp::server;
@@ -476,25 +470,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kospdemo: services configuration failed: %d\n", rc);
         return 1;
     }
-    // Every kosp server answers the stock and meta-properties.
-    kosp::stock::installStockServices();
-    // Alarms of the demo's devices: its watch table, raises and the alarm
-    // stock properties.
-    kosp::alarms::installAlarmServer();
-    // Local histories from history.csv in the server's home, with .HIST
-    // reads and the history stock properties.
-    kosp::history::installHistoryServices();
-    installAccessControl();
-    // Device attributes written through the stock properties are kept.
-    kosp::server::installSettingsFiles();
-    // Modules, devices and regions may also come from files of the home;
-    // the server writes its manifests.
-    kosp::server::installExportsConfiguration();
-    // The server's identity, its registration with the name servers and
-    // failover.
-    kosp::server::installServerIdentity();
-    // Properties registered with the save-and-restore mark keep their values.
-    kosp::server::installSaveRestore();
+    // The stock properties, alarms, local history, access lists, settings
+    // files, exports, name-server registration and save-and-restore come
+    // with the services library (kosp_services).
     rc = registerDemo(argv[1], context, portOffset);
     if (rc != 0) {
         std::fprintf(stderr, "kospdemo: registration failed: %d\n", rc);

@@ -272,6 +272,21 @@ int GetTcpIdleConnectionTimeout() { return gTcpIdleConnectionTimeout.load(); }
 void SetRunTransportInSeparateThread(int flag) { gRunTransportInSeparateThread.store(flag); }
 int GetRunTransportInSeparateThread() { return gRunTransportInSeparateThread.load(); }
 
+void refreshBroadcastNetworks()
+{
+    sockaddr_storage nets[64];
+    const int n = std::clamp(kosp::hooks::broadcastNetworks(nets, 64), 0, 64);
+    // A network without a port hears the globals on the globals port.
+    const uint16_t port = htons(static_cast<uint16_t>(gtGCastPort.load()));
+    for (int i = 0; i < n; ++i) {
+        if (inetPort(&nets[i]) != 0) continue;
+        if (nets[i].ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&nets[i])->sin6_port = port;
+        else reinterpret_cast<sockaddr_in*>(&nets[i])->sin_port = port;
+    }
+    std::lock_guard<std::mutex> lock(gTableLock);
+    IpBcstLst.assign(nets, nets + n);
+}
+
 void SetSendGlobalsAsBroadcastOnly(int flag)
 {
     feclog("GLB: setting SendGlobalsAsBroadcastOnly to %s", flag ? "TRUE" : "FALSE");
@@ -362,12 +377,7 @@ int initIPServer()
     if (setupUdpSocket(&sync, family, 0, 0, 4096, 4096) != 0) return fatalSocketError("init udpSyncSck", 0);
     udpSyncSck.store(sync);
 
-    {
-        std::lock_guard<std::mutex> lock(gTableLock);
-        sockaddr_storage nets[64];
-        const int n = kosp::hooks::broadcastNetworks(nets, 64);
-        IpBcstLst.assign(nets, nets + (n > 0 ? std::min(n, 64) : 0));
-    }
+    refreshBroadcastNetworks();
     if (const char* v = std::getenv("KOSP_GLOBALS_BROADCAST_ONLY")) SetSendGlobalsAsBroadcastOnly(strtobool(v));
     ipLoaded.store(1);
     signal(SIGPIPE, SIG_IGN);

@@ -51,6 +51,9 @@ int GetTcpIdleConnectionTimeout();
 void SetRunTransportInSeparateThread(int flag);
 int GetRunTransportInSeparateThread();
 void SetSendGlobalsAsBroadcastOnly(int flag);
+// Takes the broadcast networks of the globals again (the server's list of
+// them changed); a network without a port hears them on the globals port.
+void refreshBroadcastNetworks();
 
 // One accepted connection.
 struct SckTblEntry {

@@ -327,21 +327,11 @@ inline Hook<int (*)(server::ClnTblEntry*, server::ExportListEntry*, server::Prop
 // the caller owns it. Default 1: there are no locks.
 inline Hook<int (*)(server::ExportListEntry*, const server::ClnTblEntry*)> isMemberLockSet{
     [](server::ExportListEntry*, const server::ClnTblEntry*) { return 1; }};
-// lockToExclusiveRead(module, lock owner): a lock was just taken; the
-// contracts on the module's exclusive properties are marked for their other
-// clients. Default: nothing is marked.
-inline Hook<void (*)(server::ExportListEntry*, const server::ClnTblEntry*)> lockToExclusiveRead{
-    [](server::ExportListEntry*, const server::ClnTblEntry*) {}};
 // The server's configuration is given in code (gKospConfigurationCoded):
 // its file readers read nothing. Default 0.
 inline Hook<int (*)()> configurationCoded{[] { return 0; }};
 // The server takes its configuration from fec.xml. Default 0.
 inline Hook<int (*)()> usesXmlConfiguration{[] { return 0; }};
-// populateNameList(module, device, property, list name, out names of 64
-// characters, room): the number of names of that fec.xml name list, -1
-// when it is missing. Default -1.
-inline Hook<int (*)(const char*, const char*, const char*, const char*, char*, int)> xmlNameList{
-    [](const char*, const char*, const char*, const char*, char*, int) { return -1; }};
 // Denied users and networks of write calls. Default: none denied.
 inline Hook<int (*)(const char*)> isDeniedUser{[](const char*) { return 0; }};
 inline Hook<int (*)(const sockaddr*)> isDeniedNet{[](const sockaddr*) { return 0; }};
@@ -599,6 +589,9 @@ inline Hook<void (*)(server::ExportListEntry*)> getAlarmInfoTable{[](server::Exp
 // The end of a module registration: the module's export enters this host's
 // fecmf.csv. Default: no manifest.
 inline Hook<void (*)(server::ExportListEntry*)> updateFecManifest{[](server::ExportListEntry*) {}};
+// A module was registered: the exports are sent to the name servers again
+// (installed by the server's identity). Default: nothing is registered.
+inline Hook<void (*)()> exportsChanged{[] {}};
 // The parsed fec.xml of the server (an XMLList*), or null when the server
 // does not use one. Default null.
 inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};

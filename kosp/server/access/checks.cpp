@@ -182,24 +182,48 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
     return 0;
 }
 
+void lockToExclusiveRead(const ClnTblEntry* owner)
+{
+    if (ContractList == nullptr || WaitForMutex(hClientTableMutex, -1) != 0) return;
+    const int n = ncontracts.load();
+    for (int i = 0; i < n; ++i) {
+        ContractListEntry* c = ContractList[i];
+        if (c == nullptr || c->state == CS_AVAILABLE) continue;
+        char module[7] = {};
+        std::memcpy(module, c->c.eqm, 6);
+        char property[kNameSize + 1] = {};
+        std::memcpy(property, c->c.property, kNameSize);
+        if (isExclusiveProperty(getExportListItem(module), property) == 0) continue;
+        // The other clients' subscriptions end with their current renewal
+        // period unless they renew.
+        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
+            if (k->client != owner) k->renewal = 1;
+    }
+    ReleaseSystemMutex(hClientTableMutex);
+}
+
 int setAccessLock(const char* module, const ClnTblEntry* caller, int type, int duration)
 {
-    detail::AccessGuard guard(detail::accessMutex());
-    ExportListEntry* e = getExportListItem(module);
-    if (e == nullptr) return cc::nonexistent_element;
-    AccessLock& lock = e->access.lock;
-    if (lock.type == 2 && !isMemberLockSet(e, caller)) return cc::access_denied;
-    if (type == 1 || type == 2) {
+    {
+        detail::AccessGuard guard(detail::accessMutex());
+        ExportListEntry* e = getExportListItem(module);
+        if (e == nullptr) return cc::nonexistent_element;
+        AccessLock& lock = e->access.lock;
+        if (lock.type == 2 && !isMemberLockSet(e, caller)) return cc::access_denied;
+        if (type != 1 && type != 2) {
+            lock = AccessLock{};
+            return 0;
+        }
         if (caller == nullptr) return cc::parameter_error;
         std::memcpy(lock.user, caller->peer.name, kUserNameSize);
         lock.address = caller->peer.address;
         lock.type = type;
         lock.duration = duration < 0 ? 0 : (duration > 60 ? 60 : duration);
         lock.setTime = std::time(nullptr);
-        hooks::lockToExclusiveRead(e, caller);
-        return 0;
     }
-    lock = AccessLock{};
+    // Outside the access lists' lock: the client table's comes first
+    // elsewhere.
+    lockToExclusiveRead(caller);
     return 0;
 }
 
@@ -229,6 +253,7 @@ void checkAccessLocks(int64_t now)
 namespace detail {
 
 int broadcastNetworks(sockaddr_storage* out, int room);
+int moduleNetworks(const char* module, hooks::NetworkRow* rows, int room);
 
 void resetAccess()
 {
@@ -277,6 +302,7 @@ void installAccessControl()
         checkGroupMembers(now);
     });
     hooks::broadcastNetworks.install(detail::broadcastNetworks);
+    hooks::moduleNetworks.install(detail::moduleNetworks);
     hooks::dbgPipeAllowedAccess.install(dbgPipeAllowedAccess);
     // Start-up steps.
     hooks::getDeniedUsers.install([] { getDeniedUsers(); });

@@ -3,9 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include <strings.h>
+
+#include "kosp/client/fec_xml.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/server/access/access_detail.h"
@@ -54,17 +58,65 @@ int readNameColumn(const std::string& path, std::initializer_list<const char*> n
     return code;
 }
 
+namespace {
+
+// The element of a list whose name field matches name (width characters,
+// any case), or null.
+template <typename T>
+T* findNamed(XMLList* list, const char* name, size_t width)
+{
+    if (list == nullptr || name == nullptr) return nullptr;
+    XMLListGoToFirst(list);
+    while (auto* x = static_cast<T*>(XMLListGetNext(list)))
+        if (strncasecmp(x->name, name, width) == 0 && (std::strlen(name) >= width || x->name[std::strlen(name)] == 0))
+            return x;
+    return nullptr;
+}
+
+// The name lists of the most specific element named: the property of a
+// module, else the device of a module, else the module, else the server.
+XMLList* nameListsOf(const char* module, const char* device, const char* property)
+{
+    auto* list = static_cast<XMLList*>(hooks::fecInfoList());
+    if (list == nullptr) return nullptr;
+    XmlFecEntry* fec = findNamed<XmlFecEntry>(list, gFecName, sizeof(XmlFecEntry::name));
+    if (fec == nullptr) return nullptr;
+    if (module == nullptr || module[0] == 0) return fec->nameLists;
+    auto* eqm = findNamed<XmlEqmEntry>(fec->modules, module, 6);
+    if (property != nullptr && property[0] != 0) {
+        if (eqm == nullptr) return nullptr;
+        auto* p = findNamed<XmlPropertyEntry>(eqm->properties, property, sizeof(XmlPropertyEntry::name));
+        return p != nullptr ? p->nameLists : nullptr;
+    }
+    if (device != nullptr && device[0] != 0) {
+        if (eqm == nullptr) return nullptr;
+        auto* d = findNamed<XmlDeviceEntry>(eqm->devices, device, sizeof(XmlDeviceEntry::name));
+        return d != nullptr ? d->nameLists : nullptr;
+    }
+    return eqm != nullptr ? eqm->nameLists : fec->nameLists;
+}
+
+} // namespace
+
 int xmlNameList(const char* module, const char* device, const char* property, const char* list,
                 std::vector<std::string>& out)
 {
     if (!usesXmlConfiguration()) return -1;
-    std::vector<char> names(64 * 1024);
-    const int n = hooks::xmlNameList(module, device, property, list, names.data(), static_cast<int>(names.size() / 64));
-    for (int i = 0; i < n && i < static_cast<int>(names.size() / 64); ++i) {
+    auto* named = findNamed<XmlNameList>(nameListsOf(module, device, property), list, sizeof(XmlNameList::name));
+    // A module's own list, when it has none, is the server's.
+    const bool moduleList = module != nullptr && module[0] != 0 && (device == nullptr || device[0] == 0) &&
+                            (property == nullptr || property[0] == 0);
+    if (named == nullptr && moduleList)
+        named = findNamed<XmlNameList>(nameListsOf(nullptr, nullptr, nullptr), list, sizeof(XmlNameList::name));
+    if (named == nullptr) return -1;
+    int n = 0;
+    XMLListGoToFirst(named->members);
+    while (const auto* member = static_cast<const char*>(XMLListGetNext(named->members))) {
         char text[65] = {};
-        std::memcpy(text, names.data() + 64 * i, 64);
+        std::memcpy(text, member, 64);
         strtrm(text);
         out.emplace_back(text);
+        ++n;
     }
     return n;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "kosp/net/net_settings.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/strings.h"
@@ -385,14 +388,25 @@ int RemoveRegisteredNetsList(const char* module, const char* texts, int count)
 
 int AppendRegisteredBCastNetsList(const char* texts, int count)
 {
-    detail::AccessGuard guard(detail::accessMutex());
-    return addRegNetsLst(nullptr, 1, &gNumBcastNets, &gBcastNets, texts, count);
+    int code;
+    {
+        detail::AccessGuard guard(detail::accessMutex());
+        code = addRegNetsLst(nullptr, 1, &gNumBcastNets, &gBcastNets, texts, count);
+    }
+    // The next globals go to the new list.
+    if (code == 0) refreshBroadcastNetworks();
+    return code;
 }
 
 int RemoveRegisteredBCastNetsList(const char* texts, int count)
 {
-    detail::AccessGuard guard(detail::accessMutex());
-    return rmvRegNetsLst(nullptr, 1, &gNumBcastNets, &gBcastNets, texts, count);
+    int code;
+    {
+        detail::AccessGuard guard(detail::accessMutex());
+        code = rmvRegNetsLst(nullptr, 1, &gNumBcastNets, &gBcastNets, texts, count);
+    }
+    if (code == 0) refreshBroadcastNetworks();
+    return code;
 }
 
 int AppendRegisteredIPNetsList()
@@ -428,7 +442,37 @@ int broadcastNetworks(sockaddr_storage* out, int room)
     AccessGuard guard(accessMutex());
     if (getRegNetsFromFile(nullptr, nullptr, nullptr, nullptr, 1, &gNumBcastNets, &gBcastNets) != 0) return 0;
     int n = 0;
-    for (; n < gNumBcastNets && n < room; ++n) out[n] = gBcastNets[n].address;
+    for (; n < gNumBcastNets && n < room; ++n) {
+        // The network's broadcast address: its host bits set.
+        out[n] = gBcastNets[n].address;
+        const bool v6 = out[n].ss_family == AF_INET6;
+        auto* bytes = v6 ? reinterpret_cast<unsigned char*>(&reinterpret_cast<sockaddr_in6*>(&out[n])->sin6_addr)
+                         : reinterpret_cast<unsigned char*>(&reinterpret_cast<sockaddr_in*>(&out[n])->sin_addr);
+        const int bits = v6 ? 128 : 32;
+        for (int b = std::max(0, static_cast<int>(gBcastNets[n].prefix)); b < bits; ++b)
+            bytes[b / 8] |= static_cast<unsigned char>(0x80 >> (b % 8));
+    }
+    return n;
+}
+
+// A module's allowed networks, for GetRegisteredNetworks.
+int moduleNetworks(const char* module, hooks::NetworkRow* rows, int room)
+{
+    AccessGuard guard(accessMutex());
+    const ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr || e->access.list.nets == nullptr) return 0;
+    const int n = e->access.list.numNets;
+    for (int i = 0; i < n && i < room; ++i) {
+        const sockaddr_storage& a = e->access.list.nets[i].address;
+        hooks::NetworkRow& r = rows[i];
+        r = hooks::NetworkRow{};
+        r.family = a.ss_family;
+        if (a.ss_family == AF_INET6)
+            std::memcpy(r.address, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16);
+        else
+            std::memcpy(r.address, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
+        r.bits = e->access.list.nets[i].prefix;
+    }
     return n;
 }
 } // namespace detail

@@ -817,6 +817,22 @@ int adjustWorkAreaSize(unsigned size)
     return code;
 }
 
+namespace {
+// A property registered through the interface: the work area holds its
+// output and the property information queries of its module.
+void fitWorkAreaToProperty(const ExportListEntry* e, const PropertyListStruct* p)
+{
+    char tag[17] = {};
+    std::memcpy(tag, p->tagOut, 16);
+    fitWorkArea(kHeaderSize + static_cast<long>(p->sizeOut) * elementBytes(p->formatOut, tag));
+    const long queries = 432L * e->numProperties;
+    if (gAutoAdjustWorkAreaSize.load() && srvWorkAreaSize < queries) {
+        feclog("adjust work area size to accommodate property information queries");
+        adjustWorkAreaSize(static_cast<unsigned>(queries + 65536));
+    }
+}
+} // namespace
+
 int getRegisteredExports(const char* fileName, const char* localName)
 {
     if (fileName == nullptr) fileName = "exports.csv";
@@ -927,6 +943,9 @@ void installExportsConfiguration()
     hooks::getRegisteredExports.install([] { getRegisteredExports("exports.csv", nullptr); });
     hooks::updateFecManifest.install([](ExportListEntry* e) { updateFecManifest(e); });
     hooks::configureNewProperty.install([](ExportListEntry* e, PropertyListStruct* p) {
+        // Rows of the exports configuration fit the work area once, after
+        // the last row.
+        if (!tRegisteringRow) fitWorkAreaToProperty(e, p);
         if (tRegisteringRow || configurationCoded()) return;
         if (gScanForNameLists.load()) readPropertyNames(e, p->name);
         readPropertyAccessFiles(e, p);

@@ -32,6 +32,7 @@ void installServerIdentity()
     hooks::startFailoverMonitor.install([](ExportListEntry* e) {
         if (e != nullptr && e->failoverRole == 2) startFailoverMonitor(e->localName);
     });
+    hooks::exportsChanged.install([] { ExportsRegistered.store(0); });
     hooks::serverExportRegistration.install([] {
         if (!ExportsRegistered.load()) sndRegisteredExports(&thisCycleTime);
     });

@@ -10,6 +10,7 @@
 
 #include "kosp/client/exec_link.h"
 #include "kosp/net/csv.h"
+#include "kosp/client/machine_triggers.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -275,7 +276,8 @@ int getRegionRules(const char* module)
 {
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr) return cc::nonexistent_element;
-    if (gIgnoreRegionRules.load() || getExportListItem("CASEQM") != nullptr) return cc::not_applicable;
+    if (gIgnoreRegionRules.load() || getExportListItem("CASEQM") != nullptr || gIgnoreCentralServices.load())
+        return cc::not_applicable;
     if (e->numRegionRules > 0) return cc::already_assigned;
     if (e->context[0] == 0 && gDeviceContext[0] == 0) return kIllegalContext;
     const RgnRule* central = nullptr;

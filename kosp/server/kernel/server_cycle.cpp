@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,7 +43,6 @@
 namespace kosp::server {
 
 std::atomic<int> useCycleTrigger{1};
-std::atomic<int> gStartupDebug{1};
 
 namespace {
 std::atomic<int> gInitKospServicesDone{0};
@@ -74,6 +74,51 @@ bool takeWakeUp()
     return true;
 }
 
+// Pass statistics, gathered over about a second of passes: their wall time
+// (from the end of one pass's statistics to the next), the part of it the
+// intake spent waiting for input, and the process's CPU time, in
+// microseconds so that passes shorter than a millisecond still count.
+struct PassStatistics {
+    timeval last{};
+    int64_t cycleUs = 0;
+    int64_t idleMs = 0;
+    int passes = 0;
+    int64_t cpuUs = -1;
+};
+PassStatistics gPassStatistics;
+
+int64_t processCpuMicroseconds()
+{
+    rusage r{};
+    if (getrusage(RUSAGE_SELF, &r) != 0) return -1;
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+}
+
+void passStatistics()
+{
+    PassStatistics& s = gPassStatistics;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (s.last.tv_sec == 0) s.last = now;
+    int64_t us = (now.tv_sec - s.last.tv_sec) * 1000000LL + (now.tv_usec - s.last.tv_usec);
+    // A clock step or a long stall counts as the longest pass the figures know.
+    s.cycleUs += std::clamp<int64_t>(us, 0, 65535000);
+    s.last = now;
+    ++s.passes;
+    if (s.cycleUs < 1000000) return;
+    const int count = s.passes;
+    if (count > gMaxCycleCounts.load()) gMaxCycleCounts.store(count);
+    gCycleCounts.store(count);
+    const int64_t cycleMs = s.cycleUs / 1000;
+    AveBusyTime.store(static_cast<int>(std::clamp<int64_t>((cycleMs - s.idleMs) * 100 / cycleMs, 0, 100)));
+    const int64_t cpu = processCpuMicroseconds();
+    if (cpu >= 0 && s.cpuUs >= 0) gCpuUsage.store(static_cast<int>((cpu - s.cpuUs) * 100 / s.cycleUs));
+    s.cpuUs = cpu;
+    s.cycleUs = 0;
+    s.idleMs = 0;
+    s.passes = 0;
+}
+
 // The saved device attributes that every module restores at the first pass.
 constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
                                                     "DEVDESCRIPTION"};
@@ -93,22 +138,6 @@ void runBackgroundTasks()
         e->backgroundFunction(e->passUserData ? e->userData : nullptr);
         e->thread.busy.store(0);
     }
-}
-
-// What a module exports, listed on the terminal when the server starts.
-void listExports(const ExportListEntry* e)
-{
-    const int tty = foregroundTTY.exchange(1);
-    char line[256];
-    std::snprintf(line, sizeof line, "Exporting the following properties for %.32s (%.6s):\n", e->exportName,
-                  e->localName);
-    dbgprintf(line, 1);
-    for (const PropertyListStruct* head : e->properties)
-        for (const PropertyListStruct* p = head; p != nullptr; p = p->next) {
-            std::snprintf(line, sizeof line, "\t%.64s (%s) -> %.64s <-\n", p->name, itom(p->access), p->description);
-            dbgprintf(line, 1);
-        }
-    foregroundTTY.store(tty);
 }
 
 int hookedFreeResources(int)
@@ -156,6 +185,7 @@ void resetServerCycle()
     gDelayInitKospServices = 0;
     gLastMinuteInitializationDone = 0;
     SystemRunning = 0;
+    gPassStatistics = PassStatistics{};
     hSchedulerThread = 0;
     useCycleTrigger = 1;
     gStartupDebug = 1;
@@ -298,7 +328,9 @@ void InitEqpModules()
 
 int LastMinuteInitialization()
 {
-    if (ExportList.load(std::memory_order_acquire) == nullptr) feclogEx(1, "initializing with empty export list!");
+    const bool empty = ExportList.load(std::memory_order_acquire) == nullptr;
+    gExportListEmptyInitialization.store(empty ? 1 : 0);
+    if (empty) feclogEx(1, "initializing with empty export list!");
     InitEqpModules();
     EquipmentModulesInitialized.store(1);
     if (gDelayInitKospServices.load()) initKospServices();
@@ -307,7 +339,7 @@ int LastMinuteInitialization()
         hooks::applyRegionRules(e);
         RestoreStockValues(e);
         hooks::startFailoverMonitor(e);
-        if (gStartupDebug.load()) listExports(e);
+        if (gStartupDebug.load()) listModuleExports(e, "");
     }
     feclog("FEC: system marked as running");
     SystemRunning.store(1);
@@ -355,6 +387,7 @@ int serverCycle()
         if (WaitForMutex(hSystemInitMutex, gSystemTick) == 0) {
             gettimeofday(&thisCycleTime, nullptr);
             LastMinuteInitialization();
+            gPassStatistics.last = thisCycleTime;
             ReleaseSystemMutex(hSystemInitMutex);
             ran = true;
         }
@@ -376,11 +409,16 @@ int serverCycle()
     checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
     AcceptIP(&thisCycleTime);
+    gPassStatistics.idleMs += gTimeFdIdle.load();
     const bool woken = takeWakeUp();
     timeval now;
     gettimeofday(&now, nullptr);
-    if (gServerCycleNeedsScheduler.exchange(0) || woken ||
-        detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
+    // With a scheduler interval the scheduler runs once per interval, even
+    // when requests arrive in between.
+    const int interval = gSchedulerInterval.load();
+    const int elapsed = detail::elapsedMs(detail::lastSchedulerTime(), now);
+    const bool asked = gServerCycleNeedsScheduler.exchange(0) != 0 || woken;
+    if (interval <= 0 ? asked || elapsed >= gSystemCycleDeadband.load() : elapsed >= interval)
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
     if (acquireDeviceNamesFromProperties.load()) {
@@ -396,6 +434,7 @@ int serverCycle()
     hooks::serverAccessPass();
     hooks::serverFailoverPass();
     hooks::serverManifests();
+    passStatistics();
     gServerCycleState.store(1);
     ReleaseSystemMutex(hSystemServerMutex);
     return 0;
@@ -498,6 +537,9 @@ void installServerKernel()
 
 int SystemInit()
 {
+    // The services of the libraries above the server, unless a registration
+    // installed them already.
+    StartServerServices();
     installServerKernel();
     const int code = _SystemInit(0);
     if (code != 0) return code;

@@ -32,6 +32,7 @@ char gGlbType[8] = "";
 std::atomic<int> gCycleCounts{0};
 std::atomic<int> gMaxCycleCounts{1};
 std::atomic<int> AveBusyTime{0};
+std::atomic<int> gCpuUsage{0};
 
 namespace {
 constexpr int kMinPollingInterval = 10;
@@ -104,6 +105,7 @@ void resetServerSettings()
     gCycleCounts = 0;
     gMaxCycleCounts = 1;
     AveBusyTime = 0;
+    gCpuUsage = 0;
 }
 } // namespace detail
 

@@ -50,6 +50,8 @@ extern char gGlbType[8];
 extern std::atomic<int> gCycleCounts;
 extern std::atomic<int> gMaxCycleCounts;
 extern std::atomic<int> AveBusyTime;
+// CPU time of the process in the last such second, in percent of one core.
+extern std::atomic<int> gCpuUsage;
 
 // The settings that the runtime's hooks reach; the server kernel installs
 // them.

@@ -1,5 +1,6 @@
 #include "kosp/server/model/registration.h"
 
+#include <strings.h>
 #include <sys/time.h>
 
 #include <cctype>
@@ -7,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -29,7 +33,8 @@
 namespace kosp::server {
 
 std::atomic<int> EquipmentModulesInitialized{0};
-std::atomic<int> gServerInitializedIdle{0};
+std::atomic<int> gExportListEmptyInitialization{0};
+std::atomic<int> gStartupDebug{1};
 std::atomic<int> acquireDeviceNamesFromProperties{0};
 FecInfo gFecInfo;
 
@@ -54,7 +59,69 @@ void setDescription(PropertyListStruct* p, const char* description)
     ParsePropertyDescription(description, p);
 }
 
+// The services that libraries above the server bring: each installs its
+// hooks once, before the first registration or the start of the server,
+// unless the application left it out. Filled by static initialisers, so
+// everything here is constant-initialised.
+struct ServerService {
+    const char* name;
+    ServerServiceInstaller install;
+    bool off;
+};
+constexpr int kMaxServerServices = 16;
+std::mutex gServicesMutex;
+ServerService gServices[kMaxServerServices];
+int gNumServices = 0;
+bool gServicesStarted = false;
+
+ServerService* findService(const char* name)
+{
+    for (int i = 0; i < gNumServices; ++i)
+        if (strcasecmp(gServices[i].name, name) == 0) return &gServices[i];
+    return nullptr;
+}
+
 } // namespace
+
+int AddServerService(const char* name, ServerServiceInstaller install)
+{
+    if (name == nullptr || name[0] == 0 || install == nullptr) return cc::parameter_error;
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    if (ServerService* known = findService(name)) {
+        known->install = install;
+        return 0;
+    }
+    if (gNumServices == kMaxServerServices) return cc::resources_exhausted;
+    gServices[gNumServices++] = ServerService{name, install, false};
+    return 0;
+}
+
+int SetServerServiceEnabled(const char* name, int enabled)
+{
+    if (name == nullptr) return cc::parameter_error;
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    ServerService* s = findService(name);
+    if (s == nullptr) return cc::nonexistent_element;
+    if (gServicesStarted) return cc::already_assigned;
+    s->off = enabled == 0;
+    return 0;
+}
+
+void StartServerServices()
+{
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    if (gServicesStarted) return;
+    gServicesStarted = true;
+    for (int i = 0; i < gNumServices; ++i) {
+        if (gServices[i].off) {
+            feclog("server service %s left out", gServices[i].name);
+            continue;
+        }
+        // Under the lock: an installer only installs hooks, it never
+        // registers.
+        gServices[i].install();
+    }
+}
 
 namespace detail {
 int ensureDeviceArray(ExportListEntry* e)
@@ -109,7 +176,12 @@ namespace detail {
 void resetRegistration()
 {
     EquipmentModulesInitialized = 0;
-    gServerInitializedIdle = 0;
+    gExportListEmptyInitialization = 0;
+    {
+        std::lock_guard<std::mutex> lock(gServicesMutex);
+        gServicesStarted = false;
+        for (int i = 0; i < gNumServices; ++i) gServices[i].off = false;
+    }
     acquireDeviceNamesFromProperties = 0;
     gFecInfo = FecInfo{};
     gAppDate = 0;
@@ -119,6 +191,21 @@ void resetRegistration()
 } // namespace detail
 
 const FecInfo* GetFecInfo() { return &gFecInfo; }
+
+void listModuleExports(const ExportListEntry* e, const char* via)
+{
+    const int tty = foregroundTTY.exchange(1);
+    char line[256];
+    std::snprintf(line, sizeof line, "Exporting the following properties for %.32s (%.6s)%s:\n", e->exportName,
+                  e->localName, via);
+    dbgprintf(line, 1);
+    for (const PropertyListStruct* head : e->properties)
+        for (const PropertyListStruct* p = head; p != nullptr; p = p->next) {
+            std::snprintf(line, sizeof line, "\t%.64s (%s) -> %.64s <-\n", p->name, itom(p->access), p->description);
+            dbgprintf(line, 1);
+        }
+    foregroundTTY.store(tty);
+}
 
 void initEquipmentModule(ExportListEntry* e)
 {
@@ -136,7 +223,7 @@ void initEquipmentModule(ExportListEntry* e)
         eqmInitMutexSet(&e->mutexes);
     }
     e->thread.mutexes = &e->mutexes;
-    e->thread.idle.store(gServerInitializedIdle.load());
+    e->thread.idle.store(gDefaultServerIdleState.load());
     e->thread.initialized.store(1);
     e->startTime = e->baselineTime = nowSeconds();
     hooks::setFailoverConfig(e);
@@ -178,6 +265,8 @@ ExportListEntry* addExportEntry(const char* context, const char* subsystem, cons
 
 int RegisterExport(const char* exportText, const char* localName, int devices)
 {
+    // The services read their configuration for the new module.
+    StartServerServices();
     if (gRegisterExportBusy.exchange(1) != 0) return -1;
     struct Guard {
         ~Guard() { gRegisterExportBusy = 0; }
@@ -264,6 +353,12 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
         feclogEx(kLogError, "_registerEquipmentModule (%.6s) : non existent element", localName);
         return cc::nonexistent_element;
     }
+    // The name servers' own modules: no volatile address cache, and their
+    // alarms never go to a central alarm server.
+    if (std::strncmp(e->localName, "ENSEQM", 6) == 0) gIgnoreVolatileAddressCache.store(1);
+    if (std::strncmp(e->localName, "ENSEQM", 6) == 0 || std::strncmp(e->localName, "GRPEQM", 6) == 0 ||
+        std::strncmp(e->localName, "CASEQM", 6) == 0 || std::strncmp(gFecName, "GENS", 17) == 0)
+        e->alarms.casCleared = 1;
     if (withUserData) {
         e->passUserData = 1;
         e->userData = userData;
@@ -288,6 +383,17 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
         e->thread.bkgThread.store(bkgCreateThread(e->bkgTask));
         e->backgroundFunction = nullptr;
     }
+    // A background task called from the cycle sets how often the cycle must
+    // turn.
+    if (e->backgroundFunction != nullptr && e->backgroundInterval < MaxPollingRate.load()) {
+        const int deadband = gSystemCycleDeadband.load();
+        if (e->backgroundInterval < deadband) {
+            feclog("adjust cycle deadband (due to background task) from %d to %d msec", deadband,
+                   e->backgroundInterval);
+            gSystemCycleDeadband.store(e->backgroundInterval);
+        }
+        MaxPollingRate.store(static_cast<int16_t>(e->backgroundInterval));
+    }
     e->initFunction = init;
     e->exitFunction = exit;
     if (WaitForMutex(hSystemInitMutex, -1) != 0) {
@@ -298,9 +404,18 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
            exit ? "EXIT" : "----");
     if (EquipmentModulesInitialized.load()) {
         feclog("%.6s : late equipment module registration", e->localName);
+        // A server that started without modules runs its first-pass work
+        // again for this one.
+        if (gExportListEmptyInitialization.load()) {
+            hooks::clearLastMinuteInit();
+            feclog("reset last-minute initialization");
+        }
         initEquipmentModule(e);
+        if (hooks::lastMinuteInitDone() && gStartupDebug.load()) listModuleExports(e, " via configuration file");
     }
     hooks::updateFecManifest(e);
+    // The name servers learn of the module with the next pass.
+    hooks::exportsChanged();
     ReleaseSystemMutex(hSystemInitMutex);
     return 0;
 }
@@ -692,6 +807,8 @@ int AssignNumDevices(const char* module, int number)
     if (number < 0 || number >= e->deviceCapacity) return cc::out_of_range;
     e->numDevices = static_cast<int16_t>(number);
     rebuildDeviceHash(e);
+    // The group's members are counted by the group name server.
+    if (e->groupName[0] != 0) hooks::joinEquipmentGroup(e);
     return 0;
 }
 
@@ -823,6 +940,7 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
                            const char* description, const char* location, const char* hardware,
                            const char* responsible, int portOffset)
 {
+    StartServerServices();
     if (fecName == nullptr) return cc::parameter_error;
     if (gFecNameRegistered.load()) {
         feclogEx(kLogError, "FEC Name %.16s already registered for this server", gFecName);

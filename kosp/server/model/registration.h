@@ -12,10 +12,32 @@ namespace kosp::server {
 // Modules are initialised (by the first server cycle); later registrations
 // initialise their module at once.
 extern std::atomic<int> EquipmentModulesInitialized;
-extern std::atomic<int> gServerInitializedIdle;
+// The first server pass found no module: a late registration runs the
+// first-pass work again.
+extern std::atomic<int> gExportListEmptyInitialization;
+// What a module exports is listed on the terminal when it starts (1).
+extern std::atomic<int> gStartupDebug;
 // A ".NAM" property was registered: the next server pass takes device lists
 // from such properties.
 extern std::atomic<int> acquireDeviceNamesFromProperties;
+
+// Services that libraries above the server bring (the stock properties,
+// the alarm server, the local history, ...). A library adds its services
+// from a static initialiser; the server installs every one not left out,
+// once, at the first module or server-name registration or at SystemInit,
+// whichever comes first.
+using ServerServiceInstaller = void (*)();
+// Adds (or replaces) a service by name: 0, 20 without name or function, 77
+// when the list is full.
+int AddServerService(const char* name, ServerServiceInstaller install);
+// Leaves a service out (enabled 0) or in: 0; 86 for a name no linked library
+// brings; 135 once the services are installed.
+int SetServerServiceEnabled(const char* name, int enabled);
+void StartServerServices();
+
+// Lists a module's properties on the terminal ("via" follows the module's
+// names in the heading).
+void listModuleExports(const ExportListEntry* e, const char* via);
 
 int RegisterEquipmentModule(const char* exportName, const char* localName, int devices, EqmFunction eqm,
                             EqmTaskFunction init, EqmTaskFunction background, int interval, EqmTaskFunction exit);

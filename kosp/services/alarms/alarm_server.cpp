@@ -8,6 +8,7 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/machine_triggers.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
@@ -911,7 +912,11 @@ int SurveyAlarms(const timeval& now)
 
 void rmvAlarmsFromCAS(ExportListEntry* e)
 {
-    if (e == nullptr || e->alarms.casCleared || isServiceModule(e)) return;
+    // Without central services, or in the central alarm server itself, there
+    // is nobody to ask.
+    if (e == nullptr || e->alarms.casCleared || isServiceModule(e) || gIgnoreCentralServices.load() ||
+        gIsCentralAlarmServer.load())
+        return;
     if (!e->context[0]) std::strncpy(e->context, server::gDeviceContext, sizeof e->context - 1);
     if (!e->subsystem[0]) std::strncpy(e->subsystem, server::gDeviceSubSystem, sizeof e->subsystem - 1);
     char name[128];

@@ -297,17 +297,12 @@ void surveyEntry(AlmWatchEntry* w)
         if (len > room) len = room;
         if (len <= 0) return;
         buffer.assign(static_cast<size_t>(len) * static_cast<size_t>(size), 0);
-        server::ContractListEntry c{};
-        std::memcpy(c.c.eqm, module, 6);
-        std::memcpy(c.c.device, a.dev, 64);
-        std::memcpy(c.c.property, a.prp, 64);
+        // A read as the caller "LOCAL_ALARM", whom the module may ask about.
+        server::LocalCall local(e, server::GetPropertyListStruct(module, prp, dev), dev, prp, "LOCAL_ALARM", ACC_READ);
+        server::ContractListEntry& c = local.contract;
         c.c.sizeOut = len;
         c.c.formatOut = static_cast<uint8_t>(a.fmt % 256);
         c.c.formatIn = static_cast<uint8_t>(FMT_NULL % 256);
-        c.c.access = 1;
-        c.module = e;
-        c.record = server::GetPropertyListStruct(module, prp, dev);
-        c.index = -1;
         DTYPE out{};
         out.elementCount = len;
         out.format = static_cast<int16_t>(a.fmt);

@@ -31,6 +31,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/access_detail.h"
 #include "kosp/server/kernel/call_context.h"
@@ -213,7 +214,9 @@ int activityQuery(ContractListEntry* c, const char* input, char* output)
     put<int16_t>(output, 42, static_cast<int16_t>(nConnectionTableEntries.load()));
     put<int32_t>(output, 44, nConnectionTimeouts.load());
     put<int32_t>(output, 48, static_cast<int32_t>(nArrivals.load()));
-    // Packets per transport are not counted: 0.
+    // Packets received per transport; IPX and SPS are not on this platform.
+    put<int32_t>(output, 52, static_cast<int32_t>(UDPcount.load()));
+    put<int32_t>(output, 56, static_cast<int32_t>(TCPcount.load()));
     return finishWith(c, call, 0);
 }
 

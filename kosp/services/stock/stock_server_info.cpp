@@ -30,6 +30,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
@@ -233,14 +234,14 @@ int getServerSettings(ContractListEntry* c, const char* input, char* output)
         server::gSubRenewalLength.load(),
         server::ClientListCapacity,
         needToAcknowledge.load() != 0 ? 1 : 0,
-        server::gTcpBurstLimit.load(),
-        0,   // burst cycle delay: bursts are not delayed between cycles
+        GetBurstLimit(),
+        GetCycleDelay(),
         gPacketMtu.load(),
         gMaxTcpMsgSize.load(),
         tcpConTblSize.load(),
         max_srvsndbuf.load(),
         max_srvrcvbuf.load(),
-        0,   // properties are never scheduled lazily
+        GetSystemSchedulePropertyLazy() != 0 ? 1 : 0,
         gAllowBkgTaskReentrancy.load() != 0 ? 1 : 0,
         gRunServerCycleInSeparateThread.load() != 0 ? 1 : 0,
         gRunTransportInSeparateThread.load() != 0 ? 1 : 0,

@@ -17,6 +17,7 @@
 #include "../../server/request_support.h"
 #include "alarm_support.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/machine_triggers.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
@@ -163,6 +164,10 @@ protected:
 
 TEST_F(AlarmQueries, TheCentralAlarmServerDropsTheModulesAlarmsAndItsReadsClearTheMarks)
 {
+    // The name files make the server stand-alone, which leaves central
+    // services alone; this one uses its context's central alarm server.
+    gIgnoreCentralServices.store(0);
+    clearCASAlarmList();
     const auto asked = cas_->requests();
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0].property, "REMOVEALARMS");
