@@ -379,8 +379,11 @@ int serverCycle()
     const bool woken = takeWakeUp();
     timeval now;
     gettimeofday(&now, nullptr);
-    if (gServerCycleNeedsScheduler.exchange(0) || woken ||
-        detail::elapsedMs(detail::lastSchedulerTime(), now) >= gSystemCycleDeadband.load())
+    // A scheduler interval spaces the scheduler calls of the passes.
+    const int sinceScheduler = detail::elapsedMs(detail::lastSchedulerTime(), now);
+    const bool schedulerWaits = gSchedulerInterval.load() > 0 && sinceScheduler < gSchedulerInterval.load();
+    if (!schedulerWaits &&
+        (gServerCycleNeedsScheduler.exchange(0) || woken || sinceScheduler >= gSystemCycleDeadband.load()))
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
     if (acquireDeviceNamesFromProperties.load()) {
