@@ -290,7 +290,7 @@ TEST_F(RequestRoad, AWriteThatIsNotReadyAtOnceIsLoggedWhenCalledAndWhenDone)
     EXPECT_NE(called, std::string::npos) << log;
     EXPECT_NE(completed, std::string::npos) << log;
     EXPECT_LT(called, completed);
-    EXPECT_EQ(log.find("has been called", called + 20), std::string::npos) << log;
+    EXPECT_EQ(log.find("has been called", log.find("has been called") + 1), std::string::npos) << log;
 }
 
 } // namespace
