@@ -4,7 +4,9 @@
 // links to one field of a structure or one member of a bitfield; outputs
 // larger than one transport unit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -225,6 +227,65 @@ TEST_F(RecordForms, ALinkToAFieldOrMemberReceivesIt)
     DTYPE member = descriptor(1, FMT_INT16, &mode);
     EXPECT_EQ(ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &member, nullptr, ACC_READ, kAnswerBoundMs), 0);
     EXPECT_EQ(mode, 1);
+}
+
+// All blocks of one TCP answer: the elements it announces and the data.
+struct TcpAnswer {
+    int code = -1;
+    int elements = -1;
+    std::vector<char> data;
+};
+TcpAnswer readOverTcp(int port, const test::Call& call, size_t expectBytes)
+{
+    TcpAnswer a;
+    test::TcpClient tcp(port);
+    if (!tcp.connected()) return a;
+    tcp.send(test::requestPacket(7, {call}));
+    while (a.data.size() < expectBytes) {
+        const auto blocks = test::parseResponse7(tcp.receive(kAnswerBoundMs));
+        if (blocks.empty()) break;
+        for (const test::Block& b : blocks) {
+            if (a.elements < 0) {
+                a.code = b.h.compCode & 0xfff;
+                a.elements = b.h.sizeElements;
+            }
+            a.data.insert(a.data.end(), b.data.begin(), b.data.end());
+        }
+        if (a.elements >= 0 && a.data.size() >= static_cast<size_t>(a.elements) * 4) break;
+    }
+    return a;
+}
+
+TEST_F(RecordForms, AnOutputAboveOneTransportUnitNeedsTheCeilingRaised)
+{
+    test::DemoServer raised;
+    raised.fecName = "BIGFEC";
+    raised.environment = {{"KOSPDEMO_TRANSPORT_CEILING", "300000"}};
+    const std::string home = dir() + "/big";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_TRUE(raised.start(home));
+    constexpr int kValues = 50000;   // 200 kB
+    test::Call big;
+    big.device = "DEV1";
+    big.property = "BIGWAVE";
+    big.sizeOut = kValues;
+    big.formatOut = FMT_FLOAT;
+
+    const TcpAnswer whole = readOverTcp(raised.tcpPort(), big, kValues * sizeof(float));
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_EQ(whole.elements, kValues);
+    ASSERT_EQ(whole.data.size(), kValues * sizeof(float));
+    for (int i : {0, 1, kValues / 2, kValues - 1}) {
+        float v;
+        std::memcpy(&v, whole.data.data() + i * sizeof v, sizeof v);
+        EXPECT_NEAR(v, std::sin(i * 1e-3), 1e-6) << i;
+    }
+    EXPECT_EQ(raised.stop(), 0);
+
+    // At the default ceiling the answer is cut to one transport unit.
+    const TcpAnswer cut = readOverTcp(server_.tcpPort(), big, kValues * sizeof(float));
+    EXPECT_EQ(cut.code, 0);
+    EXPECT_EQ(cut.elements, 65535 / 4);
 }
 
 } // namespace
