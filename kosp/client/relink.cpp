@@ -531,23 +531,7 @@ void mapAndCallbackStructField(ConTblEntry* link)
     // is read beyond what arrived or beyond the buffer.
     const int64_t available = std::min<int64_t>(static_cast<int64_t>(received) * s->hostSize, link->outBufferSize);
     const int element = GetFormatSize(f->format);
-    if (r->prevFormat == kosp::FMT_STRING && f->hostOffset < available) {
-        // The field holds strings one after another, each ended by a zero:
-        // the caller's slots point at them, up to an empty string, the
-        // field's end or the caller's count.
-        const char* at = static_cast<const char*>(link->dataOut) + f->hostOffset;
-        const int64_t fieldBytes = static_cast<int64_t>(std::max(f->count, 1)) * std::max(element, 1);
-        const char* end = at + std::min<int64_t>(fieldBytes, available - f->hostOffset);
-        LockLinkData();
-        auto* slots = static_cast<char*>(r->savedData);
-        for (int n = 0; n < r->prevSize && at < end && *at != 0; ++n) {
-            const size_t length = strnlen(at, static_cast<size_t>(end - at));
-            if (at + length == end) break;   // not ended inside the field
-            std::memcpy(slots + static_cast<size_t>(n) * sizeof(char*), &at, sizeof at);
-            at += length + 1;
-        }
-        UnlockLinkData();
-    } else if (element > 0 && r->prevFormat != kosp::FMT_STRING) {
+    if (element > 0 && r->prevFormat != kosp::FMT_STRING) {
         int stride = s->hostSize;
         int64_t count = received;
         if (f->count > 1) {
