@@ -689,8 +689,12 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
         if (record != nullptr) *record = owner;
         return code;
     }
-    const int row = stock::getStockPropertyIndex(base);
-    if (row >= 0 && hasStructField(stock::gStockProperty[row].tag, member)) {
+    // A stock property has a row per structure it answers in, after its first.
+    const int first = stock::getStockPropertyIndex(base);
+    for (int row = first; row >= 0 && row < stock::gNrStockProperties &&
+                          strnicmp(stock::gStockProperty[row].name, base, kNameSize) == 0;
+         ++row) {
+        if (!hasStructField(stock::gStockProperty[row].tag, member)) continue;
         tagToCallArea(entry, stock::gStockProperty[row].tag);
         return kHasStructureTag;
     }

@@ -186,6 +186,8 @@ TEST_F(RecordForms, FieldsAndMembersAreNamedToTheCaller)
         {"RECEQM", "REC0", "STATUS.mode", FMT_INT16, 157, "DemoStatus"},
         {"RECEQM", "REC0", "STATUS.nosuch", FMT_INT16, 36, nullptr},
         {"DEMEQM", "DEV1", "NOSUCH.gain", FMT_FLOAT, 36, nullptr},
+        // A field of a stock property's structure.
+        {"DEMEQM", "DEV1", "PROPS.description", FMT_CHAR, 167, "PQS"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.property);
