@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr int kHistoryImageHead = 204;
 constexpr int kHistoryImageLengthAt = 200;
 
 std::atomic<bool> gBodyCutLogged{false};
+std::atomic<bool> gNoProbeLogged{false};
 
 int carriedSize(const char* tag)
 {
@@ -64,7 +66,13 @@ bool copyFromHandler(char* to, const char* from, int64_t length, const ContractL
     char first;
     iovec probe{&first, 1};
     iovec at{const_cast<char*>(from), 1};
-    if (process_vm_readv(getpid(), &probe, 1, &at, 1, 0) != 1) return false;
+    if (process_vm_readv(getpid(), &probe, 1, &at, 1, 0) != 1) {
+        // Without the means to look (a sandbox that forbids it), a pointer
+        // outside the working buffer is not followed.
+        if ((errno == EPERM || errno == ENOSYS) && !gNoProbeLogged.exchange(true))
+            feclogEx(1, "body pointers of module answers cannot be checked here: only bodies in place are sent");
+        return false;
+    }
     std::vector<char> copy(static_cast<size_t>(length));
     iovec local{copy.data(), copy.size()};
     iovec remote{const_cast<char*>(from), copy.size()};
