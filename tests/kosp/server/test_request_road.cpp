@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,9 @@ std::atomic<bool> gBackgroundRuns{false};
 std::atomic<bool> gReleaseBackground{false};
 std::atomic<int32_t> gValue{0};
 std::atomic<int> gNotReadyAnswers{0};
+std::mutex gSeenMutex;
+std::string gSeenDevice;
+int gSeenAccess = 0;
 
 // The background task holds on until the test lets it go.
 void slowBackground(void*)
@@ -61,6 +65,11 @@ int roadEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         return 0;
     }
     if (std::strcmp(property, "VALUE") == 0) {
+        {
+            std::lock_guard<std::mutex> lock(gSeenMutex);
+            gSeenDevice = device;
+            gSeenAccess = access;
+        }
         if ((access & ACC_WRITE) && in->elementCount > 0) gValue = static_cast<const int32_t*>(in->data)[0];
         if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = gValue;
         return 0;
@@ -241,6 +250,37 @@ TEST_F(RequestRoad, AWriteIsServedWhileTheBackgroundTaskRuns)
     ASSERT_TRUE(gBackgroundRuns.load());
     EXPECT_NE(GetExportListItem("RDSEQM")->thread.busy.load(), 0);
     gReleaseBackground = true;
+}
+
+TEST_F(RequestRoad, WhatAHandlerIsToldOfItsCall)
+{
+    waitForModule();
+    auto call = [](const char* device, int access) {
+        int32_t value = 3;
+        float read[kChannels] = {};
+        DTYPE in{}, out{};
+        in.elementCount = (access & ACC_WRITE) ? 1 : 0;
+        in.format = static_cast<int16_t>((access & ACC_WRITE) ? FMT_INT32 : FMT_NULL);
+        in.data = (access & ACC_WRITE) ? &value : nullptr;
+        out.elementCount = std::strchr(device, '*') != nullptr ? kChannels : 1;
+        out.format = std::strchr(device, '*') != nullptr ? FMT_FLOAT : FMT_INT32;
+        out.data = read;
+        const std::string name = std::string("/LOCAL/RDSEQM/") + device;
+        EXPECT_EQ(ExecLink(name.c_str(), "VALUE", &out, (access & ACC_WRITE) ? &in : nullptr, access) & 0xfff, 0);
+        std::lock_guard<std::mutex> lock(gSeenMutex);
+        return std::make_pair(gSeenDevice, gSeenAccess);
+    };
+    // A wildcard read is split into calls per device, unless the module
+    // takes such calls itself.
+    EXPECT_EQ(call("*", ACC_READ).first, "DEV3");
+    SetForwardWildcardCalls(2, 1);
+    EXPECT_EQ(call("*", ACC_READ).first, "*");
+    SetForwardWildcardCalls(2, 0);
+    // A write to a locked module says so.
+    EXPECT_EQ(call("DEV0", ACC_READ | ACC_WRITE).second & 0x800, 0);
+    GetExportListItem("RDSEQM")->access.lock.type = 1;
+    EXPECT_EQ(call("DEV0", ACC_READ | ACC_WRITE).second & 0x800, 0x800);
+    GetExportListItem("RDSEQM")->access.lock.type = 0;
 }
 
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
