@@ -74,6 +74,12 @@ int roadEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = gValue;
         return 0;
     }
+    if (std::strcmp(property, "VALUE.MAX") == 0) {
+        // The module's own answer to a name with a meta-property suffix.
+        if (out->elementCount < 1 || out->format != FMT_FLOAT) return 2;
+        static_cast<float*>(out->data)[0] = 777.0f;
+        return 0;
+    }
     if (std::strcmp(property, "SLOWSET") == 0) {
         // Not ready twice, then done.
         if (gNotReadyAnswers.fetch_add(1) < 2) return 29;
@@ -130,6 +136,7 @@ protected:
                   0);
         RegisterProperty("RDSEQM", "VALUE", 1, FMT_INT32, ACC_READ | ACC_WRITE, "value");
         RegisterProperty("RDSEQM", "SLOWSET", 1, FMT_INT32, ACC_READ | ACC_WRITE, "set slowly");
+        RegisterProperty("RDSEQM", "VALUE.MAX", 1, FMT_FLOAT, ACC_READ, "the module's own maximum");
         RegisterProperty("RDSEQM", "CHAN", 1, FMT_FLOAT, ACC_READ, "channel");
         RegisterProperty("RDSEQM", "CHAN.NAM", 3, FMT_NAME64, ACC_READ, "channel names");
     }
@@ -139,6 +146,7 @@ protected:
         SetUseMultiThreadedBackgroundTasks(0);
         SetEnforceMultiChannelAccess(1);
         SetVerboseCommandsInCmdLog(0);
+        SetRejectOverloadedMetaProperties(0);
         InProcessServerTest::TearDown();
         gReleaseBackground = false;
     }
@@ -281,6 +289,24 @@ TEST_F(RequestRoad, WhatAHandlerIsToldOfItsCall)
     GetExportListItem("RDSEQM")->access.lock.type = 1;
     EXPECT_EQ(call("DEV0", ACC_READ | ACC_WRITE).second & 0x800, 0x800);
     GetExportListItem("RDSEQM")->access.lock.type = 0;
+}
+
+TEST_F(RequestRoad, AMetaPropertyNameTheModuleRegisteredIsItsOwnUnlessRefused)
+{
+    waitForModule();
+    auto readMax = [] {
+        float max = -1.0f;
+        DTYPE out{};
+        out.elementCount = 1;
+        out.format = FMT_FLOAT;
+        out.data = &max;
+        ExecLink("/LOCAL/RDSEQM/DEV0", "VALUE.MAX", &out, nullptr, ACC_READ);
+        return max;
+    };
+    EXPECT_FLOAT_EQ(readMax(), 777.0f);
+    // Refused: the meta-property services answer (here none are installed).
+    SetRejectOverloadedMetaProperties(1);
+    EXPECT_NE(readMax(), 777.0f);
 }
 
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
