@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -56,22 +57,22 @@ bool hasOutput(const ContractListEntry* c) { return c->outputSize > 0; }
 
 constexpr int kAckRenewals = 10;
 
-bool inClientTable(const ClnTblEntry* client)
-{
-    for (int i = 0; ClnTbl != nullptr && i < nconsumers.load() && i < ClientListCapacity; ++i)
-        if (ClnTbl[i] == client) return true;
-    return false;
-}
-
 // Consumers whose client the client table no longer holds are dropped from
 // every contract: nothing could be delivered to them. Their client records
-// are gone, so only the contracts are named.
-void dropVanishedClients(const ContractListEntry* c)
+// are gone, so only the contracts are named. known is the client table of
+// this pass, sorted; it is taken at the first need.
+void dropVanishedClients(const ContractListEntry* c, std::vector<const ClnTblEntry*>& known)
 {
     if (WaitForMutex(hClientTableMutex, -1) != 0) return;
+    if (known.empty()) {
+        for (int i = 0; ClnTbl != nullptr && i < nconsumers.load() && i < ClientListCapacity; ++i)
+            known.push_back(ClnTbl[i]);
+        std::sort(known.begin(), known.end());
+    }
     std::vector<const ClnTblEntry*> gone;
     for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
-        if (k->client != nullptr && !inClientTable(k->client)) gone.push_back(k->client);
+        if (k->client != nullptr && !std::binary_search(known.begin(), known.end(), k->client))
+            gone.push_back(k->client);
     for (const ClnTblEntry* client : gone)
         for (int i = 0; i < ncontracts.load(); ++i) {
             ContractListEntry* x = ContractList[i];
@@ -181,6 +182,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
     }
     int active = 0;
     bool offsetCorrected = false;
+    std::vector<const ClnTblEntry*> knownClients;
     const int n = ContractList != nullptr ? ncontracts.load() : 0;
     for (int i = only != nullptr ? only->index : 0; i < n; ++i) {
         ContractListEntry* c = ContractList[i];
@@ -239,7 +241,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             sendSignals(c, SIG_MISSED, c->pendingStatus);
         }
         if (c->deliveriesInProgress > 0) {
-            dropVanishedClients(c);
+            dropVanishedClients(c, knownClients);
             bool pending = false;
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) pending = pending || k->status != 0;
             if (pending) {
