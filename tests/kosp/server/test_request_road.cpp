@@ -309,6 +309,49 @@ TEST_F(RequestRoad, AMetaPropertyNameTheModuleRegisteredIsItsOwnUnlessRefused)
     EXPECT_NE(readMax(), 777.0f);
 }
 
+TEST_F(RequestRoad, AConsumerWhoseClientIsGoneIsDropped)
+{
+    waitForModule();
+    test::UdpClient subscriber;
+    Call sub = channelCall("VALUE", "DEV1", 1, FMT_INT32, XF_TIMER);
+    sub.interval = 200;
+    subscriber.send(9003 + offset_, test::requestPacket(7, {sub}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    // A consumer whose client the client table does not hold, with a
+    // delivery open.
+    ClnTblEntry* stranger = new ClnTblEntry{};
+    ContractConsumer* kept = new ContractConsumer{};
+    kept->client = stranger;
+    kept->mode = XF_TIMER;
+    kept->renewal = 60;
+    kept->status = 2;
+    ContractListEntry* c = nullptr;
+    ASSERT_EQ(WaitForMutex(hSystemKernelMutex, -1), 0);
+    for (int i = 0; i < ncontracts.load() && c == nullptr; ++i)
+        if (ContractList[i] != nullptr && std::strncmp(ContractList[i]->c.property, "VALUE", 6) == 0) c = ContractList[i];
+    if (c != nullptr) {
+        kept->next = c->consumers;
+        c->consumers = kept;
+        ++c->nconsumers;
+        ++c->deliveriesInProgress;
+    }
+    ReleaseSystemMutex(hSystemKernelMutex);
+    ASSERT_NE(c, nullptr);
+    bool dropped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (!dropped && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(WaitForMutex(hSystemKernelMutex, -1), 0);
+        dropped = true;
+        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) dropped = dropped && k->client != stranger;
+        ReleaseSystemMutex(hSystemKernelMutex);
+    }
+    EXPECT_TRUE(dropped);
+    // The subscriber is still served.
+    EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    delete stranger;
+}
+
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
 {
     waitForModule();
