@@ -2,6 +2,8 @@
 // rules of the intake, writes while a background task runs, device lists
 // fetched when a module's property needs them, and the commands log of a
 // write that is not ready at once.
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/scheduling.h"
@@ -350,6 +353,41 @@ TEST_F(RequestRoad, AConsumerWhoseClientIsGoneIsDropped)
     // The subscriber is still served.
     EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
     delete stranger;
+}
+
+TEST_F(RequestRoad, AClockSetBackRaisesAWholeSecondTimeStampOffset)
+{
+    waitForModule();
+    test::UdpClient subscriber;
+    Call sub = channelCall("VALUE", "DEV2", 1, FMT_INT32, XF_TIMER);
+    sub.interval = 200;
+    subscriber.send(9003 + offset_, test::requestPacket(7, {sub}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    // The contract's last call lies 5 s ahead, as after the clock went back.
+    auto setBack = [&] {
+        ASSERT_EQ(WaitForMutex(hSystemKernelMutex, -1), 0);
+        for (int i = 0; i < ncontracts.load(); ++i)
+            if (ContractList[i] != nullptr && std::strncmp(ContractList[i]->c.device, "DEV2", 5) == 0) {
+                gettimeofday(&ContractList[i]->lastCall, nullptr);
+                ContractList[i]->lastCall.tv_sec += 5;
+            }
+        ReleaseSystemMutex(hSystemKernelMutex);
+    };
+    const struct {
+        double offset;
+        bool raised;
+    } cases[] = {{10.0, true}, {0.5, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.offset);
+        gDataTimeStampOffset.store(k.offset);
+        setBack();
+        // Served again once the scheduler has seen the set-back.
+        ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+        ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+        if (k.raised) EXPECT_NEAR(gDataTimeStampOffset.load(), k.offset + 5.0, 1.0);
+        else EXPECT_EQ(gDataTimeStampOffset.load(), k.offset);
+    }
+    gDataTimeStampOffset.store(0);
 }
 
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
