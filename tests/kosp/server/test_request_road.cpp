@@ -21,6 +21,7 @@
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/model.h"
@@ -75,6 +76,11 @@ int roadEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         }
         if ((access & ACC_WRITE) && in->elementCount > 0) gValue = static_cast<const int32_t*>(in->data)[0];
         if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = gValue;
+        return 0;
+    }
+    if (std::strcmp(property, "NETVAL") == 0) {
+        if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
+        static_cast<int32_t*>(out->data)[0] = 99;
         return 0;
     }
     if (std::strcmp(property, "VALUE.MAX") == 0) {
@@ -140,6 +146,7 @@ protected:
         RegisterProperty("RDSEQM", "VALUE", 1, FMT_INT32, ACC_READ | ACC_WRITE, "value");
         RegisterProperty("RDSEQM", "SLOWSET", 1, FMT_INT32, ACC_READ | ACC_WRITE, "set slowly");
         RegisterProperty("RDSEQM", "VALUE.MAX", 1, FMT_FLOAT, ACC_READ, "the module's own maximum");
+        RegisterProperty("RDSEQM", "NETVAL", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "served by multicast");
         RegisterProperty("RDSEQM", "CHAN", 1, FMT_FLOAT, ACC_READ, "channel");
         RegisterProperty("RDSEQM", "CHAN.NAM", 3, FMT_NAME64, ACC_READ, "channel names");
     }
@@ -388,6 +395,32 @@ TEST_F(RequestRoad, AClockSetBackRaisesAWholeSecondTimeStampOffset)
         else EXPECT_EQ(gDataTimeStampOffset.load(), k.offset);
     }
     gDataTimeStampOffset.store(0);
+}
+
+TEST_F(RequestRoad, AGlobalsServersSynchronisationPassJoinsANetworkContract)
+{
+    waitForModule();
+    // A multicast contract of the property, as its NETWORK callers make it.
+    Call net = channelCall("NETVAL", "DEV0", 1, FMT_INT32, XF_TIMER | XF_NETWORK);
+    EXPECT_EQ(exchange(net).h.compCode & 0xfff, 119);
+    Call single = channelCall("NETVAL", "DEV0", 1, FMT_INT32, XF_SINGLE);
+    single.interval = 100;
+    single.id = 2;
+    // Not yet a globals server: the property asks for NETWORK.
+    EXPECT_EQ(exchange(single).h.compCode & 0xfff, 52);
+    int32_t value = 1;
+    DTYPE global{};
+    global.elementCount = 1;
+    global.format = FMT_INT32;
+    global.data = &value;
+    ASSERT_GE(sendNetGlobal("RDSYNC", &global, nullptr, 1000, 1000, 0), 0);
+    single.id = 3;
+    const test::Block b = exchange(single);
+    EXPECT_EQ(b.h.compCode & 0xfff, 0);
+    // Any other interval is no synchronisation pass.
+    single.interval = 1000;
+    single.id = 4;
+    EXPECT_EQ(exchange(single).h.compCode & 0xfff, 52);
 }
 
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
