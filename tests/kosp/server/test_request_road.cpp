@@ -423,6 +423,33 @@ TEST_F(RequestRoad, AGlobalsServersSynchronisationPassJoinsANetworkContract)
     EXPECT_EQ(exchange(single).h.compCode & 0xfff, 52);
 }
 
+TEST_F(RequestRoad, ACallerJoiningAWriteIsInTheCommandsLog)
+{
+    waitForModule();
+    SetVerboseCommandsInCmdLog(1);
+    Call w = channelCall("VALUE", "DEV0", 1, FMT_INT32, XF_SINGLE);
+    w.access = ACC_READ | ACC_WRITE;
+    w.sizeIn = 1;
+    w.formatIn = FMT_INT32;
+    const int32_t v = 12;
+    w.input.assign(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 4);
+    // The same write twice in one packet: the second joins the first.
+    Call again = w;
+    again.id = 2;
+    test::udpExchange(9003 + offset_, test::requestPacket(7, {w, again}), 1);
+    std::string log;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (log.find("attaching") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream f(path("commands.log"));
+        std::stringstream text;
+        text << f.rdbuf();
+        log = text.str();
+    }
+    EXPECT_NE(log.find("(RDSEQM)/DEV0[VALUE] called by TESTER from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("; prot: UDP, blk id 7; is attaching to on-going COMMAND!"), std::string::npos) << log;
+}
+
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
 {
     waitForModule();
