@@ -450,6 +450,67 @@ TEST_F(RequestRoad, ACallerJoiningAWriteIsInTheCommandsLog)
     EXPECT_NE(log.find("; prot: UDP, blk id 7; is attaching to on-going COMMAND!"), std::string::npos) << log;
 }
 
+// Properties of a module that describes them through a query function; it
+// names ALPHA twice.
+int queryProperties(const char*, void** records)
+{
+    static unsigned char table[3][432];
+    std::memset(table, 0, sizeof table);
+    const char* names[] = {"ALPHA", "BETA", "ALPHA"};
+    for (int i = 0; i < 3; ++i) {
+        std::strcpy(reinterpret_cast<char*>(table[i]), names[i]);
+        const int32_t size = 1;
+        std::memcpy(table[i] + 376, &size, sizeof size);
+        table[i][392] = static_cast<unsigned char>(FMT_FLOAT - 512);
+        table[i][394] = ACC_READ;
+    }
+    *records = table;
+    return 3;
+}
+
+int queriedEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    if (out->elementCount < 1 || out->format != FMT_FLOAT) return 2;
+    static_cast<float*>(out->data)[0] = std::strcmp(property, "ALPHA") == 0 ? 1.0f : 2.0f;
+    return 0;
+}
+
+TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
+{
+    waitForModule();
+    ASSERT_EQ(RegisterEquipmentModule("QRYEXP", "QRYEQM", 1, queriedEqm, nullptr, nullptr, 0, nullptr), 0);
+    RegisterDeviceName("QRYEQM", "Q0", 0);
+    ASSERT_EQ(RegisterPropertyQueryFunction("QRYEQM", queryProperties, 2), 0);
+    struct Element {
+        char name[16];
+        float value;
+        int32_t code;
+    };
+    static_assert(sizeof(Element) == 24);
+    const struct {
+        const char* module;
+        const char* pattern;
+        std::vector<std::string> names;
+    } cases[] = {
+        // GAINS has two records (FLOAT and FLTINT): one element.
+        {"/LOCAL/RDSEQM/DEV0", "GAIN*", {"GAINS"}},
+        {"/LOCAL/QRYEQM/Q0", "*", {"ALPHA", "BETA"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.pattern);
+        Element elements[8] = {};
+        DTYPE out{};
+        out.elementCount = 8;
+        out.format = FMT_NAME16FLTINT;
+        out.data = elements;
+        EXPECT_EQ(ExecLink(k.module, k.pattern, &out, nullptr, ACC_READ) & 0xfff, 0);
+        std::vector<std::string> names;
+        for (int i = 0; i < 8 && elements[i].name[0] != 0; ++i)
+            names.emplace_back(elements[i].name, strnlen(elements[i].name, 16));
+        EXPECT_EQ(names, k.names);
+    }
+}
+
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)
 {
     waitForModule();
