@@ -24,9 +24,51 @@ using namespace kosp::server;
 
 namespace {
 
-int handler(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
+// The record formats as a module sees them: inputs as a header whose body
+// pointer points to the values, an MDA output as a record whose data array
+// is the server's, an IMAGE answered through a pointer to a frame of the
+// module's own (larger than any request, so the server cuts it).
+int recordForms(const char* property, DTYPE* out, DTYPE* in)
+{
+    static uint8_t frame[4096];
+    if (in != nullptr && in->data != nullptr && in->elementCount > 0) {
+        volatile uint8_t sum = 0;
+        if (in->format == kosp::FMT_IMAGE || in->format == kosp::FMT_GSPECTRUM) {
+            const auto* body = static_cast<const uint8_t*>(*GetFormatBodyPtrAddr(in->data, in->format));
+            const int bytes = GetFormatBodyBufferSize(in->data, in->format) * GetFormatSize(in->format);
+            for (int i = 0; body != nullptr && i < bytes; ++i) sum = static_cast<uint8_t>(sum + body[i]);
+        } else if (in->format == kosp::FMT_MDA) {
+            const auto* mda = static_cast<const kosp::MdaRecord*>(in->data);
+            if (mda->data != nullptr) sum = static_cast<uint8_t>(sum + *static_cast<const uint8_t*>(mda->data));
+        }
+    }
+    if (out->data == nullptr || out->elementCount <= 0) return 0;
+    if (std::strcmp(property, "GRID") == 0 && out->format == kosp::FMT_MDA) {
+        auto* mda = static_cast<kosp::MdaRecord*>(out->data);
+        kosp::MdaDimension x{};
+        x.length = out->elementCount;
+        void* values = mda->data;
+        MakeMDA(mda, "grid", kosp::FMT_FLOAT, values, 1, &x);
+        if (values != nullptr) std::memset(values, 1, 1);
+        return 1;
+    }
+    if (std::strcmp(property, "FRAME") == 0 && out->format == kosp::FMT_IMAGE && out->elementCount >= 12) {
+        auto* image = static_cast<kosp::ImageRecord*>(out->data);
+        image->bufferSize = static_cast<int32_t>(sizeof frame);
+        image->data = frame;
+        return 1;
+    }
+    if (std::strcmp(property, "LOG") == 0 && out->format == kosp::FMT_HISTORY) {
+        std::memset(out->data, 0, 1);
+        return 1;
+    }
+    return 0;
+}
+
+int handler(const char*, const char* property, DTYPE* out, DTYPE* in, short, void*)
 {
     if (std::strcmp(property, "NONE") == 0) return 36;
+    if (recordForms(property, out, in)) return 0;
     if (out->data == nullptr || out->elementCount <= 0) return 0;
     // Text lists come back as pointers to texts; spectra and images as
     // records (left without bodies here).
@@ -65,6 +107,12 @@ bool setUp()
                      kosp::ACC_READ | kosp::ACC_WRITE, "");
     RegisterProperty("DEMEQM", "NAMES", 4, kosp::FMT_STRING, kosp::ACC_READ | kosp::ACC_WRITE, "");
     RegisterProperty("DEMEQM", "SPECTRA", 2, kosp::FMT_ASPECTRUM, kosp::ACC_READ | kosp::ACC_WRITE, "");
+    // The record formats, in and out.
+    RegisterProperty("DEMEQM", "GRID", 12, kosp::FMT_MDA, kosp::ACC_READ, "");
+    RegisterProperty("DEMEQM", "FRAME", 64, kosp::FMT_IMAGE, kosp::ACC_READ, "");
+    RegisterProperty("DEMEQM", "LOG", 160, kosp::FMT_HISTORY, kosp::ACC_READ, "");
+    for (const char* name : {"SPECIN", "GRIDIN", "LOGIN", "IMGIN"})
+        RegisterProperty("DEMEQM", name, 1, kosp::FMT_FLOAT, kosp::ACC_READ | kosp::ACC_WRITE, "");
     installServerKernel();
     initKospResources();
     initEquipmentModule(getExportListItem("DEMEQM"));

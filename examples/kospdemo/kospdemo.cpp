@@ -27,6 +27,7 @@
 
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -39,6 +40,7 @@
 #include "kosp/server/access/access.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/identity.h"
+#include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/registration.h"
@@ -365,6 +367,164 @@ int registerSaveDemo()
     return 0;
 }
 
+// "RECORDS" (RECEQM): answers in the record formats, for trying clients
+// against them. GRID is an MDA of 4 x 3 floats, GRID7 a record that claims
+// seven dimensions (refused by the server), SNAPSHOT an IMAGE whose record
+// points to a frame of the module's own, SPECTRUMIN takes a GSPECTRUM and
+// gives back its start, increment and values as floats, LOG is a HISTORY
+// of floats and STATUS a bitfield "DemoStatus" with the members ready,
+// mode and error. KOSPDEMO_TRANSPORT_CEILING raises the server's transport
+// ceiling (bytes), so that outputs larger than one transport unit go out
+// whole.
+constexpr int kGridX = 4;
+constexpr int kGridY = 3;
+constexpr int kSnapshotBytes = 64;
+constexpr int kSpectrumValues = 64;
+constexpr int kLogRecords = 8;
+constexpr int kLogRecordBytes = 16 + 4;   // time stamp, stamps, one float
+constexpr uint16_t kStatusValue = 0x0b;   // ready 1, mode 1, error 1
+std::mutex gRecordsMutex;
+float gSpectrumStart = 0;
+float gSpectrumInc = 0;
+int gSpectrumCount = 0;
+float gSpectrumValues[kSpectrumValues] = {};
+
+bool hasTag(const DTYPE* d, const char* tag) { return std::strncmp(d->tag, tag, sizeof d->tag) == 0; }
+
+int gridAnswer(DTYPE* out, int dimensions)
+{
+    if (out->format != FMT_MDA || !hasTag(out, "FLOAT")) return 2;     // illegal format
+    if (out->elementCount < kGridX * kGridY) return 25;                   // data buffer too small
+    // The server hands over an MDA record whose data array is its buffer.
+    auto* grid = static_cast<MdaRecord*>(out->data);
+    MdaDimension x{}, y{};
+    x.length = kGridX;
+    std::snprintf(x.label, sizeof x.label, "x");
+    y.length = kGridY;
+    std::snprintf(y.label, sizeof y.label, "y");
+    auto* values = static_cast<float*>(grid->data);
+    MakeMDA(grid, "demo grid", FMT_FLOAT, values, 2, &x, &y);
+    for (int i = 0; i < kGridX * kGridY; ++i) values[i] = 0.5f * static_cast<float>(i);
+    grid->numberOfDimensions = dimensions;
+    out->elementCount = kGridX * kGridY;
+    return 0;
+}
+
+int recordsEqm(const char*, const char* property, DTYPE* out, DTYPE* in, short access, void*)
+{
+    const bool write = (access & ACC_WRITE) != 0 && in != nullptr && in->elementCount > 0;
+    if (std::strcmp(property, "SPECTRUMIN") == 0) {
+        std::lock_guard<std::mutex> lock(gRecordsMutex);
+        if (write) {
+            if (in->format != FMT_GSPECTRUM) return 2;
+            // A header whose body pointer points to the values.
+            const auto* spectrum = static_cast<const GSpectrumRecord*>(in->data);
+            gSpectrumStart = spectrum->hdr.start;
+            gSpectrumInc = spectrum->hdr.inc;
+            gSpectrumCount = std::clamp(spectrum->bufferSize, 0, kSpectrumValues);
+            std::memcpy(gSpectrumValues, spectrum->data, static_cast<size_t>(gSpectrumCount) * sizeof(float));
+        }
+        if (out->elementCount < 1) return 0;
+        if (out->format != FMT_FLOAT) return 2;
+        std::vector<float> answer{gSpectrumStart, gSpectrumInc};
+        answer.insert(answer.end(), gSpectrumValues, gSpectrumValues + gSpectrumCount);
+        const int n = std::min(out->elementCount, static_cast<int>(answer.size()));
+        std::memcpy(out->data, answer.data(), static_cast<size_t>(n) * sizeof(float));
+        out->elementCount = n;
+        return 0;
+    }
+    if (access & ACC_WRITE) return 33;   // unauthorised action
+    if (std::strcmp(property, "GRID") == 0) return gridAnswer(out, 2);
+    if (std::strcmp(property, "GRID7") == 0) return gridAnswer(out, 7);
+    if (std::strcmp(property, "SNAPSHOT") == 0) {
+        if (out->format != FMT_IMAGE) return 2;
+        if (out->elementCount < kSnapshotBytes) return 25;
+        static uint8_t frame[kSnapshotBytes];
+        for (int i = 0; i < kSnapshotBytes; ++i) frame[i] = static_cast<uint8_t>(3 * i + 1);
+        // The header and a pointer to the module's own frame: the server
+        // copies the frame behind the header.
+        auto* image = static_cast<ImageRecord*>(out->data);
+        image->hdr = ImageHeader{};
+        image->hdr.version = 1;
+        image->hdr.totalLength = static_cast<int32_t>(sizeof image->hdr) + kSnapshotBytes;
+        std::snprintf(image->hdr.cameraPort, sizeof image->hdr.cameraPort, "demo snapshot");
+        image->hdr.sourceWidth = image->hdr.aoiWidth = 8;
+        image->hdr.sourceHeight = image->hdr.aoiHeight = 8;
+        image->hdr.bytesPerPixel = 1;
+        image->hdr.effBitsPerPixel = 8;
+        image->hdr.horzBinning = image->hdr.vertBinning = 1;
+        image->hdr.frameNumber = 7;
+        image->hdr.xScale = image->hdr.yScale = 1.0f;
+        image->hdr.appFrameSize = kSnapshotBytes;
+        image->bufferSize = kSnapshotBytes;
+        image->data = frame;
+        out->elementCount = kSnapshotBytes;
+        return 0;
+    }
+    if (std::strcmp(property, "LOG") == 0) {
+        if (out->format != FMT_HISTORY || !hasTag(out, "FLOAT")) return 2;
+        // The count is in records of the carried format.
+        const int n = std::min(out->elementCount, kLogRecords);
+        auto* records = static_cast<char*>(out->data);
+        for (int i = 0; i < n; ++i) {
+            char* r = records + static_cast<ptrdiff_t>(i) * kLogRecordBytes;
+            const double stamp = 1.7e9 + i;
+            const int32_t stamps[2] = {i, i};
+            const float value = 10.0f + static_cast<float>(i);
+            std::memcpy(r, &stamp, sizeof stamp);
+            std::memcpy(r + 8, stamps, sizeof stamps);
+            std::memcpy(r + 16, &value, sizeof value);
+        }
+        out->elementCount = n;
+        return 0;
+    }
+    if (std::strcmp(property, "STATUS") == 0) {
+        if (out->elementCount < 1) return 14;
+        if (out->format != FMT_BITFIELD16 && out->format != FMT_INT16 && out->format != FMT_UINT16) return 2;
+        std::memcpy(out->data, &kStatusValue, sizeof kStatusValue);
+        out->elementCount = 1;
+        return 0;
+    }
+    return 36; // illegal property
+}
+
+int registerRecordProperty(const char* name, int outCount, int outFormat, const char* outTag, int inCount,
+                           int inFormat, int access, const char* description)
+{
+    DTYPE out{}, in{};
+    out.elementCount = outCount;
+    out.format = static_cast<int16_t>(outFormat);
+    std::strncpy(out.tag, outTag, sizeof out.tag);
+    in.elementCount = inCount;
+    in.format = static_cast<int16_t>(inCount > 0 ? inFormat : FMT_NULL);
+    const int rc = RegisterPropertyInformation("RECEQM", name, &out, &in, access, AT_SPECTRUM, 0, description, -1, nullptr);
+    return rc < 0 ? -rc : 0;
+}
+
+int registerRecordsDemo()
+{
+    if (const char* ceiling = std::getenv("KOSPDEMO_TRANSPORT_CEILING"))
+        SetServerTransportCeiling(std::atoi(ceiling));
+    int rc = RegisterEquipmentModule("RECORDS", "RECEQM", 1, recordsEqm, nullptr, nullptr, 1000, nullptr);
+    if (rc != 0) return rc;
+    RegisterDeviceName("RECEQM", "REC0", 0);
+    rc = OpenBitField("thisfec", "DemoStatus", FMT_BITFIELD16);
+    if (rc == 0) rc = AddFieldToBitField("thisfec", "DemoStatus", 0x1, "ready");
+    if (rc == 0) rc = AddFieldToBitField("thisfec", "DemoStatus", 0x6, "mode");
+    if (rc == 0) rc = AddFieldToBitField("thisfec", "DemoStatus", 0x8, "error");
+    if (rc == 0) rc = registerRecordProperty("GRID", kGridX * kGridY, FMT_MDA, "FLOAT", 0, 0, ACC_READ, "4 x 3 grid");
+    if (rc == 0) rc = registerRecordProperty("GRID7", kGridX * kGridY, FMT_MDA, "FLOAT", 0, 0, ACC_READ, "bad grid");
+    if (rc == 0) rc = registerRecordProperty("SNAPSHOT", kSnapshotBytes, FMT_IMAGE, "", 0, 0, ACC_READ, "snapshot");
+    if (rc == 0)
+        rc = registerRecordProperty("SPECTRUMIN", kSpectrumValues + 2, FMT_FLOAT, "", kSpectrumValues, FMT_GSPECTRUM,
+                                    ACC_READ | ACC_WRITE, "spectrum start, increment and values");
+    if (rc == 0)
+        rc = registerRecordProperty("LOG", kLogRecords * kLogRecordBytes, FMT_HISTORY, "FLOAT", 0, 0, ACC_READ,
+                                    "float history");
+    if (rc == 0) rc = registerRecordProperty("STATUS", 1, FMT_BITFIELD16, "DemoStatus", 0, 0, ACC_READ, "status bits");
+    return rc;
+}
+
 int registerDemo(const char* fecName, const char* context, int portOffset)
 {
     int rc = RegisterFecInformation(fecName, "DEMO", context, "kosp demo server", "loopback", "none", "tests",
@@ -408,7 +568,9 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     RegisterProperty("NETEQM", "CHANNELS.NAM", kChannels, FMT_NAME64, ACC_READ, "channel names");
     rc = registerAccessDemo();
     if (rc != 0) return rc;
-    return registerSaveDemo();
+    rc = registerSaveDemo();
+    if (rc != 0) return rc;
+    return registerRecordsDemo();
 }
 
 // DEMEQM as one of a failover pair: KOSPDEMO_FAILOVER "MASTER,<name>" or

@@ -394,6 +394,10 @@ inline Hook<void (*)(const char*, int, char*)> getRegionTag{[](const char*, int,
 inline Hook<void (*)()> serverGlobalsPass{[] {}};
 inline Hook<void (*)()> serverAlarmPass{[] {}};
 inline Hook<void (*)()> serverHistoryPass{[] {}};
+// Whether the local history keeps the ".HIST" reads of a property name for
+// itself: the name has a local history record and overloaded concurrent
+// histories are not allowed. Installed by the local history; default 0.
+inline Hook<int (*)(const char*)> historyKeepsHistReads{[](const char*) { return 0; }};
 inline Hook<void (*)()> serverExportRegistration{[] {}};
 inline Hook<void (*)()> serverAccessPass{[] {}};
 inline Hook<void (*)()> serverFailoverPass{[] {}};

@@ -60,7 +60,7 @@ struct EqmThreadState {
     std::atomic<int> initialized{0};
     std::atomic<int> idle{0};
     std::atomic<int> exiting{0};
-    std::atomic<int> busy{0};             // taken by test-and-set
+    std::atomic<int> busy{0};             // its background task runs; taken by test-and-set
     std::atomic<ThreadHandle> bkgThread{0};
     EqmMutexSet* mutexes = nullptr;       // the module's busy and data-protection mutexes
 };

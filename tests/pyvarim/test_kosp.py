@@ -87,7 +87,7 @@ def kospdemo(servers):
             started.append(KospDemo(home / name, name + "FEC", DEMO_FILES if name == "DEMO" else None))
         # The camera is a second module of the DEMO server.
         (home / "eqpdbase.csv").write_text(
-            "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCAMERA,DEMOFEC,CAMEQM,PYKOSP\n"
+            "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCAMERA,DEMOFEC,CAMEQM,PYKOSP\nRECORDS,DEMOFEC,RECEQM,PYKOSP\n"
             + "".join(f"{s.fec[:-3]},{s.fec},DEMEQM,PYKOSP\n" for s in started))
         (home / "fecaddr.csv").write_text("FEC_NAME,IP_ADDR,PORT_OFFSET\n" + "".join(
             f"{s.fec},127.0.0.1,{s.offset}\n" for s in started))
@@ -127,6 +127,21 @@ def test_arrays_names_and_images_from_the_description(kosp):
     # Images are read-only in the module.
     with pytest.raises(kosp.PyVarimException, match="IMAGE type not supported yet"):
         kosp.write("PYKOSP/CAMERA/CAM0/FRAME", frame["data"])
+
+
+def test_record_forms_of_a_module(kosp):
+    """The demo's record formats: an IMAGE its module answers through a
+    pointer to a frame of its own, an MDA and a HISTORY of floats."""
+    snapshot = kosp.read("PYKOSP/RECORDS/REC0/SNAPSHOT")
+    assert snapshot["type"] == "IMAGE" and snapshot["data"].shape == (8, 8), snapshot
+    # Pixel i is 3 i + 1: the frame, not the bytes of a pointer.
+    assert [int(v) for v in snapshot["data"].flatten()[:4]] == [1, 4, 7, 10]
+    grid = kosp.read("PYKOSP/RECORDS/REC0/GRID")
+    assert grid["type"] == "MDA_FLOAT" and sorted(grid["data"].shape) == [3, 4], grid
+    assert sorted(grid["data"].flatten().tolist()) == [0.5 * i for i in range(12)]
+    log = kosp.read("PYKOSP/RECORDS/REC0/LOG")
+    assert log["type"] == "A_TS_FLOAT", log
+    assert [point[:2] for point in log["data"]] == [[1.7e9 + i, 10.0 + i] for i in range(8)]
 
 
 def test_missing_property_is_a_connect_error(kosp):

@@ -19,6 +19,7 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/redirection.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/kernel/server_settings.h"
 
 namespace kosp::server {
 
@@ -217,7 +218,7 @@ int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count)
 
 int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyContract, int streamsOnly)
 {
-    const int limit = GetBurstLimit();
+    int limit = GetBurstLimit();
     bool sent = false;
     bool lastJumbo = false;
     if (ClnTbl == nullptr || nconsumers.load() == 0 || srvWorkArea == nullptr) {
@@ -428,6 +429,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             if (!again && !join) break;
         }
         if (queued > 0) sendWorkArea(cl, queued, queuedFirstOfMany);
+        // A stream client's bursts are counted in blocks of its own limit.
+        if (gotPacket && connection && gTcpBurstLimit.load() > 0) limit = gTcpBurstLimit.load();
         if (gotPacket && connection) break;
         if (onlyClient != nullptr) break;
         ++ci;

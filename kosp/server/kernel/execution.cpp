@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 #include <type_traits>
 
 #include "kosp/net/meta_properties.h"
@@ -27,10 +29,15 @@
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/kernel/marshalling.h"
+#include "kosp/server/kernel/server_settings.h"
+#include "kosp/server/kernel/record_forms.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/redirection.h"
 
 namespace kosp::server {
+
+std::atomic<int> gFwdWildcardDeviceCalls{0};
+std::atomic<int> gFwdWildcardPropertyCalls{0};
 
 namespace {
 std::atomic<int> gSystemUseDataProtection{0};
@@ -61,8 +68,55 @@ void resetExecution()
 {
     gSystemUseDataProtection = 0;
     gEqmFcnContractTableId = -1;
+    gFwdWildcardDeviceCalls = 0;
+    gFwdWildcardPropertyCalls = 0;
 }
 } // namespace detail
+
+void SetForwardWildcardCalls(int kind, int value)
+{
+    if (kind == 1) gFwdWildcardPropertyCalls.store(value);
+    else if (kind == 2) gFwdWildcardDeviceCalls.store(value);
+}
+
+int fwdWildCardCall(int kind, int format)
+{
+    if (!isSimpleFormat(format) && format != FMT_USTRING) return 0;
+    if (kind == 1) return gFwdWildcardPropertyCalls.load();
+    if (kind == 2) return gFwdWildcardDeviceCalls.load();
+    return 0;
+}
+
+int isRegisteredMetaProperty(ExportListEntry* module, const char* moduleName, const char* property, const char* device)
+{
+    if (gRejectOverloadedMetaProperties.load() || property == nullptr) return 0;
+    if (module == nullptr) module = getExportListItem(moduleName);
+    if (module == nullptr) return 0;
+    bool registered = GetPropertyId(module->localName, property) >= 0;
+    if (!registered) {
+        std::vector<std::string> names;
+        queryFunctionPropertyNames(module, device, property, true, names);
+        for (const std::string& n : names)
+            if (strnicmp(n.c_str(), property, kNameSize) == 0) registered = true;
+    }
+    if (!registered) return 0;
+    // "P.HIST" of a property with a local history is the history's to answer.
+    if (std::strstr(property, ".HIST") != nullptr) {
+        char base[kNameSize + 1] = {};
+        std::strncpy(base, property, kNameSize);
+        if (char* dot = std::strrchr(base, '.')) *dot = 0;
+        if (hooks::historyKeepsHistReads(base)) return 0;
+    }
+    return 1;
+}
+
+int isLateResponding(const ContractListEntry* c)
+{
+    if (c == nullptr || c->state != CS_ACTIVE || c->callStart.tv_sec == 0) return 0;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return detail::elapsedMs(c->callStart, now) >= c->interval - gSystemTick ? 1 : 0;
+}
 
 int validateReturnCode(int code)
 {
@@ -245,14 +299,13 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     if (e == nullptr) return cc::nonexistent_element;
     bool tookBusy = false;
     const bool write = (access & ACC_WRITE) != 0;
-    auto* busy = reinterpret_cast<std::atomic<int32_t>*>(&e->thread.busy);
     if (write && !isIndependentWrite(e, property)) {
-        if (e->thread.busy.load() != 0) return cc::call_not_ready;
+        if (e->eqmBusy.load() != 0) return cc::call_not_ready;
         if (WaitForMutex(e->mutexes.hEqmBusyMutex, gSystemTick) != 0) {
             const int misses = e->busyMisses++;
             return misses > 10 ? cc::operation_busy : cc::call_not_ready;
         }
-        busy->store(1);
+        e->eqmBusy.store(1);
         tookBusy = true;
     }
     if (gSystemUseDataProtection.load()) WaitForMutex(e->mutexes.hDataProtectionMutex, -1);
@@ -266,9 +319,15 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     PropertyHandler handler = record != nullptr && record->handler != nullptr ? record->handler : e->eqmFunction;
     void* data = record != nullptr && record->handler != nullptr ? record->handlerData
                                                                   : (e->passUserData ? e->userData : nullptr);
-    if (std::strchr(device, '*') != nullptr) {
+    // A wildcard call is split into single calls, unless the module takes
+    // such calls itself (forwarded) or asks a meta-property of them.
+    const int outFormat = output != nullptr ? output->format : kNullFormat;
+    const bool wildDevice = std::strchr(device, '*') != nullptr;
+    const bool forward = wildDevice ? fwdWildCardCall(2, outFormat) != 0 || hooks::isMetaProperty(property)
+                                    : std::strchr(property, '*') != nullptr && fwdWildCardCall(1, outFormat) != 0;
+    if (wildDevice && !forward) {
         code = EqmFcnWithWildcardDevice(e, device, property, output, input, access);
-    } else if (std::strchr(property, '*') != nullptr) {
+    } else if (!wildDevice && !forward && std::strchr(property, '*') != nullptr) {
         code = EqmFcnWithWildcardProperty(e, device, property, output, input, access);
     } else if (handler == nullptr) {
         code = 139;
@@ -288,7 +347,7 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     sendSignals(contract, (access & (0x10 | 0x20 | 0x400)) ? SIG_CALLED_ASYNC : SIG_CALLED, code);
     if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
     if (write) {
-        busy->store(0);
+        e->eqmBusy.store(0);
         e->busyMisses.store(0);
         if (tookBusy) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
     }
@@ -457,6 +516,8 @@ int threadedContract(ContractListEntry* c)
 } // namespace
 
 namespace {
+constexpr int kAccessLocked = 0x800;
+
 int finishContract(ContractListEntry* c, int code, int returned, bool sizeChanged)
 {
     if (code == cc::call_not_ready) return code;
@@ -499,7 +560,7 @@ int doContract(ContractListEntry* c, int allowThread)
         int gate = stock::kGateNone;
         uint32_t gateMask = 0;
         const int metaRow = stock::IsMetaProperty(name, nullptr, nullptr, 0);
-        if (metaRow > 0 && GetPropertyListStruct(e->localName, name, c->c.device) == nullptr) {
+        if (metaRow > 0 && !isRegisteredMetaProperty(e, e->localName, name, c->c.device)) {
             clearForStockCall(c);
             gate = stock::IsGatedModifier(name, outFormat, e->localName, c->c.device, base, &gateMask);
             if (gate == stock::kGateNone) {
@@ -509,7 +570,7 @@ int doContract(ContractListEntry* c, int allowThread)
         }
         if (!e->hasEqmFunction) return 139;
         if (e->thread.idle.load()) return 163;
-        if (c->pendingStatus == kPendingNeutral && e->thread.busy.load() && (c->c.access & ACC_WRITE)) {
+        if (c->pendingStatus == kPendingNeutral && e->eqmBusy.load() && (c->c.access & ACC_WRITE)) {
             if (e->busyMisses.load() < 10) return cc::call_not_ready;
             c->pendingStatus = cc::operation_busy;
             return cc::operation_busy;
@@ -524,7 +585,9 @@ int doContract(ContractListEntry* c, int allowThread)
             c->flags &= ~4;
             return cc::code_failure;
         }
-        const bool clearOutput = c->outputSize > 0 && c->pendingStatus == kPendingNeutral && !c->externalBuffer;
+        // An MDA's values are the handler's own array: its buffer is not cleared.
+        const bool clearOutput = c->outputSize > 0 && c->pendingStatus == kPendingNeutral && !c->externalBuffer &&
+                                 outFormat != FMT_MDA;
         if (!clearOutput) detail::keepWorkBuffer(c);
         DTYPE out{};
         out.elementCount = c->c.sizeOut;
@@ -557,7 +620,17 @@ int doContract(ContractListEntry* c, int allowThread)
             if (const int rc = prepAdjustableArrayInputPreCall(c, &in); rc != 0) return rc;
         }
         if (clearOutput) detail::clearWorkBuffer(c);
+        // The record formats reach the handler as a header with its body.
+        detail::OutputRecordForm outForm;
+        if (const int rc = detail::prepareOutputRecordForm(c, &out, outForm); rc != 0) return rc;
+        detail::InputRecordForm inForm;
+        if (const int rc = detail::prepareInputRecordForm(c, &in, inForm); rc != 0) {
+            c->flags &= ~4;
+            return rc;
+        }
         int access = c->c.access | (c->flags & 4);
+        // The handler learns that the module is locked to one caller.
+        if ((access & ACC_WRITE) && e->access.lock.type != 0) access |= kAccessLocked;
         ++e->callCounter;
         if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);
         c->busy.store(1);
@@ -573,10 +646,10 @@ int doContract(ContractListEntry* c, int allowThread)
                 // result counts bytes.
                 if (const int rc = prepAdjustedArrayOutputPostCall(c, &out); rc != 0) return rc;
                 returned = out.elementCount;
-            } else if (returned > c->c.sizeOut) {
+            } else if (const int asked = outFormat == FMT_HISTORY ? outForm.requested : c->c.sizeOut; returned > asked) {
                 feclogEx(2, "equipment module %.6s/%.64s[%.64s] set return length %d past the requested length %d",
-                         c->c.eqm, c->c.device, c->c.property, returned, c->c.sizeOut);
-                returned = c->c.sizeOut;
+                         c->c.eqm, c->c.device, c->c.property, returned, asked);
+                returned = asked;
             }
             if (returned < 0) returned = 0;
             if (c->c.access & ACC_WRITE) hooks::writeSrValues(c->c.eqm, c->c.device, c->c.property, &in);
@@ -585,19 +658,33 @@ int doContract(ContractListEntry* c, int allowThread)
                 if (n < 0) return -n;
                 returned = out.elementCount;   // wire bytes of the returned structures
             }
-            sizeChanged = gate == stock::kGateNone && returned != c->returnedSize;
-            if (gate != stock::kGateNone) returned = applyGate(c, device, gate, gateMask, returned, outFormat);
-            c->returnedSize = returned;
-            if (c->flags & 0x80) code = 16554;
-            const double stamp = out.timeStamp != t0 ? out.timeStamp : gServerDataTimeStamp.load();
-            // Rounded as a whole: a stamp just below a second carries into it.
-            const long long micros = std::llround(stamp * 1e6);
-            c->dataTime.tv_sec = static_cast<time_t>(micros / 1000000);
-            c->dataTime.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-            c->userStamp = out.dataStamp;
-            c->sysStamp = out.systemDataStamp;
+            if (const int rc = detail::finishOutputRecordForm(c, &out, outForm, returned); rc != 0) {
+                code = rc;
+            } else {
+                sizeChanged = gate == stock::kGateNone && returned != c->returnedSize;
+                if (gate != stock::kGateNone) returned = applyGate(c, device, gate, gateMask, returned, outFormat);
+                c->returnedSize = returned;
+                if (c->flags & 0x80) code = 16554;
+                const double stamp = out.timeStamp != t0 ? out.timeStamp : gServerDataTimeStamp.load();
+                // Rounded as a whole: a stamp just below a second carries into it.
+                const long long micros = std::llround(stamp * 1e6);
+                c->dataTime.tv_sec = static_cast<time_t>(micros / 1000000);
+                c->dataTime.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+                c->userStamp = out.dataStamp;
+                c->sysStamp = out.systemDataStamp;
+            }
         }
         c->c.access &= static_cast<uint8_t>(~kAccFirstCall);
+        if (gVerboseCommands.load() && (c->c.access & ACC_WRITE)) {
+            // A write that was not ready is logged when first called and
+            // when it completes, not at every look in between.
+            if (c->notReadyChecks == 0)
+                srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] has been called and returned %.32s", c->c.eqm,
+                       c->c.device, c->c.property, cc2str(code & 0xfff));
+            else if (code != cc::call_not_ready)
+                srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] has completed and returned %.32s after checking %d times",
+                       c->c.eqm, c->c.device, c->c.property, cc2str(code & 0xfff), c->notReadyChecks);
+        }
         if (code == cc::call_not_ready) {
             ++c->notReadyChecks;
             return cc::call_not_ready;
@@ -633,6 +720,7 @@ namespace detail {
 void installExecutionHooks()
 {
     hooks::localModuleDevices.install(localModuleDevices);
+    installDeviceListAcquirer(AssignDeviceListFromProperty);
     hooks::doContract.install(runContractThreadJob);
     installMarshallingHooks();
     hooks::setContractStatus.install(postContractThreadStatus);

@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,11 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/channel_arrays.h"
+#include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/aliases.h"
 
 namespace kosp::server {
@@ -38,6 +42,7 @@ std::atomic<long> rejectEarlierThan{0};
 std::atomic<int> gSingleLinkCount{0};
 std::atomic<int> gClientRetries{0};
 std::atomic<int> gClientReconnects{0};
+std::atomic<int> gOneTimeSyncPass{0};
 
 namespace {
 
@@ -46,6 +51,7 @@ constexpr int kGetSubscriptionId = 119;
 // The start time that marks the network client's consumer.
 constexpr int kNetworkStartTime = 255;
 constexpr int kMaxExtSize = 1024;
+constexpr int kResetMcaProperty = 171;
 
 // One split input in assembly: the parts that arrived are kept, so that a
 // datagram counted twice never completes the slot.
@@ -109,9 +115,73 @@ struct BlockContext {
     bool recordMissing;
     ContractListEntry* express;
     ClnTblEntry* expressClient;
+    char transport[64];      // " prot: ..., blk id ...;" for commands.log, when verbose
 };
 
+// The caller's transport for the commands log: its kind and the block id.
+void prepareTransportText(BlockContext& k)
+{
+    k.transport[0] = 0;
+    if (!gVerboseCommands.load()) return;
+    const char* name;
+    switch (k.client->peer.transport) {
+    case TK_IPX: name = "IPX"; break;
+    case TK_SPX: name = "SPX"; break;
+    case TK_TCP: name = "TCP"; break;
+    case TK_UDP: name = "UDP"; break;
+    case TK_LCL:
+    case TK_SHM: name = "LCL"; break;
+    case TK_STREAM: name = "STREAM"; break;
+    case TK_DBGPIPE: name = "DBGPIPE"; break;
+    case TK_TCP6: name = "TCP6"; break;
+    case TK_UDP6: name = "UDP6"; break;
+    case TK_STREAM6: name = "STREAM6"; break;
+    case 2048: name = "DBGPIPE6"; break;
+    default: name = "---"; break;
+    }
+    std::snprintf(k.transport, sizeof k.transport, " prot: %s, blk id %d;", name, k.b.blkId);
+}
+
+// A channel array reset after the caller's link began: the caller is told
+// to start over (171) instead of joining values of before the reset.
+bool channelArrayWasReset(const BlockContext& k, const ContractListEntry* c, const PropertyListStruct* p)
+{
+    if ((k.b.mode & XF_BASE_MASK) <= XF_SINGLE || p == nullptr || !(p->arrayType & 0x10) || c->c.sizeOut < 2)
+        return false;
+    return p->mcaValidFloor > static_cast<double>(static_cast<uint32_t>(k.b.startTime));
+}
+
+// One channel of a channel array asked persistently: the caller is told to
+// read the array (140 or 180) with the channel's index, the array's size and
+// name. 0 when the request may stand.
+int channelArrayRefusal(BlockContext& k, const ContractListEntry* c, const PropertyListStruct* p)
+{
+    if ((k.b.mode & XF_BASE_MASK) <= XF_SINGLE || p == nullptr || hooks::isMetaProperty(c->c.property)) return 0;
+    int index = 0, count = 0;
+    char name[64] = {};
+    if (!IsMcaElement(c, p, &index, &count, name)) return 0;
+    if (kospDebug.load()) dbglog("mca element %d from %d is being accessed", index, count);
+    if (!chkMcaHandshake(k.level)) return 0;
+    if (kospDebug.load()) dbglog("renegotiate contract with caller");
+    std::memset(k.message, 0, sizeof k.message);
+    std::memcpy(k.message, &index, sizeof index);
+    std::memcpy(k.message + 4, &count, sizeof count);
+    std::memcpy(k.message + 8, name, sizeof name);
+    k.messageSet = true;
+    return getMcaPrpCc(c);
+}
+
 char gExtCopy[kMaxExtSize + 2];
+
+// The server's transport ceiling (0 for none). Outputs never grow past the
+// configured work area, whatever the ceiling says: a larger request is cut
+// as any other too large for one transport unit.
+int transportCeiling()
+{
+    const int ceiling = gTransportCeiling.load();
+    if (ceiling <= kMaxSystemTransportSize) return ceiling > 0 ? ceiling : 0;
+    return std::max(kMaxSystemTransportSize, std::min(ceiling, GetWorkAreaSize()));
+}
 
 // Sizes of the output (B3). 0 or a refusal code.
 int sizeOutput(BlockContext& k)
@@ -136,9 +206,15 @@ int sizeOutput(BlockContext& k)
     }
     int64_t bytes = sizeOut * s;
     if (bytes == 0) return cc::illegal_data_size;
-    int limit = kMaxSystemTransportSize;
-    if (isStreamTransport(k.client->peer.transport)) limit -= 280;
+    const int streamReserve = isStreamTransport(k.client->peer.transport) ? 280 : 0;
+    int64_t limit = kMaxSystemTransportSize - streamReserve;
     if (k.client->peer.transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
+    // A module's property may be larger than one transport unit when the
+    // server was given a higher ceiling.
+    if (header + bytes > limit && !hooks::isStockProperty(b.property) && !hooks::isMetaProperty(b.property)) {
+        const int ceiling = transportCeiling();
+        if (ceiling > 0 && ceiling != limit) limit = ceiling - streamReserve;
+    }
     if (header + bytes > limit) {
         // Shrink the output to what one transport unit carries.
         int64_t n = (limit - header) / s;
@@ -465,8 +541,13 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     if (code == cc::access_denied && k.message[0] != 0) k.messageSet = true;
     c->module = module;
     if (code != 0) return code;
+    if (const int mca = channelArrayRefusal(k, c, record); mca != 0) return mca;
     if (record != nullptr) {
         if (record->access & ACC_STATIC) c->flags |= 0x80;
+        if (channelArrayWasReset(k, c, record)) {
+            msglog(0, "send reset mca property (%.6s) %.64s reset signal to caller", c->c.eqm, c->c.property);
+            return kResetMcaProperty;
+        }
         if (record->id < 0) record = nullptr;
     }
     if (record != nullptr && !(access & ACC_WRITE) && record->forceOutput &&
@@ -494,13 +575,15 @@ int makeContract(BlockContext& k, ContractListEntry* c)
             c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
             c->externalBuffer = 1;
         } else {
-            c->dataBuffer = static_cast<char*>(std::calloc(2, static_cast<size_t>(room)));
+            // Both buffers aligned for the records a handler writes there.
+            const size_t stride = (static_cast<size_t>(room) + 15) & ~size_t{15};
+            c->dataBuffer = static_cast<char*>(std::calloc(2, stride));
             if (c->dataBuffer == nullptr) {
                 std::free(c->inputBuffer);
                 c->inputBuffer = nullptr;
                 return cc::out_of_server_memory;
             }
-            c->workBuffer = c->dataBuffer + room;
+            c->workBuffer = c->dataBuffer + stride;
         }
     }
     c->outputSize = k.outBytes;
@@ -510,9 +593,9 @@ int makeContract(BlockContext& k, ContractListEntry* c)
         char address[64], input[520];
         inputText(c, input, sizeof input);
         detail::sanitizeText(input, sizeof input);
-        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s; input: %.512s", c->c.eqm,
-               c->c.device, c->c.property, k.client->peer.name,
-               detail::addressText(k.client->peer.address, address, sizeof address, true), input);
+        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s;%.32s input: %.512s",
+               c->c.eqm, c->c.device, c->c.property, k.client->peer.name,
+               detail::addressText(k.client->peer.address, address, sizeof address, true), k.transport, input);
         if (base > XF_SINGLE)
             srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
                    c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), b.interval);
@@ -543,14 +626,35 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
             k.messageSet = k.message[0] != 0;
             return code;
         }
+        if (c->state != CS_EXPIRED) {
+            char address[64];
+            srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s;%.32s is attaching to on-going COMMAND!",
+                   c->c.eqm, c->c.device, c->c.property, k.client->peer.name,
+                   detail::addressText(k.client->peer.address, address, sizeof address, true), k.transport);
+        }
     }
     const int dba = isPastDeadband(c->c.eqm, c->c.property, c->c.access, k.client);
     if (dba != 0) return dba;
     if ((p->access & ACC_CONNECT) && !isConnectionTransport(k.client->peer.transport) && k.client->peer.transport != TK_SHM)
         return cc::tcp_access_required;
-    if ((p->access & ACC_NETWORK) && !(b.mode & XF_NETWORK)) return cc::network_access_required;
-    if ((p->access & ACC_ASYNC) && (b.mode & XF_BASE_MASK) == XF_SINGLE && !(c->c.access & ACC_SYNC))
-        return cc::async_access_required;
+    // A synchronisation pass of the globals server is served whatever the
+    // property asks of its callers.
+    if (!gOneTimeSyncPass.load()) {
+        if ((p->access & ACC_NETWORK) && !(b.mode & XF_NETWORK)) return cc::network_access_required;
+        if ((p->access & ACC_ASYNC) && (b.mode & XF_BASE_MASK) == XF_SINGLE && !(c->c.access & ACC_SYNC))
+            return cc::async_access_required;
+    }
+    if (channelArrayWasReset(k, c, p)) {
+        msglog(0, "send reset mca property %.6s %.64s reset signal to caller", c->c.eqm, c->c.property);
+        return kResetMcaProperty;
+    }
+    if (kospDebug.load() >= 2) {
+        const char* state = c->state == CS_ACTIVE    ? "active"
+                            : c->state == CS_EXPIRED ? "expired"
+                            : c->state == CS_AVAILABLE ? "available"
+                                                       : "unknown";
+        dbglog("contract [%d] (%.6s)/%.64s[%.64s] (%s) attached", c->index, c->c.eqm, c->c.device, c->c.property, state);
+    }
     return 0;
 }
 
@@ -763,7 +867,11 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     if (ServerWaiting.load()) return cc::not_initialized;
     const int base = b.mode & XF_BASE_MASK;
     if (b.interval < MinPollingRate.load() && base > XF_SINGLE) return cc::invalid_interval;
+    // A single call at 100 ms to a server that sends network globals is its
+    // synchronisation pass, until the end of the packet.
+    if (b.interval == 100 && base == XF_SINGLE && ngcasts.load() > 0) gOneTimeSyncPass = 1;
     b.interval = makeValidPollingInterval(b.interval, b.mode);
+    prepareTransportText(k);
     if (b.formatOut == 254) {
         code = GetDefaultFormatAndSize(&b, k.message);
         if (code != 0) {
@@ -789,6 +897,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         code = checkExisting(k, c);
         if (code != 0) return code;
         if (c->state == CS_EXPIRED && !((b.mode & kModeRepeated) && keptResultAnswers(c, k))) {
+            if (const int mca = channelArrayRefusal(k, c, c->record); mca != 0) return mca;
             c->state = CS_ACTIVE;
             c->c.access |= kAccFirstCall;
             c->lastCall = timeval{};
@@ -894,6 +1003,33 @@ void sanitizeText(char* text, int size)
 }
 } // namespace detail
 
+void dumpContractToScreen(const ReqHdrStruct* header, const SubReqHdr* b)
+{
+    if (header == nullptr || b == nullptr) return;
+    dbglog("contract header from %.16s (protocol %d)", header->userName, header->kospProtocol);
+    dbglog("msgsize: %d", b->msgSize);
+    dbglog("extsize: %d", b->extSize);
+    dbglog("mtu: %d", b->mtu);
+    dbglog("blkid: %d", b->blkId);
+    dbglog("numblks: %d", b->numBlks);
+    dbglog("blknum: %d", b->blkNum);
+    dbglog("id: %d", b->id);
+    dbglog("mode: %d", b->mode);
+    dbglog("pollingInterval: %d", b->interval);
+    dbglog("starttime: %d", b->startTime);
+    dbglog("contract :");
+    dbglog("EqmProperty: %.64s", b->property);
+    dbglog("EqmDeviceName: %.64s", b->deviceName);
+    dbglog("EqmName: %.6s", b->eqm);
+    dbglog("EqmSizeIn: %d", b->sizeIn);
+    dbglog("EqmSizeOut: %d", b->sizeOut);
+    dbglog("EqmAccess: %d", b->access);
+    dbglog("EqmFormatIn: %d", b->formatIn);
+    dbglog("EqmFormatOut: %d", b->formatOut);
+    dbglog("strTagIn: %.16s", b->tagIn);
+    dbglog("strTagOut: %.16s", b->tagOut);
+}
+
 int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
 {
     if (client == nullptr || packet == nullptr || length <= 0) return cc::parameter_error;
@@ -931,6 +1067,7 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
             while (offset < end) {
                 ++blocks;
                 k.express = nullptr;
+                if (kospDebug.load() >= 4) dumpContractToScreen(&h, &k.b);
                 const int code = handleBlock(k, packet + offset, k.b.msgSize);
                 if (code == -1) {
                     result = cc::invalid_transport_size;
@@ -963,6 +1100,7 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
             }
         }
     }
+    gOneTimeSyncPass = 0;
     if (!expressRan && client->contracts == 0) removeClient(client);
     return result;
 }

@@ -245,6 +245,8 @@ void appendWriteAccessTable(const ContractListEntry* contract);
 
 // Intake.
 int getConsumerRequest(ClnTblEntry* client, const char* packet, int length);
+// One line per field of a request block, to the debug output.
+void dumpContractToScreen(const ReqHdrStruct* header, const SubReqHdr* block);
 void CleanupStrandedDatagrams();
 // What the transport does with a datagram: the caller's client entry is
 // found or made and handed the packet under hSystemKernelMutex. Returns the
@@ -277,6 +279,18 @@ struct LocalCall {
     LocalCall& operator=(const LocalCall&) = delete;
 };
 int validateReturnCode(int code);
+// Whether the module serves a name with a meta-property suffix itself (0
+// while overloaded meta-properties are refused). module may be null.
+int isRegisteredMetaProperty(ExportListEntry* module, const char* moduleName, const char* property, const char* device);
+// 1 when an active contract's call has run for its polling interval (less
+// a system tick).
+int isLateResponding(const ContractListEntry* contract);
+// Wildcard calls that go to the module whole instead of one call per
+// device (kind 2) or property (kind 1), for simple and USTRING outputs.
+extern std::atomic<int> gFwdWildcardDeviceCalls;
+extern std::atomic<int> gFwdWildcardPropertyCalls;
+void SetForwardWildcardCalls(int kind, int value);
+int fwdWildCardCall(int kind, int format);
 // A stock or meta-property handler: (contract, input, output) -> code.
 using StockHandlerFn = int (*)(ContractListEntry* contract, const char* input, char* output);
 // Calls a stock or meta-property handler with the returned count preset to

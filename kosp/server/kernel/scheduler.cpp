@@ -1,6 +1,8 @@
 #include <sched.h>
+#include <unistd.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -54,6 +56,43 @@ std::vector<DeadbandEntry>& deadbands()
 bool hasOutput(const ContractListEntry* c) { return c->outputSize > 0; }
 
 constexpr int kAckRenewals = 10;
+
+// Consumers whose client the client table no longer holds are dropped from
+// every contract: nothing could be delivered to them. Their client records
+// are gone, so only the contracts are named. known is the client table of
+// this pass, sorted; it is taken at the first need.
+void dropVanishedClients(const ContractListEntry* c, std::vector<const ClnTblEntry*>& known)
+{
+    if (WaitForMutex(hClientTableMutex, -1) != 0) return;
+    if (known.empty()) {
+        for (int i = 0; ClnTbl != nullptr && i < nconsumers.load() && i < ClientListCapacity; ++i)
+            known.push_back(ClnTbl[i]);
+        std::sort(known.begin(), known.end());
+    }
+    std::vector<const ClnTblEntry*> gone;
+    for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
+        if (k->client != nullptr && !std::binary_search(known.begin(), known.end(), k->client))
+            gone.push_back(k->client);
+    for (const ClnTblEntry* client : gone)
+        for (int i = 0; i < ncontracts.load(); ++i) {
+            ContractListEntry* x = ContractList[i];
+            if (x == nullptr) continue;
+            for (ContractConsumer** link = &x->consumers; *link != nullptr;) {
+                if ((*link)->client != client) {
+                    link = &(*link)->next;
+                    continue;
+                }
+                ContractConsumer* dropped = *link;
+                *link = dropped->next;
+                delete dropped;
+                --x->nconsumers;
+                if (x->deliveriesInProgress > 0) --x->deliveriesInProgress;
+                char key[256];
+                feclog("remove phantom client from contract %.256s : not found in client table", getContractKey(key, i));
+            }
+        }
+    ReleaseSystemMutex(hClientTableMutex);
+}
 
 } // namespace
 
@@ -142,6 +181,8 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         gettimeofday(&gLastSchedulerTime, nullptr);
     }
     int active = 0;
+    bool offsetCorrected = false;
+    std::vector<const ClnTblEntry*> knownClients;
     const int n = ContractList != nullptr ? ncontracts.load() : 0;
     for (int i = only != nullptr ? only->index : 0; i < n; ++i) {
         ContractListEntry* c = ContractList[i];
@@ -167,7 +208,17 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         int elapsed = detail::elapsedMs(c->lastCall, now);
         bool setBack = false;
         if (elapsed < 0) {
+            // The system clock was set back: data time stamps keep running
+            // on when the server applies an offset of whole seconds.
             c->lastCall = now;
+            if (!offsetCorrected && static_cast<long long>(gDataTimeStampOffset.load()) != 0) {
+                offsetCorrected = true;
+                const double offset = gDataTimeStampOffset.load() - elapsed / 1000.0;
+                gDataTimeStampOffset.store(offset);
+                feclog("synchronization correction (applied): system clock set back %d msec -> adjust data timestamp "
+                       "offset to %g",
+                       -elapsed, offset);
+            }
             elapsed = c->interval;
             setBack = true;
         }
@@ -190,6 +241,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             sendSignals(c, SIG_MISSED, c->pendingStatus);
         }
         if (c->deliveriesInProgress > 0) {
+            dropVanishedClients(c, knownClients);
             bool pending = false;
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) pending = pending || k->status != 0;
             if (pending) {
@@ -344,7 +396,8 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         } else {
             while (doDelivery(&thisCycleTime, nullptr, nullptr, 1) < 0) {
             }
-            if (GetCycleDelay() != 0) millisleep(GetCycleDelay());
+            if (GetCycleMicroDelay() >= 1) usleep(static_cast<useconds_t>(GetCycleMicroDelay()));
+            else if (GetCycleDelay() != 0) millisleep(GetCycleDelay());
             ++gBurstLimitReachedCount;
             counter = 1;
         }

@@ -413,12 +413,11 @@ int serverCycle()
     const bool woken = takeWakeUp();
     timeval now;
     gettimeofday(&now, nullptr);
-    // With a scheduler interval the scheduler runs once per interval, even
-    // when requests arrive in between.
-    const int interval = gSchedulerInterval.load();
-    const int elapsed = detail::elapsedMs(detail::lastSchedulerTime(), now);
-    const bool asked = gServerCycleNeedsScheduler.exchange(0) != 0 || woken;
-    if (interval <= 0 ? asked || elapsed >= gSystemCycleDeadband.load() : elapsed >= interval)
+    // A scheduler interval spaces the scheduler calls of the passes.
+    const int sinceScheduler = detail::elapsedMs(detail::lastSchedulerTime(), now);
+    const bool schedulerWaits = gSchedulerInterval.load() > 0 && sinceScheduler < gSchedulerInterval.load();
+    if (!schedulerWaits &&
+        (gServerCycleNeedsScheduler.exchange(0) || woken || sinceScheduler >= gSystemCycleDeadband.load()))
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
     hooks::serverGlobalsPass();
     if (acquireDeviceNamesFromProperties.load()) {

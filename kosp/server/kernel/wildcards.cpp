@@ -238,17 +238,29 @@ int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const cha
     if (number < 0) return cc::illegal_device;
     const int format = output->format;
     if (!isNameValueFormat(format)) return cc::not_allowed;
-    // Names: the device's own property list, else the registered ones.
+    // Names: the device's own property list, else those the module's query
+    // function gives for the device, else the registered ones; each once,
+    // however many overloads it has.
     std::vector<Target> names;
+    auto add = [&names](const char* name, size_t length) {
+        std::string n(name, strnlen(name, length));
+        for (const Target& t : names)
+            if (strnicmp(t.name.c_str(), n.c_str(), kNameSize) == 0) return;
+        names.push_back({std::move(n)});
+    };
     const DevicePropertyList* own =
         e->devices != nullptr && number < e->deviceCapacity ? e->devices[number].propertyList : nullptr;
     if (own != nullptr) {
-        for (uint32_t i = 0; i < own->count; ++i)
-            names.push_back({std::string(own->names + i * kNameSize, strnlen(own->names + i * kNameSize, kNameSize))});
+        for (uint32_t i = 0; i < own->count; ++i) add(own->names + i * kNameSize, kNameSize);
+    } else if (e->queryFunction != nullptr || e->legacyQueryFunction != nullptr) {
+        std::vector<std::string> queried;
+        const int n = queryFunctionPropertyNames(e, device, nullptr, false, queried);
+        if (n < 0) return n;
+        for (const std::string& name : queried) add(name.c_str(), kNameSize);
     } else {
         for (const PropertyListStruct* head : e->properties)
             for (const PropertyListStruct* p = head; p != nullptr; p = p->next)
-                if (!p->removed) names.push_back({std::string(p->name, strnlen(p->name, kNameSize))});
+                if (!p->removed) add(p->name, kNameSize);
     }
     if (names.empty()) {
         output->elementCount = 0;

@@ -1,14 +1,21 @@
 #include "kosp/server/model/model.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "kosp/net/stock_table.h"
+#include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
 
 namespace kosp::server {
 
@@ -61,6 +68,33 @@ struct QueryLayout {
 constexpr QueryLayout kPrpQs{432, 64, 320, 336, 16, 376, 392, 394, 424};
 constexpr QueryLayout kXpqs{224, 32, 128, 136, 8, 168, 184, 186, 216};
 
+} // namespace
+
+int queryFunctionPropertyNames(ExportListEntry* entry, const char* device, const char* property, bool legacyFirst,
+                               std::vector<std::string>& names)
+{
+    names.clear();
+    if (entry == nullptr || (entry->queryFunction == nullptr && entry->legacyQueryFunction == nullptr)) return 0;
+    const bool legacy = entry->queryFunction == nullptr || (legacyFirst && entry->legacyQueryFunction != nullptr);
+    const QueryLayout& l = legacy ? kXpqs : kPrpQs;
+    PropertyQueryFunction fn = legacy ? entry->legacyQueryFunction : entry->queryFunction;
+    thread_local unsigned char first[432];
+    std::memset(first, 0, sizeof first);
+    if (property != nullptr) std::strncpy(reinterpret_cast<char*>(first), property, static_cast<size_t>(l.nameWidth));
+    first[l.access] = 255;
+    void* records = first;
+    const int n = fn(device != nullptr ? device : "", &records);
+    if (n <= 0 || records == nullptr) return n < 0 ? n : 0;
+    const auto* base = static_cast<const unsigned char*>(records);
+    for (int i = 0; i < n; ++i) {
+        const char* name = reinterpret_cast<const char*>(base + static_cast<size_t>(i) * static_cast<size_t>(l.stride));
+        names.emplace_back(name, strnlen(name, static_cast<size_t>(l.nameWidth)));
+    }
+    return n;
+}
+
+namespace {
+
 PropertyListStruct* queryProperty(ExportListEntry* entry, const char* property, const char* device)
 {
     const bool legacy = entry->queryFunction == nullptr;
@@ -102,6 +136,40 @@ PropertyListStruct* queryProperty(ExportListEntry* entry, const char* property, 
         return &s;
     }
     return nullptr;
+}
+
+constexpr int kHasBitfieldTag = 157;
+constexpr int kHasStructureTag = 167;
+
+// Whether the bitfield of this process under tag names member.
+bool hasBitfieldMember(const char* tag, const char* member)
+{
+    char text[17] = {};
+    std::memcpy(text, tag, 16);
+    const BitFieldListEntry* b = findBitField("thisfec", text);
+    if (b == nullptr) return false;
+    for (const BitFieldMember* m = b->members.load(std::memory_order_acquire); m != nullptr; m = m->next)
+        if (strnicmp(m->name, member, 16) == 0 && strnlen(member, 17) <= 16) return true;
+    return false;
+}
+
+// Whether the structure under tag has a field of the name.
+bool hasStructField(const char* tag, const char* field)
+{
+    char text[17] = {};
+    std::memcpy(text, tag, 16);
+    if (text[0] == 0) return false;
+    const StructListEntry* s = findstruct(text);
+    if (s == nullptr) return false;
+    for (const StructField* f = s->fields; f != nullptr; f = f->next)
+        if (strnicmp(f->name, field, 16) == 0 && strnlen(field, 17) <= 16) return true;
+    return false;
+}
+
+void tagToCallArea(ExportListEntry* entry, const char* tag)
+{
+    std::memset(entry->callArea, 0, sizeof entry->callArea);
+    std::memcpy(entry->callArea, tag, 16);
 }
 
 } // namespace
@@ -422,13 +490,31 @@ int SetPropertyBuffer(const char* module, const char* property, void* buffer, in
     return n > 0 ? 0 : cc::nonexistent_property;
 }
 
+namespace {
+std::atomic<DeviceListAcquirer> gAcquireDeviceList{nullptr};
+
+// The property's own device names, fetched from its ".NAM" property when the
+// module gives lists that way and this one is missing (not yet fetched, or
+// reset).
+PropertyListStruct* propertyWithDeviceList(ExportListEntry* entry, const char* module, const char* property)
+{
+    PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+    if (p == nullptr || p->deviceNames != nullptr || !entry->hasDeviceListsFromProperties) return p;
+    const DeviceListAcquirer acquire = gAcquireDeviceList.load(std::memory_order_acquire);
+    PropertyListStruct* acquired = acquire != nullptr ? acquire(module, property) : nullptr;
+    return acquired != nullptr ? acquired : p;
+}
+} // namespace
+
+void installDeviceListAcquirer(DeviceListAcquirer acquire) { gAcquireDeviceList.store(acquire, std::memory_order_release); }
+
 int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound)
 {
     ExportListEntry* entry = getExportListItem(module);
     if (entry == nullptr) return -cc::nonexistent_element;
     if (device == nullptr || device[0] == 0) return -cc::parameter_error;
     if (property != nullptr) {
-        PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+        const PropertyListStruct* p = propertyWithDeviceList(entry, module, property);
         if (p != nullptr && p->deviceNames != nullptr)
             for (int i = 0; i < p->numDeviceNames; ++i)
                 if (sameName64(p->deviceNames + i * kNameSize, device)) return i;
@@ -477,7 +563,7 @@ const char* getFirstDevice(const char* module, const char* property)
     ExportListEntry* entry = getExportListItem(module);
     if (entry == nullptr) return nullptr;
     if (property != nullptr) {
-        PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
+        const PropertyListStruct* p = propertyWithDeviceList(entry, module, property);
         if (p != nullptr && p->deviceNames != nullptr && p->numDeviceNames > 0) return p->deviceNames;
     }
     if (entry->devices == nullptr) return nullptr;
@@ -583,10 +669,35 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
         if (p->removed) return cc::not_registered;
         return isPropertyRedirected(entry, p, device) ? cc::server_redirection : 0;
     }
-    // "P.SUFFIX": a meta-property is the stock services' to answer.
-    // Structure fields and bitfield members of P are not resolved here.
-    if (std::strrchr(property, '.') == nullptr) return cc::illegal_property;
+    // "P.SUFFIX": a meta-property is the stock services' to answer; a
+    // member of P's bitfield or a field of P's structure is answered by P,
+    // which the caller links to instead (its tag in the call area).
+    const char* dot = std::strrchr(property, '.');
+    if (dot == nullptr) return cc::illegal_property;
     if (hooks::isMetaProperty(property)) return cc::command_not_accepted;
+    char base[kNameSize + 1] = {};
+    std::memcpy(base, property, static_cast<size_t>(std::min<ptrdiff_t>(dot - property, kNameSize)));
+    const char* member = dot + 1;
+    PropertyListStruct* owner = GetPropertyListStruct(entry->localName, base, device);
+    if (owner != nullptr && !owner->removed) {
+        if (isPropertyRedirected(entry, owner, device)) return cc::server_redirection;
+        const int code = hasBitfieldMember(owner->tagOut, member) ? kHasBitfieldTag
+                         : hasStructField(owner->tagOut, member) ? kHasStructureTag
+                                                                 : 0;
+        if (code == 0) return cc::illegal_property;
+        tagToCallArea(entry, owner->tagOut);
+        if (record != nullptr) *record = owner;
+        return code;
+    }
+    // A stock property has a row per structure it answers in, after its first.
+    const int first = stock::getStockPropertyIndex(base);
+    for (int row = first; row >= 0 && row < stock::gNrStockProperties &&
+                          strnicmp(stock::gStockProperty[row].name, base, kNameSize) == 0;
+         ++row) {
+        if (!hasStructField(stock::gStockProperty[row].tag, member)) continue;
+        tagToCallArea(entry, stock::gStockProperty[row].tag);
+        return kHasStructureTag;
+    }
     return cc::illegal_property;
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/mutexes.h"
@@ -206,6 +208,10 @@ struct ExportListEntry {
     EqmThreadState thread;          // what the runtime's threads see of the module
     BkgTask* bkgTask;
     std::atomic<int16_t> inEqmFunction;
+    // A write call holds the busy mutex, and the failed takes of it in a row.
+    // Apart from the background task's mark (thread.busy): a running task
+    // neither refuses writes nor loses its mark when a write ends.
+    std::atomic<int16_t> eqmBusy;
     std::atomic<int16_t> busyMisses;       // failed takes of the busy mutex in a row
     int64_t startTime;
     int64_t baselineTime;
@@ -273,6 +279,12 @@ int callEqmInSeparateThread(const char* module, const char* property, int access
 void* GetPropertyBuffer(const char* module, const char* property);
 int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes);
 
+// The device list a property takes from its ".NAM" property, fetched when
+// it is missing: the record with its list, or null. The kernel installs the
+// fetch; until then no list is fetched.
+using DeviceListAcquirer = PropertyListStruct* (*)(const char* module, const char* property);
+void installDeviceListAcquirer(DeviceListAcquirer acquire);
+
 // Finders of a device; negative results are negated completion codes.
 int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound);
 int GetDeviceNumber(const char* module, const char* device);
@@ -291,6 +303,14 @@ struct TableHashNode {
 };
 int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, const void* table, int rows,
                   int nameOffset, int stride);
+
+// The property names the module's query function gives for a device (the
+// current form when the module has one, else the older one; legacyFirst
+// turns the order round), asked with a record that carries property (may be
+// null) and the access byte 255. The number of names, or the function's
+// negative answer; 0 without a query function.
+int queryFunctionPropertyNames(ExportListEntry* entry, const char* device, const char* property, bool legacyFirst,
+                               std::vector<std::string>& names);
 
 // Name lookups of a call.
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);

@@ -1033,6 +1033,9 @@ int SetPointsOfInterestToleranceFactor(float f)
 void installLocalHistory()
 {
     hooks::scavengerTask.install(scvThreadTask);
+    hooks::historyKeepsHistReads.install([](const char* property) {
+        return gAllowOverloadedConcurrentLocalHistories.load() ? 0 : isPrpInHistoryTable(property);
+    });
     hooks::historyHome.install([]() -> const char* {
         static thread_local char home[256];
         copyHistoryHome(home, sizeof home);

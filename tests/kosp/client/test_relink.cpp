@@ -544,4 +544,28 @@ TEST_F(Relink, StructureFieldIsCutOutOfWhatArrived)
     }
 }
 
+TEST_F(Relink, StringCallerOfAFieldStoresNothingAndIsCalledBack)
+{
+    // The field's strings are not stored for a STRING caller; its callback
+    // still comes with each delivery.
+    ASSERT_EQ(AddFieldToStruct("RLTEXT", 0, 32, FMT_CHAR, "NAMES"), 0);
+    ASSERT_EQ(SealTaggedStruct("RLTEXT", 32, 1), 0);
+    char* caller[3] = {};
+    DTYPE out = descriptor(caller, 3, FMT_STRING);
+    const int lid = attach("TEXT", "LABELS.NAMES", &out, 61);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(appendReLnkLst(e, "RLTEXT", FMT_STRUCT, static_cast<int>(e->sizeOut), 167), 0);
+    ASSERT_EQ(reAttachLink(lid, 1), 0);
+    ASSERT_GE(e->outBufferSize, 32u);
+    std::memset(e->dataOut, 0, 32);
+    std::memcpy(e->dataOut, "abc\0de", 7);
+    e->numValues = 1;
+    gDelivered.clear();
+    deliver(lid, 0);
+    for (char* slot : caller) EXPECT_EQ(slot, nullptr);
+    ASSERT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gDelivered[0].id, 61);
+}
+
 } // namespace
