@@ -130,13 +130,13 @@ int sizeOutput(BlockContext& k)
     int64_t header = GetFormatHeaderSize(format);
     if (isAdjustableLengthFormat(format)) {
         const int64_t n = parseCount(b.tagOut);
-        if (n < 0 || n > kMaxSystemTransportSize) return cc::invalid_transport_size;
+        if (n < 0 || n > GetWorkAreaSize()) return cc::invalid_transport_size;
         sizeOut = n * GetFormatStandardCapacity(format);
         header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : n * GetFormatTypeSize(format);
     }
     int64_t bytes = sizeOut * s;
     if (bytes == 0) return cc::illegal_data_size;
-    int limit = kMaxSystemTransportSize;
+    int limit = GetWorkAreaSize();
     if (isStreamTransport(k.client->peer.transport)) limit -= 280;
     if (k.client->peer.transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
     if (header + bytes > limit) {
@@ -186,7 +186,7 @@ int sizeInput(BlockContext& k)
         n += GetFormatHeaderSize(format);
     }
     const int64_t bufferSize = (n & ~int64_t{7}) + 8;
-    if (n <= 0 || bufferSize > kMaxSystemTransportSize) return cc::invalid_transport_size;
+    if (n <= 0 || bufferSize > GetWorkAreaSize()) return cc::invalid_transport_size;
     k.inputBytes = static_cast<int>(n);
     k.inputBufferSize = static_cast<int>(bufferSize);
     return 0;
