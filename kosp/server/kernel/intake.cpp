@@ -364,6 +364,12 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
         return freeSlot;
     }
     const int n = ncontracts.load();
+    // A full table first gives up the single calls answered longest ago,
+    // kept only for a repeat of their requests.
+    if (n >= ContractListCapacity) {
+        const int reclaimed = reclaimAnsweredContract();
+        if (reclaimed >= 0) return newContractSlot(reclaimed, b, code);
+    }
     if (n >= ContractListCapacity) {
         feclogEx(2, "(%.6s)/%.64s[%.64s]contract table has reached capacity (%d)", b.eqm, b.deviceName, b.property,
                  ContractListCapacity);

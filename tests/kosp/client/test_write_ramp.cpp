@@ -4,7 +4,7 @@
 // their slots to the next writes and are gone once the ramp ends.
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#include <cstring>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "demo_client_fixture.h"
+#include "../server/demo_support.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/client_support.h"
+#include "link_support.h"
+#include "../server/request_support.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
-#include "kosp/runtime/console_socket.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 
@@ -29,12 +32,15 @@ using kosp::test::kAnswerBoundMs;
 
 namespace {
 
-// Writes from one client, and from each of the processes. The soak
-// (KOSP_SOAK=1) makes the full ten thousand; the default run stays within a
-// minute under the sanitizers on a busy machine, and still writes well past
-// the table's thousand contracts within the seconds a written contract is
-// kept.
-int writesPerClient() { return std::getenv("KOSP_SOAK") != nullptr ? 10000 : 2500; }
+// The default run gives the server a table of 100 contracts and writes ten
+// times that from one client, then a few hundred from each of 8 processes:
+// fast under the sanitizers on a busy machine, and far beyond the table
+// within the seconds an answered write's contract is kept. The soak
+// (KOSP_SOAK=1) keeps the server's own table of 1000 and makes 10,000 writes
+// from the one client and from each process.
+bool soak() { return std::getenv("KOSP_SOAK") != nullptr; }
+int singleWrites() { return soak() ? 10000 : 1000; }
+int processWrites() { return soak() ? 10000 : 250; }
 constexpr int kProcesses = 8;
 
 // One write as the bridge makes it: the reply comes back into the value.
@@ -62,12 +68,15 @@ int ramp(double base, int n)
     return 0;
 }
 
-class WriteRamp : public test::DemoClientTest {
+class WriteRamp : public test::ClientTest {
 protected:
     void SetUp() override
     {
-        DemoClientTest::SetUp();
-        SetIpcSocketDirectory(dir().c_str());
+        ClientTest::SetUp();
+        if (!soak()) server_.environment.emplace_back("FEC_MAXIMUM_NUM_CONTRACTS", "100");
+        ASSERT_TRUE(server_.start(dir()));
+        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                           "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
     }
     void TearDown() override
     {
@@ -76,35 +85,30 @@ protected:
             ::kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
-        SetIpcSocketDirectory(nullptr);
-        DemoClientTest::TearDown();
+        CloseClients(1);
+        EXPECT_EQ(server_.stop(), 0);
+        test::dropNameFiles();
+        ClientTest::TearDown();
     }
 
-    // The server's contracts of SETPOINT, as its console lists them (kept
-    // answered ones among them); -1 when the console does not answer.
+    // The server's live contracts of SETPOINT, as its CONTRACTS stock
+    // property lists them; -1 without an answer.
     int setpointContracts()
     {
-        const int s = pipeConnect(path("DEMOFEC.ipc").c_str());
-        if (s <= 0) return -1;
-        // The second command's answer ends the listing.
-        const std::string ask = "get contracts\nget BurstLimit\n";
-        std::string out;
-        if (write(s, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
-            while (out.find("Burst Limit set at") == std::string::npos && std::chrono::steady_clock::now() < end) {
-                pollfd p{s, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                char buffer[8192];
-                const ssize_t n = read(s, buffer, sizeof buffer);
-                if (n <= 0) break;
-                out.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        close(s);
-        if (out.find("Burst Limit set at") == std::string::npos) return -1;
+        constexpr int kRecord = 188;   // CTQSr4: the contract's description first
+        test::Call c;
+        c.property = "CONTRACTS";
+        c.sizeOut = 40 * kRecord;
+        c.formatOut = FMT_STRUCT;
+        c.tagOut = "CTQSr4";
+        test::TcpClient tcp(server_.tcpPort());
+        tcp.send(test::requestPacket(7, {c}));
+        const auto blocks = test::parseResponse7(tcp.receive(kAnswerBoundMs));
+        if (blocks.empty() || blocks[0].h.compCode != 0) return -1;
+        const std::vector<char>& data = blocks[0].data;
         int n = 0;
-        for (size_t at = out.find("SETPOINT <DEV1>"); at != std::string::npos; at = out.find("SETPOINT <DEV1>", at + 1))
-            ++n;
+        for (size_t at = 0; at + kRecord <= data.size(); at += kRecord)
+            n += std::strncmp(data.data() + at, "SETPOINT", 64) == 0 && std::strncmp(data.data() + at + 64, "DEV1", 64) == 0;
         return n;
     }
     bool settlesAt(int level)
@@ -115,15 +119,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             n = setpointContracts();
         }
+        if (n != level) ADD_FAILURE() << "SETPOINT contracts: " << n;
         return n == level;
     }
 
+    test::DemoServer server_;
     std::vector<pid_t> children_;
 };
 
 TEST_F(WriteRamp, EveryWriteIsAnsweredAndItsContractGoesAgain)
 {
-    const int n = writesPerClient();
+    const int n = processWrites();
     // The writing processes are made before this process starts its client
     // (one without threads forks cleanly); they wait for the word to go.
     int go[2];
@@ -143,8 +149,9 @@ TEST_F(WriteRamp, EveryWriteIsAnsweredAndItsContractGoesAgain)
     }
     close(go[0]);
 
-    ASSERT_EQ(ramp(0, n), 0);
-    EXPECT_EQ(readSetpoint(), n - 1);
+    const int single = singleWrites();
+    ASSERT_EQ(ramp(0, single), 0);
+    EXPECT_EQ(readSetpoint(), single - 1);
 
     ASSERT_EQ(write(go[1], std::string(kProcesses, 'g').data(), kProcesses), kProcesses);
     close(go[1]);
@@ -164,7 +171,7 @@ TEST_F(WriteRamp, EveryWriteIsAnsweredAndItsContractGoesAgain)
     bool known = false;
     for (int k = 0; k < kProcesses; ++k) known = known || last == (k + 1) * 1e6 + n - 1;
     EXPECT_TRUE(known) << last;
-    // The answered writes' contracts go once their kept answers are old.
+    // No write is left as a live contract.
     EXPECT_TRUE(settlesAt(0));
 }
 
