@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -73,7 +74,7 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        if (!soak()) server_.environment.emplace_back("FEC_MAXIMUM_NUM_CONTRACTS", "100");
+        if (const char* n = capacity()) server_.environment.emplace_back("FEC_MAXIMUM_NUM_CONTRACTS", n);
         ASSERT_TRUE(server_.start(dir()));
         test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
                            "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
@@ -122,6 +123,9 @@ protected:
         if (n != level) ADD_FAILURE() << "SETPOINT contracts: " << n;
         return n == level;
     }
+
+    // The server's contract table (its own 1000 when null).
+    virtual const char* capacity() const { return soak() ? nullptr : "100"; }
 
     test::DemoServer server_;
     std::vector<pid_t> children_;
@@ -173,6 +177,62 @@ TEST_F(WriteRamp, EveryWriteIsAnsweredAndItsContractGoesAgain)
     EXPECT_TRUE(known) << last;
     // No write is left as a live contract.
     EXPECT_TRUE(settlesAt(0));
+}
+
+// A table of ten contracts held by ten live subscriptions: a write has no
+// slot and is refused with "resources exhausted", and so is the next one (it
+// still reaches the server); once a subscription ends, writes go through.
+class FullTable : public WriteRamp {
+protected:
+    const char* capacity() const override { return "10"; }
+};
+
+std::atomic<int> gArrivals[10];
+void arrived(int id, int code)
+{
+    if (code == 0 && id >= 0 && id < 10) gArrivals[id].fetch_add(1);
+}
+
+TEST_F(FullTable, ATableOfLiveContractsRefusesAndRecovers)
+{
+    struct Link { const char* property; const char* device; int format; int count; };
+    const Link links[10] = {
+        {"TEMPERATURE", "DEV0", FMT_FLOAT, 1}, {"TEMPERATURE", "DEV1", FMT_FLOAT, 1},
+        {"TEMPERATURE", "DEV2", FMT_FLOAT, 1}, {"TEMPERATURE", "DEV3", FMT_FLOAT, 1},
+        {"COUNTER", "DEV0", FMT_INT32, 1},     {"COUNTER", "DEV1", FMT_INT32, 1},
+        {"COUNTER", "DEV2", FMT_INT32, 1},     {"COUNTER", "DEV3", FMT_INT32, 1},
+        {"WAVEFORM", "DEV0", FMT_FLOAT, 1024}, {"WAVEFORM", "DEV1", FMT_FLOAT, 1024},
+    };
+    std::vector<std::vector<float>> buffers(10, std::vector<float>(1024));
+    std::vector<DTYPE> outputs;
+    int ids[10];
+    for (int i = 0; i < 10; ++i) {
+        gArrivals[i].store(0);
+        outputs.push_back(descriptor(buffers[static_cast<size_t>(i)].data(), links[i].count, links[i].format));
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string device = std::string("/DEMO/DEMO/") + links[i].device;
+        ids[i] = AttachLinkEx(device.c_str(), links[i].property, &outputs[static_cast<size_t>(i)], nullptr, ACC_READ,
+                              1000, arrived, kModeTimer, i);
+        ASSERT_GE(ids[i], 0) << i;
+    }
+    ASSERT_TRUE(test::cycleUntil([] {
+        for (auto& a : gArrivals)
+            if (a.load() == 0) return false;
+        return true;
+    }));
+
+    EXPECT_EQ(writeSetpoint(1.5) & 0xfff, 77);
+    EXPECT_EQ(writeSetpoint(2.5) & 0xfff, 77);
+
+    ASSERT_EQ(CloseLink(ids[9]), 0);
+    int rc = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+    while ((rc = writeSetpoint(3.5)) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readSetpoint(), 3.5);
+    for (int i = 0; i < 9; ++i) CloseLink(ids[i]);
 }
 
 } // namespace
