@@ -72,7 +72,7 @@ const float* bigWave()
 
 // A second large value, of another format and of a length that fills no
 // block evenly: value i is 7 i - 1000.
-constexpr int kBigRampLength = 300001;
+constexpr int kBigRampLength = 250001;
 
 int deviceIndex(const char* device)
 {
@@ -398,7 +398,7 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     // The set point is kept in FEC_HOME and written back at the next start.
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | kMarkSaveRestore, "set point");
     RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
-    RegisterProperty("DEMEQM", "BIGRAMP", kBigRampLength, FMT_INT32, ACC_READ, "1.2 MB ramp");
+    RegisterProperty("DEMEQM", "BIGRAMP", kBigRampLength, FMT_INT32, ACC_READ, "1 MB ramp");
     rc = registerSettingsLayout();
     if (rc != 0) return rc;
     DTYPE settings{};

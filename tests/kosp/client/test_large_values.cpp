@@ -34,7 +34,7 @@ protected:
 };
 
 constexpr int kBigWave = 262144;   // 1 MiB of floats
-constexpr int kBigRamp = 300001;   // 1.2 MB of INT32
+constexpr int kBigRamp = 250001;   // 1 MB of INT32, filling no block evenly
 
 float bigWaveAt(int i) { return static_cast<float>(std::sin(i * 1e-3)); }
 
