@@ -1,10 +1,10 @@
 // A set point ramped by writes of new values at full speed, from one client
 // and from several processes at once, against the demo server process:
-// every write is answered, and the contracts the writes leave behind give
-// their slots to the next writes and are gone once the ramp ends.
+// every write is answered, the contracts the writes leave behind give their
+// slots to the next writes, and none is left live once the ramp ends. A
+// table truly full of live contracts refuses, and recovers.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,15 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../server/demo_support.h"
+#include "../server/request_support.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
-#include "../server/request_support.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/runtime/formats.h"
@@ -112,7 +113,9 @@ protected:
             n += std::strncmp(data.data() + at, "SETPOINT", 64) == 0 && std::strncmp(data.data() + at + 64, "DEV1", 64) == 0;
         return n;
     }
-    bool settlesAt(int level)
+    // The live SETPOINT contracts once they reach level, or the last count
+    // seen within the bound.
+    int settledAt(int level)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
         int n = setpointContracts();
@@ -120,8 +123,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             n = setpointContracts();
         }
-        if (n != level) ADD_FAILURE() << "SETPOINT contracts: " << n;
-        return n == level;
+        return n;
     }
 
     // The server's contract table (its own 1000 when null).
@@ -176,7 +178,7 @@ TEST_F(WriteRamp, EveryWriteIsAnsweredAndItsContractGoesAgain)
     for (int k = 0; k < kProcesses; ++k) known = known || last == (k + 1) * 1e6 + n - 1;
     EXPECT_TRUE(known) << last;
     // No write is left as a live contract.
-    EXPECT_TRUE(settlesAt(0));
+    EXPECT_EQ(settledAt(0), 0);
 }
 
 // A table of ten contracts held by ten live subscriptions: a write has no
