@@ -70,6 +70,9 @@ struct Environment {
         std::ofstream(home + "/fecaddr.csv") << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << demo.offset << "\n";
         slapd = std::make_unique<varim::test::SlapdFixture>();
         setenv("ENSHOST", slapd->enshost().c_str(), 1);
+        // A megabyte over UDP comes as one burst of some 760 datagrams: the
+        // client's socket must hold it.
+        setenv("KOSP_RECV_BUFFER_SIZE", "4194304", 0);
         // Builds the client state, which starts the kosp library.
         varim::EqAdr a("TST.KOSP/DEMO/DEV1/COUNTER");
         varim::EqData in, out_value;

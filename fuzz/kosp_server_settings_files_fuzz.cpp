@@ -1,6 +1,7 @@
 // Feeds any bytes as property settings files (and as a side file) to the
 // settings readers: values of a double, a float trace, a text and the
-// device attributes of the stock properties.
+// device attributes of the stock properties; the texts read are written
+// back as cells.
 #include <unistd.h>
 
 #include <cstdint>
@@ -82,5 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RestorePropertyValues("FUZEQM", "STR", pointers, kosp::FMT_STRING, 4);
     for (const char* p : {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION", "DEVDESCRIPTION"})
         RestoreStockPropertyValues(getExportListItem("FUZEQM"), p);
+    // What was read is written back: its texts as cells, quoted or in side
+    // files, whatever they hold.
+    SavePropertyValuesEx("FUZEQM", "_SR_ADD_DEVICES_", "TXT", texts, kosp::FMT_CHAR, 16);
+    SavePropertyValues("FUZEQM", "LBL", labels, kosp::FMT_NAME64, 4);
+    SaveStockPropertyValues(getExportListItem("FUZEQM"), "DEVLOCATION");
     return 0;
 }

@@ -70,6 +70,10 @@ const float* bigWave()
     return wave.data();
 }
 
+// A second large value, of another format and of a length that fills no
+// block evenly: value i is 7 i - 1000.
+constexpr int kBigRampLength = 250001;
+
 int deviceIndex(const char* device)
 {
     const int n = GetDeviceNumber("DEMEQM", device);
@@ -101,6 +105,13 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         if (out->format != FMT_FLOAT) return 2;
         const int n = std::min(std::max(out->elementCount, 0), kBigWaveLength);
         std::memcpy(out->data, bigWave(), static_cast<size_t>(n) * sizeof(float));
+        return 0;
+    }
+    if (std::strcmp(property, "BIGRAMP") == 0) {
+        if (out->format != FMT_INT32) return 2;
+        const int n = std::min(std::max(out->elementCount, 0), kBigRampLength);
+        auto* ramp = static_cast<int32_t*>(out->data);
+        for (int i = 0; i < n; ++i) ramp[i] = 7 * i - 1000;
         return 0;
     }
     if (std::strcmp(property, "COUNTER") == 0) {
@@ -545,6 +556,7 @@ int registerDemo(const char* fecName, const char* context, int portOffset)
     // The set point is kept in FEC_HOME and written back at the next start.
     RegisterProperty("DEMEQM", "SETPOINT", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | kMarkSaveRestore, "set point");
     RegisterProperty("DEMEQM", "BIGWAVE", kBigWaveLength, FMT_FLOAT, ACC_READ, "[-1:1 V]1 MiB waveform");
+    RegisterProperty("DEMEQM", "BIGRAMP", kBigRampLength, FMT_INT32, ACC_READ, "1 MB ramp");
     rc = registerSettingsLayout();
     if (rc != 0) return rc;
     DTYPE settings{};

@@ -312,27 +312,44 @@ const char* logLevel2str(int level)
     return "UNKNOWN";
 }
 
+namespace {
+
+// The text of a code for a copy of length characters: the short text up to
+// 32, else the long one; null for a code neither known nor registered.
+const char* errorTextFor(int n, int length)
+{
+    const bool wantShort = length <= 32;
+    if (n < numErr) return wantShort ? erlst[n] : errLongMsg[n];
+    if (const RegisteredError* e = getErrTblItem(n)) return wantShort ? e->shortText : e->longText;
+    return nullptr;
+}
+
+} // namespace
+
 char* GetErrorText(int cc, char* buffer, int length)
 {
     const int n = cc & kCodeMask;
-    const bool wantShort = length <= 32;
-    const char* text = nullptr;
-    if (n < numErr) {
-        text = wantShort ? erlst[n] : errLongMsg[n];
-    } else if (const RegisteredError* e = getErrTblItem(n)) {
-        text = wantShort ? e->shortText : e->longText;
-    } else {
-        if (buffer == nullptr) return nullptr;
-        if (length > 0) std::snprintf(buffer, static_cast<size_t>(length), "Error %d : unknown", n);
-        return buffer;
-    }
+    const char* text = errorTextFor(n, length);
     if (buffer == nullptr) return const_cast<char*>(text);
-    if (length > 0) {
-        const size_t room = static_cast<size_t>(length) - 1;
-        const size_t len = strnlen(text, room);
-        std::memcpy(buffer, text, len);
-        buffer[len] = 0;
+    if (length <= 0) return buffer;
+    char unknown[48];
+    if (text == nullptr) {
+        std::snprintf(unknown, sizeof unknown, "Error %d : unknown", n);
+        text = unknown;
     }
+    // At most length bytes: a text that fills them is not terminated, as
+    // the field of a reply or record takes it.
+    const size_t len = strnlen(text, static_cast<size_t>(length));
+    std::memcpy(buffer, text, len);
+    if (len < static_cast<size_t>(length)) buffer[len] = 0;
+    return buffer;
+}
+
+char* GetErrorTextZ(int cc, char* buffer, int size)
+{
+    if (buffer == nullptr || size <= 0) return buffer;
+    GetErrorText(cc, buffer, size - 1);
+    buffer[size - 1] = 0;
     return buffer;
 }
 

@@ -39,10 +39,16 @@ const char* cc2longString(int cc);
 const char* logLevel2str(int level);
 
 // Short (length <= 32) or long text of a system or registered code (low 12
-// bits). With a buffer the text is copied and always terminated within
-// length bytes; without one the text itself is returned (null for an unknown
+// bits). With a buffer at most length bytes of the text are copied: a text
+// of length characters or more fills them and is not terminated (the form a
+// reply or a record field takes); "Error %d : unknown" for a code without a
+// text. Without a buffer the text itself is returned (null for an unknown
 // code).
 char* GetErrorText(int cc, char* buffer, int length);
+// The same text as a C string: what GetErrorText gives for size - 1
+// characters, always terminated within the size bytes of the buffer (a
+// caller that wants 32 characters passes 33 bytes).
+char* GetErrorTextZ(int cc, char* buffer, int size);
 
 int isTimeout(int cc);
 int isCoerciveStatus(int cc);

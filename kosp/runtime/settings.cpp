@@ -149,6 +149,10 @@ int SetWorkAreaSize(unsigned int size)
 
 int setWorkAreaSize(unsigned int size) { return SetWorkAreaSize(size); }
 int GetWorkAreaSize() { return MaxSystemTransportSize.load(); }
+void adoptWorkAreaSize(int bytes)
+{
+    if (bytes > 0) MaxSystemTransportSize.store(bytes);
+}
 
 void SetBurstLimit(int packets)
 {

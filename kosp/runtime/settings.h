@@ -51,6 +51,9 @@ extern std::atomic<const char*> TimeServerHostPtr;
 int SetWorkAreaSize(unsigned int size);
 int setWorkAreaSize(unsigned int size);
 int GetWorkAreaSize();
+// The server's work area was reallocated to bytes: the transport size
+// follows it (also after the server started).
+void adoptWorkAreaSize(int bytes);
 void SetBurstLimit(int packets);
 int GetBurstLimit();
 void SetCycleDelay(int milliseconds);

@@ -319,9 +319,9 @@ TEST(KospLinkError, CodesAndTexts)
     EXPECT_EQ(v.get_string(), "set: unauthorised action");
     EXPECT_EQ(kosp_link_error(&v, 0, "get"), 0);
     EXPECT_EQ(v.error(), 0);
-    for (int cc : {8, 32, 35, 36, 39, 49, 55, 64, 65, 75, 77, 85, 87, 94, 98, 106, 108, 109, 110, 183})
+    for (int cc : {8, 32, 35, 36, 39, 49, 55, 64, 65, 75, 85, 87, 94, 98, 106, 108, 109, 110, 183})
         EXPECT_EQ(kosp_error(cc), 1) << cc;
-    for (int cc : {0, 2, 33, 45, 99, 184}) EXPECT_EQ(kosp_error(cc), 0) << cc;
+    for (int cc : {0, 2, 33, 45, 77, 99, 184}) EXPECT_EQ(kosp_error(cc), 0) << cc;
 }
 
 // Destroying the client state ends every kosp thread the process started on
@@ -482,6 +482,29 @@ TEST_F(KospScripted, SemaphoreBlockedIsRetriedOnce)
         std::memcpy(&written, asked[i].input.data(), 4);
         EXPECT_EQ(written, 7);
     }
+}
+
+// A server whose contract table is full answers "resources exhausted": the
+// write fails with that code, the connection stays, and the next write is
+// made and answered.
+TEST_F(KospScripted, FullContractTableRefusesWithoutLosingTheConnection)
+{
+    std::atomic<int> refusals{1};
+    serve([&](const ScriptedServer::Request&, int) {
+        if (refusals.fetch_sub(1) > 0) return ScriptedServer::error(77);
+        return ScriptedServer::data<std::int32_t>(kosp::FMT_INT32, {8});
+    });
+    known("SETPOINT", kosp::FMT_INT32, 1);
+    EqData value, answer;
+    value.set(8);
+    EXPECT_EQ(set(&value, &answer), 1);
+    EXPECT_EQ(answer.error(), ERR_KOSP_ERROR);
+    EXPECT_EQ(answer.xerror(), 77);
+    EXPECT_EQ(answer.get_string(), "set: resources exhausted");
+    EqData again;
+    EXPECT_EQ(set(&value, &again), 1);
+    EXPECT_EQ(again.error(), 0) << again.get_string();
+    EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 // Reads of a wildcard location or of very many elements get twice the

@@ -1,14 +1,17 @@
 """Reads and writes of the kosp demo server through the directory's kosp
 facility PYKOSP, which the name service hands to the bridge."""
+import json
+import math
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import KOSPDEMO, helper_environment
+from conftest import KOSPDEMO, helper_environment, run_python
 
 
 def free_port_offset():
@@ -219,3 +222,37 @@ def test_names_of_devices_and_properties(kosp):
     properties = kosp.names("PYKOSP/DEMO/DEV1/*")
     for name in ("WAVEFORM waveform", "COUNTER calls answered", "SETPOINT set point"):
         assert name in properties, properties
+
+
+LARGE_READS = """
+import json
+import pyvarim
+out = {}
+for prop in ("BIGWAVE", "BIGRAMP"):
+    value = pyvarim.read("PYKOSP/DEMO/DEV1/" + prop)
+    data = value["data"]
+    n = len(data)
+    out[prop] = [value["type"], n, float(data[0]), float(data[n // 2]), float(data[n - 1])]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("transport", ["UDP", "TCP"])
+def test_large_values_are_read_whole(kospdemo, transport):
+    """A megabyte of floats and of integers comes whole over either
+    transport: its count, first, middle and last values. A megabyte over UDP
+    is one burst of some 760 datagrams, which the client's socket must hold."""
+    env = {"KOSP_RECV_BUFFER_SIZE": str(4 << 20)}
+    if transport == "TCP":
+        env["KOSP_TRANSPORT"] = "TCP"
+    done = run_python(LARGE_READS, env_update=env, timeout=240)
+    assert done.returncode == 0, done.stderr
+    values = json.loads(done.stdout.strip().splitlines()[-1])
+
+    def as_float(x):
+        return struct.unpack("f", struct.pack("f", x))[0]
+
+    n = 262144
+    assert values["BIGWAVE"] == ["A_FLOAT", n, 0.0, as_float(math.sin(n // 2 * 1e-3)), as_float(math.sin((n - 1) * 1e-3))]
+    n = 250001
+    assert values["BIGRAMP"] == ["A_INT", n, -1000.0, 7.0 * (n // 2) - 1000, 7.0 * (n - 1) - 1000]

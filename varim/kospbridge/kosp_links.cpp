@@ -154,8 +154,11 @@ int exec(const std::string& device, const char* property, DTYPE* out, DTYPE* in,
 
 int kosp_error(int cc)
 {
+    // A server that answers "resources exhausted" (its contract table full
+    // for the moment) is reachable: its refusal is the call's result, and
+    // the next call is made as any other.
     switch (cc) {
-    case 8: case 32: case 35: case 36: case 39: case 49: case 55: case 64: case 65: case 75: case 77: case 85:
+    case 8: case 32: case 35: case 36: case 39: case 49: case 55: case 64: case 65: case 75: case 85:
     case 87: case 94: case 98: case 106: case 108: case 109: case 110: case 183:
         return 1;
     default:

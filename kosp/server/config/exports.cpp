@@ -28,6 +28,7 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/server/access/access.h"
@@ -401,6 +402,23 @@ void fitWorkArea(long largest)
 {
     if (!gAutoAdjustWorkAreaSize.load() || largest <= 0 || largest + 65536 > 0x7fffffffL) return;
     if (srvWorkAreaSize < largest) adjustWorkAreaSize(static_cast<unsigned>(largest + 65536));
+}
+
+// A registered property's output and the description queries of all the
+// module's properties fit the work area (with automatic sizing on).
+void fitRegisteredProperty(const ExportListEntry* e, const PropertyListStruct* p)
+{
+    if (!gAutoAdjustWorkAreaSize.load()) return;
+    if (p->formatOut != kNullFormat && p->sizeOut > 0) {
+        char tag[17] = {};
+        std::memcpy(tag, p->tagOut, 16);
+        fitWorkArea(kHeaderSize + static_cast<long>(p->sizeOut) * elementBytes(p->formatOut, tag));
+    }
+    const long queries = 432L * e->numProperties;
+    if (srvWorkAreaSize < queries) {
+        feclog("adjust work area size to accommodate property information queries");
+        fitWorkArea(queries);
+    }
 }
 
 int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** rows, int* count)
@@ -804,32 +822,23 @@ int adjustWorkAreaSize(unsigned size)
         size = static_cast<unsigned>(half);
     }
     if (size > 0x7fffffffu) size = 0x7fffffffu;
-    if (WaitForMutex(hSystemServerMutex, 3 * gSystemTick) != 0) return cc::mutex_error;
     int code = 0;
-    if (srvWorkArea != nullptr) {
+    // Before the start (no work area yet, and perhaps no system mutexes)
+    // the sizes are what the start allocates.
+    const bool started = srvWorkArea != nullptr;
+    if (started && WaitForMutex(hSystemServerMutex, 3 * gSystemTick) != 0) return cc::mutex_error;
+    if (started) {
         char* grown = static_cast<char*>(std::realloc(srvWorkArea, size));
         if (grown == nullptr) code = cc::out_of_server_memory;
         else srvWorkArea = grown;
     }
-    if (code == 0) srvWorkAreaSize = static_cast<int>(size);
-    ReleaseSystemMutex(hSystemServerMutex);
+    if (code == 0) {
+        srvWorkAreaSize = static_cast<int>(size);
+        adoptWorkAreaSize(static_cast<int>(size));
+    }
+    if (started) ReleaseSystemMutex(hSystemServerMutex);
     feclog("Work Space re-allocation to %u bytes: %.32s", size, cc2str(code));
     return code;
-}
-
-namespace {
-// A property registered through the interface: the work area holds its
-// output and the property information queries of its module.
-void fitWorkAreaToProperty(const ExportListEntry* e, const PropertyListStruct* p)
-{
-    char tag[17] = {};
-    std::memcpy(tag, p->tagOut, 16);
-    fitWorkArea(kHeaderSize + static_cast<long>(p->sizeOut) * elementBytes(p->formatOut, tag));
-    const long queries = 432L * e->numProperties;
-    if (gAutoAdjustWorkAreaSize.load() && srvWorkAreaSize < queries) {
-        feclog("adjust work area size to accommodate property information queries");
-        adjustWorkAreaSize(static_cast<unsigned>(queries + 65536));
-    }
 }
 } // namespace
 
@@ -943,9 +952,8 @@ void installExportsConfiguration()
     hooks::getRegisteredExports.install([] { getRegisteredExports("exports.csv", nullptr); });
     hooks::updateFecManifest.install([](ExportListEntry* e) { updateFecManifest(e); });
     hooks::configureNewProperty.install([](ExportListEntry* e, PropertyListStruct* p) {
-        // Rows of the exports configuration fit the work area once, after
-        // the last row.
-        if (!tRegisteringRow) fitWorkAreaToProperty(e, p);
+        // A row of the exports file is fitted with the whole file.
+        if (!tRegisteringRow) fitRegisteredProperty(e, p);
         if (tRegisteringRow || configurationCoded()) return;
         if (gScanForNameLists.load()) readPropertyNames(e, p->name);
         readPropertyAccessFiles(e, p);

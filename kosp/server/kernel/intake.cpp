@@ -200,14 +200,16 @@ int sizeOutput(BlockContext& k)
     int64_t header = GetFormatHeaderSize(format);
     if (isAdjustableLengthFormat(format)) {
         const int64_t n = parseCount(b.tagOut);
-        if (n < 0 || n > kMaxSystemTransportSize) return cc::invalid_transport_size;
+        if (n < 0 || n > GetWorkAreaSize()) return cc::invalid_transport_size;
         sizeOut = n * GetFormatStandardCapacity(format);
         header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : n * GetFormatTypeSize(format);
     }
     int64_t bytes = sizeOut * s;
     if (bytes == 0) return cc::illegal_data_size;
+    // One transport unit: the work area, which registration has fitted to
+    // the largest registered output.
     const int streamReserve = isStreamTransport(k.client->peer.transport) ? 280 : 0;
-    int64_t limit = kMaxSystemTransportSize - streamReserve;
+    int64_t limit = GetWorkAreaSize() - streamReserve;
     if (k.client->peer.transport == TK_SHM && gUseMmfJumbos.load()) return cc::buffer_too_small;
     // A module's property may be larger than one transport unit when the
     // server was given a higher ceiling.
@@ -262,7 +264,7 @@ int sizeInput(BlockContext& k)
         n += GetFormatHeaderSize(format);
     }
     const int64_t bufferSize = (n & ~int64_t{7}) + 8;
-    if (n <= 0 || bufferSize > kMaxSystemTransportSize) return cc::invalid_transport_size;
+    if (n <= 0 || bufferSize > GetWorkAreaSize()) return cc::invalid_transport_size;
     k.inputBytes = static_cast<int>(n);
     k.inputBufferSize = static_cast<int>(bufferSize);
     return 0;
@@ -440,6 +442,12 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
         return freeSlot;
     }
     const int n = ncontracts.load();
+    // A full table first gives up the single calls answered longest ago,
+    // kept only for a repeat of their requests.
+    if (n >= ContractListCapacity) {
+        const int reclaimed = reclaimAnsweredContract();
+        if (reclaimed >= 0) return newContractSlot(reclaimed, b, code);
+    }
     if (n >= ContractListCapacity) {
         feclogEx(2, "(%.6s)/%.64s[%.64s]contract table has reached capacity (%d)", b.eqm, b.deviceName, b.property,
                  ContractListCapacity);

@@ -214,6 +214,10 @@ int makeValidPollingInterval(int interval, int mode);
 int getThisSubscriptionRenewalMultiplier(const ContractListEntry* contract, const ContractConsumer* consumer);
 int renegotiateContract(ContractListEntry* contract, int code);
 int removeContractTableEntry(int index);
+// Frees the slot of the single call answered longest ago (an expired
+// contract without consumers, kept only for a repeat of its requests) for
+// a new contract: its index, or -1 when every contract is live.
+int reclaimAnsweredContract();
 int removeClientFromContract(ContractConsumer* consumer, int index);
 int removeClientTableEntry(int index);
 int removeClient(ClnTblEntry* entry);

@@ -9,6 +9,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/swap.h"
 #include "kosp/runtime/value_utils.h"
@@ -26,7 +27,7 @@ constexpr int kPointerSize = static_cast<int>(sizeof(char*));
 int64_t reserveLimit()
 {
     const int ceiling = gTransportCeiling.load();
-    return ceiling > 0 ? ceiling : kMaxSystemTransportSize;
+    return ceiling > 0 ? ceiling : GetWorkAreaSize();
 }
 
 bool isTextList(int format) { return format == FMT_STRING || format == FMT_KEYVALUE; }

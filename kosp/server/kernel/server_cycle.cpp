@@ -218,6 +218,8 @@ int initKospResources()
     gSystemStartupTime.store(std::time(nullptr));
     if (srvWorkArea == nullptr) {
         if (srvWorkAreaSize < kMaxSystemTransportSize + 1) srvWorkAreaSize = kMaxSystemTransportSize + 1;
+        // A larger transport size set before the start takes its room.
+        if (GetWorkAreaSize() > srvWorkAreaSize) srvWorkAreaSize = GetWorkAreaSize();
         srvWorkArea = static_cast<char*>(std::calloc(1, static_cast<size_t>(srvWorkAreaSize)));
         if (srvWorkArea == nullptr) {
             feclogEx(3, "Work Space %u bytes: insufficient memory", static_cast<unsigned>(srvWorkAreaSize));

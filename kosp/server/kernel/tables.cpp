@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -466,6 +467,21 @@ int removeContractTableEntry(int index)
     std::free(c->extData);
     c->inputBuffer = c->dataBuffer = c->workBuffer = c->extData = nullptr;
     return 0;
+}
+
+int reclaimAnsweredContract()
+{
+    if (ContractList == nullptr) return -1;
+    int oldest = -1;
+    for (int i = 0; i < ncontracts.load(); ++i) {
+        const ContractListEntry* c = ContractList[i];
+        if (c == nullptr || c->state != CS_EXPIRED || c->nconsumers != 0 || c->consumers != nullptr) continue;
+        if (c->thread.load() != 0 && c->separateThread) continue;
+        if (oldest < 0 || timercmp(&c->lastCall, &ContractList[oldest]->lastCall, <)) oldest = i;
+    }
+    if (oldest < 0 || removeContractTableEntry(oldest) != 0) return -1;
+    if (kospDebug.load() >= 2) dbglog("reclaim answered contract %d", oldest);
+    return oldest;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kosp/client/address_files.h"   // HeldMutex
@@ -90,16 +91,49 @@ void sideFilePath(const char* path, int index, char* out, size_t size)
     std::snprintf(out, size, "%.*s.%d", std::min(stem, 240), path, index);
 }
 
+// A text as a settings cell: rendered as the value texts put a text into a
+// CSV cell, in double quotes where a blank, a tab or a comma would split it
+// (a comma always is, whatever the literal setting says), so that any CSV
+// reader takes it back whole. False for a text no cell holds unchanged: a
+// double quote or a line end in it, or too long to be quoted.
+bool appendCell(std::string& out, const char* text, size_t width)
+{
+    const size_t n = strnlen(text, width);
+    const std::string plain(text, n);
+    if (plain.find_first_of("\"\r\n") != std::string::npos) return false;
+    char cell[260];
+    getValidCsvString(cell, plain.c_str(), 256, 256);
+    size_t length = std::strlen(cell);
+    if (cell[0] != '"' && std::strchr(cell, ',') != nullptr) {
+        if (length > 253) return false;
+        std::memmove(cell + 1, cell, length);
+        cell[0] = cell[length + 1] = '"';
+        cell[length += 2] = 0;
+    }
+    // The rendering trims the text; a text it had to cut is refused.
+    const std::string inner = cell[0] == '"' ? std::string(cell + 1, length - 2) : std::string(cell);
+    char trimmed[260];
+    std::snprintf(trimmed, sizeof trimmed, "%s", plain.c_str());
+    strtrm(trimmed);
+    if (inner != trimmed) return false;
+    out += cell;
+    return true;
+}
+
+// Writes the rows (aside, then moved over the old file); 103 for a cell no
+// row holds, 21 when the file cannot be written.
 int writeSettings(const char* path, std::vector<SettingsRow>& rows, bool withDevices)
 {
-    CsvColumn columns[2] = {deviceColumn(), valueColumn()};
-    CsvColumn* first = withDevices ? columns : columns + 1;
-    CsvDb db{first,          withDevices ? 2 : 1, static_cast<int32_t>(rows.size()), nullptr, csvStdIterator,
-             csvStdExit,     0,                   rows.data(),                          sizeof(SettingsRow),
-             kCsvCallerStorage};
-    SettingsRow empty{};
-    if (rows.empty()) db.storage = &empty;
-    return csvWriteFile(nullptr, path, &db);
+    std::string out = withDevices ? "DEVICES,VALUES\n" : "VALUES\n";
+    for (const SettingsRow& row : rows) {
+        if (withDevices) {
+            if (!appendCell(out, row.device, sizeof row.device)) return 103;
+            out += ',';
+        }
+        if (!appendCell(out, row.value, sizeof row.value)) return 103;
+        out += '\n';
+    }
+    return dataValuesToFile(path, out.data(), static_cast<int>(out.size()));
 }
 
 // The rows of a settings file; code 42 without a file, 59 when it holds
@@ -215,7 +249,9 @@ bool unfitForCell(const char* text, size_t width)
 {
     const size_t n = strnlen(text, width);
     if (n == 0) return false;
-    if (n > 255 || text[0] == '<' || text[0] == ' ' || text[n - 1] == ' ') return true;
+    // A text with a blank or a comma takes its two quotes in the cell.
+    const bool quoted = std::find_if(text, text + n, [](char c) { return c == ' ' || c == ','; }) != text + n;
+    if (n > (quoted ? 253u : 255u) || text[0] == '<' || text[0] == ' ' || text[n - 1] == ' ') return true;
     for (size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f || c == '"') return true;

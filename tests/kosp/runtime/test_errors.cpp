@@ -42,27 +42,50 @@ TEST_F(ErrorsTest, LogLevels)
     EXPECT_STREQ(logLevel2str(-1), "UNKNOWN");
 }
 
-TEST_F(ErrorsTest, GetErrorTextAlwaysTerminatesWithinTheBuffer)
+TEST_F(ErrorsTest, GetErrorTextCopiesAtMostLengthBytes)
 {
+    // A text shorter than the length comes terminated; one of the length
+    // or longer fills it without a terminator, and nothing beyond it is
+    // written.
+    struct Case { int cc; int length; std::string bytes; };
+    const std::string longText = errLongMsg[93];
+    ASSERT_GT(longText.size(), 64u);
+    const Case cases[] = {
+        {93, 32, std::string("operation timeout") + '\0'},
+        {93, 17, "operation timeout"},
+        {93, 8, "operatio"},
+        {93, 64, longText.substr(0, 64)},
+        {93, 200, longText + '\0'},
+        {600, 64, std::string("Error 600 : unknown") + '\0'},
+        {600, 8, "Error 60"},
+    };
+    for (const Case& c : cases) {
+        char buffer[256];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(GetErrorText(c.cc, buffer, c.length), buffer);
+        EXPECT_EQ(std::string(buffer, c.bytes.size()), c.bytes) << c.cc << " " << c.length;
+        EXPECT_EQ(buffer[c.length], 'x') << c.cc << " " << c.length;
+    }
+    EXPECT_EQ(GetErrorText(600, nullptr, 32), nullptr);
+    EXPECT_STREQ(GetErrorText(36, nullptr, 32), "illegal property");
+}
+
+TEST_F(ErrorsTest, GetErrorTextZTerminatesWithinTheBuffer)
+{
+    // The buffer's size counts the terminator: 33 bytes give the short text
+    // that 32 characters give.
     char buffer[64];
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(GetErrorText(93, buffer, 32), buffer);
-    EXPECT_STREQ(buffer, "operation timeout");
-
-    std::memset(buffer, 'x', sizeof buffer);
-    GetErrorText(93, buffer, 64);
+    EXPECT_EQ(GetErrorTextZ(105, buffer, 33), buffer);
+    EXPECT_STREQ(buffer, "access denied");
+    char small[7];
+    GetErrorTextZ(105, small, sizeof small);
+    EXPECT_STREQ(small, "access");
+    GetErrorTextZ(93, buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer), std::string(errLongMsg[93]).substr(0, 63));
-
-    char small[8];
-    GetErrorText(93, small, 8);
-    EXPECT_STREQ(small, "operati");
-
-    EXPECT_EQ(GetErrorText(600, nullptr, 32), nullptr);
-    GetErrorText(600, buffer, 64);
-    EXPECT_STREQ(buffer, "Error 600 : unknown");
-    GetErrorText(600, small, 8);
-    EXPECT_STREQ(small, "Error 6");
-    EXPECT_STREQ(GetErrorText(36, nullptr, 32), "illegal property");
+    GetErrorTextZ(600, small, sizeof small);
+    EXPECT_STREQ(small, "Error ");
+    EXPECT_EQ(GetErrorTextZ(93, nullptr, 8), nullptr);
 }
 
 TEST_F(ErrorsTest, TimeoutAndCoerciveCodes)

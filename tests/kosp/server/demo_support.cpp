@@ -168,6 +168,11 @@ DemoServer::~DemoServer()
 UdpClient::UdpClient()
 {
     socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // Answers of a megabyte and more come as one burst of datagrams: the
+    // socket holds them, so that the answer to the next request is not
+    // dropped behind them.
+    const int room = 4 << 20;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in a = loopbackPeer(0);
     bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }

@@ -226,6 +226,63 @@ TEST_F(SettingsFiles, TextsAndCellsTheFileCannotHold)
     EXPECT_EQ(std::string(back.data(), 64), std::string(texts, 64));
 }
 
+TEST_F(SettingsFiles, TextsWithBlanksCommasAndQuotesRoundTrip)
+{
+    // Each device's text as its cell shows it: in double quotes where a
+    // blank or a comma would split it, in the side file where a double
+    // quote is in it.
+    add("LBL", FMT_NAME64, 1);
+    struct Case { const char* text; const char* cell; };
+    const Case cases[] = {
+        {"hello world", "\"hello world\""},
+        {"a, b", "\"a, b\""},
+        {"say \"hi\"", "<$FILE"},
+        {"plain", "plain"},
+    };
+    char* texts = buffer<char>("TXT", 4 * 16);
+    char* labels = buffer<char>("LBL", 4, 64);
+    for (int i = 0; i < 4; ++i) {
+        std::strcpy(texts + 16 * i, cases[i].text);
+        std::strcpy(labels + 64 * i, cases[i].text);
+    }
+    ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D0", "TXT", texts, FMT_CHAR, 64), 0);
+    ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D0", "LBL", labels, FMT_NAME64, 4), 0);
+    for (const char* property : {"TXT", "LBL"}) {
+        std::string expected = "DEVICES,VALUES\n";
+        for (int i = 0; i < 4; ++i) expected += "D" + std::to_string(i) + "," + cases[i].cell + "\n";
+        EXPECT_EQ(readFile(settings(property)), expected) << property;
+    }
+    std::vector<char> back(64, 'x');
+    ASSERT_EQ(RestorePropertyValues("BPMEQM", "TXT", back.data(), FMT_CHAR, 64), 0);
+    std::vector<char> labelsBack(4 * 64, 'x');
+    ASSERT_EQ(RestorePropertyValues("BPMEQM", "LBL", labelsBack.data(), FMT_NAME64, 4), 0);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(back.data() + 16 * i, cases[i].text) << i;
+        EXPECT_STREQ(labelsBack.data() + 64 * i, cases[i].text) << i;
+    }
+
+    // Values without a buffer, one row each; a value text with blanks (a
+    // name with numbers) is one quoted cell too.
+    add("TAGGED", FMT_NAME16FLTINT, 1);
+    char tagged[2][24] = {};
+    std::strcpy(tagged[0], "PUMP A");
+    const float level = 1.5f;
+    const int32_t status = 3;
+    std::memcpy(tagged[0] + 16, &level, 4);
+    std::memcpy(tagged[0] + 20, &status, 4);
+    std::strcpy(tagged[1], "VALVE");
+    ASSERT_EQ(SavePropertyValues("BPMEQM", "TAGGED", tagged, FMT_NAME16FLTINT, 2), 0);
+    EXPECT_EQ(readFile(settings("TAGGED")), "VALUES\n\"PUMP A 1.5 3\"\n\"VALVE 0 0\"\n");
+
+    // Files written bare (as earlier saves did) read back the same.
+    writeFile(settings("TXT"), "DEVICES,VALUES\nD0, hello world \nD1,\"a, b\"\nD3, \"x y\"\n");
+    std::fill(back.begin(), back.end(), 'x');
+    ASSERT_EQ(RestorePropertyValues("BPMEQM", "TXT", back.data(), FMT_CHAR, 64), 0);
+    EXPECT_STREQ(back.data(), "hello world");
+    EXPECT_STREQ(back.data() + 16, "a, b");
+    EXPECT_STREQ(back.data() + 48, "x y");
+}
+
 TEST_F(SettingsFiles, StockAttributesSurviveInTheirFiles)
 {
     installSettingsFiles();

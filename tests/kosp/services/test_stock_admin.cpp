@@ -19,6 +19,7 @@
 
 #include "../server/demo_support.h"
 #include "../server/request_support.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 
@@ -176,6 +177,27 @@ TEST_F(StockAdminTest, CountersSettingsAndTexts)
     ASSERT_EQ(cwd.h.compCode, 0);
     EXPECT_NE(textAt(cwd.data, 0, cwd.data.size()), "");
     EXPECT_EQ(code(call("SRVDESC", 64, FMT_NAME64)), 2);
+}
+
+TEST_F(StockAdminTest, ErrorTextsGoOutAsTheirFirstBytes)
+{
+    // A char answer of n characters carries the code's first n bytes: a
+    // text that fills them comes without a terminator, a shorter one with
+    // zeros after it. Up to 32 characters the short text, beyond the long.
+    const std::string longText = errLongMsg[77];
+    ASSERT_GT(longText.size(), 100u);
+    struct Case { int code; int size; std::string bytes; };
+    const Case cases[] = {
+        {105, 6, "access"},
+        {105, 32, std::string("access denied") + std::string(19, '\0')},
+        {77, 64, longText.substr(0, 64)},
+        {77, 100, longText.substr(0, 100)},
+    };
+    for (const Case& c : cases) {
+        auto answer = ask(withInt32(call("SRVERRORTEXT", c.size, FMT_CHAR), c.code));
+        ASSERT_EQ(answer.h.compCode, 0) << c.size;
+        EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), c.bytes) << c.code << " " << c.size;
+    }
 }
 
 TEST_F(StockAdminTest, AddressesAndAliases)
