@@ -840,7 +840,6 @@ int adjustWorkAreaSize(unsigned size)
     feclog("Work Space re-allocation to %u bytes: %.32s", size, cc2str(code));
     return code;
 }
-} // namespace
 
 int getRegisteredExports(const char* fileName, const char* localName)
 {
