@@ -258,7 +258,7 @@ TcpAnswer readOverTcp(int port, const test::Call& call, size_t expectBytes)
     return a;
 }
 
-TEST_F(RecordForms, AnOutputAboveOneTransportUnitNeedsTheCeilingRaised)
+TEST_F(RecordForms, AnOutputIsCutOnlyBeyondTheServersTransportUnit)
 {
     test::DemoServer raised;
     raised.fecName = "BIGFEC";
@@ -284,10 +284,18 @@ TEST_F(RecordForms, AnOutputAboveOneTransportUnitNeedsTheCeilingRaised)
     }
     EXPECT_EQ(raised.stop(), 0);
 
-    // At the default ceiling the answer is cut to one transport unit.
-    const TcpAnswer cut = readOverTcp(server_.tcpPort(), big, kValues * sizeof(float));
+    // At the default ceiling the transport unit is the work area, which the
+    // registration fitted to the demo's largest output (1 MiB): 200 kB
+    // travel whole, and only a request beyond the unit is cut to it.
+    const TcpAnswer plain = readOverTcp(server_.tcpPort(), big, kValues * sizeof(float));
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.elements, kValues);
+    constexpr int kBeyond = 2000000;   // 8 MB
+    big.sizeOut = kBeyond;
+    const TcpAnswer cut = readOverTcp(server_.tcpPort(), big, 262144 * sizeof(float));
     EXPECT_EQ(cut.code, 0);
-    EXPECT_EQ(cut.elements, 65535 / 4);
+    EXPECT_GE(cut.elements, 262144);
+    EXPECT_LT(cut.elements, kBeyond);
 }
 
 } // namespace
