@@ -1,0 +1,70 @@
+// The search for a name server and the registration with it (seconds when
+// none answers) run beside the server pass: requests that arrive meanwhile,
+// after a re-export or a restart, are all answered.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "demo_support.h"
+#include "kosp/runtime/formats.h"
+#include "request_support.h"
+
+using namespace kosp;
+using kosp::test::Call;
+
+namespace {
+
+using RegistrationStall = test::DemoServerTest;
+
+constexpr int kBoundMs = 30000;
+
+Call counterRead(int id)
+{
+    Call c;
+    c.property = "COUNTER";
+    c.sizeOut = 1;
+    c.formatOut = FMT_INT32;
+    c.id = id;
+    return c;
+}
+
+// Sends n reads, 100 ms apart (the time a name-server search takes and
+// more), then waits for their answers; the ids answered.
+std::set<int> readsAnswered(test::UdpClient& client, int port, int n)
+{
+    for (int id = 1; id <= n; ++id) {
+        client.send(port, test::requestPacket(7, {counterRead(id)}));
+        usleep(100000);
+    }
+    std::set<int> answered;
+    while (static_cast<int>(answered.size()) < n) {
+        const std::vector<char> d = client.receive(kBoundMs);
+        if (d.empty()) break;
+        for (const test::Block& b : test::parseResponse7(d))
+            if (b.h.compCode == 0) answered.insert(b.h.subId);
+    }
+    return answered;
+}
+
+TEST_F(RegistrationStall, RequestsDuringAReExportAreAnswered)
+{
+    test::UdpClient client;
+    Call reexport;
+    reexport.property = "SRVREEXPORT";
+    reexport.access = 2;   // WRITE
+    reexport.id = 100;
+    client.send(server.udpPort(), test::requestPacket(7, {reexport}));
+    EXPECT_EQ(readsAnswered(client, server.udpPort(), 30).size(), 30u);
+}
+
+TEST_F(RegistrationStall, RequestsRightAfterARestartAreAnswered)
+{
+    ASSERT_TRUE(server.restart());
+    test::UdpClient client;
+    EXPECT_EQ(readsAnswered(client, server.udpPort(), 30).size(), 30u);
+}
+
+} // namespace
