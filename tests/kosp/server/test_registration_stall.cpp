@@ -3,7 +3,11 @@
 // after a re-export or a restart, are all answered.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include <set>
 #include <vector>
@@ -47,6 +51,50 @@ std::set<int> readsAnswered(test::UdpClient& client, int port, int n)
             if (b.h.compCode == 0) answered.insert(b.h.subId);
     }
     return answered;
+}
+
+// Whether a thread of the process has the name.
+bool hasThread(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* t = readdir(d)) {
+        std::ifstream comm(tasks + "/" + t->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_F(RegistrationStall, ARequestIsAnsweredWhileTheRegistrationSearches)
+{
+    // No name server answers here: after a re-export the registration
+    // searches the network for one for seconds, on a thread of its own. A
+    // read sent meanwhile is answered while that search still runs.
+    test::UdpClient client;
+    Call reexport;
+    reexport.property = "SRVREEXPORT";
+    reexport.access = 2;   // WRITE
+    reexport.id = 100;
+    client.send(server.udpPort(), test::requestPacket(7, {reexport}));
+    bool searching = false;
+    for (int i = 0; i < 3000 && !searching; ++i) {
+        searching = hasThread(server.pid(), "SrvRegister");
+        if (!searching) usleep(10000);
+    }
+    ASSERT_TRUE(searching);
+    client.send(server.udpPort(), test::requestPacket(7, {counterRead(1)}));
+    bool answered = false;
+    while (!answered) {
+        const std::vector<char> d = client.receive(kBoundMs);
+        if (d.empty()) break;
+        for (const test::Block& b : test::parseResponse7(d)) answered |= b.h.subId == 1 && b.h.compCode == 0;
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(hasThread(server.pid(), "SrvRegister"));
 }
 
 TEST_F(RegistrationStall, RequestsDuringAReExportAreAnswered)
