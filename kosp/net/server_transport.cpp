@@ -79,7 +79,9 @@ struct TcpConnection {
 // the limit, is closed: no send ever waits on one peer, and a peer that
 // does not read cannot hold the server's memory either.
 constexpr int kOutputStallMs = 3000;
-size_t outputLimit() { return std::max<size_t>(size_t{1} << 20, 4 * static_cast<size_t>(GetWorkAreaSize())); }
+// The bound leaves room for a few whole results on a stream connection,
+// which carries each one in a single message.
+size_t outputLimit() { return std::max<size_t>(size_t{8} << 20, 4 * static_cast<size_t>(GetWorkAreaSize())); }
 std::unordered_map<int, TcpConnection> gTcpConnections;
 long long gLastIdleSweep = 0;
 int gTcpCapacity = 0;

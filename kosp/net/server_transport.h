@@ -73,7 +73,7 @@ void AcceptIP(timeval* cycleTime);
 // waiting for the peer: what the socket does not take at once waits in the
 // connection's output queue, sent as the socket drains, behind which later
 // messages queue. A connection whose queue is not read for 3 s, or grows
-// past its bound (4 work areas, at least 1 MiB), is closed as a lost
+// past its bound (4 work areas, at least 8 MiB), is closed as a lost
 // client, logged once. -1 when the socket is no accepted connection; 0
 // sent or queued; 102 the connection failed, 110 its output stayed unread
 // (either way it is closed).
