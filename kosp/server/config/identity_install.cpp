@@ -27,6 +27,9 @@ namespace {
 std::mutex gRegistrationLock;
 std::thread gRegistration;
 std::atomic<bool> gRegistrationRunning{false};
+// Re-export requests so far: one that comes while an attempt runs must not
+// be lost to that attempt's "all registered" at its end.
+std::atomic<unsigned> gReRegistrations{0};
 
 void startExportRegistration()
 {
@@ -37,10 +40,12 @@ void startExportRegistration()
     gRegistrationRunning.store(true);
     const timeval passTime = thisCycleTime;
     try {
-        gRegistration = std::thread([passTime] {
+        const unsigned asked = gReRegistrations.load();
+        gRegistration = std::thread([passTime, asked] {
             SetThreadName("SrvRegister");
             timeval time = passTime;
             sndRegisteredExports(&time);
+            if (gReRegistrations.load() != asked) ExportsRegistered.store(0);
             gRegistrationRunning.store(false);
         });
     } catch (const std::system_error&) {
@@ -58,6 +63,13 @@ void joinExportRegistration()
 }
 
 } // namespace
+
+void requestReRegistration(ExportListEntry* e)
+{
+    if (e != nullptr) e->registrationState = 0;
+    gReRegistrations.fetch_add(1);
+    ExportsRegistered.store(0);
+}
 
 namespace detail {
 void resetIdentity();

@@ -97,6 +97,44 @@ TEST_F(RegistrationStall, ARequestIsAnsweredWhileTheRegistrationSearches)
     EXPECT_TRUE(hasThread(server.pid(), "SrvRegister"));
 }
 
+int linesWith(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(RegistrationStall, AReExportAskedDuringARegistrationIsNotLost)
+{
+    // Each search for a name server ends with one log line: one at the
+    // start, one for the first re-export, one more for the re-export asked
+    // while that search ran.
+    const std::string log = dir() + "/fec.log";
+    const std::string searched = "FindNameServerOnNetwork :";
+    const int before = linesWith(log, searched);
+    test::UdpClient client;
+    Call reexport;
+    reexport.property = "SRVREEXPORT";
+    reexport.access = 2;   // WRITE
+    reexport.id = 100;
+    client.send(server.udpPort(), test::requestPacket(7, {reexport}));
+    bool searching = false;
+    for (int i = 0; i < 3000 && !searching; ++i) {
+        searching = hasThread(server.pid(), "SrvRegister");
+        if (!searching) usleep(10000);
+    }
+    ASSERT_TRUE(searching);
+    reexport.id = 101;
+    client.send(server.udpPort(), test::requestPacket(7, {reexport}));
+    int after = before;
+    for (int i = 0; i < 300 && after < before + 2; ++i) {
+        usleep(100000);
+        after = linesWith(log, searched);
+    }
+    EXPECT_GE(after, before + 2);
+}
+
 TEST_F(RegistrationStall, RequestsDuringAReExportAreAnswered)
 {
     test::UdpClient client;
