@@ -163,7 +163,7 @@ int netEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short a
     if (access & ACC_WRITE) return 33; // unauthorised action
     if (std::strcmp(property, "CHANNELS.NAM") == 0) {
         if (out->format != FMT_NAME64) return 2; // illegal format
-        const int n = out->elementCount < kChannels ? out->elementCount : kChannels;
+        const int n = std::clamp(out->elementCount, 0, kChannels);
         auto* names = static_cast<char*>(out->data);
         std::memset(names, 0, static_cast<size_t>(n) * 64);
         for (int i = 0; i < n; ++i) std::snprintf(names + 64 * i, 64, "CH%d", i);
@@ -171,15 +171,17 @@ int netEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short a
         return 0;
     }
     if (out->elementCount < 1) return 14;
+    // Values go out in the format and count the caller asked for, as in
+    // demoEqm.
     if (std::strcmp(property, "CHANNELS") == 0) {
         const int channel = GetDeviceNumberEx("NETEQM", device, "CHANNELS");
         if (channel < 0 || channel >= kChannels) return 32; // device not connected
-        static_cast<float*>(out->data)[0] = 1.5f * static_cast<float>(channel);
-        return 0;
+        const float value = 1.5f * static_cast<float>(channel);
+        return PutValuesFromFloatEx(out, &value, 1, 0);
     }
     if (std::strcmp(property, "NETCOUNTER") == 0) {
-        static_cast<int32_t*>(out->data)[0] = gNetCounter.fetch_add(1) + 1;
-        return 0;
+        const int32_t n = gNetCounter.fetch_add(1) + 1;
+        return PutValuesFromLongEx(out, &n, 1, 0);
     }
     return 36; // illegal property
 }

@@ -89,7 +89,10 @@ void sendToDebugSessions(const char* text)
 {
     SckTblEntry sessions[64];
     const int n = getDebugConnections(sessions, 64);
-    for (int i = 0; i < n && i < 64; ++i) ::send(sessions[i].socket, text, std::strlen(text), MSG_NOSIGNAL);
+    // A session that does not read is dropped, as a console session is:
+    // the debug output never waits on one peer.
+    for (int i = 0; i < n && i < 64; ++i)
+        if (!sendToSession(sessions[i].socket, text, std::strlen(text))) ::shutdown(sessions[i].socket, SHUT_RDWR);
 }
 
 } // namespace

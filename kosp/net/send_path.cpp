@@ -320,6 +320,13 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
         feclogEx(2, "sendIPData: trying to send on unassigned socket!");
         return 110;
     }
+    // An accepted connection is never waited on: what its socket does not
+    // take at once waits in the connection's queue. Only a connection's own
+    // send thread (closeNow 0) may wait on its peer, as it holds up no one.
+    if (closeNow && isTcpLikeTransport(peer->transport)) {
+        const int rc = sendOnConnection(peer, parts, count);
+        if (rc >= 0) return rc;
+    }
     const bool locked = lockMode != 2;
     if (locked) {
         const int rc = WaitForMutex(hSndMutex, 100);

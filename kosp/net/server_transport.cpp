@@ -17,6 +17,7 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -70,7 +71,19 @@ std::vector<SckTblEntry> dbgSckTbl;
 struct TcpConnection {
     long long lastHeard = 0;
     sockaddr_storage peer{};
+    // Output the socket did not take at once, sent as it drains (from
+    // offset on), and when it last took any of it.
+    std::string pending;
+    size_t sentOfPending = 0;
+    long long lastDrained = 0;
 };
+// A connection whose queued output stays unread this long, or grows past
+// the limit, is closed: no send ever waits on one peer, and a peer that
+// does not read cannot hold the server's memory either.
+constexpr int kOutputStallMs = 3000;
+// The bound leaves room for a few whole results on a stream connection,
+// which carries each one in a single message.
+size_t outputLimit() { return std::max<size_t>(size_t{8} << 20, 4 * static_cast<size_t>(GetWorkAreaSize())); }
 std::unordered_map<int, TcpConnection> gTcpConnections;
 long long gLastIdleSweep = 0;
 int gTcpCapacity = 0;
@@ -435,7 +448,11 @@ int addServerSocketsToSet(pollfd* set, int start, int capacity)
     if (!idle) {
         add(tcpSrvSck.load(), POLLIN);
         add(tcpStrmSck.load(), POLLIN);
-        for (const SckTblEntry& e : tcpSckTbl) add(e.socket, POLLIN);
+        for (const SckTblEntry& e : tcpSckTbl) {
+            const auto at = gTcpConnections.find(e.socket);
+            const bool queued = at != gTcpConnections.end() && !at->second.pending.empty();
+            add(e.socket, static_cast<short>(queued ? POLLIN | POLLOUT : POLLIN));
+        }
         add(udpSrvSck.load(), POLLIN);
         add(netSrvSck.load(), POLLIN);
     }
@@ -637,6 +654,7 @@ void AcceptIP(timeval* cycleTime)
     setNow(cycleTime);
     gTimeFdIdle.store(static_cast<int>(nowMs() - started));
     gLastPollHadEvents.store(ready > 0 ? 1 : 0);
+    drainConnectionOutput();
     if (ready == 0) {
         closeIdleConnections();
         ReturnToServerCycle.store(0);
@@ -855,6 +873,152 @@ int getDebugConnections(SckTblEntry* out, int capacity)
     const int n = static_cast<int>(dbgSckTbl.size());
     for (int i = 0; i < n && i < capacity; ++i) out[i] = dbgSckTbl[static_cast<size_t>(i)];
     return n;
+}
+
+namespace {
+
+// One send of what the socket takes now: the bytes sent (0 when it has no
+// room), or -1 for a failed connection (errno tells why).
+ssize_t sendNow(int socket, const iovec* parts, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t n = sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+        return -1;
+    }
+}
+
+// Under gTableLock: sends the connection's queued output as far as its
+// socket takes it; false for a failed connection.
+bool drainLocked(int socket, TcpConnection& c, long long now)
+{
+    while (c.sentOfPending < c.pending.size()) {
+        const iovec rest{c.pending.data() + c.sentOfPending, c.pending.size() - c.sentOfPending};
+        const ssize_t n = sendNow(socket, &rest, 1);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        c.sentOfPending += static_cast<size_t>(n);
+        c.lastDrained = now;
+    }
+    // A queue that held a burst gives its memory back.
+    if (c.pending.capacity() > (size_t{1} << 16)) std::string().swap(c.pending);
+    c.pending.clear();
+    c.sentOfPending = 0;
+    return true;
+}
+
+bool outputStalled(const TcpConnection& c, long long now)
+{
+    if (c.sentOfPending >= c.pending.size()) return false;
+    return c.pending.size() - c.sentOfPending > outputLimit() || now - c.lastDrained > kOutputStallMs;
+}
+
+struct UnreadConnection {
+    int socket;
+    int transport;
+    sockaddr_storage peer;
+    size_t waiting;
+    bool failed;   // the socket failed, rather than stopped taking output
+};
+
+// Closes a connection whose output is not read as a lost client's: its
+// client entries lose the socket and their contracts are dropped. Logged
+// once, with the connection.
+void closeUnread(const UnreadConnection& u)
+{
+    if (u.failed) {
+        rprtSckErr("sendIpData", "sendto", u.socket, -1, 1, nullptr);
+        msglog(102, "close connection on socket %d due to error", u.socket);
+    } else {
+        char address[48] = "";
+        inetStrAdr(&u.peer, address, 0);
+        feclogEx(1, "closing %s connection socket %d to %.40s: %zu bytes of output not read", transportName(u.transport),
+                 u.socket, address, u.waiting);
+        // Aborted, not closed in order: a close would leave the unread
+        // bytes and the end of the stream queued for a peer that does not
+        // read, holding the system's buffers for minutes.
+        const linger abort{1, 0};
+        setsockopt(u.socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    CloseConnectionSocket(u.socket, u.transport, 1);
+}
+
+} // namespace
+
+int sendOnConnection(PeerRecord* peer, const iovec* parts, int count)
+{
+    if (peer == nullptr || peer->socket <= 0) return -1;
+    const int socket = peer->socket;
+    const long long now = nowMs();
+    UnreadConnection u{socket, peer->transport, {}, 0, false};
+    bool close = false;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        const auto at = gTcpConnections.find(socket);
+        if (at == gTcpConnections.end()) return -1;
+        TcpConnection& c = at->second;
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+        // Earlier output goes first: the message waits behind it.
+        bool ok = drainLocked(socket, c, now);
+        size_t sent = 0;
+        if (ok && c.pending.empty() && length > 0) {
+            const ssize_t n = sendNow(socket, parts, count);
+            if (n < 0) ok = false;
+            else sent = static_cast<size_t>(n);
+        }
+        if (ok && sent < length) {
+            if (c.pending.empty()) c.lastDrained = now;
+            size_t skip = sent;
+            for (int i = 0; i < count; ++i) {
+                const size_t take = parts[i].iov_len;
+                if (skip >= take) {
+                    skip -= take;
+                    continue;
+                }
+                c.pending.append(static_cast<const char*>(parts[i].iov_base) + skip, take - skip);
+                skip = 0;
+            }
+        }
+        u.peer = c.peer;
+        u.waiting = c.pending.size() - c.sentOfPending;
+        u.failed = !ok;
+        close = !ok || outputStalled(c, now);
+    }
+    if (!close) return 0;
+    closeUnread(u);
+    return u.failed ? 102 : 110;
+}
+
+void drainConnectionOutput()
+{
+    std::vector<UnreadConnection> doomed;
+    const long long now = nowMs();
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        for (const SckTblEntry& e : tcpSckTbl) {
+            const auto at = gTcpConnections.find(e.socket);
+            if (at == gTcpConnections.end() || at->second.pending.empty()) continue;
+            TcpConnection& c = at->second;
+            const bool ok = drainLocked(e.socket, c, now);
+            if (ok && !outputStalled(c, now)) continue;
+            doomed.push_back({e.socket, e.transport, c.peer, c.pending.size() - c.sentOfPending, !ok});
+        }
+    }
+    for (const UnreadConnection& u : doomed) closeUnread(u);
+}
+
+int connectionOutputWaiting(int socket)
+{
+    std::lock_guard<std::mutex> lock(gTableLock);
+    const auto at = gTcpConnections.find(socket);
+    if (at == gTcpConnections.end()) return -1;
+    return static_cast<int>(at->second.pending.size() - at->second.sentOfPending);
 }
 
 int closeTcpConnectionEntry(int socket)

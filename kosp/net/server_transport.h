@@ -6,6 +6,7 @@
 // getConsumerRequest hook). Also the network-globals sender.
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +72,22 @@ void closeIPServer();
 int addServerSocketsToSet(pollfd* set, int start, int capacity);
 // One intake pass; cycleTime becomes the time after the pass.
 void AcceptIP(timeval* cycleTime);
+// Sends a message on an accepted TCP or STREAM connection without ever
+// waiting for the peer: what the socket does not take at once waits in the
+// connection's output queue, sent as the socket drains, behind which later
+// messages queue. A connection whose queue is not read for 3 s, or grows
+// past its bound (4 work areas, at least 8 MiB), is closed as a lost
+// client, logged once. -1 when the socket is no accepted connection; 0
+// sent or queued; 102 the connection failed, 110 its output stayed unread
+// (either way it is closed).
+int sendOnConnection(PeerRecord* peer, const iovec* parts, int count);
+// Sends the queued output of every connection as far as its socket takes
+// it, and closes the connections whose output stays unread. Each intake
+// pass runs it; the pass also polls such connections for room.
+void drainConnectionOutput();
+// Bytes waiting in a connection's output queue; -1 for no accepted
+// connection.
+int connectionOutputWaiting(int socket);
 timeval getNextCycleTimeout(const timeval* cycleTime);
 int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTblEntry* table, int capacity);
 // Reads what waits on a socket and hands each request over; the client

@@ -4,7 +4,12 @@
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/runtime_reset.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +20,65 @@ int IPCfds[kMaxIpcSessions] = {};
 std::atomic<int> ipcClnLstSize{0};
 std::atomic<int> foregroundTTY{1};
 
+namespace {
+
+// How long a session's socket may stay full before the session counts as
+// not reading: enough for a reader to take a long listing, short enough
+// that routine log output never waits on a viewer that stopped.
+constexpr int kSessionGraceMs = 20;
+
+// A session on a pipe (no socket): written a pipe's atomic share at a time,
+// each once the pipe has room for it.
+bool writeToPipe(int fd, const char* text, size_t len)
+{
+    size_t sent = 0;
+    while (sent < len) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kSessionGraceMs) != 1 || !(p.revents & POLLOUT)) return false;
+        const ssize_t n = ::write(fd, text + sent, std::min<size_t>(len - sent, PIPE_BUF));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool sendToSession(int fd, const char* text, size_t len)
+{
+    size_t sent = 0;
+    bool waited = false;
+    while (sent < len) {
+        const ssize_t n = ::send(fd, text + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK && sent == 0) return writeToPipe(fd, text, len);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            waited = false;   // a reader: it may have the grace again
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+            waited = true;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, kSessionGraceMs) == 1 && (p.revents & POLLOUT)) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 int ipcprintf(const char* text)
 {
     if (text == nullptr) return 0;
     const size_t len = std::strlen(text);
     const int n = ipcClnLstSize.load(std::memory_order_acquire);
     for (int i = 0; i < n && i < kMaxIpcSessions; ++i) {
-        if (::write(IPCfds[i], text, len) < 0) std::perror("write");
+        // A session that does not read (a viewer stopped, or one that never
+        // reads) is dropped: shut down, its socket fails every later write
+        // at once and the console loop closes it when it sees the hang-up.
+        // Nothing is logged here: the log's own output comes through here.
+        if (!sendToSession(IPCfds[i], text, len)) ::shutdown(IPCfds[i], SHUT_RDWR);
     }
     return 0;
 }

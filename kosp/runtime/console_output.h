@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 // Console output of a kosp process: the terminal and the attached console
 // sessions. The session list is kept by the local command socket.
@@ -19,5 +20,9 @@ int ttyoutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Prints text on the terminal (when toTerminal is set and the process has a
 // console) and sends it to the debug sockets. 0, or 85.
 int dbgprintf(const char* text, int toTerminal);
-// Writes text to every attached session; 0.
+// Writes text to every attached session; 0. Never waits on a session for
+// long: one that does not take the text is shut down (dropped).
 int ipcprintf(const char* text);
+// Sends all of text on a console or debug session's socket, waiting at most
+// a short grace for room; false when the session did not take it.
+bool sendToSession(int fd, const char* text, size_t len);

@@ -300,6 +300,10 @@ inline Hook<EqmThreadState* (*)(const char*)> findModuleState{[](const char*) ->
     return nullptr;
 }};
 inline Hook<void (*)()> closeServers{[] {}};
+// Waits for the server's work beside its pass (the export registration with
+// the name servers) to end, before the servers and the client close.
+// Default: nothing.
+inline Hook<void (*)()> stopServerSideWork{[] {}};
 inline Hook<void (*)()> freeEQPModules{[] {}};
 inline Hook<void (*)()> freeServerMemory{[] {}};
 // _SystemFreeResources(exitAfter). Default 0.

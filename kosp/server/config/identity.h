@@ -23,6 +23,9 @@ extern std::atomic<int> gEnsAccepted;
 // Clearing it (with an export's registrationState) asks for a new
 // registration on the next pass.
 extern std::atomic<int> ExportsRegistered;
+// Asks for the export to be registered again (a re-export): also while a
+// registration is under way, which then runs once more when it ends.
+void requestReRegistration(ExportListEntry* e);
 // fec.xml was read successfully and is the server's configuration.
 extern std::atomic<int> isUsingXMLFecDatabase;
 

@@ -1,9 +1,15 @@
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/identity.h"
 #include "kosp/server/kernel/kernel.h"
@@ -11,12 +17,67 @@
 
 namespace kosp::server {
 
+namespace {
+
+// The export registration runs beside the server pass: finding a name
+// server and registering with it may take seconds (each call waits up to
+// 500 ms, the search of the network longer), and the pass must go on
+// taking in and answering requests meanwhile. One attempt at a time; the
+// pass starts the next one while exports are left unregistered.
+std::mutex gRegistrationLock;
+std::thread gRegistration;
+std::atomic<bool> gRegistrationRunning{false};
+// Re-export requests so far: one that comes while an attempt runs must not
+// be lost to that attempt's "all registered" at its end.
+std::atomic<unsigned> gReRegistrations{0};
+
+void startExportRegistration()
+{
+    if (ExportsRegistered.load() || gRegistrationRunning.load() || ServerExitCondition.load() != 0) return;
+    std::lock_guard<std::mutex> lock(gRegistrationLock);
+    if (gRegistrationRunning.load()) return;
+    if (gRegistration.joinable()) gRegistration.join();
+    gRegistrationRunning.store(true);
+    const timeval passTime = thisCycleTime;
+    try {
+        const unsigned asked = gReRegistrations.load();
+        gRegistration = std::thread([passTime, asked] {
+            SetThreadName("SrvRegister");
+            timeval time = passTime;
+            sndRegisteredExports(&time);
+            if (gReRegistrations.load() != asked) ExportsRegistered.store(0);
+            gRegistrationRunning.store(false);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the pass registers itself, as before.
+        gRegistrationRunning.store(false);
+        timeval time = passTime;
+        sndRegisteredExports(&time);
+    }
+}
+
+void joinExportRegistration()
+{
+    std::lock_guard<std::mutex> lock(gRegistrationLock);
+    if (gRegistration.joinable()) gRegistration.join();
+}
+
+} // namespace
+
+void requestReRegistration(ExportListEntry* e)
+{
+    if (e != nullptr) e->registrationState = 0;
+    gReRegistrations.fetch_add(1);
+    ExportsRegistered.store(0);
+}
+
 namespace detail {
 void resetIdentity();
 void resetEnsRegistration();
 
 void resetServerIdentity()
 {
+    joinExportRegistration();
     resetIdentity();
     resetEnsRegistration();
     resetFailover();
@@ -32,10 +93,11 @@ void installServerIdentity()
     hooks::startFailoverMonitor.install([](ExportListEntry* e) {
         if (e != nullptr && e->failoverRole == 2) startFailoverMonitor(e->localName);
     });
-    hooks::exportsChanged.install([] { ExportsRegistered.store(0); });
-    hooks::serverExportRegistration.install([] {
-        if (!ExportsRegistered.load()) sndRegisteredExports(&thisCycleTime);
-    });
+    // A module registered late is announced by the next attempt, also
+    // when an attempt runs now.
+    hooks::exportsChanged.install([] { requestReRegistration(nullptr); });
+    hooks::serverExportRegistration.install(startExportRegistration);
+    hooks::stopServerSideWork.install(joinExportRegistration);
     hooks::serverFailoverPass.install([] { checkFailoverStatus(thisCycleTime.tv_sec); });
     hooks::currentFailoverState.install(GetCurrentFailoverState);
     hooks::fecRegistered.install([] { return gEnsAccepted.load(); });

@@ -142,6 +142,8 @@ void runBackgroundTasks()
 
 int hookedFreeResources(int)
 {
+    // Before the kernel mutex: that work may wait for calls of its own.
+    hooks::stopServerSideWork();
     // No request is taken in or answered while the server closes.
     if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
     CloseServers();
@@ -443,6 +445,7 @@ int serverCycle()
 
 int CloseServers()
 {
+    hooks::stopServerSideWork();
     closeIPServer();
     // The connections' send and receive threads end with their buckets.
     freeBucketList();

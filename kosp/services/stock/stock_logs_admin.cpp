@@ -505,8 +505,7 @@ int srvReex(ContractListEntry* c, const char* input, char* output)
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
     if (!isWrite(call)) return 73;
-    server::ExportsRegistered.store(0);
-    m->registrationState = 0;
+    server::requestReRegistration(m);
     feclogEx(kLogInfo, "signal to re-export modules from %.16s", callerOf(c));
     call.returnedSize = 0;
     return finishWith(c, call, 0);

@@ -33,6 +33,7 @@ public:
     int waitExit(int timeoutMs);
     ~DemoServer();
 
+    pid_t pid() const { return pid_; }
     int udpPort() const { return 9003 + offset_; }
     int tcpPort() const { return 8503 + offset_; }
     int portOffset() const { return offset_; }

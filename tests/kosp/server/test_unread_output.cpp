@@ -1,0 +1,167 @@
+// Peers that never read what the server sends them: TCP connections that
+// hold contracts with a small receive buffer, and console sessions that send
+// commands. No send of the server waits on one peer: everyone else is still
+// answered, and such a peer is closed (a TCP one logged once).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_support.h"
+#include "kosp/runtime/formats.h"
+#include "request_support.h"
+
+using namespace kosp;
+using kosp::test::Call;
+
+namespace {
+
+using UnreadOutput = test::DemoServerTest;
+
+constexpr int kBoundMs = 30000;
+
+// A TCP connection with a receive buffer of 4 KB that takes a TIMER
+// contract on the demo's 4 KB waveform every 50 ms and never reads.
+int contractHolder(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = test::loopbackPeer(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    Call c;
+    c.property = "WAVEFORM";
+    c.mode = 3;   // TIMER
+    c.interval = 50;
+    c.sizeOut = 1024;
+    c.formatOut = FMT_FLOAT;
+    const std::vector<char> packet = test::requestPacket(7, {c});
+    (void)send(s, packet.data(), packet.size(), MSG_NOSIGNAL);
+    return s;
+}
+
+// Whether the server closed the connection within the bound, seen without
+// reading from it (a peer that reads is no longer one that does not).
+bool closedByServer(int s, std::chrono::steady_clock::time_point until)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{s, POLLRDHUP, 0};
+    return poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::chrono::steady_clock::time_point bound()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+}
+
+// A read of the demo's counter over UDP and over TCP, answered.
+void expectAnswered(const test::DemoServer& server)
+{
+    Call c;
+    c.property = "COUNTER";
+    c.sizeOut = 1;
+    c.formatOut = FMT_INT32;
+    test::UdpClient udp;
+    udp.send(server.udpPort(), test::requestPacket(7, {c}));
+    const std::vector<char> byUdp = udp.receive(kBoundMs);
+    ASSERT_FALSE(byUdp.empty()) << "UDP caller not answered";
+    EXPECT_EQ(test::parseResponse7(byUdp).at(0).h.compCode, 0);
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    tcp.send(test::requestPacket(7, {c}));
+    const std::vector<char> byTcp = tcp.receive(kBoundMs);
+    ASSERT_FALSE(byTcp.empty()) << "TCP caller not answered";
+    EXPECT_EQ(test::parseResponse7(byTcp).at(0).h.compCode, 0);
+}
+
+int linesWith(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(UnreadOutput, ConnectionsThatNeverReadAreClosedAndOthersServed)
+{
+    // As many holders as the connection table takes (32 by default): each
+    // gets its contract and fills its buffers.
+    std::vector<int> holders;
+    for (int i = 0; i < 24; ++i) {
+        const int s = contractHolder(server.tcpPort());
+        if (s >= 0) holders.push_back(s);
+    }
+    ASSERT_FALSE(holders.empty());
+    // Long enough for 4 KB every 50 ms to fill every buffer on the way.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    int closed = 0;
+    const auto until = bound();
+    for (const int s : holders) closed += closedByServer(s, until) ? 1 : 0;
+    EXPECT_EQ(closed, static_cast<int>(holders.size()));
+    for (const int s : holders) close(s);
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    // Each connection closed for its unread output is logged once.
+    const int logged = linesWith(dir() + "/fec.log", "bytes of output not read");
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, static_cast<int>(holders.size()));
+}
+
+// A console session on the server's command socket that sends "help" again
+// and again and reads nothing.
+int silentSession(const std::string& path)
+{
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un self{};
+    self.sun_family = AF_UNIX;
+    const std::string own = path + "." + std::to_string(getpid()) + "." + std::to_string(s);
+    std::snprintf(self.sun_path, sizeof self.sun_path, "%s", own.c_str());
+    unlink(own.c_str());
+    sockaddr_un server{};
+    server.sun_family = AF_UNIX;
+    std::snprintf(server.sun_path, sizeof server.sun_path, "%s", path.c_str());
+    if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 || chmod(own.c_str(), 0700) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(s);
+        return -1;
+    }
+    const int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return s;
+}
+
+TEST_F(UnreadOutput, ConsoleSessionsThatNeverReadAreDropped)
+{
+    const std::string path = dir() + "/" + server.fecName + ".ipc";
+    std::vector<int> sessions;
+    for (int i = 0; i < 5; ++i) {
+        const int s = silentSession(path);
+        ASSERT_GE(s, 0) << path;
+        sessions.push_back(s);
+    }
+    // Far more output than a socket holds.
+    for (int i = 0; i < 200; ++i)
+        for (const int s : sessions) (void)send(s, "help\n", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    const auto until = bound();
+    for (const int s : sessions) EXPECT_TRUE(closedByServer(s, until));
+    for (const int s : sessions) close(s);
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+}
+
+} // namespace
