@@ -28,7 +28,7 @@ long system_seconds() { return static_cast<long>(std::time(nullptr)); }
 // only pause; later ones yield, so that on a machine with every core busy
 // the thread being waited for gets the processor.
 template <typename Done>
-bool spin_until(Done done, std::chrono::microseconds budget = std::chrono::microseconds(200))
+bool spin_until(Done done, std::chrono::microseconds budget = SyncClient::spin_budget)
 {
     for (int i = 0; i < 64; ++i) {
         if (done()) return true;
@@ -342,8 +342,10 @@ int SyncClient::await(PostedCall& call)
         if (call.wake_next != nullptr) futex_wake(call.wake_next);
         return call.result;
     };
-    // A fast server answers before the caller would have gone to sleep.
-    if (spin_until(done)) return finish();
+    // A fast server answers before the caller would have gone to sleep; a
+    // caller of a connection whose calls take longer than the spin sleeps
+    // at once instead of burning a core for nothing.
+    if (quick_calls.worth_spinning() && spin_until(done)) return finish();
     std::shared_ptr<Monitor> withdrawn;  // released after the lock
     auto lock = locked_soon(command_mutex);
     // One fixed deadline: wake-ups do not extend it. An interrupted call
@@ -449,6 +451,7 @@ void SyncClient::deliver(int r)
         pending = false;
         if (PostedCall* call = current_call) {
             current_call = nullptr;
+            quick_calls.note(steady::now() - call->posted <= spin_budget);
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the
@@ -483,12 +486,15 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
         pending = false;
         idle = true;
         command_done.notify_all();
-        // A caller that calls again at once finds the thread still awake.
+        // A caller that calls again at once finds the thread still awake,
+        // as long as callers of late did call again within the spin.
+        const auto idle_since = steady::now();
         lock.unlock();
-        spin_until([this] { return pending.load(std::memory_order_acquire); });
+        if (quick_posts.worth_spinning()) spin_until([this] { return pending.load(std::memory_order_acquire); });
         lock_soon(lock);
         command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
         idle = false;
+        if (current_call != nullptr) quick_posts.note(current_call->posted - idle_since <= spin_budget);
     }
 
     if (request_address != nullptr) {

@@ -123,7 +123,32 @@ public:
 
     void set_clock(Clock clock) noexcept { clock_.store(clock); }
 
+    // How long a caller spins for its answer (and the connection's thread
+    // for the next command) before it sleeps.
+    static constexpr std::chrono::microseconds spin_budget{200};
+
 private:
+    // Whether the recent waits of one side of the hand-over ended within the
+    // spin budget: the last eight outcomes as bits, 1 for a short one. The
+    // side spins while most of them were short; a wait that is noted while
+    // the side sleeps still counts, so spinning comes back with short waits.
+    // Written by the connection's thread alone; read by any.
+    class QuickRecord {
+    public:
+        void note(bool quick) noexcept
+        {
+            bits_.store(((bits_.load(std::memory_order_relaxed) << 1) | (quick ? 1u : 0u)) & 0xffu,
+                        std::memory_order_relaxed);
+        }
+        bool worth_spinning() const noexcept
+        {
+            return __builtin_popcount(bits_.load(std::memory_order_relaxed)) >= 6;
+        }
+
+    private:
+        std::atomic<std::uint32_t> bits_{0xffu};
+    };
+
     class Turn;
     struct Request;
     struct PostedCall;
@@ -267,6 +292,11 @@ private:
     // spins of the hand-over, which check again under the mutex.
     std::atomic<bool> idle{false};
     std::atomic<bool> pending{false};
+    // Written under command_mutex by the thread: how long its calls took
+    // from posting to the answer (callers read it to choose between spin
+    // and sleep), and how soon the next command came after it went idle.
+    QuickRecord quick_calls;
+    QuickRecord quick_posts;
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.
