@@ -231,8 +231,10 @@ VARIM_LARGE(BM_exec_link_1MiB_udp);
 // DEV0's set point, a saved property: the server keeps every written value
 // in its settings file before it answers. Read and written through
 // ExecLinkEx, and through EqCall as pyvarim reads and writes it (a write
-// is a get for the type, then the set). Each write sends a new value, so
-// the file changes every time. Client CPU per call as a counter.
+// is a get for the type, then the set). The writes alternate between two
+// values: the file changes every time, and the server serves each value
+// from one contract (a new value per write would be a new contract each,
+// which the server keeps for seconds). Client CPU per call as a counter.
 void exec_link_setpoint(benchmark::State& state, bool write)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
@@ -243,7 +245,7 @@ void exec_link_setpoint(benchmark::State& state, bool write)
     data.format = kosp::FMT_DOUBLE;
     const bench::ClientCpu cpu;
     for (auto _ : state) {
-        value += 1;
+        value = value == 1000 ? 1001 : 1000;
         const int rc = write ? ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", nullptr, &data, kosp::ACC_WRITE, 1000)
                              : ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", &data, nullptr, kosp::ACC_READ, 1000);
         if (rc != 0) {
@@ -273,7 +275,7 @@ void eq_call_setpoint(benchmark::State& state, bool write)
             break;
         }
         if (write) {
-            value += 1;
+            value = value == 5000 ? 5001 : 5000;
             in.set(value);
             if (call.set(&a, &in, &out) != 0) {
                 state.SkipWithError("set failed");
