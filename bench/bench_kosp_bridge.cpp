@@ -231,11 +231,17 @@ VARIM_LARGE(BM_exec_link_1MiB_udp);
 // DEV0's set point, a saved property: the server keeps every written value
 // in its settings file before it answers. Read and written through
 // ExecLinkEx, and through EqCall as pyvarim reads and writes it (a write
-// is a get for the type, then the set). The writes alternate between two
-// values: the file changes every time, and the server serves each value
-// from one contract (a new value per write would be a new contract each,
-// which the server keeps for seconds). Client CPU per call as a counter.
-void exec_link_setpoint(benchmark::State& state, bool write)
+// is a get for the type, then the set). A set point written again with the
+// value it holds (the common case: an application setting what it set
+// before) leaves the file as it is; one written with another value each
+// time (two values in turn, so that the server serves each from one
+// contract) replaces the file each time, written aside and renamed over
+// it, which on ext4 starts the new file's write-back at once (about 1 ms
+// on a busy disk): for scale, without a target. Client CPU per call as a
+// counter.
+enum class SetPoint { read, same, other };
+
+void exec_link_setpoint(benchmark::State& state, SetPoint kind)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
     double value = 1000;
@@ -245,9 +251,10 @@ void exec_link_setpoint(benchmark::State& state, bool write)
     data.format = kosp::FMT_DOUBLE;
     const bench::ClientCpu cpu;
     for (auto _ : state) {
-        value = value == 1000 ? 1001 : 1000;
-        const int rc = write ? ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", nullptr, &data, kosp::ACC_WRITE, 1000)
-                             : ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", &data, nullptr, kosp::ACC_READ, 1000);
+        if (kind == SetPoint::other) value = value == 1000 ? 1001 : 1000;
+        const int rc = kind != SetPoint::read
+                           ? ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", nullptr, &data, kosp::ACC_WRITE, 1000)
+                           : ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", &data, nullptr, kosp::ACC_READ, 1000);
         if (rc != 0) {
             state.SkipWithError("call failed");
             break;
@@ -256,12 +263,14 @@ void exec_link_setpoint(benchmark::State& state, bool write)
     }
     cpu.report(state);
 }
-void BM_exec_link_setpoint_read(benchmark::State& state) { exec_link_setpoint(state, false); }
-void BM_exec_link_setpoint_write(benchmark::State& state) { exec_link_setpoint(state, true); }
+void BM_exec_link_setpoint_read(benchmark::State& state) { exec_link_setpoint(state, SetPoint::read); }
+void BM_exec_link_setpoint_write(benchmark::State& state) { exec_link_setpoint(state, SetPoint::same); }
+void BM_exec_link_setpoint_write_changed(benchmark::State& state) { exec_link_setpoint(state, SetPoint::other); }
 BENCHMARK(BM_exec_link_setpoint_read)->UseRealTime();
 BENCHMARK(BM_exec_link_setpoint_write)->UseRealTime();
+BENCHMARK(BM_exec_link_setpoint_write_changed)->UseRealTime();
 
-void eq_call_setpoint(benchmark::State& state, bool write)
+void eq_call_setpoint(benchmark::State& state, SetPoint kind)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
     varim::EqCall call;
@@ -274,8 +283,8 @@ void eq_call_setpoint(benchmark::State& state, bool write)
             state.SkipWithError("get failed");
             break;
         }
-        if (write) {
-            value = value == 5000 ? 5001 : 5000;
+        if (kind != SetPoint::read) {
+            if (kind == SetPoint::other) value = value == 5000 ? 5001 : 5000;
             in.set(value);
             if (call.set(&a, &in, &out) != 0) {
                 state.SkipWithError("set failed");
@@ -286,10 +295,12 @@ void eq_call_setpoint(benchmark::State& state, bool write)
     }
     cpu.report(state);
 }
-void BM_eq_call_kosp_setpoint_read(benchmark::State& state) { eq_call_setpoint(state, false); }
-void BM_eq_call_kosp_setpoint_write(benchmark::State& state) { eq_call_setpoint(state, true); }
+void BM_eq_call_kosp_setpoint_read(benchmark::State& state) { eq_call_setpoint(state, SetPoint::read); }
+void BM_eq_call_kosp_setpoint_write(benchmark::State& state) { eq_call_setpoint(state, SetPoint::same); }
+void BM_eq_call_kosp_setpoint_write_changed(benchmark::State& state) { eq_call_setpoint(state, SetPoint::other); }
 BENCHMARK(BM_eq_call_kosp_setpoint_read)->UseRealTime();
 BENCHMARK(BM_eq_call_kosp_setpoint_write)->UseRealTime();
+BENCHMARK(BM_eq_call_kosp_setpoint_write_changed)->UseRealTime();
 
 // The values a monitor saw, for the writer waiting on them.
 struct Changes {
