@@ -212,6 +212,7 @@ struct HeldLog {
     ino_t inode = 0;
 };
 std::map<std::string, HeldLog> gHeldLogs;
+constexpr size_t kHeldLogsMax = 16;
 
 void closeHeldLog(const std::string& path)
 {
@@ -239,6 +240,8 @@ int heldLog(const std::string& path)
             return found->second.fd;
         closeHeldLog(path);
     }
+    // Logs of directories left behind (the log directory moved) are let go.
+    if (gHeldLogs.size() >= kHeldLogsMax) closeHeldLogs();
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     struct stat st {};
@@ -326,7 +329,11 @@ int feclogWriteFile(const char* line, const char* name)
     return cc;
 }
 
-int feclogEx(int level, const char* format, ...)
+namespace {
+
+// feclogEx with its arguments as a list: the text is formatted once, and
+// only in a process that writes it.
+int feclogList(int level, const char* format, va_list args)
 {
     if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
     char line[kLineMax + 1];
@@ -336,10 +343,7 @@ int feclogEx(int level, const char* format, ...)
         std::snprintf(line, sizeof line, "cannot log entry : %s", cc2str(cc));
     } else {
         char message[kMessageMax + 1];
-        va_list args;
-        va_start(args, format);
         formatMessage(message, sizeof message, format, args);
-        va_end(args);
         char when[64];
         GetDataTimeStringEx(0, when, makeDataTimeStamp());
         const size_t len = std::strlen(message);
@@ -355,16 +359,25 @@ int feclogEx(int level, const char* format, ...)
     return cc;
 }
 
+} // namespace
+
+int feclogEx(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int cc = feclogList(level, format, args);
+    va_end(args);
+    return cc;
+}
+
 int feclog(const char* format, ...)
 {
     if (format == nullptr) return 20;
-    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
-    char message[kMessageMax + 1];
     va_list args;
     va_start(args, format);
-    formatMessage(message, sizeof message, format, args);
+    const int cc = feclogList(kLogInfo, format, args);
     va_end(args);
-    return feclogEx(kLogInfo, "%s", message);
+    return cc;
 }
 
 int dbglog(const char* format, ...)

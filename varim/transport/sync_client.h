@@ -23,6 +23,7 @@
 #include "varim/naming/monitor.h"
 #include "varim/structured/zmq_message.h"
 #include "varim/transport/async_receiver.h"
+#include "varim/transport/recent_waits.h"
 #include "varim/transport/server_connection.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -128,27 +129,6 @@ public:
     static constexpr std::chrono::microseconds spin_budget{200};
 
 private:
-    // Whether the recent waits of one side of the hand-over ended within the
-    // spin budget: the last eight outcomes as bits, 1 for a short one. The
-    // side spins while most of them were short; a wait that is noted while
-    // the side sleeps still counts, so spinning comes back with short waits.
-    // Written by the connection's thread alone; read by any.
-    class QuickRecord {
-    public:
-        void note(bool quick) noexcept
-        {
-            bits_.store(((bits_.load(std::memory_order_relaxed) << 1) | (quick ? 1u : 0u)) & 0xffu,
-                        std::memory_order_relaxed);
-        }
-        bool worth_spinning() const noexcept
-        {
-            return __builtin_popcount(bits_.load(std::memory_order_relaxed)) >= 6;
-        }
-
-    private:
-        std::atomic<std::uint32_t> bits_{0xffu};
-    };
-
     class Turn;
     struct Request;
     struct PostedCall;
@@ -295,8 +275,8 @@ private:
     // Written under command_mutex by the thread: how long its calls took
     // from posting to the answer (callers read it to choose between spin
     // and sleep), and how soon the next command came after it went idle.
-    QuickRecord quick_calls;
-    QuickRecord quick_posts;
+    detail::RecentWaits quick_calls;
+    detail::RecentWaits quick_posts;
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.
