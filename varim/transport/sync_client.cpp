@@ -302,6 +302,7 @@ steady::time_point SyncClient::line_deadline() const
 void SyncClient::post(const Request& request, PostedCall& call)
 {
     call.out = carries_reply(request.command) ? request.out : nullptr;
+    call.writes = request.command == Command::SET;
     call.posted = steady::now();
     current_call = &call;
     command = request.command;
@@ -345,7 +346,7 @@ int SyncClient::await(PostedCall& call)
     // A fast server answers before the caller would have gone to sleep; a
     // caller of a connection whose calls take longer than the spin sleeps
     // at once instead of burning a core for nothing.
-    if (quick_calls.worth_spinning() && spin_until(done)) return finish();
+    if (quick_calls[call.writes ? 1 : 0].worth_spinning() && spin_until(done)) return finish();
     std::shared_ptr<Monitor> withdrawn;  // released after the lock
     auto lock = locked_soon(command_mutex);
     // One fixed deadline: wake-ups do not extend it. An interrupted call
@@ -451,7 +452,7 @@ void SyncClient::deliver(int r)
         pending = false;
         if (PostedCall* call = current_call) {
             current_call = nullptr;
-            quick_calls.note(steady::now() - call->posted <= spin_budget);
+            quick_calls[call->writes ? 1 : 0].note(steady::now() - call->posted <= spin_budget);
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the

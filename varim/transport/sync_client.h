@@ -249,6 +249,7 @@ private:
     struct PostedCall {
         EqData* out = nullptr;  // takes the reply
         Turn* turn = nullptr;
+        bool writes = false;  // a SET: its waits are recorded apart
         bool final = false;  // no repeat follows, whatever the result
         std::chrono::steady_clock::time_point posted;
         int result = 0;
@@ -275,7 +276,9 @@ private:
     // Written under command_mutex by the thread: how long its calls took
     // from posting to the answer (callers read it to choose between spin
     // and sleep), and how soon the next command came after it went idle.
-    detail::RecentWaits quick_calls;
+    // Reads and writes apart: a write that a server saves before it
+    // answers may take longer than the spin while reads do not.
+    detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
