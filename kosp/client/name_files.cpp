@@ -383,7 +383,8 @@ std::atomic<uint64_t> gNameFilesWritten{0};
 
 struct KnownStamps {
     NameFileStamps stamps;
-    std::string directories;
+    std::string cache;
+    std::string home;
     uint64_t written = 0;
     std::chrono::steady_clock::time_point taken{};
     bool valid = false;
@@ -394,19 +395,18 @@ KnownStamps knownStamps;
 NameFileStamps currentNameFileStamps()
 {
     const auto now = std::chrono::steady_clock::now();
-    std::string directories = getAddrCacheFilePath();
-    directories += '\n';
-    directories += GetKospHome();
+    const char* cache = getAddrCacheFilePath();
+    const char* home = GetKospHome();
     const uint64_t writes = gNameFilesWritten.load(std::memory_order_acquire);
     {
         std::lock_guard<std::mutex> lock(stampsMutex);
-        if (knownStamps.valid && knownStamps.written == writes && knownStamps.directories == directories &&
-            now - knownStamps.taken < kRestampInterval)
+        if (knownStamps.valid && knownStamps.written == writes && knownStamps.cache == cache &&
+            knownStamps.home == home && now - knownStamps.taken < kRestampInterval)
             return knownStamps.stamps;
     }
     const NameFileStamps stamps = nameFileStamps();
     std::lock_guard<std::mutex> lock(stampsMutex);
-    knownStamps = KnownStamps{stamps, std::move(directories), writes, now, true};
+    knownStamps = KnownStamps{stamps, cache, home, writes, now, true};
     return stamps;
 }
 
