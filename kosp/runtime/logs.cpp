@@ -211,7 +211,8 @@ struct HeldLog {
     dev_t device = 0;
     ino_t inode = 0;
 };
-std::map<std::string, HeldLog> gHeldLogs;
+// Never destroyed: threads still log while the process ends.
+std::map<std::string, HeldLog>& gHeldLogs = *new std::map<std::string, HeldLog>;
 constexpr size_t kHeldLogsMax = 16;
 
 void closeHeldLog(const std::string& path)
