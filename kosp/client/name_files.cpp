@@ -390,7 +390,8 @@ struct KnownStamps {
     bool valid = false;
 };
 std::mutex stampsMutex;
-KnownStamps knownStamps;
+// Never destroyed: a look-up may still run while the process ends.
+KnownStamps& knownStamps = *new KnownStamps;
 
 NameFileStamps currentNameFileStamps()
 {
