@@ -452,7 +452,10 @@ void SyncClient::deliver(int r)
         pending = false;
         if (PostedCall* call = current_call) {
             current_call = nullptr;
-            quick_calls[call->writes ? 1 : 0].note(steady::now() - call->posted <= spin_budget);
+            // Short: well within the spin, so that spinning saves more than
+            // the processor time it burns.
+            quick_calls[call->writes ? 1 : 0].note(steady::now() - call->posted <= spin_budget / 2);
+            last_writes = call->writes;
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the
@@ -488,14 +491,17 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
         idle = true;
         command_done.notify_all();
         // A caller that calls again at once finds the thread still awake,
-        // as long as callers of late did call again within the spin.
+        // as long as callers of late did call again within the spin, and
+        // the last caller spun for its answer too: one that slept needs
+        // longer to wake than the spin saves.
         const auto idle_since = steady::now();
         lock.unlock();
-        if (quick_posts.worth_spinning()) spin_until([this] { return pending.load(std::memory_order_acquire); });
+        if (quick_posts.worth_spinning() && quick_calls[last_writes ? 1 : 0].worth_spinning())
+            spin_until([this] { return pending.load(std::memory_order_acquire); });
         lock_soon(lock);
         command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
         idle = false;
-        if (current_call != nullptr) quick_posts.note(current_call->posted - idle_since <= spin_budget);
+        if (current_call != nullptr) quick_posts.note(current_call->posted - idle_since <= spin_budget / 2);
     }
 
     if (request_address != nullptr) {

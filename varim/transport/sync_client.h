@@ -280,6 +280,7 @@ private:
     // answers may take longer than the spin while reads do not.
     detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
+    bool last_writes = false;  // the kind of the call delivered last
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.
