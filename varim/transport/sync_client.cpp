@@ -452,9 +452,10 @@ void SyncClient::deliver(int r)
         pending = false;
         if (PostedCall* call = current_call) {
             current_call = nullptr;
-            // Short: well within the spin, so that spinning saves more than
+            // Short: the thread's work on it (not counting how soon anyone
+            // woke) well within the spin, so that spinning saves more than
             // the processor time it burns.
-            quick_calls[call->writes ? 1 : 0].note(steady::now() - call->posted <= spin_budget / 2);
+            quick_calls[call->writes ? 1 : 0].note(steady::now() - command_taken <= spin_budget / 2);
             last_writes = call->writes;
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
@@ -519,6 +520,7 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
     }
     const Command taken = command;
     command = Command::NONE;
+    command_taken = steady::now();
     if (taken == Command::EXIT) {
         exit_taken = true;
         pending = false;

@@ -281,6 +281,7 @@ private:
     detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
     bool last_writes = false;  // the kind of the call delivered last
+    std::chrono::steady_clock::time_point command_taken;  // when the thread took the command
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.
