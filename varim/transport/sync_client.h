@@ -273,11 +273,11 @@ private:
     // spins of the hand-over, which check again under the mutex.
     std::atomic<bool> idle{false};
     std::atomic<bool> pending{false};
-    // Written under command_mutex by the thread: how long its calls took
-    // from posting to the answer (callers read it to choose between spin
-    // and sleep), and how soon the next command came after it went idle.
-    // Reads and writes apart: a write that a server saves before it
-    // answers may take longer than the spin while reads do not.
+    // Written under command_mutex by the thread: how long its work on each
+    // call took (callers read it to choose between spin and sleep), and how
+    // soon the next command came after it went idle. Reads and writes
+    // apart: a write that a server saves before it answers may take longer
+    // than the spin while reads do not.
     detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
     bool last_writes = false;  // the kind of the call delivered last
