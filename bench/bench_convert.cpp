@@ -106,9 +106,14 @@ void memcpy_once(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// Every case starts with its buffers mapped, as the plain copies' vectors
+// are from their construction: a first touch of fresh pages in the timed
+// loop would be measured once per repetition, not per round trip.
 void round_trip(benchmark::State& state, const varim::EqData& v) {
     std::vector<char> buffer;
     varim::EqData received;
+    write_into(buffer, v);
+    read_from(buffer, received);
     for (auto _ : state) {
         write_into(buffer, v);
         read_from(buffer, received);
@@ -119,6 +124,7 @@ void round_trip(benchmark::State& state, const varim::EqData& v) {
 // Each message read into a new value, whose buffer is fresh memory.
 void round_trip_new_value(benchmark::State& state, const varim::EqData& v) {
     std::vector<char> buffer;
+    write_into(buffer, v);
     for (auto _ : state) {
         write_into(buffer, v);
         varim::EqData received = read_new_from(buffer);
@@ -128,6 +134,7 @@ void round_trip_new_value(benchmark::State& state, const varim::EqData& v) {
 
 void write_only(benchmark::State& state, const varim::EqData& v) {
     std::vector<char> buffer;
+    write_into(buffer, v);
     for (auto _ : state) {
         write_into(buffer, v);
         benchmark::DoNotOptimize(buffer.data());
@@ -138,6 +145,7 @@ void read_only(benchmark::State& state, const varim::EqData& v) {
     std::vector<char> buffer;
     write_into(buffer, v);
     varim::EqData received;
+    read_from(buffer, received);
     for (auto _ : state) {
         read_from(buffer, received);
         benchmark::DoNotOptimize(received.data_block());

@@ -22,6 +22,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "bench_cpu.h"
 #include "bench_ratio.h"
 #include "tests/fixtures/rpc/rpc_fixture.h"
 #include "tests/fixtures/rpc/rpc_test_server_core.h"
@@ -151,12 +152,16 @@ void eq_call_get(benchmark::State& state, const std::string& text)
     varim::EqCall call;
     varim::EqAdr address(text);
     varim::EqData input, output;
+    // With one thread: the CPU the client spends per call, its waits
+    // included.
+    const bench::ClientCpu cpu;
     for (auto _ : state) {
         if (call.get(&address, &input, &output) != 0 || output.get_int(0) != 42) {
             state.SkipWithError("EqCall::get failed");
             break;
         }
     }
+    if (state.threads() == 1) cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -301,10 +306,12 @@ BENCHMARK(BM_eq_call_rpc_shared_connection)->Arg(1)->Arg(8)->UseRealTime()->Unit
 
 VARIM_BENCH_RATIO("BM_eq_call_zmq_get_int/real_time", "BM_raw_zmq_get_int/real_time", 1.5);
 VARIM_BENCH_RATIO("BM_eq_call_rpc_get_int/real_time", "BM_raw_tirpc_get_int/real_time", 1.5);
-// Time per read of one thread with 8 threads against 1 thread: near 1 means
-// the throughput grew eightfold; 8 would mean one global lock.
-VARIM_BENCH_RATIO("BM_eq_call_zmq_get_int_parallel/real_time/threads:8",
-                  "BM_eq_call_zmq_get_int_parallel/real_time/threads:1", 2.0);
+// Calls/s of 8 threads against 1 thread, each on its own server: at least
+// half of the eightfold that 8 cores give; one global lock shows about 1.
+// (The time Google Benchmark reports for threads is the wall time per
+// iteration of all threads together, so its inverse is the calls/s.)
+VARIM_BENCH_SPEEDUP("BM_eq_call_zmq_get_int_parallel/real_time/threads:8",
+                    "BM_eq_call_zmq_get_int_parallel/real_time/threads:1", 4.0);
 // 512 reads of 8 threads through one connection against those of 1 thread:
 // at most the same time, that is at least the calls/s of one thread.
 VARIM_BENCH_RATIO("BM_eq_call_zmq_shared_connection/8/real_time", "BM_eq_call_zmq_shared_connection/1/real_time",

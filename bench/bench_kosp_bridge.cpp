@@ -6,7 +6,8 @@
 // transfer of the same bytes, and over UDP blocks for scale. Last, a
 // monitor of a value written 100 times per second on the server: every
 // change delivered, from the server's write to the monitor's callback,
-// against the raw UDP exchange.
+// against the raw UDP exchange. And DEV0's saved set point, read and
+// written, through ExecLinkEx and through EqCall.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_ratio.h"
 #include "kosp_bench_demo.h"
 #include "kosp_bench_net.h"
@@ -229,6 +231,80 @@ VARIM_LARGE(BM_raw_tcp_1MiB);
 VARIM_LARGE(BM_exec_link_1MiB_tcp);
 VARIM_LARGE(BM_exec_link_1MiB_udp);
 
+// DEV0's set point, a saved property: the server keeps every written value
+// in its settings file before it answers. Read and written through
+// ExecLinkEx, and through EqCall as pyvarim reads and writes it (a write
+// is a get for the type, then the set). A set point written again with the
+// value it holds (the common case: an application setting what it set
+// before) leaves the file as it is; one written with another value each
+// time (two values in turn, so that the server serves each from one
+// contract) replaces the file each time, written aside and renamed over
+// it, which on ext4 starts the new file's write-back at once (about 1 ms
+// on a busy disk): for scale, without a target. Client CPU per call as a
+// counter.
+enum class SetPoint { read, same, other };
+
+void exec_link_setpoint(benchmark::State& state, SetPoint kind)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    double value = 1000;
+    DTYPE data{};
+    data.data = &value;
+    data.elementCount = 1;
+    data.format = kosp::FMT_DOUBLE;
+    const bench::ClientCpu cpu;
+    for (auto _ : state) {
+        if (kind == SetPoint::other) value = value == 1000 ? 1001 : 1000;
+        const int rc = kind != SetPoint::read
+                           ? ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", nullptr, &data, kosp::ACC_WRITE, 1000)
+                           : ExecLinkEx("/TST.KOSP/DEMO/DEV0", "SETPOINT", &data, nullptr, kosp::ACC_READ, 1000);
+        if (rc != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    cpu.report(state);
+}
+void BM_exec_link_setpoint_read(benchmark::State& state) { exec_link_setpoint(state, SetPoint::read); }
+void BM_exec_link_setpoint_write(benchmark::State& state) { exec_link_setpoint(state, SetPoint::same); }
+void BM_exec_link_setpoint_write_changed(benchmark::State& state) { exec_link_setpoint(state, SetPoint::other); }
+BENCHMARK(BM_exec_link_setpoint_read)->UseRealTime();
+BENCHMARK(BM_exec_link_setpoint_write)->UseRealTime();
+BENCHMARK(BM_exec_link_setpoint_write_changed)->UseRealTime();
+
+void eq_call_setpoint(benchmark::State& state, SetPoint kind)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    varim::EqCall call;
+    varim::EqAdr a("TST.KOSP/DEMO/DEV0/SETPOINT");
+    varim::EqData none, in, out;
+    double value = 5000;
+    const bench::ClientCpu cpu;
+    for (auto _ : state) {
+        if (call.get(&a, &none, &out) != 0) {
+            state.SkipWithError("get failed");
+            break;
+        }
+        if (kind != SetPoint::read) {
+            if (kind == SetPoint::other) value = value == 5000 ? 5001 : 5000;
+            in.set(value);
+            if (call.set(&a, &in, &out) != 0) {
+                state.SkipWithError("set failed");
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(out.get_double(0));
+    }
+    cpu.report(state);
+}
+void BM_eq_call_kosp_setpoint_read(benchmark::State& state) { eq_call_setpoint(state, SetPoint::read); }
+void BM_eq_call_kosp_setpoint_write(benchmark::State& state) { eq_call_setpoint(state, SetPoint::same); }
+void BM_eq_call_kosp_setpoint_write_changed(benchmark::State& state) { eq_call_setpoint(state, SetPoint::other); }
+BENCHMARK(BM_eq_call_kosp_setpoint_read)->UseRealTime();
+BENCHMARK(BM_eq_call_kosp_setpoint_write)->UseRealTime();
+BENCHMARK(BM_eq_call_kosp_setpoint_write_changed)->UseRealTime();
+
 // The values a monitor saw, for the writer waiting on them.
 struct Changes {
     std::mutex lock;
@@ -353,4 +429,9 @@ BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
 VARIM_BENCH_RATIO("BM_monitor_kosp_data_change/iterations:300/manual_time", "BM_raw_udp_echo/real_time", 10.0);
+// A write that the server saves costs at most twice a read, through the kosp
+// client; through EqCall a write as pyvarim makes it (get and set) at most
+// 2.5 reads.
+VARIM_BENCH_RATIO("BM_exec_link_setpoint_write/real_time", "BM_exec_link_setpoint_read/real_time", 2.0);
+VARIM_BENCH_RATIO("BM_eq_call_kosp_setpoint_write/real_time", "BM_eq_call_kosp_setpoint_read/real_time", 2.5);
 VARIM_BENCH_MAIN();

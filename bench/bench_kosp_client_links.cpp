@@ -525,8 +525,8 @@ BENCHMARK(BM_cycle_pass_cpu)->Arg(0)->Arg(100)->Arg(1000)->Iterations(1)->UseMan
 
 } // namespace
 
-VARIM_BENCH_RATIO("BM_exec_link_int32/real_time", "BM_raw_udp_exchange/real_time", 1.5);
-VARIM_BENCH_RATIO("BM_exec_link_int32_kospdemo/real_time", "BM_raw_udp_exchange_kospdemo/real_time", 1.5);
+VARIM_BENCH_RATIO("BM_exec_link_int32/real_time", "BM_raw_udp_exchange/real_time", 1.3);
+VARIM_BENCH_RATIO("BM_exec_link_int32_kospdemo/real_time", "BM_raw_udp_exchange_kospdemo/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_datachange_1000_latency/iterations:1/manual_time", "BM_raw_udp_echo_latency/iterations:1/manual_time",
                   2.0);
 // Linear growth: ten times the links, at most ten times the pass.

@@ -135,27 +135,54 @@ size_t readAnswer(PacketStream& stream, int16_t* code)
     }
 }
 
-// The size of the demo's answer, measured once; 0 when it did not come.
-size_t gAnswerBytes = 0;
+// One exchange with the demo: the answer's bytes, or 0 with the reason.
+size_t exchange(int s, PacketStream& stream, const std::vector<char>& request, std::string* why)
+{
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    int16_t code = -1;
+    const size_t n = readAnswer(stream, &code);
+    if (n >= static_cast<size_t>(kFileBytes) && code == 0) return n;
+    *why = "the file did not come back: " + std::to_string(n) + " bytes, code " + std::to_string(code);
+    return 0;
+}
+
+// The size of the demo's answer, asked once by whichever case runs first:
+// the baseline needs it, in any order of the cases. 0 when it did not come
+// (the reason in answerError()).
+std::string gAnswerError;
+size_t answerBytes()
+{
+    static const size_t bytes = [] {
+        if (!demo().error.empty()) {
+            gAnswerError = demo().error;
+            return size_t{0};
+        }
+        const int s = connectTo(8503 + demo().offset);
+        if (s < 0) {
+            gAnswerError = "no connection";
+            return size_t{0};
+        }
+        PacketStream stream(s);
+        const size_t n = exchange(s, stream, logFileRequest(), &gAnswerError);
+        close(s);
+        return n;
+    }();
+    return bytes;
+}
 
 void BM_kosp_srvlogfile_32k_tcp(benchmark::State& state)
 {
-    if (!demo().error.empty()) return state.SkipWithError(demo().error.c_str());
+    if (answerBytes() == 0) return state.SkipWithError(gAnswerError.c_str());
     const std::vector<char> request = logFileRequest();
     const int s = connectTo(8503 + demo().offset);
     if (s < 0) return state.SkipWithError("no connection");
     PacketStream stream(s);
+    std::string why;
     for (auto _ : state) {
-        send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        int16_t code = -1;
-        const size_t n = readAnswer(stream, &code);
-        if (n < static_cast<size_t>(kFileBytes) || code != 0) {
-            const std::string why = "the file did not come back: " + std::to_string(n) + " bytes, code " +
-                                    std::to_string(code);
+        if (exchange(s, stream, request, &why) == 0) {
             state.SkipWithError(why.c_str());
             break;
         }
-        gAnswerBytes = n;
     }
     close(s);
 }
@@ -163,25 +190,25 @@ void BM_kosp_srvlogfile_32k_tcp(benchmark::State& state)
 // The same request and answer sizes through a responder thread.
 void BM_raw_tcp_exchange_32k(benchmark::State& state)
 {
-    if (gAnswerBytes == 0) return state.SkipWithError("the kosp case measured no answer");
+    if (answerBytes() == 0) return state.SkipWithError(gAnswerError.c_str());
     const size_t requestBytes = logFileRequest().size();
-    const size_t answerBytes = gAnswerBytes;
+    const size_t answerSize = answerBytes();
     uint16_t port = 0;
     const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
     std::thread responder([&] {
         const int c = accept(listener, nullptr, nullptr);
         const int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> in(requestBytes), answer(answerBytes, 'x');
+        std::vector<char> in(requestBytes), answer(answerSize, 'x');
         while (readAll(c, in.data(), requestBytes))
             if (send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
         close(c);
     });
     const int s = connectTo(port);
-    std::vector<char> request(requestBytes, 1), in(answerBytes);
+    std::vector<char> request(requestBytes, 1), in(answerSize);
     for (auto _ : state) {
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        if (!readAll(s, in.data(), answerBytes)) {
+        if (!readAll(s, in.data(), answerSize)) {
             state.SkipWithError("short answer");
             break;
         }
@@ -194,7 +221,6 @@ void BM_raw_tcp_exchange_32k(benchmark::State& state)
 
 } // namespace
 
-// The kosp case first: it measures the answer's size for the baseline.
 BENCHMARK(BM_kosp_srvlogfile_32k_tcp)->UseRealTime();
 BENCHMARK(BM_raw_tcp_exchange_32k)->UseRealTime();
 

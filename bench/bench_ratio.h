@@ -5,8 +5,13 @@
 //   VARIM_BENCH_RATIO("BM_copy_image", "BM_memcpy_image", 1.5);
 //   VARIM_BENCH_MAIN();
 //
-// A ratio above its target is reported as "OVER TARGET" but does not fail:
-// benchmarks inform, tests decide. With --benchmark_repetitions=N on a
+//   // calls/s of the first against the second, at least 4:
+//   VARIM_BENCH_SPEEDUP("BM_get/threads:8", "BM_get/threads:1", 4.0);
+//
+// A ratio that misses its target is reported as "OVER TARGET" (or "UNDER
+// TARGET" for a speed-up), and so is one that could not be measured; the
+// program then exits with 1 once every case has run, so that a script sees
+// it. Tests never run benchmarks. With --benchmark_repetitions=N on a
 // loaded machine, each ratio is given for the medians (the one judged) and
 // for the best times of the N runs.
 #pragma once
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,9 @@ struct RatioSpec {
   std::string name;
   std::string baseline;
   double target;
+  // Judged as baseline time / time (calls/s against calls/s), at least the
+  // target; otherwise time / baseline time, at most the target.
+  bool speedup = false;
 };
 
 inline std::vector<RatioSpec>& ratio_specs() {
@@ -32,8 +41,8 @@ inline std::vector<RatioSpec>& ratio_specs() {
   return specs;
 }
 
-inline bool add_ratio(std::string name, std::string baseline, double target) {
-  ratio_specs().push_back({std::move(name), std::move(baseline), target});
+inline bool add_ratio(std::string name, std::string baseline, double target, bool speedup = false) {
+  ratio_specs().push_back({std::move(name), std::move(baseline), target, speedup});
   return true;
 }
 
@@ -41,16 +50,20 @@ class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred || r.iterations == 0) failed_.insert(r.benchmark_name());
+      else times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // Every repetition's time per benchmark, in the order run.
   const std::map<std::string, std::vector<double>>& times() const { return times_; }
+  // Cases that ended with an error (skipped, or no iteration).
+  const std::set<std::string>& failed() const { return failed_; }
 
  private:
   std::map<std::string, std::vector<double>> times_;
+  std::set<std::string> failed_;
 };
 
 inline double median_of(std::vector<double> v) {
@@ -64,29 +77,41 @@ inline int run_main(int argc, char** argv) {
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times();
-  if (!ratio_specs().empty()) std::printf("\nratios (time / baseline time, same run):\n");
+  bool missed = false;
+  if (!ratio_specs().empty()) std::printf("\nratios (time / baseline time, same run; speed-ups: calls/s / baseline calls/s):\n");
   for (const auto& s : ratio_specs()) {
     auto a = t.find(s.name), b = t.find(s.baseline);
     if (a == t.end() || b == t.end() || a->second.empty() || b->second.empty()) {
-      std::printf("  %-48s n/a (not run)\n", s.name.c_str());
+      // A case left out by a filter is no failure; one that ended with an
+      // error is.
+      const bool failed = reporter.failed().count(s.name) > 0 || reporter.failed().count(s.baseline) > 0;
+      std::printf("  %-48s n/a (%s) of %s (target %s%.2fx)%s\n", s.name.c_str(), failed ? "failed" : "not run",
+                  s.baseline.c_str(), s.speedup ? ">= " : "", s.target, failed ? "  NOT MEASURED" : "");
+      missed = missed || failed;
       continue;
     }
     const double base = median_of(b->second);
-    if (base <= 0) {
-      std::printf("  %-48s n/a (no baseline time)\n", s.name.c_str());
+    const double time = median_of(a->second);
+    if (base <= 0 || time <= 0) {
+      std::printf("  %-48s n/a (no time) of %s  NOT MEASURED\n", s.name.c_str(), s.baseline.c_str());
+      missed = true;
       continue;
     }
-    const double ratio = median_of(a->second) / base;
-    std::printf("  %-48s %7.2fx of %s (target %.2fx)", s.name.c_str(), ratio, s.baseline.c_str(), s.target);
+    const double ratio = s.speedup ? base / time : time / base;
+    std::printf("  %-48s %7.2fx of %s (target %s%.2fx)", s.name.c_str(), ratio, s.baseline.c_str(),
+                s.speedup ? ">= " : "", s.target);
     if (a->second.size() > 1 || b->second.size() > 1) {
-      const double best = *std::min_element(a->second.begin(), a->second.end()) /
-                          *std::min_element(b->second.begin(), b->second.end());
-      std::printf(" median of %zu runs; best %.2fx", std::min(a->second.size(), b->second.size()), best);
+      const double best_a = *std::min_element(a->second.begin(), a->second.end());
+      const double best_b = *std::min_element(b->second.begin(), b->second.end());
+      std::printf(" median of %zu runs; best %.2fx", std::min(a->second.size(), b->second.size()),
+                  s.speedup ? best_b / best_a : best_a / best_b);
     }
-    std::printf("%s\n", ratio > s.target ? "  OVER TARGET" : "");
+    const bool over = s.speedup ? ratio < s.target : ratio > s.target;
+    missed = missed || over;
+    std::printf("%s\n", over ? (s.speedup ? "  UNDER TARGET" : "  OVER TARGET") : "");
   }
   benchmark::Shutdown();
-  return 0;
+  return missed ? 1 : 0;
 }
 
 }  // namespace bench
@@ -95,5 +120,7 @@ inline int run_main(int argc, char** argv) {
 #define VARIM_BENCH_CONCAT(a, b) VARIM_BENCH_CONCAT2(a, b)
 #define VARIM_BENCH_RATIO(name, baseline, target) \
   static const bool VARIM_BENCH_CONCAT(varim_ratio_, __COUNTER__) = ::bench::add_ratio(name, baseline, target)
+#define VARIM_BENCH_SPEEDUP(name, baseline, target) \
+  static const bool VARIM_BENCH_CONCAT(varim_ratio_, __COUNTER__) = ::bench::add_ratio(name, baseline, target, true)
 #define VARIM_BENCH_MAIN() \
   int main(int argc, char** argv) { return ::bench::run_main(argc, argv); }

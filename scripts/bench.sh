@@ -8,6 +8,8 @@
 # for the medians and the best runs; CPUS=6,7 runs the programs on those
 # cores only.
 # Each program's output starts with the load average at its start.
+# Every program runs, even after one failed (crashed, or missed a ratio's
+# target); the script names the failed ones and exits non-zero at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -22,9 +24,16 @@ repeat=()
 [ -n "${REPS:-}" ] && repeat=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true)
 # The fixtures find their scripts relative to the build directory.
 cd build/release
+failed=()
 for b in bench/bench_*; do
   [ -x "$b" ] || continue
   echo "=== $(basename "$b")  (load: $(cat /proc/loadavg))"
   # Large-value cases set longer times of their own, with a warm-up.
-  "${run[@]}" "$b" --benchmark_min_time=0.2 "${repeat[@]}" "$@"
+  if ! "${run[@]}" "$b" --benchmark_min_time=0.2 "${repeat[@]}" "$@"; then
+    failed+=("$(basename "$b")")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== failed or missed a target: ${failed[*]}"
+  exit 1
+fi

@@ -104,6 +104,7 @@ int commitTmp(CsvFile& file, const std::string& tmp, const std::string& target)
         return 21;
     }
     chmod(target.c_str(), 0666);
+    nameFilesWritten();
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -372,6 +374,43 @@ NameFileStamps nameFileStamps()
     return stamps;
 }
 
+// The stamps are taken again at most once a second (or at once after this
+// process wrote one of the files, or when a directory changed), so a call
+// costs no system call for them: a file changed by another process is
+// noticed within a second.
+constexpr auto kRestampInterval = std::chrono::seconds(1);
+std::atomic<uint64_t> gNameFilesWritten{0};
+
+struct KnownStamps {
+    NameFileStamps stamps;
+    std::string cache;
+    std::string home;
+    uint64_t written = 0;
+    std::chrono::steady_clock::time_point taken{};
+    bool valid = false;
+};
+std::mutex stampsMutex;
+// Never destroyed: a look-up may still run while the process ends.
+KnownStamps& knownStamps = *new KnownStamps;
+
+NameFileStamps currentNameFileStamps()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const char* cache = getAddrCacheFilePath();
+    const char* home = GetKospHome();
+    const uint64_t writes = gNameFilesWritten.load(std::memory_order_acquire);
+    {
+        std::lock_guard<std::mutex> lock(stampsMutex);
+        if (knownStamps.valid && knownStamps.written == writes && knownStamps.cache == cache &&
+            knownStamps.home == home && now - knownStamps.taken < kRestampInterval)
+            return knownStamps.stamps;
+    }
+    const NameFileStamps stamps = nameFileStamps();
+    std::lock_guard<std::mutex> lock(stampsMutex);
+    knownStamps = KnownStamps{stamps, cache, home, writes, now, true};
+    return stamps;
+}
+
 struct NameFileAnswer {
     int fec = -1;
     int srv = -1;
@@ -415,7 +454,7 @@ int GetAddressFromNameFiles(const char* context, const char* server, char* fecNa
 {
     // Taken before reading: a file that changes during the read is read
     // again next time.
-    const NameFileStamps stamps = nameFileStamps();
+    const NameFileStamps stamps = currentNameFileStamps();
     const bool keyed = server != nullptr && server[0] != 0 && fecName != nullptr;
     const std::string key = keyed ? answerKey(context, server, device) : std::string();
     if (keyed) {
@@ -458,3 +497,5 @@ int GetAddressFromNameFiles(const char* context, const char* server, char* fecNa
     }
     return fec;
 }
+
+void nameFilesWritten() { gNameFilesWritten.fetch_add(1, std::memory_order_acq_rel); }

@@ -15,9 +15,15 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
 // those of the database home, as GetAddressFromNameFile gives it. A server
 // found before is answered from the address tables, without reading, while
 // none of those files has changed (by modification time, size and file)
-// and the tables still hold its rows.
+// and the tables still hold its rows. The files are looked at again at
+// most once a second: a change by another process is seen within a second,
+// one this process announced with nameFilesWritten at the next call.
 int GetAddressFromNameFiles(const char* context, const char* server, char* fecName, const char* device,
                             int* srvIndexOut);
+
+// This process has written a name file (or a test changed one): the next
+// look-up looks at the files again.
+void nameFilesWritten();
 
 // Compares name with cell column of a CSV line, without regard to case, both
 // cut to length; 0 when equal (also both absent), -1 for a negative length

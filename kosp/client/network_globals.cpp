@@ -413,9 +413,12 @@ int isGlobalsParameter(const char* context, const char* server, const char* keyw
 int isGlobalsLink(const char* context, const char* server, const char* property)
 {
     if (server == nullptr || property == nullptr) return 0;
+    // The server's name first: every link is asked, few are of these two.
+    const bool globals = stricmp(server, "GLOBALS") == 0;
+    if (!globals && stricmp(server, "CYCLER") != 0) return 0;
     if (kosp::stock::IsStockProperty(property) == 3 || std::strchr(property, '*') != nullptr) return 0;
-    if (stricmp(server, "GLOBALS") == 0) return isGlobalsParameter(context, server, property);
-    return stricmp(server, "CYCLER") == 0 && std::strstr(property, "CycleNumber") != nullptr ? 1 : 0;
+    if (globals) return isGlobalsParameter(context, server, property);
+    return std::strstr(property, "CycleNumber") != nullptr ? 1 : 0;
 }
 
 int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId, void* reference)

@@ -19,6 +19,9 @@
 namespace {
 
 RdrLnkEntry* gRdrLnkTbl[kRdrLnkBuckets];
+// Records in the table: a link is attached without building the keys of
+// its buckets while there are none.
+size_t gRdrCount = 0;
 // Attaching threads, the intake and the supervision all reach the list.
 std::recursive_mutex gRdrLock;
 
@@ -66,6 +69,7 @@ void unlinkRecord(RdrLnkEntry* r)
     }
     if (r->next != nullptr) r->next->prev = r->prev;
     delete r;
+    --gRdrCount;
 }
 
 void logRemoval(const RdrLnkEntry* r)
@@ -120,6 +124,7 @@ RdrLnkEntry* appendRedirectedLinkList(const char* context, const char* server, c
         r->next = head;
         if (head != nullptr) head->prev = r;
         head = r;
+        ++gRdrCount;
     }
     msglog(0, "append /%.32s/%.32s/%.64s[%.64s] -> /%.32s/%.32s/%.64s[%.64s] to redirection table", n.context,
            n.server, n.device, n.property, n.toContext, n.toServer, n.toDevice, n.toProperty);
@@ -130,6 +135,7 @@ int redirectLink(char* context, char* server, char* property, char* device)
 {
     if (context == nullptr || server == nullptr || property == nullptr || device == nullptr) return 0;
     std::lock_guard<std::recursive_mutex> lock(gRdrLock);
+    if (gRdrCount == 0) return 0;
     // A record of "*" lies in the bucket of its own key: look in the
     // request's bucket and in those of the wildcard keys.
     const char* const devices[] = {device, "*"};
@@ -214,6 +220,7 @@ void flushRedirectedLinkList()
             if (exiting) {
                 RdrLnkEntry* next = head->next;
                 delete head;
+                --gRdrCount;
                 head = next;
             } else {
                 rmvRdrInfo(head, 0);
@@ -264,6 +271,7 @@ void freeRedirections()
             head = next;
         }
     }
+    gRdrCount = 0;
 }
 
 } // namespace kosp::client::detail

@@ -1,4 +1,5 @@
 #include "kosp/net/csv.h"
+#include <fcntl.h>
 
 #include <unistd.h>
 
@@ -537,25 +538,23 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
     return code;
 }
 
-int csvWriteFile(const char* directory, const char* fileName, CsvDb* db)
+int csvFormatFile(const char* fileName, CsvDb* db, std::string* out)
 {
-    if (fileName == nullptr || db == nullptr) return 20;
+    if (fileName == nullptr || db == nullptr || out == nullptr) return 20;
     CsvLock lock;
     if (lock.failed()) return 81;
     if (db->recordSize > 0 && db->storage == nullptr && db->numRecords > 0) return 20;
-    char path[256];
-    std::snprintf(path, sizeof path, "%.255s", pathOf(directory, fileName).c_str());
     if (db->recordSize > 0) {
         recordOffsets(db);
         db->flags |= kCsvReadOnce;
         pointTargetsAt(db, static_cast<char*>(db->storage));
     }
-    std::string out;
+    out->clear();
     for (int i = 0; i < db->numColumns; ++i) {
-        if (i > 0) out += ',';
-        out += db->columns[i].name;
+        if (i > 0) *out += ',';
+        *out += db->columns[i].name;
     }
-    out += '\n';
+    *out += '\n';
     int code = 0;
     const int records = db->recordSize > 0 ? db->numRecords : 1;
     char cell[256];
@@ -567,32 +566,59 @@ int csvWriteFile(const char* directory, const char* fileName, CsvDb* db)
                 code = 103;
                 break;
             }
-            if (i > 0) out += ',';
-            if (std::strchr(cell, ',') != nullptr)
-                out += std::string("\"") + cell + "\"";
-            else
-                out += cell;
+            if (i > 0) *out += ',';
+            if (std::strchr(cell, ',') != nullptr) {
+                *out += '"';
+                *out += cell;
+                *out += '"';
+            } else {
+                *out += cell;
+            }
         }
-        out += '\n';
+        *out += '\n';
         if (code == 0 && db->iterator != nullptr && db->iterator(db) != 0) break;
     }
     if (code == 0 && db->exit != nullptr) db->exit(db);
     if (code != 0) {
         csvStdExit(db);
         feclog("csvWriteFile %s : %.32s", fileName, cc2str(code));
-        return code;
     }
+    return code;
+}
+
+int csvReplaceFile(const char* path, const std::string& content)
+{
+    if (path == nullptr) return 20;
     // Written aside and moved over the old file, so a failed write leaves it.
     const std::string temporary = std::string(path) + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr) return 21;
-    const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (std::fclose(f) != 0 || !ok || kosp::hooks::beforeFileRename(path) != 0 ||
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return 21;
+    bool ok = true;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || !ok || kosp::hooks::beforeFileRename(path) != 0 ||
         std::rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());
         return 21;
     }
     return 0;
+}
+
+int csvWriteFile(const char* directory, const char* fileName, CsvDb* db)
+{
+    if (fileName == nullptr || db == nullptr) return 20;
+    // Held over the write too: two writers of one file share its ".tmp".
+    CsvLock lock;
+    if (lock.failed()) return 81;
+    char path[256];
+    std::snprintf(path, sizeof path, "%.255s", pathOf(directory, fileName).c_str());
+    std::string out;
+    const int code = csvFormatFile(fileName, db, &out);
+    return code != 0 ? code : csvReplaceFile(path, out);
 }
 
 namespace kosp::net::detail {

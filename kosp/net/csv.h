@@ -8,6 +8,7 @@
 // the current record. Reading and writing run under hCsvMutex.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "kosp/runtime/paths.h"   // makeDirectoryPath, csvGetLine
 
@@ -67,6 +68,14 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
 // be written: 103, and an existing file stays as it was. 0; 20; 81; 21 when
 // the file cannot be created.
 int csvWriteFile(const char* directory, const char* fileName, CsvDb* db);
+
+// csvWriteFile in two steps: the text of the file (codes as above; the
+// name only names the file in a log line), and putting a text in place of
+// the file at path (written aside as path + ".tmp", then renamed over it,
+// so a reader finds the old file or the new one whole). 0, or 21. Callers
+// that write one file from several threads serialise the second step.
+int csvFormatFile(const char* fileName, CsvDb* db, std::string* out);
+int csvReplaceFile(const char* path, const std::string& content);
 
 // One cell into one field and back (cell: at least 256 characters).
 // 0 (also for a null field); 20 without text or cell; 2 for an unknown format.

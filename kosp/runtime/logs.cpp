@@ -18,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -201,9 +202,73 @@ bool rollFile(const char* path, const char* backup, bool reportInErrorLog)
     return true;
 }
 
+// The log files stay open between lines (under hLogMutex): a line costs a
+// write, not an open and a close. Each is opened again when its path
+// changes, or when the file at its path is no longer the one held (rolled,
+// renamed or removed by someone else).
+struct HeldLog {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// Never destroyed: threads still log while the process ends.
+std::map<std::string, HeldLog>& gHeldLogs = *new std::map<std::string, HeldLog>;
+constexpr size_t kHeldLogsMax = 16;
+
+void closeHeldLog(const std::string& path)
+{
+    const auto found = gHeldLogs.find(path);
+    if (found == gHeldLogs.end()) return;
+    if (found->second.fd >= 0) ::close(found->second.fd);
+    gHeldLogs.erase(found);
+}
+
+void closeHeldLogs()
+{
+    for (auto& [path, log] : gHeldLogs)
+        if (log.fd >= 0) ::close(log.fd);
+    gHeldLogs.clear();
+}
+
+// The open log at path, opened for appending when it is not held yet;
+// -1 when it cannot be opened.
+int heldLog(const std::string& path)
+{
+    auto found = gHeldLogs.find(path);
+    if (found != gHeldLogs.end()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == found->second.device && st.st_ino == found->second.inode)
+            return found->second.fd;
+        closeHeldLog(path);
+    }
+    // Logs of directories left behind (the log directory moved) are let go.
+    if (gHeldLogs.size() >= kHeldLogsMax) closeHeldLogs();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    gHeldLogs[path] = HeldLog{fd, st.st_dev, st.st_ino};
+    return fd;
+}
+
+// Appends text to a held log; the file's size after the write, or -1.
+long appendToLog(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(::lseek(fd, 0, SEEK_END));
+}
+
 // Opens a log for appending, three tries 200 µs apart; when the log
 // directory cannot be made, the database home takes its place.
-FILE* openLogFile(const char* name, std::string& path)
+int openLogFile(const char* name, std::string& path)
 {
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
         char dir[160];
@@ -211,14 +276,14 @@ FILE* openLogFile(const char* name, std::string& path)
         char buf[300];
         std::snprintf(buf, sizeof buf, "%.128s%s.%s", dir, name, "log");
         path = buf;
-        if (FILE* f = std::fopen(buf, "a+")) return f;
+        if (const int fd = heldLog(path); fd >= 0) return fd;
         char home[160];
         kosp::detail::copyFecHome(home, sizeof home);
         if (dir[0] != 0 && !makeDirectoryPath(dir, 0) && std::strcmp(dir, home) != 0)
             kosp::detail::fallBackLogPathToHome();
         microsleep(kRetryPauseUs);
     }
-    return nullptr;
+    return -1;
 }
 
 } // namespace
@@ -243,21 +308,20 @@ int feclogWriteFile(const char* line, const char* name)
         hasLogFileAlarm.store(0, std::memory_order_relaxed);
     } else {
         std::string path;
-        FILE* f = openLogFile(name, path);
-        if (f == nullptr) {
+        const int fd = openLogFile(name, path);
+        if (fd < 0) {
             kosp::hooks::setFileErrorAlarm(path.c_str());
             hasLogFileAlarm.store(1, std::memory_order_relaxed);
             cc = 21;
         } else {
-            std::fwrite(text.data(), 1, text.size(), f);
-            const long size = std::ftell(f);
-            std::fclose(f);
+            const long size = appendToLog(fd, text);
             hasLogFileAlarm.store(0, std::memory_order_relaxed);
             if (size >= 0 && static_cast<size_t>(size) + text.size() >= rollLimit()) {
                 char dir[160];
                 kosp::detail::copyFecLogPath(dir, sizeof dir);
                 char backup[300];
                 std::snprintf(backup, sizeof backup, "%.128s%s.bak", dir, name);
+                closeHeldLog(path);
                 if (!rollFile(path.c_str(), backup, std::strcmp(name, "error") != 0)) cc = 21;
             }
         }
@@ -266,7 +330,11 @@ int feclogWriteFile(const char* line, const char* name)
     return cc;
 }
 
-int feclogEx(int level, const char* format, ...)
+namespace {
+
+// feclogEx with its arguments as a list: the text is formatted once, and
+// only in a process that writes it.
+int feclogList(int level, const char* format, va_list args)
 {
     if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
     char line[kLineMax + 1];
@@ -276,10 +344,7 @@ int feclogEx(int level, const char* format, ...)
         std::snprintf(line, sizeof line, "cannot log entry : %s", cc2str(cc));
     } else {
         char message[kMessageMax + 1];
-        va_list args;
-        va_start(args, format);
         formatMessage(message, sizeof message, format, args);
-        va_end(args);
         char when[64];
         GetDataTimeStringEx(0, when, makeDataTimeStamp());
         const size_t len = std::strlen(message);
@@ -295,16 +360,25 @@ int feclogEx(int level, const char* format, ...)
     return cc;
 }
 
+} // namespace
+
+int feclogEx(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int cc = feclogList(level, format, args);
+    va_end(args);
+    return cc;
+}
+
 int feclog(const char* format, ...)
 {
     if (format == nullptr) return 20;
-    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
-    char message[kMessageMax + 1];
     va_list args;
     va_start(args, format);
-    formatMessage(message, sizeof message, format, args);
+    const int cc = feclogList(kLogInfo, format, args);
     va_end(args);
-    return feclogEx(kLogInfo, "%s", message);
+    return cc;
 }
 
 int dbglog(const char* format, ...)
@@ -347,8 +421,8 @@ int srvlog(const char* file, const char* name, const char* format, ...)
     if (path.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos) path += ".log";
 
     int cc = 0;
-    FILE* f = std::fopen(path.c_str(), "a+");
-    if (f == nullptr) {
+    const int fd = heldLog(path);
+    if (fd < 0) {
         cc = 21;
         kosp::hooks::setFileErrorAlarm(path.c_str());
         hasLogFileAlarm.store(1, std::memory_order_relaxed);
@@ -356,12 +430,11 @@ int srvlog(const char* file, const char* name, const char* format, ...)
         std::snprintf(failure, sizeof failure, "cannot log entry : %s", cc2str(cc));
         line = failure;
     } else {
-        std::fwrite(line.data(), 1, line.size(), f);
-        const long size = std::ftell(f);
-        std::fclose(f);
+        const long size = appendToLog(fd, line);
         hasLogFileAlarm.store(0, std::memory_order_relaxed);
         if (size >= 0 && static_cast<size_t>(size) + line.size() >= rollLimit()) {
             const std::string backup = path.substr(0, 132) + ".bak";
+            closeHeldLog(path);
             if (!rollFile(path.c_str(), backup.c_str(), true)) cc = 21;
         }
     }
@@ -757,6 +830,7 @@ void resetLogs()
     gDebugFile = nullptr;
     gHistoryLogName[0] = 0;
     gClsLogUnknown = false;
+    closeHeldLogs();
 }
 
 } // namespace kosp::detail

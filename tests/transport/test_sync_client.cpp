@@ -636,3 +636,28 @@ TEST(SyncClientZmq, ImageReplyKeepsItsReceivedFrameUntilCleared)
     EXPECT_TRUE(frame.expired());
     EXPECT_TRUE(same_image(copy, one));
 }
+
+namespace {
+
+// Spin or sleep: a side of the hand-over spins while most of its recent
+// waits were shorter than the spin, sleeps at once when they were not, and
+// spins again once waits are short again.
+TEST(SyncClientWaits, SpinOnlyWhileRecentWaitsWereShort)
+{
+    varim::detail::RecentWaits waits;
+    EXPECT_TRUE(waits.worth_spinning());
+    // One slow wait now and then keeps the spin.
+    waits.note(false);
+    waits.note(false);
+    EXPECT_TRUE(waits.worth_spinning());
+    waits.note(false);
+    EXPECT_FALSE(waits.worth_spinning());
+    for (int i = 0; i < 8; ++i) waits.note(false);
+    EXPECT_FALSE(waits.worth_spinning());
+    for (int i = 0; i < 5; ++i) waits.note(true);
+    EXPECT_FALSE(waits.worth_spinning());
+    waits.note(true);
+    EXPECT_TRUE(waits.worth_spinning());
+}
+
+}  // namespace

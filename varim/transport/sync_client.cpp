@@ -28,7 +28,7 @@ long system_seconds() { return static_cast<long>(std::time(nullptr)); }
 // only pause; later ones yield, so that on a machine with every core busy
 // the thread being waited for gets the processor.
 template <typename Done>
-bool spin_until(Done done, std::chrono::microseconds budget = std::chrono::microseconds(200))
+bool spin_until(Done done, std::chrono::microseconds budget = SyncClient::spin_budget)
 {
     for (int i = 0; i < 64; ++i) {
         if (done()) return true;
@@ -302,6 +302,7 @@ steady::time_point SyncClient::line_deadline() const
 void SyncClient::post(const Request& request, PostedCall& call)
 {
     call.out = carries_reply(request.command) ? request.out : nullptr;
+    call.writes = request.command == Command::SET;
     call.posted = steady::now();
     current_call = &call;
     command = request.command;
@@ -342,8 +343,10 @@ int SyncClient::await(PostedCall& call)
         if (call.wake_next != nullptr) futex_wake(call.wake_next);
         return call.result;
     };
-    // A fast server answers before the caller would have gone to sleep.
-    if (spin_until(done)) return finish();
+    // A fast server answers before the caller would have gone to sleep; a
+    // caller of a connection whose calls take longer than the spin sleeps
+    // at once instead of burning a core for nothing.
+    if (quick_calls[call.writes ? 1 : 0].worth_spinning() && spin_until(done)) return finish();
     std::shared_ptr<Monitor> withdrawn;  // released after the lock
     auto lock = locked_soon(command_mutex);
     // One fixed deadline: wake-ups do not extend it. An interrupted call
@@ -449,6 +452,11 @@ void SyncClient::deliver(int r)
         pending = false;
         if (PostedCall* call = current_call) {
             current_call = nullptr;
+            // Short: the thread's work on it (not counting how soon anyone
+            // woke) well within the spin, so that spinning saves more than
+            // the processor time it burns.
+            quick_calls[call->writes ? 1 : 0].note(steady::now() - command_taken <= spin_budget / 2);
+            last_writes = call->writes;
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the
@@ -483,12 +491,18 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
         pending = false;
         idle = true;
         command_done.notify_all();
-        // A caller that calls again at once finds the thread still awake.
+        // A caller that calls again at once finds the thread still awake,
+        // as long as callers of late did call again within the spin, and
+        // the last caller spun for its answer too: one that slept needs
+        // longer to wake than the spin saves.
+        const auto idle_since = steady::now();
         lock.unlock();
-        spin_until([this] { return pending.load(std::memory_order_acquire); });
+        if (quick_posts.worth_spinning() && quick_calls[last_writes ? 1 : 0].worth_spinning())
+            spin_until([this] { return pending.load(std::memory_order_acquire); });
         lock_soon(lock);
         command_posted.wait(lock, [this] { return pending && command != Command::NONE; });
         idle = false;
+        if (current_call != nullptr) quick_posts.note(current_call->posted - idle_since <= spin_budget / 2);
     }
 
     if (request_address != nullptr) {
@@ -506,6 +520,7 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
     }
     const Command taken = command;
     command = Command::NONE;
+    command_taken = steady::now();
     if (taken == Command::EXIT) {
         exit_taken = true;
         pending = false;

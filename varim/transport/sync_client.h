@@ -23,6 +23,7 @@
 #include "varim/naming/monitor.h"
 #include "varim/structured/zmq_message.h"
 #include "varim/transport/async_receiver.h"
+#include "varim/transport/recent_waits.h"
 #include "varim/transport/server_connection.h"
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
@@ -122,6 +123,10 @@ public:
     int close_con(int index);
 
     void set_clock(Clock clock) noexcept { clock_.store(clock); }
+
+    // How long a caller spins for its answer (and the connection's thread
+    // for the next command) before it sleeps.
+    static constexpr std::chrono::microseconds spin_budget{200};
 
 private:
     class Turn;
@@ -244,6 +249,7 @@ private:
     struct PostedCall {
         EqData* out = nullptr;  // takes the reply
         Turn* turn = nullptr;
+        bool writes = false;  // a SET: its waits are recorded apart
         bool final = false;  // no repeat follows, whatever the result
         std::chrono::steady_clock::time_point posted;
         int result = 0;
@@ -267,6 +273,15 @@ private:
     // spins of the hand-over, which check again under the mutex.
     std::atomic<bool> idle{false};
     std::atomic<bool> pending{false};
+    // Written under command_mutex by the thread: how long its work on each
+    // call took (callers read it to choose between spin and sleep), and how
+    // soon the next command came after it went idle. Reads and writes
+    // apart: a write that a server saves before it answers may take longer
+    // than the spin while reads do not.
+    detail::RecentWaits quick_calls[2];
+    detail::RecentWaits quick_posts;
+    bool last_writes = false;  // the kind of the call delivered last
+    std::chrono::steady_clock::time_point command_taken;  // when the thread took the command
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.

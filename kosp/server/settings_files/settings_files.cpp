@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kosp/client/address_files.h"   // HeldMutex
@@ -91,6 +93,55 @@ void sideFilePath(const char* path, int index, char* out, size_t size)
     std::snprintf(out, size, "%.*s.%d", std::min(stem, 240), path, index);
 }
 
+// What this process last wrote to a settings or side file, and how the file
+// looked after: saving the same bytes again to a file nobody touched since
+// writes nothing, as the file already holds them. Large side files are not
+// remembered (always written).
+struct Written {
+    std::string content;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+constexpr size_t kRememberedBytes = 64 * 1024;
+std::mutex gWrittenLock;
+std::unordered_map<std::string, Written>& written()
+{
+    static auto* files = new std::unordered_map<std::string, Written>;
+    return *files;
+}
+
+bool sameFile(const Written& w, const struct stat& st)
+{
+    return st.st_dev == w.device && st.st_ino == w.inode && st.st_size == w.size &&
+           st.st_mtim.tv_sec == w.modified.tv_sec && st.st_mtim.tv_nsec == w.modified.tv_nsec;
+}
+
+// Puts content in place of the file at path, never leaving it torn (written
+// aside, then renamed over it); nothing is written when the file holds
+// exactly that already. 0, or 21. Writers of one file are serialised by
+// hDbMutex.
+int replaceFile(const char* path, const std::string& content)
+{
+    struct stat st {};
+    {
+        std::lock_guard<std::mutex> lock(gWrittenLock);
+        const auto found = written().find(path);
+        if (found != written().end() && found->second.content == content && ::stat(path, &st) == 0 &&
+            sameFile(found->second, st))
+            return 0;
+    }
+    const int code = csvReplaceFile(path, content);
+    std::lock_guard<std::mutex> lock(gWrittenLock);
+    if (code != 0 || content.size() > kRememberedBytes || ::stat(path, &st) != 0) {
+        written().erase(path);
+        return code;
+    }
+    written()[path] = Written{content, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return 0;
+}
+
 // A text as a settings cell: rendered as the value texts put a text into a
 // CSV cell, in double quotes where a blank, a tab or a comma would split it
 // (a comma always is, whatever the literal setting says), so that any CSV
@@ -133,7 +184,7 @@ int writeSettings(const char* path, std::vector<SettingsRow>& rows, bool withDev
         if (!appendCell(out, row.value, sizeof row.value)) return 103;
         out += '\n';
     }
-    return dataValuesToFile(path, out.data(), static_cast<int>(out.size()));
+    return replaceFile(path, out);
 }
 
 // The rows of a settings file; code 42 without a file, 59 when it holds
@@ -306,17 +357,8 @@ int settingsFilePath(const char* module, const char* property, char* path)
 int dataValuesToFile(const char* path, const void* data, int length)
 {
     if (path == nullptr || (data == nullptr && length > 0) || length < 0) return 21;
-    char temporary[300];
-    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
-    FILE* f = std::fopen(temporary, "w");
-    if (f == nullptr) return 21;
-    const bool written = length == 0 || std::fwrite(data, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length);
-    if (std::fclose(f) != 0 || !written || kosp::hooks::beforeFileRename(path) != 0 ||
-        std::rename(temporary, path) != 0) {
-        unlink(temporary);
-        return 21;
-    }
-    return 0;
+    const std::string content(static_cast<const char*>(data), static_cast<size_t>(length));
+    return replaceFile(path, content);
 }
 
 const char* getDevNameAtIndex(ExportListEntry* module, PropertyListStruct* property, int index)
@@ -507,8 +549,12 @@ int _SavePropertyValuesEx(const char* module, const char* device, const char* pr
     } else if (count < 1 || data == nullptr) {
         code = cc::parameter_error;
     } else if ((code = settingsFilePath(m->localName, property, path)) == 0) {
-        makeSettingsDirectory(path);
         code = saveRows(m, p, device, property, data, format, count, flag, path);
+        // The module's directory is made by the first save that needs it.
+        if (code == 21) {
+            makeSettingsDirectory(path);
+            code = saveRows(m, p, device, property, data, format, count, flag, path);
+        }
     }
     if (code != 0) feclogEx(kLogError, kSaveLog, module != nullptr ? module : "", property != nullptr ? property : "", cc2str(code));
     return code;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kosp/client/name_files.h"
 #include "kosp/runtime/runtime_support.h"
 
 namespace kosp::test {
@@ -17,6 +18,8 @@ void useNameFiles(const std::string& dir, const std::string& servers, const std:
     setenv("KOSP_CACHE", dir.c_str(), 1);
     writeFile(dir + "/eqpdbase.csv", "NAME,FEC_NAME,EQP_MODULE,CONTEXT\n" + servers);
     writeFile(dir + "/fecaddr.csv", "FEC_NAME,IP_ADDR,PORT_OFFSET\n" + fecs);
+    // Written by this process: the next look-up reads them.
+    nameFilesWritten();
 }
 
 void dropNameFiles()

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_support.h"
@@ -137,19 +139,27 @@ TEST_F(NameFiles, RepeatedLookUpsReadTheFilesOnlyWhenTheyChange)
     ASSERT_GE(fec, 2);
     EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.35");
 
+    // A file that looks as it did (same size, time and file) is not read
+    // again, even when the files are looked at.
     struct stat before {};
     ASSERT_EQ(stat(fecaddr.c_str(), &before), 0);
     write_address("127.0.0.36");
     const timespec same[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, fecaddr.c_str(), same, 0), 0);
+    nameFilesWritten();
     int again = -1;
     EXPECT_EQ(locateExport("homesrv", "ctx", nullptr, &again), fec);
     EXPECT_EQ(again, srv);
     EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.35");
 
+    // A change by another writer is seen within a second, without notice.
     const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, fecaddr.c_str(), later, 0), 0);
-    EXPECT_EQ(locateExport("HOMESRV", "CTX", nullptr, nullptr), fec);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text(FecTbl[fec].strAdr, 40) != "127.0.0.36" && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(locateExport("HOMESRV", "CTX", nullptr, nullptr), fec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.36");
 
     write_address("127.0.0.37");

@@ -213,6 +213,24 @@ TEST_F(LogsTest, NamedLogs)
     EXPECT_TRUE(fileExists(path("commands.log.bak")));
 }
 
+// The logs stay open between lines; one that someone else moved or removed
+// is made anew at its path by the next line, and the moved file gets no
+// more lines.
+TEST_F(LogsTest, LogsMovedOrRemovedBySomeoneElseStartAgain)
+{
+    becomeServer();
+    feclog("first");
+    ASSERT_EQ(srvlog("commands.log", "COMMAND", "first"), 0);
+    ASSERT_EQ(rename(path("fec.log").c_str(), path("fec.old").c_str()), 0);
+    ASSERT_EQ(unlink(path("commands.log").c_str()), 0);
+    feclog("second");
+    ASSERT_EQ(srvlog("commands.log", "COMMAND", "second"), 0);
+    EXPECT_NE(readFile(path("fec.log")).find("second"), std::string::npos);
+    EXPECT_EQ(readFile(path("fec.log")).find("first"), std::string::npos);
+    EXPECT_EQ(readFile(path("fec.old")).find("second"), std::string::npos);
+    EXPECT_NE(readFile(path("commands.log")).find("[COMMAND] second"), std::string::npos);
+}
+
 TEST_F(LogsTest, HistoryLogDropsItsOldestLines)
 {
     fecLogFileDepth = 10; // cut when passing 1,600 bytes

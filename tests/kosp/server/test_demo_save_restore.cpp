@@ -1,6 +1,9 @@
 // The demo server keeps the values written to its save-and-restore
 // properties in FEC_HOME and writes them back when it starts again.
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +21,12 @@ using kosp::test::Call;
 namespace {
 
 using DemoSaveRestore = test::DemoServerTest;
+
+// Writes of the kill test in every run: 2000 take a few seconds under the
+// sanitizers on a busy machine, 10,000 about half a minute, so the run of
+// 10,000 is a test of its own outside the default run (ctest -C long);
+// KOSP_TEST_SAVED_WRITES sets the count.
+constexpr int kSavedWrites = 2000;
 
 template <typename T>
 std::vector<char> bytesOf(const std::vector<T>& values)
@@ -130,6 +139,44 @@ TEST_F(DemoSaveRestore, WrittenValuesSurviveARestart)
     // Devices never written keep what they had.
     EXPECT_EQ(demo.read("SREQM", "SR3", "LEVELS", FMT_INT32, 1), bytesOf(std::vector<int32_t>{0}));
     EXPECT_EQ(demo.read("DEMEQM", "DEV0", "SETPOINT", FMT_DOUBLE, 1), bytesOf(std::vector<double>{0}));
+}
+
+// An answered write is in the settings file: a server killed right after
+// the last answer gives the last value back when it starts again.
+// Each write of another value is a contract of its own, which the server
+// keeps three seconds for a repeat: room for all of them.
+class DemoManyWrites : public test::DemoServerTest {
+protected:
+    void prepareHome() override { server.environment.push_back({"FEC_MAXIMUM_NUM_CONTRACTS", "20000"}); }
+};
+
+TEST_F(DemoManyWrites, TheLastAnsweredWriteSurvivesAKill)
+{
+    const char* wanted = std::getenv("KOSP_TEST_SAVED_WRITES");
+    const int writes = wanted != nullptr ? std::atoi(wanted) : kSavedWrites;
+    ASSERT_GT(writes, 0);
+    // One client for all the writes, as an application writes them.
+    test::UdpClient client;
+    double value = 0;
+    for (int i = 0; i < writes; ++i) {
+        value = 0.25 + i;
+        Call c = call("DEMEQM", "DEV1", "SETPOINT", 767, 0);
+        c.access = ACC_READ | ACC_WRITE;
+        c.sizeIn = 1;
+        c.formatIn = FMT_DOUBLE;
+        c.input = bytesOf(std::vector<double>{value});
+        client.send(server.udpPort(), test::requestPacket(7, {c}));
+        const std::vector<char> answer = client.receive(test::kAnswerBoundMs);
+        ASSERT_FALSE(answer.empty()) << "write " << i;
+        const auto blocks = test::parseResponse7(answer);
+        ASSERT_FALSE(blocks.empty()) << "write " << i;
+        ASSERT_EQ(blocks[0].h.compCode, 0) << "write " << i;
+    }
+    server.kill(SIGKILL);
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(logHas(path("fec.log"), "restore (DEMEQM)/DEV1[SETPOINT]"));
+    Demo demo(server.udpPort());
+    EXPECT_EQ(demo.read("DEMEQM", "DEV1", "SETPOINT", FMT_DOUBLE, 1), bytesOf(std::vector<double>{value}));
 }
 
 } // namespace

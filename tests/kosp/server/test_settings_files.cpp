@@ -157,6 +157,49 @@ TEST_F(SettingsFiles, ScalarsAsOneBlockAndPerDevice)
     EXPECT_EQ(RestorePropertyValues("NOSUCH", "GAIN", back, FMT_DOUBLE, 4), 86);
 }
 
+// A save writes a file only when it would hold other bytes than it does:
+// the same value again writes nothing, while a file that someone changed or
+// removed since is written again.
+TEST_F(SettingsFiles, ASaveWritesOnlyWhatTheFileDoesNotHoldYet)
+{
+    static int renames;
+    renames = 0;
+    kosp::hooks::beforeFileRename.install([](const char*) {
+        ++renames;
+        return 0;
+    });
+    buffer<double>("GAIN", 4);
+    double v = 9;
+    const auto save = [&] { return SavePropertyValuesEx("BPMEQM", "D2", "GAIN", &v, FMT_DOUBLE, 1); };
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(renames, 1);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(renames, 1);
+    v = 10;
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(renames, 2);
+    writeFile(settings("GAIN"), "DEVICES, VALUES\nD2, 1\n");
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(renames, 3);
+    ASSERT_EQ(unlink(settings("GAIN").c_str()), 0);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(renames, 4);
+    EXPECT_NE(readFile(settings("GAIN")).find("\nD2,10"), std::string::npos);
+
+    // Side files alike.
+    float* trace = buffer<float>("TRACE", 4 * 8);
+    for (int i = 0; i < 32; ++i) trace[i] = static_cast<float>(i);
+    const auto saveTrace = [&] { return SavePropertyValuesEx("BPMEQM", "D1", "TRACE", trace, FMT_FLOAT, 32); };
+    ASSERT_EQ(saveTrace(), 0);
+    const int afterFirst = renames;
+    ASSERT_EQ(saveTrace(), 0);
+    EXPECT_EQ(renames, afterFirst);
+    ASSERT_EQ(unlink(path("BPMEQM/TRACE-settings.1").c_str()), 0);
+    ASSERT_EQ(saveTrace(), 0);
+    EXPECT_EQ(readFile(path("BPMEQM/TRACE-settings.1")), std::string(reinterpret_cast<const char*>(trace + 8), 32));
+    kosp::hooks::beforeFileRename.install(nullptr);
+}
+
 TEST_F(SettingsFiles, ArraysStructuresAndHeaderFormatsGoToSideFiles)
 {
     kosp::hooks::saveRestoreAllDevices.install([](const char*, const char*) { return 1; });
