@@ -95,12 +95,18 @@ TEST_F(HistoryDemo, ReadsOfTheRecordedSetPoint)
     write.access = ACC_READ | ACC_WRITE;
     ASSERT_EQ(ask(write).h.compCode, 0);
     ASSERT_GE(waitForSamples(3), 3);
-    // The last samples as (value, time) pairs; the ring serves them.
-    auto pairs = ask(call("SETPOINT.HIST", 10, FMT_DBLDBL));
-    ASSERT_EQ(pairs.h.compCode & ~0x2000, 0);   // fewer than asked
-    ASSERT_GE(pairs.data.size(), 16u);
-    double last[2];
-    std::memcpy(last, pairs.data.data() + pairs.data.size() - 16, 16);
+    // The last samples as (value, time) pairs; the ring serves them. Samples
+    // taken before the write may be all there is yet: the newest is awaited.
+    test::Block pairs;
+    double last[2] = {};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    do {
+        pairs = ask(call("SETPOINT.HIST", 10, FMT_DBLDBL));
+        ASSERT_EQ(pairs.h.compCode & ~0x2000, 0);   // fewer than asked
+        ASSERT_GE(pairs.data.size(), 16u);
+        std::memcpy(last, pairs.data.data() + pairs.data.size() - 16, 16);
+        if (last[0] != 2.5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (last[0] != 2.5 && std::chrono::steady_clock::now() < until);
 
     EXPECT_EQ(last[0], 2.5);
     EXPECT_NEAR(last[1], static_cast<double>(std::time(nullptr)), 60);
