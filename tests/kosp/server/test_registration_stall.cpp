@@ -69,23 +69,35 @@ bool hasThread(pid_t pid, const std::string& name)
     return found;
 }
 
+// A re-export, asked by a write of SRVREEXPORT.
+Call reExport()
+{
+    Call c;
+    c.property = "SRVREEXPORT";
+    c.access = 2;   // WRITE
+    c.id = 100;
+    return c;
+}
+
+// Waits (30 s at most) until the server's registration thread runs.
+bool registrationRuns(pid_t pid)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (hasThread(pid, "SrvRegister")) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST_F(RegistrationStall, ARequestIsAnsweredWhileTheRegistrationSearches)
 {
     // No name server answers here: after a re-export the registration
     // searches the network for one for seconds, on a thread of its own. A
     // read sent meanwhile is answered while that search still runs.
     test::UdpClient client;
-    Call reexport;
-    reexport.property = "SRVREEXPORT";
-    reexport.access = 2;   // WRITE
-    reexport.id = 100;
+    Call reexport = reExport();
     client.send(server.udpPort(), test::requestPacket(7, {reexport}));
-    bool searching = false;
-    for (int i = 0; i < 3000 && !searching; ++i) {
-        searching = hasThread(server.pid(), "SrvRegister");
-        if (!searching) usleep(10000);
-    }
-    ASSERT_TRUE(searching);
+    ASSERT_TRUE(registrationRuns(server.pid()));
     client.send(server.udpPort(), test::requestPacket(7, {counterRead(1)}));
     bool answered = false;
     while (!answered) {
@@ -114,17 +126,9 @@ TEST_F(RegistrationStall, AReExportAskedDuringARegistrationIsNotLost)
     const std::string searched = "FindNameServerOnNetwork :";
     const int before = linesWith(log, searched);
     test::UdpClient client;
-    Call reexport;
-    reexport.property = "SRVREEXPORT";
-    reexport.access = 2;   // WRITE
-    reexport.id = 100;
+    Call reexport = reExport();
     client.send(server.udpPort(), test::requestPacket(7, {reexport}));
-    bool searching = false;
-    for (int i = 0; i < 3000 && !searching; ++i) {
-        searching = hasThread(server.pid(), "SrvRegister");
-        if (!searching) usleep(10000);
-    }
-    ASSERT_TRUE(searching);
+    ASSERT_TRUE(registrationRuns(server.pid()));
     reexport.id = 101;
     client.send(server.udpPort(), test::requestPacket(7, {reexport}));
     int after = before;
