@@ -105,8 +105,11 @@ printf 'LOCAL_NAME,DEVICE_NAME,PROPERTY,SIZE,FORMAT,SEVERITY,HIGH,HIGHWARN,LOW,L
 FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC KOSPDEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
-printf 'NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,KOSPDEMO\n' >"$WORK/kosp/eqpdbase.csv"
-printf 'FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,%s\n' "$offset" >"$WORK/kosp/fecaddr.csv"
+# The server publishes its network data (NETDEMO's NETCOUNTER) under the
+# current multicast rules: its address line says so, or clients would wait
+# on the legacy group.
+printf 'NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,KOSPDEMO\nNETDEMO,DEMOFEC,NETEQM,KOSPDEMO\n' >"$WORK/kosp/eqpdbase.csv"
+printf 'FEC_NAME,IP_ADDR,PORT_OFFSET,KOSP_PROTOCOL,MCAST_RULES\nDEMOFEC,127.0.0.1,%s,7,MODERN\n' "$offset" >"$WORK/kosp/fecaddr.csv"
 export KOSP_STANDALONE=TRUE KOSP_HOME="$WORK/kosp" KOSP_CACHE="$WORK/kosp" KOSP_MCAST_INTERFACE=127.0.0.1
 
 entry() {  # location, then attribute lines

@@ -606,7 +606,8 @@ int configureFailover()
 
 // KOSPDEMO_SERVICES_PORT: the network services on a port of their own and
 // over loopback, so that demos of tests running side by side neither hear
-// each other nor leave the host. The answers to service requests follow
+// each other nor leave the host; KOSPDEMO_MCAST_PORT likewise the port of
+// its multicast data (NETCOUNTER's). The answers to service requests follow
 // KOSP_NETWORKADDRESS_RESOLUTION (which also lets the demo's own calls look
 // for servers on the network), or KOSPDEMO_ANSWER_SERVICES alone; the ports
 // open before SystemInit reads the environment, so it is applied here.
@@ -616,6 +617,8 @@ int configureServices()
         if (const int rc = SetNetSrvPort(std::atoi(port)); rc != 0) return rc;
         if (const int rc = SetMulticastInterface("127.0.0.1"); rc != 0) return rc;
     }
+    if (const char* port = std::getenv("KOSPDEMO_MCAST_PORT"))
+        if (const int rc = SetMCastPort(std::atoi(port)); rc != 0) return rc;
     for (const char* name : {"KOSP_NETWORKADDRESS_RESOLUTION", "KOSPDEMO_ANSWER_SERVICES"})
         if (const char* v = std::getenv(name); v != nullptr && strtobool(v)) SetRespondToServiceRequests(1);
     return 0;

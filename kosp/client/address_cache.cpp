@@ -470,19 +470,20 @@ int addNetworkEntryToAddressCache(int* fecIndexOut, int* srvIndexOut)
 {
     HeldMutex lock(hSrvTblMutex, -1);
     if (lock.rc() != 0) return 81;
+    // The services' address is the services group itself: acquiring it
+    // again (after the time-outs of questions nobody answered) gives it back.
+    FecTblEntry fec{};
+    std::strncpy(fec.Name, "NETWORK", sizeof fec.Name);
+    std::snprintf(fec.strAdr, sizeof fec.strAdr, "%.39s", GetNetSrvAddr());
+    std::memcpy(fec.netAdr, tNetSrvAddr, 16);
+    bool zero = true;
+    for (unsigned char b : fec.netAdr) zero = zero && b == 0;
+    if (zero) inetAddressFromText(fec.strAdr, fec.netAdr);
+    fec.TransProt = gAfInet.load() == AF_INET6 ? kTransUDP6 : kTransUDP;
+    fec.kospProtocol = 7;
     int fecIndex = findFecRow("NETWORK");
-    if (fecIndex < 0) {
-        FecTblEntry fec{};
-        std::strncpy(fec.Name, "NETWORK", sizeof fec.Name);
-        std::snprintf(fec.strAdr, sizeof fec.strAdr, "%.39s", GetNetSrvAddr());
-        std::memcpy(fec.netAdr, tNetSrvAddr, 16);
-        bool zero = true;
-        for (unsigned char b : fec.netAdr) zero = zero && b == 0;
-        if (zero) inetAddressFromText(fec.strAdr, fec.netAdr);
-        fec.TransProt = gAfInet.load() == AF_INET6 ? kTransUDP6 : kTransUDP;
-        fec.kospProtocol = 7;
-        fecIndex = appendFecRow(fec);
-    }
+    if (fecIndex < 0) fecIndex = appendFecRow(fec);
+    else if (FecTbl[fecIndex].TransProt == 0) FecTbl[fecIndex] = fec;
     int srvIndex = findSrvRow(nullptr, "NETWORK");
     if (fecIndex >= 0 && srvIndex < 0) {
         SrvTblEntry srv{};

@@ -30,6 +30,7 @@
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/mca_links.h"
+#include "kosp/client/network_probe.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
@@ -180,8 +181,12 @@ void resubmit(int row, int kind, int error, int socket)
 // A link whose server has no usable address asks for it again before it is
 // sent. On failure the link is black-listed and told, outside the table
 // mutex; false when the mutex could not be had back.
+// While this thread asks the network services for an address (a call,
+// whose cycle comes back here), links without an address wait for a later
+// pass rather than being black-listed.
 bool reacquireAtLastMinute(int lid, ConTblEntry* e)
 {
+    if (networkProbeRunning()) return true;
     char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
     std::memcpy(context, e->context, 32);
     std::memcpy(server, e->expName, 32);

@@ -25,6 +25,8 @@ constexpr int kTries = 5;
 
 std::mutex gSenderLock;
 sockaddr_storage gInAdr{};
+// Set while this thread asks: the question's own call runs client cycles.
+thread_local bool tProbing = false;
 
 void clearSender()
 {
@@ -70,6 +72,8 @@ struct Item {
 
 } // namespace
 
+bool networkProbeRunning() { return tProbing; }
+
 void noteNetworkServicesSender(const sockaddr* sender)
 {
     if (sender == nullptr) return;
@@ -82,9 +86,14 @@ void noteNetworkServicesSender(const sockaddr* sender)
 int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
                         SrvTblEntry* srvOut)
 {
+    if (tProbing) return 85;
     // One probe at a time: the sender record belongs to the probe running.
-    static std::recursive_mutex probing;
-    std::lock_guard<std::recursive_mutex> one(probing);
+    static std::mutex probing;
+    std::lock_guard<std::mutex> one(probing);
+    tProbing = true;
+    struct Done {
+        ~Done() { tProbing = false; }
+    } done;
     char answer[kAnswerItems][32] = {};
     clearSender();
     int rc = 0;

@@ -18,8 +18,12 @@ extern std::atomic<int> gEnsAddrResolutionInProgess;
 // export may each be null). The records (each may be null) are written in
 // every case; they hold the server only when the result is 0. The result of
 // the last query.
+// A question asked from inside another on the same thread (the call's
+// cycle re-acquiring an address) is not asked: it gives 85.
 int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
                         SrvTblEntry* srvOut);
+// True while this thread waits for the network services' answer.
+bool networkProbeRunning();
 // Fills the name-server table from the network when it is empty: the
 // equipment name server that answers, then the further name servers it
 // knows. 0, or the code of the failed step.

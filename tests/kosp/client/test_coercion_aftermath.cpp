@@ -1,12 +1,19 @@
-// A call that the server coerces (a network-only property read as STRING,
-// without NETWORK access) fails on its own: the calls of the process that
-// follow, to the same server, are answered as before.
+// A call that the server coerces (a network-only property, read without
+// NETWORK access) is answered through a listening multicast link when the
+// client knows the server's multicast group, and fails on its own when it
+// does not: either way the calls of the process that follow, to the same
+// server, are answered as before.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
-#include "demo_client_fixture.h"
+#include "../server/demo_support.h"
+#include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/link_support.h"
+#include "kosp/client/name_files.h"
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 
@@ -15,29 +22,80 @@ using kosp::test::descriptor;
 
 namespace {
 
-using CoercionAftermath = test::DemoClientTest;
+class CoercionAftermath : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        // The demo publishes on the port this client listens to.
+        server_.environment = {{"KOSPDEMO_MCAST_PORT", std::to_string(GetMCastPort())}};
+        ASSERT_TRUE(server_.start(dir()));
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        EXPECT_EQ(server_.stop(), 0);
+        test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+    // The name files of the demo; the multicast rules column names the
+    // group its network data goes to ("MODERN", as the demo publishes), or,
+    // when absent, the legacy group, which it never uses.
+    void nameFiles(const char* rules)
+    {
+        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nNETDEMO,DEMOFEC,NETEQM,DEMO\n",
+                           "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
+        if (rules != nullptr)
+            test::writeFile(dir() + "/fecaddr.csv",
+                            "FEC_NAME,IP_ADDR,PORT_OFFSET,KOSP_PROTOCOL,MCAST_RULES\nDEMOFEC,127.0.0.1," +
+                                std::to_string(server_.udpPort() - 9003) + ",7," + rules + "\n");
+        nameFilesWritten();
+    }
+    // Both exports of the server, 100 calls: all answered.
+    static void callsAfterAreAnswered()
+    {
+        int failed = 0;
+        for (int i = 0; i < 100; ++i) {
+            float value = 0;
+            DTYPE out = descriptor(&value, 1, FMT_FLOAT);
+            const bool net = i % 2 == 1;
+            const int rc = ExecLinkEx(net ? "/DEMO/NETDEMO/CH1" : "/DEMO/DEMO/DEV0", net ? "CHANNELS" : "TEMPERATURE",
+                                      &out, nullptr, 1, test::kAnswerBoundMs);
+            if (rc != 0) ++failed;
+            ASSERT_LT(failed, 3) << "call " << i << ": " << rc;
+            if (net) EXPECT_FLOAT_EQ(value, 1.5f);
+        }
+        EXPECT_EQ(failed, 0);
+    }
+    test::DemoServer server_;
+};
 
-TEST_F(CoercionAftermath, CallsAfterAStringReadOfANetworkPropertyAreAnswered)
+TEST_F(CoercionAftermath, ANetworkPropertyIsReadThroughItsGroupAndTheCallsAfterAreAnswered)
 {
+    nameFiles("MODERN");
+    for (int i = 0; i < 2; ++i) {
+        int32_t count = 0;
+        DTYPE out = descriptor(&count, 1, FMT_INT32);
+        ASSERT_EQ(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &out, nullptr, 1, test::kAnswerBoundMs), 0);
+        EXPECT_GT(count, 0);
+        // A counter is not text: refused, by the server, through the group.
+        char* text[1] = {nullptr};
+        DTYPE asText = descriptor(text, 1, FMT_STRING);
+        EXPECT_EQ(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &asText, nullptr, 1, test::kAnswerBoundMs), 2);
+    }
+    callsAfterAreAnswered();
+}
+
+TEST_F(CoercionAftermath, AStringReadThatTimesOutLeavesTheCallsAfterAnswered)
+{
+    nameFiles(nullptr);
     for (int i = 0; i < 2; ++i) {
         char* text[1] = {nullptr};
         DTYPE out = descriptor(text, 1, FMT_STRING);
-        // Refused or timed out: not a value.
+        // Its answers go to a group this client did not join: timed out.
         EXPECT_NE(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &out, nullptr, 1, 5000), 0);
     }
-    // Both exports of the server: the one coerced and another.
-    int failed = 0;
-    for (int i = 0; i < 100; ++i) {
-        float value = 0;
-        DTYPE out = descriptor(&value, 1, FMT_FLOAT);
-        const bool net = i % 2 == 1;
-        const int rc = ExecLinkEx(net ? "/DEMO/NETDEMO/CH1" : "/DEMO/DEMO/DEV0", net ? "CHANNELS" : "TEMPERATURE", &out,
-                                  nullptr, 1, test::kAnswerBoundMs);
-        if (rc != 0) ++failed;
-        ASSERT_LT(failed, 3) << "call " << i << ": " << rc;
-        if (net) EXPECT_FLOAT_EQ(value, 1.5f);
-    }
-    EXPECT_EQ(failed, 0);
+    callsAfterAreAnswered();
 }
 
 } // namespace

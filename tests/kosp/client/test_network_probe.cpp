@@ -13,14 +13,18 @@
 #include "../server/demo_support.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/connection_supervision.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/fixtures/name_server_responder.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/thread_test_support.h"
 
 using namespace kosp;
 
@@ -120,6 +124,53 @@ TEST_F(NetworkProbe, AClientWithoutNameServerFindsAServerThroughTheNetwork)
     ASSERT_EQ(GetServerAddr("DEMO", "DEMO", &srv, &fec), 0);
     EXPECT_EQ(text(fec.Name, 16), "DEMOFEC");
     EXPECT_EQ(fec.portOffset, demo_.portOffset());
+}
+
+// Names nobody answers for leave the services' own calls timed out many
+// times over; the services must still be asked for the next name. A known
+// server whose address is forced out is found again, or, when it is gone,
+// the call fails: the question is not asked again from within its own
+// call's cycle.
+TEST_F(NetworkProbe, UnansweredQuestionsAndForcedReacquisitionsLeaveTheNextCallAnswered)
+{
+    startDemo();
+    standAloneWithNetworkResolution();
+    int32_t counter = -1;
+    DTYPE out{};
+    out.elementCount = 1;
+    out.format = FMT_INT32;
+    out.data = &counter;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(ExecLinkEx(("/DEMO/NOSUCH" + std::to_string(i) + "/DEV1").c_str(), "COUNTER", &out, nullptr, 1, 1000), 0);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, test::kAnswerBoundMs), 0);
+
+    // As many synchronous time-outs as force every known address, the
+    // services' included, to be acquired again.
+    for (int row = 1; row < numFecTblEntries.load(); ++row)
+        for (int k = 0; k < 12; ++k) checkAddressAcquisition(row, 98);
+    int answered = 0;
+    for (int i = 0; i < 20 && answered < 3; ++i)
+        if (ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, test::kAnswerBoundMs) == 0) ++answered;
+    EXPECT_EQ(answered, 3);
+
+    // The listening link of a network-only property read as STRING (whose
+    // multicasts this test's client does not take) times out on; its
+    // server gone and its address forced out, each call fails, rather than
+    // asking again from inside every question nobody answers.
+    for (int i = 0; i < 2; ++i) {
+        char* value[1] = {nullptr};
+        DTYPE asText{};
+        asText.elementCount = 1;
+        asText.format = FMT_STRING;
+        asText.data = value;
+        EXPECT_NE(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &asText, nullptr, 1, 3000), 0);
+    }
+    EXPECT_EQ(demo_.stop(), 0);
+    for (int i = 0; i < 4; ++i) {
+        for (int row = 1; row < numFecTblEntries.load(); ++row)
+            for (int k = 0; k < 12; ++k) checkAddressAcquisition(row, 98);
+        EXPECT_NE(ExecLinkEx("/DEMO/DEMO/DEV1", "TEMPERATURE", &out, nullptr, 1, 1000), 0);
+    }
 }
 
 TEST_F(NetworkProbe, AServerOfSixteenCharacterNamesIsAskedAgainInThem)
