@@ -16,15 +16,13 @@
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
-#include "kosp/client/link_interface.h"
-#include "kosp/client/link_table.h"
+#include "kosp/client/link_support.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/fixtures/name_server_responder.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
-#include "kosp/runtime/thread_test_support.h"
 
 using namespace kosp;
 
@@ -136,10 +134,7 @@ TEST_F(NetworkProbe, UnansweredQuestionsAndForcedReacquisitionsLeaveTheNextCallA
     startDemo();
     standAloneWithNetworkResolution();
     int32_t counter = -1;
-    DTYPE out{};
-    out.elementCount = 1;
-    out.format = FMT_INT32;
-    out.data = &counter;
+    DTYPE out = test::descriptor(&counter, 1, FMT_INT32);
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(ExecLinkEx(("/DEMO/NOSUCH" + std::to_string(i) + "/DEV1").c_str(), "COUNTER", &out, nullptr, 1, 1000), 0);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, test::kAnswerBoundMs), 0);
@@ -159,10 +154,7 @@ TEST_F(NetworkProbe, UnansweredQuestionsAndForcedReacquisitionsLeaveTheNextCallA
     // asking again from inside every question nobody answers.
     for (int i = 0; i < 2; ++i) {
         char* value[1] = {nullptr};
-        DTYPE asText{};
-        asText.elementCount = 1;
-        asText.format = FMT_STRING;
-        asText.data = value;
+        DTYPE asText = test::descriptor(value, 1, FMT_STRING);
         EXPECT_NE(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &asText, nullptr, 1, 3000), 0);
     }
     EXPECT_EQ(demo_.stop(), 0);
