@@ -2,6 +2,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -402,7 +404,14 @@ struct ContractThreadJob {
     ContractListEntry* contract;
     detail::CallerSnapshot callers;
     bool started = false;
+    std::chrono::steady_clock::time_point handed = std::chrono::steady_clock::now();
 };
+
+// Runs handed to contract threads whose result is not posted yet, how long
+// the latest run took from hand-over to result, and the results posted.
+std::atomic<int> gContractRunsOut{0};
+std::atomic<int64_t> gLatestRunNs{0};
+std::atomic<uint64_t> gContractResultsPosted{0};
 
 int runContractThreadJob(void* job)
 {
@@ -425,13 +434,19 @@ void postContractThreadStatus(void* job, int status)
         c->lastCode.store(status);
         return;
     }
+    gLatestRunNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - j->handed)
+                           .count());
     delete j;
     if (status == cc::call_not_ready) {
         c->lastCode.store(cc::server_not_responding);
-        return;
+    } else {
+        c->lastCode.store(status);
+        gContractResultsPosted.fetch_add(1);
+        detail::wakeServerCycle();
     }
-    c->lastCode.store(status);
-    detail::wakeServerCycle();
+    // Counted out after the wake-up: a cycle that waits for it finds the
+    // wake-up posted.
+    gContractRunsOut.fetch_sub(1);
 }
 
 // The static rule of stock answers: a value that never changes is sent
@@ -508,8 +523,12 @@ int threadedContract(ContractListEntry* c)
     auto* job = new (std::nothrow) ContractThreadJob{c, {}, false};
     if (job == nullptr) return cc::call_not_ready;
     detail::snapshotCallers(c, job->callers);
+    gContractRunsOut.fetch_add(1);
     pthread_t started = clCreateThread(job);
-    if (started == 0) delete job;   // no thread took it
+    if (started == 0) {   // no thread took it
+        delete job;
+        gContractRunsOut.fetch_sub(1);
+    }
     c->thread.store(started);
     return cc::call_not_ready;
 }
@@ -717,6 +736,13 @@ int localModuleDevices(const char* name, char* names, int width, int capacity, i
 } // namespace
 
 namespace detail {
+bool contractRunDueSoon(int64_t withinNs)
+{
+    return gContractRunsOut.load() > 0 && gLatestRunNs.load(std::memory_order_relaxed) <= withinNs;
+}
+
+uint64_t contractResultsPosted() { return gContractResultsPosted.load(); }
+
 void installExecutionHooks()
 {
     hooks::localModuleDevices.install(localModuleDevices);

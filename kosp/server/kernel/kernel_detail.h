@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <cstdint>
+
 #include "kosp/server/kernel/kernel.h"
 
 namespace kosp::server::detail {
@@ -29,6 +31,12 @@ void clearWorkBuffer(ContractListEntry* contract);
 // server cycle: its next pass runs the scheduler, and a cycle waiting in
 // its poll wakes at once.
 void wakeServerCycle();
+// Whether a contract thread is running a call whose result the cycle waits
+// for, and the latest such run took at most withinNs from hand-over to
+// result.
+bool contractRunDueSoon(int64_t withinNs);
+// Results of contract threads posted so far (counted before their wake-up).
+uint64_t contractResultsPosted();
 void resetTables();
 void resetIntake();
 void resetExecution();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,37 @@ bool takeWakeUp()
         // Nothing to read: the counter was empty.
     }
     return true;
+}
+
+// A contract thread's result due within the budget is awaited awake: a
+// sleep in the intake's poll and the wake-up from it cost more than a short
+// call. A run that took longer sends the next wait to the poll at once, so
+// slow calls cost the cycle no spinning. Input that comes meanwhile waits
+// at most the budget. True when a result came: the pass delivers it before
+// it looks at input again.
+constexpr auto kContractRunSpin = std::chrono::microseconds(100);
+inline void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+bool gIntakeSkipped = false;   // by the last pass (under the server mutex)
+bool awaitQuickContractRun()
+{
+    const int64_t budgetNs = std::chrono::nanoseconds(kContractRunSpin).count();
+    if (!detail::contractRunDueSoon(budgetNs)) return false;
+    const uint64_t posted = detail::contractResultsPosted();
+    const auto until = std::chrono::steady_clock::now() + kContractRunSpin;
+    for (;;) {
+        if (detail::contractResultsPosted() != posted) return true;
+        if (gWakePending.load() != 0 || !detail::contractRunDueSoon(budgetNs) ||
+            std::chrono::steady_clock::now() >= until)
+            return false;
+        spinPause();
+    }
 }
 
 // Pass statistics, gathered over about a second of passes: their wall time
@@ -188,6 +220,7 @@ void resetServerCycle()
     gLastMinuteInitializationDone = 0;
     SystemRunning = 0;
     gPassStatistics = PassStatistics{};
+    gIntakeSkipped = false;
     hSchedulerThread = 0;
     useCycleTrigger = 1;
     gStartupDebug = 1;
@@ -412,9 +445,16 @@ int serverCycle()
     }
     checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
-    AcceptIP(&thisCycleTime);
-    gPassStatistics.idleMs += gTimeFdIdle.load();
-    const bool woken = takeWakeUp();
+    // The wake-up that follows a result taken here makes one more pass
+    // without a wait. A pass that skipped the intake is followed by one that
+    // makes it, however quickly results come.
+    const bool resultCame = !gIntakeSkipped && awaitQuickContractRun();
+    gIntakeSkipped = resultCame;
+    if (!resultCame) {
+        AcceptIP(&thisCycleTime);
+        gPassStatistics.idleMs += gTimeFdIdle.load();
+    }
+    const bool woken = takeWakeUp() || resultCame;
     timeval now;
     gettimeofday(&now, nullptr);
     // A scheduler interval spaces the scheduler calls of the passes.
