@@ -407,9 +407,11 @@ struct ContractThreadJob {
     std::chrono::steady_clock::time_point handed = std::chrono::steady_clock::now();
 };
 
-// Runs handed to contract threads whose result is not posted yet, how long
-// the latest run took from hand-over to result, and the results posted.
+// Runs handed to contract threads whose result is not posted yet, when the
+// latest was handed over, how long the latest finished run took from
+// hand-over to result, and the results posted.
 std::atomic<int> gContractRunsOut{0};
+std::atomic<std::chrono::steady_clock::rep> gLatestHandOver{0};
 std::atomic<int64_t> gLatestRunNs{0};
 std::atomic<uint64_t> gContractResultsPosted{0};
 
@@ -524,6 +526,7 @@ int threadedContract(ContractListEntry* c)
     if (job == nullptr) return cc::call_not_ready;
     detail::snapshotCallers(c, job->callers);
     gContractRunsOut.fetch_add(1);
+    gLatestHandOver.store(job->handed.time_since_epoch().count());
     pthread_t started = clCreateThread(job);
     if (started == 0) {   // no thread took it
         delete job;
@@ -736,9 +739,11 @@ int localModuleDevices(const char* name, char* names, int width, int capacity, i
 } // namespace
 
 namespace detail {
-bool contractRunDueSoon(int64_t withinNs)
+std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds within)
 {
-    return gContractRunsOut.load() > 0 && gLatestRunNs.load(std::memory_order_relaxed) <= withinNs;
+    if (gContractRunsOut.load() == 0 || gLatestRunNs.load(std::memory_order_relaxed) > within.count()) return {};
+    const std::chrono::steady_clock::time_point handed{std::chrono::steady_clock::duration(gLatestHandOver.load())};
+    return handed + within;
 }
 
 uint64_t contractResultsPosted() { return gContractResultsPosted.load(); }

@@ -75,12 +75,13 @@ bool takeWakeUp()
     return true;
 }
 
-// A contract thread's result due within the budget is awaited awake: a
-// sleep in the intake's poll and the wake-up from it cost more than a short
-// call. A run that took longer sends the next wait to the poll at once, so
-// slow calls cost the cycle no spinning. Input that comes meanwhile waits
-// at most the budget. True when a result came: the pass delivers it before
-// it looks at input again.
+// A contract thread's result due within the budget of its hand-over is
+// awaited awake: a sleep in the intake's poll and the wake-up from it cost
+// more than a short call. A run that took longer sends the next wait to the
+// poll at once, and a run older than the budget (a call that hangs) is not
+// waited for, so slow calls cost the cycle no spinning. Input that comes
+// meanwhile waits at most the budget. True when a result came: the pass
+// delivers it before it looks at input again.
 constexpr auto kContractRunSpin = std::chrono::microseconds(100);
 inline void spinPause()
 {
@@ -90,17 +91,15 @@ inline void spinPause()
     asm volatile("yield");
 #endif
 }
-bool gIntakeSkipped = false;   // by the last pass (under the server mutex)
+// Under the server mutex: whether the last pass skipped the intake, and the
+// count of posted results its scheduler run took in.
+bool gIntakeSkipped = false;
+uint64_t gResultsTaken = 0;
 bool awaitQuickContractRun()
 {
-    const int64_t budgetNs = std::chrono::nanoseconds(kContractRunSpin).count();
-    if (!detail::contractRunDueSoon(budgetNs)) return false;
-    const uint64_t posted = detail::contractResultsPosted();
-    const auto until = std::chrono::steady_clock::now() + kContractRunSpin;
     for (;;) {
-        if (detail::contractResultsPosted() != posted) return true;
-        if (gWakePending.load() != 0 || !detail::contractRunDueSoon(budgetNs) ||
-            std::chrono::steady_clock::now() >= until)
+        if (detail::contractResultsPosted() != gResultsTaken) return true;
+        if (gWakePending.load() != 0 || std::chrono::steady_clock::now() >= detail::contractRunDue(kContractRunSpin))
             return false;
         spinPause();
     }
@@ -221,6 +220,7 @@ void resetServerCycle()
     SystemRunning = 0;
     gPassStatistics = PassStatistics{};
     gIntakeSkipped = false;
+    gResultsTaken = 0;
     hSchedulerThread = 0;
     useCycleTrigger = 1;
     gStartupDebug = 1;
@@ -461,8 +461,10 @@ int serverCycle()
     const int sinceScheduler = detail::elapsedMs(detail::lastSchedulerTime(), now);
     const bool schedulerWaits = gSchedulerInterval.load() > 0 && sinceScheduler < gSchedulerInterval.load();
     if (!schedulerWaits &&
-        (gServerCycleNeedsScheduler.exchange(0) || woken || sinceScheduler >= gSystemCycleDeadband.load()))
+        (gServerCycleNeedsScheduler.exchange(0) || woken || sinceScheduler >= gSystemCycleDeadband.load())) {
+        gResultsTaken = detail::contractResultsPosted();
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
+    }
     hooks::serverGlobalsPass();
     if (acquireDeviceNamesFromProperties.load()) {
         gServerCycleState.store(8);
