@@ -446,8 +446,7 @@ void postContractThreadStatus(void* job, int status)
         gContractResultsPosted.fetch_add(1);
         detail::wakeServerCycle();
     }
-    // Counted out after the wake-up: a cycle that waits for it finds the
-    // wake-up posted.
+    // Counted out last: a cycle waiting for the run sees its result first.
     gContractRunsOut.fetch_sub(1);
 }
 
