@@ -494,6 +494,11 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     if (s < 0) return -1;
     if (kospDebug.load() > 0) dbglog("accepted %s daughter socket %d on parent %d", transportName(transport), s, listeningSocket);
     setSckBufferSpace(s, "AssignConnectionSocket", "TCP server", max_srvrcvbuf.load(), max_srvsndbuf.load());
+    // An answer goes out in one gathered send: a tail the socket could not
+    // take at once must not wait for the peer's delayed acknowledgement.
+    const int noDelay = 1;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+        rprtSckErr("AssignConnectionSocket", "TCP_NODELAY", s, -1, 0, nullptr);
     const bool debug = transport == 128 || transport == 2048;
     int code = 0;
     int index = -1;

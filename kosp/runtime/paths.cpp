@@ -7,11 +7,15 @@
 #include "kosp/runtime/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,24 +57,29 @@ bool placeInLogPath(const char* name, char* out, size_t size)
 // without following any link and only when it is a regular file.
 enum class Open { byName, checked };
 
-int openForReading(const char* path, Open how)
-{
-    if (how == Open::byName) return ::open(path, O_RDONLY | O_CLOEXEC);
-    const int fd = openWithoutLinks(path, O_RDONLY);
-    struct stat st{};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
-}
-
 // A file opened for reading by descriptor: a log is read with a handful of
-// system calls (a stream would seek and re-read its tail).
+// system calls (a stream would seek and re-read its tail). The status is
+// taken once, by the check of a checked opening or by the first length
+// asked.
 struct ReadFile {
-    int fd;
-    explicit ReadFile(const char* path, Open how = Open::byName) : fd(openForReading(path, how)) {}
+    int fd = -1;
+    struct stat st{};
+    bool stated = false;
+    explicit ReadFile(const char* path, Open how = Open::byName)
+    {
+        if (how == Open::byName) {
+            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            return;
+        }
+        fd = openWithoutLinks(path, O_RDONLY);
+        if (fd < 0) return;
+        stated = ::fstat(fd, &st) == 0;
+        if (!stated || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            errno = EACCES;
+        }
+    }
     ~ReadFile()
     {
         if (fd >= 0) ::close(fd);
@@ -79,11 +88,12 @@ struct ReadFile {
     ReadFile& operator=(const ReadFile&) = delete;
 };
 
-size_t fileLength(const ReadFile& f)
+size_t fileLength(ReadFile& f)
 {
-    struct stat st{};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || st.st_size <= 0) return 0;
-    return static_cast<size_t>(st.st_size);
+    if (f.fd < 0) return 0;
+    if (!f.stated && ::fstat(f.fd, &f.st) != 0) return 0;
+    f.stated = true;
+    return f.st.st_size > 0 ? static_cast<size_t>(f.st.st_size) : 0;
 }
 
 // Reads the last `want` bytes of f, len bytes long (or all when shorter),
@@ -190,7 +200,9 @@ int applyFecLogPath(char* name, int size)
 
 namespace {
 
-int readLogFile(const char* name, char* buffer, int size, Open how)
+// The log file name (its backup looked for beside it), read from opened
+// when given (a checked opening of name), else opened here.
+int readLogFile(const char* name, char* buffer, int size, Open how, ReadFile* opened = nullptr)
 {
     if (nofeclog.load(std::memory_order_relaxed)) return 0;
     if (name == nullptr) return 42;
@@ -198,7 +210,8 @@ int readLogFile(const char* name, char* buffer, int size, Open how)
     char path[256];
     if (!placeInLogPath(name, path, sizeof path)) return 20;
     const size_t room = static_cast<size_t>(size) - 1;
-    const ReadFile f(path, how);
+    std::optional<ReadFile> own;
+    ReadFile& f = opened != nullptr ? *opened : own.emplace(path, how);
     const size_t length = fileLength(f);
     size_t got = 0;
     if (std::strstr(name, ".log") != nullptr && length < room) {
@@ -211,7 +224,7 @@ int readLogFile(const char* name, char* buffer, int size, Open how)
         std::snprintf(bakName, sizeof bakName, "%.96s%s", stem, ".bak");
         char bakPath[256];
         if (placeInLogPath(bakName, bakPath, sizeof bakPath)) {
-            const ReadFile b(bakPath, how);
+            ReadFile b(bakPath, how);
             if (b.fd >= 0) got = readTail(b, fileLength(b), buffer, room - length);
         }
     }
@@ -229,6 +242,15 @@ int readCheckedLogFile(const char* path, char* buffer, int size)
 {
     if (path == nullptr || path[0] != '/') return 20;
     return readLogFile(path, buffer, size, Open::checked);
+}
+
+int readCheckedLogFile(const char* path, char* buffer, int size, int32_t* modified)
+{
+    if (path == nullptr || path[0] != '/') return 21;
+    ReadFile f(path, Open::checked);
+    if (f.fd < 0) return 21;
+    if (modified != nullptr) *modified = static_cast<int32_t>(f.st.st_mtime);
+    return readLogFile(path, buffer, size, Open::checked, &f);
 }
 
 int writeFecLogFile(const char* name, const char* data, int length)
@@ -286,15 +308,64 @@ int checkedFileLength(const char* path, int32_t* modified)
 {
     if (path == nullptr || path[0] != '/') return -21;
     const ReadFile f(path, Open::checked);
-    struct stat st{};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return -21;
-    if (modified != nullptr) *modified = static_cast<int32_t>(st.st_mtime);
-    return static_cast<int>(st.st_size);
+    if (f.fd < 0) return -21;
+    if (modified != nullptr) *modified = static_cast<int32_t>(f.st.st_mtime);
+    return static_cast<int>(f.st.st_size);
 }
+
+namespace {
+
+// Whether a path names a step: not "/" alone, and no step is "..".
+bool hasOnlyPlainSteps(const char* path)
+{
+    bool any = false;
+    for (const char* at = path; *at != 0;) {
+        while (*at == '/') ++at;
+        const char* end = at;
+        while (*end != 0 && *end != '/') ++end;
+        if (end - at == 2 && at[0] == '.' && at[1] == '.') return false;
+        any = any || end > at;
+        at = end;
+    }
+    return any;
+}
+
+// openat2 refusing every link on the way, in one call; -1 with ENOSYS
+// where the kernel (or a filter in front of it) does not know the call.
+std::atomic<bool> gNoOpenat2{false};
+int openRefusingLinks(const char* path, int flags)
+{
+    if (gNoOpenat2.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) gNoOpenat2.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+
+} // namespace
 
 int openWithoutLinks(const char* path, int flags)
 {
-    if (path == nullptr || path[0] != '/') {
+    if (path == nullptr || path[0] != '/' || !hasOnlyPlainSteps(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The kernel walks the path once and fails at any link on it. A
+    // filter that refuses the call answers EPERM: the walk below decides.
+    if (const int fd = openRefusingLinks(path, flags); fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return fd;
+    return kosp::detail::openStepByStep(path, flags);
+}
+
+namespace kosp::detail {
+int openStepByStep(const char* path, int flags)
+{
+    if (path == nullptr || path[0] != '/' || !hasOnlyPlainSteps(path)) {
         errno = EINVAL;
         return -1;
     }
@@ -310,11 +381,6 @@ int openWithoutLinks(const char* path, int flags)
         const char* rest = end;
         while (rest != nullptr && *rest == '/') ++rest;
         const bool last = rest == nullptr || *rest == 0;
-        if (step.empty() || step == "..") {
-            ::close(dir);
-            errno = EINVAL;
-            return -1;
-        }
         const int next = ::openat(dir, step.c_str(),
                                   (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
         const int saved = errno;
@@ -326,6 +392,7 @@ int openWithoutLinks(const char* path, int flags)
     }
     return -1;
 }
+} // namespace kosp::detail
 
 int writeFecFile(const char* name, const char* data, int length)
 {

@@ -33,9 +33,11 @@ int readFecFile(const char* name, char* buffer, int* length);
 int writeFecFile(const char* name, const char* data, int length);
 int file_exists(const char* path);
 
-// Opens an absolute path no step of which is a symbolic link (each step
-// opened below the one before, O_NOFOLLOW), so a name checked once cannot
-// be swapped for a link before it is opened. A descriptor, or -1 (errno).
+// Opens an absolute path no step of which is a symbolic link (the kernel
+// refusing links on the way, or each step opened below the one before with
+// O_NOFOLLOW), so a name checked once cannot be swapped for a link before
+// it is opened. A path with a ".." step is refused (EINVAL). For files
+// that exist (no O_CREAT). A descriptor, or -1 (errno).
 int openWithoutLinks(const char* path, int flags);
 // readFecLogFile, readFecFile and the length of a file for a path the
 // caller has checked (absolute, its real place): the file is opened once,
@@ -44,6 +46,10 @@ int openWithoutLinks(const char* path, int flags);
 int readCheckedLogFile(const char* path, char* buffer, int size);
 int readCheckedFile(const char* path, char* buffer, int* length);
 int checkedFileLength(const char* path, int32_t* modified);
+// checkedFileLength and readCheckedLogFile from one opening: 21 when the
+// path reaches no regular file through no link (nothing read), else
+// readCheckedLogFile's code; the file's modification time to modified.
+int readCheckedLogFile(const char* path, char* buffer, int size, int32_t* modified);
 
 // Full name of a module's database file (buffer of at least 256
 // characters). 0, or 20 without buffer or file.
@@ -70,4 +76,7 @@ void copyFecHome(char* out, size_t size);
 // Makes the log directory the database home (when the log directory cannot
 // be created).
 void fallBackLogPathToHome();
+// openWithoutLinks as done where the kernel cannot refuse links in one
+// call: each step opened below the one before, O_NOFOLLOW.
+int openStepByStep(const char* path, int flags);
 } // namespace kosp::detail

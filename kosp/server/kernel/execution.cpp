@@ -2,6 +2,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -402,7 +404,16 @@ struct ContractThreadJob {
     ContractListEntry* contract;
     detail::CallerSnapshot callers;
     bool started = false;
+    std::chrono::steady_clock::time_point handed = std::chrono::steady_clock::now();
 };
+
+// Runs handed to contract threads whose result is not posted yet, when the
+// latest was handed over, how long the latest finished run took from
+// hand-over to result, and the results posted.
+std::atomic<int> gContractRunsOut{0};
+std::atomic<std::chrono::steady_clock::rep> gLatestHandOver{0};
+std::atomic<int64_t> gLatestRunNs{0};
+std::atomic<uint64_t> gContractResultsPosted{0};
 
 int runContractThreadJob(void* job)
 {
@@ -425,13 +436,18 @@ void postContractThreadStatus(void* job, int status)
         c->lastCode.store(status);
         return;
     }
+    gLatestRunNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - j->handed)
+                           .count());
     delete j;
     if (status == cc::call_not_ready) {
         c->lastCode.store(cc::server_not_responding);
-        return;
+    } else {
+        c->lastCode.store(status);
+        gContractResultsPosted.fetch_add(1);
+        detail::wakeServerCycle();
     }
-    c->lastCode.store(status);
-    detail::wakeServerCycle();
+    // Counted out last: a cycle waiting for the run sees its result first.
+    gContractRunsOut.fetch_sub(1);
 }
 
 // The static rule of stock answers: a value that never changes is sent
@@ -508,8 +524,13 @@ int threadedContract(ContractListEntry* c)
     auto* job = new (std::nothrow) ContractThreadJob{c, {}, false};
     if (job == nullptr) return cc::call_not_ready;
     detail::snapshotCallers(c, job->callers);
+    gContractRunsOut.fetch_add(1);
+    gLatestHandOver.store(job->handed.time_since_epoch().count());
     pthread_t started = clCreateThread(job);
-    if (started == 0) delete job;   // no thread took it
+    if (started == 0) {   // no thread took it
+        delete job;
+        gContractRunsOut.fetch_sub(1);
+    }
     c->thread.store(started);
     return cc::call_not_ready;
 }
@@ -717,6 +738,15 @@ int localModuleDevices(const char* name, char* names, int width, int capacity, i
 } // namespace
 
 namespace detail {
+std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds within)
+{
+    if (gContractRunsOut.load() == 0 || gLatestRunNs.load(std::memory_order_relaxed) > within.count()) return {};
+    const std::chrono::steady_clock::time_point handed{std::chrono::steady_clock::duration(gLatestHandOver.load())};
+    return handed + within;
+}
+
+uint64_t contractResultsPosted() { return gContractResultsPosted.load(); }
+
 void installExecutionHooks()
 {
     hooks::localModuleDevices.install(localModuleDevices);

@@ -4,6 +4,9 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "kosp/server/kernel/kernel.h"
 
 namespace kosp::server::detail {
@@ -29,6 +32,13 @@ void clearWorkBuffer(ContractListEntry* contract);
 // server cycle: its next pass runs the scheduler, and a cycle waiting in
 // its poll wakes at once.
 void wakeServerCycle();
+// When a result is due from contract threads: while one runs a call whose
+// result the cycle waits for and the latest finished run took at most
+// within from hand-over to result, the latest hand-over plus within; else
+// the clock's epoch.
+std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds within);
+// Results of contract threads posted so far (counted before their wake-up).
+uint64_t contractResultsPosted();
 void resetTables();
 void resetIntake();
 void resetExecution();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,36 @@ bool takeWakeUp()
         // Nothing to read: the counter was empty.
     }
     return true;
+}
+
+// A contract thread's result due within the budget of its hand-over is
+// awaited awake: a sleep in the intake's poll and the wake-up from it cost
+// more than a short call. A run that took longer sends the next wait to the
+// poll at once, and a run older than the budget (a call that hangs) is not
+// waited for, so slow calls cost the cycle no spinning. Input that comes
+// meanwhile waits at most the budget. True when a result came: the pass
+// delivers it before it looks at input again.
+constexpr auto kContractRunSpin = std::chrono::microseconds(100);
+inline void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+// Under the server mutex: whether the last pass skipped the intake, and the
+// count of posted results its scheduler run took in.
+bool gIntakeSkipped = false;
+uint64_t gResultsTaken = 0;
+bool awaitQuickContractRun()
+{
+    for (;;) {
+        if (detail::contractResultsPosted() != gResultsTaken) return true;
+        if (gWakePending.load() != 0 || std::chrono::steady_clock::now() >= detail::contractRunDue(kContractRunSpin))
+            return false;
+        spinPause();
+    }
 }
 
 // Pass statistics, gathered over about a second of passes: their wall time
@@ -188,6 +219,8 @@ void resetServerCycle()
     gLastMinuteInitializationDone = 0;
     SystemRunning = 0;
     gPassStatistics = PassStatistics{};
+    gIntakeSkipped = false;
+    gResultsTaken = 0;
     hSchedulerThread = 0;
     useCycleTrigger = 1;
     gStartupDebug = 1;
@@ -412,17 +445,26 @@ int serverCycle()
     }
     checkDelayedSystemDataStamp(&thisCycleTime);
     gServerCycleState.store(5);
-    AcceptIP(&thisCycleTime);
-    gPassStatistics.idleMs += gTimeFdIdle.load();
-    const bool woken = takeWakeUp();
+    // The wake-up that follows a result taken here makes one more pass
+    // without a wait. A pass that skipped the intake is followed by one that
+    // makes it, however quickly results come.
+    const bool resultCame = !gIntakeSkipped && awaitQuickContractRun();
+    gIntakeSkipped = resultCame;
+    if (!resultCame) {
+        AcceptIP(&thisCycleTime);
+        gPassStatistics.idleMs += gTimeFdIdle.load();
+    }
+    const bool woken = takeWakeUp() || resultCame;
     timeval now;
     gettimeofday(&now, nullptr);
     // A scheduler interval spaces the scheduler calls of the passes.
     const int sinceScheduler = detail::elapsedMs(detail::lastSchedulerTime(), now);
     const bool schedulerWaits = gSchedulerInterval.load() > 0 && sinceScheduler < gSchedulerInterval.load();
     if (!schedulerWaits &&
-        (gServerCycleNeedsScheduler.exchange(0) || woken || sinceScheduler >= gSystemCycleDeadband.load()))
+        (gServerCycleNeedsScheduler.exchange(0) || woken || sinceScheduler >= gSystemCycleDeadband.load())) {
+        gResultsTaken = detail::contractResultsPosted();
         doScheduler(&thisCycleTime, gSystemTick, 0, nullptr, nullptr);
+    }
     hooks::serverGlobalsPass();
     if (acquireDeviceNamesFromProperties.load()) {
         gServerCycleState.store(8);

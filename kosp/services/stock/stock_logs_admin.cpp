@@ -369,18 +369,18 @@ int getFecLogFile(ContractListEntry* c, const char* input, char* output)
     if (code != 0 || call.sizeOut <= 0) return finishWith(c, call, code);
     if (isAllowedLogFileAccess(name, &path) != 0) return kNotAllowed;
     int32_t modified = 0;
-    const int length = checkedFileLength(path.c_str(), &modified);
-    if (length < 0) return -length;
     const int format = formatCode(call.formatOut);
-    if (format == FMT_INT32 || format == FMT_UINT32) {
-        std::memcpy(output, &length, 4);
-        call.returnedSize = 1;
-    } else if (format == FMT_CHAR) {
-        code = readCheckedLogFile(path.c_str(), output, call.sizeOut);
+    if (format == FMT_CHAR) {
+        // The text and its time from one opening of the file.
+        code = readCheckedLogFile(path.c_str(), output, call.sizeOut, &modified);
         if (code != 0) return code;
         call.returnedSize = static_cast<int32_t>(strnlen(output, static_cast<size_t>(call.sizeOut)));
     } else {
-        return 2;
+        const int length = checkedFileLength(path.c_str(), &modified);
+        if (length < 0) return -length;
+        if (format != FMT_INT32 && format != FMT_UINT32) return 2;
+        std::memcpy(output, &length, 4);
+        call.returnedSize = 1;
     }
     finishStockCall(c, call);
     if (modified > 1) assignStkMetaData(c, 0, 0, -1, modified);

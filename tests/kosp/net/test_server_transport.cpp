@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -164,6 +165,22 @@ TEST_F(ServerTransport, TcpFramesSplitHeadersAndSeveralMessagesPerRead)
     EXPECT_EQ(gDelivered[3].bytes, d);
     EXPECT_EQ(gDelivered[3].transport, 4);
     close(c);
+}
+
+// An answer's tail that the socket could not take at once goes out when
+// there is room, not after the client's delayed acknowledgement.
+TEST_F(ServerTransport, AcceptedConnectionsSendWithoutDelay)
+{
+    const int c = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(t[0].socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    close(c);
+    EXPECT_TRUE(pumpConnections(0));
 }
 
 TEST_F(ServerTransport, TcpRefusesLengthsItCannotFrame)

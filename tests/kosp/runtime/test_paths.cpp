@@ -127,18 +127,31 @@ TEST_F(PathsTest, CheckedFilesAreOpenedThroughNoLink)
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "deep\n");
     EXPECT_EQ(checkedFileLength((base + "/plain.log").c_str(), &modified), 6);
     EXPECT_GT(modified, 0);
-    // A link, as the last step or on the way, and a directory read as missing.
+    int32_t stamp = 0;
+    ASSERT_EQ(readCheckedLogFile((base + "/sub/deep.log").c_str(), buffer, sizeof buffer, &stamp), 0);
+    EXPECT_STREQ(buffer, "deep\n");
+    EXPECT_GT(stamp, 0);
+    // A link, as the last step or on the way, and a directory read as missing,
+    // whichever way the path is opened.
     for (const std::string& name : {base + "/link.log", base + "/linkdir/deep.log", base + "/sub"}) {
         SCOPED_TRACE(name);
         length = sizeof buffer;
         EXPECT_EQ(readCheckedLogFile(name.c_str(), buffer, sizeof buffer), 42);
+        EXPECT_EQ(readCheckedLogFile(name.c_str(), buffer, sizeof buffer, &stamp), 21);
         EXPECT_EQ(readCheckedFile(name.c_str(), buffer, &length), 42);
         EXPECT_EQ(checkedFileLength(name.c_str(), nullptr), -21);
+        if (name != base + "/sub") EXPECT_EQ(kosp::detail::openStepByStep(name.c_str(), O_RDONLY), -1);
     }
+    const int walked = kosp::detail::openStepByStep((base + "/sub/deep.log").c_str(), O_RDONLY);
+    EXPECT_GE(walked, 0);
+    close(walked);
     // Only absolute paths: a relative one would be taken from wherever the
     // process happens to be.
     EXPECT_EQ(readCheckedLogFile("plain.log", buffer, sizeof buffer), 20);
-    EXPECT_EQ(openWithoutLinks((base + "/../" + base.substr(base.rfind('/') + 1) + "/plain.log").c_str(), O_RDONLY), -1);
+    const std::string parent = base + "/../" + base.substr(base.rfind('/') + 1) + "/plain.log";
+    EXPECT_EQ(openWithoutLinks(parent.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(kosp::detail::openStepByStep(parent.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(openWithoutLinks("/", O_RDONLY), -1);
 }
 
 TEST_F(PathsTest, NothingIsReadWithSystemLoggingOff)
