@@ -554,6 +554,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         code = e->linkStatus;
     } else {
         ReturnToClientCycle.fetch_add(1);
+        gLinksToSend.fetch_add(1);
     }
     traceLink(lid, "attachLink", "link has been made");
     if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;

@@ -9,6 +9,7 @@
 #include "kosp/runtime/timestamps.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +46,22 @@ int newestIndex(int i) { return (gMsgTblPtr + kMsgTblSize - 1 - i) % kMsgTblSize
 // message, cut so that " -#%4d times since hh:mm:ss" fits behind it.
 void repeatText(const NewestMessage& newest, char* out)
 {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, " -#%4ld times since %.8s", newest.count, newest.since);
-    const size_t suffixLen = std::strlen(suffix);
+    // " -#%4ld times since %.8s", built by hand: a message entered on every
+    // call is counted on every call.
+    char suffix[64] = " -#";
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, newest.count);
+    const size_t width = ec == std::errc() ? static_cast<size_t>(end - digits) : 0;
+    size_t suffixLen = 3;
+    for (size_t pad = width; pad < 4; ++pad) suffix[suffixLen++] = ' ';
+    std::memcpy(suffix + suffixLen, digits, width);
+    suffixLen += width;
+    constexpr char kSince[] = " times since ";
+    std::memcpy(suffix + suffixLen, kSince, sizeof kSince - 1);
+    suffixLen += sizeof kSince - 1;
+    const size_t sinceLen = strnlen(newest.since, 8);
+    std::memcpy(suffix + suffixLen, newest.since, sinceLen);
+    suffixLen += sinceLen;
     const size_t keep = std::min(strnlen(newest.text, kTextMax), suffixLen < kTextMax ? kTextMax - suffixLen : 0);
     std::memcpy(out, newest.text, keep);
     std::memcpy(out + keep, suffix, std::min(suffixLen, kTextMax - keep));
@@ -85,8 +99,7 @@ struct MessagePrint {
 bool takePrint(const char* format, va_list args, MessagePrint& print)
 {
     if (!print.add(format, std::strlen(format) + 1)) return false;
-    for (const char* f = format; *f != 0; ++f) {
-        if (*f != '%') continue;
+    for (const char* f = std::strchr(format, '%'); f != nullptr; f = std::strchr(f + 1, '%')) {
         ++f;
         if (*f == '%') continue;
         while (*f != 0 && std::strchr("-+ #0", *f) != nullptr) ++f;
@@ -153,7 +166,6 @@ bool takePrint(const char* format, va_list args, MessagePrint& print)
         default:
             return false;
         }
-        if (*f == 0) break;
     }
     return true;
 }
