@@ -526,6 +526,7 @@ int clientCycle()
         if (gLinksToSend.exchange(0) != 0) ReturnToClientCycle.store(0);
         else received = doIPConsumer() != 0;
         checkSubscriptions(0);
+        enterDeferredLinkMessage();
         // What the first receive brought has its callbacks due now: the
         // second does not wait, or a send in between (an acknowledgement
         // clears the flag) would hold them back for a whole time-out.
