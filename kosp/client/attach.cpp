@@ -238,6 +238,42 @@ int normaliseInterval(int interval, int mode)
     return interval;
 }
 
+namespace {
+
+// What the message of an attached link tells.
+struct AttachMessage {
+    int code;
+    char name[193];
+    char property[65];
+    int outBytes;
+    int inBytes;
+    bool write;
+    char mode[96];
+    int interval;
+    int cbId;
+    int lid;
+};
+
+void copyText(char* out, size_t size, const char* text)
+{
+    const size_t n = strnlen(text, size - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
+void enterAttachMessage(const AttachMessage& m)
+{
+    msglog(m.code, "AttachLink %.192s %.64s (%d bytes out %d bytes in) %s %s %d ms (cbId: %d, linkId: %d)", m.name,
+           m.property, m.outBytes, m.inBytes, m.write ? "WRITE" : "READ", m.mode, m.interval, m.cbId, m.lid);
+}
+
+// The message of this thread's synchronous call whose request has not gone
+// out yet.
+thread_local AttachMessage tDeferred;
+thread_local bool tHasDeferred = false;
+
+} // namespace
+
 int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din, int access, int interval,
                 LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom,
                 const SentInput* sent)
@@ -554,10 +590,29 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         code = e->linkStatus;
     } else {
         ReturnToClientCycle.fetch_add(1);
+        gLinksToSend.fetch_add(1);
     }
     traceLink(lid, "attachLink", "link has been made");
     if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
-    msglog(code, "AttachLink %.192s %.64s (%d bytes out %d bytes in) %s %s %d ms (cbId: %d, linkId: %d)", fullName,
-           prp, outBytes, inBytes, (access & 2) ? "WRITE" : "READ", GetModeAsString(mode), interval, e->cbId, lid);
+    AttachMessage m{code, {}, {}, outBytes, inBytes, (access & 2) != 0, {}, interval, e->cbId, lid};
+    copyText(m.name, sizeof m.name, fullName);
+    copyText(m.property, sizeof m.property, prp);
+    copyText(m.mode, sizeof m.mode, GetModeAsString(mode));
+    // A synchronous call's request is about to go out: its message is
+    // entered while the answer travels.
+    if (callback == _cbExecLink && !waits) {
+        enterDeferredLinkMessage();
+        tDeferred = m;
+        tHasDeferred = true;
+    } else {
+        enterAttachMessage(m);
+    }
     return lid;
+}
+
+void enterDeferredLinkMessage()
+{
+    if (!tHasDeferred) return;
+    tHasDeferred = false;
+    enterAttachMessage(tDeferred);
 }

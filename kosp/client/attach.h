@@ -18,6 +18,11 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom,
                 const SentInput* sent = nullptr);
 
+// Enters the message of this thread's last synchronous call's link into
+// the message table, when it is still due: it waits until the call's
+// request is out (the client cycle's send, or the call's end).
+void enterDeferredLinkMessage();
+
 // Data-change links attached while this is set (the default) keep their
 // last data and call back only when it changed; the client library's
 // bridge turns it off to see every delivery.

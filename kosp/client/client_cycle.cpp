@@ -510,6 +510,8 @@ int checkSubscriptions(int onlyFirst)
     return 0;
 }
 
+std::atomic<int> gLinksToSend{0};
+
 int ensureSendRequest() { return gWaitingOnSelect.load() ? checkSubscriptions(0) : 0; }
 
 int clientCycle()
@@ -522,8 +524,14 @@ int clientCycle()
     if (WaitForMutex(hSystemClientMutex, 0) != 0) {
         sched_yield();
     } else {
-        const bool received = doIPConsumer() != 0;
+        // New requests go out first, and the look for input after the send
+        // waits for their answers: a look before it would only cost a call
+        // to the system. Input that came meanwhile is read there as well.
+        bool received = false;
+        if (gLinksToSend.exchange(0) != 0) ReturnToClientCycle.store(0);
+        else received = doIPConsumer() != 0;
         checkSubscriptions(0);
+        enterDeferredLinkMessage();
         // What the first receive brought has its callbacks due now: the
         // second does not wait, or a send in between (an acknowledgement
         // clears the flag) would hold them back for a whole time-out.
@@ -875,6 +883,7 @@ void resetClientCycleState()
     gClientCycleIdle.store(0);
     gClientIsClosing.store(0);
     gWaitingOnSelect.store(0);
+    gLinksToSend.store(0);
     gInitClientDone.store(0);
     lastLnkErr.store(0);
     lastLnkErrSrc.store(0);

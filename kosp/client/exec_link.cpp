@@ -176,7 +176,10 @@ int awaitSyncLink(int lid, int timeoutMs)
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return -1;
     const long long start = nowMs();
-    if (gWaitingOnSelect.load()) ensureSendRequest();
+    if (gWaitingOnSelect.load()) {
+        ensureSendRequest();
+        enterDeferredLinkMessage();
+    }
     bool waited = false;
     while (e->syncWait.load()) {
         waited = true;
@@ -383,6 +386,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         }
         break;
     }
+    enterDeferredLinkMessage();
     if (callerAccess & 0x80) {
         SetSuspendCallbacks(0);
         if (gSyncSuspendDepth.load() > 0) gSyncSuspendDepth.fetch_sub(1);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
@@ -268,8 +269,18 @@ int deliverBytes(void* dst, const char* src, int capacity, int length, int forma
 
 void linkStructKey(char* key, int keySize, const char* context, const char* server)
 {
-    std::snprintf(key, static_cast<size_t>(keySize), "/%.*s/%.*s", static_cast<int>(strnlen(context, 32)), context,
-                  static_cast<int>(strnlen(server, 32)), server);
+    // "/context/server", cut to the key's size; built by hand, as every
+    // link asks for it.
+    if (keySize <= 0) return;
+    const size_t room = static_cast<size_t>(keySize) - 1;
+    size_t at = 0;
+    for (const auto& [text, width] : {std::pair{context, strnlen(context, 32)}, std::pair{server, strnlen(server, 32)}}) {
+        if (at < room) key[at++] = '/';
+        const size_t n = std::min(width, room - at);
+        std::memcpy(key + at, text, n);
+        at += n;
+    }
+    key[at] = 0;
 }
 
 const StructListEntry* linkStruct(const char* tag, const char* key)

@@ -376,8 +376,22 @@ char* makeLinkKey(char* buffer, const char* context, const char* server, const c
 {
     static thread_local char local[200];
     char* out = buffer != nullptr ? buffer : local;
-    std::snprintf(out, 200, "/%.32s/%.32s/%.64s[%.64s]", context != nullptr ? context : "",
-                  server != nullptr ? server : "", device != nullptr ? device : "", property != nullptr ? property : "");
+    // "/%.32s/%.32s/%.64s[%.64s]" (at most 197 characters), built by hand:
+    // every link makes its key.
+    size_t at = 0;
+    const auto put = [&](char lead, const char* text, size_t width) {
+        out[at++] = lead;
+        if (text == nullptr) return;
+        const size_t n = strnlen(text, width);
+        std::memcpy(out + at, text, n);
+        at += n;
+    };
+    put('/', context, 32);
+    put('/', server, 32);
+    put('/', device, 64);
+    put('[', property, 64);
+    out[at++] = ']';
+    out[at] = 0;
     return out;
 }
 

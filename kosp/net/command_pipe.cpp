@@ -243,5 +243,6 @@ void installCommandPipeHooks()
         chkDbgClnLst(set, count);
     });
     hooks::sendToDebugSockets.install(sendToDebugSessions);
+    hooks::debugSocketsOpen.install([] { return getDebugConnections(nullptr, 0) > 0; });
     hooks::isInForeground.install(IsInForeground);
 }

@@ -101,6 +101,9 @@ inline Hook<int (*)(const char*, const char*)> writeStructCache{[](const char*, 
 // --- Console (debug sockets of remote sessions) ---
 // Sends console output to every debug socket. Default: there are none.
 inline Hook<void (*)(const char*)> sendToDebugSockets{[](const char*) {}};
+// Whether any debug socket is open, so that debug text nobody receives is
+// not formatted. Default: none.
+inline Hook<bool (*)()> debugSocketsOpen{[] { return false; }};
 // "which <target>" of the console: prints the address of "ENS"/"GENS", a
 // "/CONTEXT/SERVER" or a process name; returns a completion code. Default
 // (no address tables): 150 for the name servers, 160 for anything else.

@@ -113,6 +113,16 @@ bool ringRead(char* buffer, int n)
 char gIncludeFilter[65] = "";
 char gExcludeFilter[65] = "";
 FILE* gDebugFile = nullptr;
+// Mirrors gDebugFile != nullptr for the check without the mutex.
+std::atomic<bool> gDebugFileSet{false};
+
+// Whether debug text reaches anyone: the terminal, a console session, the
+// debug file or a debug socket. Text for none is not even formatted.
+bool debugListened()
+{
+    return foregroundTTY.load(std::memory_order_relaxed) != 0 || ipcClnLstSize.load(std::memory_order_relaxed) > 0 ||
+           gDebugFileSet.load(std::memory_order_relaxed) || kosp::hooks::debugSocketsOpen();
+}
 
 bool debugEchoWanted()
 {
@@ -384,6 +394,7 @@ int feclog(const char* format, ...)
 int dbglog(const char* format, ...)
 {
     if (format == nullptr) return 20;
+    if (!debugListened()) return 0;
     char text[kMessageMax + 1];
     va_list args;
     va_start(args, format);
@@ -809,6 +820,7 @@ void setDebugFile(void* file)
     InitSystemMutexSet();
     WaitForMutex(hLogMutex, -1);
     gDebugFile = static_cast<FILE*>(file);
+    gDebugFileSet.store(file != nullptr);
     ReleaseSystemMutex(hLogMutex);
 }
 
@@ -828,6 +840,7 @@ void resetLogs()
     gIncludeFilter[0] = 0;
     gExcludeFilter[0] = 0;
     gDebugFile = nullptr;
+    gDebugFileSet.store(false);
     gHistoryLogName[0] = 0;
     gClsLogUnknown = false;
     closeHeldLogs();

@@ -9,6 +9,7 @@
 #include "kosp/runtime/timestamps.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr const char kRepeatMark[] = " -#";
 constexpr size_t kTextMax = 127;
 
 // The table and its write position, under a lock of their own so that a
@@ -27,36 +27,177 @@ std::mutex gMsgLock;
 MsgTblEntry MsgTbl[kMsgTblSize];
 int gMsgTblPtr = 0;
 
+// The newest entry's message as it was entered, whole (an entry keeps only
+// 127 characters, fewer when a repeat count follows), how often it came in
+// a row and the time of day it came first. A message equal to it is counted
+// on that entry: a long message repeated is counted too, and a message that
+// only begins like it is not.
+struct NewestMessage {
+    bool valid = false;
+    char text[256];
+    long count = 0;
+    char since[16];
+};
+NewestMessage gNewest;
+
 int newestIndex(int i) { return (gMsgTblPtr + kMsgTblSize - 1 - i) % kMsgTblSize; }
 
-// Builds the text of a repeat of `previous` into out.
-void repeatText(const MsgTblEntry& previous, const char* text, char* out)
+// The text of the newest entry for its count'th arrival (count >= 2): the
+// message, cut so that " -#%4d times since hh:mm:ss" fits behind it.
+void repeatText(const NewestMessage& newest, char* out)
 {
-    char suffix[64];
-    if (const char* mark = std::strstr(previous.text, kRepeatMark)) {
-        const char* countText = mark + std::strlen(kRepeatMark);
-        char* rest = nullptr;
-        const long count = std::strtol(countText, &rest, 10);
-        std::snprintf(suffix, sizeof suffix, "%s%4ld%.40s", kRepeatMark, count + 1, rest ? rest : "");
-    } else {
-        const auto seconds = static_cast<time_t>(previous.time);
-        tm cal{};
-        localtime_r(&seconds, &cal);
-        char clock[16];
-        std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", cal.tm_hour, cal.tm_min, cal.tm_sec);
-        std::snprintf(suffix, sizeof suffix, "%s   2 times since %.8s", kRepeatMark, clock);
-    }
-    const size_t suffixLen = std::strlen(suffix);
-    const size_t keep = suffixLen < kTextMax ? kTextMax - suffixLen : 0;
-    std::snprintf(out, kTextMax + 1, "%.*s%s", static_cast<int>(keep), text, suffix);
+    // " -#%4ld times since %.8s", built by hand: a message entered on every
+    // call is counted on every call.
+    char suffix[64] = " -#";
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, newest.count);
+    const size_t width = ec == std::errc() ? static_cast<size_t>(end - digits) : 0;
+    size_t suffixLen = 3;
+    for (size_t pad = width; pad < 4; ++pad) suffix[suffixLen++] = ' ';
+    std::memcpy(suffix + suffixLen, digits, width);
+    suffixLen += width;
+    constexpr char kSince[] = " times since ";
+    std::memcpy(suffix + suffixLen, kSince, sizeof kSince - 1);
+    suffixLen += sizeof kSince - 1;
+    const size_t sinceLen = strnlen(newest.since, 8);
+    std::memcpy(suffix + suffixLen, newest.since, sinceLen);
+    suffixLen += sinceLen;
+    const size_t keep = std::min(strnlen(newest.text, kTextMax), suffixLen < kTextMax ? kTextMax - suffixLen : 0);
+    std::memcpy(out, newest.text, keep);
+    std::memcpy(out + keep, suffix, std::min(suffixLen, kTextMax - keep));
+    out[std::min(keep + suffixLen, kTextMax)] = 0;
 }
 
-bool repeatsPrevious(const MsgTblEntry& previous, const char* text)
+// A message's format and the argument values it shows, in enough detail
+// that two equal prints always format to the same text. A caller that
+// enters the same message again (each synchronous call enters one) is
+// then given the text it had last time, without formatting it anew.
+struct MessagePrint {
+    static constexpr size_t kMax = 640;
+    size_t size = 0;
+    unsigned char bytes[kMax];
+
+    bool add(const void* data, size_t n)
+    {
+        if (n > kMax - size) return false;
+        std::memcpy(bytes + size, data, n);
+        size += n;
+        return true;
+    }
+    template <typename T>
+    bool addValue(T value)
+    {
+        return add(&value, sizeof value);
+    }
+    bool operator==(const MessagePrint& o) const { return size == o.size && std::memcmp(bytes, o.bytes, size) == 0; }
+};
+
+// Takes the print of format and its arguments; false for a conversion
+// whose text depends on more than the values (errno, the locale's digit
+// grouping, wide texts, long doubles, positional arguments): such a
+// message is formatted every time.
+bool takePrint(const char* format, va_list args, MessagePrint& print)
 {
-    if (previous.time == 0) return false;
-    const char* mark = std::strstr(previous.text, kRepeatMark);
-    const size_t baseLen = mark ? static_cast<size_t>(mark - previous.text) : strnlen(previous.text, kTextMax);
-    return strnlen(text, kTextMax) == baseLen && std::strncmp(previous.text, text, baseLen) == 0;
+    if (!print.add(format, std::strlen(format) + 1)) return false;
+    for (const char* f = std::strchr(format, '%'); f != nullptr; f = std::strchr(f + 1, '%')) {
+        ++f;
+        if (*f == '%') continue;
+        while (*f != 0 && std::strchr("-+ #0", *f) != nullptr) ++f;
+        if (*f == '*') {
+            if (!print.addValue(va_arg(args, int))) return false;
+            ++f;
+        } else {
+            while (*f >= '0' && *f <= '9') ++f;
+            if (*f == '$') return false;
+        }
+        // A text shows at most its precision, and a message at most 255
+        // characters: more of a text never changes the message.
+        size_t textLimit = 255;
+        if (*f == '.') {
+            ++f;
+            if (*f == '*') {
+                const int precision = va_arg(args, int);
+                if (!print.addValue(precision)) return false;
+                if (precision >= 0) textLimit = std::min<size_t>(textLimit, static_cast<size_t>(precision));
+                ++f;
+            } else {
+                size_t precision = 0;
+                while (*f >= '0' && *f <= '9') precision = std::min<size_t>(precision * 10 + static_cast<size_t>(*f++ - '0'), 100000);
+                textLimit = std::min(textLimit, precision);
+            }
+        }
+        int longs = 0;
+        bool sized = false;
+        for (;; ++f) {
+            if (*f == 'l') ++longs;
+            else if (*f == 'h') continue;
+            else if (*f == 'z' || *f == 'j' || *f == 't' || *f == 'q') sized = true;
+            else break;
+        }
+        switch (*f) {
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'c':
+            if (*f == 'c' && longs > 0) return false;
+            if (longs >= 2 || sized) {
+                if (!print.addValue(va_arg(args, long long))) return false;
+            } else if (longs == 1) {
+                if (!print.addValue(va_arg(args, long))) return false;
+            } else if (!print.addValue(va_arg(args, int))) {
+                return false;
+            }
+            break;
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+            if (!print.addValue(va_arg(args, double))) return false;
+            break;
+        case 'p':
+            if (!print.addValue(va_arg(args, void*))) return false;
+            break;
+        case 's': {
+            if (longs > 0) return false;
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr) {
+                if (!print.addValue(static_cast<unsigned char>(1))) return false;
+                break;
+            }
+            const size_t n = strnlen(text, textLimit);
+            if (!print.addValue(static_cast<unsigned char>(0)) || !print.addValue(n) || !print.add(text, n))
+                return false;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The calling thread's last message: its print and the text it formatted.
+struct LastMessage {
+    bool valid = false;
+    MessagePrint print;
+    char text[256];
+};
+thread_local LastMessage tLastMessage;
+
+// Formats a message into text (256 characters), or takes the text of the
+// thread's last message when its print is the same.
+void messageText(char* text, const char* format, va_list args)
+{
+    MessagePrint print;
+    va_list walk;
+    va_copy(walk, args);
+    const bool printed = takePrint(format, walk, print);
+    va_end(walk);
+    LastMessage& last = tLastMessage;
+    if (printed && last.valid && last.print == print) {
+        std::memcpy(text, last.text, sizeof last.text);
+        return;
+    }
+    std::vsnprintf(text, 256, format, args);
+    last.valid = printed;
+    if (printed) {
+        last.print = print;
+        std::memcpy(last.text, text, sizeof last.text);
+    }
 }
 
 } // namespace
@@ -67,17 +208,27 @@ int msglog(int code, const char* format, ...)
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        messageText(text, format, args);
         va_end(args);
     }
     {
         std::lock_guard<std::mutex> lock(gMsgLock);
         const int prev = (gMsgTblPtr + kMsgTblSize - 1) % kMsgTblSize;
         char entryText[kTextMax + 1];
-        if (repeatsPrevious(MsgTbl[prev], text)) {
-            repeatText(MsgTbl[prev], text, entryText);
+        if (gNewest.valid && MsgTbl[prev].time != 0 && std::strcmp(gNewest.text, text) == 0) {
+            if (++gNewest.count == 2) {
+                const auto seconds = static_cast<time_t>(MsgTbl[prev].time);
+                tm cal{};
+                localtime_r(&seconds, &cal);
+                std::snprintf(gNewest.since, sizeof gNewest.since, "%02d:%02d:%02d", cal.tm_hour, cal.tm_min,
+                              cal.tm_sec);
+            }
+            repeatText(gNewest, entryText);
             gMsgTblPtr = prev;
         } else {
+            std::memcpy(gNewest.text, text, sizeof gNewest.text);
+            gNewest.count = 1;
+            gNewest.valid = true;
             const size_t n = strnlen(text, kTextMax);
             std::memcpy(entryText, text, n);
             entryText[n] = 0;
@@ -101,6 +252,7 @@ int ClearMsgTable()
     std::lock_guard<std::mutex> lock(gMsgLock);
     std::memset(MsgTbl, 0, sizeof MsgTbl);
     gMsgTblPtr = 0;
+    gNewest.valid = false;
     return 0;
 }
 

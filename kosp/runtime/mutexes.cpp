@@ -86,6 +86,8 @@ int lockMutex(SystemMutex* m, int t)
 {
     if (t == 0) return pthread_mutex_trylock(&m->mutex);
     if (t > 0 && t < kUnlimitedWaitMs) {
+        // A free mutex is taken without reading the clock for a deadline.
+        if (pthread_mutex_trylock(&m->mutex) == 0) return 0;
         const timespec deadline = monotonicDeadline(t);
         const int rc = pthread_mutex_clocklock(&m->mutex, CLOCK_MONOTONIC, &deadline);
         return rc == ETIMEDOUT ? EBUSY : rc;

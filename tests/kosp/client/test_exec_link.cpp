@@ -34,6 +34,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/struct_registry.h"
 
 using namespace kosp;
@@ -106,6 +107,35 @@ TEST_F(ExecLink, ReadsEveryKindOfValue)
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &w, nullptr, 1, kAnswerBoundMs), 0);
     for (int i : {0, 256, 700, 1023})
         EXPECT_NEAR(wave[static_cast<size_t>(i)], 2 * std::sin(2 * M_PI * i / 1024), 1e-4) << i;
+}
+
+// Each call's link is told in the message table by the time the call
+// returns, and calls made again and again are counted on one entry.
+TEST_F(ExecLink, CallsAreEnteredInTheMessageTable)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    const std::string told = "AttachLink /DEMO/DEMO/DEV1 COUNTER (4 bytes out 0 bytes in) READ ";
+    auto newest = [] {
+        MsgTblEntry entries[kMsgTblSize];
+        std::memset(entries, 0, sizeof entries);
+        int count = kMsgTblSize;
+        EXPECT_EQ(GetMsgTable(entries, &count), 0);
+        std::vector<std::string> texts;
+        for (int i = 0; i < count; ++i) texts.emplace_back(entries[i].text);
+        return texts;
+    };
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
+    auto texts = newest();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0].rfind(told, 0), 0u) << texts[0];
+    const size_t entries = texts.size();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
+    texts = newest();
+    EXPECT_EQ(texts[0].rfind(told, 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find(" times since "), std::string::npos) << texts[0];
+    // Each repeat is counted, not entered anew.
+    EXPECT_LE(texts.size(), entries + 2);
 }
 
 TEST_F(ExecLink, WritesAndReadsBack)

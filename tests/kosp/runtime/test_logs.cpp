@@ -10,6 +10,8 @@
 #include "kosp/runtime/timestamps.h"
 
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -297,6 +299,61 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     const std::string session = console.take();
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(session, "to the sessions\n>console out\n>");
+}
+
+// Debug text is formatted only when it reaches someone: each listener alone
+// receives it, and with none the arguments are not even read.
+TEST_F(LogsTest, DebugTextOnlyForListeners)
+{
+    foregroundTTY = 0;
+    // Formatting would store the count of characters so far.
+    int formatted = -1;
+    EXPECT_EQ(dbglog("nobody%n hears this", &formatted), 0);
+    EXPECT_EQ(formatted, -1);
+
+    static std::string gSocketText;
+    gSocketText.clear();
+    const std::string debugPath = path("debug.txt");
+    struct Listener {
+        const char* name;
+        std::function<void()> attach;
+        std::function<std::string()> received;
+        std::function<void()> detach;
+    };
+    std::unique_ptr<kosp::test::ConsoleCapture> session;
+    FILE* debugFile = nullptr;
+    const Listener listeners[] = {
+        {"console session", [&] { session = std::make_unique<kosp::test::ConsoleCapture>(); },
+         [&] { return session->take(); }, [&] { session.reset(); }},
+        {"debug file",
+         [&] {
+             debugFile = std::fopen(debugPath.c_str(), "w+");
+             kosp::detail::setDebugFile(debugFile);
+         },
+         [&] { return readFile(debugPath); },
+         [&] {
+             kosp::detail::setDebugFile(nullptr);
+             std::fclose(debugFile);
+         }},
+        {"debug socket",
+         [&] {
+             kosp::hooks::debugSocketsOpen.install([] { return true; });
+             kosp::hooks::sendToDebugSockets.install([](const char* text) { gSocketText += text; });
+         },
+         [&] { return gSocketText; },
+         [&] {
+             kosp::hooks::debugSocketsOpen.install(nullptr);
+             kosp::hooks::sendToDebugSockets.install(nullptr);
+         }},
+    };
+    for (const Listener& l : listeners) {
+        SCOPED_TRACE(l.name);
+        l.attach();
+        EXPECT_EQ(dbglog("heard by the %s (%d)", l.name, 42), 0);
+        const std::string text = l.received();
+        l.detach();
+        EXPECT_NE(text.find(std::string("heard by the ") + l.name + " (42)\n>"), std::string::npos) << text;
+    }
 }
 
 TEST_F(LogsTest, LogFileListingsAndLengths)

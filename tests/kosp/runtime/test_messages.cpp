@@ -80,6 +80,43 @@ TEST_F(MessagesTest, RepeatsAreCounted)
     EXPECT_NE(std::string(t[0].text).find(" -#   2 times since "), std::string::npos);
 }
 
+// A message entered again is counted on its entry however long it is, and a
+// message is the text its arguments give at each call: the same format with
+// other values, or a changed text at the same address, is a new entry.
+TEST_F(MessagesTest, RepeatsOfLongAndChangingMessages)
+{
+    const std::string longText(120, 'L');
+    for (int i = 0; i < 5; ++i) msglog(0, "AttachLink %s (linkId: %d)", longText.c_str(), 7);
+    auto t = table();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(std::strlen(t[0].text), 127u);
+    EXPECT_NE(std::string(t[0].text).find(" -#   5 times since "), std::string::npos) << t[0].text;
+
+    char name[16] = "alpha";
+    struct Step {
+        const char* name;   // written into the argument before the call
+        int number;
+        double value;
+        size_t entries;     // in the table after the call
+        const char* newest;
+    };
+    const Step steps[] = {
+        {"alpha", 1, 0.5, 2, "link alpha 1 0.50"},
+        {"beta", 1, 0.5, 3, "link beta 1 0.50"},
+        {"beta", 2, 0.5, 4, "link beta 2 0.50"},
+        {"beta", 2, 0.25, 5, "link beta 2 0.25"},
+        {"beta", 2, 0.25, 5, "link beta 2 0.25 -#   2 times since "},
+        {"alpha", 1, 0.5, 6, "link alpha 1 0.50"},
+    };
+    for (const Step& s : steps) {
+        std::strcpy(name, s.name);
+        msglog(0, "link %s %d %.2f", name, s.number, s.value);
+        t = table();
+        ASSERT_EQ(t.size(), s.entries) << s.newest;
+        EXPECT_EQ(std::string(t[0].text).rfind(s.newest, 0), 0u) << t[0].text;
+    }
+}
+
 TEST_F(MessagesTest, RingOfFiveHundred)
 {
     for (int i = 0; i < 501; ++i) msglog(0, "message %d", i);
