@@ -394,6 +394,10 @@ int SyncClient::await(PostedCall& call)
 
 void SyncClient::answer_arriving()
 {
+    answer_arrived = steady::now();
+    // A caller woken now spins until the thread has read the answer: worth
+    // it only while that took well within the spin of late.
+    if (!quick_tails.worth_spinning()) return;
     std::atomic<std::uint32_t>* word = nullptr;
     {
         const auto lock = locked_soon(command_mutex);
@@ -492,7 +496,9 @@ void SyncClient::deliver(int r)
             // Short: the thread's work on it (not counting how soon anyone
             // woke) well within the spin, so that spinning saves more than
             // the processor time it burns.
-            quick_calls[call->writes ? 1 : 0].note(steady::now() - command_taken <= spin_budget / 2);
+            const auto now = steady::now();
+            quick_calls[call->writes ? 1 : 0].note(now - command_taken <= spin_budget / 2);
+            if (answer_arrived >= command_taken) quick_tails.note(now - answer_arrived <= spin_budget / 2);
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the

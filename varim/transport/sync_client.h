@@ -289,6 +289,10 @@ private:
     detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
     std::chrono::steady_clock::time_point command_taken;  // when the thread took the command
+    // Thread only: when the answer of its current call came in, and whether
+    // reading it from there took well within the spin.
+    std::chrono::steady_clock::time_point answer_arrived;
+    detail::RecentWaits quick_tails;
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.
