@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -363,6 +364,7 @@ int SyncClient::await(PostedCall& call)
             if (spin_until(done)) return finish();
             continue;
         }
+        caller_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
         if (state != PostedCall::asleep &&
             !call.progress.compare_exchange_strong(state, PostedCall::asleep, std::memory_order_acq_rel))
             continue;  // arriving or done meanwhile
@@ -396,8 +398,11 @@ void SyncClient::answer_arriving()
 {
     answer_arrived = steady::now();
     // A caller woken now spins until the thread has read the answer: worth
-    // it only while that took well within the spin of late.
-    if (!quick_tails.worth_spinning()) return;
+    // it only while that took well within the spin of late, and only for a
+    // caller that slept on another processor. One that slept on this one
+    // would wake here, and its spin would hold up the very reading it
+    // waits for; it is woken when the call ends.
+    if (!quick_tails.worth_spinning() || caller_cpu.load(std::memory_order_relaxed) == ::sched_getcpu()) return;
     std::atomic<std::uint32_t>* word = nullptr;
     {
         const auto lock = locked_soon(command_mutex);

@@ -293,6 +293,7 @@ private:
     // reading it from there took well within the spin.
     std::chrono::steady_clock::time_point answer_arrived;
     detail::RecentWaits quick_tails;
+    std::atomic<int> caller_cpu{-1};  // the processor the last caller to sleep for its answer slept on
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.
