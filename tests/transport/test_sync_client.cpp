@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "varim/values/eq_adr.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
+#include "varim/values/interrupt.h"
 
 using namespace varim;
 using namespace varim::test;
@@ -638,6 +640,43 @@ TEST(SyncClientZmq, ImageReplyKeepsItsReceivedFrameUntilCleared)
 }
 
 namespace {
+
+// Callers of a server slower than the spin sleep for their answers: each is
+// woken with its own answer, and a caller whose call is interrupted (Ctrl-C
+// in the Python module) stops waiting at its next poll, long before its
+// time-out.
+TEST(SyncClientWaits, SleepingCallersWakeForTheirAnswerOrTheirInterrupt)
+{
+    auto server = std::make_unique<ZmqTestServer>(ZmqServerMode::delay);
+    server->set_delay(5ms);
+    auto client = make_client(zmq_info(server->port()));
+    EqAdr address("TEST.ZMQ/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.ZMQ/DEV/LOC/VALUE", client);
+    EqData in, out;
+    for (int i = 0; i < 12; ++i) {
+        in.set(100 + i);
+        ASSERT_EQ(client->set(address, in, out, monitor, 0), 1) << out.get_string();
+        EXPECT_EQ(out.get_value<int>(), 100 + i);
+    }
+
+    server->set_delay(generous);
+    struct Polls {
+        std::atomic<int> count{0};
+        static bool third(void* context) { return ++static_cast<Polls*>(context)->count >= 3; }
+    } polls;
+    const auto start = steady::now();
+    {
+        const InterruptCheck check(&Polls::third, &polls);
+        in.set(1);
+        EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
+    }
+    EXPECT_LT(since(start), 10s);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+    EXPECT_GE(polls.count.load(), 3);
+    // The server lets go of the abandoned request as it ends; the thread
+    // is then free for the connection's end.
+    server.reset();
+}
 
 // Spin or sleep: a side of the hand-over spins while most of its recent
 // waits were shorter than the spin, sleeps at once when they were not, and

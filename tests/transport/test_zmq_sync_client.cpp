@@ -189,6 +189,38 @@ TEST_F(Exchange, LongerTimeoutWaitsForASlowServer) {
     EXPECT_NO_THROW(call(ZmqTransactionType::set));
 }
 
+// The connection's thread wakes its sleeping caller as the reply comes in:
+// the hook runs once, before the value is read, and not for a reply that
+// never came.
+TEST_F(Exchange, ArrivalIsToldOnceBeforeTheReplyIsRead) {
+    struct Seen {
+        EqData* reply = nullptr;
+        int calls = 0;
+        int type_then = -1;
+    };
+    const auto hook = [](void* context) {
+        auto& seen = *static_cast<Seen*>(context);
+        ++seen.calls;
+        seen.type_then = seen.reply->type();
+    };
+    EqData reply;
+    Seen seen{&reply};
+    EqData input;
+    input.set(7);
+    client.send_request(ZmqTransactionType::set, address, input, "SERVER");
+    client.receive_reply(reply, hook, &seen);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.type_then, EqData().type());
+    EXPECT_EQ(reply.get_value<int>(), 7);
+
+    server.set_mode(ZmqServerMode::delay);
+    server.set_delay(1500ms);
+    client.set_timeout(300ms);
+    client.send_request(ZmqTransactionType::get, address, EqData(), "SERVER");
+    EXPECT_THROW(client.receive_reply(reply, hook, &seen), ErrorCode);
+    EXPECT_EQ(seen.calls, 1);
+}
+
 TEST_F(Exchange, InvalidTransactionTypeSendsNothing) {
     EXPECT_EQ(error_of([&] { client.send_request(ZmqTransactionType::publish, address, EqData(), ""); }),
               std::make_pair(5, std::string("send_request: Invalid transaction type 4")));

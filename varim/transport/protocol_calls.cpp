@@ -518,7 +518,7 @@ int SyncClient::zmq_call(ServerConnection& record, EqAdr& address, EqData& input
         // from a caller's thread.
         record.zmq_client->set_timeout(std::chrono::milliseconds(call_timeout_ms.load()));
         record.zmq_client->send_request(type, address, input, server);
-        record.zmq_client->receive_reply(output);
+        record.zmq_client->receive_reply(output, &SyncClient::on_answer_arriving, this);
         if (output.error() != ERR_WRONG_RECIPIENT) return 1;
         // Not the server that was asked: look it up again.
         code = ERR_WRONG_RECIPIENT;

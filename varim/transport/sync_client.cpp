@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -337,7 +338,7 @@ int SyncClient::execute(const Request& request, PostedCall& call, steady::time_p
 
 int SyncClient::await(PostedCall& call)
 {
-    const auto done = [&call] { return call.done.load(std::memory_order_acquire); };
+    const auto done = [&call] { return call.progress.load(std::memory_order_acquire) == PostedCall::done; };
     // Once done, the thread no longer touches the call: no lock needed.
     const auto finish = [&call] {
         if (call.wake_next != nullptr) futex_wake(call.wake_next);
@@ -345,28 +346,72 @@ int SyncClient::await(PostedCall& call)
     };
     // A fast server answers before the caller would have gone to sleep; a
     // caller of a connection whose calls take longer than the spin sleeps
-    // at once instead of burning a core for nothing.
+    // at once instead of burning a core for nothing. The thread wakes it
+    // as the answer comes in, so that the caller's wake-up overlaps the
+    // reading of the answer rather than following it.
     if (quick_calls[call.writes ? 1 : 0].worth_spinning() && spin_until(done)) return finish();
-    std::shared_ptr<Monitor> withdrawn;  // released after the lock
-    auto lock = locked_soon(command_mutex);
     // One fixed deadline: wake-ups do not extend it. An interrupted call
     // ends like one that timed out.
     const auto deadline = call.posted + std::chrono::milliseconds(call_timeout_ms.load()) + timing.reply_grace;
-    if (!varim::wait_until_interruptible(command_done, lock, deadline, done)) {
-        current_call = nullptr;  // a result that comes later is dropped
-        pending = false;
-        if (command != Command::NONE) {
-            // The thread has not taken the command: withdraw it, so nothing
-            // the caller is about to free stays posted.
-            command = Command::NONE;
-            request_address = nullptr;
-            request_input = nullptr;
-            withdrawn = std::move(request_monitor);
+    bool spun_for_arrival = false;
+    for (;;) {
+        std::uint32_t state = call.progress.load(std::memory_order_acquire);
+        if (state == PostedCall::done) return finish();
+        if (state == PostedCall::arriving && !spun_for_arrival) {
+            // The thread is reading the answer: a short spin rather than
+            // a second sleep.
+            spun_for_arrival = true;
+            if (spin_until(done)) return finish();
+            continue;
         }
-        return -1;
+        caller_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
+        if (state != PostedCall::asleep &&
+            !call.progress.compare_exchange_strong(state, PostedCall::asleep, std::memory_order_acq_rel))
+            continue;  // arriving or done meanwhile
+        const auto now = steady::now();
+        if (now >= deadline) break;
+        auto wait = deadline - now;
+        if (has_interrupt_check()) wait = std::min<steady::duration>(wait, interrupt_poll);
+        futex_wait(call.progress, PostedCall::asleep, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+        if (call.progress.load(std::memory_order_acquire) == PostedCall::asleep && call_interrupted()) break;
     }
-    lock.unlock();
-    return finish();
+    std::shared_ptr<Monitor> withdrawn;  // released after the lock
+    auto lock = locked_soon(command_mutex);
+    if (done()) {
+        lock.unlock();
+        return finish();
+    }
+    current_call = nullptr;  // a result that comes later is dropped
+    pending = false;
+    if (command != Command::NONE) {
+        // The thread has not taken the command: withdraw it, so nothing
+        // the caller is about to free stays posted.
+        command = Command::NONE;
+        request_address = nullptr;
+        request_input = nullptr;
+        withdrawn = std::move(request_monitor);
+    }
+    return -1;
+}
+
+void SyncClient::answer_arriving()
+{
+    answer_arrived = steady::now();
+    // A caller woken now spins until the thread has read the answer: worth
+    // it only while that took well within the spin of late, and only for a
+    // caller that slept on another processor. One that slept on this one
+    // would wake here, and its spin would hold up the very reading it
+    // waits for; it is woken when the call ends.
+    if (!quick_tails.worth_spinning() || caller_cpu.load(std::memory_order_relaxed) == ::sched_getcpu()) return;
+    std::atomic<std::uint32_t>* word = nullptr;
+    {
+        const auto lock = locked_soon(command_mutex);
+        if (current_call == nullptr) return;
+        if (current_call->progress.exchange(PostedCall::arriving, std::memory_order_acq_rel) == PostedCall::asleep)
+            word = &current_call->progress;
+    }
+    // As in deliver: the caller may be gone by now, which does no harm.
+    if (word != nullptr) futex_wake(word);
 }
 
 int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
@@ -389,7 +434,7 @@ int SyncClient::call(Command cmd, EqAdr& address, const EqData* in, EqData* out,
         // The repeat after an alias error keeps the turn.
         posted.final = true;
         posted.result = 0;
-        posted.done.store(false, std::memory_order_relaxed);
+        posted.progress.store(PostedCall::working, std::memory_order_relaxed);
         r = execute(request, posted, steady::now() + timing.ready_wait);
     }
     return r;
@@ -446,6 +491,7 @@ int SyncClient::disconnect(EqAdr& address, std::shared_ptr<Monitor> monitor, int
 
 void SyncClient::deliver(int r)
 {
+    std::atomic<std::uint32_t>* caller = nullptr;
     std::atomic<std::uint32_t>* next = nullptr;
     {
         const auto lock = locked_soon(command_mutex);
@@ -455,8 +501,9 @@ void SyncClient::deliver(int r)
             // Short: the thread's work on it (not counting how soon anyone
             // woke) well within the spin, so that spinning saves more than
             // the processor time it burns.
-            quick_calls[call->writes ? 1 : 0].note(steady::now() - command_taken <= spin_budget / 2);
-            last_writes = call->writes;
+            const auto now = steady::now();
+            quick_calls[call->writes ? 1 : 0].note(now - command_taken <= spin_budget / 2);
+            if (answer_arrived >= command_taken) quick_tails.note(now - answer_arrived <= spin_budget / 2);
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the
@@ -473,10 +520,14 @@ void SyncClient::deliver(int r)
                 next = pass_turn(call);
                 call->turn->handed_on();
             }
-            call->done.store(true, std::memory_order_release);
+            if (call->progress.exchange(PostedCall::done, std::memory_order_acq_rel) == PostedCall::asleep)
+                caller = &call->progress;
         }
         command_done.notify_all();
     }
+    // Outside the mutex, so that the woken find it free. Either may be gone
+    // by now: a wake of a word no one waits on does nothing.
+    if (caller != nullptr) futex_wake(caller);
     if (next != nullptr) futex_wake(next);
 }
 
@@ -492,12 +543,12 @@ SyncClient::Command SyncClient::sync(EqAdr& address, EqData& input, std::shared_
         idle = true;
         command_done.notify_all();
         // A caller that calls again at once finds the thread still awake,
-        // as long as callers of late did call again within the spin, and
-        // the last caller spun for its answer too: one that slept needs
-        // longer to wake than the spin saves.
+        // as long as callers of late did call again within the spin. A
+        // caller that slept for its answer was woken as it came in, so its
+        // next call, too, comes soon after the thread went idle.
         const auto idle_since = steady::now();
         lock.unlock();
-        if (quick_posts.worth_spinning() && quick_calls[last_writes ? 1 : 0].worth_spinning())
+        if (quick_posts.worth_spinning())
             spin_until([this] { return pending.load(std::memory_order_acquire); });
         lock_soon(lock);
         command_posted.wait(lock, [this] { return pending && command != Command::NONE; });

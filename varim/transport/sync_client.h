@@ -139,6 +139,10 @@ private:
     Command sync(EqAdr& address, EqData& input, std::shared_ptr<Monitor>& monitor, int& channel);
     void post(const Request& request, PostedCall& call);
     int await(PostedCall& call);
+    // The thread has the current call's answer coming in: its caller, if
+    // asleep, wakes now and spins for the rest.
+    void answer_arriving();
+    static void on_answer_arriving(void* client) { static_cast<SyncClient*>(client)->answer_arriving(); }
     int execute(const Request& request, PostedCall& call, std::chrono::steady_clock::time_point ready_deadline);
     int call(Command command, EqAdr& address, const EqData* in, EqData* out, std::shared_ptr<Monitor> monitor,
              int channel);
@@ -247,6 +251,10 @@ private:
     // the outcome into it under command_mutex while the caller still waits;
     // a caller that gives up takes it back first.
     struct PostedCall {
+        // How far the call is, and the word its caller sleeps on: woken by
+        // the thread when the answer starts to come in, and when the call
+        // ends.
+        enum : std::uint32_t { working = 0, asleep = 1, arriving = 2, done = 3 };
         EqData* out = nullptr;  // takes the reply
         Turn* turn = nullptr;
         bool writes = false;  // a SET: its waits are recorded apart
@@ -256,7 +264,7 @@ private:
         // The next caller, whose command the thread posted as this call
         // ended while that caller slept: this caller wakes it.
         std::atomic<std::uint32_t>* wake_next = nullptr;
-        std::atomic<bool> done{false};
+        std::atomic<std::uint32_t> progress{working};
     };
     // When a caller who starts waiting now gives up its place in line.
     std::chrono::steady_clock::time_point line_deadline() const;
@@ -280,8 +288,12 @@ private:
     // than the spin while reads do not.
     detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
-    bool last_writes = false;  // the kind of the call delivered last
     std::chrono::steady_clock::time_point command_taken;  // when the thread took the command
+    // Thread only: when the answer of its current call came in, and whether
+    // reading it from there took well within the spin.
+    std::chrono::steady_clock::time_point answer_arrived;
+    detail::RecentWaits quick_tails;
+    std::atomic<int> caller_cpu{-1};  // the processor the last caller to sleep for its answer slept on
     bool exit_taken = false;  // the thread has taken the exit command
     // Set when the connection ends: a look-up still waiting for the
     // directory gives up, so the end waits for no directory.

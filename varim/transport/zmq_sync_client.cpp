@@ -92,12 +92,13 @@ void ZmqSyncClient::send_request(ZmqTransactionType type, const EqAdr& address, 
     send(frames);
 }
 
-void ZmqSyncClient::receive_reply(EqData& reply) {
+void ZmqSyncClient::receive_reply(EqData& reply, void (*arriving)(void*), void* context) {
     reply.init();
     zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
     const int ready = zmq::poll(&item, 1, timeout_);
     if (ready == 0 || item.revents != ZMQ_POLLIN)
         throw ErrorCode("ZeroMQ: Timeout while receiving synchronous reply", ERR_CONNECTION_TIMEOUT);
+    if (arriving != nullptr) arriving(context);
     // A reply has two frames; more are dropped as they come, never kept.
     std::size_t dropped = 0;
     ZmqFrames frames = receive_multi_part_message(2, &dropped);

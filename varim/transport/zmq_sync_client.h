@@ -37,7 +37,9 @@ public:
                       tovik::string_view server);
     // Waits at most the time-out for the reply and reads its value into
     // `reply`, whose payload buffer is reused (left cleared on failure).
-    void receive_reply(EqData& reply);
+    // `arriving`, when given, is called with `context` as soon as the reply
+    // is there, before it is read.
+    void receive_reply(EqData& reply, void (*arriving)(void*) = nullptr, void* context = nullptr);
     EqData receive_reply();
 
     // The reply's value from the frames of a whole reply message; checks the
