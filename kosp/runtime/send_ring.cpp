@@ -1,5 +1,7 @@
 #include "kosp/runtime/send_ring.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -142,6 +144,15 @@ void* sckSendThreadTask(void* raw)
     return endSocketThread(b, arg);
 }
 
+// The sender's buffer holds few segments (the server's send buffer is small
+// by default): an acknowledgement held back for the receiver's delay would
+// stop a large value for that delay after every segment or two.
+void acknowledgeAtOnce(int sck)
+{
+    const int one = 1;
+    setsockopt(sck, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void* sckRecvThreadTask(void* raw)
 {
     auto* arg = static_cast<SocketThreadArg*>(raw);
@@ -165,6 +176,7 @@ void* sckRecvThreadTask(void* raw)
             const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
             if (got < 0 && errno == EINTR) continue;
             if (got > 0) {
+                acknowledgeAtOnce(sck);
                 sockaddr_storage peer{};
                 socklen_t peerLength = sizeof peer;
                 if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
@@ -223,6 +235,7 @@ void* recvStreamThreadTask(void* raw)
             } else if (n > 0) {
                 const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
                 if (got > 0) {
+                    acknowledgeAtOnce(sck);
                     kosp::hooks::processTCPDataStream(b, static_cast<int>(got));
                     TCPcount.fetch_add(1);
                 } else if (!(got < 0 && errno == EINTR)) {
