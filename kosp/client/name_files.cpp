@@ -428,10 +428,11 @@ std::unordered_map<std::string, NameFileAnswer>& nameFileAnswers()
 
 std::string answerKey(const char* context, const char* server, const char* device)
 {
+    // Looked up on every link: plain ASCII case folding, no locale.
     std::string key;
     for (const char* part : {context, server, device}) {
         for (const char* c = part != nullptr ? part : ""; *c != 0; ++c)
-            key += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+            key += *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
         key += '/';
     }
     return key;
