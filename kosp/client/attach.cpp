@@ -252,7 +252,7 @@ struct AttachMessage {
     int outBytes;
     int inBytes;
     bool write;
-    char mode[96];
+    int mode;   // told as text when the message is entered
     int interval;
     int cbId;
     int lid;
@@ -268,7 +268,7 @@ void copyText(char* out, size_t size, const char* text)
 void enterAttachMessage(const AttachMessage& m)
 {
     msglog(m.code, "AttachLink %.192s %.64s (%d bytes out %d bytes in) %s %s %d ms (cbId: %d, linkId: %d)", m.name,
-           m.property, m.outBytes, m.inBytes, m.write ? "WRITE" : "READ", m.mode, m.interval, m.cbId, m.lid);
+           m.property, m.outBytes, m.inBytes, m.write ? "WRITE" : "READ", GetModeAsString(m.mode), m.interval, m.cbId, m.lid);
 }
 
 // The message of this thread's synchronous call whose request has not gone
@@ -596,10 +596,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     traceLink(lid, "attachLink", "link has been made");
     if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
-    AttachMessage m{code, {}, {}, outBytes, inBytes, (access & 2) != 0, {}, interval, e->cbId, lid};
+    AttachMessage m{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, e->cbId, lid};
     copyText(m.name, sizeof m.name, fullName);
     copyText(m.property, sizeof m.property, prp);
-    copyText(m.mode, sizeof m.mode, GetModeAsString(mode));
     // A synchronous call's request is about to go out: its message is
     // entered while the answer travels.
     if (callback == _cbExecLink && !waits) {

@@ -426,6 +426,30 @@ std::unordered_map<std::string, NameFileAnswer>& nameFileAnswers()
     return *answers;
 }
 
+// The answer this thread used last, under the names it was asked by: a
+// caller that links to one server again and again finds it without making
+// the key or taking the lock.
+struct LastAnswer {
+    bool valid = false;
+    std::string context, server, device;
+    NameFileAnswer answer;
+
+    static bool same(const std::string& kept, const char* asked) { return kept == (asked != nullptr ? asked : ""); }
+    bool answers(const char* c, const char* s, const char* d, const NameFileStamps& stamps) const
+    {
+        return valid && answer.stamps == stamps && same(server, s) && same(context, c) && same(device, d);
+    }
+    void keep(const char* c, const char* s, const char* d, const NameFileAnswer& a)
+    {
+        context = c != nullptr ? c : "";
+        server = s != nullptr ? s : "";
+        device = d != nullptr ? d : "";
+        answer = a;
+        valid = true;
+    }
+};
+thread_local LastAnswer tLastAnswer;
+
 std::string answerKey(const char* context, const char* server, const char* device)
 {
     // Looked up on every link: plain ASCII case folding, no locale.
@@ -457,23 +481,32 @@ int GetAddressFromNameFiles(const char* context, const char* server, char* fecNa
     // again next time.
     const NameFileStamps stamps = currentNameFileStamps();
     const bool keyed = server != nullptr && server[0] != 0 && fecName != nullptr;
-    const std::string key = keyed ? answerKey(context, server, device) : std::string();
+    const bool repeated = keyed && tLastAnswer.answers(context, server, device, stamps);
+    std::string key;   // made when the map is needed
+    auto mapKey = [&]() -> const std::string& {
+        if (key.empty()) key = answerKey(context, server, device);
+        return key;
+    };
     if (keyed) {
         NameFileAnswer known;
-        {
+        if (repeated) {
+            known = tLastAnswer.answer;
+        } else {
             // Never held together with the table mutex.
             std::lock_guard<std::mutex> lock(answersMutex);
-            const auto found = nameFileAnswers().find(key);
+            const auto found = nameFileAnswers().find(mapKey());
             if (found != nameFileAnswers().end() && found->second.stamps == stamps) known = found->second;
         }
         if (known.fec >= 0 && WaitForMutex(hSrvTblMutex, -1) == 0) {
             const bool held = tablesHold(known);
             ReleaseSystemMutex(hSrvTblMutex);
             if (held) {
+                if (!repeated) tLastAnswer.keep(context, server, device, known);
                 std::memcpy(fecName, known.fecName, 16);
                 if (srvIndexOut != nullptr) *srvIndexOut = known.srv;
                 return known.fec;
             }
+            tLastAnswer.valid = false;
         }
     }
     int srv = -1;
@@ -494,7 +527,7 @@ int GetAddressFromNameFiles(const char* context, const char* server, char* fecNa
     ReleaseSystemMutex(hSrvTblMutex);
     if (own) {
         std::lock_guard<std::mutex> lock(answersMutex);
-        nameFileAnswers()[key] = answer;
+        nameFileAnswers()[mapKey()] = answer;
     }
     return fec;
 }
