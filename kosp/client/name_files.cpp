@@ -468,8 +468,12 @@ bool tablesHold(const NameFileAnswer& a)
 {
     if (SrvTbl == nullptr || FecTbl == nullptr) return false;
     if (a.srv < 0 || a.srv >= numSrvTblEntries.load() || a.fec < 0 || a.fec >= numFecTblEntries.load()) return false;
-    return strnicmp(SrvTbl[a.srv].exportName, a.server, 32) == 0 && strnicmp(SrvTbl[a.srv].fecName, a.fecName, 16) == 0 &&
-           strnicmp(FecTbl[a.fec].Name, a.fecName, 16) == 0;
+    // Mostly the very names: compared exactly before folding case.
+    auto same = [](const char* x, const char* y, int n) {
+        return std::strncmp(x, y, static_cast<size_t>(n)) == 0 || strnicmp(x, y, n) == 0;
+    };
+    return same(SrvTbl[a.srv].exportName, a.server, 32) && same(SrvTbl[a.srv].fecName, a.fecName, 16) &&
+           same(FecTbl[a.fec].Name, a.fecName, 16);
 }
 
 }  // namespace
