@@ -556,7 +556,8 @@ struct FixedRow {
     int transport = 0;   // 0: none kept
 };
 std::mutex gFixedRowsLock;
-std::vector<FixedRow> gFixedRows;
+// Never destroyed: a link may still be made while the process ends.
+std::vector<FixedRow>& gFixedRows = *new std::vector<FixedRow>;
 
 bool fixedAlready(int fecIndex, int transport)
 {
