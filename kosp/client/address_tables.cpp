@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_files.h"
@@ -545,9 +546,41 @@ int fixInetProtocol(FecTblEntry* entry, int kind)
     return 0;
 }
 
+namespace {
+
+// Each row as fixFecProtocol left it, with the process's transport then:
+// a row found unchanged is fixed already (the fix is idempotent), and its
+// address text is not parsed again on every link.
+struct FixedRow {
+    FecTblEntry row;
+    int transport = 0;   // 0: none kept
+};
+std::mutex gFixedRowsLock;
+// Never destroyed: a link may still be made while the process ends.
+std::vector<FixedRow>& gFixedRows = *new std::vector<FixedRow>;
+
+bool fixedAlready(int fecIndex, int transport)
+{
+    std::lock_guard<std::mutex> lock(gFixedRowsLock);
+    if (static_cast<size_t>(fecIndex) >= gFixedRows.size()) return false;
+    const FixedRow& f = gFixedRows[static_cast<size_t>(fecIndex)];
+    return f.transport == transport && std::memcmp(&f.row, &FecTbl[fecIndex], sizeof f.row) == 0;
+}
+
+void keepFixedRow(int fecIndex, const FecTblEntry& row, int transport)
+{
+    std::lock_guard<std::mutex> lock(gFixedRowsLock);
+    if (static_cast<size_t>(fecIndex) >= gFixedRows.size()) gFixedRows.resize(static_cast<size_t>(fecIndex) + 1);
+    gFixedRows[static_cast<size_t>(fecIndex)] = FixedRow{row, transport};
+}
+
+} // namespace
+
 int fixFecProtocol(int fecIndex)
 {
     if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return 63;
+    const int processKind = processTransport();
+    if (fixedAlready(fecIndex, processKind)) return 0;
     FecTblEntry row = FecTbl[fecIndex];
     char text[41] = {};
     std::memcpy(text, row.strAdr, 40);
@@ -569,6 +602,7 @@ int fixFecProtocol(int fecIndex)
         dbglog("Communicating with %.16s via %s", row.Name, transport == kTransUDP6 ? "UDP6" : "UDP");
     row.TransProt = transport;
     FecTbl[fecIndex] = row;
+    keepFixedRow(fecIndex, row, processKind);
     return 0;
 }
 
@@ -1421,5 +1455,7 @@ void resetAddressTables()
     fecAddrAcqId = -1;
     std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
     gAcq = Acquisition{};
+    std::lock_guard<std::mutex> lock(gFixedRowsLock);
+    gFixedRows.clear();
 }
 } // namespace kosp::client::detail

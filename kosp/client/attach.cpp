@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/callback_groups.h"
@@ -174,23 +175,26 @@ int splitLinkName(const char* name, char* context, char* server, char* device, i
     context[0] = server[0] = device[0] = 0;
     const bool leading = name[0] == '/' || name[0] == '\\';
     const char* p = leading ? name + 1 : name;
-    std::string parts[2];
+    std::string_view parts[2];
     int n = 0;
     const char* rest = nullptr;
     while (*p != 0 && n < 2) {
         const char* sep = std::strpbrk(p, "/\\");
         if (sep == nullptr) {
             parts[n++] = p;
-            p += std::strlen(p);
+            p += parts[n - 1].size();
             break;
         }
-        parts[n++] = std::string(p, static_cast<size_t>(sep - p));
+        parts[n++] = std::string_view(p, static_cast<size_t>(sep - p));
         p = sep + 1;
         if (n == 2) rest = p;
     }
-    auto put = [](char* dst, size_t width, const std::string& s) {
-        std::strncpy(dst, s.c_str(), width - 1);
-        dst[width - 1] = 0;
+    // Every link splits its name: the fields are copied as far as they go,
+    // not padded out.
+    auto put = [](char* dst, size_t width, std::string_view s) {
+        const size_t length = std::min(strnlen(s.data(), s.size()), width - 1);
+        std::memcpy(dst, s.data(), length);
+        dst[length] = 0;
     };
     if (rest != nullptr) {
         // Three or more parts: context, server and the device with the rest.
@@ -248,7 +252,7 @@ struct AttachMessage {
     int outBytes;
     int inBytes;
     bool write;
-    char mode[96];
+    int mode;   // told as text when the message is entered
     int interval;
     int cbId;
     int lid;
@@ -264,7 +268,7 @@ void copyText(char* out, size_t size, const char* text)
 void enterAttachMessage(const AttachMessage& m)
 {
     msglog(m.code, "AttachLink %.192s %.64s (%d bytes out %d bytes in) %s %s %d ms (cbId: %d, linkId: %d)", m.name,
-           m.property, m.outBytes, m.inBytes, m.write ? "WRITE" : "READ", m.mode, m.interval, m.cbId, m.lid);
+           m.property, m.outBytes, m.inBytes, m.write ? "WRITE" : "READ", GetModeAsString(m.mode), m.interval, m.cbId, m.lid);
 }
 
 // The message of this thread's synchronous call whose request has not gone
@@ -282,12 +286,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (interval < 0) return -146;
     if (strnicmp(name, "kosp:/", 6) == 0) name += 6;
     char fullName[1153];
-    std::strncpy(fullName, name, sizeof fullName - 1);
-    fullName[sizeof fullName - 1] = 0;
+    copyText(fullName, sizeof fullName, name);
     trimInPlace(fullName);
     char prp[65];
-    std::strncpy(prp, property, 64);
-    prp[64] = 0;
+    copyText(prp, sizeof prp, property);
     trimInPlace(prp);
     if (DeviceLayerNameHook claims = getZuqLinkNameHook.load()) {
         // A device-interface layer may serve the name; -121 hands it back.
@@ -594,10 +596,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     traceLink(lid, "attachLink", "link has been made");
     if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
-    AttachMessage m{code, {}, {}, outBytes, inBytes, (access & 2) != 0, {}, interval, e->cbId, lid};
+    AttachMessage m{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, e->cbId, lid};
     copyText(m.name, sizeof m.name, fullName);
     copyText(m.property, sizeof m.property, prp);
-    copyText(m.mode, sizeof m.mode, GetModeAsString(mode));
     // A synchronous call's request is about to go out: its message is
     // entered while the answer travels.
     if (callback == _cbExecLink && !waits) {

@@ -44,6 +44,9 @@ struct FecTimeouts {
 };
 std::mutex gFecToLock;
 FecTimeouts FecToTbl[10];
+// Rows of FecToTbl in use: a success with none counted has nothing to clear
+// (every call ends with one).
+std::atomic<int> gFecToRows{0};
 
 std::atomic<int64_t> gLastSecond{0};        // of the once-a-second work
 std::atomic<int64_t> gLastReacqSecond{0};   // of the last forced re-acquisition
@@ -271,12 +274,16 @@ int checkConnections()
 
 void checkAddressAcquisition(int fecRow, int code)
 {
+    if (code == 0 && gFecToRows.load() == 0) return;
     std::unique_lock<std::mutex> lock(gFecToLock);
     FecTimeouts* entry = nullptr;
     for (FecTimeouts& t : FecToTbl)
         if (t.fecRow == fecRow && fecRow != 0) entry = &t;
     if (code == 0) {
-        if (entry != nullptr) *entry = FecTimeouts{};
+        if (entry != nullptr) {
+            *entry = FecTimeouts{};
+            gFecToRows.fetch_sub(1);
+        }
         return;
     }
     if (entry == nullptr) {
@@ -284,6 +291,7 @@ void checkAddressAcquisition(int fecRow, int code)
             if (t.fecRow == 0) {
                 entry = &t;
                 entry->fecRow = fecRow;
+                if (fecRow != 0) gFecToRows.fetch_add(1);
                 break;
             }
         }
@@ -292,6 +300,7 @@ void checkAddressAcquisition(int fecRow, int code)
     const int before = entry->count++;
     if (before < 10 || fecAddrAcqId.load() != -1) return;
     const int count = entry->count;
+    if (entry->fecRow != 0) gFecToRows.fetch_sub(1);
     *entry = FecTimeouts{};
     lock.unlock();
     if (!validFecRow(fecRow)) return;
@@ -464,6 +473,7 @@ void resetSupervisionState()
     {
         std::lock_guard<std::mutex> lock(gFecToLock);
         for (FecTimeouts& t : FecToTbl) t = FecTimeouts{};
+        gFecToRows.store(0);
     }
     gLastSecond.store(0);
     gLastReacqSecond.store(0);

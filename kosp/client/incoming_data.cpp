@@ -82,7 +82,7 @@ bool fromLinkServer(const ConTblEntry* e, const sockaddr* sender, int kind)
 {
     if (isConnectionKind(kind)) return currentReceiveSocket() == 0 || currentReceiveSocket() == e->connSocket;
     if (!isUdpKind(kind) || sender == nullptr) return true;
-    return isNetworkServicesRow(e->fecIndex) || datagramFromRow(e->fecIndex, sender);
+    return datagramFromRow(e->fecIndex, sender) || isNetworkServicesRow(e->fecIndex);
 }
 
 // The live link of the server row that holds the server's subscription id.

@@ -77,9 +77,12 @@ void copyText(char (&dst)[N], const char* src)
     dst[n] = 0;
 }
 
+// Names of a request are mostly given as the table holds them: the exact
+// comparison decides most of them without folding case.
 bool fieldEquals(const char* field, size_t width, const char* text)
 {
-    return strnicmp(field, text != nullptr ? text : "", static_cast<int>(width)) == 0;
+    if (text == nullptr) text = "";
+    return std::strncmp(field, text, width) == 0 || strnicmp(field, text, static_cast<int>(width)) == 0;
 }
 
 int payloadOfTransport(int transport)

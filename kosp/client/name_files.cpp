@@ -426,12 +426,37 @@ std::unordered_map<std::string, NameFileAnswer>& nameFileAnswers()
     return *answers;
 }
 
+// The answer this thread used last, under the names it was asked by: a
+// caller that links to one server again and again finds it without making
+// the key or taking the lock.
+struct LastAnswer {
+    bool valid = false;
+    std::string context, server, device;
+    NameFileAnswer answer;
+
+    static bool same(const std::string& kept, const char* asked) { return kept == (asked != nullptr ? asked : ""); }
+    bool answers(const char* c, const char* s, const char* d, const NameFileStamps& stamps) const
+    {
+        return valid && answer.stamps == stamps && same(server, s) && same(context, c) && same(device, d);
+    }
+    void keep(const char* c, const char* s, const char* d, const NameFileAnswer& a)
+    {
+        context = c != nullptr ? c : "";
+        server = s != nullptr ? s : "";
+        device = d != nullptr ? d : "";
+        answer = a;
+        valid = true;
+    }
+};
+thread_local LastAnswer tLastAnswer;
+
 std::string answerKey(const char* context, const char* server, const char* device)
 {
+    // Looked up on every link: plain ASCII case folding, no locale.
     std::string key;
     for (const char* part : {context, server, device}) {
         for (const char* c = part != nullptr ? part : ""; *c != 0; ++c)
-            key += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+            key += *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
         key += '/';
     }
     return key;
@@ -443,8 +468,12 @@ bool tablesHold(const NameFileAnswer& a)
 {
     if (SrvTbl == nullptr || FecTbl == nullptr) return false;
     if (a.srv < 0 || a.srv >= numSrvTblEntries.load() || a.fec < 0 || a.fec >= numFecTblEntries.load()) return false;
-    return strnicmp(SrvTbl[a.srv].exportName, a.server, 32) == 0 && strnicmp(SrvTbl[a.srv].fecName, a.fecName, 16) == 0 &&
-           strnicmp(FecTbl[a.fec].Name, a.fecName, 16) == 0;
+    // Mostly the very names: compared exactly before folding case.
+    auto same = [](const char* x, const char* y, int n) {
+        return std::strncmp(x, y, static_cast<size_t>(n)) == 0 || strnicmp(x, y, n) == 0;
+    };
+    return same(SrvTbl[a.srv].exportName, a.server, 32) && same(SrvTbl[a.srv].fecName, a.fecName, 16) &&
+           same(FecTbl[a.fec].Name, a.fecName, 16);
 }
 
 }  // namespace
@@ -456,23 +485,32 @@ int GetAddressFromNameFiles(const char* context, const char* server, char* fecNa
     // again next time.
     const NameFileStamps stamps = currentNameFileStamps();
     const bool keyed = server != nullptr && server[0] != 0 && fecName != nullptr;
-    const std::string key = keyed ? answerKey(context, server, device) : std::string();
+    const bool repeated = keyed && tLastAnswer.answers(context, server, device, stamps);
+    std::string key;   // made when the map is needed
+    auto mapKey = [&]() -> const std::string& {
+        if (key.empty()) key = answerKey(context, server, device);
+        return key;
+    };
     if (keyed) {
         NameFileAnswer known;
-        {
+        if (repeated) {
+            known = tLastAnswer.answer;
+        } else {
             // Never held together with the table mutex.
             std::lock_guard<std::mutex> lock(answersMutex);
-            const auto found = nameFileAnswers().find(key);
+            const auto found = nameFileAnswers().find(mapKey());
             if (found != nameFileAnswers().end() && found->second.stamps == stamps) known = found->second;
         }
         if (known.fec >= 0 && WaitForMutex(hSrvTblMutex, -1) == 0) {
             const bool held = tablesHold(known);
             ReleaseSystemMutex(hSrvTblMutex);
             if (held) {
+                if (!repeated) tLastAnswer.keep(context, server, device, known);
                 std::memcpy(fecName, known.fecName, 16);
                 if (srvIndexOut != nullptr) *srvIndexOut = known.srv;
                 return known.fec;
             }
+            tLastAnswer.valid = false;
         }
     }
     int srv = -1;
@@ -493,7 +531,7 @@ int GetAddressFromNameFiles(const char* context, const char* server, char* fecNa
     ReleaseSystemMutex(hSrvTblMutex);
     if (own) {
         std::lock_guard<std::mutex> lock(answersMutex);
-        nameFileAnswers()[key] = answer;
+        nameFileAnswers()[mapKey()] = answer;
     }
     return fec;
 }

@@ -1,6 +1,7 @@
 #include "kosp/client/redirection.h"
 #include "kosp/client/wildcard_links.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,8 +21,8 @@ namespace {
 
 RdrLnkEntry* gRdrLnkTbl[kRdrLnkBuckets];
 // Records in the table: a link is attached without building the keys of
-// its buckets while there are none.
-size_t gRdrCount = 0;
+// its buckets, or taking the lock, while there are none.
+std::atomic<size_t> gRdrCount{0};
 // Attaching threads, the intake and the supervision all reach the list.
 std::recursive_mutex gRdrLock;
 
@@ -134,8 +135,9 @@ RdrLnkEntry* appendRedirectedLinkList(const char* context, const char* server, c
 int redirectLink(char* context, char* server, char* property, char* device)
 {
     if (context == nullptr || server == nullptr || property == nullptr || device == nullptr) return 0;
+    if (gRdrCount.load() == 0) return 0;
     std::lock_guard<std::recursive_mutex> lock(gRdrLock);
-    if (gRdrCount == 0) return 0;
+    if (gRdrCount.load() == 0) return 0;
     // A record of "*" lies in the bucket of its own key: look in the
     // request's bucket and in those of the wildcard keys.
     const char* const devices[] = {device, "*"};

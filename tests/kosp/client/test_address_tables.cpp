@@ -22,6 +22,7 @@
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/thread_test_support.h"
 
 namespace {
@@ -262,6 +263,51 @@ TEST_F(AddressTables, StandAloneEntry)
     // Stand-alone without network resolution asks no name server.
     EXPECT_EQ(GetAddressFromNameServer("CTX", "OTHER", nullptr, nullptr), -92);
     EXPECT_EQ(addStandAloneEntryToAddressCache("CTX", nullptr, "LOCEQM", &fec, &srv), 20);
+}
+
+// Every link fixes its server's row; a row is parsed again whenever any of
+// it changed since, and an address that does not parse is never kept.
+TEST_F(AddressTables, AnAddressRowIsFixedAgainWheneverItChanged)
+{
+    setenv("KOSP_STANDALONE", "TRUE", 1);
+    ASSERT_EQ(initFecTable(), 0);
+    int fec = -1;
+    int srv = -1;
+    ASSERT_EQ(addStandAloneEntryToAddressCache("CTX", "LOCAL", "LOCEQM", &fec, &srv), 0);
+    FecTblEntry& row = FecTbl[fec];
+    auto address = [&] {
+        in_addr a{};
+        std::memcpy(&a, row.netAdr, 4);
+        return std::string(inet_ntoa(a));
+    };
+    ASSERT_EQ(fixFecProtocol(fec), 0);
+    EXPECT_EQ(address(), "127.0.0.1");
+    const struct {
+        const char* what;
+        void (*change)(FecTblEntry&);
+        int code;
+        const char* address;
+        int transport;
+    } cases[] = {
+        {"unchanged", [](FecTblEntry&) {}, 0, "127.0.0.1", kTransUDP},
+        {"new text", [](FecTblEntry& r) { fillField(r.strAdr, 40, "127.0.0.12"); }, 0, "127.0.0.12", kTransUDP},
+        {"address cleared", [](FecTblEntry& r) { std::memset(r.netAdr, 0, sizeof r.netAdr); }, 0, "127.0.0.12",
+         kTransUDP},
+        {"transport cleared", [](FecTblEntry& r) { r.TransProt = 0; }, 0, "127.0.0.12", kTransUDP},
+        {"text that does not parse", [](FecTblEntry& r) { fillField(r.strAdr, 40, "127.0.0.x"); }, 55, nullptr, 0},
+        {"the same text again", [](FecTblEntry&) {}, 55, nullptr, 0},
+        {"the old text back", [](FecTblEntry& r) { fillField(r.strAdr, 40, "127.0.0.12"); }, 0, "127.0.0.12",
+         kTransUDP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(row);
+        EXPECT_EQ(fixFecProtocol(fec), c.code);
+        if (c.address != nullptr) {
+            EXPECT_EQ(address(), c.address);
+        }
+        EXPECT_EQ(row.TransProt, c.transport);
+    }
 }
 
 } // namespace
