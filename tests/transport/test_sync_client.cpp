@@ -664,15 +664,15 @@ TEST(SyncClientWaits, SleepingCallersWakeForTheirAnswerOrTheirInterrupt)
         std::atomic<int> count{0};
         static bool third(void* context) { return ++static_cast<Polls*>(context)->count >= 3; }
     } polls;
-    const auto start = steady::now();
     {
         const InterruptCheck check(&Polls::third, &polls);
         in.set(1);
         EXPECT_EQ(client->set(address, in, out, monitor, 0), -1);
     }
-    EXPECT_LT(since(start), 10s);
     EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
-    EXPECT_GE(polls.count.load(), 3);
+    // It stopped at the poll that told of the interrupt: a caller that
+    // ignored it would have gone on polling until its time-out.
+    EXPECT_EQ(polls.count.load(), 3);
     // The server lets go of the abandoned request as it ends; the thread
     // is then free for the connection's end.
     server.reset();
