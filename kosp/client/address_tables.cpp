@@ -734,8 +734,9 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
                 DTYPE* input, int access, int timeoutMs, int* deliveredBytes)
 {
     if (deliveredBytes != nullptr) *deliveredBytes = 0;
-    dbglog("trivial ExecLink: %.16s:%.6s/%.64s[%.64s]", fecName != nullptr ? fecName : "", module != nullptr ? module : "",
-           device != nullptr ? device : "", property != nullptr ? property : "");
+    if (kospDebug.load(std::memory_order_relaxed) > 0)
+        dbglog("trivial ExecLink: %.16s:%.6s/%.64s[%.64s]", fecName != nullptr ? fecName : "",
+               module != nullptr ? module : "", device != nullptr ? device : "", property != nullptr ? property : "");
     if (FecTbl == nullptr) return 152;
     if (fecName == nullptr || property == nullptr) return 20;
     const int index = getFecIndex(fecName);
@@ -779,7 +780,8 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     if (rc == 0) rc = readSyncAnswer(buffer, kSyncPacketBytes, id, output, static_cast<int>(outBytes), &delivered);
     if (deliveredBytes != nullptr) *deliveredBytes = delivered;
     tExecLinkReturnedDataSize.store(rc == 0 && outSize > 0 ? delivered / outSize : 0);
-    if (rc != 0) dbglog("trivial ExecLink error: <%d> %s", rc, cc2str(rc));
+    if (rc != 0 && (kospDebug.load(std::memory_order_relaxed) > 0 || errorDebug.load(std::memory_order_relaxed) != 0))
+        dbglog("trivial ExecLink error: <%d> %s", rc, cc2str(rc));
     return rc;
 }
 

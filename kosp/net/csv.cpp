@@ -600,7 +600,7 @@ int csvReplaceFile(const char* path, const std::string& content)
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0 || !ok || kosp::hooks::beforeFileRename(path) != 0 ||
+    if (::close(fd) != 0 || !ok || kosp::hooks::beforeFileChange(path) != 0 ||
         std::rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());
         return 21;

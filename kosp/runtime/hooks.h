@@ -556,7 +556,7 @@ inline Hook<int (*)(const char*, const char*)> saveRestoreAllDevices{[](const ch
 inline Hook<int (*)(const char*, const char*, void*, int, int)> acqDefPrpValsFromEqm{
     [](const char*, const char*, void*, int, int) { return 36; }};
 
-// --- CL6: network globals and machine triggers (installed by the server) ---
+// --- Network globals and machine triggers (installed by the server) ---
 // Lists the network globals this process sends ("Globals sent ..." and one
 // line per keyword) for the console; the number listed. Default 0: the
 // process sends none.
@@ -611,7 +611,7 @@ inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
 // code. Default 0: nothing sent, the local table holds it.
 inline Hook<int (*)(server::ExportListEntry*)> joinEquipmentGroup{[](server::ExportListEntry*) { return 0; }};
 
-// --- CL7: filters, wildcard links, access locks ---
+// --- Filters, wildcard links, access locks ---
 // A flush of the filters first makes the local histories and the alarm
 // watches forget the filters they point at (installed by the local history
 // and alarm services). Default: nothing points at a filter.
@@ -626,7 +626,7 @@ inline Hook<void (*)()> clearAlarmWatchFilters{[] {}};
 inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
     [](const char*, char*, int, int, int) { return -1; }};
 
-// --- Local alarm server (SS2) ---
+// --- Local alarm server ---
 // A module's alarms, definitions and watch sources are freed with it.
 // Default: the module holds none.
 inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
@@ -636,22 +636,23 @@ inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::Expo
 // taken. Default 38 "not implemented": no local history.
 inline Hook<int (*)(const char*)> setHistoryHome{[](const char*) { return 38; }};
 
-// --- SV8: save and restore of property values ---
-// Called by the file writers that write aside and rename (CSV files, side
-// files) just before the rename, with the final path. A nonzero answer
-// abandons the write as a failed one (the old file stays), which is how
-// tests interrupt a save. Default 0: go on.
-inline Hook<int (*)(const char*)> beforeFileRename{[](const char*) { return 0; }};
+// --- Save and restore of property values ---
+// Called by the writers of CSV and side files just before they change the
+// file at the final path (the rename of the copy written aside, or the
+// overwrite of a small change in place). A nonzero answer abandons the
+// write as a failed one (the old file stays), which is how tests interrupt
+// a save. Default 0: go on.
+inline Hook<int (*)(const char*)> beforeFileChange{[](const char*) { return 0; }};
 // A module's records are about to be freed (its removal, or the server's
 // reset): lists that point into them drop their entries. Default: nothing.
 inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportListEntry*) {}};
 
-// --- SS5: remote administration ---
+// --- Remote administration ---
 // quitServer(exit code): a remote exit asks the process to stop with the
 // code. Default: nothing stops (the application that can stop installs it).
 inline Hook<void (*)(int)> quitServer{[](int) {}};
 
-// --- left7: freeing at server shutdown ---
+// --- Freeing at server shutdown ---
 // The alarm watch table is freed with the server's memory (freeServerMemory).
 // Default: nothing to free.
 inline Hook<void (*)()> freeAlmMemory{[] {}};

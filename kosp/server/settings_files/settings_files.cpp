@@ -1,9 +1,11 @@
 #include "kosp/server/settings_files/settings_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -118,19 +120,57 @@ bool sameFile(const Written& w, const struct stat& st)
            st.st_mtim.tv_sec == w.modified.tv_sec && st.st_mtim.tv_nsec == w.modified.tv_nsec;
 }
 
-// Puts content in place of the file at path, never leaving it torn (written
-// aside, then renamed over it); nothing is written when the file holds
-// exactly that already. 0, or 21. Writers of one file are serialised by
-// hDbMutex.
+// Overwrites the one changed stretch of a file in place when the new
+// content has the old length and the bytes that differ all lie in one
+// 512-byte sector: a single small write is never torn, by a killed process
+// nor (one sector) by a power cut, and it spares the file system a new
+// file and a rename on every changed value. False when that does not apply
+// or the file is no longer the one written last; the caller then replaces
+// the whole file.
+constexpr size_t kSectorBytes = 512;
+bool overwriteInPlace(const char* path, const std::string& content, Written& last)
+{
+    if (last.content.size() != content.size()) return false;
+    const auto differ = std::mismatch(content.begin(), content.end(), last.content.begin());
+    if (differ.first == content.end()) return false;
+    const size_t first = static_cast<size_t>(differ.first - content.begin());
+    size_t end = content.size();
+    while (content[end - 1] == last.content[end - 1]) --end;
+    if (first / kSectorBytes != (end - 1) / kSectorBytes) return false;
+
+    const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool done = ::fstat(fd, &st) == 0 && sameFile(last, st) && kosp::hooks::beforeFileChange(path) == 0;
+    if (done) {
+        ssize_t n;
+        do n = ::pwrite(fd, content.data() + first, end - first, static_cast<off_t>(first));
+        while (n < 0 && errno == EINTR);
+        // A short write cannot happen within one sector of a file this
+        // long; should it, the whole file is written again by the caller.
+        done = n == static_cast<ssize_t>(end - first) && ::fstat(fd, &st) == 0;
+    }
+    ::close(fd);
+    if (!done) return false;
+    last = Written{content, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return true;
+}
+
+// Puts content in place of the file at path, never leaving it torn: a
+// small change of a file this process wrote last is overwritten in place,
+// anything else is written aside and renamed over it; nothing is written
+// when the file holds exactly that already. 0, or 21. Writers of one file
+// are serialised by hDbMutex.
 int replaceFile(const char* path, const std::string& content)
 {
     struct stat st {};
     {
         std::lock_guard<std::mutex> lock(gWrittenLock);
         const auto found = written().find(path);
-        if (found != written().end() && found->second.content == content && ::stat(path, &st) == 0 &&
-            sameFile(found->second, st))
-            return 0;
+        if (found != written().end()) {
+            if (found->second.content == content && ::stat(path, &st) == 0 && sameFile(found->second, st)) return 0;
+            if (overwriteInPlace(path, content, found->second)) return 0;
+        }
     }
     const int code = csvReplaceFile(path, content);
     std::lock_guard<std::mutex> lock(gWrittenLock);

@@ -93,7 +93,7 @@ protected:
         hooks::acqDefPrpValsFromEqm.install(nullptr);
         hooks::writeSrValues.install(nullptr);
         hooks::moduleFreed.install(nullptr);
-        hooks::beforeFileRename.install(nullptr);
+        hooks::beforeFileChange.install(nullptr);
     }
     // Registers a save-and-restore property (input none when in is null).
     PropertyListStruct* add(const char* name, const DTYPE& out, const DTYPE* in, int arrayType = 0)
@@ -296,12 +296,12 @@ TEST_F(SaveRestore, AnInterruptedSaveLeavesThePreviousValues)
     const std::string before = settings("GAIN");
     const std::string side = test::readFile(path("SRTEQM/TRACE-settings.1"));
 
-    hooks::beforeFileRename.install([](const char*) { return 1; });
+    hooks::beforeFileChange.install([](const char*) { return 1; });
     v = 2;
     writeSrValues(e_, "A0", "GAIN", &in);
     tin.data = second.data();
     writeSrValues(e_, "A1", "TRACE", &tin);
-    hooks::beforeFileRename.install(nullptr);
+    hooks::beforeFileChange.install(nullptr);
     EXPECT_EQ(settings("GAIN"), before);
     EXPECT_EQ(test::readFile(path("SRTEQM/TRACE-settings.1")), side);
     EXPECT_FALSE(test::fileExists(path("SRTEQM/GAIN-settings.csv.tmp")));

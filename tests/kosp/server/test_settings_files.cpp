@@ -164,7 +164,7 @@ TEST_F(SettingsFiles, ASaveWritesOnlyWhatTheFileDoesNotHoldYet)
 {
     static int renames;
     renames = 0;
-    kosp::hooks::beforeFileRename.install([](const char*) {
+    kosp::hooks::beforeFileChange.install([](const char*) {
         ++renames;
         return 0;
     });
@@ -197,7 +197,70 @@ TEST_F(SettingsFiles, ASaveWritesOnlyWhatTheFileDoesNotHoldYet)
     ASSERT_EQ(unlink(path("BPMEQM/TRACE-settings.1").c_str()), 0);
     ASSERT_EQ(saveTrace(), 0);
     EXPECT_EQ(readFile(path("BPMEQM/TRACE-settings.1")), std::string(reinterpret_cast<const char*>(trace + 8), 32));
-    kosp::hooks::beforeFileRename.install(nullptr);
+    kosp::hooks::beforeFileChange.install(nullptr);
+}
+
+// A value of the same width changes one stretch of one sector: that is
+// overwritten in the file itself. Anything else, or a file someone else
+// changed since, is written whole aside and renamed over it.
+TEST_F(SettingsFiles, ASmallChangeIsOverwrittenInPlaceAndAnyOtherReplacesTheFile)
+{
+    const auto inode = [&](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    buffer<double>("GAIN", 4);
+    const std::string file = settings("GAIN");
+    double v = 1.5;
+    const auto save = [&](const char* device) { return SavePropertyValuesEx("BPMEQM", device, "GAIN", &v, FMT_DOUBLE, 1); };
+    ASSERT_EQ(save("D1"), 0);
+    ASSERT_EQ(save("D2"), 0);
+    const ino_t first = inode(file);
+
+    v = 2.5;
+    ASSERT_EQ(save("D2"), 0);
+    EXPECT_EQ(inode(file), first);
+    EXPECT_EQ(readFile(file), "DEVICES,VALUES\nD0,0\nD1,1.5\nD2,2.5\nD3,0\n");
+
+    struct Case {
+        const char* why;
+        double value;
+        std::string before;  // written by someone else first, when not empty
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"other width", 12.5, "", "DEVICES,VALUES\nD0,0\nD1,1.5\nD2,12.5\nD3,0\n"},
+        // Of the same length: only the file's time tells it apart.
+        {"changed by someone else", 13.5, "DEVICES,VALUES\nD0,0\nD1,7.5\nD2,12.5\nD3,0\n",
+         "DEVICES,VALUES\nD0,0\nD1,1.5\nD2,13.5\nD3,0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!c.before.empty()) writeFile(file, c.before);
+        const ino_t before = inode(file);
+        v = c.value;
+        ASSERT_EQ(save("D2"), 0);
+        EXPECT_NE(inode(file), before);
+        EXPECT_EQ(readFile(file), c.expected);
+    }
+
+    // A side file of 1 KiB: one changed element is overwritten in place,
+    // changes in two of its sectors replace it.
+    add("WAVE", FMT_FLOAT, 256);
+    float* wave = buffer<float>("WAVE", 4 * 256);
+    float* d1 = wave + 256;
+    const std::string side = path("BPMEQM/WAVE-settings.1");
+    const auto saveWave = [&] { return SavePropertyValuesEx("BPMEQM", "D1", "WAVE", d1, FMT_FLOAT, 256); };
+    ASSERT_EQ(saveWave(), 0);
+    const ino_t sideInode = inode(side);
+    d1[10] = 3;
+    ASSERT_EQ(saveWave(), 0);
+    EXPECT_EQ(inode(side), sideInode);
+    d1[0] = 4;
+    d1[255] = 5;
+    ASSERT_EQ(saveWave(), 0);
+    EXPECT_NE(inode(side), sideInode);
+    EXPECT_EQ(readFile(side), std::string(reinterpret_cast<const char*>(d1), 1024));
 }
 
 TEST_F(SettingsFiles, ArraysStructuresAndHeaderFormatsGoToSideFiles)
