@@ -239,6 +239,16 @@ int execGlobalsLink(const char* name, const char* property, DTYPE* output, int a
 
 } // namespace
 
+namespace {
+struct ArrivalNotice {
+    void (*notice)(void*) = nullptr;
+    void* arg = nullptr;
+};
+thread_local ArrivalNotice tArrivalNotice;
+} // namespace
+
+void SetSyncArrivalNotice(void (*notice)(void*), void* arg) { tArrivalNotice = {notice, arg}; }
+
 int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* input, int access, int timeoutMs)
 {
     if (name == nullptr || property == nullptr) return 20;
@@ -327,6 +337,20 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             ~Hold() { e->callerHolds.store(0); }
         } hold{e};
         if (output != nullptr) e->numValues = output->elementCount;
+        // Before the request goes out (awaitSyncLink sends it); an answer
+        // that comes first goes untold, which only costs the early wake.
+        // When the call is over the notice is taken back, and a notice
+        // being told is waited for: its receiver may end after the call.
+        struct Notice {
+            ConTblEntry* e;
+            ~Notice()
+            {
+                if (e->arrivalNotice.exchange(nullptr) != nullptr) return;
+                while (e->arrivalTelling.load() != 0) sched_yield();
+            }
+        } notice{e};
+        e->arrivalArg.store(tArrivalNotice.arg, std::memory_order_relaxed);
+        e->arrivalNotice.store(tArrivalNotice.notice);
         long long wait = e->pollRate;
         if (access & 0x100) wait = 2 * wait + 100;
         if (access & 0x800) wait *= 10;

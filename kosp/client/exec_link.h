@@ -8,6 +8,11 @@ extern "C++" {
 // Set while failed calls are not to be written to the message table.
 extern std::atomic<int> gNoMsgLog;
 int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* input, int access, int timeoutMs);
+// The synchronous calls this thread makes from now on tell notice(arg) as
+// their answer comes in: on the client's receiving thread, just before the
+// caller is released, so that whoever waits for the caller can start to
+// wake. Null stops it. The notice must be quick and take no client lock.
+void SetSyncArrivalNotice(void (*notice)(void*), void* arg);
 // 0 when the link completed, -1 after the time-out, 149 when the process
 // is terminating.
 int WaitForSyncLink(int lid, int timeoutMs);

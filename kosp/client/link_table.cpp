@@ -217,6 +217,7 @@ void clearRequestState(ConTblEntry* e)
     e->noQueue = 0;
     e->wcEntry = nullptr;
     e->syncWait.store(0);
+    e->arrivalNotice.store(nullptr);
     e->subId = 0;
     e->blocksReceived = 0;
     e->bytesReceived = 0;

@@ -182,6 +182,11 @@ struct ConTblEntry {
     int16_t completionSource;
     int16_t noQueue;
     std::atomic<int16_t> syncWait;
+    // Told as the answer of a synchronous call comes in, before its caller
+    // is released (SetSyncArrivalNotice); null for none.
+    std::atomic<void (*)(void*)> arrivalNotice;
+    std::atomic<void*> arrivalArg;
+    std::atomic<int> arrivalTelling;  // the receiving thread is in the notice
     int16_t addrErrCount;
     int16_t reqFormatOut;
     int32_t reqSizeOut;

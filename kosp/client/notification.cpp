@@ -259,6 +259,9 @@ void notifyLink(int lid, ConTblEntry* e, int code)
             if (e->queueCount > 0) --e->queueCount;
             if (blacklisted) e->linkStatus = 113;
             gIsInsideNotifyClient.store(0);
+            e->arrivalTelling.store(1);
+            if (auto* notice = e->arrivalNotice.exchange(nullptr)) notice(e->arrivalArg.load(std::memory_order_relaxed));
+            e->arrivalTelling.store(0);
             fire(e, deliveredCode(code, e->dataStatus));
             return;
         }

@@ -56,6 +56,9 @@ int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerCo
              int max_timeout_ms);
 // Synchronous write; 1 when the write reached the server.
 int kosp_set(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* record, int timeout_ms);
+// The calling thread's calls tell notice(arg) as their answers come in, on
+// the second protocol's receiving thread; null stops it.
+void kosp_arrival_notice(void (*notice)(void*), void* arg);
 // Names below the address's wildcard level: the name server's tags (at a
 // facility-level server), the devices or the properties of a server. 1
 // done (also without a wildcard), else 0 when the failure counts as a lost

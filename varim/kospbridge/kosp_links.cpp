@@ -392,6 +392,8 @@ int kosp_set(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerCo
     return kosp2varim(out, &output, c->kosp_format, output.elementCount, monitor, buffer.size) == 0 ? 1 : 0;
 }
 
+void kosp_arrival_notice(void (*notice)(void*), void* arg) { SetSyncArrivalNotice(notice, arg); }
+
 int kosp_disconnect(ServerConnection* c, int lock_held)
 {
     if (c->kosp_attached == 0 || c->kosp_link_id < 0) return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tovik/string_utils.h"
+#include "varim/kospbridge/kosp_bridge.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/interrupt.h"
 #include "varim/values/utils.h"
@@ -396,7 +397,7 @@ int SyncClient::await(PostedCall& call)
 
 void SyncClient::answer_arriving()
 {
-    answer_arrived = steady::now();
+    answer_arrived.store(steady::now(), std::memory_order_relaxed);
     // A caller woken now spins until the thread has read the answer: worth
     // it only while that took well within the spin of late, and only for a
     // caller that slept on another processor. One that slept on this one
@@ -503,7 +504,8 @@ void SyncClient::deliver(int r)
             // the processor time it burns.
             const auto now = steady::now();
             quick_calls[call->writes ? 1 : 0].note(now - command_taken <= spin_budget / 2);
-            if (answer_arrived >= command_taken) quick_tails.note(now - answer_arrived <= spin_budget / 2);
+            const auto arrived = answer_arrived.load(std::memory_order_relaxed);
+            if (arrived >= command_taken) quick_tails.note(now - arrived <= spin_budget / 2);
             call->result = r < 0 ? -2 : r;
             if (call->out != nullptr) {
                 // The caller takes the received value without a copy; the
@@ -584,6 +586,11 @@ void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
 {
     set_thread_name("clnt_dev");
     block_unhandled_signals();
+    // A caller asleep for a second-protocol answer wakes as it comes in.
+    kosp_arrival_notice(&SyncClient::on_answer_arriving, this);
+    struct Untell {
+        ~Untell() { kosp_arrival_notice(nullptr, nullptr); }
+    } untell;
 
     EqAdr address;
     EqData input;

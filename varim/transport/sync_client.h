@@ -289,9 +289,10 @@ private:
     detail::RecentWaits quick_calls[2];
     detail::RecentWaits quick_posts;
     std::chrono::steady_clock::time_point command_taken;  // when the thread took the command
-    // Thread only: when the answer of its current call came in, and whether
-    // reading it from there took well within the spin.
-    std::chrono::steady_clock::time_point answer_arrived;
+    // When the answer of the thread's current call came in (told by the
+    // thread itself, or by the second protocol's receiving thread), and
+    // (thread only) whether reading it from there took well within the spin.
+    std::atomic<std::chrono::steady_clock::time_point> answer_arrived{};
     detail::RecentWaits quick_tails;
     std::atomic<int> caller_cpu{-1};  // the processor the last caller to sleep for its answer slept on
     bool exit_taken = false;  // the thread has taken the exit command

@@ -101,6 +101,9 @@ void sideFilePath(const char* path, int index, char* out, size_t size)
 // remembered (always written).
 struct Written {
     std::string content;
+    // What the rows were made of (see rowSources), when the content is a
+    // settings file's rows: a save of the same again needs no formatting.
+    std::string sources;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -152,7 +155,7 @@ bool overwriteInPlace(const char* path, const std::string& content, Written& las
     }
     ::close(fd);
     if (!done) return false;
-    last = Written{content, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    last = Written{content, {}, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return true;
 }
 
@@ -178,7 +181,7 @@ int replaceFile(const char* path, const std::string& content)
         written().erase(path);
         return code;
     }
-    written()[path] = Written{content, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    written()[path] = Written{content, {}, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return 0;
 }
 
@@ -452,6 +455,48 @@ void* getDataPtrAtIndex(PropertyListStruct* property, void* buffer, int n, int i
 namespace {
 
 // Fills the rows of one save; 0 or a completion code.
+// Everything a settings file's rows of numbers are made of, as bytes: the
+// shape, the device names and the values. False for texts (which may be
+// behind pointers, or go to side files of their own) and for more values
+// than are remembered.
+bool rowSources(ExportListEntry* m, PropertyListStruct* p, int format, int flag, bool perDevice, int devices,
+                const char* source, int64_t sourceBytes, std::string& out)
+{
+    const char* none = nullptr;
+    size_t width = 0;
+    if (textOf(reinterpret_cast<const char*>(&none), format, 0, &width) != nullptr || sourceBytes < 0 ||
+        sourceBytes > static_cast<int64_t>(kRememberedBytes))
+        return false;
+    const int shape[] = {format, flag, perDevice ? 1 : 0, devices, static_cast<int>(p->sizeIn),
+                         static_cast<int>(p->arrayType)};
+    out.assign(reinterpret_cast<const char*>(shape), sizeof shape);
+    out.append(p->tagOut, sizeof p->tagOut);
+    if (perDevice) {
+        for (int i = 0; i < devices; ++i) {
+            const char* name = getDevNameAtIndex(m, p, i);
+            out.append(name != nullptr ? name : "").push_back(0);
+        }
+    }
+    out.append(source, static_cast<size_t>(sourceBytes));
+    return true;
+}
+
+bool holdsRowsOf(const char* path, const std::string& sources)
+{
+    struct stat st {};
+    std::lock_guard<std::mutex> lock(gWrittenLock);
+    const auto found = written().find(path);
+    return found != written().end() && found->second.sources == sources && ::stat(path, &st) == 0 &&
+           sameFile(found->second, st);
+}
+
+void rememberRowsOf(const char* path, std::string sources)
+{
+    std::lock_guard<std::mutex> lock(gWrittenLock);
+    const auto found = written().find(path);
+    if (found != written().end()) found->second.sources = std::move(sources);
+}
+
 int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, const char* property, void* data,
              int format, int count, int flag, const char* path)
 {
@@ -514,6 +559,13 @@ int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, cons
                         : dataValuesToFile(sidePath, element, static_cast<int>(std::min<size_t>(bytes, width)));
     };
 
+    // The same values, names and shape as the last save of this file, which
+    // nobody changed since: the file holds them already.
+    std::string sources;
+    if (!side && rowSources(m, p, format, flag, perDevice, devices, source, sourceBytes, sources) &&
+        holdsRowsOf(path, sources))
+        return 0;
+
     std::vector<SettingsRow> rows;
     if (perDevice) {
         // A channel array has one element per channel, fewer than the
@@ -570,7 +622,9 @@ int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, cons
             rows.push_back(row);
         }
     }
-    return writeSettings(path, rows, perDevice);
+    const int code = writeSettings(path, rows, perDevice);
+    if (code == 0 && !sources.empty()) rememberRowsOf(path, std::move(sources));
+    return code;
 }
 
 } // namespace

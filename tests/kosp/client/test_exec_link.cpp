@@ -346,6 +346,42 @@ TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
     _closeLink(lid);
 }
 
+// A thread's synchronous calls tell their notice as each answer comes in:
+// once per answered call, before the call returns. A call that gets no
+// answer tells nothing, nor does any call once the notice is taken back.
+TEST_F(ExecLink, AnsweredCallsTellTheirArrivalBeforeTheyReturn)
+{
+    struct Seen {
+        std::atomic<int> told{0};
+        std::atomic<bool> returned{false};
+        std::atomic<int> toldAfterReturn{0};
+    } seen;
+    SetSyncArrivalNotice(
+        [](void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            if (s->returned) ++s->toldAfterReturn;
+            ++s->told;
+        },
+        &seen);
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    double value = 4.5;
+    DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
+    for (int i = 0; i < 6; ++i) {
+        seen.returned = false;
+        const int rc = i % 2 == 0 ? ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs)
+                                  : ExecLinkEx("/DEMO/DEMO/DEV2", "SETPOINT", nullptr, &in, 2, kAnswerBoundMs);
+        seen.returned = true;
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(seen.told.load(), i + 1);
+    }
+    EXPECT_EQ(ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 200), 98);
+    SetSyncArrivalNotice(nullptr, nullptr);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
+    EXPECT_EQ(seen.told.load(), 6);
+    EXPECT_EQ(seen.toldAfterReturn.load(), 0);
+}
+
 TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
 {
     int32_t c = 0;

@@ -185,6 +185,11 @@ TEST_F(SettingsFiles, ASaveWritesOnlyWhatTheFileDoesNotHoldYet)
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(renames, 4);
     EXPECT_NE(readFile(settings("GAIN")).find("\nD2,10"), std::string::npos);
+    // The same values under a device's new name.
+    ASSERT_EQ(RegisterDeviceName("BPMEQM", "D3NEW", 3), 0);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(renames, 5);
+    EXPECT_NE(readFile(settings("GAIN")).find("\nD3NEW,0\n"), std::string::npos);
 
     // Side files alike.
     float* trace = buffer<float>("TRACE", 4 * 8);
