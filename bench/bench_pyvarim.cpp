@@ -259,6 +259,9 @@ struct LargeReads {
     std::string rpc_error;
     std::thread rpc_thread;
     CLIENT* raw_rpc = nullptr;
+    // The raw socket lives until exit, so it keeps the library's context:
+    // terminating a context waits for its sockets.
+    std::shared_ptr<zmq::context_t> context = varim::get_zmq_context();
     std::unique_ptr<zmq::socket_t> req;
     std::vector<char> empty_value = *varim::test::detail::value_bytes(varim::EqData());
 
@@ -316,7 +319,7 @@ struct LargeReads {
             for (int i = 0; i < 4; ++i)
                 *fields[i] = {static_cast<std::uint32_t>(target.parts[i].size() + 1), target.parts[i].data()};
         }
-        req = std::make_unique<zmq::socket_t>(*varim::get_zmq_context(), zmq::socket_type::req);
+        req = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::req);
         req->set(zmq::sockopt::linger, 0);
         req->connect("tcp://127.0.0.1:" + std::to_string(e.server.port()));
         if (rpc_error.empty()) {
