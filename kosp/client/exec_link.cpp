@@ -237,14 +237,12 @@ int execGlobalsLink(const char* name, const char* property, DTYPE* output, int a
     return e->status;
 }
 
-} // namespace
-
-namespace {
 struct ArrivalNotice {
     void (*notice)(void*) = nullptr;
     void* arg = nullptr;
 };
 thread_local ArrivalNotice tArrivalNotice;
+
 } // namespace
 
 void SetSyncArrivalNotice(void (*notice)(void*), void* arg) { tArrivalNotice = {notice, arg}; }

@@ -454,7 +454,6 @@ void* getDataPtrAtIndex(PropertyListStruct* property, void* buffer, int n, int i
 
 namespace {
 
-// Fills the rows of one save; 0 or a completion code.
 // Everything a settings file's rows of numbers are made of, as bytes: the
 // shape, the device names and the values. False for texts (which may be
 // behind pointers, or go to side files of their own) and for more values
@@ -497,6 +496,7 @@ void rememberRowsOf(const char* path, std::string sources)
     if (found != written().end()) found->second.sources = std::move(sources);
 }
 
+// Fills the rows of one save; 0 or a completion code.
 int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, const char* property, void* data,
              int format, int count, int flag, const char* path)
 {
