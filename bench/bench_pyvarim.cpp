@@ -3,6 +3,8 @@
 // state and one message-queue server:
 //  - an INT read and write through pyvarim against the same EqCall calls
 //    (a write is a get for the type and a set);
+//  - a read and a write of kospdemo's saved set point through pyvarim over
+//    the second protocol: what a write costs against a read;
 //  - the read builder of a 262144-element A_FLOAT against a new NumPy
 //    array and one memcpy of the same bytes;
 //  - the read builder of a 1920 x 1080 colour IMAGE against a new NumPy
@@ -22,18 +24,24 @@
 
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp_bench_demo.h"
 #include "pyvarim/builder.h"
 #include "pyvarim/module.h"
 #include "tests/fixtures/rpc/rpc_fixture.h"
 #include "tests/fixtures/rpc/rpc_test_server_core.h"
+#include "tests/fixtures/slapd/slapd_fixture.h"
 #include "tests/fixtures/zmq/history_series.h"
 #include "tests/fixtures/zmq/zmq_test_server.h"
 #include "varim/transport/eq_call.h"
@@ -49,6 +57,40 @@ constexpr int image_bytes = image_width * image_height * 3;
 constexpr int history_pages = 100;
 constexpr int history_page = 8192;
 
+// kospdemo, named in the directory's facility TST.KOSP, with the directory.
+struct KospSide {
+    std::unique_ptr<kosp::bench::DemoProcess> demo;
+    std::unique_ptr<varim::test::SlapdFixture> slapd;
+    std::string error;
+
+    KospSide()
+    {
+        demo = std::make_unique<kosp::bench::DemoProcess>("DEMOFEC", 21500,
+                                                          std::vector<std::pair<std::string, std::string>>{},
+                                                          [](const std::string&) {});
+        if (!demo->error.empty()) {
+            error = demo->error;
+            return;
+        }
+        std::ofstream(demo->home + "/eqpdbase.csv")
+            << "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,TST.KOSP\n";
+        std::ofstream(demo->home + "/fecaddr.csv") << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,"
+                                                   << demo->offset << "\n";
+        slapd = std::make_unique<varim::test::SlapdFixture>();
+        setenv("ENSHOST", slapd->enshost().c_str(), 1);
+        setenv("VARIM_LDAP_ROOT_DN", slapd->root_dn().c_str(), 1);
+    }
+};
+
+// Set in the process that runs the benchmarks: empty when kospdemo and the
+// directory run, else why they do not.
+constexpr const char* kosp_side_variable = "VARIM_BENCH_KOSP_SIDE";
+std::string kosp_side_error()
+{
+    const char* text = std::getenv(kosp_side_variable);
+    return text == nullptr ? "kospdemo not started" : text;
+}
+
 struct Environment {
     varim::test::ZmqTestServer server;
     std::string address;
@@ -58,6 +100,8 @@ struct Environment {
     PyObject* write_args = nullptr;
     PyObject* history_args = nullptr;
     PyObject* paged_args = nullptr;
+    PyObject* kosp_read_args = nullptr;
+    PyObject* kosp_write_args = nullptr;
     varim::EqData floats;
     varim::EqData image;
 
@@ -104,6 +148,8 @@ struct Environment {
         history_args = Py_BuildValue("(s)", history.c_str());
         paged_args = Py_BuildValue("(s(iiii))", history.c_str(), 1000, 0x7FFFFFFF, 0, 0);
         write_args = Py_BuildValue("(si)", address.c_str(), 42);
+        kosp_read_args = Py_BuildValue("(s)", "TST.KOSP/DEMO/DEV0/SETPOINT");
+        kosp_write_args = Py_BuildValue("(sd)", "TST.KOSP/DEMO/DEV0/SETPOINT", 5000.0);
     }
 };
 
@@ -168,6 +214,22 @@ void BM_eq_call_get_set_int(benchmark::State& state)
 void BM_pyvarim_write_int(benchmark::State& state)
 {
     call_python(state, environment().write, environment().write_args);
+}
+
+// The saved set point, as the bridge's benchmark reads and writes it
+// through EqCall (the same value each time).
+void BM_pyvarim_kosp_read(benchmark::State& state)
+{
+    Environment& e = environment();
+    if (const std::string error = kosp_side_error(); !error.empty()) return state.SkipWithError(error.c_str());
+    call_python(state, e.read, e.kosp_read_args);
+}
+
+void BM_pyvarim_kosp_write(benchmark::State& state)
+{
+    Environment& e = environment();
+    if (const std::string error = kosp_side_error(); !error.empty()) return state.SkipWithError(error.c_str());
+    call_python(state, e.write, e.kosp_write_args);
 }
 
 void BM_numpy_new_and_memcpy_floats(benchmark::State& state)
@@ -482,6 +544,8 @@ BENCHMARK(BM_eq_call_get_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_read_int)->UseRealTime();
 BENCHMARK(BM_eq_call_get_set_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_write_int)->UseRealTime();
+BENCHMARK(BM_pyvarim_kosp_read)->UseRealTime();
+BENCHMARK(BM_pyvarim_kosp_write)->UseRealTime();
 BENCHMARK(BM_numpy_new_and_memcpy_floats);
 BENCHMARK(BM_read_builder_floats);
 BENCHMARK(BM_numpy_new_and_memcpy_image);
@@ -491,7 +555,26 @@ BENCHMARK(BM_pyvarim_read_history_paged)->UseRealTime()->Unit(benchmark::kMillis
 
 VARIM_BENCH_RATIO("BM_pyvarim_read_int/real_time", "BM_eq_call_get_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_pyvarim_write_int/real_time", "BM_eq_call_get_set_int/real_time", 1.3);
+VARIM_BENCH_RATIO("BM_pyvarim_kosp_write/real_time", "BM_pyvarim_kosp_read/real_time", 2.5);
 VARIM_BENCH_RATIO("BM_read_builder_floats", "BM_numpy_new_and_memcpy_floats", 1.5);
 VARIM_BENCH_RATIO("BM_read_builder_image", "BM_numpy_new_and_memcpy_image", 2.0);
 VARIM_BENCH_RATIO("BM_pyvarim_read_history_paged/real_time", "BM_pyvarim_read_history_pages/real_time", 1.5);
-VARIM_BENCH_MAIN();
+// The module builds the client state as the program loads, and that reads
+// the directory's address: kospdemo and the directory start here, and the
+// benchmarks run in a child that finds them in its environment.
+int main(int argc, char** argv)
+{
+    if (std::getenv(kosp_side_variable) != nullptr) return ::bench::run_main(argc, argv);
+    int status = 1;
+    {
+        KospSide side;
+        setenv(kosp_side_variable, side.error.c_str(), 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            execv("/proc/self/exe", argv);
+            _exit(127);
+        }
+        if (child < 0 || waitpid(child, &status, 0) != child) status = 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
