@@ -342,32 +342,63 @@ int feclogWriteFile(const char* line, const char* name)
 
 namespace {
 
-// feclogEx with its arguments as a list: the text is formatted once, and
-// only in a process that writes it.
-int feclogList(int level, const char* format, va_list args)
+// Lines a request thread keeps until its reply has gone out (LogAfterReply).
+struct KeptLine {
+    int level = 0;
+    char text[kLineMax + 1] = {};
+};
+thread_local int tReplyScopes = 0;
+thread_local bool tHasKeptLine = false;
+thread_local KeptLine tKeptLine;
+
+// Writes a formatted entry to fec.log (and error.log at its level) and
+// echoes it.
+int writeEntry(int level, char* line, size_t size)
 {
-    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
-    char line[kLineMax + 1];
-    int cc = 0;
-    if (level < 0 || level >= numLogLevels || format == nullptr) {
-        cc = 20;
-        std::snprintf(line, sizeof line, "cannot log entry : %s", cc2str(cc));
-    } else {
-        char message[kMessageMax + 1];
-        formatMessage(message, sizeof message, format, args);
-        char when[64];
-        GetDataTimeStringEx(0, when, makeDataTimeStamp());
-        const size_t len = std::strlen(message);
-        std::snprintf(line, sizeof line, "%s[%.16s][%s] %s%s", when, gFecName, logLevel2str(level), message,
-                      (len > 0 && message[len - 1] == '\n') ? "" : "\n");
-        cc = feclogWriteFile(line, "fec");
-        if (cc == 0 && level >= gErrorLogLevel.load(std::memory_order_relaxed) &&
-            !nofeclog.load(std::memory_order_relaxed))
-            cc = feclogWriteFile(line, "error");
-        if (cc != 0) std::snprintf(line, sizeof line, "cannot log entry : %s", cc2str(cc));
-    }
+    int cc = feclogWriteFile(line, "fec");
+    if (cc == 0 && level >= gErrorLogLevel.load(std::memory_order_relaxed) && !nofeclog.load(std::memory_order_relaxed))
+        cc = feclogWriteFile(line, "error");
+    if (cc != 0) std::snprintf(line, size, "cannot log entry : %s", cc2str(cc));
     echoLine(line);
     return cc;
+}
+
+void writeKeptLine()
+{
+    if (!tHasKeptLine) return;
+    tHasKeptLine = false;
+    writeEntry(tKeptLine.level, tKeptLine.text, sizeof tKeptLine.text);
+}
+
+// feclogEx with its arguments as a list: the text is formatted once, and
+// only in a process that writes it. A line that may wait for the reply is
+// kept while the thread is in a LogAfterReply scope.
+int feclogList(int level, const char* format, va_list args, bool afterReply = false)
+{
+    if (!gIsRunningAsServer.load(std::memory_order_relaxed)) return 0;
+    // The thread's kept line goes first: the log keeps the thread's order.
+    writeKeptLine();
+    const bool keep = afterReply && tReplyScopes > 0;
+    char buffer[kLineMax + 1];
+    char* line = keep ? tKeptLine.text : buffer;
+    if (level < 0 || level >= numLogLevels || format == nullptr) {
+        std::snprintf(buffer, sizeof buffer, "cannot log entry : %s", cc2str(20));
+        echoLine(buffer);
+        return 20;
+    }
+    char message[kMessageMax + 1];
+    formatMessage(message, sizeof message, format, args);
+    char when[64];
+    GetDataTimeStringEx(0, when, makeDataTimeStamp());
+    const size_t len = std::strlen(message);
+    std::snprintf(line, kLineMax + 1, "%s[%.16s][%s] %s%s", when, gFecName, logLevel2str(level), message,
+                  (len > 0 && message[len - 1] == '\n') ? "" : "\n");
+    if (keep) {
+        tKeptLine.level = level;
+        tHasKeptLine = true;
+        return 0;
+    }
+    return writeEntry(level, line, kLineMax + 1);
 }
 
 } // namespace
@@ -377,6 +408,23 @@ int feclogEx(int level, const char* format, ...)
     va_list args;
     va_start(args, format);
     const int cc = feclogList(level, format, args);
+    va_end(args);
+    return cc;
+}
+
+LogAfterReply::LogAfterReply() { ++tReplyScopes; }
+
+LogAfterReply::~LogAfterReply()
+{
+    if (--tReplyScopes == 0) writeKeptLine();
+}
+
+int feclogAfterReply(const char* format, ...)
+{
+    if (format == nullptr) return 20;
+    va_list args;
+    va_start(args, format);
+    const int cc = feclogList(kLogInfo, format, args, true);
     va_end(args);
     return cc;
 }

@@ -30,6 +30,18 @@ extern std::atomic<int> fecLogFileDepth;
 
 int feclogEx(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int feclog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A request thread answers before it logs what was asked of it: while a
+// LogAfterReply lives on the thread, a line of feclogAfterReply is kept and
+// written when the scope ends, or before the thread's next log line, so the
+// log keeps the thread's order. Elsewhere feclogAfterReply is feclog.
+class LogAfterReply {
+public:
+    LogAfterReply();
+    ~LogAfterReply();
+    LogAfterReply(const LogAfterReply&) = delete;
+    LogAfterReply& operator=(const LogAfterReply&) = delete;
+};
+int feclogAfterReply(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int dbglog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int srvlog(const char* file, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int AppendHistoryLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

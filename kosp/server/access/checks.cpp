@@ -130,8 +130,12 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
     const ModuleAccess& a = module->access;
     const bool ownLists = record != nullptr && hasOwnLists(record->acl);
     const bool shortcut = !ownLists && !(a.flags & ACL_DEVICE_BITS) && isLastAllowed(client, module);
+    // Formatted for a refusal or the log line only.
     char address[64] = {};
-    addressWithPort(client, address);
+    auto peerAddress = [&] {
+        if (address[0] == 0) addressWithPort(client, address);
+        return address;
+    };
     const char* user = client->peer.name;
     const char* m = module->localName;
     if (!shortcut) {
@@ -155,19 +159,19 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
             return refused(message);
         }
         if ((a.flags & ACL_NETS) && !IsMemberIPNets(a.list.numNets, a.list.nets, &client->peer.address)) {
-            std::snprintf(aclStsErr, sizeof aclStsErr, "access denied: address %.64s refused access", address);
+            std::snprintf(aclStsErr, sizeof aclStsErr, "access denied: address %.64s refused access", peerAddress());
             if (log)
                 feclogEx(kLogInfo, "COMMAND (%.6s)/%.64s %.64s called by %.16s from addr %.64s: network refused access", m,
-                         device, property, user, address);
+                         device, property, user, peerAddress());
             return refused(message);
         }
     }
     if (std::strncmp(property, "ACCESSLOCK", 11) != 0 && !isMemberLockSet(module, client)) {
         std::snprintf(aclStsErr, sizeof aclStsErr, "access denied: user %.16s address %.64s access lock refused access",
-                      user, address);
+                      user, peerAddress());
         if (log)
             feclogEx(kLogInfo, "COMMAND (%.6s)/%.64s %.64s called by %.16s from addr %.64s: access lock refused access", m,
-                     device, property, user, address);
+                     device, property, user, peerAddress());
         return refused(message);
     }
     if (!shortcut) {
@@ -176,9 +180,10 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
         gLastAllowedCln.address = client->peer.address;
         gLastAllowedCln.module = module;
     }
+    // Written once the reply is out: logging does not delay the caller.
     if (GetPutCommandsInFeclog() && log && a.lock.type == 0)
-        feclog("COMMAND (%.6s)/%.64s[%.64s] called by %.16s from %.64s", module->localName, device, property, user,
-               address);
+        feclogAfterReply("COMMAND (%.6s)/%.64s[%.64s] called by %.16s from %.64s", module->localName, device, property,
+                         user, peerAddress());
     return 0;
 }
 

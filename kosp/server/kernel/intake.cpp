@@ -1043,6 +1043,9 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
     if (client == nullptr || packet == nullptr || length <= 0) return cc::parameter_error;
     gettimeofday(&thisCycleTime, nullptr);
     if (thisCycleTime.tv_sec < rejectEarlierThan.load()) return cc::call_not_ready;
+    // What the request's calls log for the record is written after their
+    // replies went out.
+    LogAfterReply logAfterReply;
 
     BlockContext k{};
     k.client = client;

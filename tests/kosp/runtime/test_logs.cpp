@@ -233,6 +233,33 @@ TEST_F(LogsTest, LogsMovedOrRemovedBySomeoneElseStartAgain)
     EXPECT_NE(readFile(path("commands.log")).find("[COMMAND] second"), std::string::npos);
 }
 
+// A request thread's record line waits for its reply: it is written when the
+// scope ends, or before the thread's next line; elsewhere at once.
+TEST_F(LogsTest, ALineAfterTheReplyWaitsForItsScopeAndKeepsTheOrder)
+{
+    becomeServer();
+    {
+        LogAfterReply scope;
+        ASSERT_EQ(feclogAfterReply("COMMAND %s", "one"), 0);
+        EXPECT_EQ(readFile(path("fec.log")).find("COMMAND one"), std::string::npos);
+        feclog("handler line");
+        feclogAfterReply("COMMAND %s", "two");
+        {
+            LogAfterReply inner;
+        }
+        EXPECT_EQ(readFile(path("fec.log")).find("COMMAND two"), std::string::npos);
+    }
+    feclogAfterReply("COMMAND %s", "three");
+    std::vector<std::string> kept;
+    for (const std::string& l : lines(readFile(path("fec.log"))))
+        if (l.find("COMMAND") != std::string::npos || l.find("handler") != std::string::npos) kept.push_back(l);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_NE(kept[0].find("[MYSERVER][INFO] COMMAND one"), std::string::npos) << kept[0];
+    EXPECT_NE(kept[1].find("handler line"), std::string::npos);
+    EXPECT_NE(kept[2].find("COMMAND two"), std::string::npos);
+    EXPECT_NE(kept[3].find("COMMAND three"), std::string::npos);
+}
+
 TEST_F(LogsTest, HistoryLogDropsItsOldestLines)
 {
     fecLogFileDepth = 10; // cut when passing 1,600 bytes
