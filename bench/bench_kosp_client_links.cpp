@@ -272,6 +272,9 @@ void execLinkInt32(benchmark::State& state, const char* name, const char* proper
     out.data = &value;
     out.elementCount = 1;
     out.format = kosp::FMT_INT32;
+    // Steady calls are measured: the first ones after another case start
+    // the client and look the server up.
+    for (int i = 0; i < 20; ++i) ExecLinkEx(name, property, &out, nullptr, 1, 1000);
     for (auto _ : state) {
         if (ExecLinkEx(name, property, &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(value);
