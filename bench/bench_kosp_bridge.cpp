@@ -298,6 +298,32 @@ void eq_call_setpoint(benchmark::State& state, SetPoint kind)
     }
     cpu.report(state);
 }
+// A read and a write (get + set) in turn, each timed: the write against
+// the read, both met by the machine alike.
+void BM_eq_call_kosp_setpoint_write_and_read(benchmark::State& state)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    using steady = std::chrono::steady_clock;
+    varim::EqCall call;
+    varim::EqAdr a("TST.KOSP/DEMO/DEV0/SETPOINT");
+    varim::EqData none, in, out;
+    steady::duration reads{}, writes{};
+    for (auto _ : state) {
+        const auto start = steady::now();
+        const bool read = call.get(&a, &none, &out) == 0;
+        const auto between = steady::now();
+        in.set(5000.0);
+        if (!read || call.get(&a, &none, &out) != 0 || call.set(&a, &in, &out) != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        writes += steady::now() - between;
+        reads += between - start;
+    }
+    if (reads.count() > 0) state.counters["write_per_read"] = std::chrono::duration<double>(writes) / reads;
+}
+BENCHMARK(BM_eq_call_kosp_setpoint_write_and_read)->UseRealTime();
+
 void BM_eq_call_kosp_setpoint_read(benchmark::State& state) { eq_call_setpoint(state, SetPoint::read); }
 void BM_eq_call_kosp_setpoint_write(benchmark::State& state) { eq_call_setpoint(state, SetPoint::same); }
 void BM_eq_call_kosp_setpoint_write_changed(benchmark::State& state) { eq_call_setpoint(state, SetPoint::other); }
@@ -433,5 +459,5 @@ VARIM_BENCH_RATIO("BM_monitor_kosp_data_change/iterations:300/manual_time", "BM_
 // client; through EqCall a write as pyvarim makes it (get and set) at most
 // 2.5 reads.
 VARIM_BENCH_RATIO("BM_exec_link_setpoint_write/real_time", "BM_exec_link_setpoint_read/real_time", 2.0);
-VARIM_BENCH_RATIO("BM_eq_call_kosp_setpoint_write/real_time", "BM_eq_call_kosp_setpoint_read/real_time", 2.5);
+VARIM_BENCH_PAIRED("BM_eq_call_kosp_setpoint_write_and_read/real_time", "write_per_read", 2.5);
 VARIM_BENCH_MAIN();

@@ -4,7 +4,8 @@
 //  - an INT read and write through pyvarim against the same EqCall calls
 //    (a write is a get for the type and a set);
 //  - a read and a write of kospdemo's saved set point through pyvarim over
-//    the second protocol: what a write costs against a read;
+//    the second protocol: what a write costs against a read, judged on the
+//    two made in turn;
 //  - the read builder of a 262144-element A_FLOAT against a new NumPy
 //    array and one memcpy of the same bytes;
 //  - the read builder of a 1920 x 1080 colour IMAGE against a new NumPy
@@ -230,6 +231,32 @@ void BM_pyvarim_kosp_write(benchmark::State& state)
     Environment& e = environment();
     if (const std::string error = kosp_side_error(); !error.empty()) return state.SkipWithError(error.c_str());
     call_python(state, e.write, e.kosp_write_args);
+}
+
+// A read and a write in turn, each timed: the write against the read, both
+// met by the machine alike.
+void BM_pyvarim_kosp_write_and_read(benchmark::State& state)
+{
+    Environment& e = environment();
+    if (const std::string error = kosp_side_error(); !error.empty()) return state.SkipWithError(error.c_str());
+    using steady = std::chrono::steady_clock;
+    steady::duration reads{}, writes{};
+    for (auto _ : state) {
+        const auto start = steady::now();
+        PyObject* read = PyObject_Call(e.read, e.kosp_read_args, nullptr);
+        const auto between = steady::now();
+        PyObject* written = read != nullptr ? PyObject_Call(e.write, e.kosp_write_args, nullptr) : nullptr;
+        writes += steady::now() - between;
+        reads += between - start;
+        Py_XDECREF(read);
+        if (written == nullptr) {
+            PyErr_Print();
+            state.SkipWithError("pyvarim call failed");
+            return;
+        }
+        Py_DECREF(written);
+    }
+    if (reads.count() > 0) state.counters["write_per_read"] = std::chrono::duration<double>(writes) / reads;
 }
 
 void BM_numpy_new_and_memcpy_floats(benchmark::State& state)
@@ -546,6 +573,7 @@ BENCHMARK(BM_eq_call_get_set_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_write_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_kosp_read)->UseRealTime();
 BENCHMARK(BM_pyvarim_kosp_write)->UseRealTime();
+BENCHMARK(BM_pyvarim_kosp_write_and_read)->UseRealTime();
 BENCHMARK(BM_numpy_new_and_memcpy_floats);
 BENCHMARK(BM_read_builder_floats);
 BENCHMARK(BM_numpy_new_and_memcpy_image);
@@ -555,7 +583,7 @@ BENCHMARK(BM_pyvarim_read_history_paged)->UseRealTime()->Unit(benchmark::kMillis
 
 VARIM_BENCH_RATIO("BM_pyvarim_read_int/real_time", "BM_eq_call_get_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_pyvarim_write_int/real_time", "BM_eq_call_get_set_int/real_time", 1.3);
-VARIM_BENCH_RATIO("BM_pyvarim_kosp_write/real_time", "BM_pyvarim_kosp_read/real_time", 2.5);
+VARIM_BENCH_PAIRED("BM_pyvarim_kosp_write_and_read/real_time", "write_per_read", 2.5);
 VARIM_BENCH_RATIO("BM_read_builder_floats", "BM_numpy_new_and_memcpy_floats", 1.5);
 VARIM_BENCH_RATIO("BM_read_builder_image", "BM_numpy_new_and_memcpy_image", 2.0);
 VARIM_BENCH_RATIO("BM_pyvarim_read_history_paged/real_time", "BM_pyvarim_read_history_pages/real_time", 1.5);

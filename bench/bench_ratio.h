@@ -8,6 +8,14 @@
 //   // calls/s of the first against the second, at least 4:
 //   VARIM_BENCH_SPEEDUP("BM_get/threads:8", "BM_get/threads:1", 4.0);
 //
+//   // a ratio the case measures itself, as the counter it reports:
+//   VARIM_BENCH_PAIRED("BM_write_and_read", "write_per_read", 2.5);
+//
+// A paired case times its two kinds of call in turn, call by call, so
+// that both meet the machine alike: a virtual machine's spells of
+// slowness, seconds long, fall on both instead of on whichever case ran
+// then.
+//
 // A ratio that misses its target is reported as "OVER TARGET" (or "UNDER
 // TARGET" for a speed-up), and so is one that could not be measured; the
 // program then exits with 1 once every case has run, so that a script sees
@@ -36,6 +44,22 @@ struct RatioSpec {
   bool speedup = false;
 };
 
+struct PairedSpec {
+  std::string name;
+  std::string counter;
+  double target;
+};
+
+inline std::vector<PairedSpec>& paired_specs() {
+  static std::vector<PairedSpec> specs;
+  return specs;
+}
+
+inline bool add_paired(std::string name, std::string counter, double target) {
+  paired_specs().push_back({std::move(name), std::move(counter), target});
+  return true;
+}
+
 inline std::vector<RatioSpec>& ratio_specs() {
   static std::vector<RatioSpec> specs;
   return specs;
@@ -53,16 +77,21 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration) continue;
       if (r.error_occurred || r.iterations == 0) failed_.insert(r.benchmark_name());
       else times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+      if (r.error_occurred || r.iterations == 0) continue;
+      for (const auto& [counter, value] : r.counters) counters_[r.benchmark_name() + " " + counter].push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // Every repetition's time per benchmark, in the order run.
   const std::map<std::string, std::vector<double>>& times() const { return times_; }
+  // Every repetition's value of each counter, by "case counter".
+  const std::map<std::string, std::vector<double>>& counters() const { return counters_; }
   // Cases that ended with an error (skipped, or no iteration).
   const std::set<std::string>& failed() const { return failed_; }
 
  private:
   std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> counters_;
   std::set<std::string> failed_;
 };
 
@@ -110,6 +139,22 @@ inline int run_main(int argc, char** argv) {
     missed = missed || over;
     std::printf("%s\n", over ? (s.speedup ? "  UNDER TARGET" : "  OVER TARGET") : "");
   }
+  for (const auto& s : paired_specs()) {
+    const auto v = reporter.counters().find(s.name + " " + s.counter);
+    if (v == reporter.counters().end() || v->second.empty()) {
+      const bool failed = reporter.failed().count(s.name) > 0;
+      std::printf("  %-48s n/a (%s) %s (target %.2fx)%s\n", s.name.c_str(), failed ? "failed" : "not run",
+                  s.counter.c_str(), s.target, failed ? "  NOT MEASURED" : "");
+      missed = missed || failed;
+      continue;
+    }
+    const double ratio = median_of(v->second);
+    std::printf("  %-48s %7.2fx %s, in turn (target %.2fx)", s.name.c_str(), ratio, s.counter.c_str(), s.target);
+    if (v->second.size() > 1) std::printf(" median of %zu runs", v->second.size());
+    const bool over = !(ratio <= s.target);
+    missed = missed || over;
+    std::printf("%s\n", over ? "  OVER TARGET" : "");
+  }
   benchmark::Shutdown();
   return missed ? 1 : 0;
 }
@@ -122,5 +167,7 @@ inline int run_main(int argc, char** argv) {
   static const bool VARIM_BENCH_CONCAT(varim_ratio_, __COUNTER__) = ::bench::add_ratio(name, baseline, target)
 #define VARIM_BENCH_SPEEDUP(name, baseline, target) \
   static const bool VARIM_BENCH_CONCAT(varim_ratio_, __COUNTER__) = ::bench::add_ratio(name, baseline, target, true)
+#define VARIM_BENCH_PAIRED(name, counter, target) \
+  static const bool VARIM_BENCH_CONCAT(varim_ratio_, __COUNTER__) = ::bench::add_paired(name, counter, target)
 #define VARIM_BENCH_MAIN() \
   int main(int argc, char** argv) { return ::bench::run_main(argc, argv); }
