@@ -1,6 +1,7 @@
 // kosp links: a synchronous INT32 read through ExecLinkEx against a raw UDP
 // exchange of the same request and response bytes with the same loopback
-// responder, and the same pair against a kospdemo process; the resident memory of 10,000 attached links against
+// responder, and the same pair against a kospdemo process (each pair judged
+// on the two made in turn); the resident memory of 10,000 attached links against
 // 10,000 x (record + buffers), with a second attach and close round; 1000
 // DATACHANGE links of one server updating at 10 Hz, their callbacks'
 // delivery latency against a raw UDP echo of the same response bytes; and
@@ -265,58 +266,105 @@ Responder& responder()
 }
 
 // Synchronous INT32 reads of one property through ExecLinkEx.
-void execLinkInt32(benchmark::State& state, const char* name, const char* property)
-{
-    int32_t value = 0;
-    DTYPE out{};
-    out.data = &value;
-    out.elementCount = 1;
-    out.format = kosp::FMT_INT32;
-    // Steady calls are measured: the first ones after another case start
-    // the client and look the server up.
-    for (int i = 0; i < 20; ++i) ExecLinkEx(name, property, &out, nullptr, 1, 1000);
-    for (auto _ : state) {
-        if (ExecLinkEx(name, property, &out, nullptr, 1, 1000) != 0) state.SkipWithError("call failed");
-        benchmark::DoNotOptimize(value);
+class Int32Link {
+public:
+    Int32Link(const char* name, const char* property) : name_(name), property_(property)
+    {
+        out_.data = &value_;
+        out_.elementCount = 1;
+        out_.format = kosp::FMT_INT32;
+        // Steady calls are measured: the first ones after another case
+        // start the client and look the server up.
+        for (int i = 0; i < 20; ++i) call();
     }
-}
+    bool call()
+    {
+        const bool ok = ExecLinkEx(name_, property_, &out_, nullptr, 1, 1000) == 0;
+        benchmark::DoNotOptimize(value_);
+        return ok;
+    }
+
+private:
+    const char* name_;
+    const char* property_;
+    int32_t value_ = 0;
+    DTYPE out_{};
+};
 
 // The same request bytes sent from a plain socket, each answer (one INT32
 // block of 92 bytes, code 0) waited for.
-void rawExchange(benchmark::State& state, int port, const char* request, size_t size)
-{
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(port));
-    char answer[2048];
-    for (auto _ : state) {
-        sendto(s, request, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        pollfd p{s, POLLIN, 0};
-        int16_t code = -1;
-        if (poll(&p, 1, 1000) <= 0 || recv(s, answer, sizeof answer, 0) != 92) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        std::memcpy(&code, answer + sizeof(RspHdrStruct) + 6, 2);
-        if (code != 0) {
-            state.SkipWithError("the request was refused");
-            break;
-        }
-        benchmark::DoNotOptimize(answer[88]);
+class RawExchange {
+public:
+    RawExchange(int port, std::vector<char> request)
+        : socket_(socket(AF_INET, SOCK_DGRAM, 0)), to_(kosp::bench::loopback(static_cast<uint16_t>(port))),
+          request_(std::move(request))
+    {
     }
-    close(s);
+    ~RawExchange() { close(socket_); }
+    RawExchange(const RawExchange&) = delete;
+    RawExchange& operator=(const RawExchange&) = delete;
+    // An empty text, or what went wrong.
+    const char* call()
+    {
+        sendto(socket_, request_.data(), request_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        pollfd p{socket_, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0 || recv(socket_, answer_, sizeof answer_, 0) != 92) return "no answer";
+        int16_t code = -1;
+        std::memcpy(&code, answer_ + sizeof(RspHdrStruct) + 6, 2);
+        if (code != 0) return "the request was refused";
+        benchmark::DoNotOptimize(answer_[88]);
+        return "";
+    }
+
+private:
+    int socket_;
+    sockaddr_in to_;
+    std::vector<char> request_;
+    char answer_[2048];
+};
+
+void execLinkInt32(benchmark::State& state, const char* name, const char* property)
+{
+    Int32Link link(name, property);
+    for (auto _ : state)
+        if (!link.call()) state.SkipWithError("call failed");
 }
 
-void BM_exec_link_int32(benchmark::State& state)
+void rawExchange(benchmark::State& state, RawExchange raw)
 {
-    responder();
-    execLinkInt32(state, "/TEST/BENCH/DEV", "VALUE");
+    for (auto _ : state) {
+        if (const char* error = raw.call(); error[0] != 0) {
+            state.SkipWithError(error);
+            break;
+        }
+    }
 }
-BENCHMARK(BM_exec_link_int32)->UseRealTime();
 
-void BM_raw_udp_exchange(benchmark::State& state)
+// The two in turn, each call timed: the link against the raw exchange, both
+// met by the machine alike.
+void linkAndRaw(benchmark::State& state, Int32Link link, RawExchange& raw)
 {
-    Responder& r = responder();
-    char request[48 + 212] = {};
+    using steady = std::chrono::steady_clock;
+    steady::duration links{}, raws{};
+    for (auto _ : state) {
+        const auto start = steady::now();
+        const bool ok = link.call();
+        const auto between = steady::now();
+        const char* error = raw.call();
+        raws += steady::now() - between;
+        links += between - start;
+        if (!ok || error[0] != 0) {
+            state.SkipWithError(ok ? error : "call failed");
+            break;
+        }
+    }
+    if (raws.count() > 0) state.counters["link_per_raw"] = std::chrono::duration<double>(links) / raws;
+}
+
+// The in-process responder's request: one INT32 of its VALUE.
+std::vector<char> responderRequest()
+{
+    std::vector<char> request(48 + 212);
     LinkRequestFields link{};
     link.maxChunk = 1212;
     link.numBlks = 1;
@@ -329,11 +377,30 @@ void BM_raw_udp_exchange(benchmark::State& state)
     link.access = 1;
     std::strcpy(link.prpName, "VALUE");
     std::strcpy(link.devName, "DEV");
-    prepOutgoingRequestHdr(7, sizeof request, 1, "BENCH", "R5CLIENT", request);
-    prepOutgoingSubRequestHdr(7, &link, "BNCEQM", 0, 1, request + 48);
-    rawExchange(state, r.port(), request, sizeof request);
+    prepOutgoingRequestHdr(7, static_cast<int>(request.size()), 1, "BENCH", "R5CLIENT", request.data());
+    prepOutgoingSubRequestHdr(7, &link, "BNCEQM", 0, 1, request.data() + 48);
+    return request;
+}
+
+void BM_exec_link_int32(benchmark::State& state)
+{
+    responder();
+    execLinkInt32(state, "/TEST/BENCH/DEV", "VALUE");
+}
+BENCHMARK(BM_exec_link_int32)->UseRealTime();
+
+void BM_raw_udp_exchange(benchmark::State& state)
+{
+    rawExchange(state, RawExchange(responder().port(), responderRequest()));
 }
 BENCHMARK(BM_raw_udp_exchange)->UseRealTime();
+
+void BM_exec_link_int32_and_raw_udp(benchmark::State& state)
+{
+    RawExchange raw(responder().port(), responderRequest());
+    linkAndRaw(state, Int32Link("/TEST/BENCH/DEV", "VALUE"), raw);
+}
+BENCHMARK(BM_exec_link_int32_and_raw_udp)->UseRealTime();
 
 // The same pair against the demo server process: its COUNTER, an INT32.
 void BM_exec_link_int32_kospdemo(benchmark::State& state)
@@ -344,14 +411,27 @@ void BM_exec_link_int32_kospdemo(benchmark::State& state)
 }
 BENCHMARK(BM_exec_link_int32_kospdemo)->UseRealTime();
 
+RawExchange demoExchange()
+{
+    return RawExchange(9003 + gDemo->offset, kosp::bench::readRequest("COUNTER", 1, kosp::FMT_INT32, ""));
+}
+
 void BM_raw_udp_exchange_kospdemo(benchmark::State& state)
 {
     responder();
     if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
-    const std::vector<char> request = kosp::bench::readRequest("COUNTER", 1, kosp::FMT_INT32, "");
-    rawExchange(state, 9003 + gDemo->offset, request.data(), request.size());
+    rawExchange(state, demoExchange());
 }
 BENCHMARK(BM_raw_udp_exchange_kospdemo)->UseRealTime();
+
+void BM_exec_link_int32_and_raw_udp_kospdemo(benchmark::State& state)
+{
+    responder();
+    if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
+    RawExchange raw = demoExchange();
+    linkAndRaw(state, Int32Link("/TEST/DEMO/DEV0", "COUNTER"), raw);
+}
+BENCHMARK(BM_exec_link_int32_and_raw_udp_kospdemo)->UseRealTime();
 
 long residentKiB()
 {
@@ -528,8 +608,8 @@ BENCHMARK(BM_cycle_pass_cpu)->Arg(0)->Arg(100)->Arg(1000)->Iterations(1)->UseMan
 
 } // namespace
 
-VARIM_BENCH_RATIO("BM_exec_link_int32/real_time", "BM_raw_udp_exchange/real_time", 1.3);
-VARIM_BENCH_RATIO("BM_exec_link_int32_kospdemo/real_time", "BM_raw_udp_exchange_kospdemo/real_time", 1.3);
+VARIM_BENCH_PAIRED("BM_exec_link_int32_and_raw_udp/real_time", "link_per_raw", 1.3);
+VARIM_BENCH_PAIRED("BM_exec_link_int32_and_raw_udp_kospdemo/real_time", "link_per_raw", 1.3);
 VARIM_BENCH_RATIO("BM_datachange_1000_latency/iterations:1/manual_time", "BM_raw_udp_echo_latency/iterations:1/manual_time",
                   2.0);
 // Linear growth: ten times the links, at most ten times the pass.
