@@ -122,6 +122,9 @@ TEST_F(DemoSaveRestore, WrittenValuesSurviveARestart)
     };
     for (const auto& w : written)
         ASSERT_EQ(demo.write(w.eqm, w.device, w.property, w.format, w.size, w.value), 0) << w.device << w.property;
+    // Each write is on record, written once its reply had gone out.
+    EXPECT_TRUE(logHas(path("fec.log"), "COMMAND (DEMEQM)/DEV1[SETPOINT] called by "));
+    EXPECT_TRUE(logHas(path("fec.log"), "COMMAND (SREQM)/SR2[TRACE] called by "));
 
     // The settings file names the devices; texts a cell cannot hold and the
     // trace array are in the devices' side files.
