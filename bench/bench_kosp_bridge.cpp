@@ -303,24 +303,21 @@ void eq_call_setpoint(benchmark::State& state, SetPoint kind)
 void BM_eq_call_kosp_setpoint_write_and_read(benchmark::State& state)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
-    using steady = std::chrono::steady_clock;
     varim::EqCall call;
     varim::EqAdr a("TST.KOSP/DEMO/DEV0/SETPOINT");
     varim::EqData none, in, out;
-    steady::duration reads{}, writes{};
+    bench::InTurn turns;
     for (auto _ : state) {
-        const auto start = steady::now();
-        const bool read = call.get(&a, &none, &out) == 0;
-        const auto between = steady::now();
-        in.set(5000.0);
-        if (!read || call.get(&a, &none, &out) != 0 || call.set(&a, &in, &out) != 0) {
+        const auto write = [&] {
+            in.set(5000.0);
+            return call.get(&a, &none, &out) == 0 && call.set(&a, &in, &out) == 0;
+        };
+        if (!turns.run(write, [&] { return call.get(&a, &none, &out) == 0; })) {
             state.SkipWithError("call failed");
             break;
         }
-        writes += steady::now() - between;
-        reads += between - start;
     }
-    if (reads.count() > 0) state.counters["write_per_read"] = std::chrono::duration<double>(writes) / reads;
+    turns.report(state, "write_per_read");
 }
 BENCHMARK(BM_eq_call_kosp_setpoint_write_and_read)->UseRealTime();
 

@@ -344,21 +344,15 @@ void rawExchange(benchmark::State& state, RawExchange raw)
 // met by the machine alike.
 void linkAndRaw(benchmark::State& state, Int32Link link, RawExchange& raw)
 {
-    using steady = std::chrono::steady_clock;
-    steady::duration links{}, raws{};
+    bench::InTurn turns;
+    const char* error = "call failed";
     for (auto _ : state) {
-        const auto start = steady::now();
-        const bool ok = link.call();
-        const auto between = steady::now();
-        const char* error = raw.call();
-        raws += steady::now() - between;
-        links += between - start;
-        if (!ok || error[0] != 0) {
-            state.SkipWithError(ok ? error : "call failed");
+        if (!turns.run([&] { return link.call(); }, [&] { return (error = raw.call())[0] == 0; })) {
+            state.SkipWithError(error);
             break;
         }
     }
-    if (raws.count() > 0) state.counters["link_per_raw"] = std::chrono::duration<double>(links) / raws;
+    turns.report(state, "link_per_raw");
 }
 
 // The in-process responder's request: one INT32 of its VALUE.

@@ -239,24 +239,20 @@ void BM_pyvarim_kosp_write_and_read(benchmark::State& state)
 {
     Environment& e = environment();
     if (const std::string error = kosp_side_error(); !error.empty()) return state.SkipWithError(error.c_str());
-    using steady = std::chrono::steady_clock;
-    steady::duration reads{}, writes{};
+    bench::InTurn turns;
+    const auto made = [](PyObject* result) {
+        Py_XDECREF(result);
+        return result != nullptr;
+    };
     for (auto _ : state) {
-        const auto start = steady::now();
-        PyObject* read = PyObject_Call(e.read, e.kosp_read_args, nullptr);
-        const auto between = steady::now();
-        PyObject* written = read != nullptr ? PyObject_Call(e.write, e.kosp_write_args, nullptr) : nullptr;
-        writes += steady::now() - between;
-        reads += between - start;
-        Py_XDECREF(read);
-        if (written == nullptr) {
+        if (!turns.run([&] { return made(PyObject_Call(e.write, e.kosp_write_args, nullptr)); },
+                       [&] { return made(PyObject_Call(e.read, e.kosp_read_args, nullptr)); })) {
             PyErr_Print();
             state.SkipWithError("pyvarim call failed");
             return;
         }
-        Py_DECREF(written);
     }
-    if (reads.count() > 0) state.counters["write_per_read"] = std::chrono::duration<double>(writes) / reads;
+    turns.report(state, "write_per_read");
 }
 
 void BM_numpy_new_and_memcpy_floats(benchmark::State& state)

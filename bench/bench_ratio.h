@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -59,6 +60,32 @@ inline bool add_paired(std::string name, std::string counter, double target) {
   paired_specs().push_back({std::move(name), std::move(counter), target});
   return true;
 }
+
+// Times two kinds of call made in turn, for a paired ratio: the first's
+// time against the second's.
+class InTurn {
+ public:
+  // Makes first() and then second(), each timed; false when one failed
+  // (the second is not made after a failed first).
+  template <typename First, typename Second>
+  bool run(First first, Second second) {
+    const auto start = clock::now();
+    if (!first()) return false;
+    const auto between = clock::now();
+    const bool ok = second();
+    seconds_ += clock::now() - between;
+    firsts_ += between - start;
+    return ok;
+  }
+  void report(benchmark::State& state, const char* counter) const {
+    if (seconds_.count() > 0) state.counters[counter] = std::chrono::duration<double>(firsts_) / seconds_;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  clock::duration firsts_{};
+  clock::duration seconds_{};
+};
 
 inline std::vector<RatioSpec>& ratio_specs() {
   static std::vector<RatioSpec> specs;
