@@ -293,7 +293,9 @@ TEST(SyncClientRpc, TimedOutCallFailsTheConnection)
     options.delay_ms = 600;
     RpcTestServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
-    auto client = make_client(rpc_info(server.program()), timing(300ms));
+    // Only the call's own 300 ms can run out: the caller waits as long as
+    // connecting and the thread take on a busy machine.
+    auto client = make_client(rpc_info(server.program()), timing(300ms, generous));
     EqAdr address("TEST.RPC/DEV/LOC/VALUE");
     auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
     EqData in, out;
