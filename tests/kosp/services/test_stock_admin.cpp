@@ -1,112 +1,20 @@
 // The administrative stock properties of a running kospdemo: what the server
-// is, who may write to it, its logs and files and its remote control.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// is, who may write to it, its logs and files, its contracts and clients.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../server/demo_support.h"
-#include "../server/request_support.h"
 #include "kosp/runtime/errors.h"
-#include "kosp/runtime/formats.h"
-#include "kosp/runtime/modes.h"
+#include "stock_admin_support.h"
 
 using namespace kosp;
-using kosp::test::Call;
+using namespace kosp::test;
 
 namespace {
-
-Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
-{
-    Call c;
-    c.property = property;
-    c.device = device;
-    c.sizeOut = size;
-    c.formatOut = format;
-    c.tagOut = tag;
-    return c;
-}
-
-// Input of count elements of a fixed width, texts cut to the width.
-Call withNames(Call c, int format, std::vector<std::string> names)
-{
-    const size_t width = static_cast<size_t>(GetFormatSize(format));
-    c.sizeIn = static_cast<int>(names.size());
-    c.formatIn = format;
-    c.input.assign(width * names.size(), 0);
-    for (size_t i = 0; i < names.size(); ++i)
-        std::memcpy(c.input.data() + i * width, names[i].data(), std::min(width, names[i].size()));
-    return c;
-}
-
-Call withText(Call c, const std::string& text)
-{
-    c.sizeIn = static_cast<int>(text.size());
-    c.formatIn = FMT_CHAR;
-    c.input.assign(text.begin(), text.end());
-    return c;
-}
-
-Call withInt32(Call c, int32_t value)
-{
-    c.sizeIn = 1;
-    c.formatIn = FMT_INT32;
-    c.input.resize(4);
-    std::memcpy(c.input.data(), &value, 4);
-    return c;
-}
-
-Call writing(Call c)
-{
-    c.access = ACC_READ | ACC_WRITE;
-    return c;
-}
-
-int32_t int32At(const std::vector<char>& data, size_t offset)
-{
-    int32_t v = 0;
-    if (data.size() >= offset + 4) std::memcpy(&v, data.data() + offset, 4);
-    return v;
-}
-
-std::string textAt(const std::vector<char>& data, size_t offset, size_t size)
-{
-    if (data.size() < offset + size) return "<short>";
-    return std::string(data.data() + offset, strnlen(data.data() + offset, size));
-}
-
-class StockAdminTest : public test::DemoServerTest {
-protected:
-    test::Block ask(const Call& call, const char* user = "TESTER")
-    {
-        auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {call}, user), 1);
-        if (answer.empty()) return {};
-        auto blocks = test::parseResponse7(answer[0]);
-        return blocks.empty() ? test::Block{} : blocks[0];
-    }
-    int code(const Call& c, const char* user = "TESTER") { return ask(c, user).h.compCode & 0xfff; }
-    // Answers larger than one datagram, over TCP.
-    test::Block askTcp(const Call& call)
-    {
-        test::TcpClient tcp(server.tcpPort());
-        tcp.send(test::requestPacket(7, {call}));
-        std::vector<char> answer = tcp.receive(test::kAnswerBoundMs);
-        auto blocks = test::parseResponse7(answer);
-        return blocks.empty() ? test::Block{} : blocks[0];
-    }
-};
 
 TEST_F(StockAdminTest, TimeTextsAndNumbers)
 {
@@ -300,18 +208,6 @@ TEST_F(StockAccessListTest, NetworksAreListedAndEdited)
     EXPECT_EQ(code(call("NIPXNETS", 1, FMT_INT16)), 107);
 }
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-Call fileCall(const char* property, const char* name, int size, int format)
-{
-    Call c = call(property, size, format);
-    return withText(c, name);
-}
-
 TEST_F(StockAdminTest, LogFilesReadByTheRule)
 {
     test::writeFile(dir() + "/error.log", "an error\n");
@@ -377,218 +273,6 @@ TEST_F(StockAdminTest, RemoteControlClosedByDefault)
     auto set = ask(idle);
     ASSERT_EQ(set.h.compCode, 0);
     EXPECT_EQ(int32At(set.data, 0), 1);
-}
-
-// Device regions from the module's rules, device groups (the demo has
-// none) and the access lock's owner, as a client reads them.
-class StockDeviceAttributeTest : public StockAdminTest {
-protected:
-    void prepareHome() override
-    {
-        mkdir((dir() + "/DEMEQM").c_str(), 0755);
-        test::writeFile(dir() + "/DEMEQM/regionrules.csv", "PATTERN,REGION,CODE\nDEV0,NORTH,1\n*,SOUTH,2\n");
-    }
-};
-
-TEST_F(StockDeviceAttributeTest, RegionsGroupsAndTheAccessLockOwner)
-{
-    struct Case {
-        const char* property;
-        const char* device;
-        int size;
-        int format;
-        int code;
-        std::vector<std::string> names;   // NAME64 answers
-        int32_t number;                   // INT32 answers
-    } cases[] = {
-        {"DEVREGION", "DEV0", 1, FMT_NAME64, 0, {"NORTH"}, 0},
-        {"DEVREGION", "DEV1", 1, FMT_NAME64, 0, {"SOUTH"}, 0},
-        {"DEVREGION", "DEV0", 1, FMT_INT32, 0, {}, 1},
-        {"DEVREGION", "DEV1", 1, FMT_INT32, 0, {}, 2},
-        {"DEVREGION", "DEV0", 1, FMT_FLOAT, 2, {}, 0},
-        {"DEVGROUPS", "DEV0", 4, FMT_NAME64, 0, {}, 0},
-        {"DEVGROUPS", "DEV0", 4, FMT_INT32, 2, {}, 0},
-    };
-    auto check = [&](const Case& c) {
-        SCOPED_TRACE(std::string(c.property) + "/" + c.device + " format " + std::to_string(c.format));
-        const test::Block b = ask(call(c.property, c.size, c.format, c.device));
-        ASSERT_EQ(b.h.compCode & 0xfff, c.code) << textAt(b.data, 0, b.data.size());
-        if (c.code != 0) return;
-        if (c.format == FMT_NAME64) {
-            std::vector<std::string> got;
-            for (size_t i = 0; i + 64 <= b.data.size(); i += 64) got.push_back(textAt(b.data, i, 64));
-            EXPECT_EQ(got, c.names);
-        } else {
-            EXPECT_EQ(int32At(b.data, 0), c.number);
-        }
-    };
-    for (const Case& c : cases) check(c);
-
-    // A region written by its name is read back as its code, also after a
-    // restart of the server.
-    Call moved = writing(withNames(call("DEVREGION", 0, FMT_NULL, "DEV1"), FMT_NAME64, {"NORTH"}));
-    ASSERT_EQ(code(moved), 0);
-    check({"DEVREGION", "DEV1", 1, FMT_INT32, 0, {}, 1});
-    ASSERT_TRUE(server.restart());
-    check({"DEVREGION", "DEV1", 1, FMT_NAME64, 0, {"NORTH"}, 0});
-
-    // Unlocked, the owner is empty; locked, the owner, its address and the
-    // time left.
-    const test::Block free = ask(call("ACCESSLOCK", 3, FMT_NAME32));
-    ASSERT_EQ(free.h.compCode, 0);
-    EXPECT_EQ(textAt(free.data, 0, 32), "");
-    Call lock = writing(call("ACCESSLOCK", 0, FMT_NULL));
-    lock.sizeIn = 2;
-    lock.formatIn = FMT_INT32;
-    const int32_t take[2] = {1, 30};
-    lock.input.assign(reinterpret_cast<const char*>(take), reinterpret_cast<const char*>(take) + 8);
-    ASSERT_EQ(code(lock, "ALICE"), 0);
-    const test::Block held = ask(call("ACCESSLOCK", 3, FMT_NAME32));
-    ASSERT_EQ(held.h.compCode, 0);
-    EXPECT_EQ(textAt(held.data, 0, 32), "ALICE");
-    EXPECT_EQ(textAt(held.data, 32, 32).rfind("127.0.0.1", 0), 0u) << textAt(held.data, 32, 32);
-    EXPECT_NE(textAt(held.data, 64, 32).find(" sec remaining"), std::string::npos) << textAt(held.data, 64, 32);
-    EXPECT_EQ(code(call("ACCESSLOCK", 4, FMT_NAME32)), 73);
-}
-
-class StockRemoteManagementTest : public StockAdminTest {
-protected:
-    void prepareHome() override
-    {
-        test::writeFile(dir() + "/admins.csv", "USERS\nBOSS\n");
-        test::writeFile(dir() + "/error.log", "an error\n");
-        server.environment.push_back({"FEC_FILES_ALLOW_SCAN", "TRUE"});
-    }
-};
-
-TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
-{
-    // An administrators file enables remote management.
-    auto error = ask(fileCall("SRVLOGFILE", "error.log", 100, FMT_CHAR));
-    ASSERT_EQ(error.h.compCode & 0xfff, 0);
-    EXPECT_EQ(textAt(error.data, 0, error.data.size()).rfind("an error\n", 0), 0u);
-    EXPECT_EQ(code(fileCall("SRVLOGFILE", "/etc/hostname", 100, FMT_CHAR)), 72);
-    auto list = ask(fileCall("SRVLOGFILES", "", 32, FMT_NAME64));
-    ASSERT_EQ(list.h.compCode & 0xfff, 0);
-    bool listed = false;
-    for (size_t i = 0; i + 64 <= list.data.size(); i += 64) listed = listed || textAt(list.data, i, 64) == "error.log";
-    EXPECT_TRUE(listed);
-
-    // Distinct inputs: a caller joining another's identical contract would
-    // be answered as its first caller.
-    EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "note.txt"), "tester")), "TESTER"), 72);
-    EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "note.txt"), "hello")), "BOSS"), 0);
-    EXPECT_EQ(readAll(dir() + "/note.txt"), "hello");
-    Call away = writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "../away.txt"), "x"));
-    EXPECT_EQ(code(away, "BOSS"), 72);
-
-    EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 4)), "TESTER"), 105);
-    EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 3)), "BOSS"), 0);
-    EXPECT_EQ(server.stop(), 3);
-    EXPECT_NE(readAll(dir() + "/fec.log").find("remote exit from BOSS"), std::string::npos);
-    ASSERT_TRUE(server.restart());
-}
-
-// A name of the log directory that flips between a file there and a link
-// to a file outside: every read gives the log directory's file or fails,
-// never the file the link points to (text, binary and length reads).
-TEST_F(StockRemoteManagementTest, ANameSwappedForALinkIsNeverReadThroughIt)
-{
-    char outside[] = "/tmp/kosp-outside-XXXXXX";
-    ASSERT_NE(mkdtemp(outside), nullptr);
-    const std::string secret = std::string(outside) + "/secret.txt";
-    test::writeFile(secret, "SECRET OUTSIDE THE LOG DIRECTORY\n");
-    const std::string name = dir() + "/flip.log";
-    const std::string inside = "inside\n";
-    std::atomic<bool> done{false};
-    std::thread flipper([&] {
-        const std::string file = dir() + "/flip.file", link = dir() + "/flip.link";
-        while (!done.load()) {
-            test::writeFile(file, inside);
-            std::rename(file.c_str(), name.c_str());
-            unlink(link.c_str());
-            if (symlink(secret.c_str(), link.c_str()) == 0) std::rename(link.c_str(), name.c_str());
-        }
-    });
-    int leaks = 0, served = 0, reads = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (; reads < 10000 && std::chrono::steady_clock::now() < end; ++reads) {
-        test::Block b;
-        switch (reads % 3) {
-        case 0: b = ask(fileCall("SRVLOGFILE", "flip.log", 200, FMT_CHAR)); break;
-        case 1: b = ask(fileCall("SRVBINFILE", "flip.log", 200, FMT_BYTE)); break;
-        default: b = ask(fileCall("SRVLOGFILE", "flip.log", 1, FMT_INT32)); break;
-        }
-        if ((b.h.compCode & 0xfff) != 0) continue;
-        ++served;
-        const std::string text(b.data.begin(), b.data.end());
-        if (reads % 3 == 2) {
-            if (int32At(b.data, 0) != static_cast<int32_t>(inside.size())) ++leaks;
-        } else if (text.find("SECRET") != std::string::npos) {
-            ++leaks;
-        }
-    }
-    done.store(true);
-    flipper.join();
-    unlink(secret.c_str());
-    rmdir(outside);
-    EXPECT_EQ(leaks, 0) << "of " << served << " reads served";
-    EXPECT_GT(served, 0);
-    EXPECT_GT(reads, 1000);
-}
-
-// A warm restart and a module's re-initialisation, asked by the
-// administrator: the process keeps serving, as itself.
-TEST_F(StockRemoteManagementTest, WarmRestartAndInitFromAnAdministrator)
-{
-    const int32_t pid = int32At(ask(call("SRVPID", 1, FMT_INT32)).data, 0);
-    ASSERT_GT(pid, 0);
-    struct Case {
-        Call call;
-        const char* user;
-        int code;
-    } cases[] = {
-        {call("SRVINIT", 0, FMT_NULL), "BOSS", 73},
-        {writing(call("SRVINIT", 0, FMT_NULL)), "TESTER", 105},
-        {writing(call("SRVINIT", 0, FMT_NULL)), "BOSS", 0},
-        {writing(withInt32(call("SRVRESET", 0, FMT_NULL), 0)), "TESTER", 105},
-        {withInt32(call("SRVRESET", 0, FMT_NULL), 0), "BOSS", 73},
-        {writing(withInt32(call("SRVRESET", 0, FMT_NULL), -1)), "BOSS", 37},
-        {writing(withInt32(call("SRVRESET", 0, FMT_NULL), 0)), "BOSS", 0},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.call.property + " from " + k.user);
-        const test::Block b = ask(k.call, k.user);
-        EXPECT_EQ(b.h.compCode & 0xfff, k.code);
-        if (k.code == 105)
-            EXPECT_NE(textAt(b.data, 0, b.data.size()).find("is not an administrator"), std::string::npos)
-                << textAt(b.data, 0, b.data.size());
-    }
-    const std::string log = dir() + "/fec.log";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
-    while (readAll(log).find("re-initializing FEC") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string text = readAll(log);
-    EXPECT_NE(text.find("remote init from BOSS"), std::string::npos);
-    EXPECT_NE(text.find("remote reset from BOSS"), std::string::npos);
-    EXPECT_NE(text.find("re-initializing FEC"), std::string::npos);
-    EXPECT_EQ(text.find("remote init from TESTER"), std::string::npos);
-    // One server cycle serves on through the restart.
-    const size_t first = text.find("server cycle thread starting");
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(text.find("server cycle thread starting", first + 1), std::string::npos) << text;
-    // Restarted within the same process, which serves its modules again
-    // once the flushed table's five seconds of silence are over.
-    const auto counted = [&] {
-        const auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {call("COUNTER", 1, FMT_INT32)}), 1, 500);
-        const auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
-        return !blocks.empty() && blocks[0].h.compCode == 0;
-    };
-    const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
-    bool served = counted();
-    while (!served && std::chrono::steady_clock::now() < later) served = counted();
-    EXPECT_TRUE(served) << readAll(log);
-    EXPECT_EQ(int32At(ask(call("SRVPID", 1, FMT_INT32)).data, 0), pid);
 }
 
 TEST_F(StockAdminTest, ContractsClientsAndFollowers)
@@ -658,45 +342,9 @@ TEST_F(StockAdminTest, MessagesFromOthersAreOnlyLogged)
 {
     EXPECT_EQ(code(call("MESSAGE", 0, FMT_NULL)), 73);
     Call inUse = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.1"));
-    EXPECT_EQ(code(inUse, "ENS"), 0);   // not from a known name server
+    EXPECT_EQ(askFrom("127.0.0.3", inUse, "ENS"), 0);   // not from the name server
     EXPECT_EQ(code(call("SRVPID", 1, FMT_INT32)), 0);
     EXPECT_NE(readAll(dir() + "/fec.log").find("DEMOFEC in use by 10.0.0.1"), std::string::npos);
-}
-
-// A demo that knows the name server at 127.0.0.2.
-class StockNameServerMessageTest : public StockAdminTest {
-protected:
-    void prepareHome() override { server.environment.push_back({"KOSP_ENS", "127.0.0.2:0"}); }
-
-    // One request sent from a socket bound to the given loopback address.
-    int askFrom(const char* address, const Call& c, const char* user)
-    {
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &local.sin_addr);
-        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        const auto packet = test::requestPacket(7, {c}, user);
-        const sockaddr_in peer = test::loopbackPeer(server.udpPort());
-        sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        const auto answer = test::receiveDatagram(s, test::kAnswerBoundMs);
-        close(s);
-        auto blocks = test::parseResponse7(answer);
-        return blocks.empty() ? -1 : blocks[0].h.compCode & 0xfff;
-    }
-};
-
-TEST_F(StockNameServerMessageTest, TheNameServerStopsAServerWhoseNameIsInUse)
-{
-    Call inUse = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.1"));
-    EXPECT_EQ(askFrom("127.0.0.3", inUse, "ENS"), 0);
-    EXPECT_EQ(code(call("SRVPID", 1, FMT_INT32)), 0);   // still serving
-    Call second = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.2"));
-    askFrom("127.0.0.2", second, "ENS");
-    EXPECT_EQ(server.stop(), 1);
-    const std::string log = readAll(dir() + "/fec.log");
-    EXPECT_NE(log.find("stopping server process"), std::string::npos);
-    ASSERT_TRUE(server.restart());
 }
 
 } // namespace
