@@ -215,10 +215,29 @@ bool hasError(const pollfd& p) { return (p.revents & (POLLERR | POLLHUP | POLLNV
 
 } // namespace
 
-int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+namespace {
+
+// The connection whose bytes the intake is framing. Its bucket holds the
+// request being handed over and the rest of the bytes read: a close asked
+// meanwhile (an answer that fails on a reset peer) waits until the framing
+// lets go of it, whichever thread asks.
+struct FramingState {
+    int socket = 0;
+    bool closeAsked = false;
+    int transport = 0;
+    int stopThread = 0;
+};
+std::mutex gFramingLock;
+FramingState gFraming;
+
+bool framingCloseAsked()
 {
-    TcpBucket* b = findBucket(socket, 0);
-    if (b == nullptr || b->buffer == nullptr) return 110;
+    std::lock_guard<std::mutex> lock(gFramingLock);
+    return gFraming.closeAsked;
+}
+
+int frameIntoBucket(TcpBucket* b, int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+{
     int offset = 0;
     while (offset < length) {
         const int headerNeed = static_cast<int>(sizeof(ReqHdrStruct));
@@ -258,8 +277,41 @@ int frameRequests(int socket, int transport, const char* data, int length, const
         b->collected = b->messageLength = 0;
         kosp::hooks::getConsumerRequest(client, b->buffer, messageLength);
         disallowSingleDelivery.store(0);
+        // A closed connection frames nothing more: the rest was for a peer
+        // that is gone.
+        if (framingCloseAsked()) break;
     }
     return 0;
+}
+
+} // namespace
+
+bool deferConnectionClose(int socket, int transport, int stopThread)
+{
+    std::lock_guard<std::mutex> lock(gFramingLock);
+    if (socket == 0 || socket != gFraming.socket) return false;
+    if (!gFraming.closeAsked) gFraming = FramingState{socket, true, transport, stopThread};
+    return true;
+}
+
+int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+{
+    {
+        std::lock_guard<std::mutex> lock(gFramingLock);
+        gFraming = FramingState{socket};
+    }
+    TcpBucket* b = findBucket(socket, 0);
+    const int code = b == nullptr || b->buffer == nullptr ? 110 : frameIntoBucket(b, socket, transport, data, length, peer);
+    FramingState done;
+    {
+        std::lock_guard<std::mutex> lock(gFramingLock);
+        done = gFraming;
+        gFraming = FramingState{};
+    }
+    // A code closes the connection at the caller; else the close asked
+    // while framing is made now.
+    if (code == 0 && done.closeAsked) CloseConnectionSocket(socket, done.transport, done.stopThread);
+    return code;
 }
 
 void SetRespondToServiceRequests(int flag) { gRespondToServiceRequests.store(flag); }
