@@ -203,7 +203,12 @@ int fatalSocketError(const char* step, int port)
     rprtSckErr("initIPServer", text, 0, error, 0, nullptr);
     std::snprintf(text, sizeof text, "initIPServer() : %s FATAL socket error (%d) with port offset %d (port %d)", step,
                   error, gPortOffset.load(), port);
+    // Only a server opens these ports: its log takes the failure also when
+    // the ports open before the server's cycle starts. Standard error too:
+    // whoever started the server looks there first.
+    SetRunAsServer();
     feclogEx(2, "%s", text);
+    std::fprintf(stderr, "%s\n", text);
     if (DieFunction die = GetDieFunction()) die(text);
     if (consumeDieAnotherDay()) return 83;
     if (!gSufferInSilence.load()) dbglog("%s", text);
@@ -392,11 +397,13 @@ int setupTcpServerSocket(int family, int port)
         else if (listen(s, 16) != 0) step = "listen";
     }
     if (step != nullptr) {
+        const int error = errno;
         feclogEx(2, "%s socket error", caption);
         char text[64];
         std::snprintf(text, sizeof text, "%s%s", caption, step);
         rprtSckErr("setupTcpServerSocket", text, s > 0 ? s : 0, -1, 0, nullptr);
         if (s >= 0) close(s);
+        errno = error;   // the caller reports it
         return 0;
     }
     feclog("%s initialized", caption);
@@ -416,8 +423,12 @@ int initIPServer()
     initIpFromEnv();
     feclog("Using Port Offset %d", gPortOffset.load());
     const int family = gAfInet.load();
+    // A server whose TCP ports are taken would refuse every TCP caller
+    // while it answers over UDP: it stops, as for its UDP port.
     tcpSrvSck.store(setupTcpServerSocket(family, gtTCPPort.load()));
+    if (tcpSrvSck.load() == 0) return fatalSocketError("init tcpSrvSck", gtTCPPort.load() + gPortOffset.load());
     tcpStrmSck.store(setupTcpServerSocket(family, gtStrmPort.load()));
+    if (tcpStrmSck.load() == 0) return fatalSocketError("init tcpStrmSck", gtStrmPort.load() + gPortOffset.load());
     if (gAllowRemoteDebugging.load()) dbgSrvSck.store(setupTcpServerSocket(family, gtPipePort.load()));
 
     int s = 0;

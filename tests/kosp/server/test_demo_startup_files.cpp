@@ -4,7 +4,10 @@
 // sanitizers ends the process before it says it is ready.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -258,6 +261,39 @@ TEST_F(DemoStartupFileContents, SettingsRowsAndAdministratorsWithBlankRowsAreRea
     EXPECT_NE(log.find("max. table size set to 77 from file"), std::string::npos) << log;
     EXPECT_EQ(log.find("max. table size set to 88"), std::string::npos);
     EXPECT_NE(log.find("found 2 registered administrators"), std::string::npos) << log;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DemoStartupFileContents, AHeldTcpPortStopsTheStartWithItsReason)
+{
+    // Like a taken UDP port: no server that says it is ready while it
+    // refuses every TCP caller.
+    struct Port {
+        int base;
+        const char* socket;
+    };
+    for (const Port held : {Port{8503, "tcpSrvSck"}, Port{10003, "tcpStrmSck"}}) {
+        const std::string home = dir() + "/" + held.socket + "/";
+        mkdir(home.c_str(), 0700);
+        const int offset = test::freePortOffset();
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = test::loopbackPeer(held.base + offset);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+        test::DemoServer server;
+        EXPECT_FALSE(server.startAt(home, offset)) << held.socket;
+        close(holder);
+        EXPECT_EQ(server.failedExit(), 1) << held.socket;
+        const std::string log = fileText(home + "fec.log");
+        EXPECT_NE(log.find(std::string("initIPServer() : init ") + held.socket + " FATAL socket error"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("(port " + std::to_string(held.base + offset) + ")"), std::string::npos) << log;
+    }
 }
 
 } // namespace
