@@ -269,6 +269,35 @@ std::string fileText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+TEST_F(DemoStartupFileContents, NumbersOutOfRangeRefuseTheirRowsAlone)
+{
+    // Each bad row is refused with the file, row and column named; the
+    // server starts with the others.
+    const std::string home = dir() + "/";
+    writeFile(home + "exports.csv",
+              "EXPORT_NAME,LOCAL_NAME,PROPERTY,PROPERTY_SIZE,PROPERTY_ID,FORMAT,ACCESS\n"
+              "XTRA,XTREQM,FIRST,1,5,float,READ\n"
+              "XTRA,XTREQM,OVERFLOWS,1,8388608,float,READ\n"
+              "XTRA,XTREQM,CUT,1,99999999999,float,READ\n"
+              "XTRA,XTREQM,HUGE,99999999999,1,float,READ\n"
+              "XTRA,XTREQM,LAST,1,6,float,READ\n");
+    test::DemoServer server;
+    ASSERT_TRUE(server.start(home));
+    EXPECT_TRUE(answers(server.udpPort()));
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = fileText(home + "fec.log");
+    EXPECT_NE(log.find("exports.csv row 3 (line 4) column PROPERTY_ID: 99999999999 is out of range; row refused"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("exports.csv row 4 (line 5) column PROPERTY_SIZE: 99999999999 is out of range; row refused"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("exports.csv : entry 1 (property OVERFLOWS) column PROPERTY_ID: 8388608 is out of range"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("get registered exports from file (3 entries)"), std::string::npos) << log;
+}
+
 TEST_F(DemoStartupFileContents, AHeldTcpPortStopsTheStartWithItsReason)
 {
     // Like a taken UDP port: no server that says it is ready while it
