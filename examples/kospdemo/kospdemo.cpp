@@ -74,6 +74,17 @@ const float* bigWave()
 // block evenly: value i is 7 i - 1000.
 constexpr int kBigRampLength = 250001;
 
+// The description of each device, made once and kept for the process.
+const char* deviceDescription(int dev)
+{
+    static const std::vector<std::vector<char>> names = [] {
+        std::vector<std::vector<char>> n(kDevices, std::vector<char>(64, 0));
+        for (int i = 0; i < kDevices; ++i) std::snprintf(n[static_cast<size_t>(i)].data(), 64, "demo device %d", i);
+        return n;
+    }();
+    return names[static_cast<size_t>(dev)].data();
+}
+
 int deviceIndex(const char* device)
 {
     const int n = GetDeviceNumber("DEMEQM", device);
@@ -121,9 +132,10 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
     }
     if (std::strcmp(property, "DEVNAME") == 0) {
         if (out->elementCount < 1) return 14;
-        char name[64] = {};
-        std::snprintf(name, sizeof name, "demo device %d", dev);
-        return PutValuesFromString(out, name, FMT_NAME64, 1, 0);
+        // A caller that asks for text pointers (STRING, KEYVALUE) gets
+        // pointers into the text handed over, which the server reads after
+        // the handler returned: the text outlives the call.
+        return PutValuesFromString(out, deviceDescription(dev), FMT_NAME64, 1, 0);
     }
     if (std::strcmp(property, "SETPOINT") == 0) {
         bool written = false;

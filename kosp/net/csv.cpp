@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kosp/net/net_reset.h"
 #include "kosp/runtime/errors.h"
@@ -134,6 +137,30 @@ const char* nextElement(const char* p)
     if (blank == nullptr) return nullptr;
     while (*blank == ' ') ++blank;
     return *blank != 0 ? blank : nullptr;
+}
+
+// The first number of a cell that does not fit its integer field, or
+// null. A field takes its signed range and, for a text in hexadecimal or
+// octal or for an unsigned field, also the bit patterns of its width; an
+// unsigned field takes the negative forms (-1) users write for all bits.
+const char* outOfRange(int format, int size, const char* text)
+{
+    const bool wide = format == kFmtInt32 || format == kFmtUInt32;
+    if (!wide && format != kFmtInt16 && format != kFmtUInt16) return nullptr;
+    const long long low = wide ? INT32_MIN : INT16_MIN;
+    const long long high = wide ? INT32_MAX : INT16_MAX;
+    const long long bits = wide ? UINT32_MAX : UINT16_MAX;
+    const int count = size > 0 ? size : 1;
+    const char* p = text;
+    for (int i = 0; i < count && p != nullptr; ++i, p = nextElement(p)) {
+        errno = 0;
+        const long long v = std::strtoll(p, nullptr, 0);
+        const char* digits = p;
+        while (*digits == ' ' || *digits == '+' || *digits == '-') ++digits;
+        const bool pattern = format == kFmtUInt32 || format == kFmtUInt16 || digits[0] == '0';
+        if (errno == ERANGE || v < low || v > (pattern ? bits : high)) return p;
+    }
+    return nullptr;
 }
 
 bool isTrueText(const char* p)
@@ -479,7 +506,12 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
         char cellText[kCsvLineLength + 1];
         bool haveHeader = false;
         int records = 0;
+        int lineNumber = 0;
+        int dataRow = 0;
+        std::vector<std::string> cells(static_cast<size_t>(std::max(db->numColumns, 0)));
+        std::vector<char> unread(cells.size());   // a cell that could not be taken is not stored
         while (csvGetLine(line, sizeof line, f) != nullptr) {
+            ++lineNumber;
             strtrm(line);
             if (isComment(line)) continue;
             if (!haveHeader) {
@@ -501,18 +533,38 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
             // The record count was taken before; a file that grew since
             // has more records than the storage holds.
             if (db->recordSize > 0 && records >= capacity) break;
-            ++records;
-            for (int i = 0; i < db->numColumns; ++i) {
+            ++dataRow;
+            // The row's cells first: a number that does not fit its field
+            // refuses the whole row before any of it is stored.
+            const char* refused = nullptr;
+            int refusedColumn = 0;
+            for (int i = 0; i < db->numColumns && refused == nullptr; ++i) {
                 CsvColumn& col = db->columns[i];
-                const char* text = col.defaultText != nullptr ? col.defaultText : "";
+                std::string& cell = cells[static_cast<size_t>(i)];
+                cell = col.defaultText != nullptr ? col.defaultText : "";
+                unread[static_cast<size_t>(i)] = 0;
                 if (col.index >= 0) {
                     const int rc = getColumnStr(col.index, line, cellText, sizeof cellText);
                     if (rc != 0) {
                         feclog("file %s (column %.32s entry %d) : %.32s", fileName, col.name, i, cc2str(rc));
+                        unread[static_cast<size_t>(i)] = 1;
                         continue;
                     }
-                    if (cellText[0] != 0) text = cellText;
+                    if (cellText[0] != 0) cell = cellText;
                 }
+                refused = outOfRange(col.format, col.size, cell.c_str());
+                refusedColumn = i;
+            }
+            if (refused != nullptr) {
+                feclogEx(kLogError, "file %s row %d (line %d) column %.32s: %.32s is out of range; row refused", name,
+                         dataRow, lineNumber, db->columns[refusedColumn].name, refused);
+                continue;
+            }
+            ++records;
+            for (int i = 0; i < db->numColumns; ++i) {
+                CsvColumn& col = db->columns[i];
+                if (unread[static_cast<size_t>(i)]) continue;
+                const char* text = cells[static_cast<size_t>(i)].c_str();
                 const int rc = _csvAssignValue(fieldAt(col.target), col.format, col.size, text, isInternalCsvDb(db));
                 if (rc != 0) {
                     feclog("csvAssignValue %s (column %.32s entry %d) : %.32s", fileName, col.name, i, cc2str(rc));

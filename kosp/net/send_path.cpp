@@ -259,6 +259,7 @@ void removeFlaggedBuckets()
 
 void CloseConnectionSocket(int socket, int transport, int stopThread)
 {
+    if (deferConnectionClose(socket, transport, stopThread)) return;
     freeBucket(socket, stopThread);
     if (transport == 128 || transport == 2048) closeDebugConnection(socket);
     if (closeTcpConnectionEntry(socket)) msglog(0, "closing connection to daughter socket %d", socket);

@@ -203,7 +203,12 @@ int fatalSocketError(const char* step, int port)
     rprtSckErr("initIPServer", text, 0, error, 0, nullptr);
     std::snprintf(text, sizeof text, "initIPServer() : %s FATAL socket error (%d) with port offset %d (port %d)", step,
                   error, gPortOffset.load(), port);
+    // Only a server opens these ports: its log takes the failure also when
+    // the ports open before the server's cycle starts. Standard error too:
+    // whoever started the server looks there first.
+    SetRunAsServer();
     feclogEx(2, "%s", text);
+    std::fprintf(stderr, "%s\n", text);
     if (DieFunction die = GetDieFunction()) die(text);
     if (consumeDieAnotherDay()) return 83;
     if (!gSufferInSilence.load()) dbglog("%s", text);
@@ -215,10 +220,29 @@ bool hasError(const pollfd& p) { return (p.revents & (POLLERR | POLLHUP | POLLNV
 
 } // namespace
 
-int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+namespace {
+
+// The connection whose bytes the intake is framing. Its bucket holds the
+// request being handed over and the rest of the bytes read: a close asked
+// meanwhile (an answer that fails on a reset peer) waits until the framing
+// lets go of it, whichever thread asks.
+struct FramingState {
+    int socket = 0;
+    bool closeAsked = false;
+    int transport = 0;
+    int stopThread = 0;
+};
+std::mutex gFramingLock;
+FramingState gFraming;
+
+bool framingCloseAsked()
 {
-    TcpBucket* b = findBucket(socket, 0);
-    if (b == nullptr || b->buffer == nullptr) return 110;
+    std::lock_guard<std::mutex> lock(gFramingLock);
+    return gFraming.closeAsked;
+}
+
+int frameIntoBucket(TcpBucket* b, int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+{
     int offset = 0;
     while (offset < length) {
         const int headerNeed = static_cast<int>(sizeof(ReqHdrStruct));
@@ -258,8 +282,41 @@ int frameRequests(int socket, int transport, const char* data, int length, const
         b->collected = b->messageLength = 0;
         kosp::hooks::getConsumerRequest(client, b->buffer, messageLength);
         disallowSingleDelivery.store(0);
+        // A closed connection frames nothing more: the rest was for a peer
+        // that is gone.
+        if (framingCloseAsked()) break;
     }
     return 0;
+}
+
+} // namespace
+
+bool deferConnectionClose(int socket, int transport, int stopThread)
+{
+    std::lock_guard<std::mutex> lock(gFramingLock);
+    if (socket == 0 || socket != gFraming.socket) return false;
+    if (!gFraming.closeAsked) gFraming = FramingState{socket, true, transport, stopThread};
+    return true;
+}
+
+int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
+{
+    {
+        std::lock_guard<std::mutex> lock(gFramingLock);
+        gFraming = FramingState{socket};
+    }
+    TcpBucket* b = findBucket(socket, 0);
+    const int code = b == nullptr || b->buffer == nullptr ? 110 : frameIntoBucket(b, socket, transport, data, length, peer);
+    FramingState done;
+    {
+        std::lock_guard<std::mutex> lock(gFramingLock);
+        done = gFraming;
+        gFraming = FramingState{};
+    }
+    // A code closes the connection at the caller; else the close asked
+    // while framing is made now.
+    if (code == 0 && done.closeAsked) CloseConnectionSocket(socket, done.transport, done.stopThread);
+    return code;
 }
 
 void SetRespondToServiceRequests(int flag) { gRespondToServiceRequests.store(flag); }
@@ -340,11 +397,13 @@ int setupTcpServerSocket(int family, int port)
         else if (listen(s, 16) != 0) step = "listen";
     }
     if (step != nullptr) {
+        const int error = errno;
         feclogEx(2, "%s socket error", caption);
         char text[64];
         std::snprintf(text, sizeof text, "%s%s", caption, step);
         rprtSckErr("setupTcpServerSocket", text, s > 0 ? s : 0, -1, 0, nullptr);
         if (s >= 0) close(s);
+        errno = error;   // the caller reports it
         return 0;
     }
     feclog("%s initialized", caption);
@@ -364,8 +423,12 @@ int initIPServer()
     initIpFromEnv();
     feclog("Using Port Offset %d", gPortOffset.load());
     const int family = gAfInet.load();
+    // A server whose TCP ports are taken would refuse every TCP caller
+    // while it answers over UDP: it stops, as for its UDP port.
     tcpSrvSck.store(setupTcpServerSocket(family, gtTCPPort.load()));
+    if (tcpSrvSck.load() == 0) return fatalSocketError("init tcpSrvSck", gtTCPPort.load() + gPortOffset.load());
     tcpStrmSck.store(setupTcpServerSocket(family, gtStrmPort.load()));
+    if (tcpStrmSck.load() == 0) return fatalSocketError("init tcpStrmSck", gtStrmPort.load() + gPortOffset.load());
     if (gAllowRemoteDebugging.load()) dbgSrvSck.store(setupTcpServerSocket(family, gtPipePort.load()));
 
     int s = 0;

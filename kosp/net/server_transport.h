@@ -99,6 +99,9 @@ PeerRecord* getConsumerIPAddress(int socket, int transport);
 // connection: 14 for a length below the header or above the bucket, 110
 // without a bucket, 74 without a client record.
 int frameRequests(int socket, int transport, const char* data, int length, const sockaddr_storage& peer);
+// True when the socket is the connection being framed now: its close is
+// then made once the framing ends (CloseConnectionSocket asks first).
+bool deferConnectionClose(int socket, int transport, int stopThread);
 PeerRecord* LocateConsumerInList(const sockaddr_storage* address, int reserved, int clearSocket);
 int isServerSocket(int socket);
 int IsInForeground();

@@ -875,6 +875,13 @@ int getRegisteredExports(const char* fileName, const char* localName)
             feclogEx(kLogError, "%.128s : entry %d context has illegal characters", source.c_str(), i);
             continue;
         }
+        // A property number is 16 bits of the property's id: a larger one
+        // would come back as another number.
+        if (r.propertyId > kMaxPropertyNumber) {
+            feclogEx(kLogError, "%.128s : entry %d (property %.64s) column PROPERTY_ID: %d is out of range (0 to %d); row refused",
+                     source.c_str(), i, text(r.property).c_str(), r.propertyId, kMaxPropertyNumber);
+            continue;
+        }
         if (!one) {
             std::lock_guard<std::mutex> lock(gReadModulesLock);
             if (gReadModules.count(local) != 0) continue;

@@ -307,7 +307,7 @@ void resetModel()
 
 int makePropertyId(const char* name, int number)
 {
-    return static_cast<int>(ElfHash(name) % kPropertyBuckets) + 256 * number;
+    return static_cast<int>(ElfHash(name) % kPropertyBuckets) + 256 * (number & kMaxPropertyNumber);
 }
 
 ExportListEntry* getExportListItem(const char* module)

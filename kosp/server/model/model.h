@@ -251,7 +251,9 @@ extern char gDeviceContext[33];
 extern char gDeviceSubSystem[17];
 extern std::atomic<int> gFecNameRegistered;
 
-// The property id word: ELF hash of the name modulo 211 plus 256 x number.
+// The property id word: ELF hash of the name modulo 211 plus 256 x number,
+// of which the id keeps 16 bits.
+inline constexpr int kMaxPropertyNumber = 0xffff;
 int makePropertyId(const char* name, int number);
 inline int propertyNumberOfId(int id) { return id < 0 ? -1 : (id / 256) & 0xffff; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -88,7 +89,13 @@ TEST_F(Csv, FilesOfManyShapesRead)
         {"unclosed quote spoils its cell and the later ones", "PORT_OFFSET,FEC_NAME,SMALL\n4,\"abc,9\n", 0, 1, "",
          4},
         {"fewer cells than the header", "FEC_NAME,PORT_OFFSET,SMALL\nA\n", 0, 1, "A", 0},
-        {"a long line counts once", longFile.c_str(), 0, 2, "L", -1},
+        // Its cut cell of nines is out of range: only the next row is read.
+        {"a long line counts once", longFile.c_str(), 0, 1, "B", 2},
+        // Decimal numbers in the signed range; hexadecimal ones up to the
+        // width's bit pattern.
+        {"numbers beyond their fields refuse their rows",
+         "FEC_NAME,PORT_OFFSET,SMALL\nA,99999999999,1\nB,2,40000\nC,-2147483648,-32768\nD,0xFFFFFFFF,0xFFFF\nE,2147483648,0\n",
+         0, 2, "C", INT32_MIN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

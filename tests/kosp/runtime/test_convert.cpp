@@ -97,6 +97,76 @@ TEST_F(Convert, FloatingPointToIntegersTruncatesSaturatesAndWraps)
     EXPECT_EQ(u[0], 0u);
 }
 
+TEST_F(Convert, FloatingPointOutOfRangeFollowsOneRulePerWidthBothWays)
+{
+    // A value read into each integer width, stored by PutValuesFromDoubleEx
+    // (a server handler's answer) and read by GetValuesAs (a caller's copy):
+    // 16- and 8-bit targets keep the low bits of the saturated 32-bit
+    // integer; every other width saturates at its own bounds; NaN is 0.
+    constexpr int64_t i32max = std::numeric_limits<int32_t>::max();
+    constexpr int64_t i32min = std::numeric_limits<int32_t>::min();
+    constexpr int64_t u32max = std::numeric_limits<uint32_t>::max();
+    constexpr int64_t i64max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t i64min = std::numeric_limits<int64_t>::min();
+    constexpr uint64_t u64max = std::numeric_limits<uint64_t>::max();
+    struct Row {
+        double value;
+        int64_t i16, u16, byte, i32, u32, i64;
+        uint64_t u64;
+        int64_t boolean32;
+    };
+    const Row rows[] = {
+        {40000, -25536, 40000, 0x40, 40000, 40000, 40000, 40000, 40000},
+        {-40000, 25536, 25536, 0xC0, -40000, 0, -40000, 0, 0},
+        {1e10, -1, 65535, 0xFF, i32max, u32max, 10000000000, 10000000000, u32max},
+        {-1e10, 0, 0, 0, i32min, 0, -10000000000, 0, 0},
+        {1e300, -1, 65535, 0xFF, i32max, u32max, i64max, u64max, u32max},
+        {-1e300, 0, 0, 0, i32min, 0, i64min, 0, 0},
+        {std::nan(""), 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        const std::string at = "value " + std::to_string(r.value);
+        auto put = [&](int format, auto zero) {
+            decltype(zero) out = zero;
+            DTYPE d = desc(format, 1, &out);
+            EXPECT_EQ(PutValuesFromDoubleEx(&d, &r.value, 1, 0), 0) << at;
+            return out;
+        };
+        EXPECT_EQ(put(FMT_INT16, int16_t{7}), r.i16) << at;
+        EXPECT_EQ(put(FMT_UINT16, uint16_t{7}), r.u16) << at;
+        EXPECT_EQ(put(FMT_BYTE, uint8_t{7}), r.byte) << at;
+        EXPECT_EQ(put(FMT_INT32, int32_t{7}), r.i32) << at;
+        EXPECT_EQ(put(FMT_UINT32, uint32_t{7}), r.u32) << at;
+        EXPECT_EQ(put(FMT_INT64, int64_t{7}), r.i64) << at;
+        EXPECT_EQ(put(FMT_UINT64, uint64_t{7}), r.u64) << at;
+        EXPECT_EQ(put(FMT_BOOLEAN, uint32_t{7}), r.boolean32) << at;
+
+        double v = r.value;
+        DTYPE source = desc(FMT_DOUBLE, 1, &v);
+        int16_t i16 = 7;
+        uint16_t u16 = 7;
+        uint8_t byte = 7;
+        int32_t i32 = 7;
+        uint32_t u32 = 7;
+        int64_t i64 = 7;
+        uint64_t u64 = 7;
+        ASSERT_EQ(GetValuesAsShort(&source, &i16, 1), 0);
+        ASSERT_EQ(GetValuesAsUnsignedShort(&source, &u16, 1), 0);
+        ASSERT_EQ(GetValuesAsByte(&source, &byte, 1), 0);
+        ASSERT_EQ(GetValuesAsLong(&source, &i32, 1), 0);
+        ASSERT_EQ(GetValuesAsUnsignedLong(&source, &u32, 1), 0);
+        ASSERT_EQ(GetValuesAsDLong(&source, &i64, 1), 0);
+        ASSERT_EQ(GetValuesAsUnsignedDLong(&source, &u64, 1), 0);
+        EXPECT_EQ(i16, r.i16) << at;
+        EXPECT_EQ(u16, r.u16) << at;
+        EXPECT_EQ(byte, r.byte) << at;
+        EXPECT_EQ(i32, r.i32) << at;
+        EXPECT_EQ(u32, r.u32) << at;
+        EXPECT_EQ(i64, r.i64) << at;
+        EXPECT_EQ(u64, r.u64) << at;
+    }
+}
+
 TEST_F(Convert, SignedAndUnsignedIntegerSources)
 {
     int16_t minus[] = {-1};

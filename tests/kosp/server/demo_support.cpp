@@ -52,9 +52,11 @@ int freePortOffset()
     return offset;
 }
 
-bool DemoServer::start(const std::string& home)
+bool DemoServer::start(const std::string& home) { return startAt(home, freePortOffset()); }
+
+bool DemoServer::startAt(const std::string& home, int offset)
 {
-    offset_ = freePortOffset();
+    offset_ = offset;
     if (servicesPort == 0) servicesPort = freeUdpPort();
     home_ = home;
     return launch();
@@ -123,7 +125,9 @@ bool DemoServer::launch()
     close(out[0]);
     if (said.find("ready") != std::string::npos) return true;
     ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    failedExit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
     return false;
 }

@@ -21,6 +21,11 @@ class DemoServer {
 public:
     // Starts kospdemo and waits until it says it is ready.
     bool start(const std::string& home);
+    // The same on a given port offset.
+    bool startAt(const std::string& home, int offset);
+    // The exit status of the last start that did not get ready (a kill by
+    // the test: 128 + SIGKILL).
+    int failedExit() const { return failedExit_; }
     // SIGTERM; the exit status (-1 when it did not end within the bound).
     int stop();
     // Sends a signal (SIGKILL: the process is also reaped; SIGSTOP and
@@ -49,6 +54,7 @@ private:
     bool launch();
     pid_t pid_ = -1;
     int offset_ = 0;
+    int failedExit_ = -1;
     std::string home_;
 };
 

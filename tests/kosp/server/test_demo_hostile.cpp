@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -288,6 +289,62 @@ TEST_F(DemoHostile, EveryPropertyInEveryFormatAndCountIsAnswered)
     }
     EXPECT_EQ(code, 0);
     RecordProperty("calls", asked);
+}
+
+// The demo server with the sanitizer watching dead stack frames, so that a
+// text pointer left to one is found.
+class DemoTextPointers : public test::DemoServerTest {
+protected:
+    void prepareHome() override
+    {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        server.environment.push_back(
+            {"ASAN_OPTIONS", std::string(given != nullptr ? given : "") + ":detect_stack_use_after_return=1"});
+    }
+};
+
+// The first text of a packed text-pointer answer.
+std::string firstText(const test::Block& b) { return std::string(b.data.data(), strnlen(b.data.data(), b.data.size())); }
+
+TEST_F(DemoTextPointers, EveryTextPropertyReadAsTextPointersGivesItsText)
+{
+    // A handler hands the conversion its text; for a caller of STRING or
+    // KEYVALUE the output holds pointers to it, which the server follows
+    // after the handler returned.
+    Caller caller(server.udpPort());
+    int texts = 0;
+    for (const Target& t : exportedProperties(caller, server.fecName)) {
+        const std::vector<test::Block> plain = caller.call(hostileCall(t, FMT_NAME64, 1, false), true);
+        if (plain.empty() || !valid(plain.front()) || firstText(plain.front()).empty()) continue;
+        const std::string expected = firstText(plain.front()).substr(0, 64);
+        ++texts;
+        // The tag gives the number of texts; the size, the bytes they may
+        // take.
+        for (const int format : {FMT_STRING, FMT_KEYVALUE}) {
+            for (const int bytes : {1, 64, 1024}) {
+                Call c = hostileCall(t, format, bytes, false);
+                for (const char* tag : {"", "1", "3", "ANY"}) {
+                    c.tagOut = tag;
+                    const std::vector<test::Block> answer = caller.call(c, true);
+                    const std::string what = t.eqm + "/" + t.device + "[" + t.property + "] " + std::to_string(bytes) +
+                                              " bytes of " + GetFormatAsString(format) + " tag '" + tag + "'";
+                    ASSERT_FALSE(answer.empty()) << what;
+                    if (valid(answer.front()) && bytes > static_cast<int>(expected.size()))
+                        EXPECT_EQ(firstText(answer.front()), expected) << what;
+                }
+            }
+        }
+    }
+    EXPECT_GE(texts, 2);
+    // DEVNAME hands its text over in either form.
+    for (const int format : {FMT_STRING, FMT_KEYVALUE}) {
+        Call devname = hostileCall({"DEMEQM", "DEV2", "DEVNAME"}, format, 64, false);
+        devname.tagOut = "1";
+        const std::vector<test::Block> answer = caller.call(devname, true);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(answer.front().h.compCode, 0) << GetFormatAsString(format);
+        EXPECT_EQ(firstText(answer.front()), "demo device 2") << GetFormatAsString(format);
+    }
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 // sanitizers ends the process before it says it is ready.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -258,6 +261,68 @@ TEST_F(DemoStartupFileContents, SettingsRowsAndAdministratorsWithBlankRowsAreRea
     EXPECT_NE(log.find("max. table size set to 77 from file"), std::string::npos) << log;
     EXPECT_EQ(log.find("max. table size set to 88"), std::string::npos);
     EXPECT_NE(log.find("found 2 registered administrators"), std::string::npos) << log;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DemoStartupFileContents, NumbersOutOfRangeRefuseTheirRowsAlone)
+{
+    // Each bad row is refused with the file, row and column named; the
+    // server starts with the others.
+    const std::string home = dir() + "/";
+    writeFile(home + "exports.csv",
+              "EXPORT_NAME,LOCAL_NAME,PROPERTY,PROPERTY_SIZE,PROPERTY_ID,FORMAT,ACCESS\n"
+              "XTRA,XTREQM,FIRST,1,5,float,READ\n"
+              "XTRA,XTREQM,OVERFLOWS,1,8388608,float,READ\n"
+              "XTRA,XTREQM,CUT,1,99999999999,float,READ\n"
+              "XTRA,XTREQM,HUGE,99999999999,1,float,READ\n"
+              "XTRA,XTREQM,LAST,1,6,float,READ\n");
+    test::DemoServer server;
+    ASSERT_TRUE(server.start(home));
+    EXPECT_TRUE(answers(server.udpPort()));
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = fileText(home + "fec.log");
+    EXPECT_NE(log.find("exports.csv row 3 (line 4) column PROPERTY_ID: 99999999999 is out of range; row refused"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("exports.csv row 4 (line 5) column PROPERTY_SIZE: 99999999999 is out of range; row refused"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("exports.csv : entry 1 (property OVERFLOWS) column PROPERTY_ID: 8388608 is out of range"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("get registered exports from file (3 entries)"), std::string::npos) << log;
+}
+
+TEST_F(DemoStartupFileContents, AHeldTcpPortStopsTheStartWithItsReason)
+{
+    // Like a taken UDP port: no server that says it is ready while it
+    // refuses every TCP caller.
+    struct Port {
+        int base;
+        const char* socket;
+    };
+    for (const Port held : {Port{8503, "tcpSrvSck"}, Port{10003, "tcpStrmSck"}}) {
+        const std::string home = dir() + "/" + held.socket + "/";
+        mkdir(home.c_str(), 0700);
+        const int offset = test::freePortOffset();
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = test::loopbackPeer(held.base + offset);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+        test::DemoServer server;
+        EXPECT_FALSE(server.startAt(home, offset)) << held.socket;
+        close(holder);
+        EXPECT_EQ(server.failedExit(), 1) << held.socket;
+        const std::string log = fileText(home + "fec.log");
+        EXPECT_NE(log.find(std::string("initIPServer() : init ") + held.socket + " FATAL socket error"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("(port " + std::to_string(held.base + offset) + ")"), std::string::npos) << log;
+    }
 }
 
 } // namespace

@@ -122,6 +122,35 @@ TEST_F(UnreadOutput, ConnectionsThatNeverReadAreClosedAndOthersServed)
     EXPECT_LE(logged, static_cast<int>(holders.size()));
 }
 
+TEST_F(UnreadOutput, ConnectionsClosedRightAfterTheirRequestsLeaveTheServerServing)
+{
+    // Each connection sends eight requests for a property that does not
+    // exist in one go and closes at once: the first refusal resets the
+    // connection, and the next ones, sent while the server still frames
+    // the rest, fail on it.
+    Call c;
+    c.property = "NOSUCHPROPERTY";
+    c.sizeOut = 1;
+    c.formatOut = FMT_INT32;
+    std::vector<char> burst;
+    for (int i = 0; i < 8; ++i) {
+        c.id = i + 1;
+        const std::vector<char> one = test::requestPacket(7, {c});
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    int sent = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = test::loopbackPeer(server.tcpPort());
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(s, burst.data(), burst.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(burst.size()))
+            ++sent;
+        close(s);
+    }
+    EXPECT_GT(sent, 0);
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+}
+
 // A console session on the server's command socket that sends "help" again
 // and again and reads nothing.
 int silentSession(const std::string& path)
