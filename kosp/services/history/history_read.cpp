@@ -308,8 +308,9 @@ int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q,
         rd->pick.format = rf;
         rd->pick.available = elem;
         if (isVariableLengthFormat(rf) || rf == FMT_SPECTRUM || rf == FMT_GSPECTRUM) {
+            // The whole body: a pool body's own length bounds it.
             rd->pick.offset = 0;
-            rd->pick.available = r->recordSize;
+            rd->pick.available = r->hasDataPool ? 0x7fffffff : r->recordSize;
         }
         if (outFormat == FMT_STRUCT) {
             // Whole structures as stored: only of a structure record, and
@@ -1099,7 +1100,10 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     Reader rd;
     const int prep = prepareReader(&rd, r, slot, &sq, format, carried);
     if (prep < 0) return prep;
-    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return -2;
+    // Pool bodies over a range: as stored, or an IMAGE's number (the
+    // INT32 of its header) in any format.
+    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE)
+        return -2;
     int spacing = 1;
     if (count != 1 && !snapshot) {
         if (q->raster > 0) {
@@ -1232,7 +1236,6 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     if (snapshot && count > 1) sq.element = 0;
     if (prepareReader(&rd, r, slot, &sq, format, carried) < 0) return 0;
     if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE) return 0;
-    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return 0;
     if (WaitForMutex(hDbMutex, -1) != 0) return 0;
     LtsFile f;
     char path[200];
@@ -1358,9 +1361,12 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                         std::memcpy(ref, payload, 16);
                         const int64_t poolLen = f.poolFd >= 0 ? fileLength(f.poolFd) : 0;
                         // A snapshot takes what fits of its one body.
+                        // Bodies count in bytes only for output carried as
+                        // stored; otherwise each point counts one.
+                        const bool bodyBytes = !snapshot && rd.elementSize == 0;
                         if (ref[0] < 0 || ref[1] < 0 || ref[1] > 0x7fffffff || ref[0] > poolLen - ref[1] ||
-                            (!snapshot && ref[1] + 16 > room - used)) {
-                            if (ref[1] + 16 > room - used && ref[0] >= 0 && ref[1] >= 0 && ref[0] <= poolLen - ref[1]) break;
+                            (bodyBytes && ref[1] + 16 > room - used)) {
+                            if (bodyBytes && ref[0] >= 0 && ref[1] >= 0 && ref[0] <= poolLen - ref[1]) break;
                             points = -21;
                             break;
                         }

@@ -430,7 +430,7 @@ int hasHstFileAlarm()
 {
     const int n = nHistoryRecords.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i)
-        if (hstRecord(i)->fileError != 0) return 1;
+        if (isFileAlarmCode(hstRecord(i)->fileError)) return 1;
     return 0;
 }
 
