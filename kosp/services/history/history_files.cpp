@@ -821,6 +821,12 @@ int makeFilesForRecord(int slot)
     standardDepth(rec, &months, &days);
     if (months < 0) return 103;
     gServerCycleState.store(13);
+    // Its lines (and those of the files it makes) go to the debug output
+    // too while it runs.
+    struct EchoToDebug {
+        int before = sendToDbg.exchange(1);
+        ~EchoToDebug() { sendToDbg.store(before); }
+    } echo;
     int found = 0, inDepth = 0;
     {
         std::lock_guard<std::mutex> lock(gOutdatedLock);

@@ -726,4 +726,35 @@ TEST_F(HistoryDisk, ImageFramesReadAsNumbersOverARange)
     }
 }
 
+// Making a record's standard files echoes its lines to the debug output;
+// a summary with nothing to summarise holds no file alarm.
+TEST_F(HistoryDisk, StandardFileLinesAndTheFileAlarm)
+{
+    stdFileSetProbe.store(1);
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    FILE* debug = std::tmpfile();
+    ASSERT_NE(debug, nullptr);
+    kosp::detail::setDebugFile(debug);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 2000;
+    spec.depthShort = 20;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::rewind(debug);
+    std::string echoed;
+    char line[512];
+    while (std::fgets(line, sizeof line, debug) != nullptr) echoed += line;
+    std::fclose(debug);
+    EXPECT_NE(echoed.find("HIST: check standard files for rec 50 (0x32) -> (DEQM)/#0[VALUE]"), std::string::npos);
+    EXPECT_EQ(sendToDbg.load(), 0);
+    HstTblEntry* r = hstRecord(0);
+    ASSERT_EQ(r->isSummary, 1);
+    r->fileError = 11;
+    EXPECT_EQ(hasHstFileAlarm(), 0);
+    r->fileError = 44;
+    EXPECT_EQ(hasHstFileAlarm(), 1);
+}
+
 } // namespace
