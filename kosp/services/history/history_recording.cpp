@@ -90,7 +90,9 @@ bool elementAsDouble(const HstTblEntry* r, const char* sample, int i, double* v)
 }
 
 // The comparable elements of a record: every element of the simple
-// numbers, the first member of each pair format; -1 for the others.
+// numbers, the first member of every pair of a pair format (each of the
+// data length's pairs, so that a change in the last ones is archived too);
+// -1 for the others.
 int comparableCount(const HstTblEntry* r)
 {
     switch (r->format + 512) {

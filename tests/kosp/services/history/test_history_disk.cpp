@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -755,6 +756,85 @@ TEST_F(HistoryDisk, StandardFileLinesAndTheFileAlarm)
     EXPECT_EQ(hasHstFileAlarm(), 0);
     r->fileError = 44;
     EXPECT_EQ(hasHstFileAlarm(), 1);
+}
+
+// The archive decision case by case on a value record and on pair
+// records, whose every pair is compared by its first member.
+TEST_F(HistoryDisk, ArchiveDecisionCaseByCase)
+{
+    ASSERT_GE(server::RegisterProperty("DEQM", "PAIRS", 4, FMT_INTINT, 1, "pairs"), 0);
+    ASSERT_GE(server::RegisterProperty("DEQM", "DPAIRS", 3, FMT_DBLDBL, 1, "pairs"), 0);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 4;
+    spec.depthLong = 1;
+    spec.heartbeat = 900;
+    spec.toleranceAbs = 0.5f;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 51, &spec), 0);
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "PAIRS", "#0", 4, FMT_INTINT, 52, &spec), 0);
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "DPAIRS", "#0", 3, FMT_DBLDBL, 53, &spec), 0);
+    // The newest sample (slot 1) five seconds after the last archived one,
+    // both zero.
+    auto fresh = [](HstTblEntry* r) {
+        r->archiveRate = 1000;
+        r->heartbeat = 900;
+        r->depthLongMonths = 1;
+        r->depthLongDays = 0;
+        r->currentSlot = 1;
+        r->timeStamps[1] = gNow;
+        r->lastArchivedTime = gNow - 5;
+        auto* s = static_cast<char*>(r->samples);
+        std::memset(s, 0, static_cast<size_t>(r->recordSize) * static_cast<size_t>(r->depthShort + 1));
+        return s + r->recordSize;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(HstTblEntry*, char*)> change;
+        int expected;
+    } value[] = {
+        {"unchanged", [](HstTblEntry*, char*) {}, 0},
+        {"within the tolerance", [](HstTblEntry*, char* v) { const float x = 0.4f; std::memcpy(v, &x, 4); }, 0},
+        {"beyond the tolerance", [](HstTblEntry*, char* v) { const float x = 0.6f; std::memcpy(v, &x, 4); }, 2},
+        {"heartbeat reached", [](HstTblEntry* r, char*) { r->heartbeat = 3; }, 1},
+        {"heartbeat 0", [](HstTblEntry* r, char*) { r->heartbeat = 0; }, 1},
+        {"archive rate not reached", [](HstTblEntry* r, char* v) {
+             r->archiveRate = 10000;
+             const float x = 9;
+             std::memcpy(v, &x, 4);
+         }, 0},
+        {"negative archive rate", [](HstTblEntry* r, char*) { r->archiveRate = -1; r->heartbeat = 0; }, 0},
+        {"negative heartbeat", [](HstTblEntry* r, char*) { r->heartbeat = -1; }, 0},
+        {"no long-term depth", [](HstTblEntry* r, char*) { r->depthLongMonths = 0; r->heartbeat = 0; }, 0},
+        {"a day of depth", [](HstTblEntry* r, char*) { r->depthLongMonths = 0; r->depthLongDays = 1; r->heartbeat = 0; }, 1},
+        {"not newer than the last archived", [](HstTblEntry* r, char*) { r->lastArchivedTime = gNow; r->heartbeat = 0; }, 0},
+    };
+    for (const Case& c : value) {
+        SCOPED_TRACE(c.what);
+        HstTblEntry* r = hstRecord(0);
+        c.change(r, fresh(r));
+        EXPECT_EQ(needToArchiveRecord(0), c.expected);
+    }
+    // INTINT: 4 pairs of int32; DBLDBL: 3 pairs of double.
+    struct Pair {
+        const char* what;
+        int slot;
+        int offset;   // of the byte changed in the newest sample
+        int expected;
+    } pairs[] = {
+        {"INTINT, first member of the last pair", 1, 3 * 8, 2},
+        {"INTINT, second member of the last pair", 1, 3 * 8 + 4, 0},
+        {"INTINT, first member of the first pair", 1, 0, 2},
+        {"DBLDBL, first member of the last pair", 2, 2 * 16 + 7, 2},
+        {"DBLDBL, second member of the last pair", 2, 2 * 16 + 8 + 7, 0},
+    };
+    for (const Pair& c : pairs) {
+        SCOPED_TRACE(c.what);
+        HstTblEntry* r = hstRecord(c.slot);
+        char* newest = fresh(r);
+        newest[c.offset] = 0x40;
+        EXPECT_EQ(needToArchiveRecord(c.slot), c.expected);
+    }
 }
 
 } // namespace
