@@ -1048,7 +1048,11 @@ int getRemoteHistoryServer(const char* module, const char* property)
     } else {
         std::snprintf(target, 32, "%.31s", e->context);
         std::snprintf(target + 32, 32, "%s", "HISTORY");
-        std::snprintf(target + 64, 64, "%.30s.%.32s", e->exportName, property != nullptr ? property : "");
+        // A module with a failover configuration is known to the central
+        // history under its failover name.
+        const bool failover = (e->failoverRole == 1 || e->failoverRole == 2) && e->failoverMaster[0] != 0;
+        std::snprintf(target + 64, 64, "%.30s.%.32s", failover ? e->failoverMaster : e->exportName,
+                      property != nullptr ? property : "");
         std::snprintf(target + 128, 64, "%.63s", property != nullptr ? property : "");
     }
     std::memcpy(e->callArea, target, sizeof target);
