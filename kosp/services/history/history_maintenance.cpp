@@ -64,39 +64,6 @@ void formatText(char* out, const HstTblEntry* r)
         std::snprintf(out, 64, "%.16s", name);
 }
 
-// One hstmf.csv line.
-struct HstManifestRecord {
-    int32_t index;
-    char localName[8];
-    char property[64];
-    char device[64];
-    int32_t dataLength;
-    char format[64];
-    int32_t heartbeat;
-    int32_t pollingRate;
-    int32_t archiveRate;
-    char tolerance[64];
-    int32_t depthShort;
-    char depthLong[16];
-};
-
-CsvColumn gHstManifestColumns[] = {
-    {"Index", "", -1, 515, 1, offsetof(HstManifestRecord, index), nullptr, 0},
-    {"LocalName", "", -1, 516, 8, offsetof(HstManifestRecord, localName), nullptr, 0},
-    {"Property", "", -1, 516, 64, offsetof(HstManifestRecord, property), nullptr, 0},
-    {"Device", "", -1, 516, 64, offsetof(HstManifestRecord, device), nullptr, 0},
-    {"DataLength", "", -1, 515, 1, offsetof(HstManifestRecord, dataLength), nullptr, 0},
-    {"Format", "", -1, 516, 64, offsetof(HstManifestRecord, format), nullptr, 0},
-    {"Heartbeat", "", -1, 515, 1, offsetof(HstManifestRecord, heartbeat), nullptr, 0},
-    {"PollingRate", "", -1, 515, 1, offsetof(HstManifestRecord, pollingRate), nullptr, 0},
-    {"ArchiveRate", "", -1, 515, 1, offsetof(HstManifestRecord, archiveRate), nullptr, 0},
-    {"Tolerance", "", -1, 516, 64, offsetof(HstManifestRecord, tolerance), nullptr, 0},
-    {"ShortDepth", "", -1, 515, 1, offsetof(HstManifestRecord, depthShort), nullptr, 0},
-    {"LongDepth", "", -1, 516, 16, offsetof(HstManifestRecord, depthLong), nullptr, 0},
-};
-CsvDb csvHstManifestDb = {gHstManifestColumns, 12, 0, csvStdInit, csvStdIterator, csvStdExit,
-                          0, nullptr, sizeof(HstManifestRecord), kCsvCallerStorage};
-
 // One historymf.csv line.
 struct HstMfRecord {
     char fecName[17];
@@ -164,33 +131,47 @@ const char* getStrToleranceForManifest(float absolute, float relative)
 int dumpHistoryManifest(const char* module, int debug)
 {
     const bool all = module == nullptr || module[0] == 0;
-    std::vector<HstManifestRecord> rows;
+    // Beside the module's other manifests (prpmf.csv, devmf.csv).
+    FILE* f = server::getMfFile(all ? nullptr : module, "w", "hstmf.csv");
+    if (f == nullptr) return 21;
+    std::fputs("Index, LocalName, Property, Device, DataLength, Format, Heartbeat, PollingRate, ArchiveRate, Tolerance, "
+               "ShortDepth, LongDepth\n",
+               f);
+    bool ok = true;
     const int n = nHistoryRecords.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         const HstTblEntry* r = hstRecord(i);
         if (!all && std::strncmp(r->module, module, 6) != 0) continue;
-        HstManifestRecord m{};
-        m.index = r->recordIndex;
-        std::snprintf(m.localName, sizeof m.localName, "%.6s", r->module);
-        std::snprintf(m.property, sizeof m.property, "%.63s", r->property);
-        std::snprintf(m.device, sizeof m.device, "%.63s", r->device);
-        m.dataLength = r->dataLength;
-        formatText(m.format, r);
-        m.heartbeat = r->heartbeat;
-        m.pollingRate = r->pollingRate;
-        m.archiveRate = r->archiveRate;
-        std::snprintf(m.tolerance, sizeof m.tolerance, "%.63s", getStrToleranceForManifest(r->toleranceAbs, r->tolerancePct));
-        m.depthShort = r->depthShort;
-        longDepthText(m.depthLong, r->depthLongMonths, r->depthLongDays);
-        rows.push_back(m);
+        char line[512];
+        std::snprintf(line, sizeof line, "%d", r->recordIndex);
+        // Names holding a comma are quoted.
+        auto cell = [&line](const char* text, int width) {
+            std::strncat(line, ", ", sizeof line - std::strlen(line) - 1);
+            server::detail::appendCsvCell(line, sizeof line, text, width);
+        };
+        auto number = [&line](int value) {
+            const size_t used = std::strlen(line);
+            std::snprintf(line + used, sizeof line - used, ", %d", value);
+        };
+        char format[64], depth[16];
+        formatText(format, r);
+        longDepthText(depth, r->depthLongMonths, r->depthLongDays);
+        cell(r->module, 6);
+        cell(r->property, 64);
+        cell(r->device, 64);
+        number(r->dataLength);
+        cell(format, 33);
+        number(r->heartbeat);
+        number(r->pollingRate);
+        number(r->archiveRate);
+        cell(getStrToleranceForManifest(r->toleranceAbs, r->tolerancePct), 64);
+        number(r->depthShort);
+        cell(depth, 16);
+        std::strncat(line, "\n", sizeof line - std::strlen(line) - 1);
+        ok = std::fputs(line, f) >= 0 && ok;
     }
-    char path[256];
-    fixDbFileName(path, all ? nullptr : module, "hstmf.csv", 0);
-    csvHstManifestDb.storage = rows.data();
-    csvHstManifestDb.numRecords = static_cast<int>(rows.size());
-    const int code = csvWriteFile(nullptr, path, &csvHstManifestDb);
-    csvHstManifestDb.storage = nullptr;
-    if (code != 0) return 21;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return 21;
     if (debug) dbglog("local history manifest written");
     return 0;
 }
@@ -199,9 +180,7 @@ int findRecordIndexInHstManifest(const char* module, const char* property, const
                                  int dataLength)
 {
     if (module == nullptr || property == nullptr || device == nullptr) return 20;
-    char path[256];
-    fixDbFileName(path, module, "hstmf.csv", 0);
-    FILE* f = std::fopen(path, "r");
+    FILE* f = server::getMfFile(module, "r", "hstmf.csv");
     int missing = 42;
     int result = -1;
     if (f != nullptr) {
