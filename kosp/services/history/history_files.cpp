@@ -747,7 +747,10 @@ int makeStandardFiles(int slot, int monthsBack, int day)
     const int64_t capacity = getStandardFileCapacity(rec);
     const int64_t poolCapacity = getStandardPoolCapacity(rec);
     rec->fileCapacity = capacity;
-    const bool beforeStart = ServerInitialized.load() == 0;
+    // The modules, and with them their histories, are set up by the first
+    // server pass, after the system initialisation: the start lasts until
+    // the system is marked running.
+    const bool beforeStart = hooks::systemRunning() == 0;
     // A new file (or one taken over from an outdated day) starts over.
     const bool fresh = !existed || recycled;
     const int64_t size = fileLength(fd);

@@ -837,4 +837,42 @@ TEST_F(HistoryDisk, ArchiveDecisionCaseByCase)
     }
 }
 
+// On a normal start the modules' histories are set up after the system
+// initialisation: existing standard files of another size are resized
+// until the system runs, and kept as they are afterwards.
+TEST_F(HistoryDisk, StandardFilesAreResizedOnlyWhileTheServerStarts)
+{
+    gNow = 1709380800;   // 2024-03-02 12:00 UTC
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    SetStandardSpillOverSize(0);
+    const int initialized = ServerInitialized.load();
+    ServerInitialized.store(1);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 60000;   // 1440 records of 20 bytes a day
+    spec.depthShort = 4;
+    spec.depthLong = 1 << 16;
+    for (int running : {0, 1}) {
+        SCOPED_TRACE(running);
+        history::detail::resetHistory();
+        SetHistoryFilesRepository(home().c_str());
+        SetUseStandardHistoryFiles(1);
+        SetHistoryLateAddtionWindow(-1);
+        SetStandardSpillOverSize(0);
+        static int isRunning;
+        isRunning = running;
+        hooks::systemRunning.install([] { return isRunning; });
+        const HstFileHeader sound{0, 0, 20, 0};
+        std::ofstream(home() + "ts240302.32", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(&sound), 16);
+        ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+        struct stat st{};
+        ASSERT_EQ(stat((home() + "ts240302.32").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, running ? 16 : 16 + 1440 * 20);
+    }
+    hooks::systemRunning.install(nullptr);
+    ServerInitialized.store(initialized);
+}
+
 } // namespace
