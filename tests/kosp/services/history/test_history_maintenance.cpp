@@ -156,9 +156,14 @@ TEST_F(HistoryMaintenance, HomeManifestSharedByServers)
     EXPECT_EQ(updateHstHomeManifest(), 0);
     EXPECT_EQ(umask(old), 022);   // the mask was never changed
     const std::string text = readAll(home() + "historymf.csv");
-    EXPECT_NE(text.find("OTHERFEC,OEQM,3,7,0,PRP,DEV,1,FLOAT,2,FALSE\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("FecName, LocalName, Port, Index, StdFiles, Property, Device, DataLength, Format, LongDepth, "
+                         "BigEndian\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\nOTHERFEC, OEQM, 3, 7, 0, PRP, DEV, 1, FLOAT, 2, FALSE\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("OLD"), std::string::npos) << text;
-    EXPECT_NE(text.find(",HEQM,0,31,0,SENS,\"DEV,1\",1,float,1,"), std::string::npos) << text;
+    EXPECT_NE(text.find(", HEQM, 0, 31, 0, SENS, \"DEV,1\", 1, float, 1, "), std::string::npos) << text;
     struct stat st{};
     ASSERT_EQ(stat((home() + "historymf.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);
@@ -261,8 +266,8 @@ TEST_F(HistoryMaintenance, TwoServerProcessesShareOneHome)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(updateHstHomeManifest(), 0);
     const std::string text = readAll(home() + "historymf.csv");
-    EXPECT_NE(text.find(",HEQM,5,40,0,SENS,CHILD,"), std::string::npos) << text;
-    EXPECT_NE(text.find(",HEQM,0,31,0,SENS,PARENT,"), std::string::npos) << text;
+    EXPECT_NE(text.find(", HEQM, 5, 40, 0, SENS, CHILD, "), std::string::npos) << text;
+    EXPECT_NE(text.find(", HEQM, 0, 31, 0, SENS, PARENT, "), std::string::npos) << text;
     EXPECT_EQ(text.find("PARENT"), text.rfind("PARENT")) << text;
 }
 
