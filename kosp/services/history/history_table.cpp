@@ -805,8 +805,7 @@ int historyInit(const char* exportName, const char* localName)
     if (useStandardFileSet.load() == 0) {
         if (checkForStandardFiles()) {
             useStandardFileSet.store(1);
-        } else if (envBool("KOSP_HISTORY_ALLOC_FILESET", "HISTORY_ALLOC_FILESET")) {
-            feclog("HIST: environment variable set to allocate standard non-fragmented history files in history home");
+        } else if (checkForStandardFilesEnvironment()) {
             useStandardFileSet.store(1);
         } else {
             feclog("HIST: not using standard non-fragmented history files");
@@ -844,6 +843,13 @@ int historyInit(const char* exportName, const char* localName)
         }
     }
     return code;
+}
+
+int checkForStandardFilesEnvironment()
+{
+    if (!envBool("KOSP_HISTORY_ALLOC_FILESET", "HISTORY_ALLOC_FILESET")) return 0;
+    feclog("HIST: environment variable set to allocate standard non-fragmented history files in history home");
+    return 1;
 }
 
 void freeHstMemory()

@@ -208,6 +208,22 @@ TEST_F(HistoryTable, LateAdditionWindowFromTheEnvironment)
     unsetenv("KOSP_HISTORY_LATE_ADDITION_WINDOW");
 }
 
+TEST_F(HistoryTable, StandardFileSetFromTheEnvironment)
+{
+    struct Case {
+        const char* kosp;
+        const char* plain;
+        int expected;
+    } cases[] = {{nullptr, nullptr, 0}, {nullptr, "YES", 1}, {"on", nullptr, 1}, {"no", "YES", 0}, {"2", "no", 1}};
+    for (const Case& c : cases) {
+        c.kosp ? setenv("KOSP_HISTORY_ALLOC_FILESET", c.kosp, 1) : unsetenv("KOSP_HISTORY_ALLOC_FILESET");
+        c.plain ? setenv("HISTORY_ALLOC_FILESET", c.plain, 1) : unsetenv("HISTORY_ALLOC_FILESET");
+        EXPECT_EQ(checkForStandardFilesEnvironment(), c.expected) << (c.kosp ? c.kosp : "-") << " " << (c.plain ? c.plain : "-");
+    }
+    unsetenv("KOSP_HISTORY_ALLOC_FILESET");
+    unsetenv("HISTORY_ALLOC_FILESET");
+}
+
 // Records appended while other threads read them stay where they are.
 TEST_F(HistoryTable, AppendsDuringReadsNeverMoveARecord)
 {
