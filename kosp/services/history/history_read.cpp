@@ -1526,6 +1526,10 @@ int getLTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
             break;
         }
         points += n;
+        // A simple format takes one day file, the first that holds points,
+        // and the caller goes on from the last time read: an empty first
+        // day (before the record existed, or a day the server was down)
+        // must not end a read whose later days hold data.
         if (snapshot || simpleOut) break;
         if (points >= count) break;
     }
@@ -1575,6 +1579,42 @@ double getStartTimeFromDepth(const char* module, const char* property, const cha
     return static_cast<double>(last);
 }
 
+namespace {
+// The newest day file of the record that holds records, from today back
+// until more months than the depth lie behind; false when none.
+bool openMostRecentLTS(int slot, LtsFile* f)
+{
+    HstTblEntry* r = hstRecord(slot);
+    const time_t now = detail::historyNow();
+    time_t day = midnight(now);
+    struct tm today{};
+    localtime_r(&now, &today);
+    const int months = r->isSummary ? 1 : std::max(0, r->depthLongMonths);
+    char path[200];
+    for (int k = 0; k < 372 * (months + 1) + 31; ++k) {
+        char name[32];
+        dayFileName(r, slot, day, name);
+        LtsFile probe;
+        if (openLts(r, name, &probe, path, sizeof path) == 0 && probe.n > 0) {
+            std::swap(f->fd, probe.fd);
+            std::swap(f->poolFd, probe.poolFd);
+            f->base = probe.base;
+            f->n = probe.n;
+            f->rs = probe.rs;
+            f->minimal = probe.minimal;
+            return true;
+        }
+        struct tm t{};
+        localtime_r(&day, &t);
+        if ((today.tm_year - t.tm_year) * 12 + today.tm_mon - t.tm_mon > months) return false;
+        t.tm_mday -= 1;
+        t.tm_isdst = -1;
+        day = mktime(&t);
+    }
+    return false;
+}
+} // namespace
+
 int getLastLTSData(int slot, int element, void* out, int format, int count)
 {
     if (nHistoryRecords.load() == 0) return 12;
@@ -1583,35 +1623,8 @@ int getLastLTSData(int slot, int element, void* out, int format, int count)
     if (r == nullptr || slot >= nHistoryRecords.load()) return 63;
     if (!hasLongTerm(r)) return 103;
     if (WaitForMutex(hDbMutex, -1) != 0) return 21;
-    const time_t now = detail::historyNow();
-    time_t day = midnight(now);
-    struct tm today{};
-    localtime_r(&now, &today);
-    const int months = r->isSummary ? 1 : std::max(0, r->depthLongMonths);
     LtsFile f;
-    char path[200];
-    bool found = false;
-    for (int k = 0; k < 372 * (months + 1) + 31; ++k) {
-        char name[32];
-        dayFileName(r, slot, day, name);
-        LtsFile probe;
-        if (openLts(r, name, &probe, path, sizeof path) == 0 && probe.n > 0) {
-            std::swap(f.fd, probe.fd);
-            std::swap(f.poolFd, probe.poolFd);
-            f.base = probe.base;
-            f.n = probe.n;
-            f.rs = probe.rs;
-            f.minimal = probe.minimal;
-            found = true;
-            break;
-        }
-        struct tm t{};
-        localtime_r(&day, &t);
-        if ((today.tm_year - t.tm_year) * 12 + today.tm_mon - t.tm_mon > months) break;
-        t.tm_mday -= 1;
-        t.tm_isdst = -1;
-        day = mktime(&t);
-    }
+    const bool found = openMostRecentLTS(slot, &f);
     int code = found ? 0 : 21;
     if (found) {
         std::vector<char> rec(static_cast<size_t>(f.rs));
