@@ -656,6 +656,8 @@ inline Hook<void (*)(int)> quitServer{[](int) {}};
 // The alarm watch table is freed with the server's memory (freeServerMemory).
 // Default: nothing to free.
 inline Hook<void (*)()> freeAlmMemory{[] {}};
+// The local history table is freed with it too. Default: nothing to free.
+inline Hook<void (*)()> freeHstMemory{[] {}};
 
 } // namespace hooks
 } // namespace kosp

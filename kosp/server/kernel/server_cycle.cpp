@@ -507,6 +507,7 @@ int freeServerMemory()
     detail::resetIntake();
     detail::freeGlobals();
     hooks::freeAlmMemory();
+    hooks::freeHstMemory();
     freeNetGlobals();
     std::free(srvWorkArea);
     srvWorkArea = nullptr;

@@ -52,6 +52,12 @@ bool writeAll(int fd, const void* data, size_t n, int64_t offset)
     return pwrite(fd, data, n, offset) == static_cast<ssize_t>(n);
 }
 
+bool writeResetHeader(int fd, int recordSize)
+{
+    const HstFileHeader fresh{0, 0, recordSize, 0};
+    return writeAll(fd, &fresh, sizeof fresh, 0);
+}
+
 // The path of a file of the home (or of the static repository).
 void historyPath(char* out, const char* fileName, int toStatic)
 {
@@ -202,39 +208,41 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
 {
     if (rec == nullptr || rec->samples == nullptr || rec->depthShort < 1) return 20;
     if (WaitForMutex(hDbMutex, -1) != 0) return 132;
+    char dir[130];
+    if (toStaticRepository)
+        copyHistoryStaticRepository(dir, sizeof dir);
+    else
+        copyHistoryHome(dir, sizeof dir);
     char path[192];
     historyPath(path, rec->fileName, toStaticRepository);
     int code = 0;
-    if (toStaticRepository) {
-        char dir[130];
-        copyHistoryStaticRepository(dir, sizeof dir);
-        if (!makeDirectoryPath(dir, 0)) code = 21;
-    }
+    if (toStaticRepository && !makeDirectoryPath(dir, 0)) code = 21;
     const bool standard = rec->useStdFiles != 0;
+    // The static repository holds no pre-allocated files: a standard
+    // record's file there is made by its first save, header first.
+    const bool create = !standard || toStaticRepository;
+    const int recordSize = getFileRecordSize(rec);
     // A rotation that failed is done before anything lands in today's file.
     if (code == 0 && standard && !toStaticRepository && rec->pendingRotation[0] != 0)
         retryPendingRotation(rec);
     int fd = -1;
     if (code == 0) {
-        fd = standard ? open(path, O_RDWR) : open(path, O_RDWR | O_CREAT | O_APPEND, 0644);
+        fd = create ? open(path, O_RDWR | O_CREAT, 0644) : open(path, O_RDWR);
         if (fd < 0 && standard && !toStaticRepository && remakeStandardFiles(rec)) fd = open(path, O_RDWR);
         if (fd < 0) code = 21;
+        else if (standard && fileLength(fd) < kHstHeaderSize && !writeResetHeader(fd, recordSize)) code = 44;
     }
     int poolFd = -1;
     int64_t poolStart = 0;
     if (code == 0 && rec->hasDataPool) {
         char poolPath[200];
-        char dir[130];
-        if (toStaticRepository)
-            copyHistoryStaticRepository(dir, sizeof dir);
-        else
-            copyHistoryHome(dir, sizeof dir);
         makePoolPath(poolPath, sizeof poolPath, dir, rec->fileName);
-        poolFd = standard ? open(poolPath, O_RDWR) : open(poolPath, O_RDWR | O_CREAT, 0644);
+        poolFd = create ? open(poolPath, O_RDWR | O_CREAT, 0644) : open(poolPath, O_RDWR);
         if (poolFd < 0) {
             code = 21;
         } else if (standard) {
             HstFileHeader ph{};
+            if (fileLength(poolFd) < kHstHeaderSize && !writeResetHeader(poolFd, recordSize)) code = 44;
             if (!readHeader(poolFd, &ph) || static_cast<int64_t>(ph.position) + kHstHeaderSize > fileLength(poolFd))
                 ph.position = 0;
             poolStart = static_cast<int64_t>(ph.position) + kHstHeaderSize;
@@ -242,7 +250,6 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
             poolStart = fileLength(poolFd);
         }
     }
-    const int recordSize = getFileRecordSize(rec);
     int64_t position = 0;
     if (code == 0) {
         if (standard) {
@@ -259,8 +266,18 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
                 }
                 position = pos + kHstHeaderSize;
             }
+        } else {
+            // A torn record at the end (a write cut short) goes, so that
+            // this one starts on a record boundary.
+            position = fileLength(fd);
+            const int64_t whole = position - position % recordSize;
+            if (whole != position) {
+                feclog("HIST: cut %.32s back to its last whole record (%lld bytes)", rec->fileName,
+                       static_cast<long long>(whole));
+                if (ftruncate(fd, whole) != 0) code = 44;
+                position = whole;
+            }
         }
-        // An appended file is written at its end by O_APPEND.
     }
     const int cur = rec->currentSlot;
     int slots[2];
@@ -272,32 +289,46 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
             slots[nSlots++] = prev;
         slots[nSlots++] = cur;
     }
+    // Records and pool bodies count only when whole: a write cut short
+    // (a full disk) is taken back, and the next one lands where it began.
     int64_t poolEnd = poolStart;
-    int written = 0;
+    int64_t poolKept = poolStart;
+    int64_t written = 0;
+    int nWritten = 0;
     for (int i = 0; i < nSlots && code == 0; ++i) {
         char buffer[16 + 48 + 16];
+        std::vector<char> large;
         char* bytes = buffer;
-        char* large = nullptr;
-        if (recordSize > static_cast<int>(sizeof buffer)) bytes = large = new char[static_cast<size_t>(recordSize)];
+        if (recordSize > static_cast<int>(sizeof buffer)) {
+            large.resize(static_cast<size_t>(recordSize));
+            bytes = large.data();
+        }
         const int n = buildSample(rec, slots[i], bytes, fd, &poolEnd, poolFd);
         if (n < 0) {
             code = -n;
-        } else if (standard ? !writeAll(fd, bytes, static_cast<size_t>(n), position + written)
-                            : write(fd, bytes, static_cast<size_t>(n)) != n) {
+        } else if (!writeAll(fd, bytes, static_cast<size_t>(n), position + written)) {
             code = 44;
         } else {
             written += n;
+            poolKept = poolEnd;
+            ++nWritten;
         }
-        delete[] large;
     }
     // Header positions are 32 bits: a file that would pass them takes no
     // more records (what was written past the position stays uncounted).
-    if (code == 0 && standard && written > 0 &&
-        (position + written - kHstHeaderSize > 0xffffffffLL || poolEnd - kHstHeaderSize > 0xffffffffLL))
+    if (standard && written > 0 &&
+        (position + written - kHstHeaderSize > 0xffffffffLL || poolKept - kHstHeaderSize > 0xffffffffLL)) {
         code = 44;
-    if (code == 0 && standard && written > 0) {
+        written = 0;
+        nWritten = 0;
+        poolKept = poolStart;
+    }
+    if (code != 0 && fd >= 0 && !standard && fileLength(fd) > position + written && ftruncate(fd, position + written) != 0)
+        feclog("HIST: could not cut %.32s back to its last whole record : %s", rec->fileName, SystemGetLastErrorString());
+    if (code != 0 && poolFd >= 0 && !standard && fileLength(poolFd) > poolKept) (void)ftruncate(poolFd, poolKept);
+    if (standard && written > 0) {
         const int64_t end = position + written;
-        if (end > rec->fileCapacity + kHstHeaderSize && rec->fileCapacity > 0) {
+        if (end > rec->fileCapacity + kHstHeaderSize && rec->fileCapacity > 0 && !toStaticRepository) {
             static std::atomic<time_t> lastWarning{0};
             const time_t now = detail::historyNow();
             if (now - lastWarning.load() >= 60) {
@@ -306,13 +337,16 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
                        rec->fileName, static_cast<long long>(rec->fileCapacity));
             }
         }
-        if (setFilePosition(fd, end) != 0) code = 21;
-        if (code == 0 && poolFd >= 0 && setFilePosition(poolFd, poolEnd) != 0) code = 21;
+        if (poolFd >= 0 && setFilePosition(poolFd, poolKept) != 0 && code == 0) code = 21;
+        if (setFilePosition(fd, end) != 0) {
+            if (code == 0) code = 21;
+            nWritten = 0;
+        }
     }
     if (fd >= 0) close(fd);
     if (poolFd >= 0) close(poolFd);
-    if (code == 0 && nSlots > 0) {
-        const int last = slots[nSlots - 1];
+    if (nWritten > 0) {
+        const int last = slots[nWritten - 1];
         const int depth = rec->depthShort;
         if (rec->hasDataPool) {
             auto* pool = static_cast<HstPoolEntry*>(rec->samples);
@@ -331,15 +365,10 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
     rec->fileError = code;
     if (code != 0) {
         dbglog("HIST: write record to long-term storage %.32s : %.32s", rec->fileName, cc2str(code));
-        if (code != before) {
-            char home[130];
-            copyHistoryHome(home, sizeof home);
-            feclog("HIST: write record %.32s  to %.128s: %.32s", rec->fileName, home, cc2str(code));
-        }
-        // Trouble with the file itself raises the alarm (a summary with
-        // nothing to summarise does not); the alarm server clears it once
-        // no record has a file error.
-        if (code == 21 || code == 44) hooks::setFileErrorAlarm(rec->fileName);
+        if (code != before) feclog("HIST: write record %.32s  to %.128s: %.32s", rec->fileName, dir, cc2str(code));
+        // The alarm server clears the alarm once no record has such an
+        // error (hasHstFileAlarm).
+        if (isFileAlarmCode(code)) hooks::setFileErrorAlarm(rec->fileName);
     }
     return 0;
 }
@@ -671,12 +700,6 @@ int sizeStandardFile(int fd, int64_t capacity, int recordSize, bool keepRecords)
     return ftruncate(fd, target) == 0 ? 0 : 44;
 }
 
-bool writeResetHeader(int fd, int recordSize)
-{
-    const HstFileHeader fresh{0, 0, recordSize, 0};
-    return writeAll(fd, &fresh, sizeof fresh, 0);
-}
-
 } // namespace
 
 int scanForOutdatedFiles(int slot, int months, int days)
@@ -724,7 +747,10 @@ int makeStandardFiles(int slot, int monthsBack, int day)
     const int64_t capacity = getStandardFileCapacity(rec);
     const int64_t poolCapacity = getStandardPoolCapacity(rec);
     rec->fileCapacity = capacity;
-    const bool beforeStart = ServerInitialized.load() == 0;
+    // The modules, and with them their histories, are set up by the first
+    // server pass, after the system initialisation: the start lasts until
+    // the system is marked running.
+    const bool beforeStart = hooks::systemRunning() == 0;
     // A new file (or one taken over from an outdated day) starts over.
     const bool fresh = !existed || recycled;
     const int64_t size = fileLength(fd);
@@ -798,6 +824,12 @@ int makeFilesForRecord(int slot)
     standardDepth(rec, &months, &days);
     if (months < 0) return 103;
     gServerCycleState.store(13);
+    // Its lines (and those of the files it makes) go to the debug output
+    // too while it runs.
+    struct EchoToDebug {
+        int before = sendToDbg.exchange(1);
+        ~EchoToDebug() { sendToDbg.store(before); }
+    } echo;
     int found = 0, inDepth = 0;
     {
         std::lock_guard<std::mutex> lock(gOutdatedLock);
@@ -899,6 +931,14 @@ int moveFiles(const char* from, const char* to)
     return cc;
 }
 
+void freeOutdatedFileList()
+{
+    std::lock_guard<std::mutex> lock(gOutdatedLock);
+    std::vector<std::string>().swap(gOutdatedFiles);
+    gStdDailyFiles = 0;
+    gCanRescanOutdatedFiles = 0;
+}
+
 } // namespace kosp::history
 
 namespace kosp::history::detail {
@@ -906,10 +946,7 @@ namespace kosp::history::detail {
 void resetHistoryFiles()
 {
     gLastRemake.clear();
-    std::lock_guard<std::mutex> lock(gOutdatedLock);
-    gOutdatedFiles.clear();
-    gStdDailyFiles = 0;
-    gCanRescanOutdatedFiles = 0;
+    freeOutdatedFileList();
 }
 
 } // namespace kosp::history::detail

@@ -33,6 +33,11 @@ void makeHistoryFileName(char* out32, const char* prefix, const struct tm& date,
 int getFileRecordSize(const HstTblEntry* rec);
 
 int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository);
+// A file error that is trouble with the file itself (open, write, full
+// disk): it raises the file-error alarm and holds it. A summary with
+// nothing to summarise is kept as the record's file error too, but is no
+// trouble with the file.
+inline bool isFileAlarmCode(int code) { return code == 21 || code == 44; }
 int WriteRecordToPIF(HstTblEntry* rec);
 int64_t getFilePosition(int fd, int standard);
 int setFilePosition(int fd, int64_t position);
@@ -58,6 +63,8 @@ int64_t getStandardPoolCapacity(const HstTblEntry* rec);
 // data-pool file with it) and resets the new header. 0, 20, 21.
 int rotateHistoryFile(const char* oldName, const char* newName, HstTblEntry* rec);
 int checkForSavedFiles(int recordIndex);
+// Frees the list of outdated files (with the table, freeHstMemory).
+void freeOutdatedFileList();
 // Renames every entry of directory from into directory to (made when
 // missing), then removes from. Nothing happens when the paths are equal or
 // one is empty. 0; 21 when an entry could not be moved (from is then kept).

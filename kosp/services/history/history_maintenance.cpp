@@ -64,38 +64,37 @@ void formatText(char* out, const HstTblEntry* r)
         std::snprintf(out, 64, "%.16s", name);
 }
 
-// One hstmf.csv line.
-struct HstManifestRecord {
-    int32_t index;
-    char localName[8];
-    char property[64];
-    char device[64];
-    int32_t dataLength;
-    char format[64];
-    int32_t heartbeat;
-    int32_t pollingRate;
-    int32_t archiveRate;
-    char tolerance[64];
-    int32_t depthShort;
-    char depthLong[16];
-};
+// A manifest line: cells joined by ", ", names holding a comma quoted.
+class ManifestLine {
+public:
+    ManifestLine& text(const char* value, int width)
+    {
+        separate();
+        server::detail::appendCsvCell(line_, sizeof line_, value != nullptr ? value : "", width);
+        return *this;
+    }
+    ManifestLine& number(int value)
+    {
+        separate();
+        const size_t used = std::strlen(line_);
+        std::snprintf(line_ + used, sizeof line_ - used, "%d", value);
+        return *this;
+    }
+    bool write(FILE* f)
+    {
+        std::strncat(line_, "\n", sizeof line_ - std::strlen(line_) - 1);
+        return std::fputs(line_, f) >= 0;
+    }
 
-CsvColumn gHstManifestColumns[] = {
-    {"Index", "", -1, 515, 1, offsetof(HstManifestRecord, index), nullptr, 0},
-    {"LocalName", "", -1, 516, 8, offsetof(HstManifestRecord, localName), nullptr, 0},
-    {"Property", "", -1, 516, 64, offsetof(HstManifestRecord, property), nullptr, 0},
-    {"Device", "", -1, 516, 64, offsetof(HstManifestRecord, device), nullptr, 0},
-    {"DataLength", "", -1, 515, 1, offsetof(HstManifestRecord, dataLength), nullptr, 0},
-    {"Format", "", -1, 516, 64, offsetof(HstManifestRecord, format), nullptr, 0},
-    {"Heartbeat", "", -1, 515, 1, offsetof(HstManifestRecord, heartbeat), nullptr, 0},
-    {"PollingRate", "", -1, 515, 1, offsetof(HstManifestRecord, pollingRate), nullptr, 0},
-    {"ArchiveRate", "", -1, 515, 1, offsetof(HstManifestRecord, archiveRate), nullptr, 0},
-    {"Tolerance", "", -1, 516, 64, offsetof(HstManifestRecord, tolerance), nullptr, 0},
-    {"ShortDepth", "", -1, 515, 1, offsetof(HstManifestRecord, depthShort), nullptr, 0},
-    {"LongDepth", "", -1, 516, 16, offsetof(HstManifestRecord, depthLong), nullptr, 0},
+private:
+    void separate()
+    {
+        if (!first_) std::strncat(line_, ", ", sizeof line_ - std::strlen(line_) - 1);
+        first_ = false;
+    }
+    char line_[512] = {};
+    bool first_ = true;
 };
-CsvDb csvHstManifestDb = {gHstManifestColumns, 12, 0, csvStdInit, csvStdIterator, csvStdExit,
-                          0, nullptr, sizeof(HstManifestRecord), kCsvCallerStorage};
 
 // One historymf.csv line.
 struct HstMfRecord {
@@ -112,7 +111,7 @@ struct HstMfRecord {
     int32_t bigEndian;
 };
 
-CsvColumn gHstMfColumns[] = {
+CsvColumn csvHstMfColumns[] = {
     {"FecName", "", -1, 516, 16, offsetof(HstMfRecord, fecName), nullptr, 0},
     {"LocalName", "", -1, 516, 8, offsetof(HstMfRecord, localName), nullptr, 0},
     {"Port", "0", -1, 515, 1, offsetof(HstMfRecord, port), nullptr, 0},
@@ -128,7 +127,7 @@ CsvColumn gHstMfColumns[] = {
 
 } // namespace
 
-CsvDb csvHstMfDb = {gHstMfColumns, 11, 0, csvStdInit, csvStdIterator, csvStdExit,
+CsvDb csvHstMfDb = {csvHstMfColumns, 11, 0, csvStdInit, csvStdIterator, csvStdExit,
                     0, nullptr, sizeof(HstMfRecord), kCsvInternal};
 
 namespace detail {
@@ -164,33 +163,38 @@ const char* getStrToleranceForManifest(float absolute, float relative)
 int dumpHistoryManifest(const char* module, int debug)
 {
     const bool all = module == nullptr || module[0] == 0;
-    std::vector<HstManifestRecord> rows;
+    // Beside the module's other manifests (prpmf.csv, devmf.csv).
+    FILE* f = server::getMfFile(all ? nullptr : module, "w", "hstmf.csv");
+    if (f == nullptr) return 21;
+    std::fputs("Index, LocalName, Property, Device, DataLength, Format, Heartbeat, PollingRate, ArchiveRate, Tolerance, "
+               "ShortDepth, LongDepth\n",
+               f);
+    bool ok = true;
     const int n = nHistoryRecords.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         const HstTblEntry* r = hstRecord(i);
         if (!all && std::strncmp(r->module, module, 6) != 0) continue;
-        HstManifestRecord m{};
-        m.index = r->recordIndex;
-        std::snprintf(m.localName, sizeof m.localName, "%.6s", r->module);
-        std::snprintf(m.property, sizeof m.property, "%.63s", r->property);
-        std::snprintf(m.device, sizeof m.device, "%.63s", r->device);
-        m.dataLength = r->dataLength;
-        formatText(m.format, r);
-        m.heartbeat = r->heartbeat;
-        m.pollingRate = r->pollingRate;
-        m.archiveRate = r->archiveRate;
-        std::snprintf(m.tolerance, sizeof m.tolerance, "%.63s", getStrToleranceForManifest(r->toleranceAbs, r->tolerancePct));
-        m.depthShort = r->depthShort;
-        longDepthText(m.depthLong, r->depthLongMonths, r->depthLongDays);
-        rows.push_back(m);
+        char format[64], depth[16];
+        formatText(format, r);
+        longDepthText(depth, r->depthLongMonths, r->depthLongDays);
+        ok = ManifestLine()
+                 .number(r->recordIndex)
+                 .text(r->module, 6)
+                 .text(r->property, 64)
+                 .text(r->device, 64)
+                 .number(r->dataLength)
+                 .text(format, 33)
+                 .number(r->heartbeat)
+                 .number(r->pollingRate)
+                 .number(r->archiveRate)
+                 .text(getStrToleranceForManifest(r->toleranceAbs, r->tolerancePct), 64)
+                 .number(r->depthShort)
+                 .text(depth, 16)
+                 .write(f) &&
+             ok;
     }
-    char path[256];
-    fixDbFileName(path, all ? nullptr : module, "hstmf.csv", 0);
-    csvHstManifestDb.storage = rows.data();
-    csvHstManifestDb.numRecords = static_cast<int>(rows.size());
-    const int code = csvWriteFile(nullptr, path, &csvHstManifestDb);
-    csvHstManifestDb.storage = nullptr;
-    if (code != 0) return 21;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return 21;
     if (debug) dbglog("local history manifest written");
     return 0;
 }
@@ -199,9 +203,7 @@ int findRecordIndexInHstManifest(const char* module, const char* property, const
                                  int dataLength)
 {
     if (module == nullptr || property == nullptr || device == nullptr) return 20;
-    char path[256];
-    fixDbFileName(path, module, "hstmf.csv", 0);
-    FILE* f = std::fopen(path, "r");
+    FILE* f = server::getMfFile(module, "r", "hstmf.csv");
     int missing = 42;
     int result = -1;
     if (f != nullptr) {
@@ -395,10 +397,34 @@ int updateHstHomeManifest()
     const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0664);
     if (fd < 0) return 21;
     fchmod(fd, 0664);
-    close(fd);
+    FILE* out = fdopen(fd, "w");
+    if (out == nullptr) {
+        close(fd);
+        unlink(tmp);
+        return 21;
+    }
+    bool ok = std::fputs("FecName, LocalName, Port, Index, StdFiles, Property, Device, DataLength, Format, LongDepth, "
+                         "BigEndian\n",
+                         out) >= 0;
+    auto line = [&ok, out](const char* fec, const char* local, int port, int index, int stdFiles, const char* property,
+                           const char* device, int dataLength, const char* format, const char* depth, bool big) {
+        ok = ManifestLine()
+                 .text(fec, 16)
+                 .text(local, 6)
+                 .number(port)
+                 .number(index)
+                 .number(stdFiles)
+                 .text(property, 64)
+                 .text(device, 64)
+                 .number(dataLength)
+                 .text(format, 16)
+                 .text(depth, 16)
+                 .text(big ? "TRUE" : "FALSE", 5)
+                 .write(out) &&
+             ok;
+    };
 
     feclog("update history home manifest");
-    std::vector<HstMfRecord> rows;
     void* storage = nullptr;
     const int readCode = csvReadFile(home, "historymf.csv", &csvHstMfDb, &storage);
     const int port = gPortOffset.load();
@@ -418,7 +444,8 @@ int updateHstHomeManifest()
                            "%.6s/%.64s[%.64s] on FEC %.16s",
                            r.index, r.localName, r.device, r.property, l->module, l->device, l->property, r.fecName);
             }
-            rows.push_back(r);
+            line(r.fecName, r.localName, r.port, r.index, r.stdFiles, r.property, r.device, r.dataLength, r.format,
+                 r.depthLong, r.bigEndian != 0);
         }
     }
     std::free(csvHstMfDb.storage);
@@ -428,29 +455,16 @@ int updateHstHomeManifest()
     for (int k = 0; k < n; ++k) {
         const HstTblEntry* l = hstRecord(k);
         if (l->depthLongMonths <= 0 && l->depthLongDays <= 0 && !l->isSummary) continue;
-        HstMfRecord m{};
-        std::snprintf(m.fecName, sizeof m.fecName, "%.16s", gFecName);
-        std::snprintf(m.localName, sizeof m.localName, "%.6s", l->module);
-        m.port = port;
-        m.index = l->recordIndex;
-        m.stdFiles = l->useStdFiles;
-        std::snprintf(m.property, sizeof m.property, "%.63s", l->property);
-        std::snprintf(m.device, sizeof m.device, "%.63s", l->device);
-        m.dataLength = l->dataLength;
-        std::snprintf(m.format, sizeof m.format, "%.15s", GetFormatAsString(l->format + 512));
-        longDepthText(m.depthLong, l->isSummary ? 1 : l->depthLongMonths, l->isSummary ? 0 : l->depthLongDays);
-        m.bigEndian = bigEndian ? 1 : 0;
-        rows.push_back(m);
+        char depth[16];
+        longDepthText(depth, l->isSummary ? 1 : l->depthLongMonths, l->isSummary ? 0 : l->depthLongDays);
+        line(gFecName, l->module, port, l->recordIndex, l->useStdFiles, l->property, l->device, l->dataLength,
+             GetFormatAsString(l->format + 512), depth, bigEndian);
     }
-    csvHstMfDb.storage = rows.data();
-    csvHstMfDb.numRecords = static_cast<int>(rows.size());
-    csvHstMfDb.flags |= kCsvCallerStorage;
-    const int writeCode = csvWriteFile(home, "historymf.csv", &csvHstMfDb);
-    csvHstMfDb.flags &= ~kCsvCallerStorage;
-    csvHstMfDb.storage = nullptr;
-    // The writer wrote into the claimed file (keeping its mode) and moved
-    // it over the manifest; a failed write leaves the claim to go.
-    if (writeCode != 0) {
+    ok = std::fclose(out) == 0 && ok;
+    // The claimed file, written whole, takes the manifest's place.
+    char path[200];
+    std::snprintf(path, sizeof path, "%.128s%s", home, "historymf.csv");
+    if (!ok || std::rename(tmp, path) != 0) {
         unlink(tmp);
         return 21;
     }

@@ -308,8 +308,9 @@ int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q,
         rd->pick.format = rf;
         rd->pick.available = elem;
         if (isVariableLengthFormat(rf) || rf == FMT_SPECTRUM || rf == FMT_GSPECTRUM) {
+            // The whole body: a pool body's own length bounds it.
             rd->pick.offset = 0;
-            rd->pick.available = r->recordSize;
+            rd->pick.available = r->hasDataPool ? 0x7fffffff : r->recordSize;
         }
         if (outFormat == FMT_STRUCT) {
             // Whole structures as stored: only of a structure record, and
@@ -1047,7 +1048,11 @@ int getRemoteHistoryServer(const char* module, const char* property)
     } else {
         std::snprintf(target, 32, "%.31s", e->context);
         std::snprintf(target + 32, 32, "%s", "HISTORY");
-        std::snprintf(target + 64, 64, "%.30s.%.32s", e->exportName, property != nullptr ? property : "");
+        // A module with a failover configuration is known to the central
+        // history under its failover name.
+        const bool failover = (e->failoverRole == 1 || e->failoverRole == 2) && e->failoverMaster[0] != 0;
+        std::snprintf(target + 64, 64, "%.30s.%.32s", failover ? e->failoverMaster : e->exportName,
+                      property != nullptr ? property : "");
         std::snprintf(target + 128, 64, "%.63s", property != nullptr ? property : "");
     }
     std::memcpy(e->callArea, target, sizeof target);
@@ -1099,7 +1104,10 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     Reader rd;
     const int prep = prepareReader(&rd, r, slot, &sq, format, carried);
     if (prep < 0) return prep;
-    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return -2;
+    // Pool bodies over a range: as stored, or an IMAGE's number (the
+    // INT32 of its header) in any format.
+    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE)
+        return -2;
     int spacing = 1;
     if (count != 1 && !snapshot) {
         if (q->raster > 0) {
@@ -1232,7 +1240,6 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     if (snapshot && count > 1) sq.element = 0;
     if (prepareReader(&rd, r, slot, &sq, format, carried) < 0) return 0;
     if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE) return 0;
-    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried)) return 0;
     if (WaitForMutex(hDbMutex, -1) != 0) return 0;
     LtsFile f;
     char path[200];
@@ -1358,9 +1365,12 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                         std::memcpy(ref, payload, 16);
                         const int64_t poolLen = f.poolFd >= 0 ? fileLength(f.poolFd) : 0;
                         // A snapshot takes what fits of its one body.
+                        // Bodies count in bytes only for output carried as
+                        // stored; otherwise each point counts one.
+                        const bool bodyBytes = !snapshot && rd.elementSize == 0;
                         if (ref[0] < 0 || ref[1] < 0 || ref[1] > 0x7fffffff || ref[0] > poolLen - ref[1] ||
-                            (!snapshot && ref[1] + 16 > room - used)) {
-                            if (ref[1] + 16 > room - used && ref[0] >= 0 && ref[1] >= 0 && ref[0] <= poolLen - ref[1]) break;
+                            (bodyBytes && ref[1] + 16 > room - used)) {
+                            if (bodyBytes && ref[0] >= 0 && ref[1] >= 0 && ref[0] <= poolLen - ref[1]) break;
                             points = -21;
                             break;
                         }
@@ -1516,6 +1526,10 @@ int getLTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
             break;
         }
         points += n;
+        // A simple format takes one day file, the first that holds points,
+        // and the caller goes on from the last time read: an empty first
+        // day (before the record existed, or a day the server was down)
+        // must not end a read whose later days hold data.
         if (snapshot || simpleOut) break;
         if (points >= count) break;
     }
@@ -1565,6 +1579,42 @@ double getStartTimeFromDepth(const char* module, const char* property, const cha
     return static_cast<double>(last);
 }
 
+namespace {
+// The newest day file of the record that holds records, from today back
+// until more months than the depth lie behind; false when none.
+bool openMostRecentLTS(int slot, LtsFile* f)
+{
+    HstTblEntry* r = hstRecord(slot);
+    const time_t now = detail::historyNow();
+    time_t day = midnight(now);
+    struct tm today{};
+    localtime_r(&now, &today);
+    const int months = r->isSummary ? 1 : std::max(0, r->depthLongMonths);
+    char path[200];
+    for (int k = 0; k < 372 * (months + 1) + 31; ++k) {
+        char name[32];
+        dayFileName(r, slot, day, name);
+        LtsFile probe;
+        if (openLts(r, name, &probe, path, sizeof path) == 0 && probe.n > 0) {
+            std::swap(f->fd, probe.fd);
+            std::swap(f->poolFd, probe.poolFd);
+            f->base = probe.base;
+            f->n = probe.n;
+            f->rs = probe.rs;
+            f->minimal = probe.minimal;
+            return true;
+        }
+        struct tm t{};
+        localtime_r(&day, &t);
+        if ((today.tm_year - t.tm_year) * 12 + today.tm_mon - t.tm_mon > months) return false;
+        t.tm_mday -= 1;
+        t.tm_isdst = -1;
+        day = mktime(&t);
+    }
+    return false;
+}
+} // namespace
+
 int getLastLTSData(int slot, int element, void* out, int format, int count)
 {
     if (nHistoryRecords.load() == 0) return 12;
@@ -1573,35 +1623,8 @@ int getLastLTSData(int slot, int element, void* out, int format, int count)
     if (r == nullptr || slot >= nHistoryRecords.load()) return 63;
     if (!hasLongTerm(r)) return 103;
     if (WaitForMutex(hDbMutex, -1) != 0) return 21;
-    const time_t now = detail::historyNow();
-    time_t day = midnight(now);
-    struct tm today{};
-    localtime_r(&now, &today);
-    const int months = r->isSummary ? 1 : std::max(0, r->depthLongMonths);
     LtsFile f;
-    char path[200];
-    bool found = false;
-    for (int k = 0; k < 372 * (months + 1) + 31; ++k) {
-        char name[32];
-        dayFileName(r, slot, day, name);
-        LtsFile probe;
-        if (openLts(r, name, &probe, path, sizeof path) == 0 && probe.n > 0) {
-            std::swap(f.fd, probe.fd);
-            std::swap(f.poolFd, probe.poolFd);
-            f.base = probe.base;
-            f.n = probe.n;
-            f.rs = probe.rs;
-            f.minimal = probe.minimal;
-            found = true;
-            break;
-        }
-        struct tm t{};
-        localtime_r(&day, &t);
-        if ((today.tm_year - t.tm_year) * 12 + today.tm_mon - t.tm_mon > months) break;
-        t.tm_mday -= 1;
-        t.tm_isdst = -1;
-        day = mktime(&t);
-    }
+    const bool found = openMostRecentLTS(slot, &f);
     int code = found ? 0 : 21;
     if (found) {
         std::vector<char> rec(static_cast<size_t>(f.rs));

@@ -90,7 +90,9 @@ bool elementAsDouble(const HstTblEntry* r, const char* sample, int i, double* v)
 }
 
 // The comparable elements of a record: every element of the simple
-// numbers, the first member of each pair format; -1 for the others.
+// numbers, the first member of every pair of a pair format (each of the
+// data length's pairs, so that a change in the last ones is archived too);
+// -1 for the others.
 int comparableCount(const HstTblEntry* r)
 {
     switch (r->format + 512) {
@@ -695,6 +697,8 @@ int SaveShortTermData(const char* module, const char* property, const char* devi
     WaitForMutex(hHistoryTableMutex, -1);
     const int cur = r->currentSlot;
     const double archived = r->lastArchivedTime;
+    const int fileError = r->fileError;
+    int saveError = 0;
     // Saving leaves the record's own archive state as it was.
     std::vector<char> lastSample(r->hasDataPool ? 0 : static_cast<size_t>(r->recordSize));
     if (!lastSample.empty()) std::memcpy(lastSample.data(), sampleAt(r, r->depthShort), lastSample.size());
@@ -713,14 +717,18 @@ int SaveShortTermData(const char* module, const char* property, const char* devi
         r->currentSlot = s;
         r->lastArchivedTime = 0;
         WriteRecordToLTS(r, 0, 1);
+        if (saveError == 0 && isFileAlarmCode(r->fileError)) saveError = r->fileError;
     }
     r->currentSlot = cur;
     r->lastArchivedTime = archived;
+    // The record's own file error stays that of its home files; a save
+    // that failed answers with its code.
+    r->fileError = fileError;
     if (!lastSample.empty()) std::memcpy(sampleAt(r, r->depthShort), lastSample.data(), lastSample.size());
-    r->hasSavedFiles = 1;
+    if (saveError == 0) r->hasSavedFiles = 1;
     ReleaseSystemMutex(hHistoryTableMutex);
     ReleaseSystemMutex(hHistoryCycleMutex);
-    return 0;
+    return saveError;
 }
 
 int setSTSData(const char* module, const char* property, const char* device, int element, const void* data,

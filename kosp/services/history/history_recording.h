@@ -48,6 +48,9 @@ int getRBSummary(int slot, SummaryStruct* summary, int seconds);
 // slot's pool buffer and sets the body's length; 0 or 74.
 int rewireDataPool(DTYPE* out, HstTblEntry* rec, int slot);
 int AppendHistoryData(const char* module, const char* property, const char* device, const DTYPE* data);
+// Writes the ring's samples of the range to the record's files in the
+// static repository; 0, 20, 12, 132, or the file error (21, 44) of a
+// sample that could not be saved.
 int SaveShortTermData(const char* module, const char* property, const char* device, const HistoryRange* range);
 int setSTSData(const char* module, const char* property, const char* device, int element, const void* data,
                int format, int count);

@@ -430,7 +430,7 @@ int hasHstFileAlarm()
 {
     const int n = nHistoryRecords.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i)
-        if (hstRecord(i)->fileError != 0) return 1;
+        if (isFileAlarmCode(hstRecord(i)->fileError)) return 1;
     return 0;
 }
 
@@ -641,11 +641,11 @@ void adjustCycleForHistory()
 // Publishes the record in the next slot (complete by now).
 void publishRecord() { nHistoryRecords.fetch_add(1, std::memory_order_release); }
 
-void makeHistoryHomeDirectory()
+bool makeHistoryHomeDirectory()
 {
     char home[130];
     copyHistoryHome(home, sizeof home);
-    makeDirectoryPath(home, 0);
+    return makeDirectoryPath(home, 0) != 0;
 }
 
 int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const char* localName);
@@ -776,14 +776,14 @@ int LoadHistoryInformation(const char* fileName, const char* exportName, const c
     return code;
 }
 
-void historyInit(const char* exportName, const char* localName)
+int historyInit(const char* exportName, const char* localName)
 {
-    if (ServerExitCondition.load() != 0) return;
-    if ((exportName == nullptr || !exportName[0]) && (localName == nullptr || !localName[0])) return;
+    if (ServerExitCondition.load() != 0) return 0;
+    if ((exportName == nullptr || !exportName[0]) && (localName == nullptr || !localName[0])) return 0;
     {
         std::lock_guard<std::mutex> lock(gModulesLock);
         const std::string key = localName != nullptr ? std::string(localName, strnlen(localName, 6)) : "";
-        if (!gInitializedModules.insert(key).second) return;
+        if (!gInitializedModules.insert(key).second) return 0;
     }
     gServerCycleState.store(12);
     feclog("HIST: initializing local history subsystem for module %s", localName != nullptr ? localName : "(null)");
@@ -805,8 +805,7 @@ void historyInit(const char* exportName, const char* localName)
     if (useStandardFileSet.load() == 0) {
         if (checkForStandardFiles()) {
             useStandardFileSet.store(1);
-        } else if (envBool("KOSP_HISTORY_ALLOC_FILESET", "HISTORY_ALLOC_FILESET")) {
-            feclog("HIST: environment variable set to allocate standard non-fragmented history files in history home");
+        } else if (checkForStandardFilesEnvironment()) {
             useStandardFileSet.store(1);
         } else {
             feclog("HIST: not using standard non-fragmented history files");
@@ -830,8 +829,8 @@ void historyInit(const char* exportName, const char* localName)
         feclog("HIST: set AutoRemoveUnsynchronizedHistories to %s from environment",
                gAutoRemoveUnsynchronized.load() ? "TRUE" : "FALSE");
     }
-    LoadHistoryInformation("history.csv", exportName, localName);
-    if (nHistoryRecords.load() > 0) makeHistoryHomeDirectory();
+    int code = LoadHistoryInformation("history.csv", exportName, localName);
+    if (nHistoryRecords.load() > 0 && !makeHistoryHomeDirectory()) code = 21;
     fixHistoryStaticRepository();
     char saved[130];
     copyHistoryStaticRepository(saved, sizeof saved);
@@ -843,6 +842,14 @@ void historyInit(const char* exportName, const char* localName)
             feclog("HIST: found long-term history files in saved area %.128s", saved);
         }
     }
+    return code;
+}
+
+int checkForStandardFilesEnvironment()
+{
+    if (!envBool("KOSP_HISTORY_ALLOC_FILESET", "HISTORY_ALLOC_FILESET")) return 0;
+    feclog("HIST: environment variable set to allocate standard non-fragmented history files in history home");
+    return 1;
 }
 
 void freeHstMemory()
@@ -870,6 +877,7 @@ void freeHstMemory()
         }
         std::free(block);
     }
+    freeOutdatedFileList();
     history_home_done.store(0);
     {
         std::lock_guard<std::mutex> lock(gHomeLock);
@@ -904,14 +912,11 @@ int AppendHistoryInformationEx(const char* module, const char* property, const c
     if (!isAllowedHistoryFormat(format)) return 2;
     server::ExportListEntry* e = server::getExportListItem(module);
     if (e == nullptr) return 36;
-    server::PropertyListStruct* prp = nullptr;
-    for (int b = 0; b <= server::kPropertyBuckets && prp == nullptr; ++b)
-        for (server::PropertyListStruct* p = e->properties[b]; p != nullptr; p = p->next)
-            if (strnicmp(p->name, property, 64) == 0) {
-                prp = p;
-                break;
-            }
+    // The module must have the property for this device.
+    const server::PropertyListStruct* prp = server::GetPropertyListStruct(module, property, device);
     if (prp == nullptr) return 36;
+    char tag[16];
+    std::memcpy(tag, prp->tagOut, sizeof tag);
     if (dataLength < 1) return 14;
     if (recordIndex < 0) recordIndex = FindAvailableHistoryIndex(module, property, device, format, dataLength);
     historyInit(e->exportName, e->localName);
@@ -929,7 +934,7 @@ int AppendHistoryInformationEx(const char* module, const char* property, const c
             gIsLclHstLateAddition.store(1);
             feclog("HIST: now marking appended history records as LATE");
         }
-        code = addHistoryItem(slot, module, property, device, prp->tagOut[0] ? prp->tagOut : nullptr, dataLength,
+        code = addHistoryItem(slot, module, property, device, tag[0] ? tag : nullptr, dataLength,
                               format, recordIndex, spec, flags);
         if (code == 0) {
             publishRecord();
@@ -1043,6 +1048,7 @@ void installLocalHistory()
     });
     hooks::historyInit.install(
         [](server::ExportListEntry* e) { historyInit(e->exportName, e->localName); });
+    hooks::freeHstMemory.install(freeHstMemory);
     // The history home named by the server's configuration (fecid.csv, fec.xml).
     hooks::setHistoryHome.install([](const char* path) { return SetHistoryFilesRepository(path); });
     hooks::registerHistoryMark.install([](server::ExportListEntry* e, server::PropertyListStruct* p) {

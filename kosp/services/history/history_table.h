@@ -134,7 +134,12 @@ HstTblEntry* hstRecord(int slot);
 void copyHistoryHome(char* out, int size);
 void copyHistoryStaticRepository(char* out, int size);
 
-void historyInit(const char* exportName, const char* localName);
+// The result of loading the module's configuration (0, 38, 42, 60, ...),
+// or 21 when the home cannot be made; 0 when there was nothing to do.
+int historyInit(const char* exportName, const char* localName);
+// 1 when KOSP_HISTORY_ALLOC_FILESET (else HISTORY_ALLOC_FILESET) asks for
+// the standard file set (logged); else 0.
+int checkForStandardFilesEnvironment();
 void freeHstMemory();
 int LoadHistoryInformation(const char* fileName, const char* exportName, const char* localName);
 int addHistoryItem(int slot, const char* module, const char* property, const char* device, const char* tag,

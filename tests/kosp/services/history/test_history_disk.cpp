@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/server/config/exports.h"
 #include "kosp/server/config/settings.h"
@@ -493,6 +498,381 @@ TEST_F(HistoryDisk, ByteComparedSamplesAndPoolBodies)
     now.used = 9;
     now.buffer[3] = '_';
     EXPECT_EQ(needToArchiveRecord(1), 1);
+}
+
+// A small file system of its own over a directory: a tmpfs of 64 KiB.
+struct SmallDisk {
+    std::string where;
+    bool mounted = false;
+    std::string why;
+    explicit SmallDisk(const std::string& dir) : where(dir)
+    {
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (!mounted) why = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted) umount2(where.c_str(), MNT_DETACH);
+    }
+    // Takes every free block.
+    void fill()
+    {
+        const int fd = open((where + "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char block[4096] = {};
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    }
+    void release() { unlink((where + "filler").c_str()); }
+};
+
+// A disk that fills up while records are written: a write cut short is
+// taken back to the last whole record (the pool file's too), the alarm
+// holds while the disk is full, and after space returns every record
+// written reads back in its place, also after a restart that checks the
+// day file.
+TEST_F(HistoryDisk, AFullDiskLosesNoWrittenRecord)
+{
+    struct Case {
+        const char* what;
+        const char* property;
+        int length;
+        int format;
+        bool standard;
+    } cases[] = {
+        {"plain", "VALUE", 1, FMT_FLOAT, false},
+        {"plain, standard", "VALUE", 1, FMT_FLOAT, true},
+        {"texts", "TEXT", 2, FMT_STRING, false},
+        {"texts, standard", "TEXT", 2, FMT_STRING, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        SmallDisk disk(home());
+        if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why << ")";
+        // The standard files grow as they are written, as on a disk whose
+        // pre-allocated files are sparse.
+        stdFileSetProbe.store(1);
+        SetUseStandardHistoryFiles(c.standard ? 1 : 0);
+        SetHistoryLateAddtionWindow(-1);
+        const double base = kMarch31 + 43200;
+        gNow = base;
+        HistorySpecStruct spec{};
+        spec.pollingRate = 1000;
+        spec.archiveRate = 1000;
+        spec.depthShort = 20;
+        spec.depthLong = 1 << 16;   // a day: few standard files on the small disk
+        spec.heartbeat = 0;
+        ASSERT_EQ(AppendHistoryInformation("DEQM", c.property, "#0", c.length, c.format, 50, &spec), 0);
+        HstTblEntry* r = hstRecord(0);
+        ASSERT_EQ(r->useStdFiles, c.standard ? 1 : 0);
+        // Sample n is read at base + n; the samples of good writes.
+        std::vector<int> good;
+        int n = 0;
+        for (int i = 0; i < 3; ++i) {
+            pass(++n);
+            ASSERT_EQ(r->fileError, 0);
+            good.push_back(n);
+        }
+        disk.fill();
+        int failures = 0;
+        for (int i = 0; i < 5000 && failures < 3; ++i) {
+            pass(++n);
+            if (r->fileError == 0) {
+                good.push_back(n);
+            } else {
+                ASSERT_EQ(r->fileError, 44);
+                ++failures;
+            }
+        }
+        ASSERT_EQ(failures, 3);
+        EXPECT_EQ(hasHstFileAlarm(), 1);
+        disk.release();
+        for (int i = 0; i < 3; ++i) {
+            pass(++n);
+            ASSERT_EQ(r->fileError, 0);
+            good.push_back(n);
+        }
+        EXPECT_EQ(hasHstFileAlarm(), 0);
+        const std::string day = r->fileName;
+        // A restart: the table is made anew and its day file checked.
+        freeHstMemory();
+        ASSERT_EQ(AppendHistoryInformation("DEQM", c.property, "#0", c.length, c.format, 50, &spec), 0);
+        EXPECT_NE(access((home() + day + ".defunct").c_str(), F_OK), 0);
+        ASSERT_EQ(access((home() + day).c_str(), F_OK), 0);
+        gNow += 3600;
+        if (c.format == FMT_FLOAT) {
+            // Every record in the file holds the sample of its time.
+            std::vector<double> pairs(2 * 1000, -1);
+            HistCall all(c.property, FMT_DBLTIME, 1000);
+            ASSERT_EQ(all.ask(base + 0.5, base + n + 0.5, pairs.data()), 0);
+            ASSERT_GE(all.c.returnedSize, static_cast<int>(good.size()));
+            for (int k = 0; k < all.c.returnedSize; ++k)
+                ASSERT_EQ(pairs[2 * k], pairs[2 * k + 1] - base) << "record " << k;
+        }
+        for (int sample : good) {
+            SCOPED_TRACE(sample);
+            std::vector<char> out(128, '#');
+            if (c.format == FMT_FLOAT) {
+                HistCall snap(c.property, FMT_FLOAT, 1);
+                ASSERT_EQ(snap.ask(base + sample, base + sample, out.data()), 0);
+                float v;
+                std::memcpy(&v, out.data(), 4);
+                EXPECT_EQ(v, sample);
+            } else {
+                HistCall snap(c.property, FMT_STRING, 100);
+                ASSERT_EQ(snap.ask(base + sample, base + sample, out.data()), 0);
+                const std::string texts = "v" + std::to_string(sample) + std::string("\0fixed\0", 7);
+                EXPECT_EQ(std::string(out.data(), texts.size()), texts);
+            }
+        }
+    }
+}
+
+// A .HIST call with WRITE access saves the ring of a record on the
+// standard set: its file in the static repository is made with a header
+// and reads back when the home has none.
+TEST_F(HistoryDisk, RingSaveOfAStandardRecordWritesItsSavedFile)
+{
+    stdFileSetProbe.store(1);
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    const double base = kMarch31 + 43200;
+    gNow = base;
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 20;
+    spec.depthLong = 1;
+    spec.heartbeat = 0;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+    HstTblEntry* r = hstRecord(0);
+    ASSERT_EQ(r->useStdFiles, 1);
+    for (int i = 1; i <= 6; ++i) pass(i);
+    HistCall save("VALUE", FMT_FLOAT, 10);
+    save.c.c.access = ACC_READ | ACC_WRITE;
+    std::vector<float> out(10);
+    ASSERT_EQ(save.ask(base + 1.5, base + 5.5, out.data()), 0);
+    EXPECT_EQ(r->fileError, 0);
+    EXPECT_EQ(r->hasSavedFiles, 1);
+    const std::string saved = readAll(home() + "SAVED/" + r->fileName);
+    ASSERT_EQ(saved.size(), 16u + 4 * 20);
+    HstFileHeader h{};
+    std::memcpy(&h, saved.data(), 16);
+    EXPECT_EQ(h.position, 4u * 20);
+    EXPECT_EQ(h.recordSize, 20);
+    // Only the saved file answers now.
+    ASSERT_EQ(unlink((home() + r->fileName).c_str()), 0);
+    std::memset(r->timeStamps, 0, sizeof(double) * static_cast<size_t>(r->depthShort));
+    gNow += 3600;
+    for (int sample = 2; sample <= 5; ++sample) {
+        HistCall snap("VALUE", FMT_FLOAT, 1);
+        float v = 0;
+        ASSERT_EQ(snap.ask(base + sample, base + sample, &v), 0);
+        EXPECT_EQ(v, sample);
+    }
+    // A save that cannot write answers with the error and leaves the
+    // record's own file error alone.
+    ASSERT_EQ(unlink((home() + "SAVED/" + r->fileName).c_str()), 0);
+    ASSERT_EQ(mkdir((home() + "SAVED/" + r->fileName).c_str(), 0755), 0);
+    for (int i = 7; i <= 8; ++i) pass(i);
+    HistCall failing("VALUE", FMT_FLOAT, 10);
+    failing.c.c.access = ACC_READ | ACC_WRITE;
+    EXPECT_EQ(failing.ask(gNow - 1.5, gNow - 0.5, out.data()), 21);
+    EXPECT_EQ(r->fileError, 0);
+}
+
+// IMAGE frames over a range in plain numbers (the INT32 at byte 136 of
+// the header, the frame number here): from the ring and from the files.
+TEST_F(HistoryDisk, ImageFramesReadAsNumbersOverARange)
+{
+    const double base = kMarch31 + 43200;
+    gNow = base;
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 20;
+    spec.depthLong = 1;
+    spec.heartbeat = 0;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "FRAME", "#0", 64, FMT_IMAGE, 50, &spec), 0);
+    HstTblEntry* r = hstRecord(0);
+    for (int i = 1; i <= 6; ++i) pass(i);
+    ASSERT_EQ(r->fileError, 0);
+    for (const char* from : {"ring", "files"}) {
+        SCOPED_TRACE(from);
+        if (std::strcmp(from, "files") == 0) {
+            std::memset(r->timeStamps, 0, sizeof(double) * static_cast<size_t>(r->depthShort));
+            gNow += 3600;
+        } else {
+            gNow += 2;   // a read stops a second before now
+        }
+        HistCall frames("FRAME", FMT_INT32, 10);
+        std::vector<int32_t> v(10, -1);
+        ASSERT_EQ(frames.ask(base + 0.5, base + 6.5, v.data()), 0);
+        ASSERT_EQ(frames.c.returnedSize, 6);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(v[k], k + 1);
+        // HISTORY output carrying INT32: time, stamps, number.
+        HistCall carried("FRAME", FMT_HISTORY, 10 * 20);
+        std::strcpy(carried.c.c.tagOut, "INT32");
+        std::vector<char> h(10 * 20);
+        ASSERT_EQ(carried.ask(base + 0.5, base + 6.5, h.data()), 0);
+        ASSERT_EQ(carried.c.returnedSize, 6 * 20);
+        double t;
+        int32_t number;
+        std::memcpy(&t, h.data() + 5 * 20, 8);
+        std::memcpy(&number, h.data() + 5 * 20 + 16, 4);
+        EXPECT_EQ(t, base + 6);
+        EXPECT_EQ(number, 6);
+    }
+}
+
+// Making a record's standard files echoes its lines to the debug output;
+// a summary with nothing to summarise holds no file alarm.
+TEST_F(HistoryDisk, StandardFileLinesAndTheFileAlarm)
+{
+    stdFileSetProbe.store(1);
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    FILE* debug = std::tmpfile();
+    ASSERT_NE(debug, nullptr);
+    kosp::detail::setDebugFile(debug);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 2000;
+    spec.depthShort = 20;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::rewind(debug);
+    std::string echoed;
+    char line[512];
+    while (std::fgets(line, sizeof line, debug) != nullptr) echoed += line;
+    std::fclose(debug);
+    EXPECT_NE(echoed.find("HIST: check standard files for rec 50 (0x32) -> (DEQM)/#0[VALUE]"), std::string::npos);
+    EXPECT_EQ(sendToDbg.load(), 0);
+    HstTblEntry* r = hstRecord(0);
+    ASSERT_EQ(r->isSummary, 1);
+    r->fileError = 11;
+    EXPECT_EQ(hasHstFileAlarm(), 0);
+    r->fileError = 44;
+    EXPECT_EQ(hasHstFileAlarm(), 1);
+}
+
+// The archive decision case by case on a value record and on pair
+// records, whose every pair is compared by its first member.
+TEST_F(HistoryDisk, ArchiveDecisionCaseByCase)
+{
+    ASSERT_GE(server::RegisterProperty("DEQM", "PAIRS", 4, FMT_INTINT, 1, "pairs"), 0);
+    ASSERT_GE(server::RegisterProperty("DEQM", "DPAIRS", 3, FMT_DBLDBL, 1, "pairs"), 0);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 4;
+    spec.depthLong = 1;
+    spec.heartbeat = 900;
+    spec.toleranceAbs = 0.5f;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 51, &spec), 0);
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "PAIRS", "#0", 4, FMT_INTINT, 52, &spec), 0);
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "DPAIRS", "#0", 3, FMT_DBLDBL, 53, &spec), 0);
+    // The newest sample (slot 1) five seconds after the last archived one,
+    // both zero.
+    auto fresh = [](HstTblEntry* r) {
+        r->archiveRate = 1000;
+        r->heartbeat = 900;
+        r->depthLongMonths = 1;
+        r->depthLongDays = 0;
+        r->currentSlot = 1;
+        r->timeStamps[1] = gNow;
+        r->lastArchivedTime = gNow - 5;
+        auto* s = static_cast<char*>(r->samples);
+        std::memset(s, 0, static_cast<size_t>(r->recordSize) * static_cast<size_t>(r->depthShort + 1));
+        return s + r->recordSize;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(HstTblEntry*, char*)> change;
+        int expected;
+    } value[] = {
+        {"unchanged", [](HstTblEntry*, char*) {}, 0},
+        {"within the tolerance", [](HstTblEntry*, char* v) { const float x = 0.4f; std::memcpy(v, &x, 4); }, 0},
+        {"beyond the tolerance", [](HstTblEntry*, char* v) { const float x = 0.6f; std::memcpy(v, &x, 4); }, 2},
+        {"heartbeat reached", [](HstTblEntry* r, char*) { r->heartbeat = 3; }, 1},
+        {"heartbeat 0", [](HstTblEntry* r, char*) { r->heartbeat = 0; }, 1},
+        {"archive rate not reached", [](HstTblEntry* r, char* v) {
+             r->archiveRate = 10000;
+             const float x = 9;
+             std::memcpy(v, &x, 4);
+         }, 0},
+        {"negative archive rate", [](HstTblEntry* r, char*) { r->archiveRate = -1; r->heartbeat = 0; }, 0},
+        {"negative heartbeat", [](HstTblEntry* r, char*) { r->heartbeat = -1; }, 0},
+        {"no long-term depth", [](HstTblEntry* r, char*) { r->depthLongMonths = 0; r->heartbeat = 0; }, 0},
+        {"a day of depth", [](HstTblEntry* r, char*) { r->depthLongMonths = 0; r->depthLongDays = 1; r->heartbeat = 0; }, 1},
+        {"not newer than the last archived", [](HstTblEntry* r, char*) { r->lastArchivedTime = gNow; r->heartbeat = 0; }, 0},
+    };
+    for (const Case& c : value) {
+        SCOPED_TRACE(c.what);
+        HstTblEntry* r = hstRecord(0);
+        c.change(r, fresh(r));
+        EXPECT_EQ(needToArchiveRecord(0), c.expected);
+    }
+    // INTINT: 4 pairs of int32; DBLDBL: 3 pairs of double.
+    struct Pair {
+        const char* what;
+        int slot;
+        int offset;   // of the byte changed in the newest sample
+        int expected;
+    } pairs[] = {
+        {"INTINT, first member of the last pair", 1, 3 * 8, 2},
+        {"INTINT, second member of the last pair", 1, 3 * 8 + 4, 0},
+        {"INTINT, first member of the first pair", 1, 0, 2},
+        {"DBLDBL, first member of the last pair", 2, 2 * 16 + 7, 2},
+        {"DBLDBL, second member of the last pair", 2, 2 * 16 + 8 + 7, 0},
+    };
+    for (const Pair& c : pairs) {
+        SCOPED_TRACE(c.what);
+        HstTblEntry* r = hstRecord(c.slot);
+        char* newest = fresh(r);
+        newest[c.offset] = 0x40;
+        EXPECT_EQ(needToArchiveRecord(c.slot), c.expected);
+    }
+}
+
+// On a normal start the modules' histories are set up after the system
+// initialisation: existing standard files of another size are resized
+// until the system runs, and kept as they are afterwards.
+TEST_F(HistoryDisk, StandardFilesAreResizedOnlyWhileTheServerStarts)
+{
+    gNow = 1709380800;   // 2024-03-02 12:00 UTC
+    SetUseStandardHistoryFiles(1);
+    SetHistoryLateAddtionWindow(-1);
+    SetStandardSpillOverSize(0);
+    const int initialized = ServerInitialized.load();
+    ServerInitialized.store(1);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 60000;   // 1440 records of 20 bytes a day
+    spec.depthShort = 4;
+    spec.depthLong = 1 << 16;
+    for (int running : {0, 1}) {
+        SCOPED_TRACE(running);
+        history::detail::resetHistory();
+        SetHistoryFilesRepository(home().c_str());
+        SetUseStandardHistoryFiles(1);
+        SetHistoryLateAddtionWindow(-1);
+        SetStandardSpillOverSize(0);
+        static int isRunning;
+        isRunning = running;
+        hooks::systemRunning.install([] { return isRunning; });
+        const HstFileHeader sound{0, 0, 20, 0};
+        std::ofstream(home() + "ts240302.32", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(&sound), 16);
+        ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+        struct stat st{};
+        ASSERT_EQ(stat((home() + "ts240302.32").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, running ? 16 : 16 + 1440 * 20);
+    }
+    hooks::systemRunning.install(nullptr);
+    ServerInitialized.store(initialized);
 }
 
 } // namespace

@@ -64,9 +64,15 @@ TEST_F(HistoryMaintenance, ModuleManifestQuotesADeviceWithAComma)
     addRecord("DEV,1", 31, 0.5f, 0.02f);
     addRecord("DEV2", 32, 0, 0, 2 | (3 << 16));
     ASSERT_EQ(dumpHistoryManifest("HEQM", 0), 0);
-    const std::string text = readAll(dir() + "/HEQM/hstmf.csv");
-    EXPECT_NE(text.find("31,HEQM,SENS,\"DEV,1\",1,float,900,1000,1000,0.5 + 2%,4,1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("32,HEQM,SENS,DEV2,1,float,900,1000,1000,0,4,2.3\n"), std::string::npos) << text;
+    // In the module's manifest directory, beside prpmf.csv and devmf.csv.
+    const std::string text = readAll(dir() + "/HEQM/cache/hstmf.csv");
+    EXPECT_EQ(text.rfind("Index, LocalName, Property, Device, DataLength, Format, Heartbeat, PollingRate, ArchiveRate, "
+                         "Tolerance, ShortDepth, LongDepth\n", 0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\n31, HEQM, SENS, \"DEV,1\", 1, float, 900, 1000, 1000, 0.5 + 2%, 4, 1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n32, HEQM, SENS, DEV2, 1, float, 900, 1000, 1000, 0, 4, 2.3\n"), std::string::npos) << text;
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", "SENS", "DEV,1", FMT_FLOAT, 1), 31);
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", "SENS", "DEV2", FMT_FLOAT, 1), 32);
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", "SENS", "DEV2", FMT_DOUBLE, 1), -1);
@@ -150,9 +156,14 @@ TEST_F(HistoryMaintenance, HomeManifestSharedByServers)
     EXPECT_EQ(updateHstHomeManifest(), 0);
     EXPECT_EQ(umask(old), 022);   // the mask was never changed
     const std::string text = readAll(home() + "historymf.csv");
-    EXPECT_NE(text.find("OTHERFEC,OEQM,3,7,0,PRP,DEV,1,FLOAT,2,FALSE\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("FecName, LocalName, Port, Index, StdFiles, Property, Device, DataLength, Format, LongDepth, "
+                         "BigEndian\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\nOTHERFEC, OEQM, 3, 7, 0, PRP, DEV, 1, FLOAT, 2, FALSE\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("OLD"), std::string::npos) << text;
-    EXPECT_NE(text.find(",HEQM,0,31,0,SENS,\"DEV,1\",1,float,1,"), std::string::npos) << text;
+    EXPECT_NE(text.find(", HEQM, 0, 31, 0, SENS, \"DEV,1\", 1, float, 1, "), std::string::npos) << text;
     struct stat st{};
     ASSERT_EQ(stat((home() + "historymf.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);
@@ -255,8 +266,8 @@ TEST_F(HistoryMaintenance, TwoServerProcessesShareOneHome)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(updateHstHomeManifest(), 0);
     const std::string text = readAll(home() + "historymf.csv");
-    EXPECT_NE(text.find(",HEQM,5,40,0,SENS,CHILD,"), std::string::npos) << text;
-    EXPECT_NE(text.find(",HEQM,0,31,0,SENS,PARENT,"), std::string::npos) << text;
+    EXPECT_NE(text.find(", HEQM, 5, 40, 0, SENS, CHILD, "), std::string::npos) << text;
+    EXPECT_NE(text.find(", HEQM, 0, 31, 0, SENS, PARENT, "), std::string::npos) << text;
     EXPECT_EQ(text.find("PARENT"), text.rfind("PARENT")) << text;
 }
 

@@ -328,6 +328,13 @@ TEST_F(HistoryRead, DevicesAndRedirection)
     EXPECT_EQ(getRemoteHistoryServer("HEQM", "SENS"), 121);
     EXPECT_STREQ(e->callArea + 32, "HISTORY");
     EXPECT_STREQ(e->callArea + 64, "HEXP.SENS");
+    // A module in a failover pair goes by its failover name.
+    e->failoverRole = 2;
+    std::strcpy(e->failoverMaster, "SHAREDEXP");
+    EXPECT_EQ(getRemoteHistoryServer("HEQM", "SENS"), 121);
+    EXPECT_STREQ(e->callArea + 64, "SHAREDEXP.SENS");
+    e->failoverRole = 0;
+    e->failoverMaster[0] = 0;
 }
 
 // File bytes are not trusted: times that are no number, unordered or

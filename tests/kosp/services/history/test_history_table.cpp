@@ -13,6 +13,7 @@
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
@@ -147,6 +148,43 @@ TEST_F(HistoryTable, FreeIndexesAndRegistrationMark)
     hooks::scavengerTask.install(nullptr);
 }
 
+// A module whose property exists for the device D1 only.
+int perDeviceQuery(const char* device, void** records)
+{
+    static unsigned char row[432] = {};
+    std::strcpy(reinterpret_cast<char*>(row), "PERDEV");
+    const int32_t size = 1;
+    std::memcpy(row + 376, &size, 4);
+    row[392] = static_cast<unsigned char>(FMT_FLOAT - 512);
+    row[394] = ACC_READ;
+    *records = row;
+    return device != nullptr && std::strcmp(device, "D1") == 0 ? 1 : 0;
+}
+
+// The set-up of a module answers with its load; an append needs the
+// property for the device; the server's memory release frees the table.
+TEST_F(HistoryTable, InitResultAppendDeviceAndMemoryRelease)
+{
+    EXPECT_EQ(historyInit("AEXP", "AEQM"), 42);   // no configuration at all
+    EXPECT_EQ(historyInit("AEXP", "AEQM"), 0);    // set up once
+    ASSERT_EQ(server::RegisterEquipmentModule("QEXP", "QEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(server::RegisterPropertyQueryFunction("QEQM", perDeviceQuery, 2), 0);
+    HistorySpecStruct spec{};
+    spec.depthShort = 4;
+    spec.depthLong = 1;
+    EXPECT_EQ(AppendHistoryInformation("QEQM", "PERDEV", "D2", 1, FMT_FLOAT, 5, &spec), 36);
+    EXPECT_EQ(nHistoryRecords.load(), 0);
+    EXPECT_EQ(AppendHistoryInformation("QEQM", "PERDEV", "D1", 1, FMT_FLOAT, 5, &spec), 0);
+    EXPECT_EQ(nHistoryRecords.load(), 1);
+    installLocalHistory();
+    hooks::freeHstMemory();
+    EXPECT_EQ(nHistoryRecords.load(), 0);
+    hooks::historyInit.install(nullptr);
+    hooks::registerHistoryMark.install(nullptr);
+    hooks::scavengerTask.install(nullptr);
+    hooks::freeHstMemory.install(nullptr);
+}
+
 TEST_F(HistoryTable, ShortDepthZeroNeedsARedirection)
 {
     HistorySpecStruct spec{};
@@ -168,6 +206,22 @@ TEST_F(HistoryTable, LateAdditionWindowFromTheEnvironment)
     historyInit("BEXP", "BEQM");
     EXPECT_EQ(GetHistoryLateAdditionWindow(), 120);
     unsetenv("KOSP_HISTORY_LATE_ADDITION_WINDOW");
+}
+
+TEST_F(HistoryTable, StandardFileSetFromTheEnvironment)
+{
+    struct Case {
+        const char* kosp;
+        const char* plain;
+        int expected;
+    } cases[] = {{nullptr, nullptr, 0}, {nullptr, "YES", 1}, {"on", nullptr, 1}, {"no", "YES", 0}, {"2", "no", 1}};
+    for (const Case& c : cases) {
+        c.kosp ? setenv("KOSP_HISTORY_ALLOC_FILESET", c.kosp, 1) : unsetenv("KOSP_HISTORY_ALLOC_FILESET");
+        c.plain ? setenv("HISTORY_ALLOC_FILESET", c.plain, 1) : unsetenv("HISTORY_ALLOC_FILESET");
+        EXPECT_EQ(checkForStandardFilesEnvironment(), c.expected) << (c.kosp ? c.kosp : "-") << " " << (c.plain ? c.plain : "-");
+    }
+    unsetenv("KOSP_HISTORY_ALLOC_FILESET");
+    unsetenv("HISTORY_ALLOC_FILESET");
 }
 
 // Records appended while other threads read them stay where they are.
