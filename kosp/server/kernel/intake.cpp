@@ -236,6 +236,39 @@ int sizeOutput(BlockContext& k)
     return 0;
 }
 
+// B7: the output in the property's own format, which GetDefaultFormatAndSize
+// entered. An adjustable format counts its records in the tag, as a caller
+// naming the format would. 0 or a refusal code.
+int sizeDefaultOutput(BlockContext& k)
+{
+    SubReqHdr& b = k.b;
+    const int format = 512 + b.formatOut;
+    const int e = detail::elementSize(b.formatOut, b.tagOut);
+    int64_t sizeOut = b.sizeOut;
+    int64_t bytes = 0;
+    const bool adjustable = isAdjustableLengthFormat(format) != 0;
+    if (e > 0) {
+        int64_t header = GetFormatHeaderSize(format);
+        if (adjustable) {
+            header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : sizeOut * GetFormatTypeSize(format);
+            sizeOut *= GetFormatStandardCapacity(format);
+        }
+        bytes = sizeOut * e + header;
+    }
+    if (bytes == 0) return cc::illegal_data_size;
+    // The caller's buffer: its size counted in bytes.
+    if (bytes > k.outBytes) return cc::buffer_too_small;
+    if (adjustable) {
+        char count[sizeof b.tagOut + 1];
+        std::snprintf(count, sizeof count, "%d", b.sizeOut);
+        std::memset(b.tagOut, 0, sizeof b.tagOut);
+        std::memcpy(b.tagOut, count, std::strlen(count));
+    }
+    b.sizeOut = static_cast<int32_t>(sizeOut);
+    k.outBytes = static_cast<int>(bytes);
+    return 0;
+}
+
 // B4: sizes of the input. 0 or a refusal code; k.inputBytes 0 without input.
 int sizeInput(BlockContext& k)
 {
@@ -877,7 +910,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     if (b.interval < MinPollingRate.load() && base > XF_SINGLE) return cc::invalid_interval;
     // A single call at 100 ms to a server that sends network globals is its
     // synchronisation pass, until the end of the packet.
-    if (b.interval == 100 && base == XF_SINGLE && ngcasts.load() > 0) gOneTimeSyncPass = 1;
+    if (b.interval == 100 && base == XF_SINGLE && gIsGlobalsServer.load()) gOneTimeSyncPass = 1;
     b.interval = makeValidPollingInterval(b.interval, b.mode);
     prepareTransportText(k);
     if (b.formatOut == 254) {
@@ -886,12 +919,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
             k.messageSet = code == cc::server_redirection;
             return code;
         }
-        const int callerBytes = k.outBytes;
-        const int e = detail::elementSize(b.formatOut, b.tagOut);
-        const int bytes = e > 0 ? b.sizeOut * e + GetFormatHeaderSize(512 + b.formatOut) : 0;
-        if (bytes == 0) return cc::illegal_data_size;
-        if (bytes > callerBytes) return cc::buffer_too_small;
-        k.outBytes = bytes;
+        code = sizeDefaultOutput(k);
+        if (code != 0) return code;
     }
     // A NETWORK cancel (base mode 0) has nothing to do.
     if ((b.mode & XF_NETWORK) && (b.mode & XF_BASE_MASK) == 0) return 0;
@@ -991,6 +1020,21 @@ int readBlock(BlockContext& k, const char* packet, int offset, int end)
     return 0;
 }
 
+// A packet refused for its header is still answered. The first block, when
+// it can be read, names the link the answer is for.
+void answerUnreadHeader(ClnTblEntry* client, const ReqHdrStruct& h, const char* packet, int length, int code)
+{
+    const int level = h.kospProtocol > 7 ? 7 : h.kospProtocol;
+    if (level < 5) return;
+    SubReqHdr b{};
+    const int offset = level <= 6 ? 22 : static_cast<int>(std::max<uint32_t>(h.headerSizeBytes, 48));
+    if (offset < length && prepIncomingSubRequestHdr(level, &b, packet + offset, length - offset) != 0) b = SubReqHdr{};
+    if (std::strncmp(b.eqm, "_SRV__", 6) == 0) return;
+    char message[kStatusLength] = {};
+    std::strncpy(message, cc2str(code), 32);
+    sendMessageToCaller(level, client, &b, code, message, kStatusLength);
+}
+
 } // namespace
 
 namespace detail {
@@ -1053,10 +1097,12 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
     int result = 0;
     bool expressRan = false;
     const int hrc = prepIncomingRequestHdr(&h, packet, length);
-    if (hrc != 0) {
-        result = hrc == 103 ? cc::invalid_transport_size : cc::illegal_protocol;
-    } else if (h.totalSizeBytes == 0) {
-        result = cc::out_of_range;
+    if (hrc == 103) {
+        result = cc::invalid_transport_size;
+    } else if (hrc != 0 || h.totalSizeBytes == 0) {
+        // A header claiming too few bytes (94) or no packet at all (37).
+        result = hrc != 0 ? cc::illegal_protocol : cc::out_of_range;
+        answerUnreadHeader(client, h, packet, length, result);
     } else {
         k.level = h.kospProtocol;
         client->protocol = static_cast<int16_t>(k.level);

@@ -573,13 +573,14 @@ TEST_F(IntakeTest, MalformedPacketsAreRefusedWithoutReadingPastThem)
     EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
 }
 
-TEST_F(IntakeTest, AHeaderOfTotalSizeZeroIsRefusedWithoutAnAnswer)
+TEST_F(IntakeTest, AHeaderOfTotalSizeZeroIsRefusedAndCallsNothing)
 {
     auto packet = test::requestPacket(7, {read("COUNT", 1, FMT_INT32)});
     const uint32_t zero = 0;
     std::memcpy(packet.data(), &zero, sizeof zero);
     EXPECT_EQ(send(packet), 37);
-    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(gCalls.load(), 0);
+    EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
 }
 
 TEST_F(IntakeTest, AFlushSilencesTheServerForFiveSeconds)
