@@ -12,6 +12,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/net/stock_table.h"
+#include "kosp/runtime/array_text.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -508,34 +509,58 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
     return n;
 }
 
-// Input text of a write for commands.log: values for fixed-size formats.
-void inputText(const ContractListEntry* c, char* out, int size)
+// Input text of a write for commands.log: the values of a format of fixed
+// element length, the first 32 texts of a text list, else the count.
+void inputText(const ContractListEntry* c, const char* input, int inputBytes, char* out, int size)
 {
-    if (c->inputBuffer == nullptr || c->c.sizeIn <= 0) {
+    out[0] = 0;
+    if (input == nullptr || inputBytes <= 0 || c->c.sizeIn <= 0) {
         std::snprintf(out, static_cast<size_t>(size), "none");
         return;
     }
     const int format = 512 + c->c.formatIn;
-    if (format == FMT_DOUBLE || format == FMT_FLOAT || format == FMT_INT32 || format == FMT_INT16 ||
-        format == FMT_BYTE || format == FMT_INT64) {
-        int used = 0;
-        out[0] = 0;
-        for (int i = 0; i < c->c.sizeIn && used < size - 24; ++i) {
-            double v = 0;
-            const char* p = c->inputBuffer;
-            switch (format) {
-            case FMT_DOUBLE: std::memcpy(&v, p + 8 * i, 8); break;
-            case FMT_FLOAT: { float f; std::memcpy(&f, p + 4 * i, 4); v = f; break; }
-            case FMT_INT32: { int32_t x; std::memcpy(&x, p + 4 * i, 4); v = x; break; }
-            case FMT_INT16: { int16_t x; std::memcpy(&x, p + 2 * i, 2); v = x; break; }
-            case FMT_BYTE: v = static_cast<uint8_t>(p[i]); break;
-            default: { int64_t x; std::memcpy(&x, p + 8 * i, 8); v = static_cast<double>(x); break; }
-            }
-            used += std::snprintf(out + used, static_cast<size_t>(size - used), i ? " %g" : "%g", v);
+    int used = 0;
+    if (format == FMT_STRING) {
+        int at = 0;
+        for (int i = 0; i < 32 && at < inputBytes && used < size - 1; ++i) {
+            const int length = static_cast<int>(strnlen(input + at, static_cast<size_t>(inputBytes - at)));
+            used += std::snprintf(out + used, static_cast<size_t>(size - used), i ? " %.*s" : "%.*s", length, input + at);
+            at += length + 1;
         }
-        return;
+    } else if (GetFormatSize(format) > 0 && GetFormatHeaderSize(format) == 0 && !IsVariableLengthFormat(format) &&
+               !isAdjustableLengthFormat(format) && format != FMT_STRUCT && format != FMT_MDA &&
+               format != FMT_HISTORY && int64_t{c->c.sizeIn} * GetFormatSize(format) <= inputBytes) {
+        DTYPE values{};
+        values.elementCount = c->c.sizeIn;
+        values.format = static_cast<int16_t>(format);
+        values.data = const_cast<char*>(input);
+        DTYPE room{};
+        room.elementCount = size;
+        if (GetValuesArrayAsString(&values, out, &room, " ") != 0) out[0] = 0;
+        // The list ends with a separator and a newline.
+        used = static_cast<int>(std::strlen(out));
+        while (used > 0 && (out[used - 1] == ' ' || out[used - 1] == '\n')) out[--used] = 0;
     }
-    std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
+    if (out[0] == 0) std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
+}
+
+// A write goes to the commands log as it was asked for, whether or not it is
+// then served.
+void logCommand(const BlockContext& k, const ContractListEntry* c)
+{
+    if (!(c->c.access & ACC_WRITE) || !GetPutCommandsInFeclog() || stricmp(c->c.property, "ACCESSLOCK") == 0 ||
+        stricmp(c->c.property, "MESSAGE") == 0)
+        return;
+    char address[64], input[520];
+    inputText(c, k.input, k.inputBytes, input, 513);
+    detail::sanitizeText(input, sizeof input);
+    srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s;%.32s input: %.512s", c->c.eqm,
+           c->c.device, c->c.property, k.client->peer.name,
+           detail::addressText(k.client->peer.address, address, sizeof address, true), k.transport, input);
+    const int base = k.b.mode & XF_BASE_MASK;
+    if (base > XF_SINGLE)
+        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
+               c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), k.b.interval);
 }
 
 // Bytes of each output buffer of a new contract: what the caller asked
@@ -582,6 +607,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     if (code == cc::access_denied && k.message[0] != 0) k.messageSet = true;
     c->module = module;
     if (code != 0) return code;
+    logCommand(k, c);
     if (const int mca = channelArrayRefusal(k, c, record); mca != 0) return mca;
     if (record != nullptr) {
         if (record->access & ACC_STATIC) c->flags |= 0x80;
@@ -629,18 +655,6 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     }
     c->outputSize = k.outBytes;
     prepArrayInput(c, k.input, k.inputBytes);
-    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
-        stricmp(c->c.property, "MESSAGE") != 0) {
-        char address[64], input[520];
-        inputText(c, input, sizeof input);
-        detail::sanitizeText(input, sizeof input);
-        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s;%.32s input: %.512s",
-               c->c.eqm, c->c.device, c->c.property, k.client->peer.name,
-               detail::addressText(k.client->peer.address, address, sizeof address, true), k.transport, input);
-        if (base > XF_SINGLE)
-            srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
-                   c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), b.interval);
-    }
     c->c.access = static_cast<uint8_t>((c->c.access | kAccFirstCall));
     c->flags &= ~4;
     c->id = static_cast<uint16_t>(getNextFreeContractID());
@@ -662,7 +676,7 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
     // An exclusive property (mark 2) checks its readers too.
     if ((c->c.access & ACC_WRITE) || (p->xread & 2)) {
         const int code =
-            hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, p->xread == 0, k.message);
+            hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, p->xread != 2, k.message);
         if (code != 0) {
             k.messageSet = k.message[0] != 0;
             return code;
@@ -819,7 +833,7 @@ bool deniedCaller(BlockContext& k)
     } else if (hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->peer.address))) {
         char address[64];
         std::snprintf(k.message, sizeof k.message, "address %s is denied WRITE access",
-                      detail::addressText(k.client->peer.address, address, sizeof address, true));
+                      detail::addressText(k.client->peer.address, address, sizeof address, false));
         feclog("DENIED IP ADDRESS: %s", k.message);
     } else {
         return false;
