@@ -83,6 +83,7 @@ struct ReLnkEntry {
     int32_t newSize;
     int32_t prevSize;
     int32_t prevFormat;
+    int32_t callerCount; // elements of the caller's buffer (a text list counts its texts)
     void* savedData;  // the caller's buffer while the link receives elsewhere
     void* ownedSaved; // savedData when it was the link's own buffer: freed with the record
     std::atomic<ReLnkCallback*> callbacks; // newest first

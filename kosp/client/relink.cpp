@@ -286,6 +286,8 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     if (tag != nullptr) std::memcpy(r->tag, tag, strnlen(tag, sizeof r->tag));
     r->prevFormat = link->formatOut;
     r->prevSize = size;
+    // A text list's size is the room of its texts; the caller counts texts.
+    r->callerCount = isAdjustableLengthFormat(link->formatOut) ? assignedOutputCount(link) : size;
     r->newFormat = newFormat;
     r->newSize = newSize;
     if (kind != kSizeAndFormat) {
@@ -462,6 +464,35 @@ void callSavedCallback(const ConTblEntry* link, int code)
     }
 }
 
+// A STRING caller of a structure field: the field holds texts one after the
+// other, each ended by a zero. The caller's slots point at them, up to an
+// empty text, the end of what arrived, or one text per structure received.
+void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset, int64_t available, int received)
+{
+    const int wanted = std::min(received, r->callerCount);
+    if (wanted < 1 || offset >= available) return;
+    std::vector<const char*> texts;
+    texts.reserve(static_cast<size_t>(wanted));
+    const char* data = static_cast<const char*>(link->dataOut);
+    int64_t at = offset;
+    while (static_cast<int>(texts.size()) < wanted && at < available) {
+        const char* text = data + at;
+        const size_t length = strnlen(text, static_cast<size_t>(available - at));
+        if (length == 0 || at + static_cast<int64_t>(length) >= available) break;   // empty, or not ended
+        texts.push_back(text);
+        at += static_cast<int64_t>(length) + 1;
+    }
+    if (texts.empty()) return;
+    DTYPE target{};
+    target.elementCount = static_cast<int32_t>(texts.size());
+    target.format = kosp::FMT_STRING;
+    target.data = r->savedData;
+    LockLinkData();
+    PutValuesFromAny(&target, texts.data(), kosp::FMT_STRING, 0, static_cast<int>(sizeof(char*)),
+                     static_cast<int>(texts.size()), 0);
+    UnlockLinkData();
+}
+
 const char* formatName(int format)
 {
     const char* name = GetFormatAsString(format);
@@ -531,7 +562,9 @@ void mapAndCallbackStructField(ConTblEntry* link)
     // is read beyond what arrived or beyond the buffer.
     const int64_t available = std::min<int64_t>(static_cast<int64_t>(received) * s->hostSize, link->outBufferSize);
     const int element = GetFormatSize(f->format);
-    if (element > 0 && r->prevFormat != kosp::FMT_STRING) {
+    if (r->prevFormat == kosp::FMT_STRING) {
+        storeFieldStrings(link, r, f->hostOffset, available, received);
+    } else if (element > 0) {
         int stride = s->hostSize;
         int64_t count = received;
         if (f->count > 1) {

@@ -267,14 +267,16 @@ int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* cl
         }
     }
     if (moduleOut != nullptr) *moduleOut = module;
-    if (record != nullptr) {
+    // A globals server's synchronisation pass is served whatever the
+    // property asks of its callers.
+    if (record != nullptr && !gOneTimeSyncPass.load()) {
         if ((record->access & ACC_NETWORK) && !(access & 0x200)) code = cc::network_access_required;
         else if ((record->access & ACC_ASYNC) && (access & 0x400)) code = cc::async_access_required;
         else if (client == nullptr || client->peer.transport != TK_SHM) {
             if ((record->access & ACC_CONNECT) && !(access & 0x2000)) code = cc::tcp_access_required;
         }
-        if (recordOut != nullptr) *recordOut = record;
     }
+    if (record != nullptr && recordOut != nullptr) *recordOut = record;
     return code;
 }
 

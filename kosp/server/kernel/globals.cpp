@@ -34,6 +34,7 @@ namespace kosp::server {
 
 GCastTblEntry** gcastTbl = nullptr;
 std::atomic<int> ngcasts{0};
+std::atomic<int> gIsGlobalsServer{0};
 std::atomic<int> GCastTblCapacity{100};
 std::atomic<int> MaxNumGCasts{100};
 std::atomic<int> gGlobalsProtocol{kGlobalsProtocol};
@@ -112,6 +113,7 @@ int registerGlobal(const char* keyword, const DTYPE* value, GCastCallback callba
     }
     gcastTbl[slot] = e;
     ngcasts.store(slot + 1);
+    gIsGlobalsServer.store(1);
     *out = e;
     return slot;
 }
@@ -340,6 +342,7 @@ void freeGlobals()
     }
     gcastTbl = nullptr;
     ngcasts = 0;
+    gIsGlobalsServer = 0;
 }
 
 void resetGlobals()

@@ -45,6 +45,9 @@ inline constexpr int kLegacyGlobalsProtocol = 4;
 // initKospResources with MaxNumGCasts slots.
 extern GCastTblEntry** gcastTbl;
 extern std::atomic<int> ngcasts;
+// Set once the server sends a global: its callers' single calls at 100 ms
+// are then synchronisation passes.
+extern std::atomic<int> gIsGlobalsServer;
 extern std::atomic<int> GCastTblCapacity;
 extern std::atomic<int> MaxNumGCasts;
 extern std::atomic<int> gGlobalsProtocol;

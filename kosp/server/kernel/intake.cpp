@@ -12,6 +12,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/net/stock_table.h"
+#include "kosp/runtime/array_text.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
@@ -233,6 +234,39 @@ int sizeOutput(BlockContext& k)
     }
     b.sizeOut = static_cast<int32_t>(sizeOut);
     k.outBytes = static_cast<int>(header + bytes);
+    return 0;
+}
+
+// B7: the output in the property's own format, which GetDefaultFormatAndSize
+// entered. An adjustable format counts its records in the tag, as a caller
+// naming the format would. 0 or a refusal code.
+int sizeDefaultOutput(BlockContext& k)
+{
+    SubReqHdr& b = k.b;
+    const int format = 512 + b.formatOut;
+    const int e = detail::elementSize(b.formatOut, b.tagOut);
+    int64_t sizeOut = b.sizeOut;
+    int64_t bytes = 0;
+    const bool adjustable = isAdjustableLengthFormat(format) != 0;
+    if (e > 0) {
+        int64_t header = GetFormatHeaderSize(format);
+        if (adjustable) {
+            header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : sizeOut * GetFormatTypeSize(format);
+            sizeOut *= GetFormatStandardCapacity(format);
+        }
+        bytes = sizeOut * e + header;
+    }
+    if (bytes == 0) return cc::illegal_data_size;
+    // The caller's buffer: its size counted in bytes.
+    if (bytes > k.outBytes) return cc::buffer_too_small;
+    if (adjustable) {
+        char count[sizeof b.tagOut + 1];
+        std::snprintf(count, sizeof count, "%d", b.sizeOut);
+        std::memset(b.tagOut, 0, sizeof b.tagOut);
+        std::memcpy(b.tagOut, count, std::strlen(count));
+    }
+    b.sizeOut = static_cast<int32_t>(sizeOut);
+    k.outBytes = static_cast<int>(bytes);
     return 0;
 }
 
@@ -475,34 +509,58 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
     return n;
 }
 
-// Input text of a write for commands.log: values for fixed-size formats.
-void inputText(const ContractListEntry* c, char* out, int size)
+// Input text of a write for commands.log: the values of a format of fixed
+// element length, the first 32 texts of a text list, else the count.
+void inputText(const ContractListEntry* c, const char* input, int inputBytes, char* out, int size)
 {
-    if (c->inputBuffer == nullptr || c->c.sizeIn <= 0) {
+    out[0] = 0;
+    if (input == nullptr || inputBytes <= 0 || c->c.sizeIn <= 0) {
         std::snprintf(out, static_cast<size_t>(size), "none");
         return;
     }
     const int format = 512 + c->c.formatIn;
-    if (format == FMT_DOUBLE || format == FMT_FLOAT || format == FMT_INT32 || format == FMT_INT16 ||
-        format == FMT_BYTE || format == FMT_INT64) {
-        int used = 0;
-        out[0] = 0;
-        for (int i = 0; i < c->c.sizeIn && used < size - 24; ++i) {
-            double v = 0;
-            const char* p = c->inputBuffer;
-            switch (format) {
-            case FMT_DOUBLE: std::memcpy(&v, p + 8 * i, 8); break;
-            case FMT_FLOAT: { float f; std::memcpy(&f, p + 4 * i, 4); v = f; break; }
-            case FMT_INT32: { int32_t x; std::memcpy(&x, p + 4 * i, 4); v = x; break; }
-            case FMT_INT16: { int16_t x; std::memcpy(&x, p + 2 * i, 2); v = x; break; }
-            case FMT_BYTE: v = static_cast<uint8_t>(p[i]); break;
-            default: { int64_t x; std::memcpy(&x, p + 8 * i, 8); v = static_cast<double>(x); break; }
-            }
-            used += std::snprintf(out + used, static_cast<size_t>(size - used), i ? " %g" : "%g", v);
+    int used = 0;
+    if (format == FMT_STRING) {
+        int at = 0;
+        for (int i = 0; i < 32 && at < inputBytes && used < size - 1; ++i) {
+            const int length = static_cast<int>(strnlen(input + at, static_cast<size_t>(inputBytes - at)));
+            used += std::snprintf(out + used, static_cast<size_t>(size - used), i ? " %.*s" : "%.*s", length, input + at);
+            at += length + 1;
         }
-        return;
+    } else if (GetFormatSize(format) > 0 && GetFormatHeaderSize(format) == 0 && !IsVariableLengthFormat(format) &&
+               !isAdjustableLengthFormat(format) && format != FMT_STRUCT && format != FMT_MDA &&
+               format != FMT_HISTORY && int64_t{c->c.sizeIn} * GetFormatSize(format) <= inputBytes) {
+        DTYPE values{};
+        values.elementCount = c->c.sizeIn;
+        values.format = static_cast<int16_t>(format);
+        values.data = const_cast<char*>(input);
+        DTYPE room{};
+        room.elementCount = size;
+        if (GetValuesArrayAsString(&values, out, &room, " ") != 0) out[0] = 0;
+        // The list ends with a separator and a newline.
+        used = static_cast<int>(std::strlen(out));
+        while (used > 0 && (out[used - 1] == ' ' || out[used - 1] == '\n')) out[--used] = 0;
     }
-    std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
+    if (out[0] == 0) std::snprintf(out, static_cast<size_t>(size), "%d %.16s value(s)", c->c.sizeIn, GetFormatAsString(format));
+}
+
+// A write goes to the commands log as it was asked for, whether or not it is
+// then served.
+void logCommand(const BlockContext& k, const ContractListEntry* c)
+{
+    if (!(c->c.access & ACC_WRITE) || !GetPutCommandsInFeclog() || stricmp(c->c.property, "ACCESSLOCK") == 0 ||
+        stricmp(c->c.property, "MESSAGE") == 0)
+        return;
+    char address[64], input[520];
+    inputText(c, k.input, k.inputBytes, input, 513);
+    detail::sanitizeText(input, sizeof input);
+    srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s;%.32s input: %.512s", c->c.eqm,
+           c->c.device, c->c.property, k.client->peer.name,
+           detail::addressText(k.client->peer.address, address, sizeof address, true), k.transport, input);
+    const int base = k.b.mode & XF_BASE_MASK;
+    if (base > XF_SINGLE)
+        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
+               c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), k.b.interval);
 }
 
 // Bytes of each output buffer of a new contract: what the caller asked
@@ -549,6 +607,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     if (code == cc::access_denied && k.message[0] != 0) k.messageSet = true;
     c->module = module;
     if (code != 0) return code;
+    logCommand(k, c);
     if (const int mca = channelArrayRefusal(k, c, record); mca != 0) return mca;
     if (record != nullptr) {
         if (record->access & ACC_STATIC) c->flags |= 0x80;
@@ -596,18 +655,6 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     }
     c->outputSize = k.outBytes;
     prepArrayInput(c, k.input, k.inputBytes);
-    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
-        stricmp(c->c.property, "MESSAGE") != 0) {
-        char address[64], input[520];
-        inputText(c, input, sizeof input);
-        detail::sanitizeText(input, sizeof input);
-        srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called by %.16s from %.64s;%.32s input: %.512s",
-               c->c.eqm, c->c.device, c->c.property, k.client->peer.name,
-               detail::addressText(k.client->peer.address, address, sizeof address, true), k.transport, input);
-        if (base > XF_SINGLE)
-            srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] called as a persistent link! mode = %s, interval %d msec",
-                   c->c.eqm, c->c.device, c->c.property, GetModeAsString(base), b.interval);
-    }
     c->c.access = static_cast<uint8_t>((c->c.access | kAccFirstCall));
     c->flags &= ~4;
     c->id = static_cast<uint16_t>(getNextFreeContractID());
@@ -629,7 +676,7 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
     // An exclusive property (mark 2) checks its readers too.
     if ((c->c.access & ACC_WRITE) || (p->xread & 2)) {
         const int code =
-            hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, p->xread == 0, k.message);
+            hooks::checkCredentials(k.client, c->module, p, c->c.property, c->c.device, p->xread != 2, k.message);
         if (code != 0) {
             k.messageSet = k.message[0] != 0;
             return code;
@@ -786,7 +833,7 @@ bool deniedCaller(BlockContext& k)
     } else if (hooks::isDeniedNet(reinterpret_cast<const sockaddr*>(&k.client->peer.address))) {
         char address[64];
         std::snprintf(k.message, sizeof k.message, "address %s is denied WRITE access",
-                      detail::addressText(k.client->peer.address, address, sizeof address, true));
+                      detail::addressText(k.client->peer.address, address, sizeof address, false));
         feclog("DENIED IP ADDRESS: %s", k.message);
     } else {
         return false;
@@ -877,7 +924,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     if (b.interval < MinPollingRate.load() && base > XF_SINGLE) return cc::invalid_interval;
     // A single call at 100 ms to a server that sends network globals is its
     // synchronisation pass, until the end of the packet.
-    if (b.interval == 100 && base == XF_SINGLE && ngcasts.load() > 0) gOneTimeSyncPass = 1;
+    if (b.interval == 100 && base == XF_SINGLE && gIsGlobalsServer.load()) gOneTimeSyncPass = 1;
     b.interval = makeValidPollingInterval(b.interval, b.mode);
     prepareTransportText(k);
     if (b.formatOut == 254) {
@@ -886,12 +933,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
             k.messageSet = code == cc::server_redirection;
             return code;
         }
-        const int callerBytes = k.outBytes;
-        const int e = detail::elementSize(b.formatOut, b.tagOut);
-        const int bytes = e > 0 ? b.sizeOut * e + GetFormatHeaderSize(512 + b.formatOut) : 0;
-        if (bytes == 0) return cc::illegal_data_size;
-        if (bytes > callerBytes) return cc::buffer_too_small;
-        k.outBytes = bytes;
+        code = sizeDefaultOutput(k);
+        if (code != 0) return code;
     }
     // A NETWORK cancel (base mode 0) has nothing to do.
     if ((b.mode & XF_NETWORK) && (b.mode & XF_BASE_MASK) == 0) return 0;
@@ -991,6 +1034,21 @@ int readBlock(BlockContext& k, const char* packet, int offset, int end)
     return 0;
 }
 
+// A packet refused for its header is still answered. The first block, when
+// it can be read, names the link the answer is for.
+void answerUnreadHeader(ClnTblEntry* client, const ReqHdrStruct& h, const char* packet, int length, int code)
+{
+    const int level = h.kospProtocol > 7 ? 7 : h.kospProtocol;
+    if (level < 5) return;
+    SubReqHdr b{};
+    const int offset = level <= 6 ? 22 : static_cast<int>(std::max<uint32_t>(h.headerSizeBytes, 48));
+    if (offset < length && prepIncomingSubRequestHdr(level, &b, packet + offset, length - offset) != 0) b = SubReqHdr{};
+    if (std::strncmp(b.eqm, "_SRV__", 6) == 0) return;
+    char message[kStatusLength] = {};
+    std::strncpy(message, cc2str(code), 32);
+    sendMessageToCaller(level, client, &b, code, message, kStatusLength);
+}
+
 } // namespace
 
 namespace detail {
@@ -1053,10 +1111,12 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
     int result = 0;
     bool expressRan = false;
     const int hrc = prepIncomingRequestHdr(&h, packet, length);
-    if (hrc != 0) {
-        result = hrc == 103 ? cc::invalid_transport_size : cc::illegal_protocol;
-    } else if (h.totalSizeBytes == 0) {
-        result = cc::out_of_range;
+    if (hrc == 103) {
+        result = cc::invalid_transport_size;
+    } else if (hrc != 0 || h.totalSizeBytes == 0) {
+        // A header claiming too few bytes (94) or no packet at all (37).
+        result = hrc != 0 ? cc::illegal_protocol : cc::out_of_range;
+        answerUnreadHeader(client, h, packet, length, result);
     } else {
         k.level = h.kospProtocol;
         client->protocol = static_cast<int16_t>(k.level);

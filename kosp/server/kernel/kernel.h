@@ -175,6 +175,9 @@ extern std::atomic<int> nExpiredContracts;
 extern std::atomic<int> StaleData;
 extern std::atomic<int> nBusyContractProgress;
 extern std::atomic<int> gServerCycleNeedsScheduler;
+// Set by the intake while it reads a globals server's synchronisation pass:
+// the property's NETWORK, ASYNC and CONNECT demands do not apply.
+extern std::atomic<int> gOneTimeSyncPass;
 extern timeval thisCycleTime;
 extern std::atomic<int> gUseMmfJumbos;
 extern std::atomic<int> gSubRenewalMultiplier;

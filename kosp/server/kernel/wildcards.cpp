@@ -211,7 +211,12 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
             one.data = static_cast<char*>(output->data) + static_cast<size_t>(walked) * static_cast<size_t>(size);
             const int code = callOne(e, record, d.name.c_str(), property, &one, &none, access);
             ++walked;
-            if (code == 0 || code == cc::illegal_property) continue;
+            // A later device's data clear an earlier one's "not ready".
+            if (code == 0) {
+                notReady = false;
+                continue;
+            }
+            if (code == cc::illegal_property) continue;
             if (code == cc::call_not_ready) {
                 notReady = true;
                 continue;
@@ -254,7 +259,11 @@ int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const cha
         for (uint32_t i = 0; i < own->count; ++i) add(own->names + i * kNameSize, kNameSize);
     } else if (e->queryFunction != nullptr || e->legacyQueryFunction != nullptr) {
         std::vector<std::string> queried;
-        const int n = queryFunctionPropertyNames(e, device, nullptr, false, queried);
+        int n = queryFunctionPropertyNames(e, device, nullptr, false, queried);
+        // A module that answers nothing in the current form may still answer
+        // in the older one.
+        if (n == 0 && e->queryFunction != nullptr && e->legacyQueryFunction != nullptr)
+            n = queryFunctionPropertyNames(e, device, nullptr, true, queried);
         if (n < 0) return n;
         for (const std::string& name : queried) add(name.c_str(), kNameSize);
     } else {
@@ -276,7 +285,7 @@ int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const cha
         if (written >= output->elementCount) break;
         if (wc_stricmp(pattern, n.name.c_str()) != 0) continue;
         PropertyListStruct* record = GetPropertyListStruct(e->localName, n.name.c_str(), device);
-        if (record == nullptr || ((record->arrayType & AT_SPECTRUM) && record->sizeOut > 1)) continue;
+        if (record == nullptr || (record->arrayType & AT_SPECTRUM)) continue;
         DTYPE one{};
         one.elementCount = 1;
         one.format = static_cast<int16_t>(callFormat);

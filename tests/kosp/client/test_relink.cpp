@@ -544,10 +544,10 @@ TEST_F(Relink, StructureFieldIsCutOutOfWhatArrived)
     }
 }
 
-TEST_F(Relink, StringCallerOfAFieldStoresNothingAndIsCalledBack)
+TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
 {
-    // The field's strings are not stored for a STRING caller; its callback
-    // still comes with each delivery.
+    // The field's texts are stored for a STRING caller, one per structure
+    // received, and its callback comes with each delivery.
     ASSERT_EQ(AddFieldToStruct("RLTEXT", 0, 32, FMT_CHAR, "NAMES"), 0);
     ASSERT_EQ(SealTaggedStruct("RLTEXT", 32, 1), 0);
     char* caller[3] = {};
@@ -563,9 +563,18 @@ TEST_F(Relink, StringCallerOfAFieldStoresNothingAndIsCalledBack)
     e->numValues = 1;
     gDelivered.clear();
     deliver(lid, 0);
-    for (char* slot : caller) EXPECT_EQ(slot, nullptr);
+    ASSERT_NE(caller[0], nullptr);
+    EXPECT_STREQ(caller[0], "abc");
+    EXPECT_EQ(caller[1], nullptr);
+    EXPECT_EQ(caller[2], nullptr);
     ASSERT_EQ(gDelivered.size(), 1u);
     EXPECT_EQ(gDelivered[0].id, 61);
+    // An empty field stores nothing.
+    caller[0] = nullptr;
+    std::memset(e->dataOut, 0, 32);
+    deliver(lid, 0);
+    EXPECT_EQ(caller[0], nullptr);
+    EXPECT_EQ(gDelivered.size(), 2u);
 }
 
 } // namespace

@@ -105,7 +105,7 @@ TEST_F(DemoAccessTest, WritesFollowTheListsAndRefusalsSayWhy)
         {"EVE", "127.0.0.1", access("LEVEL", "OPEN", false), 0, ""},   // reading stays open
         {"ALICE", "127.0.0.3", access("LEVEL", "OPEN", true), 105, "access denied: address 127.0.0.3:"},
         {"MALLORY", "127.0.0.1", access("LEVEL", "OPEN", true), 105, "user MALLORY is denied WRITE access"},
-        {"ALICE", "127.0.0.2", access("LEVEL", "OPEN", true), 105, "address 127.0.0.2:"},
+        {"ALICE", "127.0.0.2", access("LEVEL", "OPEN", true), 105, "address 127.0.0.2 is denied WRITE access"},
         {"ALICE", "127.0.0.1", access("LIMIT", "OPEN", true), 105,
          "access denied: user ALICE property LIMIT refused access"},
         {"OPERATOR", "127.0.0.1", access("LIMIT", "OPEN", true), 0, ""},

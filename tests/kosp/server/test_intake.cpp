@@ -118,6 +118,12 @@ protected:
         in.elementCount = 1000;
         in.format = FMT_DOUBLE;
         RegisterPropertyInformation("DEMEQM", "SETTING", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "setting", -1, nullptr);
+        DTYPE none{};
+        none.format = FMT_NULL;
+        DTYPE texts{};
+        texts.elementCount = 40;
+        texts.format = FMT_STRING;
+        RegisterPropertyInformation("DEMEQM", "NOTES", &none, &texts, ACC_WRITE, 0, 0, "notes", -1, nullptr);
         installServerKernel();
         ASSERT_EQ(initKospResources(), 0);
         initEquipmentModule(getExportListItem("DEMEQM"));
@@ -333,9 +339,27 @@ TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
     const double values[2] = {1.5, -2};
     w.input.assign(reinterpret_cast<const char*>(values), reinterpret_cast<const char*>(values) + 16);
     ASSERT_EQ(send(test::requestPacket(7, {w}, "EV\nIL\rX")), 0);
-    const std::string log = test::readFile(path("commands.log"));
+    std::string log = test::readFile(path("commands.log"));
     EXPECT_NE(log.find("called by EV?IL?X from 127.0.0.1:5000; input: 1.5 -2"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+
+    // A text list: its first 32 texts.
+    Call notes = read("NOTES", 0, 767);
+    notes.access = ACC_WRITE;
+    notes.formatIn = FMT_STRING;
+    notes.tagIn = "34";
+    std::string logged;
+    for (int i = 0; i < 34; ++i) {
+        const std::string text = "t" + std::to_string(i);
+        notes.input.insert(notes.input.end(), text.begin(), text.end());
+        notes.input.push_back(0);
+        if (i < 32) logged += (i ? " " : "") + text;
+    }
+    notes.sizeIn = static_cast<int>(notes.input.size());
+    send(test::requestPacket(7, {notes}));
+    log = test::readFile(path("commands.log"));
+    EXPECT_NE(log.find("[NOTES] called by TESTER from 127.0.0.1:5000; input: " + logged + "\n"), std::string::npos)
+        << log;
 }
 
 TEST_F(IntakeTest, TwoContractsShareOnePacket)
@@ -573,13 +597,14 @@ TEST_F(IntakeTest, MalformedPacketsAreRefusedWithoutReadingPastThem)
     EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
 }
 
-TEST_F(IntakeTest, AHeaderOfTotalSizeZeroIsRefusedWithoutAnAnswer)
+TEST_F(IntakeTest, AHeaderOfTotalSizeZeroIsRefusedAndCallsNothing)
 {
     auto packet = test::requestPacket(7, {read("COUNT", 1, FMT_INT32)});
     const uint32_t zero = 0;
     std::memcpy(packet.data(), &zero, sizeof zero);
     EXPECT_EQ(send(packet), 37);
-    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(gCalls.load(), 0);
+    EXPECT_EQ(ncontracts.load() == 0 || ContractList[0]->state != CS_ACTIVE, true);
 }
 
 TEST_F(IntakeTest, AFlushSilencesTheServerForFiveSeconds)

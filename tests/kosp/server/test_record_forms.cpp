@@ -229,6 +229,19 @@ TEST_F(RecordForms, ALinkToAFieldOrMemberReceivesIt)
     DTYPE member = descriptor(1, FMT_INT16, &mode);
     EXPECT_EQ(ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &member, nullptr, ACC_READ, kAnswerBoundMs), 0);
     EXPECT_EQ(mode, 1);
+
+    // A text field asked for as a text list: the caller's slot holds the
+    // text, as the whole record has it.
+    const char* text = nullptr;
+    DTYPE texts = descriptor(1, FMT_STRING, &text);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "PROPS.property", &texts, nullptr, ACC_READ, kAnswerBoundMs), 0);
+    ASSERT_NE(text, nullptr);
+    const std::string got(text);
+    char record[4096] = {};
+    DTYPE whole = descriptor(1, FMT_STRUCT, record, "PQS");
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "PROPS", &whole, nullptr, ACC_READ, kAnswerBoundMs), 0);
+    ASSERT_NE(record[0], 0);
+    EXPECT_EQ(got, std::string(record, strnlen(record, 32)));
 }
 
 // All blocks of one TCP answer: the elements it announces and the data.

@@ -103,6 +103,21 @@ int roadEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         out->elementCount = n;
         return 0;
     }
+    if (std::strcmp(property, "READY") == 0) {
+        // The first device is never ready; the others are.
+        const int n = GetDeviceNumber("RDSEQM", device);
+        if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
+        static_cast<int32_t*>(out->data)[0] = n;
+        return n == 0 ? 29 : 0;
+    }
+    if (std::strcmp(property, "LABELS") == 0) {
+        if (out->format != FMT_STRING) return 2;
+        const char* labels[2] = {"low", "high"};
+        const int n = std::min(out->elementCount, 2);
+        std::memcpy(out->data, labels, sizeof(char*) * static_cast<size_t>(n));
+        out->elementCount = n;
+        return 0;
+    }
     if (std::strcmp(property, "CHAN") == 0) {
         if (out->elementCount < 1 || out->format != FMT_FLOAT) return 2;
         static_cast<float*>(out->data)[0] = 1.0f;
@@ -149,6 +164,8 @@ protected:
         RegisterProperty("RDSEQM", "NETVAL", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "served by multicast");
         RegisterProperty("RDSEQM", "CHAN", 1, FMT_FLOAT, ACC_READ, "channel");
         RegisterProperty("RDSEQM", "CHAN.NAM", 3, FMT_NAME64, ACC_READ, "channel names");
+        RegisterProperty("RDSEQM", "LABELS", 2, FMT_STRING, ACC_READ, "labels");
+        RegisterProperty("RDSEQM", "READY", 1, FMT_INT32, ACC_READ, "ready but on the first device");
     }
     void TearDown() override
     {
@@ -421,6 +438,80 @@ TEST_F(RequestRoad, AGlobalsServersSynchronisationPassJoinsANetworkContract)
     single.interval = 1000;
     single.id = 4;
     EXPECT_EQ(exchange(single).h.compCode & 0xfff, 52);
+}
+
+TEST_F(RequestRoad, AGlobalsServersSynchronisationPassMakesANewContract)
+{
+    waitForModule();
+    int32_t value = 1;
+    DTYPE global{};
+    global.elementCount = 1;
+    global.format = FMT_INT32;
+    global.data = &value;
+    ASSERT_GE(sendNetGlobal("RDSYNC", &global, nullptr, 1000, 1000, 0), 0);
+    // No contract of DEV1 yet: the pass makes one and is served.
+    Call single = channelCall("NETVAL", "DEV1", 1, FMT_INT32, XF_SINGLE);
+    single.interval = 100;
+    const test::Block b = exchange(single);
+    EXPECT_EQ(b.h.compCode & 0xfff, 0);
+    ASSERT_EQ(b.data.size(), 4u);
+    int32_t got = 0;
+    std::memcpy(&got, b.data.data(), 4);
+    EXPECT_EQ(got, 99);
+    // Any other interval is no synchronisation pass.
+    Call other = channelCall("NETVAL", "DEV2", 1, FMT_INT32, XF_SINGLE);
+    EXPECT_EQ(exchange(other).h.compCode & 0xfff, 52);
+}
+
+TEST_F(RequestRoad, ADefaultReadOfATextListAnswersTheModulesTexts)
+{
+    waitForModule();
+    // The caller's buffer, counted in bytes.
+    Call c = channelCall("LABELS", "DEV0", 512, FMT_DEFAULT, XF_SINGLE);
+    const test::Block b = exchange(c);
+    EXPECT_EQ(b.h.compCode & 0xfff, 0);
+    EXPECT_EQ(std::string(b.data.data(), b.data.size()), std::string("low\0high\0", 9));
+    // A buffer smaller than the property's two standard texts.
+    c = channelCall("LABELS", "DEV0", 64, FMT_DEFAULT, XF_SINGLE);
+    EXPECT_EQ(exchange(c).h.compCode & 0xfff, 25);
+}
+
+TEST_F(RequestRoad, AWildcardReadEndsWithTheLastDevicesAnswer)
+{
+    waitForModule();
+    // The first device is not ready, the later ones answer: the call ends 0.
+    const test::Block b = exchange(channelCall("READY", "*", kChannels, FMT_INT32, XF_SINGLE));
+    EXPECT_EQ(b.h.compCode & 0xfff, 0);
+    ASSERT_EQ(b.data.size(), 4u * kChannels);
+    int32_t values[kChannels] = {};
+    std::memcpy(values, b.data.data(), sizeof values);
+    for (int i = 1; i < kChannels; ++i) EXPECT_EQ(values[i], i);
+}
+
+TEST_F(RequestRoad, AnUnreadableHeaderIsAnswered)
+{
+    waitForModule();
+    const struct {
+        size_t offset;   // in the request header
+        uint32_t value;
+        int code;
+    } cases[] = {
+        {0, 0, 37},    // total size 0
+        {4, 40, 94},   // fewer header bytes than the header has
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.code);
+        Call c = channelCall("VALUE", "DEV0", 1, FMT_INT32, XF_SINGLE);
+        c.id = 5;
+        auto packet = test::requestPacket(7, {c});
+        std::memcpy(packet.data() + k.offset, &k.value, sizeof k.value);
+        const auto answer = test::udpExchange(9003 + offset_, packet, 1);
+        ASSERT_EQ(answer.size(), 1u);
+        const auto blocks = test::parseResponse7(answer[0]);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.compCode & 0xfff, k.code);
+        EXPECT_EQ(blocks[0].h.subId, 5);   // the caller's link
+    }
 }
 
 TEST_F(RequestRoad, ACallerJoiningAWriteIsInTheCommandsLog)
