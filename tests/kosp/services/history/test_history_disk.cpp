@@ -500,6 +500,19 @@ TEST_F(HistoryDisk, ByteComparedSamplesAndPoolBodies)
     EXPECT_EQ(needToArchiveRecord(1), 1);
 }
 
+// Read and archived once a second, 20 samples in the ring, every sample
+// archived.
+HistorySpecStruct everySecond(int depthLong)
+{
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 20;
+    spec.depthLong = depthLong;
+    spec.heartbeat = 0;
+    return spec;
+}
+
 // A small file system of its own over a directory: a tmpfs of 64 KiB.
 struct SmallDisk {
     std::string where;
@@ -558,12 +571,8 @@ TEST_F(HistoryDisk, AFullDiskLosesNoWrittenRecord)
         SetHistoryLateAddtionWindow(-1);
         const double base = kMarch31 + 43200;
         gNow = base;
-        HistorySpecStruct spec{};
-        spec.pollingRate = 1000;
-        spec.archiveRate = 1000;
-        spec.depthShort = 20;
-        spec.depthLong = 1 << 16;   // a day: few standard files on the small disk
-        spec.heartbeat = 0;
+        // A day: few standard files on the small disk.
+        const HistorySpecStruct spec = everySecond(1 << 16);
         ASSERT_EQ(AppendHistoryInformation("DEQM", c.property, "#0", c.length, c.format, 50, &spec), 0);
         HstTblEntry* r = hstRecord(0);
         ASSERT_EQ(r->useStdFiles, c.standard ? 1 : 0);
@@ -640,12 +649,7 @@ TEST_F(HistoryDisk, RingSaveOfAStandardRecordWritesItsSavedFile)
     SetHistoryLateAddtionWindow(-1);
     const double base = kMarch31 + 43200;
     gNow = base;
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 20;
-    spec.depthLong = 1;
-    spec.heartbeat = 0;
+    const HistorySpecStruct spec = everySecond(1);
     ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
     HstTblEntry* r = hstRecord(0);
     ASSERT_EQ(r->useStdFiles, 1);
@@ -689,12 +693,7 @@ TEST_F(HistoryDisk, ImageFramesReadAsNumbersOverARange)
 {
     const double base = kMarch31 + 43200;
     gNow = base;
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 20;
-    spec.depthLong = 1;
-    spec.heartbeat = 0;
+    const HistorySpecStruct spec = everySecond(1);
     ASSERT_EQ(AppendHistoryInformation("DEQM", "FRAME", "#0", 64, FMT_IMAGE, 50, &spec), 0);
     HstTblEntry* r = hstRecord(0);
     for (int i = 1; i <= 6; ++i) pass(i);
