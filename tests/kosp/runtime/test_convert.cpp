@@ -143,27 +143,18 @@ TEST_F(Convert, FloatingPointOutOfRangeFollowsOneRulePerWidthBothWays)
 
         double v = r.value;
         DTYPE source = desc(FMT_DOUBLE, 1, &v);
-        int16_t i16 = 7;
-        uint16_t u16 = 7;
-        uint8_t byte = 7;
-        int32_t i32 = 7;
-        uint32_t u32 = 7;
-        int64_t i64 = 7;
-        uint64_t u64 = 7;
-        ASSERT_EQ(GetValuesAsShort(&source, &i16, 1), 0);
-        ASSERT_EQ(GetValuesAsUnsignedShort(&source, &u16, 1), 0);
-        ASSERT_EQ(GetValuesAsByte(&source, &byte, 1), 0);
-        ASSERT_EQ(GetValuesAsLong(&source, &i32, 1), 0);
-        ASSERT_EQ(GetValuesAsUnsignedLong(&source, &u32, 1), 0);
-        ASSERT_EQ(GetValuesAsDLong(&source, &i64, 1), 0);
-        ASSERT_EQ(GetValuesAsUnsignedDLong(&source, &u64, 1), 0);
-        EXPECT_EQ(i16, r.i16) << at;
-        EXPECT_EQ(u16, r.u16) << at;
-        EXPECT_EQ(byte, r.byte) << at;
-        EXPECT_EQ(i32, r.i32) << at;
-        EXPECT_EQ(u32, r.u32) << at;
-        EXPECT_EQ(i64, r.i64) << at;
-        EXPECT_EQ(u64, r.u64) << at;
+        auto get = [&](auto worker, auto zero) {
+            decltype(zero) out = zero;
+            EXPECT_EQ(worker(&source, &out, 1), 0) << at;
+            return out;
+        };
+        EXPECT_EQ(get(GetValuesAsShort, int16_t{7}), r.i16) << at;
+        EXPECT_EQ(get(GetValuesAsUnsignedShort, uint16_t{7}), r.u16) << at;
+        EXPECT_EQ(get(GetValuesAsByte, uint8_t{7}), r.byte) << at;
+        EXPECT_EQ(get(GetValuesAsLong, int32_t{7}), r.i32) << at;
+        EXPECT_EQ(get(GetValuesAsUnsignedLong, uint32_t{7}), r.u32) << at;
+        EXPECT_EQ(get(GetValuesAsDLong, int64_t{7}), r.i64) << at;
+        EXPECT_EQ(get(GetValuesAsUnsignedDLong, uint64_t{7}), r.u64) << at;
     }
 }
 
