@@ -104,6 +104,9 @@ def kosp_values(device):
     heading(f"The kosp demo server: {device}")
     for prop in ("COUNTER", "TEMPERATURE", "DEVNAME", "WAVEFORM"):
         show(f"{device}/{prop}", pyvarim.read(f"{device}/{prop}"))
+    # A property the server sends only by multicast, to every caller at once.
+    network = device.split("/")[0] + "/NETDEMO/NET0/NETCOUNTER"
+    show(network, pyvarim.read(network))
     write_and_read(f"{device}/SETPOINT", 21.5)
     kosp_alarm(device)
 

@@ -102,7 +102,9 @@ for o in range(21000, 60000, 97):
     finally: u.close(); t.close()')
 # The demo's alarm watch: a set point above 100 raises "too high" on DEV1.
 printf 'LOCAL_NAME,DEVICE_NAME,PROPERTY,SIZE,FORMAT,SEVERITY,HIGH,HIGHWARN,LOW,LOWWARN\nDEMEQM,DEV1,SETPOINT,1,double,10,100,90,-1000,-900\n' >"$WORK/kosp/almwatch.csv"
-FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC KOSPDEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
+# Its multicasts go out on loopback, where the clients below listen
+# (KOSP_MCAST_INTERFACE as exported for them), not through the default route.
+KOSP_MCAST_INTERFACE=127.0.0.1 FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC KOSPDEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
 # The server publishes its network data (NETDEMO's NETCOUNTER) under the

@@ -24,7 +24,9 @@ int GetValuesAsStringEx(const DTYPE* source, void* buffer, int format, int count
 
 // Text values of a buffer of a text format (count elements, from element
 // start on; a char source is one text of count characters) into a
-// descriptor of a text format.
+// descriptor of a text format. A target of text pointers (STRING, KEYVALUE)
+// points into the source: a server handler's source text must outlive the
+// call, as the server reads the texts after the handler returned.
 int PutValuesFromString(DTYPE* target, const void* source, int format, int count, int start);
 
 // Mode 1: source text pointers into fixed target texts; 2: fixed source

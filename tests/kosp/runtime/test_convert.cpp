@@ -126,44 +126,31 @@ TEST_F(Convert, FloatingPointOutOfRangeFollowsOneRulePerWidthBothWays)
     };
     for (const Row& r : rows) {
         const std::string at = "value " + std::to_string(r.value);
-        auto put = [&](int format, auto zero) {
-            decltype(zero) out = zero;
-            DTYPE d = desc(format, 1, &out);
-            EXPECT_EQ(PutValuesFromDoubleEx(&d, &r.value, 1, 0), 0) << at;
-            return out;
-        };
-        EXPECT_EQ(put(FMT_INT16, int16_t{7}), r.i16) << at;
-        EXPECT_EQ(put(FMT_UINT16, uint16_t{7}), r.u16) << at;
-        EXPECT_EQ(put(FMT_BYTE, uint8_t{7}), r.byte) << at;
-        EXPECT_EQ(put(FMT_INT32, int32_t{7}), r.i32) << at;
-        EXPECT_EQ(put(FMT_UINT32, uint32_t{7}), r.u32) << at;
-        EXPECT_EQ(put(FMT_INT64, int64_t{7}), r.i64) << at;
-        EXPECT_EQ(put(FMT_UINT64, uint64_t{7}), r.u64) << at;
-        EXPECT_EQ(put(FMT_BOOLEAN, uint32_t{7}), r.boolean32) << at;
-
         double v = r.value;
         DTYPE source = desc(FMT_DOUBLE, 1, &v);
-        int16_t i16 = 7;
-        uint16_t u16 = 7;
-        uint8_t byte = 7;
-        int32_t i32 = 7;
-        uint32_t u32 = 7;
-        int64_t i64 = 7;
-        uint64_t u64 = 7;
-        ASSERT_EQ(GetValuesAsShort(&source, &i16, 1), 0);
-        ASSERT_EQ(GetValuesAsUnsignedShort(&source, &u16, 1), 0);
-        ASSERT_EQ(GetValuesAsByte(&source, &byte, 1), 0);
-        ASSERT_EQ(GetValuesAsLong(&source, &i32, 1), 0);
-        ASSERT_EQ(GetValuesAsUnsignedLong(&source, &u32, 1), 0);
-        ASSERT_EQ(GetValuesAsDLong(&source, &i64, 1), 0);
-        ASSERT_EQ(GetValuesAsUnsignedDLong(&source, &u64, 1), 0);
-        EXPECT_EQ(i16, r.i16) << at;
-        EXPECT_EQ(u16, r.u16) << at;
-        EXPECT_EQ(byte, r.byte) << at;
-        EXPECT_EQ(i32, r.i32) << at;
-        EXPECT_EQ(u32, r.u32) << at;
-        EXPECT_EQ(i64, r.i64) << at;
-        EXPECT_EQ(u64, r.u64) << at;
+        // Stored into a target of the format, and read by the width's
+        // worker: both give the expected value.
+        auto both = [&](int format, auto worker, auto zero, auto expected) {
+            decltype(zero) stored = zero;
+            DTYPE d = desc(format, 1, &stored);
+            EXPECT_EQ(PutValuesFromDoubleEx(&d, &r.value, 1, 0), 0) << at;
+            EXPECT_EQ(stored, expected) << at << " stored as " << GetFormatAsString(format);
+            decltype(zero) read = zero;
+            EXPECT_EQ(worker(&source, &read, 1), 0) << at;
+            EXPECT_EQ(read, expected) << at << " read as " << GetFormatAsString(format);
+        };
+        both(FMT_INT16, GetValuesAsShort, int16_t{7}, r.i16);
+        both(FMT_UINT16, GetValuesAsUnsignedShort, uint16_t{7}, r.u16);
+        both(FMT_BYTE, GetValuesAsByte, uint8_t{7}, r.byte);
+        both(FMT_INT32, GetValuesAsLong, int32_t{7}, r.i32);
+        both(FMT_UINT32, GetValuesAsUnsignedLong, uint32_t{7}, r.u32);
+        both(FMT_INT64, GetValuesAsDLong, int64_t{7}, r.i64);
+        both(FMT_UINT64, GetValuesAsUnsignedDLong, uint64_t{7}, r.u64);
+        // 32-bit booleans have no reader of their own.
+        uint32_t flag = 7;
+        DTYPE d = desc(FMT_BOOLEAN, 1, &flag);
+        EXPECT_EQ(PutValuesFromDoubleEx(&d, &r.value, 1, 0), 0) << at;
+        EXPECT_EQ(flag, r.boolean32) << at << " stored as BOOLEAN";
     }
 }
 
