@@ -82,18 +82,21 @@ protected:
         record_->kosp_format = -1;
         record_->kosp_link_id = -1;
     }
+    // Calls that are answered have all the time a busy machine may need; a
+    // read about its time-out passes its own.
+    static constexpr int kCallMs = 30000;
     // Learns the property's format on a new connection.
     int connect(const char* property, EqData* result)
     {
         fresh(property);
-        return kosp_connect(&address_, result, &monitor_, &monitor_.channels.back(), record_.get(), 400);
+        return kosp_connect(&address_, result, &monitor_, &monitor_.channels.back(), record_.get(), kCallMs);
     }
-    int get(EqData* out, int timeout = 400, int max_timeout = 2000)
+    int get(EqData* out, int timeout = kCallMs, int max_timeout = 2 * kCallMs)
     {
         EqData in;
         return kosp_get(&address_, &in, out, &monitor_, record_.get(), timeout, max_timeout);
     }
-    int set(EqData* in, EqData* out) { return kosp_set(&address_, in, out, &monitor_, record_.get(), 400); }
+    int set(EqData* in, EqData* out) { return kosp_set(&address_, in, out, &monitor_, record_.get(), kCallMs); }
 
     const char* facility_ = "DEMO";
     const char* server_name_ = "DEMO";
@@ -255,7 +258,7 @@ TEST_F(KospLinks, ErrorsOfTheServerAndTheLink)
     EXPECT_EQ(server_.stop(), 0);
     running_ = false;
     EqData out;
-    EXPECT_EQ(get(&out), 0);
+    EXPECT_EQ(get(&out, 400, 2000), 0);
     EXPECT_EQ(out.error(), ERR_KOSP_ERROR);
     EXPECT_EQ(out.get_string().rfind("get: ", 0), 0u) << out.get_string();
 }
@@ -543,7 +546,7 @@ TEST_F(KospScripted, LargeAndWildcardReadsWaitLonger)
     address_.set_location("*");
     EqData out;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(get(&out), 0);
+    EXPECT_EQ(get(&out, 400, 2000), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(795));
     EXPECT_EQ(out.get_string(), "get: connection timeout");
 }

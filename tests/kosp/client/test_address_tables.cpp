@@ -410,13 +410,15 @@ protected:
         setenv("KOSP_ENS", "127.0.0.1", 1);
         ASSERT_EQ(initFecTable(), 0);
     }
-    int call(char* out, int count)
+    // Answered calls have all the time a busy machine may need; a call
+    // about its time-out passes its own.
+    int call(char* out, int count, int timeoutMs = kosp::test::kAnswerBoundMs)
     {
         DTYPE d{};
         d.elementCount = static_cast<uint32_t>(count);
         d.format = 515;   // INT32
         d.data = out;
-        return tExecLink("ENS", "ENSEQM", "CTX", "VALUES", &d, nullptr, 1, 500);
+        return tExecLink("ENS", "ENSEQM", "CTX", "VALUES", &d, nullptr, 1, timeoutMs);
     }
 };
 
@@ -456,7 +458,7 @@ TEST_F(TrivialLink, ForeignIdsAndForeignPortsAreNotTakenForTheAnswer)
     EXPECT_EQ(values[1], 2);
     EXPECT_EQ(tExecLinkReturnedDataSize.load(), 2);
     mode = 1;
-    EXPECT_EQ(call(reinterpret_cast<char*>(values), 2), 98);
+    EXPECT_EQ(call(reinterpret_cast<char*>(values), 2, 500), 98);
 }
 
 TEST_F(TrivialLink, OlderServersAreAskedAtLowerLevelsWhichTheRowKeeps)
