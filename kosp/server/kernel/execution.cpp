@@ -45,15 +45,6 @@ namespace {
 std::atomic<int> gSystemUseDataProtection{0};
 std::atomic<int> gEqmFcnContractTableId{-1};
 
-bool isIndependentWrite(ExportListEntry* e, const char* property)
-{
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
-    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
-        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
-            return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT);
-    return false;
-}
-
 // The contract at a table index, or null outside the table or for a free
 // slot.
 const ContractListEntry* contractAt(int index)
@@ -64,6 +55,23 @@ const ContractListEntry* contractAt(int index)
 }
 
 } // namespace
+
+int isIndependentWriteProperty(const ExportListEntry* e, const char* property)
+{
+    if (e == nullptr || property == nullptr) return 0;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    for (const PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
+        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
+            return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT) ? 1 : 0;
+    return 0;
+}
+
+void zeroEqmStatus(ContractListEntry* contract)
+{
+    if (contract == nullptr) return;
+    std::memset(contract->redirection, 0, sizeof contract->redirection);
+    if (contract->module != nullptr) std::memset(contract->module->callArea, 0, sizeof contract->module->callArea);
+}
 
 namespace detail {
 void resetExecution()
@@ -303,7 +311,7 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     if (e == nullptr) return cc::nonexistent_element;
     bool tookBusy = false;
     const bool write = (access & ACC_WRITE) != 0;
-    if (write && !isIndependentWrite(e, property)) {
+    if (write && !isIndependentWriteProperty(e, property)) {
         if (e->eqmBusy.load() != 0) return cc::call_not_ready;
         if (WaitForMutex(e->mutexes.hEqmBusyMutex, gSystemTick) != 0) {
             const int misses = e->busyMisses++;
@@ -657,8 +665,7 @@ int doContract(ContractListEntry* c, int allowThread)
         ++e->callCounter;
         if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);
         c->busy.store(1);
-        std::memset(c->redirection, 0, sizeof c->redirection);
-        std::memset(e->callArea, 0, sizeof e->callArea);
+        zeroEqmStatus(c);
         code = callEqm(c, device, gate != stock::kGateNone ? base : name, &out, &in, access);
         c->busy.store(0);
         sendSignals(c, SIG_COMPLETED, code);
