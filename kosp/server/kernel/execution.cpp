@@ -315,11 +315,16 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         if (e->eqmBusy.load() != 0) return cc::call_not_ready;
         if (WaitForMutex(e->mutexes.hEqmBusyMutex, gSystemTick) != 0) {
             const int misses = e->busyMisses++;
+            if (kospDebug.load() >= 3) dbglog("can't get busy mutex (count : %d)", misses + 1);
             return misses > 10 ? cc::operation_busy : cc::call_not_ready;
         }
         e->eqmBusy.store(1);
         tookBusy = true;
+        if (kospDebug.load() >= 3) dbglog("got eqm busy mutex");
     }
+    if (kospDebug.load() >= 3)
+        dbglog("%.256s called on thread: %u", getContractKey(nullptr, contract->index),
+               static_cast<unsigned>(contract->thread.load()));
     if (gSystemUseDataProtection.load()) WaitForMutex(e->mutexes.hDataProtectionMutex, -1);
     // Calls nest when a handler schedules a property: the outer call of this
     // thread is under way again when this one returns.
@@ -361,7 +366,10 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     if (write) {
         e->eqmBusy.store(0);
         e->busyMisses.store(0);
-        if (tookBusy) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
+        if (tookBusy) {
+            ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
+            if (kospDebug.load() >= 3) dbglog("release eqm busy mutex");
+        }
     }
     contract->sysStamp = MakeSystemDataStamp();
     if (code == kPendingNeutral) code = 112;
@@ -519,6 +527,9 @@ int threadedContract(ContractListEntry* c)
     if (t != 0) {
         const int last = c->lastCode.load();
         if (last == cc::call_not_ready) {
+            if (kospDebug.load() >= 2)
+                dbglog("contract %.256s has not yet completed on thread 0x%lx", getContractKey(nullptr, c->index),
+                       static_cast<unsigned long>(t));
             ++c->notReadyChecks;
             if (c->state == CS_ACTIVE) return cc::call_not_ready;
             feclog("contract %.256s is expired but has not yet completed on thread 0x%lx",
@@ -526,6 +537,9 @@ int threadedContract(ContractListEntry* c)
             return cc::result_not_posted;
         }
         if (last != cc::server_not_responding) {
+            if (kospDebug.load() >= 2)
+                dbglog("contract %.256s has finished on thread 0x%lx", getContractKey(nullptr, c->index),
+                       static_cast<unsigned long>(t));
             c->thread.store(0);
             return last;
         }
@@ -542,6 +556,9 @@ int threadedContract(ContractListEntry* c)
         gContractRunsOut.fetch_sub(1);
     }
     c->thread.store(started);
+    if (kospDebug.load() >= 2)
+        dbglog("launch contract %.256s in its own thread: 0x%lx", getContractKey(nullptr, c->index),
+               static_cast<unsigned long>(started));
     return cc::call_not_ready;
 }
 } // namespace
@@ -569,9 +586,12 @@ int doContract(ContractListEntry* c, int allowThread)
     const int outFormat = 512 + c->c.formatOut;
     if (c->pendingStatus & 0x1000) {
         code = c->pendingStatus & 0xfff;
+        if (kospDebug.load() >= 2)
+            dbglog("%.256s -> sending %32s signal to clients", getContractKey(nullptr, c->index), cc2str(code));
         c->pendingStatus = kPendingNeutral;
         returned = c->returnedSize;
     } else if (c->state != CS_ACTIVE) {
+        if (kospDebug.load() >= 2) dbglog("%.256s -> returning expired data", getContractKey(nullptr, c->index));
         returned = c->returnedSize;
         code = c->lastCode.load();
     } else {
@@ -611,6 +631,8 @@ int doContract(ContractListEntry* c, int allowThread)
         if (device[kNameSize - 1] == '&' && c->extData != nullptr) {
             device[kNameSize - 1] = 0;
             std::memcpy(device + kNameSize - 1, c->extData, static_cast<size_t>(c->extLength));
+        } else if (device[kNameSize - 1] == '&' && kospDebug.load()) {
+            dbglog("non-terminated long device name !");
         }
         if (c->outputSize > 0 && c->workBuffer == nullptr) {
             c->flags &= ~4;

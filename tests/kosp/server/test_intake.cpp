@@ -578,10 +578,12 @@ TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
     FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
     ASSERT_NE(debugFile, nullptr);
     kosp::detail::setDebugFile(debugFile);
-    kospDebug = 2;
+    kospDebug = 4;
     // A new contract, answered and expired, then asked for again.
     ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
     ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    // A refusal answered at once.
+    send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
     // A write in two datagrams.
     Call w;
     w.property = "SETTING";
@@ -597,7 +599,8 @@ TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
     const std::string out = test::readFile(path("debug.txt"));
     for (const char* line : {"contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
                              "new long datagram 0: (1) sub id 7 1608 bytes",
-                             "in-coming long datagram 0: (2 blocks) complete", "discarding long datagram 0"})
+                             "in-coming long datagram 0: (2 blocks) complete", "discarding long datagram 0",
+                             "MSG: (DEMEQM)/DEV0[NOPE] -> "})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
