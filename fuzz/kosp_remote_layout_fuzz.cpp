@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     }
     freeStructList(1);
-    freeBitFieldList();
+    rmvBitFieldList();
     return 0;
 }

@@ -212,7 +212,7 @@ uint32_t getBitfieldValue(int format, const void* address)
     }
 }
 
-void freeBitFieldList()
+void rmvBitFieldList()
 {
     std::lock_guard<std::mutex> lock(gWriteLock);
     BitFieldListEntry* e = gBitFieldList.exchange(nullptr, std::memory_order_acq_rel);
@@ -230,5 +230,5 @@ void freeBitFieldList()
 }
 
 namespace kosp::detail {
-void resetBitfields() { freeBitFieldList(); }
+void resetBitfields() { rmvBitFieldList(); }
 } // namespace kosp::detail

@@ -10,7 +10,7 @@
 //
 // Readers take no lock: entries and members are complete before they are
 // linked at the head of their list. Writers are serialised among
-// themselves. Nothing is removed before freeBitFieldList().
+// themselves. Nothing is removed before rmvBitFieldList().
 
 struct BitFieldMember {
     uint32_t mask;  // never 0
@@ -67,4 +67,4 @@ uint32_t getBitShiftFromMask(uint32_t mask, int format);
 uint32_t getBitfieldValue(int format, const void* address);
 
 // Frees every entry with its members (the server's shutdown).
-void freeBitFieldList();
+void rmvBitFieldList();

@@ -382,6 +382,8 @@ int SetMarshallBooleanAsByte(int value)
     return value;
 }
 
+int GetMarshallBooleanAsByte() { return gMarshallBooleanAsByte.load(); }
+
 void markStructRegistry() { g_mark.store(head(), std::memory_order_release); }
 
 StructListEntry* getStructRegistryMark() { return g_mark.load(std::memory_order_acquire); }

@@ -82,6 +82,7 @@ int fillstruct(const char* tag, int host_offset_or_size, int count, int format);
 int AddFieldToStruct(const char* tag, int host_offset, int count, int format, const char* name);
 int SealTaggedStruct(const char* tag, int host_size, int reserved_count);
 int SetMarshallBooleanAsByte(int value);
+int GetMarshallBooleanAsByte();
 void markStructRegistry();
 // The mark: entries from it to the end are the system-defined layouts.
 StructListEntry* getStructRegistryMark();

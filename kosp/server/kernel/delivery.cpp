@@ -33,7 +33,7 @@ namespace {
 int blockHeaderBytes(int level) { return level >= 7 ? 56 : level == 6 ? 44 : 24; }
 int statusBytes(int level) { return level == 5 ? kLevel5StatusLength : kStatusLength; }
 
-bool jumboDelivery(const ClnTblEntry* c)
+bool isJumboDelivery(const ClnTblEntry* c)
 {
     return isStreamTransport(c->peer.transport) || (c->peer.transport == TK_SHM && gUseMmfJumbos.load());
 }
@@ -43,19 +43,42 @@ bool jumboDelivery(const ClnTblEntry* c)
 int startAreaBytes(int level, const ClnTblEntry* c)
 {
     if (level >= 7) return 32;
-    return jumboDelivery(c) ? 4 : 2;
+    return isJumboDelivery(c) ? 4 : 2;
 }
 
-bool needsSingleDelivery(int code)
+bool codeNeedsSingleDelivery(int code)
 {
     const int low = code & 0xfff;
     return low == cc::server_redirection || low == 130 || low == 157 || low == 167;
 }
 
+// The debug line of an answer made at once.
+void messageDebugLine(const SubReqHdr* request, int code, int32_t userStamp, int32_t sysStamp, const char* data,
+                      int length)
+{
+    const char* text = cc2str(code);
+    switch (code) {
+    case cc::illegal_property: case 60: case cc::nonexistent_element: case cc::access_denied:
+    case cc::server_redirection: case 130:
+        dbglog("MSG: (%.6s)/%.64s[%.64s] -> %.32s", request->eqm, request->deviceName, request->property, text);
+        break;
+    case 119: {
+        uint16_t id = 0;
+        if (length >= 2) std::memcpy(&id, data, sizeof id);
+        dbglog("MSG: (id = %d) -> %.32s", id, text);
+        break;
+    }
+    case 140: case 180: dbglog("MSG: index %d of %d -> %.32s", userStamp, sysStamp, text); break;
+    case cc::invalid_interval: dbglog("MSG: poll interval set to %d -> %.32s", sysStamp, text); break;
+    case 179: dbglog("MSG: output data length and type set to %d and %d -> %.32s", sysStamp, userStamp, text); break;
+    default: dbglog("MSG: -> %.32s", text); break;
+    }
+}
+
 void writeStartArea(const ClnTblEntry* client, char* packet, int length, int segments)
 {
     prepOutgoingResponseHdr(client->protocol >= 7 ? 7 : client->protocol, length, segments, gFecName,
-                            jumboDelivery(client) ? 1 : 0, packet);
+                            isJumboDelivery(client) ? 1 : 0, packet);
 }
 
 // Status bytes of a block: the module's completion text, a redirection
@@ -258,7 +281,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         int queuedFirstOfMany = 0;
         for (int walk = 0; walk < 64; ++walk) {
             const int deferredBefore = gDeferredCount;
-            bool jumbo = jumboDelivery(cl);
+            bool jumbo = isJumboDelivery(cl);
             char* packet = srvWorkArea + queued;
             const int room = srvWorkAreaSize - queued;
             bool moreBlocks = false;
@@ -290,7 +313,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 if (std::strncmp(c->c.eqm, "_SRV__", 6) == 0 && k->lastCode != 0) suppress = true;
                 if (k->status == 0) {
                     c->deliveriesInProgress = 0;
-                } else if (needsSingleDelivery(k->lastCode) && blocks > 0) {
+                } else if (codeNeedsSingleDelivery(k->lastCode) && blocks > 0) {
                     again = true; // leads the next packet
                     break;
                 } else {
@@ -396,11 +419,16 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                             const int late = (base == XF_DATACHANGE || base == XF_EVENT) ? k->interval + 60
                                                                                         : 2 * k->interval;
                             if (k->lastDelivery.tv_sec != 0 && since > late && base != XF_SINGLE) {
+                                if (kospDebug.load() >= 2) {
+                                    char key[256];
+                                    dbglog("[%d] %.256s -> returning late data (%d > %d ms)", c->index,
+                                           getContractKey(key, c->index), since, late);
+                                }
                                 ++k->deliveries;
                                 ++gClientMisses;
                             }
                         }
-                        if (needsSingleDelivery(code)) again = true;
+                        if (codeNeedsSingleDelivery(code)) again = true;
                     }
                 }
                 if (k->renewal == 0) {
@@ -502,6 +530,7 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
         break;
     }
     }
+    if (kospDebug.load()) messageDebugLine(request, code, userStamp, sysStamp, data, length);
     client->protocol = static_cast<int16_t>(level);
     SubRspHdr h{};
     h.msgSize = header + statusLen;

@@ -45,15 +45,6 @@ namespace {
 std::atomic<int> gSystemUseDataProtection{0};
 std::atomic<int> gEqmFcnContractTableId{-1};
 
-bool isIndependentWrite(ExportListEntry* e, const char* property)
-{
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
-    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
-        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
-            return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT);
-    return false;
-}
-
 // The contract at a table index, or null outside the table or for a free
 // slot.
 const ContractListEntry* contractAt(int index)
@@ -64,6 +55,23 @@ const ContractListEntry* contractAt(int index)
 }
 
 } // namespace
+
+int isIndependentWriteProperty(const ExportListEntry* e, const char* property)
+{
+    if (e == nullptr || property == nullptr) return 0;
+    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    for (const PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
+        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
+            return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT) ? 1 : 0;
+    return 0;
+}
+
+void zeroEqmStatus(ContractListEntry* contract)
+{
+    if (contract == nullptr) return;
+    std::memset(contract->redirection, 0, sizeof contract->redirection);
+    if (contract->module != nullptr) std::memset(contract->module->callArea, 0, sizeof contract->module->callArea);
+}
 
 namespace detail {
 void resetExecution()
@@ -303,15 +311,20 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     if (e == nullptr) return cc::nonexistent_element;
     bool tookBusy = false;
     const bool write = (access & ACC_WRITE) != 0;
-    if (write && !isIndependentWrite(e, property)) {
+    if (write && !isIndependentWriteProperty(e, property)) {
         if (e->eqmBusy.load() != 0) return cc::call_not_ready;
         if (WaitForMutex(e->mutexes.hEqmBusyMutex, gSystemTick) != 0) {
             const int misses = e->busyMisses++;
+            if (kospDebug.load() >= 3) dbglog("can't get busy mutex (count : %d)", misses + 1);
             return misses > 10 ? cc::operation_busy : cc::call_not_ready;
         }
         e->eqmBusy.store(1);
         tookBusy = true;
+        if (kospDebug.load() >= 3) dbglog("got eqm busy mutex");
     }
+    if (kospDebug.load() >= 3)
+        dbglog("%.256s called on thread: %u", getContractKey(nullptr, contract->index),
+               static_cast<unsigned>(contract->thread.load()));
     if (gSystemUseDataProtection.load()) WaitForMutex(e->mutexes.hDataProtectionMutex, -1);
     // Calls nest when a handler schedules a property: the outer call of this
     // thread is under way again when this one returns.
@@ -353,7 +366,10 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     if (write) {
         e->eqmBusy.store(0);
         e->busyMisses.store(0);
-        if (tookBusy) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
+        if (tookBusy) {
+            ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
+            if (kospDebug.load() >= 3) dbglog("release eqm busy mutex");
+        }
     }
     contract->sysStamp = MakeSystemDataStamp();
     if (code == kPendingNeutral) code = 112;
@@ -511,6 +527,9 @@ int threadedContract(ContractListEntry* c)
     if (t != 0) {
         const int last = c->lastCode.load();
         if (last == cc::call_not_ready) {
+            if (kospDebug.load() >= 2)
+                dbglog("contract %.256s has not yet completed on thread 0x%lx", getContractKey(nullptr, c->index),
+                       static_cast<unsigned long>(t));
             ++c->notReadyChecks;
             if (c->state == CS_ACTIVE) return cc::call_not_ready;
             feclog("contract %.256s is expired but has not yet completed on thread 0x%lx",
@@ -518,6 +537,9 @@ int threadedContract(ContractListEntry* c)
             return cc::result_not_posted;
         }
         if (last != cc::server_not_responding) {
+            if (kospDebug.load() >= 2)
+                dbglog("contract %.256s has finished on thread 0x%lx", getContractKey(nullptr, c->index),
+                       static_cast<unsigned long>(t));
             c->thread.store(0);
             return last;
         }
@@ -534,6 +556,9 @@ int threadedContract(ContractListEntry* c)
         gContractRunsOut.fetch_sub(1);
     }
     c->thread.store(started);
+    if (kospDebug.load() >= 2)
+        dbglog("launch contract %.256s in its own thread: 0x%lx", getContractKey(nullptr, c->index),
+               static_cast<unsigned long>(started));
     return cc::call_not_ready;
 }
 } // namespace
@@ -561,9 +586,12 @@ int doContract(ContractListEntry* c, int allowThread)
     const int outFormat = 512 + c->c.formatOut;
     if (c->pendingStatus & 0x1000) {
         code = c->pendingStatus & 0xfff;
+        if (kospDebug.load() >= 2)
+            dbglog("%.256s -> sending %32s signal to clients", getContractKey(nullptr, c->index), cc2str(code));
         c->pendingStatus = kPendingNeutral;
         returned = c->returnedSize;
     } else if (c->state != CS_ACTIVE) {
+        if (kospDebug.load() >= 2) dbglog("%.256s -> returning expired data", getContractKey(nullptr, c->index));
         returned = c->returnedSize;
         code = c->lastCode.load();
     } else {
@@ -603,6 +631,8 @@ int doContract(ContractListEntry* c, int allowThread)
         if (device[kNameSize - 1] == '&' && c->extData != nullptr) {
             device[kNameSize - 1] = 0;
             std::memcpy(device + kNameSize - 1, c->extData, static_cast<size_t>(c->extLength));
+        } else if (device[kNameSize - 1] == '&' && kospDebug.load()) {
+            dbglog("non-terminated long device name !");
         }
         if (c->outputSize > 0 && c->workBuffer == nullptr) {
             c->flags &= ~4;
@@ -657,8 +687,7 @@ int doContract(ContractListEntry* c, int allowThread)
         ++e->callCounter;
         if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);
         c->busy.store(1);
-        std::memset(c->redirection, 0, sizeof c->redirection);
-        std::memset(e->callArea, 0, sizeof e->callArea);
+        zeroEqmStatus(c);
         code = callEqm(c, device, gate != stock::kGateNone ? base : name, &out, &in, access);
         c->busy.store(0);
         sendSignals(c, SIG_COMPLETED, code);

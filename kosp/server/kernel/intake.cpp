@@ -350,6 +350,8 @@ Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
         s.startTime = b.startTime;
         s.state = 1;
         ++nBusyContractProgress;
+        if (kospDebug.load() >= 2)
+            dbglog("new long datagram %d: (%d) sub id %d %d bytes", slot, b.id, b.blkId, k.inputBufferSize);
     }
     const int64_t position = static_cast<int64_t>(b.blkNum - 1) * b.mtu;
     if (position >= k.inputBytes) {
@@ -363,12 +365,15 @@ Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
     }
     // A part that arrived already, or one part too many, is dropped.
     if (s.arrived[b.blkNum - 1] || s.count >= s.numBlks) return Step::Next;
+    if (kospDebug.load() >= 3)
+        dbglog("copy long datagram %d: blk %d to location %d", slot, b.blkNum, static_cast<int>(position));
     std::memcpy(s.buffer + position, part, static_cast<size_t>(length));
     s.arrived[b.blkNum - 1] = 1;
     ++s.count;
     ReturnToServerCycle.store(s.numBlks - s.count);
     if (s.count < s.numBlks) return Step::Next;
     s.state = 2;
+    if (kospDebug.load() >= 2) dbglog("in-coming long datagram %d: (%d blocks) complete", slot, s.numBlks);
     k.input = s.buffer;
     return Step::Go;
 }
@@ -384,6 +389,7 @@ void attachConsumer(BlockContext& k, ContractListEntry* c, ContractConsumer*& co
         if (c->deliveriesInProgress == 0 && c->nconsumers == 0) {
             c->nconsumers = 1;
             c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
+            if (kospDebug.load()) dbglog("re-activate contract (%.6s)/%.64s[%.64s]", c->c.eqm, c->c.device, c->c.property);
         }
     } else {
         if (!hooks::isStockProperty(c->c.property)) hooks::addFollower(c->c.eqm, k.consumer->peer.name, 16);
@@ -402,6 +408,7 @@ void attachConsumer(BlockContext& k, ContractListEntry* c, ContractConsumer*& co
         consumer->lastCode = static_cast<uint16_t>(c->lastCode.load());
         consumer->renewal = 1;
         isNew = true;
+        if (kospDebug.load() >= 2) dbglog("append client %.16s to contract %d", k.consumer->peer.name, c->index);
     }
     ReleaseSystemMutex(hClientTableMutex);
 }
@@ -661,6 +668,8 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     c->state = CS_ACTIVE;
     c->interval = b.interval;
     c->lastCall = timeval{};
+    if (kospDebug.load() >= 2)
+        dbglog("contract [%d] (%.6s)/%.64s[%.64s] created", c->index, c->c.eqm, c->c.device, c->c.property);
     return 0;
 }
 
@@ -730,7 +739,10 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
     const int base = b.mode & XF_BASE_MASK;
     bool deliveredNow = false;
     if (consumer->mode != kModeAwaitingAck && consumer->startTime == kNetworkStartTime) {
-        if (base != XF_CANCEL) gServerCycleNeedsScheduler = 1;
+        if (base != XF_CANCEL) {
+            gServerCycleNeedsScheduler = 1;
+            if (kospDebug.load() >= 4) dbglog("incoming request -> call scheduler");
+        }
         if (c->c.access & kAccFirstCall) {
             if (kospDebug.load() >= 2) dbglog("initial network client for contract");
         } else {
@@ -739,7 +751,10 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
             if (c->interval > 1000) consumer->lastDelivery.tv_sec -= c->interval;
         }
     } else if (consumer->mode != kModeAwaitingAck) {
-        if (base != XF_CANCEL) gServerCycleNeedsScheduler = 1;
+        if (base != XF_CANCEL) {
+            gServerCycleNeedsScheduler = 1;
+            if (kospDebug.load() >= 4) dbglog("incoming request -> call scheduler");
+        }
         bool want = b.mode == kModeRepeated || consumer->renewal == 0 || base == XF_DATACHANGE || base == XF_EVENT;
         if (c->nconsumers >= 2) {
             timeval now;
@@ -817,6 +832,8 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
         consumer->renewal = 0;
         break;
     }
+    if (kospDebug.load() >= 3)
+        dbglog("link counter set to %d for %.16s (mode %d)", consumer->renewal, k.consumer->peer.name, consumer->mode);
     return 0;
 }
 
@@ -954,6 +971,7 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
             c->lastCall = timeval{};
             c->answered.clear();
             if (nExpiredContracts.load() > 0) --nExpiredContracts;
+            if (kospDebug.load() >= 2) dbglog("re-activating contract");
         }
     } else {
         index = newContractSlot(freeSlot, b, code);
@@ -1019,8 +1037,12 @@ int readBlock(BlockContext& k, const char* packet, int offset, int end)
     substituteAlias(k.b.property);
     substituteAlias(k.b.deviceName);
     if (k.b.interval > 65535) k.b.interval = 65535;
-    if (k.b.extSize < 0 || k.b.extSize > kMaxExtSize || k.b.msgSize < k.b.numBlks || k.b.msgSize == 0)
+    if (k.b.extSize < 0 || k.b.extSize > kMaxExtSize || k.b.msgSize < k.b.numBlks || k.b.msgSize == 0) {
+        if (k.b.msgSize == 0 && (kospDebug.load() || errorDebug.load()))
+            dbglog("corrupt message size : %d", k.b.msgSize);
+        if (kospDebug.load()) dbglog("incoming subscription header appears to be corrupt!");
         return cc::invalid_transport_size;
+    }
     k.extLen = 0;
     k.ext = nullptr;
     if (k.b.extSize > 0) {

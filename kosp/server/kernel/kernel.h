@@ -286,6 +286,12 @@ struct LocalCall {
     LocalCall& operator=(const LocalCall&) = delete;
 };
 int validateReturnCode(int code);
+// 1 when the module's property has both WRITE and INDEPENDENT: its writes
+// pass by the module's busy rule.
+int isIndependentWriteProperty(const ExportListEntry* module, const char* property);
+// Clears the contract's redirection field and its module's completion text
+// before a call.
+void zeroEqmStatus(ContractListEntry* contract);
 // Whether the module serves a name with a meta-property suffix itself (0
 // while overloaded meta-properties are refused). module may be null.
 int isRegisteredMetaProperty(ExportListEntry* module, const char* moduleName, const char* property, const char* device);

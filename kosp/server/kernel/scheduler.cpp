@@ -201,6 +201,10 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                 if (only != nullptr) break;
                 continue;
             }
+            if (kospDebug.load() >= 2) {
+                char key[256];
+                dbglog("[%d] %.256s going out of scope with no clients", i, getContractKey(key, i));
+            }
             if (removeContractTableEntry(i) == 0) ++nExpiredContracts;
             if (only != nullptr) break;
             continue;
@@ -272,6 +276,11 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         const bool firstCall = (c->c.access & kAccFirstCall) != 0;
         int result = doContract(c, 1);
         if (result == cc::call_not_ready) {
+            if (kospDebug.load() >= 3) {
+                const int open = detail::elapsedMs(c->callStart, now);
+                char key[256];
+                if (open > c->interval + 500) dbglog("%.256s not ready for %d msecs", getContractKey(key, i), open);
+            }
             c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
             c->flags |= 4;
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) k->status = 0;
@@ -326,7 +335,10 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             c->pendingStatus = kPendingNeutral;
         } else {
             c->lastDelivered = stampTime;
-            if (result == cc::call_not_ready) result = 93;
+            if (result == cc::call_not_ready) {
+                result = 93;
+                if (kospDebug.load()) dbglog("return code not_ready changed to operation_timeout");
+            }
             c->lastCall = stampTime;
             c->pendingStatus = kPendingNeutral;
         }
@@ -379,7 +391,11 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         int notActive = 0;
         for (int i = 0; i < ncontracts.load(); ++i)
             if (ContractList[i] != nullptr && ContractList[i]->state != CS_ACTIVE) ++notActive;
-        if (nExpiredContracts.load() != notActive) nExpiredContracts.store(notActive);
+        if (nExpiredContracts.load() != notActive) {
+            if (kospDebug.load())
+                dbglog("adjust number expired contracts from %d to %d", nExpiredContracts.load(), notActive);
+            nExpiredContracts.store(notActive);
+        }
     }
     (void)active;
     // Delivery under the burst limit.

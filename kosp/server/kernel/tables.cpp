@@ -499,6 +499,9 @@ int removeClientFromContract(ContractConsumer* consumer, int index)
     if (ContractList == nullptr || index < 0 || index >= ncontracts.load() || consumer == nullptr)
         return cc::link_error;
     if (WaitForMutex(hClientTableMutex, -1) != 0) return cc::mutex_error;
+    if (kospDebug.load() >= 2)
+        dbglog("remove consumer %.16s from contract %d", consumer->client != nullptr ? consumer->client->peer.name : "",
+               index);
     ContractListEntry* c = ContractList[index];
     if (c->consumers == nullptr) {
         ReleaseSystemMutex(hClientTableMutex);
@@ -561,6 +564,7 @@ int removeClientTableEntry(int index)
     if (ClnTbl == nullptr || index < 0 || index >= n) return cc::link_error;
     ClnTblEntry* e = ClnTbl[index];
     if (e == nullptr) return cc::code_failure;
+    if (kospDebug.load() >= 2) dbglog("remove client %.16s", e->peer.name);
     removePhantomClientFromContracts(e, "client removed", 0);
     delete e;
     for (int i = index; i < n - 1; ++i) ClnTbl[i] = ClnTbl[i + 1];

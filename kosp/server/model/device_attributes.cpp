@@ -321,8 +321,11 @@ int GetRegionForDevice(const char* module, const char* region, const char* devic
 {
     const ExportListEntry* e = getExportListItem(module);
     if (e == nullptr) return kNoRegion;
-    const int named = GetValidDeviceRegion(module, region);
-    if (named != kNoRegion) return named;
+    // Any rule of the named region that gives a code; several rules may name
+    // one region, some of them only for their device patterns.
+    for (int i = 0; region != nullptr && region[0] != 0 && i < e->numRegionRules; ++i)
+        if (sameRegion(e->regionRules[i].region, region) && e->regionRules[i].code != kNoRegion)
+            return e->regionRules[i].code;
     for (int i = 0; device != nullptr && device[0] != 0 && i < e->numRegionRules; ++i) {
         char pattern[kNameSize + 1] = {};
         std::memcpy(pattern, e->regionRules[i].pattern, kNameSize);

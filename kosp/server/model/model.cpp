@@ -545,7 +545,7 @@ DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code)
     ExportListEntry* entry = getExportListItem(module);
     if (entry == nullptr) {
         rc = cc::nonexistent_element;
-    } else if (device == nullptr) {
+    } else if (device == nullptr || device[0] == 0) {
         rc = cc::parameter_error;
     } else if (entry->devices == nullptr) {
         rc = cc::not_initialized;

@@ -191,7 +191,7 @@ TEST_F(Bitfields, ValuesOfTheFormatsWidth)
 TEST_F(Bitfields, FreedWithItsMembers)
 {
     registerStatus();
-    freeBitFieldList();
+    rmvBitFieldList();
     EXPECT_EQ(findBitField(nullptr, "STATUS"), nullptr);
     registerStatus();
     EXPECT_EQ(GetFieldFromBitfield("thisfec", "STATUS", "MODE", 0x2), 1);

@@ -406,6 +406,13 @@ TEST_F(ConfigFiles, RegionRulesFromTheFileAreTidiedAndApplied)
     EXPECT_EQ(e->devices[0].region, 2u);
     EXPECT_EQ(e->devices[1].region, 1u);
     EXPECT_EQ(GetRegionForDevice("RGNEQM", "A", "MAG01"), 1);
+    // A rule of the region without a code of its own passes the region on
+    // to the next rule that names it.
+    const RgnRule kept = e->regionRules[0];
+    std::memcpy(e->regionRules[0].region, "A", 2);
+    e->regionRules[0].code = kNoRegion;
+    EXPECT_EQ(GetRegionForDevice("RGNEQM", "A", "MAG01"), 1);
+    e->regionRules[0] = kept;
     EXPECT_STREQ(GetRegionTag("RGNEQM", 2), "B");
     EXPECT_STREQ(GetRegionTag("RGNEQM", 9), "unknown");
     ASSERT_EQ(dumpRegionRulesToFile("RGNEQM"), 0);

@@ -12,6 +12,7 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
@@ -570,6 +571,37 @@ TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
     ASSERT_EQ(gWritten.size(), 1000u);
     EXPECT_EQ(gWritten[999], 499.5);
     EXPECT_EQ(gWritten[0], 0.0);
+}
+
+TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
+{
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 4;
+    // A new contract, answered and expired, then asked for again.
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    // A refusal answered at once.
+    send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
+    // A write in two datagrams.
+    Call w;
+    w.property = "SETTING";
+    w.access = ACC_WRITE;
+    w.sizeIn = 200;
+    w.formatIn = FMT_DOUBLE;
+    w.mtu = 1000;
+    w.input.assign(1600, 0);
+    for (const auto& part : test::splitRequest(7, w)) send(part);
+    kospDebug = 0;
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    const std::string out = test::readFile(path("debug.txt"));
+    for (const char* line : {"contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
+                             "new long datagram 0: (1) sub id 7 1608 bytes",
+                             "in-coming long datagram 0: (2 blocks) complete", "discarding long datagram 0",
+                             "MSG: (DEMEQM)/DEV0[NOPE] -> "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST_F(IntakeTest, MalformedPacketsAreRefusedWithoutReadingPastThem)

@@ -179,6 +179,7 @@ TEST_F(Marshalling, NestedBooleansNarrowAndWidenInPlace)
     ASSERT_EQ(marshallStruct(&d, 0), 0);
     EXPECT_EQ(o.inner.flags[2], 5);
     SetMarshallBooleanAsByte(1);
+    EXPECT_EQ(GetMarshallBooleanAsByte(), 1);
     ASSERT_EQ(marshallStruct(&d, 0), 0);
     const auto* bytes = reinterpret_cast<const uint8_t*>(o.inner.flags);
     EXPECT_EQ(std::vector<int>(bytes, bytes + 4), (std::vector<int>{1, 0, 1, 1}));

@@ -156,6 +156,11 @@ TEST_F(ModelTest, DeviceNamesNumbersAndRemoval)
     EXPECT_EQ(GetValidDeviceNumber("DEMEQM", "#5", nullptr, -1), -35);
     EXPECT_EQ(GetDeviceNumber("DEMEQM", "NONE"), -32);
     EXPECT_EQ(GetDeviceNumber("DEMEQM", ""), -20);
+    int code = 0;
+    EXPECT_EQ(getDeviceRef("DEMEQM", "", &code), nullptr);
+    EXPECT_EQ(code, 20);
+    EXPECT_EQ(getDeviceRef("DEMEQM", "NONE", &code), nullptr);
+    EXPECT_EQ(code, 32);
     EXPECT_EQ(GetDeviceNumber("NOEQM", "DEV1"), -86);
     EXPECT_EQ(RegisterDeviceName("DEMEQM", "X", 4), 37);
     EXPECT_EQ(RegisterDeviceName("DEMEQM", "X]", 0), 141);
