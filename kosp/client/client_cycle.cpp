@@ -31,6 +31,7 @@
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/network_probe.h"
+#include "kosp/client/process_listings.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
@@ -807,6 +808,7 @@ void installClientHooks()
     registerLinkListings();
     registerSupervisionConsoleRows();
     registerAddressConsoleRows();
+    registerProcessListings();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });
