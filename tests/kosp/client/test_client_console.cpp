@@ -1,6 +1,7 @@
 // The console of a process that has only the client library: asked through
 // its own local command pipe, which its client cycle serves, every listing
 // that a process has without a server answers, and the help offers it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_socket.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/timestamps.h"
 #include "link_support.h"
 
@@ -112,6 +115,23 @@ TEST_F(ClientConsole, EveryProcessListingAnswersWithoutAServer)
     EXPECT_FALSE(has(help, "get modules")) << help;
 }
 
+// A running time probe marks each step of the client cycle.
+TEST_F(ClientConsole, TimeProbeMarksTheClientCycle)
+{
+    ask("get probe\n");   // the session is attached by the first pass
+    SystemTimeProbe("probestart");
+    ttimeprobe.store(2);
+    clientCycle();
+    ttimeprobe.store(0);
+    const std::string out = ask("get probe\n");
+    for (const char* mark : {"client cycle entered", "client cycle check local pipes", "client cycle check activity",
+                             "client cycle check notifications", "client cycle returning"})
+        EXPECT_TRUE(has(out, std::string(mark) + ": [2] ")) << mark << "\n" << out;
+    // Without the probe, nothing is marked.
+    clientCycle();
+    EXPECT_FALSE(has(ask("get probe\n"), "client cycle")) << out;
+}
+
 // The link statistics show each time text whole, its zone included.
 TEST_F(ClientConsole, LinkStatisticsShowTimeTextsWhole)
 {
@@ -123,6 +143,25 @@ TEST_F(ClientConsole, LinkStatisticsShowTimeTextsWhole)
     const std::string stats = ask("get connection(" + std::to_string(lid_) + ")\n");
     EXPECT_TRUE(has(stats, " Link Starttime: " + start + " (" + std::to_string(static_cast<int>(e->starttime)) + ")"))
         << stats;
+}
+
+TEST(PeerAddress, TextByTransportKind)
+{
+    PeerRecord peer{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&peer.address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(9003);
+    inet_pton(AF_INET, "127.0.0.1", &a->sin_addr);
+    const struct {
+        int transport;
+        const char* text;
+    } cases[] = {{8, "127.0.0.1:9003"}, {4, "127.0.0.1:9003"}, {1, "ipx addr illegal"}, {16, "pipe addr illegal"},
+                 {32, "mmf addr illegal"}, {2, "address unknown"}};
+    for (const auto& c : cases) {
+        peer.transport = c.transport;
+        char out[48];
+        EXPECT_STREQ(getPeerAddrStr(out, &peer), c.text) << c.transport;
+    }
 }
 
 } // namespace
