@@ -642,7 +642,8 @@ void _closeLink(int lid)
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return;
     if (!isENSCall(e->expName))
-        msglog(0, "%.192s : closing link [%d] (cbId: %d)", getLinkKey(e), lid, e->cbId);
+        msglog(0, "/%.32s/%.32s/%.64s[%.64s] : closing link [%d] (cbId: %d)", e->context, e->expName, e->devName,
+               e->prpName, lid, e->cbId);
     bool wasStatic = false;
     if ((e->linkStatus & 0xfff) == 170) {
         if (e->inCallback.load()) e->linkStatus = 0;

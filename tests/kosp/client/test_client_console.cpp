@@ -145,6 +145,16 @@ TEST_F(ClientConsole, LinkStatisticsShowTimeTextsWhole)
         << stats;
 }
 
+// Closing a link is entered into the message table under its address.
+TEST_F(ClientConsole, ClosingALinkIsInTheMessageTable)
+{
+    ask("get messages\n");   // the session is attached by the first pass
+    _closeLink(lid_);
+    const std::string messages = ask("get messages\n");
+    EXPECT_TRUE(has(messages, "/TEST/SINK/DEV1[VALUE] : closing link [" + std::to_string(lid_) + "] (cbId: "))
+        << messages;
+}
+
 TEST(PeerAddress, TextByTransportKind)
 {
     PeerRecord peer{};
