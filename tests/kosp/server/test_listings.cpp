@@ -68,6 +68,17 @@ protected:
         s.swap(gConsole);
         return s;
     }
+    // A TIMER call of COUNT at the interval.
+    static Call timerCall(int interval)
+    {
+        Call timer;
+        timer.property = "COUNT";
+        timer.sizeOut = 1;
+        timer.formatOut = FMT_INT32;
+        timer.mode = XF_TIMER;
+        timer.interval = interval;
+        return timer;
+    }
     int request(const Call& call, int port)
     {
         const std::vector<char> packet = test::requestPacket(7, {call});
@@ -113,12 +124,7 @@ TEST_F(ListingsTest, ClientsWithTheirIndexPadded)
 
 TEST_F(ListingsTest, ContractsAndOneContract)
 {
-    Call timer;
-    timer.property = "COUNT";
-    timer.sizeOut = 1;
-    timer.formatOut = FMT_INT32;
-    timer.mode = XF_TIMER;
-    timer.interval = 500;
+    const Call timer = timerCall(500);
     ASSERT_EQ(request(timer, 5001), 0);
     Call other = timer;
     ASSERT_EQ(request(other, 5002), 0);    // a second client of the same contract
@@ -152,12 +158,7 @@ TEST_F(ListingsTest, ContractsAndOneContract)
 // A client delivered late counts a miss; every delivery counts a record.
 TEST_F(ListingsTest, ContractStatisticsCountMissesAndRecordsPerClient)
 {
-    Call timer;
-    timer.property = "COUNT";
-    timer.sizeOut = 1;
-    timer.formatOut = FMT_INT32;
-    timer.mode = XF_TIMER;
-    timer.interval = 100;
+    const Call timer = timerCall(100);
     ASSERT_EQ(request(timer, 5001), 0);
     ASSERT_EQ(request(timer, 5002), 0);
     ContractListEntry* c = ContractList[0];
