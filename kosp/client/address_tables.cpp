@@ -28,6 +28,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -441,6 +442,7 @@ int initFecTable()
         if (v == nullptr) v = std::getenv("FORCE_SHARED_MEMORY");
         if (v != nullptr) gNoLoopback.store(strtobool(v));
         if ((v = std::getenv("KOSP_CATCH_BREAK")) != nullptr) SetCatchConsoleBreak(strtobool(v));
+        if ((v = std::getenv("KOSP_LINK_TRACE")) != nullptr) setTraceLinkKey(v);
         fixKospHome();
     }
     const int rc = reserveFecAddressSpace();

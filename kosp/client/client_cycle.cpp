@@ -31,6 +31,7 @@
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/network_probe.h"
+#include "kosp/client/process_listings.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
@@ -41,6 +42,7 @@
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -309,13 +311,32 @@ int sendSubRequest(int row, int socket, int kind, const char* datagram, int size
     if (sckadr_in(&gPeer.address, FecTbl[row].netAdr, port, family) != 0) return 55;
     const int rc = sendIpData(&gPeer, datagram, size, 1, kind, 0, 0);
     if (rc != 0) {
-        char address[48] = "address unknown";
-        inetStrAdr(&gPeer.address, address, 1);
-        msglog(rc, "Send Subscription to %s (%s) : %.32s", address, transportName(kind), cc2str(rc));
+        char address[48];
+        msglog(rc, "Send Subscription to %s (%s) : %.32s", getPeerAddrStr(address, &gPeer), transportName(kind),
+               cc2str(rc));
         return rc;
     }
     if (kospDebug.load() > 1) dbglog("FEC %.16s: sent subscription request", FecTbl[row].Name);
     return 0;
+}
+
+const char* getPeerAddrStr(char* out, const PeerRecord* peer)
+{
+    switch (peer->transport) {
+    case 1: return std::strcpy(out, "ipx addr illegal");
+    case 16: return std::strcpy(out, "pipe addr illegal");
+    case 32: return std::strcpy(out, "mmf addr illegal");
+    case 4:
+    case 8:
+    case 64:
+    case 256:
+    case 512:
+    case 1024:
+        if (inetStrAdr(&peer->address, out, 1) == 0) return out;
+        break;
+    default: break;
+    }
+    return std::strcpy(out, "address unknown");
 }
 
 int getTcpConTblSocket(ConTblEntry* e, int kind)
@@ -516,6 +537,11 @@ int ensureSendRequest() { return gWaitingOnSelect.load() ? checkSubscriptions(0)
 
 int clientCycle()
 {
+    // Time probe marks; only a running probe pays for them.
+    const auto probe = [](const char* mark) {
+        if (ttimeprobe.load()) SystemTimeProbe(mark);
+    };
+    probe("client cycle entered");
     if (gClientCycleIdle.load()) {
         usleep(gSystemTick * 1000);
         return 0;
@@ -528,6 +554,7 @@ int clientCycle()
         // waits for their answers: a look before it would only cost a call
         // to the system. Input that came meanwhile is read there as well.
         bool received = false;
+        probe("client cycle check local pipes");
         if (gLinksToSend.exchange(0) != 0) ReturnToClientCycle.store(0);
         else received = doIPConsumer() != 0;
         checkSubscriptions(0);
@@ -538,11 +565,14 @@ int clientCycle()
         if (received) ReturnToClientCycle.fetch_add(1);
         doIPConsumer();
         if (needToAcknowledge.exchange(0)) checkSubscriptions(0);
+        probe("client cycle check activity");
         checkConnections();
         ReleaseSystemMutex(hSystemClientMutex);
     }
+    probe("client cycle check notifications");
     checkClientNotification();
     checkAccessLockItems();
+    probe("client cycle returning");
     return 0;
 }
 
@@ -612,7 +642,8 @@ void _closeLink(int lid)
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return;
     if (!isENSCall(e->expName))
-        msglog(0, "%.192s : closing link [%d] (cbId: %d)", getLinkKey(e), lid, e->cbId);
+        msglog(0, "/%.32s/%.32s/%.64s[%.64s] : closing link [%d] (cbId: %d)", e->context, e->expName, e->devName,
+               e->prpName, lid, e->cbId);
     bool wasStatic = false;
     if ((e->linkStatus & 0xfff) == 170) {
         if (e->inCallback.load()) e->linkStatus = 0;
@@ -807,6 +838,7 @@ void installClientHooks()
     registerLinkListings();
     registerSupervisionConsoleRows();
     registerAddressConsoleRows();
+    registerProcessListings();
     hooks::execLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access, int timeout) {
         return ExecLinkEx(name, property, out, in, access, timeout);
     });

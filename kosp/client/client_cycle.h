@@ -21,6 +21,8 @@ extern std::atomic<int> lastLnkErr;
 extern std::atomic<int> lastLnkErrSrc;
 extern char gLastStatusString[192];
 
+struct PeerRecord;
+
 int initClient();
 // Registers the protocol's layouts and opens the client transport.
 int initClientTransport();
@@ -35,6 +37,11 @@ int checkSubscriptions(int onlyFirst);
 int ensureSendRequest();
 int sendSubRequest(int fecIndex, int socket, int kind, const char* datagram, int size);
 int getTcpConTblSocket(ConTblEntry* link, int kind);
+// The printable address of a peer into out (room for 48 characters): the
+// address text for the IP kinds, "ipx addr illegal", "pipe addr illegal" or
+// "mmf addr illegal" for IPX, pipe and shared-memory peers, else "address
+// unknown". Returns out.
+const char* getPeerAddrStr(char* out, const PeerRecord* peer);
 
 int getSubsRenewalCutoff(const ConTblEntry* link);
 int SetSubscriptionRenewalThreshold(int lid, int percent);

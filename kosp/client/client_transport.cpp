@@ -398,7 +398,8 @@ void closeIPClients()
             ConTblEntry* other = linkEntry(j);
             if (other != nullptr && other->connSocket == sck) other->connSocket = 0;
         }
-        msglog(0, "%s link to %.192s terminated", transportName(e->transport), getLinkKey(e));
+        msglog(0, "%s link to /%.32s/%.32s/%.64s[%.64s] terminated", transportName(e->transport), e->context,
+               e->expName, e->devName, e->prpName);
     }
     freeBucketList();
     gClientTransportLoaded.store(0);
@@ -456,7 +457,8 @@ int closeIPConnectionToFec(int fecIndex, int socket)
             ConTblEntry* e = linkEntry(i);
             if (e == nullptr || e->fecIndex != fecIndex) continue;
             if (e->connSocket != 0 && (e->mode.load() & (kModeConnect | kModeStream)))
-                msglog(0, "%s connection to %.192s terminated", transportName(e->transport), getLinkKey(e));
+                msglog(0, "%s connection to /%.32s/%.32s/%.64s[%.64s] terminated", transportName(e->transport),
+                       e->context, e->expName, e->devName, e->prpName);
             e->connSocket = 0;
         }
     }

@@ -313,8 +313,8 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
                                    -1, &sent);
         array = id > 0 ? linkEntry(id) : nullptr;
         if (array == nullptr) {
-            msglog(id < 0 ? -id : 66, "cannot attach mca link for %.192s %.64s (%.32s)", name, n.property,
-                   cc2str(id < 0 ? -id : 66));
+            msglog(id < 0 ? -id : 66, "cannot attach mca link for /%.32s/%.32s/%.64s %.64s (%.32s)", n.context,
+                   n.server, device, n.property, cc2str(id < 0 ? -id : 66));
             removeMcaLinkEntry(m);
             e->mcaChannel = 0;
             return 0;

@@ -13,6 +13,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/name_server.h"
@@ -255,6 +256,15 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
     const int callerAccess = access;
     access &= ~(0x80 | 0x400 | 0x4000);
     if (!(access & 0x1000) && (gAlwaysRetry.load() || timeoutMs >= 1000 || timeoutMs < 0)) access |= 0x100;
+    if (DeviceLayerNameHook claims = getZuqLinkNameHook.load()) {
+        // A device-interface layer may serve the name; 121 hands it back.
+        if (const char* handle = claims(name)) {
+            const DeviceLayerExecHook exec = zuqExecLinkHook.load();
+            const int rc = exec != nullptr ? exec(handle, property, output, input, access, timeoutMs) : 38;
+            if (kospDebug.load() > 2) dbglog("%s[%.64s] re-assigned to ZUQ : %.32s", name, property, cc2str(rc));
+            if (rc != 121) return rc;
+        }
+    }
     lastLnkErrSrc.store(0);
     int mode = kModeSingle | kModeSyncNotify;
     if (access & 0x800) mode |= kModeStream;

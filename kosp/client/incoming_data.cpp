@@ -547,8 +547,11 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
         }
         if (c.h.counter != e->counter) {
+            if (kospDebug.load())
+                dbglog("%.192s transfer block out of sequence: %d vs %d", getLinkKey(e), c.h.counter, e->counter);
             nPartialTransfers.fetch_add(1);
             if (c.h.counter < e->counter || c.h.counter > e->counter + 30 || c.h.counter == e->counterStep * 60) {
+                if (kospDebug.load()) dbglog("%.192s : reset sequence counter", getLinkKey(e));
                 e->blocksReceived = 0;
                 e->bytesReceived = 0;
                 e->counter = c.h.counter;

@@ -35,6 +35,7 @@ std::atomic<int> useMultiThreadedCycler{0};
 std::atomic<DeviceLayerNameHook> getZuqLinkNameHook{nullptr};
 std::atomic<DeviceLayerAttachHook> zuqAttachLinkHook{nullptr};
 std::atomic<DeviceLayerCloseHook> zuqCloseLinkHook{nullptr};
+std::atomic<DeviceLayerExecHook> zuqExecLinkHook{nullptr};
 
 namespace {
 

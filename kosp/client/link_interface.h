@@ -103,9 +103,15 @@ using DeviceLayerNameHook = const char* (*)(const char* name);
 using DeviceLayerAttachHook = int (*)(const char* name, const char* property, DTYPE* output, DTYPE* input, int access,
                                       int interval, LinkCallback callback, int mode, int cbId);
 using DeviceLayerCloseHook = int (*)(int lid);
+// A synchronous call of the layer: (handle the name hook gave, property,
+// output, input, access, time-out in ms) -> a completion code; 121 hands the
+// call back to kosp. Null: 38 "not implemented yet" for a claimed name.
+using DeviceLayerExecHook = int (*)(const char* handle, const char* property, DTYPE* output, DTYPE* input, int access,
+                                    int timeoutMs);
 extern std::atomic<DeviceLayerNameHook> getZuqLinkNameHook;
 extern std::atomic<DeviceLayerAttachHook> zuqAttachLinkHook;
 extern std::atomic<DeviceLayerCloseHook> zuqCloseLinkHook;
+extern std::atomic<DeviceLayerExecHook> zuqExecLinkHook;
 
 struct CbXRefEntry {
     int32_t linkId;   // -1: free

@@ -189,10 +189,10 @@ void outputConnectionStats(int lid)
     ttyoutput(" Input : %d %s element(s) (tag: %.16s)", static_cast<int>(e->sizeIn), GetFormatAsString(e->formatIn),
               e->strTagIn);
     char when[64];
-    ttyoutput(" Link Starttime: %.24s (%d)", GetDataTimeStringEx(0, when, e->starttime),
+    ttyoutput(" Link Starttime: %s (%d)", GetDataTimeStringEx(0, when, e->starttime),
               static_cast<int>(e->starttime));
-    ttyoutput(" Last Arrived: %.24s (%d)", GetDataTimeStringEx(0, when, e->lastArrival), e->lastArrival);
-    ttyoutput(" Last Timestamp: %.24s (%d)", GetDataTimeStringEx(0, when, e->dtimestamp),
+    ttyoutput(" Last Arrived: %s (%d)", GetDataTimeStringEx(0, when, e->lastArrival), e->lastArrival);
+    ttyoutput(" Last Timestamp: %s (%d)", GetDataTimeStringEx(0, when, e->dtimestamp),
               static_cast<int>(e->dtimestamp));
     ttyoutput(" Last System stamp: %d", e->sysStamp);
     ttyoutput(" Last Datastamp: %d", e->userStamp);

@@ -112,8 +112,7 @@ McaLinkEntry* addMcaLinkEntry(const char* context, const char* server, const cha
     m->next = mcaLnkLst;
     if (mcaLnkLst != nullptr) mcaLnkLst->prev = m;
     mcaLnkLst = m;
-    char key[200];
-    msglog(0, "add %.192s to the mca link table", arrayKey(m, key));
+    msglog(0, "add /%.32s/%.32s/%.64s[%.64s] to the mca link table", m->context, m->server, m->device, m->property);
     return m;
 }
 
@@ -171,8 +170,8 @@ void rmvDependentLinkFromMca(McaLinkEntry* entry, int linkId)
 void removeMcaLinkEntry(McaLinkEntry* entry)
 {
     if (entry == nullptr) return;
-    char key[200];
-    msglog(0, "removing %.192s from the mca link table", arrayKey(entry, key));
+    msglog(0, "removing /%.32s/%.32s/%.64s[%.64s] from the mca link table", entry->context, entry->server,
+           entry->device, entry->property);
     if (entry->prev != nullptr) entry->prev->next = entry->next;
     else if (mcaLnkLst == entry) mcaLnkLst = entry->next;
     if (entry->next != nullptr) entry->next->prev = entry->prev;
@@ -282,10 +281,9 @@ void _cbMcaXRef(int lid, int code, void* reference)
         ~Unlock() { ReleaseSystemMutex(hMcaLinkMutex); }
     } unlock;
     if (code == 171 || (code == 45 && array->nonexistCount >= 11)) {
-        if (code == 171) {
-            char key[200];
-            msglog(171, "received reset mca property signal for %.192s", arrayKey(m, key));
-        }
+        if (code == 171)
+            msglog(171, "received reset mca property signal for /%.32s/%.32s [%.64s]", m->context, m->server,
+                   m->property);
         revertChannels(m, array, code);
         return;
     }

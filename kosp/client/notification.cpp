@@ -276,10 +276,14 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     drainQueue(e);
     e->pending = 0;
     if (blacklisted) e->linkStatus = 113;
+    // The name is taken before a close can empty the entry.
+    char name[193] = "";
+    if (kospDebug.load() > 2) std::snprintf(name, sizeof name, "%.192s", e->linkName);
     if ((e->linkStatus & 0xfff) == 170) {
         if (kospDebug.load()) dbglog("%.192s : closing link to static property", e->linkName);
         _closeLink(lid);
     }
+    if (kospDebug.load() > 2) dbglog("%.192s : return from notification", name);
     gIsInsideNotifyClient.store(0);
 }
 

@@ -149,15 +149,17 @@ int redirectLink(char* context, char* server, char* property, char* device)
                 if (strnicmp(n.context, context, 32) != 0 || strnicmp(n.server, server, 32) != 0) continue;
                 if (!isAny(n.property) && strnicmp(n.property, property, 64) != 0) continue;
                 if (!isAny(n.device) && strnicmp(n.device, device, 64) != 0) continue;
-                char from[200];
-                makeLinkKey(from, context, server, device, property);
+                char from[4][65];
+                std::snprintf(from[0], 33, "%s", context);
+                std::snprintf(from[1], 33, "%s", server);
+                std::snprintf(from[2], 65, "%s", device);
+                std::snprintf(from[3], 65, "%s", property);
                 std::snprintf(context, 33, "%s", n.toContext);
                 std::snprintf(server, 33, "%s", n.toServer);
                 if (!isAny(n.toDevice)) std::snprintf(device, 65, "%s", n.toDevice);
                 if (!isAny(n.toProperty)) std::snprintf(property, 65, "%s", n.toProperty);
-                char to[200];
-                msglog(0, "redirecting %.192s -> %.192s from redirection table", from,
-                       makeLinkKey(to, context, server, device, property));
+                msglog(0, "redirecting /%.32s/%.32s/%.64s[%.64s] -> /%.32s/%.32s/%.64s[%.64s] from redirection table",
+                       from[0], from[1], from[2], from[3], context, server, device, property);
                 return 1;
             }
         }

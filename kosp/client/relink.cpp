@@ -716,8 +716,9 @@ void dumpRelinkTable()
         for (const ReLnkEntry* r = head.load(std::memory_order_acquire); r != nullptr; r = r->next) {
             char text[128];
             if (r->tag[0] != 0)
-                std::snprintf(text, sizeof text, "field %.16s to %s %.16s", r->field,
-                              r->kind == kStructField ? "structure" : "bitfield", r->tag);
+                std::snprintf(text, sizeof text,
+                              r->kind == kStructField ? "field %.16s to structure %.16s" : "field %.16s to bitfield %.16s",
+                              r->field, r->tag);
             else
                 std::snprintf(text, sizeof text, "%d %s(s) to %d %s(s)", r->prevSize, formatName(r->prevFormat),
                               r->newSize, formatName(r->newFormat));

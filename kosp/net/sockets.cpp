@@ -630,19 +630,20 @@ void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int 
     int receive;
     int send;
     socketBufferSpace(socket, &receive, &send);
-    char text[160] = "";
-    if (receiveBytes > 0 && receive < receiveBytes)
-        std::snprintf(text, sizeof text, "%s socket recv buffer space %d bytes (requested %d)", caption, receive,
-                      receiveBytes);
-    else if (sendBytes > 0 && send < sendBytes)
-        std::snprintf(text, sizeof text, "%s socket send buffer space %d bytes (requested %d)", caption, send,
-                      sendBytes);
-    if (text[0] == 0) return;
-    {
-        std::lock_guard<std::recursive_mutex> lock(gLock);
-        if (!gBufferSpaceLogged.insert(text).second) return;
-    }
-    feclogEx(1, "%s", text);
+    // A shortfall is told once: sockets of one kind all get the same.
+    const auto report = [caption](const char* way, int requested, int assigned) {
+        if (requested <= 0 || assigned >= requested) return;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %s: requested %d bytes buffer space, assigned %d bytes !", caption, way,
+                      requested, assigned);
+        {
+            std::lock_guard<std::recursive_mutex> lock(gLock);
+            if (!gBufferSpaceLogged.insert(text).second) return;
+        }
+        feclogEx(1, "%s", text);
+    };
+    report("receive", receiveBytes, receive);
+    report("send", sendBytes, send);
 }
 
 namespace kosp::net::detail {

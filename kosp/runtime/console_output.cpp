@@ -34,7 +34,10 @@ bool writeToPipe(int fd, const char* text, size_t len)
     size_t sent = 0;
     while (sent < len) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, kSessionGraceMs) != 1 || !(p.revents & POLLOUT)) return false;
+        if (::poll(&p, 1, kSessionGraceMs) != 1 || !(p.revents & POLLOUT)) {
+            errno = (p.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : EAGAIN;
+            return false;
+        }
         const ssize_t n = ::write(fd, text + sent, std::min<size_t>(len - sent, PIPE_BUF));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -77,8 +80,12 @@ int ipcprintf(const char* text)
         // A session that does not read (a viewer stopped, or one that never
         // reads) is dropped: shut down, its socket fails every later write
         // at once and the console loop closes it when it sees the hang-up.
-        // Nothing is logged here: the log's own output comes through here.
-        if (!sendToSession(IPCfds[i], text, len)) ::shutdown(IPCfds[i], SHUT_RDWR);
+        // The failure goes to standard error only: the log's own output
+        // comes through here.
+        if (!sendToSession(IPCfds[i], text, len)) {
+            std::fprintf(stderr, "write: %s\n", std::strerror(errno));
+            ::shutdown(IPCfds[i], SHUT_RDWR);
+        }
     }
     return 0;
 }

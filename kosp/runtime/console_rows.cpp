@@ -408,6 +408,9 @@ int ttysetval(const char* argument, const char* value)
 {
     if (argument == nullptr || value == nullptr) return -1;
     ensureRuntimeRows();
+    // The value is read from its first character after the blanks that
+    // follow "=": "set lockout = 1" switches the lockout on.
+    while (*value == ' ' || *value == '\t') ++value;
     bool served = false;
     const int rc = setUserCommand(argument, value, &served);
     if (served) return rc;
@@ -456,15 +459,16 @@ int ttygetval(const char* argument, const char* value)
     if (request.index < 0) request.index = 0;
     request.name = name.c_str();
 
-    const std::string arg = lower(line.c_str());
-    std::string trimmed = arg;
-    trimmed.erase(0, trimmed.find_first_not_of(" \t"));
-    trimmed.erase(trimmed.find_last_not_of(" \t\r") + 1);
+    // The keywords are looked for in the name, the first word before its
+    // brackets: what is in them names a module or an index, never a row
+    // ("get properties(DEBUGEQM)" lists properties).
+    std::string word = lower(commandName(line.c_str()).c_str());
+    word.resize(std::min(word.find('['), word.size()));
     void (*op)(const GetRequest&) = nullptr;
     {
         std::lock_guard<std::mutex> lock(rowsMutex);
         for (const GetRow& r : getRows) {
-            const bool match = r.wholeArgument ? trimmed == r.keyword : arg.find(r.keyword) != std::string::npos;
+            const bool match = r.wholeArgument ? word == r.keyword : word.find(r.keyword) != std::string::npos;
             if (match && conditionHolds(r.condition)) {
                 op = r.get;
                 break;

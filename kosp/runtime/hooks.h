@@ -543,6 +543,29 @@ inline Hook<int (*)(const char*, NetworkRow*, int)> moduleNetworks{[](const char
 inline Hook<int (*)()> fecRegistered{[] { return 0; }};
 // The local history's home directory. Default "": no local history.
 inline Hook<const char* (*)()> historyHome{[]() -> const char* { return ""; }};
+// The server's parts of the listings every process answers (the console's
+// "get version", "settings", "stats", "users", ...). Each returns 1 when it
+// printed its part. Defaults print nothing and return 0: the process has no
+// server, so no application version and date (the listing shows
+// "1.00.0000"), no server settings and statistics, no write-access lists, no
+// administrators and no deadband properties.
+inline Hook<const char* (*)()> applicationVersion{[]() -> const char* { return "1.00.0000"; }};
+inline Hook<long long (*)()> applicationDate{[] { return 0LL; }};
+inline Hook<int (*)()> serverSettingsListing{[] { return 0; }};
+inline Hook<int (*)()> serverStatsListing{[] { return 0; }};
+// The cycle figures of the statistics: CPU usage in percent, average and
+// maximum cycles per second, stale contract data counts. Default: zeros.
+inline Hook<void (*)(int*, int*, int*, int*)> serverCycleFigures{[](int* busy, int* cycles, int* most, int* stale) {
+    *busy = *cycles = *most = *stale = 0;
+}};
+inline Hook<int (*)()> usersListing{[] { return 0; }};
+inline Hook<int (*)()> userGroupsListing{[] { return 0; }};
+inline Hook<int (*)()> networksListing{[] { return 0; }};
+inline Hook<int (*)()> adminsListing{[] { return 0; }};
+inline Hook<int (*)()> deadbandsListing{[] { return 0; }};
+// The working directory the process started in. Default: null (the
+// listing shows the current one).
+inline Hook<const char* (*)()> startupDirectory{[]() -> const char* { return nullptr; }};
 
 // --- Save-and-restore registrations, asked by the settings files
 // (installed by the server's save-and-restore) ---

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <sched.h>
 #include <semaphore.h>
@@ -175,7 +176,13 @@ int InitSystemMutexSet()
     for (int i = 0; i < kSetSize; ++i) {
         gSet[i].name = kSetNames[i];
         MutexHandle h = &gSet[i];
-        InitMutex(&h);
+        if (const int rc = InitMutex(&h); rc != 0) {
+            // The ones made so far stay made; the set does not exist.
+            pthread_mutex_unlock(&gSetLock);
+            tCreatingSet = false;
+            feclogEx(kLogError, "init Mutex %s error %d", kSetNames[i], rc);
+            return rc;
+        }
     }
     gStockResourceBusy.store(0, std::memory_order_relaxed);
     gSystemMutexSetInitialized.store(1, std::memory_order_release);
@@ -262,7 +269,8 @@ const char* getSystemMutexName(MutexHandle handle)
 namespace {
 SystemMutex* newModuleMutex(const char* name)
 {
-    auto* m = new SystemMutex;
+    auto* m = new (std::nothrow) SystemMutex;
+    if (m == nullptr) return nullptr;
     m->name = name;
     m->open.store(1, std::memory_order_relaxed);
     m->nextModuleMutex = gModuleMutexes.load(std::memory_order_relaxed);
@@ -287,7 +295,15 @@ int eqmInitMutexSet(EqmMutexSet* module)
         return 135;
     }
     module->hDataProtectionMutex = newModuleMutex(kDataProtectionName);
+    if (module->hDataProtectionMutex == nullptr) {
+        feclogEx(kLogError, "%s : Cannot create Data Protection Mutex: error %d", name, ENOMEM);
+        return ENOMEM;
+    }
     module->hEqmBusyMutex = newModuleMutex(kEqmBusyName);
+    if (module->hEqmBusyMutex == nullptr) {
+        feclogEx(kLogError, "%s : Cannot create Eqm Busy Mutex: error %d", name, ENOMEM);
+        return ENOMEM;
+    }
     feclogEx(kLogInfo, "%s : Equipment module mutex set initialized", name);
     return 0;
 }

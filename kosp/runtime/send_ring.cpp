@@ -287,7 +287,7 @@ ThreadHandle socketThreadCreate(const ThreadLaunch& how, void* (*body)(void*), i
     if (b != nullptr) releaseBucketLock();
     if (thread == 0) {
         free(arg);
-        if (how.what == nullptr)
+        if (how.failure == nullptr)
             feclogEx(2, "could not create recv stream thread for socket %d: %s", socket, strerror(error));
     }
     return thread;
@@ -392,7 +392,8 @@ ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* sem
     }
     if (*semaphore == nullptr) *semaphore = CreateSystemSemaphore("sckSend");
     if (*semaphore == nullptr) return 0;
-    return socketThreadCreate({"tcp send", gPtrSckSendThreadAttr, srvThreadPriority.load(), true, true, 2, "tcp send"},
+    return socketThreadCreate({"tcp send", gPtrSckSendThreadAttr, srvThreadPriority.load(), true, true, 2,
+                               "could not create tcp send thread : %s"},
                               sckSendThreadTask, socket, transport, *semaphore,
                               "cannot allocate memory for SckSend Thread");
 }
@@ -400,7 +401,7 @@ ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* sem
 ThreadHandle sckRecvCreateThread(int socket, int transport, bool joinable)
 {
     return socketThreadCreate({"tcp recv", gPtrSckRecvThreadAttr, clnThreadPriority.load(), !joinable, true, 2,
-                               "tcp recv"},
+                               "could not create tcp recv thread : %s"},
                               sckRecvThreadTask, socket, transport, nullptr,
                               "cannot allocate memory for SckSend Thread");
 }
@@ -468,7 +469,8 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
         memcpy(b->streamData, data, static_cast<size_t>(length));
         int error = 0;
         const ThreadHandle thread = launchRuntimeThread(
-            {"stream", gPtrSendStreamThreadAttr, srvThreadPriority.load(), true, true, 2, "send stream"},
+            {"stream", gPtrSendStreamThreadAttr, srvThreadPriority.load(), true, true, 2,
+             "could not create send stream thread : %s"},
             sendStreamThreadTask, b, nullptr, &error);
         ReleaseSystemMutex(b->streamMutex);
         if (thread == 0) releaseStreamGate(b);

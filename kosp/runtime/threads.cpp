@@ -430,7 +430,7 @@ ThreadHandle launchRuntimeThread(const ThreadLaunch& how, void* (*body)(void*), 
     if (applied != nullptr) *applied = rc == 0 ? carried : 0;
     if (error != nullptr) *error = rc;
     if (rc != 0) {
-        if (how.what != nullptr) feclogEx(how.failureLevel, "could not create %s thread : %s", how.what, strerror(rc));
+        if (how.failure != nullptr) feclogEx(how.failureLevel, how.failure, strerror(rc));
         return 0;
     }
     return thread;
@@ -516,7 +516,7 @@ void runtimeThreadEnds()
 
 ThreadHandle bkgCreateThread(BkgTask* task)
 {
-    const ThreadLaunch how{"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0, "background"};
+    const ThreadLaunch how{"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0, "could not create background thread : %s"};
     int applied = 0;
     const ThreadHandle thread = launchRuntimeThread(how, bkgThreadTask, task, &applied);
     gAppliedBkgPriority.store(applied);
@@ -543,7 +543,7 @@ ThreadHandle launchCycleThread(std::atomic<int>& requested, const ThreadLaunch& 
 ThreadHandle clnCycleCreateThread(void* arg)
 {
     const ThreadLaunch how{"client cycle", gPtrClnCycleThreadAttr, clnThreadPriority.load(), false, true, 2,
-                           "client cycle"};
+                           "could not create client cycle thread : %s"};
     return launchCycleThread(gNeedToStartClnCycleThread, how, clnThreadTask, arg, gAppliedRecvPriority,
                              lastClnCycleThread);
 }
@@ -551,7 +551,7 @@ ThreadHandle clnCycleCreateThread(void* arg)
 ThreadHandle srvCycleCreateThread(void* arg)
 {
     const ThreadLaunch how{"server cycle", gPtrSrvCycleThreadAttr, srvThreadPriority.load(), false, true, 2,
-                           "server cycle"};
+                           "could not create server cycle thread : %s"};
     return launchCycleThread(gNeedToStartSrvCycleThread, how, srvThreadTask, arg, gAppliedSendPriority,
                              lastSrvCycleThread);
 }
@@ -560,7 +560,7 @@ ThreadHandle schCreateThread(void* arg)
 {
     if (hSchedulerSemaphore.load() == nullptr) hSchedulerSemaphore.store(CreateSystemSemaphore("sched"));
     if (hSchedulerSemaphore.load() == nullptr) return 0;
-    const ThreadLaunch how{"scheduler", gPtrSchedulerThreadAttr, srvThreadPriority.load(), false, true, 0, "scheduler"};
+    const ThreadLaunch how{"scheduler", gPtrSchedulerThreadAttr, srvThreadPriority.load(), false, true, 0, "could not create scheduler thread : %s"};
     return launchRuntimeThread(how, schThreadTask, arg);
 }
 
@@ -571,32 +571,32 @@ ThreadHandle clCreateThread(void* contract)
     if (const ThreadHandle waiting = handToIdleWorker(contract)) return waiting;
     // Prepared once: contract threads come and go at the server's pace.
     const bool prepare = clAttrReady.exchange(1) == 0;
-    const ThreadLaunch how{"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "contract list"};
+    const ThreadLaunch how{"conlst", gPtrClThreadAttr, srvThreadPriority.load(), true, prepare, 2, "could not create contract list thread : %s"};
     return launchRuntimeThread(how, clThreadTask, contract);
 }
 
 ThreadHandle glbRecvCreateThread(int socket)
 {
-    const ThreadLaunch how{"globals", gPtrGlbRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "globals"};
+    const ThreadLaunch how{"globals", gPtrGlbRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "could not create globals thread : %s"};
     return receiverCreate(kGlobalsReceiver, socket, how, glbRecvThreadTask, hGlbThread);
 }
 
 ThreadHandle mcstRecvCreateThread(int socket)
 {
-    const ThreadLaunch how{"multicast", gPtrMcstRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "multicast"};
+    const ThreadLaunch how{"multicast", gPtrMcstRecvThreadAttr, clnThreadPriority.load(), false, true, 2, "could not create multicast thread : %s"};
     return receiverCreate(kMcastReceiver, socket, how, mcstRecvThreadTask, hMcstThread);
 }
 
 ThreadHandle reinitCreateThread()
 {
-    const ThreadLaunch how{"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "re-init"};
+    const ThreadLaunch how{"reinit", gPtrReinitThreadAttr, srvThreadPriority.load(), false, true, 2, "could not create re-init thread : %s"};
     return retirePrevious(lastReinitThread, launchRuntimeThread(how, reinitThreadTask, nullptr));
 }
 
 ThreadHandle scavengerCreateThread(void* arg)
 {
     if (gScavangerThreadBusy.exchange(1) != 0) return 0;
-    const ThreadLaunch how{"scavenger", gPtrKospGenericThreadAttr, 0, true, true, 0, "scavanger"};
+    const ThreadLaunch how{"scavenger", gPtrKospGenericThreadAttr, 0, true, true, 0, "could not create scavanger thread : %s"};
     const ThreadHandle thread = launchRuntimeThread(how, scavengerThreadTask, arg);
     if (thread == 0) gScavangerThreadBusy.store(0);
     return thread;

@@ -137,12 +137,12 @@ struct ThreadLaunch {
     bool detached;
     bool prepare;                // false: the attribute was prepared earlier
     int failureLevel;            // log level of a failed creation
-    const char* what;            // "could not create %s thread : %s"
+    const char* failure;         // logged with the system's error text when creation fails
 };
 // Prepares the attribute (anew, unless told not to) and creates the thread;
 // returns its handle, or 0 after logging the failure. applied receives the
 // priority in force for the new thread.
-// A null what logs nothing; error receives pthread_create's result.
+// A null failure logs nothing; error receives pthread_create's result.
 ThreadHandle launchRuntimeThread(const ThreadLaunch& how, void* (*body)(void*), void* arg, int* applied = nullptr,
                                  int* error = nullptr);
 

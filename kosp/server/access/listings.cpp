@@ -7,6 +7,7 @@
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/server/access/access_detail.h"
 
 namespace kosp::server {
@@ -183,13 +184,26 @@ void registerAccessListings()
     using namespace kosp::console;
     using C = RowCondition;
     const GetRow rows[] = {
-        {"users", get_rank::users, C::None, [](const GetRequest&) { dumpRegisteredUsers(); }},
-        {"usergroups", get_rank::usergroups, C::None, [](const GetRequest&) { dumpRegisteredGroups(); }},
-        {"nets", get_rank::nets, C::None, [](const GetRequest&) { dumpIPNets(); }},
-        {"admins", get_rank::admins, C::None, [](const GetRequest&) { dumpRegisteredAdmins(); }},
         {"followers", get_rank::followers, C::Modules, [](const GetRequest& r) { dumpFollowerList(r.name); }},
     };
     for (const GetRow& r : rows) registerGetRow(r);
+    // The server's write-access lists in the listings every process answers.
+    hooks::usersListing.install([] {
+        dumpRegisteredUsers();
+        return 1;
+    });
+    hooks::userGroupsListing.install([] {
+        dumpRegisteredGroups();
+        return 1;
+    });
+    hooks::networksListing.install([] {
+        dumpIPNets();
+        return 1;
+    });
+    hooks::adminsListing.install([] {
+        dumpRegisteredAdmins();
+        return 1;
+    });
 }
 
 } // namespace kosp::server

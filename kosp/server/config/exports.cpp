@@ -976,11 +976,10 @@ void installExportsConfiguration()
         dumpExportManifests();
     });
     installDeviceAttributeHooks();
-    console::registerGetRow({"deadbands", console::get_rank::deadbands, console::RowCondition::Links,
-                             [](const console::GetRequest&) {
-                                 dumpPrpDbaList();
-                                 ttyoutput("%s", "");
-                             }});
+    hooks::deadbandsListing.install([] {
+        dumpPrpDbaList();
+        return 1;
+    });
 }
 
 } // namespace kosp::server

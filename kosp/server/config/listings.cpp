@@ -22,6 +22,7 @@
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/process_listings.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
@@ -47,6 +48,7 @@
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
+#include "kosp/server/model/device_attributes.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 
@@ -56,9 +58,6 @@ namespace {
 
 constexpr int kMaxListedProperties = 100;
 constexpr int kMaxListedGroups = 16;
-// The library's build, as peers read it from the version listing.
-constexpr const char* kLibraryBuildDate = "Jan 27 2025";
-constexpr int kLibraryBuildId = 0;
 
 // A line of fields at fixed columns over blanks, cut after the last field.
 class Columns {
@@ -108,15 +107,6 @@ void hostAndPort(const sockaddr_storage& a, char* host, int size, int* port)
     }
 }
 
-// Calendar text of a time, 24 characters ("Www Mmm dd hh:mm:ss yyyy").
-const char* calendarText(time_t t, char* buffer)
-{
-    tm local{};
-    localtime_r(&t, &local);
-    std::strftime(buffer, 32, "%a %b %e %H:%M:%S %Y", &local);
-    return buffer;
-}
-
 // Integer elements of a contract's output or input.
 int elementsOf(int size, int wireFormat, const char* tag)
 {
@@ -129,13 +119,6 @@ const char* tagOrNone(const char* tag, char* buffer)
 {
     std::snprintf(buffer, 17, "%.16s", tag);
     return buffer[0] != 0 ? buffer : "no tag";
-}
-
-const char* envOr(const char* name, const char* fallback)
-{
-    const char* v = std::getenv(name);
-    if (v == nullptr && fallback != nullptr) v = std::getenv(fallback);
-    return v != nullptr ? v : "not set";
 }
 
 } // namespace
@@ -292,14 +275,12 @@ int outputContractStats(int index)
     line.put(63, "%6d %6d\n\n", c->misses, c->delays);
     line.print();
     ttyoutput("CLIENTS\n");
-    // Misses are counted per contract, not per client: a client shows none.
-    constexpr unsigned kClientMisses = 0;
     for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
         line.put(0, "%.16s", k->client != nullptr ? k->client->peer.name : "");
         line.put(9, " [%s] %d ms +%d : %s %ld s %ld us %u miss %u rec\n", transferModeText(k->mode), k->interval,
                  k->renewal, k->status != 0 ? "STALE" : "FRESH", static_cast<long>(k->lastDelivery.tv_sec),
-                 static_cast<long>(k->lastDelivery.tv_usec), kClientMisses,
-                 static_cast<unsigned>(k->deliveries));
+                 static_cast<long>(k->lastDelivery.tv_usec), static_cast<unsigned>(k->deliveries),
+                 static_cast<unsigned>(k->records));
         line.print();
     }
     return 0;
@@ -374,113 +355,46 @@ int outputMcaDeviceMembers(const char* module)
     if (e == nullptr) return cc::nonexistent_element;
     if (e->devices == nullptr) return cc::not_initialized;
     char groups[kMaxListedGroups * kNameSize] = {};
-    const int found = e->numDevices > 0 ? hooks::deviceGroups(e->localName, groups, kMaxListedGroups) : 0;
-    const int n = std::clamp(found, 0, kMaxListedGroups);
+    int n = kMaxListedGroups;
+    if (e->numDevices <= 0 || GetDeviceGroups(e->localName, groups, &n) != 0) n = 0;
     ttyoutput(" Equipment module %.6s has %d registered device groups", e->localName, n);
-    const int room = std::max<int>(e->numDevices, 1);
-    auto members = std::make_unique<char[]>(static_cast<size_t>(room) * kNameSize);
-    for (int g = 0; g < n; ++g) {
-        const char* group = groups + static_cast<size_t>(g) * kNameSize;
-        const int m = std::clamp(hooks::groupDeviceMembers(e->localName, group, members.get(), room), 0, room);
-        ttyoutput("\n %d registered members for device group %.64s :", m, group);
+    const int devices = std::min(e->numDevices, e->deviceCapacity);
+    const auto inGroup = [e](int i, const char* group) {
+        const DeviceGroupInfo* g = e->devices[i].group;
+        return g != nullptr && strnicmp(g->name, group, kNameSize) == 0;
+    };
+    for (int k = 0; k < n; ++k) {
+        const char* group = groups + static_cast<size_t>(k) * kNameSize;
+        int members = 0;
+        for (int i = 0; i < devices; ++i) members += inGroup(i, group) ? 1 : 0;
+        ttyoutput("\n %d registered members for device group %.64s :", members, group);
         ttyoutput("   Index : Device Name");
-        for (int i = 0; i < m; ++i) ttyoutput("   %5d : %.64s", i, members.get() + static_cast<size_t>(i) * kNameSize);
+        // In device order, each with its index in the group.
+        for (int i = 0; i < devices; ++i)
+            if (inGroup(i, group))
+                ttyoutput("   %5d : %.64s", e->devices[i].group->index, e->devices[i].name != nullptr ? e->devices[i].name : "");
     }
     return 0;
 }
 
 // --- statistics, time, version, address, messages ---
 
-int outputServerStats()
+// The server's part of the statistics.
+int outputServerStatsPart()
 {
-    char since[32];
-    ttyoutput("Running since %s", calendarText(gSystemStartupTime.load(), since));
-    ttyoutput("Total TCP requests  : %u\n", TCPcount.load());
-    ttyoutput("Total UDP requests  : %u\n", UDPcount.load());
-    ttyoutput("Total KBD commands  : %u\n", static_cast<unsigned>(CMDcount.load()));
-    ttyoutput("CLN sck RCV Buffers : %d\n", max_clnrcvbuf.load());
-    ttyoutput("CLN sck SND Buffers : %d\n", max_clnsndbuf.load());
-    ttyoutput("SRV sck RCV Buffers : %d\n", max_srvrcvbuf.load());
-    ttyoutput("SRV sck SND Buffers : %d\n", max_srvsndbuf.load());
-    ttyoutput("UDP sck SND Buffers : %d\n", max_udpsndbuf.load());
-    if (ExportList.load() != nullptr) {
-        ttyoutput("Server Work Area    : %u bytes\n", static_cast<unsigned>(srvWorkAreaSize));
-        ttyoutput("Registered clients  : %d\n", nconsumers.load());
-        ttyoutput("Registered contracts: %d\n", ncontracts.load() - nExpiredContracts.load());
-        ttyoutput("Contract misses     : %u\n", static_cast<unsigned>(gContractMisses.load()));
-        ttyoutput("Contract delays     : %u\n", static_cast<unsigned>(gContractDelays.load()));
-        ttyoutput("Client misses       : %u\n", static_cast<unsigned>(gClientMisses.load()));
-        ttyoutput("Client reconnects   : %u\n", static_cast<unsigned>(gClientReconnects.load()));
-        ttyoutput("Client retries      : %u\n", static_cast<unsigned>(gClientRetries.load()));
-        ttyoutput("Synchronous calls   : %u\n", static_cast<unsigned>(gSingleLinkCount.load()));
-        ttyoutput("Bursts              : %u\n", static_cast<unsigned>(gBurstLimitReachedCount.load()));
-        ttyoutput("Server Cycle Idle   : %s\n", gServerCycleIdle.load() ? "TRUE" : "FALSE");
-    }
-    if (nConnectionTableEntries.load() > 0) {
-        ttyoutput("Connection arrivals : %u\n", nArrivals.load());
-        ttyoutput("Connection timeouts : %u\n", static_cast<unsigned>(nConnectionTimeouts.load()));
-        ttyoutput("Incomplete transfers: %u\n", nPartialTransfers.load());
-        ttyoutput("Client Work Area    : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
-        ttyoutput("Client Cycle Idle   : %s\n", gClientCycleIdle.load() ? "TRUE" : "FALSE");
-    }
-    ttyoutput("System Polling intvl: %d msec\n", gSystemCycleDeadband.load());
-    ttyoutput("System Idle time    : %d msec\n", gSystemCycleIdleTime.load());
-    ttyoutput("CPU usage           : %d percent\n", AveBusyTime.load());
-    ttyoutput("Average Cycles/sec  : %d Hz\n", gCycleCounts.load());
-    ttyoutput("Max Cycles/sec      : %d Hz\n", gMaxCycleCounts.load());
-    ttyoutput("Contract Data Stale : %d counts\n", StaleData.load());
-    ttyoutput("Delivery Stale      : %d counts\n", 0);
-    return 0;
-}
-
-int outputServerTime()
-{
-    char text[64];
-    const time_t now = std::time(nullptr);
-    ttyoutput("current local time: %s (UNIX: %ld)", calendarText(now, text), static_cast<long>(now));
-    const double stamp = makeDataTimeStamp();
-    SetDataTimeStamp(stamp);
-    const auto seconds = static_cast<time_t>(std::floor(stamp));
-    const int ms = static_cast<int>((stamp - static_cast<double>(seconds)) * 1000.0);
-    char calendar[32];
-    std::snprintf(text, sizeof text, "%s %d msec", calendarText(seconds, calendar), ms);
-    ttyoutput("current data timestamp: %s (UNIX: %10.4f)", text, stamp);
-    ttyoutput("current synchronization offset: %10.4f secs", gDataTimeStampOffset.load());
-    ttyoutput("current system stamp (cycle/pulse number): %10d", MakeSystemDataStamp());
-    ttyoutput("current assigned system stamp offset: %10d", GetSystemStampOffset());
-    return 0;
-}
-
-int dumpVersion()
-{
-    const SystemVersionRecord* v = SystemVersion();
-    ttyoutput("Library build information:");
-    ttyoutput("KOSP library version: %d.%02d.%04d", v->major, v->minor, v->revision[0] * 256 + v->revision[1]);
-    ttyoutput("KOSP library build date: %.24s", kLibraryBuildDate);
-    ttyoutput("KOSP library build id: %d", kLibraryBuildId);
-    ttyoutput("Application version: %.64s", GetAppVersion());
-    if (GetAppDate() != 0) {
-        char date[32];
-        ttyoutput("Application build date: %.64s", calendarText(static_cast<time_t>(GetAppDate()), date));
-    }
-    // Peers read these words; they stay as every server gives them.
-    ttyoutput("Architecture: %s %s bit, %s endian", "MACOS", "32",
-              __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "little" : "big");
-    ttyoutput("Multithreaded: %s", "TRUE");
-    return 0;
-}
-
-int dumpBuildInfo() { return dumpVersion(); }
-
-int dumpMessageList()
-{
-    auto entries = std::make_unique<MsgTblEntry[]>(kMsgTblSize);
-    int count = kMsgTblSize;
-    if (GetMsgTable(entries.get(), &count) != 0) return 0;
-    char when[64];
-    for (int i = 0; i < count; ++i)
-        ttyoutput("%s %.128s", GetDataTimeStringEx(0, when, entries[i].time), entries[i].text);
-    return 0;
+    if (ExportList.load() == nullptr) return 0;
+    ttyoutput("Server Work Area    : %u bytes\n", static_cast<unsigned>(srvWorkAreaSize));
+    ttyoutput("Registered clients  : %d\n", nconsumers.load());
+    ttyoutput("Registered contracts: %d\n", ncontracts.load() - nExpiredContracts.load());
+    ttyoutput("Contract misses     : %u\n", static_cast<unsigned>(gContractMisses.load()));
+    ttyoutput("Contract delays     : %u\n", static_cast<unsigned>(gContractDelays.load()));
+    ttyoutput("Client misses       : %u\n", static_cast<unsigned>(gClientMisses.load()));
+    ttyoutput("Client reconnects   : %u\n", static_cast<unsigned>(gClientReconnects.load()));
+    ttyoutput("Client retries      : %u\n", static_cast<unsigned>(gClientRetries.load()));
+    ttyoutput("Synchronous calls   : %u\n", static_cast<unsigned>(gSingleLinkCount.load()));
+    ttyoutput("Bursts              : %u\n", static_cast<unsigned>(gBurstLimitReachedCount.load()));
+    ttyoutput("Server Cycle Idle   : %s\n", gServerCycleIdle.load() ? "TRUE" : "FALSE");
+    return 1;
 }
 
 int dumpFecAddr()
@@ -496,7 +410,8 @@ int dumpFecAddr()
 
 // --- settings and environment ---
 
-int outputSettings()
+// The server's section of the settings.
+int outputServerSettings()
 {
     ttyoutput("Server Settings      :");
     ttyoutput("FEC name             : %.16s\n", gFecName);
@@ -528,99 +443,7 @@ int outputSettings()
     ttyoutput("Allow remote exit    : %s\n", yesNo(gAllowRemoteExit.load()));
     ttyoutput("Allow remote init    : %s\n", yesNo(gAllowRemoteInit.load()));
     ttyoutput("Allow remote reset   : %s\n", yesNo(gAllowRemoteReset.load()));
-    ttyoutput("Client Settings      :");
-    ttyoutput("Client Work Area     : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
-    ttyoutput("Connect. tbl capacity: %d items\n", gConTblCapacity.load());
-    ttyoutput("Client Burst Limit   : %d packets\n", gClientBurstLimit.load());
-    ttyoutput("Client Send Buffers  : %d bytes\n", max_clnsndbuf.load());
-    ttyoutput("Client Recv Buffers  : %d bytes\n", max_clnrcvbuf.load());
-    ttyoutput("Client Recv Queue    : %d items\n", gClnRecvQueueDepth.load());
-    ttyoutput("use loopback addr    : %s\n", yesNo(gUseLoopback.load()));
-    ttyoutput("use watchdog links   : %s\n", yesNo(gAutoLinkWatchdogs.load()));
-    ttyoutput("allow common links   : %s\n", yesNo(allowCommonLinks.load()));
-    ttyoutput("retry on timeout     : %s\n", yesNo(gAlwaysRetry.load()));
-    ttyoutput("callbacks suspended  : %s\n", yesNo(GetSuspendCallbacks()));
-    ttyoutput("Directory Settings   :");
-    ttyoutput("KOSP HOME            : %.128s\n", GetKospHome());
-    ttyoutput("FEC HOME             : %.128s\n", GetFecHome());
-    ttyoutput("FEC LOG              : %.128s\n", GetFecLogPath());
-    ttyoutput("HISTORY HOME         : %.128s\n", hooks::historyHome());
-    ttyoutput("WORKING DIRECTORY    : %.128s\n", SystemGetStartupDirectory());
-    return 0;
-}
-
-int dumpEnv()
-{
-    // Each name, and the older name whose value stands in when it is unset.
-    static const char* const kVariables[][2] = {
-        {"KOSP_HOME", nullptr},
-        {"KOSP_ENS", nullptr},
-        {"KOSP_STANDALONE", nullptr},
-        {"KOSP_CACHE", nullptr},
-        {"KOSP_BURSTLIMIT", nullptr},
-        {"KOSP_NETWORKADDRESS_RESOLUTION", nullptr},
-        {"KOSP_USE_GLOBAL_SYNCHRONIZATION", nullptr},
-        {"KOSP_USE_CYCLE_TRIGGER", nullptr},
-        {"KOSP_LEGACY_MULTICAST", nullptr},
-        {"KOSP_TRANSPORT", nullptr},
-        {"KOSP_QUEUEDEPTH", nullptr},
-        {"KOSP_CONNECTION_TABLE_MIN_CAPACITY", nullptr},
-        {"KOSP_CYCLE_KEY", nullptr},
-        {"KOSP_STATE_KEY", nullptr},
-        {"KOSP_USE_LOOPBACK", "USE_LOOPBACK"},
-        {"KOSP_FORCE_SHARED_MEMORY", "FORCE_SHARED_MEMORY"},
-        {"KOSP_MCAST_ADDR", nullptr},
-        {"KOSP_GCAST_ADDR", nullptr},
-        {"KOSP_MCAST_MASK", nullptr},
-        {"KOSP_GCAST_MASK", nullptr},
-        {"KOSP_GLOBALS_BROADCAST_ONLY", nullptr},
-        {"KOSP_RECV_BUFFER_SIZE", nullptr},
-        {"KOSP_SEND_BUFFER_SIZE", nullptr},
-        {"KOSP_DBG_PIPE", nullptr},
-        {"KOSP_START_CYCLER", nullptr},
-        {"KOSP_REMOTE_PIPE", nullptr},
-        {"KOSP_STD_TIME_STR", nullptr},
-        {"KOSP_DST_TIME_STR", nullptr},
-        {"KOSP_CYCLE_THREAD_PRIORITY", nullptr},
-        {"KOSP_HISTORY_ALLOC_FILESET", nullptr},
-        {"KOSP_HISTORY_HOME", "HISTORY_HOME"},
-        {"KOSP_HISTORY_FREE_BLOCKS", "HISTORY_FREE_BLOCKS"},
-        {"KOSP_HISTORY_EXTRA_LOGGING", nullptr},
-        {"KOSP_HISTORY_NOPOI", nullptr},
-        {"KOSP_HISTORY_LATE_ADDITION_WINDOW", nullptr},
-        {"KOSP_HISTORY_DEACTIVATE_ON_ERROR", nullptr},
-        {"KOSP_HISTORY_AUTOREMOVE_UNSYNCHRONIZED", nullptr},
-        {"KOSP_ALARM_COLLAPSE_WINDOW", nullptr},
-        {"KOSP_ALARM_SURVEY_INTERVAL", nullptr},
-        {"KOSP_DELAY_ALARM_SURVEY", nullptr},
-        {"FEC_GCAST_ADDR", nullptr},
-        {"FEC_PACKETMTU", nullptr},
-        {"FEC_ADDRESS", nullptr},
-        {"FEC_LOCATION", nullptr},
-        {"FEC_HOME", nullptr},
-        {"FEC_LOG", "FECLOG"},
-        {"FEC_LOGDEPTH", "FECLOGDEPTH"},
-        {"FEC_POLLRATE", "FECPOLLRATE"},
-        {"FEC_WORKAREASIZE", "FECWORKAREASIZE"},
-        {"FEC_REMOTE_MANAGEMENT", nullptr},
-        {"FEC_DIE_INUSE", nullptr},
-        {"FEC_DIE_SOCKETERROR", nullptr},
-        {"FEC_FILES_ALLOW_SCAN", nullptr},
-        {"FEC_LOG_COMMANDS", nullptr},
-        {"FEC_DISPLAY_EXTRA_DIGITS", nullptr},
-        {"FEC_LAZY_SCHEDULING", nullptr},
-        {"FEC_MINIMUM_FREE_MAINBLOCKS", nullptr},
-        {"FEC_MINIMUM_FREE_DISKBLOCKS", nullptr},
-        {"FEC_MAXIMUM_NUM_CONTRACTS", nullptr},
-    };
-    for (const auto& v : kVariables) ttyoutput("%s : %s\n", v[0], envOr(v[0], v[1]));
-    return 0;
-}
-
-int dumpServerTime()
-{
-    outputServerTime();
-    return 0;
+    return 1;
 }
 
 int dumpConsumerList()
@@ -646,18 +469,6 @@ int dumpEqmList()
 int dumpEqmProperties(const char* module) { return outputEqmProperties(module); }
 int dumpEqmDevices(const char* module) { return outputEqmDevices(module); }
 int dumpMcaDeviceMembers(const char* module) { return outputMcaDeviceMembers(module); }
-int dumpSettings()
-{
-    outputSettings();
-    return 0;
-}
-
-int dumpServerStats()
-{
-    outputServerStats();
-    return 0;
-}
-
 namespace {
 // A module listing's name: none stands for "INTEQM".
 const char* moduleOf(const console::GetRequest& r) { return r.name != nullptr && r.name[0] != 0 ? r.name : nullptr; }
@@ -668,10 +479,6 @@ void installServerListings()
     using namespace kosp::console;
     using C = RowCondition;
     const GetRow rows[] = {
-        {"version", get_rank::version, C::None, [](const GetRequest&) { dumpVersion(); }},
-        {"build", get_rank::build, C::None, [](const GetRequest&) { dumpBuildInfo(); }},
-        {"time", get_rank::time, C::None, [](const GetRequest&) { dumpServerTime(); }, true},
-        {"messages", get_rank::messages, C::None, [](const GetRequest&) { dumpMessageList(); }},
         {"clients", get_rank::clients, C::Modules, [](const GetRequest&) { dumpConsumerList(); }},
         {"client", get_rank::client, C::Modules, [](const GetRequest& r) { dumpConsumerStats(r.index); }},
         {"contracts", get_rank::contracts, C::Modules, [](const GetRequest&) { dumpContractList(); }},
@@ -682,11 +489,20 @@ void installServerListings()
         {"devices", get_rank::devices, C::Modules, [](const GetRequest& r) { dumpEqmDevices(moduleOf(r)); }},
         {"devicegroups", get_rank::devicegroups, C::Modules,
          [](const GetRequest& r) { dumpMcaDeviceMembers(moduleOf(r)); }},
-        {"settings", get_rank::settings, C::None, [](const GetRequest&) { dumpSettings(); }},
-        {"env", get_rank::env, C::None, [](const GetRequest&) { dumpEnv(); }},
-        {"stats", get_rank::stats, C::None, [](const GetRequest&) { dumpServerStats(); }},
     };
     for (const GetRow& r : rows) registerGetRow(r);
+    // The server's parts of the listings every process answers.
+    hooks::applicationVersion.install(GetAppVersion);
+    hooks::applicationDate.install([] { return static_cast<long long>(GetAppDate()); });
+    hooks::serverSettingsListing.install(outputServerSettings);
+    hooks::serverStatsListing.install(outputServerStatsPart);
+    hooks::serverCycleFigures.install([](int* busy, int* cycles, int* most, int* stale) {
+        *busy = AveBusyTime.load();
+        *cycles = gCycleCounts.load();
+        *most = gMaxCycleCounts.load();
+        *stale = StaleData.load();
+    });
+    hooks::startupDirectory.install(SystemGetStartupDirectory);
 }
 
 } // namespace kosp::server

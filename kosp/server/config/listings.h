@@ -1,4 +1,6 @@
 #pragma once
+#include "kosp/client/process_listings.h"
+
 // Console listings of a server: clients, contracts, modules with their
 // properties, devices and device groups, statistics, time, version,
 // address, the message table, the settings and the environment. Each
@@ -24,9 +26,10 @@ int outputEqmProperties(const char* module);
 int outputEqmDevices(const char* module);
 // 86 without such a module, 152 when it has no devices array.
 int outputMcaDeviceMembers(const char* module);
-int outputServerStats();
-int outputServerTime();
-int outputSettings();
+// The server's section of the settings and its part of the statistics
+// (printed when it has modules); 1 when printed.
+int outputServerSettings();
+int outputServerStatsPart();
 
 // The names (64 characters each) of up to *count registered properties
 // of module, each once; *count becomes the number copied. 86 without such
@@ -34,10 +37,6 @@ int outputSettings();
 int GetRegisteredPropertyList(const char* module, char* names, int* count);
 
 // The console's get and dump words.
-int dumpVersion();
-int dumpBuildInfo();
-int dumpServerTime();
-int dumpMessageList();
 int dumpConsumerList();
 int dumpConsumerStats(int index);
 int dumpContractList();
@@ -47,11 +46,9 @@ int dumpEqmList();
 int dumpEqmProperties(const char* module);
 int dumpEqmDevices(const char* module);
 int dumpMcaDeviceMembers(const char* module);
-int dumpSettings();
-int dumpEnv();
-int dumpServerStats();
 
-// Registers these listings as keywords of the console's "get".
+// Registers these listings as keywords of the console's "get", and the
+// server's parts of the listings every process answers.
 void installServerListings();
 
 } // namespace kosp::server

@@ -405,6 +405,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                             k->status = 0;
                             if (k->renewal != 0) --k->renewal;
                             if ((k->mode & XF_BASE_MASK) == XF_CANCEL) k->renewal = 0;
+                            ++k->records;
                             k->currentDatagram = 1;
                             k->bytesSent = 0;
                             k->bytesLeft = k->outputBytes;

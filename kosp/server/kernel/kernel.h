@@ -75,7 +75,8 @@ struct ContractConsumer {
     int32_t bytesSent;
     uint32_t bytesLeft;
     uint32_t outputBytes;
-    int32_t deliveries;
+    int32_t deliveries;   // late deliveries: the client's misses
+    int32_t records;      // deliveries completed
     int32_t reconnects;
     int32_t retryMark;
     ContractConsumer* next;

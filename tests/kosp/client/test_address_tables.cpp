@@ -17,9 +17,9 @@
 #include "kosp/fixtures/name_server_responder.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/hooks.h"
-#include "kosp/runtime/console.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/strings.h"
@@ -246,6 +246,17 @@ TEST_F(AddressTables, ConsoleWhichShowsTheTablesAddresses)
         {"which /CTX", cc2str(20)},
     };
     for (const Case& c : cases) EXPECT_NE(run(c.line).find(c.shows), std::string::npos) << c.line;
+}
+
+// The environment names the link whose traffic is traced.
+TEST_F(AddressTables, LinkTraceFromTheEnvironment)
+{
+    setenv("KOSP_LINK_TRACE", " /CTX/SRV1/DEV1/VALUE ", 1);
+    start();
+    unsetenv("KOSP_LINK_TRACE");
+    char key[201];
+    EXPECT_STREQ(getTraceLinkKey(key, sizeof key), "/CTX/SRV1/DEV1[VALUE]");
+    setTraceLinkKey("");
 }
 
 TEST_F(AddressTables, StandAloneEntry)

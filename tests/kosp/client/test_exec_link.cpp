@@ -26,6 +26,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/net/send_path.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
@@ -111,6 +112,33 @@ TEST_F(ExecLink, ReadsEveryKindOfValue)
 
 // Each call's link is told in the message table by the time the call
 // returns, and calls made again and again are counted on one entry.
+// A device-interface layer serves the names it claims; the others still go
+// to their servers.
+TEST_F(ExecLink, ADeviceLayerServesTheNamesItClaims)
+{
+    static std::string called;
+    getZuqLinkNameHook.store([](const char* name) -> const char* {
+        return std::strncmp(name, "/ZUQ/", 5) == 0 ? "zuq-handle" : nullptr;
+    });
+    float value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_FLOAT);
+    // Claimed, but the layer cannot call.
+    EXPECT_EQ(ExecLinkEx("/ZUQ/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 38);
+    zuqExecLinkHook.store([](const char* handle, const char* property, DTYPE* output, DTYPE*, int, int) {
+        called = std::string(handle) + " " + property;
+        *static_cast<float*>(output->data) = 2.5f;
+        return 0;
+    });
+    EXPECT_EQ(ExecLinkEx("/ZUQ/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
+    EXPECT_EQ(called, "zuq-handle VALUE");
+    EXPECT_EQ(value, 2.5f);
+    int32_t counter = 0;
+    DTYPE c = descriptor(&counter, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &c, nullptr, 1, kAnswerBoundMs), 0);
+    zuqExecLinkHook.store(nullptr);
+    getZuqLinkNameHook.store(nullptr);
+}
+
 TEST_F(ExecLink, CallsAreEnteredInTheMessageTable)
 {
     int32_t counter = 0;

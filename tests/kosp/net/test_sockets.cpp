@@ -15,6 +15,7 @@
 #include "kosp/net/net_support.h"
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/settings.h"
 
 namespace {
 
@@ -59,6 +60,30 @@ sockaddr_storage v4(const char* text, int port)
     inet_pton(AF_INET, text, a);
     sckadr_in(&sa, a, port, AF_INET);
     return sa;
+}
+
+// Less buffer space than asked is logged with what was asked and given,
+// once for the same shortfall.
+TEST_F(Sockets, BufferShortfallIsLoggedOnce)
+{
+    gIsRunningAsServer.store(1);   // log entries reach fec.log
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    const int asked = 1 << 30;
+    checkSckBufferSpace(s, "TEST", asked, 0);
+    checkSckBufferSpace(s, "TEST", asked, 0);
+    int receive = 0, send = 0;
+    socketBufferSpace(s, &receive, &send);
+    close(s);
+    gIsRunningAsServer.store(0);
+    ASSERT_LT(receive, asked);
+    const std::string line = "TEST receive: requested " + std::to_string(asked) + " bytes buffer space, assigned " +
+                             std::to_string(receive) + " bytes !";
+    const std::string log = kosp::test::readFile(path("fec.log"));
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("TEST send:"), std::string::npos) << log;
 }
 
 TEST_F(Sockets, ClientPortsAreTakenInTurnSkippingBusyOnes)

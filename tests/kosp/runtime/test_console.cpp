@@ -6,6 +6,7 @@
 
 #include "console_test_support.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -33,6 +34,27 @@ TEST_F(Console, SetAndGetThroughTheInterpreter)
     EXPECT_NE(run("get BurstLimit").find("Burst Limit set at 500"), std::string::npos);
     EXPECT_NE(run("  set= 2").find(kSyntax), std::string::npos); // no blank after the command word
     EXPECT_EQ(kospDebug.load(), 0);
+}
+
+// A session whose peer has gone: the failed write is reported on standard
+// error and the session is shut down; the other sessions still get the text.
+TEST_F(Console, FailedSessionWriteIsReportedAndShutDown)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    const int at = ipcClnLstSize.load();
+    IPCfds[at] = pair[0];
+    ipcClnLstSize.store(at + 1);
+    testing::internal::CaptureStderr();
+    ttyoutput("to every session");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ipcClnLstSize.store(at);
+    EXPECT_EQ(err.rfind("write: ", 0), 0u) << err;
+    EXPECT_NE(capture->take().find("to every session"), std::string::npos);
+    // Shut down: a further write fails at once.
+    EXPECT_LT(send(pair[0], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+    close(pair[0]);
 }
 
 TEST_F(Console, SyntaxAndNonCommands)

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 using namespace kosp::console;
 using kosp::test::ConsoleCapture;
@@ -38,6 +39,13 @@ TEST_F(ConsoleRows, RowsAsATable)
         const char* value;
         const char* shown;
     } cases[] = {
+        // The value after "= " is read from its first character after the
+        // blanks; values outside a row's range are brought into it.
+        {"splitlines", " 1", "split lines in output lists set to TRUE"},
+        {"skipcanceled", " 0", "skip canceled links in output lists set to FALSE"},
+        {"burstlimit", "  500", "Burst Limit set to 500"},
+        {"errloglvl", " 99999999999", "Error log level 2 [ERROR]"},
+        {"debug", " -1", "Debug level 0"},
         {"errloglvl", "7", "Error log level 2 [ERROR]"},
         {"errloglvl", "-3", "Error log level 0 [INFO]"},
         {"cycledelay", "-5", "Cycle Delay set to 0"},
@@ -132,6 +140,64 @@ TEST_F(ConsoleRows, IndexAndNameInBrackets)
     EXPECT_EQ(index, 4);
     ttygetval("properties( \"MYEQM\" )", nullptr);
     EXPECT_EQ(name, "MYEQM");
+}
+
+// Rows that record which of them served, and the name they got.
+struct Served {
+    std::string keyword;
+    std::string name;
+};
+Served gServed;
+constexpr const char* kSelectionRows[] = {"users",   "usergroups",   "clients", "client",      "properties",
+                                          "devices", "devicegroups", "groups",  "connections", "connection"};
+template <int N>
+void record(const GetRequest& r)
+{
+    gServed = {kSelectionRows[N], r.name};
+}
+
+TEST_F(ConsoleRows, KeywordsPickTheirRowByTheName)
+{
+    const int ranks[] = {get_rank::users,   get_rank::usergroups,   get_rank::clients, get_rank::client,
+                         get_rank::properties, get_rank::devices, get_rank::devicegroups, get_rank::groups,
+                         get_rank::connections, get_rank::connection};
+    void (*const records[])(const GetRequest&) = {record<0>, record<1>, record<2>, record<3>, record<4>,
+                                                  record<5>, record<6>, record<7>, record<8>, record<9>};
+    for (int i = 0; i < 10; ++i) {
+        const RowCondition c = ranks[i] == get_rank::devicegroups ? RowCondition::Modules : RowCondition::None;
+        registerGetRow({kSelectionRows[i], ranks[i], c, records[i]});
+    }
+    struct Case {
+        const char* line;
+        bool modules;
+        const char* row;  // the row that serves the line
+        const char* name; // the name or index it gets
+    } cases[] = {
+        // What is in brackets names a module or an index, never a row:
+        // "debug", "filter" and "users" inside them are not looked at.
+        {"properties(DEBUGEQM)", false, "properties", "DEBUGEQM"},
+        {"devices[FILTEREQM]", false, "devices", "FILTEREQM"},
+        {"client(USERS)", false, "client", "USERS"},
+        // A longer row before the one its name contains.
+        {"devicegroups(MYEQM)", true, "devicegroups", "MYEQM"},
+        {"usergroups", false, "usergroups", ""},
+        {"clients", false, "clients", ""},
+        {"connections", false, "connections", ""},
+        // Without modules "devicegroups" is served by "groups".
+        {"devicegroups(MYEQM)", false, "groups", "MYEQM"},
+        {"GROUPS", false, "groups", ""},
+        {"connection(2)", false, "connection", "2"},
+        {"client (7)", false, "client", "7"},
+    };
+    for (const Case& c : cases) {
+        ScopedHook hasModules(kosp::hooks::serverHasModules, c.modules ? +[] { return 1; } : +[] { return 0; });
+        gServed = {};
+        EXPECT_EQ(ttygetval(c.line, nullptr), 0) << c.line;
+        EXPECT_EQ(gServed.keyword, c.row) << c.line;
+        EXPECT_EQ(gServed.name, c.name) << c.line;
+        const std::string out = capture->take();
+        EXPECT_TRUE(out.empty()) << c.line << ":\n" << out;
+    }
 }
 
 int calib(int a, int b, int c, int d) { return a * 1000 + b * 100 + c * 10 + d; }

@@ -16,6 +16,7 @@
 
 #include "demo_support.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/console_session.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
@@ -34,55 +35,16 @@ using namespace kosp;
 
 namespace {
 
-struct Row {
-    const char* line;
-    // The listing's first line, "" for a listing that may print nothing
-    // here; null: the row does not answer here ("Variable unavailable").
-    const char* first;
-};
+using Row = test::ConsoleRow;
 
-// Sends one console line and reads its answer: everything up to the
-// interpreter's closing prompt, once nothing more arrives. pump runs between
-// reads (the client cycle of this process serves its own sessions).
 std::string ask(int s, const std::string& line, const std::function<void()>& pump = [] {})
 {
-    if (write(s, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string out;
-    auto quietSince = std::chrono::steady_clock::now();
-    const auto end = quietSince + std::chrono::milliseconds(test::kAnswerBoundMs);
-    while (std::chrono::steady_clock::now() < end) {
-        pump();
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buffer[4096];
-            const ssize_t n = read(s, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<size_t>(n));
-            quietSince = std::chrono::steady_clock::now();
-            continue;
-        }
-        const bool closed = out.size() >= 3 && out.compare(out.size() - 3, 3, ">\n>") == 0;
-        if ((closed || out == "\n>") && std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(300))
-            break;
-    }
-    return out;
+    return test::askConsole(s, line, pump);
 }
 
-// Checks each row's answer; the answer's leading line breaks do not count.
 void expectRows(int s, const std::vector<Row>& rows, const std::function<void()>& pump = [] {})
 {
-    for (const Row& row : rows) {
-        std::string out = ask(s, std::string(row.line) + "\n", pump);
-        const std::string shown = out;
-        out.erase(0, out.find_first_not_of('\n'));
-        if (row.first == nullptr) {
-            EXPECT_EQ(out.rfind("Variable unavailable: ", 0), 0u) << row.line << " answered:\n" << shown;
-            continue;
-        }
-        EXPECT_EQ(shown.find("Variable unavailable"), std::string::npos) << row.line << " answered:\n" << shown;
-        EXPECT_EQ(shown.find("Syntax:"), std::string::npos) << row.line << " answered:\n" << shown;
-        EXPECT_EQ(out.rfind(row.first, 0), 0u) << row.line << " answered:\n" << shown;
-    }
+    test::expectConsoleRows(s, rows, pump);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

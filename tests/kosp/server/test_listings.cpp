@@ -16,6 +16,7 @@
 #include "kosp/server/config/listings.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/device_attributes.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
 #include "server_support.h"
@@ -67,6 +68,17 @@ protected:
         s.swap(gConsole);
         return s;
     }
+    // A TIMER call of COUNT at the interval.
+    static Call timerCall(int interval)
+    {
+        Call timer;
+        timer.property = "COUNT";
+        timer.sizeOut = 1;
+        timer.formatOut = FMT_INT32;
+        timer.mode = XF_TIMER;
+        timer.interval = interval;
+        return timer;
+    }
     int request(const Call& call, int port)
     {
         const std::vector<char> packet = test::requestPacket(7, {call});
@@ -112,12 +124,7 @@ TEST_F(ListingsTest, ClientsWithTheirIndexPadded)
 
 TEST_F(ListingsTest, ContractsAndOneContract)
 {
-    Call timer;
-    timer.property = "COUNT";
-    timer.sizeOut = 1;
-    timer.formatOut = FMT_INT32;
-    timer.mode = XF_TIMER;
-    timer.interval = 500;
+    const Call timer = timerCall(500);
     ASSERT_EQ(request(timer, 5001), 0);
     Call other = timer;
     ASSERT_EQ(request(other, 5002), 0);    // a second client of the same contract
@@ -148,6 +155,45 @@ TEST_F(ListingsTest, ContractsAndOneContract)
     EXPECT_EQ(outputContractStats(-1), 37);
 }
 
+// A client delivered late counts a miss; every delivery counts a record.
+TEST_F(ListingsTest, ContractStatisticsCountMissesAndRecordsPerClient)
+{
+    const Call timer = timerCall(100);
+    ASSERT_EQ(request(timer, 5001), 0);
+    ASSERT_EQ(request(timer, 5002), 0);
+    ContractListEntry* c = ContractList[0];
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->nconsumers, 2);
+    const int missesBefore = gClientMisses.load();
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    // Two deliveries to each client; the one on port 5001 waited ten
+    // seconds for its second, far beyond twice its interval.
+    for (int round = 0; round < 2; ++round) {
+        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
+            const bool late = round == 1 && ntohs(reinterpret_cast<const sockaddr_in&>(k->client->peer.address).sin_port) == 5001;
+            k->lastDelivery = now;
+            if (late) k->lastDelivery.tv_sec -= 10;
+            k->status = 2;
+            k->lastCode = 0;
+        }
+        doDelivery(nullptr, nullptr, c, 0);
+    }
+    EXPECT_EQ(gClientMisses.load(), missesBefore + 1);
+    EXPECT_EQ(dumpContractStats(0), 0);
+    const std::string one = take();
+    const size_t clients = one.find("CLIENTS\n");
+    ASSERT_NE(clients, std::string::npos) << one;
+    int late = 0, onTime = 0;
+    for (size_t at = one.find("[TIMER] 100 ms", clients); at != std::string::npos; at = one.find("[TIMER] 100 ms", at + 1)) {
+        const std::string line = one.substr(at, one.find('\n', at) - at);
+        if (line.find(" 1 miss 2 rec") != std::string::npos) ++late;
+        if (line.find(" 0 miss 2 rec") != std::string::npos) ++onTime;
+    }
+    EXPECT_EQ(late, 1) << one;
+    EXPECT_EQ(onTime, 1) << one;
+}
+
 TEST_F(ListingsTest, ModulesPropertiesDevicesAndGroups)
 {
     EXPECT_EQ(dumpEqmList(), 0);
@@ -174,22 +220,29 @@ TEST_F(ListingsTest, ModulesPropertiesDevicesAndGroups)
     EXPECT_EQ(dumpEqmDevices("DEMEQM"), 0);
     EXPECT_EQ(take(), " Registered Devices for DEMEQM :\n> DEV0\n> DEV2\n> DEV3\n>");
 
-    // Twenty groups, as the device attributes would give them.
-    hooks::deviceGroups.install([](const char*, char* names, int room) {
-        for (int i = 0; i < room && i < 20; ++i) std::snprintf(names + i * 64, 64, "GROUP%02d", i);
-        return 20;
-    });
-    hooks::groupDeviceMembers.install([](const char*, const char* group, char* names, int room) {
-        if (std::strcmp(group, "GROUP00") != 0 || room < 2) return 0;
-        std::snprintf(names, 64, "DEV0");
-        std::snprintf(names + 64, 64, "DEV3");
-        return 2;
-    });
+    // A group whose indexes have gaps: its members in device order, each
+    // with its index in the group.
     EXPECT_EQ(dumpMcaDeviceMembers("DEMEQM"), 0);
+    EXPECT_EQ(take(), " Equipment module DEMEQM has 0 registered device groups\n>");
+    ASSERT_EQ(RegisterMultiChannelGroupDevice("DEMEQM", "BPMS", "DEV0", 3, 8), 0);
+    ASSERT_EQ(RegisterMultiChannelGroupDevice("DEMEQM", "OTHER", "DEV2", 0, 2), 0);
+    ASSERT_EQ(RegisterMultiChannelGroupDevice("DEMEQM", "bpms", "DEV3", 1, 8), 0);
+    EXPECT_EQ(dumpMcaDeviceMembers("DEMEQM"), 0);
+    EXPECT_EQ(take(), " Equipment module DEMEQM has 2 registered device groups\n>"
+                      "\n 2 registered members for device group BPMS :\n>   Index : Device Name\n>"
+                      "       3 : DEV0\n>       1 : DEV3\n>"
+                      "\n 1 registered members for device group OTHER :\n>   Index : Device Name\n>"
+                      "       0 : DEV2\n>");
+    // At most sixteen groups are listed.
+    ASSERT_EQ(RegisterEquipmentModule("BIG", "BIGEQM", 20, demoEqm, nullptr, nullptr, 0, nullptr), 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string device = "DEV" + std::to_string(i);
+        ASSERT_EQ(RegisterDeviceName("BIGEQM", device.c_str(), i), 0);
+        ASSERT_EQ(RegisterMultiChannelGroupDevice("BIGEQM", ("GROUP" + std::to_string(i)).c_str(), device.c_str(), 0, 2), 0);
+    }
+    EXPECT_EQ(dumpMcaDeviceMembers("BIGEQM"), 0);
     const std::string groups = take();
-    EXPECT_TRUE(has(groups, " Equipment module DEMEQM has 16 registered device groups\n")) << groups;
-    EXPECT_TRUE(has(groups, "\n 2 registered members for device group GROUP00 :\n>   Index : Device Name\n>       0 : "
-                            "DEV0\n>       1 : DEV3\n")) << groups;
+    EXPECT_TRUE(has(groups, " Equipment module BIGEQM has 16 registered device groups\n")) << groups;
     EXPECT_TRUE(has(groups, "group GROUP15 :")) << groups;
     EXPECT_FALSE(has(groups, "GROUP16")) << groups;
     EXPECT_EQ(dumpMcaDeviceMembers("NOEQM"), 86);
@@ -215,6 +268,8 @@ TEST_F(ListingsTest, EnvironmentWithFallbacks)
 
 TEST_F(ListingsTest, SettingsVersionTimeStatisticsAndMessages)
 {
+    // The server's parts of the listings every process answers.
+    installServerListings();
     SetSystemSubscriptionRenewalLength(120);
     SetAllowRemoteManagement(1);
     EXPECT_EQ(dumpSettings(), 0);
