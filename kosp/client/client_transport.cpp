@@ -64,6 +64,12 @@ char gClnWorkArea[2][kClientWorkAreaSize];
 // the second may still wait to be processed.
 int gConsumerDepth = 0;
 
+// The receive buffer the consumer socket was given for answers, as asked
+// (0: as configured).
+std::mutex gConsumerRoomLock;
+int gConsumerRoom = 0;
+int gUnheldAnswerLogged = 0;
+
 // The client's TCP and stream connections, newest first; guarded by
 // hLinkLstMutex.
 TcpClnSck* tcpClnSckTbl = nullptr;
@@ -352,6 +358,10 @@ int initIPClient(int clientPort)
     // Probes of the network services leave on the configured interface.
     setMulticastSendInterface(s);
     fcntl(s, F_SETFD, FD_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> lock(gConsumerRoomLock);
+        gConsumerRoom = 0;
+    }
     udpClnSck.store(s);
     gInitIPClientDone.store(1);
     gClientTransportLoaded.store(1);
@@ -778,6 +788,59 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     return handed;
 }
 
+namespace {
+
+// Room the system gives one datagram of a full block in a socket's
+// receive buffer, which the kernel counts doubled: on loopback a 1472-byte
+// datagram takes about 2.3 KiB, behind a network card up to 4 KiB.
+constexpr int kRoomPerDatagram = 2048;
+// Beyond this, an answer is not worth the memory a datagram burst holds.
+constexpr int kMostConsumerRoom = 64 << 20;
+
+int grantedReceiveRoom(int socket)
+{
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    return granted / 2;
+}
+
+} // namespace
+
+bool consumerHoldsAnswer(int bytes)
+{
+    const int s = udpClnSck.load();
+    if (s <= 0 || bytes <= 0) return true;
+    const int payload = std::max(512, gPacketMtu.load() - kHeaderBytes - 56);
+    const long long datagrams = (static_cast<long long>(bytes) + payload - 1) / payload;
+    // Other answers may arrive meanwhile: the configured room stays theirs.
+    const long long wanted = max_clnrcvbuf.load() + datagrams * kRoomPerDatagram;
+    std::lock_guard<std::mutex> lock(gConsumerRoomLock);
+    if (wanted <= std::max(gConsumerRoom, max_clnrcvbuf.load())) return true;
+    if (wanted <= kMostConsumerRoom) {
+        // A burst of one answer comes faster than the cycle reads it: the
+        // socket holds the whole answer, as far as the system allows
+        // (net.core.rmem_max, or beyond it with the privilege to force).
+        const int room = static_cast<int>(wanted);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        if (grantedReceiveRoom(s) < room) setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        // Less than asked still serves when it holds the burst on loopback.
+        const int granted = grantedReceiveRoom(s);
+        if (granted >= room || granted >= max_clnrcvbuf.load() / 2 + datagrams * (kRoomPerDatagram * 5 / 8)) {
+            gConsumerRoom = room;
+            if (kospDebug.load()) dbglog("client socket recv buffer space raised to %d bytes", granted);
+            return true;
+        }
+    }
+    if (gUnheldAnswerLogged < static_cast<int>(std::min<long long>(wanted, INT32_MAX))) {
+        gUnheldAnswerLogged = static_cast<int>(std::min<long long>(wanted, INT32_MAX));
+        feclog("client socket recv buffer space %d bytes cannot hold an answer of %d bytes (raise "
+               "net.core.rmem_max to %lld): the answer comes over TCP",
+               grantedReceiveRoom(s), bytes, wanted);
+    }
+    return false;
+}
+
 int doIPConsumer()
 {
     const int s = udpClnSck.load();
@@ -885,6 +948,11 @@ void resetClientTransportState()
     rmvTcpClnSckList();
     gClientTransportLoaded.store(0);
     gClientBurstLimit.store(1000);
+    {
+        std::lock_guard<std::mutex> lock(gConsumerRoomLock);
+        gConsumerRoom = 0;
+        gUnheldAnswerLogged = 0;
+    }
     defaultClientTimeout.store(10);
     gMaxStreamMessageSize.store(64 * 1024 * 1024);
 }

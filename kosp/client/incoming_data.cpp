@@ -592,6 +592,8 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     }
     e->bytesReceived += static_cast<uint32_t>(dataBytes);
     ++e->blocksReceived;
+    ++e->blocksSinceAttach;
+    e->lastBlockMs = c.arrival.tv_sec * 1000LL + c.arrival.tv_usec / 1000;
     if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
     ReturnToClientCycle.store(0);
     // The bytes counted over the transfer's blocks never reach beyond what
