@@ -2,6 +2,7 @@
 #include "kosp/client/network_globals.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -841,6 +842,26 @@ bool consumerHoldsAnswer(int bytes)
     return false;
 }
 
+namespace {
+
+int wakeDescriptor()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+thread_local bool tInReceiveStep = false;
+
+} // namespace
+
+void wakeClientCycle()
+{
+    const int fd = wakeDescriptor();
+    if (tInReceiveStep || fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+}
+
 int doIPConsumer()
 {
     const int s = udpClnSck.load();
@@ -850,7 +871,7 @@ int doIPConsumer()
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
     // A client process that opened a local command socket serves its
     // console sessions here; a server's intake serves its own.
-    pollfd set[2 + kMaxIpcSessions];
+    pollfd set[3 + kMaxIpcSessions];
     set[0] = pollfd{s, POLLIN, 0};
     int count = 1;
     if (gIsRunningAsServer.load() == 0 && ipcCmdSck > 0) {
@@ -858,12 +879,24 @@ int doIPConsumer()
         const int sessions = ipcClnLstSize.load(std::memory_order_acquire);
         for (int i = 0; i < sessions && i < kMaxIpcSessions; ++i) set[count++] = pollfd{IPCfds[i], POLLIN, 0};
     }
+    const int consoles = count - 1;
+    // A link finished by a connection's receive thread ends the wait.
+    const int wake = wait > 0 ? wakeDescriptor() : -1;
+    if (wake >= 0) set[count++] = pollfd{wake, POLLIN, 0};
     pollfd& p = set[0];
+    struct InReceiveStep {
+        InReceiveStep() { tInReceiveStep = true; }
+        ~InReceiveStep() { tInReceiveStep = false; }
+    } inReceiveStep;
     gWaitingOnSelect.store(1);
     int ready = poll(set, static_cast<nfds_t>(count), wait);
     gWaitingOnSelect.store(0);
+    if (ready > 0 && wake >= 0 && (set[count - 1].revents & POLLIN)) {
+        uint64_t told = 0;
+        [[maybe_unused]] const ssize_t n = read(wake, &told, sizeof told);
+    }
     if (ready > 0 && count > 1) {
-        chkIpcClnLst(set + 1, count - 1);
+        if (consoles > 0) chkIpcClnLst(set + 1, consoles);
         ready = (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
     }
     // A failed poll is reported and tried again twice, a millisecond apart.

@@ -249,6 +249,9 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     e->pending = 1;
     if (claim != Claim::Refused) NotifyClient(c.lid, code);
     releaseNotification(e, claim);
+    // A connection's receive thread finished it: the thread that waits in
+    // the client cycle's receive step looks at once.
+    wakeClientCycle();
 }
 
 void renewSubscription(BlockContext& c)

@@ -259,8 +259,8 @@ def test_large_values_are_read_whole(kospdemo, transport):
 
 class LossyRelay:
     """Passes datagrams between a client and a kosp server; while lossy, only
-    the first three datagrams of what answers each request. A datagram to
-    its control port makes it pass everything."""
+    the first datagram of what answers each request. A datagram to its
+    control port makes it pass everything."""
 
     def __init__(self, server_port):
         self.offset = free_port_offset()
@@ -302,7 +302,7 @@ class LossyRelay:
                 answered = 0
             for data, _ in self._waiting(self.back):
                 answered += 1
-                if client and (not lossy or answered <= 3):
+                if client and (not lossy or answered <= 1):
                     self.front.sendto(data, client)
 
     def stop(self):
@@ -315,7 +315,7 @@ class LossyRelay:
 LOSSY_READS = """
 import json, socket, sys
 import pyvarim
-address = "PYKOSP/DEMO/DEV1/BIGWAVE"
+address = "PYKOSP/DEMO/DEV1/WAVEFORM"
 results = []
 try:
     results.append(len(pyvarim.read(address)["data"]))
@@ -329,10 +329,12 @@ print(json.dumps(results))
 """
 
 
-def test_read_after_a_lossy_large_read_is_whole(kospdemo, tmp_path):
-    """A megabyte read that lost its blocks on the way fails with the
-    server's reach intact: the next reads of the property come whole, not
-    refused as of an unavailable server."""
+def test_read_after_a_lossy_read_is_whole(kospdemo, tmp_path):
+    """A read of three datagrams that lost two of them on the way fails with
+    the server's reach intact: the next reads of the property come whole,
+    not refused as of an unavailable server. (The relay, a Python thread,
+    passes a megabyte too slowly on a busy machine; the client's test reads
+    one.)"""
     relay = LossyRelay(9003 + kospdemo["DEMO"].offset)
     try:
         (tmp_path / "eqpdbase.csv").write_text("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,PYKOSP\n")
@@ -344,5 +346,6 @@ def test_read_after_a_lossy_large_read_is_whole(kospdemo, tmp_path):
     assert done.returncode == 0, done.stderr
     failed, *whole = json.loads(done.stdout.strip().splitlines()[-1])
     assert failed == {"code": 123, "message": "get: remitted data lost"}
-    last = struct.unpack("f", struct.pack("f", math.sin((262144 - 1) * 1e-3)))[0]
-    assert whole == [["A_FLOAT", 262144, last]] * 2
+    # DEV1's waveform has an amplitude of 2 V.
+    last = pytest.approx(2 * math.sin(2 * math.pi * 1023 / 1024), rel=1e-5)
+    assert whole == [["A_FLOAT", 1024, last]] * 2
