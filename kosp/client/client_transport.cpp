@@ -57,11 +57,13 @@ constexpr int kHeaderBytes = static_cast<int>(sizeof(RspHdrStruct));
 
 std::atomic<int> gClientTransportLoaded{0};
 thread_local int tReceiveSocket = 0;
-// Two receive areas: a receive asks for two datagrams, and one that brings
-// fewer tells that the socket is drained without a poll to ask.
-char gClnWorkArea[2][kClientWorkAreaSize];
+// A receive asks for up to kReceiveBatch datagrams (a burst of a large
+// answer comes in few calls), and one that brings fewer tells that the
+// socket is drained without a poll to ask.
+constexpr int kReceiveBatch = 16;
+char gClnWorkArea[kReceiveBatch + 1][kClientWorkAreaSize];
 // Receives nested in a callback of a received datagram (on the thread that
-// holds the client mutex) take one datagram at a time into the first area:
+// holds the client mutex) take one datagram at a time into the last area:
 // the second may still wait to be processed.
 int gConsumerDepth = 0;
 
@@ -759,16 +761,18 @@ int processTCPDataStream(TcpBucket* b, int length)
     return used;
 }
 
-// Receives up to `want` (1 or 2) datagrams and hands each over; the number
-// handed over (an empty datagram is not). *drained when fewer came than
-// were asked for.
+// Receives up to `want` datagrams and hands each over; the number handed
+// over (an empty datagram is not). *drained when fewer came than were asked
+// for. A nested receive takes one into the area no outer receive uses.
 static int recvIpData(int socket, int transport, int want, bool* drained)
 {
-    mmsghdr messages[2]{};
-    iovec parts[2]{};
-    sockaddr_storage from[2]{};
+    mmsghdr messages[kReceiveBatch]{};
+    iovec parts[kReceiveBatch]{};
+    sockaddr_storage from[kReceiveBatch]{};
+    const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
+    want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
     for (int i = 0; i < want; ++i) {
-        parts[i] = iovec{gClnWorkArea[i], kClientWorkAreaSize};
+        parts[i] = iovec{gClnWorkArea[first + i], kClientWorkAreaSize};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &from[i];
@@ -781,7 +785,7 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
         const int bytes = static_cast<int>(messages[i].msg_len);
         if (bytes <= 0) continue;
         ++gConsumerDepth;
-        doProcessData(0, gClnWorkArea[i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
+        doProcessData(0, gClnWorkArea[first + i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
         --gConsumerDepth;
         ++handed;
         if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), bytes, socket);
@@ -920,13 +924,13 @@ int doIPConsumer()
     int passes = 0;
     bool read = false;
     while (ready > 0 && (p.revents & POLLIN) && passes < gClientBurstLimit.load()) {
-        const int want = gConsumerDepth == 0 && gClientBurstLimit.load() - passes >= 2 ? 2 : 1;
+        const int want = gConsumerDepth == 0 ? std::min(kReceiveBatch, gClientBurstLimit.load() - passes) : 1;
         bool drained = false;
         const int got = recvIpData(s, transport, want, &drained);
         if (got > 0) read = true;
         passes += std::max(got, 1);
-        if (drained && want == 2) break;
-        // Two came: ask again; one of one: whether more wait.
+        if (drained && want > 1) break;
+        // All came: ask again; one of one: whether more wait.
         if (want == 1) ready = poll(&p, 1, 0);
     }
     if (passes >= gClientBurstLimit.load() && kospDebug.load() > 0) dbglog("client burst limit reached");
