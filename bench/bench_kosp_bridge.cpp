@@ -2,8 +2,8 @@
 // kosp link) against the kosp client's own ExecLinkEx of the same property
 // of the same kospdemo process, and a raw UDP exchange of the same request
 // and answer sizes with a loopback echo for scale. Then 1 MiB of floats
-// (the demo's BIGWAVE) through ExecLinkEx over TCP against a raw TCP
-// transfer of the same bytes, and over UDP blocks for scale. Last, a
+// (the demo's BIGWAVE) through ExecLinkEx over TCP and over UDP blocks,
+// with the default settings, against a raw TCP transfer of the same bytes. Last, a
 // monitor of a value written 100 times per second on the server: every
 // change delivered, from the server's write to the monitor's callback,
 // against the raw UDP exchange. And DEV0's saved set point, read and
@@ -72,9 +72,6 @@ struct Environment {
         std::ofstream(home + "/fecaddr.csv") << "FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1," << demo.offset << "\n";
         slapd = std::make_unique<varim::test::SlapdFixture>();
         setenv("ENSHOST", slapd->enshost().c_str(), 1);
-        // A megabyte over UDP comes as one burst of some 760 datagrams: the
-        // client's socket must hold it.
-        setenv("KOSP_RECV_BUFFER_SIZE", "4194304", 0);
         // Builds the client state, which starts the kosp library.
         varim::EqAdr a("TST.KOSP/DEMO/DEV1/COUNTER");
         varim::EqData in, out_value;
@@ -451,6 +448,9 @@ BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
+// Over UDP, with the default settings: some 760 datagrams against one
+// stream.
+VARIM_BENCH_RATIO("BM_exec_link_1MiB_udp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 3.0);
 VARIM_BENCH_RATIO("BM_monitor_kosp_data_change/iterations:300/manual_time", "BM_raw_udp_echo/real_time", 10.0);
 // A write that the server saves costs at most twice a read, through the kosp
 // client; through EqCall a write as pyvarim makes it (get and set) at most

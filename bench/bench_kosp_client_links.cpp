@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -268,7 +269,9 @@ Responder& responder()
 // Synchronous INT32 reads of one property through ExecLinkEx.
 class Int32Link {
 public:
-    Int32Link(const char* name, const char* property) : name_(name), property_(property)
+    // access: 1 a read over UDP, 0x2001 over TCP.
+    Int32Link(const char* name, const char* property, int access = 1)
+        : name_(name), property_(property), access_(access)
     {
         out_.data = &value_;
         out_.elementCount = 1;
@@ -279,7 +282,7 @@ public:
     }
     bool call()
     {
-        const bool ok = ExecLinkEx(name_, property_, &out_, nullptr, 1, 1000) == 0;
+        const bool ok = ExecLinkEx(name_, property_, &out_, nullptr, access_, 1000) == 0;
         benchmark::DoNotOptimize(value_);
         return ok;
     }
@@ -287,6 +290,7 @@ public:
 private:
     const char* name_;
     const char* property_;
+    int access_;
     int32_t value_ = 0;
     DTYPE out_{};
 };
@@ -319,6 +323,47 @@ public:
 private:
     int socket_;
     sockaddr_in to_;
+    std::vector<char> request_;
+    char answer_[2048];
+};
+
+// The same request bytes over a TCP connection of its own: the server
+// answers on the connection, a message framed by its header.
+class RawTcpExchange {
+public:
+    RawTcpExchange(int port, std::vector<char> request)
+        : socket_(socket(AF_INET, SOCK_STREAM, 0)), request_(std::move(request))
+    {
+        const sockaddr_in to = kosp::bench::loopback(static_cast<uint16_t>(port));
+        connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        const int one = 1;
+        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawTcpExchange() { close(socket_); }
+    RawTcpExchange(const RawTcpExchange&) = delete;
+    RawTcpExchange& operator=(const RawTcpExchange&) = delete;
+    // An empty text, or what went wrong.
+    const char* call()
+    {
+        if (!connected_) return "no connection";
+        if (send(socket_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size()))
+            return "send failed";
+        int got = 0;
+        while (got < 92) {
+            const ssize_t n = recv(socket_, answer_ + got, sizeof answer_ - static_cast<size_t>(got), 0);
+            if (n <= 0) return "no answer";
+            got += static_cast<int>(n);
+        }
+        int16_t code = -1;
+        std::memcpy(&code, answer_ + sizeof(RspHdrStruct) + 6, 2);
+        if (got != 92 || code != 0) return "the request was refused";
+        benchmark::DoNotOptimize(answer_[88]);
+        return "";
+    }
+
+private:
+    int socket_;
+    bool connected_ = false;
     std::vector<char> request_;
     char answer_[2048];
 };
@@ -426,6 +471,26 @@ void BM_exec_link_int32_and_raw_udp_kospdemo(benchmark::State& state)
     linkAndRaw(state, Int32Link("/TEST/DEMO/DEV0", "COUNTER"), raw);
 }
 BENCHMARK(BM_exec_link_int32_and_raw_udp_kospdemo)->UseRealTime();
+
+// Over TCP: the link's call (access 0x2001) against the raw exchange on a
+// connection, in turn.
+void BM_exec_link_int32_tcp_and_raw_tcp_kospdemo(benchmark::State& state)
+{
+    responder();
+    if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
+    RawTcpExchange raw(8503 + gDemo->offset, kosp::bench::readRequest("COUNTER", 1, kosp::FMT_INT32, ""));
+    Int32Link link("/TEST/DEMO/DEV0", "COUNTER", 0x2001);
+    bench::InTurn turns;
+    const char* error = "call failed";
+    for (auto _ : state) {
+        if (!turns.run([&] { return link.call(); }, [&] { return (error = raw.call())[0] == 0; })) {
+            state.SkipWithError(error);
+            break;
+        }
+    }
+    turns.report(state, "link_per_raw");
+}
+BENCHMARK(BM_exec_link_int32_tcp_and_raw_tcp_kospdemo)->UseRealTime();
 
 long residentKiB()
 {
@@ -604,6 +669,7 @@ BENCHMARK(BM_cycle_pass_cpu)->Arg(0)->Arg(100)->Arg(1000)->Iterations(1)->UseMan
 
 VARIM_BENCH_PAIRED("BM_exec_link_int32_and_raw_udp/real_time", "link_per_raw", 1.3);
 VARIM_BENCH_PAIRED("BM_exec_link_int32_and_raw_udp_kospdemo/real_time", "link_per_raw", 1.3);
+VARIM_BENCH_PAIRED("BM_exec_link_int32_tcp_and_raw_tcp_kospdemo/real_time", "link_per_raw", 1.5);
 VARIM_BENCH_RATIO("BM_datachange_1000_latency/iterations:1/manual_time", "BM_raw_udp_echo_latency/iterations:1/manual_time",
                   2.0);
 // Linear growth: ten times the links, at most ten times the pass.

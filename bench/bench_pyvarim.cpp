@@ -37,6 +37,9 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/runtime/dtype.h"
+#include "kosp/runtime/formats.h"
 #include "kosp_bench_demo.h"
 #include "pyvarim/builder.h"
 #include "pyvarim/module.h"
@@ -103,6 +106,7 @@ struct Environment {
     PyObject* paged_args = nullptr;
     PyObject* kosp_read_args = nullptr;
     PyObject* kosp_write_args = nullptr;
+    PyObject* kosp_big_args = nullptr;
     varim::EqData floats;
     varim::EqData image;
 
@@ -151,6 +155,7 @@ struct Environment {
         write_args = Py_BuildValue("(si)", address.c_str(), 42);
         kosp_read_args = Py_BuildValue("(s)", "TST.KOSP/DEMO/DEV0/SETPOINT");
         kosp_write_args = Py_BuildValue("(sd)", "TST.KOSP/DEMO/DEV0/SETPOINT", 5000.0);
+        kosp_big_args = Py_BuildValue("(s)", "TST.KOSP/DEMO/DEV1/BIGWAVE");
     }
 };
 
@@ -253,6 +258,45 @@ void BM_pyvarim_kosp_write_and_read(benchmark::State& state)
         }
     }
     turns.report(state, "write_per_read");
+}
+
+// A megabyte of floats (the demo's BIGWAVE, over UDP with the default
+// settings) read through the module and through ExecLinkEx in turn, each
+// timed: the module against the kosp client's own call.
+void BM_pyvarim_kosp_1MiB_and_exec_link(benchmark::State& state)
+{
+    Environment& e = environment();
+    if (const std::string error = kosp_side_error(); !error.empty()) return state.SkipWithError(error.c_str());
+    constexpr int floats = 262144;
+    std::vector<float> wave(floats);
+    const auto link = [&] {
+        DTYPE out{};
+        out.data = wave.data();
+        out.elementCount = floats;
+        out.format = kosp::FMT_FLOAT;
+        const bool ok = ExecLinkEx("/TST.KOSP/DEMO/DEV1", "BIGWAVE", &out, nullptr, 1, 3000) == 0;
+        benchmark::DoNotOptimize(wave.data());
+        return ok && out.elementCount == floats;
+    };
+    const auto module = [&] {
+        PyObject* result = PyObject_Call(e.read, e.kosp_big_args, nullptr);
+        Py_XDECREF(result);
+        return result != nullptr;
+    };
+    // The first reads map the memory that later ones reuse.
+    for (int i = 0; i < 5; ++i) {
+        link();
+        module();
+    }
+    bench::InTurn turns;
+    for (auto _ : state) {
+        if (!turns.run(module, link)) {
+            PyErr_Print();
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+    turns.report(state, "module_per_link");
 }
 
 void BM_numpy_new_and_memcpy_floats(benchmark::State& state)
@@ -570,6 +614,7 @@ BENCHMARK(BM_pyvarim_write_int)->UseRealTime();
 BENCHMARK(BM_pyvarim_kosp_read)->UseRealTime();
 BENCHMARK(BM_pyvarim_kosp_write)->UseRealTime();
 BENCHMARK(BM_pyvarim_kosp_write_and_read)->UseRealTime();
+BENCHMARK(BM_pyvarim_kosp_1MiB_and_exec_link)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_numpy_new_and_memcpy_floats);
 BENCHMARK(BM_read_builder_floats);
 BENCHMARK(BM_numpy_new_and_memcpy_image);
@@ -580,6 +625,7 @@ BENCHMARK(BM_pyvarim_read_history_paged)->UseRealTime()->Unit(benchmark::kMillis
 VARIM_BENCH_RATIO("BM_pyvarim_read_int/real_time", "BM_eq_call_get_int/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_pyvarim_write_int/real_time", "BM_eq_call_get_set_int/real_time", 1.3);
 VARIM_BENCH_PAIRED("BM_pyvarim_kosp_write_and_read/real_time", "write_per_read", 2.5);
+VARIM_BENCH_PAIRED("BM_pyvarim_kosp_1MiB_and_exec_link/min_time:1.000/real_time", "module_per_link", 1.3);
 VARIM_BENCH_RATIO("BM_read_builder_floats", "BM_numpy_new_and_memcpy_floats", 1.5);
 VARIM_BENCH_RATIO("BM_read_builder_image", "BM_numpy_new_and_memcpy_image", 2.0);
 VARIM_BENCH_RATIO("BM_pyvarim_read_history_paged/real_time", "BM_pyvarim_read_history_pages/real_time", 1.5);

@@ -99,14 +99,20 @@ def main(argv):
 
 
 def kosp_values(device):
-    """The kosp demo server's counter, temperature, device name and waveform,
-    and its set point written and read back."""
+    """The kosp demo server's counter, temperature, device name, waveform and
+    a megabyte of floats, and its set point written and read back."""
     heading(f"The kosp demo server: {device}")
     for prop in ("COUNTER", "TEMPERATURE", "DEVNAME", "WAVEFORM"):
         show(f"{device}/{prop}", pyvarim.read(f"{device}/{prop}"))
     # A property the server sends only by multicast, to every caller at once.
     network = device.split("/")[0] + "/NETDEMO/NET0/NETCOUNTER"
     show(network, pyvarim.read(network))
+    # A megabyte: 262,144 floats in one read, with the default settings.
+    started = time.perf_counter()
+    big = pyvarim.read(f"{device}/BIGWAVE")
+    took = (time.perf_counter() - started) * 1000
+    print(f"  {device + '/BIGWAVE':32} {big['type']:9} {len(big['data'])} values, {big['data'].nbytes} bytes "
+          f"in {took:.1f} ms  {shown(big)}")
     write_and_read(f"{device}/SETPOINT", 21.5)
     kosp_alarm(device)
 

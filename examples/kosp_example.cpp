@@ -95,6 +95,21 @@ int main(int argc, char** argv)
     else
         ++failures;
 
+    // A megabyte, 262,144 floats: over UDP datagrams and over TCP (access
+    // bit 0x2000), with the default settings.
+    std::vector<float> big(262144);
+    for (const int access : {1, 0x2001}) {
+        DTYPE b = value(big.data(), static_cast<int>(big.size()), kosp::FMT_FLOAT);
+        const auto start = std::chrono::steady_clock::now();
+        if (check("BIGWAVE", ExecLinkEx(dev1.c_str(), "BIGWAVE", &b, nullptr, access, 1000))) {
+            const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
+            std::printf("%-28s %d values over %s in %.1f ms, [131072] = %s\n", "DEV1 BIGWAVE (float[], 1 MiB)",
+                        b.elementCount, access == 1 ? "UDP" : "TCP", ms.count(), shortest(big[131072]).c_str());
+        } else {
+            ++failures;
+        }
+    }
+
     double set = 42.5;
     double echoed = 0;
     DTYPE in = value(&set, 1, kosp::FMT_DOUBLE);

@@ -518,6 +518,11 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         e->lastData == nullptr)
         e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(outBytes)));
     if (useConnectedSockets.load() && !(mode & kModeStream)) mode |= kModeConnect;
+    // An answer of more datagrams than the consumer socket can hold comes
+    // over a connection: as a burst of datagrams most of it would be lost.
+    if (!(mode & (kModeConnect | kModeStream | kModeNetwork)) && (mode & 0xffff) != kModeRegister &&
+        !consumerHoldsAnswer(outBytes))
+        mode |= kModeConnect;
     if (mode & kModeNetwork) {
         if (FecTbl != nullptr && e->fecIndex >= 0 && e->fecIndex < numFecTblEntries.load())
             FecTbl[e->fecIndex].TransProt = gAfInet.load() == AF_INET6 ? 512 : 8;

@@ -2,6 +2,7 @@
 #include "kosp/client/network_globals.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -56,13 +57,21 @@ constexpr int kHeaderBytes = static_cast<int>(sizeof(RspHdrStruct));
 
 std::atomic<int> gClientTransportLoaded{0};
 thread_local int tReceiveSocket = 0;
-// Two receive areas: a receive asks for two datagrams, and one that brings
-// fewer tells that the socket is drained without a poll to ask.
-char gClnWorkArea[2][kClientWorkAreaSize];
+// A receive asks for up to kReceiveBatch datagrams (a burst of a large
+// answer comes in few calls), and one that brings fewer tells that the
+// socket is drained without a poll to ask.
+constexpr int kReceiveBatch = 16;
+char gClnWorkArea[kReceiveBatch + 1][kClientWorkAreaSize];
 // Receives nested in a callback of a received datagram (on the thread that
-// holds the client mutex) take one datagram at a time into the first area:
+// holds the client mutex) take one datagram at a time into the last area:
 // the second may still wait to be processed.
 int gConsumerDepth = 0;
+
+// The receive buffer the consumer socket was given for answers, as asked
+// (0: as configured).
+std::mutex gConsumerRoomLock;
+int gConsumerRoom = 0;
+int gUnheldAnswerLogged = 0;
 
 // The client's TCP and stream connections, newest first; guarded by
 // hLinkLstMutex.
@@ -352,6 +361,10 @@ int initIPClient(int clientPort)
     // Probes of the network services leave on the configured interface.
     setMulticastSendInterface(s);
     fcntl(s, F_SETFD, FD_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> lock(gConsumerRoomLock);
+        gConsumerRoom = 0;
+    }
     udpClnSck.store(s);
     gInitIPClientDone.store(1);
     gClientTransportLoaded.store(1);
@@ -750,16 +763,18 @@ int processTCPDataStream(TcpBucket* b, int length)
     return used;
 }
 
-// Receives up to `want` (1 or 2) datagrams and hands each over; the number
-// handed over (an empty datagram is not). *drained when fewer came than
-// were asked for.
+// Receives up to `want` datagrams and hands each over; the number handed
+// over (an empty datagram is not). *drained when fewer came than were asked
+// for. A nested receive takes one into the area no outer receive uses.
 static int recvIpData(int socket, int transport, int want, bool* drained)
 {
-    mmsghdr messages[2]{};
-    iovec parts[2]{};
-    sockaddr_storage from[2]{};
+    mmsghdr messages[kReceiveBatch]{};
+    iovec parts[kReceiveBatch]{};
+    sockaddr_storage from[kReceiveBatch]{};
+    const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
+    want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
     for (int i = 0; i < want; ++i) {
-        parts[i] = iovec{gClnWorkArea[i], kClientWorkAreaSize};
+        parts[i] = iovec{gClnWorkArea[first + i], kClientWorkAreaSize};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &from[i];
@@ -772,12 +787,85 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
         const int bytes = static_cast<int>(messages[i].msg_len);
         if (bytes <= 0) continue;
         ++gConsumerDepth;
-        doProcessData(0, gClnWorkArea[i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
+        doProcessData(0, gClnWorkArea[first + i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
         --gConsumerDepth;
         ++handed;
         if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), bytes, socket);
     }
     return handed;
+}
+
+namespace {
+
+// Room the system gives one datagram of a full block in a socket's
+// receive buffer, which the kernel counts doubled: on loopback a 1472-byte
+// datagram takes about 2.3 KiB, behind a network card up to 4 KiB.
+constexpr int kRoomPerDatagram = 2048;
+// Beyond this, an answer is not worth the memory a datagram burst holds.
+constexpr int kMostConsumerRoom = 64 << 20;
+
+int grantedReceiveRoom(int socket)
+{
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    return granted / 2;
+}
+
+} // namespace
+
+bool consumerHoldsAnswer(int bytes)
+{
+    const int s = udpClnSck.load();
+    if (s <= 0 || bytes <= 0) return true;
+    const int payload = std::max(512, gPacketMtu.load() - kHeaderBytes - 56);
+    const long long datagrams = (static_cast<long long>(bytes) + payload - 1) / payload;
+    // Other answers may arrive meanwhile: the configured room stays theirs.
+    const long long wanted = max_clnrcvbuf.load() + datagrams * kRoomPerDatagram;
+    std::lock_guard<std::mutex> lock(gConsumerRoomLock);
+    if (wanted <= std::max(gConsumerRoom, max_clnrcvbuf.load())) return true;
+    if (wanted <= kMostConsumerRoom) {
+        // A burst of one answer comes faster than the cycle reads it: the
+        // socket holds the whole answer, as far as the system allows
+        // (net.core.rmem_max, or beyond it with the privilege to force).
+        const int room = static_cast<int>(wanted);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        if (grantedReceiveRoom(s) < room) setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        // Less than asked still serves when it holds the burst on loopback.
+        const int granted = grantedReceiveRoom(s);
+        if (granted >= room || granted >= max_clnrcvbuf.load() / 2 + datagrams * (kRoomPerDatagram * 5 / 8)) {
+            gConsumerRoom = room;
+            if (kospDebug.load()) dbglog("client socket recv buffer space raised to %d bytes", granted);
+            return true;
+        }
+    }
+    if (gUnheldAnswerLogged < static_cast<int>(std::min<long long>(wanted, INT32_MAX))) {
+        gUnheldAnswerLogged = static_cast<int>(std::min<long long>(wanted, INT32_MAX));
+        feclog("client socket recv buffer space %d bytes cannot hold an answer of %d bytes (raise "
+               "net.core.rmem_max to %lld): the answer comes over TCP",
+               grantedReceiveRoom(s), bytes, wanted);
+    }
+    return false;
+}
+
+namespace {
+
+int wakeDescriptor()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+thread_local bool tInReceiveStep = false;
+
+} // namespace
+
+void wakeClientCycle()
+{
+    const int fd = wakeDescriptor();
+    if (tInReceiveStep || fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
 }
 
 int doIPConsumer()
@@ -789,7 +877,7 @@ int doIPConsumer()
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
     // A client process that opened a local command socket serves its
     // console sessions here; a server's intake serves its own.
-    pollfd set[2 + kMaxIpcSessions];
+    pollfd set[3 + kMaxIpcSessions];
     set[0] = pollfd{s, POLLIN, 0};
     int count = 1;
     if (gIsRunningAsServer.load() == 0 && ipcCmdSck > 0) {
@@ -797,12 +885,24 @@ int doIPConsumer()
         const int sessions = ipcClnLstSize.load(std::memory_order_acquire);
         for (int i = 0; i < sessions && i < kMaxIpcSessions; ++i) set[count++] = pollfd{IPCfds[i], POLLIN, 0};
     }
+    const int consoles = count - 1;
+    // A link finished by a connection's receive thread ends the wait.
+    const int wake = wait > 0 ? wakeDescriptor() : -1;
+    if (wake >= 0) set[count++] = pollfd{wake, POLLIN, 0};
     pollfd& p = set[0];
+    struct InReceiveStep {
+        InReceiveStep() { tInReceiveStep = true; }
+        ~InReceiveStep() { tInReceiveStep = false; }
+    } inReceiveStep;
     gWaitingOnSelect.store(1);
     int ready = poll(set, static_cast<nfds_t>(count), wait);
     gWaitingOnSelect.store(0);
+    if (ready > 0 && wake >= 0 && (set[count - 1].revents & POLLIN)) {
+        uint64_t told = 0;
+        [[maybe_unused]] const ssize_t n = read(wake, &told, sizeof told);
+    }
     if (ready > 0 && count > 1) {
-        chkIpcClnLst(set + 1, count - 1);
+        if (consoles > 0) chkIpcClnLst(set + 1, consoles);
         ready = (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
     }
     // A failed poll is reported and tried again twice, a millisecond apart.
@@ -826,13 +926,13 @@ int doIPConsumer()
     int passes = 0;
     bool read = false;
     while (ready > 0 && (p.revents & POLLIN) && passes < gClientBurstLimit.load()) {
-        const int want = gConsumerDepth == 0 && gClientBurstLimit.load() - passes >= 2 ? 2 : 1;
+        const int want = gConsumerDepth == 0 ? std::min(kReceiveBatch, gClientBurstLimit.load() - passes) : 1;
         bool drained = false;
         const int got = recvIpData(s, transport, want, &drained);
         if (got > 0) read = true;
         passes += std::max(got, 1);
-        if (drained && want == 2) break;
-        // Two came: ask again; one of one: whether more wait.
+        if (drained && want > 1) break;
+        // All came: ask again; one of one: whether more wait.
         if (want == 1) ready = poll(&p, 1, 0);
     }
     if (passes >= gClientBurstLimit.load() && kospDebug.load() > 0) dbglog("client burst limit reached");
@@ -887,6 +987,11 @@ void resetClientTransportState()
     rmvTcpClnSckList();
     gClientTransportLoaded.store(0);
     gClientBurstLimit.store(1000);
+    {
+        std::lock_guard<std::mutex> lock(gConsumerRoomLock);
+        gConsumerRoom = 0;
+        gUnheldAnswerLogged = 0;
+    }
     defaultClientTimeout.store(10);
     gMaxStreamMessageSize.store(64 * 1024 * 1024);
 }

@@ -50,6 +50,14 @@ int ListenForMulticasts();
 // and keeps it in mcastAddr; leaving clears it. 0 or the join's code.
 int joinServerMulticastGroup(ConTblEntry* link);
 void leaveServerMulticastGroup(ConTblEntry* link);
+// Whether the consumer socket can hold an answer of `bytes` that arrives
+// as one burst of datagrams; its receive buffer is raised for it as far
+// as the system allows (the reason is logged when it cannot).
+bool consumerHoldsAnswer(int bytes);
+// Ends the wait of the client cycle's receive step on another thread, which
+// then looks at what changed: a link that a connection's receive thread
+// finished. Nothing on the thread inside the receive step.
+void wakeClientCycle();
 // The receive step of the client cycle: waits up to the client time-out
 // (not at all while ReturnToClientCycle is set), then reads what came. 1
 // when something was read, else 0.

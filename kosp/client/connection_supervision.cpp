@@ -238,6 +238,10 @@ int checkConnections()
             ++e->nonexistCount;
         } else {
             if (!timedOut(e, now, window)) continue;
+            // A transfer whose blocks are still coming is not asked for
+            // again: that would start it anew, and a slow one never ends.
+            const int64_t sinceBlock = now.tv_sec * 1000LL + now.tv_usec / 1000 - e->lastBlockMs;
+            if (e->blocksReceived > 0 && sinceBlock >= 0 && sinceBlock < silenceLimit(e, window)) continue;
             if (heartbeat >= kHeartbeatSend) {
                 e->blocksReceived = 0;
                 e->bytesReceived = 0;

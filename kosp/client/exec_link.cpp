@@ -364,12 +364,17 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         if (access & 0x800) wait *= 10;
         if (timeoutMs < 0) wait = -1;
         if (awaitSyncLink(lid, static_cast<int>(wait)) == -1) {
+            // A server that sent part of the answer is there: the blocks
+            // were lost on the way, and the next call is made as any other.
+            const int code = e->blocksSinceAttach > 0 ? 46 : 98;
             e->completionSource = 0;
             e->dataStatus = 91;
-            e->linkStatus = 98;
-            std::strncpy(e->statusText, cc2str(98), 32);
-            std::strncpy(gLastStatusString, cc2str(98), 32);
-            kosp::hooks::checkAddressAcquisition(e->fecIndex, 98);
+            e->linkStatus = static_cast<int16_t>(code);
+            e->blocksReceived = 0;
+            e->bytesReceived = 0;
+            std::strncpy(e->statusText, cc2str(code), 32);
+            std::strncpy(gLastStatusString, cc2str(code), 32);
+            kosp::hooks::checkAddressAcquisition(e->fecIndex, code == 46 ? 0 : 98);
         } else if (e->linkStatus == 0) {
             kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
         }

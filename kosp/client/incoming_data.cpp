@@ -249,6 +249,9 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     e->pending = 1;
     if (claim != Claim::Refused) NotifyClient(c.lid, code);
     releaseNotification(e, claim);
+    // A connection's receive thread finished it: the thread that waits in
+    // the client cycle's receive step looks at once.
+    wakeClientCycle();
 }
 
 void renewSubscription(BlockContext& c)
@@ -595,6 +598,8 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     }
     e->bytesReceived += static_cast<uint32_t>(dataBytes);
     ++e->blocksReceived;
+    ++e->blocksSinceAttach;
+    e->lastBlockMs = c.arrival.tv_sec * 1000LL + c.arrival.tv_usec / 1000;
     if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
     ReturnToClientCycle.store(0);
     // The bytes counted over the transfer's blocks never reach beyond what

@@ -221,6 +221,7 @@ void clearRequestState(ConTblEntry* e)
     e->subId = 0;
     e->blocksReceived = 0;
     e->bytesReceived = 0;
+    e->blocksSinceAttach = 0;
     e->queueCount = 0;
     e->numValues = 0;
     e->connSocket = 0;

@@ -157,6 +157,11 @@ struct ConTblEntry {
     uint32_t numBlocks;
     uint32_t blocksReceived;
     uint32_t bytesReceived;
+    // Blocks of answers since the link was made, also of transfers that
+    // were started again: the server has answered.
+    uint32_t blocksSinceAttach;
+    // Wall-clock milliseconds of the last block that arrived.
+    int64_t lastBlockMs;
     uint32_t chunkLen;
     uint32_t chunkOffset;
     uint32_t bytesLeft;

@@ -240,11 +240,10 @@ print(json.dumps(out))
 @pytest.mark.parametrize("transport", ["UDP", "TCP"])
 def test_large_values_are_read_whole(kospdemo, transport):
     """A megabyte of floats and of integers comes whole over either
-    transport: its count, first, middle and last values. A megabyte over UDP
-    is one burst of some 760 datagrams, which the client's socket must hold."""
-    env = {"KOSP_RECV_BUFFER_SIZE": str(4 << 20)}
-    if transport == "TCP":
-        env["KOSP_TRANSPORT"] = "TCP"
+    transport, with the default settings: its count, first, middle and last
+    values. A megabyte over UDP is one burst of some 760 datagrams, for
+    which the client makes room in its socket."""
+    env = {"KOSP_TRANSPORT": "TCP"} if transport == "TCP" else {}
     done = run_python(LARGE_READS, env_update=env, timeout=240)
     assert done.returncode == 0, done.stderr
     values = json.loads(done.stdout.strip().splitlines()[-1])
@@ -256,3 +255,97 @@ def test_large_values_are_read_whole(kospdemo, transport):
     assert values["BIGWAVE"] == ["A_FLOAT", n, 0.0, as_float(math.sin(n // 2 * 1e-3)), as_float(math.sin((n - 1) * 1e-3))]
     n = 250001
     assert values["BIGRAMP"] == ["A_INT", n, -1000.0, 7.0 * (n // 2) - 1000, 7.0 * (n - 1) - 1000]
+
+
+class LossyRelay:
+    """Passes datagrams between a client and a kosp server; while lossy, only
+    the first datagram of what answers each request. A datagram to its
+    control port makes it pass everything."""
+
+    def __init__(self, server_port):
+        self.offset = free_port_offset()
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(("127.0.0.1", 9003 + self.offset))
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # The server's burst waits here for the relay's thread.
+        self.back.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.back.bind(("127.0.0.1", 0))
+        self.control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.control.bind(("127.0.0.1", 0))
+        self.server = ("127.0.0.1", server_port)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _waiting(self, s):
+        """The datagrams waiting on a socket."""
+        while True:
+            try:
+                yield s.recvfrom(65536, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return
+
+    def _run(self):
+        import select
+        client, answered, lossy = None, 0, True
+        while self.running:
+            ready, _, _ = select.select([self.front, self.back, self.control], [], [], 0.05)
+            if self.control in ready:
+                self.control.recv(16)
+                # What still answers the lossy reads is dropped.
+                for _ in self._waiting(self.back):
+                    pass
+                lossy = False
+                continue
+            for data, client in self._waiting(self.front):
+                self.back.sendto(data, self.server)
+                answered = 0
+            for data, _ in self._waiting(self.back):
+                answered += 1
+                if client and (not lossy or answered <= 1):
+                    self.front.sendto(data, client)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        for s in (self.front, self.back, self.control):
+            s.close()
+
+
+LOSSY_READS = """
+import json, socket, sys
+import pyvarim
+address = "PYKOSP/DEMO/DEV1/WAVEFORM"
+results = []
+try:
+    results.append(len(pyvarim.read(address)["data"]))
+except pyvarim.VarimException as e:
+    results.append(e.args[0])
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"whole", ("127.0.0.1", int(sys.argv[1])))
+for _ in range(2):
+    value = pyvarim.read(address)
+    results.append([value["type"], len(value["data"]), float(value["data"][-1])])
+print(json.dumps(results))
+"""
+
+
+def test_read_after_a_lossy_read_is_whole(kospdemo, tmp_path):
+    """A read of three datagrams that lost two of them on the way fails with
+    the server's reach intact: the next reads of the property come whole,
+    not refused as of an unavailable server. (The relay, a Python thread,
+    passes a megabyte too slowly on a busy machine; the client's test reads
+    one.)"""
+    relay = LossyRelay(9003 + kospdemo["DEMO"].offset)
+    try:
+        (tmp_path / "eqpdbase.csv").write_text("NAME,FEC_NAME,EQP_MODULE,CONTEXT\nDEMO,DEMOFEC,DEMEQM,PYKOSP\n")
+        (tmp_path / "fecaddr.csv").write_text(f"FEC_NAME,IP_ADDR,PORT_OFFSET\nDEMOFEC,127.0.0.1,{relay.offset}\n")
+        done = run_python(LOSSY_READS, str(relay.control.getsockname()[1]),
+                          env_update={"KOSP_HOME": str(tmp_path), "KOSP_CACHE": str(tmp_path)}, timeout=240)
+    finally:
+        relay.stop()
+    assert done.returncode == 0, done.stderr
+    failed, *whole = json.loads(done.stdout.strip().splitlines()[-1])
+    assert failed == {"code": 123, "message": "get: remitted data lost"}
+    # DEV1's waveform has an amplitude of 2 V.
+    last = pytest.approx(2 * math.sin(2 * math.pi * 1023 / 1024), rel=1e-5)
+    assert whole == [["A_FLOAT", 1024, last]] * 2
