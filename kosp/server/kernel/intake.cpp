@@ -596,7 +596,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     }
     c->outputSize = k.outBytes;
     prepArrayInput(c, k.input, k.inputBytes);
-    if ((c->c.access & ACC_WRITE) && GetPutCommandsInFeclog() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
+    if ((c->c.access & ACC_WRITE) && putCommandsInCmdlog.load() && stricmp(c->c.property, "ACCESSLOCK") != 0 &&
         stricmp(c->c.property, "MESSAGE") != 0) {
         char address[64], input[520];
         inputText(c, input, sizeof input);

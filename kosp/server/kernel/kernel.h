@@ -367,6 +367,23 @@ void ExitEQPModules();
 int serverCycle();
 int CloseServers();
 int freeServerMemory();
+
+// Stopping. ServerExitCondition counts the passes of a stop; with
+// gHaltOnCycleHalt set the pass that finds 4 ends the process with
+// gSystemExitCode (the remote exit and the name server's stop set both).
+extern std::atomic<int> gHaltOnCycleHalt;
+extern std::atomic<int> gSystemExitCode;
+// Set while ExitEQPModules runs.
+extern std::atomic<int> gIsExitingEQPModules;
+// A stop request: the exit condition becomes 1 unless a stop is under way.
+void quitServer();
+// Ends the process: modules stopped, servers closed, exit with
+// gSystemExitCode.
+void haltServer();
+// n > 0 stops the server once no history file is being written, with the
+// client links closed; 0 clears the condition; a negative n changes
+// nothing. Returns n.
+int SetServerExitCondition(int n);
 // Installs the kernel into the runtime's hooks; SystemInit calls it.
 void installServerKernel();
 // Starts the server: kernel hooks, _SystemInit and the cycle timer.

@@ -44,6 +44,9 @@
 namespace kosp::server {
 
 std::atomic<int> useCycleTrigger{1};
+std::atomic<int> gHaltOnCycleHalt{0};
+std::atomic<int> gSystemExitCode{0};
+std::atomic<int> gIsExitingEQPModules{0};
 
 namespace {
 std::atomic<int> gInitKospServicesDone{0};
@@ -171,7 +174,44 @@ void runBackgroundTasks()
     }
 }
 
-int hookedFreeResources(int)
+// The process ends once: the server pass and the cycle thread may both
+// find the halt due.
+std::atomic<int> gHalting{0};
+
+[[noreturn]] void endProcess()
+{
+    // The cycle thread stops the modules as it ends; a stop made on that
+    // thread itself stops them here (a module stops once).
+    SystemWaitCycleTimer();
+    ExitEQPModules();
+    // No history file is left half written.
+    WaitForMutex(hHistoryCycleMutex, -1);
+    std::fflush(nullptr);
+    std::exit(gSystemExitCode.load());
+}
+
+// An idle server takes in requests and does nothing more: no scheduler,
+// alarms, history or statistics. A wake-up posted meanwhile is taken, so
+// that the intake's wait is not cut short by it pass after pass.
+int idlePass()
+{
+    gServerCycleState.store(1);
+    if (!gInitKospServicesDone.load()) {
+        millisleep(gSystemTick);
+        return 0;
+    }
+    if (WaitForMutex(hSystemServerMutex, 0) != 0) {
+        millisleep(1);
+        return cc::call_not_ready;
+    }
+    gettimeofday(&thisCycleTime, nullptr);
+    AcceptIP(&thisCycleTime);
+    takeWakeUp();
+    ReleaseSystemMutex(hSystemServerMutex);
+    return 0;
+}
+
+int hookedFreeResources(int exitAfter)
 {
     // Before the kernel mutex: that work may wait for calls of its own.
     hooks::stopServerSideWork();
@@ -180,10 +220,19 @@ int hookedFreeResources(int)
     CloseServers();
     ReleaseSystemMutex(hSystemKernelMutex);
     KospStopCycler();
+    if (exitAfter) endProcess();
     return 0;
 }
 
 void hookedCloseServers() { CloseServers(); }
+
+// The cycle thread stops the modules as it ends; a halt asked for ends the
+// process then, whichever thread ran the server pass.
+void hookedFreeEQPModules()
+{
+    ExitEQPModules();
+    if (gHaltOnCycleHalt.load() && ServerExitCondition.load() > 0) haltServer();
+}
 
 // A kernel reset: no module keeps its busy mutex or is left inside a
 // data-protected call; from level 1 on the modules start over.
@@ -223,6 +272,10 @@ void resetServerCycle()
     gResultsTaken = 0;
     hSchedulerThread = 0;
     useCycleTrigger = 1;
+    gHaltOnCycleHalt = 0;
+    gSystemExitCode = 0;
+    gIsExitingEQPModules = 0;
+    gHalting = 0;
     gStartupDebug = 1;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
@@ -401,10 +454,41 @@ void devNamesInitialization()
 
 void ExitEQPModules()
 {
+    gIsExitingEQPModules.store(1);
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        if (!e->thread.initialized.load()) continue;
         feclog("stopping equipment module %.6s", e->localName);
         exitEquipmentModule(e);
     }
+    gIsExitingEQPModules.store(0);
+}
+
+void quitServer()
+{
+    int running = 0;
+    ServerExitCondition.compare_exchange_strong(running, 1);
+}
+
+void haltServer()
+{
+    if (gHalting.exchange(1) != 0) return;
+    _SystemStop(1);
+}
+
+int SetServerExitCondition(int n)
+{
+    if (n < 0) return n;
+    ServerExitCondition.store(n);
+    if (n == 0 || !gIsRunningAsServer.load()) return n;
+    // No history file is left half written; the scheduler thread wakes to
+    // see the stop.
+    const bool held = WaitForMutex(hHistoryCycleMutex, -1) == 0;
+    if (SemaphoreHandle s = hSchedulerSemaphore.load()) ReleaseSystemSemaphore(s);
+    millisleep(2 * gSystemTick);
+    hooks::closeClients(1);
+    millisleep(2 * gSystemTick);
+    if (held) ReleaseSystemMutex(hHistoryCycleMutex);
+    return n;
 }
 
 int serverCycle()
@@ -414,10 +498,13 @@ int serverCycle()
         return 0;
     }
     if (ServerExitCondition.load() > 0) {
-        ServerExitCondition.fetch_add(1);
         gServerCycleState.store(21);
+        const int before = ServerExitCondition.fetch_add(1);
+        // Nothing is served while the server stops.
+        if (before >= 4 && gHaltOnCycleHalt.load() && !gIsExitingEQPModules.load()) haltServer();
         return 0;
     }
+    if (gServerCycleIdle.load()) return idlePass();
     if (!gLastMinuteInitializationDone.load()) {
         gServerCycleState.store(3);
         bool ran = false;
@@ -537,7 +624,7 @@ void installServerKernel()
     hooks::exportsContextServer.install(exportsContextServer);
     hooks::notifyStateChange.install(notifyStateChange);
     hooks::closeServers.install(hookedCloseServers);
-    hooks::freeEQPModules.install(ExitEQPModules);
+    hooks::freeEQPModules.install(hookedFreeEQPModules);
     hooks::exitEQPModules.install(ExitEQPModules);
     hooks::resetEquipmentModules.install(resetEquipmentModules);
     hooks::clearModulesInitialized.install([] { EquipmentModulesInitialized.store(0); });
@@ -589,7 +676,12 @@ int SystemInit()
     installServerKernel();
     const int code = _SystemInit(0);
     if (code != 0) return code;
-    return SystemStartCycleTimer();
+    // The polling interval the environment or the application set survives
+    // the cycle timer's start, which sets the client's default.
+    const int16_t polling = MinPollingRate.load();
+    const int rc = SystemStartCycleTimer();
+    MinPollingRate.store(polling);
+    return rc;
 }
 
 int SystemStop()

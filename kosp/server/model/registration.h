@@ -117,6 +117,11 @@ void initEquipmentModule(ExportListEntry* entry);
 // Stop of one module: exit function, background thread.
 void exitEquipmentModule(ExportListEntry* entry);
 
+// The port offset to use: one that makes the UDP or TCP port the multicast
+// port is moved by 1; 55501 and above end the process unless the
+// application's die function set gDieAnotherDay.
+int validatePortOffset(int offset);
+
 namespace detail {
 void resetRegistration();
 // Makes a module entry (no devices yet) at the head of ExportList; null

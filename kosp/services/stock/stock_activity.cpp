@@ -35,6 +35,7 @@
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/access_detail.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/stock/call_fields.h"
 #include "kosp/services/stock/stock_detail.h"
@@ -281,7 +282,9 @@ int msgDisplay(ContractListEntry* c, const char* input, char* output)
         }
         if (stop) {
             feclogEx(kLogFatal, "%s", stopLine);
-            hooks::quitServer(1);
+            server::gHaltOnCycleHalt.store(1);
+            server::gSystemExitCode.store(1);
+            server::quitServer();
         }
     }
     call.returnedSize = 0;

@@ -164,6 +164,18 @@ TEST_F(SettingsTest, ModuleSettings)
     EXPECT_EQ(count, 3);
     EXPECT_STREQ(networks, "10.1.2.0/24");
     EXPECT_STREQ(networks + 64, "10.1.2.7");
+    // A module of many networks comes back whole.
+    hooks::moduleNetworks.install([](const char*, hooks::NetworkRow* rows, int room) {
+        for (int i = 0; i < room && i < 80; ++i) rows[i] = {AF_INET, {10, 0, static_cast<uint8_t>(i), 0}, 24};
+        return 80;
+    });
+    std::vector<char> many(80 * 64, 'x');
+    count = 80;
+    EXPECT_EQ(GetRegisteredNetworks("MODEQM", many.data(), &count), 0);
+    hooks::moduleNetworks.install(nullptr);
+    EXPECT_EQ(count, 80);
+    EXPECT_STREQ(many.data() + 64 * 64, "10.0.64.0/24");
+    EXPECT_STREQ(many.data() + 79 * 64, "10.0.79.0/24");
     EXPECT_EQ(AppendRegisteredUserList(), 68);
 }
 
