@@ -157,20 +157,34 @@ void passStatistics()
 constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
                                                     "DEVDESCRIPTION"};
 
+bool runsBackgroundTask(const ExportListEntry* e)
+{
+    return e->backgroundFunction != nullptr && e->thread.initialized.load() && !e->thread.idle.load() &&
+           !e->thread.exiting.load();
+}
+
+// The due background tasks of the modules (those on a thread of their own
+// have no function in their entry), one engine step between two modules.
 void runBackgroundTasks()
 {
     timeval now;
     gettimeofday(&now, nullptr);
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-        if (e->backgroundFunction == nullptr || !e->thread.initialized.load() || e->thread.idle.load() ||
-            e->thread.exiting.load())
-            continue;
-        const int64_t dueMs = e->lastBackground.tv_sec * 1000LL + e->lastBackground.tv_usec / 1000 + e->backgroundInterval;
-        if (now.tv_sec * 1000LL + now.tv_usec / 1000 < dueMs) continue;
-        e->lastBackground = now;
+        if (!runsBackgroundTask(e)) continue;
+        // Milliseconds since the last call, 65535 after a long pause.
+        const int64_t sinceS = now.tv_sec - e->lastBackground.tv_sec;
+        const int64_t elapsed = sinceS >= 65536 ? 65535 : sinceS * 1000 + (now.tv_usec - e->lastBackground.tv_usec) / 1000;
+        if (sinceS >= 65536 && e->backgroundInterval > 65535) continue;
+        if (e->backgroundInterval > elapsed || (elapsed == 0 && e->backgroundInterval != 0)) continue;
+        if (!gAllowBkgTaskReentrancy.load() && e->thread.busy.load()) continue;
         e->thread.busy.store(1);
+        e->lastBackground = now;
+        const bool protect = GetSystemUseDataProtection() != 0 && e->mutexes.hDataProtectionMutex != nullptr &&
+                             WaitForMutex(e->mutexes.hDataProtectionMutex, -1) == 0;
         e->backgroundFunction(e->passUserData ? e->userData : nullptr);
+        if (protect) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
         e->thread.busy.store(0);
+        if (e->next != nullptr) _SystemEngine();
     }
 }
 

@@ -206,7 +206,7 @@ int activityQuery(ContractListEntry* c, const char* input, char* output)
     put<int32_t>(output, 28, gSystemCycleDeadband.load());
     int16_t tasks = 0;
     for (const ExportListEntry* e = server::ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
-        tasks = static_cast<int16_t>(tasks + (e->backgroundFunction != nullptr ? 1 : 0));
+        tasks = static_cast<int16_t>(tasks + (e->backgroundFunction != nullptr || e->thread.bkgThread.load() != 0 ? 1 : 0));
     put<int16_t>(output, 32, tasks);
     put<int16_t>(output, 34, static_cast<int16_t>(server::ncontracts.load() - server::nExpiredContracts.load()));
     put<int16_t>(output, 36, static_cast<int16_t>(server::nconsumers.load()));
