@@ -27,6 +27,7 @@
 #include "kosp/runtime/value_text.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 
@@ -180,7 +181,7 @@ const char* GetSystemVersionString()
     std::call_once(gVersionOnce, [] {
         const SystemVersionRecord* v = SystemVersion();
         std::snprintf(gVersionString, sizeof gVersionString, "%d.%d.%d:%d", v->major, v->minor,
-                      v->revision[0] * 256 + v->revision[1], 0);
+                      v->revision[0] * 256 + v->revision[1], kospBuildId);
     });
     return gVersionString;
 }

@@ -21,10 +21,13 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/paths.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
@@ -47,6 +50,10 @@ std::atomic<int> useCycleTrigger{1};
 std::atomic<int> gHaltOnCycleHalt{0};
 std::atomic<int> gSystemExitCode{0};
 std::atomic<int> gIsExitingEQPModules{0};
+std::atomic<int> gEndianness{0};
+const int kospBuildId = 0;
+std::atomic<SystemHookFunction> zuqSystemInitHook{nullptr};
+std::atomic<SystemHookFunction> zuqSystemFreeHook{nullptr};
 
 namespace {
 std::atomic<int> gInitKospServicesDone{0};
@@ -225,6 +232,15 @@ int idlePass()
     return 0;
 }
 
+// The application's start-up hook, once per start: the services may start
+// with the resources or on the first pass.
+std::atomic<int> gInitHookCalled{0};
+void callInitHook()
+{
+    SystemHookFunction hook = zuqSystemInitHook.load();
+    if (hook != nullptr && gInitHookCalled.exchange(1) == 0) hook();
+}
+
 int hookedFreeResources(int exitAfter)
 {
     // Before the kernel mutex: that work may wait for calls of its own.
@@ -244,7 +260,7 @@ void hookedCloseServers() { CloseServers(); }
 // process then, whichever thread ran the server pass.
 void hookedFreeEQPModules()
 {
-    ExitEQPModules();
+    FreeEQPModules();
     if (gHaltOnCycleHalt.load() && ServerExitCondition.load() > 0) haltServer();
 }
 
@@ -290,6 +306,9 @@ void resetServerCycle()
     gSystemExitCode = 0;
     gIsExitingEQPModules = 0;
     gHalting = 0;
+    gInitHookCalled = 0;
+    zuqSystemInitHook = nullptr;
+    zuqSystemFreeHook = nullptr;
     gStartupDebug = 1;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
@@ -301,7 +320,7 @@ const timeval& lastSchedulerTime();
 
 int initKospResources()
 {
-    feclog("%s %s", "MACOS", "host is little endian");
+    chkEndian();
     initIpFromEnv();
     if (gSystemRunningStandAlone.load()) gIgnoreCentralServices.store(1);
     if (const char* v = std::getenv("KOSP_BURSTLIMIT")) SetBurstLimit(std::max(10, std::atoi(v)));
@@ -316,6 +335,7 @@ int initKospResources()
     }
     const SystemVersionRecord* v = SystemVersion();
     feclog("VERSION : %d.%02d.%04d", v->major, v->minor, v->revision[0] * 256 + v->revision[1]);
+    feclog("BUILD ID: %d", kospBuildId);
     feclog("OS      : %s", "MACOS");
     gSystemStartupTime.store(std::time(nullptr));
     if (srvWorkArea == nullptr) {
@@ -328,6 +348,14 @@ int initKospResources()
             return cc::out_of_server_memory;
         }
     }
+    // The stock handlers' scratch area is as large as the work area.
+    tmpWorkAreaSize.store(srvWorkAreaSize);
+    static const char* const kScanText[] = {"NONE", "FEC directories", "FULL"};
+    feclog("Work Area: %u", static_cast<unsigned>(srvWorkAreaSize));
+    feclog("Temp Size: %u", static_cast<unsigned>(tmpWorkAreaSize.load()));
+    feclog("FEC: is running multi-threaded");
+    feclog("FEC HOME : [%.128s]", GetFecHome());
+    feclog("Allowed Log File Scanning : %s", kScanText[std::clamp(GetLogFileAllowScan(), 0, 2)]);
     if (ContractList == nullptr) {
         const char* env = std::getenv("FEC_MAXIMUM_NUM_CONTRACTS");
         if (env != nullptr) SetContractListCapacity(std::atoi(env));
@@ -403,10 +431,14 @@ int initKospServices()
     if (MinPollingRate.load() < 10) MinPollingRate.store(10);
     // A dead-band the application did not set follows the polling interval.
     if (!gCycleDeadbandFixed.load()) gSystemCycleDeadband.store(MinPollingRate.load());
+    callInitHook();
     if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
     hooks::initClient();
     gInitKospServicesDone.store(1);
     gDelayInitKospServices.store(0);
+    char caller[17] = {};
+    const char* owner = whoami(caller);
+    feclog("Caller ID: %.16s, Owner %.16s", caller, owner);
     feclog("kosp services initialized");
     return rc;
 }
@@ -438,6 +470,7 @@ int LastMinuteInitialization()
     InitEqpModules();
     EquipmentModulesInitialized.store(1);
     if (gDelayInitKospServices.load()) initKospServices();
+    else callInitHook();
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
         hooks::applyStoredPrpValues(e);
         hooks::applyRegionRules(e);
@@ -475,6 +508,73 @@ void ExitEQPModules()
         exitEquipmentModule(e);
     }
     gIsExitingEQPModules.store(0);
+}
+
+namespace {
+// The texts of the cycle states; the last one is the stop's.
+constexpr const char* kCycleStateText[] = {
+    "none",
+    "idle",
+    "initializing",
+    "initializing final step",
+    "delaying",
+    "accepting requests",
+    "inside scheduler",
+    "calling equipment module/stock property",
+    "acquiring property device names",
+    "cleanup activities",
+    "checking the alarm watch table",
+    "processing alarms",
+    "initializing local history subsystem",
+    "making local history files",
+    "calling equipment modules for local history",
+    "writing local history information to disk",
+    "removing outdated local history files",
+    "sending export information to ENS",
+    "checking access locks",
+    "checking ACL group information",
+    "shutting down",
+    "exiting",
+};
+} // namespace
+
+const char* const* gServerCycleStateStr = kCycleStateText;
+
+int GetServerCycleState(char* text)
+{
+    const int state = gServerCycleState.load();
+    if (text != nullptr) {
+        const int n = static_cast<int>(sizeof kCycleStateText / sizeof kCycleStateText[0]);
+        std::snprintf(text, 64, "%s", state >= 0 && state < n ? kCycleStateText[state] : "");
+    }
+    return state;
+}
+
+int ServerIsInitialized(const char* module)
+{
+    const ExportListEntry* e = getExportListItem(module != nullptr ? module : "INTEQM");
+    return e != nullptr ? e->thread.initialized.load() : cc::nonexistent_element;
+}
+
+int FecIsInitialized() { return gLastMinuteInitializationDone.load(); }
+void ResetLastMinuteInitialization() { gLastMinuteInitializationDone.store(0); }
+void resetLastMinuteInitialization() { ResetLastMinuteInitialization(); }
+
+void chkEndian()
+{
+    feclog("%s %s", "MACOS", "host is little endian");
+    gEndianness.store(0);
+}
+
+int FreeEQPModules()
+{
+    if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) return rc;
+    ExitEQPModules();
+    quitServer();
+    // The messages of this run are kept.
+    if (ExportList.load(std::memory_order_acquire) != nullptr) dumpMsgTableToFile();
+    ReleaseSystemMutex(hSystemKernelMutex);
+    return 0;
 }
 
 void quitServer()
@@ -576,12 +676,16 @@ int serverCycle()
     CleanupStrandedDatagrams();
     hooks::serverAlarmPass();
     hooks::serverHistoryPass();
+    // State 17 while exports are sent to the name server.
     hooks::serverExportRegistration();
+    // The access pass checks the locks (18) and then the groups (19).
+    gServerCycleState.store(18);
     hooks::serverAccessPass();
+    if (gRespondToServiceRequests.load()) reAttachToServiceGroup();
+    gServerCycleState.store(20);
     hooks::serverFailoverPass();
     hooks::serverManifests();
     passStatistics();
-    gServerCycleState.store(1);
     ReleaseSystemMutex(hSystemServerMutex);
     return 0;
 }
@@ -604,6 +708,8 @@ int CloseServers()
 
 int freeServerMemory()
 {
+    feclog("freeing allocated memory");
+    if (SystemHookFunction hook = zuqSystemFreeHook.load()) hook();
     detail::resetTables();
     detail::resetIntake();
     detail::freeGlobals();
