@@ -793,6 +793,15 @@ int SystemInit()
     // The services of the libraries above the server, unless a registration
     // installed them already.
     StartServerServices();
+    // A server linked without the services library answers 38 to every
+    // stock property: say so where its author looks.
+    if (!ServerServiceAdded("stock")) {
+        static const char kNoServices[] =
+            "no server services linked: stock properties are not served (link kosp_services with "
+            "-Wl,--undefined=kosp_server_services)";
+        feclogEx(kLogWarn, "%s", kNoServices);
+        std::fprintf(stderr, "%s\n", kNoServices);
+    }
     installServerKernel();
     const int code = _SystemInit(0);
     if (code != 0) return code;

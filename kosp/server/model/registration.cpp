@@ -109,6 +109,13 @@ int SetServerServiceEnabled(const char* name, int enabled)
     return 0;
 }
 
+int ServerServiceAdded(const char* name)
+{
+    if (name == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    return findService(name) != nullptr ? 1 : 0;
+}
+
 void StartServerServices()
 {
     std::lock_guard<std::mutex> lock(gServicesMutex);

@@ -34,6 +34,8 @@ int AddServerService(const char* name, ServerServiceInstaller install);
 // brings; 135 once the services are installed.
 int SetServerServiceEnabled(const char* name, int enabled);
 void StartServerServices();
+// 1 when a service of that name was added (linked in), else 0.
+int ServerServiceAdded(const char* name);
 
 // Lists a module's properties on the terminal ("via" follows the module's
 // names in the heading).

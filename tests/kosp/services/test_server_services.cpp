@@ -328,6 +328,7 @@ TEST_F(ReadmeServer, IdlesFromTheConsoleAndEndsOnARemoteExit)
     const std::string log = test::readFile(path("fec.log"));
     for (const char* line : {"remote exit from BOSS", "Stopping KOSP process ...", "stopping equipment module HALEQM"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("no server services linked"), std::string::npos);
 }
 
 int noEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
