@@ -232,6 +232,12 @@ int idlePass()
     return 0;
 }
 
+// A time probe of the pass while the console's "set probe" asks for them.
+void probe(const char* label)
+{
+    if (ttimeprobe.load() != 0) SystemTimeProbe(label);
+}
+
 // The application's start-up hook, once per start: the services may start
 // with the resources or on the first pass.
 std::atomic<int> gInitHookCalled{0};
@@ -611,6 +617,7 @@ int serverCycle()
         millisleep(gSystemTick);
         return 0;
     }
+    probe("server Cycle entered");
     if (ServerExitCondition.load() > 0) {
         gServerCycleState.store(21);
         const int before = ServerExitCondition.fetch_add(1);
@@ -652,8 +659,10 @@ int serverCycle()
     const bool resultCame = !gIntakeSkipped && awaitQuickContractRun();
     gIntakeSkipped = resultCame;
     if (!resultCame) {
+        probe("server Cycle checking requests");
         AcceptIP(&thisCycleTime);
         gPassStatistics.idleMs += gTimeFdIdle.load();
+        probe("server Cycle finished checking requests");
     }
     const bool woken = takeWakeUp() || resultCame;
     timeval now;
@@ -674,8 +683,11 @@ int serverCycle()
     gServerCycleState.store(9);
     CleanupIP(&thisCycleTime);
     CleanupStrandedDatagrams();
+    probe("server Cycle finished checking transfer cleanup");
     hooks::serverAlarmPass();
+    probe("server Cycle finished checking alarms");
     hooks::serverHistoryPass();
+    probe("server Cycle finished checking history");
     // State 17 while exports are sent to the name server.
     hooks::serverExportRegistration();
     // The access pass checks the locks (18) and then the groups (19).
@@ -687,6 +699,11 @@ int serverCycle()
     hooks::serverManifests();
     passStatistics();
     ReleaseSystemMutex(hSystemServerMutex);
+    if (ttimeprobe.load() != 0) {
+        SystemTimeProbe("server Cycle returning");
+        // A negative count probes on.
+        if (ttimeprobe.load() > 0) ttimeprobe.fetch_sub(1);
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -188,6 +189,9 @@ TEST_F(StartupTest, StartUpHookLinesAndStates)
     ResetLastMinuteInitialization();
     ASSERT_TRUE(waitFor([] { return FecIsInitialized() != 0; }));
     EXPECT_EQ(hookCalls(), 0);
+    // The console's "set probe = N" probes N passes.
+    ttimeprobe = 3;
+    EXPECT_TRUE(waitFor([] { return ttimeprobe.load() == 0; }));
 }
 
 } // namespace
