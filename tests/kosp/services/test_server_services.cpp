@@ -166,79 +166,6 @@ private:
     int offset_ = 0;
 };
 
-class ReadmeServer : public test::ServerTest {};
-
-TEST_F(ReadmeServer, AnswersWithItsServicesAndStopsCleanly)
-{
-    test::writeFile(path("history.csv"),
-                    "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,HEARTBEAT,"
-                    "TOLERANCE,SHORT_DEPTH,LONG_DEPTH\n"
-                    "1,HALEQM,SETPOINT,NORTH,1,DOUBLE,200,1000,0,0,600,1\n");
-    test::writeFile(path("users.csv"), "USER_NAME\nOPERATOR\n");
-    HallServer server;
-    ASSERT_TRUE(server.start(dir()));
-    const int port = server.udpPort();
-
-    const test::Block description = askUdp(port, read("HALEQM", "NORTH", "SRVDESC", 64, FMT_CHAR));
-    ASSERT_EQ(description.h.compCode, 0);
-    EXPECT_EQ(std::string(description.data.data(), strnlen(description.data.data(), description.data.size())),
-              "temperature set points");
-    EXPECT_EQ(askUdp(port, read("HALEQM", "NORTH", "NALARMS", 5, FMT_INT32)).h.compCode, 0);
-
-    // Writes as the users file says.
-    EXPECT_EQ(askUdp(port, writeDouble("HALEQM", "NORTH", "SETPOINT", 18.5), "EVE").h.compCode & 0xfff, 105);
-    ASSERT_EQ(askUdp(port, writeDouble("HALEQM", "NORTH", "SETPOINT", 21.5), "OPERATOR").h.compCode, 0);
-
-    // The history record of history.csv fills.
-    double samples = 0;
-    EXPECT_TRUE(waitFor([&] {
-        const double now = static_cast<double>(std::time(nullptr));
-        Call c = read("HALEQM", "NORTH", "SETPOINT.HIST", 1, FMT_DOUBLE);
-        c.sizeIn = 2;
-        c.formatIn = FMT_DOUBLE;
-        const double range[2] = {now - 3600, now + 10};
-        c.input.assign(reinterpret_cast<const char*>(range), reinterpret_cast<const char*>(range) + 16);
-        const test::Block b = askUdp(port, c);
-        if (b.h.compCode == 0 && b.data.size() >= 8) std::memcpy(&samples, b.data.data(), 8);
-        return samples >= 2;
-    }));
-
-    // A second of passes gives the cycle figures.
-    test::Block stats;
-    EXPECT_TRUE(waitFor([&] {
-        stats = askUdp(port, read("HALEQM", "NORTH", "SRVSTATS", 16, FMT_INT32));
-        return stats.h.compCode == 0 && int32At(stats, 4) > 0;
-    }));
-    EXPECT_GE(int32At(stats, 8), int32At(stats, 4));   // the most passes of a second so far
-    EXPECT_GE(int32At(stats, 0), 0);                    // busy percentage
-    EXPECT_LE(int32At(stats, 0), 100);
-
-    // ACTIVITY counts what arrived per transport; the asking read itself is a
-    // UDP packet.
-    const Call activity = read("HALEQM", "NORTH", "ACTIVITY", 68, FMT_STRUCT, "AQS");
-    const test::Block before = askUdp(port, activity);
-    ASSERT_EQ(before.h.compCode, 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(askUdp(port, read("HALEQM", "NORTH", "SETPOINT", 1, FMT_DOUBLE)).h.compCode, 0);
-    const test::Block afterUdp = askUdp(port, activity);
-    EXPECT_EQ(int32At(afterUdp, 52) - int32At(before, 52), 4);
-    EXPECT_EQ(int32At(afterUdp, 56), int32At(before, 56));
-    {
-        test::TcpClient tcp(server.tcpPort());
-        ASSERT_TRUE(tcp.connected());
-        for (int i = 0; i < 2; ++i) {
-            tcp.send(test::requestPacket(7, {read("HALEQM", "NORTH", "SETPOINT", 1, FMT_DOUBLE)}));
-            ASSERT_FALSE(tcp.receive(test::kAnswerBoundMs).empty());
-        }
-    }
-    const test::Block afterTcp = askUdp(port, activity);
-    EXPECT_EQ(int32At(afterTcp, 52) - int32At(afterUdp, 52), 1);
-    EXPECT_GE(int32At(afterTcp, 56) - int32At(afterUdp, 56), 2);
-    EXPECT_EQ(int32At(afterTcp, 60), 0);   // IPX
-    EXPECT_EQ(int32At(afterTcp, 64), 0);   // SPS
-
-    EXPECT_EQ(server.stop(), 0);
-}
-
 // One line on the server's console socket; the answer that contains want,
 // or "" when none came within the bound.
 std::string consoleLine(const std::string& socketPath, const char* line, const char* want)
@@ -283,17 +210,82 @@ double historySamples(int port, double from, double to)
     return samples;
 }
 
+// The history record of the README's server, sampled at the given rates.
+void writeHallHistory(const std::string& file, const char* pollingAndArchive)
+{
+    test::writeFile(file, std::string("INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,"
+                                      "HEARTBEAT,TOLERANCE,SHORT_DEPTH,LONG_DEPTH\n"
+                                      "1,HALEQM,SETPOINT,NORTH,1,DOUBLE,") +
+                              pollingAndArchive + ",0,0,600,1\n");
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+class ReadmeServer : public test::ServerTest {};
+
+TEST_F(ReadmeServer, AnswersWithItsServicesAndStopsCleanly)
+{
+    writeHallHistory(path("history.csv"), "200,1000");
+    test::writeFile(path("users.csv"), "USER_NAME\nOPERATOR\n");
+    HallServer server;
+    ASSERT_TRUE(server.start(dir()));
+    const int port = server.udpPort();
+
+    const test::Block description = askUdp(port, read("HALEQM", "NORTH", "SRVDESC", 64, FMT_CHAR));
+    ASSERT_EQ(description.h.compCode, 0);
+    EXPECT_EQ(std::string(description.data.data(), strnlen(description.data.data(), description.data.size())),
+              "temperature set points");
+    EXPECT_EQ(askUdp(port, read("HALEQM", "NORTH", "NALARMS", 5, FMT_INT32)).h.compCode, 0);
+
+    // Writes as the users file says.
+    EXPECT_EQ(askUdp(port, writeDouble("HALEQM", "NORTH", "SETPOINT", 18.5), "EVE").h.compCode & 0xfff, 105);
+    ASSERT_EQ(askUdp(port, writeDouble("HALEQM", "NORTH", "SETPOINT", 21.5), "OPERATOR").h.compCode, 0);
+
+    // The history record of history.csv fills.
+    EXPECT_TRUE(waitFor([&] { return historySamples(port, now() - 3600, now() + 10) >= 2; }));
+
+    // A second of passes gives the cycle figures.
+    test::Block stats;
+    EXPECT_TRUE(waitFor([&] {
+        stats = askUdp(port, read("HALEQM", "NORTH", "SRVSTATS", 16, FMT_INT32));
+        return stats.h.compCode == 0 && int32At(stats, 4) > 0;
+    }));
+    EXPECT_GE(int32At(stats, 8), int32At(stats, 4));   // the most passes of a second so far
+    EXPECT_GE(int32At(stats, 0), 0);                    // busy percentage
+    EXPECT_LE(int32At(stats, 0), 100);
+
+    // ACTIVITY counts what arrived per transport; the asking read itself is a
+    // UDP packet.
+    const Call activity = read("HALEQM", "NORTH", "ACTIVITY", 68, FMT_STRUCT, "AQS");
+    const test::Block before = askUdp(port, activity);
+    ASSERT_EQ(before.h.compCode, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(askUdp(port, read("HALEQM", "NORTH", "SETPOINT", 1, FMT_DOUBLE)).h.compCode, 0);
+    const test::Block afterUdp = askUdp(port, activity);
+    EXPECT_EQ(int32At(afterUdp, 52) - int32At(before, 52), 4);
+    EXPECT_EQ(int32At(afterUdp, 56), int32At(before, 56));
+    {
+        test::TcpClient tcp(server.tcpPort());
+        ASSERT_TRUE(tcp.connected());
+        for (int i = 0; i < 2; ++i) {
+            tcp.send(test::requestPacket(7, {read("HALEQM", "NORTH", "SETPOINT", 1, FMT_DOUBLE)}));
+            ASSERT_FALSE(tcp.receive(test::kAnswerBoundMs).empty());
+        }
+    }
+    const test::Block afterTcp = askUdp(port, activity);
+    EXPECT_EQ(int32At(afterTcp, 52) - int32At(afterUdp, 52), 1);
+    EXPECT_GE(int32At(afterTcp, 56) - int32At(afterUdp, 56), 2);
+    EXPECT_EQ(int32At(afterTcp, 60), 0);   // IPX
+    EXPECT_EQ(int32At(afterTcp, 64), 0);   // SPS
+
+    EXPECT_EQ(server.stop(), 0);
+}
 
 // The README's server, with no hook of its own: the console idles its
 // cycle (no history is recorded meanwhile) and an administrator's remote
 // exit ends it with the code asked.
 TEST_F(ReadmeServer, IdlesFromTheConsoleAndEndsOnARemoteExit)
 {
-    test::writeFile(path("history.csv"),
-                    "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,HEARTBEAT,"
-                    "TOLERANCE,SHORT_DEPTH,LONG_DEPTH\n"
-                    "1,HALEQM,SETPOINT,NORTH,1,DOUBLE,100,100,0,0,600,1\n");
+    writeHallHistory(path("history.csv"), "100,100");
     test::writeFile(path("admins.csv"), "USERS\nBOSS\n");
     HallServer server;
     ASSERT_TRUE(server.start(dir()));
