@@ -321,7 +321,7 @@ int registerAccessDemo()
     RegisterProperty("ACCEQM", "SECRET", 1, FMT_DOUBLE, ACC_XREAD, "exclusive to the module's writers");
     char users[16] = "OPERATOR";
     AssignPropertyAccessList("ACCEQM", "LIMIT", users, 1);
-    char nets[64] = "10.0.0.0/8";
+    char nets[64] = "10.0.0.0/16";
     AssignPropertyNetsList("ACCEQM", "BAND", nets, 1);
     char experts[16] = "EXPERT";
     return AssignDeviceAccessList("ACCEQM", "GUARDED", experts, 1);
@@ -692,27 +692,17 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     // With KOSP_CATCH_BREAK the library takes SIGINT and SIGTERM and closes
     // the server down through the console's quit; this thread then waits
-    // for a remote exit alone.
-    static const bool libraryCatchesBreak = GetCatchConsoleBreak() != 0;
-    static const pthread_t mainThread = pthread_self();
-    if (libraryCatchesBreak) {
+    // for nothing more. A remote exit ends the process from the library.
+    if (GetCatchConsoleBreak() != 0) {
         sigset_t breaks = stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGUSR2);
         pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         pthread_sigmask(SIG_UNBLOCK, &breaks, nullptr);
     }
-    // A remote exit stops the demo like SIGTERM, with the exit code asked.
-    static std::atomic<int> remoteExitCode{-1};
-    kosp::hooks::quitServer.install([](int code) {
-        remoteExitCode.store(code & 0xff);
-        if (libraryCatchesBreak) pthread_kill(mainThread, SIGUSR2);
-        else kill(getpid(), SIGTERM);
-    });
     int signalNumber = 0;
     sigwait(&stop, &signalNumber);
     rc = SystemStop();
     freeServerMemory();
-    if (remoteExitCode.load() >= 0) return remoteExitCode.load();
     return rc == 0 ? 0 : 1;
 }

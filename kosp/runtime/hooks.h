@@ -670,11 +670,6 @@ inline Hook<int (*)(const char*)> beforeFileChange{[](const char*) { return 0; }
 // reset): lists that point into them drop their entries. Default: nothing.
 inline Hook<void (*)(server::ExportListEntry*)> moduleFreed{[](server::ExportListEntry*) {}};
 
-// --- Remote administration ---
-// quitServer(exit code): a remote exit asks the process to stop with the
-// code. Default: nothing stops (the application that can stop installs it).
-inline Hook<void (*)(int)> quitServer{[](int) {}};
-
 // --- Freeing at server shutdown ---
 // The alarm watch table is freed with the server's memory (freeServerMemory).
 // Default: nothing to free.

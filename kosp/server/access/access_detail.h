@@ -49,11 +49,14 @@ bool isWritableName(const char* name);
 // The server's address family for network texts.
 int serverFamily();
 // One network text ("address", "address/bits"); 0, or 103 with the reason
-// in why (at least 64 bytes).
-int parseNetText(const char* text, int family, IpNetEntry* out, char* why);
+// in why (at least 64 bytes). A prefix of 16 bits or less is kept as 16
+// (no row opens more than a /16), unless keepShortPrefix: a deny row keeps
+// all it names.
+int parseNetText(const char* text, int family, IpNetEntry* out, char* why, bool keepShortPrefix = false);
 // The networks of texts appended to a list of room MaxNumAllowedIPNets,
 // rows that are not networks or beyond the room skipped with a WARN line.
-void appendNets(const char* label, const std::vector<std::string>& texts, IpNetEntry* list, int32_t* count);
+void appendNets(const char* label, const std::vector<std::string>& texts, IpNetEntry* list, int32_t* count,
+                bool keepShortPrefix = false);
 
 void clearFollowersAndAdmins();
 void clearGroups();

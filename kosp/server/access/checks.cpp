@@ -8,6 +8,7 @@
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
@@ -304,6 +305,7 @@ void installAccessControl()
     hooks::serverAccessPass.install([] {
         const int64_t now = std::time(nullptr);
         checkAccessLocks(now);
+        gServerCycleState.store(19);
         checkGroupMembers(now);
     });
     hooks::broadcastNetworks.install(detail::broadcastNetworks);

@@ -110,9 +110,12 @@ int startNetsEdit(const char*& file, int kind, const int32_t* count, IpNetEntry*
 
 namespace detail {
 
+// The widest network a row of an allowed list opens.
+constexpr int kShortestPrefix = 16;
+
 int serverFamily() { return gAfInet.load() == AF_INET6 ? AF_INET6 : AF_INET; }
 
-int parseNetText(const char* text, int family, IpNetEntry* out, char* why)
+int parseNetText(const char* text, int family, IpNetEntry* out, char* why, bool keepShortPrefix)
 {
     *out = IpNetEntry{};
     why[0] = 0;
@@ -131,7 +134,7 @@ int parseNetText(const char* text, int family, IpNetEntry* out, char* why)
             std::snprintf(why, 64, "prefix length out of range");
             return cc::invalid_data;
         }
-        prefix = static_cast<int>(bits);
+        prefix = keepShortPrefix || bits > kShortestPrefix ? static_cast<int>(bits) : kShortestPrefix;
     } else if (family == AF_INET) {
         // A text ending in ".255", or in ".0" but for a 0.x address, names
         // the /24 network.
@@ -150,7 +153,8 @@ int parseNetText(const char* text, int family, IpNetEntry* out, char* why)
     return 0;
 }
 
-void appendNets(const char* label, const std::vector<std::string>& texts, IpNetEntry* list, int32_t* count)
+void appendNets(const char* label, const std::vector<std::string>& texts, IpNetEntry* list, int32_t* count,
+                bool keepShortPrefix)
 {
     const int family = serverFamily();
     int skipped = 0;
@@ -161,7 +165,7 @@ void appendNets(const char* label, const std::vector<std::string>& texts, IpNetE
             continue;
         }
         char why[64];
-        if (parseNetText(t.c_str(), family, &list[*count], why) != 0) {
+        if (parseNetText(t.c_str(), family, &list[*count], why, keepShortPrefix) != 0) {
             feclogEx(kLogWarn, "%s: network %.64s skipped: %s", label, t.c_str(), why);
             continue;
         }
@@ -254,7 +258,7 @@ int getRegNetsFromFile(const char* module, const char* device, const char* prope
     if (nets == nullptr) return cc::out_of_server_memory;
     char label[160];
     std::snprintf(label, sizeof label, "%.64s", file);
-    detail::appendNets(label, texts, nets, count);
+    detail::appendNets(label, texts, nets, count, kind == 2);
     *list = nets;
     return 0;
 }

@@ -31,6 +31,7 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/config/manifests.h"
 #include "kosp/server/config/regions.h"
@@ -369,7 +370,7 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
     }
     if (separate) {
         p->separateThread = 1;
-        useMultiThreadedEquipmentFunctions.store(1);
+        SetUseMultiThreadedEquipmentFunctions(1);
     }
     if (gScanForNameLists.load()) readPropertyNames(e, p->name);
     if (r.accessDeadband > 0) {

@@ -27,7 +27,9 @@
 #include "kosp/runtime/value_text.h"
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/settings.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
+#include "kosp/server/model/registration.h"
 
 namespace kosp::server {
 
@@ -42,9 +44,6 @@ constexpr int kLogError = 2;
 constexpr int kLogFatal = 3;
 // Characters no server, export or context name may hold.
 constexpr char kInvalidNameChars[] = "[^\\/\n\t ]+";
-constexpr int kUdpPort = 9003;
-constexpr int kTcpPort = 8503;
-constexpr int kMulticastPort = 9503;
 
 std::mutex gXmlLock;
 XMLList* gFecInfoList = nullptr;
@@ -182,7 +181,7 @@ const char* GetSystemVersionString()
     std::call_once(gVersionOnce, [] {
         const SystemVersionRecord* v = SystemVersion();
         std::snprintf(gVersionString, sizeof gVersionString, "%d.%d.%d:%d", v->major, v->minor,
-                      v->revision[0] * 256 + v->revision[1], 0);
+                      v->revision[0] * 256 + v->revision[1], kospBuildId);
     });
     return gVersionString;
 }
@@ -198,28 +197,6 @@ int assertNameIsValid(const char* name, const char* forbidden, int length)
             if (static_cast<unsigned char>(*p) > 127) return 0;
     if (forbidden != nullptr && std::strpbrk(copy, forbidden) != nullptr) return 0;
     return 1;
-}
-
-int validatePortOffset(int offset)
-{
-    if (offset >= 55501) {
-        char text[64];
-        std::snprintf(text, sizeof text, "invalid port offset %d !", offset);
-        dbglog("%s", text);
-        feclogEx(kLogFatal, "%s", text);
-        if (DieFunction die = GetDieFunction(); die != nullptr) die(text);
-        if (consumeDieAnotherDay()) return offset;
-        std::fprintf(stderr, "%s\n", text);
-        feclogEx(kLogFatal, "Aborting server process! (fix this problem and try again!)");
-        std::exit(1);
-    }
-    for (const int port : {kUdpPort, kTcpPort}) {
-        if (port + offset != kMulticastPort) continue;
-        const int corrected = offset + 1;
-        feclogEx(kLogWarn, "port offset %d collides with multicast port, corrected to %d", offset, corrected);
-        offset = corrected;
-    }
-    return offset;
 }
 
 XMLList* getFecInfoList()

@@ -34,10 +34,6 @@ extern std::atomic<int> isUsingXMLFecDatabase;
 int getFecName();
 // The parsed fec.xml of the database home (read once), or null.
 XMLList* getFecInfoList();
-// The port offset to use: one that makes the UDP or TCP port the multicast
-// port is moved by 1; 55501 and above end the process unless the
-// application's die function set gDieAnotherDay.
-int validatePortOffset(int offset);
 // 1 when name (its first min(length, 127) characters; bytes above 127
 // refused when length > 0) holds none of the forbidden characters.
 int assertNameIsValid(const char* name, const char* forbidden, int length);

@@ -34,6 +34,7 @@ std::atomic<unsigned> gReRegistrations{0};
 void startExportRegistration()
 {
     if (ExportsRegistered.load() || gRegistrationRunning.load() || ServerExitCondition.load() != 0) return;
+    gServerCycleState.store(17);
     std::lock_guard<std::mutex> lock(gRegistrationLock);
     if (gRegistrationRunning.load()) return;
     if (gRegistration.joinable()) gRegistration.join();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
@@ -82,13 +83,13 @@ void setModuleText(char* moduleField, char* processField, int width, const char*
 
 } // namespace
 
-void SetPutCommandsInCmdlog(int on) { SetPutCommandsInFeclog(on); }
-int GetPutCommandsInCmdlog() { return GetPutCommandsInFeclog() ? 1 : 0; }
+void SetPutCommandsInCmdlog(int on) { putCommandsInCmdlog.store(on); }
+int GetPutCommandsInCmdlog() { return putCommandsInCmdlog.load() ? 1 : 0; }
 
 void SetVerboseCommandsInCmdLog(int on)
 {
     gVerboseCommands.store(on);
-    if (on) SetPutCommandsInFeclog(1);
+    if (on) putCommandsInCmdlog.store(1);
 }
 int GetVerboseCommandsInCmdLog() { return gVerboseCommands.load() ? 1 : 0; }
 
@@ -242,9 +243,9 @@ int GetRegisteredNetworks(const char* module, char* networks, int* count)
     if (e == nullptr) return cc::nonexistent_element;
     if (networks == nullptr || count == nullptr || *count <= 0) return cc::parameter_error;
     const int room = *count;
-    hooks::NetworkRow rows[64];
-    const int total = hooks::moduleNetworks(e->localName, rows, std::min(room, 64));
-    for (int i = 0; i < total && i < room && i < 64; ++i) {
+    std::vector<hooks::NetworkRow> rows(static_cast<size_t>(room));
+    const int total = hooks::moduleNetworks(e->localName, rows.data(), room);
+    for (int i = 0; i < total && i < room; ++i) {
         char text[INET6_ADDRSTRLEN] = {};
         inet_ntop(rows[i].family, rows[i].address, text, sizeof text);
         const int full = rows[i].family == AF_INET6 ? 128 : 32;

@@ -15,13 +15,12 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/redirection.h"
 #include "kosp/server/kernel/kernel_detail.h"
 
 namespace kosp::server {
-
-std::atomic<int> useMultiThreadedEquipmentFunctions{0};
 
 namespace {
 
@@ -133,7 +132,6 @@ void resetCallContext()
     gConSigMask = 0;
     gConSigRef = nullptr;
     gPropertySignals = 0;
-    useMultiThreadedEquipmentFunctions = 0;
 }
 } // namespace detail
 
@@ -307,7 +305,7 @@ int SetCallPropertyInSeparateThread(const char* module, const char* property, in
         if (value == 32770) p->access |= ACC_INDEPENDENT;
     });
     if (n == 0) return cc::illegal_property;
-    if (value != 0) useMultiThreadedEquipmentFunctions.store(1);
+    if (value != 0) SetUseMultiThreadedEquipmentFunctions(1);
     return 0;
 }
 

@@ -43,8 +43,6 @@ using PropertySignalFunction = void (*)(int, int, int, int, void*);
 // (local name, device, property, completion code, signal, reference).
 using ContractSignalFunction = void (*)(const char*, const char*, const char*, int, int, void*);
 
-extern std::atomic<int> useMultiThreadedEquipmentFunctions;
-
 // Call context, valid inside a handler.
 int GetCallerInformation(const char* module, CallerInfoEntry* records, int* count);
 int GetCallerInfo(const char* module, char* users, void* ignored, uint32_t* addresses, int16_t* levels, int* count);

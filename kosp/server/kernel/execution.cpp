@@ -42,7 +42,6 @@ std::atomic<int> gFwdWildcardDeviceCalls{0};
 std::atomic<int> gFwdWildcardPropertyCalls{0};
 
 namespace {
-std::atomic<int> gSystemUseDataProtection{0};
 std::atomic<int> gEqmFcnContractTableId{-1};
 
 // The contract at a table index, or null outside the table or for a free
@@ -76,7 +75,6 @@ void zeroEqmStatus(ContractListEntry* contract)
 namespace detail {
 void resetExecution()
 {
-    gSystemUseDataProtection = 0;
     gEqmFcnContractTableId = -1;
     gFwdWildcardDeviceCalls = 0;
     gFwdWildcardPropertyCalls = 0;
@@ -325,7 +323,9 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     if (kospDebug.load() >= 3)
         dbglog("%.256s called on thread: %u", getContractKey(nullptr, contract->index),
                static_cast<unsigned>(contract->thread.load()));
-    if (gSystemUseDataProtection.load()) WaitForMutex(e->mutexes.hDataProtectionMutex, -1);
+    // Taken and released as the setting stood at the call's start.
+    const bool protect = GetSystemUseDataProtection() != 0 && e->mutexes.hDataProtectionMutex != nullptr &&
+                         WaitForMutex(e->mutexes.hDataProtectionMutex, -1) == 0;
     // Calls nest when a handler schedules a property: the outer call of this
     // thread is under way again when this one returns.
     ContractListEntry* const outer = detail::currentHandler();
@@ -362,7 +362,7 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
     int running = contract->index;
     gEqmFcnContractTableId.compare_exchange_strong(running, outer != nullptr ? outer->index : -1);
     sendSignals(contract, (access & (0x10 | 0x20 | 0x400)) ? SIG_CALLED_ASYNC : SIG_CALLED, code);
-    if (gSystemUseDataProtection.load()) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
+    if (protect) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
     if (write) {
         e->eqmBusy.store(0);
         e->busyMisses.store(0);

@@ -555,7 +555,7 @@ void inputText(const ContractListEntry* c, const char* input, int inputBytes, ch
 // then served.
 void logCommand(const BlockContext& k, const ContractListEntry* c)
 {
-    if (!(c->c.access & ACC_WRITE) || !GetPutCommandsInFeclog() || stricmp(c->c.property, "ACCESSLOCK") == 0 ||
+    if (!(c->c.access & ACC_WRITE) || !putCommandsInCmdlog.load() || stricmp(c->c.property, "ACCESSLOCK") == 0 ||
         stricmp(c->c.property, "MESSAGE") == 0)
         return;
     char address[64], input[520];

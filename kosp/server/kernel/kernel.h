@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kosp/net/headers.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/server/model/model.h"
 
@@ -374,9 +375,51 @@ int RestoreStockValues(ExportListEntry* module);
 void devNamesInitialization();
 // Stops every module: background threads, exit functions.
 void ExitEQPModules();
+// The stop of the cycle thread's end: the modules stopped under the kernel
+// mutex, the stop condition set and the message table written out. The
+// modules stay registered: a call on another thread may still be inside
+// one of them. 0, or the mutex wait's code.
+int FreeEQPModules();
 int serverCycle();
 int CloseServers();
 int freeServerMemory();
+
+// Stopping. ServerExitCondition counts the passes of a stop; with
+// gHaltOnCycleHalt set the pass that finds 4 ends the process with
+// gSystemExitCode (the remote exit and the name server's stop set both).
+extern std::atomic<int> gHaltOnCycleHalt;
+extern std::atomic<int> gSystemExitCode;
+// Set while ExitEQPModules runs.
+extern std::atomic<int> gIsExitingEQPModules;
+// A stop request: the exit condition becomes 1 unless a stop is under way.
+void quitServer();
+// Ends the process: modules stopped, servers closed, exit with
+// gSystemExitCode.
+void haltServer();
+// n > 0 stops the server once no history file is being written, with the
+// client links closed; 0 clears the condition; a negative n changes
+// nothing. Returns n.
+int SetServerExitCondition(int n);
+
+// The pass's step (0 to 21) and its texts (64 characters at most).
+extern const char* const* gServerCycleStateStr;
+// The step; its text into text (64 bytes) when one is given.
+int GetServerCycleState(char* text);
+// A module's initialised mark (null: "INTEQM"); 86 without the module.
+int ServerIsInitialized(const char* module);
+// 1 once the first pass has done its initialisation; the reset calls make
+// the next pass do it again.
+int FecIsInitialized();
+void ResetLastMinuteInitialization();
+void resetLastMinuteInitialization();
+// Logs the host's byte order; gEndianness is 1 on a big-endian host.
+extern std::atomic<int> gEndianness;
+void chkEndian();
+extern const int kospBuildId;
+// Application hooks: called once at start-up (with the services) and when
+// the server's memory is freed.
+extern std::atomic<SystemHookFunction> zuqSystemInitHook;
+extern std::atomic<SystemHookFunction> zuqSystemFreeHook;
 // Installs the kernel into the runtime's hooks; SystemInit calls it.
 void installServerKernel();
 // Starts the server: kernel hooks, _SystemInit and the cycle timer.

@@ -21,10 +21,13 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/paths.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
@@ -44,6 +47,13 @@
 namespace kosp::server {
 
 std::atomic<int> useCycleTrigger{1};
+std::atomic<int> gHaltOnCycleHalt{0};
+std::atomic<int> gSystemExitCode{0};
+std::atomic<int> gIsExitingEQPModules{0};
+std::atomic<int> gEndianness{0};
+const int kospBuildId = 0;
+std::atomic<SystemHookFunction> zuqSystemInitHook{nullptr};
+std::atomic<SystemHookFunction> zuqSystemFreeHook{nullptr};
 
 namespace {
 std::atomic<int> gInitKospServicesDone{0};
@@ -154,24 +164,90 @@ void passStatistics()
 constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
                                                     "DEVDESCRIPTION"};
 
+bool runsBackgroundTask(const ExportListEntry* e)
+{
+    return e->backgroundFunction != nullptr && e->thread.initialized.load() && !e->thread.idle.load() &&
+           !e->thread.exiting.load();
+}
+
+// The due background tasks of the modules (those on a thread of their own
+// have no function in their entry), one engine step between two modules.
 void runBackgroundTasks()
 {
     timeval now;
     gettimeofday(&now, nullptr);
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-        if (e->backgroundFunction == nullptr || !e->thread.initialized.load() || e->thread.idle.load() ||
-            e->thread.exiting.load())
-            continue;
-        const int64_t dueMs = e->lastBackground.tv_sec * 1000LL + e->lastBackground.tv_usec / 1000 + e->backgroundInterval;
-        if (now.tv_sec * 1000LL + now.tv_usec / 1000 < dueMs) continue;
-        e->lastBackground = now;
+        if (!runsBackgroundTask(e)) continue;
+        // Milliseconds since the last call, 65535 after a long pause.
+        const int64_t sinceS = now.tv_sec - e->lastBackground.tv_sec;
+        const int64_t elapsed = sinceS >= 65536 ? 65535 : sinceS * 1000 + (now.tv_usec - e->lastBackground.tv_usec) / 1000;
+        if (sinceS >= 65536 && e->backgroundInterval > 65535) continue;
+        if (e->backgroundInterval > elapsed || (elapsed == 0 && e->backgroundInterval != 0)) continue;
+        if (!gAllowBkgTaskReentrancy.load() && e->thread.busy.load()) continue;
         e->thread.busy.store(1);
+        e->lastBackground = now;
+        const bool protect = GetSystemUseDataProtection() != 0 && e->mutexes.hDataProtectionMutex != nullptr &&
+                             WaitForMutex(e->mutexes.hDataProtectionMutex, -1) == 0;
         e->backgroundFunction(e->passUserData ? e->userData : nullptr);
+        if (protect) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
         e->thread.busy.store(0);
+        if (e->next != nullptr) _SystemEngine();
     }
 }
 
-int hookedFreeResources(int)
+// The process ends once: the server pass and the cycle thread may both
+// find the halt due.
+std::atomic<int> gHalting{0};
+
+[[noreturn]] void endProcess()
+{
+    // The cycle thread stops the modules as it ends; a stop made on that
+    // thread itself stops them here (a module stops once).
+    SystemWaitCycleTimer();
+    ExitEQPModules();
+    // No history file is left half written.
+    WaitForMutex(hHistoryCycleMutex, -1);
+    std::fflush(nullptr);
+    std::exit(gSystemExitCode.load());
+}
+
+// An idle server takes in requests and does nothing more: no scheduler,
+// alarms, history or statistics. A wake-up posted meanwhile is taken, so
+// that the intake's wait is not cut short by it pass after pass.
+int idlePass()
+{
+    gServerCycleState.store(1);
+    if (!gInitKospServicesDone.load()) {
+        millisleep(gSystemTick);
+        return 0;
+    }
+    if (WaitForMutex(hSystemServerMutex, 0) != 0) {
+        millisleep(1);
+        return cc::call_not_ready;
+    }
+    gettimeofday(&thisCycleTime, nullptr);
+    AcceptIP(&thisCycleTime);
+    takeWakeUp();
+    ReleaseSystemMutex(hSystemServerMutex);
+    return 0;
+}
+
+// A time probe of the pass while the console's "set probe" asks for them.
+void probe(const char* label)
+{
+    if (ttimeprobe.load() != 0) SystemTimeProbe(label);
+}
+
+// The application's start-up hook, once per start: the services may start
+// with the resources or on the first pass.
+std::atomic<int> gInitHookCalled{0};
+void callInitHook()
+{
+    SystemHookFunction hook = zuqSystemInitHook.load();
+    if (hook != nullptr && gInitHookCalled.exchange(1) == 0) hook();
+}
+
+int hookedFreeResources(int exitAfter)
 {
     // Before the kernel mutex: that work may wait for calls of its own.
     hooks::stopServerSideWork();
@@ -180,10 +256,19 @@ int hookedFreeResources(int)
     CloseServers();
     ReleaseSystemMutex(hSystemKernelMutex);
     KospStopCycler();
+    if (exitAfter) endProcess();
     return 0;
 }
 
 void hookedCloseServers() { CloseServers(); }
+
+// The cycle thread stops the modules as it ends; a halt asked for ends the
+// process then, whichever thread ran the server pass.
+void hookedFreeEQPModules()
+{
+    FreeEQPModules();
+    if (gHaltOnCycleHalt.load() && ServerExitCondition.load() > 0) haltServer();
+}
 
 // A kernel reset: no module keeps its busy mutex or is left inside a
 // data-protected call; from level 1 on the modules start over.
@@ -223,6 +308,13 @@ void resetServerCycle()
     gResultsTaken = 0;
     hSchedulerThread = 0;
     useCycleTrigger = 1;
+    gHaltOnCycleHalt = 0;
+    gSystemExitCode = 0;
+    gIsExitingEQPModules = 0;
+    gHalting = 0;
+    gInitHookCalled = 0;
+    zuqSystemInitHook = nullptr;
+    zuqSystemFreeHook = nullptr;
     gStartupDebug = 1;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
@@ -234,7 +326,7 @@ const timeval& lastSchedulerTime();
 
 int initKospResources()
 {
-    feclog("%s %s", "MACOS", "host is little endian");
+    chkEndian();
     initIpFromEnv();
     if (gSystemRunningStandAlone.load()) gIgnoreCentralServices.store(1);
     if (const char* v = std::getenv("KOSP_BURSTLIMIT")) SetBurstLimit(std::max(10, std::atoi(v)));
@@ -249,6 +341,7 @@ int initKospResources()
     }
     const SystemVersionRecord* v = SystemVersion();
     feclog("VERSION : %d.%02d.%04d", v->major, v->minor, v->revision[0] * 256 + v->revision[1]);
+    feclog("BUILD ID: %d", kospBuildId);
     feclog("OS      : %s", "MACOS");
     gSystemStartupTime.store(std::time(nullptr));
     if (srvWorkArea == nullptr) {
@@ -261,6 +354,14 @@ int initKospResources()
             return cc::out_of_server_memory;
         }
     }
+    // The stock handlers' scratch area is as large as the work area.
+    tmpWorkAreaSize.store(srvWorkAreaSize);
+    static const char* const kScanText[] = {"NONE", "FEC directories", "FULL"};
+    feclog("Work Area: %u", static_cast<unsigned>(srvWorkAreaSize));
+    feclog("Temp Size: %u", static_cast<unsigned>(tmpWorkAreaSize.load()));
+    feclog("FEC: is running multi-threaded");
+    feclog("FEC HOME : [%.128s]", GetFecHome());
+    feclog("Allowed Log File Scanning : %s", kScanText[std::clamp(GetLogFileAllowScan(), 0, 2)]);
     if (ContractList == nullptr) {
         const char* env = std::getenv("FEC_MAXIMUM_NUM_CONTRACTS");
         if (env != nullptr) SetContractListCapacity(std::atoi(env));
@@ -336,10 +437,14 @@ int initKospServices()
     if (MinPollingRate.load() < 10) MinPollingRate.store(10);
     // A dead-band the application did not set follows the polling interval.
     if (!gCycleDeadbandFixed.load()) gSystemCycleDeadband.store(MinPollingRate.load());
+    callInitHook();
     if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
     hooks::initClient();
     gInitKospServicesDone.store(1);
     gDelayInitKospServices.store(0);
+    char caller[17] = {};
+    const char* owner = whoami(caller);
+    feclog("Caller ID: %.16s, Owner %.16s", caller, owner);
     feclog("kosp services initialized");
     return rc;
 }
@@ -371,6 +476,7 @@ int LastMinuteInitialization()
     InitEqpModules();
     EquipmentModulesInitialized.store(1);
     if (gDelayInitKospServices.load()) initKospServices();
+    else callInitHook();
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
         hooks::applyStoredPrpValues(e);
         hooks::applyRegionRules(e);
@@ -401,10 +507,108 @@ void devNamesInitialization()
 
 void ExitEQPModules()
 {
+    gIsExitingEQPModules.store(1);
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+        if (!e->thread.initialized.load()) continue;
         feclog("stopping equipment module %.6s", e->localName);
         exitEquipmentModule(e);
     }
+    gIsExitingEQPModules.store(0);
+}
+
+namespace {
+// The texts of the cycle states; the last one is the stop's.
+constexpr const char* kCycleStateText[] = {
+    "none",
+    "idle",
+    "initializing",
+    "initializing final step",
+    "delaying",
+    "accepting requests",
+    "inside scheduler",
+    "calling equipment module/stock property",
+    "acquiring property device names",
+    "cleanup activities",
+    "checking the alarm watch table",
+    "processing alarms",
+    "initializing local history subsystem",
+    "making local history files",
+    "calling equipment modules for local history",
+    "writing local history information to disk",
+    "removing outdated local history files",
+    "sending export information to ENS",
+    "checking access locks",
+    "checking ACL group information",
+    "shutting down",
+    "exiting",
+};
+} // namespace
+
+const char* const* gServerCycleStateStr = kCycleStateText;
+
+int GetServerCycleState(char* text)
+{
+    const int state = gServerCycleState.load();
+    if (text != nullptr) {
+        const int n = static_cast<int>(sizeof kCycleStateText / sizeof kCycleStateText[0]);
+        std::snprintf(text, 64, "%s", state >= 0 && state < n ? kCycleStateText[state] : "");
+    }
+    return state;
+}
+
+int ServerIsInitialized(const char* module)
+{
+    const ExportListEntry* e = getExportListItem(module != nullptr ? module : "INTEQM");
+    return e != nullptr ? e->thread.initialized.load() : cc::nonexistent_element;
+}
+
+int FecIsInitialized() { return gLastMinuteInitializationDone.load(); }
+void ResetLastMinuteInitialization() { gLastMinuteInitializationDone.store(0); }
+void resetLastMinuteInitialization() { ResetLastMinuteInitialization(); }
+
+void chkEndian()
+{
+    feclog("%s %s", "MACOS", "host is little endian");
+    gEndianness.store(0);
+}
+
+int FreeEQPModules()
+{
+    if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) return rc;
+    ExitEQPModules();
+    quitServer();
+    // The messages of this run are kept.
+    if (ExportList.load(std::memory_order_acquire) != nullptr) dumpMsgTableToFile();
+    ReleaseSystemMutex(hSystemKernelMutex);
+    return 0;
+}
+
+void quitServer()
+{
+    int running = 0;
+    ServerExitCondition.compare_exchange_strong(running, 1);
+}
+
+void haltServer()
+{
+    if (gHalting.exchange(1) != 0) return;
+    _SystemStop(1);
+}
+
+int SetServerExitCondition(int n)
+{
+    if (n < 0) return n;
+    ServerExitCondition.store(n);
+    if (n == 0 || !gIsRunningAsServer.load()) return n;
+    // No history file is left half written; the scheduler thread wakes to
+    // see the stop.
+    const bool held = WaitForMutex(hHistoryCycleMutex, -1) == 0;
+    if (SemaphoreHandle s = hSchedulerSemaphore.load()) ReleaseSystemSemaphore(s);
+    millisleep(2 * gSystemTick);
+    hooks::closeClients(1);
+    millisleep(2 * gSystemTick);
+    if (held) ReleaseSystemMutex(hHistoryCycleMutex);
+    return n;
 }
 
 int serverCycle()
@@ -413,11 +617,15 @@ int serverCycle()
         millisleep(gSystemTick);
         return 0;
     }
+    probe("server Cycle entered");
     if (ServerExitCondition.load() > 0) {
-        ServerExitCondition.fetch_add(1);
         gServerCycleState.store(21);
+        const int before = ServerExitCondition.fetch_add(1);
+        // Nothing is served while the server stops.
+        if (before >= 4 && gHaltOnCycleHalt.load() && !gIsExitingEQPModules.load()) haltServer();
         return 0;
     }
+    if (gServerCycleIdle.load()) return idlePass();
     if (!gLastMinuteInitializationDone.load()) {
         gServerCycleState.store(3);
         bool ran = false;
@@ -451,8 +659,10 @@ int serverCycle()
     const bool resultCame = !gIntakeSkipped && awaitQuickContractRun();
     gIntakeSkipped = resultCame;
     if (!resultCame) {
+        probe("server Cycle checking requests");
         AcceptIP(&thisCycleTime);
         gPassStatistics.idleMs += gTimeFdIdle.load();
+        probe("server Cycle finished checking requests");
     }
     const bool woken = takeWakeUp() || resultCame;
     timeval now;
@@ -473,15 +683,27 @@ int serverCycle()
     gServerCycleState.store(9);
     CleanupIP(&thisCycleTime);
     CleanupStrandedDatagrams();
+    probe("server Cycle finished checking transfer cleanup");
     hooks::serverAlarmPass();
+    probe("server Cycle finished checking alarms");
     hooks::serverHistoryPass();
+    probe("server Cycle finished checking history");
+    // State 17 while exports are sent to the name server.
     hooks::serverExportRegistration();
+    // The access pass checks the locks (18) and then the groups (19).
+    gServerCycleState.store(18);
     hooks::serverAccessPass();
+    if (gRespondToServiceRequests.load()) reAttachToServiceGroup();
+    gServerCycleState.store(20);
     hooks::serverFailoverPass();
     hooks::serverManifests();
     passStatistics();
-    gServerCycleState.store(1);
     ReleaseSystemMutex(hSystemServerMutex);
+    if (ttimeprobe.load() != 0) {
+        SystemTimeProbe("server Cycle returning");
+        // A negative count probes on.
+        if (ttimeprobe.load() > 0) ttimeprobe.fetch_sub(1);
+    }
     return 0;
 }
 
@@ -503,6 +725,8 @@ int CloseServers()
 
 int freeServerMemory()
 {
+    feclog("freeing allocated memory");
+    if (SystemHookFunction hook = zuqSystemFreeHook.load()) hook();
     detail::resetTables();
     detail::resetIntake();
     detail::freeGlobals();
@@ -538,7 +762,7 @@ void installServerKernel()
     hooks::exportsContextServer.install(exportsContextServer);
     hooks::notifyStateChange.install(notifyStateChange);
     hooks::closeServers.install(hookedCloseServers);
-    hooks::freeEQPModules.install(ExitEQPModules);
+    hooks::freeEQPModules.install(hookedFreeEQPModules);
     hooks::exitEQPModules.install(ExitEQPModules);
     hooks::resetEquipmentModules.install(resetEquipmentModules);
     hooks::clearModulesInitialized.install([] { EquipmentModulesInitialized.store(0); });
@@ -587,10 +811,24 @@ int SystemInit()
     // The services of the libraries above the server, unless a registration
     // installed them already.
     StartServerServices();
+    // A server linked without the services library answers 38 to every
+    // stock property: say so where its author looks.
+    if (!ServerServiceAdded("stock")) {
+        static const char kNoServices[] =
+            "no server services linked: stock properties are not served (link kosp_services with "
+            "-Wl,--undefined=kosp_server_services)";
+        feclogEx(kLogWarn, "%s", kNoServices);
+        std::fprintf(stderr, "%s\n", kNoServices);
+    }
     installServerKernel();
     const int code = _SystemInit(0);
     if (code != 0) return code;
-    return SystemStartCycleTimer();
+    // The polling interval the environment or the application set survives
+    // the cycle timer's start, which sets the client's default.
+    const int16_t polling = MinPollingRate.load();
+    const int rc = SystemStartCycleTimer();
+    MinPollingRate.store(polling);
+    return rc;
 }
 
 int SystemStop()

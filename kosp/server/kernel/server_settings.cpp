@@ -20,6 +20,7 @@ std::atomic<int> gTransportCeiling{-1};
 std::atomic<int> gSubRenewalLength{60};
 std::atomic<int> gCycleDeadbandFixed{0};
 std::atomic<int> gVerboseCommands{0};
+std::atomic<int> putCommandsInCmdlog{1};
 std::atomic<int> nDataOutBuffers{2};
 std::atomic<int> gKospConfigurationCoded{0};
 std::atomic<int> gAutoAdjustWorkAreaSize{1};
@@ -83,6 +84,15 @@ void installServerSettingsHooks()
     hooks::setMinimumAllowedPollingInterval.install(SetMinimumAllowedPollingInterval);
     hooks::setAllowRemoteManagement.install(SetAllowRemoteManagement);
 }
+} // namespace detail
+
+namespace {
+// At load: a server registers its modules, and reads its environment with
+// the first registration, before it starts.
+[[maybe_unused]] const bool gSettingsHooksInstalled = (detail::installServerSettingsHooks(), true);
+} // namespace
+
+namespace detail {
 
 void resetServerSettings()
 {
@@ -96,6 +106,7 @@ void resetServerSettings()
     gSubRenewalLength = 60;
     gCycleDeadbandFixed = 0;
     gVerboseCommands = 0;
+    putCommandsInCmdlog = 1;
     nDataOutBuffers = 2;
     gKospConfigurationCoded = 0;
     gAutoAdjustWorkAreaSize = 1;

@@ -29,6 +29,9 @@ extern std::atomic<int> gSubRenewalLength;
 // the minimum polling interval at start-up.
 extern std::atomic<int> gCycleDeadbandFixed;
 extern std::atomic<int> gVerboseCommands;
+// Write calls are recorded in commands.log (1); apart from the COMMAND
+// lines of fec.log, which putCommandsInFeclog switches.
+extern std::atomic<int> putCommandsInCmdlog;
 extern std::atomic<int> nDataOutBuffers;
 // The configuration is given in code: configuration files are not read.
 extern std::atomic<int> gKospConfigurationCoded;

@@ -12,6 +12,8 @@
 #include <new>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/link_table.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
@@ -105,6 +107,13 @@ int SetServerServiceEnabled(const char* name, int enabled)
     if (gServicesStarted) return cc::already_assigned;
     s->off = enabled == 0;
     return 0;
+}
+
+int ServerServiceAdded(const char* name)
+{
+    if (name == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    return findService(name) != nullptr ? 1 : 0;
 }
 
 void StartServerServices()
@@ -335,6 +344,8 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
                             void* userData, bool withUserData)
 {
     if (!gSystemMutexSetInitialized.load()) InitSystemMutexSet();
+    // The services first: the environment read now reaches their settings.
+    StartServerServices();
     fixFecRepository();
     char trimmed[129] = {};
     if (exportName != nullptr) {
@@ -936,6 +947,34 @@ int RemoveEquipmentModule(const char* localName)
     return 0;
 }
 
+namespace {
+constexpr int kUdpPort = 9003;
+constexpr int kTcpPort = 8503;
+constexpr int kMulticastPort = 9503;
+} // namespace
+
+int validatePortOffset(int offset)
+{
+    if (offset >= 55501) {
+        char text[64];
+        std::snprintf(text, sizeof text, "invalid port offset %d !", offset);
+        dbglog("%s", text);
+        feclogEx(kLogFatal, "%s", text);
+        if (DieFunction die = GetDieFunction(); die != nullptr) die(text);
+        if (consumeDieAnotherDay()) return offset;
+        std::fprintf(stderr, "%s\n", text);
+        feclogEx(kLogFatal, "Aborting server process! (fix this problem and try again!)");
+        std::exit(1);
+    }
+    for (const int port : {kUdpPort, kTcpPort}) {
+        if (port + offset != kMulticastPort) continue;
+        const int corrected = offset + 1;
+        feclogEx(kLogWarn, "port offset %d collides with multicast port, corrected to %d", offset, corrected);
+        offset = corrected;
+    }
+    return offset;
+}
+
 int RegisterFecInformation(const char* fecName, const char* subsystem, const char* context,
                            const char* description, const char* location, const char* hardware,
                            const char* responsible, int portOffset)
@@ -947,6 +986,8 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
         return strnicmp(gFecName, fecName, 16) == 0 ? 0 : cc::not_allowed;
     }
     if (!detail::validExportName(fecName, 16)) return cc::invalid_name;
+    if (strnicmp(fecName, "ENS", 16) == 0) isEquipmentNameServer(1);
+    if (strnicmp(fecName, "GENS", 16) == 0) isGroupNameServer(1);
     SetFecName(fecName);
     gFecInfo = FecInfo{};
     const SystemVersionRecord* v = SystemVersion();
@@ -957,8 +998,11 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     fillText(gFecInfo.location, sizeof gFecInfo.location, location);
     fillText(gFecInfo.hardware, sizeof gFecInfo.hardware, hardware);
     fillText(gFecInfo.responsible, sizeof gFecInfo.responsible, responsible);
+    char owner[32] = {};
+    SetVarimUserName(whoami(owner));
     fillText(gUserName, sizeof gUserName, gFecName);
-    gPortOffset = portOffset > 0 && portOffset < 65535 ? portOffset : 0;
+    SetUserType("FEC");
+    gPortOffset = validatePortOffset(portOffset > 0 ? portOffset : 0);
     if (context != nullptr && context[0] != 0) fillText(gDeviceContext, sizeof gDeviceContext, context);
     if (subsystem != nullptr && subsystem[0] != 0) fillText(gDeviceSubSystem, sizeof gDeviceSubSystem, subsystem);
     gFecNameRegistered = 1;

@@ -34,6 +34,8 @@ int AddServerService(const char* name, ServerServiceInstaller install);
 // brings; 135 once the services are installed.
 int SetServerServiceEnabled(const char* name, int enabled);
 void StartServerServices();
+// 1 when a service of that name was added (linked in), else 0.
+int ServerServiceAdded(const char* name);
 
 // Lists a module's properties on the terminal ("via" follows the module's
 // names in the heading).
@@ -116,6 +118,11 @@ extern FecInfo gFecInfo;
 void initEquipmentModule(ExportListEntry* entry);
 // Stop of one module: exit function, background thread.
 void exitEquipmentModule(ExportListEntry* entry);
+
+// The port offset to use: one that makes the UDP or TCP port the multicast
+// port is moved by 1; 55501 and above end the process unless the
+// application's die function set gDieAnotherDay.
+int validatePortOffset(int offset);
 
 namespace detail {
 void resetRegistration();

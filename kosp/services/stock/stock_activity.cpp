@@ -35,6 +35,7 @@
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/access_detail.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/stock/call_fields.h"
 #include "kosp/services/stock/stock_detail.h"
@@ -205,7 +206,7 @@ int activityQuery(ContractListEntry* c, const char* input, char* output)
     put<int32_t>(output, 28, gSystemCycleDeadband.load());
     int16_t tasks = 0;
     for (const ExportListEntry* e = server::ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
-        tasks = static_cast<int16_t>(tasks + (e->backgroundFunction != nullptr ? 1 : 0));
+        tasks = static_cast<int16_t>(tasks + (e->backgroundFunction != nullptr || e->thread.bkgThread.load() != 0 ? 1 : 0));
     put<int16_t>(output, 32, tasks);
     put<int16_t>(output, 34, static_cast<int16_t>(server::ncontracts.load() - server::nExpiredContracts.load()));
     put<int16_t>(output, 36, static_cast<int16_t>(server::nconsumers.load()));
@@ -281,7 +282,9 @@ int msgDisplay(ContractListEntry* c, const char* input, char* output)
         }
         if (stop) {
             feclogEx(kLogFatal, "%s", stopLine);
-            hooks::quitServer(1);
+            server::gHaltOnCycleHalt.store(1);
+            server::gSystemExitCode.store(1);
+            server::quitServer();
         }
     }
     call.returnedSize = 0;

@@ -27,6 +27,7 @@
 #include "kosp/server/access/access.h"
 #include "kosp/server/config/identity.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/services/stock/call_fields.h"
@@ -446,7 +447,9 @@ int srvExit(ContractListEntry* c, const char* input, char* output)
     const char* user = callerOf(c);
     if (!isAdministrator(c)) return 105;
     feclogEx(kLogInfo, "remote exit from %.16s", user);
-    hooks::quitServer(static_cast<int>(exitCode));
+    server::gHaltOnCycleHalt.store(1);
+    server::gSystemExitCode.store(static_cast<int>(exitCode));
+    server::quitServer();
     call.returnedSize = 0;
     return finishWith(c, call, 0);
 }

@@ -97,8 +97,9 @@ TEST_F(AccessTest, NetworkRowsKeepTheirPrefixAndSkipWhatIsNoNetwork)
     IpNetEntry* list = nullptr;
     ASSERT_EQ(getRegNetsFromFile(nullptr, nullptr, nullptr, nullptr, 0, &n, &list), 0);
     ASSERT_EQ(n, 6);
-    const char* expected[] = {"10.1.2.0/24", "10.1.2.255/24", "10.1.2.7", "10.1.0.0/8", "0.0.0.0", "192.168.0.0/0"};
-    const int prefixes[] = {24, 24, 32, 8, 32, 0};
+    // No row opens more than a /16.
+    const char* expected[] = {"10.1.2.0/24", "10.1.2.255/24", "10.1.2.7", "10.1.0.0/16", "0.0.0.0", "192.168.0.0/16"};
+    const int prefixes[] = {24, 24, 32, 16, 32, 16};
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(text(list[i]), expected[i]);
         EXPECT_EQ(list[i].prefix, prefixes[i]);
@@ -124,7 +125,8 @@ TEST_F(AccessTest, NetworkMembershipComparesThePrefixBits)
     } cases[] = {
         {"10.1.0.0/16", "10.1.200.7", 1}, {"10.1.0.0/16", "10.2.0.1", 0},  {"10.1.16.0/20", "10.1.31.255", 1},
         {"10.1.16.0/20", "10.1.32.0", 0}, {"10.1.2.7", "10.1.2.7", 1},     {"10.1.2.7", "10.1.2.8", 0},
-        {"0.0.0.0/0", "192.168.1.1", 1},  {"10.1.2.0", "10.1.2.200", 1},  {"10.0.0.0/8", "11.0.0.0", 0},
+        {"0.0.0.0/0", "192.168.1.1", 0},  {"0.0.0.0/0", "0.0.200.1", 1},  {"10.1.2.0", "10.1.2.200", 1},
+        {"10.0.0.0/8", "11.0.0.0", 0},    {"10.0.0.0/8", "10.1.0.1", 0},  {"10.0.0.0/8", "10.0.9.1", 1},
     };
     for (const Case& c : cases) {
         write("ipnets.csv", std::string("SUBNET\n") + c.net + "\n");
@@ -136,6 +138,15 @@ TEST_F(AccessTest, NetworkMembershipComparesThePrefixBits)
         std::free(list);
     }
     EXPECT_EQ(IsMemberIPNets(0, nullptr, nullptr), 0);
+    // A deny row keeps all it names.
+    write("denyip.csv", "SUBNET\n0.0.0.0/0\n");
+    int32_t n = 0;
+    IpNetEntry* list = nullptr;
+    ASSERT_EQ(getRegNetsFromFile(nullptr, nullptr, nullptr, nullptr, 2, &n, &list), 0);
+    ASSERT_EQ(n, 1);
+    const sockaddr_storage far = address("192.168.1.1");
+    EXPECT_EQ(IsMemberIPNets(n, list, &far), 1);
+    std::free(list);
 }
 
 TEST_F(AccessTest, DebugPeersAreAdmittedByTheRestrictedModules)

@@ -234,7 +234,7 @@ TEST_F(CallContextTest, ASeparateThreadPropertyAnswersOnceItsThreadHasEnded)
 {
     ASSERT_EQ(SetCallPropertyInSeparateThread("CTXEQM", "SLOW", 1), 0);
     EXPECT_EQ(SetCallPropertyInSeparateThread("CTXEQM", "NOSUCH", 1), 36);
-    EXPECT_EQ(useMultiThreadedEquipmentFunctions.load(), 1);
+    EXPECT_EQ(GetUseMultiThreadedEquipmentFunctions(), 1);
     // 32770 also makes every record of the name an independent write.
     RegisterProperty("CTXEQM", "SETTING", 2, FMT_DOUBLE, ACC_READ | ACC_WRITE, "second record");
     ASSERT_EQ(SetCallPropertyInSeparateThread("CTXEQM", "SETTING", 32770), 0);

@@ -10,6 +10,7 @@
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_tables.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/fixtures/name_server_responder.h"
@@ -220,6 +221,16 @@ TEST_F(Identity, PortOffsetsAndNames)
     for (const Case& c : cases) EXPECT_EQ(kosp::server::validatePortOffset(c.in), c.out) << c.in;
     SetDieAnotherDay(1);
     EXPECT_EQ(kosp::server::validatePortOffset(55501), 55501);   // the application kept the process alive
+    // The registration call validates its offset as the configuration does:
+    // one past the ports' range ends the process, a colliding one moves.
+    EXPECT_EXIT(kosp::server::RegisterFecInformation("WRAPFEC", "", "", "", "", "", "", 60000),
+                testing::ExitedWithCode(1), "invalid port offset 60000");
+    ASSERT_EQ(kosp::server::RegisterFecInformation("ENS", "", "", "", "", "", "", 500), 0);
+    EXPECT_EQ(gPortOffset.load(), 501);
+    EXPECT_EQ(gIsEquipmentNameServer.load(), 1);
+    EXPECT_STREQ(gUserName, "ENS");
+    EXPECT_STREQ(GetUserType(), "FEC");
+    isEquipmentNameServer(0);
     const char forbidden[] = "[^\\/\n\t ]+";
     EXPECT_EQ(kosp::server::assertNameIsValid("GOOD_NAME", forbidden, 16), 1);
     EXPECT_EQ(kosp::server::assertNameIsValid("BAD/NAME", forbidden, 16), 0);

@@ -16,6 +16,7 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
@@ -361,6 +362,26 @@ TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
     log = test::readFile(path("commands.log"));
     EXPECT_NE(log.find("[NOTES] called by TESTER from 127.0.0.1:5000; input: " + logged + "\n"), std::string::npos)
         << log;
+
+    // commands.log has its own switch: the one of fec.log's COMMAND lines
+    // (LOGCOMMANDS, FEC_LOG_COMMANDS) leaves it.
+    struct Case {
+        int cmdlog, feclog;
+        double value;
+        long lines;
+    } cases[] = {{1, 0, 2.5, 2}, {0, 1, 3.5, 2}};
+    for (const Case& k : cases) {
+        server::SetPutCommandsInCmdlog(k.cmdlog);
+        SetPutCommandsInFeclog(k.feclog);
+        Call again = w;
+        const double v[2] = {k.value, 0};
+        again.input.assign(reinterpret_cast<const char*>(v), reinterpret_cast<const char*>(v) + 16);
+        ASSERT_EQ(send(test::requestPacket(7, {again}, "OPERATOR")), 0);
+        const std::string now = test::readFile(path("commands.log"));
+        EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), k.lines) << k.cmdlog << k.feclog;
+    }
+    server::SetPutCommandsInCmdlog(1);
+    SetPutCommandsInFeclog(1);
 }
 
 TEST_F(IntakeTest, TwoContractsShareOnePacket)

@@ -12,6 +12,8 @@
 #include "kosp/client/link_interface.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
@@ -43,6 +45,17 @@ int localEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sh
         for (uint32_t i = 0; i < out->elementCount; ++i) f[i] = static_cast<float>(i);
         return 0;
     }
+    if (std::strcmp(property, "GUARD") == 0) {
+        // Whether another thread finds the module's data mutex taken.
+        ExportListEntry* e = GetExportListItem("LOCEQM");
+        int taken = -1;
+        std::thread([&] {
+            taken = WaitForMutex(e->mutexes.hDataProtectionMutex, 0) != 0 ? 1 : 0;
+            if (taken == 0) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
+        }).join();
+        if (out->elementCount >= 1) static_cast<int32_t*>(out->data)[0] = taken;
+        return 0;
+    }
     return 36;
 }
 
@@ -57,6 +70,7 @@ protected:
         RegisterProperty("LOCEQM", "VALUE", 1, FMT_INT32, ACC_READ | ACC_WRITE, "value");
         RegisterProperty("LOCEQM", "WAVE", kWave, FMT_FLOAT, ACC_READ, "wave");
         RegisterProperty("LOCEQM", "SLOW", kWave, FMT_FLOAT, ACC_READ, "wave in a thread of its own");
+        RegisterProperty("LOCEQM", "GUARD", 1, FMT_INT32, ACC_READ, "data mutex held during the call");
         SetCallPropertyInSeparateThread("LOCEQM", "SLOW", 1);
     }
     // The first server pass initialises the module.
@@ -126,6 +140,22 @@ TEST_F(LocalLink, ReadsAndWritesWhileTheServerDeliversASubscription)
     while (deliveries.load() < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(deliveries.load(), 2);
+}
+
+// With data protection a handler runs holding its module's data mutex.
+TEST_F(LocalLink, DataProtectionHoldsTheModulesDataMutexDuringACall)
+{
+    waitForModule();
+    for (const int protect : {1, 0}) {
+        SetSystemUseDataProtection(protect);
+        int32_t taken = -1;
+        DTYPE out{};
+        out.elementCount = 1;
+        out.format = FMT_INT32;
+        out.data = &taken;
+        ASSERT_EQ(ExecLocalLink("LOCEQM/DEV0", "GUARD", &out, nullptr, ACC_READ), 0);
+        EXPECT_EQ(taken, protect);
+    }
 }
 
 TEST_F(LocalLink, EdgesOfTheLocalCall)

@@ -202,7 +202,7 @@ TEST_F(StartSteps, XmlNameListsGiveWriteAccess)
     EXPECT_EQ(isAllowedUser("XMLEQM", "BOB"), 1);
     EXPECT_EQ(isAllowedUser("XMLEQM", "EVE"), 0);
     ASSERT_EQ(e->access.list.numNets, 1);
-    EXPECT_EQ(e->access.list.nets[0].prefix, 8);
+    EXPECT_EQ(e->access.list.nets[0].prefix, 16);   // no row opens more than a /16
     gFecName[0] = 0;
 }
 

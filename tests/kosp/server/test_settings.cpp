@@ -16,7 +16,10 @@
 #include "kosp/client/link_table.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/array_text.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/cycle.h"
+#include "kosp/runtime/threads.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -100,6 +103,74 @@ TEST_F(SettingsTest, BoundsAndCoupledValues)
     }
 }
 
+// Each way in to a setting (its setter, its environment variable, its
+// console row) reaches the one variable its readers read: what the server
+// then does, or the getter its readers use, shows it.
+TEST_F(SettingsTest, EveryWayInReachesWhatTheReadersRead)
+{
+    struct Row {
+        const char* what;
+        std::function<void()> set;
+        std::function<int()> seen;
+        int want;
+    };
+    auto env = [](const char* name, const char* value) {
+        return [name, value] {
+            setenv(name, value, 1);
+            fixFecRepository();
+            unsetenv(name);
+        };
+    };
+    auto console = [](const char* line) { return [line] { InterpretCommand(line); }; };
+    const Row rows[] = {
+        // commands.log and fec.log switch apart.
+        {"SetPutCommandsInCmdlog", [] { SetPutCommandsInCmdlog(0); },
+         [] { return putCommandsInCmdlog.load() * 10 + GetPutCommandsInFeclog(); }, 1},
+        {"SetPutCommandsInFeclog", [] { SetPutCommandsInFeclog(0); },
+         [] { return putCommandsInCmdlog.load() * 10 + GetPutCommandsInFeclog(); }, 10},
+        {"SetSystemUseDataProtection", [] { SetSystemUseDataProtection(1); }, [] { return GetSystemUseDataProtection(); }, 1},
+        {"SetUseMultiThreadedEquipmentFunctions", [] { SetUseMultiThreadedEquipmentFunctions(1); },
+         [] { return GetUseMultiThreadedEquipmentFunctions(); }, 1},
+        {"SetServerCycleIdle", [] { SetServerCycleIdle(1); }, [] { return hooks::serverCycleIdle(); }, 1},
+        {"SetInitializeIdle", [] { SetInitializeIdle(1); }, [] { return gDefaultServerIdleState.load(); }, 1},
+        {"SetAllowRemoteManagement", [] { SetAllowRemoteManagement(1); },
+         [] { return gAllowRemoteExit.load() + gAllowRemoteInit.load() + gAllowRemoteReset.load(); }, 3},
+        {"SetTcpBurstLimit", [] { SetTcpBurstLimit(4); }, [] { return gTcpBurstLimit.load(); }, 4},
+        {"SetSchedulerInterval", [] { SetSchedulerInterval(200); }, [] { return gSchedulerInterval.load(); }, 200},
+        {"SetUseCycleTrigger", [] { SetUseCycleTrigger(0); }, [] { return useCycleTrigger.load(); }, 0},
+        {"SetConfigurationCoded", [] { SetConfigurationCoded(1); }, [] { return gKospConfigurationCoded.load(); }, 1},
+        {"SetEnforceMultiChannelAccess", [] { SetEnforceMultiChannelAccess(0); }, [] { return gEnforceMcaAccess.load(); }, 0},
+        {"SetRejectOverloadedMetaProperties", [] { SetRejectOverloadedMetaProperties(1); },
+         [] { return gRejectOverloadedMetaProperties.load(); }, 1},
+        {"SetGCastTableCapacity", [] { SetGCastTableCapacity(7); }, [] { return MaxNumGCasts.load(); }, 7},
+        {"SetSystemSynchronizeContracts", [] { SetSystemSynchronizeContracts(0); },
+         [] { return gSynchronizeContracts.load(); }, 0},
+        {"SetAllowBackgroundTaskReentrancy", [] { SetAllowBackgroundTaskReentrancy(1); },
+         [] { return gAllowBkgTaskReentrancy.load(); }, 1},
+        {"SetSystemRequireAcknowledgments", [] { SetSystemRequireAcknowledgments(0); },
+         [] { return GetSystemRequireAcknowledgments(); }, 0},
+        // The environment, read with the first registration.
+        {"FEC_POLLRATE", env("FEC_POLLRATE", "50"), [] { return GetMinimumAllowedPollingInterval(); }, 50},
+        {"FEC_REMOTE_MANAGEMENT", env("FEC_REMOTE_MANAGEMENT", "TRUE"), [] { return GetAllowedRemoteManagement(); }, 1},
+        {"FEC_FILES_ALLOW_SCAN", env("FEC_FILES_ALLOW_SCAN", "FULL"), [] { return GetLogFileAllowScan(); }, 2},
+        {"FEC_LAZY_SCHEDULING", env("FEC_LAZY_SCHEDULING", "TRUE"), [] { return GetSystemSchedulePropertyLazy(); }, 1},
+        {"FEC_DIE_INUSE", env("FEC_DIE_INUSE", "FALSE"), [] { return gDieOnAddrInUse.load(); }, 0},
+        {"FEC_DISPLAY_EXTRA_DIGITS", env("FEC_DISPLAY_EXTRA_DIGITS", "TRUE"), [] { return GetDisplayExtraDigits(); }, 1},
+        // The console's set rows.
+        {"set serveridle", console("set serveridle = TRUE"), [] { return gServerCycleIdle.load(); }, 1},
+        {"set burstlimit", console("set burstlimit = 20"), [] { return GetBurstLimit(); }, 20},
+        {"set cycledelay", console("set cycledelay = 3"), [] { return GetCycleDelay(); }, 3},
+        {"set microdelay", console("set microdelay = 7"), [] { return GetCycleMicroDelay(); }, 7},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(kosp_server_reset(), 0);
+        r.set();
+        EXPECT_EQ(r.seen(), r.want);
+    }
+    ASSERT_EQ(kosp_server_reset(), 0);
+}
+
 TEST_F(SettingsTest, ShorterRenewalLowersWhatSubscribersHaveLeft)
 {
     ASSERT_EQ(initKospResources(), 0);
@@ -164,6 +235,18 @@ TEST_F(SettingsTest, ModuleSettings)
     EXPECT_EQ(count, 3);
     EXPECT_STREQ(networks, "10.1.2.0/24");
     EXPECT_STREQ(networks + 64, "10.1.2.7");
+    // A module of many networks comes back whole.
+    hooks::moduleNetworks.install([](const char*, hooks::NetworkRow* rows, int room) {
+        for (int i = 0; i < room && i < 80; ++i) rows[i] = {AF_INET, {10, 0, static_cast<uint8_t>(i), 0}, 24};
+        return 80;
+    });
+    std::vector<char> many(80 * 64, 'x');
+    count = 80;
+    EXPECT_EQ(GetRegisteredNetworks("MODEQM", many.data(), &count), 0);
+    hooks::moduleNetworks.install(nullptr);
+    EXPECT_EQ(count, 80);
+    EXPECT_STREQ(many.data() + 64 * 64, "10.0.64.0/24");
+    EXPECT_STREQ(many.data() + 79 * 64, "10.0.79.0/24");
     EXPECT_EQ(AppendRegisteredUserList(), 68);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -152,6 +154,44 @@ TEST_F(StartupTest, DefaultStepsStartTheServerAsBefore)
     EXPECT_EQ(steps(), (std::vector<std::string>{"init:BEQM", "init:AEQM"}));
     EXPECT_EQ(IsServerRunning(), 1);
     EXPECT_EQ(hooks::restoreStockPropertyValues("AEQM", "ZPOSITION"), 0);
+}
+
+// The application's start-up hook runs once; the start is logged; the
+// first pass's state is reported and can be asked for again.
+TEST_F(StartupTest, StartUpHookLinesAndStates)
+{
+    zuqSystemInitHook.store([] { record("zuqSystemInitHook"); });
+    EXPECT_EQ(FecIsInitialized(), 0);
+    EXPECT_EQ(ServerIsInitialized("AEQM"), 0);
+    EXPECT_EQ(ServerIsInitialized("NOEQM"), 86);
+    start();
+    auto hookCalls = [] {
+        const std::vector<std::string> s = steps();
+        return std::count(s.begin(), s.end(), "zuqSystemInitHook");
+    };
+    EXPECT_EQ(hookCalls(), 1);
+    EXPECT_EQ(FecIsInitialized(), 1);
+    EXPECT_EQ(ServerIsInitialized("AEQM"), 1);
+    const std::string log = test::readFile(path("fec.log"));
+    for (const char* line : {"MACOS host is little endian", "BUILD ID: ", "Work Area: ", "Temp Size: ",
+                             "FEC: is running multi-threaded", "FEC HOME : [", "Allowed Log File Scanning : ",
+                             "Caller ID: STARTFEC"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    // A state and its text.
+    char text[64];
+    const int state = GetServerCycleState(text);
+    EXPECT_STREQ(text, gServerCycleStateStr[state]);
+    // Asked again, the first pass's work is done again.
+    {
+        std::lock_guard<std::mutex> lock(gStepsMutex);
+        gSteps.clear();
+    }
+    ResetLastMinuteInitialization();
+    ASSERT_TRUE(waitFor([] { return FecIsInitialized() != 0; }));
+    EXPECT_EQ(hookCalls(), 0);
+    // The console's "set probe = N" probes N passes.
+    ttimeprobe = 3;
+    EXPECT_TRUE(waitFor([] { return ttimeprobe.load() == 0; }));
 }
 
 } // namespace

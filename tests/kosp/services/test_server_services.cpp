@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,15 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // The exit status once the process ended by itself, -1 when it did not
+    // end within the bound.
+    int waitExit()
+    {
+        int status = 0;
+        if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     int udpPort() const { return 9003 + offset_; }
     int tcpPort() const { return 8503 + offset_; }
 
@@ -154,14 +166,66 @@ private:
     int offset_ = 0;
 };
 
+// One line on the server's console socket; the answer that contains want,
+// or "" when none came within the bound.
+std::string consoleLine(const std::string& socketPath, const char* line, const char* want)
+{
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un self{}, server{};
+    self.sun_family = server.sun_family = AF_UNIX;
+    const std::string own = socketPath + "." + std::to_string(getpid());
+    std::snprintf(self.sun_path, sizeof self.sun_path, "%s", own.c_str());
+    std::snprintf(server.sun_path, sizeof server.sun_path, "%s", socketPath.c_str());
+    unlink(own.c_str());
+    std::string said;
+    if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 && chmod(own.c_str(), 0700) == 0 &&
+        connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+        send(s, line, std::strlen(line), MSG_NOSIGNAL) > 0) {
+        pollfd p{s, POLLIN, 0};
+        while (said.find(want) == std::string::npos && poll(&p, 1, test::kAnswerBoundMs) > 0) {
+            char buffer[512];
+            const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(s);
+    unlink(own.c_str());
+    return said.find(want) != std::string::npos ? said : "";
+}
+
+// Samples of the README server's history record between two times.
+double historySamples(int port, double from, double to)
+{
+    Call c = read("HALEQM", "NORTH", "SETPOINT.HIST", 1, FMT_DOUBLE);
+    c.sizeIn = 2;
+    c.formatIn = FMT_DOUBLE;
+    const double range[2] = {from, to};
+    c.input.assign(reinterpret_cast<const char*>(range), reinterpret_cast<const char*>(range) + 16);
+    const test::Block b = askUdp(port, c);
+    // A refusal shows as its negated code; an empty range is answered
+    // without data.
+    double samples = b.h.compCode != 0 ? -static_cast<double>(b.h.compCode) : 0;
+    if (b.h.compCode == 0 && b.data.size() >= 8) std::memcpy(&samples, b.data.data(), 8);
+    return samples;
+}
+
+// The history record of the README's server, sampled at the given rates.
+void writeHallHistory(const std::string& file, const char* pollingAndArchive)
+{
+    test::writeFile(file, std::string("INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,"
+                                      "HEARTBEAT,TOLERANCE,SHORT_DEPTH,LONG_DEPTH\n"
+                                      "1,HALEQM,SETPOINT,NORTH,1,DOUBLE,") +
+                              pollingAndArchive + ",0,0,600,1\n");
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
 class ReadmeServer : public test::ServerTest {};
 
 TEST_F(ReadmeServer, AnswersWithItsServicesAndStopsCleanly)
 {
-    test::writeFile(path("history.csv"),
-                    "INDEX,LOCAL_NAME,PROPERTY,DEVICE,DATA_LENGTH,FORMAT,POLLING_RATE,ARCHIVE_RATE,HEARTBEAT,"
-                    "TOLERANCE,SHORT_DEPTH,LONG_DEPTH\n"
-                    "1,HALEQM,SETPOINT,NORTH,1,DOUBLE,200,1000,0,0,600,1\n");
+    writeHallHistory(path("history.csv"), "200,1000");
     test::writeFile(path("users.csv"), "USER_NAME\nOPERATOR\n");
     HallServer server;
     ASSERT_TRUE(server.start(dir()));
@@ -178,18 +242,7 @@ TEST_F(ReadmeServer, AnswersWithItsServicesAndStopsCleanly)
     ASSERT_EQ(askUdp(port, writeDouble("HALEQM", "NORTH", "SETPOINT", 21.5), "OPERATOR").h.compCode, 0);
 
     // The history record of history.csv fills.
-    double samples = 0;
-    EXPECT_TRUE(waitFor([&] {
-        const double now = static_cast<double>(std::time(nullptr));
-        Call c = read("HALEQM", "NORTH", "SETPOINT.HIST", 1, FMT_DOUBLE);
-        c.sizeIn = 2;
-        c.formatIn = FMT_DOUBLE;
-        const double range[2] = {now - 3600, now + 10};
-        c.input.assign(reinterpret_cast<const char*>(range), reinterpret_cast<const char*>(range) + 16);
-        const test::Block b = askUdp(port, c);
-        if (b.h.compCode == 0 && b.data.size() >= 8) std::memcpy(&samples, b.data.data(), 8);
-        return samples >= 2;
-    }));
+    EXPECT_TRUE(waitFor([&] { return historySamples(port, now() - 3600, now() + 10) >= 2; }));
 
     // A second of passes gives the cycle figures.
     test::Block stats;
@@ -225,6 +278,49 @@ TEST_F(ReadmeServer, AnswersWithItsServicesAndStopsCleanly)
     EXPECT_EQ(int32At(afterTcp, 64), 0);   // SPS
 
     EXPECT_EQ(server.stop(), 0);
+}
+
+// The README's server, with no hook of its own: the console idles its
+// cycle (no history is recorded meanwhile) and an administrator's remote
+// exit ends it with the code asked.
+TEST_F(ReadmeServer, IdlesFromTheConsoleAndEndsOnARemoteExit)
+{
+    writeHallHistory(path("history.csv"), "100,100");
+    test::writeFile(path("admins.csv"), "USERS\nBOSS\n");
+    HallServer server;
+    ASSERT_TRUE(server.start(dir()));
+    const int port = server.udpPort();
+    const std::string console = dir() + "/HALLFEC.ipc";
+    ASSERT_TRUE(waitFor([&] { return historySamples(port, now() - 3600, now() + 10) >= 2; }));
+
+    ASSERT_NE(consoleLine(console, "set serveridle = TRUE\n", "Server Cycle Idle : TRUE"), "");
+    const double idleFrom = now() + 1;   // a pass under way finishes
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double idleTo = now();
+    ASSERT_NE(consoleLine(console, "set serveridle = FALSE\n", "Server Cycle Idle : FALSE"), "");
+    // Served again: the history records anew, and nothing was recorded
+    // while the cycle was idle.
+    EXPECT_TRUE(waitFor([&] { return historySamples(port, idleTo, now() + 10) >= 2; }));
+    EXPECT_EQ(historySamples(port, idleFrom, idleTo), 0);
+    test::Block stats;
+    EXPECT_TRUE(waitFor([&] {
+        stats = askUdp(port, read("HALEQM", "NORTH", "SRVSTATS", 16, FMT_INT32));
+        return stats.h.compCode == 0 && int32At(stats, 4) > 0;
+    }));
+
+    Call exit = read("HALEQM", "NORTH", "SRVEXIT", 0, FMT_NULL);
+    exit.access = ACC_WRITE;
+    exit.sizeIn = 1;
+    exit.formatIn = FMT_INT32;
+    const int32_t code = 3;
+    exit.input.assign(reinterpret_cast<const char*>(&code), reinterpret_cast<const char*>(&code) + 4);
+    EXPECT_EQ(askUdp(port, exit, "EVE").h.compCode & 0xfff, 105);
+    EXPECT_EQ(askUdp(port, exit, "BOSS").h.compCode, 0);
+    EXPECT_EQ(server.waitExit(), 3);
+    const std::string log = test::readFile(path("fec.log"));
+    for (const char* line : {"remote exit from BOSS", "Stopping KOSP process ...", "stopping equipment module HALEQM"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("no server services linked"), std::string::npos);
 }
 
 int noEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
@@ -379,6 +475,28 @@ TEST_F(InProcessServices, SettingsRecordShowsBurstsAndScheduling)
     EXPECT_EQ(int32At(settings, 28), 12);   // srvBurstLimit
     EXPECT_EQ(int32At(settings, 32), 3);    // srvBurstCycDly
     EXPECT_EQ(int32At(settings, 56), 1);    // srvLazySched
+}
+
+// The environment is read with the first registration, before SystemInit:
+// what it says reaches the settings all the same.
+TEST_F(InProcessServices, EnvironmentReachesTheSettingsInTheRegistrationOrder)
+{
+    setenv("FEC_POLLRATE", "50", 1);
+    setenv("FEC_REMOTE_MANAGEMENT", "TRUE", 1);
+    registerFec("ENVFEC");
+    ASSERT_EQ(server::RegisterEquipmentModule("ENVEXP", "ENVEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    unsetenv("FEC_POLLRATE");
+    unsetenv("FEC_REMOTE_MANAGEMENT");
+    start();
+    const test::Block settings = ask(read("ENVEQM", "#0", "SRVSETTINGS", 128, FMT_STRUCT, "SrvSetQy"));
+    ASSERT_EQ(settings.h.compCode, 0);
+    EXPECT_EQ(int32At(settings, 8), 50);       // minPollInterval
+    EXPECT_EQ(int32At(settings, 120), 1);      // srvAllowRemote
+    EXPECT_EQ(int32At(settings, 24), 1);       // ackOnChange: the server's own setting
+    EXPECT_EQ(int32At(settings, 72), 65536);   // clnWorkArea
+    SetSystemRequireAcknowledgments(0);
+    EXPECT_EQ(int32At(ask(read("ENVEQM", "#0", "SRVSETTINGS", 128, FMT_STRUCT, "SrvSetQy")), 24), 0);
+    SetSystemRequireAcknowledgments(1);
 }
 
 std::mutex gCallerLock;

@@ -27,7 +27,9 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
@@ -1113,7 +1115,6 @@ struct Consumers {
     server::ContractListEntry* contract;
 };
 
-std::atomic<int> gQuits{0};
 const void* gLockCaller = nullptr;
 } // namespace
 
@@ -1124,7 +1125,6 @@ TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
     ASSERT_EQ(SetNameServerAddress("127.0.0.2"), 0);
     ASSERT_GT(numNameServers.load(), 0);
     gDieOnAddrInUse = 1;
-    kosp::hooks::quitServer.install([](int) { ++gQuits; });
     server::ClnTblEntry ens = clientAt("ENS", "127.0.0.2"), elsewhere = clientAt("ENS", "127.0.0.3"),
                         eve = clientAt("EVE", "127.0.0.2"), alice = clientAt("ALICE", "127.0.0.4"),
                         bob = clientAt("BOB", "127.0.0.5");
@@ -1144,9 +1144,12 @@ TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
         Contract m("MESSAGE", "", FMT_NULL, 0, 0);
         m.writing(FMT_CHAR, 26, "DEMOFEC in use by 10.0.0.1");
         Consumers consumers(m.c, k.clients);
-        gQuits = 0;
+        ServerExitCondition = 0;
+        server::gHaltOnCycleHalt = 0;
         EXPECT_EQ(m.call(msgDisplay), 0);
-        EXPECT_EQ(gQuits.load(), k.stops ? 1 : 0);
+        EXPECT_EQ(ServerExitCondition.load(), k.stops ? 1 : 0);
+        EXPECT_EQ(server::gHaltOnCycleHalt.load(), k.stops ? 1 : 0);
+        if (k.stops) EXPECT_EQ(server::gSystemExitCode.load(), 1);
     }
 
     gLock = {};
@@ -1187,5 +1190,6 @@ TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
     }
     kosp::hooks::getAccessLock.install(nullptr);
     kosp::hooks::setAccessLock.install(nullptr);
-    kosp::hooks::quitServer.install(nullptr);
+    ServerExitCondition = 0;
+    server::gHaltOnCycleHalt = 0;
 }
