@@ -622,6 +622,9 @@ int doContract(ContractListEntry* c, int allowThread)
         if (!e->hasEqmFunction) return 139;
         if (e->thread.idle.load()) return 163;
         if (c->pendingStatus == kPendingNeutral && e->eqmBusy.load() && (c->c.access & ACC_WRITE)) {
+            if (kospDebug.load() >= 3)
+                dbglog("%.256s is %s (count %d)", getContractKey(nullptr, c->index), "not signalled",
+                       e->busyMisses.load());
             if (e->busyMisses.load() < 10) return cc::call_not_ready;
             c->pendingStatus = cc::operation_busy;
             return cc::operation_busy;

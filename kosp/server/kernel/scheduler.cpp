@@ -47,7 +47,7 @@ struct DeadbandEntry {
     sockaddr_storage address;
     timeval last;
 };
-std::vector<DeadbandEntry>& deadbands()
+std::vector<DeadbandEntry>& prpDbaLst()
 {
     static auto* list = new std::vector<DeadbandEntry>();
     return *list;
@@ -103,7 +103,7 @@ void resetScheduler()
     gSynchronizeContracts = 1;
     gContractMisses = gContractDelays = gBurstLimitReachedCount = 0;
     gLastSchedulerTime = timeval{};
-    deadbands().clear();
+    prpDbaLst().clear();
 }
 const timeval& lastSchedulerTime() { return gLastSchedulerTime; }
 } // namespace detail
@@ -112,7 +112,7 @@ int addAccessDeadband(const char* module, const char* property, int deadband, in
 {
     if (module == nullptr || property == nullptr) return cc::parameter_error;
     if (access == 0) access = ACC_WRITE;
-    for (DeadbandEntry& e : deadbands())
+    for (DeadbandEntry& e : prpDbaLst())
         if (std::strncmp(e.module, module, 6) == 0 && strnicmp(e.property, property, 64) == 0) {
             e.deadband = deadband;
             e.mask = access;
@@ -124,13 +124,13 @@ int addAccessDeadband(const char* module, const char* property, int deadband, in
     std::strncpy(e.property, property, 63);
     e.deadband = deadband;
     e.mask = access;
-    deadbands().push_back(e);
+    prpDbaLst().push_back(e);
     return 0;
 }
 
 void dumpPrpDbaList()
 {
-    const std::vector<DeadbandEntry>& list = deadbands();
+    const std::vector<DeadbandEntry>& list = prpDbaLst();
     if (list.empty()) {
         ttyoutput("there are no registered deadband access properties!\n");
         return;
@@ -154,7 +154,7 @@ void dumpPrpDbaList()
 
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller)
 {
-    for (DeadbandEntry& e : deadbands()) {
+    for (DeadbandEntry& e : prpDbaLst()) {
         if (std::strncmp(e.module, module, 6) != 0 || strnicmp(e.property, property, 64) != 0) continue;
         if (!(access & e.mask)) return 0;
         if (e.last.tv_sec != 0) {
@@ -415,6 +415,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (GetCycleMicroDelay() >= 1) usleep(static_cast<useconds_t>(GetCycleMicroDelay()));
             else if (GetCycleDelay() != 0) millisleep(GetCycleDelay());
             ++gBurstLimitReachedCount;
+            if (kospDebug.load()) dbglog("server burst limit %d reached", GetBurstLimit());
             counter = 1;
         }
     }

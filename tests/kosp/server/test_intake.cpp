@@ -569,14 +569,22 @@ TEST_F(IntakeTest, IntervalsAreCheckedAndRounded)
     EXPECT_EQ(findpoll(1000, 10), 1000);
 }
 
-TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
+// A write of count doubles to SETTING, split into parts of 1000 bytes.
+Call splitSettingWrite(int count)
 {
     Call w;
     w.property = "SETTING";
     w.access = ACC_WRITE;
-    w.sizeIn = 1000;
+    w.sizeIn = count;
     w.formatIn = FMT_DOUBLE;
     w.mtu = 1000;
+    w.input.assign(static_cast<size_t>(count) * 8, 0);
+    return w;
+}
+
+TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
+{
+    Call w = splitSettingWrite(1000);
     std::vector<double> values(1000);
     for (int i = 0; i < 1000; ++i) values[static_cast<size_t>(i)] = i * 0.5;
     w.input.assign(reinterpret_cast<const char*>(values.data()), reinterpret_cast<const char*>(values.data()) + 8000);
@@ -606,14 +614,7 @@ TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
     // A refusal answered at once.
     send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
     // A write in two datagrams.
-    Call w;
-    w.property = "SETTING";
-    w.access = ACC_WRITE;
-    w.sizeIn = 200;
-    w.formatIn = FMT_DOUBLE;
-    w.mtu = 1000;
-    w.input.assign(1600, 0);
-    for (const auto& part : test::splitRequest(7, w)) send(part);
+    for (const auto& part : test::splitRequest(7, splitSettingWrite(200))) send(part);
     kospDebug = 0;
     kosp::detail::setDebugFile(nullptr);
     std::fclose(debugFile);
