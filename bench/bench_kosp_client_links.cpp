@@ -387,7 +387,8 @@ void rawExchange(benchmark::State& state, RawExchange raw)
 
 // The two in turn, each call timed: the link against the raw exchange, both
 // met by the machine alike.
-void linkAndRaw(benchmark::State& state, Int32Link link, RawExchange& raw)
+template <typename Raw>
+void linkAndRaw(benchmark::State& state, Int32Link link, Raw& raw)
 {
     bench::InTurn turns;
     const char* error = "call failed";
@@ -479,16 +480,7 @@ void BM_exec_link_int32_tcp_and_raw_tcp_kospdemo(benchmark::State& state)
     responder();
     if (!gDemo->error.empty()) return state.SkipWithError(gDemo->error.c_str());
     RawTcpExchange raw(8503 + gDemo->offset, kosp::bench::readRequest("COUNTER", 1, kosp::FMT_INT32, ""));
-    Int32Link link("/TEST/DEMO/DEV0", "COUNTER", 0x2001);
-    bench::InTurn turns;
-    const char* error = "call failed";
-    for (auto _ : state) {
-        if (!turns.run([&] { return link.call(); }, [&] { return (error = raw.call())[0] == 0; })) {
-            state.SkipWithError(error);
-            break;
-        }
-    }
-    turns.report(state, "link_per_raw");
+    linkAndRaw(state, Int32Link("/TEST/DEMO/DEV0", "COUNTER", 0x2001), raw);
 }
 BENCHMARK(BM_exec_link_int32_tcp_and_raw_tcp_kospdemo)->UseRealTime();
 
