@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -67,7 +68,11 @@ TEST(ThreadPool, ConstructionLimits) {
   EXPECT_FALSE(pool->is_shutdown_requested());
 }
 
+// 10,000 threads take a minute and more under the sanitizers on a busy
+// machine: a test of the long run alone (ctest -C long), which sets
+// TOVIK_TEST_LARGEST_POOL.
 TEST(ThreadPool, LargestPoolStartsAndStops) {
+  if (std::getenv("TOVIK_TEST_LARGEST_POOL") == nullptr) GTEST_SKIP() << "only with ctest -C long";
   auto pool = ThreadPool::make_shared(10000, 10000000);
   EXPECT_EQ(pool->count_threads(), 10000u);
   EXPECT_EQ(pool->add_task([] { return 5; }, due_now, "").get_result(), 5);
