@@ -136,7 +136,7 @@ void* bkgThreadTask(void* arg)
     SetThreadName("BkgTask");
     pthread_cleanup_push(bkgCancelCleanup, task);
     while (ServerExitCondition.load() == 0 && module->exiting.load() == 0) {
-        const long long start = monotonicMs();
+        long long start = monotonicMs();
         if (kosp::hooks::servicesInitialized() && module->initialized.load() && !module->idle.load()) {
             if (gAllowBkgTaskReentrancy.load()) {
                 module->busy.store(1);
@@ -151,6 +151,10 @@ void* bkgThreadTask(void* arg)
             const MutexHandle data = dataMutexOf(module);
             const bool protect = GetSystemUseDataProtection() != 0 && data != nullptr;
             if (protect) WaitForMutex(data, -1);
+            // Passes are spaced from the start of one call to the next: time
+            // spent waiting for the module before a call does not shorten
+            // the following pause.
+            start = monotonicMs();
             if (task->function != nullptr) task->function(task->takesArg ? task->arg : nullptr);
             if (protect) ReleaseSystemMutex(data);
             module->busy.store(0);
