@@ -34,9 +34,12 @@ namespace {
 
 void fire(ConTblEntry* e, int code)
 {
-    if (e->callback == nullptr) return;
+    // Read once: a close on another thread may clear the entry's callback
+    // between a look and the call.
+    const LinkCallback callback = e->callback;
+    if (callback == nullptr) return;
     enterLinkCallback(e);
-    callLinkCallback(e->callback, e->refForm, e->cbId, code, e->userData);
+    callLinkCallback(callback, e->refForm, e->cbId, code, e->userData);
     leaveLinkCallback(e);
 }
 

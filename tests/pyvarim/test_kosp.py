@@ -48,21 +48,28 @@ class KospDemo:
         for name, text in (files or {}).items():
             (home / name).write_text(text)
         self.fec = fec
-        self.offset = free_port_offset()
         env = helper_environment()
         # A probe of the network services stays on loopback.
         env.update(FEC_HOME=str(home), FEC_LOG=str(home), TZ="UTC", KOSPDEMO_SERVICES_PORT=str(free_udp_port()))
-        self.process = subprocess.Popen([KOSPDEMO, fec, "PYKOSP", str(self.offset)], stdout=subprocess.PIPE,
-                                        text=True, env=env)
-        # The server lists its exports before it says it is ready.
-        said = []
-        for line in self.process.stdout:
-            said.append(line)
-            if "ready" in line:
-                break
-        else:
-            self.stop()
-            raise RuntimeError(f"kospdemo did not start: {''.join(said)!r}")
+        # A port found free may be taken by another test's connection before
+        # the server binds it, which stops the server at start (exit 1): a
+        # few more offsets before that counts as the server's own failure.
+        for attempt in range(5):
+            self.offset = free_port_offset()
+            self.process = subprocess.Popen([KOSPDEMO, fec, "PYKOSP", str(self.offset)], stdout=subprocess.PIPE,
+                                            text=True, env=env)
+            # The server lists its exports before it says it is ready.
+            said = []
+            for line in self.process.stdout:
+                said.append(line)
+                if "ready" in line:
+                    break
+            else:
+                self.stop()
+                if self.process.returncode == 1 and attempt < 4:
+                    continue
+                raise RuntimeError(f"kospdemo did not start: {''.join(said)!r}")
+            break
         # Whatever it prints later must not fill the pipe and stop it.
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
 

@@ -52,7 +52,16 @@ int freePortOffset()
     return offset;
 }
 
-bool DemoServer::start(const std::string& home) { return startAt(home, freePortOffset()); }
+bool DemoServer::start(const std::string& home)
+{
+    // A port found free may be taken by another test's connection before
+    // the server binds it, which stops the server at start (exit 1): a few
+    // more offsets before that counts as the server's own failure.
+    for (int attempt = 0;; ++attempt) {
+        if (startAt(home, freePortOffset())) return true;
+        if (failedExit_ != 1 || attempt == 4) return false;
+    }
+}
 
 bool DemoServer::startAt(const std::string& home, int offset)
 {

@@ -368,9 +368,10 @@ TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
     struct Case {
         int cmdlog, feclog;
         double value;
-        long lines;
-    } cases[] = {{1, 0, 2.5, 2}, {0, 1, 3.5, 2}};
+        long added;
+    } cases[] = {{1, 0, 2.5, 1}, {0, 1, 3.5, 0}};
     for (const Case& k : cases) {
+        const std::string before = test::readFile(path("commands.log"));
         server::SetPutCommandsInCmdlog(k.cmdlog);
         SetPutCommandsInFeclog(k.feclog);
         Call again = w;
@@ -378,7 +379,8 @@ TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
         again.input.assign(reinterpret_cast<const char*>(v), reinterpret_cast<const char*>(v) + 16);
         ASSERT_EQ(send(test::requestPacket(7, {again}, "OPERATOR")), 0);
         const std::string now = test::readFile(path("commands.log"));
-        EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), k.lines) << k.cmdlog << k.feclog;
+        EXPECT_EQ(std::count(now.begin(), now.end(), '\n') - std::count(before.begin(), before.end(), '\n'), k.added)
+            << k.cmdlog << k.feclog;
     }
     server::SetPutCommandsInCmdlog(1);
     SetPutCommandsInFeclog(1);
