@@ -33,6 +33,18 @@ struct Call {
     int blkId = 7;
 };
 
+// A read of the demo module's property in the given size and format.
+inline Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
+{
+    Call c;
+    c.property = property;
+    c.device = device;
+    c.sizeOut = size;
+    c.formatOut = format;
+    c.tagOut = tag;
+    return c;
+}
+
 // One request packet of level holding the given calls (no split input).
 std::vector<char> requestPacket(int level, const std::vector<Call>& calls, const char* user = "TESTER");
 // The datagrams of one call whose input is split into parts of call.mtu.

@@ -22,17 +22,6 @@
 
 namespace kosp::test {
 
-inline Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
-{
-    Call c;
-    c.property = property;
-    c.device = device;
-    c.sizeOut = size;
-    c.formatOut = format;
-    c.tagOut = tag;
-    return c;
-}
-
 // Input of count elements of a fixed width, texts cut to the width.
 inline Call withNames(Call c, int format, std::vector<std::string> names)
 {

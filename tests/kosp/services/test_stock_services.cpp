@@ -31,6 +31,7 @@
 
 using namespace kosp;
 using kosp::test::Call;
+using kosp::test::call;
 
 namespace {
 
@@ -53,17 +54,6 @@ protected:
         return blocks.empty() ? test::Block{} : blocks[0];
     }
 };
-
-Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
-{
-    Call c;
-    c.property = property;
-    c.device = device;
-    c.sizeOut = size;
-    c.formatOut = format;
-    c.tagOut = tag;
-    return c;
-}
 
 Call withNameInput(Call c, const char* name)
 {

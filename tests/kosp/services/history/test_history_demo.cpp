@@ -25,6 +25,7 @@
 #include "../../server/request_support.h"
 
 using namespace kosp;
+using kosp::test::call;
 using kosp::test::Call;
 
 namespace {
@@ -46,16 +47,6 @@ protected:
         if (answer.empty()) return {};
         auto blocks = test::parseResponse7(answer[0]);
         return blocks.empty() ? test::Block{} : blocks[0];
-    }
-    static Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
-    {
-        Call c;
-        c.property = property;
-        c.device = device;
-        c.sizeOut = size;
-        c.formatOut = format;
-        c.tagOut = tag;
-        return c;
     }
     static Call withDoubles(Call c, std::vector<double> v)
     {
