@@ -51,15 +51,11 @@ std::string textAt(const std::vector<char>& d, size_t o, size_t n)
     return std::string(d.data() + o, strnlen(d.data() + o, n));
 }
 
+// A call of the alarm module's property.
 Call call(const char* property, int size, int format, const char* device = "DEV0", const char* tag = "")
 {
-    Call c;
+    Call c = test::call(property, size, format, device, tag);
     c.eqm = "ALMEQM";
-    c.property = property;
-    c.device = device;
-    c.sizeOut = size;
-    c.formatOut = format;
-    c.tagOut = tag;
     return c;
 }
 

@@ -458,18 +458,26 @@ TEST_F(HistoryDisk, FecXmlHistoryLowersTheDeadband)
     EXPECT_NE(log().find("HIST: could not apply filter no operator to record 7"), std::string::npos);
 }
 
-// The archive decision for samples compared as bytes: a value record's
-// change writes the sample before it too (2), a pool body (1) counts only
-// over its used bytes.
-TEST_F(HistoryDisk, ByteComparedSamplesAndPoolBodies)
+// A record polled and archived every second, four samples deep, whose
+// archive decision is the case under test (heartbeat 0.9 s).
+HistorySpecStruct comparedEverySecond()
 {
-    ASSERT_GE(server::RegisterProperty("DEQM", "NAME", 1, FMT_NAME16, 1, "name"), 0);
     HistorySpecStruct spec{};
     spec.pollingRate = 1000;
     spec.archiveRate = 1000;
     spec.depthShort = 4;
     spec.depthLong = 1;
     spec.heartbeat = 900;
+    return spec;
+}
+
+// The archive decision for samples compared as bytes: a value record's
+// change writes the sample before it too (2), a pool body (1) counts only
+// over its used bytes.
+TEST_F(HistoryDisk, ByteComparedSamplesAndPoolBodies)
+{
+    ASSERT_GE(server::RegisterProperty("DEQM", "NAME", 1, FMT_NAME16, 1, "name"), 0);
+    HistorySpecStruct spec = comparedEverySecond();
     ASSERT_EQ(AppendHistoryInformation("DEQM", "NAME", "#0", 1, FMT_NAME16, 51, &spec), 0);
     ASSERT_EQ(AppendHistoryInformation("DEQM", "TEXT", "#0", 2, FMT_STRING, 52, &spec), 0);
     for (int slot : {0, 1}) {
@@ -763,12 +771,7 @@ TEST_F(HistoryDisk, ArchiveDecisionCaseByCase)
 {
     ASSERT_GE(server::RegisterProperty("DEQM", "PAIRS", 4, FMT_INTINT, 1, "pairs"), 0);
     ASSERT_GE(server::RegisterProperty("DEQM", "DPAIRS", 3, FMT_DBLDBL, 1, "pairs"), 0);
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 4;
-    spec.depthLong = 1;
-    spec.heartbeat = 900;
+    HistorySpecStruct spec = comparedEverySecond();
     spec.toleranceAbs = 0.5f;
     ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 51, &spec), 0);
     ASSERT_EQ(AppendHistoryInformation("DEQM", "PAIRS", "#0", 4, FMT_INTINT, 52, &spec), 0);
