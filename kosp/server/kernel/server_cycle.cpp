@@ -418,6 +418,8 @@ int initServerTransport()
     feclog("initializing server transport");
     feclog("initializing ip subsystem");
     const int rc = initIPServer();
+    // The transport keeps the terminal only when standard input is one.
+    if (rc == 0 && foregroundTTY.load() && gStartupDebug.load()) std::printf("running in foreground\n");
     feclog("%s : %.32s", rc == 0 ? "server transport initialized" : "UDP/TCP server failed to initialize", cc2str(rc));
     return rc;
 }
