@@ -543,8 +543,9 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     case 140:
     case 180:
         // A redirection or channel array not taken over: what the block
-        // carries is its status, which tells it.
-        code = 0;
+        // carries is its status, which tells it. The code stays, so that a
+        // caller who got no data is not told of success.
+        code &= 0xfff;
         withStatusFlag = false;
         redirected = true;
         break;
@@ -555,7 +556,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     int dataBytes = size - blockHeader;
     const char* data = block + blockHeader;
     const int statusSize = std::max<int>(0, c.h.statusSize);
-    const bool errorBlock = (code != 0 || redirected) && !withStatusFlag;
+    const bool errorBlock = code != 0 && !withStatusFlag;
     if (dataBytes < statusSize && e->blocksReceived == 0 && errorBlock) {
         e->bytesReceived = 0;
         dbgbowout("partial error block", lid, e, c.h.tv_sec);

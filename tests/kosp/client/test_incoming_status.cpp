@@ -133,7 +133,8 @@ TEST_F(IncomingStatus, StatusBehindTheDataIsTakenFromTheLastBlock)
     }
 }
 
-// A redirection that cannot be followed is told by its status text.
+// A redirection that cannot be followed is told by its status text, and
+// its code stays a failure: the caller got no data.
 TEST_F(IncomingStatus, RedirectionNotFollowedEndsInItsStatusText)
 {
     serve("RDR", [](const Server::Request&, int) {
@@ -153,7 +154,7 @@ TEST_F(IncomingStatus, RedirectionNotFollowedEndsInItsStatusText)
     ASSERT_GT(lid, 0);
     ConTblEntry* e = linkEntry(lid);
     EXPECT_TRUE(cycleUntil([&] { return std::strcmp(e->statusText, "redirection error") == 0; })) << e->statusText;
-    EXPECT_EQ(e->linkStatus, 0);
+    EXPECT_EQ(e->linkStatus, 121);
     EXPECT_EQ(e->numValues, 0);
 }
 
