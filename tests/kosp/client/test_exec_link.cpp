@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fixtures/name_server_responder.h"
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
@@ -52,6 +53,7 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
+        server_.useNameServer(nameServer_.port());
         ASSERT_TRUE(server_.start(dir()));
         writeNames(server_.udpPort() - 9003);
     }
@@ -76,6 +78,8 @@ protected:
         if (silent_ < 0) silent_ = test::loopbackUdpSocket(&silentPort_);
         return silentPort_ - 9003;
     }
+    // The demo's name server: its start does not wait for the network probe.
+    test::NameServerResponder nameServer_;
     test::DemoServer server_;
     int silent_ = -1;
     int silentPort_ = 0;

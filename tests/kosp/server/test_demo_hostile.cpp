@@ -37,7 +37,7 @@ using kosp::test::Call;
 
 namespace {
 
-using DemoHostile = test::DemoServerTest;
+using DemoHostile = test::SiteDemoServerTest;
 
 constexpr int kAnswerBoundMs = 30000;
 
@@ -293,7 +293,7 @@ TEST_F(DemoHostile, EveryPropertyInEveryFormatAndCountIsAnswered)
 
 // The demo server with the sanitizer watching dead stack frames, so that a
 // text pointer left to one is found.
-class DemoTextPointers : public test::DemoServerTest {
+class DemoTextPointers : public test::SiteDemoServerTest {
 protected:
     void prepareHome() override
     {
