@@ -87,12 +87,33 @@ const std::vector<HomeFile>& homeFiles()
     return files;
 }
 
-// A data row of n cells.
-std::string row(const std::string& header, const std::string& cell)
+// Address cells are left empty: a test sends nowhere but loopback, a host
+// name there would go to the system's resolver, and 0.0.0.n is routed off
+// the host. A name longer than any host name can be is kept: no resolver
+// sends it.
+std::string localAddress(const std::string& cell)
 {
-    std::string r = cell;
-    for (char c : header)
-        if (c == ',') r += "," + cell;
+    return cell.size() > 255 ? cell : std::string();
+}
+
+// A data row of the header's cells, each set to cell; the row's cells begin
+// at the header's column `first` (a row that a caller starts with cells of
+// its own).
+std::string row(const std::string& header, const std::string& cell, size_t first = 0)
+{
+    std::vector<std::string> columns;
+    for (size_t start = 0;;) {
+        const size_t comma = header.find(',', start);
+        columns.push_back(header.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::string r;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const std::string& name = i + first < columns.size() ? columns[i + first] : std::string();
+        const bool address = name == "IPV4_ADDR" || name == "IP_ADDR" || name == "FEC_HOST" || name == "ADDRESS";
+        r += (i ? "," : "") + (address ? localAddress(cell) : cell);
+    }
     return r;
 }
 
@@ -117,7 +138,7 @@ std::string contents(Variant v, const char* header, bool bigTable, std::mt19937&
     case Variant::blankLines: {
         // Blank rows between and after the data, a row of empty cells, and a
         // row whose first cell is empty (a name column with no name).
-        std::string s = "\n" + h + "\n\n" + row(h, "OPER") + "\n\n" + row(h, "") + "\n," + row(h, "7") + "\n\n \n";
+        std::string s = "\n" + h + "\n\n" + row(h, "OPER") + "\n\n" + row(h, "") + "\n," + row(h, "7", 1) + "\n\n \n";
         return s + row(h, "2") + "\n\n";
     }
     case Variant::manyRows: {
