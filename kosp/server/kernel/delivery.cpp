@@ -171,12 +171,13 @@ void noteAnswered(ContractListEntry* c, const ContractConsumer* k)
     c->answered.push_back({k->client->peer.address, k->requestId, k->startTime});
 }
 
-void leaveContract(ContractListEntry* c, ContractConsumer* k)
+// True when the consumer has left the contract.
+bool leaveContract(ContractListEntry* c, ContractConsumer* k)
 {
     const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
     if (single) noteAnswered(c, k);
-    removeClientFromContract(k, c->index);
-    if (c->nconsumers != 0) return;
+    const bool left = removeClientFromContract(k, c->index) == 0;
+    if (c->nconsumers != 0) return left;
     if (c->signalPending && signalsWanted()) {
         fillDeferred(); // the application's signal function may replace the buffers
         sendSignals(c, SIG_DELIVERED, c->lastCode.load());
@@ -191,6 +192,25 @@ void leaveContract(ContractListEntry* c, ContractConsumer* k)
         fillDeferred();
         if (removeContractTableEntry(c->index) == 0) ++nExpiredContracts;
     }
+    return left;
+}
+
+// Every tenth run without a client argument compares each client's
+// contract count with the contracts that list it.
+constexpr int kCheckingRun = 9;
+int gDeliveryRun = 0; // under the kernel mutex, as every run
+
+void checkContractCount(ClnTblEntry* cl, int found)
+{
+    if (found != cl->contracts) {
+        if (kospDebug.load()) {
+            char address[64];
+            dbglog("adjust number of contracts for client %.16s @ %.40s from %d to %d", cl->peer.name,
+                   detail::addressText(cl->peer.address, address, sizeof address, false), cl->contracts, found);
+        }
+        cl->contracts = static_cast<uint16_t>(found);
+    }
+    if (found == 0) removePhantomClientFromContracts(cl, "not found in contract tables", 1);
 }
 
 } // namespace
@@ -244,6 +264,12 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
     int limit = GetBurstLimit();
     bool sent = false;
     bool lastJumbo = false;
+    bool checking = false;
+    if (onlyClient == nullptr) {
+        gDeliveryRun = (gDeliveryRun + 1) % (kCheckingRun + 1);
+        // A run for one contract sees no client's whole list.
+        checking = gDeliveryRun == kCheckingRun && onlyContract == nullptr;
+    }
     if (ClnTbl == nullptr || nconsumers.load() == 0 || srvWorkArea == nullptr) {
         if (time != nullptr) gettimeofday(time, nullptr);
         if (!streamsOnly) StaleData.store(0);
@@ -279,6 +305,11 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         const bool connection = isConnectionTransport(cl->peer.transport);
         int queued = 0;
         int queuedFirstOfMany = 0;
+        // Of the last walk: whether it went through, the contracts that list
+        // the client, and a multi-block result under way.
+        bool walkDone = false;
+        int found = 0;
+        bool walkMoreBlocks = false;
         for (int walk = 0; walk < 64; ++walk) {
             const int deferredBefore = gDeferredCount;
             bool jumbo = isJumboDelivery(cl);
@@ -293,6 +324,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             bool suppress = false;
             bool again = false;
             bool clientGone = false;
+            found = 0;
             const int n = ContractList != nullptr ? ncontracts.load() : 0;
             for (int i = onlyContract != nullptr ? onlyContract->index : 0; i < n && !again; ++i) {
                 ContractListEntry* c = ContractList[i];
@@ -306,6 +338,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                     if (x->client == cl) k = x;
                 if (k == nullptr) continue;
                 ++segments;
+                ++found;
                 if (isConnectionTransport(cl->peer.transport) && cl->peer.socket <= 0) {
                     jumbo = false;
                     k->renewal = 0;
@@ -434,11 +467,15 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 }
                 if (k->renewal == 0) {
                     const bool lastContract = cl->contracts <= 1;
-                    leaveContract(c, k);
+                    if (leaveContract(c, k)) --found;
                     clientGone = lastContract && cl->contracts == 0;
                 }
                 if (again) break;
+                // The checking run ends the walk once the client's own count is found.
+                if (checking && cl->contracts > 0 && found >= cl->contracts) break;
             }
+            walkDone = !again;
+            walkMoreBlocks = moreBlocks;
             if (pos > start && !suppress) {
                 writeStartArea(cl, packet, pos, segments);
                 if (queued == 0) queuedFirstOfMany = firstOfMany;
@@ -458,6 +495,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             if (!again && !join) break;
         }
         if (queued > 0) sendWorkArea(cl, queued, queuedFirstOfMany);
+        if (checking && walkDone && !walkMoreBlocks && ReturnToServerCycle.load() == 0) checkContractCount(cl, found);
         // A stream client's bursts are counted in blocks of its own limit.
         if (gotPacket && connection && gTcpBurstLimit.load() > 0) limit = gTcpBurstLimit.load();
         if (gotPacket && connection) break;
