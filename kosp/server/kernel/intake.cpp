@@ -866,7 +866,7 @@ int attachNetworkClient(BlockContext& k, ContractListEntry* c)
 {
     SubReqHdr& b = k.b;
     b.mode &= 0xf;
-    if (k.level != kDefaultProtocolLevel) return cc::command_not_accepted;
+    if (k.level != gKospProtocol) return cc::command_not_accepted;
     ClnTblEntry* net = getNetworkClientFromList();
     if (net != nullptr && net->protocol != k.level)
         return net->protocol > k.level ? cc::command_not_accepted : cc::illegal_protocol;
