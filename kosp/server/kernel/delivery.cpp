@@ -2,6 +2,7 @@
 #include <sys/uio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kosp/runtime/completion_codes.h"
@@ -105,6 +106,31 @@ void statusText(ContractListEntry* c, ContractConsumer* k, int level, char* out,
         const char* text = (e != nullptr && e->callArea[0] != 0) ? e->callArea : cc2str(low);
         fillText(out, static_cast<size_t>(length), text);
     }
+}
+
+// The debug line of a block: every block from level 3, the last block of a
+// result from level 2, and from level 1 each block to a CANCEL or SINGLE
+// consumer.
+void blockDebugLine(const ContractListEntry* c, const ContractConsumer* k, const ClnTblEntry* cl, int code,
+                    int msgSize, int dataBytes, bool lastBlock)
+{
+    const int level = kospDebug.load();
+    const int base = k->mode & XF_BASE_MASK;
+    const bool oneShot = base == XF_CANCEL || base == XF_SINGLE;
+    if (level < 1 || (level == 1 && !oneShot) || (level == 2 && !oneShot && !lastBlock)) return;
+    const int format = 512 + c->c.formatOut;
+    int elements = 0;
+    if (isAdjustableLengthFormat(format)) {
+        char count[sizeof c->c.tagOut + 1] = {};
+        std::memcpy(count, c->c.tagOut, sizeof c->c.tagOut);
+        elements = std::atoi(count);
+    } else if (const int size = detail::elementSize(c->c.formatOut, c->c.tagOut); size > 0) {
+        elements = dataBytes / size;
+    }
+    char key[256], address[64];
+    dbglog("[%d] %.256s <%d> %d bytes %d elems (blk %d of %d) to %.16s @ %.32s (+%d)", c->index,
+           getContractKey(key, c->index), code, msgSize, elements, k->currentDatagram, k->datagrams, cl->peer.name,
+           detail::addressText(cl->peer.address, address, sizeof address, true), k->renewal);
 }
 
 // Block data of the packets being built stay in their contracts' data
@@ -421,6 +447,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         }
                         pos += header + blockSize;
                         ++blocks;
+                        blockDebugLine(c, k, cl, code, header + blockSize, dataPart,
+                                       jumbo || !isData || k->currentDatagram >= k->datagrams);
                         if (isData && k->currentDatagram < k->datagrams && !jumbo) {
                             moreBlocks = true;
                             ReturnToServerCycle.store(k->datagrams - k->currentDatagram);

@@ -914,6 +914,11 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     k.input = nullptr;
     k.inputBytes = 0;
     k.consumer = k.client;
+    if (kospDebug.load() && b.numBlks <= 3) {
+        dbglog("(%.6s)/%.64s[%.64s] %d msec (%d of %d)[%s]", b.eqm, b.deviceName, b.property, b.interval, b.blkNum,
+               b.numBlks, GetModeAsString(b.mode & XF_BASE_MASK));
+        dbglog("\t\t ->");
+    }
     if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
     if ((b.access & ACC_WRITE) && deniedCaller(k)) return cc::access_denied;
     int code = sizeOutput(k);
