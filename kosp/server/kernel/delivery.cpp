@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -624,19 +626,13 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
     return 0;
 }
 
-int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
+namespace {
+// The defaults a registered property gives: 0 or its code, or -1 when the
+// module's records give nothing for the name.
+int defaultOfProperty(ExportListEntry* e, SubReqHdr* request, const char* property, char* redirection)
 {
-    if (request == nullptr) return cc::code_failure;
-    ExportListEntry* e = getExportListItem(request->eqm);
-    if (e == nullptr) return cc::nonexistent_element;
-    if (RedirectionNameStub stub = lookupRedirectionNameStub()) {
-        const int asked = stub(e->localName, request->property, request->deviceName);
-        if (asked < 0) return 104;
-        if (asked == cc::server_redirection && redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
-        if (asked != 0) return asked;
-    }
     PropertyListStruct* p = nullptr;
-    const int code = lookupPropertyName(e, request->property, request->deviceName, &p);
+    const int code = lookupPropertyName(e, property, request->deviceName, &p);
     if (code == cc::server_redirection) {
         if (redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
         return code;
@@ -645,13 +641,56 @@ int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
         request->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
         request->sizeOut = (p->arrayType & AT_CHANNEL) ? 1 : static_cast<int32_t>(p->sizeOut);
         std::memcpy(request->tagOut, p->tagOut, 16);
-        return p->formatOut == FMT_STRUCT ? cc::invalid_structure_tag : 0;
+        return 0;
     }
     if ((code == 157 || code == 167) && p != nullptr) {
         if (redirection != nullptr) std::memcpy(redirection, p->tagOut, 16);
         return code;
     }
-    return cc::illegal_property;
+    return -1;
+}
+} // namespace
+
+int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
+{
+    if (request == nullptr) return cc::code_failure;
+    ExportListEntry* e = getExportListItem(request->eqm);
+    if (e == nullptr) return cc::nonexistent_element;
+    // What a name nothing else knows gives: the redirection function's 0.
+    int fallback = cc::illegal_property;
+    if (RedirectionNameStub stub = lookupRedirectionNameStub()) {
+        const int asked = stub(e->localName, request->property, request->deviceName);
+        if (asked < 0) return 104;
+        if (asked == cc::server_redirection && redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
+        if (asked != 0) return asked;
+        fallback = 0;
+    }
+    int code = defaultOfProperty(e, request, request->property, redirection);
+    if (code < 0) {
+        char base[stock::kMetaNameSize] = {}, suffix[stock::kMetaNameSize] = {};
+        if (const stock::StockPropertyRow* row = stock::findStockProperty(request->property)) {
+            request->formatOut = static_cast<uint8_t>(row->formatOut & 0xff);
+            request->sizeOut = row->sizeOut;
+            if (isTaggableFormat(row->formatOut)) std::memcpy(request->tagOut, row->tag, 16);
+            code = 0;
+        } else if (stock::IsMetaProperty(request->property, base, suffix, 0) == 0) {
+            code = fallback;
+        } else if (std::strchr(suffix, '@') == nullptr) {
+            int16_t format = FMT_INT32;
+            int32_t size = 1;
+            if (stock::getMetaFormatAndSize(suffix, &format, &size) == 4) {
+                format = FMT_INT32;
+                size = 1;
+            }
+            request->formatOut = static_cast<uint8_t>(format & 0xff);
+            request->sizeOut = size;
+            code = 0;
+        } else {
+            code = defaultOfProperty(e, request, base, redirection);
+            if (code < 0) code = fallback;
+        }
+    }
+    return code == 0 && 512 + request->formatOut == FMT_STRUCT ? cc::invalid_structure_tag : code;
 }
 
 } // namespace kosp::server

@@ -80,6 +80,29 @@ TEST_F(DemoTest, SingleReadsOfEveryFormatOverUdp)
     EXPECT_EQ(answer[0].size(), 2u + 44u + 4u);
 }
 
+// A read in the default format of a stock property or of a meta-property
+// takes the format and size that they give; the caller gives the room of
+// its buffer in bytes.
+TEST_F(DemoTest, DefaultFormatReadsOfStockAndMetaProperties)
+{
+    struct Case {
+        const char* property;
+        int format;
+        int size;
+    } cases[] = {{"SRVOS", FMT_CHAR, 16}, {"TEMPERATURE.EGU", FMT_NAME64, 1}, {"TEMPERATURE.MAX", FMT_FLOAT, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.property);
+        const auto answer =
+            test::udpExchange(server.udpPort(), test::requestPacket(7, {read(k.property, 1024, FMT_DEFAULT)}), 1);
+        ASSERT_EQ(answer.size(), 1u);
+        const auto blocks = test::parseResponse7(answer[0]);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.compCode & 0xfff, 0);
+        EXPECT_EQ(blocks[0].h.dataFormat, k.format - 512);
+        EXPECT_EQ(blocks[0].h.dataSize, k.size);
+    }
+}
+
 TEST_F(DemoTest, WritesAndReadsOverTcp)
 {
     test::TcpClient tcp(server.tcpPort());
