@@ -638,6 +638,14 @@ int defaultOfProperty(ExportListEntry* e, SubReqHdr* request, const char* proper
         return code;
     }
     if (code == 0 && p != nullptr) {
+        if (std::memchr(request->deviceName, '*', sizeof request->deviceName) != nullptr &&
+            isNumberFormat(p->formatOut)) {
+            // A number of each device: one USTRING per device.
+            request->formatOut = static_cast<uint8_t>(FMT_USTRING & 0xff);
+            request->sizeOut = GetNumberRegisteredDevices(e->localName);
+            std::memset(request->tagOut, 0, sizeof request->tagOut);
+            return 0;
+        }
         request->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
         request->sizeOut = (p->arrayType & AT_CHANNEL) ? 1 : static_cast<int32_t>(p->sizeOut);
         std::memcpy(request->tagOut, p->tagOut, 16);

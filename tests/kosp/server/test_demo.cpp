@@ -85,15 +85,21 @@ TEST_F(DemoTest, SingleReadsOfEveryFormatOverUdp)
 // its buffer in bytes.
 TEST_F(DemoTest, DefaultFormatReadsOfStockAndMetaProperties)
 {
+    constexpr int kDemoDevices = 4;
     struct Case {
         const char* property;
+        const char* device;
         int format;
         int size;
-    } cases[] = {{"SRVOS", FMT_CHAR, 16}, {"TEMPERATURE.EGU", FMT_NAME64, 1}, {"TEMPERATURE.MAX", FMT_FLOAT, 1}};
+    } cases[] = {{"SRVOS", "DEV0", FMT_CHAR, 16},
+                 {"TEMPERATURE.EGU", "DEV0", FMT_NAME64, 1},
+                 {"TEMPERATURE.MAX", "DEV0", FMT_FLOAT, 1},
+                 // A number of every device: one USTRING each.
+                 {"TEMPERATURE", "*", FMT_USTRING, kDemoDevices}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.property);
-        const auto answer =
-            test::udpExchange(server.udpPort(), test::requestPacket(7, {read(k.property, 1024, FMT_DEFAULT)}), 1);
+        const auto answer = test::udpExchange(server.udpPort(),
+                                              test::requestPacket(7, {read(k.property, 4096, FMT_DEFAULT, k.device)}), 1);
         ASSERT_EQ(answer.size(), 1u);
         const auto blocks = test::parseResponse7(answer[0]);
         ASSERT_EQ(blocks.size(), 1u);
