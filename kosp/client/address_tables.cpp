@@ -743,7 +743,7 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     if (fecName == nullptr || property == nullptr) return 20;
     const int index = getFecIndex(fecName);
     if (index < 0) return -index;
-    int level = FecTbl[index].kospProtocol != 0 ? FecTbl[index].kospProtocol : 7;
+    int level = FecTbl[index].kospProtocol != 0 ? FecTbl[index].kospProtocol : gKospProtocol;
 
     const int outCount = output != nullptr && output->data != nullptr ? static_cast<int>(output->elementCount) : 0;
     const int inCount = input != nullptr ? static_cast<int>(input->elementCount) : 0;

@@ -501,7 +501,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     e->userData = userData;
     e->refForm = userData != nullptr ? 1 : 0;
     e->linkId = lid;
-    e->outBufferSize = static_cast<uint32_t>(outBytes);
+    // A relinked link receives into its own buffer, in the shape its
+    // record gives: outBytes is the room of the caller's.
+    if (e->relinkEntry == nullptr) e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
     if (unqueueable || grouped) e->queueDepth = 0;
     enterRelinkedLink(e, bitfieldMember ? dout : nullptr);

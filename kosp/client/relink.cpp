@@ -689,6 +689,10 @@ ConTblEntry* getReLnkParent(const ConTblEntry* link)
                 if (c->linkId == link->linkId) continue;
                 ConTblEntry* p = linkEntry(c->linkId);
                 if (p == nullptr || p == link || p->parentLink != 0) continue;
+                // A closed link and an answered call send no more requests:
+                // a link bound to them would wait for data that never come.
+                const int mode = p->mode.load() & 7;
+                if (mode == kModeCancel || (mode == kModeSingle && p->notified)) continue;
                 if (strnicmp(p->context, link->context, 32) != 0 || strnicmp(p->expName, link->expName, 32) != 0 ||
                     strnicmp(p->devName, link->devName, 64) != 0 || strnicmp(p->prpName, link->prpName, 64) != 0)
                     continue;

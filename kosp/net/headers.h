@@ -15,7 +15,8 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the kosp wire format is little-endian");
 
 inline constexpr int32_t kKospVersion = 0x00050300;
-inline constexpr int kDefaultProtocolLevel = 7;
+// The protocol level this library speaks.
+inline constexpr int gKospProtocol = 7;
 // numParts of a level-5 or level-6 request header.
 inline constexpr int16_t kLegacyPartsMark = 0x6363;
 // Bits of a link's mode that never travel: stream and everything from

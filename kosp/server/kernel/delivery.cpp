@@ -2,8 +2,11 @@
 #include <sys/uio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "kosp/net/meta_properties.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -107,6 +110,31 @@ void statusText(ContractListEntry* c, ContractConsumer* k, int level, char* out,
     }
 }
 
+// The debug line of a block: every block from level 3, the last block of a
+// result from level 2, and from level 1 each block to a CANCEL or SINGLE
+// consumer.
+void blockDebugLine(const ContractListEntry* c, const ContractConsumer* k, const ClnTblEntry* cl, int code,
+                    int msgSize, int dataBytes, bool lastBlock)
+{
+    const int level = kospDebug.load();
+    const int base = k->mode & XF_BASE_MASK;
+    const bool oneShot = base == XF_CANCEL || base == XF_SINGLE;
+    if (level < 1 || (level == 1 && !oneShot) || (level == 2 && !oneShot && !lastBlock)) return;
+    const int format = 512 + c->c.formatOut;
+    int elements = 0;
+    if (isAdjustableLengthFormat(format)) {
+        char count[sizeof c->c.tagOut + 1] = {};
+        std::memcpy(count, c->c.tagOut, sizeof c->c.tagOut);
+        elements = std::atoi(count);
+    } else if (const int size = detail::elementSize(c->c.formatOut, c->c.tagOut); size > 0) {
+        elements = dataBytes / size;
+    }
+    char key[256], address[64];
+    dbglog("[%d] %.256s <%d> %d bytes %d elems (blk %d of %d) to %.16s @ %.32s (+%d)", c->index,
+           getContractKey(key, c->index), code, msgSize, elements, k->currentDatagram, k->datagrams, cl->peer.name,
+           detail::addressText(cl->peer.address, address, sizeof address, true), k->renewal);
+}
+
 // Block data of the packets being built stay in their contracts' data
 // buffers until the send, which gathers them with the packet bytes around
 // their places; small blocks are copied at once.
@@ -171,12 +199,13 @@ void noteAnswered(ContractListEntry* c, const ContractConsumer* k)
     c->answered.push_back({k->client->peer.address, k->requestId, k->startTime});
 }
 
-void leaveContract(ContractListEntry* c, ContractConsumer* k)
+// True when the consumer has left the contract.
+bool leaveContract(ContractListEntry* c, ContractConsumer* k)
 {
     const bool single = (k->mode & XF_BASE_MASK) == XF_SINGLE;
     if (single) noteAnswered(c, k);
-    removeClientFromContract(k, c->index);
-    if (c->nconsumers != 0) return;
+    const bool left = removeClientFromContract(k, c->index) == 0;
+    if (c->nconsumers != 0) return left;
     if (c->signalPending && signalsWanted()) {
         fillDeferred(); // the application's signal function may replace the buffers
         sendSignals(c, SIG_DELIVERED, c->lastCode.load());
@@ -191,6 +220,25 @@ void leaveContract(ContractListEntry* c, ContractConsumer* k)
         fillDeferred();
         if (removeContractTableEntry(c->index) == 0) ++nExpiredContracts;
     }
+    return left;
+}
+
+// Every tenth run without a client argument compares each client's
+// contract count with the contracts that list it.
+constexpr int kCheckingRun = 9;
+int gDeliveryRun = 0; // under the kernel mutex, as every run
+
+void checkContractCount(ClnTblEntry* cl, int found)
+{
+    if (found != cl->contracts) {
+        if (kospDebug.load()) {
+            char address[64];
+            dbglog("adjust number of contracts for client %.16s @ %.40s from %d to %d", cl->peer.name,
+                   detail::addressText(cl->peer.address, address, sizeof address, false), cl->contracts, found);
+        }
+        cl->contracts = static_cast<uint16_t>(found);
+    }
+    if (found == 0) removePhantomClientFromContracts(cl, "not found in contract tables", 1);
 }
 
 } // namespace
@@ -244,6 +292,12 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
     int limit = GetBurstLimit();
     bool sent = false;
     bool lastJumbo = false;
+    bool checking = false;
+    if (onlyClient == nullptr) {
+        gDeliveryRun = (gDeliveryRun + 1) % (kCheckingRun + 1);
+        // A run for one contract sees no client's whole list.
+        checking = gDeliveryRun == kCheckingRun && onlyContract == nullptr;
+    }
     if (ClnTbl == nullptr || nconsumers.load() == 0 || srvWorkArea == nullptr) {
         if (time != nullptr) gettimeofday(time, nullptr);
         if (!streamsOnly) StaleData.store(0);
@@ -279,6 +333,11 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         const bool connection = isConnectionTransport(cl->peer.transport);
         int queued = 0;
         int queuedFirstOfMany = 0;
+        // Of the last walk: whether it went through, the contracts that list
+        // the client, and a multi-block result under way.
+        bool walkDone = false;
+        int found = 0;
+        bool walkMoreBlocks = false;
         for (int walk = 0; walk < 64; ++walk) {
             const int deferredBefore = gDeferredCount;
             bool jumbo = isJumboDelivery(cl);
@@ -293,6 +352,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             bool suppress = false;
             bool again = false;
             bool clientGone = false;
+            found = 0;
             const int n = ContractList != nullptr ? ncontracts.load() : 0;
             for (int i = onlyContract != nullptr ? onlyContract->index : 0; i < n && !again; ++i) {
                 ContractListEntry* c = ContractList[i];
@@ -306,6 +366,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                     if (x->client == cl) k = x;
                 if (k == nullptr) continue;
                 ++segments;
+                ++found;
                 if (isConnectionTransport(cl->peer.transport) && cl->peer.socket <= 0) {
                     jumbo = false;
                     k->renewal = 0;
@@ -388,6 +449,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         }
                         pos += header + blockSize;
                         ++blocks;
+                        blockDebugLine(c, k, cl, code, header + blockSize, dataPart,
+                                       jumbo || !isData || k->currentDatagram >= k->datagrams);
                         if (isData && k->currentDatagram < k->datagrams && !jumbo) {
                             moreBlocks = true;
                             ReturnToServerCycle.store(k->datagrams - k->currentDatagram);
@@ -434,11 +497,15 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 }
                 if (k->renewal == 0) {
                     const bool lastContract = cl->contracts <= 1;
-                    leaveContract(c, k);
+                    if (leaveContract(c, k)) --found;
                     clientGone = lastContract && cl->contracts == 0;
                 }
                 if (again) break;
+                // The checking run ends the walk once the client's own count is found.
+                if (checking && cl->contracts > 0 && found >= cl->contracts) break;
             }
+            walkDone = !again;
+            walkMoreBlocks = moreBlocks;
             if (pos > start && !suppress) {
                 writeStartArea(cl, packet, pos, segments);
                 if (queued == 0) queuedFirstOfMany = firstOfMany;
@@ -458,6 +525,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             if (!again && !join) break;
         }
         if (queued > 0) sendWorkArea(cl, queued, queuedFirstOfMany);
+        if (checking && walkDone && !walkMoreBlocks && ReturnToServerCycle.load() == 0) checkContractCount(cl, found);
         // A stream client's bursts are counted in blocks of its own limit.
         if (gotPacket && connection && gTcpBurstLimit.load() > 0) limit = gTcpBurstLimit.load();
         if (gotPacket && connection) break;
@@ -558,34 +626,79 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
     return 0;
 }
 
-int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
+namespace {
+// The defaults a registered property gives: 0 or its code, or -1 when the
+// module's records give nothing for the name.
+int defaultOfProperty(ExportListEntry* e, SubReqHdr* request, const char* property, char* redirection)
 {
-    if (request == nullptr) return cc::code_failure;
-    ExportListEntry* e = getExportListItem(request->eqm);
-    if (e == nullptr) return cc::nonexistent_element;
-    if (RedirectionNameStub stub = lookupRedirectionNameStub()) {
-        const int asked = stub(e->localName, request->property, request->deviceName);
-        if (asked < 0) return 104;
-        if (asked == cc::server_redirection && redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
-        if (asked != 0) return asked;
-    }
     PropertyListStruct* p = nullptr;
-    const int code = lookupPropertyName(e, request->property, request->deviceName, &p);
+    const int code = lookupPropertyName(e, property, request->deviceName, &p);
     if (code == cc::server_redirection) {
         if (redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
         return code;
     }
     if (code == 0 && p != nullptr) {
+        if (std::memchr(request->deviceName, '*', sizeof request->deviceName) != nullptr &&
+            isNumberFormat(p->formatOut)) {
+            // A number of each device: one USTRING per device.
+            request->formatOut = static_cast<uint8_t>(FMT_USTRING & 0xff);
+            request->sizeOut = GetNumberRegisteredDevices(e->localName);
+            std::memset(request->tagOut, 0, sizeof request->tagOut);
+            return 0;
+        }
         request->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
         request->sizeOut = (p->arrayType & AT_CHANNEL) ? 1 : static_cast<int32_t>(p->sizeOut);
         std::memcpy(request->tagOut, p->tagOut, 16);
-        return p->formatOut == FMT_STRUCT ? cc::invalid_structure_tag : 0;
+        return 0;
     }
     if ((code == 157 || code == 167) && p != nullptr) {
         if (redirection != nullptr) std::memcpy(redirection, p->tagOut, 16);
         return code;
     }
-    return cc::illegal_property;
+    return -1;
+}
+} // namespace
+
+int GetDefaultFormatAndSize(SubReqHdr* request, char* redirection)
+{
+    if (request == nullptr) return cc::code_failure;
+    ExportListEntry* e = getExportListItem(request->eqm);
+    if (e == nullptr) return cc::nonexistent_element;
+    // What a name nothing else knows gives: the redirection function's 0.
+    int fallback = cc::illegal_property;
+    if (RedirectionNameStub stub = lookupRedirectionNameStub()) {
+        const int asked = stub(e->localName, request->property, request->deviceName);
+        if (asked < 0) return 104;
+        if (asked == cc::server_redirection && redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
+        if (asked != 0) return asked;
+        fallback = 0;
+    }
+    int code = defaultOfProperty(e, request, request->property, redirection);
+    if (code < 0) {
+        char base[stock::kMetaNameSize] = {}, suffix[stock::kMetaNameSize] = {};
+        if (const stock::StockPropertyRow* row = stock::findStockProperty(request->property)) {
+            request->formatOut = static_cast<uint8_t>(row->formatOut & 0xff);
+            request->sizeOut = row->sizeOut;
+            if (isTaggableFormat(row->formatOut)) std::memcpy(request->tagOut, row->tag, 16);
+            code = 0;
+        } else if (stock::IsMetaProperty(request->property, base, suffix, 0) == 0) {
+            code = fallback;
+        } else if (std::strchr(suffix, '@') == nullptr) {
+            int16_t format = FMT_INT32;
+            int32_t size = 1;
+            if (stock::getMetaFormatAndSize(suffix, &format, &size) == 4) {
+                format = FMT_INT32;
+                size = 1;
+            }
+            request->formatOut = static_cast<uint8_t>(format & 0xff);
+            request->sizeOut = size;
+            code = 0;
+        } else {
+            code = defaultOfProperty(e, request, base, redirection);
+            if (code < 0) code = fallback;
+        }
+    }
+    return code == 0 && 512 + request->formatOut == FMT_STRUCT ? cc::invalid_structure_tag : code;
 }
 
 } // namespace kosp::server

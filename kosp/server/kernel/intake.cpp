@@ -866,7 +866,7 @@ int attachNetworkClient(BlockContext& k, ContractListEntry* c)
 {
     SubReqHdr& b = k.b;
     b.mode &= 0xf;
-    if (k.level != kDefaultProtocolLevel) return cc::command_not_accepted;
+    if (k.level != gKospProtocol) return cc::command_not_accepted;
     ClnTblEntry* net = getNetworkClientFromList();
     if (net != nullptr && net->protocol != k.level)
         return net->protocol > k.level ? cc::command_not_accepted : cc::illegal_protocol;
@@ -914,6 +914,11 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     k.input = nullptr;
     k.inputBytes = 0;
     k.consumer = k.client;
+    if (kospDebug.load() && b.numBlks <= 3) {
+        dbglog("(%.6s)/%.64s[%.64s] %d msec (%d of %d)[%s]", b.eqm, b.deviceName, b.property, b.interval, b.blkNum,
+               b.numBlks, GetModeAsString(b.mode & XF_BASE_MASK));
+        dbglog("\t\t ->");
+    }
     if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
     if ((b.access & ACC_WRITE) && deniedCaller(k)) return cc::access_denied;
     int code = sizeOutput(k);

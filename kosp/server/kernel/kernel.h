@@ -16,8 +16,8 @@
 
 namespace kosp::server {
 
-// Transport kinds of a client.
-enum TransportKind : int {
+// Transport kinds of a client, as bit flags.
+enum TransportType : int {
     TK_IPX = 1,
     TK_SPX = 2,
     TK_TCP = 4,
@@ -29,6 +29,7 @@ enum TransportKind : int {
     TK_TCP6 = 256,
     TK_UDP6 = 512,
     TK_STREAM6 = 1024,
+    TK_DBGPIPE6 = 2048,
 };
 inline bool isStreamTransport(int kind) { return kind == TK_STREAM || kind == TK_STREAM6; }
 inline bool isConnectionTransport(int kind)

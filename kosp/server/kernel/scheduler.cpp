@@ -249,6 +249,10 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             bool pending = false;
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) pending = pending || k->status != 0;
             if (pending) {
+                if (kospDebug.load() >= 2) {
+                    char key[256];
+                    dbglog("[%d] %.256s still pending", i, getContractKey(key, i));
+                }
                 sendSignals(c, SIG_PENDING, c->lastCode.load());
                 ++StaleData;
                 ++c->delays;

@@ -13,6 +13,7 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
@@ -518,11 +519,26 @@ int removeClientFromContract(ContractConsumer* consumer, int index)
     *link = consumer->next;
     if (consumer->client != nullptr && consumer->client->contracts > 0) --consumer->client->contracts;
     if (c->nconsumers > 0) --c->nconsumers;
-    if (consumer->currentDatagram < consumer->datagrams) c->deliveriesInProgress = 0;
+    const bool midDelivery = consumer->currentDatagram < consumer->datagrams;
     delete consumer;
-    int n = 0;
-    for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) ++n;
-    c->nconsumers = static_cast<int16_t>(n);
+    // The count is what the list is held to: consumers beyond it are
+    // phantoms. Their clients are not touched, as they may be gone; the
+    // delivery's checking run puts those clients' counts right.
+    ContractConsumer** cut = &c->consumers;
+    int listed = 0;
+    for (; listed < c->nconsumers && *cut != nullptr; ++listed) cut = &(*cut)->next;
+    if (*cut != nullptr) {
+        if (c->nconsumers == 0) feclogEx(kLogWarn, "removed phantom user list from contract");
+        else feclogEx(kLogInfo, "removed phantom user from contract");
+        for (ContractConsumer* k = *cut; k != nullptr;) {
+            ContractConsumer* next = k->next;
+            delete k;
+            k = next;
+        }
+        *cut = nullptr;
+    }
+    c->nconsumers = static_cast<int16_t>(listed);
+    if (midDelivery) c->deliveriesInProgress = 0;
     recomputeInterval(c);
     ReleaseSystemMutex(hClientTableMutex);
     return 0;

@@ -80,6 +80,35 @@ TEST_F(DemoTest, SingleReadsOfEveryFormatOverUdp)
     EXPECT_EQ(answer[0].size(), 2u + 44u + 4u);
 }
 
+// A read in the default format of a stock property or of a meta-property
+// takes the format and size that they give; the caller gives the room of
+// its buffer in bytes.
+TEST_F(DemoTest, DefaultFormatReadsOfStockAndMetaProperties)
+{
+    constexpr int kDemoDevices = 4;
+    struct Case {
+        const char* property;
+        const char* device;
+        int format;
+        int size;
+    } cases[] = {{"SRVOS", "DEV0", FMT_CHAR, 16},
+                 {"TEMPERATURE.EGU", "DEV0", FMT_NAME64, 1},
+                 {"TEMPERATURE.MAX", "DEV0", FMT_FLOAT, 1},
+                 // A number of every device: one USTRING each.
+                 {"TEMPERATURE", "*", FMT_USTRING, kDemoDevices}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.property);
+        const auto answer = test::udpExchange(server.udpPort(),
+                                              test::requestPacket(7, {read(k.property, 4096, FMT_DEFAULT, k.device)}), 1);
+        ASSERT_EQ(answer.size(), 1u);
+        const auto blocks = test::parseResponse7(answer[0]);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.compCode & 0xfff, 0);
+        EXPECT_EQ(blocks[0].h.dataFormat, k.format - 512);
+        EXPECT_EQ(blocks[0].h.dataSize, k.size);
+    }
+}
+
 TEST_F(DemoTest, WritesAndReadsOverTcp)
 {
     test::TcpClient tcp(server.tcpPort());

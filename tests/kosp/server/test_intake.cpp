@@ -621,7 +621,9 @@ TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
     kosp::detail::setDebugFile(nullptr);
     std::fclose(debugFile);
     const std::string out = test::readFile(path("debug.txt"));
-    for (const char* line : {"contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
+    for (const char* line : {"(DEMEQM)/DEV0[COUNT] 1000 msec (1 of 1)[SINGLE]",
+                             "contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
+                             "[0] (DEMEQM)/DEV0[COUNT] <0> 60 bytes 1 elems (blk 1 of 1) to TESTER @ ",
                              "new long datagram 0: (1) sub id 7 1608 bytes",
                              "in-coming long datagram 0: (2 blocks) complete", "discarding long datagram 0",
                              "MSG: (DEMEQM)/DEV0[NOPE] -> "})

@@ -224,6 +224,17 @@ TEST_F(RecordForms, ALinkToAFieldOrMemberReceivesIt)
     DTYPE out = descriptor(1, FMT_FLOAT, &gain);
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "SETTINGS.gain", &out, nullptr, ACC_READ, kAnswerBoundMs), 0);
     EXPECT_FLOAT_EQ(gain, 1.75f);
+    // Another field of the same structure after that call is over: its link
+    // asks for the whole structure again instead of waiting on the closed
+    // one. The first field again reuses its closed link, and the structure
+    // arriving there fills the caller's value.
+    int32_t settingsMode = -1;
+    DTYPE modeOut = descriptor(1, FMT_INT32, &settingsMode);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "SETTINGS.mode", &modeOut, nullptr, ACC_READ, kAnswerBoundMs), 0);
+    EXPECT_EQ(settingsMode, 2);
+    gain = 0;
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "SETTINGS.gain", &out, nullptr, ACC_READ, kAnswerBoundMs), 0);
+    EXPECT_FLOAT_EQ(gain, 1.75f);
 
     int16_t mode = -1;
     DTYPE member = descriptor(1, FMT_INT16, &mode);
