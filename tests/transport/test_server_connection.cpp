@@ -28,9 +28,9 @@ long fake_clock() { return fake_now.load(); }
 
 constexpr std::uint64_t alias_bit = 0x80000000u;
 
-std::shared_ptr<SyncClient> make_client(const ENSinfo& info)
+std::shared_ptr<SyncClient> make_client(const ENSinfo& info, SyncClient::Timing timing = {})
 {
-    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info);
+    auto client = std::make_shared<SyncClient>(std::make_shared<KospTimeouts>(), nullptr, info, timing);
     client->set_clock(&fake_clock);
     return client;
 }
@@ -95,7 +95,11 @@ TEST(ConnectionRecords, FailedRecordWaitsForItsRetryDelay)
 {
     VARIM_REQUIRE_RPCBIND();
     const unsigned long program = next_rpc_program();  // nothing serves it yet
-    Target t(make_client(server_info(VARIM, program)), "TEST.RPC/DEV/LOC/VALUE");
+    // The retry delay is on the test's clock: connecting and the call may
+    // take what a busy machine needs.
+    SyncClient::Timing timing;
+    timing.call_timeout = generous;
+    Target t(make_client(server_info(VARIM, program), timing), "TEST.RPC/DEV/LOC/VALUE");
     EqData out;
     fake_now = 1000;
     EXPECT_EQ(t.get(out), -1);

@@ -159,22 +159,27 @@ protected:
         return t;
     }
 
+    static constexpr std::chrono::milliseconds short_call{300};
     static SyncClient::Timing short_timing()
     {
         SyncClient::Timing t;
-        t.call_timeout = 300ms;
+        t.call_timeout = short_call;
         t.reply_grace = 100ms;
         t.ready_wait = 200ms;
         return t;
     }
 
     // A call that the old server answers with 1016, so that the next call
-    // looks the server up first.
-    void provoke_lookup(SyncClient& client, EqAdr& address, const std::shared_ptr<Monitor>& monitor)
+    // looks the server up first. Connecting may take what a busy machine
+    // needs; later calls get `call_timeout`.
+    void provoke_lookup(SyncClient& client, EqAdr& address, const std::shared_ptr<Monitor>& monitor,
+                        std::chrono::milliseconds call_timeout = generous)
     {
+        client.set_call_timeout(generous);
         EqData in, out;
         ASSERT_EQ(client.get(address, in, out, monitor, 0), -1);
         ASSERT_EQ(out.error(), ERR_WRONG_RECIPIENT);
+        client.set_call_timeout(call_timeout);
     }
 
     // Waits until moved_to has received `count` more requests.
@@ -232,7 +237,7 @@ TEST_F(SyncClientLookup, HungLookupBoundsEveryCaller)
     auto client = make_client(old_record(), short_timing());
     EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
     auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
-    provoke_lookup(*client, address, monitor);
+    provoke_lookup(*client, address, monitor, short_call);
 
     directory->pause();
     EqData in, out;
@@ -267,7 +272,7 @@ TEST_F(SyncClientLookup, CallerMayFreeItsInputAndMonitorAfterATimeout)
     auto client = make_client(old_record(), short_timing());
     auto address = std::make_unique<EqAdr>("TEST.SYNC/DEV/LOC/VALUE");
     auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
-    provoke_lookup(*client, *address, monitor);
+    provoke_lookup(*client, *address, monitor, short_call);
 
     directory->pause();
     auto input = std::make_unique<EqData>();
@@ -296,7 +301,7 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
         auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client, monitor_flags::fast);
         monitor->request = std::make_unique<EqData>();
         monitor->request->set(55);
-        provoke_lookup(*client, address, monitor);
+        provoke_lookup(*client, address, monitor, short_call);
         before = moved_to->request_count();
 
         directory->pause();
@@ -317,6 +322,7 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
         } else {
             EqData in, out;
             auto probe = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
+            client->set_call_timeout(generous);
             EXPECT_EQ(client->get(address, in, out, probe, 0), 1);
         }
     }
@@ -374,7 +380,7 @@ TEST_F(SyncClientLookup, RestartedServerIsReachedWhileTheDirectoryIsDown)
     info.zmq_port = port;
     info.zmq_port_async = port;
     SyncClient::Timing timing;
-    timing.call_timeout = 500ms;
+    timing.call_timeout = generous;
     timing.reply_grace = 3000ms;  // room for the one-second directory time-out
     auto client = make_client(info, timing);
     EqAdr address("TEST.SYNC/DEV/LOC/VALUE");
@@ -383,9 +389,12 @@ TEST_F(SyncClientLookup, RestartedServerIsReachedWhileTheDirectoryIsDown)
     in.set(1);
     ASSERT_EQ(client->set(address, in, out, monitor, 0), 1);
 
+    // Only the call to the server that is gone is short.
     directory->pause();
     server.reset();
+    client->set_call_timeout(500ms);
     EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    client->set_call_timeout(generous);
     server = std::make_unique<ZmqTestServer>(ZmqServerMode::store, port);
     in.set(2);
     EXPECT_EQ(client->set(address, in, out, monitor, 0), 1) << out.error() << " " << out.get_string();
@@ -441,8 +450,8 @@ TEST_F(SyncClientLookup, ConnectionsHoldingEachOthersMonitorsBothEnd)
     {
         auto own_first = monitor_of("TEST.SYNC/DEV/LOC/VALUE", first);
         auto own_second = monitor_of("TEST.SYNC/DEV/LOC/VALUE", second);
-        provoke_lookup(*first, address, own_first);
-        provoke_lookup(*second, address, own_second);
+        provoke_lookup(*first, address, own_first, short_call);
+        provoke_lookup(*second, address, own_second, short_call);
     }
     // Each connection works for a monitor whose channel holds the other.
     auto holds_second = monitor_of("TEST.SYNC/DEV/LOC/VALUE", second);
@@ -485,7 +494,7 @@ TEST_F(SyncClientLookup, FrozenDirectoryDoesNotHoldUpTheEnd)
     // The monitor does not hold the connection: the last reference is the
     // test's, and the connection ends here.
     auto monitor = monitor_of("TEST.SYNC/DEV/LOC/VALUE", nullptr);
-    provoke_lookup(*client, address, monitor);
+    provoke_lookup(*client, address, monitor, short_call);
 
     directory->pause();
     EqData in, out;

@@ -123,6 +123,9 @@ public:
     int close_con(int index);
 
     void set_clock(Clock clock) noexcept { clock_.store(clock); }
+    // The call time-out of later calls, without option 31's floor (tests
+    // connect with a long one, then shorten it).
+    void set_call_timeout(std::chrono::milliseconds timeout) noexcept { call_timeout_ms.store(timeout.count()); }
 
     // How long a caller spins for its answer (and the connection's thread
     // for the next command) before it sleeps.
