@@ -16,8 +16,10 @@ from conftest import KOSPDEMO, helper_environment, run_python
 
 def free_port_offset():
     """An offset whose server ports (UDP 9003, TCP 8503 and 10003 plus the
-    offset) are free now."""
-    for offset in range(20000 + os.getpid() % 997, 60000, 997):
+    offset) are free now. The ports lie below the range the system hands
+    out to outgoing connections, which could take one before the server
+    binds it."""
+    for offset in range(2000 + os.getpid() % 997, 22000, 997):
         sockets = []
         try:
             for kind, port in ((socket.SOCK_DGRAM, 9003), (socket.SOCK_STREAM, 8503), (socket.SOCK_STREAM, 10003)):

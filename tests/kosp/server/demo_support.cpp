@@ -10,7 +10,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -42,9 +44,18 @@ int freePortOffset()
 {
     std::mt19937 random(static_cast<unsigned>(getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    // Every port of the server lies below the range the system hands out to
+    // outgoing connections: a port found free there can be taken by another
+    // test's connection before the server binds it.
+    int ephemeralLow = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+        std::fclose(f);
+    }
+    const int span = std::max(1000, ephemeralLow - 10504 - 2000);
     int offset = 0;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        offset = 20000 + static_cast<int>(random() % 25000);
+        offset = 2000 + static_cast<int>(random() % static_cast<unsigned>(span));
         // UDP, TCP, stream and debug ports of the server at that offset.
         if (portFree(SOCK_DGRAM, 9003 + offset) && portFree(SOCK_STREAM, 8503 + offset) &&
             portFree(SOCK_STREAM, 10003 + offset) && portFree(SOCK_STREAM, 10503 + offset))
