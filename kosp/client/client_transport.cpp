@@ -80,7 +80,7 @@ int gUnheldAnswerLogged = 0;
 TcpClnSck* tcpClnSckTbl = nullptr;
 
 // Idle TCP client connections, newest first; guarded by hLinkLstMutex.
-IdleConnection* gIdleConnections = nullptr;
+IdleConnection* tcpIdleConnectionList = nullptr;
 
 // Empties a list guarded by hLinkLstMutex and frees its records.
 template <typename Record>
@@ -553,7 +553,7 @@ namespace {
 // The record of the row and kind; hLinkLstMutex held.
 IdleConnection* findIdle(int fecIndex, int transport)
 {
-    for (IdleConnection* r = gIdleConnections; r != nullptr; r = r->next)
+    for (IdleConnection* r = tcpIdleConnectionList; r != nullptr; r = r->next)
         if (r->fecIndex == fecIndex && r->transport == transport) return r;
     return nullptr;
 }
@@ -561,7 +561,7 @@ IdleConnection* findIdle(int fecIndex, int transport)
 void unlinkIdle(IdleConnection* r)
 {
     if (r->prev != nullptr) r->prev->next = r->next;
-    else gIdleConnections = r->next;
+    else tcpIdleConnectionList = r->next;
     if (r->next != nullptr) r->next->prev = r->prev;
 }
 
@@ -582,10 +582,10 @@ IdleConnection* AddIdleConnection(int socket, int fecIndex, int transport)
     const bool made = r == nullptr;
     if (made) {
         r = new (std::nothrow) IdleConnection{fecIndex, socket, transport, gTcpAllowedIdleTime.load(), nullptr,
-                                              gIdleConnections};
+                                              tcpIdleConnectionList};
         if (r != nullptr) {
-            if (gIdleConnections != nullptr) gIdleConnections->prev = r;
-            gIdleConnections = r;
+            if (tcpIdleConnectionList != nullptr) tcpIdleConnectionList->prev = r;
+            tcpIdleConnectionList = r;
         }
     }
     ReleaseSystemMutex(hLinkLstMutex);
@@ -601,7 +601,7 @@ void countDownIdleConnections(int elapsedMs)
 {
     int socket = -1, transport = 0;
     if (WaitForMutex(hLinkLstMutex, -1) != 0) return;
-    for (IdleConnection* r = gIdleConnections; r != nullptr; r = r->next) {
+    for (IdleConnection* r = tcpIdleConnectionList; r != nullptr; r = r->next) {
         r->idleTime -= elapsedMs;
         if (r->idleTime < 0) {
             socket = r->socket;
@@ -627,7 +627,7 @@ IdleConnection* GetIdleConnection(int fecIndex, int transport)
 IdleConnection* GetIdleConnectionBySocket(int socket, int transport)
 {
     if (WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
-    IdleConnection* r = gIdleConnections;
+    IdleConnection* r = tcpIdleConnectionList;
     while (r != nullptr && !(r->socket == socket && r->transport == transport)) r = r->next;
     ReleaseSystemMutex(hLinkLstMutex);
     return r;
@@ -637,7 +637,7 @@ IdleConnection* RemoveIdleConnection(IdleConnection* record)
 {
     if (record == nullptr || WaitForMutex(hLinkLstMutex, -1) != 0) return nullptr;
     // Only a record still in the list is freed: a second removal is harmless.
-    IdleConnection* r = gIdleConnections;
+    IdleConnection* r = tcpIdleConnectionList;
     while (r != nullptr && r != record) r = r->next;
     IdleConnection* next = nullptr;
     if (r != nullptr) {
@@ -653,7 +653,7 @@ IdleConnection* RemoveIdleConnection(IdleConnection* record)
     return next;
 }
 
-void rmvIdleConnections() { takeAndDeleteList(gIdleConnections); }
+void rmvIdleConnections() { takeAndDeleteList(tcpIdleConnectionList); }
 
 int SetIdleConnectionDuration(int seconds)
 {

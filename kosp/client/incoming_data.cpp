@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <type_traits>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/attach.h"
 #include "kosp/client/coercions.h"
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/link_interface.h"
@@ -48,14 +50,30 @@ namespace {
 std::atomic<int> gSuspendCallbacks{0};
 std::atomic<int> gSuspendDepth{0};
 
-void bowout(const char* reason, int lid, const ConTblEntry* e, int tvSec)
+// Tells a discarded block in the debug output.
+void dbgbowout(const char* reason, int lid, const ConTblEntry* e, int tvSec)
 {
     if (!kospDebug.load() && !errorDebug.load()) return;
-    if (e != nullptr)
-        dbglog("discard subscription %d %d (%.32s %.64s %.64s %u): %s", lid, tvSec, e->expName, e->devName, e->prpName,
-               e->dtimestamp, reason);
-    else
-        dbglog("discard subscription %d %d: %s", lid, tvSec, reason);
+    char dbgbuf[256];
+    int n = std::snprintf(dbgbuf, sizeof dbgbuf, "discard subscription %d %d", lid, tvSec);
+    if (e != nullptr && n >= 0 && n < static_cast<int>(sizeof dbgbuf))
+        n += std::snprintf(dbgbuf + n, sizeof dbgbuf - static_cast<size_t>(n), " (%.32s %.64s %.64s %d)", e->expName,
+                           e->devName, e->prpName, static_cast<int>(e->dtimestamp));
+    if (n >= 0 && n < static_cast<int>(sizeof dbgbuf))
+        std::snprintf(dbgbuf + n, sizeof dbgbuf - static_cast<size_t>(n), ": %s", reason);
+    dbglog("%s", dbgbuf);
+}
+
+// The address of the server row of the block in hand, for the lines that
+// name it.
+thread_local char gFecAddrBuffer[48];
+
+const char* fecAddrText(int fecIndex)
+{
+    gFecAddrBuffer[0] = 0;
+    if (FecTbl != nullptr && fecIndex >= 0 && fecIndex < numFecTblEntries.load())
+        std::snprintf(gFecAddrBuffer, sizeof gFecAddrBuffer, "%.40s", FecTbl[fecIndex].strAdr);
+    return gFecAddrBuffer;
 }
 
 bool isUdpKind(int kind) { return kind == 8 || kind == 512; }
@@ -146,15 +164,15 @@ void countNonexistent(int lid, ConTblEntry* e)
     if (e->nonexistCount > 30 && kosp::hooks::reacquireNonexistent(lid)) e->nonexistCount = 0;
     if (e->nonexistCount != 1 || SrvTbl == nullptr || e->srvIndex < 0) return;
     const LinkNames n(e);
-    char exportName[33] = {}, eqm[7] = {}, fecName[17] = {}, address[41] = {};
+    char exportName[33] = {}, eqm[7] = {}, fecName[17] = {};
     if (WaitForMutex(hSrvTblMutex, -1) != 0) return;
     std::memcpy(exportName, SrvTbl[e->srvIndex].exportName, 32);
     std::memcpy(eqm, SrvTbl[e->srvIndex].eqmName, 6);
     std::memcpy(fecName, FecTbl[e->fecIndex].Name, 16);
-    std::memcpy(address, FecTbl[e->fecIndex].strAdr, 40);
+    fecAddrText(e->fecIndex);
     ReleaseSystemMutex(hSrvTblMutex);
     feclog("%.32s/%.64s %.64s -> %.32s [%.6s] %.16s [%s]: %.32s", n.server, n.device, n.property, exportName, eqm,
-           fecName, address, cc2str(86));
+           fecName, gFecAddrBuffer, cc2str(86));
     if (strnicmp(n.server, exportName, 32) == 0) return;
     int srvIndex = -1;
     const int row = locateExport(n.server, n.context, n.device, &srvIndex);
@@ -277,7 +295,7 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
     ConTblEntry* e = c.e;
     if (WaitForMutex(hLinkQueueMutex, 3 * gSystemTick) != 0) {
         --e->queueCount;
-        bowout("can't queue entry", c.lid, e, c.h.tv_sec);
+        dbgbowout("can't queue entry", c.lid, e, c.h.tv_sec);
         return;
     }
     e->callbackDue = 1;
@@ -296,7 +314,7 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
     }
     if (refused != nullptr) {
         --e->queueCount;
-        bowout(refused, c.lid, e, c.h.tv_sec);
+        dbgbowout(refused, c.lid, e, c.h.tv_sec);
     } else {
         // The arrival is kept as it came; its delivery converts it.
         std::memcpy(q->data, data, static_cast<size_t>(length));
@@ -351,7 +369,7 @@ bool holdArrival(const BlockContext& c, const char* data, int length, int code, 
     if (h == nullptr || h->capacity < length) {
         auto* room = static_cast<HeldArrival*>(malloc(sizeof(HeldArrival) + static_cast<size_t>(length)));
         if (room == nullptr) {
-            bowout("no memory for held data", c.lid, e, c.h.tv_sec);
+            dbgbowout("no memory for held data", c.lid, e, c.h.tv_sec);
             return true;
         }
         free(h);
@@ -367,8 +385,8 @@ bool holdArrival(const BlockContext& c, const char* data, int length, int code, 
     h->length = length;
     if (length > 0) std::memcpy(h->bytes(), data, static_cast<size_t>(length));
     if (kospDebug.load() >= 2)
-        dbglog("%.192s [%s] (+%d) data set held while being notified", getLinkKey(e), transportName(kind),
-               c.h.counter);
+        dbglog("%.192s [%s] (+%d) data set held: %s", getLinkKey(e), transportName(kind), c.h.counter,
+               e->inCallback.load() != 0 ? "is inside callback" : "being notified");
     return true;
 }
 
@@ -405,6 +423,51 @@ void deliverError(BlockContext& c, const char* status, int bytes, int code)
     finishBlock(c, code, false);
 }
 
+// The status text behind the data of a block whose code carries one: it
+// begins at the expected size of the transfer and fills statusSize bytes,
+// which may reach into the next block. On the transfer's last block the
+// text is taken from the block's end even when the data came short of the
+// expected size (a partial status). The status bytes leave dataBytes; false
+// skips the block.
+bool takeStatusText(BlockContext& c, const char* data, int& dataBytes, int statusSize, int expected, int& code,
+                    bool isVolatile)
+{
+    ConTblEntry* e = c.e;
+    const int64_t blockStart = c.h.numBlks > 1 ? static_cast<int64_t>(std::max(0, c.h.blkNum - 1)) * c.h.mtu : 0;
+    const int64_t transferEnd = blockStart + dataBytes;
+    const int64_t beyond = transferEnd - expected;   // status bytes up to this block's end
+    const bool last = c.h.blkNum >= c.h.numBlks;
+    if (!last && beyond <= 0) return true;
+    if (e->linkStatus == 113) code = 113;
+    if (beyond > statusSize) {
+        msglog(18, "incoming response claims %d extended bytes beginning at %d", static_cast<int>(beyond), expected);
+        dbgbowout("corrupt status message", c.lid, e, c.h.tv_sec);
+        return false;
+    }
+    int take = 0, at = 0;
+    if (last && beyond < statusSize) {
+        if (dataBytes < statusSize && c.h.numBlks == 1) {
+            dbgbowout("short data block", c.lid, e, c.h.tv_sec);
+            return false;
+        }
+        take = std::min(statusSize, dataBytes);
+        // A link sized only by its answers expects no fixed size.
+        if (!isVolatile)
+            msglog(178, "partial status message : %d extended bytes beginning at %d", take,
+               static_cast<int>(transferEnd - take));
+    } else {
+        take = static_cast<int>(std::min<int64_t>(beyond, dataBytes));
+        at = static_cast<int>(beyond) - take;
+    }
+    if (at == 0) std::memset(e->statusText, 0, sizeof e->statusText);
+    const int room = static_cast<int>(sizeof e->statusText) - 1 - at;
+    if (room > 0 && take > 0)
+        std::memcpy(e->statusText + at, data + dataBytes - take, static_cast<size_t>(std::min(take, room)));
+    std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
+    dataBytes -= take;
+    return true;
+}
+
 // One block; false ends the walk.
 void processBlock(BlockContext& c, const char* block, int size, int blockHeader, const sockaddr* sender, int kind,
                   bool& countBad)
@@ -414,12 +477,12 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     if (!fromLinkServer(e, sender, kind)) {
         gBadPacketCnts.fetch_add(1);
         countBad = true;
-        bowout("foreign sender", lid, e, c.h.tv_sec);
+        dbgbowout("foreign sender", lid, e, c.h.tv_sec);
         return;
     }
     if ((e->mode.load() & 7) == 0) {
         if (e->counter >= 6 && c.h.starttime != 255 && e->connSocket == 0) e->heartbeat.store(kHeartbeatSend);
-        bowout("canceled", lid, e, c.h.tv_sec);
+        dbgbowout("canceled", lid, e, c.h.tv_sec);
         return;
     }
     if (isUdpKind(kind) && sender != nullptr && isNetworkServicesRow(e->fecIndex)) noteNetworkServicesSender(sender);
@@ -428,41 +491,49 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         c.h.tv_usec = static_cast<int32_t>(c.arrival.tv_usec);
     }
     if (static_cast<uint32_t>(c.h.tv_sec) < e->dtimestamp) {
-        bowout("stale", lid, e, c.h.tv_sec);
+        dbgbowout("stale", lid, e, c.h.tv_sec);
         return;
     }
     if (FecTbl == nullptr || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) {
-        bowout("invalid fec cross-reference", lid, e, c.h.tv_sec);
+        dbgbowout("invalid fec cross-reference", lid, e, c.h.tv_sec);
         return;
     }
     if (c.endianness == 1) FecTbl[e->fecIndex].addrFlags |= 0x100;
-    if (hasVolatileDataSize(e) && assertBufferCapacity(e, c.h.numBlks, c.h.mtu) != 0) {
-        bowout("no data buffer capacity", lid, e, c.h.tv_sec);
+    // A link whose answers are sized only when they come takes any number
+    // of blocks; a name-server link takes more blocks of its fixed size.
+    const int isVolatile = hasVolatileDataSize(e);
+    const bool grows = isVolatile || (c.h.numBlks > 0 && static_cast<uint32_t>(c.h.numBlks) > e->numBlocks &&
+                                      isENSCall(e->linkName));
+    if (grows && assertBufferCapacity(e, c.h.numBlks, c.h.mtu, isVolatile) != 0) {
+        dbgbowout("no data buffer capacity", lid, e, c.h.tv_sec);
         return;
     }
     if (c.h.numBlks < 1 || static_cast<uint32_t>(c.h.numBlks) > e->numBlocks) {
-        bowout("unexpectedly large incoming data set", lid, e, c.h.tv_sec);
+        dbgbowout("unexpectedly large incoming data set", lid, e, c.h.tv_sec);
         return;
     }
     int element = GetFormatSize(e->formatOut);
     int expected = static_cast<int>(std::min<int64_t>(linkWireBytes(e), INT32_MAX - 256));
-    if (kospDebug.load() > 2)
-        dbglog("%s (p%d %d of %d)-> %.32s %.64s (+%d) %u vals (%d)<%d>", transportName(kind), c.level, c.h.blkNum,
-               c.h.numBlks, e->expName, e->prpName, c.h.counter, e->sizeOut, e->formatOut, c.h.compCode & 0xfff);
+    const int lowMode = e->mode.load() & 7;
+    if (kospDebug.load() > 2 || (kospDebug.load() && lowMode <= kModeSingle && c.h.numBlks <= 4))
+        dbglog("%s (p%d %d of %d)-> %.32s %.64s [%s] (+%d) %u vals (%d)<%d>", transportName(kind), c.level,
+               c.h.blkNum, c.h.numBlks, e->expName, e->prpName, fecAddrText(e->fecIndex), c.h.counter, e->sizeOut,
+               e->formatOut, c.h.compCode & 0xfff);
     gLastStatusString[0] = 0;
     if (e->numValues == 0) e->numValues = static_cast<int32_t>(e->sizeOut);
 
     int code = c.h.compCode;
-    const bool withStatusFlag = (code & 0x4000) != 0;
+    bool withStatusFlag = (code & 0x4000) != 0;
+    bool redirected = false;
     code &= 0x4fff;
     switch (code & 0xfff) {
     case 22:
-        bowout("use stream transport", lid, e, c.h.tv_sec);
+        dbgbowout("use stream transport", lid, e, c.h.tv_sec);
         return;
     case 80:
         e->heartbeat.store(kHeartbeatSend);
         reacquireOnDemand(e);
-        bowout("reacquire address", lid, e, c.h.tv_sec);
+        dbgbowout("reacquire address", lid, e, c.h.tv_sec);
         return;
     case 86:
         countNonexistent(lid, e);
@@ -471,7 +542,12 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     case 130:
     case 140:
     case 180:
-        code = 0;
+        // A redirection or channel array not taken over: what the block
+        // carries is its status, which tells it. The code stays, so that a
+        // caller who got no data is not told of success.
+        code &= 0xfff;
+        withStatusFlag = false;
+        redirected = true;
         break;
     default: break;
     }
@@ -480,31 +556,46 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     int dataBytes = size - blockHeader;
     const char* data = block + blockHeader;
     const int statusSize = std::max<int>(0, c.h.statusSize);
-    if (dataBytes < statusSize && e->blocksReceived == 0 && code != 0 && !withStatusFlag) {
+    const bool errorBlock = code != 0 && !withStatusFlag;
+    if (dataBytes < statusSize && e->blocksReceived == 0 && errorBlock) {
         e->bytesReceived = 0;
-        bowout("partial error block", lid, e, c.h.tv_sec);
+        dbgbowout("partial error block", lid, e, c.h.tv_sec);
         return;
     }
-    if (code != 0 && !withStatusFlag) {
+    if (errorBlock) {
+        // The status text is all the block carries.
+        if (dataBytes > statusSize) {
+            msglog(18, "incoming response claims %d extended bytes beginning at %d", dataBytes, 0);
+            dbgbowout("corrupt status message", lid, e, c.h.tv_sec);
+            return;
+        }
+        const char* status = data;
+        char redirection[192];
+        if (redirected) {
+            const int bytes = std::min(dataBytes, static_cast<int>(sizeof redirection));
+            std::memcpy(redirection, data, static_cast<size_t>(bytes));
+            static constexpr char kText[] = "redirection error";
+            std::memcpy(redirection, kText, static_cast<size_t>(std::min<int>(bytes, sizeof kText)));
+            status = redirection;
+            dataBytes = bytes;
+        }
         // Held like data while the link is being notified: the callback
         // reads a status that does not change under it.
-        const int bytes = std::min(statusSize, dataBytes);
-        const char* status = data + dataBytes - bytes;
-        if (!holdArrival(c, status, bytes, code, kind, true)) {
-            deliverError(c, status, bytes, code);
+        if (!holdArrival(c, status, dataBytes, code, kind, true)) {
+            deliverError(c, status, dataBytes, code);
             releaseNotification(e, Claim::Taken);
         }
         renewSubscription(c);
         return;
     }
-    if (withStatusFlag && statusSize > 0 && c.h.blkNum == c.h.numBlks) {
-        if (statusSize > dataBytes) {
-            bowout("corrupt status message", lid, e, c.h.tv_sec);
+    if (withStatusFlag && statusSize > 0) {
+        if (!takeStatusText(c, data, dataBytes, statusSize, expected, code, isVolatile != 0)) return;
+        if ((code & 0x4000) == 0) {
+            e->numValues = 0;
+            finishBlock(c, code, false);
+            renewSubscription(c);
             return;
         }
-        copyStatus(e, data + dataBytes - statusSize, statusSize);
-        std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
-        dataBytes -= statusSize;
     }
     if (element == 0) {
         finishBlock(c, code, false);
@@ -533,7 +624,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     bool xferHeld = false;
     if (e->heartbeat.load() == kHeartbeatSend) {
         if (WaitForMutex(hXferMutex, gSystemTick) != 0) {
-            bowout("can't get xfer mutex", lid, e, c.h.tv_sec);
+            dbgbowout("can't get xfer mutex", lid, e, c.h.tv_sec);
             return;
         }
         xferHeld = true;
@@ -541,7 +632,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     bool skip = false;
     if (c.h.numBlks == 1 && c.h.counter == e->counter && c.h.counter != 0 && (e->mode.load() & 7) != kModeSingle) {
         skip = true;
-        bowout("phantom block", lid, e, c.h.tv_sec);
+        dbgbowout("phantom block", lid, e, c.h.tv_sec);
     } else {
         if (e->blocksReceived == 0) {
             if (c.h.counter == 60 && e->counter < 60 && e->counterStep > 1) e->counterStep = 1;
@@ -561,7 +652,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
                 if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
             } else {
                 skip = true;
-                bowout("old data block", lid, e, c.h.tv_sec);
+                dbgbowout("old data block", lid, e, c.h.tv_sec);
             }
         }
     }
@@ -576,7 +667,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             e->assemblyBuffer = static_cast<char*>(calloc(1, need));
             e->assemblySize = e->assemblyBuffer != nullptr ? need : 0;
             if (e->assemblyBuffer == nullptr) {
-                bowout("no local memory", lid, e, c.h.tv_sec);
+                dbgbowout("no local memory", lid, e, c.h.tv_sec);
                 return;
             }
         }
@@ -584,11 +675,11 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         if (c.h.blkNum < 1 || static_cast<uint32_t>(c.h.blkNum) > e->numBlocks || c.h.mtu <= 0 ||
             at + dataBytes > e->assemblySize ||
             static_cast<int64_t>(c.h.numBlks) * c.h.mtu > static_cast<int64_t>(e->assemblySize) + c.h.mtu) {
-            bowout("unexpected block", lid, e, c.h.tv_sec);
+            dbgbowout("unexpected block", lid, e, c.h.tv_sec);
             return;
         }
         if (e->blockMap[c.h.blkNum - 1]) {
-            bowout("phantom block", lid, e, c.h.tv_sec);
+            dbgbowout("phantom block", lid, e, c.h.tv_sec);
             return;
         }
         e->blockMap[c.h.blkNum - 1] = 1;
@@ -617,7 +708,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         const int format = 512 + (c.h.dataFormat & 0xff);
         element = GetFormatSize(format);
         if (element == 0) {
-            bowout("illegal format", lid, e, c.h.tv_sec);
+            dbgbowout("illegal format", lid, e, c.h.tv_sec);
             return;
         }
         const int header = GetFormatHeaderSize(format);
@@ -632,7 +723,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         if (e->ownsBuffer != 0 && bytes > e->ownsBuffer) {
             void* grown = realloc(e->dataOut, static_cast<size_t>(bytes) + 12);
             if (grown == nullptr) {
-                bowout("no local memory", lid, e, c.h.tv_sec);
+                dbgbowout("no local memory", lid, e, c.h.tv_sec);
                 return;
             }
             e->dataOut = grown;
@@ -725,7 +816,7 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
             c.h.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
         }
         if (lid < 0 || lid >= nConnectionTableEntries.load()) {
-            bowout("invalid id", lid, nullptr, c.h.tv_sec);
+            dbgbowout("invalid id", lid, nullptr, c.h.tv_sec);
             gBadPacketCnts.fetch_add(1);
             countBad = true;
             continue;
@@ -733,11 +824,11 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
         c.e = linkEntry(lid);
         c.lid = lid;
         if (c.e == nullptr) {
-            bowout("link id not valid", lid, nullptr, c.h.tv_sec);
+            dbgbowout("link id not valid", lid, nullptr, c.h.tv_sec);
             continue;
         }
         if (static_cast<uint32_t>(c.h.starttime) != c.e->starttime) {
-            bowout("invalid starttime", lid, c.e, c.h.tv_sec);
+            dbgbowout("invalid starttime", lid, c.e, c.h.tv_sec);
             gBadPacketCnts.fetch_add(1);
             countBad = true;
             continue;
@@ -906,7 +997,7 @@ void releaseHeldArrivals(ConTblEntry* e)
         const int lid = h->c.lid;
         if (linkEntry(lid) != e || (e->mode.load() & 7) == 0 || e->starttime != h->starttime ||
             (!h->errorBlock && e->dataOut == nullptr)) {
-            bowout("canceled", lid, e, h->c.h.tv_sec);
+            dbgbowout("canceled", lid, e, h->c.h.tv_sec);
         } else {
             h->c.e = e;
             if (h->errorBlock) deliverError(h->c, h->bytes(), h->length, h->code);

@@ -91,8 +91,8 @@ int64_t packVariableRecords(const StructListEntry* s, const void* host, int coun
 }
 
 // The wire bytes of count records of a structure with variable members, or
-// a negated code.
-int64_t variableRecordsBytes(const StructListEntry* s, const void* host, int count)
+// a negated code; a structure that does not convert is logged.
+int64_t fixStructExtendedSpace(const StructListEntry* s, const void* host, int count)
 {
     int64_t room = static_cast<int64_t>(count) * s->wireSize + 4096;
     for (; room <= (int64_t{1} << 26); room *= 2) {
@@ -100,7 +100,9 @@ int64_t variableRecordsBytes(const StructListEntry* s, const void* host, int cou
         if (trial == nullptr) return -51;
         const int64_t used = packVariableRecords(s, host, count, trial, room);
         free(trial);
-        if (used != -25) return used;
+        if (used == -25) continue;
+        if (used < 0) feclog("fixStructExtendedSpace: structure %.16s -> %.32s", s->tag, cc2str(103));
+        return used;
     }
     return -25;
 }
@@ -305,7 +307,7 @@ LinkDataSize sizeOf(const DTYPE* d, const char* key, bool output)
             const int64_t wire = count * s->wireSize;
             if (output) return {count * structHostSize(s), wire, 0};
             if (!s->variableLength) return {wire, wire, 0};
-            const int64_t bytes = variableRecordsBytes(s, d->data, static_cast<int>(count));
+            const int64_t bytes = fixStructExtendedSpace(s, d->data, static_cast<int>(count));
             if (bytes < 0) return {0, 0, bytes == -51 ? 51 : 103};
             return {bytes, bytes, 0};
         }
@@ -326,7 +328,7 @@ LinkDataSize sizeOf(const DTYPE* d, const char* key, bool output)
 LinkDataSize linkInputSize(const DTYPE* input, const char* key) { return sizeOf(input, key, false); }
 LinkDataSize linkOutputSize(const DTYPE* output, const char* key) { return sizeOf(output, key, true); }
 
-char* packLinkInput(const DTYPE* in, int64_t bytes, const char* key, int* code)
+char* cpyInputDataBytes(const DTYPE* in, int64_t bytes, const char* key, int* code)
 {
     *code = 0;
     char* wire = static_cast<char*>(calloc(1, static_cast<size_t>(std::max<int64_t>(bytes, 1))));
@@ -509,13 +511,13 @@ int hasVolatileDataSize(const ConTblEntry* e)
     return s != nullptr && s->variableLength ? 1 : 0;
 }
 
-int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu)
+int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu, int isVolatile)
 {
     constexpr int64_t kMaxVolatileBytes = int64_t{64} << 20;
     if (numBlks < 1 || mtu < 0) return 0;   // the block checks refuse it
     const int64_t wanted = static_cast<int64_t>(numBlks) * mtu + 192;
-    if (wanted > kMaxVolatileBytes) return 25;
-    if (e->sizeOut < wanted) {
+    if (isVolatile && wanted > kMaxVolatileBytes) return 25;
+    if (isVolatile && e->sizeOut < wanted) {
         e->sizeOut = static_cast<uint32_t>(wanted);
         // Made anew, of the new size, at its next use.
         free(e->assemblyBuffer);

@@ -35,7 +35,7 @@ LinkDataSize linkOutputSize(const DTYPE* output, const char* key);
 // The wire form of an input of size.bytes bytes (malloc'ed, the caller frees
 // it), or null with *code set: 51 out of memory, 103 a structure that does
 // not convert.
-char* packLinkInput(const DTYPE* input, int64_t bytes, const char* key, int* code);
+char* cpyInputDataBytes(const DTYPE* input, int64_t bytes, const char* key, int* code);
 
 // Flattens an input of STRING, ASPECTRUM, AIMAGE or KEYVALUE into one
 // buffer that the request carries: a descriptor of this thread (overwritten
@@ -68,10 +68,11 @@ int64_t linkWireBytes(const ConTblEntry* e);
 // 1 when the size of the link's answers is only known when they arrive:
 // the adjustable-length formats and structures that are not blittable.
 int hasVolatileDataSize(const ConTblEntry* e);
-// Lets a volatile link take an answer of numBlks blocks of mtu bytes: its
-// wire size and block map grow (never the caller's buffer). 0, or 51 when
-// the map cannot be made, 25 for an answer beyond 64 MiB.
-int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu);
+// Lets a link take an answer of numBlks blocks of mtu bytes: its block map
+// grows, and with isVolatile its wire size too (never the caller's buffer).
+// 0, or 51 when the map cannot be made, 25 for a volatile answer beyond
+// 64 MiB.
+int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu, int isVolatile);
 
 // Copies a delivered output between two buffers of the same format, each
 // of the bytes linkCopyBytes gives; a record that points to a body gets

@@ -307,6 +307,18 @@ int feccmp(int a, int b)
                : 0;
 }
 
+int dtypecmp(const DTYPE* a, const DTYPE* b, int withData)
+{
+    if (a == nullptr || b == nullptr) return 0;
+    if (a->elementCount != b->elementCount || a->format != b->format || std::strncmp(a->tag, b->tag, 16) != 0)
+        return 0;
+    if (!withData || a->data == b->data) return 1;
+    const int element = GetFormatSize(a->format);
+    if (element < 0 || a->elementCount < 0 || a->data == nullptr || b->data == nullptr) return 0;
+    const int64_t bytes = static_cast<int64_t>(a->elementCount) * element + GetFormatHeaderSize(a->format);
+    return std::memcmp(a->data, b->data, static_cast<size_t>(bytes)) == 0 ? 1 : 0;
+}
+
 int eqmcmp(int a, int b)
 {
     if (SrvTbl == nullptr) return 0;
@@ -796,7 +808,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             if (wireInput.bytes == nullptr) return -51;
             std::memcpy(wireInput.bytes, sent->bytes, static_cast<size_t>(inputBytes));
         } else {
-            wireInput.bytes = packLinkInput(input, inputBytes, key, &code);
+            wireInput.bytes = cpyInputDataBytes(input, inputBytes, key, &code);
             if (wireInput.bytes == nullptr) return -code;
         }
     }
@@ -1022,7 +1034,7 @@ void resetLinkTableState()
     forgetFilterLinks();
     forgetAccessLocks();
     forgetWildcardLinks();
-    freeMcaLinkList();
+    rmvMcaLinkList();
     freeRedirections();
     gAutoLinkWatchdogs.store(1);
     lwdPollingInterval.store(1000);
@@ -1064,7 +1076,7 @@ void freeLinkTable()
     forgetFilterLinks();
     forgetAccessLocks();
     forgetWildcardLinks();
-    freeMcaLinkList();
+    rmvMcaLinkList();
     freeRedirections();
 }
 

@@ -311,6 +311,10 @@ int conTblSlots();
 // address and port offset), and two server rows the same equipment module.
 int feccmp(int a, int b);
 int eqmcmp(int a, int b);
+// 1 when two descriptors have the same count, format and tag and, with
+// withData, the same count elements of data behind the format's header
+// (both buffers must hold them); 0 otherwise, also for a null one.
+int dtypecmp(const DTYPE* a, const DTYPE* b, int withData);
 // The link's current output as a descriptor: its values, format, tag,
 // buffer, stamps and transfer reason (for a relinked link the record's
 // format and the caller's buffer).

@@ -375,7 +375,7 @@ bool releaseMcaArray(int lid, ConTblEntry* array, long now)
 
 namespace kosp::client::detail {
 
-void freeMcaLinkList()
+void rmvMcaLinkList()
 {
     while (McaLinkEntry* m = mcaLnkLst) {
         mcaLnkLst = m->next;

@@ -61,5 +61,5 @@ bool releaseMcaArray(int lid, ConTblEntry* array, long now);
 
 namespace kosp::client::detail {
 // Frees the table (after the link table is gone).
-void freeMcaLinkList();
+void rmvMcaLinkList();
 }

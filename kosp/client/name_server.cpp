@@ -35,7 +35,7 @@ FecTblEntry gNameServer[kNameServerCapacity];
 int gRoom = kDefaultRoom;
 // Highest stage of GetNameServerAddress's messages passed so far.
 int gMessageLevel = 0;
-char gHome[130];
+char kospHomePath[130];
 bool gHomeFixed = false;
 char gDefaultHosts[4][64];
 // While cshosts.csv is read, its callbacks fill the record being read.
@@ -218,18 +218,18 @@ void fixKospHome()
     gHomeFixed = true;
     const char* value = std::getenv("KOSP_HOME");
     if (value == nullptr) value = std::getenv("CONTROLDB");
-    std::snprintf(gHome, 129, "%.128s", value != nullptr ? value : "");
-    const size_t n = std::strlen(gHome);
-    if (n > 0 && gHome[n - 1] != '/') {
-        if (n == 128) gHome[127] = '/';   // the 128th character yields to the delimiter
-        else gHome[n] = '/', gHome[n + 1] = 0;
+    std::snprintf(kospHomePath, 129, "%.128s", value != nullptr ? value : "");
+    const size_t n = std::strlen(kospHomePath);
+    if (n > 0 && kospHomePath[n - 1] != '/') {
+        if (n == 128) kospHomePath[127] = '/';   // the 128th character yields to the delimiter
+        else kospHomePath[n] = '/', kospHomePath[n + 1] = 0;
     }
 }
 
 const char* GetKospHome()
 {
     std::lock_guard<std::mutex> lock(gLock);
-    return gHome;
+    return kospHomePath;
 }
 
 int SetDefaultNameServerHosts(const char* const hosts[4])
@@ -539,7 +539,7 @@ void resetNameServer()
     std::memset(gNameServer, 0, sizeof gNameServer);
     gRoom = kDefaultRoom;
     gMessageLevel = 0;
-    std::memset(gHome, 0, sizeof gHome);
+    std::memset(kospHomePath, 0, sizeof kospHomePath);
     gHomeFixed = false;
     std::memset(gDefaultHosts, 0, sizeof gDefaultHosts);
     gIpv4Cell[0] = 0;

@@ -19,7 +19,7 @@
 
 namespace {
 
-RdrLnkEntry* gRdrLnkTbl[kRdrLnkBuckets];
+RdrLnkEntry* rdrLnkTbl[kRdrLnkBuckets];
 // Records in the table: a link is attached without building the keys of
 // its buckets, or taking the lock, while there are none.
 std::atomic<size_t> gRdrCount{0};
@@ -65,7 +65,7 @@ void unlinkRecord(RdrLnkEntry* r)
         r->prev->next = r->next;
     } else {
         const Names n(r);
-        RdrLnkEntry*& head = gRdrLnkTbl[bucketOf(n.context, n.server, n.device, n.property)];
+        RdrLnkEntry*& head = rdrLnkTbl[bucketOf(n.context, n.server, n.device, n.property)];
         if (head == r) head = r->next;
     }
     if (r->next != nullptr) r->next->prev = r->prev;
@@ -121,7 +121,7 @@ RdrLnkEntry* appendRedirectedLinkList(const char* context, const char* server, c
     const Names n(r);
     {
         std::lock_guard<std::recursive_mutex> lock(gRdrLock);
-        RdrLnkEntry*& head = gRdrLnkTbl[bucketOf(n.context, n.server, n.device, n.property)];
+        RdrLnkEntry*& head = rdrLnkTbl[bucketOf(n.context, n.server, n.device, n.property)];
         r->next = head;
         if (head != nullptr) head->prev = r;
         head = r;
@@ -144,7 +144,7 @@ int redirectLink(char* context, char* server, char* property, char* device)
     const char* const properties[] = {property, "*"};
     for (const char* d : devices) {
         for (const char* p : properties) {
-            for (RdrLnkEntry* r = gRdrLnkTbl[bucketOf(context, server, d, p)]; r != nullptr; r = r->next) {
+            for (RdrLnkEntry* r = rdrLnkTbl[bucketOf(context, server, d, p)]; r != nullptr; r = r->next) {
                 const Names n(r);
                 if (strnicmp(n.context, context, 32) != 0 || strnicmp(n.server, server, 32) != 0) continue;
                 if (!isAny(n.property) && strnicmp(n.property, property, 64) != 0) continue;
@@ -219,7 +219,7 @@ void flushRedirectedLinkList()
 {
     std::lock_guard<std::recursive_mutex> lock(gRdrLock);
     const bool exiting = kosp::hooks::serverHasModules() && gClientIsClosing.load();
-    for (RdrLnkEntry*& head : gRdrLnkTbl) {
+    for (RdrLnkEntry*& head : rdrLnkTbl) {
         while (head != nullptr) {
             if (exiting) {
                 RdrLnkEntry* next = head->next;
@@ -246,7 +246,7 @@ void removeLinkRedirection(int lid)
 void outputRedirections()
 {
     std::lock_guard<std::recursive_mutex> lock(gRdrLock);
-    for (const RdrLnkEntry* head : gRdrLnkTbl) {
+    for (const RdrLnkEntry* head : rdrLnkTbl) {
         for (const RdrLnkEntry* r = head; r != nullptr; r = r->next) {
             const Names n(r);
             ttyoutput("/%.32s/%.32s/%.64s[%.64s] -> /%.32s/%.32s/%.64s[%.64s]", n.context, n.server, n.device,
@@ -268,7 +268,7 @@ namespace kosp::client::detail {
 void freeRedirections()
 {
     std::lock_guard<std::recursive_mutex> lock(gRdrLock);
-    for (RdrLnkEntry*& head : gRdrLnkTbl) {
+    for (RdrLnkEntry*& head : rdrLnkTbl) {
         while (head != nullptr) {
             RdrLnkEntry* next = head->next;
             delete head;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -476,9 +477,20 @@ int initIPServer()
         gTcpCapacity = tcpConTblSize.load();
         gDbgCapacity = dbgConTblSize.load();
         tcpSckTbl.clear();
-        tcpSckTbl.reserve(static_cast<size_t>(gTcpCapacity));
         dbgSckTbl.clear();
-        dbgSckTbl.reserve(static_cast<size_t>(gDbgCapacity));
+        // A table that cannot be had leaves its connections refused.
+        try {
+            tcpSckTbl.reserve(static_cast<size_t>(gTcpCapacity));
+        } catch (const std::bad_alloc&) {
+            feclogEx(2, "TCP connection buffer: couldn't allocate %d connections", gTcpCapacity);
+            gTcpCapacity = 0;
+        }
+        try {
+            dbgSckTbl.reserve(static_cast<size_t>(gDbgCapacity));
+        } catch (const std::bad_alloc&) {
+            feclogEx(2, "DBG connection buffer: couldn't allocate %d connections", gDbgCapacity);
+            gDbgCapacity = 0;
+        }
         gWorkArea.assign(static_cast<size_t>(std::max(GetWorkAreaSize(), 65536)), 0);
     }
     gInitIPServicesDone.store(1);
@@ -545,10 +557,13 @@ timeval getNextCycleTimeout(const timeval*)
 
 int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTblEntry* table, int capacity)
 {
-    (void)count;
     (void)table;
     if (listeningSocket <= 0) {
         dbglog("attempt to assign a connection socket with no parent socket!");
+        return -1;
+    }
+    if (count != nullptr && *count < 0) {
+        dbglog("invalid tcp socket table entry %d !", *count);
         return -1;
     }
     sockaddr_storage peer{};
@@ -611,6 +626,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         close(s);
         return -1;
     }
+    if (count != nullptr) *count = index + 1;
     return index;
 }
 

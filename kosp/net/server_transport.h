@@ -89,6 +89,9 @@ void drainConnectionOutput();
 // connection.
 int connectionOutputWaiting(int socket);
 timeval getNextCycleTimeout(const timeval* cycleTime);
+// Accepts a connection into the TCP or debug table; count, when given,
+// receives the table's number of entries (a negative one is refused).
+// The entry's index, or -1.
 int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTblEntry* table, int capacity);
 // Reads what waits on a socket and hands each request over; the client
 // record used, or null.

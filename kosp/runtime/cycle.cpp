@@ -38,6 +38,9 @@ std::atomic<int16_t> MinPollingRate{20};
 std::atomic<int16_t> MaxPollingRate{10};
 std::atomic<int> gNeedWarmRestart{0};
 
+void SetRunServerCycleInSeparateThread(int flag) { gRunServerCycleInSeparateThread.store(flag != 0 ? 1 : 0); }
+int GetRunServerCycleInSeparateThread() { return gRunServerCycleInSeparateThread.load(); }
+
 namespace {
 
 // The cycle mutexes are not part of the system mutex set: they survive its

@@ -22,8 +22,11 @@ extern std::atomic<int> ttimeprobe;
 
 // Milliseconds between looks while the runtime is not initialised (20).
 extern std::atomic<int> gSystemDelay;
-// The server cycle runs on its own thread "SrvCycle" (1).
+// The server cycle runs on its own thread "SrvCycle" (1); when off, each
+// pass of the system cycle runs it.
 extern std::atomic<int> gRunServerCycleInSeparateThread;
+void SetRunServerCycleInSeparateThread(int flag);
+int GetRunServerCycleInSeparateThread();
 extern std::atomic<int16_t> MinPollingRate;
 extern std::atomic<int16_t> MaxPollingRate;
 

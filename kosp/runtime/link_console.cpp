@@ -13,7 +13,7 @@ std::atomic<int> ttySplitLinesInLists{0};
 namespace {
 
 std::mutex gTraceLock;
-char gTraceKey[201];
+char traceKey[201];
 // Read on every traced call site: an unset key costs one load.
 std::atomic<bool> gTraceSet{false};
 
@@ -22,22 +22,22 @@ std::atomic<bool> gTraceSet{false};
 void storeTraceKey(const char* key)
 {
     std::lock_guard<std::mutex> lock(gTraceLock);
-    std::snprintf(gTraceKey, sizeof gTraceKey, "%.200s", key != nullptr ? key : "");
-    gTraceSet.store(gTraceKey[0] != 0);
+    std::snprintf(traceKey, sizeof traceKey, "%.200s", key != nullptr ? key : "");
+    gTraceSet.store(traceKey[0] != 0);
 }
 
 bool copyTraceKey(char* out)
 {
     std::lock_guard<std::mutex> lock(gTraceLock);
-    std::memcpy(out, gTraceKey, sizeof gTraceKey);
-    return gTraceKey[0] != 0;
+    std::memcpy(out, traceKey, sizeof traceKey);
+    return traceKey[0] != 0;
 }
 
 bool matchesTraceKey(const char* linkName)
 {
     if (!gTraceSet.load() || linkName == nullptr) return false;
     std::lock_guard<std::mutex> lock(gTraceLock);
-    return gTraceKey[0] != 0 && strnicmp(linkName, gTraceKey, 200) == 0;
+    return traceKey[0] != 0 && strnicmp(linkName, traceKey, 200) == 0;
 }
 
 namespace kosp::detail {

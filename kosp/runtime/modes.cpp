@@ -179,10 +179,10 @@ short GetTransferMode(const char* text) { return getTransferMode(text); }
 
 const char* GetModeAsString(int mode)
 {
-    static constexpr const char* kModetoa[] = {"CANCEL", "SINGLE", "DATACHANGE", "TIMER",
+    static constexpr const char* modetoa[] = {"CANCEL", "SINGLE", "DATACHANGE", "TIMER",
                                               "REGISTER", "RECEIVE", "EVENT", "INVALID"};
     thread_local char buffer[128];
-    std::strncpy(buffer, kModetoa[mode & XF_BASE_MASK], 16);
+    std::strncpy(buffer, modetoa[mode & XF_BASE_MASK], 16);
     buffer[16] = 0;
     if ((mode & XF_CONNECT) != 0)
         std::strcat(buffer, "|CONNECT");

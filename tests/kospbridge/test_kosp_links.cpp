@@ -112,6 +112,7 @@ protected:
     void SetUp() override
     {
         BridgeTest::SetUp();
+        server_.useNameServer(nameServer_.port());
         ASSERT_TRUE(server_.start(dir()));
         names(server_.udpPort());
     }
@@ -123,6 +124,8 @@ protected:
         BridgeTest::TearDown();
     }
 
+    // The demo's name server: its start does not wait for the network probe.
+    kosp::test::NameServerResponder nameServer_;
     kosp::test::DemoServer server_;
     bool running_ = true;
 };

@@ -73,6 +73,7 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
+        demo_.useNameServer(demoNameServer_.port());
         ASSERT_TRUE(demo_.start(dir()));
         scripted_ = std::make_unique<ScriptedServer>("SCRFEC", [this](const ScriptedServer::Request& r, int n) {
             return script_ ? script_(r, n) : ScriptedServer::error(36);
@@ -91,6 +92,8 @@ protected:
         ClientTest::TearDown();
     }
 
+    // The demo's name server: its start does not wait for the network probe.
+    kosp::test::NameServerResponder demoNameServer_;
     kosp::test::DemoServer demo_;
     std::unique_ptr<ScriptedServer> scripted_;
     ScriptedServer::Script script_;

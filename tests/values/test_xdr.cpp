@@ -44,15 +44,17 @@ template <typename T>
 std::optional<Bytes> encode(bool_t (*filter)(XDR*, T*), T* obj, std::size_t capacity = 1 << 22,
                             std::size_t offset = 0)
 {
-    std::vector<char> buf(capacity + 8);
+    // Left unwritten: zeroing megabytes of room for every small value costs
+    // more than all the encoding.
+    const auto buf = std::make_unique_for_overwrite<char[]>(capacity + 8);
     XDR x;
-    xdrmem_create(&x, buf.data() + offset, static_cast<u_int>(capacity), XDR_ENCODE);
+    xdrmem_create(&x, buf.get() + offset, static_cast<u_int>(capacity), XDR_ENCODE);
     bool ok = filter(&x, obj);
     std::size_t n = xdr_getpos(&x);
     xdr_destroy(&x);
     if (!ok)
         return std::nullopt;
-    return Bytes(buf.begin() + offset, buf.begin() + offset + n);
+    return Bytes(buf.get() + offset, buf.get() + offset + n);
 }
 
 template <typename T>
@@ -761,10 +763,10 @@ TEST(XdrDestination, TopLevelArraysLandInTheKeptValue)
     // of its elements, a number array and an image in buffers of their own.
     const std::vector<std::int32_t> prior_types = {DATA_NULL,          DATA_INT,       DATA_STRING, DATA_A_TS_STRING,
                                                    DATA_A_TS_SPECTRUM, DATA_KEYVAL,    DATA_A_DOUBLE, DATA_IMAGE};
-    std::vector<Bytes> priors;
+    std::vector<std::unique_ptr<varim::EqData>> priors;
     for (const RoundTrip& c : cases)
         if (std::find(prior_types.begin(), prior_types.end(), c.type) != prior_types.end())
-            priors.push_back(wire_of(c));
+            priors.push_back(copied(wire_of(c), 0));
 
     const std::vector<std::int32_t> lent_types = {DATA_A_FLOAT, DATA_A_INT,   DATA_A_DOUBLE, DATA_A_BOOL, DATA_A_SHORT,
                                                   DATA_A_USHORT, DATA_A_LONG, DATA_A_ULONG,  DATA_A_UINT, DATA_IMAGE};
@@ -781,7 +783,7 @@ TEST(XdrDestination, TopLevelArraysLandInTheKeptValue)
             ASSERT_EQ(expected->type(), c.type);
             for (std::size_t p = 0; p < priors.size(); ++p) {
                 SCOPED_TRACE(testing::Message() << "type " << c.type << " offset " << offset << " over prior " << p);
-                varim::EqData value(*copied(priors[p], 0));
+                varim::EqData value(*priors[p]);
                 varim::EqDataDestination into(value);
                 const varim::DecodeDestinationScope scope(into);
                 res_block out{};

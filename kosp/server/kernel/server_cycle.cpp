@@ -425,6 +425,8 @@ int initServerTransport()
         rc = initIPServer();
         text = rc == 0 ? "server transport initialized" : "UDP/TCP server failed to initialize";
     }
+    // The transport keeps the terminal only when standard input is one.
+    if (rc == 0 && foregroundTTY.load() && gStartupDebug.load()) std::printf("running in foreground\n");
     if (rc == 0 && !gRunServerCycleInSeparateThread.load()) {
         ::clientTimeout.store(0);
         ::clientTimeoutMsec.store(0);

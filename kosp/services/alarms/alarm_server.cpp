@@ -1143,7 +1143,7 @@ void installAlarmServer()
     registerGetRow({"alarmsettings", get_rank::alarmsettings, RowCondition::Modules,
                     [](const GetRequest&) { dumpAlmSettings(); }});
     registerGetRow({"alarmwatch", get_rank::alarmwatch, RowCondition::Modules,
-                    [](const GetRequest& r) { outputEqmAlmWatch(r.name); }});
+                    [](const GetRequest& r) { dumpEqmAlmWatch(r.name); }});
     registerDumpRow({"alarminfo", 0, [](const char*, const char* name) {
                          if (name != nullptr && name[0]) return dumpAlarmManifest(name, 1);
                          dumpAlmManifest(0, 1);

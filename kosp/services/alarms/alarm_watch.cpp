@@ -608,6 +608,12 @@ int dumpAlarmWatchManifest(const char* module, int debug)
     return 0;
 }
 
+int dumpEqmAlmWatch(const char* module)
+{
+    outputEqmAlmWatch(module);
+    return 0;
+}
+
 void outputEqmAlmWatch(const char* module)
 {
     const bool all = module == nullptr || module[0] == 0;

@@ -36,7 +36,9 @@ void fillWatchTags(AlmWatchEntry* entry);
 // Adds the definitions of an entry's codes above 0 to its module (the
 // caller holds hAlmTblMutex).
 void addWatchDefinitions(const AlmWatchEntry* entry, const char* filter);
-// Prints the watch entries of a module (the console's alarm-watch row).
+// Prints the watch entries of a module (all modules for null or "").
 void outputEqmAlmWatch(const char* module);
+// The console's "alarmwatch" row: the listing; 0.
+int dumpEqmAlmWatch(const char* module);
 
 } // namespace kosp::alarms

@@ -879,6 +879,12 @@ int historyRecordDepth(const char* property, short* shortDepth, short* longMonth
     return 0;
 }
 
+int dumpEqmHistories(const char* module)
+{
+    outputEqmHistories(module);
+    return 0;
+}
+
 int outputEqmHistories(const char* module)
 {
     const bool all = module == nullptr || module[0] == 0;
@@ -945,10 +951,10 @@ void installHistoryServices()
         for (int i = 0; i < n; ++i) hstRecord(i)->filter = nullptr;
     });
     console::registerGetRow({"histories", console::get_rank::histories, console::RowCondition::Modules,
-                             [](const console::GetRequest& r) { outputEqmHistories(r.name); }});
+                             [](const console::GetRequest& r) { dumpEqmHistories(r.name); }});
     // "dump histories" writes the history manifests too.
     console::registerDumpRow({"histories", 0, [](const char*, const char* name) {
-                                  outputEqmHistories(name);
+                                  dumpEqmHistories(name);
                                   return dumpHistoryManifest(name, 1);
                               }});
 }

@@ -36,6 +36,8 @@ extern std::atomic<int64_t> gMaxRemoteHistoryRingBytes;
 
 // The console listing of a module's records (all modules for null or "").
 int outputEqmHistories(const char* module);
+// The console's "histories" row: the listing; 0.
+int dumpEqmHistories(const char* module);
 
 // Installs the local history: its table and start-up, the recording pass
 // and the history handlers of the stock table.

@@ -19,7 +19,8 @@
 namespace kosp::test {
 
 std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, const void* data, int bytes, int count,
-                                   int counter, int code, const char* fecName, int32_t userStamp, int32_t sysStamp)
+                                   int counter, int code, const char* fecName, int32_t userStamp, int32_t sysStamp,
+                                   int statusSize)
 {
     std::vector<char> r(32 + 56 + static_cast<size_t>(bytes));
     prepOutgoingResponseHdr(7, static_cast<int>(r.size()), 1, fecName, 0, r.data());
@@ -38,6 +39,7 @@ std::vector<char> oneBlockResponse(int subId, uint32_t starttime, int format, co
     b.dataSize = count;
     b.userStamp = userStamp;
     b.sysStamp = sysStamp;
+    b.statusSize = static_cast<int16_t>(statusSize);
     prepOutgoingSubResponseHdr(7, &b, r.data() + 32);
     if (bytes > 0) std::memcpy(r.data() + 88, data, static_cast<size_t>(bytes));
     return r;

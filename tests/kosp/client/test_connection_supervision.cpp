@@ -89,6 +89,7 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
+        server_.useNameServer(nameServer_.port());
         ASSERT_TRUE(server_.start(dir()));
         silent_ = test::silentUdpSocket(&silentPort_);
         ASSERT_GE(silent_, 0);
@@ -134,6 +135,9 @@ protected:
         if (!cycling_.exchange(false)) return;
         cycler_.join();
     }
+    // The demo's name server: a start or restart does not wait for the
+    // network probe.
+    test::NameServerResponder nameServer_;
     test::DemoServer server_;
     int silent_ = -1;
     int silentPort_ = 0;

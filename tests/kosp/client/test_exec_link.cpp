@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <map>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fixtures/name_server_responder.h"
 #include "../server/demo_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
@@ -47,19 +49,31 @@ namespace {
 // Threads of this process that receive from client connections.
 int connectionThreads() { return test::threadsNamed("RcvTcp") + test::threadsNamed("RcvStream"); }
 
+// A demo server of its own for each test, in a home of its own: the next
+// test's starts while this one runs.
 class ExecLink : public test::ClientTest {
 protected:
+    static void SetUpTestSuite() { nameServer_ = std::make_unique<test::NameServerResponder>(); }
+    static void TearDownTestSuite()
+    {
+        next_.reset();
+        nameServer_.reset();
+    }
     void SetUp() override
     {
         ClientTest::SetUp();
-        ASSERT_TRUE(server_.start(dir()));
-        writeNames(server_.udpPort() - 9003);
+        if (next_ == nullptr) next_ = std::make_unique<StartingServer>();
+        server_ = std::move(next_);
+        next_ = std::make_unique<StartingServer>();
+        ASSERT_TRUE(server_->demo.awaitStart());
+        writeNames(server_->demo.udpPort() - 9003);
     }
     void TearDown() override
     {
         CloseClients(1);
         if (silent_ >= 0) close(silent_);
-        EXPECT_EQ(server_.stop(), 0);
+        EXPECT_EQ(server_->demo.stop(), 0);
+        server_.reset();
         test::dropNameFiles();
         ClientTest::TearDown();
     }
@@ -76,10 +90,38 @@ protected:
         if (silent_ < 0) silent_ = test::loopbackUdpSocket(&silentPort_);
         return silentPort_ - 9003;
     }
-    test::DemoServer server_;
+    int demoPort() const { return server_->demo.udpPort(); }
+
+    // A demo server that has begun to start, beside the suite's name server
+    // (which spares it the wait for the network probe), in a home that goes
+    // with it.
+    struct StartingServer {
+        StartingServer()
+        {
+            char home[] = "/tmp/kosp_demo_XXXXXX";
+            if (mkdtemp(home) != nullptr) this->home = home;
+            demo.workingDirectory = this->home;
+            demo.useNameServer(nameServer_->port());
+            demo.beginStart(this->home);
+        }
+        ~StartingServer()
+        {
+            if (demo.pid() > 0) demo.stop();
+            std::error_code ec;
+            if (!home.empty()) std::filesystem::remove_all(home, ec);
+        }
+        std::string home;
+        test::DemoServer demo;
+    };
+    static std::unique_ptr<test::NameServerResponder> nameServer_;
+    static std::unique_ptr<StartingServer> next_;
+    std::unique_ptr<StartingServer> server_;
     int silent_ = -1;
     int silentPort_ = 0;
 };
+
+std::unique_ptr<test::NameServerResponder> ExecLink::nameServer_;
+std::unique_ptr<ExecLink::StartingServer> ExecLink::next_;
 
 TEST_F(ExecLink, ReadsEveryKindOfValue)
 {
@@ -191,7 +233,7 @@ TEST_F(ExecLink, WritesAndReadsBack)
 
 TEST_F(ExecLink, OlderProtocolLevels)
 {
-    const int offset = server_.udpPort() - 9003;
+    const int offset = demoPort() - 9003;
     test::useNameFiles(dir(), "DEMO5,FEC5,DEMEQM,DEMO\nDEMO6,FEC6,DEMEQM,DEMO\n", "");
     test::writeFile(path("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET,KOSP_PROTOCOL\nFEC5,127.0.0.1," +
                                              std::to_string(offset) + ",5\nFEC6,127.0.0.1," +

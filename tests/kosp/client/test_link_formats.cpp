@@ -71,7 +71,7 @@ protected:
         const LinkDataSize size = linkInputSize(&in, "/CTX/SRV");
         EXPECT_EQ(size.code, 0);
         int code = -1;
-        char* packed = packLinkInput(&in, size.bytes, "/CTX/SRV", &code);
+        char* packed = cpyInputDataBytes(&in, size.bytes, "/CTX/SRV", &code);
         EXPECT_EQ(code, 0);
         std::vector<char> wire(packed, packed + size.bytes);
         free(packed);
@@ -229,12 +229,17 @@ TEST_F(LinkFormats, VolatileLinksGrowOnlyTheirOwnBuffers)
     texts.e.numBlocks = 3;
     EXPECT_EQ(hasVolatileDataSize(&texts.e), 1);
     // An answer of five blocks: the wire size and the block map grow.
-    ASSERT_EQ(assertBufferCapacity(&texts.e, 5, 1384), 0);
+    ASSERT_EQ(assertBufferCapacity(&texts.e, 5, 1384, 1), 0);
     EXPECT_EQ(texts.e.sizeOut, 5u * 1384 + 192);
     EXPECT_EQ(texts.e.numBlocks, 5u);
     ASSERT_NE(texts.e.blockMap, nullptr);
     // Beyond 64 MiB the answer is refused.
-    EXPECT_EQ(assertBufferCapacity(&texts.e, 30000, 1 << 20), 25);
+    EXPECT_EQ(assertBufferCapacity(&texts.e, 30000, 1 << 20, 1), 25);
+    // A link of fixed size (a name-server link) gets room for more blocks
+    // only.
+    ASSERT_EQ(assertBufferCapacity(&texts.e, 9, 1384, 0), 0);
+    EXPECT_EQ(texts.e.sizeOut, 5u * 1384 + 192);
+    EXPECT_EQ(texts.e.numBlocks, 9u);
     // The longer answer reaches the link's buffer; the caller still gets
     // two pointers.
     std::string wire;

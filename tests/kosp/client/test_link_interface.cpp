@@ -48,6 +48,7 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
+        server_.useNameServer(nameServer_.port());
         ASSERT_TRUE(server_.start(dir()));
         test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
                            "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
@@ -62,6 +63,8 @@ protected:
         test::dropNameFiles();
         ClientTest::TearDown();
     }
+    // The demo's name server: its start does not wait for the network probe.
+    test::NameServerResponder nameServer_;
     test::DemoServer server_;
 };
 

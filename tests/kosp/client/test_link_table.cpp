@@ -680,4 +680,28 @@ TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
     EXPECT_EQ(conTbl.load(), nullptr);
 }
 
+// Descriptors compare by count, format and tag, and their data only when
+// asked.
+TEST(LinkTableCompare, DescriptorsByShapeAndOptionallyData)
+{
+    double x[2] = {1, 2}, y[2] = {1, 2}, z[2] = {1, 3};
+    DTYPE a = descriptor(x, 2, FMT_DOUBLE);
+    DTYPE same = descriptor(y, 2, FMT_DOUBLE);
+    DTYPE other = descriptor(z, 2, FMT_DOUBLE);
+    DTYPE shorter = descriptor(x, 1, FMT_DOUBLE);
+    DTYPE floats = descriptor(x, 2, FMT_FLOAT);
+    DTYPE tagged = descriptor(y, 2, FMT_DOUBLE);
+    std::strncpy(tagged.tag, "GAIN", sizeof tagged.tag);
+    struct Case {
+        const DTYPE* b;
+        int withData;
+        int equal;
+    };
+    for (const Case& c : {Case{&same, 1, 1}, Case{&other, 0, 1}, Case{&other, 1, 0}, Case{&shorter, 0, 0},
+                          Case{&floats, 0, 0}, Case{&tagged, 0, 0}, Case{nullptr, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.withData << " " << c.equal);
+        EXPECT_EQ(dtypecmp(&a, c.b, c.withData), c.equal);
+    }
+}
+
 } // namespace

@@ -126,6 +126,25 @@ TEST_F(CycleTest, PassesRunTheClientCycleOnTheCycleThread)
     EXPECT_EQ(onCycler.load(), clientPasses.load());
 }
 
+// With the server cycle off its own thread, the pass of whoever drives the
+// system cycle runs it.
+TEST_F(CycleTest, ServerCycleOffItsThreadRunsInThePass)
+{
+    static std::atomic<int> serverPasses{0};
+    serverPasses = 0;
+    ScopedHook needs(kosp::hooks::serverNeedsCycle, [] { return 1; });
+    ScopedHook server(kosp::hooks::serverCycle, [] { return ++serverPasses, 0; });
+    SetRunServerCycleInSeparateThread(0);
+    EXPECT_EQ(GetRunServerCycleInSeparateThread(), 0);
+    _SystemCycle(0);
+    EXPECT_EQ(serverPasses.load(), 1);
+    SetRunServerCycleInSeparateThread(7);
+    EXPECT_EQ(GetRunServerCycleInSeparateThread(), 1);
+    gNeedToStartSrvCycleThread.store(0);
+    _SystemCycle(0);
+    EXPECT_EQ(serverPasses.load(), 1);
+}
+
 // _SystemStop raises the exit condition: the cycle thread ends after its
 // pass, closes the servers and frees the modules; the server-cycle thread
 // ends as well.

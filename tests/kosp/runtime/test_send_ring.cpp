@@ -257,7 +257,11 @@ TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
     EXPECT_EQ(closedSocket.load(), pair.client);
     EXPECT_EQ(bcktList.load(), nullptr);
     const std::string entry = "recv thread error on socket " + std::to_string(pair.client) + " : " + cc2str(110);
-    EXPECT_NE(kosp::test::readFile(path("fec.log")).find(entry), std::string::npos);
+    const std::string log = kosp::test::readFile(path("fec.log"));
+    EXPECT_NE(log.find(entry), std::string::npos);
+    // The end is told with its transport and peer.
+    for (const char* told : {"TCP read 0 bytes", "peer address: 127.0.0.1", "TCP error"})
+        EXPECT_NE(log.find(told), std::string::npos) << told;
 }
 
 // One "SndStream" per socket at a time: a second message while the first is

@@ -1,6 +1,7 @@
 #include "demo_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,12 +55,28 @@ int freePortOffset()
 
 bool DemoServer::start(const std::string& home)
 {
+    beginStart(home);
+    return awaitStart();
+}
+
+void DemoServer::beginStart(const std::string& home)
+{
+    offset_ = freePortOffset();
+    if (servicesPort == 0) servicesPort = freeUdpPort();
+    home_ = home;
+    spawn();
+}
+
+bool DemoServer::awaitStart()
+{
     // A port found free may be taken by another test's connection before
     // the server binds it, which stops the server at start (exit 1): a few
     // more offsets before that counts as the server's own failure.
     for (int attempt = 0;; ++attempt) {
-        if (startAt(home, freePortOffset())) return true;
+        if (awaitReady()) return true;
         if (failedExit_ != 1 || attempt == 4) return false;
+        offset_ = freePortOffset();
+        spawn();
     }
 }
 
@@ -94,19 +111,25 @@ void DemoServer::kill(int signal)
     }
 }
 
-bool DemoServer::launch()
+bool DemoServer::spawn()
 {
     const std::string& home = home_;
     int out[2];
-    if (pipe(out) != 0) return false;
+    // Not inherited by the servers started after this one.
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = fork();
+    if (pid_ < 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
     if (pid_ == 0) {
         // A test that dies must not leave its server behind holding the
         // test runner's output open.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() == 1) _exit(127);
         dup2(out[1], 1);
-        close(out[0]);
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(127);
         setenv("FEC_HOME", home.c_str(), 1);
         setenv("FEC_LOG", home.c_str(), 1);
         setenv("KOSP_IPC_DIR", home.c_str(), 1);
@@ -123,15 +146,23 @@ bool DemoServer::launch()
         _exit(127);
     }
     close(out[1]);
+    said_ = out[0];
+    return true;
+}
+
+bool DemoServer::awaitReady()
+{
+    if (said_ < 0 || pid_ <= 0) return false;
     std::string said;
-    pollfd p{out[0], POLLIN, 0};
-    while (said.find("ready") == std::string::npos && poll(&p, 1, 20000) > 0) {
+    pollfd p{said_, POLLIN, 0};
+    while (said.find("ready") == std::string::npos && poll(&p, 1, kAnswerBoundMs) > 0) {
         char buffer[256];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        const ssize_t n = read(said_, buffer, sizeof buffer);
         if (n <= 0) break;
         said.append(buffer, static_cast<size_t>(n));
     }
-    close(out[0]);
+    close(said_);
+    said_ = -1;
     if (said.find("ready") != std::string::npos) return true;
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -175,6 +206,7 @@ int DemoServer::waitExit(int timeoutMs)
 
 DemoServer::~DemoServer()
 {
+    if (said_ >= 0) close(said_);
     if (pid_ > 0) stop();
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/name_server_responder.h"
 #include "server_support.h"
 
 namespace kosp::test {
@@ -23,6 +24,11 @@ public:
     bool start(const std::string& home);
     // The same on a given port offset.
     bool startAt(const std::string& home, int offset);
+    // start in two halves, for servers that start side by side: the process
+    // is launched, and later awaited (on other offsets, as start tries them,
+    // when a port was taken).
+    void beginStart(const std::string& home);
+    bool awaitStart();
     // The exit status of the last start that did not get ready (a kill by
     // the test: 128 + SIGKILL).
     int failedExit() const { return failedExit_; }
@@ -49,10 +55,21 @@ public:
     // a free one when 0.
     int servicesPort = 0;
     std::vector<std::pair<std::string, std::string>> environment;
+    // Set before start: the process's working directory, where it looks for
+    // the files it reads from the current one (the test's when empty).
+    std::string workingDirectory;
+    // Set before start: the site's name server is the one on this UDP port
+    // of loopback (a NameServerResponder's). Its look-ups and registration
+    // are answered at once; without one, each start waits for the network
+    // probe to go unanswered.
+    void useNameServer(int udpPort) { environment.push_back({"KOSP_ENS", "127.0.0.1:" + std::to_string(udpPort - 9003)}); }
 
 private:
-    bool launch();
+    bool launch() { return spawn() && awaitReady(); }
+    bool spawn();
+    bool awaitReady();
     pid_t pid_ = -1;
+    int said_ = -1;   // the process's output, until it is ready
     int offset_ = 0;
     int failedExit_ = -1;
     std::string home_;
@@ -114,6 +131,19 @@ protected:
     virtual void prepareHome() {}
 
     DemoServer server;
+};
+
+// The same in a site with a name server: the test's, on loopback, which
+// answers the demo's look-ups and registration at once.
+class SiteDemoServerTest : public DemoServerTest {
+protected:
+    void SetUp() override
+    {
+        server.useNameServer(nameServer.port());
+        DemoServerTest::SetUp();
+    }
+
+    NameServerResponder nameServer;
 };
 
 // A server of the test process on a free port offset of loopback: the test

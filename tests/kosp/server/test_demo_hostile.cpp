@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,7 +39,7 @@ using kosp::test::Call;
 
 namespace {
 
-using DemoHostile = test::DemoServerTest;
+using DemoHostile = test::SiteDemoServerTest;
 
 constexpr int kAnswerBoundMs = 30000;
 
@@ -234,48 +236,25 @@ TEST_F(DemoHostile, NumbersReadInAnyNumericFormatAgree)
     EXPECT_GT(compared, 10);
 }
 
-TEST_F(DemoHostile, EveryPropertyInEveryFormatAndCountIsAnswered)
+// The first of the calls that got no answer, told; empty when every one was
+// answered. The calls after it are not made: a server that stopped
+// answering would make each wait out the bound.
+std::string firstUnanswered(Caller& caller, const std::vector<Call>& calls)
 {
-    Caller caller(server.udpPort());
-    const std::vector<Target> exported = exportedProperties(caller, server.fecName);
-    // The demo's modules, as the server lists them: a check that the lists
-    // were read, not a list this test keeps.
-    std::set<std::string> modules;
-    for (const Target& t : exported) modules.insert(t.eqm);
-    ASSERT_GE(modules.size(), 5u);
-    ASSERT_GE(exported.size(), 15u);
+    for (const Call& c : calls) {
+        if (!caller.call(c, false).empty()) continue;
+        std::ostringstream told;
+        told << c.eqm << "/" << c.device << "[" << c.property << "] " << c.sizeOut << " x "
+             << GetFormatAsString(c.formatOut) << (c.access & 2 ? " (write)" : "");
+        return told.str();
+    }
+    return "";
+}
 
-    int asked = 0;
-    auto ask = [&](const Call& c) {
-        ++asked;
-        const std::vector<test::Block> answer = caller.call(c, false);
-        ASSERT_FALSE(answer.empty()) << c.eqm << "/" << c.device << "[" << c.property << "] " << c.sizeOut << " x "
-                                     << GetFormatAsString(c.formatOut) << (c.access & 2 ? " (write)" : "");
-    };
-    const std::vector<int> formats = everyFormat();
-    for (const Target& t : exported) {
-        for (const bool write : {false, true}) {
-            for (const int format : formats)
-                for (const int count : kCountsForEveryFormat) ASSERT_NO_FATAL_FAILURE(ask(hostileCall(t, format, count, write)));
-            for (const int format : kFormatsForEveryCount)
-                for (const int count : kCounts) ASSERT_NO_FATAL_FAILURE(ask(hostileCall(t, format, count, write)));
-        }
-        // Gated meta-properties call the module with the caller's format.
-        for (const char* suffix : {".BIT.1", ".MASK.3", ".DMASK.1"})
-            for (const int format : formats)
-                ASSERT_NO_FATAL_FAILURE(ask(hostileCall({t.eqm, t.device, t.property + suffix}, format, 1, false)));
-    }
-    // Every stock property, read.
-    std::set<std::string> seen;
-    for (int i = 0; i < stock::gNrStockProperties; ++i) {
-        const Target t{"DEMEQM", "DEV1", stock::gStockProperty[i].name};
-        if (!seen.insert(t.property).second) continue;
-        for (const int format : formats) ASSERT_NO_FATAL_FAILURE(ask(hostileCall(t, format, 1, false)));
-        for (const int format : {FMT_INT32, FMT_CHAR})
-            for (const int count : kCounts) ASSERT_NO_FATAL_FAILURE(ask(hostileCall(t, format, count, false)));
-    }
-    // Still serving: a plain read succeeds once the contracts of the calls
-    // above have expired (the table may be full of them for a while).
+// Still serving: a plain read succeeds once the contracts of the calls made
+// have expired (the table may be full of them for a while).
+void expectStillServing(Caller& caller)
+{
     Call plain;
     plain.property = "COUNTER";
     plain.sizeOut = 1;
@@ -288,12 +267,68 @@ TEST_F(DemoHostile, EveryPropertyInEveryFormatAndCountIsAnswered)
         code = answer.front().h.compCode;
     }
     EXPECT_EQ(code, 0);
-    RecordProperty("calls", asked);
+}
+
+TEST_F(DemoHostile, EveryPropertyInEveryFormatAndCountIsAnswered)
+{
+    // The stock properties are read from a second demo server, which starts
+    // now and takes its calls side by side with this one: each server's
+    // cycle answers one call at a time.
+    const std::string stockHome = dir() + "/stock/";
+    ASSERT_EQ(mkdir(stockHome.c_str(), 0700), 0);
+    test::DemoServer stockServer;
+    stockServer.useNameServer(nameServer.port());
+    stockServer.beginStart(stockHome);
+
+    Caller caller(server.udpPort());
+    const std::vector<Target> exported = exportedProperties(caller, server.fecName);
+    // The demo's modules, as the server lists them: a check that the lists
+    // were read, not a list this test keeps.
+    std::set<std::string> modules;
+    for (const Target& t : exported) modules.insert(t.eqm);
+    ASSERT_GE(modules.size(), 5u);
+    ASSERT_GE(exported.size(), 15u);
+
+    const std::vector<int> formats = everyFormat();
+    std::vector<Call> exportedCalls;
+    for (const Target& t : exported) {
+        for (const bool write : {false, true}) {
+            for (const int format : formats)
+                for (const int count : kCountsForEveryFormat) exportedCalls.push_back(hostileCall(t, format, count, write));
+            for (const int format : kFormatsForEveryCount)
+                for (const int count : kCounts) exportedCalls.push_back(hostileCall(t, format, count, write));
+        }
+        // Gated meta-properties call the module with the caller's format.
+        for (const char* suffix : {".BIT.1", ".MASK.3", ".DMASK.1"})
+            for (const int format : formats)
+                exportedCalls.push_back(hostileCall({t.eqm, t.device, t.property + suffix}, format, 1, false));
+    }
+    // Every stock property, read.
+    std::vector<Call> stockCalls;
+    std::set<std::string> seen;
+    for (int i = 0; i < stock::gNrStockProperties; ++i) {
+        const Target t{"DEMEQM", "DEV1", stock::gStockProperty[i].name};
+        if (!seen.insert(t.property).second) continue;
+        for (const int format : formats) stockCalls.push_back(hostileCall(t, format, 1, false));
+        for (const int format : {FMT_INT32, FMT_CHAR})
+            for (const int count : kCounts) stockCalls.push_back(hostileCall(t, format, count, false));
+    }
+
+    ASSERT_TRUE(stockServer.awaitStart());
+    Caller stockCaller(stockServer.udpPort());
+    auto stockReads = std::async(std::launch::async, [&] { return firstUnanswered(stockCaller, stockCalls); });
+    EXPECT_EQ(firstUnanswered(caller, exportedCalls), "") << "unanswered";
+    EXPECT_EQ(stockReads.get(), "") << "unanswered";
+
+    expectStillServing(caller);
+    expectStillServing(stockCaller);
+    EXPECT_EQ(stockServer.stop(), 0);
+    RecordProperty("calls", static_cast<int>(exportedCalls.size() + stockCalls.size()));
 }
 
 // The demo server with the sanitizer watching dead stack frames, so that a
 // text pointer left to one is found.
-class DemoTextPointers : public test::DemoServerTest {
+class DemoTextPointers : public test::SiteDemoServerTest {
 protected:
     void prepareHome() override
     {

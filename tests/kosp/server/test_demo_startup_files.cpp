@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,29 +200,30 @@ bool answers(int port)
     return false;
 }
 
+// A name server that answers the demo's probe of the network (which a
+// start without one waits out); whether cshosts.csv names another is still
+// the file's to decide.
+class ProbedNameServer {
+public:
+    ProbedNameServer()
+        : port_(test::freeUdpPort()),
+          answering_(ens_.answerServices(port_, "ENSEQM", {std::to_string(ens_.port() - 9003), "ENSFEC", "SITE",
+                                                           "ENSEQM", "ENSEQM", "", "MODERN"}))
+    {
+    }
+    bool answering() const { return answering_; }
+    void serve(test::DemoServer& server) const { server.servicesPort = port_; }
+
+private:
+    test::NameServerResponder ens_;
+    int port_;
+    bool answering_;
+};
+
 struct Case {
     Variant variant;
     bool xml;
 };
-
-class DemoStartupFiles : public test::ServerTest, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(DemoStartupFiles, ServerStartsAndAnswers)
-{
-    const Case c = GetParam();
-    std::mt19937 random(static_cast<unsigned>(c.variant) * 31 + (c.xml ? 1 : 0));
-    const std::string home = dir() + "/";
-    if (c.xml) {
-        writeFile(home + "fec.xml", xmlContents(c.variant, random));
-    } else {
-        for (const HomeFile& f : homeFiles())
-            writeFile(home + f.name, contents(c.variant, f.header, f.bigTable, random));
-    }
-    test::DemoServer server;
-    ASSERT_TRUE(server.start(home)) << variantName(c.variant) << (c.xml ? " fec.xml" : " csv files");
-    EXPECT_TRUE(answers(server.udpPort())) << variantName(c.variant);
-    EXPECT_EQ(server.stop(), 0) << variantName(c.variant);
-}
 
 std::vector<Case> cases()
 {
@@ -231,18 +235,82 @@ std::vector<Case> cases()
     return all;
 }
 
+std::string caseName(const Case& c)
+{
+    std::string name = variantName(c.variant);
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name + (c.xml ? "_xml" : "_csv");
+}
+
+// Every variant's server starts side by side with the others, each in a home
+// (and working directory) of its own, before the first case: a start that
+// waits for a name server it cannot reach waits once for all of them.
+class DemoStartupFiles : public test::ServerTest, public ::testing::WithParamInterface<Case> {
+protected:
+    static void SetUpTestSuite()
+    {
+        char base[] = "/tmp/kosp_startup_XXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        base_ = base;
+        nameServer_ = std::make_unique<ProbedNameServer>();
+        for (const Case& c : cases()) {
+            std::mt19937 random(static_cast<unsigned>(c.variant) * 31 + (c.xml ? 1 : 0));
+            const std::string home = base_ + "/" + caseName(c) + "/";
+            mkdir(home.c_str(), 0700);
+            if (c.xml) {
+                writeFile(home + "fec.xml", xmlContents(c.variant, random));
+            } else {
+                for (const HomeFile& f : homeFiles())
+                    writeFile(home + f.name, contents(c.variant, f.header, f.bigTable, random));
+            }
+            auto& server = servers_[caseName(c)];
+            server = std::make_unique<test::DemoServer>();
+            server->workingDirectory = home;
+            nameServer_->serve(*server);
+            server->beginStart(home);
+        }
+        for (auto& [name, server] : servers_) started_[name] = server->awaitStart();
+    }
+    static void TearDownTestSuite()
+    {
+        servers_.clear();
+        nameServer_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+
+    static std::string base_;
+    static std::unique_ptr<ProbedNameServer> nameServer_;
+    static std::map<std::string, std::unique_ptr<test::DemoServer>> servers_;
+    static std::map<std::string, bool> started_;
+};
+
+std::string DemoStartupFiles::base_;
+std::unique_ptr<ProbedNameServer> DemoStartupFiles::nameServer_;
+std::map<std::string, std::unique_ptr<test::DemoServer>> DemoStartupFiles::servers_;
+std::map<std::string, bool> DemoStartupFiles::started_;
+
+TEST_P(DemoStartupFiles, ServerStartsAndAnswers)
+{
+    const Case c = GetParam();
+    ASSERT_TRUE(nameServer_->answering());
+    test::DemoServer& server = *servers_.at(caseName(c));
+    ASSERT_TRUE(started_.at(caseName(c))) << variantName(c.variant) << (c.xml ? " fec.xml" : " csv files");
+    EXPECT_TRUE(answers(server.udpPort())) << variantName(c.variant);
+    EXPECT_EQ(server.stop(), 0) << variantName(c.variant);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, DemoStartupFiles, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name = variantName(info.param.variant);
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name + (info.param.xml ? "_xml" : "_csv");
-                         });
+                         [](const ::testing::TestParamInfo<Case>& info) { return caseName(info.param); });
 
 // The two files that overran their buffers, read for what they hold: of
 // several settings rows only the first is used, and blank rows of the
 // administrators file are no administrators.
-using DemoStartupFileContents = test::ServerTest;
+class DemoStartupFileContents : public test::ServerTest {
+protected:
+    ProbedNameServer nameServer;
+};
 
 TEST_F(DemoStartupFileContents, SettingsRowsAndAdministratorsWithBlankRowsAreReadWhole)
 {
@@ -253,6 +321,7 @@ TEST_F(DemoStartupFileContents, SettingsRowsAndAdministratorsWithBlankRowsAreRea
               "11,12,13,14,15,16,17,77\n21,22,23,24,25,26,27,88\n31,32,33,34,35,36,37,99\n");
     writeFile(home + "admins.csv", "USERS\n\nOPER\n\n\nCHIEF\n\n");
     test::DemoServer server;
+    nameServer.serve(server);
     ASSERT_TRUE(server.start(home));
     EXPECT_TRUE(answers(server.udpPort()));
     EXPECT_EQ(server.stop(), 0);
@@ -282,6 +351,7 @@ TEST_F(DemoStartupFileContents, NumbersOutOfRangeRefuseTheirRowsAlone)
               "XTRA,XTREQM,HUGE,99999999999,1,float,READ\n"
               "XTRA,XTREQM,LAST,1,6,float,READ\n");
     test::DemoServer server;
+    nameServer.serve(server);
     ASSERT_TRUE(server.start(home));
     EXPECT_TRUE(answers(server.udpPort()));
     EXPECT_EQ(server.stop(), 0);
@@ -315,6 +385,7 @@ TEST_F(DemoStartupFileContents, AHeldTcpPortStopsTheStartWithItsReason)
         ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(listen(holder, 1), 0);
         test::DemoServer server;
+        nameServer.serve(server);
         EXPECT_FALSE(server.startAt(home, offset)) << held.socket;
         close(holder);
         EXPECT_EQ(server.failedExit(), 1) << held.socket;

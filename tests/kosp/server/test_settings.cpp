@@ -205,6 +205,8 @@ TEST_F(SettingsTest, EveryWayInReachesWhatTheReadersRead)
          [] { return GetServerIdleState("IDLEQM") * 10 + gEqmInitializedIdleState.load(); }, 11},
         // The runtime's settings.
         {"SetBurstLimit", [] { SetBurstLimit(1); }, [] { return GetBurstLimit(); }, 1},
+        {"SetRunServerCycleInSeparateThread", [] { SetRunServerCycleInSeparateThread(0); },
+         [] { return gRunServerCycleInSeparateThread.load(); }, 0},
         {"SetCatchConsoleBreak", [] { SetCatchConsoleBreak(1); }, [] { return GetCatchConsoleBreak(); }, 1},
         {"SetDieOnAddressInUse", [] { SetDieOnAddressInUse(0); }, [] { return GetDieOnAddressInUse(); }, 0},
         {"SetDieOnSocketError", [] { SetDieOnSocketError(1); }, [] { return GetDieOnSocketError(); }, 1},

@@ -172,7 +172,7 @@ TEST_F(StartupTest, DefaultStepsStartTheServerAsBefore)
 // receive: the start sets its wait to 0.
 TEST_F(StartupTest, APassOnTheCycleThreadLeavesTheClientReceiveNoWait)
 {
-    gRunServerCycleInSeparateThread = 0;
+    SetRunServerCycleInSeparateThread(0);
     SetClientTimeout(25);
     EXPECT_EQ(::clientTimeout.load() * 1000 + ::clientTimeoutMsec.load(), 25);
     start();

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "../fixtures/name_server_responder.h"
 #include "../server/demo_support.h"
 #include "../server/request_support.h"
 #include "kosp/runtime/formats.h"
@@ -83,16 +82,9 @@ inline Call fileCall(const char* property, const char* name, int size, int forma
 }
 
 // The demo server of each test in its own home, in a site with a name
-// server: the test's, on 127.0.0.1, which answers the demo's look-ups and
-// registration at once (without one, each start waits for the network
-// probes to go unanswered).
-class StockAdminTest : public DemoServerTest {
+// server.
+class StockAdminTest : public SiteDemoServerTest {
 protected:
-    void SetUp() override
-    {
-        server.environment.push_back({"KOSP_ENS", "127.0.0.1:" + std::to_string(nameServer.port() - 9003)});
-        DemoServerTest::SetUp();
-    }
     // A test that saw the server end, as it asked, has nothing left to stop.
     void TearDown() override
     {
@@ -133,8 +125,6 @@ protected:
         auto blocks = parseResponse7(answer);
         return blocks.empty() ? -1 : blocks[0].h.compCode & 0xfff;
     }
-
-    NameServerResponder nameServer;
 };
 
 } // namespace kosp::test

@@ -35,7 +35,7 @@ using kosp::test::call;
 
 namespace {
 
-class StockServicesTest : public test::DemoServerTest {
+class StockServicesTest : public test::SiteDemoServerTest {
 protected:
     // One call over UDP; its first block (code, size and data).
     test::Block ask(const Call& call)

@@ -30,7 +30,7 @@ using kosp::test::Call;
 
 namespace {
 
-class HistoryDemo : public test::DemoServerTest {
+class HistoryDemo : public test::SiteDemoServerTest {
 protected:
     void prepareHome() override
     {
