@@ -1,6 +1,8 @@
 // Feeds any bytes to the access lists' readers: as a users file (with group
-// rows and their members files) and as a networks file, whose networks must
-// read back the same after they are written out again.
+// rows and their members files), as a networks file, whose networks must
+// read back the same after they are written out again, as a module's
+// followers file and as the administrators file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/group_database.h"
+#include "kosp/server/model/registration.h"
 
 using namespace kosp::server;
 
@@ -28,6 +31,9 @@ bool setUp()
     gHome = dir;
     // Groups never reach the machine's group database.
     setGroupMembersReader([](const char*, char (*)[16], int) { return -181; });
+    // The module whose followers file is read.
+    if (RegisterEquipmentModule("FUZZ", "FUZEQM", 1, nullptr, nullptr, nullptr, 0, nullptr) != 0) std::abort();
+    mkdir((dir + "/FUZEQM").c_str(), 0700);
     return true;
 }
 
@@ -72,5 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::free(back);
     }
     std::free(nets);
+
+    writeFile("FUZEQM/followers.csv", data, size);
+    if (getFollowersFromFile("FUZEQM") == 0) {
+        const ModuleAccess& a = getExportListItem("FUZEQM")->access;
+        if (a.numFollowers < 0 || a.numFollowers > a.followersRoom) std::abort();
+    }
+    writeFile("admins.csv", data, size);
+    getAdmins();
+    if (gNumFecAdmins < 0 || (gNumFecAdmins > 0 && gFecAdmins == nullptr)) std::abort();
     return 0;
 }

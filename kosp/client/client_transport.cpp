@@ -48,6 +48,8 @@ std::atomic<int> gListenForGlobals{1};
 std::atomic<int> gTcpAllowedIdleTime{300000};
 std::atomic<int> gClientBurstLimit{1000};
 std::atomic<int> defaultClientTimeout{10};
+std::atomic<int> clientTimeout{0};
+std::atomic<int> clientTimeoutMsec{10};
 std::atomic<int> gMaxStreamMessageSize{64 * 1024 * 1024};
 
 namespace {
@@ -873,7 +875,7 @@ int doIPConsumer()
     const int s = udpClnSck.load();
     if (!gClientTransportLoaded.load() || s <= 0) return 0;
     removeFlaggedBuckets();
-    const int wait = ReturnToClientCycle.load() != 0 ? 0 : std::max(1, defaultClientTimeout.load());
+    const int wait = ReturnToClientCycle.load() != 0 ? 0 : clientTimeout.load() * 1000 + clientTimeoutMsec.load();
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
     // A client process that opened a local command socket serves its
     // console sessions here; a server's intake serves its own.
@@ -993,6 +995,8 @@ void resetClientTransportState()
         gUnheldAnswerLogged = 0;
     }
     defaultClientTimeout.store(10);
+    clientTimeout.store(0);
+    clientTimeoutMsec.store(10);
     gMaxStreamMessageSize.store(64 * 1024 * 1024);
 }
 

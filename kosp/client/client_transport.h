@@ -28,6 +28,12 @@ extern std::atomic<int> gClientBurstLimit;
 // Bytes of the client's receive buffer.
 inline constexpr int kClientWorkAreaSize = 65536;
 extern std::atomic<int> defaultClientTimeout;
+// The wait of one receive step, split into whole seconds and milliseconds
+// (a time-out below 1 ms waits the clock tick). A server whose pass shares
+// the cycle thread sets both to 0: its intake paces the thread, and a
+// receive must never hold the pass.
+extern std::atomic<int> clientTimeout;
+extern std::atomic<int> clientTimeoutMsec;
 // Largest stream message a connection may announce (default 64 MiB); a
 // longer one closes the connection.
 extern std::atomic<int> gMaxStreamMessageSize;

@@ -522,7 +522,13 @@ void SetClientBurstLimit(int limit)
     if (limit > 0) gClientBurstLimit.store(limit);
 }
 
-void SetClientTimeout(int milliseconds) { defaultClientTimeout.store(std::max(0, milliseconds)); }
+void SetClientTimeout(int milliseconds)
+{
+    defaultClientTimeout.store(std::max(0, milliseconds));
+    const int wait = defaultClientTimeout.load() < 1 ? gSystemTick : defaultClientTimeout.load();
+    clientTimeout.store(wait / 1000);
+    clientTimeoutMsec.store(wait % 1000);
+}
 int GetClnRecvQueueDepth() { return gClnRecvQueueDepth.load(); }
 int GetConnectionTableCapacity() { return gConTblCapacity.load(); }
 

@@ -328,7 +328,9 @@ void _SystemReInit()
     gNeedWarmRestart.store(0);
     kosp::hooks::flushContractTable();
     kosp::hooks::setServerCycleIdle(1);
-    kosp::hooks::freeEQPModules();
+    // The modules registered before the start are served again after the
+    // restart: they are stopped here, not removed.
+    kosp::hooks::stopEQPModules();
     freeUserCommands();
     ServerExitCondition.store(0);
     kosp::hooks::clearModulesInitialized();

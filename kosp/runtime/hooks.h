@@ -308,6 +308,9 @@ inline Hook<void (*)()> closeServers{[] {}};
 // Default: nothing.
 inline Hook<void (*)()> stopServerSideWork{[] {}};
 inline Hook<void (*)()> freeEQPModules{[] {}};
+// A warm restart stops the modules and keeps them registered. Default:
+// no modules.
+inline Hook<void (*)()> stopEQPModules{[] {}};
 inline Hook<void (*)()> freeServerMemory{[] {}};
 // _SystemFreeResources(exitAfter). Default 0.
 inline Hook<int (*)(int)> systemFreeResources{[](int) { return 0; }};

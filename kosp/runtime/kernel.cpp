@@ -25,7 +25,7 @@ std::atomic<int> gEqmSyncLockCount{0};
 std::atomic<time_t> gSystemStartupTime{0};
 std::atomic<int> ReturnToServerCycle{0};
 std::atomic<int> ReturnToClientCycle{0};
-std::atomic<int> gDefaultServerIdleState{0};
+std::atomic<int> gEqmInitializedIdleState{0};
 std::atomic<SystemHookFunction> preSysIniFcn{nullptr};
 std::atomic<SystemHookFunction> postSysIniFcn{nullptr};
 std::atomic<SystemHookFunction> postSysCycFcn{nullptr};
@@ -200,7 +200,7 @@ void SetServerIdleState(const char* module, int state)
     EqmThreadState* entry = kosp::hooks::findModuleState(module);
     if (entry == nullptr) return;
     entry->idle.store(state);
-    gDefaultServerIdleState.store(state);
+    gEqmInitializedIdleState.store(state);
 }
 
 int isMutexBusy(MutexHandle mutex)
@@ -260,7 +260,7 @@ void resetKernelState()
     gSystemStartupTime = 0;
     ReturnToServerCycle = 0;
     ReturnToClientCycle = 0;
-    gDefaultServerIdleState = 0;
+    gEqmInitializedIdleState = 0;
     preSysIniFcn = nullptr;
     postSysIniFcn = nullptr;
     postSysCycFcn = nullptr;

@@ -22,7 +22,7 @@ extern std::atomic<time_t> gSystemStartupTime;
 extern std::atomic<int> ReturnToServerCycle;
 extern std::atomic<int> ReturnToClientCycle;
 // The idle state that modules initialised from now on start with.
-extern std::atomic<int> gDefaultServerIdleState;
+extern std::atomic<int> gEqmInitializedIdleState;
 
 using SystemHookFunction = void (*)();
 extern std::atomic<SystemHookFunction> preSysIniFcn;

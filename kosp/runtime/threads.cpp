@@ -163,12 +163,18 @@ void* bkgThreadTask(void* arg)
         const long long interval = bkgTaskInterval(task->interval);
         const long long spent = monotonicMs() - start;
         const long long pause = std::clamp<long long>(interval - spent, 0, interval);
-        if (pause > 0) millisleep(static_cast<int>(pause));
+        // The pause ends within a tick of a stop: the module's memory waits
+        // for this thread.
+        const long long slice = std::max(1, gSystemTick);
+        for (long long left = pause; left > 0 && module->exiting.load() == 0 && ServerExitCondition.load() == 0;
+             left -= slice)
+            millisleep(static_cast<int>(std::min(left, slice)));
     }
     pthread_cleanup_pop(0);
+    const int code = module->exiting.load() ? 0 : ServerExitCondition.load();
+    // The last look at the module: its memory may go from here on.
     module->bkgThread.store(0);
-    feclog("FEC: background thread terminating (ServerExitCondition : %d)",
-           module->exiting.load() ? 0 : ServerExitCondition.load());
+    feclog("FEC: background thread terminating (ServerExitCondition : %d)", code);
     runtimeThreadEnds();
     return nullptr;
 }
@@ -522,9 +528,17 @@ ThreadHandle bkgCreateThread(BkgTask* task)
 {
     const ThreadLaunch how{"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0, "could not create background thread : %s"};
     int applied = 0;
+    // The handle is marked before the thread starts: a thread that ends at
+    // once clears the mark, and its handle is not stored after it.
+    constexpr ThreadHandle kStarting = 1;
+    std::atomic<ThreadHandle>* mark = task != nullptr && task->module != nullptr ? &task->module->bkgThread : nullptr;
+    if (mark != nullptr) mark->store(kStarting);
     const ThreadHandle thread = launchRuntimeThread(how, bkgThreadTask, task, &applied);
     gAppliedBkgPriority.store(applied);
-    if (thread != 0 && task != nullptr && task->module != nullptr) task->module->bkgThread.store(thread);
+    if (mark != nullptr) {
+        ThreadHandle starting = kStarting;
+        mark->compare_exchange_strong(starting, thread);
+    }
     return thread;
 }
 
@@ -609,9 +623,10 @@ ThreadHandle scavengerCreateThread(void* arg)
 void bkgThreadCleanup(BkgTask* task)
 {
     if (task == nullptr || task->module == nullptr) return;
-    task->module->bkgThread.store(0);
     const MutexHandle data = dataMutexOf(task->module);
     if (GetSystemUseDataProtection() != 0 && data != nullptr) ReleaseSystemMutex(data);
+    // The last look at the module.
+    task->module->bkgThread.store(0);
 }
 
 int _reinit(int seconds)

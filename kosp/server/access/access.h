@@ -83,6 +83,8 @@ int AppendRegisteredBCastNetsList(const char* texts, int count);
 int RemoveRegisteredBCastNetsList(const char* texts, int count);
 int AppendRegisteredIPNetsList();
 int RemoveRegisteredIPNetsList();
+// Does nothing (the networks are read with their modules); 0.
+int loadIP();
 int AssignDeviceAccessList(const char* module, const char* device, const char* names, int count);
 int AssignDeviceNetsList(const char* module, const char* device, const char* texts, int count);
 int AssignPropertyAccessList(const char* module, const char* property, const char* names, int count);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/net/csv.h"
 #include "kosp/server/access/access.h"
 
 namespace kosp::server::detail {
@@ -23,11 +24,17 @@ using AccessGuard = std::lock_guard<std::recursive_mutex>;
 
 // A file of the database home.
 std::string homeFile(const char* name);
-// The names of one column of a CSV file (the first column found of names,
-// each width characters). 0, or the reader's code (42 missing, 78 none of
-// the columns); which column was found goes to columnFound.
-int readNameColumn(const std::string& path, std::initializer_list<const char*> names, int width,
-                   std::vector<std::string>& out, int* columnFound = nullptr);
+// The column tables of the lists' files: one name column each (users,
+// group members and denied users; networks; followers). A read works on a
+// copy, which the reader points at the records it fills.
+extern const CsvDb csvUserFileDb;
+extern const CsvDb csvIpNetsFileDb;
+extern const CsvDb csvFollowersDb;
+// The names of one column of a CSV file read with table (the first of its
+// columns that the header has). 0, or the reader's code (42 missing, 78 none
+// of the columns); which column was found goes to columnFound.
+int readNameColumn(const std::string& path, const CsvDb& table, std::vector<std::string>& out,
+                   int* columnFound = nullptr);
 // The members of a fec.xml name list; -1 when the server has no XML
 // configuration or the list is missing.
 int xmlNameList(const char* module, const char* device, const char* property, const char* list,

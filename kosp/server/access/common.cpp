@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,16 +30,34 @@ std::string homeFile(const char* name)
     return path + (name != nullptr ? name : "");
 }
 
-int readNameColumn(const std::string& path, std::initializer_list<const char*> names, int width,
-                   std::vector<std::string>& out, int* columnFound)
+namespace {
+// One name column of width characters at the start of the record.
+constexpr CsvColumn nameColumn(const char* name, int width)
+{
+    return CsvColumn{name, "", -1, 516, width, 0, nullptr, 0};
+}
+CsvColumn gUserColumns[] = {nameColumn("USER_NAME", kUserNameSize)};
+CsvColumn gIpNetsColumns[] = {nameColumn("SUBNET", 64)};
+CsvColumn gFollowerColumns[] = {nameColumn("USER_NAME", kFollowerNameSize)};
+constexpr CsvDb nameTable(CsvColumn* column, int width)
+{
+    return CsvDb{column, 1, 0, csvStdInit, csvStdIterator, csvStdExit, 0, nullptr, width, 0};
+}
+} // namespace
+
+const CsvDb csvUserFileDb = nameTable(gUserColumns, kUserNameSize);
+const CsvDb csvIpNetsFileDb = nameTable(gIpNetsColumns, 64);
+const CsvDb csvFollowersDb = nameTable(gFollowerColumns, kFollowerNameSize);
+
+int readNameColumn(const std::string& path, const CsvDb& table, std::vector<std::string>& out, int* columnFound)
 {
     // A table of its own per read: the reader points the columns at the
     // record being filled.
-    std::vector<CsvColumn> columns;
-    for (const char* n : names)
-        columns.push_back(CsvColumn{n, "", -1, 516, width, static_cast<uintptr_t>(columns.size()) * 64u, nullptr, 0});
-    CsvDb db{columns.data(), static_cast<int32_t>(columns.size()), 0, csvStdInit, csvStdIterator, csvStdExit, 0,
-             nullptr, static_cast<int32_t>(64 * columns.size()), 0};
+    std::vector<CsvColumn> columns(table.columns, table.columns + table.numColumns);
+    CsvDb db = table;
+    db.columns = columns.data();
+    db.storage = nullptr;
+    db.recordsRead = 0;
     const int code = csvReadFile(nullptr, path.c_str(), &db, nullptr);
     if (code == 0) {
         int which = -1;
@@ -47,9 +66,10 @@ int readNameColumn(const std::string& path, std::initializer_list<const char*> n
         if (columnFound != nullptr) *columnFound = which;
         const auto* rows = static_cast<const char*>(db.storage);
         for (int r = 0; rows != nullptr && which >= 0 && r < db.recordsRead; ++r) {
-            const char* cell = rows + static_cast<size_t>(r) * 64 * columns.size() + 64 * static_cast<size_t>(which);
+            const CsvColumn& c = table.columns[which];
+            const char* cell = rows + static_cast<size_t>(r) * static_cast<size_t>(table.recordSize) + c.target;
             char text[65] = {};
-            std::memcpy(text, cell, static_cast<size_t>(width));
+            std::memcpy(text, cell, static_cast<size_t>(std::min(c.size, 64)));
             strtrm(text);
             out.emplace_back(text);
         }

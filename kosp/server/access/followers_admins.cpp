@@ -30,6 +30,11 @@ std::atomic<int> gAllowAnyAdministrator{0};
 
 using Names64 = char (*)[kFollowerNameSize];
 
+// admins.csv names its administrators in the column USERS, else USERNAME.
+CsvColumn gAdminColumns[] = {{"USERS", "", -1, 516, kUserNameSize, 0, nullptr, 0},
+                             {"USERNAME", "", -1, 516, kUserNameSize, kUserNameSize, nullptr, 0}};
+const CsvDb kAdminsDb{gAdminColumns, 2, 0, csvStdInit, csvStdIterator, csvStdExit, 0, nullptr, 2 * kUserNameSize, 0};
+
 std::string followersFile(const ExportListEntry* e)
 {
     char name[40];
@@ -77,7 +82,7 @@ int getFollowersFromFile(const char* module)
     a.followers = nullptr;
     a.numFollowers = a.followersRoom = 0;
     std::vector<std::string> names;
-    const int code = detail::readNameColumn(followersFile(e), {"USER_NAME"}, kFollowerNameSize, names);
+    const int code = detail::readNameColumn(followersFile(e), detail::csvFollowersDb, names);
     const int cap = gMaxNumFollowers.load();
     int count = 0;
     for (const std::string& n : names) count += n.empty() ? 0 : 1;
@@ -173,8 +178,7 @@ int getAdmins()
     gNumFecAdmins = 0;
     std::vector<std::string> names;
     int column = -1;
-    const int code = detail::readNameColumn(detail::homeFile("admins.csv"), {"USERS", "USERNAME"}, kUserNameSize,
-                                            names, &column);
+    const int code = detail::readNameColumn(detail::homeFile("admins.csv"), kAdminsDb, names, &column);
     if (code == 78) return 13;   // neither column: no administrators
     if (code != 0) return code;
     int count = 0;

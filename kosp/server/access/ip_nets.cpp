@@ -34,7 +34,7 @@ IpNetEntry* gBcastNets = nullptr;
 int32_t gNumBcastNets = 0;
 
 const char* const kDefaultNetsFile[] = {"ipnets.csv", "ipbcast.csv", "denyip.csv"};
-const char* const kNetsListTag[] = {"nets_allowed", "nets_network", "nets_denied"};
+const char* const netsListTag[] = {"nets_allowed", "nets_network", "nets_denied"};
 
 int fullPrefix(int family) { return family == AF_INET6 ? 128 : 32; }
 
@@ -248,10 +248,10 @@ int getRegNetsFromFile(const char* module, const char* device, const char* prope
     if (detail::configurationCoded()) return cc::not_implemented;
     if (file == nullptr || file[0] == 0) file = kDefaultNetsFile[kind];
     std::vector<std::string> texts;
-    int n = detail::xmlNameList(module, device, property, kNetsListTag[kind], texts);
+    int n = detail::xmlNameList(module, device, property, netsListTag[kind], texts);
     if (n <= 0) {
         texts.clear();
-        const int code = detail::readNameColumn(detail::homeFile(file), {"SUBNET"}, 64, texts);
+        const int code = detail::readNameColumn(detail::homeFile(file), detail::csvIpNetsFileDb, texts);
         if (code != 0) return code;
     }
     auto* nets = static_cast<IpNetEntry*>(std::calloc(MaxNumAllowedIPNets, sizeof(IpNetEntry)));
@@ -421,6 +421,10 @@ int AppendRegisteredIPNetsList()
 }
 
 int RemoveRegisteredIPNetsList() { return detail::kDeprecated; }
+
+// Kept for applications that still call it: the networks files are read
+// with their modules.
+int loadIP() { return 0; }
 
 int isDeniedNet(const sockaddr_storage* address)
 {

@@ -154,7 +154,7 @@ int getUserGroupMembersFromFile(const char* file, char (**members)[kUserNameSize
 {
     if (file == nullptr || members == nullptr || count == nullptr) return cc::parameter_error;
     std::vector<std::string> names;
-    const int code = detail::readNameColumn(detail::homeFile(file), {"USER_NAME"}, kUserNameSize, names);
+    const int code = detail::readNameColumn(detail::homeFile(file), detail::csvUserFileDb, names);
     if (code != 0) return code;
     std::free(*members);
     *members = nullptr;
@@ -266,7 +266,7 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
     }
     if (code < 0) {
         rows.clear();
-        code = file != nullptr ? detail::readNameColumn(detail::homeFile(file), {"USER_NAME"}, kUserNameSize, rows)
+        code = file != nullptr ? detail::readNameColumn(detail::homeFile(file), detail::csvUserFileDb, rows)
                                : cc::parameter_error;
     }
     if (code != 0) {

@@ -730,7 +730,7 @@ int setAclFileInfo(const char* module, int* users, int* nets)
         if (nets != nullptr) *nets = -2;
         return 0;
     }
-    const auto scan = [&](int32_t& state, int flag, const char* suffix) {
+    const auto scan = [&](int32_t& state, int flag, const char* pattern) {
         if (state != 0) return;
         if (xml) {
             state = 1;
@@ -742,12 +742,12 @@ int setAclFileInfo(const char* module, int* users, int* nets)
         }
         const std::string h = home();
         const std::string own = h + std::string(e->localName, strnlen(e->localName, 6)) + "/";
-        if (safeModuleName(e->localName) && hasFilesOfType(own.c_str(), suffix) > 0) state = 2;
-        else if (hasFilesOfType(h.empty() ? "." : h.c_str(), suffix) > 0) state = 1;
+        if (safeModuleName(e->localName) && hasFilesOfType(own.c_str(), pattern) > 0) state = 2;
+        else if (hasFilesOfType(h.empty() ? "." : h.c_str(), pattern) > 0) state = 1;
         else state = -1;
     };
-    scan(e->usersScan, gUsersScanFlag.load(), "-users.csv");
-    scan(e->netsScan, gNetsScanFlag.load(), "-ipnets.csv");
+    scan(e->usersScan, gUsersScanFlag.load(), "*-users.csv");
+    scan(e->netsScan, gNetsScanFlag.load(), "*-ipnets.csv");
     if (users != nullptr) *users = e->usersScan - 1;
     if (nets != nullptr) *nets = e->netsScan - 1;
     return xml ? cc::not_applicable : 0;

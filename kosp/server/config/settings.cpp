@@ -70,10 +70,10 @@ const char* threadCopy(const char* text, int width)
 
 // A module's field (width characters, not always terminated), or the
 // process-wide one (width characters and a terminator) without the module.
-void setModuleText(char* moduleField, char* processField, int width, const char* text, const char* caller)
+void setModuleText(char* moduleField, char* processField, int width, const char* text, const char* refusal)
 {
     if (text == nullptr || text[0] == 0) {
-        feclogEx(kLogError, "%s: invalid argument", caller);
+        feclogEx(kLogError, "%s", refusal);
         return;
     }
     char* field = moduleField != nullptr ? moduleField : processField;
@@ -157,7 +157,7 @@ void resetLinkCounters() { lowerRenewals(gSubRenewalLength.load()); }
 
 void SetConfigurationCoded(int on) { gKospConfigurationCoded.store(on); }
 int GetConfigurationCoded() { return gKospConfigurationCoded.load(); }
-void SetInitializeIdle(int on) { gDefaultServerIdleState.store(on); }
+void SetInitializeIdle(int on) { gEqmInitializedIdleState.store(on); }
 
 int SetStandAlone(int on)
 {
@@ -191,7 +191,8 @@ const char* GetExportedContext(const char* module)
 void SetExportedContext(const char* module, const char* context)
 {
     ExportListEntry* e = getExportListItem(module);
-    setModuleText(e != nullptr ? e->context : nullptr, gDeviceContext, 32, context, "SetExportedContext");
+    setModuleText(e != nullptr ? e->context : nullptr, gDeviceContext, 32, context,
+                  "SetExportedContext: invalid argument");
 }
 
 const char* GetExportedSubSystem(const char* module)
@@ -203,7 +204,8 @@ const char* GetExportedSubSystem(const char* module)
 void SetExportedSubSystem(const char* module, const char* subsystem)
 {
     ExportListEntry* e = getExportListItem(module);
-    setModuleText(e != nullptr ? e->subsystem : nullptr, gDeviceSubSystem, 16, subsystem, "SetExportedSubSystem");
+    setModuleText(e != nullptr ? e->subsystem : nullptr, gDeviceSubSystem, 16, subsystem,
+                  "SetExportedSubSystem: invalid argument");
 }
 
 const char* GetExportedFecName() { return threadCopy(gFecName, 16); }
@@ -283,7 +285,7 @@ struct Attribute {
 
 int64_t readMinPolling() { return static_cast<uint16_t>(MinPollingRate.load()); }
 
-const Attribute kAttributes[nSystemAttributes] = {
+const Attribute systemAttributes[nSystemAttributes] = {
     {"SubscriptionRenewalLength", FMT_INT32, Kind::integer, [] { return int64_t{gSubRenewalLength.load()}; },
      nullptr, nullptr, SetSystemSubscriptionRenewalLength, nullptr},
     {"RejectOverloadedMetaProperties", FMT_INT32, Kind::integer,
@@ -328,7 +330,7 @@ const Attribute kAttributes[nSystemAttributes] = {
 
 const Attribute* findAttribute(const char* name)
 {
-    for (const Attribute& a : kAttributes)
+    for (const Attribute& a : systemAttributes)
         if (strnicmp(a.name, name, 32) == 0) return &a;
     return nullptr;
 }
@@ -341,8 +343,8 @@ int GetSystemAttributeList(SystemAttributeRecord* records, int* count)
     if (*count < 1) return cc::buffer_too_small;
     for (int i = 0; i < *count && i < nSystemAttributes; ++i) {
         std::memset(records[i].name, 0, sizeof records[i].name);
-        std::strncpy(records[i].name, kAttributes[i].name, 32);
-        records[i].format = kAttributes[i].format;
+        std::strncpy(records[i].name, systemAttributes[i].name, 32);
+        records[i].format = systemAttributes[i].format;
     }
     *count = nSystemAttributes;
     return 0;

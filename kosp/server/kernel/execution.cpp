@@ -780,6 +780,7 @@ std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds wi
 }
 
 uint64_t contractResultsPosted() { return gContractResultsPosted.load(); }
+int contractRunsOut() { return gContractRunsOut.load(); }
 
 void installExecutionHooks()
 {

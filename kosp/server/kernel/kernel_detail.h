@@ -39,6 +39,8 @@ void wakeServerCycle();
 std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds within);
 // Results of contract threads posted so far (counted before their wake-up).
 uint64_t contractResultsPosted();
+// Contract runs handed to threads whose result is not posted yet.
+int contractRunsOut();
 void resetTables();
 void resetIntake();
 void resetExecution();

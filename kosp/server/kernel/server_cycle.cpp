@@ -29,11 +29,13 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/system_structs.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/scheduling.h"
+#include "kosp/client/client_transport.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/client/network_globals.h"
 #include "kosp/server/kernel/kernel.h"
@@ -60,7 +62,7 @@ std::atomic<int> gInitKospServicesDone{0};
 std::atomic<int> gDelayInitKospServices{0};
 std::atomic<int> gLastMinuteInitializationDone{0};
 std::atomic<int> SystemRunning{0};
-std::atomic<pthread_t> hSchedulerThread{0};
+std::atomic<pthread_t> hSchdThrd{0};
 constexpr int kFecNameUnknown = 108;
 
 // The server cycle's wake-up: an event counter its intake poll waits on,
@@ -306,7 +308,7 @@ void resetServerCycle()
     gPassStatistics = PassStatistics{};
     gIntakeSkipped = false;
     gResultsTaken = 0;
-    hSchedulerThread = 0;
+    hSchdThrd = 0;
     useCycleTrigger = 1;
     gHaltOnCycleHalt = 0;
     gSystemExitCode = 0;
@@ -416,11 +418,20 @@ int RegisterLocalServiceModule()
 int initServerTransport()
 {
     feclog("initializing server transport");
-    feclog("initializing ip subsystem");
-    const int rc = initIPServer();
+    const char* text = "Cannot map header structures";
+    int rc = initControlStructs();
+    if (rc == 0) {
+        feclog("initializing ip subsystem");
+        rc = initIPServer();
+        text = rc == 0 ? "server transport initialized" : "UDP/TCP server failed to initialize";
+    }
     // The transport keeps the terminal only when standard input is one.
     if (rc == 0 && foregroundTTY.load() && gStartupDebug.load()) std::printf("running in foreground\n");
-    feclog("%s : %.32s", rc == 0 ? "server transport initialized" : "UDP/TCP server failed to initialize", cc2str(rc));
+    if (rc == 0 && !gRunServerCycleInSeparateThread.load()) {
+        ::clientTimeout.store(0);
+        ::clientTimeoutMsec.store(0);
+    }
+    feclog("%s : %.32s", text, cc2str(rc));
     return rc;
 }
 
@@ -440,7 +451,7 @@ int initKospServices()
     // A dead-band the application did not set follows the polling interval.
     if (!gCycleDeadbandFixed.load()) gSystemCycleDeadband.store(MinPollingRate.load());
     callInitHook();
-    if (hSchedulerThread.load() == 0) hSchedulerThread.store(schCreateThread(nullptr));
+    if (hSchdThrd.load() == 0) hSchdThrd.store(schCreateThread(nullptr));
     hooks::initClient();
     gInitKospServicesDone.store(1);
     gDelayInitKospServices.store(0);
@@ -574,14 +585,57 @@ void chkEndian()
     gEndianness.store(0);
 }
 
+namespace {
+// The modules stop; the messages of this run are kept. Under the kernel
+// mutex. True when modules are registered.
+bool stopEquipmentModules()
+{
+    ExitEQPModules();
+    quitServer();
+    if (ExportList.load(std::memory_order_acquire) == nullptr) return false;
+    dumpMsgTableToFile();
+    return true;
+}
+
+// A handler still running on a contract thread keeps its module's memory:
+// its call ends first (bounded, as the stop's own wait).
+void awaitContractRuns()
+{
+    for (int i = 0; i < 1000 && detail::contractRunsOut() > 0; ++i) millisleep(gSystemTick);
+}
+
+// Removes the modules from the head of the list. A module that cannot be
+// removed (its server pass holds on) is logged and left registered, so
+// that the stop still ends.
+void removeEquipmentModules()
+{
+    ExportListEntry* e = ExportList.load(std::memory_order_acquire);
+    while (e != nullptr) {
+        char name[7] = {};
+        std::memcpy(name, e->localName, 6);
+        ExportListEntry* next = e->next;
+        feclog("freeing equipment module memory for %.6s", name);
+        if (const int rc = RemoveEquipmentModule(name); rc != 0) feclogEx(2, "could not free EQM %.6s : %.32s", name, cc2str(rc));
+        e = next;
+    }
+}
+} // namespace
+
 int FreeEQPModules()
 {
     if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) return rc;
-    ExitEQPModules();
-    quitServer();
-    // The messages of this run are kept.
-    if (ExportList.load(std::memory_order_acquire) != nullptr) dumpMsgTableToFile();
+    const bool modules = stopEquipmentModules();
+    _SystemReset(0);
+    if (modules) {
+        awaitContractRuns();
+        removeEquipmentModules();
+    }
+    hooks::freeHstMemory();
+    hooks::freeAlmMemory();
+    // Indices start over once no module is left.
+    if (ExportList.load(std::memory_order_acquire) == nullptr) gEqmListSize.store(0);
     ReleaseSystemMutex(hSystemKernelMutex);
+    feclog("equipment module memory returned to heap");
     return 0;
 }
 
@@ -717,7 +771,7 @@ int CloseServers()
     freeBucketList();
     // The scheduler thread ends once the stop is set and it is woken.
     if (ServerExitCondition.load() == 0) ServerExitCondition.store(4);
-    pthread_t t = hSchedulerThread.exchange(0);
+    pthread_t t = hSchdThrd.exchange(0);
     if (t != 0) {
         ReleaseSystemSemaphore(hSchedulerSemaphore.load());
         WaitForThreadTermination(&t);
@@ -765,6 +819,11 @@ void installServerKernel()
     hooks::notifyStateChange.install(notifyStateChange);
     hooks::closeServers.install(hookedCloseServers);
     hooks::freeEQPModules.install(hookedFreeEQPModules);
+    hooks::stopEQPModules.install([] {
+        if (WaitForMutex(hSystemKernelMutex, -1) != 0) return;
+        stopEquipmentModules();
+        ReleaseSystemMutex(hSystemKernelMutex);
+    });
     hooks::exitEQPModules.install(ExitEQPModules);
     hooks::resetEquipmentModules.install(resetEquipmentModules);
     hooks::clearModulesInitialized.install([] { EquipmentModulesInitialized.store(0); });

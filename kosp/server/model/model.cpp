@@ -212,11 +212,20 @@ int deviceIndexByName(ExportListEntry* entry, const char* device)
     return -1;
 }
 
+void freePropertyOverloadReferences(PropertyListStruct* property)
+{
+    // The overloads of a name share its device-name block (always later in
+    // the same bucket's chain): the block is freed once, with this record.
+    for (PropertyListStruct* q = property->next; q != nullptr; q = q->next) {
+        if (q->deviceNames != property->deviceNames || strnicmp(q->name, property->name, kNameSize) != 0) continue;
+        q->deviceNames = nullptr;
+        q->numDeviceNames = 0;
+    }
+}
+
 void freeModule(ExportListEntry* entry)
 {
     hooks::moduleFreed(entry);
-    char* freedNames[kPropertyBuckets * 4] = {};
-    int nFreed = 0;
     for (auto& head : entry->properties) {
         PropertyListStruct* p = head;
         while (p != nullptr) {
@@ -226,15 +235,8 @@ void freeModule(ExportListEntry* entry)
                 std::free(r);
                 r = rn;
             }
-            if (p->deviceNames != nullptr) {
-                bool seen = false;
-                for (int i = 0; i < nFreed; ++i) seen = seen || freedNames[i] == p->deviceNames;
-                if (!seen) {
-                    if (nFreed < static_cast<int>(sizeof freedNames / sizeof freedNames[0]))
-                        freedNames[nFreed++] = p->deviceNames;
-                    std::free(p->deviceNames);
-                }
-            }
+            freePropertyOverloadReferences(p);
+            std::free(p->deviceNames);
             std::free(p->saveRestoreBuffer);
             std::free(p->url);
             freeAccessList(p->acl);

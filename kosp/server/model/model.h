@@ -336,6 +336,9 @@ int deviceIndexByName(ExportListEntry* entry, const char* device);
 // Adds a hash node for a named device slot unless one is there; false when
 // no node can be allocated.
 bool hashDevice(ExportListEntry* entry, int index);
+// The later records of property's name forget the device-name block they
+// share with it (their access lists are each record's own copies).
+void freePropertyOverloadReferences(PropertyListStruct* property);
 void freeModule(ExportListEntry* entry);
 // Makes the module's device array at its capacity (names empty, numbers by
 // index) unless it has one: 0 or 74.

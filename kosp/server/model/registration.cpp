@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/threads.h"
+#include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/aliases.h"
 #include "kosp/server/model/property_description.h"
 #include "kosp/server/model/redirection.h"
@@ -46,8 +48,8 @@ constexpr int kAccessMarks = kMarkHistory | ACC_FORCEOUTPUT | ACC_XREAD | kMarkS
 constexpr int kLogWarn = 1;
 constexpr int kLogError = 2;
 
-int64_t gAppDate = 0;
-char gAppVersion[64] = "1.00.0000";
+int64_t appmktime = 0;
+char appmkversion[64] = "1.00.0000";
 std::atomic<int> gRegisterExportBusy{0};
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -193,8 +195,8 @@ void resetRegistration()
     }
     acquireDeviceNamesFromProperties = 0;
     gFecInfo = FecInfo{};
-    gAppDate = 0;
-    std::strcpy(gAppVersion, "1.00.0000");
+    appmktime = 0;
+    std::strcpy(appmkversion, "1.00.0000");
     gRegisterExportBusy = 0;
 }
 } // namespace detail
@@ -232,21 +234,24 @@ void initEquipmentModule(ExportListEntry* e)
         eqmInitMutexSet(&e->mutexes);
     }
     e->thread.mutexes = &e->mutexes;
-    e->thread.idle.store(gDefaultServerIdleState.load());
+    e->thread.idle.store(gEqmInitializedIdleState.load());
     e->thread.initialized.store(1);
     e->startTime = e->baselineTime = nowSeconds();
     hooks::setFailoverConfig(e);
     feclog("%.6s marked as initialized (idle state : %s)", e->localName, e->thread.idle.load() ? "TRUE" : "FALSE");
 }
 
-void exitEquipmentModule(ExportListEntry* e)
+bool exitEquipmentModule(ExportListEntry* e)
 {
-    if (e == nullptr) return;
+    if (e == nullptr) return true;
     e->thread.exiting.store(1);
-    pthread_t t = e->thread.bkgThread.exchange(0);
-    if (t != 0) pthread_join(t, nullptr);
+    // A background thread of its own (detached) sees the mark after its
+    // call or within a tick of its pause, and clears its handle as its last
+    // look at the module.
+    for (int i = 0; i < kBackgroundEndTicks && e->thread.bkgThread.load() != 0; ++i) millisleep(std::max(1, gSystemTick));
     if (e->thread.initialized.exchange(0) && e->exitFunction != nullptr)
         e->exitFunction(e->passUserData ? e->userData : nullptr);
+    return e->thread.bkgThread.load() == 0;
 }
 
 namespace detail {
@@ -391,7 +396,7 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
         e->bkgTask->module = &e->thread;
         e->bkgTask->arg = e->userData;
         e->thread.busy.store(0);
-        e->thread.bkgThread.store(bkgCreateThread(e->bkgTask));
+        bkgCreateThread(e->bkgTask);
         e->backgroundFunction = nullptr;
     }
     // A background task called from the cycle sets how often the cycle must
@@ -928,7 +933,11 @@ int RemoveEquipmentModule(const char* localName)
     ExportListEntry* e = getExportListItem(localName);
     if (e == nullptr) return cc::nonexistent_element;
     if (WaitForMutex(hSystemServerMutex, 3 * gSystemTick) != 0) return cc::semaphore_blocked;
-    exitEquipmentModule(e);
+    // A background call that does not end keeps the module's memory.
+    if (!exitEquipmentModule(e)) {
+        ReleaseSystemMutex(hSystemServerMutex);
+        return cc::semaphore_blocked;
+    }
     // Unlink: the head is swapped atomically, inner links under the mutex.
     ExportListEntry* head = ExportList.load(std::memory_order_acquire);
     if (head == e) {
@@ -1040,15 +1049,15 @@ int RegisterFecNameEx(const char* fecName, const char* description, const char*,
     return registerFecName(fecName, description, location, hardware, responsible, portOffset, context);
 }
 
-void SetAppDate(int64_t seconds) { gAppDate = seconds; }
-int64_t GetAppDate() { return gAppDate; }
+void SetAppDate(int64_t seconds) { appmktime = seconds; }
+int64_t GetAppDate() { return appmktime; }
 
 void SetAppVersion(int major, int minor, int build)
 {
-    std::snprintf(gAppVersion, sizeof gAppVersion, "%d.%02d.%04d", major, minor, build);
+    std::snprintf(appmkversion, sizeof appmkversion, "%d.%02d.%04d", major, minor, build);
 }
 
-const char* GetAppVersion() { return gAppVersion; }
+const char* GetAppVersion() { return appmkversion; }
 
 int ResetServerBaseline(const char* module)
 {

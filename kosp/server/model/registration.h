@@ -116,8 +116,11 @@ extern FecInfo gFecInfo;
 // Start-up initialisation of one module: init function, mutex set, idle
 // state, times. Runs once per module.
 void initEquipmentModule(ExportListEntry* entry);
-// Stop of one module: exit function, background thread.
-void exitEquipmentModule(ExportListEntry* entry);
+// Stops the module (its background thread ends first, waited for at most
+// kBackgroundEndTicks ticks) and calls its exit function once; false while
+// its background thread still runs.
+inline constexpr int kBackgroundEndTicks = 500;
+bool exitEquipmentModule(ExportListEntry* entry);
 
 // The port offset to use: one that makes the UDP or TCP port the multicast
 // port is moved by 1; 55501 and above end the process unless the

@@ -1061,6 +1061,8 @@ void installAlarmServer()
         // cannot be had, the list is left (shutdown) rather than freed under it.
         AlmLock lock(10);
         if (lock.code == 0) freeAlmMemory();
+        // A table filled again writes its manifest anew.
+        gAlmMfDumped = 0;
     });
     hooks::freeModuleAlarms.install([](ExportListEntry* e) {
         AlmLock lock(10);

@@ -31,7 +31,7 @@
 
 namespace kosp::history {
 
-std::atomic<int> gHstManifestsWritten{0};
+std::atomic<int> gHstMfDumped{0};
 std::atomic<int> gScavengePending{0};
 std::atomic<time_t> gScavengeBefore{0};
 

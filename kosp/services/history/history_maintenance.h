@@ -10,7 +10,7 @@ namespace kosp::history {
 
 // 1 once the module manifests were written; an append then rewrites its
 // module's manifest.
-extern std::atomic<int> gHstManifestsWritten;
+extern std::atomic<int> gHstMfDumped;
 
 // The scavenger: armed (pending) with the time before which files may go.
 extern std::atomic<int> gScavengePending;

@@ -49,7 +49,6 @@ double gLastPass = 0;
 int gLastMday = -1;
 int gCursor = 0;
 bool gCycling = false;
-bool gManifestsWritten = false;
 bool gHomeManifestWritten = false;
 bool gDayChangePending = false;
 std::vector<uint8_t> gRotated;   // standard-set records rotated in this change of day
@@ -322,7 +321,7 @@ void resetRecording()
     gLastMday = -1;
     gCursor = 0;
     gCycling = false;
-    gManifestsWritten = false;
+    gHstMfDumped.store(0);
     gHomeManifestWritten = false;
     gDayChangePending = false;
     gRotated.clear();
@@ -412,8 +411,8 @@ int historyCycle(int forced)
         }
     }
     const time_t up = passTime - gSystemStartupTime.load();
-    if (!gManifestsWritten && up > 60) {
-        gManifestsWritten = true;
+    if (!gHstMfDumped.load() && up > 60) {
+        gHstMfDumped.store(1);
         dumpHstManifests(1);
     }
     if (!gHomeManifestWritten && up > 30) gHomeManifestWritten = updateHstHomeManifest() != 97;

@@ -858,6 +858,8 @@ void freeHstMemory()
     const int n = nHistoryRecords.load();
     feclog("freeing local history table (%d records)", n);
     nHistoryRecords.store(0, std::memory_order_release);
+    // A table filled again writes its manifests anew.
+    gHstMfDumped.store(0);
     const int capacity = gCapacity.exchange(0);
     for (int b = 0; b * kBlockRecords < capacity; ++b) {
         HstTblEntry* block = gBlocks[b].exchange(nullptr);
@@ -940,7 +942,7 @@ int AppendHistoryInformationEx(const char* module, const char* property, const c
             publishRecord();
             if (hstRecord(slot)->useStdFiles) makeFilesForRecord(slot);
             adjustCycleForHistory();
-            if (gHstManifestsWritten.load()) dumpHistoryManifest(module, 0);
+            if (gHstMfDumped.load()) dumpHistoryManifest(module, 0);
         }
     }
     ReleaseSystemMutex(hHistoryCycleMutex);
@@ -1081,7 +1083,7 @@ void resetHistory()
     useMonthlyHistoryFiles.store(0);
     gLargestIndexSeen.store(0);
     gMinFreeBlocks.store(0);
-    gHstManifestsWritten.store(0);
+    gHstMfDumped.store(0);
     std::lock_guard<std::mutex> lock(gHomeLock);
     arcDbPath[0] = 0;
     arcDbPathSaved[0] = 0;

@@ -193,10 +193,10 @@ TEST_F(KernelTest, SmallServices)
     });
     EXPECT_EQ(GetServerIdleState("NOSUCH"), 0);
     SetServerIdleState("NOSUCH", 1);
-    EXPECT_EQ(gDefaultServerIdleState.load(), 0);
+    EXPECT_EQ(gEqmInitializedIdleState.load(), 0);
     SetServerIdleState("TSTEQM", 1);
     EXPECT_EQ(GetServerIdleState("TSTEQM"), 1);
-    EXPECT_EQ(gDefaultServerIdleState.load(), 1);
+    EXPECT_EQ(gEqmInitializedIdleState.load(), 1);
 }
 
 } // namespace

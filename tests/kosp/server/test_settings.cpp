@@ -18,6 +18,13 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/array_text.h"
 #include "kosp/runtime/console.h"
+#include "kosp/runtime/console_rows.h"
+#include "kosp/runtime/console_socket.h"
+#include "kosp/runtime/link_console.h"
+#include "kosp/runtime/remote_layouts.h"
+#include "kosp/runtime/send_ring.h"
+#include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/timestamps.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/formats.h"
@@ -26,6 +33,10 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/server/access/access.h"
+#include "kosp/server/config/exports.h"
+#include "kosp/server/config/failover.h"
+#include "kosp/server/config/regions.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/kernel.h"
@@ -122,6 +133,13 @@ TEST_F(SettingsTest, EveryWayInReachesWhatTheReadersRead)
         };
     };
     auto console = [](const char* line) { return [line] { InterpretCommand(line); }; };
+    auto startEnv = [](const char* name, const char* value) {
+        return [name, value] {
+            setenv(name, value, 1);
+            initKospResources();
+            unsetenv(name);
+        };
+    };
     const Row rows[] = {
         // commands.log and fec.log switch apart.
         {"SetPutCommandsInCmdlog", [] { SetPutCommandsInCmdlog(0); },
@@ -132,7 +150,7 @@ TEST_F(SettingsTest, EveryWayInReachesWhatTheReadersRead)
         {"SetUseMultiThreadedEquipmentFunctions", [] { SetUseMultiThreadedEquipmentFunctions(1); },
          [] { return GetUseMultiThreadedEquipmentFunctions(); }, 1},
         {"SetServerCycleIdle", [] { SetServerCycleIdle(1); }, [] { return hooks::serverCycleIdle(); }, 1},
-        {"SetInitializeIdle", [] { SetInitializeIdle(1); }, [] { return gDefaultServerIdleState.load(); }, 1},
+        {"SetInitializeIdle", [] { SetInitializeIdle(1); }, [] { return gEqmInitializedIdleState.load(); }, 1},
         {"SetAllowRemoteManagement", [] { SetAllowRemoteManagement(1); },
          [] { return gAllowRemoteExit.load() + gAllowRemoteInit.load() + gAllowRemoteReset.load(); }, 3},
         {"SetTcpBurstLimit", [] { SetTcpBurstLimit(4); }, [] { return gTcpBurstLimit.load(); }, 4},
@@ -149,7 +167,100 @@ TEST_F(SettingsTest, EveryWayInReachesWhatTheReadersRead)
          [] { return gAllowBkgTaskReentrancy.load(); }, 1},
         {"SetSystemRequireAcknowledgments", [] { SetSystemRequireAcknowledgments(0); },
          [] { return GetSystemRequireAcknowledgments(); }, 0},
+        {"SetAllowAnyAdministrator", [] { SetAllowAnyAdministrator(1); }, [] { return isAdmin("ANYONE"); }, 1},
+        {"SetAutoAdjustWorkAreaSize", [] { SetAutoAdjustWorkAreaSize(0); }, [] { return gAutoAdjustWorkAreaSize.load(); }, 0},
+        {"SetClientListCapacity", [] { SetClientListCapacity(50); initKospResources(); },
+         [] { return GetClientListCapacity(); }, 50},
+        {"SetContractListCapacity", [] { SetContractListCapacity(40); initKospResources(); },
+         [] { return GetContractListCapacity(); }, 40},
+        {"SetEnforceMcaAcquisition", [] { SetEnforceMcaAcquisition(1); }, [] { return GetEnforceMcaAcquisition(); }, 1},
+        {"SetRetardSingleContractRemoval", [] { SetRetardSingleContractRemoval(0); },
+         [] { return GetRetardSingleContractRemoval(); }, 0},
+        {"SetFailoverPollingInterval", [] { SetFailoverPollingInterval(500); }, [] { return foPollingInterval.load(); }, 500},
+        {"SetFailoverThreshold", [] { SetFailoverThreshold(5); }, [] { return foThreshold.load(); }, 5},
+        {"SetForwardWildcardCalls", [] { SetForwardWildcardCalls(1, 1); SetForwardWildcardCalls(2, 1); },
+         [] { return gFwdWildcardPropertyCalls.load() + gFwdWildcardDeviceCalls.load(); }, 2},
+        {"SetGlobalsType", [] { SetGlobalsType("OPER"); }, [] { return std::strcmp(GetGlobalsType(), "OPER") == 0; }, 1},
+        {"SetIgnoreCommonFiles", [] { SetIgnoreCommonFiles(1); }, [] { return GetIgnoreCommonFiles(); }, 1},
+        {"SetIgnoreRegionRules", [] { SetIgnoreRegionRules(1); }, [] { return GetIgnoreRegionRules(); }, 1},
+        {"SetMaxCentralRegionRules", [] { SetMaxCentralRegionRules(7); }, [] { return GetMaxCentralRegionRules(); }, 7},
+        {"SetMaxNumFollowers", [] { SetMaxNumFollowers(40); }, [] { return GetMaxNumFollowers(); }, 40},
+        {"SetIgnoreFollowers",
+         [] {
+             SetIgnoreFollowers(1);
+             RegisterEquipmentModule("FOL", "FOLEQM", 1, noEqm, nullptr, nullptr, 0, nullptr);
+             getFollowersFromFile("FOLEQM");
+             addFollower("FOLEQM", "ALICE", 5);
+         },
+         [] { return static_cast<int>(getExportListItem("FOLEQM")->access.numFollowers); }, 0},
+        {"SetSendLegacyGlobals", [] { SetSendLegacyGlobals(1); }, [] { return GetGlobalsProtocol(); }, kLegacyGlobalsProtocol},
+        {"SetAppDate", [] { SetAppDate(1700000000); }, [] { return static_cast<int>(GetAppDate()); }, 1700000000},
+        {"SetAppVersion", [] { SetAppVersion(2, 3, 4); }, [] { return std::strcmp(GetAppVersion(), "2.03.0004") == 0; }, 1},
+        {"SetServerIdleState",
+         [] {
+             installServerKernel();
+             RegisterEquipmentModule("IDL", "IDLEQM", 1, noEqm, nullptr, nullptr, 0, nullptr);
+             SetServerIdleState("IDLEQM", 1);
+         },
+         [] { return GetServerIdleState("IDLEQM") * 10 + gEqmInitializedIdleState.load(); }, 11},
+        // The runtime's settings.
+        {"SetBurstLimit", [] { SetBurstLimit(1); }, [] { return GetBurstLimit(); }, 1},
+        {"SetRunServerCycleInSeparateThread", [] { SetRunServerCycleInSeparateThread(0); },
+         [] { return gRunServerCycleInSeparateThread.load(); }, 0},
+        {"SetCatchConsoleBreak", [] { SetCatchConsoleBreak(1); }, [] { return GetCatchConsoleBreak(); }, 1},
+        {"SetDieOnAddressInUse", [] { SetDieOnAddressInUse(0); }, [] { return GetDieOnAddressInUse(); }, 0},
+        {"SetDieOnSocketError", [] { SetDieOnSocketError(1); }, [] { return GetDieOnSocketError(); }, 1},
+        {"SetDieOnFecIsAlias", [] { SetDieOnFecIsAlias(1); }, [] { return GetDieOnFecIsAlias(); }, 1},
+        {"SetDisplayExtraDigits", [] { SetDisplayExtraDigits(1); }, [] { return GetDisplayExtraDigits(); }, 1},
+        {"SetFeclogDepth", [] { SetFeclogDepth(50); }, [] { return GetFeclogDepth(); }, 100},
+        {"SetMarshallBooleanAsByte", [] { SetMarshallBooleanAsByte(1); }, [] { return GetMarshallBooleanAsByte(); }, 1},
+        {"SetMaximumTransferSize", [] { SetMaximumTransferSize(1000); }, [] { return GetMaximumTransferSize(); }, 1000},
+        {"SetStreamQueueOverwriteEager", [] { SetStreamQueueOverwriteEager(1); },
+         [] { return GetStreamQueueOverwriteEager(); }, 1},
+        {"SetStreamTransportRetryLimit", [] { SetStreamTransportRetryLimit(9); },
+         [] { return GetStreamTransportRetryLimit(); }, 9},
+        {"SetSystemLogging", [] { SetSystemLogging(0); }, [] { return GetSystemLogging(); }, 0},
+        {"SetSystemReinitIdleTime", [] { SetSystemReinitIdleTime(4); }, [] { return gReinitIdleTime.load(); }, 4},
+        {"SetSystemSchedulePropertyLazy", [] { SetSystemSchedulePropertyLazy(1); },
+         [] { return GetSystemSchedulePropertyLazy(); }, 1},
+        {"SetSystemDataStamp", [] { SetSystemDataStamp(5); }, [] { return MakeSystemDataStamp(); }, 5},
+        {"SetSystemUserName", [] { SetSystemUserName("BOB"); }, [] { return std::strcmp(GetSystemUserName(), "BOB") == 0; }, 1},
+        {"SetUseGlobalSynchronization", [] { SetUseGlobalSynchronization(0); }, [] { return GetUseGlobalSynchronization(); }, 0},
+        {"SetUseMultiThreadedBackgroundTasks", [] { SetUseMultiThreadedBackgroundTasks(1); },
+         [] { return GetUseMultiThreadedBackgroundTasks(); }, 1},
+        {"SetUseMultiThreadedStockFunctions", [] { SetUseMultiThreadedStockFunctions(1); },
+         [] { return GetUseMultiThreadedStockFunctions(); }, 1},
+        {"SetIpcSocketDirectory", [] { SetIpcSocketDirectory("/tmp/consoles"); },
+         [] {
+             char dir[128];
+             return std::strcmp(GetIpcSocketDirectory(dir, sizeof dir), "/tmp/consoles/") == 0;
+         },
+         1},
+        // The environment, read at the server's start.
+        {"FEC_MAXIMUM_NUM_CONTRACTS", startEnv("FEC_MAXIMUM_NUM_CONTRACTS", "60"), [] { return GetContractListCapacity(); }, 60},
+        {"KOSP_BURSTLIMIT", startEnv("KOSP_BURSTLIMIT", "5"), [] { return GetBurstLimit(); }, 10},
+        {"KOSP_NETWORKADDRESS_RESOLUTION", startEnv("KOSP_NETWORKADDRESS_RESOLUTION", "TRUE"),
+         [] { return gRespondToServiceRequests.load(); }, 1},
+        {"KOSP_USE_CYCLE_TRIGGER", startEnv("KOSP_USE_CYCLE_TRIGGER", "FALSE"), [] { return useCycleTrigger.load(); }, 0},
+        {"KOSP_USE_GLOBAL_SYNCHRONIZATION", startEnv("KOSP_USE_GLOBAL_SYNCHRONIZATION", "FALSE"),
+         [] { return GetUseGlobalSynchronization(); }, 0},
+        {"KOSP_IPC_DIR",
+         [] {
+             setenv("KOSP_IPC_DIR", "/tmp/ipcdir", 1);
+             SetIpcSocketDirectory(nullptr);
+         },
+         [] {
+             // Read where the socket is made, while no directory is set.
+             char dir[128];
+             const bool seen = std::strcmp(GetIpcSocketDirectory(dir, sizeof dir), "/tmp/ipcdir/") == 0;
+             unsetenv("KOSP_IPC_DIR");
+             return seen ? 1 : 0;
+         },
+         1},
         // The environment, read with the first registration.
+        {"FEC_LOGDEPTH", env("FEC_LOGDEPTH", "200"), [] { return GetFeclogDepth(); }, 200},
+        {"FEC_WORKAREASIZE", env("FEC_WORKAREASIZE", "200000"), [] { return GetWorkAreaSize(); }, 200000},
+        {"FEC_DIE_SOCKETERROR", env("FEC_DIE_SOCKETERROR", "TRUE"), [] { return GetDieOnSocketError(); }, 1},
         {"FEC_POLLRATE", env("FEC_POLLRATE", "50"), [] { return GetMinimumAllowedPollingInterval(); }, 50},
         {"FEC_REMOTE_MANAGEMENT", env("FEC_REMOTE_MANAGEMENT", "TRUE"), [] { return GetAllowedRemoteManagement(); }, 1},
         {"FEC_FILES_ALLOW_SCAN", env("FEC_FILES_ALLOW_SCAN", "FULL"), [] { return GetLogFileAllowScan(); }, 2},
@@ -161,6 +272,16 @@ TEST_F(SettingsTest, EveryWayInReachesWhatTheReadersRead)
         {"set burstlimit", console("set burstlimit = 20"), [] { return GetBurstLimit(); }, 20},
         {"set cycledelay", console("set cycledelay = 3"), [] { return GetCycleDelay(); }, 3},
         {"set microdelay", console("set microdelay = 7"), [] { return GetCycleMicroDelay(); }, 7},
+        {"set offset", console("set offset = 1.5"), [] { return static_cast<int>(gDataTimeStampOffset.load() * 10); }, 15},
+        {"set probe", console("set probe = 2"), [] { return ttimeprobe.load(); }, 2},
+        {"set debug", console("set debug = 2"), [] { return kospDebug.load(); }, 2},
+        {"set errloglvl", console("set errloglvl = 5"), [] { return gErrorLogLevel.load(); }, 2},
+        {"set errdbg", console("set errdbg = 1"), [] { return errorDebug.load(); }, 1},
+        {"set almdbg", console("set almdbg = 3"), [] { return almdbg.load(); }, 3},
+        {"set hstdbg", console("set hstdbg = 4"), [] { return hstdbg.load(); }, 4},
+        {"set splitlines", console("set splitlines = TRUE"), [] { return ttySplitLinesInLists.load(); }, 1},
+        {"set skipcanceled", console("set skipcanceled = TRUE"), [] { return ttySkipCanceledLinks.load(); }, 1},
+        {"set commandlevel", console("set commandlevel = 2"), [] { return CommandLevel.load(); }, 2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/client/client_transport.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
@@ -154,6 +157,27 @@ TEST_F(StartupTest, DefaultStepsStartTheServerAsBefore)
     EXPECT_EQ(steps(), (std::vector<std::string>{"init:BEQM", "init:AEQM"}));
     EXPECT_EQ(IsServerRunning(), 1);
     EXPECT_EQ(hooks::restoreStockPropertyValues("AEQM", "ZPOSITION"), 0);
+    // The stop removes the modules and returns their memory.
+    EXPECT_EQ(SystemStop(), 0);
+    started_ = false;
+    EXPECT_EQ(ExportList.load(), nullptr);
+    EXPECT_EQ(gEqmListSize.load(), 0);
+    const std::string log = test::readFile(path("fec.log"));
+    for (const char* line : {"freeing equipment module memory for AEQM", "freeing equipment module memory for BEQM",
+                             "equipment module memory returned to heap"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// A server pass on the shared cycle thread is never held in a client
+// receive: the start sets its wait to 0.
+TEST_F(StartupTest, APassOnTheCycleThreadLeavesTheClientReceiveNoWait)
+{
+    SetRunServerCycleInSeparateThread(0);
+    SetClientTimeout(25);
+    EXPECT_EQ(::clientTimeout.load() * 1000 + ::clientTimeoutMsec.load(), 25);
+    start();
+    EXPECT_EQ(::clientTimeout.load() * 1000 + ::clientTimeoutMsec.load(), 0);
+    EXPECT_EQ(IsServerRunning(), 1);
 }
 
 // The application's start-up hook runs once; the start is logged; the
@@ -262,6 +286,38 @@ TEST_F(SeamsTest, TheKernelAnswersTheRuntimesQuestionsAboutModules)
     ASSERT_NE(service, nullptr);
     EXPECT_STREQ(service->exportName, "NETWORK");
     EXPECT_EQ(service->registrationState, kNeverRegistered);
+}
+
+// A module that a server pass holds on to is logged and stays registered,
+// and the freeing still ends; the next freeing removes it, its exit
+// function called once.
+TEST_F(SeamsTest, FreeingTheModulesPassesOverAModuleItCannotRemove)
+{
+    gExits = 0;
+    SetRunAsServer();   // logs to fec.log
+    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    installServerKernel();
+    ASSERT_EQ(initKospResources(), 0);
+    initEquipmentModule(getExportListItem("XEQM"));
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread pass([&] {
+        WaitForMutex(hSystemServerMutex, -1);
+        held.set_value();
+        release.get_future().wait();
+        ReleaseSystemMutex(hSystemServerMutex);
+    });
+    held.get_future().wait();
+    EXPECT_EQ(FreeEQPModules(), 0);
+    release.set_value();
+    pass.join();
+    EXPECT_NE(getExportListItem("XEQM"), nullptr);
+    EXPECT_NE(test::readFile(path("fec.log")).find("could not free EQM XEQM : "), std::string::npos);
+
+    EXPECT_EQ(FreeEQPModules(), 0);
+    EXPECT_EQ(ExportList.load(), nullptr);
+    EXPECT_EQ(gExits.load(), 1);
+    EXPECT_NE(test::readFile(path("fec.log")).find("equipment module memory returned to heap"), std::string::npos);
 }
 
 } // namespace
