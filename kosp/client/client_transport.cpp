@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -358,6 +359,9 @@ int initIPClient(int clientPort)
     const int ttlSet = gAfInet.load() == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
                                                   : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttlByte, sizeof ttlByte);
     if (ttlSet != 0) feclogEx(2, "cannot set multicast time to live on consumer socket!");
+    // Datagrams of one answer that arrive together are taken in one receive
+    // (and split here), where the system joins them.
+    setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
     // Probes of the network services leave on the configured interface.
     setMulticastSendInterface(s);
     fcntl(s, F_SETFD, FD_CLOEXEC);
@@ -771,6 +775,7 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     mmsghdr messages[kReceiveBatch]{};
     iovec parts[kReceiveBatch]{};
     sockaddr_storage from[kReceiveBatch]{};
+    alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
     const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
     want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
     for (int i = 0; i < want; ++i) {
@@ -779,6 +784,8 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &from[i];
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
     const int n = recvmmsg(socket, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     *drained = n < want;
@@ -786,11 +793,22 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     for (int i = 0; i < n; ++i) {
         const int bytes = static_cast<int>(messages[i].msg_len);
         if (bytes <= 0) continue;
-        ++gConsumerDepth;
-        doProcessData(0, gClnWorkArea[first + i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
-        --gConsumerDepth;
-        ++handed;
-        if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), bytes, socket);
+        // Datagrams the system joined come as one, each of the size it
+        // tells but the last.
+        int datagram = bytes;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                std::memcpy(&datagram, CMSG_DATA(c), sizeof datagram);
+        if (datagram <= 0) datagram = bytes;
+        for (int at = 0; at < bytes; at += datagram) {
+            const int length = std::min(datagram, bytes - at);
+            ++gConsumerDepth;
+            doProcessData(0, gClnWorkArea[first + i] + at, length, reinterpret_cast<sockaddr*>(&from[i]), transport,
+                          nullptr);
+            --gConsumerDepth;
+            ++handed;
+            if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), length, socket);
+        }
     }
     return handed;
 }
