@@ -168,29 +168,29 @@ struct ReceiveSocket {
     int saved;
 };
 
-// Reads the response header of the first 32 collected bytes: the message
-// length, or 0 (refused) with the reason. Levels 5 and 6 carry the length
-// in 16 bits, or in 32 bits on stream connections.
-int frameLength(TcpBucket* b, int* reason, bool stream)
+// Reads a response header (32 bytes): the message length, or 0 (refused)
+// with the reason. Levels 5 and 6 carry the length in 16 bits, or in 32
+// bits on stream connections.
+int frameLength(const char* header, int protocolLevel, int* reason, bool stream)
 {
     int32_t first = 0;
-    std::memcpy(&first, b->buffer, 4);
+    std::memcpy(&first, header, 4);
     int level;
     int64_t length;
     if (first == 7) {
         uint32_t total = 0;
-        std::memcpy(&total, b->buffer + 4, 4);
+        std::memcpy(&total, header + 4, 4);
         level = 7;
         length = total;
     } else {
         int16_t marker = 0;
-        std::memcpy(&marker, b->buffer + (stream ? 20 : 18), 2);
+        std::memcpy(&marker, header + (stream ? 20 : 18), 2);
         level = marker == 6 ? 6 : 5;
         uint16_t narrow = 0;
-        std::memcpy(&narrow, b->buffer, 2);
+        std::memcpy(&narrow, header, 2);
         length = stream ? static_cast<uint32_t>(first) : narrow;
     }
-    if (level != b->protocolLevel) {
+    if (level != protocolLevel) {
         *reason = 94;
         return 0;
     }
@@ -673,13 +673,25 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
     int used = 0;
     int reason = 0;
     while (used < length) {
+        // A message that lies whole in the input is processed where it lies.
+        if (b->collected == 0 && length - used >= kHeaderBytes) {
+            const int message = frameLength(data + used, b->protocolLevel, &reason, false);
+            if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
+                reason = 23;
+            if (reason != 0) break;
+            if (message <= length - used) {
+                doProcessData(0, data + used, message, sender, transport, nullptr);
+                used += message;
+                continue;
+            }
+        }
         if (b->collected < kHeaderBytes) {
             const int take = std::min(kHeaderBytes - b->collected, length - used);
             std::memcpy(b->buffer + b->collected, data + used, static_cast<size_t>(take));
             b->collected += take;
             used += take;
             if (b->collected < kHeaderBytes) break;
-            const int message = frameLength(b, &reason, false);
+            const int message = frameLength(b->buffer, b->protocolLevel, &reason, false);
             // A length below the header could never complete; above the
             // bucket it would overrun it.
             if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
@@ -728,7 +740,7 @@ int processTCPDataStream(TcpBucket* b, int length)
             used += take;
             if (b->collected < kHeaderBytes) break;
             int reason = 0;
-            const int message = frameLength(b, &reason, true);
+            const int message = frameLength(b->buffer, b->protocolLevel, &reason, true);
             if (reason != 0) {
                 feclogEx(2, "protocol mis-match %d vs %d", static_cast<int>(*reinterpret_cast<int32_t*>(b->buffer)),
                          b->protocolLevel);

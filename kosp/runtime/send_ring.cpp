@@ -165,6 +165,9 @@ void* sckRecvThreadTask(void* raw)
     }
     if (kospDebug.load() > 0) dbglog("start %s sck recv thread ", transportName(arg->transport));
     startOwnedBucket(b);
+    // The peer of a connection stays: it is asked once.
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
     while (b->state.load() == kBucketRunning) {
         pollfd pfd{sck, POLLIN, 0};
         const int n = poll(&pfd, 1, 1000);
@@ -177,9 +180,11 @@ void* sckRecvThreadTask(void* raw)
             if (got < 0 && errno == EINTR) continue;
             if (got > 0) {
                 acknowledgeAtOnce(sck);
-                sockaddr_storage peer{};
-                socklen_t peerLength = sizeof peer;
-                if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+                if (peerLength == 0) {
+                    peerLength = sizeof peer;
+                    if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peerLength = 0;
+                }
+                if (peerLength != 0) {
                     kosp::hooks::processTCPDataPacket(sck, b->collector, static_cast<int>(got),
                                                       reinterpret_cast<sockaddr*>(&peer), 4);
                     TCPcount.fetch_add(1);
