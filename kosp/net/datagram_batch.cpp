@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kosp/net/net_reset.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/sockets.h"
@@ -51,9 +52,14 @@ struct Batch {
 };
 thread_local Batch tBatch;
 
-// Cleared at the first segmented send the system refuses (a kernel or an
-// interface without it); every datagram then leaves by itself.
-std::atomic<bool> gSegmenting{true};
+// Cleared, for IPv4 [0] or IPv6 [1], at the first segmented send the system
+// refuses (a kernel or an interface without it, or a route whose MTU takes
+// no whole datagram); every datagram of that family then leaves by itself.
+std::atomic<bool> gSegmenting[2]{true, true};
+std::atomic<bool>& segmentingOf(const void* address)
+{
+    return gSegmenting[static_cast<const sockaddr*>(address)->sa_family == AF_INET6 ? 1 : 0];
+}
 std::atomic<uint64_t> gCalls{0};
 std::atomic<uint64_t> gDatagrams{0};
 std::atomic<uint64_t> gSegmented{0};
@@ -119,7 +125,7 @@ void sendMessages(int socket, mmsghdr* messages, int count)
         }
         mmsghdr& m = messages[done];
         if (m.msg_hdr.msg_controllen > 0 && refusesSegments(error)) {
-            if (gSegmenting.exchange(false))
+            if (segmentingOf(m.msg_hdr.msg_name).exchange(false))
                 feclog("segmented datagram sends refused (%s): datagrams leave one by one", std::strerror(error));
             sendSegmentsSingly(socket, m);
         } else {
@@ -150,10 +156,10 @@ void flush(Batch& b)
     b.messages.resize(static_cast<size_t>(n));
     b.messageSockets.resize(static_cast<size_t>(n));
     b.controls.resize(static_cast<size_t>(n) * kControlBytes);
-    const bool segmenting = gSegmenting.load();
     int messages = 0;
     for (int at = 0; at < n;) {
         const Pending& first = b.datagrams[b.order[at]];
+        const bool segmenting = segmentingOf(&first.to).load();
         // A run: equal datagrams, the last one of it may be shorter.
         int segments = 1;
         size_t bytes = first.length;
@@ -244,3 +250,12 @@ DatagramBatchCounts datagramBatchCounts()
 }
 
 } // namespace kosp::net
+
+namespace kosp::net::detail {
+
+void resetDatagramBatch()
+{
+    for (std::atomic<bool>& on : gSegmenting) on.store(true);
+}
+
+} // namespace kosp::net::detail

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -233,6 +234,41 @@ TEST_F(SendPath, BatchedDatagramsArriveAsSentOneByOne)
     kosp::net::closeDatagramBatch();
     for (size_t i = 1; i < sentA.size(); ++i) EXPECT_TRUE(receive(a, true) == sentA[i]);
     for (int s : {a, b, sender}) close(s);
+}
+
+// A socket that refuses segmented sends (here: one without UDP checksums)
+// still gets every datagram of a batch across, one by one.
+TEST_F(SendPath, BatchedDatagramsLeaveOneByOneWhereSegmentsAreRefused)
+{
+    sockaddr_storage to{}, from{};
+    const int receiver = udpSocket(&to);
+    const int room = 1 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const int sender = udpSocket(&from);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    PeerRecord peer = peerOn(sender, 8, &to);
+    std::vector<std::string> sent;
+    const kosp::net::DatagramBatchCounts before = kosp::net::datagramBatchCounts();
+    kosp::net::openDatagramBatch();
+    for (int i = 0; i < 20; ++i) {
+        sent.emplace_back(1000, static_cast<char>('a' + i));
+        const iovec part{sent.back().data(), sent.back().size()};
+        ASSERT_EQ(sendIpDataParts(&peer, &part, 1, 2, 8, 1, 1), 0);
+    }
+    kosp::net::closeDatagramBatch();
+    const kosp::net::DatagramBatchCounts after = kosp::net::datagramBatchCounts();
+    EXPECT_EQ(after.datagrams - before.datagrams, sent.size());
+    EXPECT_EQ(after.segmented, before.segmented);
+    for (const std::string& d : sent) {
+        std::string got(2000, 0);
+        pollfd p{receiver, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        got.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(receiver, got.data(), got.size(), 0))));
+        EXPECT_TRUE(got == d);
+    }
+    close(receiver);
+    close(sender);
 }
 
 TEST_F(SendPath, TcpMessageOfAnySizeAndAClosedPeer)
