@@ -355,8 +355,11 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
     if (connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind) != 0) return 0;
     msglog(0, "new %s connection to %.256s", transportName(kind), getLinkKey(e));
     const int element = std::max(1, GetFormatSize(e->formatOut));
-    TcpBucket* b = getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, 16384, kind, e->protocol,
-                             kClientSide);
+    // One read takes what the socket holds (its receive buffer counts
+    // twice the configured room): a large answer comes in few reads.
+    const int readBytes = std::max(16384, 2 * max_clnrcvbuf.load());
+    TcpBucket* b = getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, readBytes, kind,
+                             e->protocol, kClientSide);
     if (b == nullptr) {
         msglog(0, "could not get TCP bucket for %.256s", getLinkKey(e));
         CloseConnectionSocket(e->connSocket, kind, 1);

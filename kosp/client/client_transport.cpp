@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -169,29 +170,29 @@ struct ReceiveSocket {
     int saved;
 };
 
-// Reads the response header of the first 32 collected bytes: the message
-// length, or 0 (refused) with the reason. Levels 5 and 6 carry the length
-// in 16 bits, or in 32 bits on stream connections.
-int frameLength(TcpBucket* b, int* reason, bool stream)
+// Reads a response header (32 bytes): the message length, or 0 (refused)
+// with the reason. Levels 5 and 6 carry the length in 16 bits, or in 32
+// bits on stream connections.
+int frameLength(const char* header, int protocolLevel, int* reason, bool stream)
 {
     int32_t first = 0;
-    std::memcpy(&first, b->buffer, 4);
+    std::memcpy(&first, header, 4);
     int level;
     int64_t length;
     if (first == 7) {
         uint32_t total = 0;
-        std::memcpy(&total, b->buffer + 4, 4);
+        std::memcpy(&total, header + 4, 4);
         level = 7;
         length = total;
     } else {
         int16_t marker = 0;
-        std::memcpy(&marker, b->buffer + (stream ? 20 : 18), 2);
+        std::memcpy(&marker, header + (stream ? 20 : 18), 2);
         level = marker == 6 ? 6 : 5;
         uint16_t narrow = 0;
-        std::memcpy(&narrow, b->buffer, 2);
+        std::memcpy(&narrow, header, 2);
         length = stream ? static_cast<uint32_t>(first) : narrow;
     }
-    if (level != b->protocolLevel) {
+    if (level != protocolLevel) {
         *reason = 94;
         return 0;
     }
@@ -360,6 +361,9 @@ int initIPClient(int clientPort)
     const int ttlSet = gAfInet.load() == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
                                                   : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttlByte, sizeof ttlByte);
     if (ttlSet != 0) feclogEx(2, "cannot set multicast time to live on consumer socket!");
+    // Datagrams of one answer that arrive together are taken in one receive
+    // (and split here), where the system joins them.
+    setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
     // Probes of the network services leave on the configured interface.
     setMulticastSendInterface(s);
     fcntl(s, F_SETFD, FD_CLOEXEC);
@@ -671,13 +675,25 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
     int used = 0;
     int reason = 0;
     while (used < length) {
+        // A message that lies whole in the input is processed where it lies.
+        if (b->collected == 0 && length - used >= kHeaderBytes) {
+            const int message = frameLength(data + used, b->protocolLevel, &reason, false);
+            if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
+                reason = 23;
+            if (reason != 0) break;
+            if (message <= length - used) {
+                doProcessData(0, data + used, message, sender, transport, nullptr);
+                used += message;
+                continue;
+            }
+        }
         if (b->collected < kHeaderBytes) {
             const int take = std::min(kHeaderBytes - b->collected, length - used);
             std::memcpy(b->buffer + b->collected, data + used, static_cast<size_t>(take));
             b->collected += take;
             used += take;
             if (b->collected < kHeaderBytes) break;
-            const int message = frameLength(b, &reason, false);
+            const int message = frameLength(b->buffer, b->protocolLevel, &reason, false);
             // A length below the header could never complete; above the
             // bucket it would overrun it.
             if (reason == 0 && (message < kHeaderBytes || message > kTcpMessageLimit || message > b->bufferLength))
@@ -726,7 +742,7 @@ int processTCPDataStream(TcpBucket* b, int length)
             used += take;
             if (b->collected < kHeaderBytes) break;
             int reason = 0;
-            const int message = frameLength(b, &reason, true);
+            const int message = frameLength(b->buffer, b->protocolLevel, &reason, true);
             if (reason != 0) {
                 feclogEx(2, "protocol mis-match %d vs %d", static_cast<int>(*reinterpret_cast<int32_t*>(b->buffer)),
                          b->protocolLevel);
@@ -773,6 +789,7 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     mmsghdr messages[kReceiveBatch]{};
     iovec parts[kReceiveBatch]{};
     sockaddr_storage from[kReceiveBatch]{};
+    alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
     const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
     want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
     for (int i = 0; i < want; ++i) {
@@ -781,6 +798,8 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &from[i];
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
     const int n = recvmmsg(socket, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     *drained = n < want;
@@ -788,11 +807,22 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     for (int i = 0; i < n; ++i) {
         const int bytes = static_cast<int>(messages[i].msg_len);
         if (bytes <= 0) continue;
-        ++gConsumerDepth;
-        doProcessData(0, gClnWorkArea[first + i], bytes, reinterpret_cast<sockaddr*>(&from[i]), transport, nullptr);
-        --gConsumerDepth;
-        ++handed;
-        if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), bytes, socket);
+        // Datagrams the system joined come as one, each of the size it
+        // tells but the last.
+        int datagram = bytes;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                std::memcpy(&datagram, CMSG_DATA(c), sizeof datagram);
+        if (datagram <= 0) datagram = bytes;
+        for (int at = 0; at < bytes; at += datagram) {
+            const int length = std::min(datagram, bytes - at);
+            ++gConsumerDepth;
+            doProcessData(0, gClnWorkArea[first + i] + at, length, reinterpret_cast<sockaddr*>(&from[i]), transport,
+                          nullptr);
+            --gConsumerDepth;
+            ++handed;
+            if (kospDebug.load() > 3) dbglog("%s: %d bytes read from %d", transportName(transport), length, socket);
+        }
     }
     return handed;
 }

@@ -39,6 +39,57 @@
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/timestamps.h"
 
+namespace {
+
+// A closed link's assembly buffer, kept for the next transfer of many
+// blocks: a megabyte made anew for each call costs more in page faults
+// than its copy.
+constexpr uint32_t kMostSpareAssembly = 16u << 20;
+std::mutex gSpareAssemblyLock;
+char* gSpareAssembly = nullptr;
+uint32_t gSpareAssemblySize = 0;
+
+// A zeroed buffer of at least need bytes (its size in *size), or null.
+char* takeSpareAssembly(uint32_t need, uint32_t* size)
+{
+    char* b = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gSpareAssemblyLock);
+        if (gSpareAssembly != nullptr && gSpareAssemblySize >= need) {
+            b = gSpareAssembly;
+            *size = gSpareAssemblySize;
+            gSpareAssembly = nullptr;
+            gSpareAssemblySize = 0;
+        }
+    }
+    if (b != nullptr) {
+        std::memset(b, 0, *size);
+        return b;
+    }
+    b = static_cast<char*>(calloc(1, need));
+    *size = b != nullptr ? need : 0;
+    return b;
+}
+
+} // namespace
+
+void releaseAssemblyBuffer(ConTblEntry* e)
+{
+    char* b = e->assemblyBuffer;
+    const uint32_t size = e->assemblySize;
+    e->assemblyBuffer = nullptr;
+    e->assemblySize = 0;
+    if (b != nullptr && size <= kMostSpareAssembly) {
+        std::lock_guard<std::mutex> lock(gSpareAssemblyLock);
+        // The larger of the two is kept.
+        if (size > gSpareAssemblySize) {
+            std::swap(b, gSpareAssembly);
+            gSpareAssemblySize = size;
+        }
+    }
+    free(b);
+}
+
 std::atomic<unsigned> nArrivals{0};
 std::atomic<unsigned> gBadPacketCnts{0};
 std::atomic<unsigned> nPartialTransfers{0};
@@ -664,8 +715,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         const uint32_t need = static_cast<uint32_t>(std::max(expected, 0)) + 192;
         if (e->assemblyBuffer == nullptr || e->assemblySize < need) {
             free(e->assemblyBuffer);
-            e->assemblyBuffer = static_cast<char*>(calloc(1, need));
-            e->assemblySize = e->assemblyBuffer != nullptr ? need : 0;
+            e->assemblyBuffer = takeSpareAssembly(need, &e->assemblySize);
             if (e->assemblyBuffer == nullptr) {
                 dbgbowout("no local memory", lid, e, c.h.tv_sec);
                 return;

@@ -53,6 +53,11 @@ void releaseHeldArrivals(ConTblEntry* link);
 // Frees the link's held block (its memory is freed or reused).
 void dropHeldArrival(ConTblEntry* link);
 
+// The assembly buffer of a link that closes is kept for the next transfer
+// of many blocks (one at a time, of at most 16 MiB), so that a large value
+// read call after call finds its memory warm; it is handed out zeroed.
+void releaseAssemblyBuffer(ConTblEntry* link);
+
 int SetSuspendCallbacks(int n);
 int GetSuspendCallbacks();
 void ResetSuspendCallbacks();

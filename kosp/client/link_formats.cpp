@@ -520,9 +520,7 @@ int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu, int isVolatile)
     if (isVolatile && e->sizeOut < wanted) {
         e->sizeOut = static_cast<uint32_t>(wanted);
         // Made anew, of the new size, at its next use.
-        free(e->assemblyBuffer);
-        e->assemblyBuffer = nullptr;
-        e->assemblySize = 0;
+        releaseAssemblyBuffer(e);
     }
     if (e->numBlocks < static_cast<uint32_t>(numBlks)) {
         const size_t mapBytes = static_cast<size_t>(numBlks / 8) * 8 + 8;

@@ -115,7 +115,7 @@ void freeOwned(ConTblEntry* e)
     e->dataOut = nullptr;
     e->ownsBuffer = 0;
     free(e->dataIn);
-    free(e->assemblyBuffer);
+    releaseAssemblyBuffer(e);
     free(e->blockMap);
     free(e->lastData);
     free(e->varBuffer);
@@ -126,9 +126,8 @@ void freeOwned(ConTblEntry* e)
     e->boolBuffer = nullptr;
     e->boolBufferSize = 0;
     free(e->devNameExt);
-    e->dataIn = e->assemblyBuffer = e->lastData = e->devNameExt = nullptr;
+    e->dataIn = e->lastData = e->devNameExt = nullptr;
     e->blockMap = nullptr;
-    e->assemblySize = 0;
     for (LinkQueueEntry* q = e->queue; q != nullptr;) {
         LinkQueueEntry* next = q->next;
         free(q->data);
@@ -285,9 +284,7 @@ int resizeOutputBlocks(ConTblEntry* e, uint32_t outBytes)
         return 51;
     }
     free(oldMap);
-    free(e->assemblyBuffer);
-    e->assemblyBuffer = nullptr;
-    e->assemblySize = 0;
+    releaseAssemblyBuffer(e);
     return 0;
 }
 

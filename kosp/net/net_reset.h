@@ -10,6 +10,7 @@ namespace kosp::net::detail {
 void resetCsvState();
 void resetServerTransport();
 void resetSendPath();
+void resetDatagramBatch();
 void resetSockets();
 void resetNetSettings();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kosp/net/command_pipe.h"
+#include "kosp/net/datagram_batch.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
@@ -89,8 +90,18 @@ ssize_t sendFrom(const PeerRecord* peer, int socket, const iovec* parts, int cou
     return sendmsg(socket, &m, MSG_NOSIGNAL | flags);
 }
 
-// Waits until the socket can be written: one tick, then up to six polls of
-// 20 ms. 0 writable; 1 soft failure; 2 hard failure.
+void sentDebugLine(const PeerRecord* peer, int transport, int length, int packets)
+{
+    if (kospDebug.load() < 3) return;
+    char address[48] = "";
+    inetStrAdr(&peer->address, address, 0);
+    dbglog("%s: %d bytes (%d packets) to %.16s [%.40s]", transportName(transport), length, packets, peer->name, address);
+}
+
+} // namespace
+
+namespace kosp::net::detail {
+
 int waitWritable(int socket)
 {
     int lastError = 0;
@@ -110,7 +121,7 @@ int waitWritable(int socket)
     return lastError != 0 && lastError != EINTR ? 2 : 1;
 }
 
-} // namespace
+} // namespace kosp::net::detail
 
 bool isStreamLikeTransport(int transport)
 {
@@ -328,6 +339,13 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
         const int rc = sendOnConnection(peer, parts, count);
         if (rc >= 0) return rc;
     }
+    // A server's delivery (which sends without the send lock) leaves its
+    // datagrams with the batch its thread holds open; a client request made
+    // meanwhile, in a callback, leaves at once.
+    if (lockMode == 2 && (transport == 8 || transport == 512) && kosp::net::batchDatagram(peer, parts, count)) {
+        sentDebugLine(peer, transport, length, 1);
+        return 0;
+    }
     const bool locked = lockMode != 2;
     if (locked) {
         const int rc = WaitForMutex(hSndMutex, 100);
@@ -350,7 +368,7 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
         const ssize_t n = sendFrom(peer, socket, parts, count, 0, MSG_DONTWAIT);
         if (n >= 0) sentAtOnce = static_cast<int>(n);
     }
-    const int wait = sentAtOnce >= 0 ? 0 : waitWritable(socket);
+    const int wait = sentAtOnce >= 0 ? 0 : kosp::net::detail::waitWritable(socket);
     if (wait != 0) {
         msglog(127, "%s socket %d not available for writing! payload: %d, send buffers: %d",
                transportName(peer->transport), socket, length, max_srvsndbuf.load());
@@ -385,12 +403,7 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
                 break;
             }
         }
-        if (!hard && kospDebug.load() >= 3) {
-            char address[48] = "";
-            inetStrAdr(&peer->address, address, 0);
-            dbglog("%s: %d bytes (%d packets) to %.16s [%.40s]", transportName(transport), length, packets, peer->name,
-                   address);
-        }
+        if (!hard) sentDebugLine(peer, transport, length, packets);
     }
     if (hard) {
         rprtSckErr("sendIpData", operation, socket, -1, 1, nullptr);

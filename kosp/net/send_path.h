@@ -49,6 +49,12 @@ int GetMaxTcpMessageSize();
 bool isStreamLikeTransport(int transport);
 bool isTcpLikeTransport(int transport);
 
+namespace kosp::net::detail {
+// Waits until the socket can be written: one tick, then up to six polls of
+// 20 ms. 0 writable; 1 soft failure; 2 hard failure.
+int waitWritable(int socket);
+} // namespace kosp::net::detail
+
 // Installs the send path into the runtime's hooks (the connection threads
 // send through them). Called by the transport's starts; idempotent.
 void installSendPathHooks();

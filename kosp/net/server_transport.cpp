@@ -84,6 +84,9 @@ struct TcpConnection {
 constexpr int kOutputStallMs = 3000;
 // The bound leaves room for a few whole results on a stream connection,
 // which carries each one in a single message.
+// Room of a connection's queue kept after it drained: a value of a few
+// megabytes, read again and again, is queued without growing it anew.
+constexpr size_t kKeptOutputRoom = size_t{4} << 20;
 size_t outputLimit() { return std::max<size_t>(size_t{8} << 20, 4 * static_cast<size_t>(GetWorkAreaSize())); }
 std::unordered_map<int, TcpConnection> gTcpConnections;
 long long gLastIdleSweep = 0;
@@ -989,8 +992,9 @@ bool drainLocked(int socket, TcpConnection& c, long long now)
         c.sentOfPending += static_cast<size_t>(n);
         c.lastDrained = now;
     }
-    // A queue that held a burst gives its memory back.
-    if (c.pending.capacity() > (size_t{1} << 16)) std::string().swap(c.pending);
+    // The queue keeps its room for the next large answer; one that held a
+    // larger burst gives its memory back.
+    if (c.pending.capacity() > kKeptOutputRoom) std::string().swap(c.pending);
     c.pending.clear();
     c.sentOfPending = 0;
     return true;

@@ -186,21 +186,32 @@ void* sckRecvThreadTask(void* raw)
     }
     if (kospDebug.load() > 0) dbglog("start %s sck recv thread ", transportName(arg->transport));
     startOwnedBucket(b);
+    // The peer of a connection stays: it is asked once.
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    // A read that filled the collector is followed by another without a
+    // wait: more of a large answer is likely there.
+    bool full = false;
     while (b->state.load() == kBucketRunning) {
         pollfd pfd{sck, POLLIN, 0};
-        const int n = poll(&pfd, 1, 1000);
+        const int n = full ? 1 : poll(&pfd, 1, 1000);
+        if (full) pfd.revents = POLLIN;
         if (n == 0 || (n < 0 && errno == EINTR)) continue;
         if (n < 0 || (pfd.revents & POLLIN) == 0) {
             // An error, hang-up or invalid descriptor with nothing to read.
             rprtSckErr("sckRecvThreadTask", "poll", sck, n < 0 ? errno : 0, 0, nullptr);
         } else {
-            const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), MSG_DONTWAIT);
+            const bool wasFull = full;
+            full = got == b->collectorLength;
+            if (got < 0 && (errno == EINTR || (wasFull && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
             if (got > 0) {
                 acknowledgeAtOnce(sck);
-                sockaddr_storage peer{};
-                socklen_t peerLength = sizeof peer;
-                if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+                if (peerLength == 0) {
+                    peerLength = sizeof peer;
+                    if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peerLength = 0;
+                }
+                if (peerLength != 0) {
                     kosp::hooks::processTCPDataPacket(sck, b->collector, static_cast<int>(got),
                                                       reinterpret_cast<sockaddr*>(&peer), 4);
                     TCPcount.fetch_add(1);

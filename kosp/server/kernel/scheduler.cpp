@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kosp/net/datagram_batch.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
@@ -405,6 +406,9 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
     // Delivery under the burst limit.
     gettimeofday(time != nullptr ? time : &thisCycleTime, nullptr);
     int counter = 0;
+    // The datagrams of the runs leave together, a large answer's in few
+    // system calls.
+    net::openDatagramBatch();
     for (long guard = 0; StaleData.load() != 0 && guard < 1000000; ++guard) {
         const int before = StaleData.load();
         const int r = doDelivery(&thisCycleTime, client, only, 0);
@@ -416,6 +420,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         } else {
             while (doDelivery(&thisCycleTime, nullptr, nullptr, 1) < 0) {
             }
+            net::flushDatagramBatch();
             if (GetCycleMicroDelay() >= 1) usleep(static_cast<useconds_t>(GetCycleMicroDelay()));
             else if (GetCycleDelay() != 0) millisleep(GetCycleDelay());
             ++gBurstLimitReachedCount;
@@ -423,6 +428,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             counter = 1;
         }
     }
+    net::closeDatagramBatch();
     for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i)
         if (ContractListEntry* c = ContractList[i]; c != nullptr && c->signalPending) {
             if (c->state != CS_AVAILABLE) sendSignals(c, SIG_DELIVERED, c->lastCode.load());

@@ -7,12 +7,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kosp/net/datagram_batch.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/net_support.h"
 #include "kosp/net/server_transport.h"
@@ -161,6 +164,111 @@ TEST_F(SendPath, GatheredPartsArriveJoined)
     EXPECT_TRUE(received == whole);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Datagrams a delivery sends while its batch is open leave at the flush, in
+// fewer system calls than datagrams, and each peer receives the same
+// datagrams in the order they were sent: runs of equal ones, a shorter one
+// that ends a run, one longer than the run before, and another peer's in
+// between. A client request (sent with the send lock) leaves at once; a
+// batch that grows large sends what it holds by itself.
+TEST_F(SendPath, BatchedDatagramsArriveAsSentOneByOne)
+{
+    sockaddr_storage toA{}, toB{}, from{};
+    const int a = udpSocket(&toA);
+    const int b = udpSocket(&toB);
+    const int room = 4 << 20;
+    for (int s : {a, b}) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    }
+    const int sender = udpSocket(&from);
+    const int sendRoom = 32768;
+    setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &sendRoom, sizeof sendRoom);
+    PeerRecord peerA = peerOn(sender, 8, &toA);
+    PeerRecord peerB = peerOn(sender, 8, &toB);
+    const auto datagram = [](int n, int length) {
+        std::string d(static_cast<size_t>(length), 0);
+        for (int i = 0; i < length; ++i) d[static_cast<size_t>(i)] = static_cast<char>(n * 31 + i * 7 + i / 253);
+        return d;
+    };
+    std::vector<std::string> sentA, sentB;
+    const auto send = [&](PeerRecord* peer, std::vector<std::string>& sent, int length) {
+        sent.push_back(datagram(static_cast<int>(sentA.size() + sentB.size()), length));
+        const iovec part{sent.back().data(), sent.back().size()};
+        ASSERT_EQ(sendIpDataParts(peer, &part, 1, 2, 8, 1, 1), 0);
+    };
+    const auto receive = [](int s, bool wait) {
+        std::string d(65536, 0);
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, wait ? 30000 : 0) != 1) return std::string();
+        const ssize_t n = recv(s, d.data(), d.size(), 0);
+        d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return d;
+    };
+    const kosp::net::DatagramBatchCounts before = kosp::net::datagramBatchCounts();
+    kosp::net::openDatagramBatch();
+    for (int i = 0; i < 70; ++i) send(&peerA, sentA, 1472);
+    send(&peerB, sentB, 100);
+    send(&peerA, sentA, 900);
+    send(&peerA, sentA, 1000);
+    for (int i = 0; i < 3; ++i) send(&peerA, sentA, 1472);
+    send(&peerB, sentB, 1472);
+    send(&peerB, sentB, 1);
+    const char request[] = "request";
+    ASSERT_EQ(sendIpData(&peerB, request, sizeof request, 1, 8, 0, 0), 0);
+    EXPECT_EQ(receive(b, true), std::string(request, sizeof request));
+    EXPECT_TRUE(receive(a, false).empty());
+    kosp::net::closeDatagramBatch();
+    for (const std::string& d : sentA) EXPECT_TRUE(receive(a, true) == d);
+    for (const std::string& d : sentB) EXPECT_TRUE(receive(b, true) == d);
+    const kosp::net::DatagramBatchCounts after = kosp::net::datagramBatchCounts();
+    EXPECT_EQ(after.datagrams - before.datagrams, sentA.size() + sentB.size());
+    EXPECT_LT(after.calls - before.calls, 10u);
+
+    // More than a batch holds: the first part leaves before the close.
+    sentA.clear();
+    kosp::net::openDatagramBatch();
+    for (int i = 0; i < 400; ++i) send(&peerA, sentA, 1472);
+    EXPECT_TRUE(receive(a, true) == sentA[0]);
+    kosp::net::closeDatagramBatch();
+    for (size_t i = 1; i < sentA.size(); ++i) EXPECT_TRUE(receive(a, true) == sentA[i]);
+    for (int s : {a, b, sender}) close(s);
+}
+
+// A socket that refuses segmented sends (here: one without UDP checksums)
+// still gets every datagram of a batch across, one by one.
+TEST_F(SendPath, BatchedDatagramsLeaveOneByOneWhereSegmentsAreRefused)
+{
+    sockaddr_storage to{}, from{};
+    const int receiver = udpSocket(&to);
+    const int room = 1 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const int sender = udpSocket(&from);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    PeerRecord peer = peerOn(sender, 8, &to);
+    std::vector<std::string> sent;
+    const kosp::net::DatagramBatchCounts before = kosp::net::datagramBatchCounts();
+    kosp::net::openDatagramBatch();
+    for (int i = 0; i < 20; ++i) {
+        sent.emplace_back(1000, static_cast<char>('a' + i));
+        const iovec part{sent.back().data(), sent.back().size()};
+        ASSERT_EQ(sendIpDataParts(&peer, &part, 1, 2, 8, 1, 1), 0);
+    }
+    kosp::net::closeDatagramBatch();
+    const kosp::net::DatagramBatchCounts after = kosp::net::datagramBatchCounts();
+    EXPECT_EQ(after.datagrams - before.datagrams, sent.size());
+    EXPECT_EQ(after.segmented, before.segmented);
+    for (const std::string& d : sent) {
+        std::string got(2000, 0);
+        pollfd p{receiver, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        got.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(receiver, got.data(), got.size(), 0))));
+        EXPECT_TRUE(got == d);
+    }
+    close(receiver);
+    close(sender);
 }
 
 TEST_F(SendPath, TcpMessageOfAnySizeAndAClosedPeer)
