@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,7 @@ std::atomic<int> gBlackLnkTblSize{0};
 std::atomic<int> useConnectedSockets{0};
 std::atomic<ReLnkEntry*> gReLnkTbl[kReLnkBuckets];
 std::atomic<int> gReLnkTblSize{0};
+std::atomic<int> gConTblSlots{0};
 
 namespace {
 
@@ -67,7 +69,6 @@ BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
 char gUserType[9] = "R5CLIENT";
 std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
-std::atomic<int> gConTblSlots{0};
 
 template <size_t N>
 void copyText(char (&dst)[N], const char* src)
@@ -363,13 +364,6 @@ void resetOutputBlocks(int fecIndex)
     }
 }
 
-ConTblEntry* linkEntry(int lid)
-{
-    ConTblEntry** table = conTbl.load(std::memory_order_acquire);
-    if (table == nullptr || lid < 0 || lid >= gConTblSlots.load()) return nullptr;
-    return table[lid];
-}
-
 int conTblSlots() { return gConTblSlots.load(); }
 
 int getAssignedDataLength(const ConTblEntry* link, int output)
@@ -568,8 +562,15 @@ int assignConTblMemory(int slot)
     }
     ConTblEntry** table = conTbl.load();
     if (table[slot] == nullptr) {
-        auto* e = static_cast<ConTblEntry*>(calloc(1, sizeof(ConTblEntry)));
+        // On cache-line bounds: the fields every client cycle pass reads
+        // then share one line.
+        constexpr size_t line = 64;
+        constexpr size_t bytes = (sizeof(ConTblEntry) + line - 1) / line * line;
+        static_assert(offsetof(ConTblEntry, fecIndex) / line ==
+                      (offsetof(ConTblEntry, lastArrivalMsec) + sizeof(int32_t) - 1) / line);
+        auto* e = static_cast<ConTblEntry*>(aligned_alloc(line, bytes));
         if (e == nullptr) return 51;
+        std::memset(static_cast<void*>(e), 0, bytes);
         table[slot] = e;
     }
     return 0;

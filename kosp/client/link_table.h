@@ -126,6 +126,22 @@ struct ConTblEntry {
     std::atomic<uint16_t> mode;
     int16_t xferReason;
     int32_t protocol;
+    // From fecIndex to lastArrivalMsec: what every pass of the client cycle
+    // reads of every link, on one cache line of an entry (they are aligned
+    // to lines), so that the passes over a thousand links stay short.
+    int16_t linkStatus;
+    int16_t callbackDue;
+    // Notification passes skipped between two callbacks, and the passes
+    // still to skip.
+    int16_t callbackDelay;
+    int16_t callbackDelayCount;
+    int32_t suspended;
+    int32_t parentLink;
+    // The link was re-attached; bit value 4 lets another attach share it
+    // even while dependent links are not allowed.
+    uint8_t reattached;
+    // Membership of a callback group (callbackGroup).
+    int16_t grouped;
     int32_t transport;
     int32_t lastArrival;
     int32_t lastArrivalMsec;
@@ -174,15 +190,10 @@ struct ConTblEntry {
     LinkCallback callback;
     uint8_t pending;
     uint8_t unchanged;
-    // The link was re-attached; bit value 4 lets another attach share it
-    // even while dependent links are not allowed.
-    uint8_t reattached;
     uint16_t subId;
     int32_t redirectedFrom;
-    int16_t linkStatus;
     int16_t lastNotifiedStatus;
     uint16_t stampFlags;
-    int16_t callbackDue;
     int16_t notified;
     int16_t hasCbId;
     int16_t completionSource;
@@ -198,10 +209,8 @@ struct ConTblEntry {
     int32_t reqSizeOut;
     char statusText[192];
     unsigned char errorValue[64];
-    int32_t suspended;
     int32_t ackSent;
     int32_t linkId;
-    int32_t parentLink;
     DpdLinkNode* dependents;
     int32_t queueCount;
     int32_t queueDepth;
@@ -226,13 +235,8 @@ struct ConTblEntry {
     int32_t mcaChannel;
     McaLinkEntry* mcaEntry;
     McaLinkEntry* mcaRelease;
-    // Notification passes skipped between two callbacks, and the passes
-    // still to skip.
-    int16_t callbackDelay;
-    int16_t callbackDelayCount;
-    // Membership of a callback group: the group, this link's latency behind
-    // the group's leader (ms) and its system stamp less the leader's.
-    int16_t grouped;
+    // The callback group of a grouped link, this link's latency behind the
+    // group's leader (ms) and its system stamp less the leader's.
     CallbackGroup* callbackGroup;
     int32_t groupLatency;
     int32_t syncOffset;
@@ -279,8 +283,17 @@ extern std::atomic<int> gClnRecvQueueDepth;
 extern std::atomic<int> allowCommonLinks;
 extern std::atomic<int> gBlackLnkTblSize;
 
-// The entry of a link id, or null (read without the table mutex).
-ConTblEntry* linkEntry(int lid);
+// Slots of the table conTbl points to.
+extern std::atomic<int> gConTblSlots;
+
+// The entry of a link id, or null (read without the table mutex). Inline:
+// the client cycle asks for every link several times a pass.
+inline ConTblEntry* linkEntry(int lid)
+{
+    ConTblEntry** table = conTbl.load(std::memory_order_acquire);
+    if (table == nullptr || lid < 0 || lid >= gConTblSlots.load()) return nullptr;
+    return table[lid];
+}
 
 // A link's input as it went on the wire. A link attached in its place (a
 // redirection, a channel array, a wildcard member) sends these bytes again:

@@ -813,6 +813,84 @@ TEST(XdrDestination, TopLevelArraysLandInTheKeptValue)
     }
 }
 
+// Room that a decode lends, watching for the tail notice: at the notice the
+// elements before the tail must be in the room and the tail not yet.
+class TailWatch final : public varim::DecodeDestination {
+public:
+    TailWatch(std::size_t bytes, bool lend) : room(bytes), lend_(lend) {}
+    void* decode_room(int, std::uint32_t) noexcept override { return lend_ ? room.data() : nullptr; }
+    void decode_tail() noexcept override
+    {
+        ++notices;
+        at_notice = room;
+    }
+    std::vector<unsigned char> room;
+    std::vector<unsigned char> at_notice;
+    int notices = 0;
+
+private:
+    bool lend_;
+};
+
+// A number array larger than the tail is decoded in two parts with one
+// notice between them, through streams with and without room of their own;
+// a smaller one, or one the destination lends no room for, gets none. The
+// value comes out whole either way.
+TEST(XdrDestination, TheTailOfALargeArrayIsAnnounced)
+{
+    struct Case {
+        std::int32_t type;
+        std::size_t width;
+        std::size_t count;
+        bool lend;
+        int notices;
+    };
+    const std::size_t tail_floats = varim::decode_tail_bytes / 4;
+    const Case cases[] = {
+        {DATA_A_FLOAT, 4, 3 * tail_floats + 5, true, 1}, {DATA_A_DOUBLE, 8, tail_floats + 7, true, 1},
+        {DATA_A_FLOAT, 4, tail_floats, true, 0},         {DATA_A_FLOAT, 4, 3 * tail_floats, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> floats(c.count);
+        std::vector<double> doubles(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) {
+            floats[i] = static_cast<float>(i) * 0.5f + 1.0f;
+            doubles[i] = static_cast<double>(i) * 0.25 + 1.0;
+        }
+        EqDataBlock in{};
+        in.data.type = c.type;
+        const auto n = static_cast<std::uint32_t>(c.count);
+        if (c.type == DATA_A_FLOAT)
+            in.data.u.a_float = {n, floats.data()};
+        else
+            in.data.u.a_double = {n, doubles.data()};
+        const void* source = c.type == DATA_A_FLOAT ? static_cast<const void*>(floats.data()) : doubles.data();
+        const std::size_t bytes = c.count * c.width;
+        const auto wire = encode(xdr_EqDataBlock, &in, bytes + 4096);
+        ASSERT_TRUE(wire);
+        for (std::size_t offset : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "type " << c.type << " count " << c.count << " offset " << offset);
+            TailWatch watch(bytes, c.lend);
+            res_block out{};
+            {
+                const varim::DecodeDestinationScope scope(watch);
+                ASSERT_TRUE(decode(xdr_res_block, *wire, &out, wire->size(), offset));
+                const void* elements = out.data.data.u.a_float.val;  // array arms start the union
+                EXPECT_EQ(elements == watch.room.data(), c.lend);
+                EXPECT_EQ(std::memcmp(elements, source, bytes), 0);
+                release(xdr_res_block, &out);
+            }
+            EXPECT_EQ(watch.notices, c.notices);
+            if (watch.notices == 1) {
+                const std::size_t before = bytes - varim::decode_tail_bytes;
+                EXPECT_EQ(std::memcmp(watch.at_notice.data(), source, before), 0);
+                EXPECT_TRUE(std::all_of(watch.at_notice.begin() + static_cast<std::ptrdiff_t>(before),
+                                        watch.at_notice.end(), [](unsigned char b) { return b == 0; }));
+            }
+        }
+    }
+}
+
 // A large decoded array released after the thread's own objects are gone -
 // by a static object at exit, here by a thread_local made before the
 // thread's spare - is freed once, not together with the spare.

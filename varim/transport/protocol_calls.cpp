@@ -113,8 +113,10 @@ int SyncClient::proc_get(EqAdr& address, EqData& input, EqData& output, Monitor*
                 return 1;
             }
             if (p == VARIM) {
+                // The caller wakes as the tail of a large reply is decoded.
                 const int status = rpc_request(*record, state_mutex, host, address, &input, output,
-                                               rpc_procedure_get, call_timeout_ms.load(), now);
+                                               rpc_procedure_get, call_timeout_ms.load(), now,
+                                               &SyncClient::on_answer_arriving, this);
                 return rpc_outcome(*record, status, output, now);
             }
             if (zmq_call(*record, address, input, output, ZmqTransactionType::get) == 0) return 0;

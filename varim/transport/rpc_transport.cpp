@@ -282,7 +282,7 @@ void rpc_set_error(EqData& output, int status, long now)
 
 int rpc_request(RpcClientRecord& record, std::mutex& state_mutex, const std::string& host,
                 EqAdr& address, const EqData* input, EqData& output, int procedure,
-                std::int64_t call_timeout_ms, long now)
+                std::int64_t call_timeout_ms, long now, void (*tail_notice)(void*), void* arg)
 {
     EqDataBlock empty{};
     param_block param{};
@@ -292,7 +292,7 @@ int rpc_request(RpcClientRecord& record, std::mutex& state_mutex, const std::str
     // A large array or image of the reply is decoded straight into the
     // output's buffer, where copying the block leaves it; the rest of the
     // decoded block stays the decoder's and is copied.
-    EqDataDestination into(output);
+    EqDataDestination into(output, tail_notice, arg);
     const DecodeDestinationScope destination(into);
 
     res_block result;

@@ -104,10 +104,12 @@ void rpc_set_error(EqData& output, int status, long now);
 // the address and the input (an empty value when null) as parameter block,
 // rpc_call, then the result copied into the output and freed. On failure
 // the output gets rpc_set_error with `now`. Returns the status, 0 on
-// success.
+// success. `tail_notice` (with `arg`), when given, is called on this
+// thread as the last part of a large number array of the reply is decoded.
 int rpc_request(RpcClientRecord& record, std::mutex& state_mutex, const std::string& host,
                 EqAdr& address, const EqData* input, EqData& output, int procedure,
-                std::int64_t call_timeout_ms, long now);
+                std::int64_t call_timeout_ms, long now, void (*tail_notice)(void*) = nullptr,
+                void* arg = nullptr);
 
 // Reconnects when the record is not CONNECTED or asks for a reconnect:
 // then, under the state mutex, the record becomes DISCONNECTED with

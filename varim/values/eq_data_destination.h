@@ -21,15 +21,26 @@ std::uint64_t copied_element_room(int code, std::uint32_t count) noexcept;
 
 class EqDataDestination final : public DecodeDestination {
 public:
-    explicit EqDataDestination(EqData& value) noexcept : value_(value) {}
+    // `tail_notice` (with `arg`), when given, is called as the tail of a
+    // large number array is decoded (DecodeDestination::decode_tail).
+    explicit EqDataDestination(EqData& value, void (*tail_notice)(void*) = nullptr, void* arg = nullptr) noexcept
+        : value_(value), tail_notice_(tail_notice), arg_(arg)
+    {
+    }
 
     // The start of the value's buffer, grown to copied_element_room, after
     // its value was cleared (header words kept); null, and the value left
     // as it was, when the room is 0 or no memory is left.
     void* decode_room(int code, std::uint32_t count) noexcept override;
+    void decode_tail() noexcept override
+    {
+        if (tail_notice_ != nullptr) tail_notice_(arg_);
+    }
 
 private:
     EqData& value_;
+    void (*tail_notice_)(void*);
+    void* arg_;
 };
 
 }  // namespace varim

@@ -525,6 +525,22 @@ bool encode_count(XDR* xdrs, std::uint32_t len, const void* val, std::uint32_t b
     return put_word(xdrs, len);
 }
 
+// The elements of a counted array; into a destination's room, all but the
+// tail first, then the destination is told that the tail is coming.
+template <typename Codec>
+bool get_counted(XDR* xdrs, typename Codec::type* dst, std::size_t n)
+{
+    const std::size_t tail = varim::decode_tail_bytes / Codec::wire;
+    if (n > tail && is_lent(dst)) {
+        if (!get_bulk<Codec>(xdrs, dst, n - tail))
+            return false;
+        varim::tell_decode_tail(dst);
+        dst += n - tail;
+        n = tail;
+    }
+    return get_bulk<Codec>(xdrs, dst, n);
+}
+
 // Numbers, bytes and characters.
 template <typename Codec>
 bool x_numbers(XDR* xdrs, varim::BoundedArray<typename Codec::type>* a, std::uint32_t bound, int top_code = 0)
@@ -533,7 +549,7 @@ bool x_numbers(XDR* xdrs, varim::BoundedArray<typename Codec::type>* a, std::uin
     case XDR_ENCODE:
         return encode_count(xdrs, a->len, a->val, bound) && put_bulk<Codec>(xdrs, a->val, a->len);
     case XDR_DECODE:
-        return decode_count(xdrs, a, bound, false, 0, top_code) && get_bulk<Codec>(xdrs, a->val, a->len);
+        return decode_count(xdrs, a, bound, false, 0, top_code) && get_counted<Codec>(xdrs, a->val, a->len);
     default:
         free_array(a);
         return true;
@@ -1098,6 +1114,13 @@ void* take_decode_room(int code, std::uint32_t count) noexcept
     scope->asked_ = true;
     scope->lent_ = scope->destination_.decode_room(code, count);
     return scope->lent_;
+}
+
+void tell_decode_tail(const void* elements) noexcept
+{
+    DecodeDestinationScope* scope = destination_scope;
+    if (scope != nullptr && elements != nullptr && scope->lent_ == elements)
+        scope->destination_.decode_tail();
 }
 
 }  // namespace varim

@@ -21,6 +21,7 @@
 #include <rpc/rpc.h>
 #include <rpc/xdr.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "varim/values/eq_types.h"
@@ -63,6 +64,10 @@ public:
     // Room for `count` elements of a value of type `code`; null to let the
     // decoder allocate as usual.
     virtual void* decode_room(int code, std::uint32_t count) noexcept = 0;
+    // Told once when no more than decode_tail_bytes of a number array in
+    // the room are left to decode: a waiter can wake now, and its wake-up
+    // overlaps the rest of the decode instead of following it.
+    virtual void decode_tail() noexcept {}
 
 protected:
     ~DecodeDestination() = default;
@@ -87,6 +92,7 @@ public:
 
 private:
     friend void* take_decode_room(int code, std::uint32_t count) noexcept;
+    friend void tell_decode_tail(const void* elements) noexcept;
     DecodeDestination& destination_;
     DecodeDestinationScope* previous_;
     void* lent_ = nullptr;
@@ -96,6 +102,14 @@ private:
 // The decoder's side of the scope: the room of the thread's innermost
 // scope, asked at most once per scope; null without a scope.
 void* take_decode_room(int code, std::uint32_t count) noexcept;
+
+// The wire bytes of a number array still to decode when its destination
+// hears of the tail: about what a wake-up takes on a busy host.
+inline constexpr std::size_t decode_tail_bytes = std::size_t{128} << 10;
+
+// The decoder's side of decode_tail: tells the innermost scope's
+// destination when `elements` is the room it lent.
+void tell_decode_tail(const void* elements) noexcept;
 
 }  // namespace varim
 
