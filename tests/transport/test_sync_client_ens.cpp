@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,7 +89,13 @@ protected:
         moved_to = new ZmqTestServer(ZmqServerMode::store);
         std::ifstream in(std::string(VARIM_SOURCE_DIR) + "/tests/fixtures/slapd/ens_test.ldif");
         std::string ldif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ldif_path = new std::string(::testing::TempDir() + "sync_client_ens_test.ldif");
+        // A name of its own: copies of the suite run side by side must not
+        // read each other's servers from a shared file.
+        std::string path = ::testing::TempDir() + "sync_client_ens_test_XXXXXX.ldif";
+        const int fd = mkstemps(path.data(), 5);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+        ldif_path = new std::string(path);
         std::ofstream(*ldif_path) << ldif << "\n" << sync_entries(moved_to->port());
         directory = new SlapdFixture(*ldif_path);
     }
