@@ -21,6 +21,7 @@
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/kernel.h"
+#include "demo_support.h"
 #include "server_support.h"
 
 using namespace kosp;
@@ -76,7 +77,9 @@ protected:
     {
         setenv("KOSP_STANDALONE", "TRUE", 1);
         ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
-        SetSrvUDPPort(test::freeUdpPort());
+        // Ports of its own: the TCP ports bind too, and another test's
+        // server may hold those of offset 0.
+        gPortOffset = test::freePortOffset();
         // A port of its own: servers of other tests publish on the usual
         // globals port of the same group.
         ASSERT_EQ(SetGCastPort(test::freeUdpPort()), 0);

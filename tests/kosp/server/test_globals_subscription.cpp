@@ -24,6 +24,7 @@
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/state_change.h"
 #include "kosp/client/link_support.h"
+#include "demo_support.h"
 #include "server_support.h"
 
 using namespace kosp;
@@ -51,7 +52,9 @@ protected:
         ASSERT_EQ(SetMulticastInterface("127.0.0.1"), 0);
         ASSERT_EQ(initKospResources(), 0);
         ServerInitialized = 1;
-        SetSrvUDPPort(test::freeUdpPort());
+        // Ports of its own: the TCP ports bind too, and another test's
+        // server may hold those of offset 0.
+        gPortOffset = test::freePortOffset();
         ASSERT_EQ(SetGCastPort(test::freeUdpPort()), 0);
         ASSERT_EQ(initIPServer(), 0);
     }
