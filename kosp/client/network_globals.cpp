@@ -271,7 +271,9 @@ bool watchedKeyword(const char* context, const char* server, const char* keyword
     return isGlobalsLink(context, server, keyword) != 0;
 }
 
-// A free or matching slot as step 6 of a subscription finds it.
+// A subscription's entry of the same names: by callback, the caller's open
+// one (same callback and buffer) or else a closed one of the same form, noting
+// whether another caller's entry is open; otherwise the first one.
 struct Match {
     int index = -1;
     bool open = false;

@@ -184,7 +184,8 @@ int transportCeiling()
     return std::max(kMaxSystemTransportSize, std::min(ceiling, GetWorkAreaSize()));
 }
 
-// Sizes of the output (B3). 0 or a refusal code.
+// Sizes of the output: the bytes the caller's buffer holds. 0 or a refusal
+// code.
 int sizeOutput(BlockContext& k)
 {
     SubReqHdr& b = k.b;
@@ -237,9 +238,9 @@ int sizeOutput(BlockContext& k)
     return 0;
 }
 
-// B7: the output in the property's own format, which GetDefaultFormatAndSize
-// entered. An adjustable format counts its records in the tag, as a caller
-// naming the format would. 0 or a refusal code.
+// A DEFAULT read: the output in the property's own format, which
+// GetDefaultFormatAndSize entered. An adjustable format counts its records in
+// the tag, as a caller naming the format would. 0 or a refusal code.
 int sizeDefaultOutput(BlockContext& k)
 {
     SubReqHdr& b = k.b;
@@ -270,7 +271,7 @@ int sizeDefaultOutput(BlockContext& k)
     return 0;
 }
 
-// B4: sizes of the input. 0 or a refusal code; k.inputBytes 0 without input.
+// Sizes of the input. 0 or a refusal code; k.inputBytes 0 without input.
 int sizeInput(BlockContext& k)
 {
     SubReqHdr& b = k.b;
@@ -306,7 +307,7 @@ int sizeInput(BlockContext& k)
 
 enum class Step { Go, Next, EndPacket };
 
-// B5: one part of a split input. Go with k.input at the assembled buffer
+// One part of a split input. Go with k.input at the assembled buffer
 // once every part arrived; Next while parts are missing.
 Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
 {
@@ -443,7 +444,7 @@ bool keptResultAnswers(const ContractListEntry* c, const BlockContext& k)
     return false;
 }
 
-// The contract search (B8): index of a matching contract, else -1 with the
+// The contract search: index of a matching contract, else -1 with the
 // first free slot in freeSlotOut. A write begun for other clients does not
 // match (joinableWrite).
 int findContract(const BlockContext& k, const ContractDescription* d, int& freeSlotOut)
@@ -591,7 +592,8 @@ int64_t outputRoom(const ContractListEntry* c, const PropertyListStruct* record,
     return own > callerBytes ? own : callerBytes;
 }
 
-// B10: a new contract in slot index. 0 or a refusal code.
+// A new contract in slot index: its property checked and logged, its
+// buffers made. 0 or a refusal code.
 int makeContract(BlockContext& k, ContractListEntry* c)
 {
     const SubReqHdr& b = k.b;
@@ -673,7 +675,7 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     return 0;
 }
 
-// B9: checks of a caller joining an existing contract.
+// Checks of a caller joining an existing contract.
 int checkExisting(BlockContext& k, ContractListEntry* c)
 {
     const SubReqHdr& b = k.b;
@@ -722,8 +724,9 @@ int checkExisting(BlockContext& k, ContractListEntry* c)
     return 0;
 }
 
-// B14 to B17 for an attached consumer. 0, or 58 for a cancel (register,
-// receive) of a call that had no contract: refused without an answer.
+// An attached consumer: its request, renewal and first delivery. 0, or 58
+// for a cancel (register, receive) of a call that had no contract: refused
+// without an answer.
 int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bool isNew, bool created)
 {
     const SubReqHdr& b = k.b;
@@ -859,7 +862,7 @@ bool deniedCaller(BlockContext& k)
     return true;
 }
 
-// B12: a NETWORK request makes the network client the contract's consumer;
+// A NETWORK request makes the network client the contract's consumer;
 // its deliveries go to the multicast group. The caller learns the contract
 // id (119). 0, or a refusal code.
 int attachNetworkClient(BlockContext& k, ContractListEntry* c)
@@ -901,8 +904,9 @@ int attachNetworkClient(BlockContext& k, ContractListEntry* c)
     return 0;
 }
 
-// B1 to B17 for one block. Returns the refusal code (0 when accepted) or
-// -1 when the packet ends without an answer.
+// One block of a request packet, from its header to its consumer. Returns
+// the refusal code (0 when accepted) or -1 when the packet ends without an
+// answer.
 int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
 {
     SubReqHdr& b = k.b;
