@@ -627,6 +627,14 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
 }
 
 namespace {
+// The first further registration of a property's name with a simple format.
+const PropertyListStruct* simpleOverload(const PropertyListStruct* p)
+{
+    for (const PropertyListStruct* q = p->next; q != nullptr; q = q->next)
+        if (!q->removed && strnicmp(q->name, p->name, 64) == 0 && isSimpleFormat(q->formatOut)) return q;
+    return nullptr;
+}
+
 // The defaults a registered property gives: 0 or its code, or -1 when the
 // module's records give nothing for the name.
 int defaultOfProperty(ExportListEntry* e, SubReqHdr* request, const char* property, char* redirection)
@@ -646,7 +654,8 @@ int defaultOfProperty(ExportListEntry* e, SubReqHdr* request, const char* proper
             std::memset(request->tagOut, 0, sizeof request->tagOut);
             return 0;
         }
-        request->formatOut = static_cast<uint8_t>(p->formatOut & 0xff);
+        const PropertyListStruct* simple = isSimpleFormat(p->formatOut) ? nullptr : simpleOverload(p);
+        request->formatOut = static_cast<uint8_t>((simple != nullptr ? simple->formatOut : p->formatOut) & 0xff);
         request->sizeOut = (p->arrayType & AT_CHANNEL) ? 1 : static_cast<int32_t>(p->sizeOut);
         std::memcpy(request->tagOut, p->tagOut, 16);
         return 0;

@@ -476,6 +476,20 @@ TEST_F(RequestRoad, ADefaultReadOfATextListAnswersTheModulesTexts)
     EXPECT_EQ(exchange(c).h.compCode & 0xfff, 25);
 }
 
+TEST_F(RequestRoad, ADefaultReadOfAnOverloadedPropertyTakesItsSimpleFormat)
+{
+    waitForModule();
+    // GAINS is found first as float-and-index pairs, which the module does
+    // not serve to one channel; its float registration answers instead.
+    const test::Block b = exchange(channelCall("GAINS", "DEV1", 64, FMT_DEFAULT, XF_SINGLE));
+    ASSERT_EQ(b.h.compCode & 0xfff, 0);
+    EXPECT_EQ(b.h.dataFormat + 512, FMT_FLOAT);
+    ASSERT_EQ(b.data.size(), sizeof(float));
+    float gain;
+    std::memcpy(&gain, b.data.data(), sizeof gain);
+    EXPECT_FLOAT_EQ(gain, 1.5f);
+}
+
 TEST_F(RequestRoad, AWildcardReadEndsWithTheLastDevicesAnswer)
 {
     waitForModule();
