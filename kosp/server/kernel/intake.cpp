@@ -956,7 +956,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     if (b.formatOut == 254) {
         code = GetDefaultFormatAndSize(&b, k.message);
         if (code != 0) {
-            k.messageSet = code == cc::server_redirection;
+            // A redirection's target, or the tag a field's caller relinks to.
+            k.messageSet = code == cc::server_redirection || code == 157 || code == 167;
             return code;
         }
         code = sizeDefaultOutput(k);

@@ -182,15 +182,17 @@ TEST_F(RecordForms, FieldsAndMembersAreNamedToTheCaller)
         const char* tag;
     } cases[] = {
         {"DEMEQM", "DEV1", "SETTINGS.gain", FMT_FLOAT, 167, "DemoSettings"},
+        {"DEMEQM", "DEV1", "SETTINGS.gain", FMT_DEFAULT, 167, "DemoSettings"},
         {"DEMEQM", "DEV1", "SETTINGS.nosuch", FMT_FLOAT, 36, nullptr},
         {"RECEQM", "REC0", "STATUS.mode", FMT_INT16, 157, "DemoStatus"},
+        {"RECEQM", "REC0", "STATUS.mode", FMT_DEFAULT, 157, "DemoStatus"},
         {"RECEQM", "REC0", "STATUS.nosuch", FMT_INT16, 36, nullptr},
         {"DEMEQM", "DEV1", "NOSUCH.gain", FMT_FLOAT, 36, nullptr},
         // A field of a stock property's structure.
         {"DEMEQM", "DEV1", "PROPS.description", FMT_CHAR, 167, "PQS"},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.property);
+        SCOPED_TRACE(std::string(k.property) + (k.format == FMT_DEFAULT ? " in the default format" : ""));
         test::Call c;
         c.eqm = k.eqm;
         c.device = k.device;
