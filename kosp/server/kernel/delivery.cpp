@@ -627,6 +627,16 @@ int sendMessageToCaller(int protocol, ClnTblEntry* client, const SubReqHdr* requ
 }
 
 namespace {
+// The target of a redirected call, taken from the device's or the property's
+// record (for "P.FIELD" P's): the module's call area may meanwhile hold the
+// completion text of a call on another thread.
+void redirectionTarget(ExportListEntry* e, const char* device, const PropertyListStruct* p, char* target)
+{
+    std::memset(target, 0, 192);
+    if (const char* r = deviceRedirection(e, device)) std::memcpy(target, r, 128);
+    else if (const RedirectionEntry* r = propertyRedirection(p, device)) writeRedirectionTarget(r, device, target);
+}
+
 // The first further registration of a property's name with a simple format.
 const PropertyListStruct* simpleOverload(const PropertyListStruct* p)
 {
@@ -642,7 +652,7 @@ int defaultOfProperty(ExportListEntry* e, SubReqHdr* request, const char* proper
     PropertyListStruct* p = nullptr;
     const int code = lookupPropertyName(e, property, request->deviceName, &p);
     if (code == cc::server_redirection) {
-        if (redirection != nullptr) std::memcpy(redirection, e->callArea, 192);
+        if (redirection != nullptr) redirectionTarget(e, request->deviceName, p, redirection);
         return code;
     }
     if (code == 0 && p != nullptr) {

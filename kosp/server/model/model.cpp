@@ -632,21 +632,41 @@ bool redirectionApplies(const RedirectionEntry* r, const char* device)
 }
 } // namespace
 
+const RedirectionEntry* propertyRedirection(const PropertyListStruct* record, const char* device)
+{
+    if (record == nullptr || record->removed) return nullptr;
+    for (const RedirectionEntry* r = record->redirections; r != nullptr; r = r->next)
+        if (redirectionApplies(r, device)) return r;
+    return nullptr;
+}
+
+void writeRedirectionTarget(const RedirectionEntry* r, const char* device, char* target)
+{
+    std::memcpy(target, r->context, 32);
+    std::memcpy(target + 32, r->server, 32);
+    // The caller's device name need not fill 64 bytes.
+    std::memset(target + 64, 0, 64);
+    if (r->device[0] != 0) std::memcpy(target + 64, r->device, 64);
+    else if (device != nullptr) std::strncpy(target + 64, device, 64);
+    std::memcpy(target + 128, r->property, 64);
+}
+
 int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device)
 {
-    if (entry == nullptr || record == nullptr || record->removed) return 0;
-    for (const RedirectionEntry* r = record->redirections; r != nullptr; r = r->next) {
-        if (!redirectionApplies(r, device)) continue;
-        std::memcpy(entry->callArea, r->context, 32);
-        std::memcpy(entry->callArea + 32, r->server, 32);
-        // The caller's device name need not fill 64 bytes.
-        std::memset(entry->callArea + 64, 0, 64);
-        if (r->device[0] != 0) std::memcpy(entry->callArea + 64, r->device, 64);
-        else if (device != nullptr) std::strncpy(entry->callArea + 64, device, 64);
-        std::memcpy(entry->callArea + 128, r->property, 64);
-        return 1;
-    }
-    return 0;
+    if (entry == nullptr) return 0;
+    const RedirectionEntry* r = propertyRedirection(record, device);
+    if (r == nullptr) return 0;
+    writeRedirectionTarget(r, device, entry->callArea);
+    return 1;
+}
+
+const char* deviceRedirection(ExportListEntry* entry, const char* device)
+{
+    if (entry == nullptr || device == nullptr || entry->devices == nullptr) return nullptr;
+    const int n = GetValidDeviceNumber(entry->localName, device, nullptr, 0);
+    if (n < 0 || n >= entry->deviceCapacity) return nullptr;
+    const char* r = entry->devices[n].redirection;
+    return r != nullptr && r[32] != 0 ? r : nullptr;
 }
 
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record)
@@ -654,16 +674,10 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
     if (record != nullptr) *record = nullptr;
     if (entry == nullptr || property == nullptr) return cc::parameter_error;
     if (stricmp(property, "DEVICES") == 0 || stricmp(property, "NDEVICES") == 0) return cc::command_not_accepted;
-    if (device != nullptr && entry->devices != nullptr) {
-        const int n = GetValidDeviceNumber(entry->localName, device, nullptr, 0);
-        if (n >= 0 && n < entry->deviceCapacity) {
-            const char* r = entry->devices[n].redirection;
-            if (r != nullptr && r[32] != 0) {
-                std::memset(entry->callArea, 0, sizeof entry->callArea);
-                std::memcpy(entry->callArea, r, 128);
-                return cc::server_redirection;
-            }
-        }
+    if (const char* r = deviceRedirection(entry, device)) {
+        std::memset(entry->callArea, 0, sizeof entry->callArea);
+        std::memcpy(entry->callArea, r, 128);
+        return cc::server_redirection;
     }
     PropertyListStruct* p = GetPropertyListStruct(entry->localName, property, device);
     if (p != nullptr) {
@@ -682,7 +696,10 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
     const char* member = dot + 1;
     PropertyListStruct* owner = GetPropertyListStruct(entry->localName, base, device);
     if (owner != nullptr && !owner->removed) {
-        if (isPropertyRedirected(entry, owner, device)) return cc::server_redirection;
+        if (isPropertyRedirected(entry, owner, device)) {
+            if (record != nullptr) *record = owner;
+            return cc::server_redirection;
+        }
         const int code = hasBitfieldMember(owner->tagOut, member) ? kHasBitfieldTag
                          : hasStructField(owner->tagOut, member) ? kHasStructureTag
                                                                  : 0;

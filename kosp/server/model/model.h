@@ -314,9 +314,18 @@ int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, con
 int queryFunctionPropertyNames(ExportListEntry* entry, const char* device, const char* property, bool legacyFirst,
                                std::vector<std::string>& names);
 
-// Name lookups of a call.
+// Name lookups of a call. lookupPropertyName's record is the property found,
+// or for a member ("P.FIELD") that is redirected or tagged the record of P.
 int lookupPropertyName(ExportListEntry* entry, const char* property, const char* device, PropertyListStruct** record);
 int isPropertyRedirected(ExportListEntry* entry, const PropertyListStruct* record, const char* device);
+// Where a call of a device is redirected, from the records themselves: the
+// device's own redirection (context 32, server 32, device 64) or null; the
+// first redirection of a property record that applies to the device, or null.
+const char* deviceRedirection(ExportListEntry* entry, const char* device);
+const RedirectionEntry* propertyRedirection(const PropertyListStruct* record, const char* device);
+// A redirection's target for a call of device: context, server, device (the
+// caller's when the entry names none) and property, 192 bytes.
+void writeRedirectionTarget(const RedirectionEntry* redirection, const char* device, char* target);
 
 // Device hash of a module with more than 20 devices (built or topped up).
 void makeEqpDevicesHashTable(ExportListEntry* entry);

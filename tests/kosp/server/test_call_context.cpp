@@ -3,6 +3,7 @@
 // through a server in this process on real loopback sockets.
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,11 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_support.h"
+#include "kosp/client/link_table.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -529,6 +535,92 @@ TEST_F(LoopbackTest, RedirectionsAliasesAndCallersOverUdp)
     EXPECT_EQ(call(7, read("WHO", "DEV0", FMT_INT32, "LOOPEQ"), nullptr), 0);
     EXPECT_EQ(gCaller, "OPERATOR");
     EXPECT_EQ(gCallers, 1);
+}
+
+TEST_F(LoopbackTest, ADefaultReadOfARedirectedDeviceOrPropertyAnswersItsTarget)
+{
+    const struct {
+        const char* property;
+        const char* device;
+        const char* server;
+        const char* targetDevice;
+        const char* targetProperty;   // empty: the caller keeps its own
+    } cases[] = {
+        {"MOVED", "DEV0", "NEWSRV", "DEV0", "NEWPROP"},
+        // The device's own redirection comes first.
+        {"MOVED", "DEV1", "DEVSRV", "REMOTE1", ""},
+        {"VALUE", "DEV1", "DEVSRV", "REMOTE1", ""},
+        // A field of a redirected property goes where the property goes.
+        {"MOVED.LOW", "DEV0", "NEWSRV", "DEV0", "NEWPROP"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.property) + " of " + k.device);
+        std::string status;
+        ASSERT_EQ(call(7, read(k.property, k.device, FMT_DEFAULT, "LOOPEQ"), &status), 121);
+        EXPECT_EQ(field(status, 0, 32), "OTHER");
+        EXPECT_EQ(field(status, 32, 32), k.server);
+        EXPECT_EQ(field(status, 64, 64), k.targetDevice);
+        EXPECT_EQ(field(status, 128, 64), k.targetProperty);
+    }
+}
+
+// A server of this process that sends its callers to the demo server.
+class FollowedRedirectionTest : public test::InProcessServerTest {
+protected:
+    void registerServer() override
+    {
+        const std::string home = dir() + "/demo";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_TRUE(demo_.start(home));
+        ASSERT_EQ(RegisterFecInformation("FWDFEC", "", "FWDCTX", "", "", "", "", offset_), 0);
+        ASSERT_EQ(RegisterEquipmentModule("FWDEXP", "FWDEQM", 2, loopEqm, nullptr, nullptr, 0, nullptr), 0);
+        RegisterDeviceName("FWDEQM", "DEV0", 0);
+        RegisterDeviceName("FWDEQM", "DEV1", 1);
+        RegisterProperty("FWDEQM", "MOVED", 1, FMT_FLOAT, ACC_READ, "served by the demo");
+        ASSERT_EQ(RedirectProperty("FWDEQM", "MOVED", "/DEMO/DEMO/DEV2#ANY[COUNTER]"), 0);
+        ASSERT_EQ(applyRedirectionInfoToDevice("FWDEQM", "DEV1", "/DEMO/DEMO/DEV3"), 0);
+        test::useNameFiles(dir(), "FWDEXP,FWDFEC,FWDEQM,FWDCTX\nDEMO,DEMOFEC,DEMEQM,DEMO\n",
+                           "FWDFEC,127.0.0.1," + std::to_string(offset_) + "\nDEMOFEC,127.0.0.1," +
+                               std::to_string(demo_.portOffset()) + "\n");
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        test::dropNameFiles();
+        InProcessServerTest::TearDown();
+        EXPECT_EQ(demo_.stop(), 0);
+    }
+    test::DemoServer demo_;
+};
+
+TEST_F(FollowedRedirectionTest, ADefaultReadFollowsARedirectedPropertyOrDevice)
+{
+    const struct {
+        const char* device;
+        const char* property;
+        const char* targetDevice;
+    } cases[] = {
+        {"DEV0", "MOVED", "DEV2"},
+        {"DEV1", "COUNTER", "DEV3"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.device);
+        char bytes[64] = {};
+        DTYPE out = test::descriptor(bytes, sizeof bytes, FMT_DEFAULT);
+        const std::string name = std::string("/FWDCTX/FWDEXP/") + k.device;
+        const int lid = _attachLink(name.c_str(), k.property, &out, nullptr, ACC_READ, 100, nullptr, kModeTimer,
+                                    kNoCallbackId, nullptr, -1);
+        ASSERT_GT(lid, 0);
+        // The demo's counter in its own format, from the demo's device.
+        ConTblEntry* e = linkEntry(lid);
+        ASSERT_TRUE(test::cycleUntil([&] { return e->formatOut == FMT_INT32 && e->numValues > 0; }))
+            << e->expName << " " << e->devName << " " << e->prpName << " " << e->formatOut << " " << e->linkStatus
+            << " " << e->numValues;
+        EXPECT_STREQ(e->expName, "DEMO");
+        EXPECT_STREQ(e->devName, k.targetDevice);
+        EXPECT_STREQ(e->prpName, "COUNTER");
+        CloseLink(lid);
+    }
 }
 
 } // namespace
