@@ -11,9 +11,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "tovik/byte_swap.h"
 
 namespace {
 
@@ -367,51 +365,6 @@ unsigned char* inline_bytes(XDR* xdrs, std::size_t bytes)
 
 // Element codecs: wire bytes per element, and the conversion of n elements.
 
-#if defined(__x86_64__)
-// 32 bytes at a time, one byte shuffle per 16-byte lane: without it the
-// swap is one word per instruction, and a megabyte of floats takes longer
-// to swap than to cross the loopback. `src` may be `dst` (a swap in
-// place). Returns the words done; the caller swaps the rest.
-template <std::size_t Width>
-__attribute__((target("avx2"))) std::size_t swap_words_avx2(const unsigned char* src, unsigned char* dst,
-                                                            std::size_t n)
-{
-    const __m256i order = Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
-                                     : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    constexpr std::size_t per_step = 64 / Width;  // two vectors
-    std::size_t i = 0;
-    for (; i + per_step <= n; i += per_step) {
-        const auto* in = reinterpret_cast<const __m256i*>(src + i * Width);
-        auto* out = reinterpret_cast<__m256i*>(dst + i * Width);
-        const __m256i x = _mm256_loadu_si256(in);
-        const __m256i y = _mm256_loadu_si256(in + 1);
-        _mm256_storeu_si256(out, _mm256_shuffle_epi8(x, order));
-        _mm256_storeu_si256(out + 1, _mm256_shuffle_epi8(y, order));
-    }
-    return i;
-}
-
-bool has_avx2()
-{
-    static const bool present = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return present;
-}
-#endif
-
-// The words of n that a wide swap did, from the start.
-template <std::size_t Width>
-std::size_t swap_words_wide([[maybe_unused]] const unsigned char* src, [[maybe_unused]] unsigned char* dst,
-                            [[maybe_unused]] std::size_t n)
-{
-#if defined(__x86_64__)
-    if (n >= 64 && has_avx2())
-        return swap_words_avx2<Width>(src, dst, n);
-#endif
-    return 0;
-}
-
 // 32- and 64-bit numbers: each element is one word, byte-swapped to wire
 // order; the same swap runs both ways.
 template <typename T>
@@ -432,7 +385,9 @@ struct WordCodec {
 private:
     static void swap(const unsigned char* src, unsigned char* dst, std::size_t n)
     {
-        std::size_t i = swap_words_wide<wire>(src, dst, n);
+        // The wide swap first; without it a megabyte of floats takes longer
+        // to swap than to cross the loopback.
+        std::size_t i = host_is_little ? tovik::reverse_words_wide(src, dst, n, wire) : 0;
         for (; i < n; ++i) {
             const auto w = load<Word>(src + wire * i);
             if constexpr (wire == 4)
