@@ -10,9 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "tovik/byte_swap.h"
 
 using namespace kosp;
 
@@ -373,43 +371,11 @@ void reverse_parts(uint8_t* p, int64_t count, int element, std::initializer_list
         for (int off : offsets) reverse_at<Width>(p + off);
 }
 
-#if defined(__x86_64__)
-// 32 bytes at a time with one byte shuffle per 16-byte lane: long arrays of
-// doubles or floats from a peer of the other byte order cost little more
-// than a copy.
-template <int Width>
-__attribute__((target("avx2"))) int64_t reverse_run_avx2(uint8_t* p, int64_t values)
-{
-    const __m256i order = Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
-                                     : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    constexpr int64_t per_step = 64 / Width;  // two vectors
-    int64_t i = 0;
-    for (; i + per_step <= values; i += per_step) {
-        auto* a = reinterpret_cast<__m256i*>(p + i * Width);
-        const __m256i x = _mm256_loadu_si256(a);
-        const __m256i y = _mm256_loadu_si256(a + 1);
-        _mm256_storeu_si256(a, _mm256_shuffle_epi8(x, order));
-        _mm256_storeu_si256(a + 1, _mm256_shuffle_epi8(y, order));
-    }
-    return i;
-}
-
-bool has_avx2()
-{
-    static const bool present = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return present;
-}
-#endif
-
 template <int Width>
 void reverse_run(uint8_t* p, int64_t values)
 {
-    int64_t i = 0;
-#if defined(__x86_64__)
-    if (values >= 64 && has_avx2()) i = reverse_run_avx2<Width>(p, values);
-#endif
+    if (values <= 0) return;
+    auto i = static_cast<int64_t>(tovik::reverse_words_wide(p, p, static_cast<size_t>(values), Width));
     for (; i < values; ++i) reverse_at<Width>(p + i * Width);
 }
 

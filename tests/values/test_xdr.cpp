@@ -1038,6 +1038,14 @@ TEST(XdrBulk, SameBytesAsLibraryFilters)
         check_against_items(u, &DataValue::a_double, 0x20000, reinterpret_cast<xdrproc_t>(xdr_double));
     }
     {
+        // A count that leaves words after the last whole vector of a swap.
+        std::vector<std::int32_t> v(70001);
+        random_bytes(v.data(), v.size() * 4);
+        DataUnion u{DATA_A_INT, {}};
+        u.u.a_int = {static_cast<std::uint32_t>(v.size()), v.data()};
+        check_against_items(u, &DataValue::a_int, 0x40000, reinterpret_cast<xdrproc_t>(xdr_int));
+    }
+    {
         std::vector<std::int16_t> v(10007);
         random_bytes(v.data(), v.size() * 2);
         DataUnion u{DATA_A_SHORT, {}};

@@ -11,6 +11,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include "tovik/byte_swap.h"
+
 namespace {
 
 // ------------------------------------------------------------ byte order
@@ -383,7 +385,10 @@ struct WordCodec {
 private:
     static void swap(const unsigned char* src, unsigned char* dst, std::size_t n)
     {
-        for (std::size_t i = 0; i < n; ++i) {
+        // The wide swap first; without it a megabyte of floats takes longer
+        // to swap than to cross the loopback.
+        std::size_t i = host_is_little ? tovik::reverse_words_wide(src, dst, n, wire) : 0;
+        for (; i < n; ++i) {
             const auto w = load<Word>(src + wire * i);
             if constexpr (wire == 4)
                 store(dst + wire * i, to_big32(w));
