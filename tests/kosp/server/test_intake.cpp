@@ -164,6 +164,22 @@ protected:
                                    static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+    // A data-change subscription from port, made and served once. The
+    // client needs no acknowledgement: one that must acknowledge would be
+    // served at the contract's pace instead (the acknowledgement tests).
+    Call subscribe(const char* property, int size, int format, int port)
+    {
+        SetSystemRequireAcknowledgments(0);
+        Call d;
+        d.property = property;
+        d.sizeOut = size;
+        d.formatOut = format;
+        d.mode = XF_DATACHANGE;
+        d.interval = 100;
+        EXPECT_EQ(send(test::requestPacket(7, {d}), port), 0);
+        schedule();
+        return d;
+    }
 };
 
 Call read(const char* property, int size, int format)
@@ -473,12 +489,7 @@ TEST_F(IntakeTest, AHugeCountAllocatesNoMoreThanTheBytesAskedFor)
 // stayed in the working buffer.
 TEST_F(IntakeTest, AHandlerFindsItsOutputZeroAtEveryCall)
 {
-    SetSystemRequireAcknowledgments(0);
-    Call d = read("SEEN", 8, FMT_INT32);
-    d.mode = XF_DATACHANGE;
-    d.interval = 100;
-    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
-    schedule();
+    subscribe("SEEN", 8, FMT_INT32, 5100);
     ContractListEntry* c = ContractList[0];
     const struct {
         int fill;
@@ -753,14 +764,7 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
 
 TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
 {
-    // A datagram client that must acknowledge would be served at the
-    // contract's pace instead (the acknowledgement tests).
-    SetSystemRequireAcknowledgments(0);
-    Call d = read("SETTING", 1, FMT_DOUBLE);
-    d.mode = XF_DATACHANGE;
-    d.interval = 100;
-    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
-    schedule();
+    const Call d = subscribe("SETTING", 1, FMT_DOUBLE, 5100);
     ASSERT_EQ(gSent.size(), 1u);
     EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.counter, 600);
     ContractListEntry* c = ContractList[0];
