@@ -30,7 +30,9 @@ void deliverWorkBuffer(ContractListEntry* contract, int length);
 // delivered result again.
 void keepWorkBuffer(ContractListEntry* contract);
 // Before a call that starts from a zeroed working buffer: zero up to the
-// output size, which a fresh buffer already is.
+// output size, which a fresh buffer already is. The server always presets
+// (SystemPresetMemory is 1), so a shorter result needs no zeroing after
+// the call.
 void clearWorkBuffer(ContractListEntry* contract);
 // Work done on another thread (a contract thread's result) waits for the
 // server cycle: its next pass runs the scheduler, and a cycle waiting in
