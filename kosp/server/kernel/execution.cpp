@@ -486,6 +486,7 @@ void clearForStockCall(ContractListEntry* c)
 
 int stockCall(ContractListEntry* c, StockHandlerFn handler)
 {
+    c->workBufferZero = 0;
     c->busy.store(1);
     const int code = callStk(c, c->workBuffer, c->inputBuffer, handler);
     c->busy.store(0);
@@ -641,10 +642,13 @@ int doContract(ContractListEntry* c, int allowThread)
             c->flags &= ~4;
             return cc::code_failure;
         }
-        // An MDA's values are the handler's own array: its buffer is not cleared.
+        // An MDA's values are the handler's own array: its buffer is not
+        // cleared. An adjustable output reaches the handler as records of
+        // its own and is packed over the working buffer afterwards.
+        const bool adjustableOut = isAdjustableLengthFormat(outFormat) && c->c.sizeOut > 0;
         const bool clearOutput = c->outputSize > 0 && c->pendingStatus == kPendingNeutral && !c->externalBuffer &&
-                                 outFormat != FMT_MDA;
-        if (!clearOutput) detail::keepWorkBuffer(c);
+                                 outFormat != FMT_MDA && !adjustableOut;
+        if (!clearOutput && !adjustableOut) detail::keepWorkBuffer(c);
         DTYPE out{};
         out.elementCount = c->c.sizeOut;
         out.format = static_cast<int16_t>(c->c.sizeOut > 0 ? outFormat : kNullFormat);
@@ -668,7 +672,6 @@ int doContract(ContractListEntry* c, int allowThread)
             if (n < 0) return -n;
         }
         // Adjustable-length arrays reach the module as host element records.
-        const bool adjustableOut = isAdjustableLengthFormat(outFormat) && c->c.sizeOut > 0;
         if (adjustableOut) {
             if (const int rc = prepAdjustableArrayOutputPreCall(c, &out); rc != 0) return rc;
         }
@@ -689,6 +692,7 @@ int doContract(ContractListEntry* c, int allowThread)
         if ((access & ACC_WRITE) && e->access.lock.type != 0) access |= kAccessLocked;
         ++e->callCounter;
         if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);
+        c->workBufferZero = 0;
         c->busy.store(1);
         zeroEqmStatus(c);
         code = callEqm(c, device, gate != stock::kGateNone ? base : name, &out, &in, access);

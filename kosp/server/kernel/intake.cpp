@@ -572,23 +572,29 @@ void logCommand(const BlockContext& k, const ContractListEntry* c)
 }
 
 // Bytes of each output buffer of a new contract: what the caller asked
-// for, or more when the caller's count in the property's own format needs
-// more. A handler that writes its own format then stays inside the buffer
-// whatever format the caller named; only the caller's bytes are delivered.
+// for, or more when the caller's count, up to the property's own size, in
+// the property's own format needs more. A handler that writes its own data
+// in its own format then stays inside the buffer whatever format the caller
+// named; only the caller's bytes are delivered. A caller's count above the
+// property's size costs no more than the bytes the caller asked for.
 int64_t outputRoom(const ContractListEntry* c, const PropertyListStruct* record, int callerBytes)
 {
     int format = 0;
     const char* tag = "";
+    int64_t ownCount = 0;
     if (record != nullptr) {
         format = record->formatOut;
         tag = record->tagOut;
+        ownCount = record->sizeOut;
     } else if (const stock::StockPropertyRow* row = stock::findStockProperty(c->c.property)) {
         format = row->formatOut;
         tag = row->tag;
+        ownCount = row->sizeOut;
     }
     if (format == 0) return callerBytes;
     const int size = detail::elementSize(format, tag);
-    const int64_t own = size > 0 ? GetFormatHeaderSize(512 + (format & 0xff)) + int64_t{c->c.sizeOut} * size : 0;
+    const int64_t count = std::min<int64_t>(c->c.sizeOut, ownCount);
+    const int64_t own = size > 0 && count > 0 ? GetFormatHeaderSize(512 + (format & 0xff)) + count * size : 0;
     return own > callerBytes ? own : callerBytes;
 }
 
@@ -650,16 +656,10 @@ int makeContract(BlockContext& k, ContractListEntry* c)
             static_cast<int64_t>(record->propertyBufferSize) >= room) {
             c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
             c->externalBuffer = 1;
-        } else {
-            // Both buffers aligned for the records a handler writes there.
-            const size_t stride = (static_cast<size_t>(room) + 15) & ~size_t{15};
-            c->dataBuffer = static_cast<char*>(std::calloc(2, stride));
-            if (c->dataBuffer == nullptr) {
-                std::free(c->inputBuffer);
-                c->inputBuffer = nullptr;
-                return cc::out_of_server_memory;
-            }
-            c->workBuffer = c->dataBuffer + stride;
+        } else if (!detail::allocateOutputBuffers(c, room)) {
+            std::free(c->inputBuffer);
+            c->inputBuffer = nullptr;
+            return cc::out_of_server_memory;
         }
     }
     c->outputSize = k.outBytes;

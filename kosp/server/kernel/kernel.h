@@ -135,6 +135,7 @@ struct ContractListEntry {
     char* inputBuffer;
     char* workBuffer;
     int32_t workBufferStale;   // the buffers traded places: the working one holds an older result
+    int32_t workBufferZero;    // fresh: the working buffer is still zero, no call wrote to it
     int32_t inputBytes;
     int32_t outputSize;        // bytes of one output buffer
     int32_t returnedSize;      // elements of the last result

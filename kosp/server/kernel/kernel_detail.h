@@ -20,13 +20,19 @@ int maxNumClients();
 void freeContract(ContractListEntry* contract);
 // Output buffers: one allocation of the data and working halves, which
 // trade places as results are delivered; freed unless the caller owns them.
+// The allocation gives both halves room bytes (false without memory; the
+// buffers held before are left to the caller).
+bool allocateOutputBuffers(ContractListEntry* contract, int64_t room);
 void freeOutputBuffers(ContractListEntry* contract);
 // The first length bytes of the working buffer become the delivered data.
 void deliverWorkBuffer(ContractListEntry* contract, int length);
 // Before a call that keeps the working buffer's bytes: they are the last
 // delivered result again.
 void keepWorkBuffer(ContractListEntry* contract);
-// Before a call that starts from a zeroed working buffer.
+// Before a call that starts from a zeroed working buffer: zero up to the
+// output size, which a fresh buffer already is. The server always presets
+// (SystemPresetMemory is 1), so a shorter result needs no zeroing after
+// the call.
 void clearWorkBuffer(ContractListEntry* contract);
 // Work done on another thread (a contract thread's result) waits for the
 // server cycle: its next pass runs the scheduler, and a cycle waiting in

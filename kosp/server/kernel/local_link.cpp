@@ -11,6 +11,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/model/model.h"
 #include "kosp/runtime/struct_registry.h"
 
@@ -76,12 +77,8 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
     // Buffers of the call's own, laid out as a contract's (data, then
     // working buffer): the server's work area belongs to the delivery, which
     // runs in another thread, and growth of a result replaces the pair.
-    const int room = outBytes > 0 ? outBytes : 1;
-    auto* pair = static_cast<char*>(std::calloc(2, static_cast<size_t>(room)));
-    if (pair == nullptr) return 51;
+    if (!detail::allocateOutputBuffers(&c, outBytes > 0 ? outBytes : 1)) return 51;
     c.outputSize = outBytes;
-    c.dataBuffer = pair;
-    c.workBuffer = pair + room;
     c.pendingStatus = 0;
     c.state = CS_ACTIVE;
     c.index = -1;
@@ -101,7 +98,7 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
         std::memcpy(output->data, c.workBuffer, static_cast<size_t>(length));
     if (output != nullptr) output->timeStamp = c.dataTime.tv_sec + c.dataTime.tv_usec / 1e6;
     // Structure marshalling may have kept records with the contract.
-    std::free(c.dataBuffer < c.workBuffer ? c.dataBuffer : c.workBuffer);
+    detail::freeOutputBuffers(&c);
     std::free(c.marshallBuffer);
     std::free(c.inputTable);
     return result;

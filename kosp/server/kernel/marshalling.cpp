@@ -72,20 +72,16 @@ StructListEntry* layoutOf(const char* tag16)
 
 bool tagIsEmpty(const char* tag16) { return tag16[0] == 0; }
 
-// Replaces the contract's output buffers by two zeroed ones of bytes each;
-// the working buffer is the second. The old allocation is handed back for
+// Replaces the contract's output buffers by two zeroed ones of bytes each. The old allocation is handed back for
 // the caller to free once it is no longer read. False when there is no
 // memory (the buffers stay as they were).
 bool growOutputBuffers(ContractListEntry* c, int64_t bytes, char** old)
 {
-    if (bytes <= 0 || bytes > std::numeric_limits<int32_t>::max() / 2) return false;
-    auto* fresh = static_cast<char*>(std::calloc(2, static_cast<size_t>(bytes)));
-    if (fresh == nullptr) return false;
-    *old = c->externalBuffer ? nullptr : std::min(c->dataBuffer, c->workBuffer, std::less<>());
-    c->dataBuffer = fresh;
-    c->workBuffer = fresh + bytes;
-    c->workBufferStale = 0;
+    char* held = c->externalBuffer ? nullptr : std::min(c->dataBuffer, c->workBuffer, std::less<>());
+    if (!detail::allocateOutputBuffers(c, bytes)) return false;
+    *old = held;
     c->outputSize = static_cast<int32_t>(bytes);
+    c->workBufferZero = 0;   // the result is written there next
     return true;
 }
 

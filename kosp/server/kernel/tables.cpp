@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <new>
 
 #include "kosp/net/net_settings.h"
@@ -66,11 +67,26 @@ void freeContract(ContractListEntry* c)
     c->marshallCount = c->inputTableCount = 0;
 }
 
+bool allocateOutputBuffers(ContractListEntry* c, int64_t room)
+{
+    if (room <= 0 || room > std::numeric_limits<int32_t>::max() / 2) return false;
+    // Both halves aligned for the records a handler writes there.
+    const size_t stride = (static_cast<size_t>(room) + 15) & ~size_t{15};
+    auto* pair = static_cast<char*>(std::calloc(2, stride));
+    if (pair == nullptr) return false;
+    c->dataBuffer = pair;
+    c->workBuffer = pair + stride;
+    c->workBufferStale = 0;
+    c->workBufferZero = 1;
+    return true;
+}
+
 void freeOutputBuffers(ContractListEntry* c)
 {
     if (!c->externalBuffer) std::free(std::min(c->dataBuffer, c->workBuffer, std::less<>()));
     c->dataBuffer = c->workBuffer = nullptr;
     c->workBufferStale = 0;
+    c->workBufferZero = 0;
 }
 
 // A whole result trades places with the delivered one instead of being
@@ -81,6 +97,7 @@ void deliverWorkBuffer(ContractListEntry* c, int length)
     if (length == c->outputSize && c->workBuffer != c->dataBuffer && !c->separateThread && c->busy.load() == 0) {
         std::swap(c->dataBuffer, c->workBuffer);
         c->workBufferStale = 1;
+        c->workBufferZero = 0;
         return;
     }
     std::memcpy(c->dataBuffer, c->workBuffer, static_cast<size_t>(length));
@@ -91,12 +108,15 @@ void keepWorkBuffer(ContractListEntry* c)
     if (!c->workBufferStale) return;
     std::memcpy(c->workBuffer, c->dataBuffer, static_cast<size_t>(c->outputSize));
     c->workBufferStale = 0;
+    c->workBufferZero = 0;
 }
 
 void clearWorkBuffer(ContractListEntry* c)
 {
-    std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
+    // A fresh buffer is zero already; the call about to run may write it.
+    if (!c->workBufferZero) std::memset(c->workBuffer, 0, static_cast<size_t>(c->outputSize));
     c->workBufferStale = 0;
+    c->workBufferZero = 0;
 }
 
 void resetTables()

@@ -245,7 +245,10 @@ std::vector<char> receiveDatagram(int socket, int timeoutMs)
 {
     pollfd p{socket, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return {};
-    std::vector<char> buffer(70000);
+    // Sized to the datagram: a caller may read thousands of them, most of
+    // them small.
+    const ssize_t size = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    std::vector<char> buffer(static_cast<size_t>(std::max<ssize_t>(size, 1)));
     const ssize_t n = recv(socket, buffer.data(), buffer.size(), 0);
     buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buffer;

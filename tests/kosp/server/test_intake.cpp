@@ -2,7 +2,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -36,6 +38,9 @@ struct Sent {
 std::vector<Sent> gSent;
 std::vector<double> gWritten;
 std::atomic<int> gCalls{0};
+int gSeenDirty = 0;
+int gSeenFill = 1;
+int gSeenReturned = 8;
 
 int capture(PeerRecord* peer, const char* data, int length, int, int, int, int)
 {
@@ -86,6 +91,16 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         for (int i = 0; i < out->elementCount; ++i) static_cast<double*>(out->data)[i] = i;
         return 0;
     }
+    if (std::strcmp(property, "SEEN") == 0) {
+        // Whether the output held anything but zeros up to the caller's
+        // size; then it is filled, and may come back shorter.
+        const auto* bytes = static_cast<const unsigned char*>(out->data);
+        const int n = out->elementCount * GetFormatSize(out->format);
+        if (std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; })) ++gSeenDirty;
+        std::memset(out->data, gSeenFill, static_cast<size_t>(n));
+        out->elementCount = gSeenReturned;
+        return 0;
+    }
     if (std::strcmp(property, "SETTING") == 0) {
         static double value = 0;
         if ((access & ACC_WRITE) && in->elementCount > 0) {
@@ -107,12 +122,16 @@ protected:
         gWritten.clear();
         gCalls = 0;
         gGatheredParts = 0;
+        gSeenDirty = 0;
+        gSeenFill = 1;
+        gSeenReturned = 8;
         ASSERT_EQ(RegisterEquipmentModule("DEMO", "DEMEQM", 4, demoEqm, nullptr, nullptr, 0, nullptr), 0);
         for (int i = 0; i < 4; ++i) RegisterDeviceName("DEMEQM", ("DEV" + std::to_string(i)).c_str(), i);
         RegisterProperty("DEMEQM", "COUNT", 1, FMT_INT32, ACC_READ, "counter");
         RegisterProperty("DEMEQM", "WAVE", 1024, FMT_FLOAT, ACC_READ, "waveform");
         RegisterProperty("DEMEQM", "STAMP", 1, FMT_INT32, ACC_READ, "stamped by the module");
         RegisterProperty("DEMEQM", "BIG", 10000, FMT_DOUBLE, ACC_READ, "big");
+        RegisterProperty("DEMEQM", "SEEN", 8, FMT_INT32, ACC_READ, "what the handler finds in its output");
         DTYPE out{};
         out.elementCount = 1;
         out.format = FMT_DOUBLE;
@@ -145,6 +164,22 @@ protected:
                                    static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+    // A data-change subscription from port, made and served once. The
+    // client needs no acknowledgement: one that must acknowledge would be
+    // served at the contract's pace instead (the acknowledgement tests).
+    Call subscribe(const char* property, int size, int format, int port)
+    {
+        SetSystemRequireAcknowledgments(0);
+        Call d;
+        d.property = property;
+        d.sizeOut = size;
+        d.formatOut = format;
+        d.mode = XF_DATACHANGE;
+        d.interval = 100;
+        EXPECT_EQ(send(test::requestPacket(7, {d}), port), 0);
+        schedule();
+        return d;
+    }
 };
 
 Call read(const char* property, int size, int format)
@@ -434,6 +469,42 @@ TEST_F(IntakeTest, AModuleWritingItsOwnFormatStaysInsideTheBuffer)
     EXPECT_EQ(blocks[0].data.size(), 6u);
 }
 
+// A caller's count beyond the property's own size (one INT32) costs the
+// contract no more than the bytes asked for: no room for that count in the
+// property's format.
+TEST_F(IntakeTest, AHugeCountAllocatesNoMoreThanTheBytesAskedFor)
+{
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", INT_MAX, FMT_CHAR)})), 0);
+    ASSERT_FALSE(gSent.empty());
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode & 0xfff, 0);
+    const ContractListEntry* c = ContractList[0];
+    ASSERT_NE(c->dataBuffer, nullptr);
+    EXPECT_EQ(c->outputSize, GetWorkAreaSize());
+    EXPECT_LE(std::abs(c->workBuffer - c->dataBuffer), c->outputSize + 15);
+}
+
+// The handler finds its output zero up to the caller's size at every call:
+// on a fresh contract, after its result traded places with the delivered
+// one, after a shorter result was copied, and after an unchanged result
+// stayed in the working buffer.
+TEST_F(IntakeTest, AHandlerFindsItsOutputZeroAtEveryCall)
+{
+    subscribe("SEEN", 8, FMT_INT32, 5100);
+    ContractListEntry* c = ContractList[0];
+    const struct {
+        int fill;
+        int returned;
+    } calls[] = {{2, 8}, {3, 8}, {3, 8}, {4, 5}, {4, 5}, {5, 8}};
+    for (const auto& k : calls) {
+        gSeenFill = k.fill;
+        gSeenReturned = k.returned;
+        c->lastCall = timeval{};
+        schedule();
+    }
+    EXPECT_EQ(gCalls.load(), 7);
+    EXPECT_EQ(gSeenDirty, 0);
+}
+
 TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
 {
     ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 10000, FMT_DOUBLE)})), 0);
@@ -693,14 +764,7 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
 
 TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
 {
-    // A datagram client that must acknowledge would be served at the
-    // contract's pace instead (the acknowledgement tests).
-    SetSystemRequireAcknowledgments(0);
-    Call d = read("SETTING", 1, FMT_DOUBLE);
-    d.mode = XF_DATACHANGE;
-    d.interval = 100;
-    ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
-    schedule();
+    const Call d = subscribe("SETTING", 1, FMT_DOUBLE, 5100);
     ASSERT_EQ(gSent.size(), 1u);
     EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.counter, 600);
     ContractListEntry* c = ContractList[0];
