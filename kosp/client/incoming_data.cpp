@@ -735,14 +735,17 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         e->blockMap[c.h.blkNum - 1] = 1;
         std::memcpy(e->assemblyBuffer + at, data, static_cast<size_t>(dataBytes));
         payload = e->assemblyBuffer;
-        ReturnToClientCycle.store(c.h.numBlks - static_cast<int>(e->blocksReceived));
+        // The cycle reads the next datagrams at once; the blocks of a
+        // connection come on its own receive thread, and a cycle that did
+        // not wait would only spin beside it.
+        if (isUdpKind(kind)) ReturnToClientCycle.store(c.h.numBlks - static_cast<int>(e->blocksReceived));
     }
     e->bytesReceived += static_cast<uint32_t>(dataBytes);
     ++e->blocksReceived;
     ++e->blocksSinceAttach;
     e->lastBlockMs = c.arrival.tv_sec * 1000LL + c.arrival.tv_usec / 1000;
     if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
-    ReturnToClientCycle.store(0);
+    if (isUdpKind(kind)) ReturnToClientCycle.store(0);
     // The bytes counted over the transfer's blocks never reach beyond what
     // holds them: the block in hand, or the assembly buffer (blocks of a
     // broken transfer may have overlapped or been left from before).

@@ -189,8 +189,9 @@ void* sckRecvThreadTask(void* raw)
     // The peer of a connection stays: it is asked once.
     sockaddr_storage peer{};
     socklen_t peerLength = 0;
-    // A read that filled the collector is followed by another without a
-    // wait: more of a large answer is likely there.
+    // A read that filled the collector, or the better part of it (the
+    // peer's window is a little short of it), is followed by another
+    // without a wait: more of a large answer is likely there.
     bool full = false;
     while (b->state.load() == kBucketRunning) {
         pollfd pfd{sck, POLLIN, 0};
@@ -203,7 +204,7 @@ void* sckRecvThreadTask(void* raw)
         } else {
             const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), MSG_DONTWAIT);
             const bool wasFull = full;
-            full = got == b->collectorLength;
+            full = got >= b->collectorLength / 2;
             if (got < 0 && (errno == EINTR || (wasFull && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
             if (got > 0) {
                 acknowledgeAtOnce(sck);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,57 @@ TEST_F(UnreadOutput, ConnectionsThatNeverReadAreClosedAndOthersServed)
     const int logged = linesWith(dir() + "/fec.log", "bytes of output not read");
     EXPECT_GE(logged, 1);
     EXPECT_LE(logged, static_cast<int>(holders.size()));
+}
+
+// The demo's 1 MiB waveform read single over TCP.
+Call bigWave()
+{
+    Call c;
+    c.device = "DEV1";
+    c.property = "BIGWAVE";
+    c.sizeOut = 262144;
+    c.formatOut = FMT_FLOAT;
+    return c;
+}
+
+TEST_F(UnreadOutput, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
+{
+    // It takes the first bytes of a megabyte's answer and then no more.
+    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = test::loopbackPeer(server.tcpPort());
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::vector<char> request = test::requestPacket(7, {bigWave()});
+    ASSERT_EQ(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd p{stalled, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
+    char first[8192];
+    ASSERT_GT(recv(stalled, first, sizeof first, 0), 0);
+
+    for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    // A caller that reads gets the same answer whole, in order.
+    test::TcpClient reader(server.tcpPort());
+    ASSERT_TRUE(reader.connected());
+    reader.send(request);
+    std::vector<char> wave;
+    while (wave.size() < 262144 * sizeof(float)) {
+        const auto blocks = test::parseResponse7(reader.receive(kBoundMs));
+        ASSERT_FALSE(blocks.empty()) << wave.size() << " bytes came";
+        for (const test::Block& b : blocks) {
+            ASSERT_EQ(b.h.compCode & 0xfff, 0);
+            wave.insert(wave.end(), b.data.begin(), b.data.end());
+        }
+    }
+    ASSERT_EQ(wave.size(), 262144 * sizeof(float));
+    for (int i : {0, 1, 8191, 131072, 262143}) {
+        float v;
+        std::memcpy(&v, wave.data() + static_cast<size_t>(i) * sizeof v, sizeof v);
+        EXPECT_EQ(v, static_cast<float>(std::sin(i * 1e-3))) << i;
+    }
+    // The rest of its answer stays unread: the server closes it.
+    EXPECT_TRUE(closedByServer(stalled, bound()));
+    close(stalled);
 }
 
 TEST_F(UnreadOutput, ConnectionsClosedRightAfterTheirRequestsLeaveTheServerServing)
