@@ -980,53 +980,6 @@ ssize_t sendNow(int socket, const iovec* parts, int count)
     }
 }
 
-// A peer that reads takes a long answer as fast as it comes: the rest
-// follows straight from the caller's buffers while the socket keeps taking
-// it, for this long at most (microseconds), so a large value costs no
-// copy into the queue and no pass of the cycle per window. What a slow
-// peer leaves waits in the queue; a peer that takes nothing for the whole
-// wait holds the sender no longer either.
-constexpr long long kSendWhileReadUs = 2000;
-
-long long nowUs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-// The bytes of parts sent (as sendNow), waiting for room while the peer
-// reads, up to kSendWhileReadUs in all.
-ssize_t sendWhileRead(int socket, const iovec* parts, int count, size_t length)
-{
-    ssize_t n = sendNow(socket, parts, count);
-    if (n < 0 || static_cast<size_t>(n) >= length) return n;
-    std::vector<iovec> rest(parts, parts + count);
-    size_t first = 0;
-    size_t sent = 0;
-    const long long deadline = nowUs() + kSendWhileReadUs;
-    for (;;) {
-        sent += static_cast<size_t>(n);
-        for (size_t skip = static_cast<size_t>(n); skip > 0 && first < rest.size();) {
-            const size_t take = std::min(skip, rest[first].iov_len);
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
-            rest[first].iov_len -= take;
-            skip -= take;
-            if (rest[first].iov_len == 0) ++first;
-        }
-        if (sent >= length) break;
-        const long long left = deadline - nowUs();
-        if (left <= 0) break;
-        pollfd p{socket, POLLOUT, 0};
-        const timespec wait{0, static_cast<long>(left * 1000)};
-        if (ppoll(&p, 1, &wait, nullptr) <= 0) break;
-        // An error or hang-up is told by the send.
-        n = sendNow(socket, rest.data() + first, static_cast<int>(rest.size() - first));
-        if (n < 0) return -1;
-    }
-    return static_cast<ssize_t>(sent);
-}
-
 // Under gTableLock: sends the connection's queued output as far as its
 // socket takes it; false for a failed connection.
 bool drainLocked(int socket, TcpConnection& c, long long now)
@@ -1103,7 +1056,7 @@ int sendOnConnection(PeerRecord* peer, const iovec* parts, int count)
         bool ok = drainLocked(socket, c, now);
         size_t sent = 0;
         if (ok && c.pending.empty() && length > 0) {
-            const ssize_t n = sendWhileRead(socket, parts, count, length);
+            const ssize_t n = sendNow(socket, parts, count);
             if (n < 0) ok = false;
             else sent = static_cast<size_t>(n);
         }
