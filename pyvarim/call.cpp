@@ -1,5 +1,7 @@
 #include "pyvarim/call.h"
 
+#include <unistd.h>
+
 namespace pyvarim {
 
 namespace {
@@ -10,6 +12,22 @@ thread_local std::unique_ptr<call_values::pair> spare_values;
 thread_local varim::EqData* donor = nullptr;
 
 }  // namespace
+
+void take_back(PyThreadState* state, std::unique_lock<std::mutex>* held) noexcept
+{
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        // Nothing but that unwinding comes out of the call (caught as
+        // abi::__forced_unwind it binds a null reference). It must not be
+        // ended, which aborts: the thread stays here instead, as later
+        // interpreters keep such threads themselves.
+        if (held != nullptr && held->owns_lock())
+            held->unlock();
+        for (;;)
+            ::pause();
+    }
+}
 
 varim::EqCall& thread_call()
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "pyvarim/exceptions.h"
@@ -28,17 +29,29 @@ PyObject* guarded(Body body)
     }
 }
 
+// Takes the interpreter lock back. An interpreter that is shutting down
+// ends any other thread that asks for its lock (a daemon thread whose call
+// returned late) by unwinding that thread's stack, which our noexcept frames
+// would turn into std::terminate. Such a thread lets go of `held` (when
+// given) and sleeps here until the process ends.
+void take_back(PyThreadState* state, std::unique_lock<std::mutex>* held = nullptr) noexcept;
+
 // Releases the interpreter lock for its lifetime; no Python object may be
-// touched meanwhile. Taken back also when the call throws.
+// touched meanwhile. Taken back also when the call throws. A thread that
+// the shutting-down interpreter stops lets go of `held` first.
 class without_gil {
 public:
-    without_gil() noexcept : state_(PyEval_SaveThread()) {}
-    ~without_gil() { PyEval_RestoreThread(state_); }
+    explicit without_gil(std::unique_lock<std::mutex>* held = nullptr) noexcept
+        : state_(PyEval_SaveThread()), held_(held)
+    {
+    }
+    ~without_gil() { take_back(state_, held_); }
     without_gil(const without_gil&) = delete;
     without_gil& operator=(const without_gil&) = delete;
 
 private:
     PyThreadState* state_;
+    std::unique_lock<std::mutex>* held_;
 };
 
 // Releases the interpreter lock for one call of the client library and
@@ -59,7 +72,7 @@ public:
     ~interruptible_call()
     {
         check_.reset();
-        PyEval_RestoreThread(state_);
+        take_back(state_);
     }
     interruptible_call(const interruptible_call&) = delete;
     interruptible_call& operator=(const interruptible_call&) = delete;
@@ -68,7 +81,7 @@ private:
     static bool poll(void* context)
     {
         auto* self = static_cast<interruptible_call*>(context);
-        PyEval_RestoreThread(self->state_);
+        take_back(self->state_);
         const bool raised = PyErr_CheckSignals() != 0;
         self->state_ = PyEval_SaveThread();
         return raised;

@@ -628,10 +628,15 @@ void stop_at_exit()
 // runs, when asked to).
 std::unique_lock<std::mutex> take_control(bool disconnect)
 {
-    pyvarim::without_gil released;
-    std::unique_lock<std::mutex> lock(control);
-    if (disconnect)
-        stop_receivers();
+    std::unique_lock<std::mutex> lock(control, std::defer_lock);
+    {
+        // A thread stopped by the ending interpreter lets go of control,
+        // which the exit hook takes.
+        pyvarim::without_gil released(&lock);
+        lock.lock();
+        if (disconnect)
+            stop_receivers();
+    }
     return lock;
 }
 

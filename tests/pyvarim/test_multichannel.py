@@ -16,12 +16,27 @@ sys.path.insert(0, str(pathlib.Path(os.environ.get("VARIM_SOURCE_DIR", pathlib.P
 from data_publisher import DataPublisher  # noqa: E402
 from conftest import run_python  # noqa: E402
 
-TIMEOUT = 15.0
+# What a wait for an event may take on a busy machine.
+TIMEOUT = 30.0
+# A debug client's first line comes once its interpreter has started and
+# imported NumPy and the module, which alone may take most of TIMEOUT there.
+STARTUP = 60.0
+
+
+class Publisher(DataPublisher):
+    """The example's publisher, waiting for subscribers as long as the tests'
+    other waits."""
+
+    def wait_for_subscribers(self, count, timeout=TIMEOUT):
+        return super().wait_for_subscribers(count, timeout)
+
+    def wait_for_unsubscribers(self, count, timeout=TIMEOUT):
+        return super().wait_for_unsubscribers(count, timeout)
 
 
 @pytest.fixture
 def publisher():
-    with DataPublisher() as p:
+    with Publisher() as p:
         yield p
 
 
@@ -120,7 +135,7 @@ def debug_client(chans):
                             stdout=subprocess.PIPE)
 
 
-def read_until(stream, text, timeout=TIMEOUT):
+def read_until(stream, text, timeout=STARTUP):
     """What the process writes until `text` has appeared (or it ends)."""
     out = b""
     deadline = time.monotonic() + timeout

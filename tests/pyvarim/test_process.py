@@ -118,15 +118,28 @@ def test_repeated_calls_keep_memory_and_exit_cleanly(servers, prop):
 
 
 def test_exit_with_a_call_in_flight(servers, prop):
+    """A daemon thread's read answered while the interpreter shuts down:
+    the interpreter stops the thread, and the process still ends well."""
     slow = ZmqServer(servers.workdir, "slow_exit", "--mode", "delay", "--delay-ms", "500")
     try:
         address = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
         slow.seed(address, "INT", "5")
         script = textwrap.dedent("""
             import sys, threading, time, pyvarim
+
+            class SlowFlush:
+                # Flushed once the interpreter has begun to shut down: it
+                # sleeps there, its lock free, while the answer comes.
+                def write(self, text):
+                    return len(text)
+
+                def flush(self):
+                    time.sleep(2)
+
             threading.Thread(target=lambda: pyvarim.read(sys.argv[1]), daemon=True).start()
             while not open(sys.argv[2]).read().count("get"):
                 time.sleep(0.005)
+            sys.stdout = SlowFlush()
         """)
         done = run_python(script, address, str(slow.record), timeout=60)
         assert done.returncode == 0, done.stderr

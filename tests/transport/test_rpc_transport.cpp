@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +80,26 @@ struct Value {
     EqDataBlock raw{};
     varim::EqData data{&raw, true};
 };
+
+// Connections waiting to be accepted by the listener on 127.0.0.1:`port`
+// (the receive queue /proc/net/tcp shows for a listening socket); -1 when
+// there is no such listener.
+long accept_queue_length(unsigned short port)
+{
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        char local[64] = {};
+        unsigned state = 0, sending = 0, waiting = 0;
+        if (std::sscanf(line.c_str(), "%*d: %63s %*s %x %x:%x", local, &state, &sending, &waiting) == 4 &&
+            state == 0x0A && std::strcmp(local, wanted) == 0)
+            return static_cast<long>(waiting);
+    }
+    return -1;
+}
 
 sockaddr_in loopback(unsigned short port)
 {
@@ -427,6 +449,22 @@ TEST_F(RpcServer, ServerSurvivesConnectionChurn)
             }
         });
     for (auto& t : threads) t.join();
+
+    // The server takes the queued connections one at a time, each costing
+    // it a fill of freed memory: on a busy machine that takes longer than
+    // any call should wait. Wait while it makes headway; a server that
+    // takes none for the answer bound has stopped.
+    long least = accept_queue_length(server.port());
+    auto headway = Clock::now();
+    while (least > 0) {
+        std::this_thread::sleep_for(200ms);
+        const long queued = accept_queue_length(server.port());
+        if (queued < least) {
+            least = queued;
+            headway = Clock::now();
+        }
+        ASSERT_LT(elapsed_ms(headway), kAnswerBoundMs) << "the server stopped accepting; " << queued << " wait";
+    }
 
     Connection c(server.program());
     ASSERT_TRUE(c.connect()) << "the server went away under the churn";

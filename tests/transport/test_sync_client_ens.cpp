@@ -327,10 +327,15 @@ TEST_F(SyncClientLookup, RefreshMayOutliveItsMonitorAndItsConnection)
             while (!watch.expired() && since(start) < generous) std::this_thread::sleep_for(10ms);
             EXPECT_TRUE(watch.expired());
         } else {
+            // The thread may still be reading the late answer: a caller
+            // waits for it only the short ready wait.
             EqData in, out;
             auto probe = monitor_of("TEST.SYNC/DEV/LOC/VALUE", client);
             client->set_call_timeout(generous);
-            EXPECT_EQ(client->get(address, in, out, probe, 0), 1);
+            const auto start = steady::now();
+            int result = -1;
+            while (result != 1 && since(start) < generous) result = client->get(address, in, out, probe, 0);
+            EXPECT_EQ(result, 1);
         }
     }
 }
