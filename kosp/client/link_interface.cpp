@@ -186,20 +186,28 @@ int CloseLink(int lid)
         return close(layerId);
     }
     if (lid < 0 || lid >= nConnectionTableEntries.load()) return 58;
+    // The entry is looked up under the table's lock: a kernel reset on
+    // another thread frees entries under that lock.
+    const bool locked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
     ConTblEntry* e = linkEntry(lid);
-    if (e == nullptr) return 63;
-    e->callback = nullptr;
-    if (e->mode.load() == 0) return 0;
-    if (WaitForMutex(hLinkTblMutex, 3 * gSystemTick) != 0) {
-        msglog(0, "unable to close link [%d] /%.32s/%.32s/%.64s[%.64s] : cannot get link table mutex", lid,
-               e->context, e->expName, e->devName, e->prpName);
-        e->mode.store(0);
-        return 132;
+    int rc = 0;
+    if (e == nullptr) {
+        rc = 63;
+    } else {
+        e->callback = nullptr;
+        if (e->mode.load() != 0 && !locked) {
+            msglog(0, "unable to close link [%d] /%.32s/%.32s/%.64s[%.64s] : cannot get link table mutex", lid,
+                   e->context, e->expName, e->devName, e->prpName);
+            e->mode.store(0);
+            return 132;
+        }
+        if (e->mode.load() != 0) {
+            if (e->grouped) removeLinkFromGroup(lid);
+            _closeLink(lid);
+        }
     }
-    if (e->grouped) removeLinkFromGroup(lid);
-    _closeLink(lid);
-    ReleaseSystemMutex(hLinkTblMutex);
-    return 0;
+    if (locked) ReleaseSystemMutex(hLinkTblMutex);
+    return rc;
 }
 
 bool IsParentLink(int lid)

@@ -505,6 +505,10 @@ void resetLinkTable()
 {
     if (conTbl.load() == nullptr) return;
     CloseClientLinks();
+    // Another thread of the process (a server's export registration) may be
+    // making a link or growing the table while the system resets: entries are
+    // freed only between its table changes, never under it.
+    const bool locked = WaitForMutex(hLinkTblMutex, -1) == 0;
     for (int i = 1; i < gConTblSlots.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr) continue;
@@ -515,6 +519,7 @@ void resetLinkTable()
     const ConTblEntry* ens = linkEntry(0);
     nConnectionTableEntries.store(ens != nullptr && ServerExitCondition.load() == 0 ? 1 : 0);
     fecAddrAcqId.store(-1);
+    if (locked) ReleaseSystemMutex(hLinkTblMutex);
 }
 
 int SetConnectionTableCapacity(int capacity)

@@ -623,6 +623,10 @@ void removeEquipmentModules()
 
 int FreeEQPModules()
 {
+    // The export registration makes links of its own on its thread: it ends
+    // before the kernel reset frees the link table (and before the kernel
+    // mutex, since it may wait for calls of its own).
+    hooks::stopServerSideWork();
     if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) return rc;
     const bool modules = stopEquipmentModules();
     _SystemReset(0);
