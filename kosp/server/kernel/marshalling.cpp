@@ -72,9 +72,9 @@ StructListEntry* layoutOf(const char* tag16)
 
 bool tagIsEmpty(const char* tag16) { return tag16[0] == 0; }
 
-// Replaces the contract's output buffers by two zeroed ones of bytes each. The old allocation is handed back for
-// the caller to free once it is no longer read. False when there is no
-// memory (the buffers stay as they were).
+// Replaces the contract's output buffers by two zeroed ones of bytes each.
+// The old allocation is handed back for the caller to free once it is no
+// longer read. False when there is no memory (the buffers stay as they were).
 bool growOutputBuffers(ContractListEntry* c, int64_t bytes, char** old)
 {
     char* held = c->externalBuffer ? nullptr : std::min(c->dataBuffer, c->workBuffer, std::less<>());
