@@ -270,6 +270,60 @@ TEST(KospToVarim, ScalarsAndArrays)
     }
 }
 
+TEST(KospToVarim, ReplyReceivedInPlaceIsTheConvertedOne)
+{
+    struct Row {
+        int format;
+        std::size_t size;
+    } rows[] = {{FMT_FLOAT, 4}, {FMT_DOUBLE, 8}, {FMT_INT16, 2}, {FMT_INT32, 4}, {FMT_INT64, 8}};
+    constexpr int asked = 6;
+    for (const Row& r : rows) {
+        ServerConnection c;
+        c.kosp_format = r.format;
+        c.kosp_size = asked;
+        // One value for every reply, as a connection keeps its reply.
+        EqData in_place;
+        // None delivered, one (a scalar where the format has one), fewer
+        // than asked, all, and a count past the room (a short reply).
+        for (int delivered : {asked, 0, 1, 4, asked + 1}) {
+            Reply copied(r.format, delivered, asked * r.size);
+            for (std::size_t i = 0; i < copied.bytes.size(); ++i)
+                copied.bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
+            EqData expected;
+            copied.convert(expected);
+
+            void* room = kosp_reply_room(&in_place, &c);
+            ASSERT_NE(room, nullptr) << r.format;
+            std::memcpy(room, copied.bytes.data(), copied.bytes.size());
+            DTYPE d = copied.d;
+            d.data = room;
+            kosp2varim_in_place(&in_place, &d, r.format, delivered, asked);
+            EXPECT_TRUE(in_place == expected) << r.format << " " << delivered;
+            EXPECT_EQ(in_place.type(), expected.type()) << r.format << " " << delivered;
+            EXPECT_EQ(in_place.length(), expected.length()) << r.format << " " << delivered;
+        }
+    }
+
+    // Converted through a buffer of the call: a single element, a count
+    // past the array's bound, another format, a float array asked for as
+    // SPECTRUM.
+    struct Refused {
+        int format;
+        int size;
+        int preset;
+    } refused[] = {{FMT_FLOAT, 1, 0}, {FMT_FLOAT, 262145, 0}, {FMT_DOUBLE, 131073, 0},
+                   {FMT_BYTE, 100, 0}, {FMT_BOOLEAN, 100, 0}, {FMT_FLOAT, 100, DATA_SPECTRUM}};
+    for (const Refused& r : refused) {
+        ServerConnection c;
+        c.kosp_format = r.format;
+        c.kosp_size = r.size;
+        EqData out;
+        if (r.preset != 0) out.set_type(r.preset);
+        EXPECT_EQ(kosp_reply_room(&out, &c), nullptr) << r.format << " " << r.size;
+        EXPECT_EQ(out.type(), r.preset);
+    }
+}
+
 TEST(KospToVarim, RecordsAndTexts)
 {
     EqData v;

@@ -276,6 +276,48 @@ TEST(EqDataCore, ExtendSpaceKeepsTheValue)
     EXPECT_EQ(str(u(*v).a_ustr.val[1].string), "second");
 }
 
+TEST(EqDataCore, RoomInPlaceTakesOnlyWhatWasReceived)
+{
+    EqData v;
+    v.set_type(DATA_A_FLOAT);
+    auto* room = static_cast<float*>(v.room_in_place(8, sizeof(float)));
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(v.length(), 0);
+    // A receive that filled the room and then failed leaves nothing that a
+    // later value could show.
+    for (int i = 0; i < 8; ++i)
+        room[i] = 100.0f + i;
+    v.init();
+    v.set_type(DATA_A_FLOAT);
+    v.length(1);
+    v.length(8);
+    EXPECT_TRUE(all_zero(v.get_float_array(), 8 * sizeof(float)));
+
+    v.set_type(DATA_A_FLOAT);
+    room = static_cast<float*>(v.room_in_place(8, sizeof(float)));
+    ASSERT_NE(room, nullptr);
+    room[0] = 1.5f;
+    room[1] = -2.5f;
+    v.received_in_place(2);
+    ASSERT_EQ(v.length(), 2);
+    EXPECT_EQ(v.get_float_array()[1], -2.5f);
+    v.length(4);  // grown past the received elements, which stay
+    EXPECT_EQ(v.get_float_array()[0], 1.5f);
+    EXPECT_EQ(v.get_float_array()[1], -2.5f);
+
+    // Refused: another element size, a count beyond the bound, a type
+    // without a plain number array, storage that is not the value's own.
+    v.set_type(DATA_A_DOUBLE);
+    EXPECT_EQ(v.room_in_place(8, sizeof(float)), nullptr);
+    EXPECT_EQ(v.room_in_place(0x20001, sizeof(double)), nullptr);
+    EXPECT_NE(v.room_in_place(0x20000, sizeof(double)), nullptr);
+    v.set_type(DATA_A_USTR);
+    EXPECT_EQ(v.room_in_place(1, 4), nullptr);
+    Lent lent(DATA_A_INT);
+    EqData wrapper(&lent.block, true);
+    EXPECT_EQ(wrapper.room_in_place(4, sizeof(int)), nullptr);
+}
+
 TEST(EqDataCore, TimeStampedTypesArePreallocated)
 {
     EqData v;

@@ -830,6 +830,62 @@ int kosp2varim(EqData* out, const DTYPE* d, int format, int count, Monitor* moni
     return 0;
 }
 
+namespace {
+
+// The formats whose replies are received in place: the number array a
+// reply of more than one element becomes, its element size and bound, and
+// whether a single element becomes a scalar.
+struct InPlaceArray {
+    int format;
+    int code;
+    std::size_t size;
+    int cap;
+    bool scalar_when_one;
+};
+
+constexpr InPlaceArray in_place_arrays[] = {
+    {FMT_FLOAT, DATA_A_FLOAT, 4, cap_plain, true},    {FMT_DOUBLE, DATA_A_DOUBLE, 8, cap_double, true},
+    {FMT_INT16, DATA_A_SHORT, 2, cap_plain, false},   {FMT_INT32, DATA_A_INT, 4, cap_plain, true},
+    {FMT_INT64, DATA_A_LONG, 8, cap_plain, false},
+};
+
+const InPlaceArray* in_place_array(int format) noexcept
+{
+    for (const InPlaceArray& a : in_place_arrays)
+        if (a.format == format) return &a;
+    return nullptr;
+}
+
+}  // namespace
+
+void* kosp_reply_room(EqData* out, const ServerConnection* c)
+{
+    const InPlaceArray* a = c != nullptr ? in_place_array(c->kosp_format) : nullptr;
+    // A float array asked for as SPECTRUM takes its range from the
+    // property's description.
+    if (a == nullptr || c->kosp_size <= 1 || c->kosp_size > a->cap || out->type() == DATA_SPECTRUM) return nullptr;
+    const int type = out->type();
+    out->set_type(a->code);
+    void* room = out->room_in_place(static_cast<std::uint64_t>(c->kosp_size), a->size);
+    if (room == nullptr) out->set_type(type);
+    return room;
+}
+
+void kosp2varim_in_place(EqData* out, const DTYPE* d, int format, int count, int asked)
+{
+    stamp_value(out, d);
+    const InPlaceArray* a = in_place_array(format);
+    if (count == 1 && a->scalar_when_one) {
+        const auto* p = kosp::value::bytes(d->data);
+        if (format == FMT_FLOAT) out->set(load<float>(p));
+        else if (format == FMT_DOUBLE) out->set(load<double>(p));
+        else out->set(load<std::int32_t>(p));
+        return;
+    }
+    out->received_in_place(static_cast<std::uint64_t>(std::clamp(count, 0, asked)));
+    if (count > asked) short_reply(out);
+}
+
 // --- inputs --------------------------------------------------------------
 
 int varim2kosp(const EqData* in, DTYPE* d, char* buf, std::size_t bufsize, std::unique_ptr<char[]>& heap)

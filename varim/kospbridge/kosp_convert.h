@@ -59,6 +59,19 @@ int varim2kosp(EqData* in, DTYPE* d, int format, std::size_t bytes);
 // 3 in `out`).
 int kosp2varim(EqData* out, const DTYPE* d, int format, int count, Monitor* monitor, std::size_t bytes);
 
+// Where a read may receive its reply straight into `out`: when the
+// property's elements are those of the number array its reply becomes
+// (FLOAT, DOUBLE, INT16, INT32 or INT64, more than one and within the
+// array's bound, a float array not asked for as SPECTRUM), `out` becomes
+// that array, still empty, and its room for kosp_size elements is
+// returned. Null otherwise, `out` keeping its type.
+void* kosp_reply_room(EqData* out, const ServerConnection* c);
+
+// A reply of `count` elements of `format` received into the room of
+// kosp_reply_room, which had `asked` elements: the same value as kosp2varim
+// gives.
+void kosp2varim_in_place(EqData* out, const DTYPE* d, int format, int count, int asked);
+
 // A HISTORY reply of `count` records in `bytes` bytes, the value format
 // named by d->tag. 0 converted, 1 value format not supported.
 int kosp2varim_hist(EqData* out, const DTYPE* d, int count, std::size_t bytes);

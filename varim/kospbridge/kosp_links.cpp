@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kosp/client/exec_link.h"
@@ -331,10 +332,18 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
 int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* c, int timeout_ms,
              int max_timeout_ms)
 {
-    CallBuffer buffer(c);
-    DTYPE output;
+    // A number array is received straight into the reply's own storage;
+    // other formats go through a buffer of the call.
+    DTYPE output{};
+    std::optional<CallBuffer> buffer;
     HeaderRecord header;
-    prepare_output(&output, &header, c, buffer);
+    if (void* room = kosp_reply_room(out, c)) {
+        output.elementCount = c->kosp_size;
+        output.format = static_cast<std::int16_t>(c->kosp_format);
+        output.data = room;
+    } else {
+        prepare_output(&output, &header, c, buffer.emplace(c));
+    }
 
     alignas(16) char input_buffer[local_buffer];
     std::unique_ptr<char[]> input_heap;
@@ -353,7 +362,11 @@ int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerCo
     const int cc = exec(device, address->property(), &output, &input, access_read, timeout);
     input_heap.reset();
     if (cc != 0) return kosp_link_error(out, cc, "get") ? 0 : 1;
-    return kosp2varim(out, &output, c->kosp_format, output.elementCount, monitor, buffer.size) == 0 ? 1 : 0;
+    if (!buffer) {
+        kosp2varim_in_place(out, &output, c->kosp_format, output.elementCount, c->kosp_size);
+        return 1;
+    }
+    return kosp2varim(out, &output, c->kosp_format, output.elementCount, monitor, buffer->size) == 0 ? 1 : 0;
 }
 
 int kosp_set(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* c, int timeout_ms)

@@ -241,6 +241,19 @@ public:
     // or the elements are misaligned, beyond the type's room or not kept.
     bool view_kept_elements(const void* elements, std::uint64_t count, std::size_t element_size) noexcept;
 
+    // Room in the buffer for a receiver that writes the value's number
+    // array (set_type done, elements not yet written) in place: `count`
+    // elements of `element_size` bytes at the start of the buffer, grown
+    // to the type's full room when smaller (without keeping what it held).
+    // The count stays 0 until received_in_place. Null, and nothing
+    // changed, when the type is no plain number array of that element
+    // size, `count` is beyond the type's room, or the buffer is not ours.
+    void* room_in_place(std::uint64_t count, std::size_t element_size);
+
+    // The first n elements that a receiver wrote into room_in_place's room
+    // become the array's elements (n cut to the type's room).
+    void received_in_place(std::uint64_t n) noexcept;
+
     // Lets go of the kept memory unless the value points into it.
     void release_unused_kept() noexcept;
 

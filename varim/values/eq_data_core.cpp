@@ -451,6 +451,36 @@ bool EqData::view_kept_elements(const void* elements, std::uint64_t count, std::
     return viewed;
 }
 
+void* EqData::room_in_place(std::uint64_t count, std::size_t element_size)
+{
+    void* room = nullptr;
+    visit_plain_array(type(), block_->data.u, [&](auto& array, std::uint32_t max) {
+        using E = std::remove_reference_t<decltype(*array.val)>;
+        if constexpr (std::is_arithmetic_v<E>) {
+            if (sizeof(E) != element_size || count > max || buffer_not_owned_ || block_ != owned_block_.get())
+                return;
+            // The room length() would take, so that a later growth stays
+            // in place.
+            array.val = reinterpret_cast<E*>(alloc_space(std::uint64_t{max} * sizeof(E)));
+            array.len = 0;
+            room = array.val;
+        }
+    });
+    return room;
+}
+
+void EqData::received_in_place(std::uint64_t n) noexcept
+{
+    visit_plain_array(type(), block_->data.u, [&](auto& array, std::uint32_t max) {
+        using E = std::remove_reference_t<decltype(*array.val)>;
+        if (array.val == nullptr || reinterpret_cast<char*>(array.val) != buffer_)
+            return;
+        const std::uint64_t room = std::min<std::uint64_t>(max, capacity_ / sizeof(E));
+        array.len = static_cast<std::uint32_t>(std::min(n, room));
+        written_ = std::max(written_, std::uint64_t{array.len} * sizeof(E));
+    });
+}
+
 void EqData::release_unused_kept() noexcept
 {
     if (kept_ != nullptr && !value_uses_buffer(block_->data, kept_begin_, kept_size_))
