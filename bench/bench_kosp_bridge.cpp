@@ -3,7 +3,8 @@
 // of the same kospdemo process, and a raw UDP exchange of the same request
 // and answer sizes with a loopback echo for scale. Then 1 MiB of floats
 // (the demo's BIGWAVE) through ExecLinkEx over TCP and over UDP blocks,
-// with the default settings, against a raw TCP transfer of the same bytes. Last, a
+// with the default settings, against a raw TCP transfer of the same bytes,
+// and against one made as the kosp transport makes it. Last, a
 // monitor of a value written 100 times per second on the server: every
 // change delivered, from the server's write to the monitor's callback,
 // against the raw UDP exchange. And DEV0's saved set point, read and
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -221,10 +223,76 @@ void BM_raw_tcp_1MiB(benchmark::State& state)
     close(listener);
 }
 
+// The same transfer made as the kosp transport must make it, without any
+// of the protocol: sockets that never block, each side waiting in poll,
+// the default socket buffers of a kosp connection (client receive 65536,
+// server send 32768 bytes, which the system doubles) and the client
+// reading into a receive area of twice its buffer, copied on into the
+// value. What the transport cannot do better than; for scale.
+void BM_raw_tcp_1MiB_polled(benchmark::State& state)
+{
+    constexpr std::size_t bytes = big_wave_floats * 4;
+    uint16_t port = 0;
+    const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
+    std::thread responder([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        const int send_buffer = 32768;
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        std::vector<char> wave(bytes, 1);
+        for (;;) {
+            pollfd in{c, POLLIN, 0};
+            char request = 0;
+            if (poll(&in, 1, 5000) <= 0 || recv(c, &request, 1, 0) != 1) break;
+            for (std::size_t sent = 0; sent < bytes;) {
+                const ssize_t n = send(c, wave.data() + sent, bytes - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    continue;
+                }
+                pollfd out{c, POLLOUT, 0};
+                if ((n < 0 && errno != EAGAIN) || poll(&out, 1, 5000) <= 0) break;
+            }
+        }
+        close(c);
+    });
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int receive_buffer = 65536;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const sockaddr_in a = kosp::bench::loopback(port);
+    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    std::vector<char> area(2 * receive_buffer), value(bytes);
+    for (auto _ : state) {
+        const char request = 1;
+        send(s, &request, 1, MSG_NOSIGNAL);
+        std::size_t got = 0;
+        while (got < bytes) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = recv(s, area.data(), std::min(area.size(), bytes - got), MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            std::memcpy(value.data() + got, area.data(), static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != bytes) {
+            state.SkipWithError("short transfer");
+            break;
+        }
+        benchmark::DoNotOptimize(value.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    close(s);
+    responder.join();
+    close(listener);
+}
+
 // Large transfers run long enough for a steady state.
 #define VARIM_LARGE(b) BENCHMARK(b)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->MinWarmUpTime(0.2)
 #define VARIM_LARGE_TIMES "/min_time:1.000/min_warmup_time:0.200/real_time"
 VARIM_LARGE(BM_raw_tcp_1MiB);
+VARIM_LARGE(BM_raw_tcp_1MiB_polled);
 VARIM_LARGE(BM_exec_link_1MiB_tcp);
 VARIM_LARGE(BM_exec_link_1MiB_udp);
 
@@ -448,6 +516,12 @@ BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
+// Against the transfer made as the transport must make it: the protocol's
+// steps and the server's module (which clears and fills the megabyte) on
+// top of it. The polled transfer against the raw one, for scale (it varies
+// more from run to run than either).
+VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB_polled" VARIM_LARGE_TIMES, 1.5);
+VARIM_BENCH_RATIO("BM_raw_tcp_1MiB_polled" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 10.0);
 // Over UDP, with the default settings: some 760 datagrams against one
 // stream.
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_udp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 3.0);

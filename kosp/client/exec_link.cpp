@@ -380,7 +380,11 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         }
         e->heartbeat.store(0);
         traceLink(lid, "ExecLink", "link canceled");
+        // Under the data lock: a transfer that writes into the caller's
+        // buffer block by block has stopped before the call returns.
+        const bool locked = LockLinkData() == 0;
         e->mode.store(0);
+        if (locked) UnlockLinkData();
         lastLnkErr.store(e->linkStatus);
         if (e->linkStatus != 0) {
             result = e->linkStatus | (e->redirectedFrom ? 0x8000 : 0);

@@ -446,7 +446,14 @@ void deliverBlock(BlockContext& c, const char* payload, int length, int code, in
 {
     ConTblEntry* e = c.e;
     const int previousStatus = e->linkStatus;
-    prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+    if (payload != e->dataOut) {
+        prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+    } else if (!finishPlacedBytes(e, payload, length)) {
+        e->blocksReceived = 0;
+        e->bytesReceived = 0;
+        dbgbowout("canceled", c.lid, e, c.h.tv_sec);
+        return;
+    }
     e->dataStatus = c.h.statusCode;
     const int changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
     const bool unchangedMark = previousStatus == 0 && e->notified && changed == 0;
@@ -711,9 +718,17 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     if (skip) return;
 
     const char* payload = data;
+    uint32_t room = static_cast<uint32_t>(dataBytes);
     if (c.h.numBlks >= 2) {
         const uint32_t need = static_cast<uint32_t>(std::max(expected, 0)) + 192;
-        if (e->assemblyBuffer == nullptr || e->assemblySize < need) {
+        // A caller waiting for a single value of plain bytes gets each block
+        // in its own buffer: no assembly to clear and copy from after.
+        if (e->blocksReceived == 0)
+            e->placedInto = (e->mode.load() & (7 | kModeSyncNotify)) == (kModeSingle | kModeSyncNotify) &&
+                                    e->queueDepth == 0 && e->dataOut != nullptr && placesPlainBytes(e)
+                                ? e->dataOut
+                                : nullptr;
+        if (e->placedInto == nullptr && (e->assemblyBuffer == nullptr || e->assemblySize < need)) {
             free(e->assemblyBuffer);
             e->assemblyBuffer = takeSpareAssembly(need, &e->assemblySize);
             if (e->assemblyBuffer == nullptr) {
@@ -721,10 +736,10 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
                 return;
             }
         }
+        room = e->placedInto != nullptr ? need : e->assemblySize;
         const int64_t at = static_cast<int64_t>(c.h.blkNum - 1) * c.h.mtu;
-        if (c.h.blkNum < 1 || static_cast<uint32_t>(c.h.blkNum) > e->numBlocks || c.h.mtu <= 0 ||
-            at + dataBytes > e->assemblySize ||
-            static_cast<int64_t>(c.h.numBlks) * c.h.mtu > static_cast<int64_t>(e->assemblySize) + c.h.mtu) {
+        if (c.h.blkNum < 1 || static_cast<uint32_t>(c.h.blkNum) > e->numBlocks || c.h.mtu <= 0 || at + dataBytes > room ||
+            static_cast<int64_t>(c.h.numBlks) * c.h.mtu > static_cast<int64_t>(room) + c.h.mtu) {
             dbgbowout("unexpected block", lid, e, c.h.tv_sec);
             return;
         }
@@ -732,9 +747,17 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             dbgbowout("phantom block", lid, e, c.h.tv_sec);
             return;
         }
+        if (e->placedInto != nullptr) {
+            if (!placeIncomingBytes(e, e->placedInto, at, data, dataBytes)) {
+                dbgbowout("canceled", lid, e, c.h.tv_sec);
+                return;
+            }
+            payload = static_cast<const char*>(e->placedInto);
+        } else {
+            std::memcpy(e->assemblyBuffer + at, data, static_cast<size_t>(dataBytes));
+            payload = e->assemblyBuffer;
+        }
         e->blockMap[c.h.blkNum - 1] = 1;
-        std::memcpy(e->assemblyBuffer + at, data, static_cast<size_t>(dataBytes));
-        payload = e->assemblyBuffer;
         // The cycle reads the next datagrams at once; the blocks of a
         // connection come on its own receive thread, and a cycle that did
         // not wait would only spin beside it.
@@ -747,9 +770,8 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     if (e->blocksReceived < static_cast<uint32_t>(c.h.numBlks)) return;
     if (isUdpKind(kind)) ReturnToClientCycle.store(0);
     // The bytes counted over the transfer's blocks never reach beyond what
-    // holds them: the block in hand, or the assembly buffer (blocks of a
+    // holds them: the block in hand, or the transfer's room (blocks of a
     // broken transfer may have overlapped or been left from before).
-    const uint32_t room = payload == data ? static_cast<uint32_t>(dataBytes) : e->assemblySize;
     const int length = static_cast<int>(std::min(e->bytesReceived, room));
     if (length == 0) {
         e->numValues = 0;

@@ -638,3 +638,40 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
     if (link != nullptr) link->numValues = values;
     return ReleaseSystemMutex(hLinkDataMutex);
 }
+
+bool placesPlainBytes(const ConTblEntry* link)
+{
+    const int format = link->formatOut;
+    if (format == FMT_DEFAULT || GetFormatSize(format) <= 0) return false;
+    if (link->reqFormatOut == FMT_DEFAULT) return true;
+    return format != FMT_STRUCT && format != FMT_HISTORY && format != FMT_MDA && !hasBodyPointer(format) &&
+           !isAdjustableLengthFormat(format);
+}
+
+bool placeIncomingBytes(ConTblEntry* link, const void* into, int64_t at, const char* src, int length)
+{
+    if (WaitForMutex(hLinkDataMutex, -1) != 0) return false;
+    // A call that ended (timed out) has taken its buffer back.
+    const bool live = (link->mode.load() & 7) != 0 && link->dataOut == into;
+    if (live && at >= 0 && at < link->outBufferSize)
+        std::memcpy(static_cast<char*>(link->dataOut) + at, src,
+                    static_cast<size_t>(std::min<int64_t>(length, link->outBufferSize - at)));
+    ReleaseSystemMutex(hLinkDataMutex);
+    return live;
+}
+
+bool finishPlacedBytes(ConTblEntry* link, const void* into, int length)
+{
+    if (WaitForMutex(hLinkDataMutex, -1) != 0) return false;
+    const bool live = (link->mode.load() & 7) != 0 && link->dataOut == into;
+    if (live) {
+        const int capacity = static_cast<int>(link->outBufferSize);
+        const int copied = std::clamp(length, 0, capacity);
+        if (copied < capacity)
+            std::memset(static_cast<char*>(link->dataOut) + copied, 0, static_cast<size_t>(capacity - copied));
+        link->numValues =
+            std::max(0, (copied - GetFormatHeaderSize(link->formatOut)) / GetFormatSize(link->formatOut));
+    }
+    ReleaseSystemMutex(hLinkDataMutex);
+    return live;
+}

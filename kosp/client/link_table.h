@@ -160,6 +160,9 @@ struct ConTblEntry {
     void* dataOut;
     char* assemblyBuffer;
     uint32_t assemblySize;
+    // The caller's buffer the blocks of the transfer under way go straight
+    // into; null: they are assembled first.
+    void* placedInto;
     unsigned char* blockMap;
     char* lastData;
     char* varBuffer;   // owned: variable-length data the caller's buffer points into

@@ -77,6 +77,10 @@ struct TcpConnection {
     std::string pending;
     size_t sentOfPending = 0;
     long long lastDrained = 0;
+    // The socket took less than offered: it has no room until the cycle's
+    // wait reports it writable, so the blocks of an answer queue without
+    // asking it again each time.
+    bool full = false;
 };
 // A connection whose queued output stays unread this long, or grows past
 // the limit, is closed: no send ever waits on one peer, and a peer that
@@ -988,9 +992,16 @@ bool drainLocked(int socket, TcpConnection& c, long long now)
         const iovec rest{c.pending.data() + c.sentOfPending, c.pending.size() - c.sentOfPending};
         const ssize_t n = sendNow(socket, &rest, 1);
         if (n < 0) return false;
-        if (n == 0) return true;
+        if (n == 0) {
+            c.full = true;
+            return true;
+        }
         c.sentOfPending += static_cast<size_t>(n);
         c.lastDrained = now;
+        if (static_cast<size_t>(n) < rest.iov_len) {
+            c.full = true;
+            return true;
+        }
     }
     // The queue keeps its room for the next large answer; one that held a
     // larger burst gives its memory back.
@@ -1053,12 +1064,13 @@ int sendOnConnection(PeerRecord* peer, const iovec* parts, int count)
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += parts[i].iov_len;
         // Earlier output goes first: the message waits behind it.
-        bool ok = drainLocked(socket, c, now);
+        bool ok = c.full || drainLocked(socket, c, now);
         size_t sent = 0;
         if (ok && c.pending.empty() && length > 0) {
             const ssize_t n = sendNow(socket, parts, count);
             if (n < 0) ok = false;
             else sent = static_cast<size_t>(n);
+            c.full = sent < length;
         }
         if (ok && sent < length) {
             if (c.pending.empty()) c.lastDrained = now;
@@ -1093,6 +1105,7 @@ void drainConnectionOutput()
             const auto at = gTcpConnections.find(e.socket);
             if (at == gTcpConnections.end() || at->second.pending.empty()) continue;
             TcpConnection& c = at->second;
+            c.full = false;
             const bool ok = drainLocked(e.socket, c, now);
             if (ok && !outputStalled(c, now)) continue;
             doomed.push_back({e.socket, e.transport, c.peer, c.pending.size() - c.sentOfPending, !ok});

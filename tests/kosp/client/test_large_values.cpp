@@ -1,8 +1,9 @@
 // Values of a megabyte and more read whole through synchronous calls
 // against the demo server process, with the default settings: over UDP
 // blocks and over TCP, with every access form the bridge and applications
-// use; and a read that lost blocks on the way, after which the next one
-// comes whole.
+// use; a read that lost blocks on the way, after which the next one comes
+// whole; and a read that timed out, whose buffer its late blocks leave
+// alone.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -76,7 +77,9 @@ TEST_F(LargeValues, LargeValuesComeWholeForEveryAccess)
 }
 
 // Passes datagrams between the client and the demo server; while lossy,
-// only the first three datagrams of what answers each request.
+// only the first three datagrams of what answers each request. While
+// holding, the rest of such an answer waits until released instead of
+// being lost.
 class LossyRelay {
 public:
     LossyRelay(int serverPort, int relayPort) : server_(serverPort)
@@ -98,6 +101,10 @@ public:
     }
     bool bound() const { return front_ >= 0 && back_ >= 0; }
     std::atomic<bool> lossy{true};
+    std::atomic<bool> holding{false};
+    // Sends what was held; true once it is all sent.
+    void release() { release_ = true; }
+    bool released() const { return !release_; }
 
 private:
     static int boundSocket(int port)
@@ -125,6 +132,12 @@ private:
         const sockaddr_in server = loopback(server_);
         int answered = 0;
         while (!stop_) {
+            if (release_) {
+                for (const std::vector<char>& d : held_)
+                    sendto(front_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                held_.clear();
+                release_ = false;
+            }
             pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
             if (poll(p, 2, 50) <= 0) continue;
             if (p[0].revents & POLLIN) {
@@ -140,6 +153,8 @@ private:
                 if (n > 0 && (!lossy || ++answered <= 3))
                     sendto(front_, datagram.data(), static_cast<size_t>(n), 0,
                            reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                else if (n > 0 && holding)
+                    held_.emplace_back(datagram.begin(), datagram.begin() + n);
             }
         }
     }
@@ -147,6 +162,8 @@ private:
     int front_ = -1;
     int back_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> release_{false};
+    std::vector<std::vector<char>> held_;   // the relay thread's own
     std::thread thread_;
 };
 
@@ -185,6 +202,28 @@ TEST_F(LossyLargeValues, ReadThatLostBlocksLeavesTheNextWhole)
     out = descriptor(wave.data(), kBigWave, FMT_FLOAT);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "BIGWAVE", &out, nullptr, 0x0001, kAnswerBoundMs), 0);
     for (int i : {0, kBigWave / 2, kBigWave - 1}) EXPECT_EQ(wave[static_cast<size_t>(i)], bigWaveAt(i)) << i;
+}
+
+// The blocks of a large value may go straight into the caller's buffer:
+// once the call has returned, the buffer is the caller's again, and the
+// rest of that answer, come late, writes nothing into it.
+TEST_F(LossyLargeValues, ReadThatTimedOutLeavesItsBufferToTheCaller)
+{
+    relay_->holding = true;
+    std::vector<float> wave(kBigWave, -1.0f);
+    DTYPE out = descriptor(wave.data(), kBigWave, FMT_FLOAT);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "BIGWAVE", &out, nullptr, 0x0001, 300), 46);
+    const std::vector<float> returned = wave;
+    relay_->lossy = false;
+    relay_->release();
+    for (int waited = 0; !relay_->released() && waited < kAnswerBoundMs; waited += 10) usleep(10000);
+    ASSERT_TRUE(relay_->released());
+    // The held blocks lie ahead of this answer on the client's socket: once
+    // it is read, they were.
+    int32_t counter = 0;
+    DTYPE c = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &c, nullptr, 0x0001, kAnswerBoundMs), 0);
+    EXPECT_TRUE(wave == returned);
 }
 
 } // namespace
