@@ -900,6 +900,24 @@ void wakeClientCycle()
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
 }
 
+int addClientSocketsToSet(pollfd* set, int first, int end)
+{
+    int n = first;
+    if (n >= end) return n;
+    set[n++] = pollfd{udpClnSck.load(), POLLIN, 0};
+    // A client process that opened a local command socket serves its
+    // console sessions here; a server's intake serves its own. Standard
+    // input is left alone: in an application that links the client (a
+    // Python prompt) it is the application's, and a client's console is
+    // its command socket.
+    if (gIsRunningAsServer.load() == 0 && ipcCmdSck > 0) {
+        if (n < end) set[n++] = pollfd{ipcCmdSck, POLLIN, 0};
+        const int sessions = ipcClnLstSize.load(std::memory_order_acquire);
+        for (int i = 0; i < sessions && i < kMaxIpcSessions && n < end; ++i) set[n++] = pollfd{IPCfds[i], POLLIN, 0};
+    }
+    return n;
+}
+
 int doIPConsumer()
 {
     const int s = udpClnSck.load();
@@ -907,16 +925,8 @@ int doIPConsumer()
     removeFlaggedBuckets();
     const int wait = ReturnToClientCycle.load() != 0 ? 0 : clientTimeout.load() * 1000 + clientTimeoutMsec.load();
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
-    // A client process that opened a local command socket serves its
-    // console sessions here; a server's intake serves its own.
     pollfd set[3 + kMaxIpcSessions];
-    set[0] = pollfd{s, POLLIN, 0};
-    int count = 1;
-    if (gIsRunningAsServer.load() == 0 && ipcCmdSck > 0) {
-        set[count++] = pollfd{ipcCmdSck, POLLIN, 0};
-        const int sessions = ipcClnLstSize.load(std::memory_order_acquire);
-        for (int i = 0; i < sessions && i < kMaxIpcSessions; ++i) set[count++] = pollfd{IPCfds[i], POLLIN, 0};
-    }
+    int count = addClientSocketsToSet(set, 0, 2 + kMaxIpcSessions);
     const int consoles = count - 1;
     // A link finished by a connection's receive thread ends the wait.
     const int wake = wait > 0 ? wakeDescriptor() : -1;

@@ -3,6 +3,7 @@
 // requests leave from and the answers arrive on, TCP and stream connections
 // to servers, the receive step of the client cycle and the framing of
 // connection bytes into whole responses for the intake (doProcessData).
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -64,6 +65,10 @@ bool consumerHoldsAnswer(int bytes);
 // then looks at what changed: a link that a connection's receive thread
 // finished. Nothing on the thread inside the receive step.
 void wakeClientCycle();
+// The receive step's poll set from entry first (up to end): the consumer
+// socket, and in a process that is not a server its local command socket
+// and console connections. The index after the last entry added.
+int addClientSocketsToSet(pollfd* set, int first, int end);
 // The receive step of the client cycle: waits up to the client time-out
 // (not at all while ReturnToClientCycle is set), then reads what came. 1
 // when something was read, else 0.
