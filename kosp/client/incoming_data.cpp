@@ -446,9 +446,18 @@ void deliverBlock(BlockContext& c, const char* payload, int length, int code, in
 {
     ConTblEntry* e = c.e;
     const int previousStatus = e->linkStatus;
-    if (payload != e->dataOut) {
-        prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
-    } else if (!finishPlacedBytes(e, payload, length)) {
+    // Under the data lock (it nests): a call that ended meanwhile has its
+    // buffer back, and its link, canceled, takes nothing.
+    bool live = false;
+    if (LockLinkData() == 0) {
+        live = (e->mode.load() & 7) != 0;
+        if (live && payload != e->dataOut)
+            prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+        else if (live)
+            live = finishPlacedBytes(e, payload, length);
+        UnlockLinkData();
+    }
+    if (!live) {
         e->blocksReceived = 0;
         e->bytesReceived = 0;
         dbgbowout("canceled", c.lid, e, c.h.tv_sec);
