@@ -6,16 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kosp/net/headers.h"
 #include "kosp/net/server_transport.h"
@@ -38,6 +42,27 @@ bool portFree(int type, int port)
     return ok;
 }
 
+// A port is free only until some process binds it: two tests that look at
+// the same moment may both find it free. A port handed to a server of this
+// process stays claimed until the process ends (a name bound in the
+// abstract local socket space, which leaves no file behind), so that tests
+// running beside it that claim theirs take others.
+bool claimPort(int port, std::vector<int>& claims)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;   // without claims, as free as bind says
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "kosp-test-port-%d-%d", getuid(), port);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
+        close(fd);
+        return false;
+    }
+    claims.push_back(fd);
+    return true;
+}
+
 } // namespace
 
 int freePortOffset()
@@ -57,9 +82,13 @@ int freePortOffset()
     for (int attempt = 0; attempt < 50; ++attempt) {
         offset = 2000 + static_cast<int>(random() % static_cast<unsigned>(span));
         // UDP, TCP, stream and debug ports of the server at that offset.
-        if (portFree(SOCK_DGRAM, 9003 + offset) && portFree(SOCK_STREAM, 8503 + offset) &&
-            portFree(SOCK_STREAM, 10003 + offset) && portFree(SOCK_STREAM, 10503 + offset))
-            break;
+        std::vector<int> claims;
+        const bool free = claimPort(9003 + offset, claims) && claimPort(8503 + offset, claims) &&
+                          claimPort(10003 + offset, claims) && claimPort(10503 + offset, claims) &&
+                          portFree(SOCK_DGRAM, 9003 + offset) && portFree(SOCK_STREAM, 8503 + offset) &&
+                          portFree(SOCK_STREAM, 10003 + offset) && portFree(SOCK_STREAM, 10503 + offset);
+        if (free) break;
+        for (int fd : claims) close(fd);
     }
     return offset;
 }
