@@ -447,14 +447,16 @@ void deliverBlock(BlockContext& c, const char* payload, int length, int code, in
     ConTblEntry* e = c.e;
     const int previousStatus = e->linkStatus;
     // Under the data lock (it nests): a call that ended meanwhile has its
-    // buffer back, and its link, canceled, takes nothing.
+    // buffer back, and its link, canceled or given another buffer, takes
+    // nothing.
+    const bool placed = e->placedInto != nullptr && payload == e->placedInto;
     bool live = false;
     if (LockLinkData() == 0) {
-        live = (e->mode.load() & 7) != 0;
-        if (live && payload != e->dataOut)
-            prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+        live = (e->mode.load() & 7) != 0 && (!placed || e->dataOut == payload);
+        if (live && placed)
+            finishPlacedBytes(e, length);
         else if (live)
-            live = finishPlacedBytes(e, payload, length);
+            prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
         UnlockLinkData();
     }
     if (!live) {

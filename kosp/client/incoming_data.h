@@ -35,13 +35,14 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
 // straight into the caller's buffer, block by block, instead of being
 // assembled first and then copied: when the link's format is delivered as
 // plain bytes. placeIncomingBytes writes one block at offset at of the
-// buffer `into` the transfer began with, and finishPlacedBytes ends the
-// value of length bytes as prepIncomingData would (rest of the room
-// zeroed, numValues set); both refuse, writing nothing, once the caller has
-// taken its buffer back (the link canceled or given another buffer).
+// buffer `into` the transfer began with, and refuses, writing nothing,
+// once the caller has taken its buffer back (the link canceled or given
+// another buffer). finishPlacedBytes, under the data lock and for a live
+// link, ends the value of length bytes as prepIncomingData would (rest of
+// the room zeroed, numValues set).
 bool placesPlainBytes(const ConTblEntry* link);
 bool placeIncomingBytes(ConTblEntry* link, const void* into, int64_t at, const char* src, int length);
-bool finishPlacedBytes(ConTblEntry* link, const void* into, int length);
+void finishPlacedBytes(ConTblEntry* link, int length);
 int isOOT(ConTblEntry* link, int length);
 int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent);
 int LinkDataMemcpy(void* dst, const void* src, int length);

@@ -660,18 +660,11 @@ bool placeIncomingBytes(ConTblEntry* link, const void* into, int64_t at, const c
     return live;
 }
 
-bool finishPlacedBytes(ConTblEntry* link, const void* into, int length)
+void finishPlacedBytes(ConTblEntry* link, int length)
 {
-    if (WaitForMutex(hLinkDataMutex, -1) != 0) return false;
-    const bool live = (link->mode.load() & 7) != 0 && link->dataOut == into;
-    if (live) {
-        const int capacity = static_cast<int>(link->outBufferSize);
-        const int copied = std::clamp(length, 0, capacity);
-        if (copied < capacity)
-            std::memset(static_cast<char*>(link->dataOut) + copied, 0, static_cast<size_t>(capacity - copied));
-        link->numValues =
-            std::max(0, (copied - GetFormatHeaderSize(link->formatOut)) / GetFormatSize(link->formatOut));
-    }
-    ReleaseSystemMutex(hLinkDataMutex);
-    return live;
+    const int capacity = static_cast<int>(link->outBufferSize);
+    const int copied = std::clamp(length, 0, capacity);
+    if (copied < capacity)
+        std::memset(static_cast<char*>(link->dataOut) + copied, 0, static_cast<size_t>(capacity - copied));
+    link->numValues = std::max(0, (copied - GetFormatHeaderSize(link->formatOut)) / GetFormatSize(link->formatOut));
 }
