@@ -78,8 +78,8 @@ TEST_F(LargeValues, LargeValuesComeWholeForEveryAccess)
 
 // Passes datagrams between the client and the demo server; while lossy,
 // only the first three datagrams of what answers each request. While
-// holding, the rest of such an answer waits until released instead of
-// being lost.
+// holding, every datagram of such an answer is also kept, and sent again
+// when released: the whole answer, come late.
 class LossyRelay {
 public:
     LossyRelay(int serverPort, int relayPort) : server_(serverPort)
@@ -150,11 +150,10 @@ private:
             }
             if (p[1].revents & POLLIN) {
                 const ssize_t n = recv(back_, datagram.data(), datagram.size(), 0);
+                if (n > 0 && lossy && holding) held_.emplace_back(datagram.begin(), datagram.begin() + n);
                 if (n > 0 && (!lossy || ++answered <= 3))
                     sendto(front_, datagram.data(), static_cast<size_t>(n), 0,
                            reinterpret_cast<const sockaddr*>(&client), sizeof client);
-                else if (n > 0 && holding)
-                    held_.emplace_back(datagram.begin(), datagram.begin() + n);
             }
         }
     }
@@ -205,8 +204,8 @@ TEST_F(LossyLargeValues, ReadThatLostBlocksLeavesTheNextWhole)
 }
 
 // The blocks of a large value may go straight into the caller's buffer:
-// once the call has returned, the buffer is the caller's again, and the
-// rest of that answer, come late, writes nothing into it.
+// once the call has returned, the buffer is the caller's again, and that
+// answer, come whole but late, writes nothing into it.
 TEST_F(LossyLargeValues, ReadThatTimedOutLeavesItsBufferToTheCaller)
 {
     relay_->holding = true;
