@@ -747,10 +747,15 @@ void sendCancels()
 
 int CloseClientLinks()
 {
+    // Under the table's lock, as CloseLink closes one: a server's stop may
+    // reset the kernel on its cycle thread meanwhile, which frees the
+    // entries under that lock.
+    const bool tableLocked = WaitForMutex(hLinkTblMutex, -1) == 0;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e != nullptr && e->glbIndex < 1 && e->protocol > 4) _closeLink(i);
     }
+    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     sendCancels();
     // A stop closes the links while the cycle thread may still walk the
     // globals table: it is emptied under the table's lock.
