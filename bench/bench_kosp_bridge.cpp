@@ -225,10 +225,9 @@ void BM_raw_tcp_1MiB(benchmark::State& state)
 
 // The same transfer made as the kosp transport must make it, without any
 // of the protocol: sockets that never block, each side waiting in poll,
-// the default socket buffers of a kosp connection (client receive 65536,
-// server send 32768 bytes, which the system doubles) and the client
-// reading into a receive area of twice its buffer, copied on into the
-// value. What the transport cannot do better than; for scale.
+// buffers the system sizes (as a kosp connection's with the default
+// settings) and the client reading into a receive area of 128 KiB, copied
+// on into the value. What the transport cannot do better than; for scale.
 void BM_raw_tcp_1MiB_polled(benchmark::State& state)
 {
     constexpr std::size_t bytes = big_wave_floats * 4;
@@ -236,8 +235,6 @@ void BM_raw_tcp_1MiB_polled(benchmark::State& state)
     const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
     std::thread responder([&] {
         const int c = accept(listener, nullptr, nullptr);
-        const int send_buffer = 32768;
-        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         fcntl(c, F_SETFL, O_NONBLOCK);
         std::vector<char> wave(bytes, 1);
         for (;;) {
@@ -257,12 +254,10 @@ void BM_raw_tcp_1MiB_polled(benchmark::State& state)
         close(c);
     });
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    const int receive_buffer = 65536;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     const sockaddr_in a = kosp::bench::loopback(port);
     connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     fcntl(s, F_SETFL, O_NONBLOCK);
-    std::vector<char> area(2 * receive_buffer), value(bytes);
+    std::vector<char> area(131072), value(bytes);
     for (auto _ : state) {
         const char request = 1;
         send(s, &request, 1, MSG_NOSIGNAL);

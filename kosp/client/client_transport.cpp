@@ -523,7 +523,8 @@ int connectTCP(ConTblEntry* link, int port, int transport)
     const int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
         rprtSckErr("connectTCP", "SO_KEEPALIVE", s, -1, 0, nullptr);
-    setSckBufferSpace(s, "connectTCP", "TCP client", max_clnrcvbuf.load(), max_clnsndbuf.load());
+    setSckBufferSpace(s, "connectTCP", "TCP client", connectionBufferSpace(max_clnrcvbuf),
+                      connectionBufferSpace(max_clnsndbuf));
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -35,10 +35,10 @@ std::atomic<int> gMultiCastUseLegacyRules{0};
 std::atomic<int> gtMCastTTL{16};
 std::atomic<int> gPacketMtu{1472};
 std::atomic<int> max_udpsndbuf{32768};
-std::atomic<int> max_clnrcvbuf{65536};
-std::atomic<int> max_srvrcvbuf{65536};
-std::atomic<int> max_clnsndbuf{32768};
-std::atomic<int> max_srvsndbuf{32768};
+std::atomic<int> max_clnrcvbuf{kDefaultRecvBufferSpace};
+std::atomic<int> max_srvrcvbuf{kDefaultRecvBufferSpace};
+std::atomic<int> max_clnsndbuf{kDefaultSendBufferSpace};
+std::atomic<int> max_srvsndbuf{kDefaultSendBufferSpace};
 std::atomic<int> inhibitReattachToServiceGroup{1};
 std::atomic<int> gSystemRunningStandAlone{0};
 std::atomic<int> gInitIPClientDone{0};
@@ -275,6 +275,13 @@ int _SystemAssignBufferSpaceEx(int clientReceive, int serverReceive, int clientS
         deriveSend(static_cast<unsigned>(serverSend != 0 ? serverSend : max_srvsndbuf.load()),
                    static_cast<unsigned>(clientSend));
     return 0;
+}
+
+int connectionBufferSpace(const std::atomic<int>& setting)
+{
+    const bool receive = &setting == &max_clnrcvbuf || &setting == &max_srvrcvbuf;
+    const int value = setting.load();
+    return value == (receive ? kDefaultRecvBufferSpace : kDefaultSendBufferSpace) ? 0 : value;
 }
 
 int SetSrvUDPPort(int port) { return portSetting(gtUDPPort, port); }
@@ -519,8 +526,8 @@ void reAttachToServiceGroup()
 void initSockBufferSizeFromEnv()
 {
     if (gInitSockBufferDone.exchange(1)) return;
-    const char* receiveText = max_clnrcvbuf.load() == 65536 ? std::getenv("KOSP_RECV_BUFFER_SIZE") : nullptr;
-    const char* sendText = max_srvsndbuf.load() == 32768 ? std::getenv("KOSP_SEND_BUFFER_SIZE") : nullptr;
+    const char* receiveText = max_clnrcvbuf.load() == kDefaultRecvBufferSpace ? std::getenv("KOSP_RECV_BUFFER_SIZE") : nullptr;
+    const char* sendText = max_srvsndbuf.load() == kDefaultSendBufferSpace ? std::getenv("KOSP_SEND_BUFFER_SIZE") : nullptr;
     if (receiveText == nullptr && sendText == nullptr) return;
     const auto receive = receiveText != nullptr ? static_cast<int>(std::strtol(receiveText, nullptr, 0)) : 0;
     const auto send = sendText != nullptr ? static_cast<int>(std::strtol(sendText, nullptr, 0)) : 0;
@@ -703,10 +710,10 @@ void resetNetSettings()
     gtMCastTTL = 16;
     gPacketMtu = 1472;
     max_udpsndbuf = 32768;
-    max_clnrcvbuf = 65536;
-    max_srvrcvbuf = 65536;
-    max_clnsndbuf = 32768;
-    max_srvsndbuf = 32768;
+    max_clnrcvbuf = kDefaultRecvBufferSpace;
+    max_srvrcvbuf = kDefaultRecvBufferSpace;
+    max_clnsndbuf = kDefaultSendBufferSpace;
+    max_srvsndbuf = kDefaultSendBufferSpace;
     inhibitReattachToServiceGroup = 1;
     gSystemRunningStandAlone = 0;
     gInitIPClientDone = 0;

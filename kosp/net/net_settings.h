@@ -27,11 +27,21 @@ extern std::atomic<int> gtUDPClnPort;
 extern std::atomic<int> gMultiCastUseLegacyRules;
 extern std::atomic<int> gtMCastTTL;
 extern std::atomic<int> gPacketMtu;
+// Socket buffer defaults, sized for datagram sockets.
+constexpr int kDefaultRecvBufferSpace = 65536;
+constexpr int kDefaultSendBufferSpace = 32768;
 extern std::atomic<int> max_udpsndbuf;
 extern std::atomic<int> max_clnrcvbuf;
 extern std::atomic<int> max_srvrcvbuf;
 extern std::atomic<int> max_clnsndbuf;
 extern std::atomic<int> max_srvsndbuf;
+// The buffer space a connection asks for: a receive (max_clnrcvbuf,
+// max_srvrcvbuf) or send (max_clnsndbuf, max_srvsndbuf) setting once it was
+// changed from its default, else 0: the system sizes the buffer. Linux grows
+// a connection's buffers with the transfer unless a size is fixed, and the
+// defaults hold a single loopback segment, so a large answer would wait a
+// round trip for every segment.
+int connectionBufferSpace(const std::atomic<int>& setting);
 extern std::atomic<int> inhibitReattachToServiceGroup;
 // Stand-alone mode (KOSP_STANDALONE): no name resolution, loopback address.
 extern std::atomic<int> gSystemRunningStandAlone;

@@ -578,7 +578,8 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     const int s = accept4(listeningSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (s < 0) return -1;
     if (kospDebug.load() > 0) dbglog("accepted %s daughter socket %d on parent %d", transportName(transport), s, listeningSocket);
-    setSckBufferSpace(s, "AssignConnectionSocket", "TCP server", max_srvrcvbuf.load(), max_srvsndbuf.load());
+    setSckBufferSpace(s, "AssignConnectionSocket", "TCP server", connectionBufferSpace(max_srvrcvbuf),
+                      connectionBufferSpace(max_srvsndbuf));
     // An answer goes out in one gathered send: a tail the socket could not
     // take at once must not wait for the peer's delayed acknowledgement.
     const int noDelay = 1;

@@ -618,9 +618,9 @@ void socketBufferSpace(int socket, int* receive, int* send)
 
 void setSckBufferSpace(int socket, const char* caller, const char* caption, int receiveBytes, int sendBytes)
 {
-    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0)
+    if (receiveBytes > 0 && setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0)
         rprtSckErr(caller, "SO_RCVBUF", socket, -1, 0, nullptr);
-    if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) != 0)
+    if (sendBytes > 0 && setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) != 0)
         rprtSckErr(caller, "SO_SNDBUF", socket, -1, 0, nullptr);
     checkSckBufferSpace(socket, caption, receiveBytes, sendBytes);
 }

@@ -79,6 +79,7 @@ void socketBufferSpace(int socket, int* receive, int* send);
 // buffer space than asked.
 void checkSckBufferSpace(int socket, const char* caption, int receiveBytes, int sendBytes);
 // Asks for the buffer space of a connection socket (failures reported for
-// caller through rprtSckErr) and checks what was granted.
+// caller through rprtSckErr) and checks what was granted; 0 leaves that
+// buffer to the system.
 void setSckBufferSpace(int socket, const char* caller, const char* caption, int receiveBytes, int sendBytes);
 

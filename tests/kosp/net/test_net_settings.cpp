@@ -99,6 +99,30 @@ TEST_F(NetSettings, EnvironmentReadOnceAndOnlyOverDefaults)
     unsetenv("KOSP_SEND_BUFFER_SIZE");
 }
 
+// A connection fixes only the buffer sizes a process changed: the system
+// grows the others with the transfer.
+TEST_F(NetSettings, ConnectionsFixOnlyChangedBufferSizes)
+{
+    const auto granted = [](int receive, int send) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        int before[2], after[2];
+        socketBufferSpace(s, &before[0], &before[1]);
+        setSckBufferSpace(s, "test", "TCP test", receive, send);
+        socketBufferSpace(s, &after[0], &after[1]);
+        close(s);
+        return std::make_pair(after[0] == before[0], after[1] == before[1]);
+    };
+    for (const auto* setting : {&max_clnrcvbuf, &max_srvrcvbuf, &max_clnsndbuf, &max_srvsndbuf})
+        EXPECT_EQ(connectionBufferSpace(*setting), 0);
+    EXPECT_EQ(granted(0, 0), std::make_pair(true, true));
+
+    _SystemAssignBufferSpace(262144, 0);
+    EXPECT_EQ(connectionBufferSpace(max_clnrcvbuf), 262144);
+    EXPECT_EQ(connectionBufferSpace(max_srvrcvbuf), 131072);
+    EXPECT_EQ(connectionBufferSpace(max_srvsndbuf), 0);
+    EXPECT_EQ(granted(connectionBufferSpace(max_clnrcvbuf), 0), std::make_pair(false, true));
+}
+
 TEST_F(NetSettings, AddressTextCheck)
 {
     struct Case {

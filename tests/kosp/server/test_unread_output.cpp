@@ -29,7 +29,14 @@ using kosp::test::Call;
 
 namespace {
 
-using UnreadOutput = test::DemoServerTest;
+// The server fixes its connections' send buffers (a setting changed from its
+// default): a peer that does not read fills them within seconds.
+class UnreadOutput : public test::DemoServerTest {
+protected:
+    void prepareHome() override { server.environment.push_back({"KOSP_SEND_BUFFER_SIZE", "65536"}); }
+};
+// With the default settings the system sizes them, up to its own limit.
+using UnreadOutputDefaultBuffers = test::DemoServerTest;
 
 constexpr int kBoundMs = 30000;
 
@@ -135,16 +142,31 @@ Call bigWave()
     return c;
 }
 
-TEST_F(UnreadOutput, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
+// The most the system lets a connection's send buffer grow to.
+size_t systemSendLimit()
 {
-    // It takes the first bytes of a megabyte's answer and then no more.
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    return in >> least >> initial >> most ? most : size_t{4} << 20;
+}
+
+TEST_F(UnreadOutputDefaultBuffers, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
+{
+    // It asks for more megabytes than the system's buffers hold, takes the
+    // first bytes and then no more.
     const int stalled = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a = test::loopbackPeer(server.tcpPort());
     ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::vector<char> request = test::requestPacket(7, {bigWave()});
-    ASSERT_EQ(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::vector<char> requests;
+    for (size_t i = 0; i < systemSendLimit() / (262144 * sizeof(float)) + 3; ++i) {
+        Call c = bigWave();
+        c.sizeOut -= static_cast<int>(i);   // each a contract of its own, not one shared
+        const std::vector<char> one = test::requestPacket(7, {c});
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(send(stalled, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
     pollfd p{stalled, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
     char first[8192];
@@ -154,6 +176,7 @@ TEST_F(UnreadOutput, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
     // A caller that reads gets the same answer whole, in order.
     test::TcpClient reader(server.tcpPort());
     ASSERT_TRUE(reader.connected());
+    const std::vector<char> request = test::requestPacket(7, {bigWave()});
     reader.send(request);
     std::vector<char> wave;
     while (wave.size() < 262144 * sizeof(float)) {
@@ -170,7 +193,7 @@ TEST_F(UnreadOutput, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
         std::memcpy(&v, wave.data() + static_cast<size_t>(i) * sizeof v, sizeof v);
         EXPECT_EQ(v, static_cast<float>(std::sin(i * 1e-3))) << i;
     }
-    // The rest of its answer stays unread: the server closes it.
+    // The rest of its answers stays unread: the server closes it.
     EXPECT_TRUE(closedByServer(stalled, bound()));
     close(stalled);
 }
