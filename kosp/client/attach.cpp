@@ -426,6 +426,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         dout = &byteOut;
     }
 
+    // The entry is used after the table's lock is released: no reset frees
+    // it before this attach is done with it.
+    const LinkTableUse use;
     int lid = -85;
     for (int attempt = 0; attempt < 51 && lid == -85; ++attempt) {
         lid = getConTblEntry(outBytes > 0 ? dout : nullptr, inBytes > 0 ? din : nullptr, context, server, device, prp,

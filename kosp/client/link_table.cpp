@@ -12,6 +12,7 @@
 #include "kosp/client/wildcard_links.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -66,6 +67,15 @@ struct BlackLnkEntry {
 };
 
 BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
+
+// Threads holding the table in use, and whether a reset is under way (and
+// on this thread, whose own uses during it must not wait for it).
+std::atomic<int> gLinkTableUsers{0};
+std::atomic<bool> gLinkTableResetting{false};
+thread_local bool tResettingLinkTable = false;
+// A user that does not let go (a call waiting out its time-out in a reset
+// that is no stop) holds a reset up no longer.
+constexpr int kResetWaitMs = 2000;
 char gUserType[9] = "R5CLIENT";
 std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
@@ -501,9 +511,26 @@ void connNameServer(int protocol, int transport)
     if (nConnectionTableEntries.load() < 1) nConnectionTableEntries.store(1);
 }
 
+LinkTableUse::LinkTableUse()
+{
+    for (;;) {
+        gLinkTableUsers.fetch_add(1);
+        if (tResettingLinkTable || !gLinkTableResetting.load()) return;
+        gLinkTableUsers.fetch_sub(1);
+        while (gLinkTableResetting.load()) usleep(1000);
+    }
+}
+
+LinkTableUse::~LinkTableUse() { gLinkTableUsers.fetch_sub(1); }
+
 void resetLinkTable()
 {
     if (conTbl.load() == nullptr) return;
+    // The flag goes up before the count is read: a use that starts after
+    // sees it and waits.
+    gLinkTableResetting.store(true);
+    tResettingLinkTable = true;
+    for (int waited = 0; gLinkTableUsers.load() > 0 && waited < kResetWaitMs; ++waited) usleep(1000);
     CloseClientLinks();
     // Another thread of the process (a server's export registration) may be
     // making a link or growing the table while the system resets: entries are
@@ -520,6 +547,8 @@ void resetLinkTable()
     nConnectionTableEntries.store(ens != nullptr && ServerExitCondition.load() == 0 ? 1 : 0);
     fecAddrAcqId.store(-1);
     if (locked) ReleaseSystemMutex(hLinkTblMutex);
+    tResettingLinkTable = false;
+    gLinkTableResetting.store(false);
 }
 
 int SetConnectionTableCapacity(int capacity)

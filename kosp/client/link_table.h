@@ -355,8 +355,21 @@ void flushBlackLnkLst();
 // Link slot 0 becomes the name server's link (protocol level, transport).
 void connNameServer(int protocol, int transport);
 // The kernel's reset: links closed, every entry but the name server's
-// freed, the table recounted, no name-server request pending.
+// freed, the table recounted, no name-server request pending. It waits for
+// the table's users (LinkTableUse) to let go first.
 void resetLinkTable();
+
+// Held by a thread that takes a link entry and goes on using it after the
+// table's lock is released (an attach): no reset frees an entry under it.
+// A use that starts during another thread's reset waits for its end. A
+// waiting call sees the process terminate within a tick and lets go.
+class LinkTableUse {
+public:
+    LinkTableUse();
+    ~LinkTableUse();
+    LinkTableUse(const LinkTableUse&) = delete;
+    LinkTableUse& operator=(const LinkTableUse&) = delete;
+};
 
 // A dependent link takes its parent's completion: status, value count and
 // stamps.

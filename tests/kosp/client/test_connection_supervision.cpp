@@ -436,4 +436,30 @@ TEST_F(Supervision, SeamsActAsTheirCallersExpect)
     for (int i = 1; i < 4; ++i) EXPECT_EQ(linkEntry(i), nullptr) << i;
 }
 
+// A reset (as at a process's stop) frees the table's entries while other
+// threads attach links: none of them goes on with a freed entry (which the
+// sanitizer would report).
+TEST_F(Supervision, AttachesBesideResetsNeverUseAFreedEntry)
+{
+    std::atomic<bool> attaching{true};
+    std::vector<std::thread> attachers;
+    for (int t = 0; t < 3; ++t) {
+        attachers.emplace_back([&, t] {
+            int32_t value = 0;
+            DTYPE out = descriptor(&value, 1, FMT_INT32);
+            const char* devices[] = {"/DEMO/DEMO/DEV1", "/DEMO/DEMO/DEV2", "/DEMO/DEMO/DEV3"};
+            while (attaching.load())
+                AttachLinkEx(devices[t], "COUNTER", &out, nullptr, 1, 1000, record, kModeTimer, 8);
+        });
+    }
+    for (int reset = 0; reset < 200; ++reset) {
+        hooks::resetLinkTable();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    attaching.store(false);
+    for (std::thread& t : attachers) t.join();
+    hooks::resetLinkTable();
+    EXPECT_LE(nConnectionTableEntries.load(), 1);
+}
+
 } // namespace
