@@ -526,8 +526,10 @@ void reAttachToServiceGroup()
 void initSockBufferSizeFromEnv()
 {
     if (gInitSockBufferDone.exchange(1)) return;
-    const char* receiveText = max_clnrcvbuf.load() == kDefaultRecvBufferSpace ? std::getenv("KOSP_RECV_BUFFER_SIZE") : nullptr;
-    const char* sendText = max_srvsndbuf.load() == kDefaultSendBufferSpace ? std::getenv("KOSP_SEND_BUFFER_SIZE") : nullptr;
+    const char* receiveText =
+        max_clnrcvbuf.load() == kDefaultRecvBufferSpace ? std::getenv("KOSP_RECV_BUFFER_SIZE") : nullptr;
+    const char* sendText =
+        max_srvsndbuf.load() == kDefaultSendBufferSpace ? std::getenv("KOSP_SEND_BUFFER_SIZE") : nullptr;
     if (receiveText == nullptr && sendText == nullptr) return;
     const auto receive = receiveText != nullptr ? static_cast<int>(std::strtol(receiveText, nullptr, 0)) : 0;
     const auto send = sendText != nullptr ? static_cast<int>(std::strtol(sendText, nullptr, 0)) : 0;
