@@ -1084,6 +1084,27 @@ void answerUnreadHeader(ClnTblEntry* client, const ReqHdrStruct& h, const char* 
 } // namespace
 
 namespace detail {
+// The calls of a packet from a caller the server takes no request of (the
+// TCP table is full): each is answered with the code at once.
+void refuseRequests(PeerRecord* peer, const char* packet, int length, int code)
+{
+    ClnTblEntry client{};
+    client.peer = *peer;
+    ReqHdrStruct h{};
+    if (prepIncomingRequestHdr(&h, packet, length) != 0 || h.totalSizeBytes == 0) return;
+    BlockContext k{};
+    k.client = &client;
+    k.level = h.kospProtocol;
+    if (k.level < 5) return;
+    const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
+    for (int offset = k.level <= 6 ? 22 : 48; offset < end && readBlock(k, packet, offset, end) == 0;
+         offset += k.b.msgSize) {
+        if (std::strncmp(k.b.eqm, "_SRV__", 6) != 0) sendMessageToCaller(k.level, &client, &k.b, code, cc2str(code), 32);
+    }
+}
+} // namespace detail
+
+namespace detail {
 void resetIntake()
 {
     for (auto& s : conprg) freeSlot(s);

@@ -13,7 +13,10 @@ namespace kosp::server::detail {
 
 // A packet gathered from parts, sent as sendToPeer sends one buffer; -1 when
 // the transport has no gathered send.
-int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count);
+int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany);
+
+// Answers every call of the packet with the code, the caller not taken on.
+void refuseRequests(PeerRecord* peer, const char* packet, int length, int code);
 
 int maxNumContracts();
 int maxNumClients();
