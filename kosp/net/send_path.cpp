@@ -97,6 +97,16 @@ constexpr int kMaxRestStalls = 23;
 // The same for a stream message: this long without the socket taking any.
 constexpr int kStreamStallMs = 3000;
 
+// Flags the connection for the intake's next pass to close: a send thread
+// does not change the server's tables itself, which the intake reads.
+void requestClose(int socket)
+{
+    if (TcpBucket* b = findBucket(socket, 1)) {
+        b->closeRequested = 1;
+        ReleaseSystemMutex(hTcpBucketMutex);
+    }
+}
+
 void sentDebugLine(const PeerRecord* peer, int transport, int length, int packets)
 {
     if (kospDebug.load() < 3) return;
@@ -460,7 +470,10 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
             msglog(110, "no bucket found for TCP socket %d !", socket);
             msglog(110, "close connection on socket %d due to error", socket);
             selectErrcnt.store(0);
-            CloseConnectionSocket(socket, peer->transport, closeArgument);
+            // A connection's send thread (closeNow 0) meets no bucket only
+            // while a close of the connection is under way: it leaves it to
+            // that close, which alone may change the server's tables.
+            if (closeNow) CloseConnectionSocket(socket, peer->transport, closeArgument);
             result = 110;
         } else {
             b->errorCount += static_cast<int>(selectErrcnt.load());
@@ -554,7 +567,7 @@ int sendStreamData(PeerRecord* peer, const char* data, int length)
                          transportName(peer->transport), socket, address, length - sent);
                 const linger abort{1, 0};
                 setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                CloseConnectionSocket(socket, gAfInet.load() == AF_INET6 ? 1024 : 64, 1);
+                requestClose(socket);
                 return 102;
             }
             continue;
@@ -571,7 +584,7 @@ int sendStreamData(PeerRecord* peer, const char* data, int length)
         if (error == EINTR) continue;
         sendtoErrcnt.fetch_add(1);
         rprtSckErr("sendStreamData", "send", socket, error, 1, nullptr);
-        CloseConnectionSocket(socket, gAfInet.load() == AF_INET6 ? 1024 : 64, 1);
+        requestClose(socket);
         return 102;
     }
     return 0;

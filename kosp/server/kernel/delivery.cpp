@@ -279,7 +279,9 @@ int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, in
     if (peer->socket <= 0) return closing ? 0 : 131;
     int rc = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = hooks::sendIpDataParts(peer, parts, count, kind, t, 1, 1);
+        rc = count == 1 ? hooks::sendIpData(peer, static_cast<const char*>(parts[0].iov_base),
+                                            static_cast<int>(parts[0].iov_len), kind, t, 1, 1)
+                        : hooks::sendIpDataParts(peer, parts, count, kind, t, 1, 1);
         if (rc != 127) break;
     }
     return rc;
