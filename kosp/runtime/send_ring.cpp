@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -134,7 +136,21 @@ bool slotInFlight(const TcpBucket* b, int index)
 
 // Slots one send takes at most: the ring's waiting answers leave in few
 // system calls.
-constexpr int kSlotsPerSend = 16;
+constexpr int kSlotsPerSend = 64;
+
+// Whether a slot comes ready at the tail within a short while: the blocks of
+// a large answer follow each other closely, and a sleeping thread's wake-up
+// costs more than the wait.
+bool nextSlotComesSoon(const TcpBucket* b)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (b->state.load() != kBucketRunning) return false;
+        if (b->segments[b->queueTail].queued.load(std::memory_order_acquire)) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
 // Claims the ready slots from the tail for one send (parts receive their
 // data); their number, 0 when none is ready. The first slot's peer is the
@@ -205,7 +221,7 @@ void* sckSendThreadTask(void* raw)
     startOwnedBucket(b);
     bool failed = false;
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
-        WaitForSemaphore(arg->semaphore, -1);
+        if (failed || !nextSlotComesSoon(b)) WaitForSemaphore(arg->semaphore, -1);
         if (b->state.load() == kBucketStopRequested) break;
         iovec parts[kSlotsPerSend];
         PeerRecord* peer = nullptr;

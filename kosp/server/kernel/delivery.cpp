@@ -168,6 +168,13 @@ void fillDeferred()
     gDeferredCount = 0;
 }
 
+// Whether the client's answers are queued for its connection's send thread.
+bool repliesQueued(const ClnTblEntry* client)
+{
+    const int t = client->peer.transport;
+    return (t == TK_TCP || t == TK_TCP6) && gRunTransportInSeparateThread.load();
+}
+
 // Sends the first length bytes of the work area with the deferred data.
 int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
 {
@@ -529,10 +536,10 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 gDeferredCount = deferredBefore; // the packet is dropped
             }
             (void)clientGone;
-            // (Answers that a send thread takes go one by one: its ring
-            // holds one packet per slot, and it sends while the next is built.)
+            // (Answers that a send thread takes go one by one: its ring holds
+            // a packet per slot, and it sends each while the next is built.)
             const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort &&
-                              !gRunTransportInSeparateThread.load();
+                              !repliesQueued(cl);
             if (queued > 0 && !join) {
                 sendWorkArea(cl, queued, queuedFirstOfMany);
                 queued = 0;
