@@ -148,8 +148,8 @@ int contblQuery(ContractListEntry* contract, const char* input, char* output);
 int activityQuery(ContractListEntry* contract, const char* input, char* output);
 int followersQuery(ContractListEntry* contract, const char* input, char* output);
 int msgDisplay(ContractListEntry* contract, const char* input, char* output);
-// One client table entry as a "ClnInfoQS" (76 bytes) or "CLNQS" record
-// (56 bytes), host form.
+// One client table entry as a "ClnInfoQS" record (76 bytes) or a "CLNQS"
+// row (54 bytes), in wire form.
 void prepOutgoingClnInfoQS(char* record, const server::ClnTblEntry* client);
 void prepOutgoingCLNQS(char* record, const server::ClnTblEntry* client);
 

@@ -1,5 +1,8 @@
 // The stock and meta-properties of a running kosp server, asked over UDP
 // and TCP as clients and the bridge ask them.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -349,6 +352,79 @@ TEST_F(StockServicesTest, LargeListingsArriveInNumberedBlocks)
     ASSERT_EQ(records.size(), 149u * 432);
     EXPECT_EQ(textAt(records, 0, 64), textAt(overTcp, 0, 64));
     EXPECT_EQ(textAt(records, 148 * 432, 64).empty(), false);
+}
+
+// CLIENTS as "CLNQS" rows: 54 bytes each on the wire, which the client
+// unpacks into its 56-byte records. The rows tell what the "ClnInfoQS"
+// records of the same clients tell.
+TEST_F(StockServicesTest, ClientRowsInTheirWireForm)
+{
+    // A client that stays: one subscription from a socket of its own.
+    test::UdpClient watcher;
+    Call subscription = call("TEMPERATURE", 1, FMT_FLOAT);
+    subscription.mode = XF_TIMER;
+    watcher.send(server.udpPort(), test::requestPacket(7, {subscription}, "WATCHER"));
+    ASSERT_FALSE(watcher.receive(test::kAnswerBoundMs).empty());
+
+    test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                       "DEMOFEC,127.0.0.1," + std::to_string(server.udpPort() - 9003) + "\n");
+    constexpr size_t kHost = 56;
+    auto rows = [](int count, std::vector<char>* out) {
+        out->assign(static_cast<size_t>(count) * kHost, 0x55);
+        DTYPE d = test::descriptor(out->data(), count, FMT_STRUCT);
+        std::strcpy(d.tag, "CLNQS");
+        // 0x4000: the count delivered comes back in the descriptor.
+        const int code = ExecLinkEx("/DEMO/DEMO/DEV0", "CLIENTS", &d, nullptr, ACC_READ | 0x4000, 2000);
+        out->resize(static_cast<size_t>(std::max(0, d.elementCount)) * kHost);
+        return code;
+    };
+    std::vector<char> one, several;
+    ASSERT_EQ(rows(1, &one), 0);
+    ASSERT_EQ(one.size(), kHost);
+    ASSERT_EQ(rows(10, &several), 0);
+    ASSERT_GE(several.size(), 2 * kHost);   // the watcher and this test's link
+    auto records = ask(call("CLIENTS", 10 * 76, FMT_STRUCT, "DEV0", "ClnInfoQS"));
+    ASSERT_EQ(records.h.compCode, 0);
+
+    // Every row in its fields; a row of a client still listed as a
+    // "ClnInfoQS" record (same name and port) tells what that record does.
+    // Returns whether it was listed.
+    auto check = [&](const std::vector<char>& row, size_t r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const size_t at = r * kHost;
+        for (size_t b = 16; b < 34; ++b) EXPECT_EQ(row[at + b], 0) << "ipx byte " << b;
+        EXPECT_EQ(int16At(row, at + 36), AF_INET);
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, row.data() + at + 40, address, sizeof address);
+        EXPECT_EQ(std::string(address), "127.0.0.1");
+        const uint16_t port = static_cast<uint16_t>(int16At(row, at + 38));
+        EXPECT_NE(port, 0);
+        for (size_t b = 44; b < 52; ++b) EXPECT_EQ(row[at + b], 0) << "zero byte " << b;
+        EXPECT_GE(int16At(row, at + 52), 1);
+        EXPECT_EQ(int16At(row, at + 54), 7);
+        for (size_t i = 0; i + 76 <= records.data.size(); i += 76) {
+            if (textAt(records.data, i, 16) != textAt(row, at, 16) ||
+                static_cast<uint16_t>(int16At(records.data, i + 68)) != port)
+                continue;
+            EXPECT_EQ(textAt(records.data, i + 16, 40), address);
+            EXPECT_EQ(int16At(records.data, i + 70), int16At(row, at + 52));
+            EXPECT_EQ(int16At(records.data, i + 72), int16At(row, at + 54));
+            return true;
+        }
+        return false;
+    };
+    check(one, 0);
+    bool watcherListed = false;
+    for (size_t i = 0; i < several.size() / kHost; ++i) {
+        const bool listed = check(several, i);
+        if (textAt(several, i * kHost, 16) == "WATCHER") {
+            watcherListed = listed;
+            EXPECT_EQ(int16At(several, i * kHost + 52), 1);
+        }
+    }
+    EXPECT_TRUE(watcherListed);
+    CloseClients(1);
+    test::dropNameFiles();
 }
 
 // Clients asking stock and meta-properties at once; the server (built with
