@@ -945,6 +945,8 @@ void installHistoryServices()
     stock::installStockHandler(StockHandlerId::localAnnotatedCMTSQuery, localAnnotatedCMTSQuery);
     stock::installMetaHandler(stock::MetaHandlerId::hist, HISTQueryFunction);
     stock::installMetaHandler(stock::MetaHandlerId::hrb, HRBQueryFunction);
+    // The property records carry the depths of a property's history.
+    hooks::historyRecordDepth.install(historyRecordDepth);
     // A flush of the filters leaves no record pointing at one.
     hooks::clearHistoryFilters.install([] {
         const int n = nHistoryRecords.load(std::memory_order_acquire);

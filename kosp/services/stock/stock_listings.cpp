@@ -163,7 +163,9 @@ void putRaw(char* out, const char* field)
     std::memcpy(out, field, Width);
 }
 
-// The numbers that "PRPQSr4", "XPQS" and "PQSX" share.
+// The numbers that "PRPQSr4", "XPQS" and "PQSX" share; the history depths
+// are those of the local history record of the property's name, 0 without
+// one.
 template <typename R>
 void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
 {
@@ -172,7 +174,10 @@ void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
     putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
     putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
     putAt(out, offsetof(R, overloads), overloads);
-    putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
+    short depthShort = 0, depthLong = 0;
+    kosp::hooks::historyRecordDepth(Text<64>(p->name).s, &depthShort, &depthLong);
+    putAt(out, offsetof(R, historyShort), static_cast<int16_t>(depthShort));
+    putAt(out, offsetof(R, historyLong), static_cast<int16_t>(depthLong));
 }
 
 // The formats, the horizontal scale and the array shape that "PRPQSr4" and
