@@ -580,6 +580,42 @@ TEST_F(StockServerInProcess, MultiChannelGroupsAndTheirMembers)
     }
 }
 
+// A module in an equipment group may list other properties per device:
+// its listings of names warn with 16512, unless a name was asked for.
+TEST_F(StockServerInProcess, AnEquipmentGroupMakesTheListingsWarn)
+{
+    Call named = withNameInput(call("PROPERTIES", 4, FMT_NAME64), "VALUE");
+    EXPECT_EQ(ask(call("PROPERTIES", 4, FMT_NAME64), false).h.compCode, 0);
+    ASSERT_EQ(server::JoinEquipmentGroup("STKEQM", "STKGROUP", 1), 0);
+    for (int format : {FMT_NAME64, FMT_USTRING}) {
+        SCOPED_TRACE(format);
+        const test::Block listed = ask(call("PROPERTIES", 4, format), false);
+        EXPECT_EQ(listed.h.compCode, 16512);
+        EXPECT_GE(listed.data.size(), 2u * static_cast<size_t>(GetFormatSize(format)));
+    }
+    EXPECT_EQ(ask(named, false).h.compCode, 0);
+}
+
+// A listing that needs more property rows than the work area holds grows
+// the property query buffer, and the log says so once.
+TEST_F(StockServerInProcess, ALargeListingGrowsThePropertyQueryBuffer)
+{
+    // 2 + 80 properties: room for 164 rows of 432 bytes, beyond 65536.
+    for (int i = 0; i < 80; ++i)
+        ASSERT_GE(server::RegisterProperty("STKEQM", ("P" + std::to_string(i)).c_str(), 1, FMT_INT32, ACC_READ, ""), 0);
+    const std::string line = "re-alloc property query buffer space (" + std::to_string(164 * 432) + " bytes)";
+    for (int round = 0; round < 2; ++round) {
+        const test::Block names = ask(call("PROPERTIES", 100, FMT_NAME64), true);
+        ASSERT_EQ(names.h.compCode, 0);
+        EXPECT_EQ(names.data.size(), 82u * 64);
+    }
+    std::ifstream file(dir() + "/fec.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos);
+}
+
 // LOGFILE runs on a thread of its own; its result leaves as soon as the
 // thread has made it, also from a server whose cycle waits a minute for
 // requests between its passes.
