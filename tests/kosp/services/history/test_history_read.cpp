@@ -267,6 +267,27 @@ TEST_F(HistoryRead, ReadByDepth)
     EXPECT_EQ(out[6], -1);
 }
 
+// A depth the day files do not reach starts at midnight of the oldest day
+// that holds records (not of the 30th day examined), and a read in a plain
+// format goes on past the empty day files before it: the records of three
+// days ago are the answer.
+TEST_F(HistoryRead, DepthBeyondTheFilesStartsAtTheirOldestDay)
+{
+    constexpr double kThreeDaysAgo = kNoon - 12 * 3600 - 3 * 86400;   // midnight of 2024-03-02
+    dayFile("ta240302.28", kThreeDaysAgo + 3600, 5, 7);
+    EXPECT_EQ(getStartTimeFromDepth("HEQM", "SENS", "#0", 10), kThreeDaysAgo);
+    std::vector<double> out(10, -1);
+    DTYPE o{};
+    o.elementCount = 10;
+    o.format = FMT_DOUBLE;
+    o.data = out.data();
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, nullptr), 0);
+    EXPECT_EQ(o.elementCount, 5);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[4], 11);
+    EXPECT_EQ(out[5], -1);
+}
+
 TEST_F(HistoryRead, ShortTermReads)
 {
     fillRing();
