@@ -30,6 +30,25 @@ def test_other_threads_run_during_a_call(pyvarim, servers, prop):
         slow.close()
 
 
+def test_other_threads_run_during_a_check_only_query(pyvarim, servers, prop):
+    slow = ZmqServer(servers.workdir, "slow_spn", "--mode", "delay", "--delay-ms", "300")
+    try:
+        channel = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
+        results = []
+        checker = threading.Thread(target=lambda: results.append(pyvarim.connect([channel], checkonly=1)))
+        started = time.monotonic()
+        checker.start()
+        spins = 0
+        while checker.is_alive():
+            spins += 1
+        checker.join()
+        assert list(results[0]) == [channel]
+        assert time.monotonic() - started >= 0.3
+        assert spins > 1000  # this thread ran while the query waited for the server
+    finally:
+        slow.close()
+
+
 def test_resizing_permission_stays_with_its_call(pyvarim, servers, prop):
     # While one write waits for its slow server, another thread's write
     # without the permission must not take it away from the first.
