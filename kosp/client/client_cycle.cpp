@@ -647,11 +647,14 @@ void _closeLink(int lid)
     if (!isENSCall(e->expName))
         msglog(0, "/%.32s/%.32s/%.64s[%.64s] : closing link [%d] (cbId: %d)", e->context, e->expName, e->devName,
                e->prpName, lid, e->cbId);
+    // A server shows the link errors of its links: a closed link has none.
+    if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(lid);
     bool wasStatic = false;
     if ((e->linkStatus & 0xfff) == 170) {
         if (e->inCallback.load()) e->linkStatus = 0;
         else wasStatic = true;
     }
+    if (e->grouped) removeLinkFromGroup(lid);
     releaseLinkWatchdog(e);
     if (e->mcaChannel > 0 && e->mcaEntry != nullptr) {
         closeMcaChannel(lid, e);
@@ -705,6 +708,7 @@ void _closeLink(int lid)
         e->mode.store(0);
     }
     e->userData = nullptr;
+    e->mcaEntry = nullptr;
     e->callbackDue = 0;
     e->notified = 0;
     e->callback = nullptr;
@@ -776,7 +780,14 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (conTbl.load() != nullptr) CloseClientLinks();
         else nConnectionTableEntries.store(0);
     }
-    if (!keepLinks) flushGlobalsTable(freeResources);
+    if (!keepLinks) {
+        flushGlobalsTable(freeResources);
+        // The array links are closed: their entries go with them.
+        if (WaitForMutex(hMcaLinkMutex, -1) == 0) {
+            kosp::client::detail::rmvMcaLinkList();
+            ReleaseSystemMutex(hMcaLinkMutex);
+        }
+    }
     if (freeResources) {
         closeIPClients();
         if (!keepLinks) kosp::client::detail::freeLinkTable();

@@ -316,6 +316,9 @@ SentInput sentInputOf(const ConTblEntry* e);
 // input describes those bytes and is not packed again.
 int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
                    const char* property, int access, int slot, const SentInput* sent = nullptr);
+// Fills link slot 0, the name server's, for one query of the name server
+// (slot 0 must exist); 0 or a completion code.
+int prepNameServerEntry(DTYPE* output, DTYPE* input, const char* device, const char* property);
 int assignConTblMemory(int slot);
 int SetConnectionTableCapacity(int capacity);
 ConTblEntry* safeGetConTblEntryPtr(int lid);
