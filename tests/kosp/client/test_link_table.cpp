@@ -20,6 +20,8 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
+#include "kosp/client/callback_groups.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
@@ -36,6 +38,8 @@ using namespace kosp;
 using kosp::test::descriptor;
 
 namespace {
+
+void groupMember(int, int) {}
 
 class LinkTable : public test::ClientTest {
 protected:
@@ -358,9 +362,11 @@ TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
 {
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    const int lid = attach("DEV1", &out);
+    const int lid = _attachLink("/TEST/SINK/DEV1", "VALUE", &out, nullptr, 1, 1000, groupMember,
+                                kModeTimer | kModeGrouped, kNoCallbackId, nullptr, -1);
     ASSERT_GE(lid, 1);
     ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(e->grouped, 1);
     const int row = e->fecIndex;
     ASSERT_GT(row, 1);
     // The link points at a stale row: asking again moves it back.
@@ -373,6 +379,37 @@ TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
     EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
     EXPECT_EQ(e->fecIndex, row);
     EXPECT_EQ(FecTbl[1].TransProt, 0);   // the stale row is to be acquired again
+    EXPECT_EQ(e->grouped, 0);            // and it has left its callback group
+    EXPECT_EQ(GetCallbackGroup(groupMember)->members, 0);
+}
+
+// A filter link to a known server counts only the group name server's
+// address errors.
+TEST_F(LinkTable, FilterLinksCountAddressErrorsOnlyFromTheGroupNameServer)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV1", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    e->callback = asLinkCallback(_cbFltrLnk);
+    e->suspended = 1;   // told nothing: only the count is looked at
+    const auto threeErrors = [&] {
+        for (int i = 0; i < 3; ++i) {
+            e->pending = 1;
+            NotifyClient(lid, 86);
+        }
+    };
+    threeErrors();
+    EXPECT_EQ(e->addrErrCount, 0);
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 0);
+    // Row 1 is the group name server's (stand-alone, it has no address).
+    ASSERT_GT(numFecTblEntries.load(), 1);
+    std::strncpy(FecTbl[1].Name, "GENS", sizeof FecTbl[1].Name);
+    e->fecIndex = 1;
+    threeErrors();
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
+    e->callback = nullptr;
 }
 
 // An error block that comes while the link's callback runs waits for the
