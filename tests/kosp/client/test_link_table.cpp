@@ -26,12 +26,14 @@
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 
 using namespace kosp;
@@ -652,6 +654,56 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
     EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
 }
 
+// A dependent that asked for the server's format takes its parent's when
+// the parent is told; a grouped dependent is told through its group.
+TEST_F(LinkTable, DependentsTakeTheParentsFormatAndAskTheirGroup)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    ASSERT_GE(parent, 1);
+    DTYPE outB = descriptor(&b, 4, FMT_DEFAULT);
+    const int dependent = _attachLink("/TEST/SINK/DEV", "VALUE", &outB, nullptr, 1, 1000, groupMember,
+                                      kModeTimer | kModeGrouped, 7, nullptr, -1);
+    ASSERT_GE(dependent, 1);
+    const ConTblEntry* d = linkEntry(dependent);
+    ASSERT_EQ(d->parentLink, parent);
+    ASSERT_EQ(d->grouped, 1);
+    EXPECT_EQ(d->formatOut, FMT_DEFAULT);
+    checkSubscriptions(0);
+    requests();
+    const sockaddr_in server = serverAddress();
+    const int32_t v = 42;
+    const auto r = response(parent, &v, 4, 1);
+    ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                            nullptr),
+              0);
+    ASSERT_TRUE(test::cycleUntil([&] { return b == 42; }));
+    EXPECT_EQ(d->formatOut, FMT_INT32);
+    EXPECT_EQ(d->sizeOut, 1u);
+    EXPECT_EQ(GetCallbackGroup(groupMember)->leader, dependent);
+}
+
+// A canceled slot that delivered booleans as bytes into its caller's buffer
+// is not reused for a caller with another buffer: its next delivery would
+// write into the old one.
+TEST_F(LinkTable, BooleanByteBufferOfAnotherCallerIsNotReused)
+{
+    gMarshallBooleanAsByte.store(1);
+    unsigned char bytes[4] = {};
+    DTYPE outBytes = descriptor(bytes, 4, FMT_BOOLEAN);
+    const int first = attach("FLAGS", &outBytes);
+    ASSERT_GE(first, 1);
+    ASSERT_EQ(linkEntry(first)->boolBuffer, bytes);
+    _closeLink(first);
+    gMarshallBooleanAsByte.store(0);
+    DTYPE outWide = descriptor(nullptr, 4, FMT_BOOLEAN);
+    const int second = attach("FLAGS", &outWide);
+    ASSERT_GE(second, 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(linkEntry(second)->boolBuffer, nullptr);
+}
+
 TEST_F(LinkTable, BrokenTransfersNeverReadBeyondTheirBlocks)
 {
     std::vector<int32_t> values(600, -1);
@@ -708,7 +760,19 @@ TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
     ASSERT_GE(attach("DEV", &out), 1);
+    // A grouped link leaves its group, and the array list is emptied.
+    int32_t grouped = 0;
+    DTYPE outG = descriptor(&grouped, 1, FMT_INT32);
+    ASSERT_GE(_attachLink("/TEST/SINK/GROUPED", "VALUE", &outG, nullptr, 1, 1000, groupMember,
+                          kModeTimer | kModeGrouped, kNoCallbackId, nullptr, -1),
+              1);
+    ASSERT_EQ(GetCallbackGroup(groupMember)->members, 1);
+    McaLinkEntry* m = addMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY", 2, 0);
+    ASSERT_NE(m, nullptr);
+    m->arrayLinkId = 1;
     EXPECT_EQ(CloseClients(0), 0);
+    EXPECT_EQ(GetCallbackGroup(groupMember)->members, 0);
+    EXPECT_EQ(getMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY"), nullptr);
     EXPECT_NE(conTbl.load(), nullptr);
     EXPECT_EQ(nConnectionTableEntries.load(), 0);
     EXPECT_EQ(gInitClientDone.load(), 0);
