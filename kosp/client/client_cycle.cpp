@@ -607,6 +607,10 @@ int initClient()
         rc = kosp::client::detail::allocateLinkTable();
         if (rc == 0) rc = initFecTable();
         if (rc == 0) rc = initClientTransport();
+        if (rc == 0 && !clnWorkAreaReady()) {
+            feclogEx(2, "Client Work Space not allocated !!");
+            rc = 12;
+        }
         // A console program asked to close down cleanly on Ctrl-C and SIGTERM.
         if (rc == 0 && gCatchConsoleBreak.load()) catchBreakSignals();
         if (rc != 0) feclogEx(2, "initializing client resources failed : %.32s", cc2str(rc));
@@ -623,6 +627,7 @@ int initClientTransport()
     // but plain links work: the client starts all the same.
     if (const int rc = initControlStructs(); rc != 0)
         feclogEx(2, "cannot initialize control structs : %.32s", cc2str(rc));
+    if (const int rc = initClnWorkArea(clnWorkAreaSize.load()); rc != 0) return rc;
     return initIPClient(0);
 }
 
