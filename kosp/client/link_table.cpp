@@ -380,6 +380,20 @@ void resetOutputBlocks(int fecIndex)
 
 int conTblSlots() { return gConTblSlots.load(); }
 
+int ConTblRdrCmp(const ConTblEntry* e, const char* context, const char* server, const char* device,
+                 const char* property)
+{
+    const RdrLnkEntry* r = e != nullptr ? e->redirEntry : nullptr;
+    if (r == nullptr) return -1;
+    const auto same = [](const char* field, size_t width, const char* text) {
+        return strnicmp(field, text != nullptr ? text : "", static_cast<int>(width)) == 0;
+    };
+    return same(r->context, 32, context) && same(r->server, 32, server) && same(r->property, 64, property) &&
+                   same(r->device, 64, device)
+               ? 0
+               : -1;
+}
+
 int getAssignedDataLength(const ConTblEntry* link, int output)
 {
     if (link == nullptr) return 0;
@@ -901,6 +915,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
                makeLinkKey(key, context, server, device, property), black);
         return -113;
     }
+    // The request as asked, before a redirection rewrites it: a link that
+    // was redirected from it is the same link.
+    char askedContext[33], askedServer[33], askedProperty[65], askedDevice[1025];
+    copyText(askedContext, contextName);
+    copyText(askedServer, serverName);
+    copyText(askedProperty, propertyName);
+    copyText(askedDevice, deviceName);
     redirectLink(contextName, serverName, propertyName, deviceName);
     // A relinked request asks for the shape its link receives in; the
     // caller's descriptor keeps the caller's shape.
@@ -993,7 +1014,10 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         // The name server's slot is its queries' alone: nothing depends on
         // it (a parent id of 0 means none).
         if (i == 0) continue;
-        if (!addressMatches(e, context, device, fecIndex, srvIndex, property)) continue;
+        if (!addressMatches(e, context, device, fecIndex, srvIndex, property) &&
+            (canceled || e->redirEntry == nullptr || e->redirectedFrom == 0 ||
+             ConTblRdrCmp(e, askedContext, askedServer, askedDevice, askedProperty) != 0))
+            continue;
         // A dependent link is reached through its parent; a channel of an
         // array is a link of its own that others may share.
         if (e->parentLink >= 1 && e->mcaChannel <= 0) continue;

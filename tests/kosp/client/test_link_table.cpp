@@ -28,6 +28,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/redirection.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -702,6 +703,28 @@ TEST_F(LinkTable, BooleanByteBufferOfAnotherCallerIsNotReused)
     ASSERT_GE(second, 1);
     EXPECT_NE(second, first);
     EXPECT_EQ(linkEntry(second)->boolBuffer, nullptr);
+}
+
+// A link redirected from an address is that address's link too.
+TEST_F(LinkTable, RedirectedLinkIsSharedByItsOriginalAddress)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int lid = attach("TARGET", &outA);
+    ASSERT_GE(lid, 1);
+    RdrLnkEntry from{};
+    std::strcpy(from.context, "TEST");
+    std::strcpy(from.server, "SINK");
+    std::strcpy(from.device, "ORIGIN");
+    std::strcpy(from.property, "VALUE");
+    ConTblEntry* e = linkEntry(lid);
+    e->redirEntry = &from;
+    e->redirectedFrom = lid;
+    const int shared = attach("ORIGIN", &outB);
+    EXPECT_EQ(linkEntry(shared)->parentLink, lid);
+    const int other = attach("ELSEWHERE", &outB);
+    EXPECT_EQ(linkEntry(other)->parentLink, 0);
+    e->redirEntry = nullptr;
 }
 
 TEST_F(LinkTable, BrokenTransfersNeverReadBeyondTheirBlocks)
