@@ -26,6 +26,7 @@
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
@@ -786,10 +787,13 @@ TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
     // A grouped link leaves its group, and the array list is emptied.
     int32_t grouped = 0;
     DTYPE outG = descriptor(&grouped, 1, FMT_INT32);
-    ASSERT_GE(_attachLink("/TEST/SINK/GROUPED", "VALUE", &outG, nullptr, 1, 1000, groupMember,
-                          kModeTimer | kModeGrouped, kNoCallbackId, nullptr, -1),
-              1);
-    ASSERT_EQ(GetCallbackGroup(groupMember)->members, 1);
+    for (const char* device : {"/TEST/SINK/GROUPED", "/TEST/SINK/CLOSED"})
+        ASSERT_GE(_attachLink(device, "VALUE", &outG, nullptr, 1, 1000, groupMember, kModeTimer | kModeGrouped,
+                              kNoCallbackId, nullptr, -1),
+                  1);
+    ASSERT_EQ(GetCallbackGroup(groupMember)->members, 2);
+    EXPECT_EQ(CloseLink(nConnectionTableEntries.load() - 1), 0);
+    EXPECT_EQ(GetCallbackGroup(groupMember)->members, 1);
     McaLinkEntry* m = addMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY", 2, 0);
     ASSERT_NE(m, nullptr);
     m->arrayLinkId = 1;
