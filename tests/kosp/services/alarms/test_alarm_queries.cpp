@@ -3,6 +3,7 @@
 // wire offsets; the central alarm server is a scripted one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -526,6 +527,83 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
     EXPECT_EQ(ask(call("ALMWATCHTBL", 644, FMT_STRUCT, "DEV0", "AWSr3")).h.compCode, 62);
     auto n = ask(call("NALMWATCH", 1, FMT_INT32));
     EXPECT_EQ(int32At(n.data, 0), 2);
+}
+
+} // namespace
+
+namespace {
+
+// A server of the test process whose watch table covers the three devices
+// of ALMEQM through one CHANNEL entry, with a filter on the module's STATUS
+// read through the server's own port.
+class WatchFilterOverTheWire : public test::AlarmTest {
+protected:
+    void SetUp() override
+    {
+        AlarmTest::SetUp();
+        alarms::setAlarmClock(nullptr);
+        offset_ = test::freePortOffset();
+        test::useNameFiles(dir(), "ALMSRV,ALMFEC,ALMEQM,ALMCTX\n",
+                           "ALMFEC,127.0.0.1," + std::to_string(offset_) + "\n");
+        stock::installStockServices();
+        ASSERT_EQ(server::RegisterFecInformation("ALMFEC", "", "ALMCTX", "", "", "", "", offset_), 0);
+        registerModule(3);
+        ASSERT_EQ(SetAlarmSurveyInterval(100), 0);
+        ASSERT_EQ(initIPServer(), 0);
+        ASSERT_EQ(server::SystemInit(), 0);
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
+        test::dropNameFiles();
+        SetAlarmSurveyInterval(1000);
+        AlarmTest::TearDown();
+    }
+    // The descriptor of each device's alarm (-1: none), once pred holds
+    // for all of them or the bound has passed.
+    std::vector<int> descriptorsOnceAll(bool (*pred)(int))
+    {
+        std::vector<int> d;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+        do {
+            d.assign(3, -1);
+            Call c = call("ALARMS", 10 * 384, FMT_STRUCT, "*", "AMSr5");
+            const auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+            const auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
+            if (!blocks.empty() && blocks[0].h.compCode == 0)
+                for (size_t at = 0; at + 384 <= blocks[0].data.size(); at += 384) {
+                    const std::string device = textAt(blocks[0].data, at + 32, 64);
+                    if (device.size() == 4 && device.rfind("DEV", 0) == 0 && device[3] >= '0' && device[3] <= '2')
+                        d[static_cast<size_t>(device[3] - '0')] = static_cast<uint8_t>(blocks[0].data[at + 379]);
+                }
+            if (std::all_of(d.begin(), d.end(), pred)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        return d;
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+// A filter that stops holding, with no alternate severity, clears the
+// entry's alarms on every device it covers.
+TEST_F(WatchFilterOverTheWire, AFilterThatFailsClearsEveryDeviceOfTheEntry)
+{
+    values[0] = values[1] = values[2] = 20;
+    AlarmWatchSettings s{};
+    s.hiThreshold = s.hiwarnThreshold = 10;
+    s.loThreshold = s.lowarnThreshold = -10;
+    ASSERT_EQ(AppendAlarmWatchTable("ALMEQM", "VALUE", "DEV0", 3, FMT_FLOAT, AT_CHANNEL, 6, 0, &s), 0);
+    const auto raised = descriptorsOnceAll([](int d) { return d >= 0 && (d & kAlmTerminated) == 0; });
+    ASSERT_TRUE(std::all_of(raised.begin(), raised.end(), [](int d) { return d >= 0; }));
+
+    status = 1;
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV0", "/ALMCTX/ALMSRV/DEV0[STATUS]==0"), 0);
+    const auto cleared = descriptorsOnceAll([](int d) { return d >= 0 && (d & kAlmTerminated) != 0; });
+    for (size_t i = 0; i < cleared.size(); ++i) EXPECT_TRUE(cleared[i] >= 0 && (cleared[i] & kAlmTerminated)) << "DEV" << i;
 }
 
 } // namespace
