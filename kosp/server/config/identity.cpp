@@ -12,7 +12,6 @@
 #include "kosp/client/fec_xml.h"
 #include "kosp/client/fec_xml_convert.h"
 #include "kosp/client/link_table.h"
-#include "kosp/client/name_server.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
