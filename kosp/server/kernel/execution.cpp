@@ -204,6 +204,16 @@ int askNameStub(ExportListEntry* module, const char* property, const char* base,
 
 bool isRedirectionOrTag(int code) { return code == cc::server_redirection || code == 157 || code == 167; }
 
+// A name the module registers itself is its own property, whatever suffix
+// it carries: no meta-property.
+void ownProperty(const char* property, Resolution& r)
+{
+    r.meta = false;
+    r.suffix[0] = 0;
+    std::memset(r.base, 0, sizeof r.base);
+    std::memcpy(r.base, property, kNameSize);
+}
+
 // A module that describes its properties through a query function: the
 // function's records and the redirections decide; any other name is the
 // module's to answer. -1 goes on to the checks, else the result.
@@ -218,7 +228,14 @@ int resolveQueried(ExportListEntry* module, const char* property, const char* de
         r.record = record;
         return code;
     }
-    if (r.meta) {
+    if (code == 0 && record != nullptr) {
+        r.record = record;
+        ownProperty(property, r);
+        if ((record->access & ACC_NETWORK) && !(access & 0x200)) return cc::network_access_required;
+        if ((client == nullptr || client->peer.transport != TK_SHM) && (record->access & ACC_CONNECT) &&
+            !(access & 0x2000))
+            return cc::tcp_access_required;
+    } else if (r.meta) {
         PropertyListStruct* base = nullptr;
         const int viaBase = lookupPropertyName(module, r.base, device, &base);
         if (viaBase == cc::server_redirection) {
@@ -226,13 +243,6 @@ int resolveQueried(ExportListEntry* module, const char* property, const char* de
             return viaBase;
         }
         if (viaBase == 0) r.baseRecord = base;
-    }
-    if (code == 0 && record != nullptr) {
-        r.record = record;
-        if ((record->access & ACC_NETWORK) && !(access & 0x200)) return cc::network_access_required;
-        if ((client == nullptr || client->peer.transport != TK_SHM) && (record->access & ACC_CONNECT) &&
-            !(access & 0x2000))
-            return cc::tcp_access_required;
     }
     const int stub = askNameStub(module, property, r.base, device);
     return stub != 0 ? stub : -1;
@@ -251,6 +261,7 @@ int resolveRegistered(ExportListEntry* module, char* property, const char* devic
             std::memset(property, 0, kNameSize);
             std::memcpy(property, record->name, kNameSize);
             r.record = record;
+            ownProperty(property, r);
         }
         return -1;
     }
