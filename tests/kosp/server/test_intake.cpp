@@ -1053,22 +1053,34 @@ TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
         RegisterPropertyInformation("BSYEQM", p, &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
         ASSERT_EQ(SetCallPropertyInSeparateThread("BSYEQM", p, 1), 0);
     }
+    RegisterProperty("BSYEQM", "LOOK", 1, FMT_INT32, ACC_READ, "read while the module may be busy");
     ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "HOLD", 0)}), 5001), 0);
     ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
     ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "APPLY", 0)}), 5002), 0);
     // Its thread found the module busy and ended.
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 1; }));
+    // A read waits as well: it would see values the write has half made.
+    Call look = read("LOOK", 1, FMT_INT32);
+    look.eqm = "BSYEQM";
+    look.device = "D";
+    ASSERT_EQ(send(test::requestPacket(7, {look}), 5003), 0);
+    schedule();
     EXPECT_EQ(gApplied.load(), 0);
+    EXPECT_TRUE(gSent.empty());
     gRelease = true;
-    int code = -1;
+    std::map<int, test::Block> answers;   // port -> answer
     ASSERT_TRUE(waitFor([&] {
         schedule();
-        for (const Sent& p : gSent)
-            if (p.port == 5002) code = test::parseResponse7(p.bytes)[0].h.compCode;
-        return code >= 0;
+        for (const Sent& p : gSent) answers[p.port] = test::parseResponse7(p.bytes)[0];
+        return answers.count(5002) + answers.count(5003) == 2;
     }));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(gApplied.load(), 1);
+    EXPECT_EQ(answers[5002].h.compCode, 0);
+    EXPECT_EQ(answers[5003].h.compCode, 0);
+    ASSERT_EQ(answers[5003].data.size(), 4u);
+    int32_t value = 0;
+    std::memcpy(&value, answers[5003].data.data(), 4);
+    EXPECT_EQ(value, 9);
+    EXPECT_EQ(gApplied.load(), 2);
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
 }
 
@@ -1121,48 +1133,6 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
     EXPECT_NE(answers[5003], 1);
     EXPECT_NE(answers[5002], answers[5003]);
     EXPECT_EQ(gWrites.load(), 3);
-    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
-}
-
-// A module busy with a write on its own thread answers no other call until
-// the write ends: a read made meanwhile is answered afterwards, never with
-// values the write has half made.
-TEST_F(IntakeTest, AReadOfAModuleBusyWithAWriteWaitsForTheWrite)
-{
-    gRelease = false;
-    gHolding = 0;
-    gApplied = 0;
-    registerTestModule("BUSY", "BSYEQM", busyWriter);
-    DTYPE out = oneInt32();
-    DTYPE in = oneInt32();
-    RegisterPropertyInformation("BSYEQM", "HOLD", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
-    ASSERT_EQ(SetCallPropertyInSeparateThread("BSYEQM", "HOLD", 1), 0);
-    RegisterProperty("BSYEQM", "LOOK", 1, FMT_INT32, ACC_READ, "read while the module may be busy");
-    ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "HOLD", 0)}), 5001), 0);
-    ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
-    Call look = read("LOOK", 1, FMT_INT32);
-    look.eqm = "BSYEQM";
-    look.device = "D";
-    ASSERT_EQ(send(test::requestPacket(7, {look}), 5002), 0);
-    schedule();
-    EXPECT_EQ(gApplied.load(), 0);
-    for (const Sent& p : gSent) EXPECT_NE(p.port, 5002);
-    gRelease = true;
-    int code = -1;
-    int32_t value = 0;
-    ASSERT_TRUE(waitFor([&] {
-        schedule();
-        for (const Sent& p : gSent)
-            if (p.port == 5002) {
-                const auto blocks = test::parseResponse7(p.bytes);
-                code = blocks[0].h.compCode;
-                if (blocks[0].data.size() >= 4) std::memcpy(&value, blocks[0].data.data(), 4);
-            }
-        return code >= 0;
-    }));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(value, 9);
-    EXPECT_EQ(gApplied.load(), 1);
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
 }
 

@@ -580,12 +580,18 @@ int queriedEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, voi
     return 0;
 }
 
-TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
+// The module QRYEQM with its one device Q0, beside the fixture's module.
+void registerQueriedModule()
 {
-    waitForModule();
     ASSERT_EQ(RegisterEquipmentModule("QRYEXP", "QRYEQM", 1, queriedEqm, nullptr, nullptr, 0, nullptr), 0);
     RegisterDeviceName("QRYEQM", "Q0", 0);
     ASSERT_EQ(RegisterPropertyQueryFunction("QRYEQM", queryProperties, 2), 0);
+}
+
+TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
+{
+    waitForModule();
+    registerQueriedModule();
     struct Element {
         char name[16];
         float value;
@@ -624,9 +630,7 @@ TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
 TEST_F(RequestRoad, AQueriedModuleDecidesOnPatternsAndNamesItself)
 {
     waitForModule();
-    ASSERT_EQ(RegisterEquipmentModule("QRYEXP", "QRYEQM", 1, queriedEqm, nullptr, nullptr, 0, nullptr), 0);
-    RegisterDeviceName("QRYEQM", "Q0", 0);
-    ASSERT_EQ(RegisterPropertyQueryFunction("QRYEQM", queryProperties, 2), 0);
+    registerQueriedModule();
     const struct {
         const char* device;
         const char* property;
