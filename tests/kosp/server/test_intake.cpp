@@ -164,6 +164,7 @@ protected:
                                    static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+    void startSlowRead();
     // A data-change subscription from port, made and served once. The
     // client needs no acknowledgement: one that must acknowledge would be
     // served at the contract's pace instead (the acknowledgement tests).
@@ -932,9 +933,10 @@ int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
     return 0;
 }
 
-TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
+// A read of SLOEQM, a module whose one property runs on its own thread and
+// holds on until the test releases it.
+void IntakeTest::startSlowRead()
 {
-    gRelease = false;
     registerTestModule("SLOW", "SLOEQM", slowEqm);
     RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
     GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
@@ -942,6 +944,12 @@ TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
     c.eqm = "SLOEQM";
     c.device = "D";
     ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
+}
+
+TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
+{
+    gRelease = false;
+    startSlowRead();
     EXPECT_TRUE(gSent.empty()); // the call runs on its own thread
     const int index = ncontracts.load() - 1;
     EXPECT_EQ(removeContractTableEntry(index), 97);
@@ -1143,13 +1151,7 @@ TEST_F(IntakeTest, AContractExpiredUnderItsRunningThreadIsReportedOnce)
     SetRunAsServer();
     gRelease = false;
     gSlowCalls = 0;
-    registerTestModule("SLOW", "SLOEQM", slowEqm);
-    RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
-    GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
-    Call c = read("VALUE", 1, FMT_INT32);
-    c.eqm = "SLOEQM";
-    c.device = "D";
-    ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
+    startSlowRead();
     const int index = ncontracts.load() - 1;
     ContractListEntry* contract = ContractList[index];
     ASSERT_TRUE(waitFor([] { return gSlowCalls.load() == 1; }));   // its thread runs the handler
