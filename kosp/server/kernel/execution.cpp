@@ -727,8 +727,11 @@ int doContract(ContractListEntry* c, int allowThread)
         if (!e->hasEqmFunction) return 139;
         if (e->thread.idle.load()) return 163;
         // A module busy with a write answers no call until the write ends:
-        // a read would see the values half written.
-        if (c->pendingStatus == kPendingNeutral && e->eqmBusy.load()) {
+        // a read would see the values half written. The writing handler's
+        // own calls (a property it schedules) are served: it asks for them.
+        const ContractListEntry* writing = detail::currentHandler();
+        const bool ownCall = writing != nullptr && writing->module == e && (writing->c.access & ACC_WRITE);
+        if (c->pendingStatus == kPendingNeutral && e->eqmBusy.load() && !ownCall) {
             if (kospDebug.load() >= 3)
                 dbglog("%.256s is %s (count %d)", getContractKey(nullptr, c->index), "not signalled",
                        e->busyMisses.load());

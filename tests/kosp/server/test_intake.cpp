@@ -21,6 +21,7 @@
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
 #include "server_support.h"
@@ -1142,6 +1143,49 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
     EXPECT_NE(answers[5002], answers[5003]);
     EXPECT_EQ(gWrites.load(), 3);
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
+// A write whose handler schedules a read of its own module: the read is the
+// writer's own call, served at once, and its subscriber gets the value the
+// write has just made.
+std::atomic<int32_t> gLevel{0};
+int levelEqm(const char*, const char* property, DTYPE* out, DTYPE* in, short access, void*)
+{
+    if (std::strcmp(property, "SETLEVEL") == 0 && (access & ACC_WRITE)) {
+        gLevel = static_cast<const int32_t*>(in->data)[0];
+        _SystemScheduleProperty("LVLEQM", "LEVEL");
+        return 0;
+    }
+    static_cast<int32_t*>(out->data)[0] = gLevel;
+    return 0;
+}
+
+TEST_F(IntakeTest, AWriteServesTheReadsItSchedulesItself)
+{
+    registerTestModule("LEVEL", "LVLEQM", levelEqm);
+    RegisterProperty("LVLEQM", "LEVEL", 1, FMT_INT32, ACC_READ, "");
+    DTYPE in = oneInt32();
+    DTYPE none{};
+    none.format = FMT_NULL;
+    RegisterPropertyInformation("LVLEQM", "SETLEVEL", &none, &in, ACC_WRITE, 0, 0, "", -1, nullptr);
+    Call watch = read("LEVEL", 1, FMT_INT32);
+    watch.eqm = "LVLEQM";
+    watch.device = "D";
+    watch.mode = XF_DATACHANGE;
+    watch.interval = 60000;
+    SetSystemRequireAcknowledgments(0);
+    ASSERT_EQ(send(test::requestPacket(7, {watch}), 5002), 0);
+    schedule();
+    Call set = writeInt32("LVLEQM", "SETLEVEL", 17);
+    set.sizeOut = 0;
+    set.formatOut = 767;
+    set.access = ACC_WRITE;
+    gSent.clear();
+    ASSERT_EQ(send(test::requestPacket(7, {set}), 5001), 0);
+    int32_t seen = -1;
+    for (const Sent& p : gSent)
+        if (p.port == 5002) std::memcpy(&seen, test::parseResponse7(p.bytes)[0].data.data(), 4);
+    EXPECT_EQ(seen, 17);
 }
 
 // A contract that expires while its own thread still runs is told so once
