@@ -319,7 +319,12 @@ void surveyEntry(AlmWatchEntry* w)
     AlmLock lock(1);
     if (lock.code != 0) return;
     if (!evaluate) {
-        clearWatchTableAlarm(w, device, 0);
+        // Without readings the entry's alarms clear on every device a
+        // reading of len elements would cover.
+        const int len = a.len > 0 ? a.len : 1;
+        const bool perDevice = a.arrayType == AT_CHANNEL || (a.arrayType != AT_SPECTRUM && len == e->numDevices);
+        if (!perDevice) clearWatchTableAlarm(w, device, 0);
+        for (int d = 0; perDevice && d < len && d < e->numDevices; ++d) clearWatchTableAlarm(w, d, 0);
         return;
     }
     const bool perDevice = a.arrayType == AT_CHANNEL || (a.arrayType != AT_SPECTRUM && count == e->numDevices);

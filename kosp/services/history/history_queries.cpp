@@ -522,7 +522,7 @@ int historyRecordsQuery(ContractListEntry* c, const char* input, char* output)
             char* dst = output + static_cast<size_t>(j) * static_cast<size_t>(width);
             std::memset(dst, 0, static_cast<size_t>(width));
             const HstTblEntry* r = hstRecord(slots[static_cast<size_t>(j)]);
-            std::memcpy(dst, r->property, std::min<size_t>(strnlen(r->property, 64), static_cast<size_t>(width - 1)));
+            std::memcpy(dst, r->property, std::min<size_t>(strnlen(r->property, 64), static_cast<size_t>(width)));
         }
         s.returnedSize = k;
         return 0;
@@ -605,8 +605,9 @@ int historyRecordsAppend(ContractListEntry* c, const char* input, char* output)
     }
     const int index = FindAvailableHistoryIndex(module.c_str(), property, device, format, dataLength);
     gIsLclHstLateAddition.store(1);
-    const int code = AppendHistoryInformation(module.c_str(), property, device, dataLength, format, index, &spec);
-    return code == 135 ? 0 : code;
+    // 135 tells the caller the record existed: its parameters were changed
+    // (or the index was taken).
+    return AppendHistoryInformation(module.c_str(), property, device, dataLength, format, index, &spec);
 }
 
 int getHistoryFilterString(const void* filter, char* out256)
@@ -945,6 +946,8 @@ void installHistoryServices()
     stock::installStockHandler(StockHandlerId::localAnnotatedCMTSQuery, localAnnotatedCMTSQuery);
     stock::installMetaHandler(stock::MetaHandlerId::hist, HISTQueryFunction);
     stock::installMetaHandler(stock::MetaHandlerId::hrb, HRBQueryFunction);
+    // The property records carry the depths of a property's history.
+    hooks::historyRecordDepth.install(historyRecordDepth);
     // A flush of the filters leaves no record pointing at one.
     hooks::clearHistoryFilters.install([] {
         const int n = nHistoryRecords.load(std::memory_order_acquire);
