@@ -12,6 +12,9 @@
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_support.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/link_support.h"
 #include "kosp/client/name_server.h"
 #include "kosp/fixtures/name_server_responder.h"
@@ -406,6 +409,44 @@ TEST_F(AddressTables, AsynchronousReacquisitionMovesTheServersLinks)
     kosp::hooks::attachLink.install(nullptr);
     kosp::hooks::moveServerLinks.install(nullptr);
     kosp::hooks::blacklistServerLinks.install(nullptr);
+}
+
+// Queries of the name server's module go out in link slot 0, the name
+// server's, filled anew for each; one that comes while another is under
+// way there takes an ordinary slot.
+TEST_F(AddressTables, NameServerQueriesTakeLinkSlotZero)
+{
+    // The link interface's hook, which a test before may have replaced.
+    kosp::hooks::attachLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access,
+                                       int interval, void (*callback)(int, int), int mode, int cbId) {
+        return AttachLinkEx(name, property, out, in, access, interval, callback, mode, cbId);
+    });
+    setenv("KOSP_ENS", "127.0.0.1", 1);
+    ASSERT_EQ(initClient(), 0);
+    ASSERT_EQ(NameServerLoaded.load(), 1);
+    const ConTblEntry* ns = linkEntry(0);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(text(ns->prpName, 64), "SIZES");
+    EXPECT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 0);
+    EXPECT_EQ(text(ns->prpName, 64), "SRV1");
+    EXPECT_EQ(text(ns->devName, 64), "CTX");
+    EXPECT_EQ(ns->sizeOut, static_cast<uint32_t>(gEnsAddrPktSize.load()));
+    char answer[200] = {};
+    DTYPE out{};
+    out.elementCount = gEnsAddrPktSize.load();
+    out.format = 519;
+    out.data = answer;
+    const int other = AttachLink("ENSEQM/CTX", "SRV1", &out, nullptr, 1, 500, nullptr, kModeSingle);
+    EXPECT_GT(other, 0);
+    ASSERT_TRUE(kosp::test::cycleUntil([] { return fecAddrAcqId.load() == -1; }));
+    const int srv = findSrvRow("CTX", "SRV1");
+    ASSERT_GE(srv, 2);
+    EXPECT_EQ(text(FecTbl[getFecIndex("FEC1")].strAdr, 40), "127.0.0.11");
+    // The slot is free again: the next query takes it.
+    ASSERT_TRUE(kosp::test::cycleUntil([&] { return linkEntry(other)->notified != 0; }));
+    EXPECT_EQ(ExecLinkEx("ENSEQM/CTX", "SRV1", &out, nullptr, 1, kosp::test::kAnswerBoundMs), 0);
+    EXPECT_EQ(text(ns->prpName, 64), "SRV1");
+    EXPECT_EQ(text(answer, 16), "FEC1");
 }
 
 } // namespace

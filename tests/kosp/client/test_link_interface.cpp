@@ -18,6 +18,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/timestamps.h"
 #include "link_support.h"
 
 using namespace kosp;
@@ -42,6 +43,16 @@ void rememberWithReference(int id, int code, void* reference)
     remember(id, code);
 }
 void other(int, int) {}
+// The data stamp a callback reads, and its link's.
+std::atomic<double> gStampRead{-1};
+std::atomic<double> gLinkStamp{-2};
+void readStamp(int id, int code)
+{
+    const ConTblEntry* e = linkEntry(id);
+    if (code != 0 || e == nullptr) return;
+    gLinkStamp.store(e->dtimestamp + e->dtimestampUsec / 1e6);
+    gStampRead.store(GetDataTimeStamp());
+}
 
 class LinkInterface : public test::ClientTest {
 protected:
@@ -267,6 +278,49 @@ TEST_F(LinkInterface, SettingsAndPerLinkValues)
     EXPECT_EQ(AssignImageFrameBuffer(image, frame, 16), 0);
     EXPECT_EQ(image[47], 16);
     EXPECT_EQ(AssignImageFrameBuffer(nullptr, frame, 16), 20);
+}
+
+} // namespace
+
+namespace {
+
+// GetDataTimeStamp inside a callback is the stamp of the data it is told.
+TEST_F(LinkInterface, CallbackReadsTheDataStampOfItsLink)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    SetDataTimeStamp(0);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 200, readStamp, kModeTimer);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([] { return gStampRead.load() > 0; }));
+    EXPECT_EQ(gStampRead.load(), gLinkStamp.load());
+    EXPECT_EQ(CloseLink(lid), 0);
+}
+
+// Two equal writes without output are one request at the server: the
+// second takes over the first one's slot.
+TEST_F(LinkInterface, EqualWritesWithoutOutputShareOneSlot)
+{
+    double setpoint = 2.5;
+    DTYPE in = descriptor(&setpoint, 1, FMT_DOUBLE);
+    const int first = AttachLink("/DEMO/DEMO/DEV1", "SETPOINT", nullptr, &in, 2, 500, remember, kModeTimer);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    const int second = AttachLink("/DEMO/DEMO/DEV1", "SETPOINT", nullptr, &in, 2, 500, remember, kModeTimer);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(linkEntry(second)->parentLink, 0);
+    const int told = gCalls.load();
+    ASSERT_TRUE(cycleUntil([&] { return gCalls.load() > told; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    // Another value is another request.
+    double other = 3.5;
+    DTYPE in2 = descriptor(&other, 1, FMT_DOUBLE);
+    const int third = AttachLink("/DEMO/DEMO/DEV1", "SETPOINT", nullptr, &in2, 2, 500, remember, kModeTimer);
+    EXPECT_GT(third, 0);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(CloseLink(first), 0);
+    EXPECT_EQ(CloseLink(third), 0);
 }
 
 } // namespace

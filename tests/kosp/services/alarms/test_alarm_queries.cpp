@@ -2,6 +2,9 @@
 // UDP and TCP on loopback as clients ask them, record by record at their
 // wire offsets; the central alarm server is a scripted one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include "../../server/request_support.h"
 #include "alarm_support.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
@@ -202,6 +207,38 @@ TEST_F(AlarmQueries, ALinkThatTimesOutRaisesItsLinkErrorAlarm)
     EXPECT_EQ(int32At(r.data, 160) & 0xffff, 65);
     EXPECT_EQ(textAt(r.data, 32, 64), "ALMSRV");
     EXPECT_EQ(textAt(r.data, 96, 64).rfind("Link error: /ALMCTX/SILENT/DEV", 0), 0u) << textAt(r.data, 96, 64);
+}
+
+// A link's error alarm goes with the link: the demo server stops answering,
+// the link's alarm rises, and closing the link takes it away.
+TEST_F(AlarmQueries, ClosingALinkRemovesItsLinkErrorAlarm)
+{
+    server::ExportListEntry* e = server::getExportListItem("ALMEQM");
+    ASSERT_TRUE(test::cycleUntil([&] { return e->thread.initialized.load() != 0; }));
+    test::DemoServer demo;
+    mkdir((dir() + "/demo").c_str(), 0777);
+    ASSERT_TRUE(demo.start(dir() + "/demo"));
+    test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                       "DEMOFEC,127.0.0.1," + std::to_string(demo.udpPort() - 9003) + "\n");
+    int32_t value = 0;
+    DTYPE out = test::descriptor(&value, 1, FMT_INT32);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 200, nullptr, kModeTimer);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(test::cycleUntil([&] { return linkEntry(lid)->notified != 0; }));
+    const auto linkAlarms = [&] {
+        AlmLock lock(1);
+        int n = 0;
+        for (const server::AlmTblEntry* a = e->devices[0].alarms; a != nullptr; a = a->next)
+            if (alarmCodeOf(a->codeWord) == 65 && a->clearCount < 128) ++n;   // 128: removed at the next survey
+        return n;
+    };
+    EXPECT_EQ(linkAlarms(), 0);
+    demo.kill(SIGSTOP);
+    ASSERT_TRUE(test::cycleUntil([&] { return linkAlarms() == 1; }));
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(linkAlarms(), 0);
+    demo.kill(SIGCONT);
+    EXPECT_EQ(demo.stop(), 0);
 }
 
 TEST_F(AlarmQueries, AlarmsInEveryRecordForm)
