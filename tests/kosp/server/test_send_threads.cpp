@@ -73,15 +73,7 @@ Call counter()
     return c;
 }
 
-Call bigWave()
-{
-    Call c;
-    c.device = "DEV1";
-    c.property = "BIGWAVE";
-    c.sizeOut = 262144;
-    c.formatOut = FMT_FLOAT;
-    return c;
-}
+Call bigWave() { return test::call("BIGWAVE", 262144, FMT_FLOAT, "DEV1"); }
 
 // The value of "queue <field> : N" of the bucket listing.
 std::vector<int> listed(const std::string& listing, const std::string& field)
@@ -133,14 +125,6 @@ TEST_F(SendThreads, TcpAnswersLeaveThroughTheConnectionsSendThread)
     EXPECT_GT(listed(listing, "size").at(0), 0) << listing;
 }
 
-// The most the system lets a connection's send buffer grow to.
-size_t systemSendLimit()
-{
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    size_t least = 0, initial = 0, most = 0;
-    return in >> least >> initial >> most ? most : size_t{4} << 20;
-}
-
 TEST_F(SendThreads, StreamAnswersLeaveThroughAStreamSendThread)
 {
     // More 1 MiB answers than the system's buffers hold: while the peer
@@ -149,7 +133,7 @@ TEST_F(SendThreads, StreamAnswersLeaveThroughAStreamSendThread)
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = test::loopbackPeer(10003 + server.portOffset());
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const size_t n = std::min<size_t>(systemSendLimit() / (262144 * sizeof(float)) + 2, 8);
+    const size_t n = std::min<size_t>(test::systemSendLimit() / (262144 * sizeof(float)) + 2, 8);
     for (size_t i = 0; i < n; ++i) {
         Call c = bigWave();
         c.id = static_cast<int>(i) + 1;

@@ -157,23 +157,7 @@ void UnreadOutput::neverReadersAreClosedAndOthersServed()
 }
 
 // The demo's 1 MiB waveform read single over TCP.
-Call bigWave()
-{
-    Call c;
-    c.device = "DEV1";
-    c.property = "BIGWAVE";
-    c.sizeOut = 262144;
-    c.formatOut = FMT_FLOAT;
-    return c;
-}
-
-// The most the system lets a connection's send buffer grow to.
-size_t systemSendLimit()
-{
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    size_t least = 0, initial = 0, most = 0;
-    return in >> least >> initial >> most ? most : size_t{4} << 20;
-}
+Call bigWave() { return test::call("BIGWAVE", 262144, FMT_FLOAT, "DEV1"); }
 
 TEST_F(UnreadOutputDefaultBuffers, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
 {
@@ -185,7 +169,7 @@ TEST_F(UnreadOutputDefaultBuffers, AConnectionThatStopsReadingMidAnswerLeavesOth
     sockaddr_in a = test::loopbackPeer(server.tcpPort());
     ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::vector<char> requests;
-    for (size_t i = 0; i < systemSendLimit() / (262144 * sizeof(float)) + 3; ++i) {
+    for (size_t i = 0; i < test::systemSendLimit() / (262144 * sizeof(float)) + 3; ++i) {
         Call c = bigWave();
         c.sizeOut -= static_cast<int>(i);   // each a contract of its own, not one shared
         const std::vector<char> one = test::requestPacket(7, {c});
