@@ -63,8 +63,8 @@ void freeEntry(McaLinkEntry* m)
 // The array has gone down: its channels return to the links they were.
 void revertChannels(McaLinkEntry* m, ConTblEntry* array, int code)
 {
-    char key[200];
-    msglog(code, "Mapped MCA Link %.192s has gone down : revert to original conditions", arrayKey(m, key));
+    msglog(code, "Mapped MCA Link /%.32s/%.32s [%.64s] has gone down : revert to original conditions", m->context,
+           m->server, m->property);
     const int arrayMode = array->mode.load();
     for (McaChannelItem* c = m->list; c != nullptr; c = c->next) {
         ConTblEntry* ch = c->linkId > 0 ? linkEntry(c->linkId) : nullptr;

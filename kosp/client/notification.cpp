@@ -274,8 +274,9 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     if (told) e->notified = 1;
     if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
         if (isTraceLink(lid)) {
-            char text[48];
-            std::snprintf(text, sizeof text, "needs to notify with status %d", code);
+            char text[64];
+            std::snprintf(text, sizeof text, "needs to notify with status %d%s", code,
+                          e->mcaChannel > 0 ? " (via MCA parent)" : "");
             traceLinkOutput(e, "fireCallback", text);
         }
         LastCompletionDataType.store(e->formatOut);

@@ -24,6 +24,7 @@
 #include "kosp/client/filter_links.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/exec_link.h"
 #include "link_support.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
@@ -34,6 +35,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
@@ -644,6 +646,38 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
     ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
     EXPECT_EQ(linkEntry(parent)->listenIdleCount, 0);   // a listener in use again
     ASSERT_NE(linkEntry(parent)->dependents, nullptr);
+
+    // A parent a synchronous caller waits on takes no dependent, and the
+    // refusal is logged with its code.
+    int32_t late = 0;
+    DTYPE outLate = descriptor(&late, 1, FMT_INT32);
+    const int other = attach("LATEDEV", &outLate);
+    ASSERT_GE(other, 1);
+    linkEntry(other)->parentLink = parent;
+    linkEntry(parent)->syncWait.store(1);
+    ASSERT_EQ(ClearMsgTable(), 0);
+    EXPECT_EQ(addDependentLink(other), 126);
+    MsgTblEntry newest[1] = {};
+    int count = 1;
+    ASSERT_EQ(GetMsgTable(newest, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(newest[0].code, 126);
+    EXPECT_EQ(std::string(newest[0].text).rfind("add dependent link " + std::to_string(other) + " to parent (" +
+                                                    std::to_string(parent) + ")",
+                                                0),
+              0u)
+        << newest[0].text;
+    linkEntry(parent)->syncWait.store(0);
+    linkEntry(other)->parentLink = 0;
+
+    // A listener counts its callbacks since a request last bound to it, and
+    // closes once that is long and no dependent is left.
+    linkEntry(parent)->listenIdleCount = 299;
+    _cbLnkLsn(parent, 0);
+    EXPECT_NE(linkEntry(parent)->mode.load() & 7, 0);
+    _closeLink(dependent);
+    _cbLnkLsn(parent, 0);
+    EXPECT_EQ(linkEntry(parent)->mode.load() & 7, 0);
 
     // A link refilled in its own slot (a redirection or re-attach) keeps its
     // id and starts without dependents.
