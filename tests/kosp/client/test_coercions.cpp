@@ -331,6 +331,32 @@ TEST_F(Coercions, ChannelsByTheirOwnChangesAndShared)
     ASSERT_TRUE(cycleUntil([&] { return shared == 7.5f; }));
 }
 
+// A channel that reports only changes is told its first value, also one
+// that equals its zeroed last data, and every error of its array.
+TEST_F(Coercions, ChannelsAreToldTheirFirstValueAndTheArraysErrors)
+{
+    std::atomic<bool> failing{false};
+    StopServers stop{this};
+    serve("ZER", [&failing](const Server::Request& r, int) {
+        if (r.device == "ARRAY") return failing.load() ? Server::error(103) : Server::data<float>(FMT_FLOAT, {0.0f, 0.0f});
+        return Server::coerce(140, 2, r.device == "CH0" ? 0 : 1, text("mcaDev=>ARRAY"));
+    });
+    const auto told = [](int code) {
+        std::lock_guard<std::mutex> lock(gLock);
+        int n = 0;
+        for (const auto& c : gCalls) n += c.first == 5 && c.second == code;
+        return n;
+    };
+    float value = 1.0f;
+    DTYPE out = descriptor(&value, 1, FMT_FLOAT);
+    ASSERT_GT(attach("ZER", "CH0", "CHAN", &out, 100, kModeTimer | kModeNoDuplicates, 5), 0);
+    ASSERT_TRUE(cycleUntil([&] { return told(0) >= 1; }));
+    EXPECT_EQ(value, 0.0f);
+    failing.store(true);
+    ASSERT_TRUE(cycleUntil([&] { return told(103) >= 1; }));
+    EXPECT_EQ(told(0), 1);
+}
+
 // Elements of an elevated array carry a value and a status each.
 TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
 {

@@ -720,6 +720,40 @@ TEST_F(LinkTable, DependentsTakeTheParentsFormatAndAskTheirGroup)
     EXPECT_EQ(GetCallbackGroup(groupMember)->leader, dependent);
 }
 
+// A dependent that reports only changes is told its first value, also one
+// that equals its zeroed last data, and its parent's errors; an unchanged
+// success after a success is not told again.
+TEST_F(LinkTable, DependentsAreToldTheirFirstValueAndTheParentsErrors)
+{
+    static std::vector<int> codes;
+    codes.clear();
+    int32_t a = 0, b = 5;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    ASSERT_GE(parent, 1);
+    const int dependent = _attachLink("/TEST/SINK/DEV", "VALUE", &outB, nullptr, 1, 1000,
+                                      [](int, int code) { codes.push_back(code); }, kModeTimer | kModeNoDuplicates,
+                                      kNoCallbackId, nullptr, -1);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    checkSubscriptions(0);
+    requests();
+    const sockaddr_in server = serverAddress();
+    const int32_t zero = 0;
+    int counter = 0;
+    const auto deliver = [&](int code) {
+        const auto r = response(parent, code == 0 ? &zero : nullptr, code == 0 ? 4 : 0, ++counter, code);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+        for (int i = 0; i < 5; ++i) checkClientNotification();
+    };
+    const std::vector<std::pair<int, std::vector<int>>> steps{
+        {0, {0}}, {103, {0, 103}}, {0, {0, 103, 0}}, {0, {0, 103, 0}}};
+    for (const auto& [code, expected] : steps) {
+        deliver(code);
+        EXPECT_EQ(codes, expected) << "after " << code;
+    }
+    EXPECT_EQ(b, 0);
+}
+
 // A canceled slot that delivered booleans as bytes into its caller's buffer
 // is not reused for a caller with another buffer: its next delivery would
 // write into the old one.
