@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -355,6 +356,35 @@ TEST_F(Coercions, ChannelsAreToldTheirFirstValueAndTheArraysErrors)
     failing.store(true);
     ASSERT_TRUE(cycleUntil([&] { return told(103) >= 1; }));
     EXPECT_EQ(told(0), 1);
+}
+
+// A channel index outside its array, or an array too large for one
+// message, leaves the link as it is: its blocks are processed as an answer.
+TEST_F(Coercions, ChannelOutsideItsArrayStaysALinkOfItsOwn)
+{
+    StopServers stop{this};
+    serve("OUT", [](const Server::Request&, int) { return Server::data<float>(FMT_FLOAT, {1.5f}); });
+    float value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_FLOAT);
+    const int lid = attach("OUT", "CH0", "CHAN", &out);
+    ASSERT_GT(lid, 0);
+    ResponseSummary s{};
+    s.protocol = 7;
+    s.subId = static_cast<int16_t>(lid);
+    s.compCode = 140;
+    s.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
+    const struct {
+        int count;
+        int index;
+    } cases[] = {{2, 2}, {2, -1}, {0, 0}, {INT32_MAX / 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        s.sysStamp = c.count;
+        s.userStamp = c.index;
+        EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 0);
+        EXPECT_EQ(linkEntry(lid)->mcaChannel, 0);
+        EXPECT_EQ(linkEntry(lid)->mcaEntry, nullptr);
+    }
 }
 
 // Elements of an elevated array carry a value and a status each.

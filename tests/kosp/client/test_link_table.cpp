@@ -774,6 +774,26 @@ TEST_F(LinkTable, BooleanByteBufferOfAnotherCallerIsNotReused)
     EXPECT_EQ(linkEntry(second)->boolBuffer, nullptr);
 }
 
+// The caller's byte buffer of booleans gets what the link's values become,
+// the error value too, also once the switch is off again: it holds bytes.
+TEST_F(LinkTable, ByteBooleansTakeTheErrorValueToo)
+{
+    gMarshallBooleanAsByte.store(1);
+    unsigned char bytes[4] = {};
+    DTYPE out = descriptor(bytes, 4, FMT_BOOLEAN);
+    const int lid = attach("FLAGS", &out);
+    gMarshallBooleanAsByte.store(0);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(e->boolBuffer, bytes);
+    const int32_t error[16] = {1};
+    ASSERT_EQ(PutLnkErrorValue(lid, error), 0);
+    e->nonexistCount = 2;
+    e->pending = 1;
+    NotifyClient(lid, 45);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 4), (std::vector<unsigned char>{1, 1, 1, 1}));
+}
+
 // A link redirected from an address is that address's link too.
 TEST_F(LinkTable, RedirectedLinkIsSharedByItsOriginalAddress)
 {
