@@ -530,6 +530,33 @@ TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
     EXPECT_EQ(getMcaLinkEntry("TEST", "RST", "CHAN", "ARRAY"), nullptr);
 }
 
+// A channel its caller closed stays closed when its array goes down; the
+// others return to their own links.
+TEST_F(Coercions, AClosedChannelStaysClosedWhenItsArrayGoesDown)
+{
+    StopServers stop{this};
+    serve("RSC", [](const Server::Request& r, int) {
+        if (r.device == "ARRAY") return Server::data<float>(FMT_FLOAT, {10.5f, 11.5f});
+        return Server::coerce(140, 2, r.device == "CH0" ? 0 : 1, text("mcaDev=>ARRAY"));
+    });
+    float a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_FLOAT), outB = descriptor(&b, 1, FMT_FLOAT);
+    const int la = attach("RSC", "CH0", "CHAN", &outA, 200);
+    const int lb = attach("RSC", "CH1", "CHAN", &outB, 200);
+    ASSERT_GT(la, 0);
+    ASSERT_GT(lb, 0);
+    ASSERT_TRUE(cycleUntil([&] { return a == 10.5f && b == 11.5f; }));
+    McaLinkEntry* m = linkEntry(la)->mcaEntry;
+    ASSERT_NE(m, nullptr);
+    const int arrayLink = m->arrayLinkId;
+    _closeLink(lb);
+    _cbMcaXRef(arrayLink, 171, m);
+    EXPECT_EQ(linkEntry(lb)->mode.load() & 7, 0);
+    EXPECT_EQ(linkEntry(la)->mode.load() & 7, kModeTimer);
+    EXPECT_EQ(linkEntry(la)->mcaEntry, nullptr);
+    EXPECT_EQ(linkEntry(arrayLink)->mode.load() & 7, 0);
+}
+
 TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
 {
     std::atomic<bool> redirecting{true};
