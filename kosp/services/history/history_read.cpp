@@ -36,7 +36,7 @@ thread_local double dtEarliestPossible = 0;
 
 namespace {
 
-constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr int nDaysInMonthTable[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int kMaxDayFiles = 21 * 366;
 
 bool hasLongTerm(const HstTblEntry* r) { return r->isSummary || r->depthLongMonths > 0 || r->depthLongDays > 0; }
@@ -918,7 +918,7 @@ int nDaysInTimeSpan(const struct tm* from, const struct tm* to)
         long days = 0;
         const int y = t->tm_year + 1900;
         for (int yy = 1970; yy < y; ++yy) days += yy % 4 == 0 ? 366 : 365;
-        for (int m = 0; m < t->tm_mon && m < 12; ++m) days += kDaysInMonth[m] + (m == 1 && y % 4 == 0 ? 1 : 0);
+        for (int m = 0; m < t->tm_mon && m < 12; ++m) days += nDaysInMonthTable[m] + (m == 1 && y % 4 == 0 ? 1 : 0);
         return days + t->tm_mday;
     };
     return static_cast<int>(dayNumber(to) - dayNumber(from) + 1);

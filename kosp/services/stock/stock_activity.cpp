@@ -125,8 +125,8 @@ int contractsQuery(ContractListEntry* c, const char* input, char* output)
     int record;
     if (std::strncmp(call.tagOut, "CTQSr4", 16) == 0) record = kCTQSr4;
     else if (std::strncmp(call.tagOut, "CONQS", 16) == 0) record = kCONQS;
-    else if (n > 0 && n % kCTQSr4 == 0) record = kCTQSr4;
-    else if (n > 0 && n % kCONQS == 0) record = kCONQS;
+    else if (n % kCTQSr4 == 0) record = kCTQSr4;   // 0 too: no room for one record
+    else if (n % kCONQS == 0) record = kCONQS;
     else {
         call.returnedSize = 0;
         return finishWith(c, call, 0);

@@ -193,7 +193,7 @@ int isAllowedLogFileAccess(const char* name, std::string* path)
     const int rule = GetLogFileAllowScan();
     const char* base = std::strncmp(name, "./", 2) == 0 ? name + 2 : name;
     const bool absolute = base[0] == '/';
-    if (rule <= 0 && strcasecmp(base, "fec.log") != 0) return kNotAllowed;
+    if (rule <= 0 && strcasecmp(name, "fec.log") != 0) return kNotAllowed;
     const std::string logDirectory = configuredDirectory(GetFecLogPath());
     std::string full = absolute ? std::string(base) : logDirectory + base;
     // The file's real place, or its directory's for a file still to be made.

@@ -411,6 +411,39 @@ TEST_F(HistoryRead, WritingReadSavesTheRing)
     EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 72);
 }
 
+// HISTORIES and HISTORY.CMTS read an input whenever its format is given:
+// a filter text or name, or a time range of two numbers; an input with too
+// few elements is refused.
+TEST_F(HistoryRead, ListingInputsNeedTheirElements)
+{
+    struct Case {
+        int (*handler)(server::ContractListEntry*, const char*, char*);
+        int formatIn, sizeIn, formatOut, code;
+    } cases[] = {
+        {historyRecordsQuery, FMT_NULL, 0, FMT_NAME16, 0},
+        {historyRecordsQuery, FMT_CHAR, 0, FMT_NAME16, 23},
+        {historyRecordsQuery, FMT_NAME16, 0, FMT_NAME16, 23},
+        {historyRecordsQuery, FMT_INT32, 0, FMT_NAME16, 2},
+        {localAnnotatedCMTSQuery, FMT_NULL, 0, FMT_INT32, 0},
+        {localAnnotatedCMTSQuery, FMT_INT32, 0, FMT_INT32, 14},
+        {localAnnotatedCMTSQuery, FMT_DOUBLE, 1, FMT_INT32, 14},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.formatIn) + "/" + std::to_string(k.sizeIn));
+        server::ContractListEntry c{};
+        std::memcpy(c.c.eqm, "HEQM", 4);
+        std::strcpy(c.c.device, "#0");
+        c.c.formatIn = static_cast<uint8_t>(k.formatIn % 256);
+        c.c.sizeIn = k.sizeIn;
+        c.c.formatOut = static_cast<uint8_t>(k.formatOut % 256);
+        c.c.sizeOut = 4;
+        c.returnedSize = 4;
+        const std::vector<char> in(64, 0);
+        std::vector<char> out(256, 0);
+        EXPECT_EQ(k.handler(&c, in.data(), out.data()), k.code);
+    }
+}
+
 // Key-value inputs: a text, and a string table whose tag claims more
 // strings than the request holds.
 TEST_F(HistoryRead, KeyValueInputs)
