@@ -774,11 +774,13 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
                 now = (k.consumer->peer.transport == TK_UDP || k.consumer->peer.transport == TK_UDP6) &&
                       previousStart != consumer->startTime && consumer->renewal < 60 * m - 1;
             if (now) {
+                // Sized to the kept result before it counts as in delivery:
+                // a delivery under way keeps every consumer's size.
+                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
                 consumer->status = 0x80;
                 gettimeofday(&consumer->lastDelivery, nullptr);
                 ++c->deliveriesInProgress;
                 ++StaleData;
-                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
                 deliveredNow = true;
             }
         }
