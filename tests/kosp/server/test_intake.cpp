@@ -699,7 +699,9 @@ TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
                              "[0] (DEMEQM)/DEV0[COUNT] <0> 60 bytes 1 elems (blk 1 of 1) to TESTER @ ",
                              "new long datagram 0: (1) sub id 7 1608 bytes",
                              "in-coming long datagram 0: (2 blocks) complete", "discarding long datagram 0",
-                             "MSG: (DEMEQM)/DEV0[NOPE] -> "})
+                             "MSG: (DEMEQM)/DEV0[NOPE] -> ",
+                             // The values of the calls, at level 4.
+                             "(DEMEQM)/DEV0[COUNT] 1 entries returned\n", "(DEMEQM)/DEV0[SETTING] 200 entries received\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
@@ -809,6 +811,28 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+// A subscriber joining a running contract gets the kept result at once, in
+// the size the module returned, as the first subscriber got it.
+TEST_F(IntakeTest, AJoiningSubscriberGetsTheKeptResultInItsReturnedSize)
+{
+    gSeenReturned = 3;
+    subscribe("SEEN", 8, FMT_INT32, 5200);
+    ASSERT_EQ(gSent.size(), 1u);
+    const auto first = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].h.sizeElements, 3);
+    EXPECT_EQ(first[0].data.size(), 12u);
+    gSent.clear();
+    subscribe("SEEN", 8, FMT_INT32, 5201);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].port, 5201);
+    const auto joined = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].h.sizeElements, 3);
+    EXPECT_EQ(joined[0].h.msgSize, 56 + 12);
+    EXPECT_EQ(joined[0].data, first[0].data);
 }
 
 TEST_F(IntakeTest, AContiguousRunOfChannelsIsReadByOneCall)
@@ -1050,6 +1074,33 @@ int busyWriter(const char*, const char* property, DTYPE* out, DTYPE*, short, voi
     return 0;
 }
 
+// A write on its own thread is "not ready" once it is launched: the commands
+// log tells when it completed, after how many looks, and nothing before.
+TEST_F(IntakeTest, AWriteOnItsOwnThreadIsLoggedWhenItCompletes)
+{
+    SetRunAsServer();
+    SetVerboseCommandsInCmdLog(1);
+    gRelease = true;
+    gApplied = 0;
+    registerTestModule("THRW", "THREQM", busyWriter);
+    DTYPE out = oneInt32();
+    DTYPE in = oneInt32();
+    RegisterPropertyInformation("THREQM", "APPLY", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
+    ASSERT_EQ(SetCallPropertyInSeparateThread("THREQM", "APPLY", 1), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {writeInt32("THREQM", "APPLY", 3)}), 5001), 0);
+    ContractListEntry* c = ContractList[ncontracts.load() - 1];
+    ASSERT_TRUE(waitFor([&] { return c->lastCode.load() != 29; }));
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode & 0xfff, 0);
+    EXPECT_EQ(gApplied.load(), 1);
+    const std::string log = test::readFile(path("commands.log"));
+    EXPECT_NE(log.find("(THREQM)/D[APPLY] has completed and returned success after checking 1 times"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("has been called"), std::string::npos) << log;
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
 TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
 {
     gRelease = false;
@@ -1272,6 +1323,44 @@ TEST_F(IntakeTest, AServiceModuleErrorSilencesTheRestOfTheRun)
     ASSERT_TRUE(gSent.empty());
     schedule();
     EXPECT_TRUE(gSent.empty()) << gSent.size() << " packets, the first to port " << gSent[0].port;
+}
+
+// The table removals refuse what is not there with their codes, and say
+// what they remove.
+TEST_F(IntakeTest, TableRemovalsRefuseWhatIsNotThere)
+{
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 2;
+    // Answered, and kept without consumers for a repeat.
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    ASSERT_EQ(ncontracts.load(), 1);
+    ASSERT_EQ(ContractList[0]->state, CS_EXPIRED);
+    ContractConsumer stray{};
+    ClnTblEntry strayClient{};
+    struct Case {
+        const char* what;
+        int got;
+        int want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"contract index -1", removeContractTableEntry(-1), 20},
+             {"contract index past the table", removeContractTableEntry(1), 20},
+             {"consumer of contract -1", removeClientFromContract(&stray, -1), 63},
+             {"no consumer", removeClientFromContract(nullptr, 0), 63},
+             {"consumer of a contract without consumers", removeClientFromContract(&stray, 0), 66},
+             {"client index -1", removeClientTableEntry(-1), 63},
+             {"client index past the table", removeClientTableEntry(nconsumers.load()), 63},
+             {"client not in the table", removeClient(&strayClient), 12},
+             {"the kept contract", removeContractTableEntry(0), 0},
+             {"the same slot again", removeContractTableEntry(0), 66},
+         })
+        EXPECT_EQ(c.got, c.want) << c.what;
+    kospDebug = 0;
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(test::readFile(path("debug.txt")).find("remove contract 0\n"), std::string::npos);
 }
 
 // Removing a contract frees every buffer it holds, the table of its input
