@@ -1074,6 +1074,54 @@ int busyWriter(const char*, const char* property, DTYPE* out, DTYPE*, short, voi
     return 0;
 }
 
+// A device name longer than its 64 characters ends in '&' and goes on in
+// the block's extended data: it is part of the call, in every datagram of
+// a split input, and a call without it is another call.
+std::string gLongDevice;
+int longNameEqm(const char* device, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    gLongDevice = device;
+    if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = static_cast<int32_t>(std::strlen(device));
+    return 0;
+}
+
+TEST_F(IntakeTest, ALongDeviceNameGoesOnInTheExtendedData)
+{
+    registerTestModule("LONG", "LNGEQM", longNameEqm);
+    DTYPE out = oneInt32();
+    DTYPE in{};
+    in.elementCount = 1000;
+    in.format = FMT_DOUBLE;
+    RegisterPropertyInformation("LNGEQM", "NAME", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
+    const std::string head = std::string(63, 'L') + "&";
+    Call withRest = read("NAME", 1, FMT_INT32);
+    withRest.eqm = "LNGEQM";
+    withRest.device = head;
+    withRest.ext = "TAIL";
+    Call without = withRest;
+    without.ext.clear();
+    ASSERT_EQ(send(test::requestPacket(7, {withRest}), 5001), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {without}), 5002), 0);
+    ASSERT_EQ(gSent.size(), 2u);
+    int32_t length[2] = {};
+    for (int i = 0; i < 2; ++i) std::memcpy(&length[i], test::parseResponse7(gSent[i].bytes)[0].data.data(), 4);
+    EXPECT_EQ(length[0], 67);
+    EXPECT_EQ(length[1], 64);   // the '&' stays: nothing goes on
+    EXPECT_EQ(ncontracts.load(), 2);
+    // A split write: its last datagram brings the rest of the name as well.
+    Call w = withRest;
+    w.access = ACC_WRITE;
+    w.sizeOut = 0;
+    w.formatOut = 767;
+    w.sizeIn = 200;
+    w.formatIn = FMT_DOUBLE;
+    w.mtu = 1000;
+    w.input.assign(200 * 8, 0);
+    gLongDevice.clear();
+    for (const auto& part : test::splitRequest(7, w)) ASSERT_EQ(send(part, 5003), 0);
+    EXPECT_EQ(gLongDevice, std::string(63, 'L') + "TAIL");
+}
+
 // A write on its own thread is "not ready" once it is launched: the commands
 // log tells when it completed, after how many looks, and nothing before.
 TEST_F(IntakeTest, AWriteOnItsOwnThreadIsLoggedWhenItCompletes)
