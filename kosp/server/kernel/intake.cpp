@@ -193,22 +193,25 @@ int sizeOutput(BlockContext& k)
     if (b.sizeOut == 0) b.formatOut = 255;
     const int format = 512 + b.formatOut;
     int64_t s = GetFormatSize(format);
-    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
     if (s <= 0) {
-        if (b.formatOut != 255 && b.formatOut != 254) return cc::illegal_format;
+        if (b.formatOut != 255) return cc::illegal_format;
         k.outBytes = 0;
         return 0;
     }
+    // An MDA's elements are of the format its tag names.
+    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
     int64_t sizeOut = b.sizeOut;
+    int64_t bytes = sizeOut * s;
+    if (bytes <= 0) return cc::illegal_data_size;
     int64_t header = GetFormatHeaderSize(format);
     if (isAdjustableLengthFormat(format)) {
+        // The tag counts the records (0 of them: no output).
         const int64_t n = parseCount(b.tagOut);
         if (n < 0 || n > GetWorkAreaSize()) return cc::invalid_transport_size;
         sizeOut = n * GetFormatStandardCapacity(format);
+        bytes = sizeOut * s;
         header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : n * GetFormatTypeSize(format);
     }
-    int64_t bytes = sizeOut * s;
-    if (bytes == 0) return cc::illegal_data_size;
     // One transport unit: the work area, which registration has fitted to
     // the largest registered output.
     const int streamReserve = isStreamTransport(k.client->peer.transport) ? 280 : 0;

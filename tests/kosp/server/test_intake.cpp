@@ -507,6 +507,28 @@ TEST_F(IntakeTest, AHandlerFindsItsOutputZeroAtEveryCall)
     EXPECT_EQ(gSeenDirty, 0);
 }
 
+// Outputs sized in the step's order: a format without elements is 2, an
+// MDA whose tag names no format has no bytes (14), and an adjustable output
+// of 0 records is a call without output.
+TEST_F(IntakeTest, OutputsWithoutBytesAreRefusedOrEmpty)
+{
+    struct Case {
+        Call call;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{{test::call("WAVE", 4, 512 + 100), 2},
+                                           {test::call("WAVE", 4, FMT_MDA, "DEV0", "NOSUCH"), 14},
+                                           {test::call("WAVE", 4, FMT_STRING, "DEV0", "0"), 0}}) {
+        gSent.clear();
+        ASSERT_EQ(send(test::requestPacket(7, {c.call})), 0);
+        ASSERT_EQ(gSent.size(), 1u) << c.call.formatOut;
+        const auto blocks = test::parseResponse7(gSent[0].bytes);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.compCode & 0xfff, c.code) << c.call.formatOut;
+        if (c.code == 0) EXPECT_TRUE(blocks[0].data.empty());
+    }
+}
+
 TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
 {
     ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 10000, FMT_DOUBLE)})), 0);
