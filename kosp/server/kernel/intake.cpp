@@ -793,6 +793,7 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
                    k.consumer->peer.name, consumer->renewal);
             ++consumer->reconnects;
             ++gClientReconnects;
+            ++StaleData;
         }
     }
     if (b.mode & kModeRepeated) {

@@ -15,6 +15,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
@@ -644,6 +645,40 @@ TEST_F(IntakeTest, SubscriptionsShareAContractAndCancelEndsThem)
     int active = 0;
     for (int i = 0; i < ncontracts.load(); ++i) active += ContractList[i]->state == CS_ACTIVE;
     EXPECT_EQ(active, 1);
+}
+
+// A subscriber that asks again while its renewals run down is noted as
+// reconnecting, a repeated request as retrying: in the message table and
+// the counters, with a delivery run to follow.
+TEST_F(IntakeTest, ReconnectsAndRetriesAreNoted)
+{
+    ClearMsgTable();
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    t.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5300), 0);
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    ContractConsumer* k = ContractList[0]->consumers;
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->renewal, 599);
+    ASSERT_EQ(StaleData.load(), 0);
+    const int reconnects = gClientReconnects.load();
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5300), 0);
+    EXPECT_EQ(k->reconnects, 1);
+    EXPECT_EQ(gClientReconnects.load(), reconnects + 1);
+    EXPECT_GT(StaleData.load(), 0);
+    const int retries = gClientRetries.load();
+    Call again = t;
+    again.mode |= kModeRepeated;
+    ASSERT_EQ(send(test::requestPacket(7, {again}), 5300), 0);
+    EXPECT_EQ(gClientRetries.load(), retries + 1);
+    EXPECT_EQ(k->retryMark, 1);
+    char list[4096] = {};
+    ASSERT_EQ(GetMessageList(list, sizeof list), 0);
+    const std::string messages = list;
+    EXPECT_NE(messages.find("reconnecting to (DEMEQM)/DEV0[COUNT] from TESTER (+599)"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("retrying (DEMEQM)/DEV0[COUNT] by TESTER"), std::string::npos) << messages;
 }
 
 TEST_F(IntakeTest, IntervalsAreCheckedAndRounded)
