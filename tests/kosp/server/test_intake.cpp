@@ -166,6 +166,21 @@ protected:
                                    static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+    // The debug output written while steps run at the given debug level.
+    template <typename F>
+    std::string debugOutputOf(int level, F steps)
+    {
+        FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+        EXPECT_NE(debugFile, nullptr);
+        if (debugFile == nullptr) return {};
+        kosp::detail::setDebugFile(debugFile);
+        kospDebug = level;
+        steps();
+        kospDebug = 0;
+        kosp::detail::setDebugFile(nullptr);
+        std::fclose(debugFile);
+        return test::readFile(path("debug.txt"));
+    }
     void startSlowRead();
     // A data-change subscription from port, made and served once. The
     // client needs no acknowledgement: one that must acknowledge would be
@@ -736,21 +751,15 @@ TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
 
 TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
 {
-    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
-    ASSERT_NE(debugFile, nullptr);
-    kosp::detail::setDebugFile(debugFile);
-    kospDebug = 4;
-    // A new contract, answered and expired, then asked for again.
-    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
-    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
-    // A refusal answered at once.
-    send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
-    // A write in two datagrams.
-    for (const auto& part : test::splitRequest(7, splitSettingWrite(200))) send(part);
-    kospDebug = 0;
-    kosp::detail::setDebugFile(nullptr);
-    std::fclose(debugFile);
-    const std::string out = test::readFile(path("debug.txt"));
+    const std::string out = debugOutputOf(4, [&] {
+        // A new contract, answered and expired, then asked for again.
+        ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+        ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+        // A refusal answered at once.
+        send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
+        // A write in two datagrams.
+        for (const auto& part : test::splitRequest(7, splitSettingWrite(200))) send(part);
+    });
     for (const char* line : {"TESTER -> (DEMEQM)/DEV0[COUNT] 1000 msec (1 of 1)[SINGLE]",
                              "contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
                              "[0] (DEMEQM)/DEV0[COUNT] <0> 60 bytes 1 elems (blk 1 of 1) to TESTER @ ",
@@ -1434,38 +1443,33 @@ TEST_F(IntakeTest, AServiceModuleErrorSilencesTheRestOfTheRun)
 // what they remove.
 TEST_F(IntakeTest, TableRemovalsRefuseWhatIsNotThere)
 {
-    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
-    ASSERT_NE(debugFile, nullptr);
-    kosp::detail::setDebugFile(debugFile);
-    kospDebug = 2;
     // Answered, and kept without consumers for a repeat.
     ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
     ASSERT_EQ(ncontracts.load(), 1);
     ASSERT_EQ(ContractList[0]->state, CS_EXPIRED);
-    ContractConsumer stray{};
-    ClnTblEntry strayClient{};
-    struct Case {
-        const char* what;
-        int got;
-        int want;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"contract index -1", removeContractTableEntry(-1), 20},
-             {"contract index past the table", removeContractTableEntry(1), 20},
-             {"consumer of contract -1", removeClientFromContract(&stray, -1), 63},
-             {"no consumer", removeClientFromContract(nullptr, 0), 63},
-             {"consumer of a contract without consumers", removeClientFromContract(&stray, 0), 66},
-             {"client index -1", removeClientTableEntry(-1), 63},
-             {"client index past the table", removeClientTableEntry(nconsumers.load()), 63},
-             {"client not in the table", removeClient(&strayClient), 12},
-             {"the kept contract", removeContractTableEntry(0), 0},
-             {"the same slot again", removeContractTableEntry(0), 66},
-         })
-        EXPECT_EQ(c.got, c.want) << c.what;
-    kospDebug = 0;
-    kosp::detail::setDebugFile(nullptr);
-    std::fclose(debugFile);
-    EXPECT_NE(test::readFile(path("debug.txt")).find("remove contract 0\n"), std::string::npos);
+    const std::string out = debugOutputOf(2, [&] {
+        ContractConsumer stray{};
+        ClnTblEntry strayClient{};
+        struct Case {
+            const char* what;
+            int got;
+            int want;
+        };
+        for (const Case& c : std::vector<Case>{
+                 {"contract index -1", removeContractTableEntry(-1), 20},
+                 {"contract index past the table", removeContractTableEntry(1), 20},
+                 {"consumer of contract -1", removeClientFromContract(&stray, -1), 63},
+                 {"no consumer", removeClientFromContract(nullptr, 0), 63},
+                 {"consumer of a contract without consumers", removeClientFromContract(&stray, 0), 66},
+                 {"client index -1", removeClientTableEntry(-1), 63},
+                 {"client index past the table", removeClientTableEntry(nconsumers.load()), 63},
+                 {"client not in the table", removeClient(&strayClient), 12},
+                 {"the kept contract", removeContractTableEntry(0), 0},
+                 {"the same slot again", removeContractTableEntry(0), 66},
+             })
+            EXPECT_EQ(c.got, c.want) << c.what;
+    });
+    EXPECT_NE(out.find("remove contract 0\n"), std::string::npos) << out;
 }
 
 // Removing a contract frees every buffer it holds, the table of its input
