@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kosp/net/net_settings.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -694,6 +695,25 @@ TEST_F(IntakeTest, ReconnectsAndRetriesAreNoted)
     const std::string messages = list;
     EXPECT_NE(messages.find("reconnecting to (DEMEQM)/DEV0[COUNT] from TESTER (+599)"), std::string::npos) << messages;
     EXPECT_NE(messages.find("retrying (DEMEQM)/DEV0[COUNT] by TESTER"), std::string::npos) << messages;
+}
+
+// A NETWORK request over a connection makes the group's client all the
+// same: it is served by datagrams from the server's UDP socket, never over
+// the caller's connection.
+TEST_F(IntakeTest, TheNetworkClientOfAConnectionCallerSendsDatagrams)
+{
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER | XF_NETWORK;
+    t.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5400, TK_TCP), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 119);
+    ClnTblEntry* net = getNetworkClientFromList();
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->peer.transport, gAfInet.load() == AF_INET6 ? TK_UDP6 : TK_UDP);
+    EXPECT_EQ(net->peer.socket, udpSrvSck.load());
+    EXPECT_EQ(std::string(net->appType, 7), "NETWORK");
+    EXPECT_EQ(net->pid, -1);
 }
 
 TEST_F(IntakeTest, IntervalsAreCheckedAndRounded)
