@@ -127,6 +127,8 @@ TEST_F(GlobalsTest, RegistrationAndRefusals)
 
     ServerInitialized = 0;
     EXPECT_EQ(sendNetGlobal("LATE", &v, nullptr, 1, 10, 0), -29);
+    // Before start-up the server's state answers first, whatever the arguments.
+    EXPECT_EQ(sendNetGlobal(nullptr, &v, nullptr, 1, 10, 0), -29);
 }
 
 TEST_F(GlobalsTest, ChangedValuesAtMostPerIntervalUnchangedPerHeartbeat)
