@@ -287,6 +287,11 @@ TEST_F(ConfigFiles, AnUnreadablePropertyOrDeviceUsersFileRefusesEveryWriter)
           "REGEQM: device DEV1: users file REGEQM/DEV1-users.csv cannot be read (its header names no USER_NAME "
           "column): writes refused until it is mended"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    std::string listing;
+    dumpRegisteredUsers(&listing);
+    for (const char* closed : {"    Property : VALUE\n\tWrite Access open to users:\n    ",
+                               "    Device : DEV1\n\tWrite Access open to users:\n"})
+        EXPECT_NE(listing.find(closed), std::string::npos) << closed << "\n" << listing;
 }
 
 TEST_F(ConfigFiles, DeviceAttributesAndGroups)
