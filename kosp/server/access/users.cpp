@@ -588,6 +588,8 @@ int assignUsers(AccessList& list, const char* names, int count)
     }
     std::memset(list.users, 0, static_cast<size_t>(list.usersRoom) * kUserNameSize);
     list.numUsers = 0;
+    // The module's own list stands for a users file that could not be read.
+    list.closed = 0;
     for (const std::string& n : rows)
         if (list.numUsers < list.usersRoom && detail::takeName(list.users[list.numUsers], n.c_str(), kUserNameSize))
             ++list.numUsers;

@@ -292,6 +292,12 @@ TEST_F(ConfigFiles, AnUnreadablePropertyOrDeviceUsersFileRefusesEveryWriter)
     for (const char* closed : {"    Property : VALUE\n\tWrite Access open to users:\n    ",
                                "    Device : DEV1\n\tWrite Access open to users:\n"})
         EXPECT_NE(listing.find(closed), std::string::npos) << closed << "\n" << listing;
+    // A list the module assigns stands for the file.
+    char names[16] = "CAROL";
+    ASSERT_EQ(AssignPropertyAccessList("REGEQM", "VALUE", names, 1), 0);
+    ClnTblEntry carol{};
+    std::strncpy(carol.peer.name, "CAROL", sizeof carol.peer.name);
+    EXPECT_EQ(isAllowedPropertyAccess("REGEQM", "VALUE", &carol), 1);
 }
 
 TEST_F(ConfigFiles, DeviceAttributesAndGroups)
