@@ -140,6 +140,13 @@ inline Hook<void (*)(const sockaddr*, const char*, int)> getGlobalUpdate{[](cons
 // origin. Default: dropped.
 inline Hook<void (*)(int, const char*, int, const sockaddr*, int, const char*)> doProcessData{
     [](int, const char*, int, const sockaddr*, int, const char*) {}};
+// The client's multicast receive area (mcstWorkArea) and its size in
+// bytes, into which the multicast receiver reads each datagram. Default
+// none (size 0): the receiver reads into a 64 KiB buffer of its own.
+inline Hook<char* (*)(int*)> mcastWorkArea{[](int* size) -> char* {
+    *size = 0;
+    return nullptr;
+}};
 // Framing of a TCP connection's bytes. Default: dropped.
 inline Hook<void (*)(int, const char*, int, const sockaddr*, int)> processTCPDataPacket{
     [](int, const char*, int, const sockaddr*, int) {}};

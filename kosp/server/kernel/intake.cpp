@@ -193,22 +193,25 @@ int sizeOutput(BlockContext& k)
     if (b.sizeOut == 0) b.formatOut = 255;
     const int format = 512 + b.formatOut;
     int64_t s = GetFormatSize(format);
-    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
     if (s <= 0) {
-        if (b.formatOut != 255 && b.formatOut != 254) return cc::illegal_format;
+        if (b.formatOut != 255) return cc::illegal_format;
         k.outBytes = 0;
         return 0;
     }
+    // An MDA's elements are of the format its tag names.
+    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
     int64_t sizeOut = b.sizeOut;
+    int64_t bytes = sizeOut * s;
+    if (bytes <= 0) return cc::illegal_data_size;
     int64_t header = GetFormatHeaderSize(format);
     if (isAdjustableLengthFormat(format)) {
+        // The tag counts the records (0 of them: no output).
         const int64_t n = parseCount(b.tagOut);
         if (n < 0 || n > GetWorkAreaSize()) return cc::invalid_transport_size;
         sizeOut = n * GetFormatStandardCapacity(format);
+        bytes = sizeOut * s;
         header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : n * GetFormatTypeSize(format);
     }
-    int64_t bytes = sizeOut * s;
-    if (bytes == 0) return cc::illegal_data_size;
     // One transport unit: the work area, which registration has fitted to
     // the largest registered output.
     const int streamReserve = isStreamTransport(k.client->peer.transport) ? 280 : 0;
@@ -774,11 +777,13 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
                 now = (k.consumer->peer.transport == TK_UDP || k.consumer->peer.transport == TK_UDP6) &&
                       previousStart != consumer->startTime && consumer->renewal < 60 * m - 1;
             if (now) {
+                // Sized to the kept result before it counts as in delivery:
+                // a delivery under way keeps every consumer's size.
+                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
                 consumer->status = 0x80;
                 gettimeofday(&consumer->lastDelivery, nullptr);
                 ++c->deliveriesInProgress;
                 ++StaleData;
-                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
                 deliveredNow = true;
             }
         }
@@ -788,6 +793,7 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
                    k.consumer->peer.name, consumer->renewal);
             ++consumer->reconnects;
             ++gClientReconnects;
+            ++StaleData;
         }
     }
     if (b.mode & kModeRepeated) {

@@ -142,12 +142,13 @@ struct ContractListEntry {
     int32_t outputSize;        // bytes of one output buffer
     int32_t returnedSize;      // elements of the last result
     int32_t separateThread;
+    int32_t stockCall;         // the property is a stock or meta-property served without its module
     std::atomic<int32_t> busy;
     int32_t deliveriesInProgress;
     int32_t state;
     int32_t pendingStatus;
     std::atomic<int32_t> lastCode;
-    int32_t notReadyChecks;
+    std::atomic<int32_t> notReadyChecks;   // counted by the cycle and by the contract's own thread
     int32_t misses;
     int32_t delays;
     char redirection[192];

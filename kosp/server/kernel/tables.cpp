@@ -474,15 +474,18 @@ int removeContractTableEntry(int index)
     ContractListEntry* c = ContractList[index];
     if (c == nullptr || c->state == CS_AVAILABLE) return cc::code_failure;
     if (c->pendingStatus == cc::result_not_posted && kospDebug.load() >= 2) dbglog("remove contract %d (not yet posted)", index);
-    const bool moduleBusy = c->busy.load() || (c->module != nullptr && c->module->inEqmFunction.load());
-    if (moduleBusy) {
-        if (kospDebug.load() >= 1) dbglog("remove contract %d (eqm still busy)", index);
-    }
+    // A stock call is busy while the stock resource is, a module call while
+    // a handler of its module runs.
+    const bool busy = c->busy.load() != 0 ||
+                      (c->stockCall ? gStockResourceBusy.load() != 0
+                                    : c->module != nullptr && c->module->inEqmFunction.load() != 0);
+    if (busy && kospDebug.load() >= 1) dbglog("remove contract %d (eqm still busy)", index);
     // A contract whose own thread still runs keeps its slot and buffers.
     if (c->threadRuns.load() > 0) {
         if (kospDebug.load() >= 1) dbglog("postpone remove contract %d", index);
         return cc::operation_busy;
     }
+    if (kospDebug.load() >= 2) dbglog("remove contract %d", index);
     if (WaitForMutex(hClientTableMutex, -1) != 0) return cc::mutex_error;
     for (ContractConsumer* k = c->consumers; k != nullptr;) {
         ContractConsumer* next = k->next;
@@ -533,7 +536,7 @@ void recomputeInterval(ContractListEntry* c)
 int removeClientFromContract(ContractConsumer* consumer, int index)
 {
     if (ContractList == nullptr || index < 0 || index >= ncontracts.load() || consumer == nullptr)
-        return cc::link_error;
+        return cc::invalid_index;
     if (WaitForMutex(hClientTableMutex, -1) != 0) return cc::mutex_error;
     if (kospDebug.load() >= 2)
         dbglog("remove consumer %.16s from contract %d", consumer->client != nullptr ? consumer->client->peer.name : "",
@@ -596,7 +599,7 @@ int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, in
             char address[64], key[256];
             feclog("remove phantom client %.16s at %.40s from %s contract %.256s : %s", client->peer.name,
                    detail::addressText(client->peer.address, address, sizeof address, false),
-                   contractStateName(c->state), getContractKey(key, i), reason);
+                   contractStateName(c->state), getContractKey(key, c->index), reason);
             delete gone;
             if (c->deliveriesInProgress > 0) --c->deliveriesInProgress;
             break;
@@ -612,7 +615,7 @@ int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, in
 int removeClientTableEntry(int index)
 {
     const int n = nconsumers.load();
-    if (ClnTbl == nullptr || index < 0 || index >= n) return cc::link_error;
+    if (ClnTbl == nullptr || index < 0 || index >= n) return cc::invalid_index;
     ClnTblEntry* e = ClnTbl[index];
     if (e == nullptr) return cc::code_failure;
     if (kospDebug.load() >= 2) dbglog("remove client %.16s", e->peer.name);
