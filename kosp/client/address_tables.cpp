@@ -460,7 +460,8 @@ int initFecTable()
     gSrvIndex.clear();
     gFecIndex.clear();
     dbaseloaded.store(1);
-    addNameServerToTables();
+    // A search of the network for the name server enters it when found.
+    if (!gEnsAddrResolutionInProgess.load()) addNameServerToTables();
     establishAddrCacheFilePath();
     return 0;
 }

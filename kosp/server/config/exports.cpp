@@ -283,11 +283,13 @@ void readPropertyAccessFiles(ExportListEntry* e, PropertyListStruct* p)
         uint32_t found = 0;
         int code = getRegUsrsFromFile(e->localName, nullptr, p->name, &p->acl,
                                       makeListFileName(e->localName, users, p->name, "users.csv"), "WRITE", &found);
-        if (code != 0)
+        // An own file that cannot be read closes the property: no default
+        // stands in for it.
+        if (code != 0 && !p->acl.closed)
             code = getRegUsrsFromFile(e->localName, nullptr, p->name, &p->acl,
                                       makeListFileName(e->localName, users, "property-default", "users.csv"), "WRITE",
                                       &found);
-        if (code == 0) e->access.flags |= found << 4;
+        if (code == 0 || p->acl.closed) e->access.flags |= found << 4;
     }
     if (nets >= 0) {
         int code = getRegNetsFromFile(e->localName, nullptr, p->name,
@@ -773,14 +775,15 @@ int GetDeviceAclInfo(const char* module, int device)
             uint32_t found = 0;
             int code = getRegUsrsFromFile(e->localName, d.name, nullptr, &list,
                                           makeListFileName(e->localName, users, d.name, "users.csv"), "WRITE", &found);
-            if (code != 0)
+            if (code != 0 && !list.closed)
                 code = getRegUsrsFromFile(e->localName, d.name, nullptr, &list,
                                           makeListFileName(e->localName, users, "device-default", "users.csv"), "WRITE",
                                           &found);
-            if (code == 0) {
+            if (code == 0 || list.closed) {
                 e->access.flags |= found << 8;
                 any = true;
-            } else if (code != kNoSuchFile) {
+            }
+            if (code != 0 && code != kNoSuchFile) {
                 feclog("GetDeviceAclInfo for module %.6s failed: %.32s", e->localName, cc2str(code));
                 result = code;
             }
