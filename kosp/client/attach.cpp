@@ -106,7 +106,8 @@ int attachToDeviceLayer(const char* name, const char* property, DTYPE* dout, DTY
         cbId = xref;
     }
     const int rc = attach(name, property, dout, din, access, interval, callback, mode, cbId);
-    if (xref >= 0) cbXRefEntry(xref)->linkId = rc;
+    // A refusal, or -121 handing the name back, frees the entry again.
+    if (xref >= 0) cbXRefEntry(xref)->linkId = rc >= 0 ? rc : -1;
     return rc >= 0 ? rc | kDeviceLayerLinkBit : rc;
 }
 
