@@ -472,6 +472,19 @@ int initIPServer()
     // the server starts without it when it cannot be opened.
     if (const int cc = OpenIpcPipe(gFecName); cc == 0) {
         feclog("IPC server listening on %.32s (fd %d)", gSrvPipeName, ipcCmdSck);
+    } else if (cc == 49) {
+        // Another server of this name is running: its console stays its own.
+        // Only a server opens it: its log takes the line before its cycle
+        // starts.
+        SetRunAsServer();
+        char dir[128];
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "IPC attachfec Service not started: a running server listens on %s%.32s.ipc; this server "
+                      "%.16s runs without a local console",
+                      GetIpcSocketDirectory(dir, sizeof dir), gFecName, gFecName);
+        feclogEx(2, "%s", text);
+        std::fprintf(stderr, "%s\n", text);
     } else if (cc != 43) {
         std::perror("IPC listen");
         msglog(cc, "pipe listener returned %d", cc);

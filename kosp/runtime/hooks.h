@@ -483,7 +483,8 @@ inline Hook<int (*)(void*, int, void*)> getRBSummary{[](void*, int, void*) { ret
 // CloseLink(link id): 0, 58 id out of range, 63 empty slot. Default 63:
 // there are no attached links to close.
 inline Hook<int (*)(int)> closeLink{[](int) { return 63; }};
-// OpenIpcPipe(name): 0 listening on /tmp/<name>.ipc, 43 one is open. Default
+// OpenIpcPipe(name): 0 listening on /tmp/<name>.ipc, 43 one is open, 49
+// another process listens there. Default
 // 21 "file error": no local command socket.
 inline Hook<int (*)(const char*)> openIpcPipe{[](const char*) { return 21; }};
 // CloseIpcPipe(name): 0 closed or none open. Default 0: none is open.
