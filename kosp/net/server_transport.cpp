@@ -219,7 +219,7 @@ int fatalSocketError(const char* step, int port)
     std::fprintf(stderr, "%s\n", text);
     if (DieFunction die = GetDieFunction()) die(text);
     if (consumeDieAnotherDay()) return 83;
-    if (!gSufferInSilence.load()) dbglog("%s", text);
+    if (!gSufferInSilence.load()) dbglogLast("%s", text);
     exit(1);
 }
 
