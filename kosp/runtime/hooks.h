@@ -248,6 +248,14 @@ inline Hook<int (*)(PeerRecord*, const char*, int)> getConsumerRequest{[](PeerRe
 inline Hook<PeerRecord* (*)(const sockaddr_storage*, int)> locateConsumer{[](const sockaddr_storage*, int) -> PeerRecord* {
     return nullptr;
 }};
+// A request of a caller the client table has no room for (peer: a record
+// of the caller's address, socket and transport, kept by nobody): answered
+// with the refusal, 77 for a full table. Default: dropped.
+inline Hook<void (*)(PeerRecord*, const char*, int)> refuseConsumerRequest{[](PeerRecord*, const char*, int) {}};
+// A datagram to this address was refused by its host (port unreachable):
+// the client there no longer listens. The caller holds the kernel mutex.
+// Default: nothing, no client table.
+inline Hook<void (*)(const sockaddr_storage*)> peerNoLongerListens{[](const sockaddr_storage*) {}};
 // The remote-debug access rule for a peer. Default 0: refused.
 inline Hook<int (*)(const sockaddr_storage*)> dbgPipeAllowedAccess{[](const sockaddr_storage*) { return 0; }};
 // The broadcast networks of the globals (ipbcast.csv) into out; their count.
