@@ -2,19 +2,18 @@
 // the client table is full: the refusal reads the header and every block it
 // answers, of every level.
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "kosp/runtime/console_output.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
+#include "kosp_server_fuzz_support.h"
 
 using namespace kosp::server;
 
@@ -34,14 +33,7 @@ sockaddr_storage loopback(int port)
 
 bool setUp()
 {
-    char tmpl[] = "/tmp/kosp_refusal_fuzz_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) std::abort();
-    setenv("FEC_HOME", dir, 1);
-    setenv("FEC_LOG", dir, 1);
-    setenv("TZ", "UTC", 1);
-    foregroundTTY = 0;
-    InitSystemMutexSet();
+    kosp::fuzz::useFuzzHome("kosp_refusal_fuzz");
     RegisterEquipmentModule("FUZZ", "DEMEQM", 4, handler, nullptr, nullptr, 0, nullptr);
     RegisterProperty("DEMEQM", "COUNT", 1, kosp::FMT_INT32, kosp::ACC_READ, "");
     SetClientListCapacity(5);
