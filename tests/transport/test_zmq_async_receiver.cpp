@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/zmq/zmq_test_server.h"
@@ -179,14 +180,32 @@ TEST(AsyncReceiver, ReportsSilenceWithError117) {
     EXPECT_EQ(report.get_string_view(), "connection timeout");
 }
 
+// A server whose subscription port is 0: the first connection fails.
+ZmqConnectionInfo nowhere() {
+    ZmqConnectionInfo info;
+    info.host = "127.0.0.1";
+    info.subscription_port = 0;
+    return info;
+}
+
 TEST(AsyncReceiver, StaysUpWithoutAConnection) {
-    ZmqConnectionInfo nowhere;
-    nowhere.host = "127.0.0.1";
-    nowhere.subscription_port = 0;
     Inbox inbox;
-    AsyncReceiver receiver(address, nullptr, nowhere, silence_after(200ms));
+    AsyncReceiver receiver(address, nullptr, nowhere(), silence_after(200ms));
     receiver.push_request(address, inbox.callback()).get();
     EXPECT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
+}
+
+// Silence is counted from the first subscription: a receiver that stood
+// idle longer than a silent period reports none sooner than a whole period
+// after it.
+TEST(AsyncReceiver, SilenceCountsFromTheFirstSubscription) {
+    Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, nowhere(), silence_after(400ms));
+    std::this_thread::sleep_for(900ms);  // a report to nobody came meanwhile
+    const auto subscribed = std::chrono::steady_clock::now();
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 400ms);
 }
 
 TEST(AsyncReceiver, AliasSubscriptionReceivesTheAliasTopic) {

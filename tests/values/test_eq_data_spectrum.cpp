@@ -281,10 +281,12 @@ TEST(EqDataMda, OversizedShapesThrowAndLeaveTheInitialShape)
         // Their 32-bit product wraps to 0 and must not pass as empty.
         {{65536, 65536}, "Maximum size of multidimensional array exceeded: 4294967296 > 524288"},
         {{65536, 65536, 65536, 65536, 65536, 65536}, ""},
-        // A negative size is refused whatever the product.
-        {{1000, 1000, -1}, ""},
-        {{-1, -1}, ""},
-        {{0, -5}, ""},
+        // A negative size: its 32-bit product read unsigned is too large...
+        {{1000, 1000, -1}, "Maximum size of multidimensional array exceeded: 4293967296 > 524288"},
+        {{-1}, "Maximum size of multidimensional array exceeded: 4294967295 > 524288"},
+        // ...and where that product still fits, the size itself is refused.
+        {{-1, -1}, "Invalid size of multidimensional array dimension 0: -1"},
+        {{0, -5}, "Invalid size of multidimensional array dimension 1: -5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizes.size());
