@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_support.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "request_support.h"
@@ -122,6 +124,14 @@ TEST_F(DemoClientTable, AFullTableOfLiveClientsAnswersANewCallerAtOnce)
         tcp.send(test::requestPacket(7, {counter(XF_SINGLE)}));
         EXPECT_EQ(firstCode(tcp.receive(test::kAnswerBoundMs)), 77) << i;
     }
+    // A caller through the client library hears the code as its result.
+    test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                       "DEMOFEC,127.0.0.1," + std::to_string(server.portOffset()) + "\n");
+    int32_t value = 0;
+    DTYPE out = test::descriptor(&value, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "COUNTER", &out, nullptr, ACC_READ, test::kAnswerBoundMs), 77);
+    CloseClients(1);
+    test::dropNameFiles();
     // One burst, one line.
     EXPECT_EQ(count(fileText(dir() + "/fec.log"), kRefusalLine), 1);
 
