@@ -687,7 +687,8 @@ int tExecLink(const char* fecName, const char* module, const char* device, const
 namespace {
 
 // One request of tExecLinkEx at a protocol level into buffer; its length.
-int buildSyncRequest(int level, int id, const char* module, const char* device, const char* property,
+// The answer must fit one datagram of the FEC's transport (ipx: IPX).
+int buildSyncRequest(int level, bool ipx, int id, const char* module, const char* device, const char* property,
                      const DTYPE* output, int outCount, const DTYPE* input, int inCount, int inBytes, int access,
                      int timeoutMs, char* buffer)
 {
@@ -695,7 +696,8 @@ int buildSyncRequest(int level, int id, const char* module, const char* device, 
     const int headerBytes = requestHeaderSize(level);
     const int blockBytes = requestBlockSize(level);
     LinkRequestFields link{};
-    link.maxChunk = inBytes;
+    // The reply budget: one datagram less the block header of the request.
+    link.maxChunk = 1424 - blockBytes + (level < 7 ? 26 : 0) - (ipx ? 6 : 0);
     link.blkId = id % 1000;
     link.numBlks = 1;
     link.blkNum = 1;
@@ -714,11 +716,12 @@ int buildSyncRequest(int level, int id, const char* module, const char* device, 
     char eqm[8] = {};
     if (module != nullptr) std::strncpy(eqm, module, 6);
     const int total = headerBytes + blockBytes + padded;
-    static char user[17];
-    static std::once_flag userOnce;
-    std::call_once(userOnce, [] { whoami(user); });
+    // The caller as its links name it: in a server the FEC name and "FEC".
+    if (gUserName[0] == 0) whoami(nullptr);
+    char user[17] = {};
+    fillField(user, 16, gUserName);
     std::memset(buffer, 0, static_cast<size_t>(total));
-    prepOutgoingRequestHdr(level, total, 1, user, "R5CLIENT", buffer);
+    prepOutgoingRequestHdr(level, total, 1, user, GetUserType(), buffer);
     prepOutgoingSubRequestHdr(level, &link, eqm, padded, id, buffer + headerBytes);
     if (inBytes > 0) prepOutgoingData(buffer + headerBytes + blockBytes, input->data, inBytes);
     return total;
@@ -772,8 +775,8 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     int rc = 0;
     int timeouts = 0;
     for (;;) {
-        const int total = buildSyncRequest(level, id, module, device, property, output, outCount, input, inCount,
-                                           inBytes, access, timeoutMs, buffer);
+        const int total = buildSyncRequest(level, FecTbl[index].TransProt == kTransIPX, id, module, device, property,
+                                           output, outCount, input, inCount, inBytes, access, timeoutMs, buffer);
         rc = tUDPCall(index, buffer, total, timeoutMs <= 1 ? 1 : timeoutMs);
         if (rc == 94 && level > 5) {
             // The server speaks an older level: kept for later calls.

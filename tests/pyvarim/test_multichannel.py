@@ -286,6 +286,9 @@ def test_argument_errors(mc):
         mc.connect("PYTEST/DEV/ZMQ/P")
     with pytest.raises(mc.PyVarimException, match="wrong input data format"):
         mc.connect(["PYTEST/DEV/ZMQ/P", 5])
+    # The check-only query takes one str alone, not any object as a text.
+    with pytest.raises(mc.PyVarimException, match="wrong input data format"):
+        mc.connect(5, checkonly=1)
     with pytest.raises(TypeError):
         mc.connect(["a"], cycles="2")
     with pytest.raises(ValueError, match="bufs must be 1 or more"):

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t comment_chars_max = string_area_length - 1;
 constexpr std::size_t statistics_count = 24;
+// The statistics block a caller receives: the 24 and room for 8 more.
+constexpr std::size_t statistics_block = 32;
 constexpr std::size_t timing_count = 8;
 
 // A caller's zero-terminated text, at most 79 characters, in a zero-padded
@@ -318,8 +320,10 @@ int EqData::get_spec_statistics(unsigned int* mask, float* statistics) const noe
     const GSPECTRUM& g = block_->data.u.d_gspectrum;
     if (mask != nullptr)
         *mask = g.stat_mask;
-    if (statistics != nullptr)
+    if (statistics != nullptr) {
         std::memcpy(statistics, g.statistics, sizeof g.statistics);
+        std::fill_n(statistics + statistics_count, statistics_block - statistics_count, 0.0f);
+    }
     return 1;
 }
 

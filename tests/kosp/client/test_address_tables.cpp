@@ -601,6 +601,39 @@ TEST_F(TrivialLink, OlderServersAreAskedAtLowerLevelsWhichTheRowKeeps)
     EXPECT_EQ(levels, (std::vector<int>{7, 6, 5, 5}));   // the row keeps level 5
 }
 
+// A trivial link names its caller as the process's links do (in a server
+// the FEC name and "FEC"), and offers the answer one datagram at each level.
+TEST_F(TrivialLink, RequestsNameTheCallerAndOfferOneDatagram)
+{
+    std::vector<std::pair<int, int>> budgets;   // level, reply budget
+    std::mutex lock;
+    Responder peer;
+    peer.answerWith([&](Responder& p, const SubReqHdr& request, const sockaddr_in& from, int level) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            budgets.emplace_back(level, static_cast<int>(request.mtu));
+        }
+        p.send(Responder::reply(request, level > 5 ? 94 : 0, {5, 0, 0, 0}), from);
+        return true;
+    });
+    start(peer.port());
+    const std::string user = GetSystemUserName();
+    const std::string type = GetUserType();
+    SetSystemUserName("OURFEC");
+    SetUserType("FEC");
+    int32_t value = 0;
+    const int code = call(reinterpret_cast<char*>(&value), 1);
+    SetSystemUserName(user.c_str());
+    SetUserType(type.c_str());
+    ASSERT_EQ(code, 0);
+    const std::vector<ReqHdrStruct> headers = peer.headers();
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(std::string(headers[0].userName, strnlen(headers[0].userName, 16)), "OURFEC");
+    EXPECT_EQ(std::string(headers[0].userType, strnlen(headers[0].userType, 8)), "FEC");
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(budgets, (std::vector<std::pair<int, int>>{{7, 1424 - 212}, {6, 1424 - 204 + 26}, {5, 1424 - 104 + 26}}));
+}
+
 TEST_F(TrivialLink, ErrorTextsAndShortRoom)
 {
     Responder peer;

@@ -19,6 +19,7 @@
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/group_database.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "server_support.h"
 
@@ -386,6 +387,41 @@ TEST_F(AccessTest, CredentialsFollowTheListsAndTheShortcutForgetsEdits)
     char name[16] = "ALICE";
     ASSERT_EQ(RemoveRegisteredUser("PLNEQM", name, 1), 0);
     EXPECT_EQ(chkClnCredentials(&alice, plain, nullptr, "VALUE", "D0", 1, message), 105);
+}
+
+// What a property asks of how it is called (NETWORK, a connection) is
+// answered before the write access: the refusal names what the call lacks.
+TEST_F(AccessTest, APropertysTransportDemandsComeBeforeTheWriteAccess)
+{
+    installAccessControl();
+    ExportListEntry* e = addModule();
+    e->thread.initialized = 1;
+    RegisterProperty("TSTEQM", "NETSET", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | ACC_NETWORK, "served by multicast");
+    RegisterProperty("TSTEQM", "TCPSET", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | ACC_CONNECT, "over TCP only");
+    write("TSTEQM/users.csv", "USER_NAME\nALICE\n");
+    initModuleAccess(e);
+    ClnTblEntry eve = caller("EVE");
+    eve.peer.transport = TK_UDP;
+    const struct {
+        const char* property;
+        int access;
+        int code;
+    } cases[] = {
+        {"VALUE", ACC_WRITE, 105},
+        {"NETSET", ACC_WRITE, 52},
+        {"NETSET", ACC_WRITE | 0x200, 105},
+        {"TCPSET", ACC_WRITE, 185},
+        {"TCPSET", ACC_WRITE | 0x2000, 105},
+    };
+    for (const auto& k : cases) {
+        char property[64] = {};
+        std::strcpy(property, k.property);
+        char device[64] = "D0";
+        char message[192];
+        PropertyListStruct* record = nullptr;
+        EXPECT_EQ(IsIllegalProperty("TSTEQM", property, device, &eve, k.access, nullptr, &record, message), k.code)
+            << k.property << " " << k.access;
+    }
 }
 
 // Adding or removing a user rereads the users file only: the module's
