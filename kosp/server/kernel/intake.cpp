@@ -1232,6 +1232,36 @@ void CleanupStrandedDatagrams()
     nBusyContractProgress = busy;
 }
 
+void answerRefusedClient(const PeerRecord* peer, const char* packet, int length)
+{
+    if (peer == nullptr || packet == nullptr || length <= 0 || ClnTbl == nullptr) return;
+    ReqHdrStruct h{};
+    if (prepIncomingRequestHdr(&h, packet, length) != 0 || h.totalSizeBytes == 0) return;
+    const int level = h.kospProtocol > 7 ? 7 : h.kospProtocol;
+    if (level < 5) return;
+    // Answered as a client of the table would be, by a record nobody keeps.
+    ClnTblEntry caller{};
+    caller.peer = *peer;
+    std::memcpy(caller.peer.name, h.userName, sizeof caller.peer.name);
+    detail::sanitizeText(caller.peer.name, 16);
+    const bool full = nconsumers.load() >= ClientListCapacity;
+    const int code = full ? cc::resources_exhausted : cc::out_of_server_memory;
+    char message[kStatusLength] = {};
+    if (full) std::snprintf(message, sizeof message, "client table full (capacity %d)", ClientListCapacity);
+    else std::strncpy(message, cc2str(code), 32);
+    const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
+    for (int offset = level <= 6 ? 22 : 48, block = 0; offset < end; ++block) {
+        SubReqHdr b{};
+        if (prepIncomingSubRequestHdr(level, &b, packet + offset, end - offset) != 0) break;
+        // A packet of the server's own service stays silent; a cancel asks
+        // for nothing to answer.
+        if (block == 0 && std::strncmp(b.eqm, "_SRV__", 6) == 0) break;
+        if ((b.mode & XF_BASE_MASK) != XF_CANCEL) sendMessageToCaller(level, &caller, &b, code, message, kStatusLength);
+        if (b.msgSize <= 0 || b.msgSize >= end - offset) break;
+        offset += static_cast<int>(b.msgSize);
+    }
+}
+
 int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length)
 {
     if (ClnTbl == nullptr) return cc::not_initialized;
@@ -1243,6 +1273,12 @@ int serverReceivePacket(const sockaddr* from, int socket, int transport, const c
         peer->socket = socket;
         peer->transport = transport;
         code = getConsumerRequest(reinterpret_cast<ClnTblEntry*>(peer), packet, length);
+    } else {
+        PeerRecord caller{};
+        caller.address = address;
+        caller.socket = socket;
+        caller.transport = transport;
+        answerRefusedClient(&caller, packet, length);
     }
     ReleaseSystemMutex(hSystemKernelMutex);
     return code;

@@ -239,6 +239,14 @@ int reclaimAnsweredContract();
 int removeClientFromContract(ContractConsumer* consumer, int index);
 int removeClientTableEntry(int index);
 int removeClient(ClnTblEntry* entry);
+// A UDP client at this address no longer listens (its host refused a
+// delivery): it leaves the table and its contracts at once. The caller
+// holds hSystemKernelMutex.
+void dropUnlisteningClient(const sockaddr_storage* address);
+// Answers every block of a request whose caller the client table has no
+// room for (peer: the caller's address, socket and transport) with 77, or
+// 74 when a client record could not be had for another reason.
+void answerRefusedClient(const PeerRecord* peer, const char* packet, int length);
 // The network client: the entry named "NETWORK" at the multicast port, which
 // stands for the multicast group of the NETWORK contracts. Null when none.
 ClnTblEntry* getNetworkClientFromList();

@@ -716,6 +716,64 @@ TEST_F(IntakeTest, TheNetworkClientOfAConnectionCallerSendsDatagrams)
     EXPECT_EQ(net->pid, -1);
 }
 
+// A caller the full client table has no room for is told so, block by
+// block; a client whose port is reported unreachable makes room.
+TEST_F(IntakeTest, AFullClientTableAnswersNewCallersAndMakesRoomForAVanishedOne)
+{
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    const int capacity = GetClientListCapacity();
+    for (int i = 0; i < capacity; ++i) ASSERT_EQ(send(test::requestPacket(7, {t}), 6000 + i), 0);
+    ASSERT_EQ(nconsumers.load(), capacity);
+    gSent.clear();
+
+    // Every block but a cancel is answered with 77; the packet holds no
+    // client record afterwards.
+    Call single = read("COUNT", 1, FMT_INT32);
+    single.id = 11;
+    Call cancel = t;
+    cancel.mode = XF_CANCEL;
+    cancel.id = 12;
+    Call timer = read("WAVE", 4, FMT_FLOAT);
+    timer.mode = XF_TIMER;
+    timer.id = 13;
+    EXPECT_EQ(send(test::requestPacket(7, {single, cancel, timer}), 7000), cc::resources_exhausted);
+    std::vector<int> answered;
+    for (const Sent& sent : gSent) {
+        ASSERT_EQ(sent.port, 7000);
+        for (const test::Block& b : test::parseResponse7(sent.bytes)) {
+            answered.push_back(b.h.subId);
+            EXPECT_EQ(b.h.compCode, cc::resources_exhausted);
+            EXPECT_STREQ(b.data.data(), ("client table full (capacity " + std::to_string(capacity) + ")").c_str());
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<int>{11, 13}));
+    EXPECT_EQ(nconsumers.load(), capacity);
+    // The server's own service stays silent.
+    gSent.clear();
+    Call service = read("SRVSTATS", 16, FMT_INT32);
+    service.eqm = "_SRV__";
+    send(test::requestPacket(7, {service}), 7001);
+    EXPECT_TRUE(gSent.empty());
+
+    // A vanished UDP client leaves the table and its contract; a client at
+    // that address over another transport is no UDP client's.
+    sockaddr_storage gone{};
+    const sockaddr_in at = test::loopbackPeer(6000);
+    std::memcpy(&gone, &at, sizeof at);
+    ClnTbl[0]->peer.transport = TK_TCP;
+    hooks::peerNoLongerListens(&gone);
+    EXPECT_EQ(nconsumers.load(), capacity);
+    ClnTbl[0]->peer.transport = TK_UDP;
+    hooks::peerNoLongerListens(&gone);
+    EXPECT_EQ(nconsumers.load(), capacity - 1);
+    EXPECT_EQ(ContractList[0]->nconsumers, capacity - 1);
+    gSent.clear();
+    EXPECT_EQ(send(test::requestPacket(7, {single}), 7000), 0);
+    ASSERT_FALSE(gSent.empty());
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 0);
+}
+
 TEST_F(IntakeTest, IntervalsAreCheckedAndRounded)
 {
     Call t = read("COUNT", 1, FMT_INT32);
