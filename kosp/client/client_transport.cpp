@@ -788,24 +788,37 @@ int processTCPDataStream(TcpBucket* b, int length)
 
 std::atomic<int> clnWorkAreaSize{kClientWorkAreaSize};
 
+std::atomic<char*> mcstWorkArea{nullptr};
+
 int initClnWorkArea(int size)
 {
     // The system joins datagrams of one sender into reads of up to 64 KiB:
     // a smaller area would cut them.
     size = std::max(size, kClientWorkAreaSize);
+    static std::mutex areasLock;
+    std::lock_guard<std::mutex> lock(areasLock);
     char* old = gClnWorkArea.load();
-    if (old != nullptr && size <= clnWorkAreaSize.load()) return 0;
+    char* oldMcast = mcstWorkArea.load();
+    if (old != nullptr && oldMcast != nullptr && size <= clnWorkAreaSize.load()) return 0;
     auto* area = static_cast<char*>(calloc(kReceiveBatch + 1, static_cast<size_t>(size)));
-    if (area == nullptr) return 51;
+    auto* mcast = static_cast<char*>(calloc(1, static_cast<size_t>(size)));
+    if (area == nullptr || mcast == nullptr) {
+        free(area);
+        free(mcast);
+        return 51;
+    }
+    // The areas go first, their size after: a receive reads the size, then
+    // the area, and so never takes a size beyond its area.
+    gClnWorkArea.store(area);
+    mcstWorkArea.store(mcast);
     clnWorkAreaSize.store(size);
-    gClnWorkArea.store(area, std::memory_order_release);
-    // A receive that took the old area just before may still read it: it is
-    // kept, not freed under it.
-    static std::mutex retiredLock;
-    static char* retired = nullptr;
-    std::lock_guard<std::mutex> lock(retiredLock);
-    free(retired);
-    retired = old;
+    // A receive that took the old areas just before may still read them:
+    // they are kept, not freed under it.
+    static char* retired[2] = {nullptr, nullptr};
+    free(retired[0]);
+    free(retired[1]);
+    retired[0] = old;
+    retired[1] = oldMcast;
     return 0;
 }
 
@@ -822,8 +835,8 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
     const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
     want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
-    char* const areas = gClnWorkArea.load(std::memory_order_acquire);
     const auto room = static_cast<size_t>(clnWorkAreaSize.load());
+    char* const areas = gClnWorkArea.load();
     if (areas == nullptr) {
         *drained = true;
         return 0;

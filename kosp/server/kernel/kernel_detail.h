@@ -15,9 +15,6 @@ namespace kosp::server::detail {
 // the transport has no gathered send.
 int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany);
 
-// Answers every call of the packet with the code, the caller not taken on.
-void refuseRequests(PeerRecord* peer, const char* packet, int length, int code);
-
 int maxNumContracts();
 int maxNumClients();
 void freeContract(ContractListEntry* contract);

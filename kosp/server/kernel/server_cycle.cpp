@@ -804,7 +804,9 @@ void installServerKernel()
     hooks::serverCycle.install(serverCycle);
     hooks::checkTasklist.install(runBackgroundTasks);
     hooks::serverWakeDescriptor.install(wakeDescriptor);
-    hooks::refuseRequests.install(detail::refuseRequests);
+    hooks::refuseRequests.install([](PeerRecord* peer, const char* packet, int length, int code, const char* text) {
+        answerRefusedCaller(peer, packet, length, code, text);
+    });
     hooks::doScheduler.install([](int wait, int caller) { return doScheduler(&thisCycleTime, wait, caller, nullptr, nullptr); });
     hooks::serverHasModules.install([] { return ExportList.load() != nullptr ? 1 : 0; });
     hooks::serverNeedsCycle.install(
@@ -847,6 +849,10 @@ void installServerKernel()
         ClnTblEntry* client = locateClient(address, clearSocket);
         return client != nullptr ? &client->peer : nullptr;
     });
+    hooks::refuseConsumerRequest.install([](PeerRecord* peer, const char* message, int length) {
+        answerRefusedClient(peer, message, length);
+    });
+    hooks::peerNoLongerListens.install(dropUnlisteningClient);
     hooks::clearClientTableSocket.install([](int socket) {
         for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
             if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;
