@@ -55,6 +55,7 @@ std::atomic<int> tcpSrvSck{0};
 std::atomic<int> tcpStrmSck{0};
 std::atomic<int> dbgSrvSck{0};
 std::atomic<int> udpSrvSck{0};
+std::atomic<int> gInitIPServicesDone{0};
 
 namespace {
 
@@ -98,7 +99,6 @@ int gTcpCapacity = 0;
 int gDbgCapacity = 0;
 std::vector<sockaddr_storage> IpBcstLst;
 std::vector<pollfd> ext_pollfds;
-std::atomic<int> gInitIPServicesDone{0};
 std::atomic<int> gIntakeErrorRun{0};
 std::atomic<long long> gLastTimeoutComputation{0};
 std::atomic<int> gLastPollHadEvents{1};

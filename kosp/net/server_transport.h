@@ -14,6 +14,9 @@
 #include "kosp/runtime/tcp_buckets.h"
 
 extern std::atomic<int> gRespondToServiceRequests;
+// 1 once initIPServer opened the server's sockets; cleared when the servers
+// close, so that a new start opens them again.
+extern std::atomic<int> gInitIPServicesDone;
 // Off by default: the debug port is opened, and peers admitted by the
 // network-list rule, only when the application allows it.
 extern std::atomic<int> gAllowRemoteDebugging;

@@ -253,10 +253,16 @@ int hookedFreeResources(int exitAfter)
 {
     // Before the kernel mutex: that work may wait for calls of its own.
     hooks::stopServerSideWork();
-    // No request is taken in or answered while the server closes.
-    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
+    // No request is taken in or answered while the server closes; the
+    // mutexes in the order of a server pass.
+    if (WaitForMutex(hSystemServerMutex, -1) != 0) return cc::mutex_error;
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) {
+        ReleaseSystemMutex(hSystemServerMutex);
+        return cc::mutex_error;
+    }
     CloseServers();
     ReleaseSystemMutex(hSystemKernelMutex);
+    ReleaseSystemMutex(hSystemServerMutex);
     KospStopCycler();
     if (exitAfter) endProcess();
     return 0;
@@ -627,7 +633,13 @@ int FreeEQPModules()
     // before the kernel reset frees the link table (and before the kernel
     // mutex, since it may wait for calls of its own).
     hooks::stopServerSideWork();
-    if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) return rc;
+    // In the order of a server pass: a pass under way ends first, and a
+    // module's removal, which takes the server mutex, then finds it free.
+    if (const int rc = WaitForMutex(hSystemServerMutex, -1); rc != 0) return rc;
+    if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) {
+        ReleaseSystemMutex(hSystemServerMutex);
+        return rc;
+    }
     const bool modules = stopEquipmentModules();
     _SystemReset(0);
     if (modules) {
@@ -639,6 +651,7 @@ int FreeEQPModules()
     // Indices start over once no module is left.
     if (ExportList.load(std::memory_order_acquire) == nullptr) gEqmListSize.store(0);
     ReleaseSystemMutex(hSystemKernelMutex);
+    ReleaseSystemMutex(hSystemServerMutex);
     feclog("equipment module memory returned to heap");
     return 0;
 }
@@ -673,16 +686,17 @@ int SetServerExitCondition(int n)
 
 int serverCycle()
 {
-    if (!ServerInitialized.load()) {
-        millisleep(gSystemTick);
-        return 0;
-    }
     probe("server Cycle entered");
+    // The stop is counted before anything else: a server closed or freed
+    // meanwhile still lets its server-cycle thread reach its end. Until the
+    // servers close, a stopping server still answers what it takes in.
     if (ServerExitCondition.load() > 0) {
         gServerCycleState.store(21);
         const int before = ServerExitCondition.fetch_add(1);
-        // Nothing is served while the server stops.
         if (before >= 4 && gHaltOnCycleHalt.load() && !gIsExitingEQPModules.load()) haltServer();
+    }
+    if (ClientListCapacity < 1 || !ServerInitialized.load()) {
+        millisleep(gSystemTick);
         return 0;
     }
     if (gServerCycleIdle.load()) return idlePass();
@@ -770,16 +784,29 @@ int serverCycle()
 int CloseServers()
 {
     hooks::stopServerSideWork();
-    closeIPServer();
-    // The connections' send and receive threads end with their buckets.
-    freeBucketList();
     // The scheduler thread ends once the stop is set and it is woken.
-    if (ServerExitCondition.load() == 0) ServerExitCondition.store(4);
+    quitServer();
     pthread_t t = hSchdThrd.exchange(0);
     if (t != 0) {
         ReleaseSystemSemaphore(hSchedulerSemaphore.load());
         WaitForThreadTermination(&t);
     }
+    // A pass under way ends before its sockets close; the passes after it
+    // find the server closed.
+    const bool held = WaitForMutex(hSystemServerMutex, -1) == 0;
+    closeIPServer();
+    // The connections' send and receive threads end with their buckets.
+    freeBucketList();
+    // Closed, the server starts again as at first: a new start opens its
+    // ports, learns its name and starts its services anew.
+    gInitKospServicesDone.store(0);
+    gInitIPServicesDone.store(0);
+    gFecNameRegistered.store(0);
+    gInitIPClientDone.store(0);
+    SystemRunning.store(0);
+    hooks::forgetFecInfoList();
+    ServerInitialized.store(0);
+    if (held) ReleaseSystemMutex(hSystemServerMutex);
     return 0;
 }
 
@@ -901,7 +928,15 @@ int SystemStop()
     _SystemStop(0);
     // Contract threads still inside a handler finish their call.
     for (int i = 0; i < 1000 && kosp::detail::runtimeThreadsAlive() > 0; ++i) millisleep(gSystemTick);
-    return kosp::detail::runtimeThreadsAlive() == 0 ? 0 : cc::operation_busy;
+    if (kosp::detail::runtimeThreadsAlive() > 0) return cc::operation_busy;
+    // Stopped, no longer stopping: modules may be registered for a new
+    // start, whose first pass initialises them.
+    ServerExitCondition.store(0);
+    gLastMinuteInitializationDone.store(0);
+    EquipmentModulesInitialized.store(0);
+    gExportListEmptyInitialization.store(0);
+    gInitHookCalled.store(0);
+    return 0;
 }
 
 namespace detail {

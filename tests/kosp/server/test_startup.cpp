@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
+#include "request_support.h"
 #include "server_support.h"
 
 using namespace kosp;
@@ -160,7 +161,7 @@ TEST_F(StartupTest, DefaultStepsStartTheServerAsBefore)
     // The stop removes the modules and returns their memory.
     EXPECT_EQ(SystemStop(), 0);
     started_ = false;
-    EXPECT_EQ(ExportList.load(), nullptr);
+    EXPECT_EQ(ExportList.load(), nullptr) << test::readFile(path("fec.log"));
     EXPECT_EQ(gEqmListSize.load(), 0);
     const std::string log = test::readFile(path("fec.log"));
     for (const char* line : {"freeing equipment module memory for AEQM", "freeing equipment module memory for BEQM",
@@ -288,36 +289,105 @@ TEST_F(SeamsTest, TheKernelAnswersTheRuntimesQuestionsAboutModules)
     EXPECT_EQ(service->registrationState, kNeverRegistered);
 }
 
-// A module that a server pass holds on to is logged and stays registered,
-// and the freeing still ends; the next freeing removes it, its exit
-// function called once.
+// A module whose background task does not end is logged and stays
+// registered, and the freeing still ends; the next freeing removes it, its
+// exit function called once.
+std::atomic<bool> gBackgroundHeld{false};
+std::atomic<bool> gBackgroundRelease{false};
+void heldBackground(void*)
+{
+    gBackgroundHeld = true;
+    while (!gBackgroundRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(SeamsTest, FreeingTheModulesPassesOverAModuleItCannotRemove)
 {
     gExits = 0;
+    gBackgroundHeld = false;
+    gBackgroundRelease = false;
     SetRunAsServer();   // logs to fec.log
-    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, heldBackground, 10, countExit), 0);
     installServerKernel();
+    ScopedHook services(hooks::servicesInitialized, [] { return 1; });
     ASSERT_EQ(initKospResources(), 0);
     initEquipmentModule(getExportListItem("XEQM"));
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread pass([&] {
-        WaitForMutex(hSystemServerMutex, -1);
-        held.set_value();
-        release.get_future().wait();
-        ReleaseSystemMutex(hSystemServerMutex);
-    });
-    held.get_future().wait();
+    ASSERT_TRUE(waitFor([] { return gBackgroundHeld.load(); }));
     EXPECT_EQ(FreeEQPModules(), 0);
-    release.set_value();
-    pass.join();
     EXPECT_NE(getExportListItem("XEQM"), nullptr);
     EXPECT_NE(test::readFile(path("fec.log")).find("could not free EQM XEQM : "), std::string::npos);
 
+    gBackgroundRelease = true;
     EXPECT_EQ(FreeEQPModules(), 0);
     EXPECT_EQ(ExportList.load(), nullptr);
     EXPECT_EQ(gExits.load(), 1);
     EXPECT_NE(test::readFile(path("fec.log")).find("equipment module memory returned to heap"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int32_t> gCalls{0};
+int countingEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (out->elementCount >= 1) static_cast<int32_t*>(out->data)[0] = ++gCalls;
+    return 0;
+}
+
+class RestartTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        unsetenv("KOSP_STANDALONE");
+        offset_ = test::freePortOffset();
+    }
+    void TearDown() override
+    {
+        if (started_) EXPECT_EQ(SystemStop(), 0);
+        ServerTest::TearDown();
+    }
+    // Registers the server and its module, starts it and reads its value
+    // over UDP.
+    int32_t startAndRead()
+    {
+        EXPECT_EQ(RegisterFecInformation("RSTFEC", "", "RSTCTX", "", "", "", "", offset_), 0);
+        EXPECT_EQ(RegisterEquipmentModule("RSTEXP", "RSTEQM", 1, countingEqm, nullptr, nullptr, 0, nullptr), 0);
+        EXPECT_GE(RegisterProperty("RSTEQM", "VALUE", 1, FMT_INT32, ACC_READ, "value"), 0);
+        EXPECT_EQ(SystemInit(), 0);
+        started_ = true;
+        EXPECT_TRUE(waitFor([] { return IsServerRunning() != 0; }));
+        test::Call c = test::call("VALUE", 1, FMT_INT32);
+        c.eqm = "RSTEQM";
+        const auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+        if (answer.empty()) return -1;
+        const auto blocks = test::parseResponse7(answer[0]);
+        if (blocks.empty() || blocks[0].h.compCode != 0 || blocks[0].data.size() < 4) return -2;
+        int32_t v = 0;
+        std::memcpy(&v, blocks[0].data.data(), 4);
+        return v;
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+// A server stopped in its process starts again on the same ports and serves
+// its module, registered anew, once more.
+TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
+{
+    gCalls = 0;
+    EXPECT_EQ(startAndRead(), 1);
+    // Stopped with its memory freed, and then without.
+    for (const bool free : {true, false}) {
+        ASSERT_EQ(SystemStop(), 0);
+        started_ = false;
+        if (free) freeServerMemory();
+        EXPECT_EQ(IsServerRunning(), 0);
+        EXPECT_EQ(GetServerInitialization(), 0);
+        EXPECT_EQ(startAndRead(), free ? 2 : 3);
+    }
+    const std::string log = test::readFile(path("fec.log"));
+    EXPECT_EQ(log.find("redundant call to SystemInit() ignored"), std::string::npos);
 }
 
 } // namespace
