@@ -1428,6 +1428,27 @@ int FlushFecAddrCache()
 
 int flushFecAddrCache() { return FlushFecAddrCache(); }
 
+void freeNameServerTables()
+{
+    {
+        Held lock(hSrvTblMutex, -1);
+        std::free(FecTbl);
+        std::free(SrvTbl);
+        FecTbl = nullptr;
+        SrvTbl = nullptr;
+        gSrvIndex.release();
+        gFecIndex.release();
+        gFecLinks.release();
+        FecTblSize = 0;
+        SrvTblSize = 0;
+        numFecTblEntries = 0;
+        numSrvTblEntries = 0;
+        NameServerLoaded = 0;
+        dbaseloaded = 0;
+    }
+    forgetNameServers();
+}
+
 namespace kosp::client::detail {
 void resetAddressTables()
 {

@@ -1149,6 +1149,23 @@ int closeDebugConnection(int socket)
     return 1;
 }
 
+void freeServerTransportTables()
+{
+    std::vector<SckTblEntry> open;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        open = tcpSckTbl;
+        open.insert(open.end(), dbgSckTbl.begin(), dbgSckTbl.end());
+        std::vector<SckTblEntry>().swap(tcpSckTbl);
+        std::vector<SckTblEntry>().swap(dbgSckTbl);
+        gTcpConnections.clear();
+        std::vector<sockaddr_storage>().swap(IpBcstLst);
+        std::vector<char>().swap(gWorkArea);
+        gTcpCapacity = gDbgCapacity = 0;
+    }
+    for (const SckTblEntry& e : open) close(e.socket);
+}
+
 namespace kosp::net::detail {
 
 void resetServerTransport()

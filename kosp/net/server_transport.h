@@ -72,6 +72,10 @@ struct SckTblEntry {
 int initIPServer();
 int setupTcpServerSocket(int family, int port);
 void closeIPServer();
+// After closeIPServer: closes the accepted connections and frees the TCP and
+// debug connection tables, the broadcast list and the intake's receive
+// area; initIPServer makes them anew.
+void freeServerTransportTables();
 int addServerSocketsToSet(pollfd* set, int start, int capacity);
 // One intake pass; cycleTime becomes the time after the pass.
 void AcceptIP(timeval* cycleTime);

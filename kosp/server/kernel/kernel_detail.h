@@ -47,7 +47,12 @@ std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds wi
 uint64_t contractResultsPosted();
 // Contract runs handed to threads whose result is not posted yet.
 int contractRunsOut();
+// Frees every contract and client with the two tables (their settings
+// stay); resetTables also sets the settings back.
+void freeTables();
 void resetTables();
+// Frees the list of access deadbands.
+void freeAccessDeadbands();
 void resetIntake();
 void resetExecution();
 void resetDelivery();

@@ -15,6 +15,9 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/net/stock_table.h"
+#include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -29,15 +32,24 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/scheduling.h"
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/filter_links.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/client/network_globals.h"
+#include "kosp/client/redirection.h"
+#include "kosp/client/relink.h"
+#include "kosp/client/system_queries.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/kernel/server_settings.h"
@@ -370,6 +382,9 @@ int initKospResources()
     feclog("FEC: is running multi-threaded");
     feclog("FEC HOME : [%.128s]", GetFecHome());
     feclog("Allowed Log File Scanning : %s", kScanText[std::clamp(GetLogFileAllowScan(), 0, 2)]);
+    // The contracts and clients of an earlier start, stopped without its
+    // memory freed, end with it.
+    detail::freeTables();
     if (ContractList == nullptr) {
         const char* env = std::getenv("FEC_MAXIMUM_NUM_CONTRACTS");
         if (env != nullptr) SetContractListCapacity(std::atoi(env));
@@ -453,6 +468,7 @@ int initKospServices()
     if (gRespondToServiceRequests.load()) RegisterLocalServiceModule();
     const int rc = initServerTransport();
     hooks::initAlarmServer();
+    kosp::stock::makeStockPropXRefTable();
     if (MinPollingRate.load() < 10) MinPollingRate.store(10);
     // A dead-band the application did not set follows the polling interval.
     if (!gCycleDeadbandFixed.load()) gSystemCycleDeadband.store(MinPollingRate.load());
@@ -813,15 +829,44 @@ int CloseServers()
 int freeServerMemory()
 {
     feclog("freeing allocated memory");
+    flushRedirectedLinkList();
+    flushReLnkLst();
+    flushBlackLnkLst();
+    flushFilterLinks();
+    flushWcLst();
     if (SystemHookFunction hook = zuqSystemFreeHook.load()) hook();
-    detail::resetTables();
-    detail::resetIntake();
-    detail::freeGlobals();
-    hooks::freeAlmMemory();
+    freeServerTransportTables();
+    freeFeclogRing();
+    if (WaitForMutex(hLinkLstMutex, -1) == 0) {
+        rmvTcpClnSckList();
+        ReleaseSystemMutex(hLinkLstMutex);
+    }
+    freeAliasTable();
+    detail::freeAccessDeadbands();
+    kosp::stock::freeStockPropXRefTable();
     hooks::freeHstMemory();
+    hooks::freeAlmMemory();
+    freeErrorTable();
+    // A module a stop left registered goes now (the save-and-restore list
+    // with its records).
+    removeEquipmentModules();
+    if (ExportList.load(std::memory_order_acquire) == nullptr) gEqmListSize.store(0);
+    detail::freeGlobals();
+    hooks::freeCentralRegionRules();
+    detail::freeTables();
+    detail::resetIntake();
+    // The client's connection table with its access locks.
+    kosp::client::detail::freeLinkTable();
     freeNetGlobals();
+    freeUserCommands();
+    freeNameServerTables();
+    std::free(tmpWorkArea);
+    tmpWorkArea = nullptr;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
+    kosp::detail::freeControlStructs();
+    freeStructList(1);
+    rmvBitFieldList();
     return 0;
 }
 

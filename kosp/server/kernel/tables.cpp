@@ -119,7 +119,7 @@ void clearWorkBuffer(ContractListEntry* c)
     c->workBufferZero = 0;
 }
 
-void resetTables()
+void freeTables()
 {
     if (ContractList != nullptr) {
         for (int i = 0; i < ContractListCapacity; ++i)
@@ -138,6 +138,11 @@ void resetTables()
     ContractListCapacity = ClientListCapacity = 0;
     ncontracts = nconsumers = 0;
     nExpiredContracts = StaleData = 0;
+}
+
+void resetTables()
+{
+    freeTables();
     gSubRenewalMultiplier = 1;
     MaxNumContracts = 1000;
     MaxNumClients = 100;
