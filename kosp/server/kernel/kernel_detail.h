@@ -23,6 +23,9 @@ void freeContract(ContractListEntry* contract);
 // The allocation gives both halves room bytes (false without memory; the
 // buffers held before are left to the caller).
 bool allocateOutputBuffers(ContractListEntry* contract, int64_t room);
+// The bytes a contract's output buffer holds: what its caller asked for, or
+// more when its property's own size and format need more.
+int64_t contractOutputRoom(const ContractListEntry* contract);
 void freeOutputBuffers(ContractListEntry* contract);
 // The first length bytes of the working buffer become the delivered data.
 void deliverWorkBuffer(ContractListEntry* contract, int length);

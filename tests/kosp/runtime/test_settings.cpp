@@ -54,7 +54,7 @@ TEST_F(SettingsTest, DefaultsAndSetters)
     EXPECT_EQ(GetUseGlobalSynchronization(), 1);
     EXPECT_EQ(GetSystemLogging(), 1);
     EXPECT_EQ(GetSystemRequireAcknowledgments(), 1);
-    EXPECT_EQ(GetLogFileAllowScan(), 0);
+    EXPECT_EQ(GetLogFileAllowScan(), 1);
     EXPECT_EQ(getClockTickMilliseconds(), 10);
 
     SetBurstLimit(0);

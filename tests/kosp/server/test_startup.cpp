@@ -199,7 +199,7 @@ TEST_F(StartupTest, StartUpHookLinesAndStates)
     EXPECT_EQ(ServerIsInitialized("AEQM"), 1);
     const std::string log = test::readFile(path("fec.log"));
     for (const char* line : {"MACOS host is little endian", "BUILD ID: ", "Work Area: ", "Temp Size: ",
-                             "FEC: is running multi-threaded", "FEC HOME : [", "Allowed Log File Scanning : ",
+                             "FEC: is running multi-threaded", "FEC HOME : [", "Allowed Log File Scanning : FEC directories",
                              "Caller ID: STARTFEC"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     // A state and its text.
@@ -287,6 +287,22 @@ TEST_F(SeamsTest, TheKernelAnswersTheRuntimesQuestionsAboutModules)
     ASSERT_NE(service, nullptr);
     EXPECT_STREQ(service->exportName, "NETWORK");
     EXPECT_EQ(service->registrationState, kNeverRegistered);
+}
+
+// Removing a running module stops it first: its exit function runs once,
+// and not for a module that never started.
+TEST_F(SeamsTest, RemovingAModuleCallsItsExitFunctionOnce)
+{
+    gExits = 0;
+    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    ASSERT_EQ(RegisterEquipmentModule("YEXP", "YEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    initEquipmentModule(getExportListItem("XEQM"));
+    EXPECT_EQ(RemoveEquipmentModule("XEQM"), 0);
+    EXPECT_EQ(gExits.load(), 1);
+    EXPECT_EQ(getExportListItem("XEQM"), nullptr);
+    EXPECT_EQ(RemoveEquipmentModule("XEQM"), 86);
+    EXPECT_EQ(RemoveEquipmentModule("YEQM"), 0);
+    EXPECT_EQ(gExits.load(), 1);
 }
 
 // A module whose background task does not end is logged and stays
