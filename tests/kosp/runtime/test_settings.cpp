@@ -138,7 +138,7 @@ TEST_F(SettingsTest, EnvironmentRows)
     fixFecRepository();
     EXPECT_EQ(GetLogFileAllowScan(), 2);
     ASSERT_EQ(kosp_runtime_reset(), 0);
-    EXPECT_EQ(GetLogFileAllowScan(), 0);
+    EXPECT_EQ(GetLogFileAllowScan(), 1);   // the default
     fixFecRepository();
     EXPECT_EQ(GetLogFileAllowScan(), 1);
     setenv("FEC_FILES_ALLOW_SCAN", "yes", 1);
