@@ -1452,23 +1452,11 @@ void freeNameServerTables()
 namespace kosp::client::detail {
 void resetAddressTables()
 {
-    std::free(FecTbl);
-    std::free(SrvTbl);
-    gSrvIndex.release();
-    gFecIndex.release();
-    gFecLinks.release();
-    FecTbl = nullptr;
-    SrvTbl = nullptr;
-    FecTblSize = 0;
-    SrvTblSize = 0;
-    numFecTblEntries = 0;
-    numSrvTblEntries = 0;
+    freeNameServerTables();
     MaxTblAllocationSize = -1;
     gEnsAddrPktSize = kEnsAnswerLarge;
     curNameServer = 0;
     ens_errcnt = 0;
-    NameServerLoaded = 0;
-    dbaseloaded = 0;
     gUseLoopback = 0;
     gNoLoopback = 0;
     gAllowNetworkAddressResolution = 0;

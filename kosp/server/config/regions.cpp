@@ -113,13 +113,7 @@ void resetRegions()
 {
     gIgnoreRegionRules = 0;
     gMaxCentralRegionRules = 1024;
-    CentralCache& c = cache();
-    std::lock_guard<std::mutex> lock(c.lock);
-    c.rows.clear();
-    c.rows.shrink_to_fit();
-    c.rowsRead = 0;
-    c.context[0] = 0;
-    c.fetched = false;
+    freeCentralRegionRules();
 }
 } // namespace detail
 
