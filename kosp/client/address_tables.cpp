@@ -18,6 +18,7 @@
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/address_files.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/network_probe.h"
@@ -64,7 +65,6 @@ std::atomic<int> gIsGroupNameServer{0};
 
 namespace {
 
-constexpr int kDefaultTableRows = 1024;
 constexpr int kSyncPacketBytes = 1472;
 
 std::atomic<int> gSyncId{0};
@@ -407,8 +407,10 @@ int appendFecRow(const FecTblEntry& row)
 
 int reserveFecAddressSpace()
 {
+    // A row per link the table can hold: each link may name a server of
+    // its own.
     const int limit = MaxTblAllocationSize.load();
-    const int rows = limit > 0 ? (limit < 2 ? 2 : limit) : kDefaultTableRows;
+    const int rows = std::max(2, limit > 0 ? limit : gConTblCapacity.load());
     if (SrvTbl == nullptr) {
         SrvTbl = static_cast<SrvTblEntry*>(std::calloc(static_cast<size_t>(rows), sizeof(SrvTblEntry)));
         if (SrvTbl == nullptr) return 51;
@@ -446,7 +448,11 @@ int initFecTable()
         fixKospHome();
     }
     const int rc = reserveFecAddressSpace();
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        // No link may be sent without address tables.
+        nConnectionTableEntries.store(0);
+        return rc;
+    }
     std::memset(FecTbl, 0, static_cast<size_t>(FecTblSize.load()) * sizeof(FecTblEntry));
     std::memset(SrvTbl, 0, static_cast<size_t>(SrvTblSize.load()) * sizeof(SrvTblEntry));
     numFecTblEntries.store(0);
@@ -634,25 +640,25 @@ int prepIncomingAddress(int answerSize, const char* buffer, int received, FecTbl
     if (answerSize == kEnsAnswerRpc) {
         const int need = srvOut != nullptr ? 122 : 60;
         if (received < need) return 103;
-        const char* fec = buffer + (srvOut != nullptr ? 62 : 0);
         if (srvOut != nullptr) {
+            RPCDataStruct d;
+            std::memcpy(&d, buffer, sizeof d);
             *srvOut = SrvTblEntry{};
-            std::memcpy(srvOut->fecName, buffer, 16);
-            std::memcpy(srvOut->subSystem, buffer + 16, 5);
-            std::memcpy(srvOut->exportName, buffer + 21, 16);
-            std::memcpy(srvOut->eqmName, buffer + 37, 7);
-            std::memcpy(srvOut->context, buffer + 44, 16);
+            std::memcpy(srvOut->fecName, d.fecName, sizeof d.fecName);
+            std::memcpy(srvOut->subSystem, d.subSystem, sizeof d.subSystem);
+            std::memcpy(srvOut->exportName, d.exportName, sizeof d.exportName);
+            std::memcpy(srvOut->eqmName, d.eqmName, sizeof d.eqmName);
+            std::memcpy(srvOut->context, d.context, sizeof d.context);
         }
+        RPCFecStruct f;
+        std::memcpy(&f, buffer + (srvOut != nullptr ? sizeof(RPCDataStruct) : 0), sizeof f);
         *fecOut = FecTblEntry{};
-        std::memcpy(fecOut->Name, fec, 16);
-        std::memcpy(fecOut->strAdr, fec + 37, 16);
-        std::memcpy(fecOut->netAdr, fec + 54, 4);
-        uint16_t wide = 0;
-        std::memcpy(&wide, fec + 19, 2);
-        fecOut->portOffset = wide != 0 ? wide : static_cast<unsigned char>(fec[53]);
-        int16_t transport = 0;
-        std::memcpy(&transport, fec + 58, 2);
-        fecOut->TransProt = transport;
+        std::memcpy(fecOut->Name, f.fecName, sizeof f.fecName);
+        std::memcpy(fecOut->strAdr, f.ipAddr, sizeof f.ipAddr);
+        std::memcpy(fecOut->netAdr, f.ip_haddr, sizeof f.ip_haddr);
+        const int wide = f.reserved[3] | f.reserved[4] << 8;
+        fecOut->portOffset = wide != 0 ? wide : f.portOffset;
+        fecOut->TransProt = static_cast<int16_t>(f.transportType[0] | f.transportType[1] << 8);
         return 0;
     }
     if (answerSize == kEnsAnswerOld) {
@@ -681,7 +687,8 @@ int tExecLink(const char* fecName, const char* module, const char* device, const
 namespace {
 
 // One request of tExecLinkEx at a protocol level into buffer; its length.
-int buildSyncRequest(int level, int id, const char* module, const char* device, const char* property,
+// The answer must fit one datagram of the FEC's transport (ipx: IPX).
+int buildSyncRequest(int level, bool ipx, int id, const char* module, const char* device, const char* property,
                      const DTYPE* output, int outCount, const DTYPE* input, int inCount, int inBytes, int access,
                      int timeoutMs, char* buffer)
 {
@@ -689,7 +696,8 @@ int buildSyncRequest(int level, int id, const char* module, const char* device, 
     const int headerBytes = requestHeaderSize(level);
     const int blockBytes = requestBlockSize(level);
     LinkRequestFields link{};
-    link.maxChunk = inBytes;
+    // The reply budget: one datagram less the block header of the request.
+    link.maxChunk = 1424 - blockBytes + (level < 7 ? 26 : 0) - (ipx ? 6 : 0);
     link.blkId = id % 1000;
     link.numBlks = 1;
     link.blkNum = 1;
@@ -708,11 +716,12 @@ int buildSyncRequest(int level, int id, const char* module, const char* device, 
     char eqm[8] = {};
     if (module != nullptr) std::strncpy(eqm, module, 6);
     const int total = headerBytes + blockBytes + padded;
-    static char user[17];
-    static std::once_flag userOnce;
-    std::call_once(userOnce, [] { whoami(user); });
+    // The caller as its links name it: in a server the FEC name and "FEC".
+    if (gUserName[0] == 0) whoami(nullptr);
+    char user[17] = {};
+    fillField(user, 16, gUserName);
     std::memset(buffer, 0, static_cast<size_t>(total));
-    prepOutgoingRequestHdr(level, total, 1, user, "R5CLIENT", buffer);
+    prepOutgoingRequestHdr(level, total, 1, user, GetUserType(), buffer);
     prepOutgoingSubRequestHdr(level, &link, eqm, padded, id, buffer + headerBytes);
     if (inBytes > 0) prepOutgoingData(buffer + headerBytes + blockBytes, input->data, inBytes);
     return total;
@@ -766,8 +775,8 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     int rc = 0;
     int timeouts = 0;
     for (;;) {
-        const int total = buildSyncRequest(level, id, module, device, property, output, outCount, input, inCount,
-                                           inBytes, access, timeoutMs, buffer);
+        const int total = buildSyncRequest(level, FecTbl[index].TransProt == kTransIPX, id, module, device, property,
+                                           output, outCount, input, inCount, inBytes, access, timeoutMs, buffer);
         rc = tUDPCall(index, buffer, total, timeoutMs <= 1 ? 1 : timeoutMs);
         if (rc == 94 && level > 5) {
             // The server speaks an older level: kept for later calls.
@@ -1014,9 +1023,14 @@ int GetAddressFromNameServer(const char* context, const char* server, char* fecN
             }
         }
         if (code == 0) {
+            // An answer the full tables cannot take fails the attempt as a
+            // name server's refusal does.
             const int merged = mergeAnswer(context, server, srvIndex, fec, srv, fecNameOut, srvIndexOut);
-            ens_errcnt.store(0);
-            return merged;
+            if (merged >= 0) {
+                ens_errcnt.store(0);
+                return merged;
+            }
+            code = -merged;
         }
         if (code == 92) {
             ens_errcnt.store(0);
@@ -1365,6 +1379,12 @@ int GetENSAddr(char* name, char* address)
         if (address != nullptr) std::snprintf(address, 48, "%.47s", GetKospHome());
     }
     return numNameServers.load();
+}
+
+int GetConnectionAddr(char* context, char* server, char* device, char* property)
+{
+    if (context == nullptr || server == nullptr || device == nullptr || property == nullptr) return 0;
+    return redirectLink(context, server, property, device) != 0 ? 0x8000 : 0;
 }
 
 int appendAddressToCache(const char* fecName, const char* addressText, int portOffset)

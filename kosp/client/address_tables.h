@@ -6,6 +6,7 @@
 // under hSrvTblMutex; the counts grow only after a row is written, so the
 // copying readers need no lock.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct DTYPE;
@@ -46,11 +47,36 @@ struct FecDataRecord {
     int32_t kospProtocol;
 };
 
+// The two parts of the 122-byte answers of the oldest name servers: the
+// server (62 bytes) and its FEC (60 bytes). Integers little-endian.
+struct RPCDataStruct {
+    char fecName[16];
+    char subSystem[5];
+    char exportName[16];
+    char eqmName[7];
+    char context[16];
+    unsigned char almSystem[2];
+};
+struct RPCFecStruct {
+    char fecName[16];
+    unsigned char reserved[5];   // bytes 3 and 4: a 16-bit port offset when not 0
+    unsigned char ipxNet[4];
+    unsigned char ipxNode[6];
+    unsigned char ipxImmAddr[6];
+    char ipAddr[16];             // IPv4 text
+    unsigned char portOffset;
+    unsigned char ip_haddr[4];   // network order
+    unsigned char transportType[2];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(FecTblEntry) == 96);
 static_assert(sizeof(SrvTblEntry) == 104);
 static_assert(sizeof(FecDataRecord) == 64);
+static_assert(sizeof(RPCDataStruct) == 62 && offsetof(RPCDataStruct, context) == 44);
+static_assert(sizeof(RPCFecStruct) == 60 && offsetof(RPCFecStruct, ipAddr) == 37 &&
+              offsetof(RPCFecStruct, transportType) == 58);
 
 inline constexpr int kTransIPX = 1;
 inline constexpr int kTransUDP = 8;
@@ -67,7 +93,8 @@ extern std::atomic<int> FecTblSize;
 extern std::atomic<int> SrvTblSize;
 extern std::atomic<int> numFecTblEntries;
 extern std::atomic<int> numSrvTblEntries;
-// Rows of both tables when they are made (default 1024); -1 leaves it.
+// Rows of both tables when they are made, when above 0 (default -1: the
+// link table's capacity).
 extern std::atomic<int> MaxTblAllocationSize;
 extern std::atomic<int> gEnsAddrPktSize;
 extern std::atomic<int> curNameServer;
@@ -156,6 +183,10 @@ int GetHostFromFecName(const char* fecName, char* host);
 FecTblEntry* GetFecAddrFromCache(const char* context, const char* server);
 FecDataRecord* GetFecDataFromCache(const char* context, const char* server);
 int GetENSAddr(char* name, char* address);
+// The address a link of these names is sent to: when a redirection applies
+// to it, the names (buffers of at least 33, 33, 65 and 65 bytes) take its
+// target and 0x8000 is returned; else 0, the names unchanged.
+int GetConnectionAddr(char* context, char* server, char* device, char* property);
 int appendAddressToCache(const char* fecName, const char* addressText, int portOffset);
 int appendServerToCache(const char* fecName, const char* context, const char* server, const char* module);
 int FlushFecAddrCache();

@@ -282,8 +282,23 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 LinkCallback callback, int mode, int cbId, void* userData, int redirectedFrom,
                 const SentInput* sent)
 {
-    if (name == nullptr || property == nullptr) return -20;
-    if (interval < 0) return -146;
+    // Every refusal but the device layer's and a globals subscription's is
+    // entered in the message table with what was asked.
+    AttachMessage m{0, {}, {}, 0, 0, false, mode, interval, cbId, -1};
+    const auto failed = [&m, &access, &mode, &interval, cbId](int code, int lid = -1) {
+        m.code = code;
+        m.write = (access & 2) != 0;
+        m.mode = mode;
+        m.interval = interval;
+        m.lid = lid;
+        m.cbId = cbId == kNoCallbackId ? lid : cbId;
+        enterAttachMessage(m);
+        return -code;
+    };
+    if (name != nullptr) copyText(m.name, sizeof m.name, name);
+    if (property != nullptr) copyText(m.property, sizeof m.property, property);
+    if (name == nullptr || property == nullptr) return failed(20);
+    if (interval < 0) return failed(146);
     if (strnicmp(name, "kosp:/", 6) == 0) name += 6;
     char fullName[1153];
     copyText(fullName, sizeof fullName, name);
@@ -291,16 +306,20 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     char prp[65];
     copyText(prp, sizeof prp, property);
     trimInPlace(prp);
+    copyText(m.name, sizeof m.name, fullName);
+    copyText(m.property, sizeof m.property, prp);
+    access &= 0xff0b;
+    if (gAlwaysRetry.load() && !(access & 0x1000)) access |= 0x100;
+    if (interval > 65535) interval = 65535;
     if (DeviceLayerNameHook claims = getZuqLinkNameHook.load()) {
         // A device-interface layer may serve the name; -121 hands it back.
         if (const char* mapped = claims(fullName)) {
             const int rc = attachToDeviceLayer(mapped, prp, dout, din, access, interval, callback, mode, cbId, userData);
             if (rc != -121) return rc;
             std::snprintf(fullName, sizeof fullName, "%s", mapped);
+            copyText(m.name, sizeof m.name, fullName);
         }
     }
-    access &= 0xff0b;
-    if (gAlwaysRetry.load() && !(access & 0x1000)) access |= 0x100;
     if (gUseSynchronousNotification.load()) mode |= kModeSyncNotify;
     // Grouping: never for data-change, receive and event links.
     const int low = mode & 7;
@@ -308,7 +327,6 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                          low != kModeEvent;
     const bool syncStart = grouped && (mode & kModeSyncGroup);
     mode &= ~(kModeGrouped | kModeSyncGroup);
-    if (interval > 65535) interval = 65535;
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
     splitLinkName(fullName, context, server, device, sizeof device);
@@ -320,13 +338,13 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         if ((mode & 0xffff) == kModeRegister || (mode & 3) == 1) mode &= ~(kModeStream | kModeConnect);
         else mode = kModeReceive | (mode & 0xd400);
     }
-    if ((mode & 7) == 7) return -99;
+    if ((mode & 7) == 7) return failed(99);
     if ((mode & kModeNetwork) && !gListenForMCasts.load()) {
         // Multicast reception needs the client transport, which the first
         // link would start only below.
         int code = initClient();
         if (code == 0) code = ListenForIPMulticasts();
-        if (code != 0) return -code;
+        if (code != 0) return failed(code);
     }
     interval = normaliseInterval(interval, mode);
     if (kospDebug.load() > 0) dbglog("Attach %.192s %.64s (%d msec): %s", fullName, prp, interval, GetModeAsString(mode));
@@ -356,7 +374,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (din != nullptr) {
         din->dataStamp = 0;
         if (din->format == kosp::FMT_NULL) din->elementCount = 0;
-        if (din->elementCount > 0 && din->data == nullptr) return -20;
+        if (din->elementCount > 0 && din->data == nullptr) return failed(20);
     }
     char key[68];
     linkStructKey(key, sizeof key, context, server);
@@ -366,14 +384,15 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     std::unique_ptr<char, decltype(&free)> flatInput(nullptr, free);
     if (sent == nullptr && din != nullptr && din->elementCount > 0 && isAdjustableLengthFormat(din->format)) {
         DTYPE* flat = remapAdjustableInputData(din);
-        if (flat == nullptr) return -51;
+        if (flat == nullptr) return failed(51);
         flatInput.reset(static_cast<char*>(flat->data));
         din = flat;
     }
     const LinkDataSize inSize =
         sent != nullptr ? LinkDataSize{sent->length, static_cast<int64_t>(sent->wireCount), 0} : linkInputSize(din, key);
-    if (inSize.code != 0) return -inSize.code;
+    if (inSize.code != 0) return failed(inSize.code);
     const int inBytes = static_cast<int>(std::min<int64_t>(inSize.bytes, INT32_MAX));
+    m.inBytes = inBytes;
     if (dout != nullptr) {
         dout->dataStamp = 0;
         if (dout->format == kosp::FMT_NULL) dout->elementCount = 0;
@@ -384,7 +403,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (wildcard && dout != nullptr && dout->elementCount > 0) {
         wildcardOut = *dout;
         const int code = prepareWildcardOutput(fullName, &wildcardOut);
-        if (code != 0) return -code;
+        if (code != 0) return failed(code);
         dout = &wildcardOut;
     }
     DTYPE* callerOut = dout;
@@ -394,8 +413,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         dout = &flatOut;
     }
     const LinkDataSize outSize = linkOutputSize(dout, key);
-    if (outSize.code != 0) return -outSize.code;
+    if (outSize.code != 0) return failed(outSize.code);
     const int outBytes = static_cast<int>(std::min<int64_t>(outSize.bytes, INT32_MAX));
+    m.outBytes = outBytes;
     if (outBytes == 0) access &= ~1;
     // Formats that cannot be queued are delivered as they come: no queue,
     // no copy of the last data, no notification on change only.
@@ -411,7 +431,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     DTYPE wideIn{};
     if (sent == nullptr && boolBytes && inBytes > 0 && din->format == kosp::FMT_BOOLEAN) {
         wideInput.reset(new (std::nothrow) int32_t[static_cast<size_t>(din->elementCount)]);
-        if (wideInput == nullptr) return -51;
+        if (wideInput == nullptr) return failed(51);
         std::memcpy(wideInput.get(), din->data, static_cast<size_t>(din->elementCount));
         marshallBoolean(wideInput.get(), din->elementCount, 1);
         wideIn = *din;
@@ -448,7 +468,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                     dbglog("attaching %.192s %.64s to link %d", fullName, prp, callerOut->transferFlag);
                 shareOutputBuffer(pending, callerOut);
             }
-            return lid;
+            return failed(code);
         }
         lastLnkErr.store(code);
         std::strncpy(gLastStatusString, cc2str(code), sizeof gLastStatusString - 1);
@@ -457,7 +477,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             if (userData != nullptr) asRefCallback(callback)(cbId, code, userData);
             else callback(cbId, code);
         }
-        return lid;
+        return failed(code);
     }
     ConTblEntry* e = linkEntry(lid);
     // A synchronous call reads its link after the link is canceled; it lets
@@ -535,8 +555,11 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     // A caller that waits is marked before the link is live: a resend by
     // another thread's cycle may deliver the answer before the caller waits.
+    // WAIT, or SYNC access on a wildcard link, makes the attach wait for
+    // the first result.
+    const bool waitAsked = (mode & kModeWait) || (wildcard && e->parentLink <= 0 && (access & 8));
     if (e->parentLink <= 0 &&
-        (callback == _cbExecLink || ((mode & kModeWait) && !e->notified && !gIsInsideNotifyClient.load())))
+        (callback == _cbExecLink || (waitAsked && !e->notified && !gIsInsideNotifyClient.load())))
         e->syncWait.store(1);
     e->mode.store(static_cast<uint16_t>(mode));
     if ((mode & kModeNetwork) && (mode & 7) > kModeSingle) joinServerMulticastGroup(e);
@@ -548,7 +571,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         // The call this link joined was answered before the link could be
         // told: its data sit in that caller's buffer, which may be in use
         // again. The caller asks again once that call is over (126, the
-        // answer of a call still under way).
+        // answer of a call still under way); no refusal to enter.
         removeDependentLink(lid);
         e->callerHolds.store(0);
         return -126;
@@ -580,14 +603,13 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (wildcard && e->parentLink <= 0 && e->wcEntry == nullptr) {
         const int code = assignWildcardLink(lid);
         if (code != 0) {
-            msglog(code, "AttachLink %.192s %.64s : %.32s", fullName, prp, cc2str(code));
             _closeLink(lid);
-            return -code;
+            return failed(code, lid);
         }
     }
     if (grouped && !e->grouped && getGrpTblEntry(callback) != nullptr && addLinkToGroup(lid) == 0 && syncStart)
         e->callbackGroup->state = 1;
-    const bool waits = (mode & kModeWait) && !e->notified;
+    const bool waits = waitAsked && !e->notified;
     if (e->heartbeat.load() == kHeartbeatAttaching) e->heartbeat.store(kHeartbeatSend);
 
     int code = 0;
@@ -606,7 +628,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     traceLink(lid, "attachLink", "link has been made");
     if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
-    AttachMessage m{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, e->cbId, lid};
+    m = AttachMessage{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, e->cbId, lid};
     copyText(m.name, sizeof m.name, fullName);
     copyText(m.property, sizeof m.property, prp);
     // A synchronous call's request is about to go out: its message is

@@ -103,8 +103,10 @@ int removeLinkFromGroup(int lid)
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr || e->mode.load() == 0) return 12;
     if (!e->grouped) return 0;
-    if (e->callback != nullptr) {
-        if (CallbackGroup* g = getGrpTblEntry(e->callback)) {
+    // The group the link joined: a closing link may have lost its callback.
+    CallbackGroup* joined = e->callbackGroup != nullptr ? e->callbackGroup : GetCallbackGroup(e->callback);
+    {
+        if (CallbackGroup* g = joined) {
             --g->outstanding;
             --g->members;
             msglog(0, "/%.32s/%.32s/%.64s[%.64s] : removing link [%d] from grouped callback", e->context, e->expName,

@@ -607,6 +607,10 @@ int initClient()
         rc = kosp::client::detail::allocateLinkTable();
         if (rc == 0) rc = initFecTable();
         if (rc == 0) rc = initClientTransport();
+        if (rc == 0 && !clnWorkAreaReady()) {
+            feclogEx(2, "Client Work Space not allocated !!");
+            rc = 12;
+        }
         // A console program asked to close down cleanly on Ctrl-C and SIGTERM.
         if (rc == 0 && gCatchConsoleBreak.load()) catchBreakSignals();
         if (rc != 0) feclogEx(2, "initializing client resources failed : %.32s", cc2str(rc));
@@ -623,6 +627,7 @@ int initClientTransport()
     // but plain links work: the client starts all the same.
     if (const int rc = initControlStructs(); rc != 0)
         feclogEx(2, "cannot initialize control structs : %.32s", cc2str(rc));
+    if (const int rc = initClnWorkArea(clnWorkAreaSize.load()); rc != 0) return rc;
     return initIPClient(0);
 }
 
@@ -647,11 +652,14 @@ void _closeLink(int lid)
     if (!isENSCall(e->expName))
         msglog(0, "/%.32s/%.32s/%.64s[%.64s] : closing link [%d] (cbId: %d)", e->context, e->expName, e->devName,
                e->prpName, lid, e->cbId);
+    // A server shows the link errors of its links: a closed link has none.
+    if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(lid);
     bool wasStatic = false;
     if ((e->linkStatus & 0xfff) == 170) {
         if (e->inCallback.load()) e->linkStatus = 0;
         else wasStatic = true;
     }
+    if (e->grouped) removeLinkFromGroup(lid);
     releaseLinkWatchdog(e);
     if (e->mcaChannel > 0 && e->mcaEntry != nullptr) {
         closeMcaChannel(lid, e);
@@ -705,6 +713,7 @@ void _closeLink(int lid)
         e->mode.store(0);
     }
     e->userData = nullptr;
+    e->mcaEntry = nullptr;
     e->callbackDue = 0;
     e->notified = 0;
     e->callback = nullptr;
@@ -776,7 +785,14 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (conTbl.load() != nullptr) CloseClientLinks();
         else nConnectionTableEntries.store(0);
     }
-    if (!keepLinks) flushGlobalsTable(freeResources);
+    if (!keepLinks) {
+        flushGlobalsTable(freeResources);
+        // The array links are closed: their entries go with them.
+        if (WaitForMutex(hMcaLinkMutex, -1) == 0) {
+            kosp::client::detail::rmvMcaLinkList();
+            ReleaseSystemMutex(hMcaLinkMutex);
+        }
+    }
     if (freeResources) {
         closeIPClients();
         if (!keepLinks) kosp::client::detail::freeLinkTable();

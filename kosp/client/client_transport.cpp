@@ -64,7 +64,8 @@ thread_local int tReceiveSocket = 0;
 // answer comes in few calls), and one that brings fewer tells that the
 // socket is drained without a poll to ask.
 constexpr int kReceiveBatch = 16;
-char gClnWorkArea[kReceiveBatch + 1][kClientWorkAreaSize];
+// kReceiveBatch + 1 areas of clnWorkAreaSize bytes (initClnWorkArea).
+std::atomic<char*> gClnWorkArea{nullptr};
 // Receives nested in a callback of a received datagram (on the thread that
 // holds the client mutex) take one datagram at a time into the last area:
 // the second may still wait to be processed.
@@ -782,6 +783,31 @@ int processTCPDataStream(TcpBucket* b, int length)
     return used;
 }
 
+std::atomic<int> clnWorkAreaSize{kClientWorkAreaSize};
+
+int initClnWorkArea(int size)
+{
+    // The system joins datagrams of one sender into reads of up to 64 KiB:
+    // a smaller area would cut them.
+    size = std::max(size, kClientWorkAreaSize);
+    char* old = gClnWorkArea.load();
+    if (old != nullptr && size <= clnWorkAreaSize.load()) return 0;
+    auto* area = static_cast<char*>(calloc(kReceiveBatch + 1, static_cast<size_t>(size)));
+    if (area == nullptr) return 51;
+    clnWorkAreaSize.store(size);
+    gClnWorkArea.store(area, std::memory_order_release);
+    // A receive that took the old area just before may still read it: it is
+    // kept, not freed under it.
+    static std::mutex retiredLock;
+    static char* retired = nullptr;
+    std::lock_guard<std::mutex> lock(retiredLock);
+    free(retired);
+    retired = old;
+    return 0;
+}
+
+bool clnWorkAreaReady() { return gClnWorkArea.load() != nullptr; }
+
 // Receives up to `want` datagrams and hands each over; the number handed
 // over (an empty datagram is not). *drained when fewer came than were asked
 // for. A nested receive takes one into the area no outer receive uses.
@@ -793,8 +819,14 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
     const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
     want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
+    char* const areas = gClnWorkArea.load(std::memory_order_acquire);
+    const auto room = static_cast<size_t>(clnWorkAreaSize.load());
+    if (areas == nullptr) {
+        *drained = true;
+        return 0;
+    }
     for (int i = 0; i < want; ++i) {
-        parts[i] = iovec{gClnWorkArea[first + i], kClientWorkAreaSize};
+        parts[i] = iovec{areas + static_cast<size_t>(first + i) * room, room};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &from[i];
@@ -818,7 +850,7 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
         for (int at = 0; at < bytes; at += datagram) {
             const int length = std::min(datagram, bytes - at);
             ++gConsumerDepth;
-            doProcessData(0, gClnWorkArea[first + i] + at, length, reinterpret_cast<sockaddr*>(&from[i]), transport,
+            doProcessData(0, static_cast<char*>(parts[i].iov_base) + at, length, reinterpret_cast<sockaddr*>(&from[i]), transport,
                           nullptr);
             --gConsumerDepth;
             ++handed;

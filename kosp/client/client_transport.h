@@ -26,8 +26,14 @@ extern std::atomic<int> gListenForGlobals;
 // 300000).
 extern std::atomic<int> gTcpAllowedIdleTime;
 extern std::atomic<int> gClientBurstLimit;
-// Bytes of the client's receive buffer.
+// Bytes of the client's receive buffer: by default, and at least.
 inline constexpr int kClientWorkAreaSize = 65536;
+extern std::atomic<int> clnWorkAreaSize;
+// Makes the client's receive areas of size bytes (at least
+// kClientWorkAreaSize) unless areas of that size exist; 0, or 51 when out
+// of memory.
+int initClnWorkArea(int size);
+bool clnWorkAreaReady();
 extern std::atomic<int> defaultClientTimeout;
 // The wait of one receive step, split into whole seconds and milliseconds
 // (a time-out below 1 ms waits the clock tick). A server whose pass shares

@@ -374,10 +374,8 @@ int requestIsCoerced(const ResponseSummary* s, const char* blocks, int length, c
     }
     if (code == 94) return stepDownProtocol(sender, kind, arrival);
 
-    switch (code) {
-    case 52: case 84: case 121: case 130: case 140: case 146: case 157: case 167: case 179: case 180: case 185: break;
-    default: return 0;
-    }
+    // Every other answer is checked against its first block's link: one to
+    // a link that is gone or canceled is dropped whole.
     const int lid = s->subId;
     int refusal = 0;
     ConTblEntry* e = nullptr;

@@ -160,8 +160,11 @@ bool handleTimeout(int lid, ConTblEntry* e, const timeval& now, bool* closedTcp)
     e->linkStatus = static_cast<int16_t>(code);
     const bool retry = (e->access & 0x100) && (e->nonexistCount & 1);
     // A synchronous caller still waiting ends its call with its own
-    // time-out ("connection timeout"), which also reaches the address
-    // supervision; the link is only retried here.
+    // time-out ("connection timeout", 98), which also reaches the address
+    // supervision: the callers of a synchronous call take 98 for a server
+    // that does not answer (the bridge counts it as a lost connection, a
+    // call to the name server moves on to the next one, a globals keyword
+    // list is asked again). The link is only retried here.
     const bool syncCall = e->callback == _cbExecLink || (e->wcEntry != nullptr && e->wcEntry->callback == _cbExecLink);
     const bool callerWaits = syncCall && e->syncWait.load() != 0;
     if (retry) {
@@ -275,6 +278,8 @@ int checkConnections()
     }
     return held ? 0 : 132;
 }
+
+int checkRemotePipe(int argument) { return argument; }
 
 void checkAddressAcquisition(int fecRow, int code)
 {

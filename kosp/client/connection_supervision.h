@@ -53,6 +53,9 @@ const char* GetLinkName(int lid);
 int isSckError(int code);
 void SetClientCycleIdle(int value);
 int GetClientCycleIdle();
+// The check of a remote command pipe, which has nothing to do: its
+// argument back.
+int checkRemotePipe(int argument);
 
 namespace kosp::client::detail {
 void resetSupervisionState();

@@ -201,10 +201,7 @@ int CloseLink(int lid)
             e->mode.store(0);
             return 132;
         }
-        if (e->mode.load() != 0) {
-            if (e->grouped) removeLinkFromGroup(lid);
-            _closeLink(lid);
-        }
+        if (e->mode.load() != 0) _closeLink(lid);
     }
     if (locked) ReleaseSystemMutex(hLinkTblMutex);
     return rc;

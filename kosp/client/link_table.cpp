@@ -32,6 +32,7 @@
 #include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
+#include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -188,13 +189,16 @@ bool outputMatches(ConTblEntry* e, DTYPE* out, const LinkDataSize& outSize, cons
     int format = out->format;
     int64_t wireCount = outSize.wireCount;
     if (format == kosp::FMT_DEFAULT) {
+        // An array link gives its values to its channels, not to callers.
+        if (e->callback == asLinkCallback(_cbMcaXRef)) return false;
         format = e->formatOut;
         int64_t size = out->elementCount;
         const int element = GetFormatSize(format);
         if (element > 0 && !isAdjustableLengthFormat(format)) size /= element;
         const StructListEntry* s = format == kosp::FMT_STRUCT ? linkStruct(e->strTagOut, key) : nullptr;
         if (s != nullptr) size = size / s->wireSize * s->wireSize;
-        wireCount = std::min<int64_t>(size, e->sizeOut);
+        // A channel of an array delivers one value.
+        wireCount = std::min<int64_t>(size, e->mcaChannel > 0 ? 1 : e->sizeOut);
         if (isAdjustableLengthFormat(format)) return true;
         return e->sizeOut == wireCount;
     }
@@ -376,6 +380,20 @@ void resetOutputBlocks(int fecIndex)
 
 int conTblSlots() { return gConTblSlots.load(); }
 
+int ConTblRdrCmp(const ConTblEntry* e, const char* context, const char* server, const char* device,
+                 const char* property)
+{
+    const RdrLnkEntry* r = e != nullptr ? e->redirEntry : nullptr;
+    if (r == nullptr) return -1;
+    const auto same = [](const char* field, size_t width, const char* text) {
+        return strnicmp(field, text != nullptr ? text : "", static_cast<int>(width)) == 0;
+    };
+    return same(r->context, 32, context) && same(r->server, 32, server) && same(r->property, 64, property) &&
+                   same(r->device, 64, device)
+               ? 0
+               : -1;
+}
+
 int getAssignedDataLength(const ConTblEntry* link, int output)
 {
     if (link == nullptr) return 0;
@@ -509,6 +527,104 @@ void connNameServer(int protocol, int transport)
     e->numBlocks = 1;
     e->maxChunk = 1212;
     if (nConnectionTableEntries.load() < 1) nConnectionTableEntries.store(1);
+}
+
+namespace {
+
+// Slot 0 takes a name-server query while no other query of the process
+// is under way in it.
+bool nameServerSlotFree(const ConTblEntry* e)
+{
+    const int low = e->mode.load() & 7;
+    // Prepared for a query and not yet attached: pending without callback.
+    const bool idle = low == kModeCancel || (low == kModeRegister && e->callback == nullptr && !e->pending);
+    return idle && !e->syncWait.load() && !e->callerHolds.load() &&
+           e->notifier.load() == 0 && !e->inCallback.load() && e->callbackDue == 0;
+}
+
+} // namespace
+
+int prepNameServerEntry(DTYPE* output, DTYPE* input, const char* device, const char* property)
+{
+    ConTblEntry* e = linkEntry(0);
+    if (e == nullptr) return 58;
+    int inBytes = 0;
+    if (input != nullptr && input->elementCount > 0 && input->format != kosp::FMT_NULL) {
+        const int element = GetFormatSize(input->format);
+        if (element <= 0 || input->data == nullptr) return element <= 0 ? 2 : 20;
+        inBytes = input->elementCount * element;
+    }
+    const bool hasOutput = output != nullptr && output->elementCount > 0 && output->format != kosp::FMT_NULL;
+    char key[68];
+    linkStructKey(key, sizeof key, "", "ENSEQM");
+    const LinkDataSize outSize = linkOutputSize(hasOutput ? output : nullptr, key);
+    if (outSize.code != 0) return outSize.code;
+    if (outSize.bytes > INT32_MAX || outSize.wireCount > UINT32_MAX) return 25;
+    const int64_t outBytes = outSize.bytes;
+    // The query's input is copied: a resend may come after the caller's
+    // buffer is gone, and slot 0's buffers are its own.
+    char* inCopy = nullptr;
+    if (inBytes > 0 && inBytes < 1212) {
+        inCopy = static_cast<char*>(malloc(static_cast<size_t>(inBytes)));
+        if (inCopy == nullptr) return 51;
+        std::memcpy(inCopy, input->data, static_cast<size_t>(inBytes));
+    }
+    const uint32_t oldStart = e->starttime;
+    freeOwned(e);
+    clearRequestState(e);
+    std::memset(e->devName, 0, sizeof e->devName);
+    std::memset(e->prpName, 0, sizeof e->prpName);
+    std::memset(e->strTagIn, 0, sizeof e->strTagIn);
+    std::memset(e->strTagOut, 0, sizeof e->strTagOut);
+    fillField(e->devName, 64, device != nullptr ? device : "");
+    fillField(e->prpName, 64, property);
+    std::memcpy(e->linkName, "ENS", 4);
+    e->protocol = gKospProtocol;
+    e->transport = gAfInet.load() == AF_INET6 ? 512 : 8;
+    e->srvIndex = 0;
+    e->fecIndex = 0;
+    e->parentLink = 0;
+    e->linkId = 0;
+    // A late answer to the slot's earlier query is not this one's.
+    e->starttime = nextStartTime(oldStart);
+    e->nonexistCount = 0;
+    e->formatOut = static_cast<int16_t>(hasOutput ? output->format : static_cast<int>(kosp::FMT_NULL));
+    e->sizeOut = hasOutput ? static_cast<uint32_t>(outSize.wireCount) : 0;
+    e->reqFormatOut = e->formatOut;
+    e->reqSizeOut = static_cast<int32_t>(e->sizeOut);
+    if (hasOutput) {
+        std::memcpy(e->strTagOut, output->tag, sizeof e->strTagOut);
+        if (output->data == nullptr) {
+            // A caller without a buffer reads the link's own, as from any link.
+            output->data = allocLinkOutput(outBytes, output->format, &e->ownsBuffer);
+            if (output->data == nullptr) {
+                free(inCopy);
+                return 51;
+            }
+        }
+        e->dataOut = output->data;
+    }
+    e->outBufferSize = static_cast<uint32_t>(outBytes);
+    e->formatIn = static_cast<int16_t>(inBytes > 0 ? input->format : static_cast<int>(kosp::FMT_NULL));
+    e->sizeIn = inBytes > 0 ? static_cast<uint32_t>(input->elementCount) : 0;
+    if (inBytes > 0) std::memcpy(e->strTagIn, input->tag, sizeof e->strTagIn);
+    e->dataIn = inCopy;
+    e->maxChunk = 1212;
+    e->blkId = 0;
+    e->blkNum = 1;
+    e->chunkOffset = 0;
+    e->numBlks = 1;
+    if (inCopy != nullptr) {
+        e->inputBytes = e->bytesLeft = e->chunkLen = static_cast<uint32_t>(inBytes);
+    } else {
+        e->inputBytes = e->bytesLeft = e->chunkLen = 0;
+    }
+    e->queueDepth = gClnRecvQueueDepth.load();
+    e->mode.store(kModeRegister);
+    // The receive path keeps its block marks in the map of the answer's size.
+    if (makeBlocks(e, static_cast<int>(std::min<int64_t>(outBytes, INT32_MAX))) != 0) return 51;
+    e->pending = 1;
+    return 0;
 }
 
 LinkTableUse::LinkTableUse()
@@ -770,6 +886,17 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     const int init = initClient();
     if (init != 0) return -init;
     if (server == nullptr || property == nullptr) return -20;
+    if (NameServerLoaded.load() && strnicmp(server, "ENSEQM", 32) == 0) {
+        // A query of the name server goes to its slot 0. While another
+        // query is under way there it takes an ordinary slot: two queries
+        // in one slot would answer each other's callers.
+        if (WaitForMutex(hLinkTblMutex, 3 * gSystemTick) != 0) return -85;
+        ConTblEntry* ns = linkEntry(0);
+        int rc = 1;
+        if (ns != nullptr && nameServerSlotFree(ns)) rc = prepNameServerEntry(output, input, device, property);
+        ReleaseSystemMutex(hLinkTblMutex);
+        if (rc != 1) return -rc;
+    }
     // The request's names, which a redirection or relinking may rewrite.
     char contextName[33], serverName[33], propertyName[65], deviceName[1025];
     copyText(contextName, context);
@@ -788,6 +915,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
                makeLinkKey(key, context, server, device, property), black);
         return -113;
     }
+    // The request as asked, before a redirection rewrites it: a link that
+    // was redirected from it is the same link.
+    char askedContext[33], askedServer[33], askedProperty[65], askedDevice[1025];
+    copyText(askedContext, contextName);
+    copyText(askedServer, serverName);
+    copyText(askedProperty, propertyName);
+    copyText(askedDevice, deviceName);
     redirectLink(contextName, serverName, propertyName, deviceName);
     // A relinked request asks for the shape its link receives in; the
     // caller's descriptor keeps the caller's shape.
@@ -858,6 +992,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     int reusable = -1;
     int shared = -1;
     int twin = -1;
+    int takeOverSlot = -1;
+    const bool noOutput = output == nullptr || output->format == kosp::FMT_NULL;
     for (int i = 0; i < mark; ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr) continue;
@@ -875,11 +1011,28 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             if (reusable >= 0) break;
             continue;
         }
-        if (!addressMatches(e, context, device, fecIndex, srvIndex, property)) continue;
-        if (e->parentLink >= 1) continue;
+        // The name server's slot is its queries' alone: nothing depends on
+        // it (a parent id of 0 means none).
+        if (i == 0) continue;
+        if (!addressMatches(e, context, device, fecIndex, srvIndex, property) &&
+            (canceled || e->redirEntry == nullptr || e->redirectedFrom == 0 ||
+             ConTblRdrCmp(e, askedContext, askedServer, askedDevice, askedProperty) != 0))
+            continue;
+        // A dependent link is reached through its parent; a channel of an
+        // array is a link of its own that others may share.
+        if (e->parentLink >= 1 && e->mcaChannel <= 0) continue;
         if (!outputMatches(e, output, outSize, key)) continue;
         if (!inputMatches(e, input, inSize, wireInput.bytes)) continue;
         if ((e->access & 2) != (access & 2)) continue;
+        // A request without output (a write) that equals a link takes over
+        // its slot, active or not: the server holds one such request of the
+        // client. A slot a caller still waits on or reads is left to it.
+        if (noOutput && takeOverSlot < 0 && !e->syncWait.load() && !e->callerHolds.load() && !e->inCallback.load() &&
+            e->parentLink <= 0 && e->dependents == nullptr && e->mcaChannel <= 0 && !e->grouped &&
+            e->wcEntry == nullptr && e->glbIndex == 0) {
+            takeOverSlot = i;
+            break;
+        }
         // A call that has been answered is over even before its caller marks
         // it canceled: its data sit in that caller's buffer, which the caller
         // may already be using again. It is neither shared nor reused.
@@ -902,10 +1055,15 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         // active link of the same request comes later in the table: two
         // identical requests of one client would share one consumer at the
         // server, and one of them would never be answered.
+        // A byte buffer of booleans left from the slot's last caller would
+        // be written on the next delivery: only that caller reuses it.
         if (twin < 0 && !e->inCallback.load() && !e->callerHolds.load() &&
-            (output == nullptr || output->data == e->dataOut || (output->data == nullptr && e->ownsBuffer != 0)))
+            (output == nullptr ||
+             ((e->boolBuffer == nullptr || e->boolBuffer == output->data) &&
+              (output->data == e->dataOut || (output->data == nullptr && e->ownsBuffer != 0)))))
             twin = i;
     }
+    if (takeOverSlot >= 0) twin = takeOverSlot;
     // A twin still being notified of its last answer is left alone: the
     // notification would tell the new request that answer.
     const Claim twinClaim = shared < 0 && twin >= 0 ? claimNotification(linkEntry(twin)) : Claim::Refused;

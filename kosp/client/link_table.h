@@ -316,6 +316,9 @@ SentInput sentInputOf(const ConTblEntry* e);
 // input describes those bytes and is not packed again.
 int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
                    const char* property, int access, int slot, const SentInput* sent = nullptr);
+// Fills link slot 0, the name server's, for one query of the name server
+// (slot 0 must exist); 0 or a completion code.
+int prepNameServerEntry(DTYPE* output, DTYPE* input, const char* device, const char* property);
 int assignConTblMemory(int slot);
 int SetConnectionTableCapacity(int capacity);
 ConTblEntry* safeGetConTblEntryPtr(int lid);
@@ -326,6 +329,9 @@ int conTblSlots();
 // Whether two FEC rows name the same server process (same row, name or
 // address and port offset), and two server rows the same equipment module.
 int feccmp(int a, int b);
+// 0 when the link was redirected from exactly that address, -1 otherwise.
+int ConTblRdrCmp(const ConTblEntry* entry, const char* context, const char* server, const char* device,
+                 const char* property);
 int eqmcmp(int a, int b);
 // 1 when two descriptors have the same count, format and tag and, with
 // withData, the same count elements of data behind the format's header

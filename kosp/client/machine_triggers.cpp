@@ -92,7 +92,13 @@ struct StateTriggerEntry {
     char received[65];
     char last[65];
     StateTriggerEntry* next;
+    // Set once the subscription is made. An entry of a start that failed
+    // stays (a globals entry may point at it) and serves the next start for
+    // its context.
+    bool started;
 };
+// One start at a time: a start asks the state server before it subscribes.
+std::mutex gStateStartLock;
 std::mutex gStateListLock;
 StateTriggerEntry* staTrgLst = nullptr;
 std::atomic<int> gStateFailures{0};
@@ -512,19 +518,22 @@ int SystemStartCycleTrigger()
 int SystemStartStateTrigger(const char* context, const char* keyword)
 {
     const char* ctx = context != nullptr && context[0] != 0 ? context : hooks::deviceContext();
-    auto* entry = static_cast<StateTriggerEntry*>(std::calloc(1, sizeof(StateTriggerEntry)));
-    if (entry == nullptr) return cc::out_of_local_memory;
-    fillText(entry->context, sizeof entry->context, ctx);
+    char wanted[33];
+    fillText(wanted, sizeof wanted, ctx);
+    std::lock_guard<std::mutex> start(gStateStartLock);
+    StateTriggerEntry* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(gStateListLock);
-        for (const StateTriggerEntry* s = staTrgLst; s != nullptr; s = s->next) {
-            if (strnicmp(s->context, entry->context, 32) == 0) {
-                std::free(entry);
-                return 0;
-            }
-        }
-        // Listed at once: a second start for the context does not subscribe
-        // again, and the globals entry may point at it for good.
+        for (StateTriggerEntry* s = staTrgLst; s != nullptr && entry == nullptr; s = s->next)
+            if (strnicmp(s->context, wanted, 32) == 0) entry = s;
+    }
+    // Only a start that subscribed answers later ones with 0.
+    if (entry != nullptr && entry->started) return 0;
+    if (entry == nullptr) {
+        entry = static_cast<StateTriggerEntry*>(std::calloc(1, sizeof(StateTriggerEntry)));
+        if (entry == nullptr) return cc::out_of_local_memory;
+        std::memcpy(entry->context, wanted, sizeof entry->context);
+        std::lock_guard<std::mutex> lock(gStateListLock);
         entry->next = staTrgLst;
         staTrgLst = entry;
     }
@@ -545,6 +554,7 @@ int SystemStartStateTrigger(const char* context, const char* keyword)
     out.data = entry->received;
     const int code =
         subscribeWithRetry(key, &out, asLinkCallback(&cbStateTrigger), static_cast<void*>(entry));
+    if (code == 0) entry->started = true;
     feclog("initialize state trigger %.132s: %.32s", key, cc2str(code));
     return code;
 }

@@ -304,7 +304,8 @@ void _cbMcaXRef(int lid, int code, void* reference)
         }
         const bool waiting = ch->nonexistCount == -1;
         ch->nonexistCount = 0;
-        ch->unchanged = array->unchanged;
+        // Each channel is told when its own value leaves its tolerance.
+        ch->unchanged = isOOT(ch, static_cast<int>(ch->outBufferSize)) ? 0 : 1;
         ch->pending = 1;
         if (waiting && ch->callback != _cbExecLink) _cbExecLink(c->linkId, ch->linkStatus);
         NotifyClient(c->linkId, ch->linkStatus);
@@ -332,6 +333,25 @@ void closeMcaChannel(int lid, ConTblEntry* e)
     if (WaitForMutex(hMcaLinkMutex, -1) != 0) return;
     McaLinkEntry* m = e->mcaEntry;
     ConTblEntry* array = m != nullptr ? linkEntry(m->arrayLinkId) : nullptr;
+    if (array != nullptr && (array->mode.load() & 7) != 0 && e->dependents != nullptr &&
+        WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) == 0) {
+        // The first link that shares the channel becomes the channel; the
+        // others now share it. It keeps its own callback and reference.
+        DpdLinkNode* first = e->dependents;
+        ConTblEntry* heir = linkEntry(first->linkId);
+        if (heir != nullptr && heir->parentLink == lid) {
+            heir->mcaChannel = e->mcaChannel;
+            heir->mcaEntry = m;
+            heir->parentLink = e->parentLink;
+            heir->dependents = first->next;
+            for (DpdLinkNode* d = heir->dependents; d != nullptr; d = d->next)
+                if (ConTblEntry* other = linkEntry(d->linkId)) other->parentLink = first->linkId;
+            e->dependents = nullptr;
+            addDependentLinkToMca(m, first->linkId);
+            free(first);
+        }
+        ReleaseSystemMutex(hDpdLinkMutex);
+    }
     e->mcaChannel = 0;
     e->nonexistCount = 0;
     e->mode.store(0);
@@ -377,6 +397,14 @@ namespace kosp::client::detail {
 
 void rmvMcaLinkList()
 {
+    // No link keeps an entry that is freed here.
+    for (int i = 0; mcaLnkLst != nullptr && i < conTblSlots(); ++i) {
+        if (ConTblEntry* e = linkEntry(i)) {
+            e->mcaEntry = nullptr;
+            e->mcaRelease = nullptr;
+            if (e->mcaChannel > 0) e->mcaChannel = 0;
+        }
+    }
     while (McaLinkEntry* m = mcaLnkLst) {
         mcaLnkLst = m->next;
         freeEntry(m);

@@ -11,11 +11,13 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/link_watchdog.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
 #include "kosp/client/wildcard_links.h"
@@ -24,6 +26,8 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
+#include "kosp/runtime/timestamps.h"
 
 std::atomic<int> gIsInsideNotifyClient{0};
 std::atomic<int> LastCompletionDataType{0};
@@ -38,6 +42,8 @@ void fire(ConTblEntry* e, int code)
     // between a look and the call.
     const LinkCallback callback = e->callback;
     if (callback == nullptr) return;
+    // GetDataTimeStamp in a callback reads the stamp of the data it is told.
+    gDataTimeStamp.store(e->dtimestamp + e->dtimestampUsec / 1000000.0, std::memory_order_relaxed);
     enterLinkCallback(e);
     callLinkCallback(callback, e->refForm, e->cbId, code, e->userData);
     leaveLinkCallback(e);
@@ -54,6 +60,8 @@ void keepLastData(ConTblEntry* e)
 // After repeated address errors the link's server is looked up anew: its
 // row is marked to be acquired again, and a lookup that names another row
 // moves the link there.
+bool knownFecRow(int row) { return FecTbl != nullptr && row >= 0 && row < numFecTblEntries.load(); }
+
 void reacquireServer(int lid, ConTblEntry* e, const char* context, const char* server, const char* device)
 {
     const int row = e->fecIndex;
@@ -87,11 +95,13 @@ bool internalCallback(LinkCallback cb)
     return cb == nullptr || cb == _cbExecLink || cb == _cbLnkLsn || isWildcardCallback(cb);
 }
 
-void notifyDependents(ConTblEntry* parent, int code, bool told)
+// false when a grouped dependent's group holds the parent's queue back.
+bool notifyDependents(ConTblEntry* parent, int code, bool told)
 {
     int ids[100];
     int n = 0;
-    if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return;
+    bool drain = true;
+    if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return drain;
     for (DpdLinkNode* d = parent->dependents; d != nullptr && n < 100; d = d->next) ids[n++] = d->linkId;
     ReleaseSystemMutex(hDpdLinkMutex);
     for (int i = 0; i < n; ++i) {
@@ -103,19 +113,31 @@ void notifyDependents(ConTblEntry* parent, int code, bool told)
             removeDependentLink(ids[i]);
             continue;
         }
+        // A dependent that asked for the server's format takes its parent's.
+        if (d->formatOut == kosp::FMT_DEFAULT) {
+            d->formatOut = parent->formatOut;
+            d->sizeOut = parent->sizeOut;
+        }
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
         takeParentCompletion(d, parent);
         d->completions.fetch_add(1);
         d->notified = parent->notified || told;
         d->nonexistCount = parent->nonexistCount;
         d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;
-        if (!d->unchanged && d->callback != nullptr) {
+        int dependentCode = deliveredCode(code, parent->dataStatus);
+        bool allowed = true;
+        if (d->grouped) {
+            allowed = groupCanNotify(d, &dependentCode) != 0;
+            if (!allowed) drain = false;
+        }
+        if (!d->unchanged && d->callback != nullptr && allowed) {
             if (kospDebug.load() > 1) dbglog("%.192s : fire dependent link callback", getLinkKey(d));
-            fire(d, deliveredCode(code, parent->dataStatus));
+            fire(d, dependentCode);
             keepLastData(d);
         }
         if ((d->mode.load() & 6) == 0 || (parent->mode.load() & 6) == 0) d->mode.store(0);
     }
+    return drain;
 }
 
 void drainQueue(ConTblEntry* e)
@@ -173,8 +195,9 @@ void notifyLink(int lid, ConTblEntry* e, int code)
 {
     getLinkKey(e);
     gIsInsideNotifyClient.store(1);
-    if (code == 171) {
-        // The server's channel array was reset: the link subscribes anew.
+    if (code == 171 && e->callback != asLinkCallback(_cbMcaXRef)) {
+        // The server's channel array was reset: the link subscribes anew
+        // (an array link's callback gives its channels back instead).
         msglog(171, "received reset mca property signal for %.192s", e->linkName);
         e->starttime = static_cast<uint32_t>(time(nullptr));
         e->heartbeat.store(kHeartbeatSend);
@@ -212,7 +235,11 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         gIsInsideNotifyClient.store(0);
         return;
     } else if (base == 8 || base == 36 || base == 86 || base == 87) {
-        if (!e->noQueue && !(base == 86 && e->nonexistCount >= 1) && ++e->addrErrCount >= 3) {
+        // A filter link to a known server counts only the group name
+        // server's answers: its condition names members that come and go.
+        const bool counts = e->callback != asLinkCallback(_cbFltrLnk) || !knownFecRow(e->fecIndex) ||
+                            strnicmp(FecTbl[e->fecIndex].Name, "GENS", 16) == 0;
+        if (counts && !e->noQueue && !(base == 86 && e->nonexistCount >= 1) && ++e->addrErrCount >= 3) {
             char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
             std::memcpy(context, e->context, 32);
             std::memcpy(server, e->expName, 32);
@@ -220,6 +247,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
             std::memcpy(property, e->prpName, 64);
             appendBlackLnkLst(context, server, device, property, base);
             blacklisted = true;
+            if (e->grouped) removeLinkFromGroup(lid);
             reacquireServer(lid, e, context, server, device);
         }
     } else {
@@ -242,7 +270,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     // reuse its buffer at once.
     const bool firstTold = !e->notified;
     const bool told = code == 0 || (code & 0x4000);
-    if (e->dependents != nullptr) notifyDependents(e, code, told);
+    const bool drain = e->dependents == nullptr || notifyDependents(e, code, told);
     if (told) e->notified = 1;
     if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
         if (isTraceLink(lid)) {
@@ -275,9 +303,11 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     }
     if (e->queueCount > 0) --e->queueCount;
     if (firstTold && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
-    e->pending = 1;
-    drainQueue(e);
-    e->pending = 0;
+    if (drain) {
+        e->pending = 1;
+        drainQueue(e);
+        e->pending = 0;
+    }
     if (blacklisted) e->linkStatus = 113;
     // The name is taken before a close can empty the entry.
     char name[193] = "";

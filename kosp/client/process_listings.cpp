@@ -122,7 +122,7 @@ int outputSettings()
 {
     kosp::hooks::serverSettingsListing();
     ttyoutput("Client Settings      :");
-    ttyoutput("Client Work Area     : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
+    ttyoutput("Client Work Area     : %u bytes\n", static_cast<unsigned>(clnWorkAreaSize.load()));
     ttyoutput("Connect. tbl capacity: %d items\n", gConTblCapacity.load());
     ttyoutput("Client Burst Limit   : %d packets\n", gClientBurstLimit.load());
     ttyoutput("Client Send Buffers  : %d bytes\n", max_clnsndbuf.load());
@@ -229,7 +229,7 @@ int outputServerStats()
         ttyoutput("Connection arrivals : %u\n", nArrivals.load());
         ttyoutput("Connection timeouts : %u\n", static_cast<unsigned>(nConnectionTimeouts.load()));
         ttyoutput("Incomplete transfers: %u\n", nPartialTransfers.load());
-        ttyoutput("Client Work Area    : %u bytes\n", static_cast<unsigned>(kClientWorkAreaSize));
+        ttyoutput("Client Work Area    : %u bytes\n", static_cast<unsigned>(clnWorkAreaSize.load()));
         ttyoutput("Client Cycle Idle   : %s\n", gClientCycleIdle.load() ? "TRUE" : "FALSE");
     }
     int busy = 0, cycles = 0, most = 0, stale = 0;

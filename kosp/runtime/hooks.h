@@ -408,6 +408,11 @@ inline Hook<void (*)()> serverHistoryPass{[] {}};
 // itself: the name has a local history record and overloaded concurrent
 // histories are not allowed. Installed by the local history; default 0.
 inline Hook<int (*)(const char*)> historyKeepsHistReads{[](const char*) { return 0; }};
+// The depths of the first local history record of a property name
+// (property, short depth out, long-term months out) -> the short depth, 0
+// when no record has the name (the outs left alone). Installed by the local
+// history; default 0: no records.
+inline Hook<int (*)(const char*, short*, short*)> historyRecordDepth{[](const char*, short*, short*) { return 0; }};
 inline Hook<void (*)()> serverExportRegistration{[] {}};
 inline Hook<void (*)()> serverAccessPass{[] {}};
 inline Hook<void (*)()> serverFailoverPass{[] {}};

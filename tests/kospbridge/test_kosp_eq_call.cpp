@@ -3,6 +3,7 @@
 // demo server process through name files of a temporary home.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "tests/fixtures/slapd/slapd_fixture.h"
 #include "tests/kosp/server/demo_support.h"
+#include "kosp/client/link_listings.h"
 #include "tests/kospbridge/listing_support.h"
 #include "varim/transport/eq_call.h"
 #include "varim/values/eq_errors.h"
@@ -339,6 +341,46 @@ TEST_F(KospEqCall, MonitorsDeliverOnChangeAndByTimer)
     call.set_option(&no_address, &period, &ignored, 20);
     EXPECT_EQ(call.clear_monitor(&counter, &out, 0), 0);
     EXPECT_EQ(call.clear_monitor(&setpoint, &out, 0), 0);
+}
+
+// A value that cannot change (the stock SRVPID) comes once: the bridge's
+// callback closes its link and leaves the connection DISCONNECTED, and the
+// monitor keeps the value.
+TEST_F(KospEqCall, StaticValueClosesItsLinkAndConnection)
+{
+    constexpr int fast = 0x2;
+    EqData none, out;
+    Deliveries pid;
+    EqAdr address("TST.KOSP/DEMO/DEV1/SRVPID");
+    call.get_monitor(&address, &none, &out, fast, 0.1f, on_delivery, &pid);
+    EXPECT_EQ(call.update(fast), 0);
+    ASSERT_TRUE(waitFor(pid, [&] { return pid.calls >= 1; }));
+    EXPECT_EQ(pid.last_error, 0);
+    EXPECT_EQ(pid.last, servers->kosp.pid());
+
+    auto state = [&] {
+        EqData in, answer;
+        return call.get_option(&address, &in, &answer, 12) == 0 ? answer.get_value<int>() : -1;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state(), 1);  // DISCONNECTED
+    std::vector<ConTblInfoStruct> links(256);
+    int count = static_cast<int>(links.size());
+    ASSERT_EQ(GetConnectionTable(links.data(), &count), 0);
+    for (int i = 0; i < count; ++i)
+        EXPECT_NE(std::string(links[i].prpName, strnlen(links[i].prpName, 64)), "SRVPID") << "a live link";
+
+    // Nothing more comes, and the monitor shows the one value.
+    EXPECT_EQ(call.update(fast), 0);
+    EXPECT_EQ(call.get_monitor(&address, &none, &out, fast, 0.1f, on_delivery, &pid), 0) << out.get_string();
+    EXPECT_EQ(out.get_int(0), servers->kosp.pid());
+    {
+        std::lock_guard<std::mutex> lock(pid.lock);
+        EXPECT_EQ(pid.calls, 1);
+    }
+    EXPECT_EQ(call.clear_monitor(&address, &out, 0), 0);
 }
 
 }  // namespace

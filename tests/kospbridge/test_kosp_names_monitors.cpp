@@ -469,15 +469,21 @@ TEST_F(Monitors, StaticValuesAreDeliveredOnceAndTheLinkClosed)
     ASSERT_TRUE(waitFor([&] { return delivered_.calls >= 1; }));
     EXPECT_EQ(delivered_.last, 2.5);
     EXPECT_EQ(delivered_.last_error, 0);
-    // Marked by the delivery (here by hand: the test's channel has no
-    // connection); the connection's next refresh closes the link and
-    // attaches no new one.
-    r->kosp_static = true;
-    EXPECT_EQ(refresh(a, m, r, 0.1f, &out), 0);
+    // What the delivery's close does (here by hand: the test's channel has
+    // no connection): the link is closed without the bridge mutex, which
+    // this thread holds as a connection's call would; the buffer stays,
+    // the library may still write the link's output after its callback.
+    const std::uint8_t* buffer = r->kosp_buffer.get();
+    {
+        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+        kosp_disconnect(r, 1);
+    }
     EXPECT_EQ(r->kosp_attached, 0);
     EXPECT_EQ(r->kosp_link_id, -1);
-    EXPECT_EQ(refresh(a, m, r, 0.1f, &out), 0);
-    EXPECT_EQ(r->kosp_attached, 0);
+    EXPECT_EQ(r->kosp_buffer.get(), buffer);
+    // The connection's own close lets the buffer go.
+    kosp_disconnect(r, 0);
+    EXPECT_FALSE(r->kosp_buffer);
 }
 
 TEST_F(Monitors, RefusedAttaches)

@@ -231,6 +231,47 @@ TEST_F(ResolverTest, DirectMessageQueueAddressesRefuseSubscriptions)
     }
 }
 
+// A reset releases the subscription receivers, while a server connection
+// that somebody still holds keeps its pointer to one. Subscribing or
+// unsubscribing through that connection is refused with 1002; the released
+// receiver is never reached.
+TEST_F(ResolverTest, SubscriptionsThroughAConnectionWhoseReceiverWasReleased)
+{
+    ENSinfo info;
+    info.facility = "F";
+    info.device = "D";
+    info.location = "L";
+    info.server = "ZMQ._SVR";
+    info.host = "127.0.0.1";
+    info.server_level = varim::ServerLevel::location;
+    info.protocol = varim::VARIMZMQ;  // ports 0: the receiver stays unconnected
+    const varim::SyncClientPtr client = resolver.find_or_create_sync_client(info, false);
+    EqAdr a("F/D/L/P");
+    std::vector<MonitorPtr> held;
+    const auto watch = [&] {
+        held.push_back(resolver.add_new_monitor(a, {{"ZMQ._SVR", client}}).second);
+        a.set_cached_monitor(held.back().get(), resolver.generation());
+    };
+    watch();
+    auto subscribed = resolver.subscribe(a, [](EqData&) {});
+    ASSERT_EQ(subscribed.wait_for(30s), std::future_status::ready);
+    subscribed.get();
+    ASSERT_NE(client->get_async_receiver(), nullptr);
+
+    resolver.disconnect();
+    watch();
+    const auto refused = [&](auto request) {
+        try {
+            request();
+        } catch (const varim::ErrorCode& e) {
+            return e.get_error_code();
+        }
+        return 0;
+    };
+    EXPECT_EQ(refused([&] { resolver.subscribe(a, [](EqData&) {}); }), ERR_NO_SUBSCRIPTION);
+    EXPECT_EQ(refused([&] { resolver.unsubscribe(a); }), ERR_NO_SUBSCRIPTION);
+}
+
 TEST_F(ResolverTest, ClientOptionsReadBack)
 {
     EqAdr a;

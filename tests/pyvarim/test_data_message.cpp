@@ -135,6 +135,8 @@ TEST(DataMessage, TextsEndAtTheirZero)
     auto d = decode(v2(of_type(DATA_TEXT), packed().text("hello world", 12).text("junk", 4)));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->value().get_string_view(), "hello world");
+    // Its length counts the zero, as every text length of the value model.
+    EXPECT_EQ(d->value().data_block()->data.u.d_string.len, 12u);
 
     // A STRING longer than the value model's 79 characters is cut there.
     d = decode(v2(of_type(DATA_STRING), packed().text(std::string(100, 'x'), 101)));

@@ -116,6 +116,33 @@ def test_name_filter_is_exact(mc, servers, publisher, prop):
     assert [(d["macropulse"], d["data"]) for d in event] == [(2, 2)]
 
 
+def test_names_of_64_characters_are_exact(mc, servers, publisher, prop):
+    """A name fills the header's 64 bytes without a zero: it is kept whole,
+    and one that differs in its 64th character is not received."""
+    name = (prop + "_" * 64)[:64]
+    chans = spn_channels(servers, publisher, [name])
+    assert mc.connect(chans) == 1
+    assert publisher.wait_for_subscribers(1)
+    publisher.publish(name[:63] + "X", "INT", 1, event=1)
+    publisher.publish(name, "INT", 2, event=2)
+    event = next_event(mc)
+    assert [(d["macropulse"], d["data"]) for d in event] == [(2, 2)]
+
+
+def test_first_receiver_error_is_kept(mc):
+    """Of two receivers that fail, the error first recorded is raised until
+    disconnect; the later one does not replace it."""
+    assert mc.connect(["127.0.0.1:0;2", "127.0.0.1:x;2"]) == 2
+    first = raised_error(mc)
+    assert first in ({"code": 101, "message": "invalid port number"},
+                     {"code": 5, "message": "invalid format for port"})
+    time.sleep(1.0)  # both receivers have failed by now (each pauses 300 ms)
+    for _ in range(3):
+        with pytest.raises(mc.VarimException) as raised:
+            mc.getdata()
+        assert raised.value.args[0] == first
+
+
 # Debug output is read from a process of its own: the receivers print
 # with C's standard output.
 DEBUG_CLIENT = """
@@ -259,6 +286,9 @@ def test_argument_errors(mc):
         mc.connect("PYTEST/DEV/ZMQ/P")
     with pytest.raises(mc.PyVarimException, match="wrong input data format"):
         mc.connect(["PYTEST/DEV/ZMQ/P", 5])
+    # The check-only query takes one str alone, not any object as a text.
+    with pytest.raises(mc.PyVarimException, match="wrong input data format"):
+        mc.connect(5, checkonly=1)
     with pytest.raises(TypeError):
         mc.connect(["a"], cycles="2")
     with pytest.raises(ValueError, match="bufs must be 1 or more"):

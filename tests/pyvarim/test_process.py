@@ -5,25 +5,33 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 from conftest import ZmqServer, run_python
 
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 
-def test_other_threads_run_during_a_call(pyvarim, servers, prop):
-    slow = ZmqServer(servers.workdir, "slow", "--mode", "delay", "--delay-ms", "300")
+@pytest.mark.parametrize("call", ["read", "checkonly"])
+def test_other_threads_run_during_a_call(pyvarim, servers, prop, call):
+    slow = ZmqServer(servers.workdir, "slow_" + call, "--mode", "delay", "--delay-ms", "300")
     try:
         address = f"varimzmq://127.0.0.1:{slow.port}/PYTEST/DEV/SLOW/{prop}"
         slow.seed(address, "INT", "5")
+        run, expected = {
+            "read": (lambda: pyvarim.read(address)["data"], 5),
+            # The channel's SPN query waits for the server as a read does.
+            "checkonly": (lambda: list(pyvarim.connect([address], checkonly=1)), [address]),
+        }[call]
         results = []
-        reader = threading.Thread(target=lambda: results.append(pyvarim.read(address)["data"]))
+        caller = threading.Thread(target=lambda: results.append(run()))
         started = time.monotonic()
-        reader.start()
+        caller.start()
         spins = 0
-        while reader.is_alive():
+        while caller.is_alive():
             spins += 1
-        reader.join()
-        assert results == [5]
+        caller.join()
+        assert results == [expected]
         assert time.monotonic() - started >= 0.3
         assert spins > 1000  # this thread ran while the other one waited
     finally:

@@ -181,6 +181,16 @@ def test_refused_before_sending(pyvarim, servers, prop, type_name, written, erro
     assert servers.zmq.requests("get", prop)
 
 
+def test_conversion_errors_name_the_property(pyvarim, servers, prop):
+    """A Python error of a value the property cannot take keeps its own text
+    behind the address and the property's type."""
+    address = servers.direct(prop)
+    servers.zmq.seed(address, "STRING", "")
+    with pytest.raises(TypeError) as raised:
+        pyvarim.write(address, 5)
+    assert raised.value.args == (f"write to {address} (STRING): must be str, not int",)
+
+
 def test_allow_resizing_belongs_to_its_call(pyvarim, servers, prop):
     address = servers.direct(prop)
     servers.zmq.seed(address, "A_DOUBLE", "0 0")

@@ -147,9 +147,9 @@ TEST(ConvertErrors, RefusedStructures)
          "Deserialization: XYZS array length mismatch (1 x values, 1 y values, 1 z values, 1 status values, "
          "2 location names)"},
         {DATA_A_THUMBNAIL,
-         {vec<double>("a", 10001), vec<double>("d", 1), vec<unsigned int>("c", 1), vec<unsigned int>("t0", 1),
+         {vec<double>("a", 1001), vec<double>("d", 1), vec<unsigned int>("c", 1), vec<unsigned int>("t0", 1),
           vec<unsigned int>("t1", 1), vec<unsigned int>("t2", 1), vec<double>("min", 1), vec<double>("max", 1)},
-         "Deserialization: Thumbnail array too large (10001 > 10000)"},
+         "Deserialization: Thumbnail array too large (1001 > 1000)"},
         {DATA_A_THUMBNAIL,
          {vec<double>("a", 2), vec<double>("d", 2), vec<unsigned int>("c", 2), vec<unsigned int>("t0", 2),
           vec<unsigned int>("t1", 2), vec<unsigned int>("t2", 1), vec<double>("min", 2), vec<double>("max", 2)},
@@ -305,8 +305,9 @@ TEST(ConvertErrors, KeyListEntriesAreAppendedInOrder)
     EXPECT_EQ(entries[1].text.len, 1000u);
 }
 
-// The array's full room of 10000, which writer and the other encodings use.
-TEST(ConvertErrors, ThumbnailsUpToTheirRoom)
+// The message format reads at most 1000 thumbnails, while a value holds
+// 10000 and is written in full.
+TEST(ConvertErrors, ThumbnailsReadUpTo1000)
 {
     const auto thumbnails = [](std::size_t n) {
         return Structure{vec<double>("a", n, 1.5), vec<double>("d", n), vec<unsigned int>("c", n),
@@ -314,10 +315,11 @@ TEST(ConvertErrors, ThumbnailsUpToTheirRoom)
                          vec<double>("min", n), vec<double>("max", n)};
     };
     EqData v;
-    v.set(thumbnails(1001), DATA_A_THUMBNAIL);
-    EXPECT_EQ(v.length(), 1001);
-    v.set(thumbnails(10000), DATA_A_THUMBNAIL);
-    EXPECT_EQ(v.length(), 10000);
+    v.set(thumbnails(1000), DATA_A_THUMBNAIL);
+    EXPECT_EQ(v.length(), 1000);
+    EXPECT_THROW(v.set(thumbnails(1001), DATA_A_THUMBNAIL), varim::Error);
+    EXPECT_EQ(v.length(), 1000);
+    ASSERT_EQ(v.set_thumbnail(THUMBNAIL{}, 9999), 1);
     EXPECT_EQ(v.get_structure(Owning::no)[0].size(), 10000u);
 }
 

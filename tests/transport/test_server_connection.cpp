@@ -327,6 +327,25 @@ TEST(ConnectionRecords, ReconnectOptionRelinksRefreshedSecondProtocolMonitors)
     EXPECT_EQ(idle.monitor->relink, 0);
 }
 
+// The close of the second protocol's event handler (a value that cannot
+// change) leaves the record DISCONNECTED, whatever state it was in.
+TEST(ConnectionRecords, ClosingASecondProtocolRecordLeavesItDisconnected)
+{
+    ENSinfo info = server_info(KOSP);
+    info.server = "CTX/SRV";
+    auto client = make_client(info);
+    Target t(client, "FAC/DEV/LOC/PROP");
+    EqData out, offline;
+    t.get(out);  // makes the record
+    offline.set(0);
+    ASSERT_EQ(t.set_option(5, offline, out), 1);
+    ASSERT_EQ(t.state(), ConnectionState::OFFLINE);
+    EXPECT_EQ(client->close_con(-1), 1);
+    EXPECT_EQ(client->close_con(1), 1);  // no such record
+    EXPECT_EQ(client->close_con(0), 0);
+    EXPECT_EQ(t.state(), ConnectionState::DISCONNECTED);
+}
+
 TEST(ConnectionRecords, EveryEpicsCallAnswersNoEpics)
 {
     ENSinfo info = server_info(EPICS);

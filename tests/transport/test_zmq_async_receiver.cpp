@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/zmq/zmq_test_server.h"
@@ -179,14 +180,66 @@ TEST(AsyncReceiver, ReportsSilenceWithError117) {
     EXPECT_EQ(report.get_string_view(), "connection timeout");
 }
 
+// A server whose subscription port is 0: the first connection fails.
+ZmqConnectionInfo nowhere() {
+    ZmqConnectionInfo info;
+    info.host = "127.0.0.1";
+    info.subscription_port = 0;
+    return info;
+}
+
 TEST(AsyncReceiver, StaysUpWithoutAConnection) {
-    ZmqConnectionInfo nowhere;
-    nowhere.host = "127.0.0.1";
-    nowhere.subscription_port = 0;
     Inbox inbox;
-    AsyncReceiver receiver(address, nullptr, nowhere, silence_after(200ms));
+    AsyncReceiver receiver(address, nullptr, nowhere(), silence_after(200ms));
     receiver.push_request(address, inbox.callback()).get();
     EXPECT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
+}
+
+// Silence is counted from the first subscription: a receiver that stood
+// idle longer than a silent period reports none sooner than a whole period
+// after it.
+TEST(AsyncReceiver, SilenceCountsFromTheFirstSubscription) {
+    Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, nowhere(), silence_after(400ms));
+    std::this_thread::sleep_for(900ms);  // a report to nobody came meanwhile
+    const auto subscribed = std::chrono::steady_clock::now();
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(inbox.wait_for_error(ERR_CONNECTION_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 400ms);
+}
+
+// Not even a heartbeat for a whole silent period: the connection may be
+// gone unnoticed, so the receiver makes it afresh, and its subscriptions
+// reach the server again. Heartbeats alone keep the connection.
+TEST(AsyncReceiver, ConnectsAgainAfterAPeriodWithoutAnyMessage) {
+    const std::string topic("F/D/L/P\0", 8);
+    const auto subscriptions = [&topic](ZmqTestPublisher& publisher) {
+        const auto events = publisher.subscription_events();
+        return std::count(events.begin(), events.end(), tovik::cat(char(1), topic));
+    };
+
+    ZmqTestPublisher quiet;
+    Inbox inbox;
+    AsyncReceiver receiver(address, nullptr, info_for(quiet), silence_after(300ms));
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(quiet.wait_for_subscription(topic));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (subscriptions(quiet) < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(subscriptions(quiet), 2);
+
+    ZmqTestPublisher beating;
+    beating.start_heartbeats(20ms);
+    Inbox reports;
+    AsyncReceiver kept(address, nullptr, info_for(beating), silence_after(1s));
+    kept.push_request(address, reports.callback()).get();
+    ASSERT_TRUE(beating.wait_for_subscription(topic));
+    // Two silent periods reported, each with heartbeats inside it.
+    const auto later = std::chrono::steady_clock::now() + 30s;
+    while (reports.count_errors(ERR_CONNECTION_TIMEOUT) < 2 && std::chrono::steady_clock::now() < later)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(reports.count_errors(ERR_CONNECTION_TIMEOUT), 2u);
+    EXPECT_EQ(subscriptions(beating), 1);
 }
 
 TEST(AsyncReceiver, AliasSubscriptionReceivesTheAliasTopic) {

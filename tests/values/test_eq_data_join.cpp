@@ -307,19 +307,22 @@ TEST(EqDataJoin, GetPosIsRowMajorAndChecked)
     Mda short_data({3, 4}, 5);
     EXPECT_EQ(v.get_pos(inside, 2, &short_data.record), nullptr);
 
-    // A dimension count outside 1 to 6 addresses nothing, even when it
-    // matches the record's (the XDR decoder takes any count).
+    // A dimension count outside 1 to 6 that matches the record's (the XDR
+    // decoder takes any count) addresses element 0, when there is one.
     Mda none({}, 2);
-    EXPECT_EQ(v.get_pos(nullptr, 0, &none.record), nullptr);
+    EXPECT_EQ(v.get_pos(nullptr, 0, &none.record), &none.data[0]);
     Mda seven({1, 1, 1, 1, 1, 1}, 2);
     seven.record.dimension_count = 7;
-    const int zeros[7] = {};
-    EXPECT_EQ(v.get_pos(zeros, 7, &seven.record), nullptr);
+    const int any[7] = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(v.get_pos(any, 7, &seven.record), &seven.data[0]);
     seven.record.dimension_count = -1;
-    EXPECT_EQ(v.get_pos(zeros, -1, &seven.record), nullptr);
+    EXPECT_EQ(v.get_pos(any, -1, &seven.record), &seven.data[0]);
+    EXPECT_EQ(v.get_pos(any, 6, &seven.record), nullptr);  // not the record's count
+    Mda empty({}, 0);
+    EXPECT_EQ(v.get_pos(nullptr, 0, &empty.record), nullptr);
 }
 
-TEST(EqDataJoin, MdaValueWithSevenDimensionsHasNoElements)
+TEST(EqDataJoin, MdaValueWithSevenDimensionsReadsAndWritesElementZero)
 {
     // As the XDR decoder may leave it: seven dimensions, the first six of size 1.
     EqData v;
@@ -328,10 +331,10 @@ TEST(EqDataJoin, MdaValueWithSevenDimensionsHasNoElements)
     v.data_block()->data.u.mda_float.dimension_count = 7;
     int index[7] = {};
     float out = -1.0f;
-    EXPECT_EQ(v.get(index, 7, &out), 0);
-    EXPECT_EQ(out, -1.0f);
-    EXPECT_THROW(v.set(index, 7, 9.0f), std::out_of_range);
-    EXPECT_EQ(v.get_float_array()[0], 5.0f);
+    EXPECT_EQ(v.get(index, 7, &out), 1);
+    EXPECT_EQ(out, 5.0f);
+    v.set(index, 7, 9.0f);
+    EXPECT_EQ(v.get_float_array()[0], 9.0f);
 }
 
 TEST(EqDataJoin, GetPosDoesNotWrapLargeDimensions)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <ctime>
@@ -197,7 +198,7 @@ TEST(EqDataSpectrum, IdentifierOfSpectrumIsItsStatus)
     EXPECT_EQ(v.get_spec_id(&id), 0);
 }
 
-TEST(EqDataSpectrum, StatisticsFillExactly24Floats)
+TEST(EqDataSpectrum, StatisticsGiveTheirBlockOf32Floats)
 {
     EqData v;
     v.set(1u, 0, 0, 0.0f, "g", 1L, 0.0f, 1.0f, 0u, nullptr, 1);
@@ -206,12 +207,15 @@ TEST(EqDataSpectrum, StatisticsFillExactly24Floats)
         in[k] = static_cast<float>(k);
     EXPECT_EQ(v.set_spec_statistics(5u, in), 1);
 
-    // The caller's buffer holds the record's 24 floats and nothing more.
-    auto out = std::make_unique<float[]>(24);
+    // The 24 statistics, then 8 zeros over whatever the caller's block held.
+    auto out = std::make_unique<float[]>(32);
+    std::fill_n(out.get(), 32, -1.0f);
     unsigned int mask = 0;
     EXPECT_EQ(v.get_spec_statistics(&mask, out.get()), 1);
     EXPECT_EQ(mask, 5u);
     EXPECT_EQ(std::memcmp(out.get(), in, sizeof in), 0);
+    for (int k = 24; k < 32; ++k)
+        EXPECT_EQ(out[k], 0.0f) << k;
 
     // A null statistics pointer keeps the stored ones.
     EXPECT_EQ(v.set_spec_statistics(6u, nullptr), 1);
@@ -281,10 +285,12 @@ TEST(EqDataMda, OversizedShapesThrowAndLeaveTheInitialShape)
         // Their 32-bit product wraps to 0 and must not pass as empty.
         {{65536, 65536}, "Maximum size of multidimensional array exceeded: 4294967296 > 524288"},
         {{65536, 65536, 65536, 65536, 65536, 65536}, ""},
-        // A negative size is refused whatever the product.
-        {{1000, 1000, -1}, ""},
-        {{-1, -1}, ""},
-        {{0, -5}, ""},
+        // A negative size: its 32-bit product read unsigned is too large...
+        {{1000, 1000, -1}, "Maximum size of multidimensional array exceeded: 4293967296 > 524288"},
+        {{-1}, "Maximum size of multidimensional array exceeded: 4294967295 > 524288"},
+        // ...and where that product still fits, the size itself is refused.
+        {{-1, -1}, "Invalid size of multidimensional array dimension 0: -1"},
+        {{0, -5}, "Invalid size of multidimensional array dimension 1: -5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizes.size());

@@ -415,6 +415,20 @@ TEST(EqDataText, KeyvalEntryIsNotCut)
     EXPECT_EQ(element(v, 0), "k:" + value);
 }
 
+// A KEYVAL element without its text still ends the destination with a zero:
+// a caller's buffer never keeps what it held (the helper's unterminated
+// fill would be read past its end otherwise).
+TEST(EqDataText, KeyvalElementWithoutTextIsEmpty)
+{
+    EqData v;
+    ASSERT_EQ(v.set_val("k", "1"), 1);
+    char*& text = v.data_block()->data.u.keyval.val[0].text.val;
+    char* const own = text;
+    text = nullptr;
+    EXPECT_EQ(element(v, 0), "");
+    text = own;  // the value frees its own entry
+}
+
 // ------------------------------------------------------------- structure
 
 // The structure is kept in a lent block, as the message-queue reader hands
@@ -615,7 +629,7 @@ TEST(EqDataText, TimeStringOfEachTypesOwnTime)
         {"A_USTR", [](EqData& v) { v.set(ustr_record(), 0); }, T0, T0, T0},
         {"A_USTR empty", [](EqData& v) { v.set_type(DATA_A_USTR); }, "", "", ""},
         {"INT", [](EqData& v) { v.set(1); }, T1, T1, T1},
-        {"NULL", [](EqData&) {}, T1, T1, ""},  // length() 0: no index is inside
+        {"NULL", [](EqData&) {}, T1, T1, T1},  // length() 0: index 0 is not above it
         {"error", [](EqData& v) { v.error(101, "gone"); }, "gone", "gone", T1},
     };
     for (const TimeCase& c : cases) {
@@ -639,17 +653,17 @@ TEST(EqDataText, IndexedTimeStringOutsideTheElementsIsEmpty)
     EXPECT_EQ(time_string_form(tds, 2), "");
     EXPECT_EQ(time_string_form(tds, -1), "");
 
-    // The string form stops at length() also for types whose time does not
-    // depend on the index: index length() is one past the end.
+    // For types whose time does not depend on the index the string form
+    // gives the time up to index length() itself, and nothing above it.
     EqData number;
     number.set(1);
     number.time(t0);
-    EXPECT_EQ(time_string_form(number, 0), T0);
-    EXPECT_EQ(time_string_form(number, 1), "");
+    EXPECT_EQ(time_string_form(number, 1), T0);
+    EXPECT_EQ(time_string_form(number, 2), "");
     EqData spectrum;
     make_spectrum(spectrum);  // three floats
-    EXPECT_EQ(time_string_form(spectrum, 2), T0);
-    EXPECT_EQ(time_string_form(spectrum, 3), "");
+    EXPECT_EQ(time_string_form(spectrum, 3), T0);
+    EXPECT_EQ(time_string_form(spectrum, 4), "");
 }
 
 TEST(EqDataText, TimeStringWithoutLocalTime)

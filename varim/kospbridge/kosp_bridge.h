@@ -49,7 +49,10 @@ void kosp_fini();
 // 1 on success, 0 on failure with the error in `out`.
 int kosp_connect(EqAdr* address, EqData* out, Monitor* monitor, Channel* channel, ServerConnection* record,
                  int timeout_ms);
-// Closes the record's link, if any. Returns 0.
+// Closes the record's link, if any, and frees its data buffer. Returns 0.
+// With `caller_holds_mutex` the bridge mutex is not taken: the event
+// handler's form, on the cycle thread inside the link's callback, which
+// leaves the buffer to the connection's thread.
 int kosp_disconnect(ServerConnection* record, int caller_holds_mutex);
 // Synchronous read; 0 when the failure counts as a lost connection.
 int kosp_get(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerConnection* record, int timeout_ms,

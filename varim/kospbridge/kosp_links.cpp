@@ -409,16 +409,33 @@ void kosp_arrival_notice(void (*notice)(void*), void* arg) { SetSyncArrivalNotic
 
 int kosp_disconnect(ServerConnection* c, int lock_held)
 {
-    if (c->kosp_attached == 0 || c->kosp_link_id < 0) return 0;
     if (lock_held) {
-        kosp::hooks::closeLink(c->kosp_link_id);
-    } else {
-        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
-        kosp::hooks::closeLink(c->kosp_link_id);
+        // The event handler's close, on the cycle thread inside the link's
+        // callback: taking the link and closing it are one step, so that a
+        // refresh never attaches beside a link about to close (the library
+        // may hand it the same link). The count tells a refresh under way
+        // that the link it attaches is gone; the buffer stays for the
+        // connection's thread.
+        std::lock_guard<std::mutex> link(c->kosp_link_mutex);
+        if (c->kosp_attached != 0 && c->kosp_link_id >= 0) kosp::hooks::closeLink(c->kosp_link_id);
+        c->kosp_link_id = -1;
+        c->kosp_attached = 0;
+        c->kosp_interval_ms = 0;
+        ++c->kosp_closes;
+        return 0;
     }
-    c->kosp_link_id = -1;
-    c->kosp_attached = 0;
-    c->kosp_interval_ms = 0;
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> link(c->kosp_link_mutex);
+        if (c->kosp_attached != 0) id = c->kosp_link_id;
+        c->kosp_link_id = -1;
+        c->kosp_attached = 0;
+        c->kosp_interval_ms = 0;
+    }
+    if (id >= 0) {
+        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+        kosp::hooks::closeLink(id);
+    }
     c->kosp_buffer.reset();
     return 0;
 }

@@ -87,29 +87,24 @@ int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor,
     const int mode = (mode_bits & data_change_flag) ? XF_DATACHANGE : XF_TIMER;
     const int callback_id = ch != nullptr ? ch->id : 0;
 
-    // A value that cannot change is watched no further: the link is closed
-    // here, on the connection's own thread, under the bridge mutex.
-    if (c->kosp_static.load()) {
-        if (c->kosp_attached != 0) kosp_disconnect(c, 0);
-        out->error(0);
-        return 0;
-    }
-
-    if (c->kosp_attached != 0) {
-        if (static_cast<std::uint32_t>(interval) != c->kosp_interval_ms) {
-            int rc;
-            {
-                std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
-                rc = ModifyLinkAttributes(c->kosp_link_id, ACC_READ, interval, kosp_events, mode, callback_id);
+    {
+        // The bridge mutex first: the cycle thread, which closes a link of
+        // a static value, takes the link's lock alone.
+        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+        std::lock_guard<std::mutex> link(c->kosp_link_mutex);
+        if (c->kosp_attached != 0) {
+            if (static_cast<std::uint32_t>(interval) != c->kosp_interval_ms) {
+                const int rc =
+                    ModifyLinkAttributes(c->kosp_link_id, ACC_READ, interval, kosp_events, mode, callback_id);
+                if (rc != 0) {
+                    link_error(out, rc);
+                    return 0;
+                }
+                c->kosp_interval_ms = static_cast<std::uint32_t>(interval);
             }
-            if (rc != 0) {
-                link_error(out, rc);
-                return 0;
-            }
-            c->kosp_interval_ms = static_cast<std::uint32_t>(interval);
+            out->error(0);
+            return 0;
         }
-        out->error(0);
-        return 0;
     }
 
     if (!c->kosp_buffer) c->kosp_buffer = kosp_buf_alloc(c);
@@ -166,29 +161,38 @@ int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor,
     }
     const std::string device = kosp_detail::device_name(address);
     int link;
+    bool closed = false;
     {
         std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
+        std::uint32_t closes;
+        {
+            std::lock_guard<std::mutex> guard(c->kosp_link_mutex);
+            closes = c->kosp_closes;
+        }
         link = AttachLinkEx(device.c_str(), address->property(), &output, &input, ACC_READ, interval, kosp_events,
                             mode, callback_id);
         if (link == -semaphore_blocked)
             link = AttachLinkEx(device.c_str(), address->property(), &output, &input, ACC_READ, interval,
                                 kosp_events, mode, callback_id);
+        std::lock_guard<std::mutex> guard(c->kosp_link_mutex);
+        // A static value delivered before the link was stored: its
+        // callback found nothing to close, and the library closes the link
+        // itself once the callback returns.
+        closed = link >= 0 && c->kosp_closes != closes;
+        c->kosp_link_id = link >= 0 && !closed ? link : -1;
+        c->kosp_attached = link >= 0 && !closed ? 1 : 0;
+        c->kosp_interval_ms = link >= 0 && !closed ? static_cast<std::uint32_t>(interval) : 0;
     }
     input_heap.reset();
     if (link < 0) {
-        c->kosp_link_id = -1;
-        c->kosp_attached = 0;
         c->kosp_buffer.reset();
         link_error(out, -link);
         return 1;
     }
-    {
+    if (!closed) {
         std::lock_guard<Monitor> lock(*monitor);
         monitor->link_timeouts = 0;
     }
-    c->kosp_link_id = link;
-    c->kosp_attached = 1;
-    c->kosp_interval_ms = static_cast<std::uint32_t>(interval);
     return 2;
 }
 
@@ -248,8 +252,8 @@ void kosp_events(int callback_id, int cc)
             static_connection = channel.connection;
         }
     }
-    // Not closed here (this is the kosp cycle thread, without the bridge
-    // mutex): the connection closes the link at its next call.
+    // A value that cannot change is watched no further: the link closes
+    // here, inside its callback, and the connection becomes DISCONNECTED.
     if (static_client) static_client->close_con(static_connection);
 }
 

@@ -314,8 +314,8 @@ ZmqMessageHeader Deserializer::read(Type<ZmqMessageHeader>) {
     header.type = to_zmq_transaction_type(s[1].front<unsigned short>());
     header.uid = s[2].front<unsigned int>();
     header.gid = s[3].front<unsigned int>();
-    header.address = s[4].as<std::string>(0);
-    header.server = s[5].as<std::string>(0);
+    header.address = std::string(s[4].front<tovik::string_view>());
+    header.server = std::string(s[5].front<tovik::string_view>());
     return header;
 }
 

@@ -355,9 +355,11 @@ void set_a_thumbnail(EqData& value, const Structure& s)
     const auto data_min = s[6].span<double>();
     const auto data_max = s[7].span<double>();
     const std::size_t n = average.size();
-    // The array's full room, as the writer and the other encodings allow.
-    if (n > max_a_thumbnail)
-        throw Error(tovik::cat({"Deserialization: Thumbnail array too large (", n, " > ", max_a_thumbnail, ")"}));
+    // Fewer than the array's room of 10000: the message format carries at
+    // most 1000 thumbnails, though a value of more is written in full.
+    constexpr std::size_t max_read = 1000;
+    if (n > max_read)
+        throw Error(tovik::cat({"Deserialization: Thumbnail array too large (", n, " > ", max_read, ")"}));
     if (deviation.size() != n || count.size() != n || sec_0.size() != n || sec_min.size() != n ||
         sec_max.size() != n || data_min.size() != n || data_max.size() != n)
         throw Error(tovik::cat({"Deserialization: Thumbnail array length mismatch (", n, "x average, ",

@@ -18,7 +18,7 @@ public:
         callbacks_.max_load_factor(1.0f);
     }
 
-    void run();
+    void receiver_thread();
     std::future<void> push_request(Request request);
 
     std::atomic<bool> stop{false};
@@ -80,7 +80,7 @@ AsyncReceiver::AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConne
 AsyncReceiver::AsyncReceiver(const EqAdr& address, ServerLookup lookup, ZmqConnectionInfo connection,
                              Timing timing)
     : state_(std::make_shared<State>(address, std::move(lookup), std::move(connection), timing)) {
-    thread_ = std::thread([state = state_] { state->run(); });
+    thread_ = std::thread([state = state_] { state->receiver_thread(); });
 }
 
 AsyncReceiver::~AsyncReceiver() {
@@ -321,7 +321,7 @@ bool AsyncReceiver::State::look_up_server_again() {
     }
 }
 
-void AsyncReceiver::State::run() {
+void AsyncReceiver::State::receiver_thread() {
     thread_id.store(std::this_thread::get_id());
     set_thread_name("clnt_recv");
     block_unhandled_signals();

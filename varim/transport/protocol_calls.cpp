@@ -396,11 +396,29 @@ int SyncClient::proc_refresh(EqAdr& address, EqData& request, Monitor* monitor, 
                 rate = monitor->rate;
                 if (monitor->request) monitor_request = *monitor->request;
             }
+            // A link about to be attached: the buffer says "no data" before
+            // the attach, as its first value may come before the attach
+            // returns (a value that cannot change comes only once).
+            std::uint32_t closes = 0;
+            bool attaching = false;
+            {
+                std::lock_guard<std::mutex> link(record->kosp_link_mutex);
+                closes = record->kosp_closes;
+                attaching = record->kosp_attached == 0;
+            }
+            if (attaching) error_to_buffer(monitor, channel, ERR_NO_DATA, now);
             switch (kosp_refresh(&address, &monitor_request, &request, monitor, record, ch, rate)) {
-                case 2:  // attached now; the values arrive through the bridge's callback
-                    error_to_buffer(monitor, channel, ERR_NO_DATA, now);
-                    set_state(record, ConnectionState::CONNECTED, now);
+                case 2: {  // attached now; the values arrive through the bridge's callback
+                    // Unless a static value came and closed the link already:
+                    // the record stays as its close left it.
+                    std::lock_guard<std::mutex> state(state_mutex);
+                    std::lock_guard<std::mutex> link(record->kosp_link_mutex);
+                    if (record->kosp_closes == closes) {
+                        record->state = ConnectionState::CONNECTED;
+                        record->state_time = now;
+                    }
                     return 1;
+                }
                 case 1:
                     set_state(record, ConnectionState::FAILED, now);
                     copy_to_buffer(monitor, channel, request);
@@ -432,7 +450,6 @@ int SyncClient::proc_disconnect(const EqAdr& address, EqData*, Monitor* monitor,
         case EPICS:
         case VARIMZMQ:
             close_record(*record, p);
-            record->kosp_static.store(false);
             break;
         default:
             return 0;
@@ -600,7 +617,12 @@ int SyncClient::close_con(int index)
     if (index < 0 || static_cast<std::size_t>(index) >= connections.size()) return 1;
     ServerConnection* record = connections[static_cast<std::size_t>(index)].get();
     if (record == nullptr) return 1;
-    record->kosp_static.store(true);
+    // On the kosp cycle thread, inside the link's callback: the bridge
+    // mutex is not taken here (a connection's call may hold it while it
+    // waits for this very thread).
+    kosp_disconnect(record, 1);
+    record->state = ConnectionState::DISCONNECTED;
+    record->state_time = now_seconds();
     return 0;
 }
 

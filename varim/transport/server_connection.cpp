@@ -207,9 +207,9 @@ int SyncClient::connect(EqAdr& address, EqData& out, Monitor* monitor, Channel* 
         }
     }
 
-    // Closing may take the second protocol's bridge mutex, which its event
-    // handler holds while it takes the state mutex: never under the state
-    // mutex.
+    // Closing takes the second protocol's bridge mutex and may wait for the
+    // kosp cycle thread, whose event handler takes the state mutex
+    // (close_con): never under the state mutex.
     if (close) close_record(*record, p);
 
     const bool kosp_unknown_format = p == KOSP && record->kosp_format == -1;

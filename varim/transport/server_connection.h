@@ -10,9 +10,9 @@
 // SyncClient and stay in its list until it ends, so a record's index (kept
 // in a monitor's channel) stays valid.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "varim/transport/rpc_transport.h"
@@ -66,14 +66,19 @@ struct ServerConnection : RpcClientRecord {
     std::int32_t kosp_format = 0;     // -1 not learned yet, -2 server unavailable
     std::int32_t kosp_size = 0;       // element count
     std::int32_t kosp_data_type = 0;  // EqData type code
+    char kosp_tag[16] = {};
+    // The link itself. Besides the connection's own thread, the kosp cycle
+    // thread closes it (a value that cannot change, close_con), so these
+    // are read and changed under kosp_link_mutex; no kosp call is made
+    // under it but the quick ModifyLinkAttributes and the close itself.
+    std::mutex kosp_link_mutex;
     std::int32_t kosp_link_id = 0;    // -1 none
     std::int32_t kosp_attached = 0;
     std::uint32_t kosp_interval_ms = 0;
-    char kosp_tag[16] = {};
-    std::unique_ptr<std::uint8_t[]> kosp_buffer;  // the link's data buffer
-    // Set on the kosp cycle thread when the link delivered a value that
-    // cannot change; the connection's own thread then closes the link.
-    std::atomic<bool> kosp_static{false};
+    std::uint32_t kosp_closes = 0;    // links closed from the cycle thread
+    // The link's data buffer. Only the connection's thread frees it: the
+    // library may still write a link's output when its callback returns.
+    std::unique_ptr<std::uint8_t[]> kosp_buffer;
 
     // EPICS (not built in): cleared by the EPICS entry points.
     void* epics_channel = nullptr;

@@ -116,10 +116,10 @@ public:
     // One line per connection record to standard output; returns 1.
     int print();
 
-    // For the second protocol's event handler, which runs on the kosp cycle
-    // thread: marks the link of record `index` for closing, which the
-    // connection's own thread does under the bridge mutex at its next call.
-    // 0 when marked, 1 for -1 or a missing record.
+    // For the second protocol's event handler, on the kosp cycle thread
+    // inside a link's callback: closes the link of record `index` (without
+    // the bridge mutex) and makes the record DISCONNECTED. 0 when closed,
+    // 1 for -1 or a missing record.
     int close_con(int index);
 
     void set_clock(Clock clock) noexcept { clock_.store(clock); }

@@ -642,8 +642,9 @@ public:
     // The identifier: a SPECTRUM keeps it in its status word.
     int get_spec_id(unsigned int* id) const noexcept;
     int set_spec_id(unsigned int id) noexcept;
-    // GSPECTRUM: the statistics mask and the 24 statistics floats (null
-    // pointers skipped).
+    // GSPECTRUM: the statistics mask, and 32 floats: the 24 statistics
+    // followed by 8 zeros, the size of the statistics block callers keep
+    // (null pointers skipped).
     int get_spec_statistics(unsigned int* mask, float* statistics) const noexcept;
     int set_spec_statistics(unsigned int mask, const float* statistics) noexcept;
     // GSPECTRUM: selector 0 reads/writes the statistics mask and the 24

@@ -38,21 +38,24 @@ void append_records_with_text(BoundedArray<Record>& to, std::uint32_t b, const R
 // The position is formed in 64 bits with checked arithmetic: a product of
 // dimensions beyond any data count addresses nothing. A record of no
 // dimensions or of more than six (the XDR decoder takes any count) has no
-// elements: it would otherwise give element 0 for any index.
+// sizes to check an index against: it addresses its element 0.
 template <typename T, typename Record>
 T* element_at(const int* index, int dimensions, const Record* record) noexcept
 {
-    if (record == nullptr || index == nullptr || dimensions != record->dimension_count || dimensions < 1 ||
-        dimensions > mda_max_dimensions)
+    if (record == nullptr || dimensions != record->dimension_count)
         return nullptr;
     std::uint64_t position = 0;
-    for (int k = 0; k < dimensions; ++k) {
-        const int size = record->dimensions[k];
-        if (index[k] < 0 || index[k] >= size)
+    if (dimensions >= 1 && dimensions <= mda_max_dimensions) {
+        if (index == nullptr)
             return nullptr;
-        if (__builtin_mul_overflow(position, static_cast<std::uint64_t>(size), &position) ||
-            __builtin_add_overflow(position, static_cast<std::uint64_t>(index[k]), &position))
-            return nullptr;
+        for (int k = 0; k < dimensions; ++k) {
+            const int size = record->dimensions[k];
+            if (index[k] < 0 || index[k] >= size)
+                return nullptr;
+            if (__builtin_mul_overflow(position, static_cast<std::uint64_t>(size), &position) ||
+                __builtin_add_overflow(position, static_cast<std::uint64_t>(index[k]), &position))
+                return nullptr;
+        }
     }
     if (record->data.val == nullptr || position >= record->data.len)
         return nullptr;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t comment_chars_max = string_area_length - 1;
 constexpr std::size_t statistics_count = 24;
+// The statistics block a caller receives: the 24 and room for 8 more.
+constexpr std::size_t statistics_block = 32;
 constexpr std::size_t timing_count = 8;
 
 // A caller's zero-terminated text, at most 79 characters, in a zero-padded
@@ -318,8 +320,10 @@ int EqData::get_spec_statistics(unsigned int* mask, float* statistics) const noe
     const GSPECTRUM& g = block_->data.u.d_gspectrum;
     if (mask != nullptr)
         *mask = g.stat_mask;
-    if (statistics != nullptr)
+    if (statistics != nullptr) {
         std::memcpy(statistics, g.statistics, sizeof g.statistics);
+        std::fill_n(statistics + statistics_count, statistics_block - statistics_count, 0.0f);
+    }
     return 1;
 }
 
@@ -415,24 +419,24 @@ void EqData::shape_mda(const int* sizes, int dimension_count, const char* commen
     }
 
     if (sizes != nullptr && dimension_count >= 1 && dimension_count <= mda_max_dimensions) {
-        // The product in 64 bits: sizes whose 32-bit product wraps around
-        // must not pass as a small array.
-        bool zero = false;
+        // The product as the record's writers form it, in 32 bits: read as
+        // an unsigned number, so that a negative one is too large as well.
+        std::uint32_t product32 = 1;
+        for (int k = 0; k < dimension_count; ++k) product32 *= static_cast<std::uint32_t>(sizes[k]);
+        if (product32 > mda_max_length)
+            throw Error(tovik::cat("Maximum size of multidimensional array exceeded: ", product32, " > ",
+                                   mda_max_length));
+        // Sizes that pass only by wrapping around in 32 bits (an even
+        // number of negative ones, or a product beyond 32 bits) would give a
+        // shape that the data count does not cover.
+        std::uint64_t product = 1;
         for (int k = 0; k < dimension_count; ++k) {
             if (sizes[k] < 0)
                 throw Error(tovik::cat("Invalid size of multidimensional array dimension ", k, ": ", sizes[k]));
-            zero = zero || sizes[k] == 0;
         }
-        std::uint64_t product = 1;
-        if (zero) {
-            product = 0;
-        } else {
-            for (int k = 0; k < dimension_count; ++k)
-                if (__builtin_mul_overflow(product, static_cast<std::uint64_t>(sizes[k]), &product)) {
-                    product = std::numeric_limits<std::uint64_t>::max();
-                    break;
-                }
-        }
+        for (int k = 0; k < dimension_count && product != 0; ++k)
+            if (__builtin_mul_overflow(product, static_cast<std::uint64_t>(sizes[k]), &product))
+                product = std::numeric_limits<std::uint64_t>::max();
         if (product > mda_max_length)
             throw Error(tovik::cat("Maximum size of multidimensional array exceeded: ", product, " > ",
                                    mda_max_length));

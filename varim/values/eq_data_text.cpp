@@ -403,7 +403,7 @@ char* EqData::get_time_string(int i, char* destination, std::size_t size) const
 std::string& EqData::get_time_string(int i, std::string& text) const
 {
     text.clear();
-    if (block_ == nullptr || i < 0 || i >= length())
+    if (block_ == nullptr || i < 0 || i > length())
         return text;
     const DataValue& u = block_->data.u;
     std::int64_t seconds = block_->time;

@@ -16,6 +16,7 @@ inline constexpr int kNonexistentName = 8;
 inline constexpr int kFileError = 21;
 inline constexpr int kNoSuchFile = 42;
 inline constexpr int kDeprecated = 68;
+inline constexpr int kHeaderNotFound = 78;
 inline constexpr int kNameNotFound = 181;
 
 // Every list of the access control is read and changed under this lock.

@@ -123,7 +123,9 @@ int xmlNameList(const char* module, const char* device, const char* property, co
 {
     if (!usesXmlConfiguration()) return -1;
     auto* named = findNamed<XmlNameList>(nameListsOf(module, device, property), list, sizeof(XmlNameList::name));
-    // A module's own list, when it has none, is the server's.
+    // A module without a list of its own takes the server's, as modules
+    // without their own users or networks file take the home's: a list
+    // given for the whole server is never passed over.
     const bool moduleList = module != nullptr && module[0] != 0 && (device == nullptr || device[0] == 0) &&
                             (property == nullptr || property[0] == 0);
     if (named == nullptr && moduleList)

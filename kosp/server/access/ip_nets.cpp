@@ -248,8 +248,10 @@ int getRegNetsFromFile(const char* module, const char* device, const char* prope
     if (detail::configurationCoded()) return cc::not_implemented;
     if (file == nullptr || file[0] == 0) file = kDefaultNetsFile[kind];
     std::vector<std::string> texts;
-    int n = detail::xmlNameList(module, device, property, netsListTag[kind], texts);
-    if (n <= 0) {
+    // A list that fec.xml gives stands, an empty one too (as an empty file
+    // does); only a list it does not give is read from the CSV file.
+    const int n = detail::xmlNameList(module, device, property, netsListTag[kind], texts);
+    if (n < 0) {
         texts.clear();
         const int code = detail::readNameColumn(detail::homeFile(file), detail::csvIpNetsFileDb, texts);
         if (code != 0) return code;

@@ -1,6 +1,8 @@
 // Users lists: the users files of modules, properties and devices, the
 // denied users, user groups and their members, the run-time edits and the
 // lists that equipment modules assign.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,22 @@ bool isCommentLine(const std::string& line)
 {
     const size_t i = line.find_first_not_of(" \t");
     return i == std::string::npos || line[i] == '#' || line[i] == '%' || line[i] == ';';
+}
+
+// What keeps a users file that is there from being read, or empty when the
+// file is missing (code: the reader's).
+std::string unreadableReason(const std::string& path, int code)
+{
+    if (code == detail::kNoSuchFile) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return "";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) return std::strerror(errno);
+        std::fclose(f);
+        return S_ISREG(st.st_mode) ? "it cannot be opened" : "it is no regular file";
+    }
+    if (code == detail::kHeaderNotFound) return "its header names no USER_NAME column";
+    return cc2str(code);
 }
 
 } // namespace
@@ -259,6 +277,7 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
     const std::string tag = label(module, device, property);
     std::vector<std::string> rows;
     int code = -1;
+    bool fromFile = false;
     if (flags != nullptr) {
         const int n = detail::xmlNameList(module, device, property, write ? "users_allowed" : "users_denied", rows);
         if (n == 0) code = detail::kNoSuchFile;   // a list without names reads like a missing file
@@ -266,11 +285,29 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
     }
     if (code < 0) {
         rows.clear();
-        code = file != nullptr ? detail::readNameColumn(detail::homeFile(file), detail::csvUserFileDb, rows)
-                               : cc::parameter_error;
+        fromFile = file != nullptr;
+        code = fromFile ? detail::readNameColumn(detail::homeFile(file), detail::csvUserFileDb, rows)
+                        : cc::parameter_error;
     }
     if (code != 0) {
-        if ((device == nullptr || device[0] == 0) && (property == nullptr || property[0] == 0))
+        const bool moduleList = (device == nullptr || device[0] == 0) && (property == nullptr || property[0] == 0);
+        const std::string why = fromFile ? unreadableReason(detail::homeFile(file), code) : std::string();
+        if (moduleList && write && module != nullptr && module[0] != 0 && flags != nullptr && !why.empty()) {
+            // A users file that is there but cannot be read is a mistake of
+            // its writer, no permission for everyone: the module takes no
+            // writes until the file is mended.
+            std::free(target->users);
+            std::free(target->groups);
+            target->users = nullptr;
+            target->groups = nullptr;
+            target->numUsers = target->numGroups = target->usersRoom = target->groupsRoom = 0;
+            feclog("%s: user access : %.16s has %s access", tag.c_str(), "NONE", accessWord);
+            feclogEx(kLogError, "%s: users file %s cannot be read (%s): writes refused until it is mended", tag.c_str(),
+                     file, why.c_str());
+            *flags = ACL_USERS;
+            return code;
+        }
+        if (moduleList)
             feclog("%s: user access : %.16s has %s access", tag.c_str(), write ? "EVERYONE" : "NONE", accessWord);
         if (flags != nullptr) *flags = 0;
         return code;
@@ -348,16 +385,21 @@ int getAllowedUsers(const char* module)
     std::snprintf(a.usersFile, sizeof a.usersFile, "%s", moduleFile);
     const int first = rereadUsers(e);
     if (first == 0) return 0;
-    std::snprintf(a.usersFile, sizeof a.usersFile, "users.csv");
-    const int second = rereadUsers(e);
-    if (second == 0) return 0;
-    if (first == detail::kNoSuchFile && second == detail::kNoSuchFile) {
-        // A later append creates the module's own file.
-        std::snprintf(a.usersFile, sizeof a.usersFile, "%s", moduleFile);
-    } else {
-        feclogEx(kLogError, "%.6s : could not read users file -> %.32s", e->localName, cc2str(second));
+    // The module's own file that cannot be read leaves the module closed
+    // (its users list set so); the home's file stands in for a missing one.
+    int failed = first;
+    if (!(a.flags & ACL_USERS)) {
+        std::snprintf(a.usersFile, sizeof a.usersFile, "users.csv");
+        failed = rereadUsers(e);
+        if (failed == 0) return 0;
+        if (!(a.flags & ACL_USERS) && first == detail::kNoSuchFile && failed == detail::kNoSuchFile) {
+            // A later append creates the module's own file.
+            std::snprintf(a.usersFile, sizeof a.usersFile, "%s", moduleFile);
+            return failed;
+        }
     }
-    return second;
+    feclogEx(kLogError, "%.6s : could not read users file -> %.32s", e->localName, cc2str(failed));
+    return failed;
 }
 
 int getDeniedUsers()

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "kosp/client/address_cache.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/fec_xml.h"
 #include "kosp/client/fec_xml_convert.h"
 #include "kosp/client/link_table.h"
-#include "kosp/client/name_server.h"
 #include "kosp/net/csv.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/server_transport.h"
@@ -199,6 +199,19 @@ int assertNameIsValid(const char* name, const char* forbidden, int length)
     return 1;
 }
 
+namespace {
+
+// The server's database home (empty: the working directory), ending in "/".
+// The configuration of a server lies there, not in the client's home.
+std::string serverHome()
+{
+    char home[260] = {};
+    kosp::detail::copyFecHome(home, sizeof home);
+    return home;
+}
+
+} // namespace
+
 XMLList* getFecInfoList()
 {
     std::lock_guard<std::mutex> lock(gXmlLock);
@@ -206,7 +219,7 @@ XMLList* getFecInfoList()
     fecXmlDone = true;
     XMLList* list = XMLListCreate();
     if (list == nullptr) return nullptr;
-    if (XMLReadFile(GetKospHome(), "fec.xml", list) != 0) {
+    if (XMLReadFile(serverHome().c_str(), "fec.xml", list) != 0) {
         freeFecListMemory(list);
         return nullptr;
     }
@@ -229,8 +242,8 @@ int getFecName()
     } else {
         feclog("scanning %s for FEC name", "fecid.csv");
         void* storage = nullptr;
-        const char* home = GetKospHome();
-        const int rc = csvReadFile(home[0] != 0 ? home : nullptr, "fecid.csv", &csvFecIdDb, &storage);
+        const std::string home = serverHome();
+        const int rc = csvReadFile(home.empty() ? nullptr : home.c_str(), "fecid.csv", &csvFecIdDb, &storage);
         if (rc != 0) return rc;
         rows = static_cast<FecNameRecord*>(csvFecIdDb.storage);
         count = csvFecIdDb.recordsRead;
@@ -261,7 +274,7 @@ int getFecName()
     if (accepted) return 0;
     SetFecName("*unknown*");
     gDeviceContext[0] = 0;
-    feclog("%.128s%s : %.32s", GetKospHome(), "fecid.csv", cc2str(lastReason));
+    feclog("%.128s%s : %.32s", serverHome().c_str(), "fecid.csv", cc2str(lastReason));
     feclog("currently unable to register as fec name is unknown!");
     return 56;
 }

@@ -293,6 +293,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
     bool sent = false;
     bool lastJumbo = false;
     bool checking = false;
+    // An error of the service module silences the rest of the run.
+    bool suppress = false;
     if (onlyClient == nullptr) {
         gDeliveryRun = (gDeliveryRun + 1) % (kCheckingRun + 1);
         // A run for one contract sees no client's whole list.
@@ -349,8 +351,10 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             int blocks = 0;
             int segments = 0;
             int firstOfMany = 0;
-            bool suppress = false;
             bool again = false;
+            // A block that must travel alone waits for the next packet; the
+            // next contract's block still joins this one.
+            bool closeAfterNext = false;
             bool clientGone = false;
             found = 0;
             const int n = ContractList != nullptr ? ncontracts.load() : 0;
@@ -365,6 +369,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 for (ContractConsumer* x = c->consumers; x != nullptr; x = x->next)
                     if (x->client == cl) k = x;
                 if (k == nullptr) continue;
+                const bool lastOfPacket = closeAfterNext;
                 ++segments;
                 ++found;
                 if (isConnectionTransport(cl->peer.transport) && cl->peer.socket <= 0) {
@@ -375,8 +380,13 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 if (k->status == 0) {
                     c->deliveriesInProgress = 0;
                 } else if (codeNeedsSingleDelivery(k->lastCode) && blocks > 0) {
-                    again = true; // leads the next packet
-                    break;
+                    // Leads the next packet.
+                    if (lastOfPacket) {
+                        again = true;
+                        break;
+                    }
+                    closeAfterNext = true;
+                    continue;
                 } else {
                     const int code = k->lastCode;
                     const bool isData = code == 0 || (code & 0x4000);
@@ -501,9 +511,14 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                     clientGone = lastContract && cl->contracts == 0;
                 }
                 if (again) break;
+                if (lastOfPacket) {
+                    again = true;
+                    break;
+                }
                 // The checking run ends the walk once the client's own count is found.
                 if (checking && cl->contracts > 0 && found >= cl->contracts) break;
             }
+            if (closeAfterNext) again = true;
             walkDone = !again;
             walkMoreBlocks = moreBlocks;
             if (pos > start && !suppress) {

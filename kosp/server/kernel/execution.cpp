@@ -143,41 +143,53 @@ int validateReturnCode(int code)
 
 namespace {
 
-// A meta-property name: its alias resolved, the suffix kept. The base copy
-// receives the registered base name.
-void resolveMetaAlias(char* property, char* base, char* suffix)
+// What resolving a call found: the module, the record of the name itself,
+// and for a meta-property the record of the property it describes (its
+// signal and call count, never handed out: the caller would take the
+// property's buffer, format and marks for the meta-property's own).
+struct Resolution {
+    ExportListEntry* module = nullptr;
+    PropertyListStruct* record = nullptr;
+    PropertyListStruct* baseRecord = nullptr;
+    char base[kNameSize + 1] = {};   // the property's name, or a meta-property's base name
+    char suffix[16] = {};            // a meta-property's suffix, without its '.'
+    bool meta = false;
+};
+
+// A meta-property's suffix and base name split off, and an alias as base
+// name resolved to its registered name (the suffix kept).
+void splitMetaProperty(char* property, Resolution& r)
 {
-    std::memcpy(base, property, kNameSize);
-    suffix[0] = 0;
-    if (!hooks::isMetaProperty(property)) return;
-    const char* dot = std::strrchr(property, '.');
-    if (dot == nullptr) return;
-    std::snprintf(suffix, 16, "%.15s", dot + 1);
     char name[kNameSize + 1] = {};
-    std::snprintf(name, sizeof name, "%.48s", property);
-    name[dot - property < 48 ? dot - property : 48] = 0;
-    const char* registered = resolveAliasFromTable(name);
+    std::memcpy(name, property, kNameSize);
+    std::memcpy(r.base, name, kNameSize);
+    char base[stock::kMetaNameSize] = {};
+    if (stock::IsMetaProperty(name, base, nullptr, 0) == 0) return;
+    r.meta = true;
+    // All that follows the base name: a gate's mask and a ring's kind stay.
+    const size_t baseLength = strnlen(base, kNameSize);
+    std::snprintf(r.suffix, sizeof r.suffix, "%.15s", name + std::min(baseLength + 1, std::strlen(name)));
+    std::memset(r.base, 0, sizeof r.base);
+    std::memcpy(r.base, base, baseLength);
+    char alias[49] = {};
+    std::snprintf(alias, sizeof alias, "%.48s", base);
+    const char* registered = resolveAliasFromTable(alias);
     if (registered == nullptr) return;
-    std::memset(base, 0, kNameSize);
-    std::strncpy(base, registered, kNameSize - 1);
+    std::memset(r.base, 0, sizeof r.base);
+    std::strncpy(r.base, registered, kNameSize);
     char full[kNameSize + 1];
-    std::snprintf(full, sizeof full, "%.48s.%.15s", registered, suffix);
+    std::snprintf(full, sizeof full, "%.48s.%.15s", registered, r.suffix);
     std::memset(property, 0, kNameSize);
     std::memcpy(property, full, strnlen(full, kNameSize));
 }
 
-// A redirected base property redirects its meta-property too.
-int redirectBase(ExportListEntry* module, const char* property, const char* base, const char* suffix,
-                 const char* device)
+// A meta-property of a redirected property is redirected with it: its
+// suffix joins the target's property name.
+void redirectSuffix(ExportListEntry* module, const char* suffix)
 {
-    if (suffix[0] == 0 || strnicmp(property, base, kNameSize) == 0) return -1;
-    PropertyListStruct* record = nullptr;
-    const int code = lookupPropertyName(module, base, device, &record);
-    if (code != cc::server_redirection) return code == 0 ? 0 : -1;
     char* target = module->callArea + 128;
     const size_t n = strnlen(target, kNameSize);
-    std::snprintf(target + n, kNameSize - n, ".%.8s", suffix);
-    return code;
+    if (n < kNameSize) std::snprintf(target + n, kNameSize - n, ".%.8s", suffix);
 }
 
 int askNameStub(ExportListEntry* module, const char* property, const char* base, const char* device)
@@ -190,80 +202,121 @@ int askNameStub(ExportListEntry* module, const char* property, const char* base,
     return code < 0 ? 104 : code;
 }
 
-int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
-                  ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
+bool isRedirectionOrTag(int code) { return code == cc::server_redirection || code == 157 || code == 167; }
+
+// A name the module registers itself is its own property, whatever suffix
+// it carries: no meta-property.
+void ownProperty(const char* property, Resolution& r)
 {
-    if (message != nullptr) message[0] = 0;
-    if (moduleOut != nullptr) *moduleOut = nullptr;
-    if (recordOut != nullptr) *recordOut = nullptr;
-    char base[kNameSize + 1] = {};
-    char suffix[16] = {};
-    resolveMetaAlias(property, base, suffix);
-    ExportListEntry* module = nullptr;
-    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && module == nullptr; e = e->next)
-        if (detail::sameModule(e->localName, eqm)) module = e;
-    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr && module == nullptr; e = e->next)
-        if (e->localAlias[0] != 0 && detail::sameModule(e->localAlias, eqm)) module = e;
-    if (module == nullptr) return cc::nonexistent_element;
-    if (!module->thread.initialized.load()) return cc::not_initialized;
+    r.meta = false;
+    r.suffix[0] = 0;
+    std::memset(r.base, 0, sizeof r.base);
+    std::memcpy(r.base, property, kNameSize);
+}
+
+// A module that describes its properties through a query function: the
+// function's records and the redirections decide; any other name is the
+// module's to answer. -1 goes on to the checks, else the result.
+int resolveQueried(ExportListEntry* module, const char* property, const char* device, int access,
+                   const ClnTblEntry* client, Resolution& r)
+{
+    // A device pattern is split into calls of the single devices.
+    if (std::strchr(device, '*') != nullptr) return -1;
     PropertyListStruct* record = nullptr;
-    int code = lookupPropertyName(module, property, device, &record);
-    if (code != 0 && code != cc::server_redirection && code != 157 && code != 167) {
-        const int viaBase = redirectBase(module, property, base, suffix, device);
-        if (viaBase == cc::server_redirection) code = viaBase;
-    }
-    if (code != cc::server_redirection && code != 157 && code != 167 &&
-        (module->queryFunction != nullptr || module->legacyQueryFunction != nullptr)) {
-        const int stub = askNameStub(module, property, base, device);
-        if (stub != 0) {
-            code = stub;
-            if (code != cc::server_redirection) return code;
-        }
-    }
-    if (code == cc::server_redirection || code == 157 || code == 167) {
-        if (message != nullptr) std::memcpy(message, module->callArea, 192);
-        if (moduleOut != nullptr) *moduleOut = module;
+    const int code = lookupPropertyName(module, property, device, &record);
+    if (code == cc::server_redirection) {
+        r.record = record;
         return code;
     }
     if (code == 0 && record != nullptr) {
-        std::memset(property, 0, kNameSize);
-        std::memcpy(property, record->name, kNameSize);
-    } else if (code != 0) {
-        // A wildcard property name is served by the stock services, a
-        // meta-property of a property of the module too.
-        char base[stock::kMetaNameSize];
-        if (std::strchr(property, '*') == nullptr && !stock::IsStockProperty(property)) {
-            if (stock::IsMetaProperty(property, base, nullptr, 0) == 0) return code;
-            PropertyListStruct* baseRecord = nullptr;
-            code = lookupPropertyName(module, base, device, &baseRecord);
-            if (code != 0) return code;
+        r.record = record;
+        ownProperty(property, r);
+        if ((record->access & ACC_NETWORK) && !(access & 0x200)) return cc::network_access_required;
+        if ((client == nullptr || client->peer.transport != TK_SHM) && (record->access & ACC_CONNECT) &&
+            !(access & 0x2000))
+            return cc::tcp_access_required;
+    } else if (r.meta) {
+        PropertyListStruct* base = nullptr;
+        const int viaBase = lookupPropertyName(module, r.base, device, &base);
+        if (viaBase == cc::server_redirection) {
+            redirectSuffix(module, r.suffix);
+            return viaBase;
         }
-        code = 0;
-        record = nullptr;
+        if (viaBase == 0) r.baseRecord = base;
     }
-    if ((access & ACC_WRITE) && (std::strchr(device, '*') != nullptr || std::strchr(property, '*') != nullptr))
-        return cc::not_allowed;
+    const int stub = askNameStub(module, property, r.base, device);
+    return stub != 0 ? stub : -1;
+}
+
+// A module whose properties are registered: the name is brought to its
+// registered spelling; a meta-property of a registered (or redirected)
+// property, a stock property and a property pattern go on as well. -1 goes
+// on to the checks, else the result.
+int resolveRegistered(ExportListEntry* module, char* property, const char* device, Resolution& r)
+{
+    PropertyListStruct* record = nullptr;
+    const int code = lookupPropertyName(module, property, device, &record);
+    if (code == 0) {
+        if (record != nullptr) {
+            std::memset(property, 0, kNameSize);
+            std::memcpy(property, record->name, kNameSize);
+            r.record = record;
+            ownProperty(property, r);
+        }
+        return -1;
+    }
+    if (isRedirectionOrTag(code)) {
+        r.record = record;
+        return code;
+    }
+    PropertyListStruct* base = nullptr;
+    const int viaBase = strnicmp(property, r.base, kNameSize) != 0 ? lookupPropertyName(module, r.base, device, &base)
+                                                                   : code;
+    if (viaBase == 0) {
+        r.baseRecord = base;
+        return -1;
+    }
+    if (viaBase == cc::server_redirection) {
+        redirectSuffix(module, r.suffix);
+        return viaBase;
+    }
+    // Registration refuses names with '*': no registered pattern to match.
+    // A stock property and a property pattern are the stock services'.
+    if (stock::IsStockProperty(r.base)) return -1;
+    // A removed property, and a name that cannot be looked up, say so.
+    return viaBase == cc::not_registered || viaBase == cc::parameter_error ? viaBase : cc::illegal_property;
+}
+
+// The checks of a resolved call. 0, a refusal, or -72 for a write to a
+// pattern, which ends the resolution at once.
+int checkCall(ExportListEntry* module, const char* property, char* device, ClnTblEntry* client, int access,
+              Resolution& r, char* message)
+{
+    const bool write = (access & ACC_WRITE) != 0;
+    if (write && (std::strchr(device, '*') != nullptr || std::strchr(r.base, '*') != nullptr))
+        return -cc::not_allowed;
     // A property registered for reading only (no record of its name takes
     // writes): a write is refused here rather than handed to a handler that
     // would ignore its input and answer as if it had written.
-    if ((access & ACC_WRITE) && record != nullptr && !(record->access & ACC_WRITE) &&
+    if (write && r.record != nullptr && !(r.record->access & ACC_WRITE) &&
         GetPropertyListStructEx(module->localName, property, device, 2) == nullptr)
         return cc::illegal_read_write;
     // Exclusive properties (1: read with XREAD, 2: XREAD alone) serve the
     // holder of the module's access lock only; mark 2 checks readers too.
-    const int exclusive = record != nullptr ? record->xread : 0;
-    if (client != nullptr && std::strncmp(property, "MESSAGE", 8) != 0 && ((access & ACC_WRITE) || exclusive == 2)) {
+    PropertyListStruct* owner = r.record != nullptr ? r.record : r.baseRecord;
+    const int exclusive = owner != nullptr ? owner->xread : 0;
+    if (client != nullptr && std::strncmp(property, "MESSAGE", 8) != 0 && (write || (exclusive & 2))) {
         char refusal[kStatusLength] = {};
-        code = hooks::checkCredentials(client, module, record, property, device, exclusive != 2, refusal);
+        const int code = hooks::checkCredentials(client, module, owner, r.base, device, exclusive != 2, refusal);
         if (code != 0) {
             if (message != nullptr) std::memcpy(message, refusal, kStatusLength);
             return code;
         }
+    } else if (exclusive != 0 && !hooks::isMemberLockSet(module, client)) {
+        return 165; // access locked
     }
-    if (exclusive != 0 && !hooks::isMemberLockSet(module, client)) return 165; // access locked
-    if (record != nullptr && record->accessDeadband > 0) {
-        code = isPastDeadband(module->localName, property, access, client);
-        if (code != 0) return code;
+    if (r.record != nullptr && r.record->accessDeadband > 0) {
+        if (const int code = isPastDeadband(module->localName, property, access, client); code != 0) return code;
     }
     if (device[0] != '#') {
         const int n = GetDeviceNumber(module->localName, device);
@@ -272,18 +325,27 @@ int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* cl
             std::memcpy(device, module->devices[n].name, kNameSize);
         }
     }
-    if (moduleOut != nullptr) *moduleOut = module;
-    // A globals server's synchronisation pass is served whatever the
-    // property asks of its callers.
-    if (record != nullptr && !gOneTimeSyncPass.load()) {
-        if ((record->access & ACC_NETWORK) && !(access & 0x200)) code = cc::network_access_required;
-        else if ((record->access & ACC_ASYNC) && (access & 0x400)) code = cc::async_access_required;
-        else if (client == nullptr || client->peer.transport != TK_SHM) {
-            if ((record->access & ACC_CONNECT) && !(access & 0x2000)) code = cc::tcp_access_required;
-        }
-    }
-    if (record != nullptr && recordOut != nullptr) *recordOut = record;
-    return code;
+    return 0;
+}
+
+// The module of a call: by its name, else by its local alias.
+ExportListEntry* callModule(const char* eqm)
+{
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        if (detail::sameModule(e->localName, eqm)) return e;
+    for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        if (e->localAlias[0] != 0 && detail::sameModule(e->localAlias, eqm)) return e;
+    return nullptr;
+}
+
+// The kind of a meta-property's suffix as the suffix table spells it
+// ("BIT" of "BIT.3").
+bool gatedSuffix(const char* suffix)
+{
+    char kind[16] = {};
+    std::snprintf(kind, sizeof kind, "%s", suffix);
+    if (char* dot = std::strchr(kind, '.')) *dot = 0;
+    return kind[0] != 0 && stock::usesGateFunction(kind) != 0;
 }
 
 } // namespace
@@ -291,13 +353,44 @@ int checkProperty(const char* eqm, char* property, char* device, ClnTblEntry* cl
 int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
                       ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
 {
-    PropertyListStruct* record = nullptr;
-    const int code = checkProperty(eqm, property, device, client, access, moduleOut, &record, message);
-    if (recordOut != nullptr) *recordOut = record;
-    if (signalsWanted()) {
-        if (record != nullptr && strchr(property, '.') == nullptr) sendPrpSignal(record, SIG_RESOLVED, -1, code);
-        sendContractSignal(eqm, device, property, SIG_RESOLVED, code);
+    if (message != nullptr) message[0] = 0;
+    if (moduleOut != nullptr) *moduleOut = nullptr;
+    if (recordOut != nullptr) *recordOut = nullptr;
+    Resolution r;
+    splitMetaProperty(property, r);
+    r.module = callModule(eqm);
+    int code;
+    if (r.module == nullptr) {
+        // The server's own properties need no module.
+        code = stock::IsFecProperty(property) != 0 ? 0 : cc::nonexistent_element;
+    } else if (!r.module->thread.initialized.load()) {
+        code = cc::not_initialized;
+    } else {
+        ExportListEntry* module = r.module;
+        code = module->queryFunction != nullptr || module->legacyQueryFunction != nullptr
+                   ? resolveQueried(module, property, device, access, client, r)
+                   : resolveRegistered(module, property, device, r);
+        if (code == -1) code = checkCall(module, property, device, client, access, r, message);
+        if (code == -cc::not_allowed) return cc::not_allowed;
+        if (isRedirectionOrTag(code) && message != nullptr) std::memcpy(message, module->callArea, 192);
+        if (moduleOut != nullptr) *moduleOut = module;
     }
+    PropertyListStruct* found = r.record != nullptr ? r.record : r.baseRecord;
+    if (found != nullptr && recordOut != nullptr) {
+        // A globals server's synchronisation pass is served whatever the
+        // property asks of its callers.
+        if (!r.meta && !gOneTimeSyncPass.load()) {
+            if ((found->access & ACC_NETWORK) && !(access & 0x200)) code = cc::network_access_required;
+            else if ((found->access & ACC_ASYNC) && (access & 0x400)) code = cc::async_access_required;
+            else if ((client == nullptr || client->peer.transport != TK_SHM) && (found->access & ACC_CONNECT) &&
+                     !(access & 0x2000))
+                code = cc::tcp_access_required;
+        }
+        *recordOut = r.record;
+        if (!r.meta || gatedSuffix(r.suffix)) sendPrpSignal(found, SIG_RESOLVED, -1, code);
+        std::atomic_ref<int32_t>(found->calls).fetch_add(1, std::memory_order_relaxed);
+    }
+    sendContractSignal(eqm, device, property, SIG_RESOLVED, code);
     return code;
 }
 
@@ -465,6 +558,8 @@ void postContractThreadStatus(void* job, int status)
         detail::wakeServerCycle();
     }
     // Counted out last: a cycle waiting for the run sees its result first.
+    // The record is left alone from here on.
+    c->threadRuns.fetch_sub(1);
     gContractRunsOut.fetch_sub(1);
 }
 
@@ -526,16 +621,19 @@ int threadedContract(ContractListEntry* c)
 {
     pthread_t t = c->thread.load();
     if (t != 0) {
-        const int last = c->lastCode.load();
+        int last = c->lastCode.load();
         if (last == cc::call_not_ready) {
             if (kospDebug.load() >= 2)
                 dbglog("contract %.256s has not yet completed on thread 0x%lx", getContractKey(nullptr, c->index),
                        static_cast<unsigned long>(t));
             ++c->notReadyChecks;
             if (c->state == CS_ACTIVE) return cc::call_not_ready;
+            // Told once: the contract lets go of the thread, which still
+            // ends and posts its result.
             feclog("contract %.256s is expired but has not yet completed on thread 0x%lx",
                    getContractKey(nullptr, c->index), static_cast<unsigned long>(t));
-            return cc::result_not_posted;
+            last = cc::result_not_posted;
+            c->lastCode.store(last);
         }
         if (last != cc::server_not_responding) {
             if (kospDebug.load() >= 2)
@@ -544,17 +642,23 @@ int threadedContract(ContractListEntry* c)
             c->thread.store(0);
             return last;
         }
+    } else if (c->threadRuns.load() > 0) {
+        // The thread it let go of still runs: no second call beside it.
+        ++c->notReadyChecks;
+        return c->state == CS_ACTIVE ? cc::call_not_ready : c->lastCode.load();
     }
     c->lastCode.store(cc::call_not_ready);
     auto* job = new (std::nothrow) ContractThreadJob{c, {}, false};
     if (job == nullptr) return cc::call_not_ready;
     detail::snapshotCallers(c, job->callers);
     gContractRunsOut.fetch_add(1);
+    c->threadRuns.fetch_add(1);
     gLatestHandOver.store(job->handed.time_since_epoch().count());
     pthread_t started = clCreateThread(job);
     if (started == 0) {   // no thread took it
         delete job;
         gContractRunsOut.fetch_sub(1);
+        c->threadRuns.fetch_sub(1);
     }
     c->thread.store(started);
     if (kospDebug.load() >= 2)
@@ -622,7 +726,12 @@ int doContract(ContractListEntry* c, int allowThread)
         }
         if (!e->hasEqmFunction) return 139;
         if (e->thread.idle.load()) return 163;
-        if (c->pendingStatus == kPendingNeutral && e->eqmBusy.load() && (c->c.access & ACC_WRITE)) {
+        // A module busy with a write answers no call until the write ends:
+        // a read would see the values half written. The writing handler's
+        // own calls (a property it schedules) are served: it asks for them.
+        const ContractListEntry* writing = detail::currentHandler();
+        const bool ownCall = writing != nullptr && writing->module == e && (writing->c.access & ACC_WRITE);
+        if (c->pendingStatus == kPendingNeutral && e->eqmBusy.load() && !ownCall) {
             if (kospDebug.load() >= 3)
                 dbglog("%.256s is %s (count %d)", getContractKey(nullptr, c->index), "not signalled",
                        e->busyMisses.load());
@@ -691,7 +800,6 @@ int doContract(ContractListEntry* c, int allowThread)
         // The handler learns that the module is locked to one caller.
         if ((access & ACC_WRITE) && e->access.lock.type != 0) access |= kAccessLocked;
         ++e->callCounter;
-        if (c->record != nullptr) std::atomic_ref<int32_t>(c->record->calls).fetch_add(1, std::memory_order_relaxed);
         c->workBufferZero = 0;
         c->busy.store(1);
         zeroEqmStatus(c);

@@ -278,6 +278,13 @@ int doGCast(const timeval* time)
             if (code != 0) dbglog("GCAST: %.64s (ERR: %.32s)", e->keyword, cc2str(code));
             else dbglog("GCAST: %.64s ", e->keyword);
         }
+        if (kospDebug.load() >= 3 && code == 0) {
+            std::string values(kDataDumpSize, '\0');
+            const int n = prepDataDump(values.data(), e->copy, e->count, e->format, 0);
+            values.resize(n > 0 && values[static_cast<size_t>(n) - 1] == '\n' ? static_cast<size_t>(n) - 1
+                                                                              : static_cast<size_t>(std::max(n, 0)));
+            dbglog("GCAST: %s", values.c_str());
+        }
         if (e->callback != nullptr) {
             e->inCallback.store(1);
             e->callback(e->index, code);

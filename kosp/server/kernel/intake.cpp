@@ -117,6 +117,7 @@ struct BlockContext {
     ContractListEntry* express;
     ClnTblEntry* expressClient;
     char transport[64];      // " prot: ..., blk id ...;" for commands.log, when verbose
+    char debugUser[24];      // "<user> -> ": begins the packet's first block line of the debug output
 };
 
 // The caller's transport for the commands log: its kind and the block id.
@@ -499,7 +500,7 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
     // A flush empties the table but keeps its records: one that is free
     // again is cleared and used, not replaced (which would lose it).
     ContractListEntry* c = ContractList[n];
-    if (c != nullptr && c->state == CS_AVAILABLE && c->thread.load() == 0) {
+    if (c != nullptr && c->state == CS_AVAILABLE && c->threadRuns.load() == 0) {
         detail::freeContract(c);
         c->~ContractListEntry();
         new (c) ContractListEntry{};
@@ -920,9 +921,10 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     k.inputBytes = 0;
     k.consumer = k.client;
     if (kospDebug.load() && b.numBlks <= 3) {
-        dbglog("(%.6s)/%.64s[%.64s] %d msec (%d of %d)[%s]", b.eqm, b.deviceName, b.property, b.interval, b.blkNum,
-               b.numBlks, GetModeAsString(b.mode & XF_BASE_MASK));
+        dbglog("%s(%.6s)/%.64s[%.64s] %d msec (%d of %d)[%s]", k.debugUser, b.eqm, b.deviceName, b.property,
+               b.interval, b.blkNum, b.numBlks, GetModeAsString(b.mode & XF_BASE_MASK));
         dbglog("\t\t ->");
+        k.debugUser[0] = 0;
     }
     if (b.sizeIn < 0 || b.sizeOut < 0 || b.mtu < 0 || b.numBlks < 0 || b.interval < 0) return cc::invalid_transport_size;
     if ((b.access & ACC_WRITE) && deniedCaller(k)) return cc::access_denied;
@@ -1160,6 +1162,7 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
         std::memcpy(client->appType, h.userType, 8);
         detail::sanitizeText(client->appType, 8);
         client->pid = static_cast<int32_t>(h.pid);
+        if (kospDebug.load()) std::snprintf(k.debugUser, sizeof k.debugUser, "%.16s -> ", client->peer.name);
         const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
         int offset = k.level <= 6 ? 22 : 48;
         int rc = readBlock(k, packet, offset, end);

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct ContractDescription {
 };
 #pragma pack(pop)
 static_assert(sizeof(ContractDescription) == 180);
+static_assert(offsetof(ContractDescription, hEqm) == 144);
 
 enum ContractState : int { CS_ACTIVE = 0, CS_EXPIRED = 1, CS_AVAILABLE = 2 };
 
@@ -156,6 +158,10 @@ struct ContractListEntry {
     int32_t flags;
     int32_t signalPending;
     std::atomic<pthread_t> thread;
+    // Runs of the contract on threads of their own that have not ended: the
+    // record and its buffers stay while one does, also after the contract
+    // let go of its thread.
+    std::atomic<int32_t> threadRuns;
     void* dataReference;        // the handler's own per-contract slot
     // Adjustable-length arrays: the element records a module fills for its
     // output, and the host records of the stored input (built once).
@@ -213,6 +219,10 @@ int GetClientListCapacity();
 // caller of the request in hand may be one).
 ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool prune = true);
 int concmp(const ContractDescription* a, const ContractDescription* b);
+// 1 when two descriptions name the same call with exactly the same names
+// (property, device, module), sizes, READ and WRITE bits, formats and tags;
+// 0 when they differ or either is null.
+int contractsEqual(const ContractDescription* a, const ContractDescription* b);
 int cmpArrayInput(const ContractListEntry* contract, const char* input, int n);
 int prepArrayInput(ContractListEntry* contract, const char* input, int n);
 int getNextFreeContractID();

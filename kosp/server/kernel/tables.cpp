@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -352,6 +353,16 @@ int concmp(const ContractDescription* a, const ContractDescription* b)
     return 0;
 }
 
+int contractsEqual(const ContractDescription* a, const ContractDescription* b)
+{
+    if (a == nullptr || b == nullptr) return 0;
+    // Property, device, module and both sizes: the first 144 bytes, exactly.
+    if (std::memcmp(a, b, offsetof(ContractDescription, hEqm)) != 0) return 0;
+    if ((a->access & 3) != (b->access & 3)) return 0;
+    if (a->formatIn != b->formatIn || a->formatOut != b->formatOut) return 0;
+    return std::strncmp(a->tagIn, b->tagIn, 16) == 0 && std::strncmp(a->tagOut, b->tagOut, 16) == 0 ? 1 : 0;
+}
+
 int cmpArrayInput(const ContractListEntry* contract, const char* input, int n)
 {
     if (contract->inputBuffer == nullptr || input == nullptr) return contract->inputBuffer == input ? 0 : -1;
@@ -473,7 +484,7 @@ int removeContractTableEntry(int index)
         if (kospDebug.load() >= 1) dbglog("remove contract %d (eqm still busy)", index);
     }
     // A contract whose own thread still runs keeps its slot and buffers.
-    if (c->thread.load() != 0 && c->separateThread) {
+    if (c->threadRuns.load() > 0) {
         if (kospDebug.load() >= 1) dbglog("postpone remove contract %d", index);
         return cc::operation_busy;
     }
@@ -491,7 +502,11 @@ int removeContractTableEntry(int index)
     std::free(c->inputBuffer);
     detail::freeOutputBuffers(c);
     std::free(c->extData);
+    std::free(c->marshallBuffer);
+    std::free(c->inputTable);
     c->inputBuffer = c->dataBuffer = c->workBuffer = c->extData = nullptr;
+    c->marshallBuffer = c->inputTable = nullptr;
+    c->marshallCount = c->inputTableCount = 0;
     return 0;
 }
 
@@ -502,7 +517,7 @@ int reclaimAnsweredContract()
     for (int i = 0; i < ncontracts.load(); ++i) {
         const ContractListEntry* c = ContractList[i];
         if (c == nullptr || c->state != CS_EXPIRED || c->nconsumers != 0 || c->consumers != nullptr) continue;
-        if (c->thread.load() != 0 && c->separateThread) continue;
+        if (c->threadRuns.load() > 0) continue;
         if (oldest < 0 || timercmp(&c->lastCall, &ContractList[oldest]->lastCall, <)) oldest = i;
     }
     if (oldest < 0 || removeContractTableEntry(oldest) != 0) return -1;

@@ -81,12 +81,15 @@ bool sameEntryKey(const AlmWatchEntry* w, const char* eqm, const char* dev, cons
            strncasecmp(w->aws.prp, prp, 64) == 0;
 }
 
-void defaultSeverities(AWSStruct& a)
+// Severities left open take their defaults: of a file row those of 0, of
+// the application's entry those of 0 or less.
+void defaultSeverities(AWSStruct& a, bool negativeOpen)
 {
-    if (a.hiSeverity <= 0) a.hiSeverity = a.genSeverity;
-    if (a.loSeverity <= 0) a.loSeverity = a.genSeverity;
-    if (a.hiwarnSeverity <= 0) a.hiwarnSeverity = a.hiSeverity - 2;
-    if (a.lowarnSeverity <= 0) a.lowarnSeverity = a.loSeverity - 2;
+    auto open = [negativeOpen](int severity) { return negativeOpen ? severity <= 0 : severity == 0; };
+    if (open(a.hiSeverity)) a.hiSeverity = a.genSeverity;
+    if (open(a.loSeverity)) a.loSeverity = a.genSeverity;
+    if (open(a.hiwarnSeverity)) a.hiwarnSeverity = a.hiSeverity - 2;
+    if (open(a.lowarnSeverity)) a.lowarnSeverity = a.loSeverity - 2;
 }
 
 void pushEntry(AlmWatchEntry* w)
@@ -135,7 +138,7 @@ AlmWatchEntry* entryOfRow(const AlmWatchRecord& r)
     a.loThreshold = r.low;
     a.hiwarnThreshold = r.highWarn;
     a.lowarnThreshold = r.lowWarn;
-    defaultSeverities(a);
+    defaultSeverities(a, false);
     AWSCodes& c = w->codes;
     c.code = r.alarmCode;
     c.codeHigh = r.alarmCodeHigh;
@@ -318,11 +321,18 @@ void surveyEntry(AlmWatchEntry* w)
     }
     AlmLock lock(1);
     if (lock.code != 0) return;
+    // The elements of a reading of len elements belong one to a device, or
+    // all to the entry's device; a module that answers fewer elements
+    // leaves the rest unread.
+    const int len = a.len > 0 ? a.len : 1;
+    const bool perDevice = a.arrayType == AT_CHANNEL || (a.arrayType != AT_SPECTRUM && len == e->numDevices);
     if (!evaluate) {
-        clearWatchTableAlarm(w, device, 0);
+        // Without readings the entry's alarms clear on every device it
+        // covers.
+        if (!perDevice) clearWatchTableAlarm(w, device, 0);
+        for (int d = 0; perDevice && d < len && d < e->numDevices; ++d) clearWatchTableAlarm(w, d, 0);
         return;
     }
-    const bool perDevice = a.arrayType == AT_CHANNEL || (a.arrayType != AT_SPECTRUM && count == e->numDevices);
     bool any = false;
     for (int i = 0; i < count; ++i) {
         const int d = perDevice ? i : device;
@@ -411,7 +421,10 @@ int GetAlarmWatchTable(const char* module)
     feclog("ALM: check for watch table for equipment module %.6s", module);
     if (void* list = hooks::fecInfoList()) {
         // fec.xml holds the watch entries of every module: read once.
-        if (gWatchTableRead.exchange(1)) return 0;
+        if (gWatchTableRead.exchange(1)) {
+            feclogEx(0, "ALM: watch file : %.32s", "found");
+            return 0;
+        }
         AlmWatchRecord* rows = nullptr;
         const int n = populateAWS(gFecName, static_cast<XMLList*>(list), &rows);
         if (n > 0) takeWatchRows(rows, n);
@@ -462,7 +475,7 @@ int AppendAlarmWatchTable(const char* module, const char* property, const char* 
         a.hiwarnSeverity = s->hiwarnSeverity;
         a.loSeverity = s->loSeverity;
         a.lowarnSeverity = s->lowarnSeverity;
-        defaultSeverities(a);
+        defaultSeverities(a, true);
         if (s->mask != 0) {
             a.valueMask = s->mask;
             a.valueNormal = s->normal;
@@ -635,8 +648,7 @@ void outputEqmAlmWatch(const char* module)
 
 void freeAlmMemory()
 {
-    const int n = nAlmWatchList.exchange(0);
-    if (n > 0) feclog("freeing alarm watch table (%d records)", n);
+    feclog("freeing alarm watch table (%d records)", nAlmWatchList.exchange(0));
     AlmWatchEntry* w = almWatchList;
     almWatchList = nullptr;
     while (w != nullptr) {

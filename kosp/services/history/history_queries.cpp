@@ -37,6 +37,7 @@
 #include "kosp/services/history/history_maintenance.h"
 #include "kosp/services/history/history_read.h"
 #include "kosp/services/history/history_recording.h"
+#include "kosp/services/stock/call_fields.h"
 #include "kosp/services/stock/stock_handlers.h"
 
 namespace kosp::history {
@@ -44,6 +45,11 @@ namespace kosp::history {
 std::atomic<int64_t> gMaxRemoteHistoryRingBytes{64LL << 20};
 
 namespace {
+
+// The parameters of a record that ADDHISTORY is given by property name
+// alone: a reading a second, 600 of them in the ring, a month of files, a
+// heartbeat every 15 minutes and a relative tolerance of 10 %.
+constexpr HistorySpecStruct defaultHSpec{1000, 1000, 600, 1, 900, 10, 0, nullptr, nullptr};
 
 using stock::StockCall;
 using stock::assignKeyValue;
@@ -474,8 +480,9 @@ int historyRecordsQuery(ContractListEntry* c, const char* input, char* output)
     if (output == nullptr) return 20;
     stock::touchStkMetaData(c);
     char filter[65] = {};
-    if (s.formatIn != FMT_NULL && s.sizeIn != 0) {
-        if (s.formatIn == FMT_CHAR && s.sizeIn < 1) return 23;
+    // An input is a filter: a text of 1 to 64 characters or one name.
+    if (s.formatIn != FMT_NULL) {
+        if (s.formatIn != FMT_CHAR && !stock::isNameFormat(s.formatIn)) return 2;
         const int code = stock::readStockInputText(s, filter);
         if (code != 0) return code == 20 ? 23 : code;
     }
@@ -522,7 +529,7 @@ int historyRecordsQuery(ContractListEntry* c, const char* input, char* output)
             char* dst = output + static_cast<size_t>(j) * static_cast<size_t>(width);
             std::memset(dst, 0, static_cast<size_t>(width));
             const HstTblEntry* r = hstRecord(slots[static_cast<size_t>(j)]);
-            std::memcpy(dst, r->property, std::min<size_t>(strnlen(r->property, 64), static_cast<size_t>(width - 1)));
+            std::memcpy(dst, r->property, std::min<size_t>(strnlen(r->property, 64), static_cast<size_t>(width)));
         }
         s.returnedSize = k;
         return 0;
@@ -595,18 +602,13 @@ int historyRecordsAppend(ContractListEntry* c, const char* input, char* output)
         if (prp == nullptr) return 36;
         dataLength = static_cast<int>(prp->sizeOut);
         format = prp->formatOut;
-        spec.pollingRate = 1000;
-        spec.archiveRate = 1000;
-        spec.depthShort = 600;
-        spec.depthLong = 1;
-        spec.heartbeat = 900;
-        spec.tolerancePct = 10;
-        spec.toleranceAbs = 0;
+        spec = defaultHSpec;
     }
     const int index = FindAvailableHistoryIndex(module.c_str(), property, device, format, dataLength);
     gIsLclHstLateAddition.store(1);
-    const int code = AppendHistoryInformation(module.c_str(), property, device, dataLength, format, index, &spec);
-    return code == 135 ? 0 : code;
+    // 135 tells the caller the record existed: its parameters were changed
+    // (or the index was taken).
+    return AppendHistoryInformation(module.c_str(), property, device, dataLength, format, index, &spec);
 }
 
 int getHistoryFilterString(const void* filter, char* out256)
@@ -749,7 +751,7 @@ int localAnnotatedCMTSQuery(ContractListEntry* c, const char* input, char* outpu
     Call call{stock::stockCallOf(c, input, output), c};
     StockCall& s = call.s;
     double a = 0, b = 0;
-    if (s.formatIn == FMT_NULL || s.sizeIn == 0) {
+    if (s.formatIn == FMT_NULL) {
         b = static_cast<double>(detail::historyNow());
         a = b - 86400;
     } else if (s.formatIn == FMT_DOUBLE || s.formatIn == FMT_INT32) {
@@ -945,6 +947,8 @@ void installHistoryServices()
     stock::installStockHandler(StockHandlerId::localAnnotatedCMTSQuery, localAnnotatedCMTSQuery);
     stock::installMetaHandler(stock::MetaHandlerId::hist, HISTQueryFunction);
     stock::installMetaHandler(stock::MetaHandlerId::hrb, HRBQueryFunction);
+    // The property records carry the depths of a property's history.
+    hooks::historyRecordDepth.install(historyRecordDepth);
     // A flush of the filters leaves no record pointing at one.
     hooks::clearHistoryFilters.install([] {
         const int n = nHistoryRecords.load(std::memory_order_acquire);

@@ -36,7 +36,7 @@ thread_local double dtEarliestPossible = 0;
 
 namespace {
 
-constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr int nDaysInMonthTable[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int kMaxDayFiles = 21 * 366;
 
 bool hasLongTerm(const HstTblEntry* r) { return r->isSummary || r->depthLongMonths > 0 || r->depthLongDays > 0; }
@@ -347,6 +347,23 @@ int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q,
     return 0;
 }
 
+// The value a point converts: of a pool's STRING or KEYVALUE body the
+// text of the element read, else the picked member. False when the sample
+// does not hold it.
+bool sampleValue(const Reader& rd, const char* payload, int payloadBytes, Value* v)
+{
+    const int rf = rd.rec->format + 512;
+    if (rd.rec->hasDataPool && (rf == FMT_STRING || rf == FMT_KEYVALUE)) {
+        int length = 0;
+        const char* text = packedText(payload, payloadBytes, rd.rec->dataLength, rd.element, &length);
+        if (text == nullptr) return false;
+        v->text = true;
+        std::snprintf(v->str, sizeof v->str, "%.*s", std::min(length, 64), text);
+        return true;
+    }
+    return readValue(rd.pick.format, payload + rd.pick.offset, std::min(rd.pick.available, payloadBytes - rd.pick.offset), v);
+}
+
 // Writes one point from a stored payload; the bytes written, or a negated
 // code. room: bytes of output left.
 int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, int payloadBytes, double time,
@@ -362,8 +379,7 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
     if (rd.outFormat != FMT_HISTORY) {
         if (room < rd.elementSize) return -25;
         Value v;
-        if (!readValue(rd.pick.format, payload + rd.pick.offset, std::min(rd.pick.available, payloadBytes - rd.pick.offset), &v))
-            return -2;
+        if (!sampleValue(rd, payload, payloadBytes, &v)) return -2;
         const int code = writeValue(dst, rd.outFormat, v, v.ownTime ? v.time : time, sys);
         return code != 0 ? -code : rd.elementSize;
     }
@@ -398,8 +414,7 @@ int writePoint(const Reader& rd, char* dst, int64_t room, const char* payload, i
         return 16 + body;
     }
     Value v;
-    if (!readValue(rd.pick.format, payload + rd.pick.offset, std::min(rd.pick.available, payloadBytes - rd.pick.offset), &v))
-        return -2;
+    if (!sampleValue(rd, payload, payloadBytes, &v)) return -2;
     const int code = writeValue(dst + 16, rd.carriedFormat, v, v.ownTime ? v.time : time, sys);
     return code != 0 ? -code : 16 + body;
 }
@@ -903,7 +918,7 @@ int nDaysInTimeSpan(const struct tm* from, const struct tm* to)
         long days = 0;
         const int y = t->tm_year + 1900;
         for (int yy = 1970; yy < y; ++yy) days += yy % 4 == 0 ? 366 : 365;
-        for (int m = 0; m < t->tm_mon && m < 12; ++m) days += kDaysInMonth[m] + (m == 1 && y % 4 == 0 ? 1 : 0);
+        for (int m = 0; m < t->tm_mon && m < 12; ++m) days += nDaysInMonthTable[m] + (m == 1 && y % 4 == 0 ? 1 : 0);
         return days + t->tm_mday;
     };
     return static_cast<int>(dayNumber(to) - dayNumber(from) + 1);
@@ -1104,10 +1119,9 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     Reader rd;
     const int prep = prepareReader(&rd, r, slot, &sq, format, carried);
     if (prep < 0) return prep;
-    // Pool bodies over a range: as stored, or an IMAGE's number (the
-    // INT32 of its header) in any format.
-    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE)
-        return -2;
+    // Pool bodies over a range: as HISTORY points, or an IMAGE's number
+    // (the INT32 of its header) in any format.
+    if (r->hasDataPool && !snapshot && format != FMT_HISTORY && r->format + 512 != FMT_IMAGE) return -2;
     int spacing = 1;
     if (count != 1 && !snapshot) {
         if (q->raster > 0) {
@@ -1239,7 +1253,6 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     HistoryRequest sq = *q;
     if (snapshot && count > 1) sq.element = 0;
     if (prepareReader(&rd, r, slot, &sq, format, carried) < 0) return 0;
-    if (r->hasDataPool && !snapshot && !(format == FMT_HISTORY && rd.copyCarried) && r->format + 512 != FMT_IMAGE) return 0;
     if (WaitForMutex(hDbMutex, -1) != 0) return 0;
     LtsFile f;
     char path[200];
@@ -1277,6 +1290,10 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                 gHistTimeStamp = g->endTime;
                 if (samples > 0 && (dtEarliestPossible <= 0 || g->startTime < dtEarliestPossible))
                     dtEarliestPossible = g->startTime;
+            } else if (r->hasDataPool && !snapshot && format != FMT_HISTORY && r->format + 512 != FMT_IMAGE) {
+                // Pool bodies over a range travel as HISTORY points only
+                // (an IMAGE's number in any format).
+                points = -164;
             } else {
                 int64_t spacing = samples <= count ? 1 : samples / (count + 1) + 1;
                 if (isPoi && spacing > 1) {

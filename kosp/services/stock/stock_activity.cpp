@@ -31,6 +31,8 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/swap.h"
+#include "kosp/runtime/system_structs.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/access_detail.h"
@@ -47,8 +49,10 @@ namespace {
 constexpr int kCTQSr4 = 188;
 constexpr int kCONQS = 92;
 constexpr int kClnInfoQS = 76;
-// The registered CLNQS record: an IPv4 socket address at byte 36.
-constexpr int kCLNQS = 56;
+// The registered CLNQS record: an IPv4 socket address at byte 36 in
+// memory; its rows are packed to 54 bytes on the wire.
+constexpr int kCLNQSHost = 56;
+constexpr int kCLNQS = 54;
 constexpr int kAQS = 68;
 constexpr int kCONTBLr4 = 276;
 
@@ -98,16 +102,19 @@ void prepOutgoingClnInfoQS(char* out, const server::ClnTblEntry* client)
 
 void prepOutgoingCLNQS(char* out, const server::ClnTblEntry* client)
 {
-    std::memset(out, 0, kCLNQS);
-    std::memcpy(out, client->peer.name, 16);
+    char host[kCLNQSHost] = {};
+    std::memcpy(host, client->peer.name, 16);
     if (client->peer.address.ss_family == AF_INET) {
         sockaddr_in a;
         std::memcpy(&a, &client->peer.address, sizeof a);
         a.sin_port = ntohs(a.sin_port);   // host byte order, as the record shows it
-        std::memcpy(out + 36, &a, sizeof a);
+        std::memcpy(host + 36, &a, sizeof a);
     }
-    put<int16_t>(out, 52, static_cast<int16_t>(client->contracts));
-    put<int16_t>(out, 54, client->protocol);
+    put<int16_t>(host, 52, static_cast<int16_t>(client->contracts));
+    put<int16_t>(host, 54, client->protocol);
+    std::memset(out, 0, kCLNQS);
+    initControlStructs();   // the layout, for a caller outside a started server
+    _structSwap(LClientQueryStructStruct, out, kCLNQS, 0, nullptr, host, 1);
 }
 
 int contractsQuery(ContractListEntry* c, const char* input, char* output)
@@ -118,8 +125,8 @@ int contractsQuery(ContractListEntry* c, const char* input, char* output)
     int record;
     if (std::strncmp(call.tagOut, "CTQSr4", 16) == 0) record = kCTQSr4;
     else if (std::strncmp(call.tagOut, "CONQS", 16) == 0) record = kCONQS;
-    else if (n > 0 && n % kCTQSr4 == 0) record = kCTQSr4;
-    else if (n > 0 && n % kCONQS == 0) record = kCONQS;
+    else if (n % kCTQSr4 == 0) record = kCTQSr4;   // 0 too: no room for one record
+    else if (n % kCONQS == 0) record = kCONQS;
     else {
         call.returnedSize = 0;
         return finishWith(c, call, 0);

@@ -148,8 +148,8 @@ int contblQuery(ContractListEntry* contract, const char* input, char* output);
 int activityQuery(ContractListEntry* contract, const char* input, char* output);
 int followersQuery(ContractListEntry* contract, const char* input, char* output);
 int msgDisplay(ContractListEntry* contract, const char* input, char* output);
-// One client table entry as a "ClnInfoQS" (76 bytes) or "CLNQS" record
-// (56 bytes), host form.
+// One client table entry as a "ClnInfoQS" record (76 bytes) or a "CLNQS"
+// row (54 bytes), in wire form.
 void prepOutgoingClnInfoQS(char* record, const server::ClnTblEntry* client);
 void prepOutgoingCLNQS(char* record, const server::ClnTblEntry* client);
 
@@ -169,10 +169,11 @@ int srvReset(ContractListEntry* contract, const char* input, char* output);
 int srvInit(ContractListEntry* contract, const char* input, char* output);
 int srvIdle(ContractListEntry* contract, const char* input, char* output);
 int srvReex(ContractListEntry* contract, const char* input, char* output);
-// The file access rule (FEC_FILES_ALLOW_SCAN): 0 only "fec.log", 1 base
-// names, 2 also paths below the log directory or the database home; names
-// that leave them (a ".." step, a link pointing out) are refused. 0 with
-// the resolved path in path (may be null), else 72.
+// The file access rule (FEC_FILES_ALLOW_SCAN): 0 only "fec.log"; 1 (TRUE)
+// and 2 (FULL) names inside the log directory or the database home,
+// relative names (in subdirectories too) in the log directory; names that
+// leave them (a ".." step, a link pointing out) are refused. 0 with the
+// resolved path in path (may be null), else 72.
 int isAllowedLogFileAccess(const char* name, std::string* path);
 // A time as INT32 seconds or as a text of the output's length (see
 // SRVSTARTTIME): 73 without room, 2 for another format, 23 below 16

@@ -24,6 +24,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/model/aliases.h"
@@ -163,7 +164,9 @@ void putRaw(char* out, const char* field)
     std::memcpy(out, field, Width);
 }
 
-// The numbers that "PRPQSr4", "XPQS" and "PQSX" share.
+// The numbers that "PRPQSr4", "XPQS" and "PQSX" share; the history depths
+// are those of the local history record of the property's name, 0 without
+// one.
 template <typename R>
 void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
 {
@@ -172,7 +175,10 @@ void putNumbers(char* out, const PropertyListStruct* p, int32_t overloads)
     putAt(out, offsetof(R, sizeOut), static_cast<int32_t>(p->sizeOut));
     putAt(out, offsetof(R, sizeIn), static_cast<int32_t>(p->sizeIn));
     putAt(out, offsetof(R, overloads), overloads);
-    putAt(out, offsetof(R, historyShort), int32_t{0}); // and historyLong
+    short depthShort = 0, depthLong = 0;
+    kosp::hooks::historyRecordDepth(Text<64>(p->name).s, &depthShort, &depthLong);
+    putAt(out, offsetof(R, historyShort), static_cast<int16_t>(depthShort));
+    putAt(out, offsetof(R, historyLong), static_cast<int16_t>(depthLong));
 }
 
 // The formats, the horizontal scale and the array shape that "PRPQSr4" and
@@ -267,6 +273,28 @@ void putRecord(char* out, const PropertyRow& row, int32_t overloads)
     putRecord(out, row, overloads, static_cast<const Record*>(nullptr));
 }
 
+// Rows of 432 bytes the property query buffer holds: at first the work
+// area's. Each thread keeps the rows of its answers in storage of its own;
+// an answer that needs more rows than any before grows the buffer, which
+// the log shows.
+std::atomic<int> gPrpQueryBufferRows{0};
+
+void reservePropertyQueryRows(int rows)
+{
+    int held = gPrpQueryBufferRows.load();
+    if (held == 0) {
+        const int first = std::max(tmpWorkAreaSize.load(), 0) / static_cast<int>(sizeof(PrpQueryRecord));
+        gPrpQueryBufferRows.compare_exchange_strong(held, first);
+        held = gPrpQueryBufferRows.load();
+    }
+    while (rows > held) {
+        if (gPrpQueryBufferRows.compare_exchange_weak(held, rows)) {
+            feclog("re-alloc property query buffer space (%d bytes)", rows * static_cast<int>(sizeof(PrpQueryRecord)));
+            return;
+        }
+    }
+}
+
 // The records of a module's own query function (or its older one, whose
 // records are converted), in storage of the call. A negative result is a
 // negated completion code.
@@ -277,6 +305,7 @@ int queriedRecords(ExportListEntry* m, const char* device, std::vector<PrpQueryR
     const int n = (current ? m->queryFunction : m->legacyQueryFunction)(device, &list);
     if (n < 0) return n;
     if (list == nullptr) return -36;
+    reservePropertyQueryRows(n);
     rows->resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         if (current)
@@ -287,9 +316,14 @@ int queriedRecords(ExportListEntry* m, const char* device, std::vector<PrpQueryR
     return n;
 }
 
+// Whether a module's property list may differ per device: it answers
+// through query functions of its own, belongs to an equipment group, or
+// has a device with its own property list.
 bool modulePropertyListsVary(const ExportListEntry* m)
 {
-    if (m->queryFunction != nullptr || m->legacyQueryFunction != nullptr || m->hasDevicePropertyLists) return true;
+    if (m->queryFunction != nullptr || m->legacyQueryFunction != nullptr || m->groupName[0] != 0 ||
+        m->hasDevicePropertyLists)
+        return true;
     for (int i = 0; m->devices != nullptr && i < m->numDevices; ++i)
         if (m->devices[i].propertyList != nullptr) return true;
     return false;
@@ -434,6 +468,7 @@ int registeredPropertiesAnswer(StockCall& call, ExportListEntry* m, bool pattern
     static thread_local std::vector<PropertyRow> rows;
     const int format = formatCode(call.formatOut);
     const int capacity = 2 * std::max<int>(m->numProperties, 0);
+    reservePropertyQueryRows(capacity);
     collectPropertyRows(m, call.device, capacity, isStringFormat(format) != 0, false, &rows);
     if (rows.empty()) return 0;
     auto end = rows.end();

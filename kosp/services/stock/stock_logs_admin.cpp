@@ -183,18 +183,17 @@ int callFileName(const StockCall& call, char* name)
 
 // The file access rule by gLogfileAllowScan, the name resolved inside the
 // log directory or the database home (relative names in the log
-// directory): 0 only "fec.log", 1 base names, 2 also paths below those
-// directories. A name with a ".." step or one whose real place (links
-// followed) is outside both is refused. 0 with the full path, else 72.
+// directory): 0 only "fec.log"; 1 and 2 every name that stays inside those
+// directories, in subdirectories too. A name with a ".." step or one whose
+// real place (links followed) is outside both is refused, for FULL (2) as
+// well. 0 with the full path, else 72.
 int isAllowedLogFileAccess(const char* name, std::string* path)
 {
     if (name == nullptr || name[0] == 0 || hasParentStep(name)) return kNotAllowed;
     const int rule = GetLogFileAllowScan();
     const char* base = std::strncmp(name, "./", 2) == 0 ? name + 2 : name;
     const bool absolute = base[0] == '/';
-    const bool baseName = !absolute && std::strchr(base, '/') == nullptr && base[0] != 0;
-    if (rule <= 0 && strcasecmp(base, "fec.log") != 0) return kNotAllowed;
-    if (rule == 1 && !baseName) return kNotAllowed;
+    if (rule <= 0 && strcasecmp(name, "fec.log") != 0) return kNotAllowed;
     const std::string logDirectory = configuredDirectory(GetFecLogPath());
     std::string full = absolute ? std::string(base) : logDirectory + base;
     // The file's real place, or its directory's for a file still to be made.

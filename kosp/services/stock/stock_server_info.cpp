@@ -245,7 +245,7 @@ int getServerSettings(ContractListEntry* c, const char* input, char* output)
         gAllowBkgTaskReentrancy.load() != 0 ? 1 : 0,
         gRunServerCycleInSeparateThread.load() != 0 ? 1 : 0,
         gRunTransportInSeparateThread.load() != 0 ? 1 : 0,
-        kClientWorkAreaSize,
+        clnWorkAreaSize.load(),
         gConTblCapacity.load(),
         gClientBurstLimit.load(),
         max_clnsndbuf.load(),

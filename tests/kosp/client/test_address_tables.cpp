@@ -2,16 +2,23 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kosp/client/address_cache.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/address_support.h"
+#include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/link_support.h"
 #include "kosp/client/name_server.h"
 #include "kosp/fixtures/name_server_responder.h"
@@ -22,6 +29,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/thread_test_support.h"
 
@@ -173,15 +181,77 @@ TEST_F(AddressTables, FullServerTableGives77)
 {
     MaxTblAllocationSize = 3;
     ns_->add({"CTX", "SRV2", "FEC2", "SRVEQM", "127.0.0.12", 0});
-    start();
+    start("127.0.0.1,127.0.0.1");
     EXPECT_GE(locateExport("SRV1", "CTX", nullptr, nullptr), 2);
+    gIsRunningAsServer = 1;   // the log is written
     EXPECT_EQ(locateExport("SRV2", "CTX", nullptr, nullptr), -55);   // -77 from the name server, then no file
-    EXPECT_EQ(GetAddressFromNameServer("CTX", "SRV2", nullptr, nullptr), -77);
-    MsgTblEntry entries[4] = {};
-    int count = 4;
+    gIsRunningAsServer = 0;
+    // An answer the tables cannot take fails its attempt like a refusal:
+    // logged, and the next name server is asked.
+    MsgTblEntry entries[8] = {};
+    int count = 8;
     GetMsgTable(entries, &count);
-    ASSERT_GT(count, 0);
-    EXPECT_EQ(std::strncmp(entries[0].text, "cannot expand server entry table: capacity reached (3)", 54), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) texts.emplace_back(entries[i].text);
+    const std::vector<std::string> expected = {
+        "ENS: toggle name server to primary", "cannot expand server entry table: capacity reached (3)",
+        "ENS: toggle name server to secondary no. 1", "cannot expand server entry table: capacity reached (3)"};
+    ASSERT_GE(texts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(texts[i].rfind(expected[i], 0), 0u) << texts[i];
+    EXPECT_NE(kosp::test::readFile(dir() + "/fec.log").find("ENS: /CTX/SRV2 [] : resources exhausted"),
+              std::string::npos);
+    EXPECT_EQ(GetAddressFromNameServer("CTX", "SRV2", nullptr, nullptr), -77);
+}
+
+TEST_F(AddressTables, TablesHoldARowPerLinkTheLinkTableHolds)
+{
+    const int links = gConTblCapacity.load();
+    gConTblCapacity.store(3000);
+    start();
+    gConTblCapacity.store(links);
+    EXPECT_EQ(FecTblSize.load(), 3000);
+    EXPECT_EQ(SrvTblSize.load(), 3000);
+}
+
+// The process's address space now, in bytes.
+long long addressSpaceBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
+    return 0;
+}
+
+void leaveRoomFor2GB()
+{
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(addressSpaceBytes() + (2LL << 30));
+    setrlimit(RLIMIT_AS, &room);
+}
+
+// Tables that cannot be had leave no link to send: the link table's
+// high-water mark goes to 0. Run in a process of its own whose allocator
+// answers a request too large with null instead of stopping, and whose
+// address space has room for 2 GB more, whatever the system's overcommit.
+TEST_F(AddressTables, TablesThatCannotBeHadLeaveNoLinks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* was = std::getenv("ASAN_OPTIONS");
+    const std::string saved = was != nullptr ? was : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            leaveRoomFor2GB();
+            MaxTblAllocationSize = 1 << 30;   // 100 GB of rows
+            nConnectionTableEntries.store(5);
+            setenv("KOSP_ENS", "127.0.0.1", 1);
+            const int rc = initFecTable();
+            std::_Exit(rc == 51 && nConnectionTableEntries.load() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    if (was != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
 }
 
 TEST_F(AddressTables, AccessorsAndFlush)
@@ -408,6 +478,44 @@ TEST_F(AddressTables, AsynchronousReacquisitionMovesTheServersLinks)
     kosp::hooks::blacklistServerLinks.install(nullptr);
 }
 
+// Queries of the name server's module go out in link slot 0, the name
+// server's, filled anew for each; one that comes while another is under
+// way there takes an ordinary slot.
+TEST_F(AddressTables, NameServerQueriesTakeLinkSlotZero)
+{
+    // The link interface's hook, which a test before may have replaced.
+    kosp::hooks::attachLink.install([](const char* name, const char* property, DTYPE* out, DTYPE* in, int access,
+                                       int interval, void (*callback)(int, int), int mode, int cbId) {
+        return AttachLinkEx(name, property, out, in, access, interval, callback, mode, cbId);
+    });
+    setenv("KOSP_ENS", "127.0.0.1", 1);
+    ASSERT_EQ(initClient(), 0);
+    ASSERT_EQ(NameServerLoaded.load(), 1);
+    const ConTblEntry* ns = linkEntry(0);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(text(ns->prpName, 64), "SIZES");
+    EXPECT_EQ(asyncRelocateExport("CTX", "SRV1", "DEV", 3), 0);
+    EXPECT_EQ(text(ns->prpName, 64), "SRV1");
+    EXPECT_EQ(text(ns->devName, 64), "CTX");
+    EXPECT_EQ(ns->sizeOut, static_cast<uint32_t>(gEnsAddrPktSize.load()));
+    char answer[200] = {};
+    DTYPE out{};
+    out.elementCount = gEnsAddrPktSize.load();
+    out.format = 519;
+    out.data = answer;
+    const int other = AttachLink("ENSEQM/CTX", "SRV1", &out, nullptr, 1, 500, nullptr, kModeSingle);
+    EXPECT_GT(other, 0);
+    ASSERT_TRUE(kosp::test::cycleUntil([] { return fecAddrAcqId.load() == -1; }));
+    const int srv = findSrvRow("CTX", "SRV1");
+    ASSERT_GE(srv, 2);
+    EXPECT_EQ(text(FecTbl[getFecIndex("FEC1")].strAdr, 40), "127.0.0.11");
+    // The slot is free again: the next query takes it.
+    ASSERT_TRUE(kosp::test::cycleUntil([&] { return linkEntry(other)->notified != 0; }));
+    EXPECT_EQ(ExecLinkEx("ENSEQM/CTX", "SRV1", &out, nullptr, 1, kosp::test::kAnswerBoundMs), 0);
+    EXPECT_EQ(text(ns->prpName, 64), "SRV1");
+    EXPECT_EQ(text(answer, 16), "FEC1");
+}
+
 } // namespace
 
 namespace {
@@ -491,6 +599,39 @@ TEST_F(TrivialLink, OlderServersAreAskedAtLowerLevelsWhichTheRowKeeps)
     ASSERT_EQ(call(reinterpret_cast<char*>(&value), 1), 0);
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(levels, (std::vector<int>{7, 6, 5, 5}));   // the row keeps level 5
+}
+
+// A trivial link names its caller as the process's links do (in a server
+// the FEC name and "FEC"), and offers the answer one datagram at each level.
+TEST_F(TrivialLink, RequestsNameTheCallerAndOfferOneDatagram)
+{
+    std::vector<std::pair<int, int>> budgets;   // level, reply budget
+    std::mutex lock;
+    Responder peer;
+    peer.answerWith([&](Responder& p, const SubReqHdr& request, const sockaddr_in& from, int level) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            budgets.emplace_back(level, static_cast<int>(request.mtu));
+        }
+        p.send(Responder::reply(request, level > 5 ? 94 : 0, {5, 0, 0, 0}), from);
+        return true;
+    });
+    start(peer.port());
+    const std::string user = GetSystemUserName();
+    const std::string type = GetUserType();
+    SetSystemUserName("OURFEC");
+    SetUserType("FEC");
+    int32_t value = 0;
+    const int code = call(reinterpret_cast<char*>(&value), 1);
+    SetSystemUserName(user.c_str());
+    SetUserType(type.c_str());
+    ASSERT_EQ(code, 0);
+    const std::vector<ReqHdrStruct> headers = peer.headers();
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(std::string(headers[0].userName, strnlen(headers[0].userName, 16)), "OURFEC");
+    EXPECT_EQ(std::string(headers[0].userType, strnlen(headers[0].userType, 8)), "FEC");
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(budgets, (std::vector<std::pair<int, int>>{{7, 1424 - 212}, {6, 1424 - 204 + 26}, {5, 1424 - 104 + 26}}));
 }
 
 TEST_F(TrivialLink, ErrorTextsAndShortRoom)

@@ -164,6 +164,22 @@ TEST_F(ClientTransport, ReceptionOnDemandNeedsTheTransport)
     EXPECT_EQ(gListenForMCasts.load(), 0);
 }
 
+// The receive areas take the size asked for (never below 64 KiB, the
+// reads of joined datagrams) and answers still arrive in them.
+TEST_F(ClientTransport, WorkAreaOfTheSizeAsked)
+{
+    ASSERT_EQ(initClient(), 0);
+    EXPECT_EQ(initClnWorkArea(1000), 0);
+    EXPECT_GE(clnWorkAreaSize.load(), kClientWorkAreaSize);
+    EXPECT_EQ(initClnWorkArea(2 * kClientWorkAreaSize), 0);
+    EXPECT_EQ(clnWorkAreaSize.load(), 2 * kClientWorkAreaSize);
+    respond([](int) { return 0; });
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
+    EXPECT_EQ(value, 77);
+}
+
 TEST_F(ClientTransport, MulticastDataReachesANetworkLinkOnlyFromItsServer)
 {
     static std::atomic<int> calls{0};

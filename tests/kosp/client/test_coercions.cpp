@@ -258,6 +258,61 @@ TEST_F(Coercions, ChannelsShareOneArrayLink)
     EXPECT_EQ(array->mcaRelease, m);
 }
 
+// Each channel is told when its own value changes, not whenever the array
+// does; a request equal to a channel shares it, one of the array's own
+// address in the server's format does not share the array link; a channel
+// that closes hands its place to the link that shared it.
+TEST_F(Coercions, ChannelsByTheirOwnChangesAndShared)
+{
+    std::atomic<int> answers{0};
+    serve("MCA", [&answers](const Server::Request& r, int) {
+        if (r.device == "ARRAY") {
+            const float moving = static_cast<float>(answers.fetch_add(1));
+            return Server::data<float>(FMT_FLOAT, {moving, 7.5f});
+        }
+        if (r.device == "CH0") return Server::coerce(140, 2, 0, text("mcaDev=>ARRAY"));
+        if (r.device == "CH1") return Server::coerce(140, 2, 1, text("mcaDev=>ARRAY"));
+        return Server::error(36);
+    });
+    const auto told = [](int id) {
+        std::lock_guard<std::mutex> lock(gLock);
+        int n = 0;
+        for (const auto& c : gCalls) n += c.first == id && c.second == 0;
+        return n;
+    };
+    float moving = 0, steady = 0, shared = 0;
+    DTYPE outM = descriptor(&moving, 1, FMT_FLOAT), outS = descriptor(&steady, 1, FMT_FLOAT);
+    DTYPE outShared = descriptor(&shared, 1, FMT_FLOAT);
+    const int mode = kModeTimer | kModeNoDuplicates;
+    const int lm = attach("MCA", "CH0", "CHAN", &outM, 100, mode, 1);
+    const int ls = attach("MCA", "CH1", "CHAN", &outS, 100, mode, 2);
+    ASSERT_GT(lm, 0);
+    ASSERT_GT(ls, 0);
+    ASSERT_TRUE(cycleUntil([&] { return told(1) >= 4 && steady == 7.5f; }));
+    EXPECT_EQ(told(2), 1);
+
+    ConTblEntry* channel = linkEntry(ls);
+    McaLinkEntry* m = channel->mcaEntry;
+    ASSERT_NE(m, nullptr);
+    const int sharing = attach("MCA", "CH1", "CHAN", &outShared, 100, mode, 3);
+    ASSERT_GT(sharing, 0);
+    EXPECT_EQ(linkEntry(sharing)->parentLink, ls);
+    float whole[2] = {};
+    DTYPE outArray = descriptor(whole, 8, FMT_DEFAULT);
+    const int own = attach("MCA", "ARRAY", "CHAN", &outArray, 100, kModeTimer, 4);
+    ASSERT_GT(own, 0);
+    EXPECT_NE(own, m->arrayLinkId);
+    EXPECT_EQ(linkEntry(own)->parentLink, 0);
+
+    _closeLink(ls);
+    const ConTblEntry* heir = linkEntry(sharing);
+    EXPECT_EQ(heir->mcaChannel, 2);
+    EXPECT_EQ(heir->mcaEntry, m);
+    EXPECT_EQ(heir->parentLink, m->arrayLinkId);
+    shared = 0;
+    ASSERT_TRUE(cycleUntil([&] { return shared == 7.5f; }));
+}
+
 // Elements of an elevated array carry a value and a status each.
 TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
 {
@@ -619,7 +674,9 @@ TEST_F(Coercions, SummariesOfUnknownOrCanceledLinksAreDropped)
         int code;
         int result;
     };
-    for (const Case& c : {Case{9999, 146, 1}, Case{-3, 146, 1}, Case{lid, 0, 0}, Case{lid, 36, 0}, Case{lid, 84, 0}}) {
+    // Data and plain errors too: a response for no link is dropped whole.
+    for (const Case& c : {Case{9999, 146, 1}, Case{-3, 146, 1}, Case{9999, 0, 1}, Case{-3, 36, 1}, Case{lid, 0, 0},
+                          Case{lid, 36, 0}, Case{lid, 84, 0}}) {
         SCOPED_TRACE(c.code);
         s.subId = static_cast<int16_t>(c.subId);
         s.compCode = static_cast<int16_t>(c.code);
@@ -633,6 +690,8 @@ TEST_F(Coercions, SummariesOfUnknownOrCanceledLinksAreDropped)
     s.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
     EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 1);
     EXPECT_EQ(linkEntry(lid)->pollRate, 1000u);
+    s.compCode = 0;
+    EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 1);   // data of a canceled link
 }
 
 } // namespace

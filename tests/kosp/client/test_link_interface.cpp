@@ -14,10 +14,13 @@
 #include "kosp/client/callback_groups.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/timestamps.h"
 #include "link_support.h"
 
 using namespace kosp;
@@ -42,6 +45,16 @@ void rememberWithReference(int id, int code, void* reference)
     remember(id, code);
 }
 void other(int, int) {}
+// The data stamp a callback reads, and its link's.
+std::atomic<double> gStampRead{-1};
+std::atomic<double> gLinkStamp{-2};
+void readStamp(int id, int code)
+{
+    const ConTblEntry* e = linkEntry(id);
+    if (code != 0 || e == nullptr) return;
+    gLinkStamp.store(e->dtimestamp + e->dtimestampUsec / 1e6);
+    gStampRead.store(GetDataTimeStamp());
+}
 
 class LinkInterface : public test::ClientTest {
 protected:
@@ -267,6 +280,110 @@ TEST_F(LinkInterface, SettingsAndPerLinkValues)
     EXPECT_EQ(AssignImageFrameBuffer(image, frame, 16), 0);
     EXPECT_EQ(image[47], 16);
     EXPECT_EQ(AssignImageFrameBuffer(nullptr, frame, 16), 20);
+}
+
+// A refused attach is entered in the message table with its code and what
+// was asked; the caller learns the code negated.
+TEST_F(LinkInterface, RefusedAttachesAreEnteredWithTheirCode)
+{
+    auto newest = [] {
+        MsgTblEntry entries[kMsgTblSize] = {};
+        int count = kMsgTblSize;
+        EXPECT_EQ(GetMsgTable(entries, &count), 0);
+        return count > 0 ? entries[0] : MsgTblEntry{};
+    };
+    int32_t v = 0;
+    struct Case {
+        const char* name;
+        int interval;
+        int mode;
+        int code;
+        const char* text;
+    } cases[] = {
+        {nullptr, 1000, kModeTimer, 20, "AttachLink  COUNTER (0 bytes out 0 bytes in) READ TIMER 1000 ms (cbId: 5"},
+        {"/DEMO/DEMO/DEV1", -5, kModeTimer, 146, "AttachLink /DEMO/DEMO/DEV1 COUNTER (0 bytes out 0 bytes in) READ TIMER -5 ms"},
+        {"/DEMO/DEMO/DEV1", 1000, 7, 99, "AttachLink /DEMO/DEMO/DEV1 COUNTER (0 bytes out 0 bytes in) READ INVALID 1000 ms"},
+        {"/DEMO/NOWHERE/DEV1", 300, kModeTimer, 55,
+         "AttachLink /DEMO/NOWHERE/DEV1 COUNTER (4 bytes out 0 bytes in) READ TIMER 300 ms (cbId: 5, linkId: -1)"},
+    };
+    for (const Case& c : cases) {
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        gCalls.store(0);
+        EXPECT_EQ(AttachLinkEx(c.name, "COUNTER", &out, nullptr, 1, c.interval, remember, c.mode, 5), -c.code);
+        const MsgTblEntry m = newest();
+        EXPECT_EQ(m.code, c.code) << c.text;
+        EXPECT_EQ(std::string(m.text).rfind(c.text, 0), 0u) << m.text;
+    }
+    // The server's refusal reached the callback once.
+    EXPECT_EQ(gCalls.load(), 1);
+    EXPECT_EQ(gLastCode.load(), 55);
+}
+
+// A name the device-interface layer claims reaches it with the access and
+// interval the attach keeps: masked, the retry bit added, at most 65535 ms.
+TEST_F(LinkInterface, TheDeviceLayerGetsTheRequestAsTheAttachKeepsIt)
+{
+    static int gotAccess = -1, gotInterval = -1;
+    getZuqLinkNameHook.store([](const char* name) -> const char* {
+        return std::strncmp(name, "/ZUQ/", 5) == 0 ? "zuq-handle" : nullptr;
+    });
+    zuqAttachLinkHook.store([](const char*, const char*, DTYPE*, DTYPE*, int access, int interval, LinkCallback, int,
+                               int) {
+        gotAccess = access;
+        gotInterval = interval;
+        return 3;
+    });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int rc = AttachLinkEx("/ZUQ/SRV/DEV", "VALUE", &out, nullptr, 0x40f7, 100000, remember, kModeTimer, 5);
+    zuqAttachLinkHook.store(nullptr);
+    getZuqLinkNameHook.store(nullptr);
+    EXPECT_EQ(rc, 3 | 0x1000000);
+    EXPECT_EQ(gotAccess, 0x4003 | 0x100);
+    EXPECT_EQ(gotInterval, 65535);
+}
+
+} // namespace
+
+namespace {
+
+// GetDataTimeStamp inside a callback is the stamp of the data it is told.
+TEST_F(LinkInterface, CallbackReadsTheDataStampOfItsLink)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    SetDataTimeStamp(0);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 200, readStamp, kModeTimer);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([] { return gStampRead.load() > 0; }));
+    EXPECT_EQ(gStampRead.load(), gLinkStamp.load());
+    EXPECT_EQ(CloseLink(lid), 0);
+}
+
+// Two equal writes without output are one request at the server: the
+// second takes over the first one's slot.
+TEST_F(LinkInterface, EqualWritesWithoutOutputShareOneSlot)
+{
+    double setpoint = 2.5;
+    DTYPE in = descriptor(&setpoint, 1, FMT_DOUBLE);
+    const int first = AttachLink("/DEMO/DEMO/DEV1", "SETPOINT", nullptr, &in, 2, 500, remember, kModeTimer);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    const int second = AttachLink("/DEMO/DEMO/DEV1", "SETPOINT", nullptr, &in, 2, 500, remember, kModeTimer);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(linkEntry(second)->parentLink, 0);
+    const int told = gCalls.load();
+    ASSERT_TRUE(cycleUntil([&] { return gCalls.load() > told; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    // Another value is another request.
+    double other = 3.5;
+    DTYPE in2 = descriptor(&other, 1, FMT_DOUBLE);
+    const int third = AttachLink("/DEMO/DEMO/DEV1", "SETPOINT", nullptr, &in2, 2, 500, remember, kModeTimer);
+    EXPECT_GT(third, 0);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(CloseLink(first), 0);
+    EXPECT_EQ(CloseLink(third), 0);
 }
 
 } // namespace

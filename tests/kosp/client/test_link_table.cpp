@@ -20,22 +20,30 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
+#include "kosp/client/callback_groups.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "link_support.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/redirection.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
 
 namespace {
+
+void groupMember(int, int) {}
 
 class LinkTable : public test::ClientTest {
 protected:
@@ -358,9 +366,11 @@ TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
 {
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
-    const int lid = attach("DEV1", &out);
+    const int lid = _attachLink("/TEST/SINK/DEV1", "VALUE", &out, nullptr, 1, 1000, groupMember,
+                                kModeTimer | kModeGrouped, kNoCallbackId, nullptr, -1);
     ASSERT_GE(lid, 1);
     ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(e->grouped, 1);
     const int row = e->fecIndex;
     ASSERT_GT(row, 1);
     // The link points at a stale row: asking again moves it back.
@@ -373,6 +383,37 @@ TEST_F(LinkTable, ThirdAddressErrorBlacklistsAndAsksForTheServerAgain)
     EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
     EXPECT_EQ(e->fecIndex, row);
     EXPECT_EQ(FecTbl[1].TransProt, 0);   // the stale row is to be acquired again
+    EXPECT_EQ(e->grouped, 0);            // and it has left its callback group
+    EXPECT_EQ(GetCallbackGroup(groupMember)->members, 0);
+}
+
+// A filter link to a known server counts only the group name server's
+// address errors.
+TEST_F(LinkTable, FilterLinksCountAddressErrorsOnlyFromTheGroupNameServer)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV1", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    e->callback = asLinkCallback(_cbFltrLnk);
+    e->suspended = 1;   // told nothing: only the count is looked at
+    const auto threeErrors = [&] {
+        for (int i = 0; i < 3; ++i) {
+            e->pending = 1;
+            NotifyClient(lid, 86);
+        }
+    };
+    threeErrors();
+    EXPECT_EQ(e->addrErrCount, 0);
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 0);
+    // Row 1 is the group name server's (stand-alone, it has no address).
+    ASSERT_GT(numFecTblEntries.load(), 1);
+    std::strncpy(FecTbl[1].Name, "GENS", sizeof FecTbl[1].Name);
+    e->fecIndex = 1;
+    threeErrors();
+    EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
+    e->callback = nullptr;
 }
 
 // An error block that comes while the link's callback runs waits for the
@@ -615,6 +656,78 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
     EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
 }
 
+// A dependent that asked for the server's format takes its parent's when
+// the parent is told; a grouped dependent is told through its group.
+TEST_F(LinkTable, DependentsTakeTheParentsFormatAndAskTheirGroup)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    ASSERT_GE(parent, 1);
+    DTYPE outB = descriptor(&b, 4, FMT_DEFAULT);
+    const int dependent = _attachLink("/TEST/SINK/DEV", "VALUE", &outB, nullptr, 1, 1000, groupMember,
+                                      kModeTimer | kModeGrouped, 7, nullptr, -1);
+    ASSERT_GE(dependent, 1);
+    const ConTblEntry* d = linkEntry(dependent);
+    ASSERT_EQ(d->parentLink, parent);
+    ASSERT_EQ(d->grouped, 1);
+    EXPECT_EQ(d->formatOut, FMT_DEFAULT);
+    checkSubscriptions(0);
+    requests();
+    const sockaddr_in server = serverAddress();
+    const int32_t v = 42;
+    const auto r = response(parent, &v, 4, 1);
+    ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                            nullptr),
+              0);
+    ASSERT_TRUE(test::cycleUntil([&] { return b == 42; }));
+    EXPECT_EQ(d->formatOut, FMT_INT32);
+    EXPECT_EQ(d->sizeOut, 1u);
+    EXPECT_EQ(GetCallbackGroup(groupMember)->leader, dependent);
+}
+
+// A canceled slot that delivered booleans as bytes into its caller's buffer
+// is not reused for a caller with another buffer: its next delivery would
+// write into the old one.
+TEST_F(LinkTable, BooleanByteBufferOfAnotherCallerIsNotReused)
+{
+    gMarshallBooleanAsByte.store(1);
+    unsigned char bytes[4] = {};
+    DTYPE outBytes = descriptor(bytes, 4, FMT_BOOLEAN);
+    const int first = attach("FLAGS", &outBytes);
+    ASSERT_GE(first, 1);
+    ASSERT_EQ(linkEntry(first)->boolBuffer, bytes);
+    _closeLink(first);
+    gMarshallBooleanAsByte.store(0);
+    DTYPE outWide = descriptor(nullptr, 4, FMT_BOOLEAN);
+    const int second = attach("FLAGS", &outWide);
+    ASSERT_GE(second, 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(linkEntry(second)->boolBuffer, nullptr);
+}
+
+// A link redirected from an address is that address's link too.
+TEST_F(LinkTable, RedirectedLinkIsSharedByItsOriginalAddress)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int lid = attach("TARGET", &outA);
+    ASSERT_GE(lid, 1);
+    RdrLnkEntry from{};
+    std::strcpy(from.context, "TEST");
+    std::strcpy(from.server, "SINK");
+    std::strcpy(from.device, "ORIGIN");
+    std::strcpy(from.property, "VALUE");
+    ConTblEntry* e = linkEntry(lid);
+    e->redirEntry = &from;
+    e->redirectedFrom = lid;
+    const int shared = attach("ORIGIN", &outB);
+    EXPECT_EQ(linkEntry(shared)->parentLink, lid);
+    const int other = attach("ELSEWHERE", &outB);
+    EXPECT_EQ(linkEntry(other)->parentLink, 0);
+    e->redirEntry = nullptr;
+}
+
 TEST_F(LinkTable, BrokenTransfersNeverReadBeyondTheirBlocks)
 {
     std::vector<int32_t> values(600, -1);
@@ -671,7 +784,22 @@ TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
     ASSERT_GE(attach("DEV", &out), 1);
+    // A grouped link leaves its group, and the array list is emptied.
+    int32_t grouped = 0;
+    DTYPE outG = descriptor(&grouped, 1, FMT_INT32);
+    for (const char* device : {"/TEST/SINK/GROUPED", "/TEST/SINK/CLOSED"})
+        ASSERT_GE(_attachLink(device, "VALUE", &outG, nullptr, 1, 1000, groupMember, kModeTimer | kModeGrouped,
+                              kNoCallbackId, nullptr, -1),
+                  1);
+    ASSERT_EQ(GetCallbackGroup(groupMember)->members, 2);
+    EXPECT_EQ(CloseLink(nConnectionTableEntries.load() - 1), 0);
+    EXPECT_EQ(GetCallbackGroup(groupMember)->members, 1);
+    McaLinkEntry* m = addMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY", 2, 0);
+    ASSERT_NE(m, nullptr);
+    m->arrayLinkId = 1;
     EXPECT_EQ(CloseClients(0), 0);
+    EXPECT_EQ(GetCallbackGroup(groupMember)->members, 0);
+    EXPECT_EQ(getMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY"), nullptr);
     EXPECT_NE(conTbl.load(), nullptr);
     EXPECT_EQ(nConnectionTableEntries.load(), 0);
     EXPECT_EQ(gInitClientDone.load(), 0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "globals_support.h"
+#include "kosp/client/address_tables.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/network_globals.h"
 #include "kosp/runtime/console.h"
@@ -243,6 +244,31 @@ TEST_F(TriggerTest, StateTriggerAfterRepeatedFailures)
     EXPECT_EQ(SystemStartStateTrigger("TEST", nullptr), 0) << "one trigger per context";
     for (int i = 0; i < 7; ++i) test::feed("127.0.0.1", state("RUNNING", 101 + i, 45));
     std::vector<std::pair<std::string, std::string>> expected{{"", "RUNNING"}, {"RUNNING", "unavailable"}};
+    std::lock_guard<std::mutex> lock(gStatesLock);
+    EXPECT_EQ(gStates, expected);
+}
+
+// A start that failed leaves nothing that would answer a later start for
+// the context with success: the later one subscribes.
+TEST_F(TriggerTest, AFailedStateTriggerStartIsMadeAgain)
+{
+    test::useNameFiles(dir(), "", "");
+    EXPECT_EQ(SystemStartStateTrigger("TEST", nullptr), 8);
+    serve("GLOBALS", {"DeclaredState"});
+    FlushFecAddrCache();
+    gStates.clear();
+    hooks::notifyStateChange.install([](const char* context, const char* from, const char* to) {
+        std::lock_guard<std::mutex> lock(gStatesLock);
+        if (std::string(context) == "TEST") gStates.emplace_back(from, to);
+    });
+    const Name64 running = name64("RUNNING");
+    ASSERT_EQ(startWhileFeeding([] { return SystemStartStateTrigger("TEST", nullptr); },
+                                [&](int i) {
+                                    return test::globalsPacket(7, {test::block("/TEST/DeclaredState", FMT_NAME64,
+                                                                               &running, 1, 100 + i, 0)});
+                                }),
+              0);
+    std::vector<std::pair<std::string, std::string>> expected{{"", "RUNNING"}};
     std::lock_guard<std::mutex> lock(gStatesLock);
     EXPECT_EQ(gStates, expected);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
@@ -69,9 +70,15 @@ TEST_F(Redirection, RecordsMatchTheirAddressOrAnyDeviceOrProperty)
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.out);
+        // The public accessor tells the same, in its own argument order.
+        Request asked = c.in;
+        EXPECT_EQ(GetConnectionAddr(asked.context, asked.server, asked.device, asked.property),
+                  c.redirected ? 0x8000 : 0);
+        EXPECT_EQ(asked.key(), c.out);
         EXPECT_EQ(c.in.redirect(), c.redirected);
         EXPECT_EQ(c.in.key(), c.out);
     }
+    EXPECT_EQ(GetConnectionAddr(nullptr, nullptr, nullptr, nullptr), 0);
     // A meta-property redirected to a plain property asks the target for
     // the same meta-property, unless it is the history server's.
     const RdrLnkEntry* meta = appendRedirectedLinkList("TEST", "M", "VALUE.EGU", "D", "TEST", "T", "D", "OTHER", 0);

@@ -3,6 +3,7 @@
 #include "kosp/client/system_queries.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "demo_client_fixture.h"
+#include "kosp/client/address_tables.h"
 #include "kosp/fixtures/scripted_server.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/query_records.h"
@@ -222,6 +224,33 @@ TEST_F(ScriptedQueries, NameServerListsAreCappedAndWidened)
     format = FMT_NAME16;
     EXPECT_EQ(GetTagList(nullptr, "CONTEXTS", &format, buffer.data(), &count), 25);
     EXPECT_EQ(GetTagList(nullptr, "CONTEXTS", nullptr, buffer.data(), &count), 20);
+}
+
+// A synchronous call that its name server leaves unanswered ends with its
+// own time-out (98), not with the link time-out the supervision would tell
+// it, and so moves on to the next name server.
+TEST_F(ScriptedQueries, ACallTheNameServerLeavesUnansweredMovesOnToTheNext)
+{
+    nameServer([](const ScriptedServer::Request& r, int) {
+        if (r.property == "NCONTEXTS") return ScriptedServer::data<int16_t>(FMT_INT16, {2});
+        if (r.property == "CONTEXTS") return names(32, {"FIRST", "SECOND"});
+        return ScriptedServer::error(36);
+    });
+    int silentPort = 0;
+    const int silent = test::silentUdpSocket(&silentPort);
+    ASSERT_GE(silent, 0);
+    SetSrvUDPPort(9003);
+    setenv("KOSP_ENS",
+           ("127.0.0.1:" + std::to_string(silentPort - 9003) + ",127.0.0.1:" + std::to_string(server_->port() - 9003))
+               .c_str(),
+           1);
+    std::vector<char> buffer(2 * 32);
+    int count = 2;
+    EXPECT_EQ(GetSystemContexts(buffer.data(), &count), 0);
+    close(silent);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(std::string(buffer.data() + 32), "SECOND");
+    EXPECT_EQ(curNameServer.load(), 1);
 }
 
 TEST_F(ScriptedQueries, DeviceNamesFallBackToNarrowerFormats)

@@ -16,6 +16,7 @@
 #include "kosp/client/link_interface.h"
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/thread_test_support.h"
 
 using namespace kosp;
@@ -101,6 +102,27 @@ TEST_F(WildcardLinks, AnOutputSmallerThanTheDevicesIsRefused)
     float out[2];
     EXPECT_EQ(attach(out, 2, FMT_FLOAT), -25);
     EXPECT_EQ(nWildCardTableEntries, 0);
+    MsgTblEntry entries[kMsgTblSize] = {};
+    int count = kMsgTblSize;
+    ASSERT_EQ(GetMsgTable(entries, &count), 0);
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(entries[0].code, 25);
+    EXPECT_EQ(std::string(entries[0].text).rfind("AttachLink /DEMO/DEMO/* SETPOINT (", 0), 0u) << entries[0].text;
+}
+
+TEST_F(WildcardLinks, SyncAccessMakesTheAttachWaitForTheFirstResult)
+{
+    std::vector<stock::UStringRecord> out(6);
+    DTYPE d = descriptor(out.data(), static_cast<int>(out.size() * sizeof(stock::UStringRecord)), FMT_DEFAULT);
+    const int lid = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1 | 8, 1000, counted, kModeTimer, 78,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    // Told before the attach returned.
+    EXPECT_GE(gCalls.load(), 1);
+    EXPECT_EQ(gLastCode.load(), 0);
+    EXPECT_NE(linkEntry(lid)->notified, 0);
+    EXPECT_STREQ(out[3].text, "DEV3");
+    EXPECT_FLOAT_EQ(out[3].fval, 13.5f);
 }
 
 TEST_F(WildcardLinks, TheClientExpandsWhatTheServerWillNot)

@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/fec_xml.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/settings.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/group_database.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "server_support.h"
 
@@ -383,6 +389,41 @@ TEST_F(AccessTest, CredentialsFollowTheListsAndTheShortcutForgetsEdits)
     EXPECT_EQ(chkClnCredentials(&alice, plain, nullptr, "VALUE", "D0", 1, message), 105);
 }
 
+// What a property asks of how it is called (NETWORK, a connection) is
+// answered before the write access: the refusal names what the call lacks.
+TEST_F(AccessTest, APropertysTransportDemandsComeBeforeTheWriteAccess)
+{
+    installAccessControl();
+    ExportListEntry* e = addModule();
+    e->thread.initialized = 1;
+    RegisterProperty("TSTEQM", "NETSET", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | ACC_NETWORK, "served by multicast");
+    RegisterProperty("TSTEQM", "TCPSET", 1, FMT_DOUBLE, ACC_READ | ACC_WRITE | ACC_CONNECT, "over TCP only");
+    write("TSTEQM/users.csv", "USER_NAME\nALICE\n");
+    initModuleAccess(e);
+    ClnTblEntry eve = caller("EVE");
+    eve.peer.transport = TK_UDP;
+    const struct {
+        const char* property;
+        int access;
+        int code;
+    } cases[] = {
+        {"VALUE", ACC_WRITE, 105},
+        {"NETSET", ACC_WRITE, 52},
+        {"NETSET", ACC_WRITE | 0x200, 105},
+        {"TCPSET", ACC_WRITE, 185},
+        {"TCPSET", ACC_WRITE | 0x2000, 105},
+    };
+    for (const auto& k : cases) {
+        char property[64] = {};
+        std::strcpy(property, k.property);
+        char device[64] = "D0";
+        char message[192];
+        PropertyListStruct* record = nullptr;
+        EXPECT_EQ(IsIllegalProperty("TSTEQM", property, device, &eve, k.access, nullptr, &record, message), k.code)
+            << k.property << " " << k.access;
+    }
+}
+
 // Adding or removing a user rereads the users file only: the module's
 // networks must stay, or every address would be refused afterwards.
 TEST_F(AccessTest, UserEditsKeepTheModuleNetworks)
@@ -451,6 +492,98 @@ TEST_F(AccessTest, DeniedCallersComeFromTheirFiles)
     std::string listing;
     dumpIPNets(&listing);
     EXPECT_NE(listing.find("specifically denied Write Access:\n\t  192.168.7.0/24\n"), std::string::npos) << listing;
+}
+
+TEST_F(AccessTest, AUsersFileThatCannotBeReadClosesTheModuleUntilMended)
+{
+    ExportListEntry* e = addModule();
+    gIsRunningAsServer = 1;   // the log is written
+    struct Case {
+        const char* file;   // the one written; the other is missing
+        const char* text;
+    } cases[] = {
+        {"TSTEQM/users.csv", "NAME\nALICE\n"},
+        // The module's own file missing, the home's is the one that fails.
+        {"users.csv", "USERS ALLOWED\nALICE\n"},
+    };
+    for (const Case& c : cases) {
+        std::remove(path("TSTEQM/users.csv").c_str());
+        std::remove(path("users.csv").c_str());
+        write(c.file, c.text);
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(getAllowedUsers("TSTEQM"), 78);
+        EXPECT_EQ(e->access.flags & ACL_USERS, ACL_USERS);
+        EXPECT_EQ(isAllowedUser("TSTEQM", "ALICE"), 0);
+        const std::string log = read("fec.log");
+        EXPECT_NE(log.find(std::string("TSTEQM: users file ") + c.file +
+                           " cannot be read (its header names no USER_NAME column): writes refused until it is mended"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("could not read users file -> no such file"), std::string::npos);
+        EXPECT_NE(log.find("could not read users file -> header not found"), std::string::npos);
+        // Mended, the file opens the module to its users.
+        write(c.file, "USER_NAME\nALICE\n");
+        ASSERT_EQ(getAllowedUsers("TSTEQM"), 0);
+        EXPECT_EQ(isAllowedUser("TSTEQM", "ALICE"), 1);
+        EXPECT_EQ(isAllowedUser("TSTEQM", "EVE"), 0);
+    }
+    gIsRunningAsServer = 0;
+    // A module without any users file stays open.
+    std::remove(path("users.csv").c_str());
+    EXPECT_EQ(getAllowedUsers("TSTEQM"), 42);
+    EXPECT_EQ(e->access.flags & ACL_USERS, 0u);
+}
+
+// fec.xml's name lists: a list it gives stands, an empty one too; a module
+// without a list takes the server's; only a list given nowhere in it is
+// read from the CSV file.
+TEST_F(AccessTest, FecXmlListsStandAndTheCsvFilesServeOnlyListsItLacks)
+{
+    ExportListEntry* one = addModule("ONEEQM");
+    ExportListEntry* two = addModule("TWOEQM");
+    write("ipnets.csv", "SUBNET\n127.0.0.1\n");
+    write("users.csv", "USER_NAME\nDAVE\n");
+    struct Case {
+        const char* xml;
+        const char* module;
+        std::vector<const char*> writers;   // of ALICE, CAROL, DAVE
+        int nets;                           // networks that may write
+    } cases[] = {
+        {"<FEC><NAME>XMLFEC</NAME>"
+         "<NAME_LIST><NAME>users_allowed</NAME><MEMBER>CAROL</MEMBER></NAME_LIST>"
+         "<EQM><NAME>ONEEQM</NAME><NAME_LIST><NAME>nets_allowed</NAME></NAME_LIST></EQM>"
+         "<EQM><NAME>TWOEQM</NAME><NAME_LIST><NAME>users_allowed</NAME><MEMBER>ALICE</MEMBER></NAME_LIST></EQM>"
+         "</FEC>",
+         "ONEEQM", {"CAROL"}, 0},
+        {nullptr, "TWOEQM", {"ALICE"}, 1},
+        {"<FEC><NAME>XMLFEC</NAME><EQM><NAME>ONEEQM</NAME></EQM></FEC>", "ONEEQM", {"DAVE"}, 1},
+    };
+    static XMLList* list = nullptr;
+    test::ScopedHook xml(hooks::usesXmlConfiguration, [] { return 1; });
+    test::ScopedHook tree(hooks::fecInfoList, []() -> void* { return list; });
+    SetFecName("XMLFEC");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        if (c.xml != nullptr) {
+            if (list != nullptr) freeFecListMemory(list);
+            write("fec.xml", c.xml);
+            list = XMLListCreate();
+            ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list), 0);
+        }
+        ExportListEntry* e = std::string(c.module) == "ONEEQM" ? one : two;
+        getAllowedUsers(c.module);
+        getAllowedNets(c.module);
+        for (const char* user : {"ALICE", "CAROL", "DAVE"}) {
+            const bool listed = std::find_if(c.writers.begin(), c.writers.end(), [&](const char* w) {
+                                    return std::strcmp(w, user) == 0;
+                                }) != c.writers.end();
+            EXPECT_EQ(isAllowedUser(c.module, user), listed ? 1 : 0) << user;
+        }
+        EXPECT_EQ(e->access.flags & ACL_NETS, ACL_NETS);
+        EXPECT_EQ(e->access.list.numNets, c.nets);
+    }
+    freeFecListMemory(list);
+    list = nullptr;
 }
 
 } // namespace

@@ -109,6 +109,37 @@ TEST_F(DemoTest, DefaultFormatReadsOfStockAndMetaProperties)
     }
 }
 
+// The server's own properties answer whatever module a call names; any
+// other property of a module the server lacks is refused with 86.
+TEST_F(DemoTest, ServerPropertiesAnswerForAModuleTheServerLacks)
+{
+    const struct {
+        const char* property;
+        int size;
+        int format;
+        int code;
+    } cases[] = {{"NSTOCKPROPS", 1, FMT_INT16, 0},
+                 {"SRVDESC", 64, FMT_CHAR, 0},
+                 {"PROPERTIES", 10, FMT_NAME32, 86},   // a stock property, but of a module
+                 {"TEMPERATURE", 1, FMT_FLOAT, 86}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.property);
+        Call c = read(k.property, k.size, k.format, "DEV0");
+        c.eqm = "NOSUCH";
+        const auto answer = test::udpExchange(server.udpPort(), test::requestPacket(7, {c}), 1);
+        ASSERT_EQ(answer.size(), 1u);
+        const auto blocks = test::parseResponse7(answer[0]);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.compCode & 0xfff, k.code);
+        if (k.code == 0 && k.format == FMT_INT16) {
+            int16_t count = 0;
+            ASSERT_GE(blocks[0].data.size(), 2u);
+            std::memcpy(&count, blocks[0].data.data(), 2);
+            EXPECT_GT(count, 10);
+        }
+    }
+}
+
 TEST_F(DemoTest, WritesAndReadsOverTcp)
 {
     test::TcpClient tcp(server.tcpPort());

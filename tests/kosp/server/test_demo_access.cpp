@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_support.h"
@@ -166,6 +168,71 @@ TEST_F(DemoAccessTest, AnAccessLockKeepsOtherCallersOut)
     lock.input.assign(reinterpret_cast<const char*>(release), reinterpret_cast<const char*>(release) + 8);
     ASSERT_EQ(owner.call(server.udpPort(), lock, "ALICE").h.compCode & 0xfff, 0);
     EXPECT_EQ(other.call(server.udpPort(), access("STATUS", "OPEN", false), "ALICE").h.compCode & 0xfff, 0);
+}
+
+// Waits until the file holds text.
+bool fileHolds(const std::string& path, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (test::readFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A module users file the server cannot read: its header names no
+// USER_NAME column.
+class DemoUnreadableUsersFile : public test::DemoServerTest {
+protected:
+    void prepareHome() override
+    {
+        mkdir(path("ACCEQM").c_str(), 0755);
+        test::writeFile(path("ACCEQM/users.csv"), "NAME\nALICE\n");
+    }
+};
+
+TEST_F(DemoUnreadableUsersFile, RefusesEveryWriteAndSaysWhatIsWrong)
+{
+    LoopbackCaller caller("127.0.0.1");
+    for (const char* user : {"ALICE", "EVE"}) {
+        const test::Block b = caller.call(server.udpPort(), access("LEVEL", "OPEN", true), user);
+        EXPECT_EQ(b.h.compCode & 0xfff, 105) << user;
+        EXPECT_EQ(messageOf(b).rfind(std::string("access denied: user ") + user + " refused access", 0), 0u)
+            << messageOf(b);
+    }
+    EXPECT_EQ(caller.call(server.udpPort(), access("LEVEL", "OPEN", false), "EVE").h.compCode & 0xfff, 0);
+    EXPECT_TRUE(fileHolds(path("fec.log"), "ACCEQM: users file ACCEQM/users.csv cannot be read (its header names no "
+                                           "USER_NAME column): writes refused until it is mended"))
+        << test::readFile(path("fec.log"));
+    EXPECT_EQ(test::readFile(path("fec.log")).find("ACCEQM : could not read users file -> no such file"),
+              std::string::npos);
+}
+
+// The server's configuration in fec.xml of its database home (FEC_HOME)
+// alone: the client's home (KOSP_HOME) and the working directory are
+// elsewhere.
+class DemoFecXmlInItsHome : public test::DemoServerTest {
+protected:
+    void prepareHome() override
+    {
+        const std::string elsewhere = path("client");
+        mkdir(elsewhere.c_str(), 0755);
+        server.environment.push_back({"KOSP_HOME", elsewhere});
+        server.workingDirectory = elsewhere;
+        test::writeFile(path("fec.xml"), "<FEC><NAME>DEMOFEC</NAME><EQM><NAME>ACCEQM</NAME>"
+                                         "<NAME_LIST><NAME>users_allowed</NAME><MEMBER>ALICE</MEMBER></NAME_LIST>"
+                                         "</EQM></FEC>\n");
+    }
+};
+
+TEST_F(DemoFecXmlInItsHome, ItsUsersListDecidesTheWrites)
+{
+    LoopbackCaller caller("127.0.0.1");
+    EXPECT_EQ(caller.call(server.udpPort(), access("LEVEL", "OPEN", true), "ALICE").h.compCode & 0xfff, 0);
+    const test::Block refused = caller.call(server.udpPort(), access("LEVEL", "OPEN", true), "EVE");
+    EXPECT_EQ(refused.h.compCode & 0xfff, 105);
+    EXPECT_EQ(messageOf(refused).rfind("access denied: user EVE refused access", 0), 0u) << messageOf(refused);
 }
 
 } // namespace

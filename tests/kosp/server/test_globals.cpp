@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/globals.h"
@@ -147,6 +149,32 @@ TEST_F(GlobalsTest, ChangedValuesAtMostPerIntervalUnchangedPerHeartbeat)
     reading = 9;
     EXPECT_EQ(sends(12000), 1u);
     EXPECT_EQ(gCallbacks.back().first, 0);
+}
+
+// From debug level 3 on, the values of each keyword sent are dumped too.
+TEST_F(GlobalsTest, DebugLevelThreeDumpsTheValuesSent)
+{
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    int32_t pair[2] = {11, 22};
+    DTYPE v = value(pair, 2, FMT_INT32);
+    ASSERT_EQ(sendNetGlobal("PAIR", &v, nullptr, 1, 10, 0), 0);
+    kospDebug = 2;
+    timeval t = at(0);
+    doGCast(&t);
+    pair[0] = 33;
+    pair[1] = 44;
+    kospDebug = 3;
+    t = at(1000);
+    doGCast(&t);
+    kospDebug = 0;
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    const std::string out = test::readFile(path("debug.txt"));
+    EXPECT_NE(out.find("GCAST: PAIR "), std::string::npos) << out;
+    EXPECT_EQ(out.find("GCAST: 11 22"), std::string::npos) << out;
+    EXPECT_NE(out.find("GCAST: 33 44"), std::string::npos) << out;
 }
 
 TEST_F(GlobalsTest, LegacyHeaderCarriesMillisecondsAndMicroseconds)

@@ -1,6 +1,7 @@
 #include "kosp/server/config/identity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,12 @@ protected:
         for (const char* v : {"KOSP_ENS", "CONTROLENS", "KOSP_STANDALONE", "FEC_LOCATION"}) unsetenv(v);
         ServerTest::SetUp();
         kosp::server::detail::resetServerIdentity();
-        setenv("KOSP_HOME", dir().c_str(), 1);
+        // The server's configuration lies in its database home (dir());
+        // the client's home is elsewhere and holds none of it.
+        ASSERT_EQ(SetFecHome(dir().c_str()), 0);
+        const std::string client = dir() + "/client";
+        mkdir(client.c_str(), 0700);
+        setenv("KOSP_HOME", client.c_str(), 1);
         setenv("KOSP_CACHE", dir().c_str(), 1);
         fixKospHome();
     }

@@ -21,6 +21,7 @@
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/kernel/scheduling.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
 #include "server_support.h"
@@ -164,6 +165,7 @@ protected:
                                    static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+    void startSlowRead();
     // A data-change subscription from port, made and served once. The
     // client needs no acknowledgement: one that must acknowledge would be
     // served at the contract's pace instead (the acknowledgement tests).
@@ -692,7 +694,7 @@ TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
     kosp::detail::setDebugFile(nullptr);
     std::fclose(debugFile);
     const std::string out = test::readFile(path("debug.txt"));
-    for (const char* line : {"(DEMEQM)/DEV0[COUNT] 1000 msec (1 of 1)[SINGLE]",
+    for (const char* line : {"TESTER -> (DEMEQM)/DEV0[COUNT] 1000 msec (1 of 1)[SINGLE]",
                              "contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
                              "[0] (DEMEQM)/DEV0[COUNT] <0> 60 bytes 1 elems (blk 1 of 1) to TESTER @ ",
                              "new long datagram 0: (1) sub id 7 1608 bytes",
@@ -923,16 +925,19 @@ void registerTestModule(const char* exportName, const char* module, EqmFunction 
     initEquipmentModule(getExportListItem(module));
     RegisterDeviceName(module, "D", 0);
 }
+std::atomic<int> gSlowCalls{0};
 int slowEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
 {
+    ++gSlowCalls;
     while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     static_cast<int32_t*>(out->data)[0] = 7;
     return 0;
 }
 
-TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
+// A read of SLOEQM, a module whose one property runs on its own thread and
+// holds on until the test releases it.
+void IntakeTest::startSlowRead()
 {
-    gRelease = false;
     registerTestModule("SLOW", "SLOEQM", slowEqm);
     RegisterProperty("SLOEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
     GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
@@ -940,6 +945,12 @@ TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
     c.eqm = "SLOEQM";
     c.device = "D";
     ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
+}
+
+TEST_F(IntakeTest, AContractOnItsOwnThreadKeepsItsSlotUntilTheThreadEnds)
+{
+    gRelease = false;
+    startSlowRead();
     EXPECT_TRUE(gSent.empty()); // the call runs on its own thread
     const int index = ncontracts.load() - 1;
     EXPECT_EQ(removeContractTableEntry(index), 97);
@@ -1051,22 +1062,34 @@ TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
         RegisterPropertyInformation("BSYEQM", p, &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
         ASSERT_EQ(SetCallPropertyInSeparateThread("BSYEQM", p, 1), 0);
     }
+    RegisterProperty("BSYEQM", "LOOK", 1, FMT_INT32, ACC_READ, "read while the module may be busy");
     ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "HOLD", 0)}), 5001), 0);
     ASSERT_TRUE(waitFor([] { return gHolding.load() == 1; }));
     ASSERT_EQ(send(test::requestPacket(7, {writeInt32("BSYEQM", "APPLY", 0)}), 5002), 0);
     // Its thread found the module busy and ended.
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 1; }));
+    // A read waits as well: it would see values the write has half made.
+    Call look = read("LOOK", 1, FMT_INT32);
+    look.eqm = "BSYEQM";
+    look.device = "D";
+    ASSERT_EQ(send(test::requestPacket(7, {look}), 5003), 0);
+    schedule();
     EXPECT_EQ(gApplied.load(), 0);
+    EXPECT_TRUE(gSent.empty());
     gRelease = true;
-    int code = -1;
+    std::map<int, test::Block> answers;   // port -> answer
     ASSERT_TRUE(waitFor([&] {
         schedule();
-        for (const Sent& p : gSent)
-            if (p.port == 5002) code = test::parseResponse7(p.bytes)[0].h.compCode;
-        return code >= 0;
+        for (const Sent& p : gSent) answers[p.port] = test::parseResponse7(p.bytes)[0];
+        return answers.count(5002) + answers.count(5003) == 2;
     }));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(gApplied.load(), 1);
+    EXPECT_EQ(answers[5002].h.compCode, 0);
+    EXPECT_EQ(answers[5003].h.compCode, 0);
+    ASSERT_EQ(answers[5003].data.size(), 4u);
+    int32_t value = 0;
+    std::memcpy(&value, answers[5003].data.data(), 4);
+    EXPECT_EQ(value, 9);
+    EXPECT_EQ(gApplied.load(), 2);
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
 }
 
@@ -1120,6 +1143,225 @@ TEST_F(IntakeTest, AWriteBegunForOneClientIsCalledAfreshForALaterOne)
     EXPECT_NE(answers[5002], answers[5003]);
     EXPECT_EQ(gWrites.load(), 3);
     ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
+// A write whose handler schedules a read of its own module: the read is the
+// writer's own call, served at once, and its subscriber gets the value the
+// write has just made.
+std::atomic<int32_t> gLevel{0};
+int levelEqm(const char*, const char* property, DTYPE* out, DTYPE* in, short access, void*)
+{
+    if (std::strcmp(property, "SETLEVEL") == 0 && (access & ACC_WRITE)) {
+        gLevel = static_cast<const int32_t*>(in->data)[0];
+        _SystemScheduleProperty("LVLEQM", "LEVEL");
+        return 0;
+    }
+    static_cast<int32_t*>(out->data)[0] = gLevel;
+    return 0;
+}
+
+TEST_F(IntakeTest, AWriteServesTheReadsItSchedulesItself)
+{
+    registerTestModule("LEVEL", "LVLEQM", levelEqm);
+    RegisterProperty("LVLEQM", "LEVEL", 1, FMT_INT32, ACC_READ, "");
+    DTYPE in = oneInt32();
+    DTYPE none{};
+    none.format = FMT_NULL;
+    RegisterPropertyInformation("LVLEQM", "SETLEVEL", &none, &in, ACC_WRITE, 0, 0, "", -1, nullptr);
+    Call watch = read("LEVEL", 1, FMT_INT32);
+    watch.eqm = "LVLEQM";
+    watch.device = "D";
+    watch.mode = XF_DATACHANGE;
+    watch.interval = 60000;
+    SetSystemRequireAcknowledgments(0);
+    ASSERT_EQ(send(test::requestPacket(7, {watch}), 5002), 0);
+    schedule();
+    Call set = writeInt32("LVLEQM", "SETLEVEL", 17);
+    set.sizeOut = 0;
+    set.formatOut = 767;
+    set.access = ACC_WRITE;
+    gSent.clear();
+    ASSERT_EQ(send(test::requestPacket(7, {set}), 5001), 0);
+    int32_t seen = -1;
+    for (const Sent& p : gSent)
+        if (p.port == 5002) std::memcpy(&seen, test::parseResponse7(p.bytes)[0].data.data(), 4);
+    EXPECT_EQ(seen, 17);
+}
+
+// A contract that expires while its own thread still runs is told so once
+// and lets go of the thread; its record stays until the thread has ended.
+TEST_F(IntakeTest, AContractExpiredUnderItsRunningThreadIsReportedOnce)
+{
+    SetRunAsServer();
+    gRelease = false;
+    gSlowCalls = 0;
+    startSlowRead();
+    const int index = ncontracts.load() - 1;
+    ContractListEntry* contract = ContractList[index];
+    ASSERT_TRUE(waitFor([] { return gSlowCalls.load() == 1; }));   // its thread runs the handler
+    contract->state = CS_EXPIRED;
+    EXPECT_EQ(doContract(contract, 1), 91);
+    EXPECT_EQ(contract->lastCode.load(), 91);
+    EXPECT_EQ(doContract(contract, 1), 91);
+    EXPECT_EQ(removeContractTableEntry(index), 97);
+    const std::string log = test::readFile(path("fec.log"));
+    const size_t first = log.find("is expired but has not yet completed on thread");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("is expired but has not yet completed on thread", first + 1), std::string::npos) << log;
+    gRelease = true;
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+    EXPECT_EQ(removeContractTableEntry(index), 0);
+}
+
+// A call that must travel alone (here a handler's 157) never rides behind
+// other blocks: it waits for the next packet, and the contract after it
+// still joins the packet it was left out of.
+int taggedEqm(const char* device, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (std::strcmp(device, "T") == 0) return 157;
+    static_cast<int32_t*>(out->data)[0] = 5;
+    return 0;
+}
+
+TEST_F(IntakeTest, ABlockThatTravelsAloneLeadsTheNextPacket)
+{
+    ASSERT_EQ(RegisterEquipmentModule("TAGS", "TAGEQM", 3, taggedEqm, nullptr, nullptr, 0, nullptr), 0);
+    initEquipmentModule(getExportListItem("TAGEQM"));
+    RegisterDeviceName("TAGEQM", "A", 0);
+    RegisterDeviceName("TAGEQM", "T", 1);
+    RegisterDeviceName("TAGEQM", "B", 2);
+    RegisterProperty("TAGEQM", "VALUE", 1, FMT_INT32, ACC_READ, "");
+    std::vector<Call> calls;
+    for (const char* device : {"A", "T", "B"}) {
+        Call c = read("VALUE", 1, FMT_INT32);
+        c.eqm = "TAGEQM";
+        c.device = device;
+        c.id = static_cast<int>(calls.size()) + 1;
+        calls.push_back(c);
+    }
+    ASSERT_EQ(send(test::requestPacket(7, calls)), 0);
+    schedule();
+    std::vector<std::vector<int>> packets;
+    for (const Sent& p : gSent) {
+        packets.emplace_back();
+        for (const auto& b : test::parseResponse7(p.bytes)) packets.back().push_back(b.h.subId);
+    }
+    EXPECT_EQ(packets, (std::vector<std::vector<int>>{{1, 3}, {2}}));
+    ASSERT_EQ(gSent.size(), 2u);
+    EXPECT_EQ(test::parseResponse7(gSent[1].bytes)[0].h.compCode, 157);
+}
+
+// An error answer of the service module keeps the rest of its delivery run
+// from sending: the packets of later clients in that run stay unsent too.
+TEST_F(IntakeTest, AServiceModuleErrorSilencesTheRestOfTheRun)
+{
+    ASSERT_EQ(RegisterLocalServiceModule(), 0);
+    initEquipmentModule(getExportListItem("_SRV__"));
+    RegisterProperty("_SRV__", "PING", 1, FMT_INT32, ACC_READ, "answered 139: the module has no handler");
+    Call ping = read("PING", 1, FMT_INT32);
+    ping.eqm = "_SRV__";
+    Call first = read("COUNT", 1, FMT_INT32);
+    first.id = 2;
+    ASSERT_EQ(send(test::requestPacket(7, {ping, first}), 5001), 0);
+    Call a = read("COUNT", 1, FMT_INT32);
+    a.device = "DEV1";
+    Call b = a;
+    b.device = "DEV3";
+    b.id = 2;
+    ASSERT_EQ(send(test::requestPacket(7, {a, b}), 5002), 0);
+    ASSERT_TRUE(gSent.empty());
+    schedule();
+    EXPECT_TRUE(gSent.empty()) << gSent.size() << " packets, the first to port " << gSent[0].port;
+}
+
+// Removing a contract frees every buffer it holds, the table of its input
+// texts with the rest.
+TEST_F(IntakeTest, ARemovedContractKeepsNoBuffers)
+{
+    // A written text list, answered: its contract stays, expired.
+    Call notes = read("NOTES", 0, 767);
+    notes.access = ACC_WRITE;
+    notes.formatIn = FMT_STRING;
+    notes.tagIn = "2";
+    const char texts[] = "first\0second";
+    notes.input.assign(texts, texts + sizeof texts);
+    notes.sizeIn = static_cast<int>(notes.input.size());
+    ASSERT_EQ(send(test::requestPacket(7, {notes})), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    const int index = ncontracts.load() - 1;
+    ContractListEntry* c = ContractList[index];
+    ASSERT_EQ(c->state, CS_EXPIRED);
+    ASSERT_NE(c->inputTable, nullptr);
+    ASSERT_EQ(removeContractTableEntry(index), 0);
+    EXPECT_EQ(c->inputTable, nullptr);
+    EXPECT_EQ(c->inputBuffer, nullptr);
+}
+
+// Two descriptions name the same call only with the very same names: the
+// spelling counts, the bytes behind a tag's end and the SYNC bit do not.
+TEST_F(IntakeTest, ContractsAreEqualOnlyWithTheSameNames)
+{
+    ContractDescription a{};
+    std::strcpy(a.property, "VALUE");
+    std::strcpy(a.device, "DEV0");
+    std::strcpy(a.eqm, "DEMEQM");
+    a.sizeOut = 1;
+    a.access = ACC_READ;
+    a.formatIn = 255;
+    a.formatOut = FMT_INT32 - 512;
+    std::strcpy(a.tagOut, "TAG");
+    const struct {
+        const char* what;
+        void (*change)(ContractDescription&);
+        int equal;
+    } cases[] = {
+        {"same", [](ContractDescription&) {}, 1},
+        {"device spelt otherwise", [](ContractDescription& d) { std::strcpy(d.device, "dev0"); }, 0},
+        {"property spelt otherwise", [](ContractDescription& d) { std::strcpy(d.property, "Value"); }, 0},
+        {"another module", [](ContractDescription& d) { std::strcpy(d.eqm, "DEMEQN"); }, 0},
+        {"size", [](ContractDescription& d) { d.sizeOut = 2; }, 0},
+        {"input format", [](ContractDescription& d) { d.formatIn = FMT_INT32 - 512; }, 0},
+        {"WRITE", [](ContractDescription& d) { d.access |= ACC_WRITE; }, 0},
+        {"SYNC", [](ContractDescription& d) { d.access |= ACC_SYNC; }, 1},
+        {"module handle", [](ContractDescription& d) { d.hEqm = 3; }, 1},
+        {"tag", [](ContractDescription& d) { std::strcpy(d.tagOut, "TAH"); }, 0},
+        {"bytes behind the tag", [](ContractDescription& d) { d.tagOut[10] = 'x'; }, 1},
+    };
+    for (const auto& k : cases) {
+        ContractDescription b = a;
+        k.change(b);
+        EXPECT_EQ(contractsEqual(&a, &b), k.equal) << k.what;
+        EXPECT_EQ(contractsEqual(&b, &a), k.equal) << k.what;
+    }
+    EXPECT_EQ(contractsEqual(&a, nullptr), 0);
+    EXPECT_EQ(contractsEqual(nullptr, &a), 0);
+}
+
+// A call is counted and signalled when it is resolved, not at each run of
+// its contract; a meta-property signals through its property only when
+// its suffix gates the property's value.
+std::vector<int> gResolvedSignals;
+void recordSignal(int signal, int, int, int code, void*)
+{
+    if (signal == 1) gResolvedSignals.push_back(code);
+}
+
+TEST_F(IntakeTest, ACallIsCountedAndSignalledWhenResolved)
+{
+    gResolvedSignals.clear();
+    ASSERT_EQ(RegisterPropertySignalFunction("DEMEQM", "COUNT", recordSignal, 1, nullptr), 0);
+    const PropertyListStruct* record = GetPropertyListStruct("DEMEQM", "COUNT", "DEV0");
+    ASSERT_NE(record, nullptr);
+    const Call count = read("COUNT", 1, FMT_INT32);
+    ASSERT_EQ(send(test::requestPacket(7, {count})), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {count})), 0);   // the same contract once more
+    EXPECT_EQ(record->calls, 1);
+    EXPECT_EQ(gResolvedSignals.size(), 1u);
+    send(test::requestPacket(7, {read("COUNT.BIT.0", 1, FMT_INT32)}));
+    EXPECT_EQ(gResolvedSignals.size(), 2u);
+    send(test::requestPacket(7, {read("COUNT.EGU", 16, FMT_CHAR)}));
+    EXPECT_EQ(gResolvedSignals.size(), 2u);
+    EXPECT_EQ(record->calls, 3);
 }
 
 } // namespace

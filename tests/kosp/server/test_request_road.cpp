@@ -580,12 +580,18 @@ int queriedEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, voi
     return 0;
 }
 
-TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
+// The module QRYEQM with its one device Q0, beside the fixture's module.
+void registerQueriedModule()
 {
-    waitForModule();
     ASSERT_EQ(RegisterEquipmentModule("QRYEXP", "QRYEQM", 1, queriedEqm, nullptr, nullptr, 0, nullptr), 0);
     RegisterDeviceName("QRYEQM", "Q0", 0);
     ASSERT_EQ(RegisterPropertyQueryFunction("QRYEQM", queryProperties, 2), 0);
+}
+
+TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
+{
+    waitForModule();
+    registerQueriedModule();
     struct Element {
         char name[16];
         float value;
@@ -614,6 +620,43 @@ TEST_F(RequestRoad, APropertyPatternListsEachNameOnce)
             names.emplace_back(elements[i].name, strnlen(elements[i].name, 16));
         EXPECT_EQ(names, k.names);
     }
+}
+
+// A module that describes its properties through a query function decides
+// on the names it is asked for: a device pattern is not refused by the
+// resolution but split into single calls (which find no record for "*" of
+// such a module), or handed to the module when it takes patterns itself;
+// a name its query function does not list is its handler's to answer.
+TEST_F(RequestRoad, AQueriedModuleDecidesOnPatternsAndNamesItself)
+{
+    waitForModule();
+    registerQueriedModule();
+    const struct {
+        const char* device;
+        const char* property;
+        int access;
+        int forward;
+        int code;
+        float value;
+    } cases[] = {
+        {"*", "ALPHA", ACC_READ, 0, 36, 0.0f},
+        {"*", "ALPHA", ACC_READ, 1, 0, 1.0f},
+        {"*", "ALPHA", ACC_READ | ACC_WRITE, 1, 72, 0.0f},
+        {"Q0", "GAMMA", ACC_READ, 0, 0, 2.0f},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.device) + " " + k.property);
+        SetForwardWildcardCalls(2, k.forward);
+        float value = 0;
+        DTYPE out{};
+        out.elementCount = 1;
+        out.format = FMT_FLOAT;
+        out.data = &value;
+        const std::string name = std::string("/LOCAL/QRYEQM/") + k.device;
+        EXPECT_EQ(ExecLink(name.c_str(), k.property, &out, nullptr, k.access) & 0xfff, k.code);
+        EXPECT_EQ(value, k.value);
+    }
+    SetForwardWildcardCalls(2, 0);
 }
 
 TEST_F(RequestRoad, AMissingDeviceListIsFetchedWhenNeeded)

@@ -132,6 +132,34 @@ TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
     EXPECT_NE(readAll(dir() + "/fec.log").find("remote exit from BOSS"), std::string::npos);
 }
 
+// With the rule TRUE a name may lead into a subdirectory of the log
+// directory or name a file inside it absolutely; a name that leaves it is
+// still refused, and files are still written by plain names only.
+TEST_F(StockRemoteManagementTest, NamesInsideTheDirectoriesAreRead)
+{
+    ASSERT_EQ(mkdir((dir() + "/sub").c_str(), 0755), 0);
+    test::writeFile(dir() + "/sub/y.log", "below\n");
+    ASSERT_EQ(symlink("/etc", (dir() + "/sub/out").c_str()), 0);
+    for (const std::string& name : {std::string("sub/y.log"), std::string("./sub/y.log"), dir() + "/sub/y.log"}) {
+        SCOPED_TRACE(name);
+        auto text = ask(fileCall("SRVLOGFILE", name.c_str(), 100, FMT_CHAR));
+        ASSERT_EQ(text.h.compCode & 0xfff, 0);
+        EXPECT_EQ(textAt(text.data, 0, text.data.size()), "below\n");
+        auto bytes = ask(fileCall("SRVBINFILE", name.c_str(), 100, FMT_BYTE));
+        ASSERT_EQ(bytes.h.compCode & 0xfff, 0);
+        EXPECT_EQ(bytes.data.size(), 6u);
+    }
+    auto listed = ask(fileCall("SRVLOGFILES", "sub", 8, FMT_NAME64));
+    ASSERT_EQ(listed.h.compCode & 0xfff, 0);
+    bool found = false;
+    for (size_t i = 0; i + 64 <= listed.data.size(); i += 64) found = found || textAt(listed.data, i, 64) == "y.log";
+    EXPECT_TRUE(found);
+    for (const std::string& name : {std::string("sub/../../x"), std::string("sub/out/hostname"), std::string("/etc/hostname")})
+        EXPECT_EQ(code(fileCall("SRVLOGFILE", name.c_str(), 100, FMT_CHAR)), 72) << name;
+    EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "sub/z.txt"), "x")), "BOSS"), 72);
+    EXPECT_FALSE(std::ifstream(dir() + "/sub/z.txt").good());
+}
+
 // Reads of the swapped name in every run: 1,000 take a few seconds under the
 // sanitizers on a busy machine, 10,000 about a minute, so the run of 10,000
 // is a test of its own outside the default run (ctest -C long);

@@ -968,6 +968,20 @@ TEST_F(StockHandlers, RegisteredCodesListedFromTheLastElement)
 
 // File names of the file stock properties, by the rule of
 // FEC_FILES_ALLOW_SCAN, with the log directory and the home apart.
+// The contract listing takes its record from the tag, else from the size;
+// a size that holds no record is refused, one that fits neither answers
+// nothing.
+TEST_F(StockHandlers, ContractListingsNeedRoomForOneRecord)
+{
+    for (const char* tag : {"", "CTQSr4", "CONQS"}) {
+        Contract none("CONTRACTS", "", FMT_STRUCT, 0, 8, tag);
+        EXPECT_EQ(none.call(contractsQuery), 23) << tag;
+    }
+    Contract odd("CONTRACTS", "", FMT_STRUCT, 100, 100);
+    EXPECT_EQ(odd.call(contractsQuery), 0);
+    EXPECT_EQ(odd.c.returnedSize, 0);
+}
+
 TEST_F(StockHandlers, FileAccessRule)
 {
     char logTemplate[] = "/tmp/kosp_stock_log_XXXXXX";
@@ -989,18 +1003,22 @@ TEST_F(StockHandlers, FileAccessRule)
     const Case cases[] = {
         {"fec.log", 0, 0, 0},
         {"FEC.LOG", 0, 0, 0},
+        {"./fec.log", 72, 0, 0},
         {"error.log", 72, 0, 0},
         {"./x", 72, 0, 0},
         {"../x", 72, 72, 72},
         {"a/../../x", 72, 72, 72},
-        {"sub/x", 72, 72, 0},
-        {log + "/x", 72, 72, 0},
-        {home + "/devices.csv", 72, 72, 0},
+        {"sub/x", 72, 0, 0},
+        {"./sub/x", 72, 0, 0},
+        {log + "/x", 72, 0, 0},
+        {home + "/devices.csv", 72, 0, 0},
+        {home + "/../x", 72, 72, 72},
         {"/etc/hostname", 72, 72, 72},
         {"link.log", 72, 72, 72},
         {"out/hostname", 72, 72, 72},
         {"in.log", 72, 0, 0},
-        {"sub/y.log", 72, 72, 0},
+        {"sub/y.log", 72, 0, 0},
+        {"sub/../../x", 72, 72, 72},
         {"", 72, 72, 72},
     };
     for (const Case& k : cases) {

@@ -1,5 +1,8 @@
 // The stock and meta-properties of a running kosp server, asked over UDP
 // and TCP as clients and the bridge ask them.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -351,6 +354,79 @@ TEST_F(StockServicesTest, LargeListingsArriveInNumberedBlocks)
     EXPECT_EQ(textAt(records, 148 * 432, 64).empty(), false);
 }
 
+// CLIENTS as "CLNQS" rows: 54 bytes each on the wire, which the client
+// unpacks into its 56-byte records. The rows tell what the "ClnInfoQS"
+// records of the same clients tell.
+TEST_F(StockServicesTest, ClientRowsInTheirWireForm)
+{
+    // A client that stays: one subscription from a socket of its own.
+    test::UdpClient watcher;
+    Call subscription = call("TEMPERATURE", 1, FMT_FLOAT);
+    subscription.mode = XF_TIMER;
+    watcher.send(server.udpPort(), test::requestPacket(7, {subscription}, "WATCHER"));
+    ASSERT_FALSE(watcher.receive(test::kAnswerBoundMs).empty());
+
+    test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                       "DEMOFEC,127.0.0.1," + std::to_string(server.udpPort() - 9003) + "\n");
+    constexpr size_t kHost = 56;
+    auto rows = [](int count, std::vector<char>* out) {
+        out->assign(static_cast<size_t>(count) * kHost, 0x55);
+        DTYPE d = test::descriptor(out->data(), count, FMT_STRUCT);
+        std::strcpy(d.tag, "CLNQS");
+        // 0x4000: the count delivered comes back in the descriptor.
+        const int code = ExecLinkEx("/DEMO/DEMO/DEV0", "CLIENTS", &d, nullptr, ACC_READ | 0x4000, 2000);
+        out->resize(static_cast<size_t>(std::max(0, d.elementCount)) * kHost);
+        return code;
+    };
+    std::vector<char> one, several;
+    ASSERT_EQ(rows(1, &one), 0);
+    ASSERT_EQ(one.size(), kHost);
+    ASSERT_EQ(rows(10, &several), 0);
+    ASSERT_GE(several.size(), 2 * kHost);   // the watcher and this test's link
+    auto records = ask(call("CLIENTS", 10 * 76, FMT_STRUCT, "DEV0", "ClnInfoQS"));
+    ASSERT_EQ(records.h.compCode, 0);
+
+    // Every row in its fields; a row of a client still listed as a
+    // "ClnInfoQS" record (same name and port) tells what that record does.
+    // Returns whether it was listed.
+    auto check = [&](const std::vector<char>& row, size_t r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const size_t at = r * kHost;
+        for (size_t b = 16; b < 34; ++b) EXPECT_EQ(row[at + b], 0) << "ipx byte " << b;
+        EXPECT_EQ(int16At(row, at + 36), AF_INET);
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, row.data() + at + 40, address, sizeof address);
+        EXPECT_EQ(std::string(address), "127.0.0.1");
+        const uint16_t port = static_cast<uint16_t>(int16At(row, at + 38));
+        EXPECT_NE(port, 0);
+        for (size_t b = 44; b < 52; ++b) EXPECT_EQ(row[at + b], 0) << "zero byte " << b;
+        EXPECT_GE(int16At(row, at + 52), 1);
+        EXPECT_EQ(int16At(row, at + 54), 7);
+        for (size_t i = 0; i + 76 <= records.data.size(); i += 76) {
+            if (textAt(records.data, i, 16) != textAt(row, at, 16) ||
+                static_cast<uint16_t>(int16At(records.data, i + 68)) != port)
+                continue;
+            EXPECT_EQ(textAt(records.data, i + 16, 40), address);
+            EXPECT_EQ(int16At(records.data, i + 70), int16At(row, at + 52));
+            EXPECT_EQ(int16At(records.data, i + 72), int16At(row, at + 54));
+            return true;
+        }
+        return false;
+    };
+    check(one, 0);
+    bool watcherListed = false;
+    for (size_t i = 0; i < several.size() / kHost; ++i) {
+        const bool listed = check(several, i);
+        if (textAt(several, i * kHost, 16) == "WATCHER") {
+            watcherListed = listed;
+            EXPECT_EQ(int16At(several, i * kHost + 52), 1);
+        }
+    }
+    EXPECT_TRUE(watcherListed);
+    CloseClients(1);
+    test::dropNameFiles();
+}
+
 // Clients asking stock and meta-properties at once; the server (built with
 // the sanitizers like the tests) must stop cleanly afterwards.
 TEST_F(StockServicesTest, ConcurrentClients)
@@ -502,6 +578,42 @@ TEST_F(StockServerInProcess, MultiChannelGroupsAndTheirMembers)
         for (size_t i = 0; i < k.names.size() && i * 64 + 64 <= b.data.size(); ++i) got.push_back(textAt(b.data, i * 64, 64));
         EXPECT_EQ(got, k.names);
     }
+}
+
+// A module in an equipment group may list other properties per device:
+// its listings of names warn with 16512, unless a name was asked for.
+TEST_F(StockServerInProcess, AnEquipmentGroupMakesTheListingsWarn)
+{
+    Call named = withNameInput(call("PROPERTIES", 4, FMT_NAME64), "VALUE");
+    EXPECT_EQ(ask(call("PROPERTIES", 4, FMT_NAME64), false).h.compCode, 0);
+    ASSERT_EQ(server::JoinEquipmentGroup("STKEQM", "STKGROUP", 1), 0);
+    for (int format : {FMT_NAME64, FMT_USTRING}) {
+        SCOPED_TRACE(format);
+        const test::Block listed = ask(call("PROPERTIES", 4, format), false);
+        EXPECT_EQ(listed.h.compCode, 16512);
+        EXPECT_GE(listed.data.size(), 2u * static_cast<size_t>(GetFormatSize(format)));
+    }
+    EXPECT_EQ(ask(named, false).h.compCode, 0);
+}
+
+// A listing that needs more property rows than the work area holds grows
+// the property query buffer, and the log says so once.
+TEST_F(StockServerInProcess, ALargeListingGrowsThePropertyQueryBuffer)
+{
+    // 2 + 80 properties: room for 164 rows of 432 bytes, beyond 65536.
+    for (int i = 0; i < 80; ++i)
+        ASSERT_GE(server::RegisterProperty("STKEQM", ("P" + std::to_string(i)).c_str(), 1, FMT_INT32, ACC_READ, ""), 0);
+    const std::string line = "re-alloc property query buffer space (" + std::to_string(164 * 432) + " bytes)";
+    for (int round = 0; round < 2; ++round) {
+        const test::Block names = ask(call("PROPERTIES", 100, FMT_NAME64), true);
+        ASSERT_EQ(names.h.compCode, 0);
+        EXPECT_EQ(names.data.size(), 82u * 64);
+    }
+    std::ifstream file(dir() + "/fec.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos);
 }
 
 // LOGFILE runs on a thread of its own; its result leaves as soon as the

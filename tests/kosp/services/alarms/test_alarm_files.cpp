@@ -13,6 +13,7 @@
 #include "kosp/client/fec_xml.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/thread_test_support.h"
@@ -274,6 +275,69 @@ TEST_F(AlarmFiles, WatchTableCountThresholdAndBitMask)
     EXPECT_EQ(first(0)->severity, 9);
     EXPECT_EQ(ApplyAlarmWatchFilter("ALMEQM", "NOSUCH", "DEV0", nullptr), 12);
     EXPECT_EQ(ApplyAlarmWatchFilter("ALMEQM", "STATUS", "dev0", nullptr), 0);
+}
+
+// A severity left open takes its default: in a file row a 0, in the
+// application's entry also a value below 0.
+TEST_F(AlarmFiles, OpenWatchSeveritiesTakeTheirDefaults)
+{
+    registerModule(1);
+    writeText("almwatch.csv", std::string(kWatchHeader) + "ALMEQM,DEV0,VALUE,1,float,6,-1,0,10,8,-10,-8,0,0,0\n");
+    ASSERT_EQ(GetAlarmWatchTable("ALMEQM"), 0);
+    ASSERT_NE(almWatchList, nullptr);
+    EXPECT_EQ(almWatchList->aws.hiSeverity, -1);
+    EXPECT_EQ(almWatchList->aws.hiwarnSeverity, -3);
+    EXPECT_EQ(almWatchList->aws.loSeverity, 6);
+    EXPECT_EQ(almWatchList->aws.lowarnSeverity, 4);
+    AlarmWatchSettings s{};
+    s.hiSeverity = -1;
+    s.loSeverity = 3;
+    ASSERT_EQ(AppendAlarmWatchTable("ALMEQM", "STATUS", "DEV0", 1, FMT_INT32, 0, 7, 0, &s), 0);
+    EXPECT_EQ(almWatchList->aws.hiSeverity, 7);
+    EXPECT_EQ(almWatchList->aws.hiwarnSeverity, 5);
+    EXPECT_EQ(almWatchList->aws.loSeverity, 3);
+    EXPECT_EQ(almWatchList->aws.lowarnSeverity, 1);
+}
+
+// An entry of as many elements as the module has devices reads one element
+// a device, also when the module answers fewer elements than asked.
+TEST_F(AlarmFiles, ReadingsOfEveryDeviceStayWithTheirDevices)
+{
+    registerModule(10);   // VALUE answers 8 of the 10 elements
+    AlarmWatchSettings s{};
+    s.hiThreshold = s.hiwarnThreshold = 10;
+    s.loThreshold = s.lowarnThreshold = -10;
+    ASSERT_EQ(AppendAlarmWatchTable("ALMEQM", "VALUE", "DEV0", 10, FMT_FLOAT, 0, 6, 0, &s), 0);
+    values[3] = 20;
+    survey();
+    EXPECT_EQ(first(0), nullptr);
+    ASSERT_NE(first(3), nullptr);
+    EXPECT_EQ(first(3)->codeWord, 122u);
+}
+
+// With fec.xml the watch entries of every module are read once; each
+// module's look-up is logged, and so is the freeing of the table.
+TEST_F(AlarmFiles, WatchTableOfFecXmlLoggedForEveryModule)
+{
+    SetRunAsServer();   // logs to fec.log
+    registerModule(1);
+    writeText("fec.xml", "<FEC><NAME>ALMFEC</NAME></FEC>\n");
+    static XMLList* list = nullptr;
+    list = XMLListCreate();
+    ASSERT_EQ(XMLReadFile((dir() + "/").c_str(), "fec.xml", list), 0);
+    hooks::fecInfoList.install([]() -> void* { return list; });
+    EXPECT_EQ(GetAlarmWatchTable("ALMEQM"), 0);
+    EXPECT_EQ(GetAlarmWatchTable("OTHEQM"), 0);
+    hooks::fecInfoList.install(nullptr);
+    freeFecListMemory(list);
+    hooks::freeAlmMemory();
+    const std::string log = test::readAll(path("fec.log"));
+    size_t found = 0;
+    for (size_t at = log.find("ALM: watch file : found"); at != std::string::npos;
+         at = log.find("ALM: watch file : found", at + 1))
+        ++found;
+    EXPECT_EQ(found, 2u);
+    EXPECT_NE(log.find("freeing alarm watch table (0 records)"), std::string::npos);
 }
 
 // The console listing of the watch table, one line per entry of the module.

@@ -2,7 +2,11 @@
 // UDP and TCP on loopback as clients ask them, record by record at their
 // wire offsets; the central alarm server is a scripted one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,6 +21,8 @@
 #include "../../server/request_support.h"
 #include "alarm_support.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
@@ -201,6 +207,38 @@ TEST_F(AlarmQueries, ALinkThatTimesOutRaisesItsLinkErrorAlarm)
     EXPECT_EQ(int32At(r.data, 160) & 0xffff, 65);
     EXPECT_EQ(textAt(r.data, 32, 64), "ALMSRV");
     EXPECT_EQ(textAt(r.data, 96, 64).rfind("Link error: /ALMCTX/SILENT/DEV", 0), 0u) << textAt(r.data, 96, 64);
+}
+
+// A link's error alarm goes with the link: the demo server stops answering,
+// the link's alarm rises, and closing the link takes it away.
+TEST_F(AlarmQueries, ClosingALinkRemovesItsLinkErrorAlarm)
+{
+    server::ExportListEntry* e = server::getExportListItem("ALMEQM");
+    ASSERT_TRUE(test::cycleUntil([&] { return e->thread.initialized.load() != 0; }));
+    test::DemoServer demo;
+    mkdir((dir() + "/demo").c_str(), 0777);
+    ASSERT_TRUE(demo.start(dir() + "/demo"));
+    test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\n",
+                       "DEMOFEC,127.0.0.1," + std::to_string(demo.udpPort() - 9003) + "\n");
+    int32_t value = 0;
+    DTYPE out = test::descriptor(&value, 1, FMT_INT32);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 200, nullptr, kModeTimer);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(test::cycleUntil([&] { return linkEntry(lid)->notified != 0; }));
+    const auto linkAlarms = [&] {
+        AlmLock lock(1);
+        int n = 0;
+        for (const server::AlmTblEntry* a = e->devices[0].alarms; a != nullptr; a = a->next)
+            if (alarmCodeOf(a->codeWord) == 65 && a->clearCount < 128) ++n;   // 128: removed at the next survey
+        return n;
+    };
+    EXPECT_EQ(linkAlarms(), 0);
+    demo.kill(SIGSTOP);
+    ASSERT_TRUE(test::cycleUntil([&] { return linkAlarms() == 1; }));
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(linkAlarms(), 0);
+    demo.kill(SIGCONT);
+    EXPECT_EQ(demo.stop(), 0);
 }
 
 TEST_F(AlarmQueries, AlarmsInEveryRecordForm)
@@ -526,6 +564,83 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
     EXPECT_EQ(ask(call("ALMWATCHTBL", 644, FMT_STRUCT, "DEV0", "AWSr3")).h.compCode, 62);
     auto n = ask(call("NALMWATCH", 1, FMT_INT32));
     EXPECT_EQ(int32At(n.data, 0), 2);
+}
+
+} // namespace
+
+namespace {
+
+// A server of the test process whose watch table covers the three devices
+// of ALMEQM through one CHANNEL entry, with a filter on the module's STATUS
+// read through the server's own port.
+class WatchFilterOverTheWire : public test::AlarmTest {
+protected:
+    void SetUp() override
+    {
+        AlarmTest::SetUp();
+        alarms::setAlarmClock(nullptr);
+        offset_ = test::freePortOffset();
+        test::useNameFiles(dir(), "ALMSRV,ALMFEC,ALMEQM,ALMCTX\n",
+                           "ALMFEC,127.0.0.1," + std::to_string(offset_) + "\n");
+        stock::installStockServices();
+        ASSERT_EQ(server::RegisterFecInformation("ALMFEC", "", "ALMCTX", "", "", "", "", offset_), 0);
+        registerModule(3);
+        ASSERT_EQ(SetAlarmSurveyInterval(100), 0);
+        ASSERT_EQ(initIPServer(), 0);
+        ASSERT_EQ(server::SystemInit(), 0);
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
+        test::dropNameFiles();
+        SetAlarmSurveyInterval(1000);
+        AlarmTest::TearDown();
+    }
+    // The descriptor of each device's alarm (-1: none), once pred holds
+    // for all of them or the bound has passed.
+    std::vector<int> descriptorsOnceAll(bool (*pred)(int))
+    {
+        std::vector<int> d;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+        do {
+            d.assign(3, -1);
+            Call c = call("ALARMS", 10 * 384, FMT_STRUCT, "*", "AMSr5");
+            const auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+            const auto blocks = answer.empty() ? std::vector<test::Block>{} : test::parseResponse7(answer[0]);
+            if (!blocks.empty() && blocks[0].h.compCode == 0)
+                for (size_t at = 0; at + 384 <= blocks[0].data.size(); at += 384) {
+                    const std::string device = textAt(blocks[0].data, at + 32, 64);
+                    if (device.size() == 4 && device.rfind("DEV", 0) == 0 && device[3] >= '0' && device[3] <= '2')
+                        d[static_cast<size_t>(device[3] - '0')] = static_cast<uint8_t>(blocks[0].data[at + 379]);
+                }
+            if (std::all_of(d.begin(), d.end(), pred)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        return d;
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+// A filter that stops holding, with no alternate severity, clears the
+// entry's alarms on every device it covers.
+TEST_F(WatchFilterOverTheWire, AFilterThatFailsClearsEveryDeviceOfTheEntry)
+{
+    values[0] = values[1] = values[2] = 20;
+    AlarmWatchSettings s{};
+    s.hiThreshold = s.hiwarnThreshold = 10;
+    s.loThreshold = s.lowarnThreshold = -10;
+    ASSERT_EQ(AppendAlarmWatchTable("ALMEQM", "VALUE", "DEV0", 3, FMT_FLOAT, AT_CHANNEL, 6, 0, &s), 0);
+    const auto raised = descriptorsOnceAll([](int d) { return d >= 0 && (d & kAlmTerminated) == 0; });
+    ASSERT_TRUE(std::all_of(raised.begin(), raised.end(), [](int d) { return d >= 0; }));
+
+    status = 1;
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV0", "/ALMCTX/ALMSRV/DEV0[STATUS]==0"), 0);
+    const auto cleared = descriptorsOnceAll([](int d) { return d >= 0 && (d & kAlmTerminated) != 0; });
+    for (size_t i = 0; i < cleared.size(); ++i) EXPECT_TRUE(cleared[i] >= 0 && (cleared[i] & kAlmTerminated)) << "DEV" << i;
 }
 
 } // namespace

@@ -171,6 +171,8 @@ TEST_F(HistoryDemo, RecordsListedAddedAndFiltered)
     Call byName = withText(call("ADDHISTORY", 0, FMT_NULL), "DEVNAME");
     byName.access = ACC_WRITE;
     EXPECT_EQ(ask(byName).h.compCode, 0);
+    // Again: the record is there, its parameters are set anew.
+    EXPECT_EQ(ask(byName).h.compCode & 0xfff, 135);
     history::HRSStruct h{};
     std::strcpy(h.property, "WAVEFORM");
     std::strcpy(h.device, "DEV2");

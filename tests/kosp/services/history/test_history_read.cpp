@@ -102,6 +102,15 @@ protected:
         spec.heartbeat = 900;
         return spec;
     }
+    // An output descriptor of count elements over v.
+    static DTYPE output(std::vector<double>& v, int count, int format)
+    {
+        DTYPE o{};
+        o.elementCount = count;
+        o.format = static_cast<int16_t>(format);
+        o.data = v.data();
+        return o;
+    }
     HstTblEntry* rec = nullptr;
 };
 
@@ -224,10 +233,7 @@ TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
     fillRing();
     const double in[2] = {kNoon - 10, kNoon + 999};
     std::vector<double> out(200);
-    DTYPE o{};
-    o.elementCount = 100;
-    o.format = FMT_DBLDBL;
-    o.data = out.data();
+    DTYPE o = output(out, 100, FMT_DBLDBL);
     DTYPE i{};
     i.elementCount = 2;
     i.format = FMT_DOUBLE;
@@ -257,14 +263,29 @@ TEST_F(HistoryRead, ReadByDepth)
 {
     dayFile("ta240305.28", kNoon + 900, 3);
     std::vector<double> out(20, -1);
-    DTYPE o{};
-    o.elementCount = 10;
-    o.format = FMT_DBLDBL;
-    o.data = out.data();
+    DTYPE o = output(out, 10, FMT_DBLDBL);
     ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, nullptr), 0);
     EXPECT_EQ(o.elementCount, 3);
     EXPECT_EQ(out[4], 2);
     EXPECT_EQ(out[6], -1);
+}
+
+// A depth the day files do not reach starts at midnight of the oldest day
+// that holds records (not of the 30th day examined), and a read in a plain
+// format goes on past the empty day files before it: the records of three
+// days ago are the answer.
+TEST_F(HistoryRead, DepthBeyondTheFilesStartsAtTheirOldestDay)
+{
+    constexpr double kThreeDaysAgo = kNoon - 12 * 3600 - 3 * 86400;   // midnight of 2024-03-02
+    dayFile("ta240302.28", kThreeDaysAgo + 3600, 5, 7);
+    EXPECT_EQ(getStartTimeFromDepth("HEQM", "SENS", "#0", 10), kThreeDaysAgo);
+    std::vector<double> out(10, -1);
+    DTYPE o = output(out, 10, FMT_DOUBLE);
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, nullptr), 0);
+    EXPECT_EQ(o.elementCount, 5);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[4], 11);
+    EXPECT_EQ(out[5], -1);
 }
 
 TEST_F(HistoryRead, ShortTermReads)
@@ -388,6 +409,39 @@ TEST_F(HistoryRead, WritingReadSavesTheRing)
     // Timer transfers may not read history.
     consumer.mode = 3;
     EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 72);
+}
+
+// HISTORIES and HISTORY.CMTS read an input whenever its format is given:
+// a filter text or name, or a time range of two numbers; an input with too
+// few elements is refused.
+TEST_F(HistoryRead, ListingInputsNeedTheirElements)
+{
+    struct Case {
+        int (*handler)(server::ContractListEntry*, const char*, char*);
+        int formatIn, sizeIn, formatOut, code;
+    } cases[] = {
+        {historyRecordsQuery, FMT_NULL, 0, FMT_NAME16, 0},
+        {historyRecordsQuery, FMT_CHAR, 0, FMT_NAME16, 23},
+        {historyRecordsQuery, FMT_NAME16, 0, FMT_NAME16, 23},
+        {historyRecordsQuery, FMT_INT32, 0, FMT_NAME16, 2},
+        {localAnnotatedCMTSQuery, FMT_NULL, 0, FMT_INT32, 0},
+        {localAnnotatedCMTSQuery, FMT_INT32, 0, FMT_INT32, 14},
+        {localAnnotatedCMTSQuery, FMT_DOUBLE, 1, FMT_INT32, 14},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.formatIn) + "/" + std::to_string(k.sizeIn));
+        server::ContractListEntry c{};
+        std::memcpy(c.c.eqm, "HEQM", 4);
+        std::strcpy(c.c.device, "#0");
+        c.c.formatIn = static_cast<uint8_t>(k.formatIn % 256);
+        c.c.sizeIn = k.sizeIn;
+        c.c.formatOut = static_cast<uint8_t>(k.formatOut % 256);
+        c.c.sizeOut = 4;
+        c.returnedSize = 4;
+        const std::vector<char> in(64, 0);
+        std::vector<char> out(256, 0);
+        EXPECT_EQ(k.handler(&c, in.data(), out.data()), k.code);
+    }
 }
 
 // Key-value inputs: a text, and a string table whose tag claims more
