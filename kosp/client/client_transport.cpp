@@ -785,6 +785,13 @@ int processTCPDataStream(TcpBucket* b, int length)
 
 std::atomic<int> clnWorkAreaSize{kClientWorkAreaSize};
 
+namespace {
+// The areas a larger one replaced: a receive that took one just before may
+// still read it.
+std::mutex gRetiredAreaLock;
+char* gRetiredArea = nullptr;
+} // namespace
+
 int initClnWorkArea(int size)
 {
     // The system joins datagrams of one sender into reads of up to 64 KiB:
@@ -796,17 +803,23 @@ int initClnWorkArea(int size)
     if (area == nullptr) return 51;
     clnWorkAreaSize.store(size);
     gClnWorkArea.store(area, std::memory_order_release);
-    // A receive that took the old area just before may still read it: it is
-    // kept, not freed under it.
-    static std::mutex retiredLock;
-    static char* retired = nullptr;
-    std::lock_guard<std::mutex> lock(retiredLock);
-    free(retired);
-    retired = old;
+    // Kept, not freed under such a receive.
+    std::lock_guard<std::mutex> lock(gRetiredAreaLock);
+    free(gRetiredArea);
+    gRetiredArea = old;
     return 0;
 }
 
 bool clnWorkAreaReady() { return gClnWorkArea.load() != nullptr; }
+
+void freeClnWorkArea()
+{
+    char* area = gClnWorkArea.exchange(nullptr);
+    std::lock_guard<std::mutex> lock(gRetiredAreaLock);
+    free(gRetiredArea);
+    gRetiredArea = nullptr;
+    free(area);
+}
 
 // Receives up to `want` datagrams and hands each over; the number handed
 // over (an empty datagram is not). *drained when fewer came than were asked

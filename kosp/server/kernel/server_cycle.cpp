@@ -860,10 +860,12 @@ int freeServerMemory()
     freeNetGlobals();
     freeUserCommands();
     freeNameServerTables();
+    freeMCastAddrList();
     std::free(tmpWorkArea);
     tmpWorkArea = nullptr;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
+    freeClnWorkArea();
     kosp::detail::freeControlStructs();
     freeStructList(1);
     rmvBitFieldList();
