@@ -10,16 +10,23 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/client/address_tables.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/name_server.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
 #include "server_support.h"
@@ -370,6 +377,13 @@ protected:
         EXPECT_EQ(RegisterFecInformation("RSTFEC", "", "RSTCTX", "", "", "", "", offset_), 0);
         EXPECT_EQ(RegisterEquipmentModule("RSTEXP", "RSTEQM", 1, countingEqm, nullptr, nullptr, 0, nullptr), 0);
         EXPECT_GE(RegisterProperty("RSTEQM", "VALUE", 1, FMT_INT32, ACC_READ, "value"), 0);
+        // What the application registers beside its modules.
+        EXPECT_EQ(SetSystemAlias("ALIASVALUE", "VALUE"), 0);
+        EXPECT_EQ(RegisterErrorCode(600, "restart code", "a code of the application"), 0);
+        if (GetStructSize("RSTREC") <= 0) {
+            EXPECT_EQ(AddFieldToStruct("RSTREC", 0, 1, FMT_INT32, "value"), 0);
+            EXPECT_EQ(SealTaggedStruct("RSTREC", 4, 0), 0);
+        }
         EXPECT_EQ(SystemInit(), 0);
         started_ = true;
         EXPECT_TRUE(waitFor([] { return IsServerRunning() != 0; }));
@@ -397,7 +411,22 @@ TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
     for (const bool free : {true, false}) {
         ASSERT_EQ(SystemStop(), 0);
         started_ = false;
-        if (free) freeServerMemory();
+        if (free) {
+            freeServerMemory();
+            // Freed: the tables of the server and of its client side, and
+            // what the application registered beside its modules.
+            EXPECT_EQ(ContractList, nullptr);
+            EXPECT_EQ(ClnTbl, nullptr);
+            EXPECT_EQ(conTbl.load(), nullptr);
+            EXPECT_EQ(FecTbl, nullptr);
+            EXPECT_EQ(SrvTbl, nullptr);
+            EXPECT_EQ(numNameServers.load(), 0);
+            EXPECT_EQ(nAliasTableEntries.load(), 0);
+            EXPECT_EQ(GetSystemAlias("VALUE"), nullptr);
+            EXPECT_EQ(GetNumberOfRegisteredErrors(), 0);
+            EXPECT_LE(GetStructSize("RSTREC"), 0);
+            for (int b = 0; b < kosp::stock::kStockPropertyHashSize; ++b) EXPECT_EQ(kosp::stock::StockPropXRefTable(b), nullptr);
+        }
         EXPECT_EQ(IsServerRunning(), 0);
         EXPECT_EQ(GetServerInitialization(), 0);
         EXPECT_EQ(startAndRead(), free ? 2 : 3);
