@@ -104,7 +104,9 @@ for o in range(21000, 60000, 97):
 printf 'LOCAL_NAME,DEVICE_NAME,PROPERTY,SIZE,FORMAT,SEVERITY,HIGH,HIGHWARN,LOW,LOWWARN\nDEMEQM,DEV1,SETPOINT,1,double,10,100,90,-1000,-900\n' >"$WORK/kosp/almwatch.csv"
 # Its multicasts go out on loopback, where the clients below listen
 # (KOSP_MCAST_INTERFACE as exported for them), not through the default route.
-KOSP_MCAST_INTERFACE=127.0.0.1 FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" "$BUILD/examples/kospdemo" DEMOFEC KOSPDEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
+# Its console socket is this run's own: two demos on one host each keep one.
+KOSP_MCAST_INTERFACE=127.0.0.1 FEC_HOME="$WORK/kosp" FEC_LOG="$WORK/kosp" KOSP_IPC_DIR="$WORK/kosp" \
+  "$BUILD/examples/kospdemo" DEMOFEC KOSPDEMO "$offset" >"$WORK/kosp/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$WORK/kosp/server.out" && break; sleep 0.1; done
 # The server publishes its network data (NETDEMO's NETCOUNTER) under the
@@ -170,7 +172,8 @@ export PYTHONPATH=$BUILD/pyvarim
 
 then start $PYTHON (the interpreter the module is built for) and use
 pyvarim as the README's "Using" section shows. The kosp name files are
-$WORK/kosp/eqpdbase.csv and fecaddr.csv.
+$WORK/kosp/eqpdbase.csv and fecaddr.csv; the kosp server's console socket
+is $WORK/kosp/DEMOFEC.ipc.
 EOT
   while :; do sleep 1; done
 fi

@@ -460,7 +460,8 @@ int initFecTable()
     gSrvIndex.clear();
     gFecIndex.clear();
     dbaseloaded.store(1);
-    addNameServerToTables();
+    // A search of the network for the name server enters it when found.
+    if (!gEnsAddrResolutionInProgess.load()) addNameServerToTables();
     establishAddrCacheFilePath();
     return 0;
 }
@@ -792,7 +793,7 @@ int tExecLinkEx(const char* fecName, const char* module, const char* device, con
     if (deliveredBytes != nullptr) *deliveredBytes = delivered;
     tExecLinkReturnedDataSize.store(rc == 0 && outSize > 0 ? delivered / outSize : 0);
     if (rc != 0 && (kospDebug.load(std::memory_order_relaxed) > 0 || errorDebug.load(std::memory_order_relaxed) != 0))
-        dbglog("trivial ExecLink error: <%d> %s", rc, cc2str(rc));
+        dbglog("trivial ExecLink error: <%d> %s", rc, rc >= 0 && rc < numErr ? cc2str(rc) : "unknown");
     return rc;
 }
 

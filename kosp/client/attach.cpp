@@ -106,7 +106,8 @@ int attachToDeviceLayer(const char* name, const char* property, DTYPE* dout, DTY
         cbId = xref;
     }
     const int rc = attach(name, property, dout, din, access, interval, callback, mode, cbId);
-    if (xref >= 0) cbXRefEntry(xref)->linkId = rc;
+    // A refusal, or -121 handing the name back, frees the entry again.
+    if (xref >= 0) cbXRefEntry(xref)->linkId = rc >= 0 ? rc : -1;
     return rc >= 0 ? rc | kDeviceLayerLinkBit : rc;
 }
 
@@ -165,7 +166,7 @@ void SetSuppressHeartbeatNotification(int flag) { SystemSuppressHeartbeatNotific
 bool isENSCall(const char* name)
 {
     if (name == nullptr) return false;
-    return std::strstr(name, "ENSEQM") != nullptr || stricmp(name, "ENS") == 0 ||
+    return strcasestr(name, "ENSEQM") != nullptr || stricmp(name, "ENS") == 0 ||
            strnicmp(name, "/SITE/ENS/", 10) == 0 || strnicmp(name, "/SERVICE/ENS/", 13) == 0;
 }
 
@@ -320,13 +321,6 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             copyText(m.name, sizeof m.name, fullName);
         }
     }
-    if (gUseSynchronousNotification.load()) mode |= kModeSyncNotify;
-    // Grouping: never for data-change, receive and event links.
-    const int low = mode & 7;
-    const bool grouped = (mode & (kModeGrouped | kModeSyncGroup)) && low != kModeDataChange && low != kModeReceive &&
-                         low != kModeEvent;
-    const bool syncStart = grouped && (mode & kModeSyncGroup);
-    mode &= ~(kModeGrouped | kModeSyncGroup);
     lastLnkErrSrc.store(0);
     char context[33], server[33], device[1025];
     splitLinkName(fullName, context, server, device, sizeof device);
@@ -335,9 +329,17 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     // server.
     const bool globalsLink = isGlobalsLink(context, server, prp) != 0;
     if (globalsLink) {
-        if ((mode & 0xffff) == kModeRegister || (mode & 3) == 1) mode &= ~(kModeStream | kModeConnect);
+        if ((mode & 7) == kModeRegister || (mode & 3) == 1) mode &= ~(kModeStream | kModeConnect);
         else mode = kModeReceive | (mode & 0xd400);
     }
+    if (gUseSynchronousNotification.load()) mode |= kModeSyncNotify;
+    // Grouping: never for data-change, receive and event links (a globals
+    // link that became a receiving one included).
+    const int low = mode & 7;
+    const bool grouped = (mode & (kModeGrouped | kModeSyncGroup)) && low != kModeDataChange && low != kModeReceive &&
+                         low != kModeEvent;
+    const bool syncStart = grouped && (mode & kModeSyncGroup);
+    mode &= ~(kModeGrouped | kModeSyncGroup);
     if ((mode & 7) == 7) return failed(99);
     if ((mode & kModeNetwork) && !gListenForMCasts.load()) {
         // Multicast reception needs the client transport, which the first

@@ -874,6 +874,12 @@ void installClientHooks()
     hooks::clientHasLinks.install([] { return nConnectionTableEntries.load() > 0 ? 1 : 0; });
     hooks::clientIsClosing.install([] { return gClientIsClosing.load(); });
     hooks::clientUsesIPv6.install([] { return gAfInet.load() == AF_INET6 ? 1 : 0; });
+    hooks::mcastWorkArea.install([](int* size) {
+        // The size before the area: an area is never smaller than a size
+        // read before it.
+        *size = clnWorkAreaSize.load();
+        return mcstWorkArea.load();
+    });
     hooks::doProcessData.install([](int stream, const char* data, int length, const sockaddr* from, int kind,
                                     const char* name) { doProcessData(stream, data, length, from, kind, name); });
     hooks::processTCPDataPacket.install([](int socket, const char* data, int length, const sockaddr* from, int kind) {

@@ -785,11 +785,13 @@ int processTCPDataStream(TcpBucket* b, int length)
 
 std::atomic<int> clnWorkAreaSize{kClientWorkAreaSize};
 
+std::atomic<char*> mcstWorkArea{nullptr};
+
 namespace {
-// The areas a larger one replaced: a receive that took one just before may
+// The areas larger ones replaced: a receive that took one just before may
 // still read it.
-std::mutex gRetiredAreaLock;
-char* gRetiredArea = nullptr;
+std::mutex gAreasLock;
+char* gRetiredAreas[2] = {nullptr, nullptr};
 } // namespace
 
 int initClnWorkArea(int size)
@@ -797,16 +799,27 @@ int initClnWorkArea(int size)
     // The system joins datagrams of one sender into reads of up to 64 KiB:
     // a smaller area would cut them.
     size = std::max(size, kClientWorkAreaSize);
+    std::lock_guard<std::mutex> lock(gAreasLock);
     char* old = gClnWorkArea.load();
-    if (old != nullptr && size <= clnWorkAreaSize.load()) return 0;
+    char* oldMcast = mcstWorkArea.load();
+    if (old != nullptr && oldMcast != nullptr && size <= clnWorkAreaSize.load()) return 0;
     auto* area = static_cast<char*>(calloc(kReceiveBatch + 1, static_cast<size_t>(size)));
-    if (area == nullptr) return 51;
+    auto* mcast = static_cast<char*>(calloc(1, static_cast<size_t>(size)));
+    if (area == nullptr || mcast == nullptr) {
+        free(area);
+        free(mcast);
+        return 51;
+    }
+    // The areas go first, their size after: a receive reads the size, then
+    // the area, and so never takes a size beyond its area.
+    gClnWorkArea.store(area);
+    mcstWorkArea.store(mcast);
     clnWorkAreaSize.store(size);
-    gClnWorkArea.store(area, std::memory_order_release);
-    // Kept, not freed under such a receive.
-    std::lock_guard<std::mutex> lock(gRetiredAreaLock);
-    free(gRetiredArea);
-    gRetiredArea = old;
+    // A receive that took the old areas just before may still read them:
+    // they are kept, not freed under it.
+    for (char*& retired : gRetiredAreas) free(retired);
+    gRetiredAreas[0] = old;
+    gRetiredAreas[1] = oldMcast;
     return 0;
 }
 
@@ -814,11 +827,13 @@ bool clnWorkAreaReady() { return gClnWorkArea.load() != nullptr; }
 
 void freeClnWorkArea()
 {
-    char* area = gClnWorkArea.exchange(nullptr);
-    std::lock_guard<std::mutex> lock(gRetiredAreaLock);
-    free(gRetiredArea);
-    gRetiredArea = nullptr;
-    free(area);
+    std::lock_guard<std::mutex> lock(gAreasLock);
+    free(gClnWorkArea.exchange(nullptr));
+    free(mcstWorkArea.exchange(nullptr));
+    for (char*& retired : gRetiredAreas) {
+        free(retired);
+        retired = nullptr;
+    }
 }
 
 // Receives up to `want` datagrams and hands each over; the number handed
@@ -832,8 +847,8 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
     const int first = gConsumerDepth == 0 ? 0 : kReceiveBatch;
     want = gConsumerDepth == 0 ? std::clamp(want, 1, kReceiveBatch) : 1;
-    char* const areas = gClnWorkArea.load(std::memory_order_acquire);
     const auto room = static_cast<size_t>(clnWorkAreaSize.load());
+    char* const areas = gClnWorkArea.load();
     if (areas == nullptr) {
         *drained = true;
         return 0;

@@ -29,13 +29,17 @@ extern std::atomic<int> gClientBurstLimit;
 // Bytes of the client's receive buffer: by default, and at least.
 inline constexpr int kClientWorkAreaSize = 65536;
 extern std::atomic<int> clnWorkAreaSize;
-// Makes the client's receive areas of size bytes (at least
-// kClientWorkAreaSize) unless areas of that size exist; 0, or 51 when out
-// of memory.
+// The multicast receiver's area, of clnWorkAreaSize bytes (null before the
+// client starts); the receive areas of the consumer socket are the
+// transport's own.
+extern std::atomic<char*> mcstWorkArea;
+// Makes the client's receive areas and mcstWorkArea of size bytes (at
+// least kClientWorkAreaSize) unless areas of that size exist; 0, or 51 when
+// out of memory.
 int initClnWorkArea(int size);
 bool clnWorkAreaReady();
-// Frees the receive areas (the client closed: no receive runs); the next
-// client start makes them again.
+// Frees the receive areas and mcstWorkArea (the client closed: no receive
+// runs); the next client start makes them again.
 void freeClnWorkArea();
 extern std::atomic<int> defaultClientTimeout;
 // The wait of one receive step, split into whole seconds and milliseconds

@@ -109,7 +109,8 @@ int stepDownProtocol(const sockaddr* sender, int kind, const Arrival& arrival)
         msglog(63, "illegal protocol : invalid fec index %d !", row);
         return 1;
     }
-    for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
+    // Slot 0 too: a query of a name server of the older level goes again.
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr || e->fecIndex != row) continue;
         if (e->heartbeat.load() == kHeartbeatSend || (e->mode.load() & 7) == 0) continue;

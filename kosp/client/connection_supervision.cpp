@@ -203,7 +203,9 @@ bool handleTimeout(int lid, ConTblEntry* e, const timeval& now, bool* closedTcp)
             msglog(told, "/%.32s/%.32s/%.64s[%.64s] : timed out", context, server, e->devName, e->prpName);
             if (localPipe) e->nonexistCount = 11;
             if (callback != _cbExecLink) checkAddressAcquisition(e->fecIndex, 45);
-        } else {
+        } else if ((e->mode.load() & 7) > kModeSingle) {
+            // The mode as the callback left it: a link it closed, or whose
+            // slot a new request took, is not sent again.
             e->heartbeat.store(kHeartbeatSend);
             if (localPipe) e->nonexistCount = std::max<int16_t>(e->nonexistCount, 7);
         }
@@ -262,12 +264,12 @@ int checkConnections()
         }
         testReacquisition(i, e, now);
     }
+    // The table's lock not had back after a notification ends the pass.
+    if (!held) return 132;
     const int64_t last = gLastSecond.load();
-    if (held) {
-        if (last != 0 && last != now.tv_sec)
-            countDownIdleConnections(static_cast<int>(std::clamp<int64_t>(now.tv_sec - last, 0, 65)) * 1000);
-        ReleaseSystemMutex(hLinkTblMutex);
-    }
+    if (last != 0 && last != now.tv_sec)
+        countDownIdleConnections(static_cast<int>(std::clamp<int64_t>(now.tv_sec - last, 0, 65)) * 1000);
+    ReleaseSystemMutex(hLinkTblMutex);
     checkGlobalsKeywords(now);
     if (closedTcp) gBadPacketCnts.store(0);
     if (last != now.tv_sec) {
@@ -276,7 +278,7 @@ int checkConnections()
         if (now.tv_sec % 60 == 0) checkTcpIdleConnections();
         gLastSecond.store(now.tv_sec);
     }
-    return held ? 0 : 132;
+    return 0;
 }
 
 int checkRemotePipe(int argument) { return argument; }
@@ -455,7 +457,7 @@ const char* GetLinkName(int lid)
 {
     static char name[256];
     const ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
-    if (e == nullptr) return "link not found";
+    if (e == nullptr || e->expName[0] == 0) return "link not found";
     std::snprintf(name, sizeof name, "/%.32s/%.32s/%.64s[%.64s]", e->context, e->expName, e->devName, e->prpName);
     return name;
 }

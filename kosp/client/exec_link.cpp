@@ -148,11 +148,9 @@ void _cbLnkLsn(int lid, int)
 {
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return;
-    if (e->dependents != nullptr) {
-        e->listenIdleCount = 0;
-        return;
-    }
-    if (++e->listenIdleCount >= 300) _closeLink(lid);
+    // Counted since a request last bound to the listener (getConTblEntry
+    // resets it): one left without dependents that long is closed.
+    if (++e->listenIdleCount >= 300 && e->dependents == nullptr) _closeLink(lid);
 }
 
 void _cbExecLink(int lid, int code)

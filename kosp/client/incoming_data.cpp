@@ -960,6 +960,11 @@ bool beyondTolerance(const char* before, const char* now, int first, int end, co
 
 } // namespace
 
+bool takenUnchanged(ConTblEntry* e, int code, int previousStatus)
+{
+    return code == 0 && previousStatus == 0 && e->notified && isOOT(e, static_cast<int>(e->outBufferSize)) == 0;
+}
+
 int isOOT(ConTblEntry* e, int length)
 {
     if (e == nullptr || e->lastData == nullptr || e->dataOut == nullptr) return 1;

@@ -44,6 +44,12 @@ bool placesPlainBytes(const ConTblEntry* link);
 bool placeIncomingBytes(ConTblEntry* link, const void* into, int64_t at, const char* src, int length);
 void finishPlacedBytes(ConTblEntry* link, int length);
 int isOOT(ConTblEntry* link, int length);
+// Whether a delivery that a link takes from another (a dependent from its
+// parent, a channel from its array) leaves it unchanged, as a block does
+// for a link of its own: a success after a success, once the link has been
+// told, with its data within its tolerance. previousStatus: the link's
+// status before this delivery.
+bool takenUnchanged(ConTblEntry* link, int code, int previousStatus);
 int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent);
 int LinkDataMemcpy(void* dst, const void* src, int length);
 int LockLinkData();

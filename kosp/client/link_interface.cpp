@@ -561,6 +561,8 @@ int getCbXRefTblId()
             result = -77;
             for (int i = 0; i < gCbXRefCapacity; ++i) {
                 if (gCbXRefTbl[i] != nullptr && gCbXRefTbl[i]->linkId == -1) {
+                    // Taken here, under the lock, so a second attach never gets it too.
+                    gCbXRefTbl[i]->linkId = 0;
                     result = i;
                     break;
                 }

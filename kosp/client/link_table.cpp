@@ -812,22 +812,22 @@ int addDependentLink(int lid)
     if (e == nullptr) return 20;
     ConTblEntry* parent = linkEntry(e->parentLink);
     if (parent == nullptr || e->parentLink <= 0) return 20;
-    if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return 132;
-    // Looked at under the list's lock: a dependent either joins before
-    // the parent's answer tells its dependents, or is refused.
-    if (parent->syncWait.load()) {
+    int rc = 132;
+    if (WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) == 0) {
+        // Looked at under the list's lock: a dependent either joins before
+        // the parent's answer tells its dependents, or is refused.
+        if (parent->syncWait.load()) {
+            rc = 126;
+        } else if (auto* node = static_cast<DpdLinkNode*>(calloc(1, sizeof(DpdLinkNode)))) {
+            node->linkId = lid;
+            node->next = parent->dependents;
+            parent->dependents = node;
+            rc = 0;
+        } else {
+            rc = 51;
+        }
         ReleaseSystemMutex(hDpdLinkMutex);
-        return 126;
     }
-    auto* node = static_cast<DpdLinkNode*>(calloc(1, sizeof(DpdLinkNode)));
-    int rc = 51;
-    if (node != nullptr) {
-        node->linkId = lid;
-        node->next = parent->dependents;
-        parent->dependents = node;
-        rc = 0;
-    }
-    ReleaseSystemMutex(hDpdLinkMutex);
     msglog(rc, "add dependent link %d to parent (%d) %.192s", lid, e->parentLink, getLinkKey(parent));
     return rc;
 }

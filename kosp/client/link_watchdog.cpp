@@ -9,6 +9,7 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -118,10 +119,13 @@ int attachLwdLink(int linkId)
 {
     ConTblEntry* e = linkEntry(linkId);
     if (e == nullptr) return -58;
+    // A channel is watched through its array link; an array link is
+    // watched once.
+    if (e->mcaChannel > 0 || e->dependents != nullptr) return -kNotApplicable;
+    if (e->lwdEntry != nullptr && e->callback == asLinkCallback(_cbMcaXRef)) return -kNotApplicable;
     // Only data-change and event links wait silently for a change.
     if ((e->mode.load() & 3) != kModeDataChange) return -kNotApplicable;
     if (e->lwdEntry != nullptr) return e->lwdEntry->linkId;
-    if (e->dependents != nullptr) return -kNotApplicable;
     char property[65] = {};
     std::memcpy(property, e->prpName, sizeof e->prpName);
     if (kosp::stock::IsStockProperty(property)) return -kNotApplicable;   // also a wildcard

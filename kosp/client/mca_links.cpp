@@ -63,8 +63,8 @@ void freeEntry(McaLinkEntry* m)
 // The array has gone down: its channels return to the links they were.
 void revertChannels(McaLinkEntry* m, ConTblEntry* array, int code)
 {
-    char key[200];
-    msglog(code, "Mapped MCA Link %.192s has gone down : revert to original conditions", arrayKey(m, key));
+    msglog(code, "Mapped MCA Link /%.32s/%.32s [%.64s] has gone down : revert to original conditions", m->context,
+           m->server, m->property);
     const int arrayMode = array->mode.load();
     for (McaChannelItem* c = m->list; c != nullptr; c = c->next) {
         ConTblEntry* ch = c->linkId > 0 ? linkEntry(c->linkId) : nullptr;
@@ -295,6 +295,7 @@ void _cbMcaXRef(int lid, int code, void* reference)
             ch->formatOut = array->formatOut;
             ch->sizeOut = 1;
         }
+        const int previousStatus = ch->linkStatus;
         ch->linkStatus = static_cast<int16_t>(code);
         if (ch->mcaChannel >= 1 && static_cast<uint32_t>(ch->mcaChannel) <= array->sizeOut &&
             putMcaValues(m, array, ch)) {
@@ -304,8 +305,9 @@ void _cbMcaXRef(int lid, int code, void* reference)
         }
         const bool waiting = ch->nonexistCount == -1;
         ch->nonexistCount = 0;
-        // Each channel is told when its own value leaves its tolerance.
-        ch->unchanged = isOOT(ch, static_cast<int>(ch->outBufferSize)) ? 0 : 1;
+        // Each channel is told when its own value leaves its tolerance, and
+        // of its first value and every error.
+        ch->unchanged = takenUnchanged(ch, ch->linkStatus, previousStatus) ? 1 : 0;
         ch->pending = 1;
         if (waiting && ch->callback != _cbExecLink) _cbExecLink(c->linkId, ch->linkStatus);
         NotifyClient(c->linkId, ch->linkStatus);

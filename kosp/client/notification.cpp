@@ -119,11 +119,13 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
             d->sizeOut = parent->sizeOut;
         }
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
+        const int previousStatus = d->linkStatus;
         takeParentCompletion(d, parent);
         d->completions.fetch_add(1);
+        // Before it counts as told: its first value is a change.
+        d->unchanged = takenUnchanged(d, code, previousStatus) ? 1 : 0;
         d->notified = parent->notified || told;
         d->nonexistCount = parent->nonexistCount;
-        d->unchanged = isOOT(d, static_cast<int>(d->outBufferSize)) ? 0 : 1;
         int dependentCode = deliveredCode(code, parent->dataStatus);
         bool allowed = true;
         if (d->grouped) {
@@ -274,8 +276,9 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     if (told) e->notified = 1;
     if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
         if (isTraceLink(lid)) {
-            char text[48];
-            std::snprintf(text, sizeof text, "needs to notify with status %d", code);
+            char text[64];
+            std::snprintf(text, sizeof text, "needs to notify with status %d%s", code,
+                          e->mcaChannel > 0 ? " (via MCA parent)" : "");
             traceLinkOutput(e, "fireCallback", text);
         }
         LastCompletionDataType.store(e->formatOut);

@@ -26,6 +26,16 @@ char gSrvPipeName[33] = "";
 
 namespace {
 
+// "server name in use": another process listens on the socket of the name.
+constexpr int kNameInUse = 49;
+
+// The socket file this process bound.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileId gOwnSocketFile;
+
 std::string pipePath(const char* name)
 {
     char dir[128];
@@ -106,7 +116,11 @@ int OpenIpcPipe(const char* name)
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return 21;
     const int s = pipeListen(path.c_str());
+    if (s == -5) return kNameInUse;
     if (s < 0) return 21;
+    // The file is ours while it is this socket's: closing removes no file
+    // another process has bound at the path since.
+    gOwnSocketFile = ::lstat(path.c_str(), &st) == 0 ? FileId{st.st_dev, st.st_ino} : FileId{};
     ipcCmdSck = s;
     std::snprintf(gSrvPipeName, sizeof gSrvPipeName, "%.32s", name);
     // A session that goes away while its answer is written must not end
@@ -122,7 +136,10 @@ void closeNamedSocket(const std::string& which, int* rc)
 {
     const std::string path = pipePath(which.c_str());
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && gOwnSocketFile.device == st.st_dev &&
+        gOwnSocketFile.inode == st.st_ino)
+        ::unlink(path.c_str());
+    gOwnSocketFile = FileId{};
     *rc = ::close(ipcCmdSck);
     ipcCmdSck = 0;
     gSrvPipeName[0] = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,28 +141,49 @@ const char* nextElement(const char* p)
     return *blank != 0 ? blank : nullptr;
 }
 
-// The first number of a cell that does not fit its integer field, or
-// null. A field takes its signed range and, for a text in hexadecimal or
-// octal or for an unsigned field, also the bit patterns of its width; an
-// unsigned field takes the negative forms (-1) users write for all bits.
-const char* outOfRange(int format, int size, const char* text)
+// A number cell's first element that is not wholly a number, or that does
+// not fit its field. An integer field takes its signed range and, for a
+// text in hexadecimal or octal or for an unsigned field, also the bit
+// patterns of its width; an unsigned field takes the negative forms (-1)
+// users write for all bits. An element of an array ends at the blank
+// before the next one, a single number at the end of its cell: "12abc"
+// and "1 x" are no numbers, and no 1 or 12.
+struct BadNumber {
+    const char* element = nullptr;
+    const char* why = nullptr;
+};
+
+BadNumber badNumber(int format, int size, const char* text)
 {
     const bool wide = format == kFmtInt32 || format == kFmtUInt32;
-    if (!wide && format != kFmtInt16 && format != kFmtUInt16) return nullptr;
+    const bool integer = wide || format == kFmtInt16 || format == kFmtUInt16;
+    // An empty cell is 0, as its field is given.
+    if ((!integer && format != kFmtDouble && format != kFmtFloat) || text[0] == 0) return {};
     const long long low = wide ? INT32_MIN : INT16_MIN;
     const long long high = wide ? INT32_MAX : INT16_MAX;
     const long long bits = wide ? UINT32_MAX : UINT16_MAX;
     const int count = size > 0 ? size : 1;
+    auto endsElement = [count](const char* end) { return *end == 0 || (count > 1 && *end == ' '); };
     const char* p = text;
     for (int i = 0; i < count && p != nullptr; ++i, p = nextElement(p)) {
+        char* end = nullptr;
         errno = 0;
-        const long long v = std::strtoll(p, nullptr, 0);
-        const char* digits = p;
-        while (*digits == ' ' || *digits == '+' || *digits == '-') ++digits;
-        const bool pattern = format == kFmtUInt32 || format == kFmtUInt16 || digits[0] == '0';
-        if (errno == ERANGE || v < low || v > (pattern ? bits : high)) return p;
+        if (integer) {
+            const long long v = std::strtoll(p, &end, 0);
+            if (end == p || !endsElement(end)) return {p, "is not a number"};
+            const char* digits = p;
+            while (*digits == ' ' || *digits == '+' || *digits == '-') ++digits;
+            const bool pattern = format == kFmtUInt32 || format == kFmtUInt16 || digits[0] == '0';
+            if (errno == ERANGE || v < low || v > (pattern ? bits : high)) return {p, "is out of range"};
+        } else {
+            const double v = std::strtod(p, &end);
+            if (end == p || !endsElement(end)) return {p, "is not a number"};
+            const bool overflow = errno == ERANGE && std::fabs(v) > 1.0;
+            if (overflow || (format == kFmtFloat && std::isfinite(v) && std::fabs(v) > FLT_MAX))
+                return {p, "is out of range"};
+        }
     }
-    return nullptr;
+    return {};
 }
 
 bool isTrueText(const char* p)
@@ -536,9 +559,9 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
             ++dataRow;
             // The row's cells first: a number that does not fit its field
             // refuses the whole row before any of it is stored.
-            const char* refused = nullptr;
+            BadNumber refused;
             int refusedColumn = 0;
-            for (int i = 0; i < db->numColumns && refused == nullptr; ++i) {
+            for (int i = 0; i < db->numColumns && refused.element == nullptr; ++i) {
                 CsvColumn& col = db->columns[i];
                 std::string& cell = cells[static_cast<size_t>(i)];
                 cell = col.defaultText != nullptr ? col.defaultText : "";
@@ -552,12 +575,12 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
                     }
                     if (cellText[0] != 0) cell = cellText;
                 }
-                refused = outOfRange(col.format, col.size, cell.c_str());
+                refused = badNumber(col.format, col.size, cell.c_str());
                 refusedColumn = i;
             }
-            if (refused != nullptr) {
-                feclogEx(kLogError, "file %s row %d (line %d) column %.32s: %.32s is out of range; row refused", name,
-                         dataRow, lineNumber, db->columns[refusedColumn].name, refused);
+            if (refused.element != nullptr) {
+                feclogEx(kLogError, "file %s row %d (line %d) column %.32s: %.32s %s; row refused", name, dataRow,
+                         lineNumber, db->columns[refusedColumn].name, refused.element, refused.why);
                 continue;
             }
             ++records;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/errqueue.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,7 +220,7 @@ int fatalSocketError(const char* step, int port)
     std::fprintf(stderr, "%s\n", text);
     if (DieFunction die = GetDieFunction()) die(text);
     if (consumeDieAnotherDay()) return 83;
-    if (!gSufferInSilence.load()) dbglog("%s", text);
+    if (!gSufferInSilence.load()) dbglogLast("%s", text);
     exit(1);
 }
 
@@ -247,6 +248,16 @@ bool framingCloseAsked()
 {
     std::lock_guard<std::mutex> lock(gFramingLock);
     return gFraming.closeAsked;
+}
+
+// A request of a caller the server's client table has no room for.
+void refuseRequest(const sockaddr_storage& peer, int socket, int transport, const char* message, int length)
+{
+    PeerRecord caller{};
+    caller.address = peer;
+    caller.socket = socket;
+    caller.transport = transport;
+    kosp::hooks::refuseConsumerRequest(&caller, message, length);
 }
 
 int frameIntoBucket(TcpBucket* b, int socket, int transport, const char* data, int length, const sockaddr_storage& peer)
@@ -280,8 +291,11 @@ int frameIntoBucket(TcpBucket* b, int socket, int transport, const char* data, i
         if (b->collected < b->messageLength) break;
         PeerRecord* client = LocateConsumerInList(&peer, 0, 0);
         if (client == nullptr) {
+            // Refused, and told so; the connection stays for a later call.
+            const int messageLength = b->messageLength;
             b->collected = b->messageLength = 0;
-            return 74;
+            refuseRequest(peer, socket, transport, b->buffer, messageLength);
+            continue;
         }
         client->socket = socket;
         client->transport = transport;
@@ -382,6 +396,71 @@ void SetSendGlobalsAsBroadcastOnly(int flag)
     }
 }
 
+namespace {
+
+// A UDP intake socket keeps the system's reports of datagrams it could not
+// deliver: a port unreachable names a client that no longer listens, which
+// is the one sign a vanished UDP caller leaves (a TCP caller's close is
+// seen by its connection).
+void hearUnreachablePeers(int socket, int family)
+{
+    const int on = 1;
+    bool heard = setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+    if (family == AF_INET6) heard = setsockopt(socket, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0 || heard;
+    if (!heard) rprtSckErr("initIPServer", "RECVERR", socket, -1, 0, nullptr);
+}
+
+bool isDatagramIntake(int socket) { return socket > 0 && (socket == udpSrvSck.load() || socket == netSrvSck.load()); }
+
+// Takes the socket's error reports: the peers whose host said that nobody
+// listens at their port.
+std::vector<sockaddr_storage> takeUnreachablePeers(int socket)
+{
+    std::vector<sockaddr_storage> peers;
+    for (int i = 0; i < 1024; ++i) {
+        sockaddr_storage to{};
+        char data[64];
+        alignas(cmsghdr) char control[512];
+        iovec part{data, sizeof data};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(socket, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            const bool report = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                                (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+            if (!report) continue;
+            sock_extended_err e{};
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            const bool icmp = e.ee_origin == SO_EE_ORIGIN_ICMP || e.ee_origin == SO_EE_ORIGIN_ICMP6;
+            if (icmp && e.ee_errno == ECONNREFUSED && m.msg_namelen > 0) peers.push_back(to);
+        }
+    }
+    return peers;
+}
+
+// The poll entries of the UDP intake sockets that hold error reports: the
+// clients named leave the server's table, and the entry counts as no error.
+void hearUnreachablePeers(pollfd* set, int count)
+{
+    std::vector<sockaddr_storage> peers;
+    for (int i = 0; i < count; ++i) {
+        if (set[i].fd < 0 || !(set[i].revents & POLLERR) || !isDatagramIntake(set[i].fd)) continue;
+        const std::vector<sockaddr_storage> more = takeUnreachablePeers(set[i].fd);
+        peers.insert(peers.end(), more.begin(), more.end());
+        set[i].revents = static_cast<short>(set[i].revents & ~POLLERR);
+    }
+    if (peers.empty() || WaitForMutex(hSystemKernelMutex, -1) != 0) return;
+    for (const sockaddr_storage& peer : peers) kosp::hooks::peerNoLongerListens(&peer);
+    ReleaseSystemMutex(hSystemKernelMutex);
+}
+
+} // namespace
+
 int setupTcpServerSocket(int family, int port)
 {
     const int actual = port + gPortOffset.load();
@@ -444,6 +523,7 @@ int initIPServer()
     if (setupUdpSocket(&s, family, udpPort, 1, max_srvrcvbuf.load(), max_srvsndbuf.load()) != 0)
         return fatalSocketError("init udpSrvSck", udpPort);
     udpSrvSck.store(s);
+    hearUnreachablePeers(s, family);
     const int on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return fatalSocketError("opt BROADCAST", udpPort);
     const int ttl = gtMCastTTL.load();
@@ -456,6 +536,7 @@ int initIPServer()
         if (setupUdpSocket(&n, family, gtNetSrvPort.load(), 1, 4096, 4096) != 0)
             return fatalSocketError("init netSrvSck", gtNetSrvPort.load());
         netSrvSck.store(n);
+        hearUnreachablePeers(n, family);
     }
     int sync = 0;
     if (setupUdpSocket(&sync, family, 0, 0, 4096, 4096) != 0) return fatalSocketError("init udpSyncSck", 0);
@@ -472,6 +553,19 @@ int initIPServer()
     // the server starts without it when it cannot be opened.
     if (const int cc = OpenIpcPipe(gFecName); cc == 0) {
         feclog("IPC server listening on %.32s (fd %d)", gSrvPipeName, ipcCmdSck);
+    } else if (cc == 49) {
+        // Another server of this name is running: its console stays its own.
+        // Only a server opens it: its log takes the line before its cycle
+        // starts.
+        SetRunAsServer();
+        char dir[128];
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "IPC attachfec Service not started: a running server listens on %s%.32s.ipc; this server "
+                      "%.16s runs without a local console",
+                      GetIpcSocketDirectory(dir, sizeof dir), gFecName, gFecName);
+        feclogEx(2, "%s", text);
+        std::fprintf(stderr, "%s\n", text);
     } else if (cc != 43) {
         std::perror("IPC listen");
         msglog(cc, "pipe listener returned %d", cc);
@@ -662,15 +756,20 @@ PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
     } release;
     int code = 0;
     PeerRecord* client = nullptr;
-    bool readable = polled != nullptr && readableWithoutError(*polled);
+    const bool framed = isTcpLikeTransport(transport) || transport == 16 || transport == 32;
+    // A UDP intake socket's error reports are about other peers (they are
+    // taken by the intake pass): its datagrams are read all the same.
+    auto readableNow = [&](const pollfd& p) {
+        return isDatagramIntake(socket) ? isReadable(p) && !(p.revents & POLLNVAL) : readableWithoutError(p);
+    };
+    bool readable = polled != nullptr && readableNow(*polled);
     for (int attempt = 0; attempt < 3 && !readable; ++attempt) {
         pollfd p{socket, POLLIN, 0};
         const int n = poll(&p, 1, 0);
-        if (n == 1 && readableWithoutError(p)) readable = true;
+        if (n == 1 && readableNow(p)) readable = true;
         else if (n < 0 && kospDebug.load() > 0) rprtSckErr("getConsumerIPAddress", "select", socket, -1, 1, nullptr);
         else if (n == 1 && hasError(p) && !isReadable(p)) break;
     }
-    const bool framed = isTcpLikeTransport(transport) || transport == 16 || transport == 32;
     if (!readable) {
         if (!framed) return nullptr;
         code = 110;
@@ -679,9 +778,16 @@ PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
     int got = 0;
     if (code == 0) {
         socklen_t length = sizeof peer;
-        // Not waiting: what a poll saw may have been read meanwhile.
-        const ssize_t n = recvfrom(socket, gWorkArea.data(), gWorkArea.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&peer), &length);
+        // Not waiting: what a poll saw may have been read meanwhile. A
+        // refused delivery to another peer fails one call: the datagram
+        // waits behind it.
+        ssize_t n = -1;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            length = sizeof peer;
+            n = recvfrom(socket, gWorkArea.data(), gWorkArea.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
+                         &length);
+            if (n >= 0 || errno != ECONNREFUSED || framed) break;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
         if (n <= 0) code = n == 0 && framed ? 110 : 28;
         got = static_cast<int>(n);
@@ -700,6 +806,8 @@ PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
             client->socket = socket;
             client->transport = transport;
             kosp::hooks::getConsumerRequest(client, gWorkArea.data(), got);
+        } else {
+            refuseRequest(peer, socket, transport, gWorkArea.data(), got);
         }
     }
     if (code != 0) {
@@ -755,6 +863,7 @@ void AcceptIP(timeval* cycleTime)
     }
     bool failed = ready < 0;
     if (!failed) {
+        hearUnreachablePeers(set, n);
         kosp::hooks::serveConsoleSockets(set, n);
         for (int i = 0; i < n && !failed; ++i) failed = set[i].fd >= 0 && hasError(set[i]) && !isReadable(set[i]);
     }
@@ -895,13 +1004,21 @@ int sendIPgcast(const char* packet, int length)
             result = 131;
             break;
         }
-        if (n == 0 || hasError(p)) {
+        // Reports of refused deliveries to clients are no error of this
+        // socket's writing.
+        if (n == 0 || !(p.revents & POLLOUT) || (p.revents & (POLLHUP | POLLNVAL))) {
             if (kospDebug.load() > 0) dbglog("socket %s: write set not ready", getSckStr(s));
             result = 131;
             break;
         }
-        if (sendto(s, packet, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
-                   static_cast<socklen_t>(getInAddrLen(target.ss_family))) < 0) {
+        auto sendOnce = [&] {
+            return sendto(s, packet, static_cast<size_t>(length), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&target), static_cast<socklen_t>(getInAddrLen(target.ss_family)));
+        };
+        // Such a report fails the one send that finds it.
+        ssize_t sent = sendOnce();
+        if (sent < 0 && errno == ECONNREFUSED) sent = sendOnce();
+        if (sent < 0) {
             if (kospDebug.load() > 0) dbglog("UDP: %s failed", &target == &targets.back() && !gSndIpBroadcastsOnly.load() ? "multicast" : "broadcast");
             result = 110;
             break;

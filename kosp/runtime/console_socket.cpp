@@ -63,10 +63,53 @@ const char* GetIpcSocketDirectory(char* buffer, int size)
     return buffer;
 }
 
+namespace {
+
+// Whether the system lists a listening local socket bound at path: -1 when
+// its list cannot be read. Asking the system leaves a listening process
+// undisturbed, where a connection would reach its accept.
+int listedAsListening(const char* path)
+{
+    FILE* f = std::fopen("/proc/net/unix", "r");
+    if (f == nullptr) return -1;
+    char line[512];
+    const std::string tail = std::string(" ") + path + "\n";
+    int listed = 0;
+    // Num RefCount Protocol Flags Type St Inode Path; the flag 0x10000 is
+    // a listening socket's.
+    while (listed == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        const size_t n = std::strlen(line);
+        if (n < tail.size() || std::strcmp(line + n - tail.size(), tail.c_str()) != 0) continue;
+        unsigned long flags = 0;
+        if (std::sscanf(line, "%*s %*s %*s %lx", &flags) == 1 && (flags & 0x10000) != 0) listed = 1;
+    }
+    std::fclose(f);
+    return listed;
+}
+
+// True when a process accepts connections at path now. A socket file
+// whose process is gone refuses a connection.
+bool someoneListens(const sockaddr_un& address)
+{
+    struct stat st{};
+    if (::lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (const int listed = listedAsListening(address.sun_path); listed >= 0) return listed == 1;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                      errno == EAGAIN || errno == EINPROGRESS;
+    ::close(probe);
+    return live;
+}
+
+} // namespace
+
 int pipeListen(const char* path)
 {
     sockaddr_un address;
     if (!fillAddress(address, path)) return -1;
+    // The console of a running process stays its own.
+    if (someoneListens(address)) return -5;
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     ::unlink(path);

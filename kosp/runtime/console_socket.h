@@ -12,7 +12,9 @@ const char* GetIpcSocketDirectory(char* buffer, int size);
 extern int ipcCmdSck;
 
 // A listening socket at path, owner-only: the socket, or -1 (no socket), -2
-// (bind failed), -3 (chmod failed), -4 (listen failed).
+// (bind failed), -3 (chmod failed), -4 (listen failed), -5 (a live process
+// listens at path: its socket is left alone). A socket file nobody listens
+// on any more is replaced.
 int pipeListen(const char* path);
 // Connects to a process's command socket from a socket file of our own: the
 // connected socket, or 0.

@@ -140,6 +140,13 @@ inline Hook<void (*)(const sockaddr*, const char*, int)> getGlobalUpdate{[](cons
 // origin. Default: dropped.
 inline Hook<void (*)(int, const char*, int, const sockaddr*, int, const char*)> doProcessData{
     [](int, const char*, int, const sockaddr*, int, const char*) {}};
+// The client's multicast receive area (mcstWorkArea) and its size in
+// bytes, into which the multicast receiver reads each datagram. Default
+// none (size 0): the receiver reads into a 64 KiB buffer of its own.
+inline Hook<char* (*)(int*)> mcastWorkArea{[](int* size) -> char* {
+    *size = 0;
+    return nullptr;
+}};
 // Framing of a TCP connection's bytes. Default: dropped.
 inline Hook<void (*)(int, const char*, int, const sockaddr*, int)> processTCPDataPacket{
     [](int, const char*, int, const sockaddr*, int) {}};
@@ -248,6 +255,14 @@ inline Hook<int (*)(PeerRecord*, const char*, int)> getConsumerRequest{[](PeerRe
 inline Hook<PeerRecord* (*)(const sockaddr_storage*, int)> locateConsumer{[](const sockaddr_storage*, int) -> PeerRecord* {
     return nullptr;
 }};
+// A request of a caller the client table has no room for (peer: a record
+// of the caller's address, socket and transport, kept by nobody): answered
+// with the refusal, 77 for a full table. Default: dropped.
+inline Hook<void (*)(PeerRecord*, const char*, int)> refuseConsumerRequest{[](PeerRecord*, const char*, int) {}};
+// A datagram to this address was refused by its host (port unreachable):
+// the client there no longer listens. The caller holds the kernel mutex.
+// Default: nothing, no client table.
+inline Hook<void (*)(const sockaddr_storage*)> peerNoLongerListens{[](const sockaddr_storage*) {}};
 // The remote-debug access rule for a peer. Default 0: refused.
 inline Hook<int (*)(const sockaddr_storage*)> dbgPipeAllowedAccess{[](const sockaddr_storage*) { return 0; }};
 // The broadcast networks of the globals (ipbcast.csv) into out; their count.
@@ -488,7 +503,8 @@ inline Hook<int (*)(void*, int, void*)> getRBSummary{[](void*, int, void*) { ret
 // CloseLink(link id): 0, 58 id out of range, 63 empty slot. Default 63:
 // there are no attached links to close.
 inline Hook<int (*)(int)> closeLink{[](int) { return 63; }};
-// OpenIpcPipe(name): 0 listening on /tmp/<name>.ipc, 43 one is open. Default
+// OpenIpcPipe(name): 0 listening on /tmp/<name>.ipc, 43 one is open, 49
+// another process listens there. Default
 // 21 "file error": no local command socket.
 inline Hook<int (*)(const char*)> openIpcPipe{[](const char*) { return 21; }};
 // CloseIpcPipe(name): 0 closed or none open. Default 0: none is open.

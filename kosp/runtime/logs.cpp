@@ -132,19 +132,21 @@ bool debugEchoWanted()
 }
 
 // Writes formatted debug text: a text that ends with a line feed is taken
-// as is, any other gets the time text in front.
-int debugOutput(const char* text, bool endsWithNewline)
+// as is, any other gets the time text in front; the console's prompt
+// follows unless the process ends after it.
+int debugOutput(const char* text, bool endsWithNewline, bool prompt = true)
 {
     InitSystemMutexSet();
     if (WaitForMutex(hLogMutex, -1) != 0) return 81;
     std::string out;
     if (endsWithNewline) {
-        out = std::string(text) + ">";
+        out = std::string(text);
     } else {
         char when[64];
         GetDataTimeStringEx(0, when, static_cast<double>(time(nullptr)));
-        out = std::string(when) + " " + text + "\n>";
+        out = std::string(when) + " " + text + "\n";
     }
+    if (prompt) out += ">";
     const bool excluded = (gIncludeFilter[0] != 0 && std::strstr(text, gIncludeFilter) == nullptr) ||
                           (gExcludeFilter[0] != 0 && std::strstr(text, gExcludeFilter) != nullptr);
     if (!excluded) {
@@ -439,17 +441,34 @@ int feclog(const char* format, ...)
     return cc;
 }
 
-int dbglog(const char* format, ...)
+namespace {
+int debugLine(bool prompt, const char* format, va_list args)
 {
     if (format == nullptr) return 20;
     if (!debugListened()) return 0;
     char text[kMessageMax + 1];
+    formatMessage(text, sizeof text, format, args);
+    const size_t len = std::strlen(format);
+    return debugOutput(text, len > 0 && format[len - 1] == '\n', prompt);
+}
+} // namespace
+
+int dbglog(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    formatMessage(text, sizeof text, format, args);
+    const int cc = debugLine(true, format, args);
     va_end(args);
-    const size_t len = std::strlen(format);
-    return debugOutput(text, len > 0 && format[len - 1] == '\n');
+    return cc;
+}
+
+int dbglogLast(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int cc = debugLine(false, format, args);
+    va_end(args);
+    return cc;
 }
 
 int srvlog(const char* file, const char* name, const char* format, ...)

@@ -43,6 +43,9 @@ public:
 };
 int feclogAfterReply(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int dbglog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for the last words of a process that ends: no prompt follows,
+// as no command line will be read.
+int dbglogLast(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int srvlog(const char* file, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int AppendHistoryLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -347,6 +347,7 @@ void receiverLoop(const ReceiverKind& kind)
     const int flags = fcntl(sck, F_GETFL);
     if (flags < 0 || fcntl(sck, F_SETFL, flags & ~O_NONBLOCK) < 0) dbglog("%s", kind.blockingMessage);
     SetThreadName(kind.threadName);
+    const bool mcast = &kind == &kMcastReceiver;
     auto* buffer = static_cast<char*>(malloc(static_cast<size_t>(kind.datagramMax)));
     int failure = 0;
     // The receivers end with the client or with the process.
@@ -359,25 +360,36 @@ void receiverLoop(const ReceiverKind& kind)
             failure = n < 0 ? errno : EIO;
             break;
         }
+        // Multicast data go into the client's multicast work area, at most
+        // its size; taken anew for each datagram, as the client may enlarge it.
+        char* into = buffer;
+        int room = kind.datagramMax;
+        if (mcast) {
+            int areaSize = 0;
+            if (char* area = kosp::hooks::mcastWorkArea(&areaSize); area != nullptr && areaSize > 0) {
+                into = area;
+                room = areaSize;
+            }
+        }
         sockaddr_storage sender{};
         socklen_t senderLength = sizeof sender;
-        const ssize_t got = recvfrom(sck, buffer, static_cast<size_t>(kind.datagramMax), 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        const ssize_t got = recvfrom(sck, into, static_cast<size_t>(room), 0, reinterpret_cast<sockaddr*>(&sender),
+                                     &senderLength);
         if (got < 0) {
             if (errno == EINTR) continue;
             failure = errno;
             break;
         }
-        if (got == 1 && buffer[0] == 0) {
+        if (got == 1 && into[0] == 0) {
             if (kospDebug.load() > 0) dbglog("%s", kind.stopMessage);
             continue;
         }
         const auto* from = reinterpret_cast<const sockaddr*>(&sender);
-        if (&kind == &kGlobalsReceiver) {
-            kosp::hooks::getGlobalUpdate(from, buffer, static_cast<int>(got));
+        if (!mcast) {
+            kosp::hooks::getGlobalUpdate(from, into, static_cast<int>(got));
         } else {
             const int transport = kosp::hooks::clientUsesIPv6() ? 512 : 8;
-            kosp::hooks::doProcessData(0, buffer, static_cast<int>(got), from, transport, "MCAST");
+            kosp::hooks::doProcessData(0, into, static_cast<int>(got), from, transport, "MCAST");
         }
     }
     free(buffer);

@@ -38,6 +38,7 @@ bool isLastAllowed(const ClnTblEntry* client, const ExportListEntry* module)
 
 bool listAllows(const AccessList& list, const ClnTblEntry* caller)
 {
+    if (list.closed) return false;
     if (list.numUsers > 0) {
         bool listed = false;
         for (int i = 0; i < list.numUsers && !listed; ++i) listed = detail::sameUser(list.users[i], caller->peer.name);

@@ -35,7 +35,8 @@ void putNames(std::string* out, const char (*names)[kUserNameSize], int count)
 
 void putUsersAndGroups(std::string* out, const AccessList& list)
 {
-    if (list.numUsers > 0) {
+    // A list whose file cannot be read is shown as open to no one.
+    if (list.numUsers > 0 || list.closed) {
         put(out, "\tWrite Access open to users:\n");
         putNames(out, list.users, list.numUsers);
     }
@@ -87,14 +88,14 @@ void dumpRegisteredUsers(std::string* out)
         }
         if (a.flags & (ACL_PROPERTY_USERS | ACL_PROPERTY_GROUPS))
             forEachProperty(e, [&](const PropertyListStruct& p) {
-                if (p.acl.numUsers + p.acl.numGroups == 0) return;
+                if (!p.acl.closed && p.acl.numUsers + p.acl.numGroups == 0) return;
                 put(out, "    Property : %.64s\n", p.name);
                 putUsersAndGroups(out, p.acl);
             });
         if (a.flags & (ACL_DEVICE_USERS | ACL_DEVICE_GROUPS))
             for (int i = 0; e->devices != nullptr && i < e->numDevices; ++i) {
                 const DeviceListEntry& d = e->devices[i];
-                if (d.acl == nullptr || d.acl->numUsers + d.acl->numGroups == 0) continue;
+                if (d.acl == nullptr || (!d.acl->closed && d.acl->numUsers + d.acl->numGroups == 0)) continue;
                 put(out, "    Device : %.64s\n", d.name);
                 putUsersAndGroups(out, *d.acl);
             }

@@ -292,21 +292,24 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
     if (code != 0) {
         const bool moduleList = (device == nullptr || device[0] == 0) && (property == nullptr || property[0] == 0);
         const std::string why = fromFile ? unreadableReason(detail::homeFile(file), code) : std::string();
-        if (moduleList && write && module != nullptr && module[0] != 0 && flags != nullptr && !why.empty()) {
+        if (flags != nullptr && !why.empty()) {
             // A users file that is there but cannot be read is a mistake of
-            // its writer, no permission for everyone: the module takes no
-            // writes until the file is mended.
+            // its writer, not a list that asks for nothing: a module, property
+            // or device list takes no writes, a list of denied users denies
+            // everyone, until the file is mended.
             std::free(target->users);
             std::free(target->groups);
             target->users = nullptr;
             target->groups = nullptr;
             target->numUsers = target->numGroups = target->usersRoom = target->groupsRoom = 0;
-            feclog("%s: user access : %.16s has %s access", tag.c_str(), "NONE", accessWord);
+            target->closed = 1;
+            feclog("%s: user access : %.16s has %s access", tag.c_str(), write ? "NONE" : "EVERYONE", accessWord);
             feclogEx(kLogError, "%s: users file %s cannot be read (%s): writes refused until it is mended", tag.c_str(),
                      file, why.c_str());
             *flags = ACL_USERS;
             return code;
         }
+        target->closed = 0;
         if (moduleList)
             feclog("%s: user access : %.16s has %s access", tag.c_str(), write ? "EVERYONE" : "NONE", accessWord);
         if (flags != nullptr) *flags = 0;
@@ -319,6 +322,7 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
     target->users = nullptr;
     target->groups = nullptr;
     target->numUsers = target->numGroups = target->usersRoom = target->groupsRoom = 0;
+    target->closed = 0;
     if (rows.empty()) {
         if (flags != nullptr) {
             feclog("%s: user access : %.16s has %s access", tag.c_str(), write ? "NONE" : "EVERYONE", accessWord);
@@ -413,6 +417,7 @@ int isDeniedUser(const char* user)
 {
     if (user == nullptr) return 0;
     detail::AccessGuard guard(detail::accessMutex());
+    if (gDeniedUsersList.closed) return 1;
     return gDeniedUsersList.numUsers > 0 && inNames(gDeniedUsersList.users, gDeniedUsersList.numUsers, user);
 }
 
@@ -583,6 +588,8 @@ int assignUsers(AccessList& list, const char* names, int count)
     }
     std::memset(list.users, 0, static_cast<size_t>(list.usersRoom) * kUserNameSize);
     list.numUsers = 0;
+    // The module's own list stands for a users file that could not be read.
+    list.closed = 0;
     for (const std::string& n : rows)
         if (list.numUsers < list.usersRoom && detail::takeName(list.users[list.numUsers], n.c_str(), kUserNameSize))
             ++list.numUsers;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,40 @@ int parseFormat(const char* formatText, char* tag)
     return GetFormatFromString(t);
 }
 
+// The most elements of a FORMAT text whose bytes, with the header they
+// travel with, an int32 still counts.
+int largestCount(const char* formatText)
+{
+    char t[65] = {};
+    char tag[17] = {};
+    std::snprintf(t, sizeof t, "%s", formatText);
+    const int format = parseFormat(t, tag);
+    return (INT32_MAX - kHeaderSize) / elementBytes(format, tag);
+}
+
+// A row's numbers that its cells hold as numbers but the export cannot
+// take: the row is refused with the column named.
+bool rowNumbersInRange(const ExportsInfoRecord& r, const char* source, int row)
+{
+    auto refuse = [&](const char* column, int value, int low, int high, const char* also) {
+        feclogEx(kLogError, "%.128s : entry %d (property %.64s) column %s: %d is out of range (%d to %d%s); row refused",
+                 source, row, text(r.property).c_str(), column, value, low, high, also);
+        return false;
+    };
+    // A property number is 16 bits of the property's id: a larger one
+    // would come back as another number; -1 (the default) asks for the
+    // next free one.
+    if (r.propertyId > kMaxPropertyNumber || r.propertyId < -1)
+        return refuse("PROPERTY_ID", r.propertyId, 0, kMaxPropertyNumber, ", or -1 for the next free number");
+    const std::string out = text(r.format).empty() ? "float" : text(r.format);
+    const int outMost = largestCount(out.c_str());
+    if (r.propertySize < 0 || r.propertySize > outMost) return refuse("PROPERTY_SIZE", r.propertySize, 0, outMost, "");
+    const int inMost = largestCount(r.inFormat[0] != 0 ? text(r.inFormat).c_str() : out.c_str());
+    if (r.propertyInSize < 0 || r.propertyInSize > inMost)
+        return refuse("PROPERTY_INSIZE", r.propertyInSize, 0, inMost, "");
+    return true;
+}
+
 int deviceCount(const ExportsInfoRecord& r)
 {
     const int n = r.numDevices > 0 ? r.numDevices : r.numModules;
@@ -283,11 +318,13 @@ void readPropertyAccessFiles(ExportListEntry* e, PropertyListStruct* p)
         uint32_t found = 0;
         int code = getRegUsrsFromFile(e->localName, nullptr, p->name, &p->acl,
                                       makeListFileName(e->localName, users, p->name, "users.csv"), "WRITE", &found);
-        if (code != 0)
+        // An own file that cannot be read closes the property: no default
+        // stands in for it.
+        if (code != 0 && !p->acl.closed)
             code = getRegUsrsFromFile(e->localName, nullptr, p->name, &p->acl,
                                       makeListFileName(e->localName, users, "property-default", "users.csv"), "WRITE",
                                       &found);
-        if (code == 0) e->access.flags |= found << 4;
+        if (code == 0 || p->acl.closed) e->access.flags |= found << 4;
     }
     if (nets >= 0) {
         int code = getRegNetsFromFile(e->localName, nullptr, p->name,
@@ -773,14 +810,15 @@ int GetDeviceAclInfo(const char* module, int device)
             uint32_t found = 0;
             int code = getRegUsrsFromFile(e->localName, d.name, nullptr, &list,
                                           makeListFileName(e->localName, users, d.name, "users.csv"), "WRITE", &found);
-            if (code != 0)
+            if (code != 0 && !list.closed)
                 code = getRegUsrsFromFile(e->localName, d.name, nullptr, &list,
                                           makeListFileName(e->localName, users, "device-default", "users.csv"), "WRITE",
                                           &found);
-            if (code == 0) {
+            if (code == 0 || list.closed) {
                 e->access.flags |= found << 8;
                 any = true;
-            } else if (code != kNoSuchFile) {
+            }
+            if (code != 0 && code != kNoSuchFile) {
                 feclog("GetDeviceAclInfo for module %.6s failed: %.32s", e->localName, cc2str(code));
                 result = code;
             }
@@ -876,13 +914,7 @@ int getRegisteredExports(const char* fileName, const char* localName)
             feclogEx(kLogError, "%.128s : entry %d context has illegal characters", source.c_str(), i);
             continue;
         }
-        // A property number is 16 bits of the property's id: a larger one
-        // would come back as another number.
-        if (r.propertyId > kMaxPropertyNumber) {
-            feclogEx(kLogError, "%.128s : entry %d (property %.64s) column PROPERTY_ID: %d is out of range (0 to %d); row refused",
-                     source.c_str(), i, text(r.property).c_str(), r.propertyId, kMaxPropertyNumber);
-            continue;
-        }
+        if (!rowNumbersInRange(r, source.c_str(), i)) continue;
         if (!one) {
             std::lock_guard<std::mutex> lock(gReadModulesLock);
             if (gReadModules.count(local) != 0) continue;

@@ -413,9 +413,12 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
         tookBusy = true;
         if (kospDebug.load() >= 3) dbglog("got eqm busy mutex");
     }
-    if (kospDebug.load() >= 3)
+    if (kospDebug.load() >= 3) {
+        // A contract without a thread of its own runs on its caller's.
+        const pthread_t thread = contract->thread.load();
         dbglog("%.256s called on thread: %u", getContractKey(nullptr, contract->index),
-               static_cast<unsigned>(contract->thread.load()));
+               static_cast<unsigned>(thread != 0 ? thread : pthread_self()));
+    }
     // Taken and released as the setting stood at the call's start.
     const bool protect = GetSystemUseDataProtection() != 0 && e->mutexes.hDataProtectionMutex != nullptr &&
                          WaitForMutex(e->mutexes.hDataProtectionMutex, -1) == 0;
@@ -471,6 +474,7 @@ int callEqm(ContractListEntry* contract, const char* device, const char* propert
 
 int callStk(ContractListEntry* c, char* output, const char* input, StockHandlerFn handler)
 {
+    c->stockCall = 1;
     if (!(c->c.access & ACC_WRITE)) {
         c->returnedSize = c->c.sizeOut;
         return handler(c, input, output);
@@ -654,6 +658,9 @@ int threadedContract(ContractListEntry* c)
     gContractRunsOut.fetch_add(1);
     c->threadRuns.fetch_add(1);
     gLatestHandOver.store(job->handed.time_since_epoch().count());
+    // The launch is the call's first answer "not ready"; counted before the
+    // thread runs, which logs its result with the count.
+    ++c->notReadyChecks;
     pthread_t started = clCreateThread(job);
     if (started == 0) {   // no thread took it
         delete job;
@@ -661,21 +668,52 @@ int threadedContract(ContractListEntry* c)
         c->threadRuns.fetch_sub(1);
     }
     c->thread.store(started);
-    if (kospDebug.load() >= 2)
+    if (kospDebug.load() >= 2) {
         dbglog("launch contract %.256s in its own thread: 0x%lx", getContractKey(nullptr, c->index),
                static_cast<unsigned long>(started));
-    return cc::call_not_ready;
+        dbglog("contract %.256s has not yet completed on thread 0x%lx", getContractKey(nullptr, c->index),
+               static_cast<unsigned long>(started));
+    }
+    if (c->state == CS_ACTIVE || started == 0) return cc::call_not_ready;
+    feclog("contract %.256s is expired but has not yet completed on thread 0x%lx", getContractKey(nullptr, c->index),
+           static_cast<unsigned long>(started));
+    c->lastCode.store(cc::result_not_posted);
+    if (kospDebug.load() >= 2)
+        dbglog("contract %.256s has finished on thread 0x%lx", getContractKey(nullptr, c->index),
+               static_cast<unsigned long>(started));
+    c->thread.store(0);
+    return cc::result_not_posted;
 }
 } // namespace
 
 namespace {
 constexpr int kAccessLocked = 0x800;
 
+// At debug level 4 the values a call receives and returns go to the debug
+// output (the records of an adjustable-length array are not values).
+void dumpValues(const ContractListEntry* c, const char* buffer, int bytes, int count, int format, const char* what)
+{
+    if (kospDebug.load() < 4 || buffer == nullptr || isAdjustableLengthFormat(format)) return;
+    const int size = GetFormatSize(format);
+    const int header = GetFormatHeaderSize(format);
+    if (size <= 0 || header < 0 || bytes <= header) return;
+    count = std::min(count, (bytes - header) / size);
+    if (count < 1) return;
+    std::string text(kDataDumpSize, '\0');
+    const int n = prepDataDump(text.data(), buffer + header, count, format, 0);
+    text.resize(static_cast<size_t>(std::max(n, 0)));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    dbglog("(%.6s)/%.64s[%.64s] %d entries %s", c->c.eqm, c->c.device, c->c.property, count, what);
+    dbglog("%s", text.c_str());
+}
+
 int finishContract(ContractListEntry* c, int code, int returned, bool sizeChanged)
 {
     if (code == cc::call_not_ready) return code;
     c->flags &= ~4;
     if (code < 0) code = 4;
+    if (code == 0 || (code & 0x4000))
+        dumpValues(c, c->workBuffer, c->outputSize, returned, 512 + c->c.formatOut, "returned");
     if (sizeChanged || returned != c->c.sizeOut) code |= 0x2000;
     return code;
 }
@@ -689,6 +727,7 @@ int doContract(ContractListEntry* c, int allowThread)
     bool sizeChanged = false;
     int returned = c->c.sizeOut;
     const int outFormat = 512 + c->c.formatOut;
+    if (c->c.sizeIn > 0) dumpValues(c, c->inputBuffer, c->inputBytes, c->c.sizeIn, 512 + c->c.formatIn, "received");
     if (c->pendingStatus & 0x1000) {
         code = c->pendingStatus & 0xfff;
         if (kospDebug.load() >= 2)
@@ -785,7 +824,10 @@ int doContract(ContractListEntry* c, int allowThread)
             if (const int rc = prepAdjustableArrayOutputPreCall(c, &out); rc != 0) return rc;
         }
         if (isAdjustableLengthFormat(512 + c->c.formatIn) && c->c.sizeIn > 0) {
-            if (const int rc = prepAdjustableArrayInputPreCall(c, &in); rc != 0) return rc;
+            if (const int rc = prepAdjustableArrayInputPreCall(c, &in); rc != 0) {
+                c->flags &= ~4;
+                return rc;
+            }
         }
         if (clearOutput) detail::clearWorkBuffer(c);
         // The record formats reach the handler as a header with its body.
@@ -850,7 +892,7 @@ int doContract(ContractListEntry* c, int allowThread)
                        c->c.device, c->c.property, cc2str(code & 0xfff));
             else if (code != cc::call_not_ready)
                 srvlog("commands.log", "COMMAND", "(%.6s)/%.64s[%.64s] has completed and returned %.32s after checking %d times",
-                       c->c.eqm, c->c.device, c->c.property, cc2str(code & 0xfff), c->notReadyChecks);
+                       c->c.eqm, c->c.device, c->c.property, cc2str(code & 0xfff), c->notReadyChecks.load());
         }
         if (code == cc::call_not_ready) {
             ++c->notReadyChecks;

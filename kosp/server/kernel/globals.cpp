@@ -154,15 +154,17 @@ int prepOutgoingGCastHeader(int level, const char* header, char* out)
 int sendNetGlobal(const char* keyword, const DTYPE* value, GCastCallback callback, int interval, int heartbeat,
                   double tolerance)
 {
-    if (keyword == nullptr || value == nullptr || value->data == nullptr || value->elementCount < 0)
-        return -cc::parameter_error;
-    // Not a slot: the caller must not mistake it for one.
+    // Negative, as every refusal here: the caller must not mistake it for a slot.
     if (!ServerInitialized.load()) return -cc::call_not_ready;
     if (const int rc = WaitForMutex(hSystemKernelMutex, kTableWaitMs); rc != 0) return -cc::semaphore_blocked;
     if (gcastTbl == nullptr) {
         ReleaseSystemMutex(hSystemKernelMutex);
         feclogEx(kLogError, "sending globals not enabled !");
         return -cc::not_allocated;
+    }
+    if (keyword == nullptr || value == nullptr || value->data == nullptr || value->elementCount < 0) {
+        ReleaseSystemMutex(hSystemKernelMutex);
+        return -cc::parameter_error;
     }
     GCastTblEntry* e = findGlobal(keyword);
     const bool known = e != nullptr;

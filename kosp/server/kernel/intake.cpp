@@ -193,22 +193,25 @@ int sizeOutput(BlockContext& k)
     if (b.sizeOut == 0) b.formatOut = 255;
     const int format = 512 + b.formatOut;
     int64_t s = GetFormatSize(format);
-    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
     if (s <= 0) {
-        if (b.formatOut != 255 && b.formatOut != 254) return cc::illegal_format;
+        if (b.formatOut != 255) return cc::illegal_format;
         k.outBytes = 0;
         return 0;
     }
+    // An MDA's elements are of the format its tag names.
+    if (format == FMT_MDA) s = getCarriedFormatSize(b.tagOut);
     int64_t sizeOut = b.sizeOut;
+    int64_t bytes = sizeOut * s;
+    if (bytes <= 0) return cc::illegal_data_size;
     int64_t header = GetFormatHeaderSize(format);
     if (isAdjustableLengthFormat(format)) {
+        // The tag counts the records (0 of them: no output).
         const int64_t n = parseCount(b.tagOut);
         if (n < 0 || n > GetWorkAreaSize()) return cc::invalid_transport_size;
         sizeOut = n * GetFormatStandardCapacity(format);
+        bytes = sizeOut * s;
         header = (format == FMT_STRING || format == FMT_KEYVALUE) ? 0 : n * GetFormatTypeSize(format);
     }
-    int64_t bytes = sizeOut * s;
-    if (bytes == 0) return cc::illegal_data_size;
     // One transport unit: the work area, which registration has fitted to
     // the largest registered output.
     const int streamReserve = isStreamTransport(k.client->peer.transport) ? 280 : 0;
@@ -775,11 +778,13 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
                 now = (k.consumer->peer.transport == TK_UDP || k.consumer->peer.transport == TK_UDP6) &&
                       previousStart != consumer->startTime && consumer->renewal < 60 * m - 1;
             if (now) {
+                // Sized to the kept result before it counts as in delivery:
+                // a delivery under way keeps every consumer's size.
+                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
                 consumer->status = 0x80;
                 gettimeofday(&consumer->lastDelivery, nullptr);
                 ++c->deliveriesInProgress;
                 ++StaleData;
-                if (c->returnedSize < c->c.sizeOut) renegotiateContract(c, c->lastCode.load());
                 deliveredNow = true;
             }
         }
@@ -789,6 +794,7 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
                    k.consumer->peer.name, consumer->renewal);
             ++consumer->reconnects;
             ++gClientReconnects;
+            ++StaleData;
         }
     }
     if (b.mode & kModeRepeated) {
@@ -1229,6 +1235,36 @@ void CleanupStrandedDatagrams()
     nBusyContractProgress = busy;
 }
 
+void answerRefusedClient(const PeerRecord* peer, const char* packet, int length)
+{
+    if (peer == nullptr || packet == nullptr || length <= 0 || ClnTbl == nullptr) return;
+    ReqHdrStruct h{};
+    if (prepIncomingRequestHdr(&h, packet, length) != 0 || h.totalSizeBytes == 0) return;
+    const int level = h.kospProtocol > 7 ? 7 : h.kospProtocol;
+    if (level < 5) return;
+    // Answered as a client of the table would be, by a record nobody keeps.
+    ClnTblEntry caller{};
+    caller.peer = *peer;
+    std::memcpy(caller.peer.name, h.userName, sizeof caller.peer.name);
+    detail::sanitizeText(caller.peer.name, 16);
+    const bool full = nconsumers.load() >= ClientListCapacity;
+    const int code = full ? cc::resources_exhausted : cc::out_of_server_memory;
+    char message[kStatusLength] = {};
+    if (full) std::snprintf(message, sizeof message, "client table full (capacity %d)", ClientListCapacity);
+    else std::strncpy(message, cc2str(code), 32);
+    const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
+    for (int offset = level <= 6 ? 22 : 48, block = 0; offset < end; ++block) {
+        SubReqHdr b{};
+        if (prepIncomingSubRequestHdr(level, &b, packet + offset, end - offset) != 0) break;
+        // A packet of the server's own service stays silent; a cancel asks
+        // for nothing to answer.
+        if (block == 0 && std::strncmp(b.eqm, "_SRV__", 6) == 0) break;
+        if ((b.mode & XF_BASE_MASK) != XF_CANCEL) sendMessageToCaller(level, &caller, &b, code, message, kStatusLength);
+        if (b.msgSize <= 0 || b.msgSize >= end - offset) break;
+        offset += static_cast<int>(b.msgSize);
+    }
+}
+
 int serverReceivePacket(const sockaddr* from, int socket, int transport, const char* packet, int length)
 {
     if (ClnTbl == nullptr) return cc::not_initialized;
@@ -1240,6 +1276,12 @@ int serverReceivePacket(const sockaddr* from, int socket, int transport, const c
         peer->socket = socket;
         peer->transport = transport;
         code = getConsumerRequest(reinterpret_cast<ClnTblEntry*>(peer), packet, length);
+    } else {
+        PeerRecord caller{};
+        caller.address = address;
+        caller.socket = socket;
+        caller.transport = transport;
+        answerRefusedClient(&caller, packet, length);
     }
     ReleaseSystemMutex(hSystemKernelMutex);
     return code;

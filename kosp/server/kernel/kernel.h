@@ -142,12 +142,13 @@ struct ContractListEntry {
     int32_t outputSize;        // bytes of one output buffer
     int32_t returnedSize;      // elements of the last result
     int32_t separateThread;
+    int32_t stockCall;         // the property is a stock or meta-property served without its module
     std::atomic<int32_t> busy;
     int32_t deliveriesInProgress;
     int32_t state;
     int32_t pendingStatus;
     std::atomic<int32_t> lastCode;
-    int32_t notReadyChecks;
+    std::atomic<int32_t> notReadyChecks;   // counted by the cycle and by the contract's own thread
     int32_t misses;
     int32_t delays;
     char redirection[192];
@@ -238,6 +239,14 @@ int reclaimAnsweredContract();
 int removeClientFromContract(ContractConsumer* consumer, int index);
 int removeClientTableEntry(int index);
 int removeClient(ClnTblEntry* entry);
+// A UDP client at this address no longer listens (its host refused a
+// delivery): it leaves the table and its contracts at once. The caller
+// holds hSystemKernelMutex.
+void dropUnlisteningClient(const sockaddr_storage* address);
+// Answers every block of a request whose caller the client table has no
+// room for (peer: the caller's address, socket and transport) with 77, or
+// 74 when a client record could not be had for another reason.
+void answerRefusedClient(const PeerRecord* peer, const char* packet, int length);
 // The network client: the entry named "NETWORK" at the multicast port, which
 // stands for the multicast group of the NETWORK contracts. Null when none.
 ClnTblEntry* getNetworkClientFromList();

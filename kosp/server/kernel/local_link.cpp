@@ -86,9 +86,10 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
     int result = doContract(&c, 1);
     int length = outBytes;
     if (result & 0xf000) {
-        const int renegotiated = renegotiateContract(&c, result & 0xfff);
-        if (renegotiated > 0 && renegotiated < length) length = renegotiated;
-        if (renegotiated == 0) result &= ~0x6000;
+        // The result's own length: a module that returned nothing copies
+        // nothing, and a caller asking for the count learns it is 0.
+        length = renegotiateContract(&c, result & 0xfff);
+        if (length == 0) result &= ~0x6000;
         result &= ~0x2000;
         if ((access & 0x4000) && output != nullptr && GetFormatSize(output->format) > 0)
             output->elementCount = static_cast<uint32_t>(length / GetFormatSize(output->format));

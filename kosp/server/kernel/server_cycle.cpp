@@ -920,6 +920,10 @@ void installServerKernel()
         ClnTblEntry* client = locateClient(address, clearSocket);
         return client != nullptr ? &client->peer : nullptr;
     });
+    hooks::refuseConsumerRequest.install([](PeerRecord* peer, const char* message, int length) {
+        answerRefusedClient(peer, message, length);
+    });
+    hooks::peerNoLongerListens.install(dropUnlisteningClient);
     hooks::clearClientTableSocket.install([](int socket) {
         for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
             if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;

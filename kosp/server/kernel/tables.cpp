@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "kosp/net/net_settings.h"
@@ -44,6 +45,12 @@ std::atomic<int> wrAccTblPtr{-1};
 namespace {
 int MaxNumContracts = 1000;
 int MaxNumClients = 100;
+// New clients refused while the table is full, logged once per burst: when
+// the first is refused, at most once a minute while it lasts, and when the
+// table takes a new client again.
+std::mutex gRefusalLock;
+long gRefusedClients = 0;          // since the last line
+time_t gRefusalLineTime = 0;       // 0: no burst
 } // namespace
 
 namespace detail {
@@ -147,6 +154,11 @@ void resetTables()
     gSubRenewalMultiplier = 1;
     MaxNumContracts = 1000;
     MaxNumClients = 100;
+    {
+        std::lock_guard<std::mutex> lock(gRefusalLock);
+        gRefusedClients = 0;
+        gRefusalLineTime = 0;
+    }
     std::memset(wrAccTbl, 0, sizeof wrAccTbl);
     wrAccTblPtr = -1;
 }
@@ -287,6 +299,42 @@ const char* getContractKey(char* buffer, int index)
     return out;
 }
 
+namespace {
+
+constexpr int kRefusalReminderSeconds = 60;
+
+void noteRefusedClient(const sockaddr_storage* who)
+{
+    std::lock_guard<std::mutex> lock(gRefusalLock);
+    const time_t now = std::time(nullptr);
+    ++gRefusedClients;
+    if (gRefusalLineTime == 0) {
+        char address[64];
+        feclogEx(kLogError, "client table full (capacity %d): refusing new clients, the first at %.40s",
+                 ClientListCapacity, detail::addressText(*who, address, sizeof address, true));
+    } else if (now - gRefusalLineTime >= kRefusalReminderSeconds) {
+        feclogEx(kLogError, "client table still full (capacity %d): %ld requests of new clients refused since %ld s",
+                 ClientListCapacity, gRefusedClients, static_cast<long>(now - gRefusalLineTime));
+    } else {
+        return;
+    }
+    gRefusalLineTime = now;
+    gRefusedClients = 0;
+}
+
+void noteAdmittedClient()
+{
+    std::lock_guard<std::mutex> lock(gRefusalLock);
+    if (gRefusalLineTime == 0) return;
+    feclog("client table has room again: %ld more requests of new clients were refused", gRefusedClients);
+    gRefusalLineTime = 0;
+    gRefusedClients = 0;
+}
+
+bool isDatagramClient(const ClnTblEntry* e) { return e->peer.transport == TK_UDP || e->peer.transport == TK_UDP6; }
+
+} // namespace
+
 ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool prune)
 {
     if (address == nullptr || ClnTbl == nullptr) return nullptr;
@@ -305,6 +353,7 @@ ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool
         const int n = nconsumers.load();
         if (n >= ClientListCapacity) {
             dbglog("cannot add client to list: capacity %d has been reached", ClientListCapacity);
+            noteRefusedClient(address);
             return nullptr;
         }
         found = new (std::nothrow) ClnTblEntry{};
@@ -316,6 +365,7 @@ ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool
                     wanted->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
         ClnTbl[n] = found;
         nconsumers.store(n + 1);
+        noteAdmittedClient();
     }
     if (clearSocket) found->peer.socket = 0;
     return found;
@@ -479,15 +529,18 @@ int removeContractTableEntry(int index)
     ContractListEntry* c = ContractList[index];
     if (c == nullptr || c->state == CS_AVAILABLE) return cc::code_failure;
     if (c->pendingStatus == cc::result_not_posted && kospDebug.load() >= 2) dbglog("remove contract %d (not yet posted)", index);
-    const bool moduleBusy = c->busy.load() || (c->module != nullptr && c->module->inEqmFunction.load());
-    if (moduleBusy) {
-        if (kospDebug.load() >= 1) dbglog("remove contract %d (eqm still busy)", index);
-    }
+    // A stock call is busy while the stock resource is, a module call while
+    // a handler of its module runs.
+    const bool busy = c->busy.load() != 0 ||
+                      (c->stockCall ? gStockResourceBusy.load() != 0
+                                    : c->module != nullptr && c->module->inEqmFunction.load() != 0);
+    if (busy && kospDebug.load() >= 1) dbglog("remove contract %d (eqm still busy)", index);
     // A contract whose own thread still runs keeps its slot and buffers.
     if (c->threadRuns.load() > 0) {
         if (kospDebug.load() >= 1) dbglog("postpone remove contract %d", index);
         return cc::operation_busy;
     }
+    if (kospDebug.load() >= 2) dbglog("remove contract %d", index);
     if (WaitForMutex(hClientTableMutex, -1) != 0) return cc::mutex_error;
     for (ContractConsumer* k = c->consumers; k != nullptr;) {
         ContractConsumer* next = k->next;
@@ -538,7 +591,7 @@ void recomputeInterval(ContractListEntry* c)
 int removeClientFromContract(ContractConsumer* consumer, int index)
 {
     if (ContractList == nullptr || index < 0 || index >= ncontracts.load() || consumer == nullptr)
-        return cc::link_error;
+        return cc::invalid_index;
     if (WaitForMutex(hClientTableMutex, -1) != 0) return cc::mutex_error;
     if (kospDebug.load() >= 2)
         dbglog("remove consumer %.16s from contract %d", consumer->client != nullptr ? consumer->client->peer.name : "",
@@ -601,7 +654,7 @@ int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, in
             char address[64], key[256];
             feclog("remove phantom client %.16s at %.40s from %s contract %.256s : %s", client->peer.name,
                    detail::addressText(client->peer.address, address, sizeof address, false),
-                   contractStateName(c->state), getContractKey(key, i), reason);
+                   contractStateName(c->state), getContractKey(key, c->index), reason);
             delete gone;
             if (c->deliveriesInProgress > 0) --c->deliveriesInProgress;
             break;
@@ -617,7 +670,7 @@ int removePhantomClientFromContracts(ClnTblEntry* client, const char* reason, in
 int removeClientTableEntry(int index)
 {
     const int n = nconsumers.load();
-    if (ClnTbl == nullptr || index < 0 || index >= n) return cc::link_error;
+    if (ClnTbl == nullptr || index < 0 || index >= n) return cc::invalid_index;
     ClnTblEntry* e = ClnTbl[index];
     if (e == nullptr) return cc::code_failure;
     if (kospDebug.load() >= 2) dbglog("remove client %.16s", e->peer.name);
@@ -627,6 +680,21 @@ int removeClientTableEntry(int index)
     ClnTbl[n - 1] = nullptr;
     nconsumers.store(n - 1);
     return 0;
+}
+
+void dropUnlisteningClient(const sockaddr_storage* address)
+{
+    if (ClnTbl == nullptr || address == nullptr || WaitForMutex(hClientTableMutex, -1) != 0) return;
+    const auto* wanted = reinterpret_cast<const sockaddr*>(address);
+    for (int i = 0; i < nconsumers.load(); ++i) {
+        ClnTblEntry* e = ClnTbl[i];
+        if (!isDatagramClient(e) || !detail::sameAddress(e->peer.address, wanted)) continue;
+        // Its contracts are told why; the removal finds nothing more.
+        removePhantomClientFromContracts(e, "client no longer listens", 0);
+        removeClientTableEntry(i);
+        break;
+    }
+    ReleaseSystemMutex(hClientTableMutex);
 }
 
 int removeClient(ClnTblEntry* entry)

@@ -30,6 +30,10 @@ struct AccessList {
     int32_t numNets;
     int32_t usersRoom;
     int32_t groupsRoom;
+    // Set while the users file of the list is there but cannot be read: the
+    // list then admits no one (for the denied users: denies everyone) until
+    // the file is mended.
+    int32_t closed;
 };
 
 inline void freeAccessList(AccessList& list)
@@ -40,7 +44,10 @@ inline void freeAccessList(AccessList& list)
     list = AccessList{};
 }
 
-inline bool hasOwnLists(const AccessList& list) { return list.numUsers + list.numGroups + list.numNets > 0; }
+inline bool hasOwnLists(const AccessList& list)
+{
+    return list.closed != 0 || list.numUsers + list.numGroups + list.numNets > 0;
+}
 
 // Module access flags: the module's own lists, then (shifted by 4) some
 // property's and (by 8) some device's.

@@ -441,6 +441,9 @@ int srvExit(ContractListEntry* c, const char* input, char* output)
     StockCall call = openStockCall(c, input, output);
     int64_t exitCode = 0;
     if (call.sizeIn > 0 && !readInteger(call, {FMT_UINT16, FMT_INT32, FMT_INT16}, &exitCode)) return 2;
+    // A process's exit status is one byte: 256 would end it with 0, as if
+    // it had stopped cleanly.
+    if (exitCode < 0 || exitCode > 255) return 37;
     if (server::gAllowRemoteExit.load() == 0) return 92;
     if (!isWrite(call)) return 73;
     const char* user = callerOf(c);

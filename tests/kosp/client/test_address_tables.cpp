@@ -640,6 +640,8 @@ TEST_F(TrivialLink, ErrorTextsAndShortRoom)
     peer.answerWith([](Responder& p, const SubReqHdr& request, const sockaddr_in& from, int) {
         if (request.sizeOut == 1) {
             p.send(Responder::reply(request, 0, {1, 0, 0, 0, 2, 0, 0, 0}), from);
+        } else if (request.sizeOut == 3) {
+            p.send(Responder::reply(request, 250, {}), from);   // a code without a text
         } else {
             const char text[] = "no such property here";
             p.send(Responder::reply(request, 36, std::vector<char>(text, text + sizeof text)), from);
@@ -652,4 +654,24 @@ TEST_F(TrivialLink, ErrorTextsAndShortRoom)
     EXPECT_EQ(call(reinterpret_cast<char*>(values), 2), 36);
     EXPECT_STREQ(tExecLinkReturnedCompletion, "no such property here");
     EXPECT_EQ(tExecLinkReturnedDataSize.load(), 0);
+    // Failures go to the debug output with the code's text, "unknown" for
+    // a code without one.
+    const std::string debug = ::testing::TempDir() + "trivial_link_debug.txt";
+    FILE* file = std::fopen(debug.c_str(), "w+");
+    ASSERT_NE(file, nullptr);
+    kosp::detail::setDebugFile(file);
+    kospDebug = 1;
+    int32_t three[3] = {};
+    const int unknown = call(reinterpret_cast<char*>(three), 3);
+    const int refused = call(reinterpret_cast<char*>(values), 2);
+    kospDebug = 0;
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(file);
+    EXPECT_EQ(unknown, 250);
+    EXPECT_EQ(refused, 36);
+    std::ifstream in(debug);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(debug.c_str());
+    EXPECT_NE(out.find("trivial ExecLink error: <250> unknown"), std::string::npos) << out;
+    EXPECT_NE(out.find("trivial ExecLink error: <36> illegal property"), std::string::npos) << out;
 }

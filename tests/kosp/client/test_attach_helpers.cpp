@@ -42,6 +42,15 @@ std::string target192(const char* context, const char* server, const char* devic
     return data;
 }
 
+// Name-server links are known by their names without regard to case.
+TEST(NameServerLinks, AreKnownWithoutRegardToCase)
+{
+    for (const char* name : {"/SITE/ENSEQM/#2", "/site/enseqm/#2", "EnsEqm/CTX", "ens", "/site/ens/x", "/Service/Ens/y"})
+        EXPECT_TRUE(isENSCall(name)) << name;
+    for (const char* name : {"/SITE/ENSX/DEV", "ENS2", "/SITE/SERVER/ENS"}) EXPECT_FALSE(isENSCall(name)) << name;
+    EXPECT_FALSE(isENSCall(nullptr));
+}
+
 TEST(RedirectionTarget, NamesComeFromResponseOrFromTheLink)
 {
     struct Case {

@@ -165,7 +165,7 @@ TEST_F(ClientTransport, ReceptionOnDemandNeedsTheTransport)
 }
 
 // The receive areas take the size asked for (never below 64 KiB, the
-// reads of joined datagrams) and answers still arrive in them.
+// reads of joined datagrams) and answers and multicast data arrive in them.
 TEST_F(ClientTransport, WorkAreaOfTheSizeAsked)
 {
     ASSERT_EQ(initClient(), 0);
@@ -173,6 +173,15 @@ TEST_F(ClientTransport, WorkAreaOfTheSizeAsked)
     EXPECT_GE(clnWorkAreaSize.load(), kClientWorkAreaSize);
     EXPECT_EQ(initClnWorkArea(2 * kClientWorkAreaSize), 0);
     EXPECT_EQ(clnWorkAreaSize.load(), 2 * kClientWorkAreaSize);
+    // Multicast data are received into the multicast work area.
+    ASSERT_EQ(ListenForIPMulticasts(), 0);
+    ASSERT_NE(mcstWorkArea.load(), nullptr);
+    int senderPort = 0;
+    const int sender = loopbackUdpSocket(&senderPort);
+    const std::vector<char> marker{'M', 'C', 'A', 'S', 'T', ' ', 'A', 'R', 'E', 'A'};
+    sendTo(sender, "127.0.0.1", GetMCastPort(), marker);
+    EXPECT_TRUE(waitFor([&] { return std::memcmp(mcstWorkArea.load(), marker.data(), marker.size()) == 0; }));
+    close(sender);
     respond([](int) { return 0; });
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);

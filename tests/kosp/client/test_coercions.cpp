@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "kosp/client/address_support.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_listings.h"
 #include "kosp/client/link_table.h"
@@ -26,10 +29,15 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/link_console.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "link_support.h"
+#include "kosp/fixtures/name_server_responder.h"
 #include "kosp/fixtures/scripted_server.h"
+#include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
 
 using namespace kosp;
 using kosp::test::cycleUntil;
@@ -44,6 +52,17 @@ void record(int id, int code)
 {
     std::lock_guard<std::mutex> lock(gLock);
     gCalls.emplace_back(id, code);
+}
+
+// Whether the message table holds the text with the code.
+bool logged(int code, const std::string& textOf)
+{
+    std::vector<MsgTblEntry> entries(kMsgTblSize);
+    int count = kMsgTblSize;
+    if (GetMsgTable(entries.data(), &count) != 0) return false;
+    for (int i = 0; i < count; ++i)
+        if (entries[static_cast<size_t>(i)].code == code && textOf == entries[static_cast<size_t>(i)].text) return true;
+    return false;
 }
 
 std::vector<char> text(const std::string& s)
@@ -313,6 +332,61 @@ TEST_F(Coercions, ChannelsByTheirOwnChangesAndShared)
     ASSERT_TRUE(cycleUntil([&] { return shared == 7.5f; }));
 }
 
+// A channel that reports only changes is told its first value, also one
+// that equals its zeroed last data, and every error of its array.
+TEST_F(Coercions, ChannelsAreToldTheirFirstValueAndTheArraysErrors)
+{
+    std::atomic<bool> failing{false};
+    StopServers stop{this};
+    serve("ZER", [&failing](const Server::Request& r, int) {
+        if (r.device == "ARRAY") return failing.load() ? Server::error(103) : Server::data<float>(FMT_FLOAT, {0.0f, 0.0f});
+        return Server::coerce(140, 2, r.device == "CH0" ? 0 : 1, text("mcaDev=>ARRAY"));
+    });
+    const auto told = [](int code) {
+        std::lock_guard<std::mutex> lock(gLock);
+        int n = 0;
+        for (const auto& c : gCalls) n += c.first == 5 && c.second == code;
+        return n;
+    };
+    float value = 1.0f;
+    DTYPE out = descriptor(&value, 1, FMT_FLOAT);
+    ASSERT_GT(attach("ZER", "CH0", "CHAN", &out, 100, kModeTimer | kModeNoDuplicates, 5), 0);
+    ASSERT_TRUE(cycleUntil([&] { return told(0) >= 1; }));
+    EXPECT_EQ(value, 0.0f);
+    failing.store(true);
+    ASSERT_TRUE(cycleUntil([&] { return told(103) >= 1; }));
+    EXPECT_EQ(told(0), 1);
+}
+
+// A channel index outside its array, or an array too large for one
+// message, leaves the link as it is: its blocks are processed as an answer.
+TEST_F(Coercions, ChannelOutsideItsArrayStaysALinkOfItsOwn)
+{
+    StopServers stop{this};
+    serve("OUT", [](const Server::Request&, int) { return Server::data<float>(FMT_FLOAT, {1.5f}); });
+    float value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_FLOAT);
+    const int lid = attach("OUT", "CH0", "CHAN", &out);
+    ASSERT_GT(lid, 0);
+    ResponseSummary s{};
+    s.protocol = 7;
+    s.subId = static_cast<int16_t>(lid);
+    s.compCode = 140;
+    s.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
+    const struct {
+        int count;
+        int index;
+    } cases[] = {{2, 2}, {2, -1}, {0, 0}, {INT32_MAX / 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        s.sysStamp = c.count;
+        s.userStamp = c.index;
+        EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 0);
+        EXPECT_EQ(linkEntry(lid)->mcaChannel, 0);
+        EXPECT_EQ(linkEntry(lid)->mcaEntry, nullptr);
+    }
+}
+
 // Elements of an elevated array carry a value and a status each.
 TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
 {
@@ -426,15 +500,25 @@ TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
     });
     float a = 0, b = 0;
     DTYPE outA = descriptor(&a, 1, FMT_FLOAT), outB = descriptor(&b, 1, FMT_FLOAT);
+    // The traced channel tells that its array notifies it.
+    storeTraceKey("/TEST/RST/CH0[CHAN]");
+    struct Untrace {
+        ~Untrace() { storeTraceKey(nullptr); }
+    } untrace;
+    test::ConsoleCapture console;
     const int la = attach("RST", "CH0", "CHAN", &outA, 200);
     const int lb = attach("RST", "CH1", "CHAN", &outB, 200);
     ASSERT_GT(la, 0);
     ASSERT_GT(lb, 0);
     ASSERT_TRUE(cycleUntil([&] { return a == 10.5f && b == 11.5f; }));
+    const std::string traced = console.take();
+    EXPECT_NE(traced.find("/TEST/RST/CH0[CHAN] needs to notify with status 0 (via MCA parent)"), std::string::npos)
+        << traced;
     const int arrayLink = linkEntry(la)->parentLink;
     ASSERT_GT(arrayLink, 0);
     arrays.store(false);
     ASSERT_TRUE(cycleUntil([&] { return a == 20.5f && b == 21.5f; }));
+    EXPECT_TRUE(logged(171, "Mapped MCA Link /TEST/RST [CHAN] has gone down : revert to original conditions"));
     for (const int lid : {la, lb}) {
         const ConTblEntry* e = linkEntry(lid);
         EXPECT_EQ(e->mcaEntry, nullptr);
@@ -444,6 +528,33 @@ TEST_F(Coercions, ArrayThatGoesDownRevertsItsChannels)
     }
     EXPECT_EQ(linkEntry(arrayLink)->mode.load() & 7, 0);
     EXPECT_EQ(getMcaLinkEntry("TEST", "RST", "CHAN", "ARRAY"), nullptr);
+}
+
+// A channel its caller closed stays closed when its array goes down; the
+// others return to their own links.
+TEST_F(Coercions, AClosedChannelStaysClosedWhenItsArrayGoesDown)
+{
+    StopServers stop{this};
+    serve("RSC", [](const Server::Request& r, int) {
+        if (r.device == "ARRAY") return Server::data<float>(FMT_FLOAT, {10.5f, 11.5f});
+        return Server::coerce(140, 2, r.device == "CH0" ? 0 : 1, text("mcaDev=>ARRAY"));
+    });
+    float a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_FLOAT), outB = descriptor(&b, 1, FMT_FLOAT);
+    const int la = attach("RSC", "CH0", "CHAN", &outA, 200);
+    const int lb = attach("RSC", "CH1", "CHAN", &outB, 200);
+    ASSERT_GT(la, 0);
+    ASSERT_GT(lb, 0);
+    ASSERT_TRUE(cycleUntil([&] { return a == 10.5f && b == 11.5f; }));
+    McaLinkEntry* m = linkEntry(la)->mcaEntry;
+    ASSERT_NE(m, nullptr);
+    const int arrayLink = m->arrayLinkId;
+    _closeLink(lb);
+    _cbMcaXRef(arrayLink, 171, m);
+    EXPECT_EQ(linkEntry(lb)->mode.load() & 7, 0);
+    EXPECT_EQ(linkEntry(la)->mode.load() & 7, kModeTimer);
+    EXPECT_EQ(linkEntry(la)->mcaEntry, nullptr);
+    EXPECT_EQ(linkEntry(arrayLink)->mode.load() & 7, 0);
 }
 
 TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
@@ -692,6 +803,44 @@ TEST_F(Coercions, SummariesOfUnknownOrCanceledLinksAreDropped)
     EXPECT_EQ(linkEntry(lid)->pollRate, 1000u);
     s.compCode = 0;
     EXPECT_EQ(requestIsCoerced(&s, nullptr, 0, nullptr, 8), 1);   // data of a canceled link
+}
+
+// A name server that speaks only the older level: its query, in link slot
+// 0, steps down like any link and is asked again.
+class OlderNameServer : public test::AddressTest {
+protected:
+    void SetUp() override
+    {
+        AddressTest::SetUp();
+        ipLoaded = 1;
+        ns_ = std::make_unique<test::NameServerResponder>();
+        SetSrvUDPPort(ns_->port());
+        ns_->add({"CTX", "SRV1", "FEC1", "SRVEQM", "127.0.0.11", 4});
+        ns_->setHighestLevel(6);
+        setenv("KOSP_ENS", "127.0.0.1", 1);
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        ns_.reset();
+        AddressTest::TearDown();
+    }
+    std::unique_ptr<test::NameServerResponder> ns_;
+};
+
+TEST_F(OlderNameServer, ItsQueryGoesAgainOneLevelLower)
+{
+    ASSERT_EQ(initClient(), 0);
+    ASSERT_EQ(NameServerLoaded.load(), 1);
+    char answer[200] = {};
+    DTYPE out{};
+    out.elementCount = gEnsAddrPktSize.load();
+    out.format = FMT_STRUCT;
+    out.data = answer;
+    ASSERT_EQ(ExecLinkEx("ENSEQM/CTX", "SRV1", &out, nullptr, 1, test::kAnswerBoundMs), 0);
+    EXPECT_EQ(std::string(answer, strnlen(answer, 16)), "FEC1");
+    EXPECT_EQ(linkEntry(0)->protocol, 6);
+    EXPECT_EQ(FecTbl[0].kospProtocol, 6);
 }
 
 } // namespace

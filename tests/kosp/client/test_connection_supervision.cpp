@@ -174,6 +174,31 @@ TEST_F(Supervision, TimerLinkTimesOutIsRetriedOnceThenToldAndRecovers)
     EXPECT_EQ(linkEntry(lid)->nonexistCount, 0);
 }
 
+std::atomic<int> gClosingLid{-1};
+
+// Records and closes its link at the first failure.
+void recordAndClose(int cbId, int code)
+{
+    record(cbId, code);
+    if (code != 0) CloseLink(gClosingLid.load());
+}
+
+TEST_F(Supervision, ALinkItsCallbackClosedIsNotSentAgain)
+{
+    // Told "address unknown" (its server is FECSINK), the callback closes
+    // the link: supervision leaves the closed slot as the close left it.
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid =
+        AttachLinkEx("/DEMO/SINK/DEV2", "COUNTER", &out, nullptr, 0x1001, 500, recordAndClose, kModeTimer, 5);
+    ASSERT_GE(lid, 0);
+    gClosingLid.store(lid);
+    ASSERT_TRUE(cycleUntil([] { return !told(5).empty(); }));
+    EXPECT_EQ(told(5).front().code, 55);
+    EXPECT_EQ(linkEntry(lid)->mode.load(), 0);
+    EXPECT_EQ(linkEntry(lid)->heartbeat.load(), 0u);
+}
+
 TEST_F(Supervision, SingleLinkWithoutAnswerIsToldAndCanceled)
 {
     // Always-retry off for this call (asynchronous access): told at the

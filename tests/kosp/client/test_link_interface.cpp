@@ -343,6 +343,37 @@ TEST_F(LinkInterface, TheDeviceLayerGetsTheRequestAsTheAttachKeepsIt)
     EXPECT_EQ(gotInterval, 65535);
 }
 
+// A device layer that refuses a name, or hands it back with -121, leaves no
+// callback cross-reference taken: repeated attaches reuse one entry.
+TEST_F(LinkInterface, AttachesTheDeviceLayerRefusesKeepNoCrossReference)
+{
+    static std::atomic<int> answer{-121};
+    getZuqLinkNameHook.store([](const char* name) -> const char* {
+        return std::strncmp(name, "/ZUQ/", 5) == 0 ? "/DEMO/NOWHERE/DEV1" : nullptr;
+    });
+    zuqAttachLinkHook.store([](const char*, const char*, DTYPE*, DTYPE*, int, int, LinkCallback, int, int) {
+        return answer.load();
+    });
+    const auto taken = [] {
+        int n = 0;
+        for (int i = 0; i < cbXRefTblEntries(); ++i) n += cbXRefEntry(i)->linkId != -1;
+        return n;
+    };
+    int32_t v = 0;
+    int reference = 0;
+    const int before = taken();
+    for (const int code : {-121, -38, -121}) {
+        answer.store(code);
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        const int rc = AttachLinkEx2("/ZUQ/SRV/DEV", "VALUE", &out, nullptr, 1, 1000,
+                                     [](int, int, void*) {}, kModeSingle, 5, &reference);
+        if (code != -121) EXPECT_EQ(rc, code);
+    }
+    zuqAttachLinkHook.store(nullptr);
+    getZuqLinkNameHook.store(nullptr);
+    EXPECT_EQ(taken(), before);
+}
+
 } // namespace
 
 namespace {

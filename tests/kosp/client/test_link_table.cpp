@@ -24,6 +24,7 @@
 #include "kosp/client/filter_links.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/exec_link.h"
 #include "link_support.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
@@ -34,6 +35,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/timestamps.h"
@@ -645,6 +647,38 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
     EXPECT_EQ(linkEntry(parent)->listenIdleCount, 0);   // a listener in use again
     ASSERT_NE(linkEntry(parent)->dependents, nullptr);
 
+    // A parent a synchronous caller waits on takes no dependent, and the
+    // refusal is logged with its code.
+    int32_t late = 0;
+    DTYPE outLate = descriptor(&late, 1, FMT_INT32);
+    const int other = attach("LATEDEV", &outLate);
+    ASSERT_GE(other, 1);
+    linkEntry(other)->parentLink = parent;
+    linkEntry(parent)->syncWait.store(1);
+    ASSERT_EQ(ClearMsgTable(), 0);
+    EXPECT_EQ(addDependentLink(other), 126);
+    MsgTblEntry newest[1] = {};
+    int count = 1;
+    ASSERT_EQ(GetMsgTable(newest, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(newest[0].code, 126);
+    EXPECT_EQ(std::string(newest[0].text).rfind("add dependent link " + std::to_string(other) + " to parent (" +
+                                                    std::to_string(parent) + ")",
+                                                0),
+              0u)
+        << newest[0].text;
+    linkEntry(parent)->syncWait.store(0);
+    linkEntry(other)->parentLink = 0;
+
+    // A listener counts its callbacks since a request last bound to it, and
+    // closes once that is long and no dependent is left.
+    linkEntry(parent)->listenIdleCount = 299;
+    _cbLnkLsn(parent, 0);
+    EXPECT_NE(linkEntry(parent)->mode.load() & 7, 0);
+    _closeLink(dependent);
+    _cbLnkLsn(parent, 0);
+    EXPECT_EQ(linkEntry(parent)->mode.load() & 7, 0);
+
     // A link refilled in its own slot (a redirection or re-attach) keeps its
     // id and starts without dependents.
     int32_t c = 0;
@@ -686,6 +720,40 @@ TEST_F(LinkTable, DependentsTakeTheParentsFormatAndAskTheirGroup)
     EXPECT_EQ(GetCallbackGroup(groupMember)->leader, dependent);
 }
 
+// A dependent that reports only changes is told its first value, also one
+// that equals its zeroed last data, and its parent's errors; an unchanged
+// success after a success is not told again.
+TEST_F(LinkTable, DependentsAreToldTheirFirstValueAndTheParentsErrors)
+{
+    static std::vector<int> codes;
+    codes.clear();
+    int32_t a = 0, b = 5;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    ASSERT_GE(parent, 1);
+    const int dependent = _attachLink("/TEST/SINK/DEV", "VALUE", &outB, nullptr, 1, 1000,
+                                      [](int, int code) { codes.push_back(code); }, kModeTimer | kModeNoDuplicates,
+                                      kNoCallbackId, nullptr, -1);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    checkSubscriptions(0);
+    requests();
+    const sockaddr_in server = serverAddress();
+    const int32_t zero = 0;
+    int counter = 0;
+    const auto deliver = [&](int code) {
+        const auto r = response(parent, code == 0 ? &zero : nullptr, code == 0 ? 4 : 0, ++counter, code);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+        for (int i = 0; i < 5; ++i) checkClientNotification();
+    };
+    const std::vector<std::pair<int, std::vector<int>>> steps{
+        {0, {0}}, {103, {0, 103}}, {0, {0, 103, 0}}, {0, {0, 103, 0}}};
+    for (const auto& [code, expected] : steps) {
+        deliver(code);
+        EXPECT_EQ(codes, expected) << "after " << code;
+    }
+    EXPECT_EQ(b, 0);
+}
+
 // A canceled slot that delivered booleans as bytes into its caller's buffer
 // is not reused for a caller with another buffer: its next delivery would
 // write into the old one.
@@ -704,6 +772,26 @@ TEST_F(LinkTable, BooleanByteBufferOfAnotherCallerIsNotReused)
     ASSERT_GE(second, 1);
     EXPECT_NE(second, first);
     EXPECT_EQ(linkEntry(second)->boolBuffer, nullptr);
+}
+
+// The caller's byte buffer of booleans gets what the link's values become,
+// the error value too, also once the switch is off again: it holds bytes.
+TEST_F(LinkTable, ByteBooleansTakeTheErrorValueToo)
+{
+    gMarshallBooleanAsByte.store(1);
+    unsigned char bytes[4] = {};
+    DTYPE out = descriptor(bytes, 4, FMT_BOOLEAN);
+    const int lid = attach("FLAGS", &out);
+    gMarshallBooleanAsByte.store(0);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(e->boolBuffer, bytes);
+    const int32_t error[16] = {1};
+    ASSERT_EQ(PutLnkErrorValue(lid, error), 0);
+    e->nonexistCount = 2;
+    e->pending = 1;
+    NotifyClient(lid, 45);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 4), (std::vector<unsigned char>{1, 1, 1, 1}));
 }
 
 // A link redirected from an address is that address's link too.

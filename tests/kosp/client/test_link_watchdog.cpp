@@ -153,6 +153,13 @@ TEST_F(LinkWatchdog, OnlyDataChangeAndEventLinksAreWatched)
         SCOPED_TRACE(c.lid);
         EXPECT_EQ(attachLwdLink(c.lid), c.expected);
     }
+    // A channel of an array is watched through its array link.
+    int32_t channel = 0;
+    const int lc = subscribe("DEV3", "TEMPERATURE", &channel);
+    ASSERT_GT(lc, 0);
+    linkEntry(lc)->mcaChannel = 1;
+    EXPECT_EQ(attachLwdLink(lc), -164);
+    linkEntry(lc)->mcaChannel = 0;
     EXPECT_EQ(wdLinks, nullptr);
 
     // Without automatic watchdogs a notified link goes unwatched; an event

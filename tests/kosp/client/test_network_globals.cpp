@@ -198,12 +198,16 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     });
     double value = 0;
     DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
-    const int lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 31);
+    // Asked as a grouped TIMER link, it receives: a receiving link is
+    // never grouped.
+    const int lid =
+        AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer | kModeGrouped, 31);
     ASSERT_GE(lid, 0);
     const ConTblEntry* e = linkEntry(lid);
     ASSERT_NE(e, nullptr);
     EXPECT_GT(e->glbIndex, 0);
     EXPECT_EQ(e->mode.load() & 7, kModeRegister) << "no request ever leaves";
+    EXPECT_EQ(e->grouped, 0);
     EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1 && value > 1.7e9; }));
 
     double read = 0;

@@ -96,6 +96,12 @@ TEST_F(Csv, FilesOfManyShapesRead)
         {"numbers beyond their fields refuse their rows",
          "FEC_NAME,PORT_OFFSET,SMALL\nA,99999999999,1\nB,2,40000\nC,-2147483648,-32768\nD,0xFFFFFFFF,0xFFFF\nE,2147483648,0\n",
          0, 2, "C", INT32_MIN},
+        // A number is the whole cell, in every numeric format: an empty
+        // cell is still its default.
+        {"cells that are not wholly numbers refuse their rows",
+         "FEC_NAME,PORT_OFFSET,SMALL,VALUE\nA,abc,1,1\nB,12abc,1,1\nC,1,1,2.5x\nD,1,1 x,1\nE,1,-,1\nF,1,1,1e999\n"
+         "G, 0x10 ,+3,-1e3\nH,,,\n",
+         0, 2, "G", 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

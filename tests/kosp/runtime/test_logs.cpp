@@ -314,6 +314,8 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     EXPECT_EQ(dbglog("a secret text"), 0);
     EXPECT_EQ(dbglog("to the sessions\n"), 0);
     EXPECT_EQ(ttyoutput("console %s", "out"), 0);
+    // The last words of a process that ends leave no prompt behind them.
+    EXPECT_EQ(dbglogLast("the last words"), 0);
     kosp::detail::setDebugFile(nullptr);
     std::fclose(debugFile);
 
@@ -322,10 +324,14 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     EXPECT_NE(file.find("a PIPE text\n>"), std::string::npos);
     EXPECT_EQ(file.find("secret"), std::string::npos);
     EXPECT_NE(file.find("to the sessions\n>"), std::string::npos);
+    const std::string last = " the last words\n";
+    ASSERT_GE(file.size(), last.size());
+    EXPECT_EQ(file.substr(file.size() - last.size()), last);
 
     const std::string session = console.take();
     ASSERT_FALSE(session.empty());
-    EXPECT_EQ(session, "to the sessions\n>console out\n>");
+    EXPECT_EQ(session.rfind("to the sessions\n>console out\n>", 0), 0u) << session;
+    EXPECT_EQ(session.substr(session.size() - last.size()), last);
 }
 
 // Debug text is formatted only when it reaches someone: each listener alone

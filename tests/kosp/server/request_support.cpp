@@ -26,6 +26,7 @@ LinkRequestFields linkFields(const Call& c, int inputBytes, int numBlks, int blk
     std::strncpy(l.devName, c.device.c_str(), sizeof l.devName);
     std::strncpy(l.strTagIn, c.tagIn.c_str(), sizeof l.strTagIn);
     std::strncpy(l.strTagOut, c.tagOut.c_str(), sizeof l.strTagOut);
+    l.devNameExtSize = static_cast<int32_t>(c.ext.size());
     (void)inputBytes;
     return l;
 }
@@ -37,6 +38,7 @@ void appendBlock(int level, std::vector<char>& out, const Call& c, const char* d
     char header[256];
     const int n = prepOutgoingSubRequestHdr(level, &l, c.eqm.c_str(), bytes, c.id, header);
     out.insert(out.end(), header, header + n);
+    out.insert(out.end(), c.ext.begin(), c.ext.end());
     out.insert(out.end(), data, data + bytes);
 }
 

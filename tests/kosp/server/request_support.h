@@ -31,6 +31,9 @@ struct Call {
     // Split input: every part carries at most mtu bytes.
     int mtu = 1400;
     int blkId = 7;
+    // Extended data behind the block header (a long device name's rest),
+    // in every datagram of a split input.
+    std::string ext;
 };
 
 // A read of the demo module's property in the given size and format.

@@ -494,6 +494,31 @@ TEST_F(AccessTest, DeniedCallersComeFromTheirFiles)
     EXPECT_NE(listing.find("specifically denied Write Access:\n\t  192.168.7.0/24\n"), std::string::npos) << listing;
 }
 
+// A denied-users file that is there but cannot be read denies everyone
+// until it is mended; without the file nobody is denied.
+TEST_F(AccessTest, AnUnreadableDenyFileDeniesEveryoneUntilMended)
+{
+    gIsRunningAsServer = 1;   // the log is written
+    write("denyuser.csv", "NAME\nMALLORY\n");
+    EXPECT_EQ(getDeniedUsers(), 78);
+    gIsRunningAsServer = 0;
+    EXPECT_EQ(isDeniedUser("MALLORY"), 1);
+    EXPECT_EQ(isDeniedUser("ALICE"), 1);
+    const std::string log = read("fec.log");
+    EXPECT_NE(log.find("FEC: user access : EVERYONE has DENIED access"), std::string::npos) << log;
+    EXPECT_NE(log.find("FEC: users file denyuser.csv cannot be read (its header names no USER_NAME column): writes "
+                       "refused until it is mended"),
+              std::string::npos)
+        << log;
+    write("denyuser.csv", "USER_NAME\nMALLORY\n");
+    ASSERT_EQ(getDeniedUsers(), 0);
+    EXPECT_EQ(isDeniedUser("MALLORY"), 1);
+    EXPECT_EQ(isDeniedUser("ALICE"), 0);
+    std::remove(path("denyuser.csv").c_str());
+    EXPECT_EQ(getDeniedUsers(), 42);
+    EXPECT_EQ(isDeniedUser("ALICE"), 0);
+}
+
 TEST_F(AccessTest, AUsersFileThatCannotBeReadClosesTheModuleUntilMended)
 {
     ExportListEntry* e = addModule();

@@ -255,6 +255,54 @@ TEST_F(ConfigFiles, RegistrationsReadThePropertyAndDeviceFiles)
     EXPECT_NE(getExportListItem("REGEQM")->access.flags & ACL_DEVICE_USERS, 0u);
 }
 
+// A property's or device's own users file that is there but cannot be read
+// (its header names no USER_NAME column) closes that property or device to
+// every writer; the default file does not stand in for it.
+TEST_F(ConfigFiles, AnUnreadablePropertyOrDeviceUsersFileRefusesEveryWriter)
+{
+    installExportsConfiguration();
+    write("REGEQM/VALUE-users.csv", "NAME\nALICE\n");
+    write("REGEQM/DEV1-users.csv", "NAME\nBOB\n");
+    write("REGEQM/property-default-users.csv", "USERNAME\nCAROL\n");
+    write("REGEQM/device-default-users.csv", "USERNAME\nCAROL\n");
+    gIsRunningAsServer = 1;   // the log is written
+    ASSERT_EQ(RegisterEquipmentModule("REGSRV", "REGEQM", 2, quietEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_GE(RegisterProperty("REGEQM", "VALUE", 2, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+    ASSERT_GE(RegisterProperty("REGEQM", "OTHER", 1, FMT_INT32, ACC_READ | ACC_WRITE, ""), 0);
+    ASSERT_EQ(RegisterDeviceName("REGEQM", "DEV0", 0), 0);
+    ASSERT_EQ(RegisterDeviceName("REGEQM", "DEV1", 1), 0);
+    gIsRunningAsServer = 0;
+    for (const char* user : {"ALICE", "BOB", "CAROL"}) {
+        SCOPED_TRACE(user);
+        ClnTblEntry c{};
+        std::strncpy(c.peer.name, user, sizeof c.peer.name);
+        EXPECT_EQ(isAllowedPropertyAccess("REGEQM", "VALUE", &c), 0);
+        EXPECT_EQ(isAllowedDeviceAccess("REGEQM", "DEV1", &c), 0);
+        // The neighbours keep the default file.
+        const int listed = std::strcmp(user, "CAROL") == 0 ? 1 : 0;
+        EXPECT_EQ(isAllowedPropertyAccess("REGEQM", "OTHER", &c), listed);
+        EXPECT_EQ(isAllowedDeviceAccess("REGEQM", "DEV0", &c), listed);
+    }
+    const std::string log = readAll(dir() + "/fec.log");
+    for (const char* line :
+         {"REGEQM: property VALUE: users file REGEQM/VALUE-users.csv cannot be read (its header names no USER_NAME "
+          "column): writes refused until it is mended",
+          "REGEQM: device DEV1: users file REGEQM/DEV1-users.csv cannot be read (its header names no USER_NAME "
+          "column): writes refused until it is mended"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    std::string listing;
+    dumpRegisteredUsers(&listing);
+    for (const char* closed : {"    Property : VALUE\n\tWrite Access open to users:\n    ",
+                               "    Device : DEV1\n\tWrite Access open to users:\n"})
+        EXPECT_NE(listing.find(closed), std::string::npos) << closed << "\n" << listing;
+    // A list the module assigns stands for the file.
+    char names[16] = "CAROL";
+    ASSERT_EQ(AssignPropertyAccessList("REGEQM", "VALUE", names, 1), 0);
+    ClnTblEntry carol{};
+    std::strncpy(carol.peer.name, "CAROL", sizeof carol.peer.name);
+    EXPECT_EQ(isAllowedPropertyAccess("REGEQM", "VALUE", &carol), 1);
+}
+
 TEST_F(ConfigFiles, DeviceAttributesAndGroups)
 {
     ASSERT_EQ(RegisterEquipmentModule("ATTRSRV", "ATREQM", 4, quietEqm, nullptr, nullptr, 0, nullptr), 0);

@@ -2,9 +2,14 @@
 // loopback, and a local console session that quits the demo server process.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -115,6 +120,51 @@ TEST_F(DemoConsole, QuitEndsTheServerProcess)
     EXPECT_NE(log.find("equipment module memory returned to heap"), std::string::npos);
     EXPECT_EQ(log.find("could not free EQM"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped"), std::string::npos);
+}
+
+// A second server of the same name finds the first one's console socket
+// live: it says so and runs without one, and its stop leaves the first
+// one's console in place.
+TEST_F(DemoConsole, ASecondServerOfTheNameLeavesTheFirstItsConsole)
+{
+    // Look-ups answered at once: no start waits for an unanswered probe.
+    test::NameServerResponder nameServer;
+    server.useNameServer(nameServer.port());
+    ASSERT_TRUE(server.start(dir()));
+    const std::string secondHome = dir() + "/second/";
+    ASSERT_EQ(mkdir(secondHome.c_str(), 0700), 0);
+    test::DemoServer second;
+    second.useNameServer(nameServer.port());
+    second.environment.push_back({"KOSP_IPC_DIR", dir()});
+    ASSERT_TRUE(second.start(secondHome));
+    EXPECT_EQ(second.stop(), 0);
+    std::ifstream in(secondHome + "fec.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("IPC attachfec Service not started: a running server listens on " + dir() + "/DEMOFEC.ipc"),
+              std::string::npos)
+        << log;
+
+    const int s = pipeConnect(path("DEMOFEC.ipc").c_str());
+    ASSERT_GT(s, 0);
+    ASSERT_TRUE(sendLine(s, "get BurstLimit\n"));
+    EXPECT_NE(readUntil(s, "Burst Limit set at").find("Burst Limit set at"), std::string::npos);
+    close(s);
+
+    // A socket file its server left behind is no console: the next server
+    // of the name takes the path.
+    EXPECT_EQ(server.stop(), 0);
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un left{};
+    left.sun_family = AF_UNIX;
+    std::snprintf(left.sun_path, sizeof left.sun_path, "%s", path("DEMOFEC.ipc").c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&left), sizeof left), 0);
+    close(stale);
+    ASSERT_TRUE(server.start(dir()));
+    const int again = pipeConnect(path("DEMOFEC.ipc").c_str());
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(sendLine(again, "get BurstLimit\n"));
+    EXPECT_NE(readUntil(again, "Burst Limit set at").find("Burst Limit set at"), std::string::npos);
+    close(again);
 }
 
 } // namespace

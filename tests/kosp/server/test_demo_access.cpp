@@ -209,6 +209,24 @@ TEST_F(DemoUnreadableUsersFile, RefusesEveryWriteAndSaysWhatIsWrong)
               std::string::npos);
 }
 
+// A denied-users file the server cannot read: every write is refused,
+// reads are served.
+class DemoUnreadableDenyFile : public test::DemoServerTest {
+protected:
+    void prepareHome() override { test::writeFile(path("denyuser.csv"), "NAME\nMALLORY\n"); }
+};
+
+TEST_F(DemoUnreadableDenyFile, RefusesEveryWriteAndSaysWhatIsWrong)
+{
+    LoopbackCaller caller("127.0.0.1");
+    const test::Block b = caller.call(server.udpPort(), access("LEVEL", "OPEN", true), "ALICE");
+    EXPECT_EQ(b.h.compCode & 0xfff, 105);
+    EXPECT_EQ(caller.call(server.udpPort(), access("LEVEL", "OPEN", false), "ALICE").h.compCode & 0xfff, 0);
+    EXPECT_TRUE(fileHolds(path("fec.log"), "FEC: users file denyuser.csv cannot be read (its header names no "
+                                           "USER_NAME column): writes refused until it is mended"))
+        << test::readFile(path("fec.log"));
+}
+
 // The server's configuration in fec.xml of its database home (FEC_HOME)
 // alone: the client's home (KOSP_HOME) and the working directory are
 // elsewhere.

@@ -370,7 +370,15 @@ TEST_F(DemoStartupFileContents, NumbersOutOfRangeRefuseTheirRowsAlone)
               "XTRA,XTREQM,OVERFLOWS,1,8388608,float,READ\n"
               "XTRA,XTREQM,CUT,1,99999999999,float,READ\n"
               "XTRA,XTREQM,HUGE,99999999999,1,float,READ\n"
-              "XTRA,XTREQM,LAST,1,6,float,READ\n");
+              "XTRA,XTREQM,LAST,1,6,float,READ\n"
+              // Cells that are not wholly numbers, and numbers that fit
+              // the field but not the export.
+              "XTRA,XTREQM,WORD,1,abc,float,READ\n"
+              "XTRA,XTREQM,TAIL,1,12abc,float,READ\n"
+              "XTRA,XTREQM,BELOW,1,-7,float,READ\n"
+              "XTRA,XTREQM,NEGATIVE,-5,7,float,READ\n"
+              "XTRA,XTREQM,WIDE,2147483647,8,float,READ\n"
+              "XTRA,XTREQM,FREE,1,-1,float,READ\n");
     test::DemoServer server;
     nameServer.serve(server);
     ASSERT_TRUE(server.start(home));
@@ -386,7 +394,15 @@ TEST_F(DemoStartupFileContents, NumbersOutOfRangeRefuseTheirRowsAlone)
     EXPECT_NE(log.find("exports.csv : entry 1 (property OVERFLOWS) column PROPERTY_ID: 8388608 is out of range"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("get registered exports from file (3 entries)"), std::string::npos) << log;
+    for (const char* refused :
+         {"exports.csv row 6 (line 7) column PROPERTY_ID: abc is not a number; row refused",
+          "exports.csv row 7 (line 8) column PROPERTY_ID: 12abc is not a number; row refused",
+          "exports.csv : entry 3 (property BELOW) column PROPERTY_ID: -7 is out of range",
+          "exports.csv : entry 4 (property NEGATIVE) column PROPERTY_SIZE: -5 is out of range (0 to ",
+          "exports.csv : entry 5 (property WIDE) column PROPERTY_SIZE: 2147483647 is out of range (0 to 536870901)"})
+        EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
+    EXPECT_NE(log.find("get registered exports from file (7 entries)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(property FREE)"), std::string::npos) << log;
 }
 
 TEST_F(DemoStartupFileContents, AHeldTcpPortStopsTheStartWithItsReason)

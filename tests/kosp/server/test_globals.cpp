@@ -115,6 +115,8 @@ TEST_F(GlobalsTest, RegistrationAndRefusals)
     EXPECT_EQ(sendNetGlobal(nullptr, &v, nullptr, 1, 10, 0), -20);
     DTYPE none = value(nullptr, 1, FMT_INT32);
     EXPECT_EQ(sendNetGlobal("NONE", &none, nullptr, 1, 10, 0), -20);
+    // Refusals are negative, never to be taken for a slot.
+    EXPECT_EQ(sendNetGlobalEx(nullptr, nullptr, &v, nullptr, 1, 10, 0), -20);
     EXPECT_EQ(AssignDataStampsToGlobal("PAIR", 5, 6), 0);
     EXPECT_EQ(gcastTbl[0]->sysStamp, 6);
     EXPECT_EQ(AssignDataStampsToGlobal("pair", 5, 6), 57);   // keywords keep their case
@@ -125,6 +127,8 @@ TEST_F(GlobalsTest, RegistrationAndRefusals)
 
     ServerInitialized = 0;
     EXPECT_EQ(sendNetGlobal("LATE", &v, nullptr, 1, 10, 0), -29);
+    // Before start-up the server's state answers first, whatever the arguments.
+    EXPECT_EQ(sendNetGlobal(nullptr, &v, nullptr, 1, 10, 0), -29);
 }
 
 TEST_F(GlobalsTest, ChangedValuesAtMostPerIntervalUnchangedPerHeartbeat)

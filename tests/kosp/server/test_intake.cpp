@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "kosp/net/net_settings.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
@@ -165,6 +167,21 @@ protected:
                                    static_cast<int>(packet.size()));
     }
     void schedule() { doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr); }
+    // The debug output written while steps run at the given debug level.
+    template <typename F>
+    std::string debugOutputOf(int level, F steps)
+    {
+        FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+        EXPECT_NE(debugFile, nullptr);
+        if (debugFile == nullptr) return {};
+        kosp::detail::setDebugFile(debugFile);
+        kospDebug = level;
+        steps();
+        kospDebug = 0;
+        kosp::detail::setDebugFile(nullptr);
+        std::fclose(debugFile);
+        return test::readFile(path("debug.txt"));
+    }
     void startSlowRead();
     // A data-change subscription from port, made and served once. The
     // client needs no acknowledgement: one that must acknowledge would be
@@ -507,6 +524,28 @@ TEST_F(IntakeTest, AHandlerFindsItsOutputZeroAtEveryCall)
     EXPECT_EQ(gSeenDirty, 0);
 }
 
+// Outputs sized in the step's order: a format without elements is 2, an
+// MDA whose tag names no format has no bytes (14), and an adjustable output
+// of 0 records is a call without output.
+TEST_F(IntakeTest, OutputsWithoutBytesAreRefusedOrEmpty)
+{
+    struct Case {
+        Call call;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{{test::call("WAVE", 4, 512 + 100), 2},
+                                           {test::call("WAVE", 4, FMT_MDA, "DEV0", "NOSUCH"), 14},
+                                           {test::call("WAVE", 4, FMT_STRING, "DEV0", "0"), 0}}) {
+        gSent.clear();
+        ASSERT_EQ(send(test::requestPacket(7, {c.call})), 0);
+        ASSERT_EQ(gSent.size(), 1u) << c.call.formatOut;
+        const auto blocks = test::parseResponse7(gSent[0].bytes);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].h.compCode & 0xfff, c.code) << c.call.formatOut;
+        if (c.code == 0) EXPECT_TRUE(blocks[0].data.empty());
+    }
+}
+
 TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
 {
     ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 10000, FMT_DOUBLE)})), 0);
@@ -624,6 +663,117 @@ TEST_F(IntakeTest, SubscriptionsShareAContractAndCancelEndsThem)
     EXPECT_EQ(active, 1);
 }
 
+// A subscriber that asks again while its renewals run down is noted as
+// reconnecting, a repeated request as retrying: in the message table and
+// the counters, with a delivery run to follow.
+TEST_F(IntakeTest, ReconnectsAndRetriesAreNoted)
+{
+    ClearMsgTable();
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    t.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5300), 0);
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    ContractConsumer* k = ContractList[0]->consumers;
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->renewal, 599);
+    ASSERT_EQ(StaleData.load(), 0);
+    const int reconnects = gClientReconnects.load();
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5300), 0);
+    EXPECT_EQ(k->reconnects, 1);
+    EXPECT_EQ(gClientReconnects.load(), reconnects + 1);
+    EXPECT_GT(StaleData.load(), 0);
+    const int retries = gClientRetries.load();
+    Call again = t;
+    again.mode |= kModeRepeated;
+    ASSERT_EQ(send(test::requestPacket(7, {again}), 5300), 0);
+    EXPECT_EQ(gClientRetries.load(), retries + 1);
+    EXPECT_EQ(k->retryMark, 1);
+    char list[4096] = {};
+    ASSERT_EQ(GetMessageList(list, sizeof list), 0);
+    const std::string messages = list;
+    EXPECT_NE(messages.find("reconnecting to (DEMEQM)/DEV0[COUNT] from TESTER (+599)"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("retrying (DEMEQM)/DEV0[COUNT] by TESTER"), std::string::npos) << messages;
+}
+
+// A NETWORK request over a connection makes the group's client all the
+// same: it is served by datagrams from the server's UDP socket, never over
+// the caller's connection.
+TEST_F(IntakeTest, TheNetworkClientOfAConnectionCallerSendsDatagrams)
+{
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER | XF_NETWORK;
+    t.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5400, TK_TCP), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 119);
+    ClnTblEntry* net = getNetworkClientFromList();
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->peer.transport, gAfInet.load() == AF_INET6 ? TK_UDP6 : TK_UDP);
+    EXPECT_EQ(net->peer.socket, udpSrvSck.load());
+    EXPECT_EQ(std::string(net->appType, 7), "NETWORK");
+    EXPECT_EQ(net->pid, -1);
+}
+
+// A caller the full client table has no room for is told so, block by
+// block; a client whose port is reported unreachable makes room.
+TEST_F(IntakeTest, AFullClientTableAnswersNewCallersAndMakesRoomForAVanishedOne)
+{
+    Call t = read("COUNT", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    const int capacity = GetClientListCapacity();
+    for (int i = 0; i < capacity; ++i) ASSERT_EQ(send(test::requestPacket(7, {t}), 6000 + i), 0);
+    ASSERT_EQ(nconsumers.load(), capacity);
+    gSent.clear();
+
+    // Every block but a cancel is answered with 77; the packet holds no
+    // client record afterwards.
+    Call single = read("COUNT", 1, FMT_INT32);
+    single.id = 11;
+    Call cancel = t;
+    cancel.mode = XF_CANCEL;
+    cancel.id = 12;
+    Call timer = read("WAVE", 4, FMT_FLOAT);
+    timer.mode = XF_TIMER;
+    timer.id = 13;
+    EXPECT_EQ(send(test::requestPacket(7, {single, cancel, timer}), 7000), cc::resources_exhausted);
+    std::vector<int> answered;
+    for (const Sent& sent : gSent) {
+        ASSERT_EQ(sent.port, 7000);
+        for (const test::Block& b : test::parseResponse7(sent.bytes)) {
+            answered.push_back(b.h.subId);
+            EXPECT_EQ(b.h.compCode, cc::resources_exhausted);
+            EXPECT_STREQ(b.data.data(), ("client table full (capacity " + std::to_string(capacity) + ")").c_str());
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<int>{11, 13}));
+    EXPECT_EQ(nconsumers.load(), capacity);
+    // The server's own service stays silent.
+    gSent.clear();
+    Call service = read("SRVSTATS", 16, FMT_INT32);
+    service.eqm = "_SRV__";
+    send(test::requestPacket(7, {service}), 7001);
+    EXPECT_TRUE(gSent.empty());
+
+    // A vanished UDP client leaves the table and its contract; a client at
+    // that address over another transport is no UDP client's.
+    sockaddr_storage gone{};
+    const sockaddr_in at = test::loopbackPeer(6000);
+    std::memcpy(&gone, &at, sizeof at);
+    ClnTbl[0]->peer.transport = TK_TCP;
+    hooks::peerNoLongerListens(&gone);
+    EXPECT_EQ(nconsumers.load(), capacity);
+    ClnTbl[0]->peer.transport = TK_UDP;
+    hooks::peerNoLongerListens(&gone);
+    EXPECT_EQ(nconsumers.load(), capacity - 1);
+    EXPECT_EQ(ContractList[0]->nconsumers, capacity - 1);
+    gSent.clear();
+    EXPECT_EQ(send(test::requestPacket(7, {single}), 7000), 0);
+    ASSERT_FALSE(gSent.empty());
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode, 0);
+}
+
 TEST_F(IntakeTest, IntervalsAreCheckedAndRounded)
 {
     Call t = read("COUNT", 1, FMT_INT32);
@@ -679,27 +829,23 @@ TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
 
 TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)
 {
-    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
-    ASSERT_NE(debugFile, nullptr);
-    kosp::detail::setDebugFile(debugFile);
-    kospDebug = 4;
-    // A new contract, answered and expired, then asked for again.
-    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
-    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
-    // A refusal answered at once.
-    send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
-    // A write in two datagrams.
-    for (const auto& part : test::splitRequest(7, splitSettingWrite(200))) send(part);
-    kospDebug = 0;
-    kosp::detail::setDebugFile(nullptr);
-    std::fclose(debugFile);
-    const std::string out = test::readFile(path("debug.txt"));
+    const std::string out = debugOutputOf(4, [&] {
+        // A new contract, answered and expired, then asked for again.
+        ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+        ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+        // A refusal answered at once.
+        send(test::requestPacket(7, {read("NOPE", 1, FMT_INT32)}));
+        // A write in two datagrams.
+        for (const auto& part : test::splitRequest(7, splitSettingWrite(200))) send(part);
+    });
     for (const char* line : {"TESTER -> (DEMEQM)/DEV0[COUNT] 1000 msec (1 of 1)[SINGLE]",
                              "contract [0] (DEMEQM)/DEV0[COUNT] created", "re-activating contract",
                              "[0] (DEMEQM)/DEV0[COUNT] <0> 60 bytes 1 elems (blk 1 of 1) to TESTER @ ",
                              "new long datagram 0: (1) sub id 7 1608 bytes",
                              "in-coming long datagram 0: (2 blocks) complete", "discarding long datagram 0",
-                             "MSG: (DEMEQM)/DEV0[NOPE] -> "})
+                             "MSG: (DEMEQM)/DEV0[NOPE] -> ",
+                             // The values of the calls, at level 4.
+                             "(DEMEQM)/DEV0[COUNT] 1 entries returned\n", "(DEMEQM)/DEV0[SETTING] 200 entries received\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
@@ -809,6 +955,28 @@ TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
     // Renewal: the same request again restores the counter.
     ASSERT_EQ(send(test::requestPacket(7, {d}), 5100), 0);
     for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) EXPECT_EQ(k->renewal, 600);
+}
+
+// A subscriber joining a running contract gets the kept result at once, in
+// the size the module returned, as the first subscriber got it.
+TEST_F(IntakeTest, AJoiningSubscriberGetsTheKeptResultInItsReturnedSize)
+{
+    gSeenReturned = 3;
+    subscribe("SEEN", 8, FMT_INT32, 5200);
+    ASSERT_EQ(gSent.size(), 1u);
+    const auto first = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].h.sizeElements, 3);
+    EXPECT_EQ(first[0].data.size(), 12u);
+    gSent.clear();
+    subscribe("SEEN", 8, FMT_INT32, 5201);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].port, 5201);
+    const auto joined = test::parseResponse7(gSent[0].bytes);
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].h.sizeElements, 3);
+    EXPECT_EQ(joined[0].h.msgSize, 56 + 12);
+    EXPECT_EQ(joined[0].data, first[0].data);
 }
 
 TEST_F(IntakeTest, AContiguousRunOfChannelsIsReadByOneCall)
@@ -1050,6 +1218,81 @@ int busyWriter(const char*, const char* property, DTYPE* out, DTYPE*, short, voi
     return 0;
 }
 
+// A device name longer than its 64 characters ends in '&' and goes on in
+// the block's extended data: it is part of the call, in every datagram of
+// a split input, and a call without it is another call.
+std::string gLongDevice;
+int longNameEqm(const char* device, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    gLongDevice = device;
+    if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = static_cast<int32_t>(std::strlen(device));
+    return 0;
+}
+
+TEST_F(IntakeTest, ALongDeviceNameGoesOnInTheExtendedData)
+{
+    registerTestModule("LONG", "LNGEQM", longNameEqm);
+    DTYPE out = oneInt32();
+    DTYPE in{};
+    in.elementCount = 1000;
+    in.format = FMT_DOUBLE;
+    RegisterPropertyInformation("LNGEQM", "NAME", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
+    const std::string head = std::string(63, 'L') + "&";
+    Call withRest = read("NAME", 1, FMT_INT32);
+    withRest.eqm = "LNGEQM";
+    withRest.device = head;
+    withRest.ext = "TAIL";
+    Call without = withRest;
+    without.ext.clear();
+    ASSERT_EQ(send(test::requestPacket(7, {withRest}), 5001), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {without}), 5002), 0);
+    ASSERT_EQ(gSent.size(), 2u);
+    int32_t length[2] = {};
+    for (int i = 0; i < 2; ++i) std::memcpy(&length[i], test::parseResponse7(gSent[i].bytes)[0].data.data(), 4);
+    EXPECT_EQ(length[0], 67);
+    EXPECT_EQ(length[1], 64);   // the '&' stays: nothing goes on
+    EXPECT_EQ(ncontracts.load(), 2);
+    // A split write: its last datagram brings the rest of the name as well.
+    Call w = withRest;
+    w.access = ACC_WRITE;
+    w.sizeOut = 0;
+    w.formatOut = 767;
+    w.sizeIn = 200;
+    w.formatIn = FMT_DOUBLE;
+    w.mtu = 1000;
+    w.input.assign(200 * 8, 0);
+    gLongDevice.clear();
+    for (const auto& part : test::splitRequest(7, w)) ASSERT_EQ(send(part, 5003), 0);
+    EXPECT_EQ(gLongDevice, std::string(63, 'L') + "TAIL");
+}
+
+// A write on its own thread is "not ready" once it is launched: the commands
+// log tells when it completed, after how many looks, and nothing before.
+TEST_F(IntakeTest, AWriteOnItsOwnThreadIsLoggedWhenItCompletes)
+{
+    SetRunAsServer();
+    SetVerboseCommandsInCmdLog(1);
+    gRelease = true;
+    gApplied = 0;
+    registerTestModule("THRW", "THREQM", busyWriter);
+    DTYPE out = oneInt32();
+    DTYPE in = oneInt32();
+    RegisterPropertyInformation("THREQM", "APPLY", &out, &in, ACC_READ | ACC_WRITE, 0, 0, "", -1, nullptr);
+    ASSERT_EQ(SetCallPropertyInSeparateThread("THREQM", "APPLY", 1), 0);
+    ASSERT_EQ(send(test::requestPacket(7, {writeInt32("THREQM", "APPLY", 3)}), 5001), 0);
+    ContractListEntry* c = ContractList[ncontracts.load() - 1];
+    ASSERT_TRUE(waitFor([&] { return c->lastCode.load() != 29; }));
+    schedule();
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(test::parseResponse7(gSent[0].bytes)[0].h.compCode & 0xfff, 0);
+    EXPECT_EQ(gApplied.load(), 1);
+    const std::string log = test::readFile(path("commands.log"));
+    EXPECT_NE(log.find("(THREQM)/D[APPLY] has completed and returned success after checking 1 times"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("has been called"), std::string::npos) << log;
+    ASSERT_TRUE(waitFor([] { return kosp::detail::runtimeThreadsAlive() == 0; }));
+}
+
 TEST_F(IntakeTest, AWriteOnItsOwnThreadThatFindsItsModuleBusyIsMadeAgain)
 {
     gRelease = false;
@@ -1272,6 +1515,39 @@ TEST_F(IntakeTest, AServiceModuleErrorSilencesTheRestOfTheRun)
     ASSERT_TRUE(gSent.empty());
     schedule();
     EXPECT_TRUE(gSent.empty()) << gSent.size() << " packets, the first to port " << gSent[0].port;
+}
+
+// The table removals refuse what is not there with their codes, and say
+// what they remove.
+TEST_F(IntakeTest, TableRemovalsRefuseWhatIsNotThere)
+{
+    // Answered, and kept without consumers for a repeat.
+    ASSERT_EQ(send(test::requestPacket(7, {read("COUNT", 1, FMT_INT32)})), 0);
+    ASSERT_EQ(ncontracts.load(), 1);
+    ASSERT_EQ(ContractList[0]->state, CS_EXPIRED);
+    const std::string out = debugOutputOf(2, [&] {
+        ContractConsumer stray{};
+        ClnTblEntry strayClient{};
+        struct Case {
+            const char* what;
+            int got;
+            int want;
+        };
+        for (const Case& c : std::vector<Case>{
+                 {"contract index -1", removeContractTableEntry(-1), 20},
+                 {"contract index past the table", removeContractTableEntry(1), 20},
+                 {"consumer of contract -1", removeClientFromContract(&stray, -1), 63},
+                 {"no consumer", removeClientFromContract(nullptr, 0), 63},
+                 {"consumer of a contract without consumers", removeClientFromContract(&stray, 0), 66},
+                 {"client index -1", removeClientTableEntry(-1), 63},
+                 {"client index past the table", removeClientTableEntry(nconsumers.load()), 63},
+                 {"client not in the table", removeClient(&strayClient), 12},
+                 {"the kept contract", removeContractTableEntry(0), 0},
+                 {"the same slot again", removeContractTableEntry(0), 66},
+             })
+            EXPECT_EQ(c.got, c.want) << c.what;
+    });
+    EXPECT_NE(out.find("remove contract 0\n"), std::string::npos) << out;
 }
 
 // Removing a contract frees every buffer it holds, the table of its input

@@ -28,6 +28,7 @@ constexpr int kWave = 300;
 std::atomic<int32_t> gValue{0};
 std::mutex gDeviceLock;
 std::string gLastDevice;
+std::atomic<int> gShort{0};
 
 int localEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
 {
@@ -43,6 +44,11 @@ int localEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sh
     if (std::strcmp(property, "WAVE") == 0 || std::strcmp(property, "SLOW") == 0) {
         auto* f = static_cast<float*>(out->data);
         for (uint32_t i = 0; i < out->elementCount; ++i) f[i] = static_cast<float>(i);
+        return 0;
+    }
+    if (std::strcmp(property, "SHORT") == 0) {
+        // Fewer values than asked for.
+        out->elementCount = static_cast<uint32_t>(gShort.load());
         return 0;
     }
     if (std::strcmp(property, "GUARD") == 0) {
@@ -71,6 +77,7 @@ protected:
         RegisterProperty("LOCEQM", "WAVE", kWave, FMT_FLOAT, ACC_READ, "wave");
         RegisterProperty("LOCEQM", "SLOW", kWave, FMT_FLOAT, ACC_READ, "wave in a thread of its own");
         RegisterProperty("LOCEQM", "GUARD", 1, FMT_INT32, ACC_READ, "data mutex held during the call");
+        RegisterProperty("LOCEQM", "SHORT", kWave, FMT_FLOAT, ACC_READ, "returns fewer values than asked for");
         SetCallPropertyInSeparateThread("LOCEQM", "SLOW", 1);
     }
     // The first server pass initialises the module.
@@ -183,6 +190,15 @@ TEST_F(LocalLink, EdgesOfTheLocalCall)
     w.format = FMT_FLOAT;
     w.data = wave.data();
     EXPECT_EQ(ExecLocalLink("LOCEQM/DEV0", "SLOW", &w, nullptr, ACC_READ), 38);
+    // A caller that asks for the returned count (0x4000) learns it, also
+    // when the module returned nothing.
+    for (const int n : {120, 0}) {
+        gShort = n;
+        w.elementCount = kWave;
+        const int code = ExecLocalLink("LOCEQM/DEV0", "SHORT", &w, nullptr, ACC_READ | 0x4000);
+        EXPECT_EQ(code, 0) << n;
+        EXPECT_EQ(w.elementCount, static_cast<uint32_t>(n));
+    }
     EXPECT_EQ(ExecLocalLink("/DEV0", "VALUE", &out, nullptr, ACC_READ), 20);
     EXPECT_EQ(ExecLocalLink("LOCEQM/DEV0", "NOSUCH", &out, nullptr, ACC_READ), 36);
     // A module this process does not export goes to the network.

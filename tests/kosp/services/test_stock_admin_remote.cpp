@@ -126,6 +126,10 @@ TEST_F(StockRemoteManagementTest, AdministratorsWriteFilesAndStopTheServer)
     EXPECT_EQ(code(away, "BOSS"), 72);
 
     EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 4)), "TESTER"), 105);
+    // An exit status is one byte: 256 would stop the server as if cleanly,
+    // -1 as 255.
+    for (const int32_t outside : {256, -1, 65536})
+        EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), outside)), "BOSS"), 37) << outside;
     EXPECT_EQ(code(writing(withInt32(call("SRVEXIT", 0, FMT_NULL), 3)), "BOSS"), 0);
     // The server ends by itself, with the code asked.
     EXPECT_EQ(server.waitExit(kAnswerBoundMs), 3);
