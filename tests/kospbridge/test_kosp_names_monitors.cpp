@@ -569,7 +569,8 @@ TEST_F(Monitors, ADeliveryEndingItsMonitorHoldsUpNoCall)
         return m;
     };
 
-    HeldDelivery held;
+    // Outlives the test: a failed test leaves the monitor in the table.
+    static HeldDelivery held;
     EqAdr silent = address("TEST", "SCRIPT", "DEV1", "SILENT");
     auto closing = connection("TEST", "SCRIPT");
     std::weak_ptr<SyncClient> closing_watch = closing;
@@ -581,6 +582,7 @@ TEST_F(Monitors, ADeliveryEndingItsMonitorHoldsUpNoCall)
     EqAdr counter = address("DEMO", "DEMO", "DEV1", "COUNTER");
     auto reading = connection("DEMO", "DEMO");
     MonitorPtr read = monitor_of(counter, reading);
+    monitors_.push_back(read);
     EqData in, out;
     ASSERT_EQ(reading->get(counter, in, out, read, 0), 1) << out.get_string();
 
@@ -603,23 +605,22 @@ TEST_F(Monitors, ADeliveryEndingItsMonitorHoldsUpNoCall)
     int result = 0;
     std::thread call([&] { result = reading->get(counter, in, out, read, 0); });
     // The call holds the bridge mutex while it waits for its answer.
-    ASSERT_TRUE(waitFor([] {
+    const bool in_flight = waitFor([] {
         if (!kosp_bridge_mutex().try_lock()) return true;
         kosp_bridge_mutex().unlock();
         return false;
-    }));
+    });
     {
         std::lock_guard<std::mutex> lock(held.lock);
         held.released = true;
         held.changed.notify_all();
     }
     call.join();
+    EXPECT_TRUE(in_flight);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.error(), 0) << out.get_string();
     // The closed monitor's connection ends all the same.
     EXPECT_TRUE(waitFor([&] { return closing_watch.expired(); }));
-
-    client_get()->rem_monitor(read.get());
 }
 
 // Monitors attaching, delivering and closing from several threads at once.
