@@ -530,9 +530,8 @@ int removeContractTableEntry(int index)
                       (c->stockCall ? gStockResourceBusy.load() != 0
                                     : c->module != nullptr && c->module->inEqmFunction.load() != 0);
     if (busy && kospDebug.load() >= 1) dbglog("remove contract %d (eqm still busy)", index);
-    // A contract whose own thread still runs keeps its slot and buffers, as
-    // does one whose call this thread is inside of.
-    if (c->threadRuns.load() > 0 || detail::OpenCall::isOpen(c)) {
+    // A contract whose own thread still runs keeps its slot and buffers.
+    if (c->threadRuns.load() > 0) {
         if (kospDebug.load() >= 1) dbglog("postpone remove contract %d", index);
         return cc::operation_busy;
     }
