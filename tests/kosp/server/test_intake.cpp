@@ -1173,6 +1173,8 @@ TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
     ASSERT_EQ(send(test::requestPacket(7, {t}, "KEEPER"), 5001), 0);
     schedule(); // the call begins on its own thread
     ContractListEntry* c = ContractList[ncontracts.load() - 1];
+    // The handler looks already while the guests come and go.
+    ASSERT_TRUE(waitFor([] { return gLooks.load() > 0; }));
     // Guests watch for changes (answered at once with what the contract
     // has) and cancel.
     Call guest = t;
