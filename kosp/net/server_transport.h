@@ -14,6 +14,9 @@
 #include "kosp/runtime/tcp_buckets.h"
 
 extern std::atomic<int> gRespondToServiceRequests;
+// 1 once initIPServer opened the server's sockets; cleared when the servers
+// close, so that a new start opens them again.
+extern std::atomic<int> gInitIPServicesDone;
 // Off by default: the debug port is opened, and peers admitted by the
 // network-list rule, only when the application allows it.
 extern std::atomic<int> gAllowRemoteDebugging;
@@ -69,6 +72,10 @@ struct SckTblEntry {
 int initIPServer();
 int setupTcpServerSocket(int family, int port);
 void closeIPServer();
+// After closeIPServer: closes the accepted connections and frees the TCP and
+// debug connection tables, the broadcast list and the intake's receive
+// area; initIPServer makes them anew.
+void freeServerTransportTables();
 int addServerSocketsToSet(pollfd* set, int start, int capacity);
 // One intake pass; cycleTime becomes the time after the pass.
 void AcceptIP(timeval* cycleTime);
@@ -121,6 +128,11 @@ int getDebugConnections(SckTblEntry* out, int capacity);
 // Removes the socket from the TCP connection table, closing it; 1 when it
 // was there.
 int closeTcpConnectionEntry(int socket);
+// The same; the socket is left open unless closeSocket is set (its send
+// thread closes it).
+int dropTcpConnectionEntry(int socket, bool closeSocket);
+// Whether the socket is in the TCP connection table.
+bool isTcpConnection(int socket);
 // Removes a debug session, closing it; 1 when it was there.
 int closeDebugConnection(int socket);
 

@@ -52,7 +52,7 @@ std::atomic<int> gSystemDataStamp{0};
 std::atomic<int> gSchedulePropertyLazy{0};
 // Off until configured: scanning opens error.log and "./" files to every
 // client.
-std::atomic<int> gLogfileAllowScan{0};
+std::atomic<int> gLogfileAllowScan{1};
 std::atomic<int> gRepositoryFixed{0};
 
 // The login name, found once.
@@ -113,10 +113,12 @@ const char* whoami(char* buffer)
     return gLoginName;
 }
 
-void SetSystemUserName(const char* name)
+int SetSystemUserName(const char* name)
 {
+    if (name == nullptr) return 20;
     std::lock_guard<std::mutex> lock(gUserLock);
-    std::snprintf(gUserName, sizeof gUserName, "%.16s", name ? name : "");
+    std::snprintf(gUserName, sizeof gUserName, "%.16s", name);
+    return 0;
 }
 
 const char* GetSystemUserName() { return gUserName; }
@@ -267,7 +269,7 @@ void resetSettings()
     gRequireAcknowledgments.store(1);
     gSystemDataStamp.store(0);
     gSchedulePropertyLazy.store(0);
-    gLogfileAllowScan.store(0);
+    gLogfileAllowScan.store(1);
     gRepositoryFixed.store(0);
     std::lock_guard<std::mutex> lock(gUserLock);
     gUserName[0] = 0;

@@ -654,11 +654,12 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     }
     if (k.outBytes > 0) {
         const int64_t room = outputRoom(c, record, k.outBytes);
-        // The module's own buffer serves only when it assigned one that
-        // holds the whole output.
-        if (record != nullptr && record->propertyBuffer != nullptr &&
-            static_cast<int64_t>(record->propertyBufferSize) >= room) {
-            c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
+        // The module's own buffer (the first record of the name holds it)
+        // serves only when it assigned one that holds the whole output.
+        const PropertyListStruct* owner = record != nullptr ? firstPropertyRecord(c->module, record->name) : nullptr;
+        if (owner != nullptr && owner->propertyBuffer != nullptr &&
+            static_cast<int64_t>(owner->propertyBufferSize) >= room) {
+            c->dataBuffer = c->workBuffer = static_cast<char*>(owner->propertyBuffer);
             c->externalBuffer = 1;
         } else if (!detail::allocateOutputBuffers(c, room)) {
             std::free(c->inputBuffer);
@@ -1092,6 +1093,8 @@ void answerUnreadHeader(ClnTblEntry* client, const ReqHdrStruct& h, const char* 
 } // namespace
 
 namespace detail {
+int64_t contractOutputRoom(const ContractListEntry* c) { return outputRoom(c, c->record, c->outputSize); }
+
 void resetIntake()
 {
     for (auto& s : conprg) freeSlot(s);
@@ -1234,7 +1237,18 @@ void CleanupStrandedDatagrams()
 
 void answerRefusedClient(const PeerRecord* peer, const char* packet, int length)
 {
-    if (peer == nullptr || packet == nullptr || length <= 0 || ClnTbl == nullptr) return;
+    if (ClnTbl == nullptr) return;
+    const bool full = nconsumers.load() >= ClientListCapacity;
+    const int code = full ? cc::resources_exhausted : cc::out_of_server_memory;
+    char message[kStatusLength] = {};
+    if (full) std::snprintf(message, sizeof message, "client table full (capacity %d)", ClientListCapacity);
+    else std::strncpy(message, cc2str(code), 32);
+    answerRefusedCaller(peer, packet, length, code, message);
+}
+
+void answerRefusedCaller(const PeerRecord* peer, const char* packet, int length, int code, const char* text)
+{
+    if (peer == nullptr || packet == nullptr || length <= 0) return;
     ReqHdrStruct h{};
     if (prepIncomingRequestHdr(&h, packet, length) != 0 || h.totalSizeBytes == 0) return;
     const int level = h.kospProtocol > 7 ? 7 : h.kospProtocol;
@@ -1244,11 +1258,8 @@ void answerRefusedClient(const PeerRecord* peer, const char* packet, int length)
     caller.peer = *peer;
     std::memcpy(caller.peer.name, h.userName, sizeof caller.peer.name);
     detail::sanitizeText(caller.peer.name, 16);
-    const bool full = nconsumers.load() >= ClientListCapacity;
-    const int code = full ? cc::resources_exhausted : cc::out_of_server_memory;
     char message[kStatusLength] = {};
-    if (full) std::snprintf(message, sizeof message, "client table full (capacity %d)", ClientListCapacity);
-    else std::strncpy(message, cc2str(code), 32);
+    std::snprintf(message, sizeof message, "%s", text != nullptr ? text : cc2str(code));
     const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
     for (int offset = level <= 6 ? 22 : 48, block = 0; offset < end; ++block) {
         SubReqHdr b{};

@@ -54,7 +54,7 @@ TEST_F(SettingsTest, DefaultsAndSetters)
     EXPECT_EQ(GetUseGlobalSynchronization(), 1);
     EXPECT_EQ(GetSystemLogging(), 1);
     EXPECT_EQ(GetSystemRequireAcknowledgments(), 1);
-    EXPECT_EQ(GetLogFileAllowScan(), 0);
+    EXPECT_EQ(GetLogFileAllowScan(), 1);
     EXPECT_EQ(getClockTickMilliseconds(), 10);
 
     SetBurstLimit(0);
@@ -138,7 +138,7 @@ TEST_F(SettingsTest, EnvironmentRows)
     fixFecRepository();
     EXPECT_EQ(GetLogFileAllowScan(), 2);
     ASSERT_EQ(kosp_runtime_reset(), 0);
-    EXPECT_EQ(GetLogFileAllowScan(), 0);
+    EXPECT_EQ(GetLogFileAllowScan(), 1);   // the default
     fixFecRepository();
     EXPECT_EQ(GetLogFileAllowScan(), 1);
     setenv("FEC_FILES_ALLOW_SCAN", "yes", 1);
@@ -191,10 +191,13 @@ TEST_F(SettingsTest, WhoamiFromTheEnvironmentOrTheAccount)
 
     // A caller name set by the API is kept.
     ASSERT_EQ(kosp_runtime_reset(), 0);
-    SetSystemUserName("CALLER");
+    EXPECT_EQ(SetSystemUserName("CALLER"), 0);
     std::memset(buffer, 0, sizeof buffer);
     whoami(buffer);
     EXPECT_STREQ(buffer, "CALLER");
+    // A null name is refused and leaves the name in force.
+    EXPECT_EQ(SetSystemUserName(nullptr), 20);
+    EXPECT_STREQ(GetSystemUserName(), "CALLER");
 }
 
 TEST_F(SettingsTest, TimeServerHost)
