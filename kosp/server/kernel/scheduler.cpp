@@ -107,6 +107,10 @@ void resetScheduler()
     prpDbaLst().clear();
 }
 const timeval& lastSchedulerTime() { return gLastSchedulerTime; }
+void freeAccessDeadbands()
+{
+    std::vector<DeadbandEntry>().swap(prpDbaLst());
+}
 } // namespace detail
 
 int addAccessDeadband(const char* module, const char* property, int deadband, int access)
