@@ -431,11 +431,15 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         break;
                     } else if (pos + header + blockSize > room) {
                         if (!isData) *k = saved;
-                        if (queued > 0) {
-                            // The packets before this one leave first.
+                        if (queued > 0 || blocks > 0) {
+                            // What is built so far leaves first; this block
+                            // leads the next packet (on a stream, where each
+                            // result is a packet of its own, the next result
+                            // of several read together).
                             roomShort = again = true;
                             break;
                         }
+                        // Not even an empty work area holds it.
                         k->renewal = 0;
                     } else {
                         SubRspHdr h{};
