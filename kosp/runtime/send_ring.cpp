@@ -539,6 +539,15 @@ int getStreamCapacity(int length)
     return static_cast<int>(((n + block - 1) / block) * block);
 }
 
+bool ringTakesSegment(int socket)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return true;
+    const bool takes = b->segments == nullptr || b->queueSize <= 0 || !b->segments[b->queueHead].occupied.load();
+    releaseBucketLock();
+    return takes;
+}
+
 ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore)
 {
     if (semaphore == nullptr) {

@@ -1,9 +1,12 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/server_transport.h"
@@ -175,6 +178,38 @@ bool repliesQueued(const ClnTblEntry* client)
     return (t == TK_TCP || t == TK_TCP6) && gRunTransportInSeparateThread.load();
 }
 
+// Whether the client's ring takes its next packet. A ring that is full while
+// the peer reads has room again within a moment; a packet put into a full
+// ring would take back the room of the answer under way, which then never
+// comes whole. The wait is short, and a ring that was waited for in vain is
+// not waited for again for a while: a peer that stopped reading does not hold
+// the cycle, its blocks wait in their consumers for a later run.
+constexpr int kRoomWaitMs = 100;
+constexpr auto kNoWaitAfterHold = std::chrono::seconds(1);
+struct HeldRing {
+    int socket;
+    std::chrono::steady_clock::time_point until;
+};
+std::vector<HeldRing> gHeldRings; // under the kernel mutex, as every run
+
+bool ringTakesPacket(const ClnTblEntry* client)
+{
+    const int socket = client->peer.socket;
+    const auto now = std::chrono::steady_clock::now();
+    gHeldRings.erase(std::remove_if(gHeldRings.begin(), gHeldRings.end(),
+                                    [&](const HeldRing& h) { return h.until <= now; }),
+                     gHeldRings.end());
+    const bool wait = std::none_of(gHeldRings.begin(), gHeldRings.end(),
+                                   [&](const HeldRing& h) { return h.socket == socket; });
+    for (int waited = 0;; ++waited) {
+        if (ringTakesSegment(socket)) return true;
+        if (!wait || waited >= kRoomWaitMs) break;
+        millisleep(1);
+    }
+    if (wait) gHeldRings.push_back({socket, std::chrono::steady_clock::now() + kNoWaitAfterHold});
+    return false;
+}
+
 // Sends the first length bytes of the work area with the deferred data.
 int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
 {
@@ -257,6 +292,7 @@ void resetDelivery()
 {
     gUseMmfJumbos = 0;
     gRetardSingleContractRemoval = 1;
+    gHeldRings.clear();
 }
 } // namespace detail
 
@@ -375,6 +411,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             // next contract's block still joins this one.
             bool closeAfterNext = false;
             bool clientGone = false;
+            // The client's ring is full: its blocks wait for a later run.
+            bool held = false;
             found = 0;
             const int n = ContractList != nullptr ? ncontracts.load() : 0;
             for (int i = onlyContract != nullptr ? onlyContract->index : 0; i < n && !again; ++i) {
@@ -441,6 +479,12 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         }
                         // Not even an empty work area holds it.
                         k->renewal = 0;
+                    } else if (blocks == 0 && repliesQueued(cl) && !ringTakesPacket(cl)) {
+                        // A packet takes one slot; the delivery stays pending,
+                        // so the scheduler brings the block again.
+                        if (!isData) *k = saved;
+                        held = true;
+                        break;
                     } else {
                         SubRspHdr h{};
                         h.msgSize = header + blockSize;
@@ -547,7 +591,8 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 if (checking && cl->contracts > 0 && found >= cl->contracts) break;
             }
             if (closeAfterNext) again = true;
-            walkDone = !again;
+            if (held) again = false;
+            walkDone = !again && !held;
             walkMoreBlocks = moreBlocks;
             if (pos > start && !suppress) {
                 writeStartArea(cl, packet, pos, segments);

@@ -232,22 +232,27 @@ struct ReadCase {
     bool stream;      // the STREAM port, else TCP
     bool large;       // 1 MiB answers (one message each on a stream), else small ones
     bool splitSends;  // requests cut across sends, else all in one send
+    int requests;     // each a contract of its own, with ids from 1
+    int readAfterMs;  // the peer reads nothing for so long after its sends
 };
 
 const ReadCase kReadCases[] = {
-    {"tcp small in one send", false, false, false},
-    {"tcp large in one send", false, true, false},
-    {"tcp small across sends", false, false, true},
-    {"stream small in one send", true, false, false},
-    {"stream large in one send", true, true, false},
-    {"stream large across sends", true, true, true},
+    {"tcp small in one send", false, false, false, 4, 0},
+    {"tcp large in one send", false, true, false, 4, 0},
+    // More than the send ring and the system's buffers hold while the peer
+    // does not read: the answers wait, none is cut.
+    {"tcp large read after a pause", false, true, false, 8, 1000},
+    {"tcp small across sends", false, false, true, 4, 0},
+    {"stream small in one send", true, false, false, 4, 0},
+    {"stream large in one send", true, true, false, 4, 0},
+    {"stream large across sends", true, true, true, 4, 0},
 };
 
-// Four requests with ids 1 to 4, each a contract of its own.
-std::vector<std::vector<char>> fourRequests(bool large)
+// Requests with ids 1 to n, each a contract of its own.
+std::vector<std::vector<char>> someRequests(bool large, int n)
 {
     std::vector<std::vector<char>> out;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < n; ++i) {
         Call c = large ? bigWave() : counter();
         if (large) c.sizeOut -= i;
         else c.device = "DEV" + std::to_string(i);
@@ -306,8 +311,9 @@ void everyRequestAnswered(const test::DemoServer& server, const ReadCase& c)
     SCOPED_TRACE(c.name);
     test::TcpClient peer(c.stream ? 10003 + server.portOffset() : server.tcpPort());
     ASSERT_TRUE(peer.connected());
-    const std::vector<std::vector<char>> requests = fourRequests(c.large);
+    const std::vector<std::vector<char>> requests = someRequests(c.large, c.requests);
     ASSERT_NO_FATAL_FAILURE(sendRequests(peer.socket(), requests, c.splitSends));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.readAfterMs));
     const std::vector<Answer> answers = collectAnswers(peer, static_cast<int>(requests.size()));
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(answers[i].code, 0) << "request " << i + 1;
