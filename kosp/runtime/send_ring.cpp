@@ -89,6 +89,9 @@ void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
 {
     if (b != nullptr) {
         removeBucketFromList(b);
+        // Unlisted, the bucket takes no new segments; those being copied in
+        // finish first.
+        while (b->queueFilling.load(std::memory_order_acquire) > 0) sched_yield();
         bool closeSocket = false;
         if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
             closeSocket = b->closeSocketAtEnd != 0;
@@ -152,15 +155,23 @@ bool nextSlotComesSoon(const TcpBucket* b)
     return false;
 }
 
-// Claims the ready slots from the tail for one send (parts receive their
-// data); their number, 0 when none is ready. The first slot's peer is the
-// connection's.
-int claimReadySlots(int socket, iovec* parts, PeerRecord** peer)
+// Releases the slots of the last send (done of them from the tail, a
+// transmission mark on one of them going with it), then claims the ready
+// slots from the tail for one send (parts receive their data): their number,
+// 0 when none is ready. The first slot's peer is the connection's.
+int claimReadySlots(int socket, int done, iovec* parts, PeerRecord** peer)
 {
     TcpBucket* b = findBucket(socket, 1);
     if (b == nullptr) return 0;
     int n = 0;
-    if (b->segments != nullptr) {
+    if (b->segments != nullptr && b->queueSize > 0) {
+        for (int i = 0; i < done; ++i) {
+            if (b->queueTail == b->queueMark - 1) b->queueMark = 0;
+            TcpSendSegment& slot = b->segments[b->queueTail];
+            slot.queued.store(0);
+            slot.occupied.store(0);
+            b->queueTail = (b->queueTail + 1) % b->queueSize;
+        }
         for (int i = b->queueTail; n < kSlotsPerSend && n < b->queueSize; i = (i + 1) % b->queueSize) {
             TcpSendSegment& slot = b->segments[i];
             if (!slot.queued.load(std::memory_order_acquire)) break;
@@ -221,28 +232,34 @@ void* sckSendThreadTask(void* raw)
     startOwnedBucket(b);
     bool failed = false;
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
-        if (failed || !nextSlotComesSoon(b)) WaitForSemaphore(arg->semaphore, -1);
-        if (b->state.load() == kBucketStopRequested) break;
         iovec parts[kSlotsPerSend];
         PeerRecord* peer = nullptr;
         int n = 0;
-        while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, parts, &peer)) > 0) {
-            if (failed) {
-                // The connection is being closed: what comes is dropped.
-                releaseTail(arg->socket, true, n);
-                continue;
-            }
+        // Slots of the last send, released as the next ones are claimed.
+        int done = 0;
+        while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, done, parts, &peer)) > 0) {
+            // The slot of the newest complete message leaves with its mark;
+            // a full ring never takes back a slot being sent. A send to try
+            // again (85, 127) keeps its slots.
+            done = n;
+            if (failed) continue;   // the connection is being closed: what comes is dropped
             const int rc = kosp::hooks::sendIpDataParts(peer, parts, n, 2, arg->transport, 0, 0);
-            if (rc == 0) {
-                // The slot of the newest complete message leaves with its
-                // mark; a full ring never takes back a slot being sent.
-                releaseTail(arg->socket, true, n);
-            } else if (rc != 85 && rc != 127) {
+            if (rc == 85 || rc == 127) {
+                done = 0;
+            } else if (rc != 0) {
                 failed = true;
                 abandonConnection(arg->socket, arg->transport, rc, *peer);
-                releaseTail(arg->socket, true, n);
             }
         }
+        // The posts so far were for slots sent already or ready now: spent,
+        // they would wake the thread again for nothing (and keep it from
+        // ever sleeping while answers come one by one).
+        while (WaitForSemaphore(arg->semaphore, 0) == 0) {
+        }
+        if (b->state.load() != kBucketRunning) break;
+        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0 : nextSlotComesSoon(b))
+            continue;
+        WaitForSemaphore(arg->semaphore, -1);
     }
     return endSocketThread(b, arg);
 }
@@ -473,7 +490,7 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     if (b->segments[b->queueHead].occupied.load()) {
         // Full. Room is taken back from the newest complete message, unless
         // the send thread is sending it.
-        if (b->queueMark >= 1 && !slotInFlight(b, b->queueMark - 1)) {
+        if (b->queueMark >= 1 && !slotInFlight(b, b->queueMark - 1) && b->queueFilling.load() == 0) {
             dbglog("stream data queue full (socket %d): reset next transmission mark", sck);
             b->queueHead = b->queueMark - 1;
             resetStreamQueueBusyHeadToTail(b, b->queueHead);
@@ -487,7 +504,7 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     }
     if (last) {
         if (b->queueMark >= 1 && streamQueueOverwriteEager.load() && waitingCompleteSlots(b) >= 6 &&
-            !slotInFlight(b, b->queueMark - 1)) {
+            !slotInFlight(b, b->queueMark - 1) && b->queueFilling.load() == 0) {
             b->queueHead = b->queueMark - 1;
             resetStreamQueueBusyHeadToTail(b, b->queueHead);
         }
@@ -497,24 +514,37 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
         releaseBucketLock();
         return 92;
     }
-    // The send thread empties the ring on each wake: it needs one only when
-    // it may have found the ring empty.
-    const bool wake = !b->segments[b->queueTail].queued.load();
     TcpSendSegment& slot = b->segments[b->queueHead];
     slot.occupied.store(1);
     slot.peer = *peer;
+    slot.length = static_cast<int32_t>(length);
+    b->queueHead = (b->queueHead + 1) % b->queueSize;
+    // The data goes in with the list's lock released when the bucket's
+    // thread is there to wait for it: the thread would otherwise find the
+    // lock taken through a whole large answer and send none of it until its
+    // last block is queued. The slot, in use and not ready, is nobody else's
+    // meanwhile.
+    const bool unlocked = bucketHasThread(b);
+    if (unlocked) {
+        b->queueFilling.fetch_add(1);
+        releaseBucketLock();
+    }
     size_t at = 0;
     for (int i = 0; i < count; ++i) {
         if (parts[i].iov_len > 0) memcpy(slot.data + at, parts[i].iov_base, parts[i].iov_len);
         at += parts[i].iov_len;
     }
-    slot.length = static_cast<int32_t>(length);
+    const bool locked = !unlocked || WaitForMutex(hTcpBucketMutex, -1) == 0;
+    // The send thread empties the ring on each wake: it needs one only when
+    // it may have found the ring empty.
+    const bool wake = !b->segments[b->queueTail].queued.load();
     slot.queued.store(1, std::memory_order_release);
-    b->queueHead = (b->queueHead + 1) % b->queueSize;
     // Posted under the list lock: an ending send thread leaves the list
-    // before it destroys the semaphore.
+    // before it destroys the semaphore, and waits for the copies into its
+    // ring.
     if (wake) ReleaseSystemSemaphore(b->semaphore);
-    releaseBucketLock();
+    if (unlocked) b->queueFilling.fetch_sub(1, std::memory_order_release);
+    if (locked) releaseBucketLock();
     return 0;
 }
 

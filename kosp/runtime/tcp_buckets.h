@@ -95,6 +95,10 @@ struct TcpBucket {
     int32_t queueSize;       // slots
     int32_t waitingForMark;  // set when a full ring took back room: the cut message is refused
     int32_t queueSending;    // slots from the tail that the send thread is sending now
+    // Slots whose data is being copied in with the list's lock released:
+    // the bucket's thread frees the bucket only once they are done, and a
+    // full ring takes back no room meanwhile.
+    std::atomic<int32_t> queueFilling;
     std::atomic<int32_t> state;
     TcpSendSegment* segments;
     TcpBucket* next;
