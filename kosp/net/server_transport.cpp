@@ -57,6 +57,7 @@ std::atomic<int> tcpSrvSck{0};
 std::atomic<int> tcpStrmSck{0};
 std::atomic<int> dbgSrvSck{0};
 std::atomic<int> udpSrvSck{0};
+std::atomic<SocketAcceptEntryFunction> socketAcceptEntryFcn{nullptr};
 
 namespace {
 
@@ -387,6 +388,7 @@ void SetTcpIdleConnectionTimeout(int seconds)
 int GetTcpIdleConnectionTimeout() { return gTcpIdleConnectionTimeout.load(); }
 void SetRunTransportInSeparateThread(int flag) { gRunTransportInSeparateThread.store(flag); }
 int GetRunTransportInSeparateThread() { return gRunTransportInSeparateThread.load(); }
+void SetSocketAcceptEntryFunction(SocketAcceptEntryFunction function) { socketAcceptEntryFcn.store(function); }
 
 void refreshBroadcastNetworks()
 {
@@ -981,11 +983,13 @@ void AcceptIP(timeval* cycleTime)
     setNow(cycleTime);
     gTimeFdIdle.store(static_cast<int>(nowMs() - started));
     gLastPollHadEvents.store(ready > 0 ? 1 : 0);
+    if (SocketAcceptEntryFunction accept = socketAcceptEntryFcn.load()) accept();
     drainConnectionOutput();
     if (ready == 0) {
         serveRefused(set, 0);
         closeIdleConnections();
         ReturnToServerCycle.store(0);
+        kosp::hooks::askForScheduler();
         if (kospDebug.load() >= 6) dbglog("null request -> call scheduler");
         return;
     }
@@ -1437,6 +1441,7 @@ void resetServerTransport()
     dbgConTblSize = 5;
     gRunTransportInSeparateThread = 1;
     gSndIpBroadcastsOnly = 0;
+    socketAcceptEntryFcn = nullptr;
     gPortOffset = 0;
     disallowSingleDelivery = 0;
     gSystemCycleDeadband = 10;

@@ -270,6 +270,9 @@ inline Hook<int (*)(const sockaddr_storage*)> dbgPipeAllowedAccess{[](const sock
 inline Hook<int (*)(sockaddr_storage*, int)> broadcastNetworks{[](sockaddr_storage*, int) { return 0; }};
 // The intake must not wait (stale data, pending events). Default 0.
 inline Hook<int (*)()> intakeHasPendingWork{[] { return 0; }};
+// An intake poll that timed out asks the server cycle for its scheduler.
+// Default: nothing (no server cycle).
+inline Hook<void (*)()> askForScheduler{[] {}};
 // Console sockets of the intake poll (local command socket, sessions, debug
 // sessions): appended from start, returns the new count; served after a
 // poll. Defaults: none.

@@ -835,6 +835,7 @@ void installServerKernel()
     hooks::resetEquipmentModules.install(resetEquipmentModules);
     hooks::clearModulesInitialized.install([] { EquipmentModulesInitialized.store(0); });
     hooks::intakeHasPendingWork.install([] { return StaleData.load() != 0 ? 1 : 0; });
+    hooks::askForScheduler.install([] { gServerCycleNeedsScheduler.store(1); });
     hooks::freeServerMemory.install([] { freeServerMemory(); });
     hooks::systemFreeResources.install(hookedFreeResources);
     hooks::findModuleState.install([](const char* module) -> EqmThreadState* {
