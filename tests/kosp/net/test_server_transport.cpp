@@ -273,6 +273,38 @@ TEST_F(ServerTransport, AFullTableClosesTheConnectionIdleLongestWithoutAContract
     EXPECT_TRUE(pumpConnections(0));
 }
 
+// A request sent with the connect is read in the pass that accepts the
+// connection; a read call on a connection with nothing waiting leaves it
+// open; an accept into a table whose count is invalid closes the newcomer.
+TEST_F(ServerTransport, TheIntakeReadsANewConnectionAtOnceAndLeavesAQuietOneOpen)
+{
+    const int c = connectTo(gtTCPPort.load());
+    const std::string r = request(80, 3);
+    ASSERT_EQ(send(c, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+    pollfd listening{tcpSrvSck.load(), POLLIN, 0};
+    ASSERT_EQ(poll(&listening, 1, kosp::test::kAnswerBoundMs), 1);
+    timeval cycle{};
+    AcceptIP(&cycle);
+    ASSERT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gDelivered[0].bytes, r);
+
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    EXPECT_EQ(getConsumerIPAddress(t[0].socket, t[0].transport), nullptr);
+    EXPECT_EQ(getTcpConnections(t, 4), 1);
+    EXPECT_FALSE(closedByServer(c, 0));
+
+    const int refused = connectTo(gtTCPPort.load());
+    ASSERT_EQ(poll(&listening, 1, kosp::test::kAnswerBoundMs), 1);
+    int count = -1;
+    EXPECT_EQ(AssignConnectionSocket(tcpSrvSck.load(), 4, &count, nullptr, 0), -1);
+    EXPECT_TRUE(closedByServer(refused, kosp::test::kAnswerBoundMs));
+    EXPECT_EQ(getTcpConnections(t, 4), 1);
+    close(refused);
+    close(c);
+    EXPECT_TRUE(pumpConnections(0));
+}
+
 TEST_F(ServerTransport, AConnectionSilentForTheIdleTimeWithoutAContractIsClosed)
 {
     SetTcpIdleConnectionTimeout(1);
