@@ -155,6 +155,68 @@ bool nextSlotComesSoon(const TcpBucket* b)
     return false;
 }
 
+// Bytes a block takes in the spill: its length and last flag, then its data.
+constexpr int kSpillHeader = 2 * static_cast<int>(sizeof(int32_t));
+
+// Appends a block to the spill; false when the spill would pass the bound of
+// what a connection may hold unread, or cannot grow. Under the list's lock.
+bool spillBlock(TcpBucket* b, const PeerRecord* peer, const iovec* parts, int count, int length, int last)
+{
+    const long long held = static_cast<long long>(b->spillLength - b->spillRead);
+    if (held + kSpillHeader + length > connectionOutputLimit()) return false;
+    if (b->spillRead > 0 && b->spillLength + kSpillHeader + length > b->spillCapacity) {
+        // What was moved into the ring makes room at the front.
+        memmove(b->spill, b->spill + b->spillRead, static_cast<size_t>(b->spillLength - b->spillRead));
+        b->spillLength -= b->spillRead;
+        b->spillRead = 0;
+    }
+    if (b->spillLength + kSpillHeader + length > b->spillCapacity) {
+        const int want = getStreamCapacity(b->spillLength + kSpillHeader + length);
+        char* grown = static_cast<char*>(realloc(b->spill, static_cast<size_t>(want)));
+        if (grown == nullptr) return false;
+        b->spill = grown;
+        b->spillCapacity = want;
+    }
+    const int32_t header[2] = {length, last != 0 ? 1 : 0};
+    memcpy(b->spill + b->spillLength, header, sizeof header);
+    int at = b->spillLength + kSpillHeader;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > 0) memcpy(b->spill + at, parts[i].iov_base, parts[i].iov_len);
+        at += static_cast<int>(parts[i].iov_len);
+    }
+    b->spillLength = at;
+    b->spillPeer = *peer;
+    return true;
+}
+
+// Moves spilled blocks into the free slots at the head, in order, each as
+// putStreamParams would store it. Under the list's lock.
+void refillFromSpill(TcpBucket* b)
+{
+    while (b->spillRead < b->spillLength && !b->segments[b->queueHead].occupied.load()) {
+        int32_t header[2];
+        memcpy(header, b->spill + b->spillRead, sizeof header);
+        TcpSendSegment& slot = b->segments[b->queueHead];
+        if (header[1] != 0) {
+            b->queueMark = b->queueHead + 1;
+            b->waitingForMark = 0;
+        }
+        slot.occupied.store(1);
+        slot.peer = b->spillPeer;
+        slot.length = header[0];
+        memcpy(slot.data, b->spill + b->spillRead + kSpillHeader, static_cast<size_t>(header[0]));
+        slot.queued.store(1, std::memory_order_release);
+        b->queueHead = (b->queueHead + 1) % b->queueSize;
+        b->spillRead += kSpillHeader + header[0];
+    }
+    if (b->spillRead > 0 && b->spillRead == b->spillLength) {
+        // Drained: a burst's memory is not kept.
+        free(b->spill);
+        b->spill = nullptr;
+        b->spillLength = b->spillRead = b->spillCapacity = 0;
+    }
+}
+
 // Releases the slots of the last send (done of them from the tail, a
 // transmission mark on one of them going with it), then claims the ready
 // slots from the tail for one send (parts receive their data): their number,
@@ -172,6 +234,7 @@ int claimReadySlots(int socket, int done, iovec* parts, PeerRecord** peer)
             slot.occupied.store(0);
             b->queueTail = (b->queueTail + 1) % b->queueSize;
         }
+        refillFromSpill(b);
         for (int i = b->queueTail; n < kSlotsPerSend && n < b->queueSize; i = (i + 1) % b->queueSize) {
             TcpSendSegment& slot = b->segments[i];
             if (!slot.queued.load(std::memory_order_acquire)) break;
@@ -192,6 +255,7 @@ long long ringBytesWaiting(int socket)
     long long n = 0;
     for (int i = 0; b->segments != nullptr && i < b->queueSize; ++i)
         if (b->segments[i].queued.load()) n += b->segments[i].length;
+    n += b->spillLength - b->spillRead;
     releaseBucketLock();
     return n;
 }
@@ -486,6 +550,25 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     if (b->segments == nullptr || b->queueSize <= 0) {
         releaseBucketLock();
         return 12;
+    }
+    // A ring that is full while its thread sends (or blocks already waiting
+    // behind it) leaves the block to wait in order behind it: a burst larger
+    // than the ring is not cut while the peer reads.
+    const bool spilling = b->spillLength > b->spillRead;
+    if ((spilling || b->segments[b->queueHead].occupied.load()) && bucketHasThread(b) && b->closeRequested == 0) {
+        if (!last && b->waitingForMark) {
+            releaseBucketLock();
+            return 92;
+        }
+        if (spillBlock(b, peer, parts, count, static_cast<int>(length), last)) {
+            ReleaseSystemSemaphore(b->semaphore);
+            releaseBucketLock();
+            return 0;
+        }
+        if (spilling) {
+            releaseBucketLock();
+            return 77;
+        }
     }
     if (b->segments[b->queueHead].occupied.load()) {
         // Full. Room is taken back from the newest complete message, unless

@@ -316,6 +316,54 @@ TEST_F(SendRingTest, TcpSendThreadSleepsOnceItsAnswersAreSent)
     EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
 }
 
+namespace {
+std::atomic<bool> gSendGate{false};
+}
+
+// A burst larger than the ring while its thread sends waits in order behind
+// it: the peer that reads gets every block, none is taken back.
+TEST_F(SendRingTest, ABurstLargerThanTheRingWaitsBehindIt)
+{
+    TcpPair pair;
+    TcpBucket* b = makeBucket(pair.server, 4);
+    gSendGate = false;
+    ScopedHook sender(kosp::hooks::sendIpDataParts, [](PeerRecord* p, const iovec* parts, int count, int a, int t, int c, int d) {
+        while (!gSendGate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sendAll(p, parts, count, a, t, c, d);
+    });
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+    PeerRecord peer = peerOf(pair.server);
+    // Complete messages and one of two blocks (the second not last).
+    constexpr int kMessages = 40;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string m = "message " + std::to_string(i) + ";";
+        ASSERT_EQ(put(peer, m, i % 5 != 3), 0) << i;
+        expected += m;
+    }
+    gSendGate = true;
+    std::string got;
+    char buf[4096];
+    while (got.size() < expected.size()) {
+        pollfd p{pair.client, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        const ssize_t n = recv(pair.client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(waitFor([&] {
+        TcpBucket* locked = findBucket(pair.server, 1);
+        const bool drained = locked->spill == nullptr && !locked->segments[locked->queueTail].occupied.load();
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return drained;
+    }));
+    b->state.store(kBucketStopRequested);
+    ReleaseSystemSemaphore(b->semaphore);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+}
+
 // A connection closed while answers are copied into its ring: the send thread
 // frees the bucket only once the copy under way is done.
 TEST_F(SendRingTest, TcpSendThreadOutlivesTheCopiesIntoItsRing)
