@@ -134,6 +134,7 @@ int SetDeviceZPosition(const char* module, const char* device, float z)
 
 int SetDeviceRegion(const char* module, const char* device, const char* region)
 {
+    if (region == nullptr) return cc::parameter_error;
     return withDevice(module, device, [&](DeviceListEntry& d) {
         d.region = static_cast<uint32_t>(GetValidDeviceRegion(module, region));
         return 0;

@@ -323,6 +323,13 @@ TEST_F(ConfigFiles, DeviceAttributesAndGroups)
     EXPECT_STREQ(GetDeviceLocation("ATREQM", 2), "hall");
     EXPECT_EQ(SetDeviceRegion("ATREQM", "D2", "NOWHERE"), 0);
     EXPECT_EQ(getExportListItem("ATREQM")->devices[2].region, 255u);
+    // A missing text is refused and changes nothing.
+    getExportListItem("ATREQM")->devices[2].region = 7;
+    EXPECT_EQ(SetDeviceRegion("ATREQM", "D2", nullptr), cc::parameter_error);
+    EXPECT_EQ(getExportListItem("ATREQM")->devices[2].region, 7u);
+    EXPECT_EQ(SetDeviceDescription("ATREQM", "D2", nullptr), cc::parameter_error);
+    EXPECT_EQ(SetDeviceLocation("ATREQM", "D2", nullptr), cc::parameter_error);
+    EXPECT_EQ(RedirectDeviceName("ATREQM", "D2", nullptr), cc::parameter_error);
     EXPECT_EQ(SetDeviceMask("ATREQM", "NODEV", 1), cc::device_not_connected);
     EXPECT_EQ(SetDeviceMask("NOSUCH", "D0", 1), cc::nonexistent_element);
     EXPECT_EQ(RedirectDeviceName("ATREQM", "D3", "/ELSE/SERVER/DEV"), 0);
