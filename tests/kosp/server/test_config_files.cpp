@@ -317,6 +317,11 @@ TEST_F(ConfigFiles, DeviceAttributesAndGroups)
     EXPECT_STREQ(GetDeviceDescription("ATREQM", 3), "ATTRSRV device 3");
     EXPECT_STREQ(GetDeviceDescription("ATREQM", 9), "no such device");
     EXPECT_STREQ(GetDeviceName("ATREQM", 9), "DEVICE 9");
+    // Each formatted answer has its own buffer: both survive one print.
+    const char* name = GetDeviceName("ATREQM", 7);
+    const char* description = GetDeviceDescription("ATREQM", 3);
+    EXPECT_STREQ(name, "DEVICE 7");
+    EXPECT_STREQ(description, "ATTRSRV device 3");
     EXPECT_EQ(SetDeviceZPosition("ATREQM", "D2", 12.5f), 0);
     EXPECT_EQ(GetDeviceZPosition("ATREQM", 2), 12.5f);
     EXPECT_EQ(SetDeviceLocation("ATREQM", "D2", "hall"), 0);
