@@ -114,6 +114,7 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
                              "TABLESRV,TBLEQM,0,3,CHANS,10,0,float.CHANNEL,,READ,channels,0,,0,0,\n"
                              "TABLESRV,TBLEQM,0,3,SETPOINT,4,0,float,,READ|WRITE,writable,0,,0,0,\n"
                              "TABLESRV,TBLEQM,0,3,SLOWSET,1,0,int,,WRITE,deadband,500,,0,0,\n"
+                             "TABLESRV,TBLEQM,0,3,EMPTY,0,0,float,,READ,no data,0,,0,0,\n"
                              "TABLESRV,TBLEQM,0,3,\"NAME,COMMA\",1,0,int,,READ,comma,0,,0,0,\n");
     write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,DEVICE_MASK,DEVICE_OFFLINE,DEVICE_DESCRIPTION,REDIRECTION\n"
                          "0,MAG01,5,0,first magnet,\n"
@@ -148,6 +149,14 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     // A channel per element, without a device list of its own.
     EXPECT_EQ(chans->numDeviceNames, 10);
     EXPECT_EQ(chans->deviceNames, nullptr);
+    // Without a row length in FORMAT the row length is the output size and
+    // the rows stay 0; an output below 2 elements is a scalar.
+    EXPECT_EQ(chans->rowLength, 10);
+    EXPECT_EQ(chans->rows, 0);
+    const PropertyListStruct* empty = record("TBLEQM", "EMPTY");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->arrayType, AT_SCALAR);
+    EXPECT_EQ(empty->rows, 0);
 
     const PropertyListStruct* set = record("TBLEQM", "SETPOINT");
     ASSERT_NE(set, nullptr);
