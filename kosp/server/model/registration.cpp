@@ -765,6 +765,7 @@ int RemoveDevice(const char* module, const char* name)
     d.acl = nullptr;
     std::free(d.group);
     d.group = nullptr;
+    hooks::freeDeviceAlarms(e, n);
     if (d.propertyList != nullptr) {
         bool shared = false;
         for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);
