@@ -867,6 +867,9 @@ static int recvIpData(int socket, int transport, int want, bool* drained)
     }
     const int n = recvmmsg(socket, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     *drained = n < want;
+    // A UDP read error is only told: the socket stays.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && kospDebug.load() > 3)
+        dbglog("%s: read error", transportName(transport));
     int handed = 0;
     for (int i = 0; i < n; ++i) {
         const int bytes = static_cast<int>(messages[i].msg_len);

@@ -186,6 +186,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
         return nullptr;
     }
     new (&b->state) std::atomic<int32_t>(kBucketEnded);
+    new (&b->queueFilling) std::atomic<int32_t>(0);
     b->socket = socket;
     b->transport = transport;
     b->protocolLevel = protocolLevel;

@@ -57,6 +57,7 @@ std::atomic<int> tcpSrvSck{0};
 std::atomic<int> tcpStrmSck{0};
 std::atomic<int> dbgSrvSck{0};
 std::atomic<int> udpSrvSck{0};
+std::atomic<SocketAcceptEntryFunction> socketAcceptEntryFcn{nullptr};
 std::atomic<int> gInitIPServicesDone{0};
 
 namespace {
@@ -387,6 +388,7 @@ void SetTcpIdleConnectionTimeout(int seconds)
 int GetTcpIdleConnectionTimeout() { return gTcpIdleConnectionTimeout.load(); }
 void SetRunTransportInSeparateThread(int flag) { gRunTransportInSeparateThread.store(flag); }
 int GetRunTransportInSeparateThread() { return gRunTransportInSeparateThread.load(); }
+void SetSocketAcceptEntryFunction(SocketAcceptEntryFunction function) { socketAcceptEntryFcn.store(function); }
 
 void refreshBroadcastNetworks()
 {
@@ -764,10 +766,6 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         dbglog("attempt to assign a connection socket with no parent socket!");
         return -1;
     }
-    if (count != nullptr && *count < 0) {
-        dbglog("invalid tcp socket table entry %d !", *count);
-        return -1;
-    }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int s = accept4(listeningSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -783,7 +781,11 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     const bool debug = transport == 128 || transport == 2048;
     int code = 0;
     int index = -1;
-    if (!debug) {
+    if (count != nullptr && *count < 0) {
+        dbglog("invalid tcp socket table entry %d !", *count);
+        code = 66;
+    }
+    if (code == 0 && !debug) {
         bool full;
         {
             std::lock_guard<std::mutex> lock(gTableLock);
@@ -791,7 +793,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         }
         if (full) evictIdleConnection();
     }
-    {
+    if (code == 0) {
         std::lock_guard<std::mutex> lock(gTableLock);
         std::vector<SckTblEntry>& t = debug ? dbgSckTbl : tcpSckTbl;
         const int cap = capacity > 0 ? std::min(capacity, debug ? gDbgCapacity : gTcpCapacity)
@@ -873,15 +875,24 @@ PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
         return isDatagramIntake(socket) ? isReadable(p) && !(p.revents & POLLNVAL) : readableWithoutError(p);
     };
     bool readable = polled != nullptr && readableNow(*polled);
+    // Three failed polls (an error, or an error condition of the socket)
+    // are a failed connection; a socket with nothing to read is left alone.
+    int failures = 0;
     for (int attempt = 0; attempt < 3 && !readable; ++attempt) {
         pollfd p{socket, POLLIN, 0};
         const int n = poll(&p, 1, 0);
-        if (n == 1 && readableNow(p)) readable = true;
-        else if (n < 0 && kospDebug.load() > 0) rprtSckErr("getConsumerIPAddress", "select", socket, -1, 1, nullptr);
-        else if (n == 1 && hasError(p) && !isReadable(p)) break;
+        if (n == 1 && readableNow(p)) {
+            readable = true;
+        } else if (n < 0 || (n == 1 && hasError(p))) {
+            ++failures;
+            if (n < 0 && errno != EAGAIN && kospDebug.load() > 0)
+                rprtSckErr("getConsumerIPAddress", "select", socket, -1, 1, nullptr);
+        } else {
+            break;
+        }
     }
     if (!readable) {
-        if (!framed) return nullptr;
+        if (failures < 3) return nullptr;
         code = 110;
     }
     sockaddr_storage peer{};
@@ -899,7 +910,7 @@ PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
             if (n >= 0 || errno != ECONNREFUSED || framed) break;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
-        if (n <= 0) code = n == 0 && framed ? 110 : 28;
+        if (n <= 0) code = 28;
         got = static_cast<int>(n);
     }
     if (code == 0 && framed) {
@@ -981,11 +992,13 @@ void AcceptIP(timeval* cycleTime)
     setNow(cycleTime);
     gTimeFdIdle.store(static_cast<int>(nowMs() - started));
     gLastPollHadEvents.store(ready > 0 ? 1 : 0);
+    if (SocketAcceptEntryFunction accept = socketAcceptEntryFcn.load()) accept();
     drainConnectionOutput();
     if (ready == 0) {
         serveRefused(set, 0);
         closeIdleConnections();
         ReturnToServerCycle.store(0);
+        kosp::hooks::askForScheduler();
         if (kospDebug.load() >= 6) dbglog("null request -> call scheduler");
         return;
     }
@@ -1046,14 +1059,27 @@ void AcceptIP(timeval* cycleTime)
         return;
     }
     gIntakeErrorRun.store(0);
-    for (int i = 0; i < n; ++i) {
+    const int polled = n;
+    for (int i = 0; i < polled; ++i) {
         if (set[i].fd < 0 || !isReadable(set[i])) continue;
+        int index = -1;
         if (set[i].fd == tcpSrvSck.load()) {
-            AssignConnectionSocket(tcpSrvSck.load(), gAfInet.load() == AF_INET6 ? 256 : 4, nullptr, nullptr, 0);
+            index = AssignConnectionSocket(tcpSrvSck.load(), gAfInet.load() == AF_INET6 ? 256 : 4, nullptr, nullptr, 0);
         } else if (set[i].fd == tcpStrmSck.load()) {
-            AssignConnectionSocket(tcpStrmSck.load(), gAfInet.load() == AF_INET6 ? 1024 : 64, nullptr, nullptr, 0);
+            index = AssignConnectionSocket(tcpStrmSck.load(), gAfInet.load() == AF_INET6 ? 1024 : 64, nullptr, nullptr, 0);
         } else if (set[i].fd == dbgSrvSck.load() && gAllowRemoteDebugging.load()) {
             AssignConnectionSocket(dbgSrvSck.load(), gAfInet.load() == AF_INET6 ? 2048 : 128, nullptr, nullptr, 0);
+        }
+        // A new connection joins this pass's poll set: a request it sent
+        // with its connect is read now.
+        int socket = 0;
+        if (index >= 0) {
+            std::lock_guard<std::mutex> lock(gTableLock);
+            if (index < static_cast<int>(tcpSckTbl.size())) socket = tcpSckTbl[static_cast<size_t>(index)].socket;
+        }
+        if (socket > 0 && n < kPollSetSize) {
+            pollfd p{socket, POLLIN, 0};
+            if (poll(&p, 1, 0) >= 0) set[n++] = p;
         }
     }
     serveRefused(set, n);
@@ -1120,7 +1146,8 @@ int sendIPgcast(const char* packet, int length)
         std::lock_guard<std::mutex> lock(gTableLock);
         targets = IpBcstLst;
     }
-    if (!gSndIpBroadcastsOnly.load() && tGCastSckAddr.ss_family != 0) targets.push_back(tGCastSckAddr);
+    const bool toGroup = !gSndIpBroadcastsOnly.load() && tGCastSckAddr.ss_family != 0;
+    if (toGroup) targets.push_back(tGCastSckAddr);
     if (targets.empty()) return 111;
     if (WaitForMutex(hSndMutex, 100) != 0) return 85;
     const int s = udpSrvSck.load();
@@ -1147,10 +1174,16 @@ int sendIPgcast(const char* packet, int length)
         // Such a report fails the one send that finds it.
         ssize_t sent = sendOnce();
         if (sent < 0 && errno == ECONNREFUSED) sent = sendOnce();
+        const char* kind = toGroup && &target == &targets.back() ? "multicast" : "broadcast";
         if (sent < 0) {
-            if (kospDebug.load() > 0) dbglog("UDP: %s failed", &target == &targets.back() && !gSndIpBroadcastsOnly.load() ? "multicast" : "broadcast");
+            if (kospDebug.load() > 0) dbglog("UDP: %s failed", kind);
             result = 110;
             break;
+        }
+        if (kospDebug.load() >= 2) {
+            char address[48] = "";
+            inetStrAdr(&target, address, 1);
+            dbglog("UDP %s : %.30s ", kind, address);
         }
     }
     ReleaseSystemMutex(hSndMutex);
@@ -1454,6 +1487,7 @@ void resetServerTransport()
     dbgConTblSize = 5;
     gRunTransportInSeparateThread = 1;
     gSndIpBroadcastsOnly = 0;
+    socketAcceptEntryFcn = nullptr;
     gPortOffset = 0;
     disallowSingleDelivery = 0;
     gSystemCycleDeadband = 10;

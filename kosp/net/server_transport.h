@@ -54,6 +54,11 @@ void SetTcpIdleConnectionTimeout(int seconds);
 int GetTcpIdleConnectionTimeout();
 void SetRunTransportInSeparateThread(int flag);
 int GetRunTransportInSeparateThread();
+// The application's accept hook: called by the intake after each of its
+// polls, one that timed out too. Null (the default) calls nothing.
+using SocketAcceptEntryFunction = void (*)();
+extern std::atomic<SocketAcceptEntryFunction> socketAcceptEntryFcn;
+void SetSocketAcceptEntryFunction(SocketAcceptEntryFunction function);
 void SetSendGlobalsAsBroadcastOnly(int flag);
 // Takes the broadcast networks of the globals again (the server's list of
 // them changed); a network without a port hears them on the globals port.

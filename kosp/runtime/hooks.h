@@ -270,6 +270,9 @@ inline Hook<int (*)(const sockaddr_storage*)> dbgPipeAllowedAccess{[](const sock
 inline Hook<int (*)(sockaddr_storage*, int)> broadcastNetworks{[](sockaddr_storage*, int) { return 0; }};
 // The intake must not wait (stale data, pending events). Default 0.
 inline Hook<int (*)()> intakeHasPendingWork{[] { return 0; }};
+// An intake poll that timed out asks the server cycle for its scheduler.
+// Default: nothing (no server cycle).
+inline Hook<void (*)()> askForScheduler{[] {}};
 // Console sockets of the intake poll (local command socket, sessions, debug
 // sessions): appended from start, returns the new count; served after a
 // poll. Defaults: none.
@@ -692,6 +695,10 @@ inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
 // A module's alarms, definitions and watch sources are freed with it.
 // Default: the module holds none.
 inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
+// freeDeviceAlarms(module, index): the active alarms of a device slot that
+// is held in reserve again are freed and leave the module's counts.
+// Default: the device holds none.
+inline Hook<void (*)(server::ExportListEntry*, int)> freeDeviceAlarms{[](server::ExportListEntry*, int) {}};
 
 // --- Server identity (installed by the server's identity) ---
 // The local history's home from the server configuration (path) -> 0 when

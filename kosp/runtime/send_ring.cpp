@@ -89,6 +89,9 @@ void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
 {
     if (b != nullptr) {
         removeBucketFromList(b);
+        // Unlisted, the bucket takes no new segments; those being copied in
+        // finish first.
+        while (b->queueFilling.load(std::memory_order_acquire) > 0) sched_yield();
         bool closeSocket = false;
         if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
             closeSocket = b->closeSocketAtEnd != 0;
@@ -152,15 +155,86 @@ bool nextSlotComesSoon(const TcpBucket* b)
     return false;
 }
 
-// Claims the ready slots from the tail for one send (parts receive their
-// data); their number, 0 when none is ready. The first slot's peer is the
-// connection's.
-int claimReadySlots(int socket, iovec* parts, PeerRecord** peer)
+// Bytes a block takes in the spill: its length and last flag, then its data.
+constexpr int kSpillHeader = 2 * static_cast<int>(sizeof(int32_t));
+
+// Appends a block to the spill; false when the spill would pass the bound of
+// what a connection may hold unread, or cannot grow. Under the list's lock.
+bool spillBlock(TcpBucket* b, const PeerRecord* peer, const iovec* parts, int count, int length, int last)
+{
+    const long long held = static_cast<long long>(b->spillLength - b->spillRead);
+    if (held + kSpillHeader + length > connectionOutputLimit()) return false;
+    if (b->spillRead > 0 && b->spillLength + kSpillHeader + length > b->spillCapacity) {
+        // What was moved into the ring makes room at the front.
+        memmove(b->spill, b->spill + b->spillRead, static_cast<size_t>(b->spillLength - b->spillRead));
+        b->spillLength -= b->spillRead;
+        b->spillRead = 0;
+    }
+    if (b->spillLength + kSpillHeader + length > b->spillCapacity) {
+        const int want = getStreamCapacity(b->spillLength + kSpillHeader + length);
+        char* grown = static_cast<char*>(realloc(b->spill, static_cast<size_t>(want)));
+        if (grown == nullptr) return false;
+        b->spill = grown;
+        b->spillCapacity = want;
+    }
+    const int32_t header[2] = {length, last != 0 ? 1 : 0};
+    memcpy(b->spill + b->spillLength, header, sizeof header);
+    int at = b->spillLength + kSpillHeader;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > 0) memcpy(b->spill + at, parts[i].iov_base, parts[i].iov_len);
+        at += static_cast<int>(parts[i].iov_len);
+    }
+    b->spillLength = at;
+    b->spillPeer = *peer;
+    return true;
+}
+
+// Moves spilled blocks into the free slots at the head, in order, each as
+// putStreamParams would store it. Under the list's lock.
+void refillFromSpill(TcpBucket* b)
+{
+    while (b->spillRead < b->spillLength && !b->segments[b->queueHead].occupied.load()) {
+        int32_t header[2];
+        memcpy(header, b->spill + b->spillRead, sizeof header);
+        TcpSendSegment& slot = b->segments[b->queueHead];
+        if (header[1] != 0) {
+            b->queueMark = b->queueHead + 1;
+            b->waitingForMark = 0;
+        }
+        slot.occupied.store(1);
+        slot.peer = b->spillPeer;
+        slot.length = header[0];
+        memcpy(slot.data, b->spill + b->spillRead + kSpillHeader, static_cast<size_t>(header[0]));
+        slot.queued.store(1, std::memory_order_release);
+        b->queueHead = (b->queueHead + 1) % b->queueSize;
+        b->spillRead += kSpillHeader + header[0];
+    }
+    if (b->spillRead > 0 && b->spillRead == b->spillLength) {
+        // Drained: a burst's memory is not kept.
+        free(b->spill);
+        b->spill = nullptr;
+        b->spillLength = b->spillRead = b->spillCapacity = 0;
+    }
+}
+
+// Releases the slots of the last send (done of them from the tail, a
+// transmission mark on one of them going with it), then claims the ready
+// slots from the tail for one send (parts receive their data): their number,
+// 0 when none is ready. The first slot's peer is the connection's.
+int claimReadySlots(int socket, int done, iovec* parts, PeerRecord** peer)
 {
     TcpBucket* b = findBucket(socket, 1);
     if (b == nullptr) return 0;
     int n = 0;
-    if (b->segments != nullptr) {
+    if (b->segments != nullptr && b->queueSize > 0) {
+        for (int i = 0; i < done; ++i) {
+            if (b->queueTail == b->queueMark - 1) b->queueMark = 0;
+            TcpSendSegment& slot = b->segments[b->queueTail];
+            slot.queued.store(0);
+            slot.occupied.store(0);
+            b->queueTail = (b->queueTail + 1) % b->queueSize;
+        }
+        refillFromSpill(b);
         for (int i = b->queueTail; n < kSlotsPerSend && n < b->queueSize; i = (i + 1) % b->queueSize) {
             TcpSendSegment& slot = b->segments[i];
             if (!slot.queued.load(std::memory_order_acquire)) break;
@@ -181,6 +255,7 @@ long long ringBytesWaiting(int socket)
     long long n = 0;
     for (int i = 0; b->segments != nullptr && i < b->queueSize; ++i)
         if (b->segments[i].queued.load()) n += b->segments[i].length;
+    n += b->spillLength - b->spillRead;
     releaseBucketLock();
     return n;
 }
@@ -221,28 +296,34 @@ void* sckSendThreadTask(void* raw)
     startOwnedBucket(b);
     bool failed = false;
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
-        if (failed || !nextSlotComesSoon(b)) WaitForSemaphore(arg->semaphore, -1);
-        if (b->state.load() == kBucketStopRequested) break;
         iovec parts[kSlotsPerSend];
         PeerRecord* peer = nullptr;
         int n = 0;
-        while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, parts, &peer)) > 0) {
-            if (failed) {
-                // The connection is being closed: what comes is dropped.
-                releaseTail(arg->socket, true, n);
-                continue;
-            }
+        // Slots of the last send, released as the next ones are claimed.
+        int done = 0;
+        while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, done, parts, &peer)) > 0) {
+            // The slot of the newest complete message leaves with its mark;
+            // a full ring never takes back a slot being sent. A send to try
+            // again (85, 127) keeps its slots.
+            done = n;
+            if (failed) continue;   // the connection is being closed: what comes is dropped
             const int rc = kosp::hooks::sendIpDataParts(peer, parts, n, 2, arg->transport, 0, 0);
-            if (rc == 0) {
-                // The slot of the newest complete message leaves with its
-                // mark; a full ring never takes back a slot being sent.
-                releaseTail(arg->socket, true, n);
-            } else if (rc != 85 && rc != 127) {
+            if (rc == 85 || rc == 127) {
+                done = 0;
+            } else if (rc != 0) {
                 failed = true;
                 abandonConnection(arg->socket, arg->transport, rc, *peer);
-                releaseTail(arg->socket, true, n);
             }
         }
+        // The posts so far were for slots sent already or ready now: spent,
+        // they would wake the thread again for nothing (and keep it from
+        // ever sleeping while answers come one by one).
+        while (WaitForSemaphore(arg->semaphore, 0) == 0) {
+        }
+        if (b->state.load() != kBucketRunning) break;
+        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0 : nextSlotComesSoon(b))
+            continue;
+        WaitForSemaphore(arg->semaphore, -1);
     }
     return endSocketThread(b, arg);
 }
@@ -470,10 +551,29 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
         releaseBucketLock();
         return 12;
     }
+    // A ring that is full while its thread sends (or blocks already waiting
+    // behind it) leaves the block to wait in order behind it: a burst larger
+    // than the ring is not cut while the peer reads.
+    const bool spilling = b->spillLength > b->spillRead;
+    if ((spilling || b->segments[b->queueHead].occupied.load()) && bucketHasThread(b) && b->closeRequested == 0) {
+        if (!last && b->waitingForMark) {
+            releaseBucketLock();
+            return 92;
+        }
+        if (spillBlock(b, peer, parts, count, static_cast<int>(length), last)) {
+            ReleaseSystemSemaphore(b->semaphore);
+            releaseBucketLock();
+            return 0;
+        }
+        if (spilling) {
+            releaseBucketLock();
+            return 77;
+        }
+    }
     if (b->segments[b->queueHead].occupied.load()) {
         // Full. Room is taken back from the newest complete message, unless
         // the send thread is sending it.
-        if (b->queueMark >= 1 && !slotInFlight(b, b->queueMark - 1)) {
+        if (b->queueMark >= 1 && !slotInFlight(b, b->queueMark - 1) && b->queueFilling.load() == 0) {
             dbglog("stream data queue full (socket %d): reset next transmission mark", sck);
             b->queueHead = b->queueMark - 1;
             resetStreamQueueBusyHeadToTail(b, b->queueHead);
@@ -487,7 +587,7 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     }
     if (last) {
         if (b->queueMark >= 1 && streamQueueOverwriteEager.load() && waitingCompleteSlots(b) >= 6 &&
-            !slotInFlight(b, b->queueMark - 1)) {
+            !slotInFlight(b, b->queueMark - 1) && b->queueFilling.load() == 0) {
             b->queueHead = b->queueMark - 1;
             resetStreamQueueBusyHeadToTail(b, b->queueHead);
         }
@@ -497,24 +597,37 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
         releaseBucketLock();
         return 92;
     }
-    // The send thread empties the ring on each wake: it needs one only when
-    // it may have found the ring empty.
-    const bool wake = !b->segments[b->queueTail].queued.load();
     TcpSendSegment& slot = b->segments[b->queueHead];
     slot.occupied.store(1);
     slot.peer = *peer;
+    slot.length = static_cast<int32_t>(length);
+    b->queueHead = (b->queueHead + 1) % b->queueSize;
+    // The data goes in with the list's lock released when the bucket's
+    // thread is there to wait for it: the thread would otherwise find the
+    // lock taken through a whole large answer and send none of it until its
+    // last block is queued. The slot, in use and not ready, is nobody else's
+    // meanwhile.
+    const bool unlocked = bucketHasThread(b);
+    if (unlocked) {
+        b->queueFilling.fetch_add(1);
+        releaseBucketLock();
+    }
     size_t at = 0;
     for (int i = 0; i < count; ++i) {
         if (parts[i].iov_len > 0) memcpy(slot.data + at, parts[i].iov_base, parts[i].iov_len);
         at += parts[i].iov_len;
     }
-    slot.length = static_cast<int32_t>(length);
+    const bool locked = !unlocked || WaitForMutex(hTcpBucketMutex, -1) == 0;
+    // The send thread empties the ring on each wake: it needs one only when
+    // it may have found the ring empty.
+    const bool wake = !b->segments[b->queueTail].queued.load();
     slot.queued.store(1, std::memory_order_release);
-    b->queueHead = (b->queueHead + 1) % b->queueSize;
     // Posted under the list lock: an ending send thread leaves the list
-    // before it destroys the semaphore.
+    // before it destroys the semaphore, and waits for the copies into its
+    // ring.
     if (wake) ReleaseSystemSemaphore(b->semaphore);
-    releaseBucketLock();
+    if (unlocked) b->queueFilling.fetch_sub(1, std::memory_order_release);
+    if (locked) releaseBucketLock();
     return 0;
 }
 

@@ -131,6 +131,7 @@ void freeBucketThreadMemory(TcpBucket* bucket)
     free(bucket->segments);
     free(bucket->streamData);
     free(bucket->streamPending);
+    free(bucket->spill);
     free(bucket);
 }
 

@@ -95,6 +95,20 @@ struct TcpBucket {
     int32_t queueSize;       // slots
     int32_t waitingForMark;  // set when a full ring took back room: the cut message is refused
     int32_t queueSending;    // slots from the tail that the send thread is sending now
+    // Slots whose data is being copied in with the list's lock released:
+    // the bucket's thread frees the bucket only once they are done, and a
+    // full ring takes back no room meanwhile.
+    std::atomic<int32_t> queueFilling;
+    // Blocks of answers that found the ring full while its thread sends,
+    // in order behind it (each a length, a last flag and the data), up to
+    // connectionOutputLimit(): the thread moves them into the ring as slots
+    // come free, so that a peer that reads loses nothing of a burst larger
+    // than the ring.
+    char* spill;
+    int32_t spillLength;
+    int32_t spillRead;
+    int32_t spillCapacity;
+    PeerRecord spillPeer;
     std::atomic<int32_t> state;
     TcpSendSegment* segments;
     TcpBucket* next;

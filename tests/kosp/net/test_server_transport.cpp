@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -272,6 +273,38 @@ TEST_F(ServerTransport, AFullTableClosesTheConnectionIdleLongestWithoutAContract
     EXPECT_TRUE(pumpConnections(0));
 }
 
+// A request sent with the connect is read in the pass that accepts the
+// connection; a read call on a connection with nothing waiting leaves it
+// open; an accept into a table whose count is invalid closes the newcomer.
+TEST_F(ServerTransport, TheIntakeReadsANewConnectionAtOnceAndLeavesAQuietOneOpen)
+{
+    const int c = connectTo(gtTCPPort.load());
+    const std::string r = request(80, 3);
+    ASSERT_EQ(send(c, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+    pollfd listening{tcpSrvSck.load(), POLLIN, 0};
+    ASSERT_EQ(poll(&listening, 1, kosp::test::kAnswerBoundMs), 1);
+    timeval cycle{};
+    AcceptIP(&cycle);
+    ASSERT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gDelivered[0].bytes, r);
+
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    EXPECT_EQ(getConsumerIPAddress(t[0].socket, t[0].transport), nullptr);
+    EXPECT_EQ(getTcpConnections(t, 4), 1);
+    EXPECT_FALSE(closedByServer(c, 0));
+
+    const int refused = connectTo(gtTCPPort.load());
+    ASSERT_EQ(poll(&listening, 1, kosp::test::kAnswerBoundMs), 1);
+    int count = -1;
+    EXPECT_EQ(AssignConnectionSocket(tcpSrvSck.load(), 4, &count, nullptr, 0), -1);
+    EXPECT_TRUE(closedByServer(refused, kosp::test::kAnswerBoundMs));
+    EXPECT_EQ(getTcpConnections(t, 4), 1);
+    close(refused);
+    close(c);
+    EXPECT_TRUE(pumpConnections(0));
+}
+
 TEST_F(ServerTransport, AConnectionSilentForTheIdleTimeWithoutAContractIsClosed)
 {
     SetTcpIdleConnectionTimeout(1);
@@ -302,6 +335,45 @@ TEST_F(ServerTransport, NoDebugPortUnlessAllowed)
     EXPECT_FALSE(isServerSocket(0));
     EXPECT_EQ(PollExternalDescriptor(tcpSrvSck.load(), POLLIN), 92);
     EXPECT_EQ(PollExternalDescriptor(0, POLLIN), 0);
+}
+
+std::atomic<int> gAccepts{0};
+std::atomic<int> gSchedulerAsks{0};
+
+// After each poll the intake calls the application's accept hook; a poll
+// that timed out also asks the server cycle for its scheduler, one that
+// brought a request does not.
+TEST_F(ServerTransport, EachPollCallsTheAcceptHookAndAQuietOneAsksForTheScheduler)
+{
+    gAccepts = 0;
+    gSchedulerAsks = 0;
+    kosp::hooks::askForScheduler.install([] { ++gSchedulerAsks; });
+    timeval cycle{};
+    AcceptIP(&cycle);
+    EXPECT_EQ(gSchedulerAsks.load(), 1);
+    EXPECT_EQ(gAccepts.load(), 0);   // no hook set: nothing called
+
+    SetSocketAcceptEntryFunction([] { ++gAccepts; });
+    AcceptIP(&cycle);
+    EXPECT_EQ(gAccepts.load(), 1);
+    EXPECT_EQ(gSchedulerAsks.load(), 2);
+
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(gtUDPPort.load()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string m = request(100, 4);
+    ASSERT_EQ(sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 100);
+    pollfd p{udpSrvSck.load(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kosp::test::kAnswerBoundMs), 1);
+    AcceptIP(&cycle);
+    EXPECT_EQ(gDelivered.size(), 1u);
+    EXPECT_EQ(gAccepts.load(), 2);
+    EXPECT_EQ(gSchedulerAsks.load(), 2);
+    SetSocketAcceptEntryFunction(nullptr);
+    kosp::hooks::askForScheduler.install(nullptr);
+    close(s);
 }
 
 TEST_F(ServerTransport, NetworkGlobalsToTheBroadcastList)

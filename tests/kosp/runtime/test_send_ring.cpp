@@ -1,8 +1,13 @@
 #include "kosp/runtime/send_ring.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -233,6 +238,159 @@ TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
     ReleaseSystemSemaphore(b->semaphore);
     EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(findBucket(pair.server, 0), nullptr);
+}
+
+namespace {
+
+// The CPU time (clock ticks) that this process's thread of that name has
+// used; -1 when there is no such thread.
+long threadCpuTicks(const char* name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    long ticks = -1;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        if (kosp::test::readFile(dir + "/comm") != std::string(name) + "\n") continue;
+        const std::string stat = kosp::test::readFile(dir + "/stat");
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        // After the name: state, then fields 4 to 13, then user and system time.
+        unsigned long user = 0, system = 0;
+        if (std::sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                        &system) == 2)
+            ticks = static_cast<long>(user + system);
+    }
+    closedir(tasks);
+    return ticks;
+}
+
+int sendAll(PeerRecord* p, const iovec* parts, int count, int, int, int, int)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(p->socket, &m, MSG_NOSIGNAL) > 0 ? 0 : 102;
+}
+
+} // namespace
+
+// Answers that come one by one while "SndTcp" is awake leave it no wake-ups
+// to spend afterwards: once they are sent it sleeps, rather than waking again
+// and looking for more once for each of them.
+TEST_F(SendRingTest, TcpSendThreadSleepsOnceItsAnswersAreSent)
+{
+    TcpPair pair;
+    TcpBucket* b = makeBucket(pair.server, 8);
+    ScopedHook sender(kosp::hooks::sendIpDataParts, sendAll);
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+    PeerRecord peer = peerOf(pair.server);
+    // Each answer comes once the one before has left the ring, as a server's
+    // answers to a caller that waits for each.
+    auto ringEmpty = [&] {
+        TcpBucket* locked = findBucket(pair.server, 1);
+        const bool empty = !locked->segments[locked->queueTail].occupied.load();
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return empty;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(put(peer, "x", 1), 0);
+        char c = 0;
+        ASSERT_EQ(recv(pair.client, &c, 1, 0), 1);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ringEmpty()) ASSERT_LT(std::chrono::steady_clock::now(), bound);
+    }
+    // Asleep, it uses no processor time in the next half second (a tick or
+    // two of slack); awake for each answer sent, it would for much of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long before = threadCpuTicks("SndTcp");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    EXPECT_LE(threadCpuTicks("SndTcp") - before, ticksPerSecond / 20);
+
+    b->state.store(kBucketStopRequested);
+    ReleaseSystemSemaphore(b->semaphore);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+}
+
+namespace {
+std::atomic<bool> gSendGate{false};
+}
+
+// A burst larger than the ring while its thread sends waits in order behind
+// it: the peer that reads gets every block, none is taken back.
+TEST_F(SendRingTest, ABurstLargerThanTheRingWaitsBehindIt)
+{
+    TcpPair pair;
+    TcpBucket* b = makeBucket(pair.server, 4);
+    gSendGate = false;
+    ScopedHook sender(kosp::hooks::sendIpDataParts, [](PeerRecord* p, const iovec* parts, int count, int a, int t, int c, int d) {
+        while (!gSendGate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sendAll(p, parts, count, a, t, c, d);
+    });
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+    PeerRecord peer = peerOf(pair.server);
+    // Complete messages and one of two blocks (the second not last).
+    constexpr int kMessages = 40;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string m = "message " + std::to_string(i) + ";";
+        ASSERT_EQ(put(peer, m, i % 5 != 3), 0) << i;
+        expected += m;
+    }
+    gSendGate = true;
+    std::string got;
+    char buf[4096];
+    while (got.size() < expected.size()) {
+        pollfd p{pair.client, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        const ssize_t n = recv(pair.client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(waitFor([&] {
+        TcpBucket* locked = findBucket(pair.server, 1);
+        const bool drained = locked->spill == nullptr && !locked->segments[locked->queueTail].occupied.load();
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return drained;
+    }));
+    b->state.store(kBucketStopRequested);
+    ReleaseSystemSemaphore(b->semaphore);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+}
+
+// A connection closed while answers are copied into its ring: the send thread
+// frees the bucket only once the copy under way is done.
+TEST_F(SendRingTest, TcpSendThreadOutlivesTheCopiesIntoItsRing)
+{
+    ScopedHook sender(kosp::hooks::sendIpDataParts, [](PeerRecord*, const iovec*, int, int, int, int, int) { return 0; });
+    for (int round = 0; round < 20; ++round) {
+        TcpPair pair;
+        TcpBucket* b = makeBucket(pair.server, 8);
+        ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+        ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+        std::atomic<int> queued{0};
+        std::thread putter([&] {
+            PeerRecord peer = peerOf(pair.server);
+            const std::string block(kSegmentDataSize, 'b');
+            // Until the bucket is gone: 12.
+            while (put(peer, block, 1) != 12) ++queued;
+        });
+        ASSERT_TRUE(waitFor([&] { return queued.load() >= 10 * (round % 4 + 1); }));
+        // Stopped as a close stops it.
+        ASSERT_EQ(WaitForMutex(hTcpBucketMutex, -1), 0);
+        unlinkBucket(b);
+        b->state.store(kBucketStopRequested);
+        ReleaseSystemSemaphore(b->semaphore);
+        ReleaseSystemMutex(hTcpBucketMutex);
+        putter.join();
+        EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+    }
 }
 
 // A failed send leaves the connection to the transport to close (its client
