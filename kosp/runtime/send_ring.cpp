@@ -656,7 +656,15 @@ bool ringTakesSegment(int socket)
 {
     TcpBucket* b = findBucket(socket, 1);
     if (b == nullptr) return true;
-    const bool takes = b->segments == nullptr || b->queueSize <= 0 || !b->segments[b->queueHead].occupied.load();
+    bool takes = true;
+    if (b->segments != nullptr && b->queueSize > 0) {
+        // As putStreamParts decides: a free head slot, or room behind the
+        // ring for a whole segment while its thread sends.
+        const long long spilled = b->spillLength - b->spillRead;
+        const bool full = spilled > 0 || b->segments[b->queueHead].occupied.load();
+        takes = !full || (bucketHasThread(b) && b->closeRequested == 0 &&
+                          spilled + kSpillHeader + kSegmentDataSize <= connectionOutputLimit());
+    }
     releaseBucketLock();
     return takes;
 }

@@ -25,9 +25,9 @@ int GetStreamQueueOverwriteEager();
 int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
 // The same for a segment gathered from parts.
 int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last);
-// Whether a segment queued now is stored without taking back room from the
-// answers waiting (true too for a socket without a bucket or ring, which the
-// put answers for).
+// Whether a segment queued now is stored, in the ring or behind it, without
+// taking back room from the answers waiting (true too for a socket without a
+// bucket or ring, which the put answers for).
 bool ringTakesSegment(int socket);
 // Releases the slot at the tail; 0, or 12 without a bucket.
 int freeStreamParams(int socket);

@@ -239,14 +239,16 @@ struct ReadCase {
 const ReadCase kReadCases[] = {
     {"tcp small in one send", false, false, false, 4, 0},
     {"tcp large in one send", false, true, false, 4, 0},
-    // More than the send ring and the system's buffers hold while the peer
-    // does not read: the answers wait, none is cut.
-    {"tcp large read after a pause", false, true, false, 8, 1000},
     {"tcp small across sends", false, false, true, 4, 0},
     {"stream small in one send", true, false, false, 4, 0},
     {"stream large in one send", true, true, false, 4, 0},
     {"stream large across sends", true, true, true, 4, 0},
 };
+
+// More than the send ring, what may wait behind it and the system's buffers
+// hold while the peer does not read: the answers wait, none is cut. (Sent by
+// the server cycle itself, so much unread output closes the connection.)
+const ReadCase kPausedRead = {"tcp large read after a pause", false, true, false, 16, 1000};
 
 // Requests with ids 1 to n, each a contract of its own.
 std::vector<std::vector<char>> someRequests(bool large, int n)
@@ -324,6 +326,7 @@ void everyRequestAnswered(const test::DemoServer& server, const ReadCase& c)
 TEST_F(SendThreads, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
+    everyRequestAnswered(server, kPausedRead);
 }
 
 TEST_F(DirectSends, EveryRequestOfARead)
