@@ -88,9 +88,9 @@ ssize_t sendFrom(const PeerRecord* peer, int socket, const iovec* parts, int cou
     m.msg_iov = const_cast<iovec*>(parts);
     m.msg_iovlen = static_cast<size_t>(count);
     const ssize_t n = sendmsg(socket, &m, MSG_NOSIGNAL | flags);
-    // A server's UDP socket hears of deliveries to vanished clients: such a
-    // report fails the one send that finds it, whoever it is for.
-    if (n < 0 && errno == ECONNREFUSED && (peer->transport == 8 || peer->transport == 512))
+    // A server's UDP socket hears of the datagrams it could not deliver:
+    // such a report fails the one send that finds it, whoever it is for.
+    if (n < 0 && isDatagramReport(errno) && (peer->transport == 8 || peer->transport == 512))
         return sendmsg(socket, &m, MSG_NOSIGNAL | flags);
     return n;
 }

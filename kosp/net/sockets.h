@@ -73,6 +73,12 @@ int isInAddrAny(const sockaddr_storage* socketAddress);
 void setInAddrLoopback(sockaddr_storage* socketAddress);
 int isInAddrLoopback(const sockaddr_storage* socketAddress);
 
+// The server's UDP sockets hear of the datagrams they could not deliver
+// (IP_RECVERR): such a report (an ICMP error about some peer) also fails
+// the next send or receive on the socket, whoever it was about. Whether a
+// call's error may be such a report, and the call worth making once more.
+bool isDatagramReport(int error);
+
 // The receive and send buffer space the system gave a socket.
 void socketBufferSpace(int socket, int* receive, int* send);
 // Logs, once per distinct text, when the system granted a socket less
