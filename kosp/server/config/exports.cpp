@@ -409,7 +409,6 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
         p->separateThread = 1;
         SetUseMultiThreadedEquipmentFunctions(1);
     }
-    if (gScanForNameLists.load()) readPropertyNames(e, p->name);
     if (r.accessDeadband > 0) {
         p->accessDeadband = static_cast<int16_t>(r.accessDeadband > 32767 ? 32767 : r.accessDeadband);
         addAccessDeadband(e->localName, p->name, r.accessDeadband, access & 0xffff & ~(kMarkHistory | kMarkSaveRestore));
@@ -993,9 +992,12 @@ void installExportsConfiguration()
     hooks::configureNewProperty.install([](ExportListEntry* e, PropertyListStruct* p) {
         // A row of the exports file is fitted with the whole file.
         if (!tRegisteringRow) fitRegisteredProperty(e, p);
-        if (tRegisteringRow || configurationCoded()) return;
+        if (configurationCoded()) return;
+        // The property's own device names first: its saved values, which
+        // the registration restores next, are kept per name.
         if (gScanForNameLists.load()) readPropertyNames(e, p->name);
-        readPropertyAccessFiles(e, p);
+        // A row reads its access files itself, after its deadband.
+        if (!tRegisteringRow) readPropertyAccessFiles(e, p);
     });
     hooks::configureNewDevice.install([](ExportListEntry* e, int device) {
         if (!configurationCoded()) GetDeviceAclInfo(e->localName, device);

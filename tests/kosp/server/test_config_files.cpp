@@ -26,6 +26,7 @@
 #include "kosp/server/config/exports.h"
 #include "kosp/server/config/manifests.h"
 #include "kosp/server/config/regions.h"
+#include "kosp/server/config/save_restore.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
 #include "request_support.h"
@@ -90,6 +91,12 @@ protected:
         server::detail::resetRegions();
         unsetenv("KOSP_CACHE");
         ServerTest::TearDown();
+        // The save-and-restore list lets its modules go with them.
+        hooks::registerSaveRestoreMark.install(nullptr);
+        hooks::applyStoredPrpValues.install(nullptr);
+        hooks::acqDefPrpValsFromEqm.install(nullptr);
+        hooks::writeSrValues.install(nullptr);
+        hooks::moduleFreed.install(nullptr);
     }
     void write(const std::string& name, const std::string& text)
     {
@@ -225,6 +232,22 @@ TEST_F(ConfigFiles, ARegistrationWithoutExportTextTakesItsModuleFromTheFile)
     ASSERT_NE(record("FILEQM", "LEVEL"), nullptr);
     EXPECT_STREQ(record("FILEQM", "LEVEL")->alias, "HEIGHT");
     restoreConfigurationHooks();
+}
+
+// A row's property has its own device names before its values are
+// restored: the save-and-restore buffer holds a value per name, not per
+// device of the module.
+TEST_F(ConfigFiles, ARowsSavedValuesAreKeptPerDeviceNameOfItsProperty)
+{
+    installExportsConfiguration();
+    installSaveRestore();
+    write("exports.csv", std::string(kExportsHeader) + "SRSRV,SREQM,1,0,LEVEL,1,1,long,,READ|WRITE|SAVERESTORE,,0,,0,0,\n");
+    write("SREQM/LEVEL-names.csv", "DEVICE_NUMBER,DEVICE_NAME\n0,LOW\n1,MIDDLE\n2,HIGH\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    const PropertyListStruct* level = record("SREQM", "LEVEL");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->numDeviceNames, 3);
+    EXPECT_EQ(level->saveRestoreCount, 3u);
 }
 
 TEST_F(ConfigFiles, RegistrationsReadThePropertyAndDeviceFiles)
