@@ -239,6 +239,9 @@ bool rowNumbersInRange(const ExportsInfoRecord& r, const char* source, int row)
     // next free one.
     if (r.propertyId > kMaxPropertyNumber || r.propertyId < -1)
         return refuse("PROPERTY_ID", r.propertyId, 0, kMaxPropertyNumber, ", or -1 for the next free number");
+    // A module's device count is 16 bits of its record: more would be cut.
+    if (r.numDevices > INT16_MAX) return refuse("NUM_DEVICES", r.numDevices, 0, INT16_MAX, "");
+    if (r.numModules > INT16_MAX) return refuse("NUM_MODULES", r.numModules, 0, INT16_MAX, "");
     const std::string out = text(r.format).empty() ? "float" : text(r.format);
     const int outMost = largestCount(out.c_str());
     if (r.propertySize < 0 || r.propertySize > outMost) return refuse("PROPERTY_SIZE", r.propertySize, 0, outMost, "");

@@ -175,6 +175,26 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     EXPECT_EQ(e->numProperties, before);
 }
 
+// A device count beyond what a module holds refuses its row, named, as any
+// number out of its range does; a count of 0 still takes NUM_MODULES.
+TEST_F(ConfigFiles, ADeviceCountBeyondAModulesRecordRefusesItsRow)
+{
+    write("exports.csv", std::string(kExportsHeader) + "BIGSRV,BIGEQM,40000,0,P,1,0,long,,READ,,0,,0,0,\n"
+                                                       "BIGSRV,BIGEQM,0,32768,Q,1,0,long,,READ,,0,,0,0,\n"
+                                                       "BIGSRV,BIGEQM,0,32767,R,1,0,long,,READ,,0,,0,0,\n");
+    gIsRunningAsServer = 1;   // the log is written
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    gIsRunningAsServer = 0;
+    EXPECT_EQ(record("BIGEQM", "P"), nullptr);
+    EXPECT_EQ(record("BIGEQM", "Q"), nullptr);
+    ASSERT_NE(record("BIGEQM", "R"), nullptr);
+    EXPECT_EQ(getExportListItem("BIGEQM")->numDevices, 32767);
+    const std::string log = readAll(dir() + "/fec.log");
+    for (const char* line : {"exports.csv : entry 0 (property P) column NUM_DEVICES: 40000 is out of range (0 to 32767)",
+                             "exports.csv : entry 1 (property Q) column NUM_MODULES: 32768 is out of range (0 to 32767)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
 {
     write("fec.xml", "<FEC><NAME>OTHERFEC</NAME><EQM><NAME>NOTEQM</NAME><SERVER>NOT</SERVER>"
