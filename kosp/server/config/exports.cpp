@@ -481,8 +481,9 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
                 break;
             }
         }
+        // No rows is no error: the code is the reader's, when it had one.
         std::vector<ExportsInfoRecord> all;
-        int code = kNoSuchFile;
+        int code = 0;
         for (const std::string& m : modules) {
             ExportsInfoRecord* part = nullptr;
             const int n = populateXIS(gFecName, m.c_str(), list, &part);

@@ -213,6 +213,10 @@ TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
     ScopedHook tree(hooks::fecInfoList, []() -> void* { return list; });
     SetFecName("XMLFEC");
     const int code = getRegisteredExports("exports.csv", nullptr);
+    // A server the configuration has no rows for reads none, without error.
+    SetFecName("NOROWSFEC");
+    EXPECT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    SetFecName("XMLFEC");
     freeFecListMemory(list);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(getExportListItem("NOTEQM"), nullptr);
