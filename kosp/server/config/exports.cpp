@@ -57,7 +57,9 @@ constexpr int kHeaderSize = 40;   // the response header a property's output tra
 std::atomic<int> gIgnoreCommonFiles{0};
 std::atomic<int> gScanForDeviceLists{1};
 std::atomic<int> gScanForNameLists{1};
-std::atomic<int> gSeekAlternateExportsFile{0};
+// Noted when the exports could not be read: an alternate exports file is to
+// be looked for.
+std::atomic<int> seekAlternateExportsFile{0};
 
 // Modules whose rows were read already: a later reading of every module
 // (the start-up's) leaves them, so their properties are not made twice.
@@ -414,7 +416,7 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
     }
     if (r.accessDeadband > 0) {
         p->accessDeadband = static_cast<int16_t>(r.accessDeadband > 32767 ? 32767 : r.accessDeadband);
-        addAccessDeadband(e->localName, p->name, r.accessDeadband, access & 0xffff & ~(kMarkHistory | kMarkSaveRestore));
+        addPrpDbaItem(e->localName, p->name, access & 0xffff & ~(kMarkHistory | kMarkSaveRestore), r.accessDeadband);
     }
     readPropertyAccessFiles(e, p);
     return kHeaderSize + static_cast<long>(out.elementCount) * elementBytes(out.format, out.tag);
@@ -516,7 +518,7 @@ void resetExports()
     gIgnoreCommonFiles = 0;
     gScanForDeviceLists = 1;
     gScanForNameLists = 1;
-    gSeekAlternateExportsFile = 0;
+    seekAlternateExportsFile = 0;
     std::lock_guard<std::mutex> lock(gReadModulesLock);
     gReadModules.clear();
 }
@@ -975,7 +977,7 @@ int getRegisteredExports(const char* fileName, const char* localName)
         hooks::getAlarmInfoTable(e);
     fitWorkArea(largest);
     feclog("exports file %s (%.6s): %.32s", fileName, one ? localName : "FEC", code == 0 ? "found" : cc2str(code));
-    if (code != 0) gSeekAlternateExportsFile.store(1);
+    if (code != 0) seekAlternateExportsFile.store(1);
     return code;
 }
 
