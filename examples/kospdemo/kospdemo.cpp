@@ -633,6 +633,10 @@ int configureServices()
         if (const int rc = SetMCastPort(std::atoi(port)); rc != 0) return rc;
     for (const char* name : {"KOSP_NETWORKADDRESS_RESOLUTION", "KOSPDEMO_ANSWER_SERVICES"})
         if (const char* v = std::getenv(name); v != nullptr && strtobool(v)) SetRespondToServiceRequests(1);
+    // KOSPDEMO_TRANSPORT_THREAD=0: TCP answers are sent by the server cycle
+    // itself rather than by each connection's send thread.
+    if (const char* v = std::getenv("KOSPDEMO_TRANSPORT_THREAD"); v != nullptr && !strtobool(v))
+        SetRunTransportInSeparateThread(0);
     return 0;
 }
 

@@ -61,7 +61,6 @@
 std::atomic<int> needToAcknowledge{0};
 std::atomic<int> gClientCycleIdle{0};
 std::atomic<int> gClientIsClosing{0};
-std::atomic<int> gWaitingOnSelect{0};
 std::atomic<int> gInitClientDone{0};
 std::atomic<int> lastLnkErr{0};
 std::atomic<int> lastLnkErrSrc{0};

@@ -12,7 +12,6 @@ struct ConTblEntry;
 extern std::atomic<int> needToAcknowledge;
 extern std::atomic<int> gClientCycleIdle;
 extern std::atomic<int> gClientIsClosing;
-extern std::atomic<int> gWaitingOnSelect;
 // Links attached since the cycle last sent: the next pass sends their
 // requests before it looks for input.
 extern std::atomic<int> gLinksToSend;

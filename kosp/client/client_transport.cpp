@@ -249,6 +249,9 @@ void installTransportHooks()
         return which == 0 ? udpClnSck.load() : which == 1 ? mcastClnSck.load() : which == 2 ? glbClnSck.load() : 0;
     });
     kosp::hooks::clientTcpSockets.install(clientTcpSockets);
+    kosp::hooks::addClientSocketsToSet.install([](pollfd* set, int first, int end) {
+        return udpClnSck.load() > 0 ? addClientSocketsToSet(set, first, end) : first;
+    });
 }
 
 // Opens the multicast or globals socket unless it is open; 0 or 110.
@@ -936,6 +939,10 @@ int wakeDescriptor()
 
 thread_local bool tInReceiveStep = false;
 
+// The entries of a receive step's poll (the server's sockets among them
+// when the server cycle shares the thread).
+constexpr int kPollSetCapacity = 256;
+
 } // namespace
 
 void wakeClientCycle()
@@ -971,26 +978,31 @@ int doIPConsumer()
     removeFlaggedBuckets();
     const int wait = ReturnToClientCycle.load() != 0 ? 0 : clientTimeout.load() * 1000 + clientTimeoutMsec.load();
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
-    pollfd set[3 + kMaxIpcSessions];
-    int count = addClientSocketsToSet(set, 0, 2 + kMaxIpcSessions);
+    // When the server cycle shares this thread its sockets are polled too
+    // (first): server input ends the wait, and the next pass serves it.
+    pollfd set[kPollSetCapacity];
+    const int servers = gRunServerCycleInSeparateThread.load() || !gIsRunningAsServer.load()
+                            ? 0
+                            : addServerSocketsToSet(set, 0, kPollSetCapacity - 3 - kMaxIpcSessions);
+    int count = addClientSocketsToSet(set + servers, 0, 2 + kMaxIpcSessions);
     const int consoles = count - 1;
     // A link finished by a connection's receive thread ends the wait.
     const int wake = wait > 0 ? wakeDescriptor() : -1;
     if (wake >= 0) set[count++] = pollfd{wake, POLLIN, 0};
-    pollfd& p = set[0];
+    pollfd& p = set[servers];
     struct InReceiveStep {
         InReceiveStep() { tInReceiveStep = true; }
         ~InReceiveStep() { tInReceiveStep = false; }
     } inReceiveStep;
     gWaitingOnSelect.store(1);
-    int ready = poll(set, static_cast<nfds_t>(count), wait);
+    int ready = poll(set, static_cast<nfds_t>(servers + count), wait);
     gWaitingOnSelect.store(0);
-    if (ready > 0 && wake >= 0 && (set[count - 1].revents & POLLIN)) {
+    if (ready > 0 && wake >= 0 && (set[servers + count - 1].revents & POLLIN)) {
         uint64_t told = 0;
         [[maybe_unused]] const ssize_t n = read(wake, &told, sizeof told);
     }
-    if (ready > 0 && count > 1) {
-        if (consoles > 0) chkIpcClnLst(set + 1, consoles);
+    if (ready > 0 && servers + count > 1) {
+        if (consoles > 0) chkIpcClnLst(set + servers + 1, consoles);
         ready = (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
     }
     // A failed poll is reported and tried again twice, a millisecond apart.

@@ -95,6 +95,23 @@ ssize_t sendFrom(const PeerRecord* peer, int socket, const iovec* parts, int cou
     return n;
 }
 
+// Unanswered write waits (about 130 ms each, 3 s in all) that the rest of a
+// message may take before the connection counts as lost: a peer that reads
+// nothing for so long does not read.
+constexpr int kMaxRestStalls = 23;
+// The same for a stream message: this long without the socket taking any.
+constexpr int kStreamStallMs = 3000;
+
+// Flags the connection for the intake's next pass to close: a send thread
+// does not change the server's tables itself, which the intake reads.
+void requestClose(int socket)
+{
+    if (TcpBucket* b = findBucket(socket, 1)) {
+        b->closeRequested = 1;
+        ReleaseSystemMutex(hTcpBucketMutex);
+    }
+}
+
 void sentDebugLine(const PeerRecord* peer, int transport, int length, int packets)
 {
     if (kospDebug.load() < 3) return;
@@ -209,16 +226,27 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     return b;
 }
 
-void freeBucket(int socket, int stopThread)
+namespace {
+
+// freeBucket's work; true when the connection's send thread, asked to stop,
+// closes the socket as it ends (a send it is in may not meet a reused
+// socket number).
+bool releaseBucket(int socket, int stopThread, bool threadClosesSocket)
 {
-    if (socket == 0 || WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    if (socket == 0 || WaitForMutex(hTcpBucketMutex, -1) != 0) return false;
     TcpBucket* orphan = nullptr;
+    bool threadCloses = false;
     for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
         if (b->socket != socket) continue;
         unlinkBucket(b);
         if (!bucketHasThread(b)) {
             if (takeUnlistedBucket(b)) orphan = b;
         } else if (stopThread) {
+            if (threadClosesSocket && b->segments != nullptr) {
+                threadCloses = true;
+                b->closeSocketAtEnd = 1;
+                shutdown(socket, SHUT_RDWR);
+            }
             // Its thread frees it on the way out.
             askThreadToStop(b);
         }
@@ -226,7 +254,12 @@ void freeBucket(int socket, int stopThread)
     }
     ReleaseSystemMutex(hTcpBucketMutex);
     freeBucketThreadMemory(orphan);
+    return threadCloses;
 }
+
+} // namespace
+
+void freeBucket(int socket, int stopThread) { releaseBucket(socket, stopThread, false); }
 
 void freeBucketList()
 {
@@ -276,9 +309,11 @@ void removeFlaggedBuckets()
 void CloseConnectionSocket(int socket, int transport, int stopThread)
 {
     if (deferConnectionClose(socket, transport, stopThread)) return;
-    freeBucket(socket, stopThread);
+    // A send thread in a send may not meet the socket's number reused: it
+    // closes a socket of the connection table itself, as it ends.
+    const bool threadCloses = releaseBucket(socket, stopThread, isTcpConnection(socket));
     if (transport == 128 || transport == 2048) closeDebugConnection(socket);
-    if (closeTcpConnectionEntry(socket)) msglog(0, "closing connection to daughter socket %d", socket);
+    if (dropTcpConnectionEntry(socket, !threadCloses)) msglog(0, "closing connection to daughter socket %d", socket);
     kosp::hooks::clearClientTableSocket(socket);
     kosp::hooks::closeClientSocket(socket);
     kosp::hooks::clearLinkSockets(socket);
@@ -365,6 +400,7 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
     const int savedDbg = sendToDbg.exchange(-1);
     int result = 0;
     bool hard = false;
+    bool stalled = false;   // the rest of a message was not taken
     const char* operation = "select";
     // Most sends find the socket writable: try once without blocking, and
     // wait for writability only when the system has no room.
@@ -390,8 +426,11 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
         int packets = sentAtOnce >= 0 ? 1 : 0;
         int sent = sentAtOnce >= 0 ? sentAtOnce : 0;
         int attempts = 5;
+        int stalls = 0;
         while (sent < length || (length == 0 && packets == 0)) {
-            const ssize_t n = sendFrom(peer, socket, parts, count, sent, 0);
+            // The rest of a message is never waited for without bound: a
+            // peer that stops reading mid-message would hold the sender.
+            const ssize_t n = sendFrom(peer, socket, parts, count, sent, MSG_DONTWAIT);
             ++packets;
             if (n >= 0) {
                 sent += static_cast<int>(n);
@@ -399,9 +438,22 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
                 continue;
             }
             const int error = errno;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // Part of the message is out: the rest must follow or the
+                // connection's framing is lost, so the wait goes on while
+                // the socket takes something now and then.
+                if (kosp::net::detail::waitWritable(socket) == 0) continue;
+                selectErrcnt.fetch_add(1);
+                selectFailcnt.fetch_add(1);
+                if (++stalls <= kMaxRestStalls) continue;
+                hard = stalled = true;
+                break;
+            }
             rprtSckErr("sendIpData", "sendto", socket, error, 1, nullptr);
             sendtoErrcnt.fetch_add(1);
-            if (error == EPIPE && attempts > 1) attempts = 1;
+            // After a broken pipe only one further attempt is made.
+            if (error == EPIPE && attempts > 2) attempts = 2;
             if (--attempts <= 0) {
                 hard = true;
                 operation = "sendto";
@@ -423,12 +475,15 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
             msglog(110, "no bucket found for TCP socket %d !", socket);
             msglog(110, "close connection on socket %d due to error", socket);
             selectErrcnt.store(0);
-            CloseConnectionSocket(socket, peer->transport, closeArgument);
+            // A connection's send thread (closeNow 0) meets no bucket only
+            // while a close of the connection is under way: it leaves it to
+            // that close, which alone may change the server's tables.
+            if (closeNow) CloseConnectionSocket(socket, peer->transport, closeArgument);
             result = 110;
         } else {
             b->errorCount += static_cast<int>(selectErrcnt.load());
             if (hard || b->errorCount > 100) {
-                if (b->errorCount > 100) result = 110;
+                if (b->errorCount > 100 || stalled) result = 110;
                 selectErrcnt.store(0);
                 msglog(result, "close connection on socket %d due to error", socket);
                 if (!closeNow) b->closeRequested = 1;
@@ -488,19 +543,41 @@ int sendStreamData(PeerRecord* peer, const char* data, int length)
     }
     int chunk = gMaxTcpMsgSize.load();
     int sent = 0;
+    int stalledMs = 0;
     while (sent < length) {
         if (WaitForMutex(hSndMutex, 100) != 0) return 85;
         const int want = length - sent < chunk ? length - sent : chunk;
-        const ssize_t n = send(socket, data + sent, static_cast<size_t>(want), MSG_NOSIGNAL);
+        // Never waiting under the send lock: a peer that does not read
+        // would hold every sender of the process.
+        const ssize_t n = send(socket, data + sent, static_cast<size_t>(want), MSG_NOSIGNAL | MSG_DONTWAIT);
         const int error = errno;
         ReleaseSystemMutex(hSndMutex);
         if (n >= 0) {
             sent += static_cast<int>(n);
+            stalledMs = 0;
             if (sent < length && (kospDebug.load() > 0 || errorDebug.load()))
                 dbglog("%s : sent %d of %d bytes", transportName(peer->transport), sent, length);
             continue;
         }
-        if (error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK) {
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The socket is full: wait for room, for as long as the peer
+            // takes something now and then.
+            pollfd p{socket, POLLOUT, 0};
+            const int ready = poll(&p, 1, 100);
+            if (ready == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+            if (ready != 0 || (stalledMs += 100) >= kStreamStallMs) {
+                char address[48] = "";
+                inetStrAdr(&peer->address, address, 0);
+                feclogEx(1, "closing %s connection socket %d to %.40s: %d bytes of output not read",
+                         transportName(peer->transport), socket, address, length - sent);
+                const linger abort{1, 0};
+                setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                requestClose(socket);
+                return 102;
+            }
+            continue;
+        }
+        if (error == ENOBUFS) {
             if (sent == 0) chunk /= 2;
             if (chunk < 16384) {
                 rprtSckErr("sendStreamData", "send", socket, error, 1, nullptr);
@@ -512,7 +589,7 @@ int sendStreamData(PeerRecord* peer, const char* data, int length)
         if (error == EINTR) continue;
         sendtoErrcnt.fetch_add(1);
         rprtSckErr("sendStreamData", "send", socket, error, 1, nullptr);
-        CloseConnectionSocket(socket, gAfInet.load() == AF_INET6 ? 1024 : 64, 1);
+        requestClose(socket);
         return 102;
     }
     return 0;

@@ -28,6 +28,7 @@
 #include "kosp/net/send_path.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -82,6 +83,9 @@ struct TcpConnection {
     // wait reports it writable, so the blocks of an answer queue without
     // asking it again each time.
     bool full = false;
+    // Its close for unread output is under way (by the delivery or the
+    // intake, whichever saw it first): logged once, sent nothing more.
+    bool closing = false;
 };
 // A connection whose queued output stays unread this long, or grows past
 // the limit, is closed: no send ever waits on one peer, and a peer that
@@ -94,6 +98,26 @@ constexpr int kOutputStallMs = 3000;
 constexpr size_t kKeptOutputRoom = size_t{4} << 20;
 size_t outputLimit() { return std::max<size_t>(size_t{8} << 20, 4 * static_cast<size_t>(GetWorkAreaSize())); }
 std::unordered_map<int, TcpConnection> gTcpConnections;
+// Callers the TCP table had no room for: each is answered "resources
+// exhausted" for the request it sends within a second, then closed, so that
+// it learns at once why rather than waiting out its call. A few at a time;
+// beyond them a caller is closed at once.
+struct RefusedConnection {
+    int socket;
+    sockaddr_storage peer;
+    long long until;
+    std::string bytes;
+    bool whole;   // bytes hold one whole request
+};
+constexpr int kMaxRefused = 8;
+constexpr int kRefusalWaitMs = 1000;
+constexpr int kMaxRefusedRequest = 16384;
+std::vector<RefusedConnection> gRefused;   // under gTableLock
+// The refusals of a burst are logged once: the first, then the count of the
+// burst once it is over (10 s without one).
+constexpr int kRefusalBurstMs = 10000;
+long long gLastRefusal = 0;
+int gRefusedInBurst = 0;
 long long gLastIdleSweep = 0;
 int gTcpCapacity = 0;
 int gDbgCapacity = 0;
@@ -646,6 +670,7 @@ int addServerSocketsToSet(pollfd* set, int start, int capacity)
             const bool queued = at != gTcpConnections.end() && !at->second.pending.empty();
             add(e.socket, static_cast<short>(queued ? POLLIN | POLLOUT : POLLIN));
         }
+        for (const RefusedConnection& r : gRefused) add(r.socket, POLLIN);
         add(udpSrvSck.load(), POLLIN);
         add(netSrvSck.load(), POLLIN);
     }
@@ -661,7 +686,8 @@ int addServerSocketsToSet(pollfd* set, int start, int capacity)
 timeval getNextCycleTimeout(const timeval*)
 {
     int ms = 0;
-    if (kosp::hooks::intakeHasPendingWork() == 0 && ReturnToServerCycle.exchange(0) == 0) {
+    const bool clientAsks = !gRunServerCycleInSeparateThread.load() && ReturnToClientCycle.load() != 0;
+    if (kosp::hooks::intakeHasPendingWork() == 0 && ReturnToServerCycle.exchange(0) == 0 && !clientAsks) {
         const long long now = nowMs();
         const long long last = gLastTimeoutComputation.exchange(now);
         long long elapsed = last == 0 || !gLastPollHadEvents.load() ? 0 : now - last;
@@ -672,6 +698,81 @@ timeval getNextCycleTimeout(const timeval*)
     gSystemCycleIdleTime.store(ms);
     return timeval{ms / 1000, (ms % 1000) * 1000};
 }
+
+namespace {
+
+void noteRefusal(int capacity)
+{
+    const long long now = nowMs();
+    int burst = 0;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        if (now - gLastRefusal >= kRefusalBurstMs) {
+            burst = gRefusedInBurst;
+            gRefusedInBurst = 0;
+            first = true;
+        }
+        ++gRefusedInBurst;
+        gLastRefusal = now;
+    }
+    if (burst > 1) feclogEx(1, "tcp bucket table: %d callers refused in the last burst", burst);
+    if (first) feclogEx(2, "tcp bucket table capacity %d exhausted: new callers refused (%.32s)", capacity, cc2str(77));
+}
+
+// Serves the refused callers of the poll set: a whole request is answered
+// with 77 and the connection closed; so is one that sends something else,
+// closes or outstays its second.
+void serveRefused(const pollfd* set, int n)
+{
+    std::vector<RefusedConnection> done;
+    const long long now = nowMs();
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        for (size_t i = 0; i < gRefused.size();) {
+            RefusedConnection& r = gRefused[i];
+            bool finished = now >= r.until;
+            for (int j = 0; j < n && !finished; ++j) {
+                if (set[j].fd != r.socket || set[j].revents == 0) continue;
+                char chunk[4096];
+                const ssize_t got = recv(r.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got <= 0) {
+                    finished = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                    break;
+                }
+                r.bytes.append(chunk, static_cast<size_t>(got));
+                ReqHdrStruct header{};
+                r.whole = r.bytes.size() >= sizeof(ReqHdrStruct) &&
+                          peekIncomingRequestHdr(&header, r.bytes.data(), static_cast<int>(r.bytes.size())) == 0 &&
+                          header.totalSizeBytes >= sizeof(ReqHdrStruct) && r.bytes.size() >= header.totalSizeBytes;
+                if (r.whole) r.bytes.resize(header.totalSizeBytes);
+                finished = r.whole || r.bytes.size() >= static_cast<size_t>(kMaxRefusedRequest);
+            }
+            if (!finished) {
+                ++i;
+                continue;
+            }
+            done.push_back(std::move(r));
+            gRefused.erase(gRefused.begin() + static_cast<long>(i));
+        }
+    }
+    for (RefusedConnection& r : done) {
+        if (r.whole && WaitForMutex(hSystemKernelMutex, -1) == 0) {
+            PeerRecord caller{};
+            caller.address = r.peer;
+            caller.socket = r.socket;
+            caller.transport = gAfInet.load() == AF_INET6 ? 256 : 4;
+            char text[64];
+            std::snprintf(text, sizeof text, "tcp connection table full (capacity %d)", gTcpCapacity);
+            kosp::hooks::refuseRequests(&caller, r.bytes.data(), static_cast<int>(r.bytes.size()), 77, text);
+            ReleaseSystemMutex(hSystemKernelMutex);
+        }
+        shutdown(r.socket, SHUT_RDWR);
+        close(r.socket);
+    }
+}
+
+} // namespace
 
 int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTblEntry* table, int capacity)
 {
@@ -713,7 +814,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         const int cap = capacity > 0 ? std::min(capacity, debug ? gDbgCapacity : gTcpCapacity)
                                      : (debug ? gDbgCapacity : gTcpCapacity);
         if (static_cast<int>(t.size()) >= cap) {
-            feclogEx(2, "tcp bucket table capacity %d exhausted", cap);
+            if (debug) feclogEx(2, "tcp bucket table capacity %d exhausted", cap);
             code = 77;
         } else if (debug && !kosp::hooks::dbgPipeAllowedAccess(&peer)) {
             code = 105;
@@ -738,6 +839,15 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
             code = 60;
         } else {
             if (kospDebug.load() > 0) dbglog("assigned tcp bucket %d (from %d) to persistent connection", index, s);
+        }
+    }
+    if (code == 77 && !debug) {
+        noteRefusal(tcpConTblSize.load());
+        std::lock_guard<std::mutex> lock(gTableLock);
+        if (static_cast<int>(gRefused.size()) < kMaxRefused) {
+            gRefused.push_back({s, peer, nowMs() + kRefusalWaitMs, {}, false});
+            msglog(code, "refusing daughter socket %d : %.32s", s, cc2str(code));
+            return -1;
         }
     }
     if (code != 0) {
@@ -858,14 +968,31 @@ void AcceptIP(timeval* cycleTime)
     // Work of other threads for the cycle ends the wait.
     if (const int wake = kosp::hooks::serverWakeDescriptor(); wake >= 0 && n < kPollSetSize)
         set[n++] = pollfd{wake, POLLIN, 0};
+    // A server cycle on the client's thread waits for the client too: an
+    // answer to the process's own call ends the wait, and a caller sees the
+    // thread waiting (and leaves the cycle to it).
+    const bool shared = !gRunServerCycleInSeparateThread.load();
+    const int serverEntries = n;
+    if (shared) n = kosp::hooks::addClientSocketsToSet(set, n, kPollSetSize);
     const timeval timeout = getNextCycleTimeout(cycleTime);
     int waitMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
     const long long started = nowMs();
     int ready = -1;
+    if (shared) gWaitingOnSelect.store(1);
     for (int attempt = 0; attempt < 3; ++attempt) {
         ready = poll(set, static_cast<nfds_t>(n), waitMs);
         if (ready >= 0 || errno != EINTR) break;
         waitMs = 0;
+    }
+    if (shared) {
+        gWaitingOnSelect.store(0);
+        // The client's sockets are the client cycle's to read (next in the
+        // pass): only the server's entries count here.
+        if (ready > 0) {
+            ready = 0;
+            for (int i = 0; i < serverEntries; ++i) ready += set[i].revents != 0 ? 1 : 0;
+        }
+        n = serverEntries;
     }
     if (ready < 0 && errno == EINTR) return;
     setNow(cycleTime);
@@ -873,6 +1000,7 @@ void AcceptIP(timeval* cycleTime)
     gLastPollHadEvents.store(ready > 0 ? 1 : 0);
     drainConnectionOutput();
     if (ready == 0) {
+        serveRefused(set, 0);
         closeIdleConnections();
         ReturnToServerCycle.store(0);
         if (kospDebug.load() >= 6) dbglog("null request -> call scheduler");
@@ -945,6 +1073,7 @@ void AcceptIP(timeval* cycleTime)
             AssignConnectionSocket(dbgSrvSck.load(), gAfInet.load() == AF_INET6 ? 2048 : 128, nullptr, nullptr, 0);
         }
     }
+    serveRefused(set, n);
     removeFlaggedBuckets();
     for (int i = 0; i < n; ++i) {
         if (set[i].fd < 0 || !isReadable(set[i])) continue;
@@ -1196,6 +1325,7 @@ int sendOnConnection(PeerRecord* peer, const iovec* parts, int count)
         const auto at = gTcpConnections.find(socket);
         if (at == gTcpConnections.end()) return -1;
         TcpConnection& c = at->second;
+        if (c.closing) return 110;
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += parts[i].iov_len;
         // Earlier output goes first: the message waits behind it.
@@ -1224,6 +1354,7 @@ int sendOnConnection(PeerRecord* peer, const iovec* parts, int count)
         u.waiting = c.pending.size() - c.sentOfPending;
         u.failed = !ok;
         close = !ok || outputStalled(c, now);
+        c.closing = close;
     }
     if (!close) return 0;
     closeUnread(u);
@@ -1238,11 +1369,12 @@ void drainConnectionOutput()
         std::lock_guard<std::mutex> lock(gTableLock);
         for (const SckTblEntry& e : tcpSckTbl) {
             const auto at = gTcpConnections.find(e.socket);
-            if (at == gTcpConnections.end() || at->second.pending.empty()) continue;
+            if (at == gTcpConnections.end() || at->second.pending.empty() || at->second.closing) continue;
             TcpConnection& c = at->second;
             c.full = false;
             const bool ok = drainLocked(e.socket, c, now);
             if (ok && !outputStalled(c, now)) continue;
+            c.closing = true;
             doomed.push_back({e.socket, e.transport, c.peer, c.pending.size() - c.sentOfPending, !ok});
         }
     }
@@ -1257,13 +1389,21 @@ int connectionOutputWaiting(int socket)
     return static_cast<int>(at->second.pending.size() - at->second.sentOfPending);
 }
 
-int closeTcpConnectionEntry(int socket)
+int closeTcpConnectionEntry(int socket) { return dropTcpConnectionEntry(socket, true); }
+
+bool isTcpConnection(int socket)
+{
+    std::lock_guard<std::mutex> lock(gTableLock);
+    return inTable(tcpSckTbl, socket);
+}
+
+int dropTcpConnectionEntry(int socket, bool closeSocket)
 {
     {
         std::lock_guard<std::mutex> lock(gTableLock);
         if (!removeFromTable(tcpSckTbl, socket)) return 0;
     }
-    close(socket);
+    if (closeSocket) close(socket);
     return 1;
 }
 
@@ -1296,6 +1436,10 @@ void resetServerTransport()
         tcpSckTbl.clear();
         dbgSckTbl.clear();
         gTcpConnections.clear();
+        for (const RefusedConnection& r : gRefused) open.push_back({r.socket, 0, {0, 0}});
+        gRefused.clear();
+        gLastRefusal = 0;
+        gRefusedInBurst = 0;
         gLastIdleSweep = 0;
         IpBcstLst.clear();
         ext_pollfds.clear();

@@ -121,6 +121,11 @@ int getDebugConnections(SckTblEntry* out, int capacity);
 // Removes the socket from the TCP connection table, closing it; 1 when it
 // was there.
 int closeTcpConnectionEntry(int socket);
+// The same; the socket is left open unless closeSocket is set (its send
+// thread closes it).
+int dropTcpConnectionEntry(int socket, bool closeSocket);
+// Whether the socket is in the TCP connection table.
+bool isTcpConnection(int socket);
 // Removes a debug session, closing it; 1 when it was there.
 int closeDebugConnection(int socket);
 

@@ -310,7 +310,7 @@ int ttywhich(const char* argument, const char*)
             cc = kosp::hooks::consoleWhich(target.c_str());
         }
     }
-    if (cc != 0) dbglog("input : %.32s : %s", target.c_str(), cc2str(cc));
+    if (cc != 0) dbglog("input : %.32s", cc2str(cc));
     return 0;
 }
 

@@ -274,6 +274,10 @@ inline Hook<int (*)()> intakeHasPendingWork{[] { return 0; }};
 // sessions): appended from start, returns the new count; served after a
 // poll. Defaults: none.
 inline Hook<int (*)(pollfd*, int, int)> addConsoleSocketsToSet{[](pollfd*, int start, int) { return start; }};
+// The client's sockets, for an intake poll that also waits for the client
+// (the server cycle sharing the client's thread): appended from start,
+// returns the new count. Default: none.
+inline Hook<int (*)(pollfd*, int, int)> addClientSocketsToSet{[](pollfd*, int start, int) { return start; }};
 inline Hook<void (*)(const pollfd*, int)> serveConsoleSockets{[](const pollfd*, int) {}};
 // gServerCycleIdle: the intake leaves out the request sockets. Default 0.
 inline Hook<int (*)()> serverCycleIdle{[] { return 0; }};
@@ -338,6 +342,11 @@ inline Hook<void (*)(int)> setServerCycleIdle{[](int) {}};
 // Closes the socket when the server's TCP connection table holds it and
 // removes the entry; 1 then, else 0.
 inline Hook<int (*)(int)> closeDaughterSocket{[](int) { return 0; }};
+// Answers every call of a request packet with the code and status text,
+// without taking the caller on (a TCP caller the connection table has no
+// room for). The server's; default: no answer.
+inline Hook<void (*)(PeerRecord*, const char*, int, int, const char*)> refuseRequests{
+    [](PeerRecord*, const char*, int, int, const char*) {}};
 
 // --- Server side facilities (filled by later server and stock issues) ---
 // Write-access check of a caller (chkClnCredentials): (caller, module,

@@ -25,6 +25,7 @@ std::atomic<int> gEqmSyncLockCount{0};
 std::atomic<time_t> gSystemStartupTime{0};
 std::atomic<int> ReturnToServerCycle{0};
 std::atomic<int> ReturnToClientCycle{0};
+std::atomic<int> gWaitingOnSelect{0};
 std::atomic<int> gEqmInitializedIdleState{0};
 std::atomic<SystemHookFunction> preSysIniFcn{nullptr};
 std::atomic<SystemHookFunction> postSysIniFcn{nullptr};

@@ -21,6 +21,10 @@ extern std::atomic<time_t> gSystemStartupTime;
 // Pending work reported by the server and client cycles.
 extern std::atomic<int> ReturnToServerCycle;
 extern std::atomic<int> ReturnToClientCycle;
+// Set while the thread of the client cycle waits in its poll (the client's
+// receive step, or the intake's when the server cycle shares the thread):
+// a caller then leaves the cycle to it.
+extern std::atomic<int> gWaitingOnSelect;
 // The idle state that modules initialised from now on start with.
 extern std::atomic<int> gEqmInitializedIdleState;
 

@@ -5,8 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -85,6 +89,12 @@ void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
 {
     if (b != nullptr) {
         removeBucketFromList(b);
+        bool closeSocket = false;
+        if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
+            closeSocket = b->closeSocketAtEnd != 0;
+            ReleaseSystemMutex(hTcpBucketMutex);
+        }
+        if (closeSocket) close(b->socket);
         b->state.store(kBucketEnded);
         freeBucketThreadMemory(b);
     }
@@ -93,9 +103,9 @@ void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
     return nullptr;
 }
 
-// Releases the slot at the tail and advances the tail; with clearMark, a
-// transmission mark on that slot goes with it.
-int releaseTail(int socket, bool clearMark)
+// Releases count slots from the tail and advances the tail; with
+// clearMark, a transmission mark on one of them goes with it.
+int releaseTail(int socket, bool clearMark, int count = 1)
 {
     TcpBucket* b = findBucket(socket, 1);
     if (b == nullptr) {
@@ -103,14 +113,100 @@ int releaseTail(int socket, bool clearMark)
         return 12;
     }
     if (b->segments != nullptr && b->queueSize > 0) {
-        if (clearMark && b->queueTail == b->queueMark - 1) b->queueMark = 0;
-        TcpSendSegment& slot = b->segments[b->queueTail];
-        slot.queued.store(0);
-        slot.occupied.store(0);
-        b->queueTail = (b->queueTail + 1) % b->queueSize;
+        for (int i = 0; i < count; ++i) {
+            if (clearMark && b->queueTail == b->queueMark - 1) b->queueMark = 0;
+            TcpSendSegment& slot = b->segments[b->queueTail];
+            slot.queued.store(0);
+            slot.occupied.store(0);
+            b->queueTail = (b->queueTail + 1) % b->queueSize;
+        }
+        b->queueSending = 0;
     }
     releaseBucketLock();
     return 0;
+}
+
+// Whether the send thread is sending the slot now (the tail always counts):
+// a full ring never takes back such a slot.
+bool slotInFlight(const TcpBucket* b, int index)
+{
+    const int from = ((index - b->queueTail) % b->queueSize + b->queueSize) % b->queueSize;
+    return from < (b->queueSending > 1 ? b->queueSending : 1);
+}
+
+// Slots one send takes at most: the ring's waiting answers leave in few
+// system calls.
+constexpr int kSlotsPerSend = 64;
+
+// Whether a slot comes ready at the tail within a short while: the blocks of
+// a large answer follow each other closely, and a sleeping thread's wake-up
+// costs more than the wait.
+bool nextSlotComesSoon(const TcpBucket* b)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (b->state.load() != kBucketRunning) return false;
+        if (b->segments[b->queueTail].queued.load(std::memory_order_acquire)) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// Claims the ready slots from the tail for one send (parts receive their
+// data); their number, 0 when none is ready. The first slot's peer is the
+// connection's.
+int claimReadySlots(int socket, iovec* parts, PeerRecord** peer)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return 0;
+    int n = 0;
+    if (b->segments != nullptr) {
+        for (int i = b->queueTail; n < kSlotsPerSend && n < b->queueSize; i = (i + 1) % b->queueSize) {
+            TcpSendSegment& slot = b->segments[i];
+            if (!slot.queued.load(std::memory_order_acquire)) break;
+            if (n == 0) *peer = &slot.peer;
+            parts[n++] = {slot.data, static_cast<size_t>(slot.length)};
+        }
+        b->queueSending = n;
+    }
+    releaseBucketLock();
+    return n;
+}
+
+// Bytes of answers waiting in the ring.
+long long ringBytesWaiting(int socket)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return 0;
+    long long n = 0;
+    for (int i = 0; b->segments != nullptr && i < b->queueSize; ++i)
+        if (b->segments[i].queued.load()) n += b->segments[i].length;
+    releaseBucketLock();
+    return n;
+}
+
+// A send that failed leaves the connection to be closed everywhere by the
+// intake (closeRequested): its client records lose the socket before the
+// socket goes. A peer that stopped taking answers is aborted, not closed in
+// order, so that the system holds no buffers for it, and logged once.
+void abandonConnection(int socket, int transport, int result, const PeerRecord& peer)
+{
+    if (result == 110) {
+        char address[48] = "";
+        const sockaddr* a = reinterpret_cast<const sockaddr*>(&peer.address);
+        if (a->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, address, sizeof address);
+        else if (a->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, address, sizeof address);
+        feclogEx(1, "closing %s connection socket %d to %.40s: %lld bytes of output not read", transportName(transport),
+                 socket, address, ringBytesWaiting(socket));
+        const linger abort{1, 0};
+        setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (TcpBucket* b = findBucket(socket, 1)) {
+        b->closeRequested = 1;
+        releaseBucketLock();
+    }
 }
 
 void* sckSendThreadTask(void* raw)
@@ -123,24 +219,30 @@ void* sckSendThreadTask(void* raw)
         return endSocketThread(nullptr, arg);
     }
     startOwnedBucket(b);
+    bool failed = false;
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
-        WaitForSemaphore(arg->semaphore, -1);
+        if (failed || !nextSlotComesSoon(b)) WaitForSemaphore(arg->semaphore, -1);
         if (b->state.load() == kBucketStopRequested) break;
-        bool failed = false;
-        while (b->state.load() == kBucketRunning) {
-            TcpSendSegment& slot = b->segments[b->queueTail];
-            if (!slot.queued.load(std::memory_order_acquire)) break;
-            const int rc = kosp::hooks::sendIpData(&slot.peer, slot.data, slot.length, 2, arg->transport, 0, 0);
+        iovec parts[kSlotsPerSend];
+        PeerRecord* peer = nullptr;
+        int n = 0;
+        while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, parts, &peer)) > 0) {
+            if (failed) {
+                // The connection is being closed: what comes is dropped.
+                releaseTail(arg->socket, true, n);
+                continue;
+            }
+            const int rc = kosp::hooks::sendIpDataParts(peer, parts, n, 2, arg->transport, 0, 0);
             if (rc == 0) {
                 // The slot of the newest complete message leaves with its
-                // mark; a full ring never takes back the slot at the tail.
-                releaseTail(arg->socket, true);
+                // mark; a full ring never takes back a slot being sent.
+                releaseTail(arg->socket, true, n);
             } else if (rc != 85 && rc != 127) {
                 failed = true;
-                break;
+                abandonConnection(arg->socket, arg->transport, rc, *peer);
+                releaseTail(arg->socket, true, n);
             }
         }
-        if (failed) break;
     }
     return endSocketThread(b, arg);
 }
@@ -235,11 +337,15 @@ void* sendStreamThreadTask(void* raw)
 {
     auto* b = static_cast<TcpBucket*>(raw);
     SetThreadName("SndStream");
-    if (WaitForMutex(b->streamMutex, -1) == 0) {
-        kosp::hooks::sendStreamData(&b->streamPeer, b->streamData, b->streamLength);
-        ReleaseSystemMutex(b->streamMutex);
-    }
-    releaseStreamGate(b);
+    // Messages that came while this one was sent follow it in order.
+    bool sent;
+    do {
+        sent = false;
+        if (WaitForMutex(b->streamMutex, -1) == 0) {
+            sent = kosp::hooks::sendStreamData(&b->streamPeer, b->streamData, b->streamLength) == 0;
+            ReleaseSystemMutex(b->streamMutex);
+        }
+    } while (takePendingStream(b, sent));
     runtimeThreadEnds();
     return nullptr;
 }
@@ -346,8 +452,17 @@ void resetStreamQueueBusyHeadToTail(TcpBucket* bucket, int index)
 
 int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
 {
+    const iovec whole{const_cast<char*>(data), static_cast<size_t>(length > 0 ? length : 0)};
+    if (length < 0 || (length > 0 && data == nullptr)) return peer == nullptr ? 20 : 103;
+    return putStreamParts(peer, &whole, 1, last);
+}
+
+int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
+{
     if (peer == nullptr) return 20;
-    if (length < 0 || length > kSegmentDataSize || (length > 0 && data == nullptr)) return 103;
+    long long length = 0;
+    for (int i = 0; i < count; ++i) length += static_cast<long long>(parts[i].iov_len);
+    if (length > kSegmentDataSize) return 103;
     const int sck = peer->socket;
     TcpBucket* b = findBucket(sck, 1);
     if (b == nullptr) return 12;
@@ -357,8 +472,8 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
     }
     if (b->segments[b->queueHead].occupied.load()) {
         // Full. Room is taken back from the newest complete message, unless
-        // that message is the one at the tail (being sent).
-        if (b->queueMark >= 1 && b->queueMark - 1 != b->queueTail) {
+        // the send thread is sending it.
+        if (b->queueMark >= 1 && !slotInFlight(b, b->queueMark - 1)) {
             dbglog("stream data queue full (socket %d): reset next transmission mark", sck);
             b->queueHead = b->queueMark - 1;
             resetStreamQueueBusyHeadToTail(b, b->queueHead);
@@ -371,7 +486,8 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
         }
     }
     if (last) {
-        if (b->queueMark >= 1 && streamQueueOverwriteEager.load() && waitingCompleteSlots(b) >= 6) {
+        if (b->queueMark >= 1 && streamQueueOverwriteEager.load() && waitingCompleteSlots(b) >= 6 &&
+            !slotInFlight(b, b->queueMark - 1)) {
             b->queueHead = b->queueMark - 1;
             resetStreamQueueBusyHeadToTail(b, b->queueHead);
         }
@@ -387,8 +503,12 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
     TcpSendSegment& slot = b->segments[b->queueHead];
     slot.occupied.store(1);
     slot.peer = *peer;
-    if (length > 0) memcpy(slot.data, data, static_cast<size_t>(length));
-    slot.length = length;
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > 0) memcpy(slot.data + at, parts[i].iov_base, parts[i].iov_len);
+        at += parts[i].iov_len;
+    }
+    slot.length = static_cast<int32_t>(length);
     slot.queued.store(1, std::memory_order_release);
     b->queueHead = (b->queueHead + 1) % b->queueSize;
     // Posted under the list lock: an ending send thread leaves the list
@@ -451,7 +571,40 @@ ThreadHandle recvStreamCreateThread(int socket, int transport, bool joinable)
 
 ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int length)
 {
+    const iovec whole{const_cast<char*>(data), static_cast<size_t>(length > 0 ? length : 0)};
+    bool queued = false;
+    return startStreamSend(peer, data != nullptr ? &whole : nullptr, data != nullptr ? 1 : 0, &queued);
+}
+
+namespace {
+
+// Copies the parts into a stream buffer of at least their length; false
+// when it cannot grow.
+bool fillStreamBuffer(char** buffer, int32_t* capacity, int32_t at, const iovec* parts, int count, int length)
+{
+    if (*buffer == nullptr || *capacity < at + length) {
+        const int want = getStreamCapacity(at + length);
+        char* grown = static_cast<char*>(realloc(*buffer, static_cast<size_t>(want)));
+        if (grown == nullptr) return false;
+        *buffer = grown;
+        *capacity = want;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > 0) memcpy(*buffer + at, parts[i].iov_base, parts[i].iov_len);
+        at += static_cast<int32_t>(parts[i].iov_len);
+    }
+    return true;
+}
+
+} // namespace
+
+ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued)
+{
+    *queued = false;
     if (peer == nullptr) return 0;
+    long long total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<long long>(parts[i].iov_len);
+    const int length = total > 0x7fffffff ? -1 : static_cast<int>(total);
     const int sck = peer->socket;
     // Kept until this send holds the gate: from then on a close of the
     // connection leaves the bucket to the send.
@@ -477,31 +630,36 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
         b->streamMutex = mutex;
     }
     const bool admitted = WaitForSemaphore(b->semaphore, 0) == 0;
+    if (!admitted) {
+        // Another send of this socket runs: the message waits behind it,
+        // up to the bound of what a connection may hold unread.
+        bool taken = false;
+        if (length > 0 && b->streamPendingLength + static_cast<long long>(length) <= connectionOutputLimit()) {
+            taken = fillStreamBuffer(&b->streamPending, &b->streamPendingCapacity, b->streamPendingLength, parts,
+                                     count, length);
+            if (taken) b->streamPendingLength += length;
+        }
+        releaseBucketLock();
+        *queued = taken;
+        return 0;
+    }
     releaseBucketLock();
-    if (!admitted) return 0;   // another send of this socket runs
     int code = 0;
     bool locked = false;
     if (WaitForMutex(b->streamMutex, gSystemTick) != 0) {
         code = 85;
     } else {
         locked = true;
-        if (length <= 0 || data == nullptr) {
+        if (length <= 0 || parts == nullptr) {
             code = 103;
-        } else if (b->streamData == nullptr || b->streamCapacity < length) {
-            const int capacity = getStreamCapacity(length);
-            char* grown = static_cast<char*>(realloc(b->streamData, static_cast<size_t>(capacity)));
-            if (grown == nullptr) {
-                code = 74;
-            } else {
-                if (b->streamData == nullptr) b->streamPeer = *peer;
-                b->streamData = grown;
-                b->streamCapacity = capacity;
-            }
+        } else {
+            const bool first = b->streamData == nullptr;
+            if (!fillStreamBuffer(&b->streamData, &b->streamCapacity, 0, parts, count, length)) code = 74;
+            else if (first) b->streamPeer = *peer;
         }
     }
     if (code == 0) {
         b->streamLength = length;
-        memcpy(b->streamData, data, static_cast<size_t>(length));
         int error = 0;
         const ThreadHandle thread = launchRuntimeThread(
             {"stream", gPtrSendStreamThreadAttr, srvThreadPriority.load(), true, true, 2,

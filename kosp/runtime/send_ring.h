@@ -1,6 +1,8 @@
 #pragma once
 // The threads of a TCP or stream connection and the ring of reply segments
 // that a server connection's send thread works off.
+#include <sys/uio.h>
+
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/threads.h"
 
@@ -21,6 +23,8 @@ int GetStreamQueueOverwriteEager();
 // bucket or ring), 77 (ring full), 92 (segment of a cut message), 103 (a
 // segment longer than a slot).
 int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
+// The same for a segment gathered from parts.
+int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last);
 // Releases the slot at the tail; 0, or 12 without a bucket.
 int freeStreamParams(int socket);
 // Clears the slots from index up to, not including, the tail.
@@ -37,4 +41,8 @@ ThreadHandle sckRecvCreateThread(int socket, int transport, bool joinable = fals
 // Starts a "SndStream" thread for one message; null when another one of the
 // socket still runs or the message cannot be taken.
 ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int length);
+// The same for a message gathered from parts; a message that comes while
+// another send of the socket runs is queued behind it (queued set, null
+// returned) while the connection holds less than connectionOutputLimit().
+ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued);
 ThreadHandle recvStreamCreateThread(int socket, int transport, bool joinable = false);

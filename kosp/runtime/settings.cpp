@@ -113,10 +113,12 @@ const char* whoami(char* buffer)
     return gLoginName;
 }
 
-void SetSystemUserName(const char* name)
+int SetSystemUserName(const char* name)
 {
+    if (name == nullptr) return 20;
     std::lock_guard<std::mutex> lock(gUserLock);
-    std::snprintf(gUserName, sizeof gUserName, "%.16s", name ? name : "");
+    std::snprintf(gUserName, sizeof gUserName, "%.16s", name);
+    return 0;
 }
 
 const char* GetSystemUserName() { return gUserName; }

@@ -40,7 +40,8 @@ extern char gUserName[17];
 // The login name (upper case, "UNKNOWN" when none is found); copies the
 // caller name (gUserName) into buffer when one is given (16 characters).
 const char* whoami(char* buffer);
-void SetSystemUserName(const char* name);
+// 0, or 20 for a null name (the name in force stays).
+int SetSystemUserName(const char* name);
 const char* GetSystemUserName();
 
 const char* getTimeServerHost();

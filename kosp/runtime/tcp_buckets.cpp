@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
@@ -79,13 +80,31 @@ bool takeUnlistedBucket(TcpBucket* bucket)
     return false;
 }
 
-void releaseStreamGate(TcpBucket* bucket)
+void releaseStreamGate(TcpBucket* bucket) { takePendingStream(bucket, false); }
+
+bool takePendingStream(TcpBucket* bucket, bool sent)
 {
-    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return false;
     const bool handedOver = bucket->streamSenderFrees != 0;
+    if (sent && !handedOver && bucket->streamPendingLength > 0) {
+        std::swap(bucket->streamData, bucket->streamPending);
+        std::swap(bucket->streamCapacity, bucket->streamPendingCapacity);
+        bucket->streamLength = bucket->streamPendingLength;
+        bucket->streamPendingLength = 0;
+        ReleaseSystemMutex(hTcpBucketMutex);
+        return true;
+    }
+    bucket->streamPendingLength = 0;
     if (!handedOver) ReleaseSystemSemaphore(bucket->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);
     if (handedOver) freeBucketThreadMemory(bucket);
+    return false;
+}
+
+long long connectionOutputLimit()
+{
+    const long long areas = 4LL * GetWorkAreaSize();
+    return areas > (8LL << 20) ? areas : (8LL << 20);
 }
 
 void removeBucketFromList(TcpBucket* bucket)
@@ -111,6 +130,7 @@ void freeBucketThreadMemory(TcpBucket* bucket)
     free(bucket->collector);
     free(bucket->segments);
     free(bucket->streamData);
+    free(bucket->streamPending);
     free(bucket);
 }
 

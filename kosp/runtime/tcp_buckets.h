@@ -79,12 +79,22 @@ struct TcpBucket {
     // Set when the bucket left the list while a stream send held its gate:
     // that send frees it as it ends.
     int32_t streamSenderFrees;
+    // Stream messages that came while a send held the gate, sent by that
+    // send's thread after its own (under hTcpBucketMutex).
+    char* streamPending;
+    int32_t streamPendingLength;
+    int32_t streamPendingCapacity;
+    // Set by a close while the connection's send thread may be in a send:
+    // the thread closes the socket as it ends, so that its number is not
+    // reused under it.
+    int32_t closeSocketAtEnd;
     // Send ring of a server connection.
     int32_t queueHead;       // next slot to fill
     int32_t queueTail;       // next slot to send
     int32_t queueMark;       // one past the last slot of the newest complete message; 0 none
     int32_t queueSize;       // slots
     int32_t waitingForMark;  // set when a full ring took back room: the cut message is refused
+    int32_t queueSending;    // slots from the tail that the send thread is sending now
     std::atomic<int32_t> state;
     TcpSendSegment* segments;
     TcpBucket* next;
@@ -115,6 +125,14 @@ bool takeUnlistedBucket(TcpBucket* bucket);
 // The end of a stream send (under no lock): opens the gate again, or frees
 // the bucket handed to it meanwhile.
 void releaseStreamGate(TcpBucket* bucket);
+// The end of one stream send of the gate's holder: true when messages
+// queued behind it are now its to send (moved into the stream buffer);
+// else the gate is opened (or the bucket freed) as releaseStreamGate does.
+// After a failed send (sent false) the queued messages are dropped.
+bool takePendingStream(TcpBucket* bucket, bool sent);
+// The most a connection may hold of answers that its peer did not take
+// yet: 4 work areas, at least 8 MiB.
+long long connectionOutputLimit();
 // Frees a bucket and everything it owns; null does nothing.
 void freeBucketThreadMemory(TcpBucket* bucket);
 

@@ -77,7 +77,8 @@ int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor,
 // the monitor with that index becomes its first channel's value.
 void kosp_events(int callback_id, int cc);
 // Lets deliveries reach the monitors (true) or not (false, while the
-// client state is being destroyed).
+// client state is being destroyed). Closing returns once the deliveries
+// under way (of other threads) have let go of their monitors.
 void kosp_events_open(bool open);
 
 // Stops the kosp cycle timer; returns its completion code.

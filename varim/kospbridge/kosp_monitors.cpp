@@ -2,6 +2,7 @@
 // connection, attached at the monitor's first refresh and changed when its
 // period changes, and the link's callback, which turns each delivery on the
 // kosp cycle thread into the channel's value and the monitor's callback.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -43,6 +44,40 @@ constexpr int semaphore_blocked = 85;
 std::shared_mutex events_gate;
 bool events_open = true;
 
+// Deliveries that found their monitor and still hold it, in all threads and
+// in this one. Closing waits for the others: a monitor the resolver let go of
+// meanwhile would otherwise end on the cycle thread, and with it its
+// connection, whose thread then waits for the bridge mutex that the stop of
+// kosp holds while it waits for the cycle thread.
+std::atomic<int> deliveries_holding{0};
+thread_local int own_deliveries_holding = 0;
+
+// Counts one delivery from the moment it holds its monitor until it has let
+// go of it (declared before the monitor's reference, so ended after it).
+class DeliveryHold {
+public:
+    DeliveryHold() = default;
+    DeliveryHold(const DeliveryHold&) = delete;
+    DeliveryHold& operator=(const DeliveryHold&) = delete;
+    ~DeliveryHold()
+    {
+        if (!held_) return;
+        --own_deliveries_holding;
+        deliveries_holding.fetch_sub(1);
+        deliveries_holding.notify_all();
+    }
+    // Under the gate, so that a close after it sees the count.
+    void take()
+    {
+        held_ = true;
+        ++own_deliveries_holding;
+        deliveries_holding.fetch_add(1);
+    }
+
+private:
+    bool held_ = false;
+};
+
 // Bytes of the element buffer of each attached link, by callback id, so
 // that a delivery is read only inside its buffer.
 std::mutex buffers_mutex;
@@ -71,8 +106,15 @@ void code_error(EqData* value, int code) { value->xerror(ERR_KOSP_ERROR, code, c
 
 void kosp_events_open(bool open)
 {
-    std::unique_lock<std::shared_mutex> lock(events_gate);
-    events_open = open;
+    {
+        std::unique_lock<std::shared_mutex> lock(events_gate);
+        events_open = open;
+    }
+    if (open) return;
+    // A delivery of this very thread (the process ends inside a callback)
+    // cannot end before this returns.
+    for (int n = deliveries_holding.load(); n > own_deliveries_holding; n = deliveries_holding.load())
+        deliveries_holding.wait(n);
 }
 
 int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor, ServerConnection* c, Channel* ch,
@@ -198,6 +240,7 @@ int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor,
 
 void kosp_events(int callback_id, int cc)
 {
+    DeliveryHold hold;
     MonitorPtr monitor;
     {
         std::shared_lock<std::shared_mutex> gate(events_gate);
@@ -206,8 +249,9 @@ void kosp_events(int callback_id, int cc)
         // Held while the delivery is handled: a monitor removed meanwhile
         // stays alive until then.
         monitor = resolver->find_monitor(callback_id);
+        if (!monitor) return;
+        hold.take();
     }
-    if (!monitor) return;
 
     std::shared_ptr<SyncClient> static_client;
     int static_connection = -1;

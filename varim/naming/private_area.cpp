@@ -145,7 +145,9 @@ PrivateArea::PrivateArea()
 PrivateArea::~PrivateArea()
 {
     // Every server connection lets go of its kosp links before kosp stops;
-    // deliveries still under way find no monitor meanwhile.
+    // new deliveries find no monitor meanwhile, and those under way are done
+    // with theirs first: none is left to end a connection on the cycle
+    // thread while the stop of kosp waits for that thread.
     kosp_events_open(false);
     resolver.reset();
     ens.reset();

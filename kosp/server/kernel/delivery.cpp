@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kosp/net/meta_properties.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
@@ -15,6 +16,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
@@ -166,6 +168,13 @@ void fillDeferred()
     gDeferredCount = 0;
 }
 
+// Whether the client's answers are queued for its connection's send thread.
+bool repliesQueued(const ClnTblEntry* client)
+{
+    const int t = client->peer.transport;
+    return (t == TK_TCP || t == TK_TCP6) && gRunTransportInSeparateThread.load();
+}
+
 // Sends the first length bytes of the work area with the deferred data.
 int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
 {
@@ -180,7 +189,7 @@ int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
             at = d.offset + d.length;
         }
         if (length > at) parts[n++] = {srvWorkArea + at, static_cast<size_t>(length - at)};
-        const int rc = detail::sendPartsToPeer(client, parts, n);
+        const int rc = detail::sendPartsToPeer(client, parts, n, firstOfMany);
         if (rc >= 0) {
             gDeferredCount = 0;
             return rc;
@@ -252,22 +261,34 @@ void resetDelivery()
 } // namespace detail
 
 namespace {
-// A send to the client by send(peer, transport), repeated while the socket
-// cannot be written.
-template <typename Send>
-int sendBy(ClnTblEntry* client, Send send)
+// sendToPeer for a packet gathered from parts.
+int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, int firstOfMany)
 {
     if (client == nullptr) return cc::parameter_error;
-    const int t = client->peer.transport;
+    PeerRecord* peer = &client->peer;
+    const int t = peer->transport;
     const bool connection = isConnectionTransport(t);
-    if (!connection && t != TK_UDP && t != TK_UDP6 && t != TK_LCL) return cc::illegal_protocol;
-    if (client->peer.socket <= 0) { // 0: the transport closed it
-        if (hooks::clientIsClosing()) return 0;
-        return connection ? 109 : 131;
+    const bool closing = hooks::clientIsClosing() != 0;
+    if (connection && peer->socket <= 0) return closing ? 0 : 109; // 0: the transport closed it
+    // A stream answer leaves by a send thread of its own (or waits behind
+    // the one that runs); a TCP answer by the connection's send thread.
+    if (isStreamTransport(t) && kind == 2) {
+        bool queued = false;
+        return startStreamSend(peer, parts, count, &queued) != 0 || queued ? 0 : 17;
     }
+    if (connection && kind == 2 && gRunTransportInSeparateThread.load()) {
+        // A connection made while the setting was off has no ring: it is
+        // answered directly.
+        const int rc = putStreamParts(peer, parts, count, firstOfMany);
+        if (rc != 12) return rc;
+    }
+    if (!connection && t != TK_UDP && t != TK_UDP6 && t != TK_LCL) return cc::illegal_protocol;
+    if (peer->socket <= 0) return closing ? 0 : 131;
     int rc = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = send(&client->peer, t);
+        rc = count == 1 ? hooks::sendIpData(peer, static_cast<const char*>(parts[0].iov_base),
+                                            static_cast<int>(parts[0].iov_len), kind, t, 1, 1)
+                        : hooks::sendIpDataParts(peer, parts, count, kind, t, 1, 1);
         if (rc != 127) break;
     }
     return rc;
@@ -276,15 +297,13 @@ int sendBy(ClnTblEntry* client, Send send)
 
 int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany)
 {
-    (void)firstOfMany;
-    return sendBy(client,
-                  [&](PeerRecord* peer, int t) { return hooks::sendIpData(peer, buffer, length, kind, t, 1, 1); });
+    const iovec whole{const_cast<char*>(buffer), static_cast<size_t>(length > 0 ? length : 0)};
+    return sendPartsBy(client, &whole, 1, kind, firstOfMany);
 }
 
-int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count)
+int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany)
 {
-    return sendBy(client,
-                  [&](PeerRecord* peer, int t) { return hooks::sendIpDataParts(peer, parts, count, 2, t, 1, 1); });
+    return sendPartsBy(client, parts, count, 2, firstOfMany);
 }
 
 int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyContract, int streamsOnly)
@@ -532,7 +551,10 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                 gDeferredCount = deferredBefore; // the packet is dropped
             }
             (void)clientGone;
-            const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort;
+            // (Answers that a send thread takes go one by one: its ring holds
+            // a packet per slot, and it sends each while the next is built.)
+            const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort &&
+                              !repliesQueued(cl);
             if (queued > 0 && !join) {
                 sendWorkArea(cl, queued, queuedFirstOfMany);
                 queued = 0;

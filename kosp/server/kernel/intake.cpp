@@ -1234,7 +1234,18 @@ void CleanupStrandedDatagrams()
 
 void answerRefusedClient(const PeerRecord* peer, const char* packet, int length)
 {
-    if (peer == nullptr || packet == nullptr || length <= 0 || ClnTbl == nullptr) return;
+    if (ClnTbl == nullptr) return;
+    const bool full = nconsumers.load() >= ClientListCapacity;
+    const int code = full ? cc::resources_exhausted : cc::out_of_server_memory;
+    char message[kStatusLength] = {};
+    if (full) std::snprintf(message, sizeof message, "client table full (capacity %d)", ClientListCapacity);
+    else std::strncpy(message, cc2str(code), 32);
+    answerRefusedCaller(peer, packet, length, code, message);
+}
+
+void answerRefusedCaller(const PeerRecord* peer, const char* packet, int length, int code, const char* text)
+{
+    if (peer == nullptr || packet == nullptr || length <= 0) return;
     ReqHdrStruct h{};
     if (prepIncomingRequestHdr(&h, packet, length) != 0 || h.totalSizeBytes == 0) return;
     const int level = h.kospProtocol > 7 ? 7 : h.kospProtocol;
@@ -1244,11 +1255,8 @@ void answerRefusedClient(const PeerRecord* peer, const char* packet, int length)
     caller.peer = *peer;
     std::memcpy(caller.peer.name, h.userName, sizeof caller.peer.name);
     detail::sanitizeText(caller.peer.name, 16);
-    const bool full = nconsumers.load() >= ClientListCapacity;
-    const int code = full ? cc::resources_exhausted : cc::out_of_server_memory;
     char message[kStatusLength] = {};
-    if (full) std::snprintf(message, sizeof message, "client table full (capacity %d)", ClientListCapacity);
-    else std::strncpy(message, cc2str(code), 32);
+    std::snprintf(message, sizeof message, "%s", text != nullptr ? text : cc2str(code));
     const int end = static_cast<int>(h.totalSizeBytes) < length ? static_cast<int>(h.totalSizeBytes) : length;
     for (int offset = level <= 6 ? 22 : 48, block = 0; offset < end; ++block) {
         SubReqHdr b{};

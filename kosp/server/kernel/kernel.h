@@ -247,6 +247,9 @@ void dropUnlisteningClient(const sockaddr_storage* address);
 // room for (peer: the caller's address, socket and transport) with 77, or
 // 74 when a client record could not be had for another reason.
 void answerRefusedClient(const PeerRecord* peer, const char* packet, int length);
+// The same with the code and the status text given (a TCP caller the
+// connection table has no room for).
+void answerRefusedCaller(const PeerRecord* peer, const char* packet, int length, int code, const char* text);
 // The network client: the entry named "NETWORK" at the multicast port, which
 // stands for the multicast group of the NETWORK contracts. Null when none.
 ClnTblEntry* getNetworkClientFromList();

@@ -13,7 +13,7 @@ namespace kosp::server::detail {
 
 // A packet gathered from parts, sent as sendToPeer sends one buffer; -1 when
 // the transport has no gathered send.
-int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count);
+int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany);
 
 int maxNumContracts();
 int maxNumClients();

@@ -804,6 +804,9 @@ void installServerKernel()
     hooks::serverCycle.install(serverCycle);
     hooks::checkTasklist.install(runBackgroundTasks);
     hooks::serverWakeDescriptor.install(wakeDescriptor);
+    hooks::refuseRequests.install([](PeerRecord* peer, const char* packet, int length, int code, const char* text) {
+        answerRefusedCaller(peer, packet, length, code, text);
+    });
     hooks::doScheduler.install([](int wait, int caller) { return doScheduler(&thisCycleTime, wait, caller, nullptr, nullptr); });
     hooks::serverHasModules.install([] { return ExportList.load() != nullptr ? 1 : 0; });
     hooks::serverNeedsCycle.install(

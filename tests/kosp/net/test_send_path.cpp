@@ -303,6 +303,23 @@ TEST_F(SendPath, TcpMessageOfAnySizeAndAClosedPeer)
     close(fds[1]);
 }
 
+// After a broken pipe one more send is tried, then the send fails hard.
+TEST_F(SendPath, ABrokenPipeIsTriedOnceMore)
+{
+    int fds[2];
+    tcpPair(fds);
+    SetRunTransportInSeparateThread(0);
+    ASSERT_NE(getBucket(fds[1], 16384, 0, 64, 0, kServerSide), nullptr);
+    PeerRecord peer = peerOn(fds[1], 64, nullptr);
+    ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);   // every send now fails with EPIPE
+    const unsigned before = sendtoErrcnt.load();
+    EXPECT_EQ(sendIpData(&peer, "x", 1, 0, 64, 0, 0), 102);
+    EXPECT_EQ(sendtoErrcnt.load() - before, 2u);
+    removeFlaggedBuckets();
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(SendPath, OneFlaggedBucketClosedPerCall)
 {
     SetRunTransportInSeparateThread(0);

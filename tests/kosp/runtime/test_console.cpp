@@ -138,8 +138,11 @@ TEST_F(Console, DumpAndWhich)
     EXPECT_TRUE(kosp::test::fileExists(path("messages.log")));
     kospDebug.store(1);
     EXPECT_NE(run("dump foo").find("dump foo is unavailable"), std::string::npos);
-    EXPECT_NE(run("which ens").find(cc2str(150)), std::string::npos);
-    EXPECT_NE(run("which /CTX").find(cc2str(20)), std::string::npos);
+    // A refused lookup is reported with its code's text alone.
+    EXPECT_NE(run("which ens").find(std::string("input : ") + cc2str(150)), std::string::npos);
+    const std::string refused = run("which /CTX");
+    EXPECT_NE(refused.find(std::string("input : ") + cc2str(20)), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("/CTX :"), std::string::npos) << refused;
 }
 
 TEST_F(Console, FlushRowsMatchAnywhereAndLinksAtTheStart)

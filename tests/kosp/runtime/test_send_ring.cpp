@@ -174,10 +174,29 @@ TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
     TcpPair pair;
     ASSERT_GE(pair.server, 0);
     TcpBucket* b = makeBucket(pair.server, 128);
-    ScopedHook sender(kosp::hooks::sendIpData, [](PeerRecord* p, const char* d, int n, int mode, int, int, int) {
-        EXPECT_EQ(mode, 2);
-        return ::send(p->socket, d, static_cast<size_t>(n), MSG_NOSIGNAL) == n ? 0 : 102;
-    });
+    // Ready slots leave together, in ring order.
+    static std::atomic<int> calls{0};
+    calls = 0;
+    ScopedHook sender(kosp::hooks::sendIpDataParts,
+                      [](PeerRecord* p, const iovec* parts, int count, int mode, int, int, int closeNow) {
+                          EXPECT_EQ(mode, 2);
+                          EXPECT_EQ(closeNow, 0);
+                          ++calls;
+                          ssize_t want = 0;
+                          for (int i = 0; i < count; ++i) want += static_cast<ssize_t>(parts[i].iov_len);
+                          ssize_t sent = 0;
+                          while (sent < want) {
+                              std::vector<char> flat;
+                              for (int i = 0; i < count; ++i)
+                                  flat.insert(flat.end(), static_cast<const char*>(parts[i].iov_base),
+                                              static_cast<const char*>(parts[i].iov_base) + parts[i].iov_len);
+                              const ssize_t n = ::send(p->socket, flat.data() + sent, flat.size() - static_cast<size_t>(sent),
+                                                       MSG_NOSIGNAL);
+                              if (n <= 0) return 102;
+                              sent += n;
+                          }
+                          return 0;
+                      });
     ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
     ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
 
@@ -201,6 +220,7 @@ TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
         memcpy(&seq, got.data() + static_cast<size_t>(i) * kSize, sizeof seq);
         ASSERT_EQ(seq, i);
     }
+    EXPECT_LE(calls.load(), kMessages);
     ASSERT_TRUE(waitFor([&] {
         TcpBucket* locked = findBucket(pair.server, 1);
         const bool empty = locked->queueTail == locked->queueHead && !locked->segments[locked->queueTail].queued.load();
@@ -215,17 +235,43 @@ TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
     EXPECT_EQ(findBucket(pair.server, 0), nullptr);
 }
 
-TEST_F(SendRingTest, TcpSendThreadEndsOnAHardSendFailure)
+// A failed send leaves the connection to the transport to close (its client
+// records lose the socket first); the thread drops what comes meanwhile and
+// ends once it is stopped. A peer that stopped reading (110) is logged.
+TEST_F(SendRingTest, TcpSendThreadLeavesAFailedConnectionToBeClosed)
 {
-    TcpPair pair;
-    TcpBucket* b = makeBucket(pair.server, 4);
-    ScopedHook sender(kosp::hooks::sendIpData, [](PeerRecord*, const char*, int, int, int, int, int) { return 102; });
-    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
-    PeerRecord peer = peerOf(pair.server);
-    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
-    ASSERT_EQ(put(peer, "x", 1), 0);
-    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
-    EXPECT_EQ(bcktList.load(), nullptr);
+    SetRunAsServer();
+    for (const int failure : {102, 110}) {
+        SCOPED_TRACE(failure);
+        TcpPair pair;
+        TcpBucket* b = makeBucket(pair.server, 4);
+        static std::atomic<int> result{0};
+        static std::atomic<int> calls{0};
+        result = failure;
+        calls = 0;
+        ScopedHook sender(kosp::hooks::sendIpDataParts, [](PeerRecord*, const iovec*, int, int, int, int, int) {
+            ++calls;
+            return result.load();
+        });
+        ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+        PeerRecord peer = peerOf(pair.server);
+        ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+        ASSERT_EQ(put(peer, "x", 1), 0);
+        ASSERT_TRUE(waitFor([&] { return b->closeRequested != 0; }));
+        ASSERT_EQ(put(peer, "y", 1), 0);
+        ASSERT_TRUE(waitFor([&] { return !b->segments[b->queueTail].queued.load(); }));
+        EXPECT_EQ(calls.load(), 1);
+        const std::string log = kosp::test::readFile(path("fec.log"));
+        EXPECT_EQ(log.find("bytes of output not read") != std::string::npos, failure == 110) << log;
+        // Stopped as a close stops it: the thread frees the bucket.
+        ASSERT_EQ(WaitForMutex(hTcpBucketMutex, -1), 0);
+        unlinkBucket(b);
+        b->state.store(kBucketStopRequested);
+        ReleaseSystemSemaphore(b->semaphore);
+        ReleaseSystemMutex(hTcpBucketMutex);
+        EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+        EXPECT_EQ(bcktList.load(), nullptr);
+    }
 }
 
 // "RcvTcp" hands received bytes to the framing; a peer that closes ends the
@@ -265,8 +311,8 @@ TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
 }
 
 // One "SndStream" per socket at a time: a second message while the first is
-// sent is refused.
-TEST_F(SendRingTest, SecondStreamSendWhileOneRunsIsRefused)
+// sent waits behind it and follows it, in order.
+TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
 {
     TcpPair pair;
     makeBucket(pair.server, 0, 64);
@@ -282,14 +328,25 @@ TEST_F(SendRingTest, SecondStreamSendWhileOneRunsIsRefused)
     PeerRecord peer = peerOf(pair.server);
     const std::string first(100000, 'f');
     ASSERT_NE(sendStreamCreateThread(&peer, first.data(), static_cast<int>(first.size())), 0u);
-    EXPECT_EQ(sendStreamCreateThread(&peer, "second", 6), 0u);
+    const iovec second{const_cast<char*>("second"), 6};
+    bool queued = false;
+    EXPECT_EQ(startStreamSend(&peer, &second, 1, &queued), 0u);
+    EXPECT_TRUE(queued);
     release = 1;
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
-    EXPECT_EQ(sent.load(), 100000);
+    EXPECT_EQ(sent.load(), 100006);
+    std::string got(100006, 0);
+    size_t at = 0;
+    while (at < got.size()) {
+        const ssize_t n = recv(pair.client, got.data() + at, got.size() - at, 0);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got.substr(99999), "fsecond");
     EXPECT_NE(sendStreamCreateThread(&peer, "third", 5), 0u);
     EXPECT_EQ(sendStreamCreateThread(&peer, "", 0), 0u);
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
-    EXPECT_EQ(sent.load(), 100005);
+    EXPECT_EQ(sent.load(), 100011);
 }
 
 // "RcvStream" frames a stream connection's bytes; the peer's close fails the

@@ -191,10 +191,13 @@ TEST_F(SettingsTest, WhoamiFromTheEnvironmentOrTheAccount)
 
     // A caller name set by the API is kept.
     ASSERT_EQ(kosp_runtime_reset(), 0);
-    SetSystemUserName("CALLER");
+    EXPECT_EQ(SetSystemUserName("CALLER"), 0);
     std::memset(buffer, 0, sizeof buffer);
     whoami(buffer);
     EXPECT_STREQ(buffer, "CALLER");
+    // A null name is refused and leaves the name in force.
+    EXPECT_EQ(SetSystemUserName(nullptr), 20);
+    EXPECT_STREQ(GetSystemUserName(), "CALLER");
 }
 
 TEST_F(SettingsTest, TimeServerHost)

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -356,6 +357,13 @@ void InProcessServerTest::TearDown()
         EXPECT_EQ(server::SystemStop(), 0);
     }
     ServerTest::TearDown();
+}
+
+size_t systemSendLimit()
+{
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    return in >> least >> initial >> most ? most : size_t{4} << 20;
 }
 
 std::vector<char> demoSettingsWire(int32_t mode, float gain, double low, double high, int32_t enabled)

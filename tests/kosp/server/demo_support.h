@@ -108,6 +108,9 @@ private:
     int socket_ = -1;
 };
 
+// The most the system lets a TCP connection's send buffer grow to.
+size_t systemSendLimit();
+
 // The demo's DemoSettings in wire layout: mode, gain, range {low, high},
 // enabled.
 constexpr int kDemoSettingsWireSize = 4 + 4 + 8 + 8 + 4;

@@ -558,11 +558,13 @@ TEST_F(IntakeTest, OversizedOutputShrinksToOneTransportUnit)
     EXPECT_EQ(bytes, 8191u * 8u);
 }
 
-// A connection client takes consecutive packets in one send while they fit
-// the server's work area; the next send carries the rest. A transport that
-// gathers gets the blocks' data from the contract, not copied: the same bytes.
+// Sent directly (no send thread), a connection client takes consecutive
+// packets in one send while they fit the server's work area; the next send
+// carries the rest. A transport that gathers gets the blocks' data from the
+// contract, not copied: the same bytes.
 TEST_F(IntakeTest, ConnectionClientsTakeTheirBlocksInFewSends)
 {
+    SetRunTransportInSeparateThread(0);
     for (const bool gathered : {false, true}) {
         SCOPED_TRACE(gathered ? "gathered" : "one buffer");
         gSent.clear();
@@ -607,6 +609,7 @@ TEST_F(IntakeTest, ConnectionClientsTakeTheirBlocksInFewSends)
 // behind in the packet.
 TEST_F(IntakeTest, AContractRemovedBeforeItsPacketLeavesHasItsDataCopied)
 {
+    SetRunTransportInSeparateThread(0);
     hooks::sendIpDataParts.install(captureParts);
     gRetardSingleContractRemoval = 0;
     ASSERT_EQ(send(test::requestPacket(7, {read("BIG", 8000, FMT_DOUBLE)}), 5000, TK_TCP), 0);

@@ -344,7 +344,7 @@ int listEqm(const char*, const char* property, DTYPE* out, DTYPE* in, short, voi
     if (std::strcmp(property, "NAMES") == 0) {
         const char* names[3] = {"ab", nullptr, "c"};
         const int n = std::min(out->elementCount, 3);
-        std::memcpy(out->data, names, sizeof(char*) * static_cast<size_t>(n));
+        if (n > 0) std::memcpy(out->data, names, sizeof(char*) * static_cast<size_t>(n));
         out->elementCount = n;
         return 0;
     }
@@ -425,22 +425,23 @@ Call listRead(const char* property, const char* tag, int size = 1)
     return c;
 }
 
-TEST_F(AdjustableIntake, TextListsArePackedAndRefusedWithoutACount)
+TEST_F(AdjustableIntake, TextListsArePackedAndEmptyWithoutACount)
 {
     send(listRead("NAMES", "3"));
     auto b = blocks();
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].h.compCode, 0);
     EXPECT_EQ(std::string(b[0].data.data(), b[0].data.size()), std::string("ab\0\0c\0", 6));
+    // A count of none asks for no texts: a call without output.
     for (const char* tag : {"0", ""}) {
         gSent.clear();
         gCalls = 0;
         send(listRead("NAMES", tag));
         b = blocks();
         ASSERT_FALSE(b.empty()) << tag;
-        // The intake already finds no output to size (14).
-        EXPECT_EQ(b[0].h.compCode & 0xfff, 14) << tag;
-        EXPECT_EQ(gCalls.load(), 0) << tag;
+        EXPECT_EQ(b[0].h.compCode & 0xfff, 0) << tag;
+        EXPECT_TRUE(b[0].data.empty()) << tag;
+        EXPECT_EQ(gCalls.load(), 1) << tag;
     }
 }
 

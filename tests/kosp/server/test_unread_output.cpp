@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -34,6 +35,16 @@ namespace {
 class UnreadOutput : public test::DemoServerTest {
 protected:
     void prepareHome() override { server.environment.push_back({"KOSP_SEND_BUFFER_SIZE", "65536"}); }
+    void neverReadersAreClosedAndOthersServed();
+};
+// The same with TCP answers sent by the server cycle (no send threads).
+class UnreadOutputDirect : public UnreadOutput {
+protected:
+    void prepareHome() override
+    {
+        UnreadOutput::prepareHome();
+        server.environment.push_back({"KOSPDEMO_TRANSPORT_THREAD", "0"});
+    }
 };
 // With the default settings the system sizes them, up to its own limit.
 using UnreadOutputDefaultBuffers = test::DemoServerTest;
@@ -106,7 +117,10 @@ int linesWith(const std::string& path, const std::string& text)
     return n;
 }
 
-TEST_F(UnreadOutput, ConnectionsThatNeverReadAreClosedAndOthersServed)
+TEST_F(UnreadOutput, ConnectionsThatNeverReadAreClosedAndOthersServed) { neverReadersAreClosedAndOthersServed(); }
+TEST_F(UnreadOutputDirect, ConnectionsThatNeverReadAreClosedAndOthersServed) { neverReadersAreClosedAndOthersServed(); }
+
+void UnreadOutput::neverReadersAreClosedAndOthersServed()
 {
     // As many holders as the connection table takes (32 by default): each
     // gets its contract and fills its buffers.
@@ -129,26 +143,21 @@ TEST_F(UnreadOutput, ConnectionsThatNeverReadAreClosedAndOthersServed)
     const int logged = linesWith(dir() + "/fec.log", "bytes of output not read");
     EXPECT_GE(logged, 1);
     EXPECT_LE(logged, static_cast<int>(holders.size()));
+    // (The server's sockets of the holders are all open until it closes
+    // them: a socket named twice was logged twice.)
+    std::ifstream in(dir() + "/fec.log");
+    std::vector<int> sockets;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("connection socket ");
+        if (line.find("bytes of output not read") == std::string::npos || at == std::string::npos) continue;
+        sockets.push_back(std::atoi(line.c_str() + at + std::strlen("connection socket ")));
+    }
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(std::adjacent_find(sockets.begin(), sockets.end()), sockets.end()) << "a connection was logged twice";
 }
 
 // The demo's 1 MiB waveform read single over TCP.
-Call bigWave()
-{
-    Call c;
-    c.device = "DEV1";
-    c.property = "BIGWAVE";
-    c.sizeOut = 262144;
-    c.formatOut = FMT_FLOAT;
-    return c;
-}
-
-// The most the system lets a connection's send buffer grow to.
-size_t systemSendLimit()
-{
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    size_t least = 0, initial = 0, most = 0;
-    return in >> least >> initial >> most ? most : size_t{4} << 20;
-}
+Call bigWave() { return test::call("BIGWAVE", 262144, FMT_FLOAT, "DEV1"); }
 
 TEST_F(UnreadOutputDefaultBuffers, AConnectionThatStopsReadingMidAnswerLeavesOthersServed)
 {
@@ -160,7 +169,7 @@ TEST_F(UnreadOutputDefaultBuffers, AConnectionThatStopsReadingMidAnswerLeavesOth
     sockaddr_in a = test::loopbackPeer(server.tcpPort());
     ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::vector<char> requests;
-    for (size_t i = 0; i < systemSendLimit() / (262144 * sizeof(float)) + 3; ++i) {
+    for (size_t i = 0; i < test::systemSendLimit() / (262144 * sizeof(float)) + 3; ++i) {
         Call c = bigWave();
         c.sizeOut -= static_cast<int>(i);   // each a contract of its own, not one shared
         const std::vector<char> one = test::requestPacket(7, {c});
