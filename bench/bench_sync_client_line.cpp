@@ -32,7 +32,7 @@ constexpr int calls_each = 4;
 std::shared_ptr<varim::Monitor> monitor_of(const varim::EqAdr& address,
                                            const std::shared_ptr<varim::SyncClient>& client)
 {
-    auto monitor = std::make_shared<varim::Monitor>();
+    auto monitor = varim::make_monitor();
     monitor->address = address;
     monitor->request = std::make_unique<varim::EqData>();
     varim::Channel channel;

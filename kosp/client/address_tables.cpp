@@ -1449,26 +1449,35 @@ int FlushFecAddrCache()
 
 int flushFecAddrCache() { return FlushFecAddrCache(); }
 
+void freeNameServerTables()
+{
+    {
+        Held lock(hSrvTblMutex, -1);
+        std::free(FecTbl);
+        std::free(SrvTbl);
+        FecTbl = nullptr;
+        SrvTbl = nullptr;
+        gSrvIndex.release();
+        gFecIndex.release();
+        gFecLinks.release();
+        FecTblSize = 0;
+        SrvTblSize = 0;
+        numFecTblEntries = 0;
+        numSrvTblEntries = 0;
+        NameServerLoaded = 0;
+        dbaseloaded = 0;
+    }
+    forgetNameServers();
+}
+
 namespace kosp::client::detail {
 void resetAddressTables()
 {
-    std::free(FecTbl);
-    std::free(SrvTbl);
-    gSrvIndex.release();
-    gFecIndex.release();
-    gFecLinks.release();
-    FecTbl = nullptr;
-    SrvTbl = nullptr;
-    FecTblSize = 0;
-    SrvTblSize = 0;
-    numFecTblEntries = 0;
-    numSrvTblEntries = 0;
+    freeNameServerTables();
     MaxTblAllocationSize = -1;
     gEnsAddrPktSize = kEnsAnswerLarge;
     curNameServer = 0;
     ens_errcnt = 0;
-    NameServerLoaded = 0;
-    dbaseloaded = 0;
     gUseLoopback = 0;
     gNoLoopback = 0;
     gAllowNetworkAddressResolution = 0;

@@ -120,6 +120,9 @@ void isEquipmentNameServer(int flag);
 void isGroupNameServer(int flag);
 
 int initFecTable();
+// Frees the address tables (FecTbl, SrvTbl) and the name-server table; the
+// next address look-up loads them again.
+void freeNameServerTables();
 int reserveFecAddressSpace();
 int addNameServerToTables();
 int addStandAloneEntryToAddressCache(const char* context, const char* server, const char* module, int* fecIndexOut,

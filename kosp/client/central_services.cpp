@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kosp/client/exec_link.h"
@@ -84,10 +85,12 @@ struct ArchiveName {
 
 int registerLogBookMsgStruct()
 {
-    static int registered = 0;
-    static int code = 0;
-    if (registered) return code;
-    registered = 1;
+    // Registered while the registry lacks it: freeing the server's memory
+    // empties the registry.
+    static std::mutex once;
+    std::lock_guard<std::mutex> lock(once);
+    if (GetStructSize("LogBookMsg") > 0) return 0;
+    int code = 0;
     struct Field {
         const char* name;
         int format;

@@ -790,13 +790,19 @@ std::atomic<int> clnWorkAreaSize{kClientWorkAreaSize};
 
 std::atomic<char*> mcstWorkArea{nullptr};
 
+namespace {
+// The areas larger ones replaced: a receive that took one just before may
+// still read it.
+std::mutex gAreasLock;
+char* gRetiredAreas[2] = {nullptr, nullptr};
+} // namespace
+
 int initClnWorkArea(int size)
 {
     // The system joins datagrams of one sender into reads of up to 64 KiB:
     // a smaller area would cut them.
     size = std::max(size, kClientWorkAreaSize);
-    static std::mutex areasLock;
-    std::lock_guard<std::mutex> lock(areasLock);
+    std::lock_guard<std::mutex> lock(gAreasLock);
     char* old = gClnWorkArea.load();
     char* oldMcast = mcstWorkArea.load();
     if (old != nullptr && oldMcast != nullptr && size <= clnWorkAreaSize.load()) return 0;
@@ -814,15 +820,24 @@ int initClnWorkArea(int size)
     clnWorkAreaSize.store(size);
     // A receive that took the old areas just before may still read them:
     // they are kept, not freed under it.
-    static char* retired[2] = {nullptr, nullptr};
-    free(retired[0]);
-    free(retired[1]);
-    retired[0] = old;
-    retired[1] = oldMcast;
+    for (char*& retired : gRetiredAreas) free(retired);
+    gRetiredAreas[0] = old;
+    gRetiredAreas[1] = oldMcast;
     return 0;
 }
 
 bool clnWorkAreaReady() { return gClnWorkArea.load() != nullptr; }
+
+void freeClnWorkArea()
+{
+    std::lock_guard<std::mutex> lock(gAreasLock);
+    free(gClnWorkArea.exchange(nullptr));
+    free(mcstWorkArea.exchange(nullptr));
+    for (char*& retired : gRetiredAreas) {
+        free(retired);
+        retired = nullptr;
+    }
+}
 
 // Receives up to `want` datagrams and hands each over; the number handed
 // over (an empty datagram is not). *drained when fewer came than were asked

@@ -38,6 +38,9 @@ extern std::atomic<char*> mcstWorkArea;
 // out of memory.
 int initClnWorkArea(int size);
 bool clnWorkAreaReady();
+// Frees the receive areas and mcstWorkArea (the client closed: no receive
+// runs); the next client start makes them again.
+void freeClnWorkArea();
 extern std::atomic<int> defaultClientTimeout;
 // The wait of one receive step, split into whole seconds and milliseconds
 // (a time-out below 1 ms waits the clock tick). A server whose pass shares

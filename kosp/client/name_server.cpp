@@ -532,6 +532,14 @@ int GetNameServerAddress()
     return 0;
 }
 
+void forgetNameServers()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    std::memset(gNameServer, 0, sizeof gNameServer);
+    numNameServers.store(0);
+    gotNameServerAddress.store(0);
+}
+
 namespace kosp::client::detail {
 void resetNameServer()
 {

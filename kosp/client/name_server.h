@@ -20,6 +20,9 @@ int GetNameServerAddress();
 // Fills the table once from "addr[:offset],..." (at most 255 characters).
 // 0 (also when already filled), 20 without list, 74 without memory.
 int SetNameServerAddress(const char* list);
+// Empties the name-server table; the next GetNameServerAddress fills it
+// again from its sources.
+void forgetNameServers();
 // A name server found by the network probe becomes the only row of a table
 // with room for four (0).
 int takeProbedNameServer(const FecTblEntry& row);

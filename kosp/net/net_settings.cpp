@@ -665,6 +665,15 @@ int getMCastAddrList(MCastAddrLstEntry* out, int capacity)
     return n;
 }
 
+void freeMCastAddrList()
+{
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        std::vector<MCastAddrLstEntry>().swap(gtMCastAddrLst);
+    }
+    gInitAddrPortsDone.store(0);
+}
+
 int dumpMCastAddrList()
 {
     ttyoutput("multicast address mappings (%s conditions)\n", gMultiCastUseLegacyRules.load() ? "legacy" : "modern");

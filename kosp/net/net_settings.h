@@ -145,6 +145,9 @@ struct MCastAddrLstEntry {
     char patternText[40];
 };
 int getMCastAddrList(MCastAddrLstEntry* out, int capacity);
+// Frees the mask list; the next transport start reads the multicast address
+// files and the environment again.
+void freeMCastAddrList();
 
 int dumpMCastAddrList();
 int dumpSckSettings(int socket);

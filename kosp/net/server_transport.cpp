@@ -57,6 +57,7 @@ std::atomic<int> tcpSrvSck{0};
 std::atomic<int> tcpStrmSck{0};
 std::atomic<int> dbgSrvSck{0};
 std::atomic<int> udpSrvSck{0};
+std::atomic<int> gInitIPServicesDone{0};
 
 namespace {
 
@@ -123,7 +124,6 @@ int gTcpCapacity = 0;
 int gDbgCapacity = 0;
 std::vector<sockaddr_storage> IpBcstLst;
 std::vector<pollfd> ext_pollfds;
-std::atomic<int> gInitIPServicesDone{0};
 std::atomic<int> gIntakeErrorRun{0};
 std::atomic<long long> gLastTimeoutComputation{0};
 std::atomic<int> gLastPollHadEvents{1};
@@ -1421,6 +1421,23 @@ int closeDebugConnection(int socket)
     close(socket);
     srvlog("commands.log", "ATTACH_FEC", "remote access closed from: %s", text);
     return 1;
+}
+
+void freeServerTransportTables()
+{
+    std::vector<SckTblEntry> open;
+    {
+        std::lock_guard<std::mutex> lock(gTableLock);
+        open = tcpSckTbl;
+        open.insert(open.end(), dbgSckTbl.begin(), dbgSckTbl.end());
+        std::vector<SckTblEntry>().swap(tcpSckTbl);
+        std::vector<SckTblEntry>().swap(dbgSckTbl);
+        gTcpConnections.clear();
+        std::vector<sockaddr_storage>().swap(IpBcstLst);
+        std::vector<char>().swap(gWorkArea);
+        gTcpCapacity = gDbgCapacity = 0;
+    }
+    for (const SckTblEntry& e : open) close(e.socket);
 }
 
 namespace kosp::net::detail {

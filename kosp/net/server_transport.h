@@ -14,6 +14,9 @@
 #include "kosp/runtime/tcp_buckets.h"
 
 extern std::atomic<int> gRespondToServiceRequests;
+// 1 once initIPServer opened the server's sockets; cleared when the servers
+// close, so that a new start opens them again.
+extern std::atomic<int> gInitIPServicesDone;
 // Off by default: the debug port is opened, and peers admitted by the
 // network-list rule, only when the application allows it.
 extern std::atomic<int> gAllowRemoteDebugging;
@@ -69,6 +72,10 @@ struct SckTblEntry {
 int initIPServer();
 int setupTcpServerSocket(int family, int port);
 void closeIPServer();
+// After closeIPServer: closes the accepted connections and frees the TCP and
+// debug connection tables, the broadcast list and the intake's receive
+// area; initIPServer makes them anew.
+void freeServerTransportTables();
 int addServerSocketsToSet(pollfd* set, int start, int capacity);
 // One intake pass; cycleTime becomes the time after the pass.
 void AcceptIP(timeval* cycleTime);

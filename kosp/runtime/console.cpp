@@ -3,11 +3,13 @@
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
+#include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/threads.h"
 
 #include <fcntl.h>
@@ -283,16 +285,44 @@ int SystemInterpretConsoleCommand(const char* line) { return InterpretCommand(li
 
 void SetFreeServerMemoryOnQuit(int flag) { freeSrvMemoryOnQuit.store(flag); }
 
-int ttyquit(const char*, const char*)
+namespace {
+std::atomic<bool> quitting{false};
+
+// With stopServer the server stops as a stop from the network stops it:
+// the cycle ends, the servers close and every module is freed, before the
+// memory is. Without, only the servers close.
+[[noreturn]] void quitProcess(bool stopServer)
 {
     dumpMsgTableToFile();
-    kosp::hooks::closeServers();
+    if (stopServer) {
+        _SystemStop(0);
+        SystemWaitCycleTimer();
+    } else {
+        kosp::hooks::closeServers();
+    }
     if (kosp::hooks::clientHasWork()) kosp::hooks::closeClients(1);
     kosp::hooks::exitEQPModules();
     if (freeSrvMemoryOnQuit.load()) kosp::hooks::freeServerMemory();
     if (SystemHookFunction cleanup = postSysCycFcn.load(); cleanup != nullptr) cleanup();
     feclogEx(kLogInfo, "stopped");
     std::exit(0);
+}
+} // namespace
+
+int ttyquit(const char*, const char*)
+{
+    if (quitting.exchange(true)) return 0;
+    // A server's console is served inside its pass, which the stop waits
+    // for: the quit runs beside it, and the pass goes on.
+    if (gIsRunningAsServer.load()) {
+        try {
+            std::thread(quitProcess, true).detach();
+            return 0;
+        } catch (const std::system_error&) {
+            // No thread: quit here, the modules left to the process's end.
+        }
+    }
+    quitProcess(false);
 }
 
 int ttywhich(const char* argument, const char*)

@@ -158,12 +158,15 @@ void KospLoadCycler()
 void KospStopCyclerEpilog()
 {
     gIsClosingDynamic.store(1);
-    if (!cycleTerminated.load()) {
+    const bool running = !cycleTerminated.load();
+    if (running) {
         killCycleTimer();
         millisleep(20);
-        kosp::hooks::freeServerMemory();
     }
+    // The cycle thread closes the servers and frees the modules on its way
+    // out: the memory is freed after it.
     joinCycleThread();
+    if (running) kosp::hooks::freeServerMemory();
 }
 
 pthread_t cycleCreateThread()

@@ -662,6 +662,12 @@ inline Hook<void (*)()> exportsChanged{[] {}};
 // The parsed fec.xml of the server (an XMLList*), or null when the server
 // does not use one. Default null.
 inline Hook<void* (*)()> fecInfoList{[]() -> void* { return nullptr; }};
+// The servers close: the parsed fec.xml is freed and counts as not read, so
+// that a new start reads it again. Default: there is none.
+inline Hook<void (*)()> forgetFecInfoList{[] {}};
+// The server's memory is freed: the region rules cached from the central
+// alarm server go with it. Default: there are none.
+inline Hook<void (*)()> freeCentralRegionRules{[] {}};
 // A module joined an equipment group (its entry holds the group's name and
 // index): announce the membership to the group name server -> completion
 // code. Default 0: nothing sent, the local table holds it.

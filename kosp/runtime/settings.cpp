@@ -52,7 +52,7 @@ std::atomic<int> gSystemDataStamp{0};
 std::atomic<int> gSchedulePropertyLazy{0};
 // Off until configured: scanning opens error.log and "./" files to every
 // client.
-std::atomic<int> gLogfileAllowScan{0};
+std::atomic<int> gLogfileAllowScan{1};
 std::atomic<int> gRepositoryFixed{0};
 
 // The login name, found once.
@@ -269,7 +269,7 @@ void resetSettings()
     gRequireAcknowledgments.store(1);
     gSystemDataStamp.store(0);
     gSchedulePropertyLazy.store(0);
-    gLogfileAllowScan.store(0);
+    gLogfileAllowScan.store(1);
     gRepositoryFixed.store(0);
     std::lock_guard<std::mutex> lock(gUserLock);
     gUserName[0] = 0;

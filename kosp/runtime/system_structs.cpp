@@ -902,16 +902,17 @@ namespace kosp::detail {
 
 void freeControlStructs()
 {
+    std::lock_guard<std::mutex> lock(g_init_mutex);
     for (const UntaggedDef& u : kUntagged) *u.handle = freeStruct(*u.handle);
     for (const TaggedDef& t : kTagged)
         if (t.handle != nullptr) *t.handle = nullptr;
+    // A new start registers them again.
+    g_init_done = false;
 }
 
 void resetControlStructs()
 {
-    std::lock_guard<std::mutex> lock(g_init_mutex);
     freeControlStructs();
-    g_init_done = false;
     gMaxAMSCapacity = 1000;
 }
 

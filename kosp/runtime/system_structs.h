@@ -70,6 +70,6 @@ extern StructField* WriteAccessQueryStruct;
 
 namespace kosp::detail {
 // Frees the untagged layouts and clears every handle (server shutdown); the
-// tagged lists go with the registry.
+// tagged lists go with the registry. initControlStructs registers them anew.
 void freeControlStructs();
 } // namespace kosp::detail

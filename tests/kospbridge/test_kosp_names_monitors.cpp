@@ -2,10 +2,12 @@
 // the demo server process and a scripted server for the answers it never
 // gives (among them the name server's tags).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/server/demo_support.h"
 #include "kosp/server/request_support.h"
@@ -33,6 +36,7 @@
 #include "varim/naming/resolver.h"
 #include "varim/transport/eq_call.h"
 #include "varim/transport/server_connection.h"
+#include "varim/transport/sync_client.h"
 #include "varim/values/eq_data.h"
 #include "varim/values/eq_errors.h"
 #include "varim/values/eq_types.h"
@@ -508,6 +512,115 @@ TEST_F(Monitors, RefusedAttaches)
     EXPECT_FALSE(r->kosp_buffer);
     EXPECT_EQ(r->kosp_attached, 0);
     EXPECT_EQ(r->kosp_link_id, -1);
+}
+
+// A delivery on the kosp cycle thread that holds the last reference to a
+// monitor, whose channel holds the last one to its connection: it lets go
+// of it while another connection's call holds the bridge mutex and waits
+// for the cycle thread. The monitor's link to a server that never answers
+// delivers "link timeout" from the cycle's own pass (the pass that receives
+// every answer); the other connection reads the demo server.
+struct HeldDelivery {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool released = false;
+};
+
+void hold_on_cycle_thread(EqData*, void* user)
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    auto* h = static_cast<HeldDelivery*>(user);
+    std::unique_lock<std::mutex> lock(h->lock);
+    if (!h->armed || std::string(name) != "tcycler") return;
+    h->armed = false;
+    h->holding = true;
+    h->changed.notify_all();
+    h->changed.wait_for(lock, std::chrono::seconds(30), [&] { return h->released; });
+}
+
+TEST_F(Monitors, ADeliveryEndingItsMonitorHoldsUpNoCall)
+{
+    script_ = [](const ScriptedServer::Request& r, int) {
+        if ((r.mode & 7) == kosp::XF_SINGLE) return ScriptedServer::data<float>(kosp::FMT_FLOAT, {1.5f});
+        ScriptedServer::Reply silent;
+        silent.silent = true;
+        return silent;
+    };
+    auto timeouts = std::make_shared<KospTimeouts>();
+    timeouts->get_timeout_ms = timeouts->max_timeout_ms = 20000;
+    SyncClient::Timing timing;
+    timing.call_timeout = std::chrono::seconds(30);
+    auto connection = [&](const char* facility, const char* server) {
+        ENSinfo info;
+        info.facility = facility;
+        info.device = info.server = server;
+        info.host = "127.0.0.1";
+        info.protocol = KOSP;
+        return std::make_shared<SyncClient>(timeouts, nullptr, info, timing);
+    };
+    auto monitor_of = [](const EqAdr& a, const std::shared_ptr<SyncClient>& client) {
+        MonitorPtr m = client_get()->add_new_monitor(a, {{"", client}}).second;
+        m->channels.front().value = std::make_unique<EqData>();
+        m->rate = 0.1f;
+        m->flags = monitor_flags::fast;
+        return m;
+    };
+
+    // Outlives the test: a failed test leaves the monitor in the table.
+    static HeldDelivery held;
+    EqAdr silent = address("TEST", "SCRIPT", "DEV1", "SILENT");
+    auto closing = connection("TEST", "SCRIPT");
+    std::weak_ptr<SyncClient> closing_watch = closing;
+    MonitorPtr closed = monitor_of(silent, closing);
+    closed->callback = hold_on_cycle_thread;
+    closed->user_data = &held;
+    ASSERT_EQ(closing->refresh(silent, closed, 0), 1);
+
+    EqAdr counter = address("DEMO", "DEMO", "DEV1", "COUNTER");
+    auto reading = connection("DEMO", "DEMO");
+    MonitorPtr read = monitor_of(counter, reading);
+    monitors_.push_back(read);
+    EqData in, out;
+    ASSERT_EQ(reading->get(counter, in, out, read, 0), 1) << out.get_string();
+
+    // The first "link timeout" already reaches the callback.
+    {
+        std::lock_guard<Monitor> lock(*closed);
+        closed->link_timeouts = 6;
+    }
+    {
+        std::unique_lock<std::mutex> lock(held.lock);
+        held.armed = true;
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.holding; }));
+    }
+    // The resolver lets go of the monitor and of its connection: the
+    // delivery holds the last reference.
+    client_get()->rem_monitor(closed.get());
+    closed.reset();
+    closing.reset();
+
+    int result = 0;
+    std::thread call([&] { result = reading->get(counter, in, out, read, 0); });
+    // The call holds the bridge mutex while it waits for its answer.
+    const bool in_flight = waitFor([] {
+        if (!kosp_bridge_mutex().try_lock()) return true;
+        kosp_bridge_mutex().unlock();
+        return false;
+    });
+    {
+        std::lock_guard<std::mutex> lock(held.lock);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    call.join();
+    EXPECT_TRUE(in_flight);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out.error(), 0) << out.get_string();
+    // The closed monitor's connection ends all the same.
+    EXPECT_TRUE(waitFor([&] { return closing_watch.expired(); }));
 }
 
 // Monitors attaching, delivering and closing from several threads at once.

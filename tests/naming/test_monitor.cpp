@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace varim {
@@ -65,6 +67,33 @@ TEST(Monitor, LockExcludesOtherThreads) {
     m.unlock();
     EXPECT_TRUE(m.try_lock());
     m.unlock();
+}
+
+// Which thread ends a monitor, seen from its channel's connection reference
+// (a null one with a deleter that notes the thread that lets go of it last).
+TEST(Monitor, MarkedThreadsLeaveTheEndToTheReaper) {
+    for (const bool marked : {false, true}) {
+        std::atomic<bool> ended{false};
+        std::thread::id ender;
+        std::thread::id dropper;
+        std::thread t([&] {
+            dropper = std::this_thread::get_id();
+            auto m = make_monitor();
+            Channel c;
+            c.client = std::shared_ptr<SyncClient>(nullptr, [&](SyncClient*) {
+                ender = std::this_thread::get_id();
+                ended = true;
+            });
+            m->channels.push_back(std::move(c));
+            std::unique_ptr<MonitorEndsElsewhere> mark;
+            if (marked) mark = std::make_unique<MonitorEndsElsewhere>();
+            m.reset();
+        });
+        t.join();
+        await_monitor_ends();
+        ASSERT_TRUE(ended) << marked;
+        EXPECT_EQ(ender == dropper, !marked);
+    }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ constexpr auto silence = 60s;
 
 std::shared_ptr<Monitor> monitor_of(const EqAdr& address, const std::shared_ptr<SyncClient>& client, int flags)
 {
-    auto monitor = std::make_shared<Monitor>();
+    auto monitor = make_monitor();
     monitor->address = address;
     monitor->flags = flags;
     monitor->request = std::make_unique<EqData>();

@@ -22,7 +22,7 @@ ENSinfo server_info(Protocol protocol, unsigned long program, const std::string&
 std::shared_ptr<Monitor> monitor_of(const std::string& address, const std::shared_ptr<SyncClient>& client,
                                     int flags)
 {
-    auto monitor = std::make_shared<Monitor>();
+    auto monitor = make_monitor();
     monitor->address = EqAdr(address);
     monitor->flags = flags;
     Channel channel;

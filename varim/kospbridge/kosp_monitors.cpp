@@ -46,9 +46,8 @@ bool events_open = true;
 
 // Deliveries that found their monitor and still hold it, in all threads and
 // in this one. Closing waits for the others: a monitor the resolver let go of
-// meanwhile would otherwise end on the cycle thread, and with it its
-// connection, whose thread then waits for the bridge mutex that the stop of
-// kosp holds while it waits for the cycle thread.
+// meanwhile ends once they let go of it, and its connection's links must be
+// closed before kosp stops.
 std::atomic<int> deliveries_holding{0};
 thread_local int own_deliveries_holding = 0;
 
@@ -240,6 +239,11 @@ int kosp_refresh(EqAdr* address, EqData* request, EqData* out, Monitor* monitor,
 
 void kosp_events(int callback_id, int cc)
 {
+    // A monitor that the resolver let go of meanwhile ends on the reaper: its
+    // end may end its connection and wait for that connection's thread,
+    // which may wait for the bridge mutex held by a call that waits for this
+    // thread.
+    const MonitorEndsElsewhere monitors_end_elsewhere;
     DeliveryHold hold;
     MonitorPtr monitor;
     {
@@ -253,7 +257,9 @@ void kosp_events(int callback_id, int cc)
         hold.take();
     }
 
-    std::shared_ptr<SyncClient> static_client;
+    // Kept alive by the monitor's channel: this thread never holds, and so
+    // never ends, a connection.
+    SyncClient* static_client = nullptr;
     int static_connection = -1;
     {
         std::lock_guard<Monitor> lock(*monitor);
@@ -292,7 +298,7 @@ void kosp_events(int callback_id, int cc)
         }
         monitor->run_callback(value);
         if (converted && (status & 0xff) == static_information) {
-            static_client = channel.client;
+            static_client = channel.client.get();
             static_connection = channel.connection;
         }
     }

@@ -70,4 +70,24 @@ public:
     void run_callback(EqData* value);
 };
 
+// The end of a monitor may end a server connection (its channel holding the
+// last reference) and wait for that connection's thread. A thread that must
+// never wait so marks itself with a MonitorEndsElsewhere: a monitor made by
+// make_monitor whose last reference it lets go of ends on the reaper thread
+// "clnt_reap" instead. The kosp cycle thread, on which every kosp link of
+// the process depends, is marked while it delivers, and so is every
+// connection thread.
+std::shared_ptr<Monitor> make_monitor();
+
+class MonitorEndsElsewhere {
+public:
+    MonitorEndsElsewhere();
+    ~MonitorEndsElsewhere();
+    MonitorEndsElsewhere(const MonitorEndsElsewhere&) = delete;
+    MonitorEndsElsewhere& operator=(const MonitorEndsElsewhere&) = delete;
+};
+
+// Returns once every monitor handed to the reaper so far has ended.
+void await_monitor_ends();
+
 }  // namespace varim

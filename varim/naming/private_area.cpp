@@ -12,6 +12,7 @@
 
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/eq_ens.h"
+#include "varim/naming/monitor.h"
 #include "varim/naming/resolver.h"
 #include "varim/transport/epics.h"
 
@@ -146,10 +147,11 @@ PrivateArea::~PrivateArea()
 {
     // Every server connection lets go of its kosp links before kosp stops;
     // new deliveries find no monitor meanwhile, and those under way are done
-    // with theirs first: none is left to end a connection on the cycle
-    // thread while the stop of kosp waits for that thread.
+    // with theirs first. The monitors that they and the connection threads
+    // let go of last end on the reaper, which is waited for.
     kosp_events_open(false);
     resolver.reset();
+    await_monitor_ends();
     ens.reset();
     pmod_fini();
 }

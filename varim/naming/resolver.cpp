@@ -656,7 +656,7 @@ SyncClientPtr Resolver::find_or_create_sync_client(const ENSinfo& info, bool dir
 std::pair<std::uint64_t, MonitorPtr> Resolver::add_new_monitor(
     const EqAdr& address, const std::vector<std::pair<std::string, SyncClientPtr>>& channels)
 {
-    auto monitor = std::make_shared<Monitor>();
+    auto monitor = make_monitor();
     monitor->address = address;
     std::unique_lock<std::shared_mutex> lock(monitor_mutex_);
     std::size_t slot = monitors_.size();

@@ -87,59 +87,6 @@ std::unique_lock<std::mutex> locked_soon(std::mutex& mutex)
     return lock;
 }
 
-// Releases monitors that connection threads hand over. A connection thread
-// dropping the last reference to a monitor may end another connection
-// there, and wait for its thread, which may at the same moment be ending
-// this one the same way; the release therefore happens on a thread of its
-// own. Made once and never destroyed: a connection may still hand over a
-// monitor while the process ends.
-class MonitorReaper {
-public:
-    static MonitorReaper& instance()
-    {
-        static MonitorReaper* reaper = new MonitorReaper;
-        return *reaper;
-    }
-
-    void release(std::shared_ptr<Monitor> monitor)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-            std::thread(&MonitorReaper::run, this).detach();
-            started_ = true;
-        }
-        queue_.push_back(std::move(monitor));
-        work_.notify_one();
-    }
-
-private:
-    void run()
-    {
-        set_thread_name("clnt_reap");
-        block_unhandled_signals();
-        std::vector<std::shared_ptr<Monitor>> batch;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            // An idle reaper ends, so that a process whose connections are
-            // all gone is left with none of the library's threads; the next
-            // hand-over starts a new one.
-            if (!work_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !queue_.empty(); })) {
-                started_ = false;
-                return;
-            }
-            batch.swap(queue_);
-            lock.unlock();
-            batch.clear();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::vector<std::shared_ptr<Monitor>> queue_;
-    bool started_ = false;
-};
-
 bool carries_reply(SyncClient::Command command)
 {
     return command == SyncClient::Command::GET || command == SyncClient::Command::SET ||
@@ -177,9 +124,8 @@ SyncClient::~SyncClient()
 {
     if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
         // The thread dropped the last reference to a monitor whose channel
-        // held the last reference to this connection (monitors go to the
-        // reaper, unless another holder let go at the same moment). Close
-        // the records here;
+        // held the last reference to this connection (a monitor not made by
+        // make_monitor: those end on the reaper). Close the records here;
         // the thread sees the cleared mark and returns without touching
         // anything of this object.
         alive_->store(false);
@@ -586,6 +532,9 @@ void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
 {
     set_thread_name("clnt_dev");
     block_unhandled_signals();
+    // A monitor this thread lets go of last may end another connection, and
+    // wait for its thread, which may at the same moment be ending this one.
+    const MonitorEndsElsewhere monitors_end_elsewhere;
     // A caller asleep for a second-protocol answer wakes as it comes in.
     kosp_arrival_notice(&SyncClient::on_answer_arriving, this);
     struct Untell {
@@ -603,10 +552,7 @@ void SyncClient::server_thread(std::shared_ptr<std::atomic<bool>> alive)
             return;
         }
         deliver(run_command(cmd, address, input, monitor, channel));
-        // The last reference to the monitor is released elsewhere: it may
-        // hold the last reference to this or another connection.
-        if (monitor.use_count() == 1) MonitorReaper::instance().release(std::move(monitor));
-        else monitor.reset();
+        monitor.reset();
         if (!alive->load()) return;
     }
 }

@@ -1009,6 +1009,7 @@ void installExportsConfiguration()
         if (!configurationCoded()) GetDeviceAclInfo(e->localName, device);
     });
     hooks::applyRegionRules.install([](ExportListEntry* e) { applyRegionRules(e); });
+    hooks::freeCentralRegionRules.install(freeCentralRegionRules);
     hooks::serverManifests.install([] {
         static std::atomic<time_t> done{0};
         if (done.load() == gSystemStartupTime.load() || gSystemStartupTime.load() == 0) return;

@@ -385,14 +385,19 @@ int writeFecEntryToManifest(const FecManifestRow* row, FILE* file)
                : 0;
 }
 
-namespace detail {
-void resetIdentity()
+void forgetFecInfoList()
 {
     std::lock_guard<std::mutex> lock(gXmlLock);
     if (gFecInfoList != nullptr) freeFecListMemory(gFecInfoList);
     gFecInfoList = nullptr;
     fecXmlDone = false;
     isUsingXMLFecDatabase.store(0);
+}
+
+namespace detail {
+void resetIdentity()
+{
+    forgetFecInfoList();
     gEnsAccepted.store(0);
     ExportsRegistered.store(0);
 }

@@ -34,6 +34,8 @@ extern std::atomic<int> isUsingXMLFecDatabase;
 int getFecName();
 // The parsed fec.xml of the database home (read once), or null.
 XMLList* getFecInfoList();
+// Frees the parsed fec.xml; the next getFecInfoList reads the file again.
+void forgetFecInfoList();
 // 1 when name (its first min(length, 127) characters; bytes above 127
 // refused when length > 0) holds none of the forbidden characters.
 int assertNameIsValid(const char* name, const char* forbidden, int length);

@@ -105,6 +105,7 @@ void installServerIdentity()
     hooks::usesXmlConfiguration.install([] { return isUsingXMLFecDatabase.load(); });
     hooks::joinEquipmentGroup.install(joinEnsGroup);
     hooks::fecInfoList.install([]() -> void* { return getFecInfoList(); });
+    hooks::forgetFecInfoList.install(forgetFecInfoList);
     hooks::isNameServer.install([] {
         if (gIsEquipmentNameServer.load() || gIsGroupNameServer.load()) return 1;
         for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)

@@ -65,17 +65,17 @@ bool usable(const RgnRule& r)
 
 size_t patternLength(const RgnRule& r) { return strnlen(r.pattern, sizeof r.pattern); }
 
-// The wire structure of a rule, registered once.
+// The wire structure of a rule, registered while the registry lacks it
+// (freeing the server's memory empties the registry).
 void registerRuleStructure()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (GetStructSize("RgnRule") > 0) return;
-        AddFieldToStruct("RgnRule", offsetof(RgnRule, pattern), 64, FMT_CHAR, "pattern");
-        AddFieldToStruct("RgnRule", offsetof(RgnRule, region), 16, FMT_CHAR, "region");
-        AddFieldToStruct("RgnRule", offsetof(RgnRule, code), 1, FMT_INT32, "code");
-        SealTaggedStruct("RgnRule", sizeof(RgnRule), 0);
-    });
+    static std::mutex once;
+    std::lock_guard<std::mutex> lock(once);
+    if (GetStructSize("RgnRule") > 0) return;
+    AddFieldToStruct("RgnRule", offsetof(RgnRule, pattern), 64, FMT_CHAR, "pattern");
+    AddFieldToStruct("RgnRule", offsetof(RgnRule, region), 16, FMT_CHAR, "region");
+    AddFieldToStruct("RgnRule", offsetof(RgnRule, code), 1, FMT_INT32, "code");
+    SealTaggedStruct("RgnRule", sizeof(RgnRule), 0);
 }
 
 bool setRules(ExportListEntry* e, const RgnRule* rows, int n)
@@ -113,6 +113,12 @@ void resetRegions()
 {
     gIgnoreRegionRules = 0;
     gMaxCentralRegionRules = 1024;
+    freeCentralRegionRules();
+}
+} // namespace detail
+
+void freeCentralRegionRules()
+{
     CentralCache& c = cache();
     std::lock_guard<std::mutex> lock(c.lock);
     c.rows.clear();
@@ -121,7 +127,6 @@ void resetRegions()
     c.context[0] = 0;
     c.fetched = false;
 }
-} // namespace detail
 
 void SetMaxCentralRegionRules(int count) { gMaxCentralRegionRules.store(count > 0 ? count : 1); }
 int GetMaxCentralRegionRules() { return gMaxCentralRegionRules.load(); }

@@ -23,6 +23,9 @@ int getRegionRules(const char* module);
 // MODULE/regionrules.csv (without a module: regionrules.csv) into the
 // module's rules. 0; 135 when the module has rules; the reader's code.
 int getRegionRulesFromFile(const char* module);
+// Frees the rules cached from the central alarm server; the next module
+// that needs them fetches them again.
+void freeCentralRegionRules();
 // The rules of the module's context from the central alarm server; rows
 // stay owned by the cache. 0; 16; 74; 86; 164; or the link's code.
 int getRegionRulesFromCAS(const char* module, const RgnRule** rows, int* count);

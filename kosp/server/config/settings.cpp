@@ -60,11 +60,12 @@ void lowerRenewals(int length)
     ReleaseSystemMutex(hClientTableMutex);
 }
 
-// A fixed-width name into the calling thread's buffer.
-const char* threadCopy(const char* text, int width)
+// A fixed-width name into the calling thread's buffer of one getter (each
+// getter has its own: one call does not overwrite another's answer).
+template <size_t N>
+const char* threadCopy(char (&buffer)[N], const char* text, int width)
 {
-    thread_local char buffer[72];
-    std::snprintf(buffer, sizeof buffer, "%.*s", width, text);
+    std::snprintf(buffer, N, "%.*s", width, text);
     return buffer;
 }
 
@@ -100,7 +101,11 @@ void SetGlobalsType(const char* type)
     std::strncpy(gGlbType, type, sizeof gGlbType);
 }
 
-const char* GetGlobalsType() { return threadCopy(gGlbType, sizeof gGlbType); }
+const char* GetGlobalsType()
+{
+    thread_local char buffer[sizeof gGlbType + 1];
+    return threadCopy(buffer, gGlbType, sizeof gGlbType);
+}
 
 void SetUseCycleTrigger(int on)
 {
@@ -185,7 +190,8 @@ int GetAllowBackgroundTaskReentrancy() { return gAllowBkgTaskReentrancy.load(); 
 const char* GetExportedContext(const char* module)
 {
     const ExportListEntry* e = getExportListItem(module);
-    return threadCopy(e != nullptr ? e->context : gDeviceContext, 32);
+    thread_local char buffer[33];
+    return threadCopy(buffer, e != nullptr ? e->context : gDeviceContext, 32);
 }
 
 void SetExportedContext(const char* module, const char* context)
@@ -198,7 +204,8 @@ void SetExportedContext(const char* module, const char* context)
 const char* GetExportedSubSystem(const char* module)
 {
     const ExportListEntry* e = getExportListItem(module);
-    return threadCopy(e != nullptr ? e->subsystem : gDeviceSubSystem, 16);
+    thread_local char buffer[17];
+    return threadCopy(buffer, e != nullptr ? e->subsystem : gDeviceSubSystem, 16);
 }
 
 void SetExportedSubSystem(const char* module, const char* subsystem)
@@ -208,7 +215,11 @@ void SetExportedSubSystem(const char* module, const char* subsystem)
                   "SetExportedSubSystem: invalid argument");
 }
 
-const char* GetExportedFecName() { return threadCopy(gFecName, 16); }
+const char* GetExportedFecName()
+{
+    thread_local char buffer[17];
+    return threadCopy(buffer, gFecName, 16);
+}
 
 int SetDefaultDeviceRegion(const char* module, const char* region)
 {

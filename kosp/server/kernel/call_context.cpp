@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,22 +344,43 @@ int GetPropertySubscriptionRenewalLength(const char* module, const char* propert
     return 0;
 }
 
-int setContractListBuffers(const char* module, const char* property, void* buffer)
+int setContractListBuffers(const char* module, const char* property, void* buffer, int bytes)
 {
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr || property == nullptr) return cc::parameter_error;
     int code = 0;
     forEachContractOf(e, [&](ContractListEntry* c) {
         if (code != 0 || !sameName(c->c.property, property)) return;
+        const int64_t room = detail::contractOutputRoom(c);
+        // A buffer too small for the contract's output is not written past;
+        // a contract that used another one gets its own again.
+        const bool fits = buffer != nullptr && (bytes < 0 || room <= bytes);
+        if (!fits && !c->externalBuffer) return;
         if (c->deliveriesInProgress > 0) {
             code = cc::operation_busy;
             return;
         }
         detail::freeOutputBuffers(c);
-        c->externalBuffer = 1;
-        c->dataBuffer = c->workBuffer = static_cast<char*>(buffer);
+        c->externalBuffer = fits ? 1 : 0;
+        if (fits) {
+            c->dataBuffer = c->workBuffer = static_cast<char*>(buffer);
+        } else if (room > 0 && !detail::allocateOutputBuffers(c, room)) {
+            code = cc::out_of_server_memory;
+        }
     });
     return code;
+}
+
+int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes)
+{
+    ExportListEntry* e = getExportListItem(module);
+    if (e == nullptr) return cc::nonexistent_element;
+    if (property == nullptr || property[0] == 0) return cc::parameter_error;
+    PropertyListStruct* p = firstPropertyRecord(e, property);
+    if (p == nullptr) return cc::illegal_property;
+    p->propertyBuffer = buffer;
+    p->propertyBufferSize = buffer != nullptr && bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+    return setContractListBuffers(module, property, buffer, std::max(bytes, 0));
 }
 
 int RegisterPropertyAlias(const char* module, const char* property, const char* alias)

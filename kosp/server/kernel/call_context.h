@@ -72,7 +72,18 @@ int SetCallPropertyInSeparateThread(const char* module, const char* property, in
 int IsPropertyCalledInSeparateThread(const ContractListEntry* contract);
 int SetPropertySubscriptionRenewalLength(const char* module, const char* property, int seconds);
 int GetPropertySubscriptionRenewalLength(const char* module, const char* property, int* seconds);
-int setContractListBuffers(const char* module, const char* property, void* buffer);
+// Every contract of the module's property takes the buffer as its output
+// buffer: 0; 20 without module or property; 97 when one of them is
+// delivering (those before it keep the new buffer). With bytes (the
+// buffer's size, -1 when unknown) a contract whose output needs more keeps
+// its own buffers; a null buffer gives the contracts that used the
+// property's buffer their own again (74 when there is no memory for them).
+int setContractListBuffers(const char* module, const char* property, void* buffer, int bytes = -1);
+// The module's buffer for a property: stored in the first record of the
+// name (GetPropertyBuffer) and handed to the property's contracts, new and
+// present, whose output it holds. 0 or setContractListBuffers' code; 86 no
+// such module; 20 without name; 36 property not registered.
+int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes);
 int RegisterPropertyAlias(const char* module, const char* property, const char* alias);
 int RegisterLocalAlias(const char* module, const char* alias);
 int RegisterPropertyAccessDeadband(const char* module, const char* property, int access, int deadband);

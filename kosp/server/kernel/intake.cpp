@@ -654,11 +654,12 @@ int makeContract(BlockContext& k, ContractListEntry* c)
     }
     if (k.outBytes > 0) {
         const int64_t room = outputRoom(c, record, k.outBytes);
-        // The module's own buffer serves only when it assigned one that
-        // holds the whole output.
-        if (record != nullptr && record->propertyBuffer != nullptr &&
-            static_cast<int64_t>(record->propertyBufferSize) >= room) {
-            c->dataBuffer = c->workBuffer = static_cast<char*>(record->propertyBuffer);
+        // The module's own buffer (the first record of the name holds it)
+        // serves only when it assigned one that holds the whole output.
+        const PropertyListStruct* owner = record != nullptr ? firstPropertyRecord(c->module, record->name) : nullptr;
+        if (owner != nullptr && owner->propertyBuffer != nullptr &&
+            static_cast<int64_t>(owner->propertyBufferSize) >= room) {
+            c->dataBuffer = c->workBuffer = static_cast<char*>(owner->propertyBuffer);
             c->externalBuffer = 1;
         } else if (!detail::allocateOutputBuffers(c, room)) {
             std::free(c->inputBuffer);
@@ -1092,6 +1093,8 @@ void answerUnreadHeader(ClnTblEntry* client, const ReqHdrStruct& h, const char* 
 } // namespace
 
 namespace detail {
+int64_t contractOutputRoom(const ContractListEntry* c) { return outputRoom(c, c->record, c->outputSize); }
+
 void resetIntake()
 {
     for (auto& s : conprg) freeSlot(s);

@@ -23,6 +23,9 @@ void freeContract(ContractListEntry* contract);
 // The allocation gives both halves room bytes (false without memory; the
 // buffers held before are left to the caller).
 bool allocateOutputBuffers(ContractListEntry* contract, int64_t room);
+// The bytes a contract's output buffer holds: what its caller asked for, or
+// more when its property's own size and format need more.
+int64_t contractOutputRoom(const ContractListEntry* contract);
 void freeOutputBuffers(ContractListEntry* contract);
 // The first length bytes of the working buffer become the delivered data.
 void deliverWorkBuffer(ContractListEntry* contract, int length);
@@ -47,7 +50,12 @@ std::chrono::steady_clock::time_point contractRunDue(std::chrono::nanoseconds wi
 uint64_t contractResultsPosted();
 // Contract runs handed to threads whose result is not posted yet.
 int contractRunsOut();
+// Frees every contract and client with the two tables (their settings
+// stay); resetTables also sets the settings back.
+void freeTables();
 void resetTables();
+// Frees the list of access deadbands.
+void freeAccessDeadbands();
 void resetIntake();
 void resetExecution();
 void resetDelivery();

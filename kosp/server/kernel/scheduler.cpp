@@ -108,6 +108,10 @@ void resetScheduler()
     prpDbaLst().clear();
 }
 const timeval& lastSchedulerTime() { return gLastSchedulerTime; }
+void freeAccessDeadbands()
+{
+    std::vector<DeadbandEntry>().swap(prpDbaLst());
+}
 } // namespace detail
 
 namespace {

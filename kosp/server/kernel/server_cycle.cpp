@@ -15,6 +15,9 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/net/stock_table.h"
+#include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/console.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -29,15 +32,24 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/system_structs.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/globals.h"
 #include "kosp/server/kernel/scheduling.h"
+#include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/filter_links.h"
+#include "kosp/client/link_table.h"
 #include "kosp/client/machine_triggers.h"
 #include "kosp/client/network_globals.h"
+#include "kosp/client/redirection.h"
+#include "kosp/client/relink.h"
+#include "kosp/client/system_queries.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/kernel_detail.h"
 #include "kosp/server/kernel/server_settings.h"
@@ -253,10 +265,16 @@ int hookedFreeResources(int exitAfter)
 {
     // Before the kernel mutex: that work may wait for calls of its own.
     hooks::stopServerSideWork();
-    // No request is taken in or answered while the server closes.
-    if (WaitForMutex(hSystemKernelMutex, -1) != 0) return cc::mutex_error;
+    // No request is taken in or answered while the server closes; the
+    // mutexes in the order of a server pass.
+    if (WaitForMutex(hSystemServerMutex, -1) != 0) return cc::mutex_error;
+    if (WaitForMutex(hSystemKernelMutex, -1) != 0) {
+        ReleaseSystemMutex(hSystemServerMutex);
+        return cc::mutex_error;
+    }
     CloseServers();
     ReleaseSystemMutex(hSystemKernelMutex);
+    ReleaseSystemMutex(hSystemServerMutex);
     KospStopCycler();
     if (exitAfter) endProcess();
     return 0;
@@ -364,6 +382,9 @@ int initKospResources()
     feclog("FEC: is running multi-threaded");
     feclog("FEC HOME : [%.128s]", GetFecHome());
     feclog("Allowed Log File Scanning : %s", kScanText[std::clamp(GetLogFileAllowScan(), 0, 2)]);
+    // The contracts and clients of an earlier start, stopped without its
+    // memory freed, end with it.
+    detail::freeTables();
     if (ContractList == nullptr) {
         const char* env = std::getenv("FEC_MAXIMUM_NUM_CONTRACTS");
         if (env != nullptr) SetContractListCapacity(std::atoi(env));
@@ -447,6 +468,7 @@ int initKospServices()
     if (gRespondToServiceRequests.load()) RegisterLocalServiceModule();
     const int rc = initServerTransport();
     hooks::initAlarmServer();
+    kosp::stock::makeStockPropXRefTable();
     if (MinPollingRate.load() < 10) MinPollingRate.store(10);
     // A dead-band the application did not set follows the polling interval.
     if (!gCycleDeadbandFixed.load()) gSystemCycleDeadband.store(MinPollingRate.load());
@@ -627,7 +649,13 @@ int FreeEQPModules()
     // before the kernel reset frees the link table (and before the kernel
     // mutex, since it may wait for calls of its own).
     hooks::stopServerSideWork();
-    if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) return rc;
+    // In the order of a server pass: a pass under way ends first, and a
+    // module's removal, which takes the server mutex, then finds it free.
+    if (const int rc = WaitForMutex(hSystemServerMutex, -1); rc != 0) return rc;
+    if (const int rc = WaitForMutex(hSystemKernelMutex, -1); rc != 0) {
+        ReleaseSystemMutex(hSystemServerMutex);
+        return rc;
+    }
     const bool modules = stopEquipmentModules();
     _SystemReset(0);
     if (modules) {
@@ -639,6 +667,7 @@ int FreeEQPModules()
     // Indices start over once no module is left.
     if (ExportList.load(std::memory_order_acquire) == nullptr) gEqmListSize.store(0);
     ReleaseSystemMutex(hSystemKernelMutex);
+    ReleaseSystemMutex(hSystemServerMutex);
     feclog("equipment module memory returned to heap");
     return 0;
 }
@@ -673,16 +702,17 @@ int SetServerExitCondition(int n)
 
 int serverCycle()
 {
-    if (!ServerInitialized.load()) {
-        millisleep(gSystemTick);
-        return 0;
-    }
     probe("server Cycle entered");
+    // The stop is counted before anything else: a server closed or freed
+    // meanwhile still lets its server-cycle thread reach its end. Until the
+    // servers close, a stopping server still answers what it takes in.
     if (ServerExitCondition.load() > 0) {
         gServerCycleState.store(21);
         const int before = ServerExitCondition.fetch_add(1);
-        // Nothing is served while the server stops.
         if (before >= 4 && gHaltOnCycleHalt.load() && !gIsExitingEQPModules.load()) haltServer();
+    }
+    if (ClientListCapacity < 1 || !ServerInitialized.load()) {
+        millisleep(gSystemTick);
         return 0;
     }
     if (gServerCycleIdle.load()) return idlePass();
@@ -770,31 +800,75 @@ int serverCycle()
 int CloseServers()
 {
     hooks::stopServerSideWork();
-    closeIPServer();
-    // The connections' send and receive threads end with their buckets.
-    freeBucketList();
     // The scheduler thread ends once the stop is set and it is woken.
-    if (ServerExitCondition.load() == 0) ServerExitCondition.store(4);
+    quitServer();
     pthread_t t = hSchdThrd.exchange(0);
     if (t != 0) {
         ReleaseSystemSemaphore(hSchedulerSemaphore.load());
         WaitForThreadTermination(&t);
     }
+    // A pass under way ends before its sockets close; the passes after it
+    // find the server closed.
+    const bool held = WaitForMutex(hSystemServerMutex, -1) == 0;
+    closeIPServer();
+    // The connections' send and receive threads end with their buckets.
+    freeBucketList();
+    // Closed, the server starts again as at first: a new start opens its
+    // ports, learns its name and starts its services anew.
+    gInitKospServicesDone.store(0);
+    gInitIPServicesDone.store(0);
+    gFecNameRegistered.store(0);
+    gInitIPClientDone.store(0);
+    SystemRunning.store(0);
+    hooks::forgetFecInfoList();
+    ServerInitialized.store(0);
+    if (held) ReleaseSystemMutex(hSystemServerMutex);
     return 0;
 }
 
 int freeServerMemory()
 {
     feclog("freeing allocated memory");
+    flushRedirectedLinkList();
+    flushReLnkLst();
+    flushBlackLnkLst();
+    flushFilterLinks();
+    flushWcLst();
     if (SystemHookFunction hook = zuqSystemFreeHook.load()) hook();
-    detail::resetTables();
-    detail::resetIntake();
-    detail::freeGlobals();
-    hooks::freeAlmMemory();
+    freeServerTransportTables();
+    freeFeclogRing();
+    if (WaitForMutex(hLinkLstMutex, -1) == 0) {
+        rmvTcpClnSckList();
+        ReleaseSystemMutex(hLinkLstMutex);
+    }
+    freeAliasTable();
+    detail::freeAccessDeadbands();
+    kosp::stock::freeStockPropXRefTable();
     hooks::freeHstMemory();
+    hooks::freeAlmMemory();
+    freeErrorTable();
+    // A module a stop left registered goes now (the save-and-restore list
+    // with its records).
+    removeEquipmentModules();
+    if (ExportList.load(std::memory_order_acquire) == nullptr) gEqmListSize.store(0);
+    detail::freeGlobals();
+    hooks::freeCentralRegionRules();
+    detail::freeTables();
+    detail::resetIntake();
+    // The client's connection table with its access locks.
+    kosp::client::detail::freeLinkTable();
     freeNetGlobals();
+    freeUserCommands();
+    freeNameServerTables();
+    freeMCastAddrList();
+    std::free(tmpWorkArea);
+    tmpWorkArea = nullptr;
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
+    freeClnWorkArea();
+    kosp::detail::freeControlStructs();
+    freeStructList(1);
+    rmvBitFieldList();
     return 0;
 }
 
@@ -908,7 +982,15 @@ int SystemStop()
     _SystemStop(0);
     // Contract threads still inside a handler finish their call.
     for (int i = 0; i < 1000 && kosp::detail::runtimeThreadsAlive() > 0; ++i) millisleep(gSystemTick);
-    return kosp::detail::runtimeThreadsAlive() == 0 ? 0 : cc::operation_busy;
+    if (kosp::detail::runtimeThreadsAlive() > 0) return cc::operation_busy;
+    // Stopped, no longer stopping: modules may be registered for a new
+    // start, whose first pass initialises them.
+    ServerExitCondition.store(0);
+    gLastMinuteInitializationDone.store(0);
+    EquipmentModulesInitialized.store(0);
+    gExportListEmptyInitialization.store(0);
+    gInitHookCalled.store(0);
+    return 0;
 }
 
 namespace detail {

@@ -127,7 +127,7 @@ void clearWorkBuffer(ContractListEntry* c)
     c->workBufferZero = 0;
 }
 
-void resetTables()
+void freeTables()
 {
     if (ContractList != nullptr) {
         for (int i = 0; i < ContractListCapacity; ++i)
@@ -146,6 +146,11 @@ void resetTables()
     ContractListCapacity = ClientListCapacity = 0;
     ncontracts = nconsumers = 0;
     nExpiredContracts = StaleData = 0;
+}
+
+void resetTables()
+{
+    freeTables();
     gSubRenewalMultiplier = 1;
     MaxNumContracts = 1000;
     MaxNumClients = 100;
@@ -702,6 +707,12 @@ int removeClient(ClnTblEntry* entry)
 
 int flushContractTable()
 {
+    // No request is taken in, scheduled or delivered while the tables empty:
+    // a warm restart, the console or a failover flush beside a running
+    // server cycle frees nothing its threads still read. The mutexes in the
+    // order of a server pass.
+    const bool server = WaitForMutex(hSystemServerMutex, -1) == 0;
+    const bool kernel = WaitForMutex(hSystemKernelMutex, -1) == 0;
     if (ContractList != nullptr) {
         for (int i = 0; i < ncontracts.load(); ++i) {
             ContractListEntry* c = ContractList[i];
@@ -723,6 +734,8 @@ int flushContractTable()
     nconsumers = 0;
     feclog("contract table flushed");
     rejectEarlierThan.store(static_cast<long>(std::time(nullptr)) + 5);
+    if (kernel) ReleaseSystemMutex(hSystemKernelMutex);
+    if (server) ReleaseSystemMutex(hSystemServerMutex);
     return 0;
 }
 

@@ -165,16 +165,22 @@ FILE* openAliasFile(const char* module, char* path, size_t size, int& code)
 
 } // namespace
 
-namespace detail {
-void resetAliases()
+void freeAliasTable()
 {
     std::lock_guard<std::mutex> lock(tableMutex());
     freeHashLocked();
     std::free(gAliasTable);
     gAliasTable = nullptr;
     nAliasTableEntries = 0;
-    maxAliasEntries = kDefaultAliasEntries;
     gAliasFileRead = false;
+}
+
+namespace detail {
+void resetAliases()
+{
+    freeAliasTable();
+    std::lock_guard<std::mutex> lock(tableMutex());
+    maxAliasEntries = kDefaultAliasEntries;
 }
 } // namespace detail
 

@@ -47,6 +47,9 @@ int dumpAliasTable(const char* module);
 // Reads alias.csv once per process (module's directory, else the home):
 // 0; 135 when read before; 42 no file; 74 out of memory.
 int GetAliasTable(const char* module);
+// Frees the table with its hash; alias.csv counts as not read, so that a new
+// start of the server reads it again.
+void freeAliasTable();
 
 // Application calls of the system alias.
 int SetSystemAlias(const char* alias, const char* name);

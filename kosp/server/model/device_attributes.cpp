@@ -214,8 +214,6 @@ int JoinEquipmentGroupEx(const char* module, const char* group, int index, const
     e->groupIndex = index;
     if (prefix != nullptr) fillField(e->groupDevicePrefix, sizeof e->groupDevicePrefix, prefix);
     if (postfix != nullptr) fillField(e->groupDevicePostfix, sizeof e->groupDevicePostfix, postfix);
-    // The local table holds the membership whatever the group server says.
-    hooks::joinEquipmentGroup(e);
     return 0;
 }
 

@@ -33,9 +33,10 @@ int GetDeviceGroups(const char* module, char* names, int* n);
 // or past the room left out); *n becomes the highest index written + 1.
 // 0; 20; 23; 86; 152.
 int GetGroupDeviceMembers(const char* module, const char* group, char* names, int* n);
-// The module's equipment group (32 characters) and index; announced to the
-// group name server through hooks::joinEquipmentGroup. 0; 20 no name; 37
-// negative index; 86.
+// The module's equipment group (32 characters) and index (with prefix and
+// postfix, 8 characters each, when given). Nothing is sent at once: the
+// export registration with the name servers announces the membership.
+// 0; 20 no name; 37 negative index; 86.
 int JoinEquipmentGroup(const char* module, const char* group, int index);
 int JoinEquipmentGroupEx(const char* module, const char* group, int index, const char* prefix, const char* postfix);
 

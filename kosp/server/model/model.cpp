@@ -10,8 +10,10 @@
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -466,30 +468,19 @@ int callEqmInSeparateThread(const char* module, const char* property, int access
     return p != nullptr ? p->separateThread : 0;
 }
 
-void* GetPropertyBuffer(const char* module, const char* property)
+PropertyListStruct* firstPropertyRecord(ExportListEntry* entry, const char* property)
 {
-    ExportListEntry* entry = getExportListItem(module);
     if (entry == nullptr || property == nullptr) return nullptr;
     const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
     for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next)
-        if (sameName64(p->name, property)) return p->propertyBuffer;
+        if (sameName64(p->name, property)) return p;
     return nullptr;
 }
 
-int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes)
+void* GetPropertyBuffer(const char* module, const char* property)
 {
-    ExportListEntry* entry = getExportListItem(module);
-    if (entry == nullptr) return cc::nonexistent_element;
-    if (property == nullptr) return cc::parameter_error;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
-    int n = 0;
-    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
-        if (!sameName64(p->name, property)) continue;
-        p->propertyBuffer = buffer;
-        p->propertyBufferSize = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
-        ++n;
-    }
-    return n > 0 ? 0 : cc::nonexistent_property;
+    const PropertyListStruct* p = firstPropertyRecord(getExportListItem(module), property);
+    return p != nullptr ? p->propertyBuffer : nullptr;
 }
 
 namespace {
@@ -729,7 +720,10 @@ void makeEqpDevicesHashTable(ExportListEntry* entry)
     }
     for (int i = 0; i < entry->numDevices && i < entry->deviceCapacity; ++i) {
         if (entry->devices[i].reserved) continue;
-        if (!detail::hashDevice(entry, i)) return;
+        if (!detail::hashDevice(entry, i)) {
+            feclogEx(2, "makeEqpDevicesHashTable: %.32s\n", cc2str(cc::out_of_server_memory));
+            return;
+        }
     }
 }
 

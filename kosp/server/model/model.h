@@ -278,8 +278,10 @@ int isSpectrumArray(const char* module, const char* property);
 int isChannelArray(const char* module, const char* property);
 int hasPropertyDeviceList(const char* module, const char* property);
 int callEqmInSeparateThread(const char* module, const char* property, int access);
+// The first record of the name in the module's table (removed or not): the
+// one that holds the property's buffer. Null without module or name.
+PropertyListStruct* firstPropertyRecord(ExportListEntry* entry, const char* property);
 void* GetPropertyBuffer(const char* module, const char* property);
-int SetPropertyBuffer(const char* module, const char* property, void* buffer, int bytes);
 
 // The device list a property takes from its ".NAM" property, fetched when
 // it is missing: the record with its list, or null. The kernel installs the

@@ -532,7 +532,9 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
         int type = arrayType;
         if (!(type & AT_DOUBLE)) {
             if ((type & AT_CHANNEL) && p->sizeOut > 0) {
-                p->numDeviceNames = 0;
+                // One channel per element; the names of its own device list,
+                // when it gets one, replace the count.
+                p->numDeviceNames = static_cast<int32_t>(p->sizeOut);
                 if ((access & kMarkSaveRestore) && static_cast<int>(p->sizeOut) < e->numDevices)
                     feclogEx(kLogWarn,
                              "%.6s: Save-and-Restore for property %.64s will honor %d channel(s) rather than all %d "

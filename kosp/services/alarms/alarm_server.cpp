@@ -837,8 +837,12 @@ int SurveyAlarms(const timeval& now)
     }
     if (gMinDiskSpaceTblSize > 0) checkFreeBlocks();
     if (minAvailMemBytes.load() > 0) checkAvailMemBytes();
-    if (nAlmWatchList.load() > 0) checkAlarmsInWatchTable();
+    if (nAlmWatchList.load() > 0) {
+        gServerCycleState.store(10);
+        checkAlarmsInWatchTable();
+    }
 
+    gServerCycleState.store(11);
     AlmLock lock(1);
     if (lock.code != 0) return lock.code;
     checkFileErrorAlarms();

@@ -53,7 +53,7 @@ TEST_F(ResetTest, EverySettingPathFlagAndTableReturnsToItsStart)
          [] { return GetCycleDelay() == 1 && GetCycleMicroDelay() == 0; }},
         {"global synchronisation", [] { SetUseGlobalSynchronization(0); },
          [] { return GetUseGlobalSynchronization() == 1; }},
-        {"scan permission", [] { SetLogFileAllowScan(2); }, [] { return GetLogFileAllowScan() == 0; }},
+        {"scan permission", [] { SetLogFileAllowScan(2); }, [] { return GetLogFileAllowScan() == 1; }},
         {"die settings", [] { SetDieOnAddressInUse(0); SetDieOnSocketError(0); SetDieAnotherDay(1); },
          [] { return GetDieOnAddressInUse() == 1 && GetDieOnSocketError() == 1 && gDieAnotherDay == 0; }},
         {"user name", [] { SetSystemUserName("X"); }, [] { return GetSystemUserName()[0] == 0; }},

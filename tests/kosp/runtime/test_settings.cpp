@@ -54,7 +54,7 @@ TEST_F(SettingsTest, DefaultsAndSetters)
     EXPECT_EQ(GetUseGlobalSynchronization(), 1);
     EXPECT_EQ(GetSystemLogging(), 1);
     EXPECT_EQ(GetSystemRequireAcknowledgments(), 1);
-    EXPECT_EQ(GetLogFileAllowScan(), 0);
+    EXPECT_EQ(GetLogFileAllowScan(), 1);
     EXPECT_EQ(getClockTickMilliseconds(), 10);
 
     SetBurstLimit(0);
@@ -138,7 +138,7 @@ TEST_F(SettingsTest, EnvironmentRows)
     fixFecRepository();
     EXPECT_EQ(GetLogFileAllowScan(), 2);
     ASSERT_EQ(kosp_runtime_reset(), 0);
-    EXPECT_EQ(GetLogFileAllowScan(), 0);
+    EXPECT_EQ(GetLogFileAllowScan(), 1);   // the default
     fixFecRepository();
     EXPECT_EQ(GetLogFileAllowScan(), 1);
     setenv("FEC_FILES_ALLOW_SCAN", "yes", 1);

@@ -461,6 +461,56 @@ TEST_F(CallContextTest, RenewalLengthsBuffersAndCounters)
     EXPECT_EQ(own[0], 5);
 }
 
+// The module's buffer of a property: kept in the first record of the name
+// and handed to the subscription that runs already, whose next deliveries
+// come out of it.
+TEST_F(CallContextTest, APropertyBufferReachesTheContractsOfItsProperty)
+{
+    int32_t own[4] = {};
+    const struct {
+        const char* module;
+        const char* property;
+        int code;
+    } refusals[] = {{"NOEQM", "VALUE", 86}, {"CTXEQM", nullptr, 20}, {"CTXEQM", "NOSUCH", 36}};
+    for (const auto& r : refusals)
+        EXPECT_EQ(SetPropertyBuffer(r.module, r.property, own, sizeof own), r.code) << (r.property ? r.property : "null");
+
+    // A second record of the name, registered last, is the first one found.
+    ASSERT_GE(RegisterProperty("CTXEQM", "VALUE", 1, FMT_DOUBLE, ACC_READ, "as double"), 0);
+    Call c = read("VALUE");
+    c.mode = XF_TIMER;
+    send(test::requestPacket(7, {c}));
+    ASSERT_EQ(GetNumContracts("CTXEQM"), 1);
+    ASSERT_EQ(SetPropertyBuffer("CTXEQM", "VALUE", own, sizeof own), 0);
+    EXPECT_EQ(GetPropertyBuffer("CTXEQM", "VALUE"), own);
+    int holding = 0;
+    ExportListEntry* e = getExportListItem("CTXEQM");
+    for (PropertyListStruct* p : e->properties)
+        for (; p != nullptr; p = p->next) holding += p->propertyBuffer == own;
+    EXPECT_EQ(holding, 1);
+    EXPECT_EQ(ContractList[0]->dataBuffer, reinterpret_cast<char*>(own));
+
+    gSent.clear();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gSent.empty() && std::chrono::steady_clock::now() < until) {
+        thisCycleTime.tv_sec += 2;
+        doScheduler(&thisCycleTime, 10, 0, nullptr, nullptr);
+    }
+    ASSERT_FALSE(gSent.empty());
+    EXPECT_EQ(own[0], 5);
+    const auto blocks = test::parseResponse7(gSent.back());
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(blocks[0].data.size(), 4u);
+    int32_t delivered = 0;
+    std::memcpy(&delivered, blocks[0].data.data(), 4);
+    EXPECT_EQ(delivered, 5);
+
+    // Taken back, the contract has buffers of its own again.
+    ASSERT_EQ(SetPropertyBuffer("CTXEQM", "VALUE", nullptr, 0), 0);
+    EXPECT_NE(ContractList[0]->dataBuffer, reinterpret_cast<char*>(own));
+    EXPECT_NE(ContractList[0]->dataBuffer, nullptr);
+}
+
 // The same server on real loopback sockets.
 
 std::string gCaller;

@@ -152,6 +152,9 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     ASSERT_NE(chans, nullptr);
     EXPECT_EQ(chans->arrayType, AT_CHANNEL | AT_SINGLE);
     EXPECT_EQ(chans->sizeOut, 10u);
+    // A channel per element, without a device list of its own.
+    EXPECT_EQ(chans->numDeviceNames, 10);
+    EXPECT_EQ(chans->deviceNames, nullptr);
 
     const PropertyListStruct* set = record("TBLEQM", "SETPOINT");
     ASSERT_NE(set, nullptr);
@@ -401,16 +404,20 @@ TEST_F(ConfigFiles, DeviceAttributesAndGroups)
     EXPECT_EQ(hooks::deviceGroups("ATREQM", names, 4), 2);
     EXPECT_EQ(hooks::groupDeviceMembers("ATREQM", "GA", names, 4), 4);
 
-    static ExportListEntry* announced = nullptr;
-    ScopedHook join(hooks::joinEquipmentGroup, [](ExportListEntry* e) {
-        announced = e;
+    // Joining stores the membership; the export registration sends it, so
+    // nothing is sent now.
+    static int announced = 0;
+    ScopedHook join(hooks::joinEquipmentGroup, [](ExportListEntry*) {
+        ++announced;
         return 0;
     });
     EXPECT_EQ(JoinEquipmentGroupEx("ATREQM", "MAGNETS", 2, "PRE", "POST"), 0);
-    EXPECT_EQ(announced, getExportListItem("ATREQM"));
-    EXPECT_STREQ(announced->groupName, "MAGNETS");
-    EXPECT_EQ(announced->groupIndex, 2);
-    EXPECT_STREQ(announced->groupDevicePrefix, "PRE");
+    EXPECT_EQ(announced, 0);
+    const ExportListEntry* joined = getExportListItem("ATREQM");
+    EXPECT_STREQ(joined->groupName, "MAGNETS");
+    EXPECT_EQ(joined->groupIndex, 2);
+    EXPECT_STREQ(joined->groupDevicePrefix, "PRE");
+    EXPECT_STREQ(joined->groupDevicePostfix, "POST");
     EXPECT_EQ(JoinEquipmentGroup("ATREQM", "MAGNETS", -1), 37);
     EXPECT_EQ(JoinEquipmentGroup("ATREQM", nullptr, 1), 20);
     restoreConfigurationHooks();

@@ -113,6 +113,13 @@ TEST_F(DemoConsole, QuitEndsTheServerProcess)
     ASSERT_TRUE(sendLine(s, "quit\n"));
     EXPECT_EQ(server.waitExit(test::kAnswerBoundMs), 0);
     close(s);
+    // Every module is freed, as by a stop from the network.
+    const std::string log = test::readFile(path("fec.log"));
+    for (const char* module : {"ACCEQM", "SREQM", "RECEQM", "DEMEQM", "CAMEQM", "NETEQM"})
+        EXPECT_NE(log.find(std::string("freeing equipment module memory for ") + module), std::string::npos) << module;
+    EXPECT_NE(log.find("equipment module memory returned to heap"), std::string::npos);
+    EXPECT_EQ(log.find("could not free EQM"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos);
 }
 
 // A second server of the same name finds the first one's console socket

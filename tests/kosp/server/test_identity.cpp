@@ -26,6 +26,7 @@
 #include "kosp/server/config/failover.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/server_settings.h"
+#include "kosp/server/model/device_attributes.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/server_support.h"
@@ -382,10 +383,9 @@ TEST_F(Registration, KnownNameServersComeFromTheNameServer)
 
 TEST_F(Registration, GroupJoinFallsBackToShortNames)
 {
-    ExportListEntry* e = module("PUMPS", "PMPEQM");
-    std::strcpy(e->groupName, "PUMPGROUP");
-    std::strcpy(e->groupDevicePrefix, "P_");
-    e->groupIndex = 3;
+    module("PUMPS", "PMPEQM");
+    // The membership the module joined goes out with the registration.
+    ASSERT_EQ(kosp::server::JoinEquipmentGroupEx("PMPEQM", "PUMPGROUP", 3, "P_", nullptr), 0);
     nameServer();
     ns_->script("JOIN", {2});
     EXPECT_EQ(registerAll(), 0);

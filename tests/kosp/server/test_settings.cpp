@@ -323,6 +323,15 @@ TEST_F(SettingsTest, ModuleSettings)
     EXPECT_STREQ(GetExportedContext("MODEQM"), "LAB.SECTOR.ONE.LONG.CONTEXT.NAME");
     SetExportedSubSystem("MODEQM", "VACUUM");
     EXPECT_STREQ(GetExportedSubSystem("MODEQM"), "VACUUM");
+    // Each getter answers in a buffer of its own: one call leaves another's
+    // answer as it was.
+    SetGlobalsType("OPER");
+    const char* answers[] = {GetExportedContext("MODEQM"), GetExportedSubSystem("MODEQM"), GetExportedFecName(),
+                             GetGlobalsType()};
+    EXPECT_STREQ(answers[0], "LAB.SECTOR.ONE.LONG.CONTEXT.NAME");
+    EXPECT_STREQ(answers[1], "VACUUM");
+    EXPECT_STREQ(answers[2], gFecName);
+    EXPECT_STREQ(answers[3], "OPER");
 
     // Without region rules no name is a region.
     EXPECT_NE(SetDefaultDeviceRegion("MODEQM", "NORTH"), 0);

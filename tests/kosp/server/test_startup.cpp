@@ -1,26 +1,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/client/address_tables.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/link_table.h"
+#include "kosp/client/name_server.h"
+#include "kosp/net/stock_table.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/runtime/cycle.h"
+#include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/kernel/kernel.h"
+#include "kosp/server/model/aliases.h"
 #include "kosp/server/model/registration.h"
+#include "request_support.h"
 #include "server_support.h"
 
 using namespace kosp;
@@ -160,7 +168,7 @@ TEST_F(StartupTest, DefaultStepsStartTheServerAsBefore)
     // The stop removes the modules and returns their memory.
     EXPECT_EQ(SystemStop(), 0);
     started_ = false;
-    EXPECT_EQ(ExportList.load(), nullptr);
+    EXPECT_EQ(ExportList.load(), nullptr) << test::readFile(path("fec.log"));
     EXPECT_EQ(gEqmListSize.load(), 0);
     const std::string log = test::readFile(path("fec.log"));
     for (const char* line : {"freeing equipment module memory for AEQM", "freeing equipment module memory for BEQM",
@@ -198,7 +206,7 @@ TEST_F(StartupTest, StartUpHookLinesAndStates)
     EXPECT_EQ(ServerIsInitialized("AEQM"), 1);
     const std::string log = test::readFile(path("fec.log"));
     for (const char* line : {"MACOS host is little endian", "BUILD ID: ", "Work Area: ", "Temp Size: ",
-                             "FEC: is running multi-threaded", "FEC HOME : [", "Allowed Log File Scanning : ",
+                             "FEC: is running multi-threaded", "FEC HOME : [", "Allowed Log File Scanning : FEC directories",
                              "Caller ID: STARTFEC"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     // A state and its text.
@@ -288,36 +296,143 @@ TEST_F(SeamsTest, TheKernelAnswersTheRuntimesQuestionsAboutModules)
     EXPECT_EQ(service->registrationState, kNeverRegistered);
 }
 
-// A module that a server pass holds on to is logged and stays registered,
-// and the freeing still ends; the next freeing removes it, its exit
-// function called once.
+// Removing a running module stops it first: its exit function runs once,
+// and not for a module that never started.
+TEST_F(SeamsTest, RemovingAModuleCallsItsExitFunctionOnce)
+{
+    gExits = 0;
+    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    ASSERT_EQ(RegisterEquipmentModule("YEXP", "YEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    initEquipmentModule(getExportListItem("XEQM"));
+    EXPECT_EQ(RemoveEquipmentModule("XEQM"), 0);
+    EXPECT_EQ(gExits.load(), 1);
+    EXPECT_EQ(getExportListItem("XEQM"), nullptr);
+    EXPECT_EQ(RemoveEquipmentModule("XEQM"), 86);
+    EXPECT_EQ(RemoveEquipmentModule("YEQM"), 0);
+    EXPECT_EQ(gExits.load(), 1);
+}
+
+// A module whose background task does not end is logged and stays
+// registered, and the freeing still ends; the next freeing removes it, its
+// exit function called once.
+std::atomic<bool> gBackgroundHeld{false};
+std::atomic<bool> gBackgroundRelease{false};
+void heldBackground(void*)
+{
+    gBackgroundHeld = true;
+    while (!gBackgroundRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(SeamsTest, FreeingTheModulesPassesOverAModuleItCannotRemove)
 {
     gExits = 0;
+    gBackgroundHeld = false;
+    gBackgroundRelease = false;
     SetRunAsServer();   // logs to fec.log
-    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, nullptr, 0, countExit), 0);
+    ASSERT_EQ(RegisterEquipmentModule("XEXP", "XEQM", 1, noEqm, nullptr, heldBackground, 10, countExit), 0);
     installServerKernel();
+    ScopedHook services(hooks::servicesInitialized, [] { return 1; });
     ASSERT_EQ(initKospResources(), 0);
     initEquipmentModule(getExportListItem("XEQM"));
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread pass([&] {
-        WaitForMutex(hSystemServerMutex, -1);
-        held.set_value();
-        release.get_future().wait();
-        ReleaseSystemMutex(hSystemServerMutex);
-    });
-    held.get_future().wait();
+    ASSERT_TRUE(waitFor([] { return gBackgroundHeld.load(); }));
     EXPECT_EQ(FreeEQPModules(), 0);
-    release.set_value();
-    pass.join();
     EXPECT_NE(getExportListItem("XEQM"), nullptr);
     EXPECT_NE(test::readFile(path("fec.log")).find("could not free EQM XEQM : "), std::string::npos);
 
+    gBackgroundRelease = true;
     EXPECT_EQ(FreeEQPModules(), 0);
     EXPECT_EQ(ExportList.load(), nullptr);
     EXPECT_EQ(gExits.load(), 1);
     EXPECT_NE(test::readFile(path("fec.log")).find("equipment module memory returned to heap"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int32_t> gCalls{0};
+int countingEqm(const char*, const char*, DTYPE* out, DTYPE*, short, void*)
+{
+    if (out->elementCount >= 1) static_cast<int32_t*>(out->data)[0] = ++gCalls;
+    return 0;
+}
+
+class RestartTest : public test::ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        unsetenv("KOSP_STANDALONE");
+        offset_ = test::freePortOffset();
+    }
+    void TearDown() override
+    {
+        if (started_) EXPECT_EQ(SystemStop(), 0);
+        ServerTest::TearDown();
+    }
+    // Registers the server and its module, starts it and reads its value
+    // over UDP.
+    int32_t startAndRead()
+    {
+        EXPECT_EQ(RegisterFecInformation("RSTFEC", "", "RSTCTX", "", "", "", "", offset_), 0);
+        EXPECT_EQ(RegisterEquipmentModule("RSTEXP", "RSTEQM", 1, countingEqm, nullptr, nullptr, 0, nullptr), 0);
+        EXPECT_GE(RegisterProperty("RSTEQM", "VALUE", 1, FMT_INT32, ACC_READ, "value"), 0);
+        // What the application registers beside its modules.
+        EXPECT_EQ(SetSystemAlias("ALIASVALUE", "VALUE"), 0);
+        EXPECT_EQ(RegisterErrorCode(600, "restart code", "a code of the application"), 0);
+        if (GetStructSize("RSTREC") <= 0) {
+            EXPECT_EQ(AddFieldToStruct("RSTREC", 0, 1, FMT_INT32, "value"), 0);
+            EXPECT_EQ(SealTaggedStruct("RSTREC", 4, 0), 0);
+        }
+        EXPECT_EQ(SystemInit(), 0);
+        started_ = true;
+        EXPECT_TRUE(waitFor([] { return IsServerRunning() != 0; }));
+        test::Call c = test::call("VALUE", 1, FMT_INT32);
+        c.eqm = "RSTEQM";
+        const auto answer = test::udpExchange(9003 + offset_, test::requestPacket(7, {c}), 1);
+        if (answer.empty()) return -1;
+        const auto blocks = test::parseResponse7(answer[0]);
+        if (blocks.empty() || blocks[0].h.compCode != 0 || blocks[0].data.size() < 4) return -2;
+        int32_t v = 0;
+        std::memcpy(&v, blocks[0].data.data(), 4);
+        return v;
+    }
+    int offset_ = 0;
+    bool started_ = false;
+};
+
+// A server stopped in its process starts again on the same ports and serves
+// its module, registered anew, once more.
+TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
+{
+    gCalls = 0;
+    EXPECT_EQ(startAndRead(), 1);
+    // Stopped with its memory freed, and then without.
+    for (const bool free : {true, false}) {
+        ASSERT_EQ(SystemStop(), 0);
+        started_ = false;
+        if (free) {
+            freeServerMemory();
+            // Freed: the tables of the server and of its client side, and
+            // what the application registered beside its modules.
+            EXPECT_EQ(ContractList, nullptr);
+            EXPECT_EQ(ClnTbl, nullptr);
+            EXPECT_EQ(conTbl.load(), nullptr);
+            EXPECT_EQ(FecTbl, nullptr);
+            EXPECT_EQ(SrvTbl, nullptr);
+            EXPECT_EQ(numNameServers.load(), 0);
+            EXPECT_EQ(nAliasTableEntries.load(), 0);
+            EXPECT_EQ(GetSystemAlias("VALUE"), nullptr);
+            EXPECT_EQ(GetNumberOfRegisteredErrors(), 0);
+            EXPECT_LE(GetStructSize("RSTREC"), 0);
+            for (int b = 0; b < kosp::stock::kStockPropertyHashSize; ++b) EXPECT_EQ(kosp::stock::StockPropXRefTable(b), nullptr);
+        }
+        EXPECT_EQ(IsServerRunning(), 0);
+        EXPECT_EQ(GetServerInitialization(), 0);
+        EXPECT_EQ(startAndRead(), free ? 2 : 3);
+    }
+    const std::string log = test::readFile(path("fec.log"));
+    EXPECT_EQ(log.find("redundant call to SystemInit() ignored"), std::string::npos);
 }
 
 } // namespace

@@ -218,10 +218,11 @@ TEST_F(StockAdminTest, LogFilesReadByTheRule)
     auto length = ask(fileCall("SRVLOGFILE", "fec.log", 1, FMT_INT32));
     ASSERT_EQ(length.h.compCode & 0xfff, 0);
     EXPECT_GE(int32At(length.data, 0), static_cast<int32_t>(log.size()));
-    // Only "fec.log" while the rule is not set.
-    EXPECT_EQ(code(fileCall("SRVLOGFILE", "error.log", 100, FMT_CHAR)), 72);
+    // By default the files of the server's directories are read and listed,
+    // none outside them.
+    EXPECT_EQ(code(fileCall("SRVLOGFILE", "error.log", 100, FMT_CHAR)), 0);
     EXPECT_EQ(code(fileCall("SRVLOGFILE", "../fec.log", 100, FMT_CHAR)), 72);
-    EXPECT_EQ(code(fileCall("SRVLOGFILES", "", 8, FMT_NAME64)), 72);
+    EXPECT_EQ(code(fileCall("SRVLOGFILES", "", 8, FMT_NAME64)), 0);
     EXPECT_EQ(code(call("SRVBINFILE", 100, FMT_BYTE, "#1")), 141);
     // Writes of files are closed by default.
     EXPECT_EQ(code(writing(withText(call("SRVLOGFILE", 0, FMT_NULL, "note.txt"), "hello"))), 72);

@@ -277,6 +277,97 @@ TEST_F(StockRemoteManagementTest, WarmRestartAndInitFromAnAdministrator)
     EXPECT_EQ(int32At(ask(call("SRVPID", 1, FMT_INT32)).data, 0), pid);
 }
 
+// Warm restarts asked while clients read, subscribe and write over UDP: the
+// server empties its tables under the load, serves on and stops cleanly,
+// the sanitizers watching the demo server (a freed table read by the intake
+// or the delivery would end it at once).
+class WarmRestartUnderLoadTest : public StockRemoteManagementTest {
+protected:
+    void prepareHome() override
+    {
+        StockRemoteManagementTest::prepareHome();
+        // The restarts are counted in fec.log: the writes' lines stay out
+        // of it, and it keeps what the test reads.
+        server.environment.push_back({"FEC_LOG_COMMANDS", "FALSE"});
+        server.environment.push_back({"FEC_LOGDEPTH", "100000"});
+    }
+};
+
+TEST_F(WarmRestartUnderLoadTest, WarmRestartsUnderLoadLeaveNothingFreedInReach)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> load;
+    struct Stop {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& load;
+        ~Stop()
+        {
+            done = true;
+            for (std::thread& t : load)
+                if (t.joinable()) t.join();
+        }
+    } stop{done, load};
+    for (int t = 0; t < 6; ++t)
+        load.emplace_back([&, t] {
+            UdpClient client;
+            const std::string device = "DEV" + std::to_string(t % 4);
+            for (int id = 1; !done.load(); ++id) {
+                Call c = call("WAVEFORM", 64, FMT_FLOAT, device.c_str());
+                if (t == 4) {
+                    c.mode = 3;   // TIMER: a subscriber
+                    c.interval = 50;
+                } else if (t == 5) {
+                    c = writing(call("SETPOINT", 1, FMT_DOUBLE));
+                    const double value = id;
+                    c.sizeIn = 1;
+                    c.formatIn = FMT_DOUBLE;
+                    c.input.assign(reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 8);
+                }
+                c.id = id;
+                client.send(server.udpPort(), requestPacket(7, {c}));
+                if (!client.receive(100).empty()) answered.fetch_add(1);
+            }
+        });
+    const std::string log = dir() + "/fec.log";
+    const auto restarts = [&] {
+        const std::string text = readAll(log);
+        int n = 0;
+        for (size_t at = text.find("re-initializing FEC"); at != std::string::npos;
+             at = text.find("re-initializing FEC", at + 1))
+            ++n;
+        return n;
+    };
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        // Asked again until answered: for five seconds after a restart the
+        // server takes no request.
+        Call reset = writing(withInt32(call("SRVRESET", 0, FMT_NULL), 0));
+        std::vector<std::vector<char>> answer;
+        const auto asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+        for (int id = 100 * round; answer.empty() && std::chrono::steady_clock::now() < asked; ++id) {
+            reset.id = id;
+            answer = udpExchange(server.udpPort(), requestPacket(7, {reset}, "BOSS"), 1, 500);
+        }
+        ASSERT_FALSE(answer.empty());
+        const auto blocks = parseResponse7(answer[0]);
+        ASSERT_EQ(blocks.size(), 1u);
+        ASSERT_EQ(blocks[0].h.compCode & 0xfff, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+        while (restarts() < round && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(restarts(), round);
+    }
+    done = true;
+    for (std::thread& t : load) t.join();
+    EXPECT_GT(answered.load(), 0);
+    // Serving once the flushed table's silence is over.
+    const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < later) served = code(call("COUNTER", 1, FMT_INT32)) == 0;
+    EXPECT_TRUE(served);
+}
+
 TEST_F(StockAdminTest, TheNameServerStopsAServerWhoseNameIsInUse)
 {
     Call inUse = writing(withText(call("MESSAGE", 0, FMT_NULL), "DEMOFEC in use by 10.0.0.1"));

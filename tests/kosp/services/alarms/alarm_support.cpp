@@ -6,6 +6,7 @@
 
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/server/model/registration.h"
 
@@ -14,12 +15,14 @@ namespace kosp::test {
 std::atomic<long> AlarmTest::now{1700000000};
 float AlarmTest::values[8] = {};
 int32_t AlarmTest::status = 0;
+int AlarmTest::stateInCall = 0;
 
 timeval AlarmTest::clock() { return timeval{now.load(), 0}; }
 
 namespace {
 int eqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
+    AlarmTest::stateInCall = gServerCycleState.load();
     if (out == nullptr || out->data == nullptr) return 0;
     if (std::strcmp(property, "VALUE") == 0 && out->format == FMT_FLOAT) {
         const int n = out->elementCount < 8 ? out->elementCount : 8;

@@ -27,6 +27,8 @@ public:
     // What the module's equipment function answers: the values of VALUE.
     static float values[8];
     static int32_t status;
+    // The server cycle state when the equipment function was last called.
+    static int stateInCall;
 };
 
 std::string readAll(const std::string& path);

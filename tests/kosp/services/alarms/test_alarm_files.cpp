@@ -11,6 +11,7 @@
 #include "alarm_support.h"
 #include "kosp/client/config_rows.h"
 #include "kosp/client/fec_xml.h"
+#include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/formats.h"
@@ -219,6 +220,9 @@ TEST_F(AlarmFiles, WatchTableLimitsOnChannels)
     values[1] = 11;
     values[2] = -11;
     ASSERT_EQ(survey(), 0);
+    // The survey reports its two steps as the server's cycle state.
+    EXPECT_EQ(stateInCall, 10);
+    EXPECT_EQ(gServerCycleState.load(), 11);
     ASSERT_NE(first(0), nullptr);
     EXPECT_EQ(first(0)->codeWord, 124u);
     EXPECT_EQ(first(0)->severity, 4);
