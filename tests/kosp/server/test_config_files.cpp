@@ -198,6 +198,25 @@ TEST_F(ConfigFiles, ADeviceCountBeyondAModulesRecordRefusesItsRow)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// A row's access deadband holds off writes within it; a row whose local
+// name differs from the module that already exports its name joins that
+// module, and its deadband (as its access files) is the module's, where the
+// calls find it, not one under a module that does not exist.
+TEST_F(ConfigFiles, ARowsAccessDeadbandHoldsItsPropertysWrites)
+{
+    write("exports.csv", std::string(kExportsHeader) + "DBSRV,DBEQM,0,1,OWN,1,0,int,,WRITE,,500,,0,0,\n"
+                                                       "DBSRV,DBOTHR,0,1,JOINED,1,0,int,,WRITE,,500,,0,0,\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    EXPECT_EQ(getExportListItem("DBOTHR"), nullptr);
+    gettimeofday(&thisCycleTime, nullptr);
+    for (const char* property : {"OWN", "JOINED"}) {
+        ASSERT_NE(record("DBEQM", property), nullptr) << property;
+        EXPECT_EQ(isPastDeadband("DBEQM", property, ACC_WRITE, nullptr), 0) << property;
+        EXPECT_EQ(isPastDeadband("DBEQM", property, ACC_WRITE, nullptr), cc::operation_busy) << property;
+        EXPECT_EQ(isPastDeadband("DBEQM", property, ACC_READ, nullptr), 0) << property;
+    }
+}
+
 TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
 {
     write("fec.xml", "<FEC><NAME>OTHERFEC</NAME><EQM><NAME>NOTEQM</NAME><SERVER>NOT</SERVER>"
