@@ -840,6 +840,10 @@ int GetDeviceAclInfo(const char* module, int device)
                 e->access.flags |= ACL_DEVICE_NETS;
                 any = true;
             }
+            if (code != 0 && code != kNoSuchFile) {
+                feclog("GetDeviceAclInfo for module %.6s failed: %.32s", e->localName, cc2str(code));
+                result = code;
+            }
         }
         if (!any) {
             freeAccessList(list);
