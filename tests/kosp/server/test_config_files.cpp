@@ -198,6 +198,30 @@ TEST_F(ConfigFiles, ADeviceCountBeyondAModulesRecordRefusesItsRow)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// Names that cannot be called or that would lead out of the module's
+// directory refuse their rows alone, each with its line.
+TEST_F(ConfigFiles, RowsWithIllegalNamesAreSkippedWithTheirLines)
+{
+    write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,PROPERTY\n"
+                         ",BAD*SRV,BADEQ1,P0\n"
+                         ",BADSRV2,BAD[EQ,P1\n"
+                         ",BADSRV3,../EQ,P2\n"
+                         "CTX&X,BADSRV4,BADEQ4,P3\n"
+                         ",GOODSRV,GOODEQ,P4\n");
+    gIsRunningAsServer = 1;   // the log is written
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    gIsRunningAsServer = 0;
+    ASSERT_NE(record("GOODEQ", "P4"), nullptr);
+    for (const char* module : {"BADEQ1", "BAD[EQ", "../EQ", "BADEQ4"})
+        EXPECT_EQ(getExportListItem(module), nullptr) << module;
+    const std::string log = readAll(dir() + "/fec.log");
+    for (const char* line : {"exports.csv : entry 0 export name has illegal characters",
+                             "exports.csv : entry 1 local name has illegal characters",
+                             "exports.csv : entry 2 local name has illegal characters",
+                             "exports.csv : entry 3 context has illegal characters"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 // A row's access deadband holds off writes within it; a row whose local
 // name differs from the module that already exports its name joins that
 // module, and its deadband (as its access files) is the module's, where the
