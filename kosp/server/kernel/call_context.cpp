@@ -26,6 +26,8 @@ namespace kosp::server {
 namespace {
 
 thread_local ContractListEntry* tCurrentContract = nullptr;
+// The innermost call under way on this thread.
+thread_local const detail::OpenCall* tOpenCall = nullptr;
 // The callers of the contract this thread runs on its own, as they were
 // when the thread started.
 thread_local const detail::CallerSnapshot* tServedCallers = nullptr;
@@ -88,6 +90,14 @@ namespace detail {
 ContractListEntry* currentHandler() { return tCurrentContract; }
 void enterHandler(ContractListEntry* contract) { tCurrentContract = contract; }
 void leaveHandler(ContractListEntry* outer) { tCurrentContract = outer; }
+OpenCall::OpenCall(const ContractListEntry* contract) : contract_(contract), outer_(tOpenCall) { tOpenCall = this; }
+OpenCall::~OpenCall() { tOpenCall = outer_; }
+bool OpenCall::isOpen(const ContractListEntry* contract)
+{
+    for (const OpenCall* call = tOpenCall; call != nullptr; call = call->outer_)
+        if (call->contract_ == contract) return true;
+    return false;
+}
 void installCallContextHooks()
 {
     hooks::contractId.install([](const char* module) {

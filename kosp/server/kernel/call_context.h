@@ -103,6 +103,23 @@ namespace detail {
 ContractListEntry* currentHandler();
 void enterHandler(ContractListEntry* contract);
 void leaveHandler(ContractListEntry* outer);
+// A call of a contract under way on this thread, from the start of its
+// execution to its result. A handler that schedules properties runs the
+// scheduler and the delivery on its own thread, inside its call: they must
+// leave the contracts whose calls are open further up alone.
+class OpenCall {
+public:
+    explicit OpenCall(const ContractListEntry* contract);
+    ~OpenCall();
+    OpenCall(const OpenCall&) = delete;
+    OpenCall& operator=(const OpenCall&) = delete;
+    // Whether a call of the contract is under way on this thread.
+    static bool isOpen(const ContractListEntry* contract);
+
+private:
+    const ContractListEntry* contract_;
+    const OpenCall* outer_;
+};
 void resetCallContext();
 // A contract's consumers with their clients, copied; each copied consumer
 // points to its client's copy and to the next copy.

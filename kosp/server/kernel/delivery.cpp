@@ -396,7 +396,12 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                     k->renewal = 0;
                 }
                 if (std::strncmp(c->c.eqm, "_SRV__", 6) == 0 && k->lastCode != 0) suppress = true;
-                if (k->status == 0) {
+                const bool callOpen = detail::OpenCall::isOpen(c);
+                if (callOpen) {
+                    // A run inside a handler's call (the handler scheduled a
+                    // property) leaves that contract's clients to the run
+                    // after the call: none is served or leaves while it runs.
+                } else if (k->status == 0) {
                     c->deliveriesInProgress = 0;
                 } else if (codeNeedsSingleDelivery(k->lastCode) && blocks > 0) {
                     // Leads the next packet.
@@ -426,11 +431,15 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         break;
                     } else if (pos + header + blockSize > room) {
                         if (!isData) *k = saved;
-                        if (queued > 0) {
-                            // The packets before this one leave first.
+                        if (queued > 0 || blocks > 0) {
+                            // What is built so far leaves first; this block
+                            // leads the next packet (on a stream, where each
+                            // result is a packet of its own, the next result
+                            // of several read together).
                             roomShort = again = true;
                             break;
                         }
+                        // Not even an empty work area holds it.
                         k->renewal = 0;
                     } else {
                         SubRspHdr h{};
@@ -524,7 +533,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         if (codeNeedsSingleDelivery(code)) again = true;
                     }
                 }
-                if (k->renewal == 0) {
+                if (k->renewal == 0 && !callOpen) {
                     const bool lastContract = cl->contracts <= 1;
                     if (leaveContract(c, k)) --found;
                     clientGone = lastContract && cl->contracts == 0;

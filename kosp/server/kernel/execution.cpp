@@ -723,6 +723,7 @@ int doContract(ContractListEntry* c, int allowThread)
 {
     const double t0 = gServerDataTimeStamp.load();
     if (allowThread && c->separateThread) return threadedContract(c);
+    const detail::OpenCall open(c);
     int code;
     bool sizeChanged = false;
     int returned = c->c.sizeOut;

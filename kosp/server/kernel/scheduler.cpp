@@ -211,6 +211,13 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
         }
         if (c->state == CS_ACTIVE) ++active;
         if (caller == 2 && c->separateThread) continue;
+        // A pass that a handler asked for runs inside the handler's call:
+        // that contract is neither called again nor removed under it. Its
+        // result and its clients are the outer pass's.
+        if (detail::OpenCall::isOpen(c)) {
+            if (only != nullptr) break;
+            continue;
+        }
         timeval now;
         gettimeofday(&now, nullptr);
         if (c->state == CS_ACTIVE && c->nconsumers == 0) {
@@ -448,7 +455,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
     }
     net::closeDatagramBatch();
     for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i)
-        if (ContractListEntry* c = ContractList[i]; c != nullptr && c->signalPending) {
+        if (ContractListEntry* c = ContractList[i]; c != nullptr && c->signalPending && !detail::OpenCall::isOpen(c)) {
             if (c->state != CS_AVAILABLE) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
             c->signalPending = 0;
         }

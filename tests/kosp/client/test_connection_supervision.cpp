@@ -401,6 +401,13 @@ TEST_F(Supervision, BlackListFlushesAtSecondsDivisibleByThreeHundred)
 
 TEST_F(Supervision, IdleTcpConnectionIsClosedWhenItsTimeRunsOut)
 {
+    // The call's own cycles run supervision too: on the wall clock one of
+    // them may fall on a whole minute and mark the connection idle with
+    // the time allowed then. The moved clock and the short time are set
+    // first, so that the connection becomes idle at the test's minute.
+    SetIdleConnectionDuration(2);
+    gFakeSecond.store(60L * 1000 - 1);
+    kosp::client::detail::setSupervisionClock(fakeClock);
     int32_t value = 0;
     DTYPE out = descriptor(&value, 1, FMT_INT32);
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, 1000), 0);
@@ -408,8 +415,7 @@ TEST_F(Supervision, IdleTcpConnectionIsClosedWhenItsTimeRunsOut)
     ASSERT_NE(call, nullptr);
     const int row = call->fecIndex;
     ASSERT_NE(findTcpClnSck(row, 4), 0);
-    SetIdleConnectionDuration(2);
-    kosp::client::detail::setSupervisionClock(fakeClock);
+    EXPECT_EQ(GetIdleConnection(row, 4), nullptr);
     superviseAt(60L * 1000);   // a minute: unused connections become idle
     ASSERT_NE(GetIdleConnection(row, 4), nullptr);
     for (long s = 1; s <= 2; ++s) {

@@ -301,7 +301,7 @@ std::vector<std::vector<char>> udpExchange(int port, const std::vector<char>& re
 
 TcpClient::TcpClient(int port)
 {
-    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopbackPeer(port);
     if (connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(socket_);

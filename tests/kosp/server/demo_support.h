@@ -101,6 +101,7 @@ public:
     explicit TcpClient(int port);
     ~TcpClient();
     bool connected() const { return socket_ >= 0; }
+    int socket() const { return socket_; }
     void send(const std::vector<char>& packet);
     std::vector<char> receive(int timeoutMs);
 

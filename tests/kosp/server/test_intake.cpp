@@ -1176,6 +1176,8 @@ TEST_F(IntakeTest, AHandlerOnItsOwnThreadReadsItsCallersWhileTheyComeAndGo)
     ASSERT_EQ(send(test::requestPacket(7, {t}, "KEEPER"), 5001), 0);
     schedule(); // the call begins on its own thread
     ContractListEntry* c = ContractList[ncontracts.load() - 1];
+    // The handler looks already while the guests come and go.
+    ASSERT_TRUE(waitFor([] { return gLooks.load() > 0; }));
     // Guests watch for changes (answered at once with what the contract
     // has) and cancel.
     Call guest = t;
@@ -1432,6 +1434,76 @@ TEST_F(IntakeTest, AWriteServesTheReadsItSchedulesItself)
     for (const Sent& p : gSent)
         if (p.port == 5002) std::memcpy(&seen, test::parseResponse7(p.bytes)[0].data.data(), 4);
     EXPECT_EQ(seen, 17);
+}
+
+// A write whose handler schedules its own property, then reads its input:
+// the scheduling runs inside the call, and must leave the contract being
+// called alone (its last client may not leave it, nor may it be called a
+// second time). Only the outermost call schedules.
+std::atomic<int> gSelfCalls{0};
+int gSelfDepth = 0;
+const ContractListEntry* gSelfContract = nullptr;
+bool gSelfKept = false;
+int32_t gSelfInput = -1;
+int selfScheduling(const char*, const char* property, DTYPE*, DTYPE* in, short access, void*)
+{
+    if (!(access & ACC_WRITE)) return 0;
+    ++gSelfCalls;
+    if (++gSelfDepth == 1) {
+        gSelfContract = ContractList[GetLastContractTableId()];
+        _SystemScheduleProperty("SLFEQM", property);
+        gSelfKept = gSelfContract->state == CS_ACTIVE && gSelfContract->inputBuffer == in->data;
+        std::memcpy(&gSelfInput, in->data, sizeof gSelfInput);
+    }
+    --gSelfDepth;
+    return 0;
+}
+
+TEST_F(IntakeTest, AWriteSchedulingItsOwnPropertyKeepsItsContractWhileItRuns)
+{
+    registerTestModule("SELF", "SLFEQM", selfScheduling);
+    DTYPE none{};
+    none.format = FMT_NULL;
+    DTYPE in = oneInt32();
+    RegisterPropertyInformation("SLFEQM", "SET", &none, &in, ACC_WRITE, 0, 0, "", -1, nullptr);
+    RegisterPropertyInformation("SLFEQM", "ISET", &none, &in, ACC_WRITE | ACC_INDEPENDENT, 0, 0, "", -1, nullptr);
+    SetRetardSingleContractRemoval(0);   // a single call's contract goes with its answer
+    struct Case {
+        const char* name;
+        const char* property;
+        bool subscribed;   // a subscription, then its cancel; else a single call
+    };
+    const Case cases[] = {
+        {"the last call of a cancelled subscription", "SET", true},
+        {"a single call of an independent write", "ISET", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Call set = writeInt32("SLFEQM", k.property, 17);
+        set.sizeOut = 0;
+        set.formatOut = 767;
+        set.access = ACC_WRITE;
+        if (k.subscribed) {
+            set.mode = XF_TIMER;
+            ASSERT_EQ(send(test::requestPacket(7, {set}), 5001), 0);
+            schedule();
+            set.mode = XF_CANCEL;
+        }
+        gSelfCalls = 0;
+        gSelfContract = nullptr;
+        gSelfKept = false;
+        gSelfInput = -1;
+        gSent.clear();
+        ASSERT_EQ(send(test::requestPacket(7, {set}), 5001), 0);
+        if (k.subscribed) schedule();
+        EXPECT_EQ(gSelfCalls.load(), 1);
+        EXPECT_TRUE(gSelfKept);
+        EXPECT_EQ(gSelfInput, 17);
+        // Once the call has ended its client leaves, and the contract goes.
+        ASSERT_NE(gSelfContract, nullptr);
+        EXPECT_EQ(gSelfContract->state, CS_AVAILABLE);
+        if (!k.subscribed) EXPECT_EQ(gSent.size(), 1u);
+    }
 }
 
 // A contract that expires while its own thread still runs is told so once

@@ -134,16 +134,15 @@ TEST_F(SendThreads, StreamAnswersLeaveThroughAStreamSendThread)
     sockaddr_in a = test::loopbackPeer(10003 + server.portOffset());
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const size_t n = std::min<size_t>(test::systemSendLimit() / (262144 * sizeof(float)) + 2, 8);
+    std::vector<char> requests;
     for (size_t i = 0; i < n; ++i) {
         Call c = bigWave();
         c.id = static_cast<int>(i) + 1;
         c.sizeOut -= static_cast<int>(i);   // each a contract of its own
         const std::vector<char> request = test::requestPacket(7, {c});
-        ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        // Each request read on its own (several in one read leave the
-        // later ones unanswered on a stream connection, on either road).
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        requests.insert(requests.end(), request.begin(), request.end());
     }
+    ASSERT_EQ(send(s, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
     EXPECT_TRUE(within([&] { return threadsOf(server.pid(), "SndStream") == 1; }));
     std::vector<size_t> sizes;
     for (size_t i = 0; i < n; ++i) {
@@ -220,6 +219,110 @@ TEST_F(FullTcpTable, ANewCallerIsRefusedAtOnceAndTheBurstLoggedOnce)
     test::UdpClient udp;
     udp.send(server.udpPort(), test::requestPacket(7, {counter()}));
     EXPECT_FALSE(udp.receive(kBoundMs).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Requests that reach the server several to a read, or one across reads,
+// as a TCP or stream peer may send them: each is answered, whole.
+struct ReadCase {
+    const char* name;
+    bool stream;      // the STREAM port, else TCP
+    bool large;       // 1 MiB answers (one message each on a stream), else small ones
+    bool splitSends;  // requests cut across sends, else all in one send
+};
+
+const ReadCase kReadCases[] = {
+    {"tcp small in one send", false, false, false},
+    {"tcp large in one send", false, true, false},
+    {"tcp small across sends", false, false, true},
+    {"stream small in one send", true, false, false},
+    {"stream large in one send", true, true, false},
+    {"stream large across sends", true, true, true},
+};
+
+// Four requests with ids 1 to 4, each a contract of its own.
+std::vector<std::vector<char>> fourRequests(bool large)
+{
+    std::vector<std::vector<char>> out;
+    for (int i = 0; i < 4; ++i) {
+        Call c = large ? bigWave() : counter();
+        if (large) c.sizeOut -= i;
+        else c.device = "DEV" + std::to_string(i);
+        c.id = i + 1;
+        out.push_back(test::requestPacket(7, {c}));
+    }
+    return out;
+}
+
+// Sends the requests: in one send, or as the first two with the first 20
+// bytes of the third (inside its header), then 40 more, then the rest with
+// the fourth, with a pause between, so that the server reads them apart.
+void sendRequests(int s, const std::vector<std::vector<char>>& requests, bool split)
+{
+    std::vector<char> all;
+    for (const std::vector<char>& r : requests) all.insert(all.end(), r.begin(), r.end());
+    std::vector<size_t> cuts{0};
+    if (split) {
+        const size_t third = requests[0].size() + requests[1].size();
+        cuts.push_back(third + 20);
+        cuts.push_back(third + 60);
+    }
+    cuts.push_back(all.size());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t length = cuts[i + 1] - cuts[i];
+        ASSERT_EQ(send(s, all.data() + cuts[i], length, MSG_NOSIGNAL), static_cast<ssize_t>(length));
+    }
+}
+
+// Reads answers until every id has its last block; per id, the data bytes
+// and the code of the last block (-1: none came within the bound).
+struct Answer {
+    size_t bytes = 0;
+    int code = -1;
+};
+std::vector<Answer> collectAnswers(test::TcpClient& peer, int ids)
+{
+    std::vector<Answer> out(static_cast<size_t>(ids));
+    auto open = [&] { return std::any_of(out.begin(), out.end(), [](const Answer& a) { return a.code < 0; }); };
+    while (open()) {
+        const std::vector<char> packet = peer.receive(kBoundMs);
+        if (packet.empty()) break;
+        for (const test::Block& b : test::parseResponse7(packet)) {
+            if (b.h.subId < 1 || b.h.subId > ids) continue;
+            Answer& a = out[static_cast<size_t>(b.h.subId - 1)];
+            a.bytes += b.data.size();
+            if (b.h.blkNum >= b.h.numBlks) a.code = b.h.compCode;
+        }
+    }
+    return out;
+}
+
+void everyRequestAnswered(const test::DemoServer& server, const ReadCase& c)
+{
+    SCOPED_TRACE(c.name);
+    test::TcpClient peer(c.stream ? 10003 + server.portOffset() : server.tcpPort());
+    ASSERT_TRUE(peer.connected());
+    const std::vector<std::vector<char>> requests = fourRequests(c.large);
+    ASSERT_NO_FATAL_FAILURE(sendRequests(peer.socket(), requests, c.splitSends));
+    const std::vector<Answer> answers = collectAnswers(peer, static_cast<int>(requests.size()));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].code, 0) << "request " << i + 1;
+        EXPECT_EQ(answers[i].bytes, c.large ? (262144 - i) * sizeof(float) : sizeof(int32_t)) << "request " << i + 1;
+    }
+}
+
+TEST_F(SendThreads, EveryRequestOfARead)
+{
+    for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
+}
+
+TEST_F(DirectSends, EveryRequestOfARead)
+{
+    for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
 }
 
 } // namespace
