@@ -54,7 +54,6 @@ constexpr int kLogError = 2;
 constexpr int kNoSuchFile = 42;
 constexpr int kHeaderSize = 40;   // the response header a property's output travels with
 
-std::atomic<int> gIgnoreCommonFiles{0};
 std::atomic<int> gScanForDeviceLists{1};
 std::atomic<int> gScanForNameLists{1};
 // Noted when the exports could not be read: an alternate exports file is to
@@ -504,7 +503,7 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
     if (localName != nullptr && localName[0] != 0) {
         if (!safeModuleName(localName)) return cc::parameter_error;
         code = readRows(&gExportsDb, makeDbFileName(localName, fileName, 1), rows, count);
-        if (code != 0 && gIgnoreCommonFiles.load()) return kNoSuchFile;
+        if (code != 0 && ignoreCommonDbFiles.load()) return kNoSuchFile;
     }
     if (code != 0) code = readRows(&gExportsDb, fileName, rows, count);
     return code;
@@ -515,7 +514,7 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
 namespace detail {
 void resetExports()
 {
-    gIgnoreCommonFiles = 0;
+    ignoreCommonDbFiles = 0;
     gScanForDeviceLists = 1;
     gScanForNameLists = 1;
     seekAlternateExportsFile = 0;
@@ -524,8 +523,10 @@ void resetExports()
 }
 } // namespace detail
 
-void SetIgnoreCommonFiles(int flag) { gIgnoreCommonFiles.store(flag != 0); }
-int GetIgnoreCommonFiles() { return gIgnoreCommonFiles.load(); }
+// The process's one setting: every reader of module-less database files
+// (aliases, settings, histories, alarm watches) heeds it too.
+void SetIgnoreCommonFiles(int flag) { ignoreCommonDbFiles.store(flag != 0); }
+int GetIgnoreCommonFiles() { return ignoreCommonDbFiles.load(); }
 
 const char* makeDbFileName(const char* module, const char* file, int flag)
 {
@@ -577,7 +578,7 @@ int getEqpPropertyList(const char* module, const char* listName, char** names, i
     if (file.find(".csv") == std::string::npos) file += ".csv";
     std::vector<std::string> candidates;
     if (safeModuleName(module)) candidates.push_back(makeDbFileName(module, file.c_str(), 1));
-    if (!gIgnoreCommonFiles.load() || candidates.empty()) candidates.push_back(file);
+    if (!ignoreCommonDbFiles.load() || candidates.empty()) candidates.push_back(file);
     int code = kNoSuchFile;
     for (const std::string& c : candidates) {
         if (!exists(home() + c)) continue;
@@ -677,7 +678,7 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
             candidates.push_back(makeDeviceFileName(e->localName, 1, 0));
             candidates.push_back(makeDeviceFileName(e->localName, 1, 1));
         }
-        if (!gIgnoreCommonFiles.load()) {
+        if (!ignoreCommonDbFiles.load()) {
             candidates.push_back(makeDeviceFileName(e->localName, 0, 0));
             candidates.push_back(makeDeviceFileName(e->localName, 0, 1));
         }

@@ -198,6 +198,22 @@ TEST_F(ConfigFiles, ADeviceCountBeyondAModulesRecordRefusesItsRow)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// Ignoring the common files is one setting for every reader of them: a
+// module's exports and aliases are then read from its own directory alone.
+TEST_F(ConfigFiles, IgnoredCommonFilesAreIgnoredByEveryReader)
+{
+    write("exports.csv", std::string(kExportsHeader) + "COMSRV,COMEQM,1,0,P,1,0,long,,READ,,0,,0,0,\n");
+    write("alias.csv", "NAME,ALIAS\nP,PALIAS\n");
+    for (const int ignore : {1, 0}) {
+        SCOPED_TRACE(ignore);
+        SetIgnoreCommonFiles(ignore);
+        server::detail::resetAliases();
+        EXPECT_EQ(GetAliasTable("COMEQM"), ignore ? 42 : 0);
+        EXPECT_EQ(getRegisteredExports("exports.csv", "COMEQM"), ignore ? 42 : 0);
+        EXPECT_EQ(getExportListItem("COMEQM") != nullptr, ignore == 0);
+    }
+}
+
 // Names that cannot be called or that would lead out of the module's
 // directory refuse their rows alone, each with its line.
 TEST_F(ConfigFiles, RowsWithIllegalNamesAreSkippedWithTheirLines)
