@@ -69,14 +69,39 @@ struct BlackLnkEntry {
 
 BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
 
-// Threads holding the table in use, and whether a reset is under way (and
-// on this thread, whose own uses during it must not wait for it).
+// Threads holding the table in use, the changes of the whole table (a reset
+// or its freeing) under way, and whether this thread makes one (its own uses
+// during it must not wait for it).
 std::atomic<int> gLinkTableUsers{0};
-std::atomic<bool> gLinkTableResetting{false};
+std::atomic<int> gLinkTableResetting{0};
 thread_local bool tResettingLinkTable = false;
 // A user that does not let go (a call waiting out its time-out in a reset
 // that is no stop) holds a reset up no longer.
 constexpr int kResetWaitMs = 2000;
+
+// A change of the whole table: users that start meanwhile wait for its end,
+// those under way let go first.
+class WholeTableChange {
+public:
+    WholeTableChange() : nested_(tResettingLinkTable)
+    {
+        // The mark goes up before the count is read: a use that starts
+        // after sees it and waits.
+        gLinkTableResetting.fetch_add(1);
+        tResettingLinkTable = true;
+        for (int waited = 0; gLinkTableUsers.load() > 0 && waited < kResetWaitMs; ++waited) usleep(1000);
+    }
+    ~WholeTableChange()
+    {
+        tResettingLinkTable = nested_;
+        gLinkTableResetting.fetch_sub(1);
+    }
+    WholeTableChange(const WholeTableChange&) = delete;
+    WholeTableChange& operator=(const WholeTableChange&) = delete;
+
+private:
+    bool nested_;
+};
 char gUserType[9] = "R5CLIENT";
 std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
@@ -631,9 +656,9 @@ LinkTableUse::LinkTableUse()
 {
     for (;;) {
         gLinkTableUsers.fetch_add(1);
-        if (tResettingLinkTable || !gLinkTableResetting.load()) return;
+        if (tResettingLinkTable || gLinkTableResetting.load() == 0) return;
         gLinkTableUsers.fetch_sub(1);
-        while (gLinkTableResetting.load()) usleep(1000);
+        while (gLinkTableResetting.load() != 0) usleep(1000);
     }
 }
 
@@ -642,11 +667,7 @@ LinkTableUse::~LinkTableUse() { gLinkTableUsers.fetch_sub(1); }
 void resetLinkTable()
 {
     if (conTbl.load() == nullptr) return;
-    // The flag goes up before the count is read: a use that starts after
-    // sees it and waits.
-    gLinkTableResetting.store(true);
-    tResettingLinkTable = true;
-    for (int waited = 0; gLinkTableUsers.load() > 0 && waited < kResetWaitMs; ++waited) usleep(1000);
+    const WholeTableChange change;
     CloseClientLinks();
     // Another thread of the process (a server's export registration) may be
     // making a link or growing the table while the system resets: entries are
@@ -663,8 +684,6 @@ void resetLinkTable()
     nConnectionTableEntries.store(ens != nullptr && ServerExitCondition.load() == 0 ? 1 : 0);
     fecAddrAcqId.store(-1);
     if (locked) ReleaseSystemMutex(hLinkTblMutex);
-    tResettingLinkTable = false;
-    gLinkTableResetting.store(false);
 }
 
 int SetConnectionTableCapacity(int capacity)
@@ -1246,8 +1265,17 @@ int allocateLinkTable()
 // Frees every entry but slot 0 and the array (CloseClients(1)).
 void freeLinkTable()
 {
+    if (conTbl.load() == nullptr) return;
+    // As a reset frees the entries: a reset on another thread (a stopping
+    // server's cycle thread) walks them under the table's lock, and an
+    // attach holds the table in use.
+    const WholeTableChange change;
+    const bool locked = WaitForMutex(hLinkTblMutex, -1) == 0;
     ConTblEntry** table = conTbl.exchange(nullptr);
-    if (table == nullptr) return;
+    if (table == nullptr) {
+        if (locked) ReleaseSystemMutex(hLinkTblMutex);
+        return;
+    }
     for (int i = 1; i < gConTblSlots.load(); ++i) {
         if (table[i] != nullptr) {
             freeOwned(table[i]);
@@ -1260,6 +1288,7 @@ void freeLinkTable()
     }
     free(table);
     gConTblSlots.store(0);
+    if (locked) ReleaseSystemMutex(hLinkTblMutex);
     // The links that pointed at them are gone.
     freeReLnkTbl();
     freeLinkWatchdogs();

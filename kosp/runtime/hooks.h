@@ -696,6 +696,10 @@ inline Hook<int (*)(const char*, char*, int, int, int)> localModuleDevices{
 // A module's alarms, definitions and watch sources are freed with it.
 // Default: the module holds none.
 inline Hook<void (*)(server::ExportListEntry*)> freeModuleAlarms{[](server::ExportListEntry*) {}};
+// freeDeviceAlarms(module, index): the active alarms of a device slot that
+// is held in reserve again are freed and leave the module's counts.
+// Default: the device holds none.
+inline Hook<void (*)(server::ExportListEntry*, int)> freeDeviceAlarms{[](server::ExportListEntry*, int) {}};
 
 // --- Server identity (installed by the server's identity) ---
 // The local history's home from the server configuration (path) -> 0 when

@@ -114,6 +114,16 @@ bool readLines(const std::string& path, std::vector<std::string>& lines)
     return true;
 }
 
+// Empties a list's users and groups; its networks stay.
+void forgetNames(AccessList* list)
+{
+    std::free(list->users);
+    std::free(list->groups);
+    list->users = nullptr;
+    list->groups = nullptr;
+    list->numUsers = list->numGroups = list->usersRoom = list->groupsRoom = 0;
+}
+
 bool isCommentLine(const std::string& line)
 {
     const size_t i = line.find_first_not_of(" \t");
@@ -297,11 +307,7 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
             // its writer, not a list that asks for nothing: a module, property
             // or device list takes no writes, a list of denied users denies
             // everyone, until the file is mended.
-            std::free(target->users);
-            std::free(target->groups);
-            target->users = nullptr;
-            target->groups = nullptr;
-            target->numUsers = target->numGroups = target->usersRoom = target->groupsRoom = 0;
+            forgetNames(target);
             target->closed = 1;
             feclog("%s: user access : %.16s has %s access", tag.c_str(), write ? "NONE" : "EVERYONE", accessWord);
             feclogEx(kLogError, "%s: users file %s cannot be read (%s): writes refused until it is mended", tag.c_str(),
@@ -317,11 +323,7 @@ int getRegUsrsFromFile(const char* module, const char* device, const char* prope
     }
     // Only the names are replaced: the networks of the same list are read
     // from their own file and must survive a reread of the users.
-    std::free(target->users);
-    std::free(target->groups);
-    target->users = nullptr;
-    target->groups = nullptr;
-    target->numUsers = target->numGroups = target->usersRoom = target->groupsRoom = 0;
+    forgetNames(target);
     target->closed = 0;
     if (rows.empty()) {
         if (flags != nullptr) {

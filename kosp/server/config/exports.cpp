@@ -385,6 +385,7 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
     }
     const std::string description = text(r.description);
     const std::string redirection = text(r.redirection);
+    const int before = e->numProperties;
     tRegisteringRow = true;
     const int n = RegisterPropertyInformationEx(e->localName, property.c_str(), &out, input, access, arrayType,
                                                 rowLength, description.c_str(), nullptr, nullptr, r.propertyId,
@@ -399,6 +400,12 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
     for (PropertyListStruct* x = e->properties[bucket]; x != nullptr && p == nullptr; x = x->next)
         if (strnicmp(x->name, property.c_str(), kNameSize) == 0 && propertyNumberOfId(x->id) == n) p = x;
     if (p == nullptr) return -1;
+    if (e->numProperties != before) {
+        // A record made by a row: without a row length its rows stay 0, and
+        // an output below 2 elements is a scalar, as a file has always said.
+        if (!(arrayType & AT_DOUBLE) && out.elementCount < 2) p->arrayType = AT_SCALAR;
+        if (rowLength == 0) p->rows = 0;
+    }
     if (r.units[0] != 0) fillText(p->units.units, sizeof p->units.units, text(r.units).c_str());
     if (r.xUnits[0] != 0) fillText(p->xUnits.units, sizeof p->xUnits.units, text(r.xUnits).c_str());
     if (r.maxValue != 0 || r.minValue != 0) {

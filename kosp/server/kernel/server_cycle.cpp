@@ -15,6 +15,7 @@
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/net/sockets.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/console.h"
@@ -465,6 +466,8 @@ int initKospServices()
     }
     feclog("initializing kosp services");
     hooks::clearLastAllowedCaller();
+    // The server's own address, before its transport starts.
+    getSrvIPAddr();
     if (gRespondToServiceRequests.load()) RegisterLocalServiceModule();
     const int rc = initServerTransport();
     hooks::initAlarmServer();

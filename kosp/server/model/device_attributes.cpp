@@ -70,12 +70,19 @@ int withDevice(const char* module, const char* device, F apply)
     return d == nullptr ? code : apply(*d);
 }
 
-char* threadText(int size)
+// Each getter that formats its answer has a buffer of its own, so that two
+// answers printed in one call do not overwrite each other.
+template <int Size, typename Tag>
+char* threadText()
 {
-    static thread_local char text[256];
-    std::memset(text, 0, static_cast<size_t>(size));
+    static thread_local char text[Size];
+    std::memset(text, 0, Size);
     return text;
 }
+
+struct DeviceNameText;
+struct DeviceDescriptionText;
+struct RegionTagText;
 
 // Checks of the group lookups: 0, or the code.
 int groupLookupCode(const ExportListEntry* e, const char* names, const int* n)
@@ -134,6 +141,7 @@ int SetDeviceZPosition(const char* module, const char* device, float z)
 
 int SetDeviceRegion(const char* module, const char* device, const char* region)
 {
+    if (region == nullptr) return cc::parameter_error;
     return withDevice(module, device, [&](DeviceListEntry& d) {
         d.region = static_cast<uint32_t>(GetValidDeviceRegion(module, region));
         return 0;
@@ -225,7 +233,7 @@ int JoinEquipmentGroup(const char* module, const char* group, int index)
 const char* GetDeviceName(const char* module, int device)
 {
     if (DeviceListEntry* d = deviceAt(module, device)) return d->name;
-    char* text = threadText(32);
+    char* text = threadText<32, DeviceNameText>();
     std::snprintf(text, 32, "DEVICE %d", device);
     return text;
 }
@@ -236,7 +244,7 @@ const char* GetDeviceDescription(const char* module, int device)
     DeviceListEntry* d = deviceAt(module, device, &e);
     if (d == nullptr) return "no such device";
     if (d->description != nullptr) return d->description;
-    char* text = threadText(64);
+    char* text = threadText<64, DeviceDescriptionText>();
     std::snprintf(text, 64, "%.32s device %d", e->exportName, device);
     return text;
 }
@@ -308,7 +316,7 @@ const char* GetRegionTag(const char* module, int code)
     const ExportListEntry* e = getExportListItem(module);
     for (int i = 0; e != nullptr && i < e->numRegionRules; ++i)
         if (e->regionRules[i].code == code) {
-            char* text = threadText(kRegionWidth + 1);
+            char* text = threadText<kRegionWidth + 1, RegionTagText>();
             std::memcpy(text, e->regionRules[i].region, kRegionWidth);
             return text;
         }

@@ -285,6 +285,14 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     struct Guard {
         ~Guard() { gRegisterExportBusy = 0; }
     } guard;
+    // The server's name, when not registered, comes from its configuration,
+    // whatever becomes of the module.
+    struct NameFromConfiguration {
+        ~NameFromConfiguration()
+        {
+            if (!gFecNameRegistered.load()) hooks::getFecName();
+        }
+    } fecName;
     if (ServerExitCondition.load() != 0) return cc::server_not_responding;
     if (localName == nullptr || localName[0] == 0) {
         feclogEx(kLogError, "RegisterExport: missing local equipment module name");
@@ -296,13 +304,6 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     }
     feclog("RegisterExport : server (export) name -> %.32s, eqm (local) name -> %.6s, num devices -> %d",
            exportText != nullptr ? exportText : "(null)", localName, devices);
-    // The server's name, when not registered, comes from its configuration.
-    struct NameFromConfiguration {
-        ~NameFromConfiguration()
-        {
-            if (!gFecNameRegistered.load()) hooks::getFecName();
-        }
-    } fecName;
     if (getExportListItem(localName) != nullptr) return 0;
     // A module described only by the exports configuration takes its rows
     // from there, which make the entry.
@@ -764,6 +765,7 @@ int RemoveDevice(const char* module, const char* name)
     d.acl = nullptr;
     std::free(d.group);
     d.group = nullptr;
+    hooks::freeDeviceAlarms(e, n);
     if (d.propertyList != nullptr) {
         bool shared = false;
         for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);

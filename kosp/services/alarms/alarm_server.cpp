@@ -1068,6 +1068,13 @@ void installAlarmServer()
         // A table filled again writes its manifest anew.
         gAlmMfDumped = 0;
     });
+    hooks::freeDeviceAlarms.install([](ExportListEntry* e, int index) {
+        if (e == nullptr || e->devices == nullptr || index < 0 || index >= e->deviceCapacity) return;
+        AlmLock lock(10);
+        DeviceListEntry& d = e->devices[index];
+        while (d.alarms != nullptr) unlinkAlarm(e, d, nullptr, d.alarms);
+        if (e->alarms.numAlarms > 0) recomputeSeverity(e);
+    });
     hooks::freeModuleAlarms.install([](ExportListEntry* e) {
         AlmLock lock(10);
         freeModuleAlarmsOf(e);

@@ -494,3 +494,30 @@ TEST_F(Supervision, AttachesBesideResetsNeverUseAFreedEntry)
 }
 
 } // namespace
+
+// A close of the client side (as a quit or a stop request makes it) beside
+// a kernel reset on another thread (as the cycle thread makes it on its way
+// out): one of them frees the table, and neither walks entries the other
+// freed (which the sanitizer would report).
+TEST_F(Supervision, AClientCloseBesideAResetNeverWalksAFreedTable)
+{
+    int32_t values[8] = {};
+    for (int round = 0; round < 60; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            DTYPE out = descriptor(&values[i], 1, FMT_INT32);
+            const std::string device = "/DEMO/DEMO/DEV" + std::to_string(i % 4);
+            ASSERT_GE(AttachLinkEx(device.c_str(), "COUNTER", &out, nullptr, 1, 1000, record, kModeTimer, 8 + i), 0)
+                << round;
+        }
+        std::atomic<bool> go{false};
+        std::thread resetter([&] {
+            while (!go.load()) std::this_thread::yield();
+            hooks::resetLinkTable();
+        });
+        go.store(true);
+        CloseClients(1);
+        resetter.join();
+        EXPECT_EQ(conTbl.load(), nullptr) << round;
+        EXPECT_EQ(nConnectionTableEntries.load(), 0) << round;
+    }
+}

@@ -121,6 +121,7 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
                              "TABLESRV,TBLEQM,0,3,CHANS,10,0,float.CHANNEL,,READ,channels,0,,0,0,\n"
                              "TABLESRV,TBLEQM,0,3,SETPOINT,4,0,float,,READ|WRITE,writable,0,,0,0,\n"
                              "TABLESRV,TBLEQM,0,3,SLOWSET,1,0,int,,WRITE,deadband,500,,0,0,\n"
+                             "TABLESRV,TBLEQM,0,3,EMPTY,0,0,float,,READ,no data,0,,0,0,\n"
                              "TABLESRV,TBLEQM,0,3,\"NAME,COMMA\",1,0,int,,READ,comma,0,,0,0,\n");
     write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,DEVICE_MASK,DEVICE_OFFLINE,DEVICE_DESCRIPTION,REDIRECTION\n"
                          "0,MAG01,5,0,first magnet,\n"
@@ -155,6 +156,14 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     // A channel per element, without a device list of its own.
     EXPECT_EQ(chans->numDeviceNames, 10);
     EXPECT_EQ(chans->deviceNames, nullptr);
+    // Without a row length in FORMAT the row length is the output size and
+    // the rows stay 0; an output below 2 elements is a scalar.
+    EXPECT_EQ(chans->rowLength, 10);
+    EXPECT_EQ(chans->rows, 0);
+    const PropertyListStruct* empty = record("TBLEQM", "EMPTY");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->arrayType, AT_SCALAR);
+    EXPECT_EQ(empty->rows, 0);
 
     const PropertyListStruct* set = record("TBLEQM", "SETPOINT");
     ASSERT_NE(set, nullptr);
@@ -423,12 +432,24 @@ TEST_F(ConfigFiles, DeviceAttributesAndGroups)
     EXPECT_STREQ(GetDeviceDescription("ATREQM", 3), "ATTRSRV device 3");
     EXPECT_STREQ(GetDeviceDescription("ATREQM", 9), "no such device");
     EXPECT_STREQ(GetDeviceName("ATREQM", 9), "DEVICE 9");
+    // Each formatted answer has its own buffer: both survive one print.
+    const char* name = GetDeviceName("ATREQM", 7);
+    const char* description = GetDeviceDescription("ATREQM", 3);
+    EXPECT_STREQ(name, "DEVICE 7");
+    EXPECT_STREQ(description, "ATTRSRV device 3");
     EXPECT_EQ(SetDeviceZPosition("ATREQM", "D2", 12.5f), 0);
     EXPECT_EQ(GetDeviceZPosition("ATREQM", 2), 12.5f);
     EXPECT_EQ(SetDeviceLocation("ATREQM", "D2", "hall"), 0);
     EXPECT_STREQ(GetDeviceLocation("ATREQM", 2), "hall");
     EXPECT_EQ(SetDeviceRegion("ATREQM", "D2", "NOWHERE"), 0);
     EXPECT_EQ(getExportListItem("ATREQM")->devices[2].region, 255u);
+    // A missing text is refused and changes nothing.
+    getExportListItem("ATREQM")->devices[2].region = 7;
+    EXPECT_EQ(SetDeviceRegion("ATREQM", "D2", nullptr), cc::parameter_error);
+    EXPECT_EQ(getExportListItem("ATREQM")->devices[2].region, 7u);
+    EXPECT_EQ(SetDeviceDescription("ATREQM", "D2", nullptr), cc::parameter_error);
+    EXPECT_EQ(SetDeviceLocation("ATREQM", "D2", nullptr), cc::parameter_error);
+    EXPECT_EQ(RedirectDeviceName("ATREQM", "D2", nullptr), cc::parameter_error);
     EXPECT_EQ(SetDeviceMask("ATREQM", "NODEV", 1), cc::device_not_connected);
     EXPECT_EQ(SetDeviceMask("NOSUCH", "D0", 1), cc::nonexistent_element);
     EXPECT_EQ(RedirectDeviceName("ATREQM", "D3", "/ELSE/SERVER/DEV"), 0);

@@ -19,8 +19,10 @@
 #include "kosp/net/send_path.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/paths.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/server/config/failover.h"
@@ -205,6 +207,17 @@ TEST_F(Identity, FecNameWithABlankIsRefused)
     EXPECT_EQ(kosp::server::gFecNameRegistered.load(), 0);
     std::remove((dir() + "/fecid.csv").c_str());
     EXPECT_EQ(kosp::server::getFecName(), 42);
+}
+
+// A module registration learns the server's name from the configuration
+// also when it refuses the module.
+TEST_F(Identity, ARefusedRegistrationStillLearnsTheFecName)
+{
+    kosp::test::ScopedHook fromConfiguration(kosp::hooks::getFecName, [] { kosp::server::getFecName(); });
+    writeFile(dir() + "/fecid.csv", "FEC_NAME\nCSVFEC\n");
+    EXPECT_EQ(kosp::server::RegisterExport("VALVES", nullptr, 1), 20);
+    EXPECT_EQ(kosp::server::gFecNameRegistered.load(), 1);
+    EXPECT_STREQ(gFecName, "CSVFEC");
 }
 
 TEST_F(Identity, FecNameFromFecXml)

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -828,6 +829,39 @@ TEST_F(IntakeTest, SplitInputIsAssembledInAnyOrderOnce)
     ASSERT_EQ(gWritten.size(), 1000u);
     EXPECT_EQ(gWritten[999], 499.5);
     EXPECT_EQ(gWritten[0], 0.0);
+}
+
+// A long datagram whose rest never comes is dropped once its first part is
+// more than 5 s older than the pass; one that the pass's own intake
+// completes is served first, since the pass cleans up after its intake.
+TEST_F(IntakeTest, StrandedLongDatagramsAreDroppedAfterFiveSeconds)
+{
+    gettimeofday(&thisCycleTime, nullptr);
+    const auto stranded = test::splitRequest(7, splitSettingWrite(200));
+    ASSERT_EQ(stranded.size(), 2u);
+    send(stranded[0]);
+    EXPECT_EQ(nBusyContractProgress.load(), 1);
+    thisCycleTime.tv_sec += 5;
+    CleanupStrandedDatagrams();
+    EXPECT_EQ(nBusyContractProgress.load(), 1);
+    thisCycleTime.tv_sec += 1;
+    CleanupStrandedDatagrams();
+    EXPECT_EQ(nBusyContractProgress.load(), 0);
+    // Its rest alone completes nothing.
+    send(stranded[1]);
+    EXPECT_EQ(gCalls.load(), 0);
+    EXPECT_TRUE(gWritten.empty());
+    thisCycleTime.tv_sec += 6;
+    CleanupStrandedDatagrams();
+
+    // First part in one pass, the rest in the intake of a pass 6 s later.
+    const auto late = test::splitRequest(7, splitSettingWrite(300));
+    send(late[0]);
+    thisCycleTime.tv_sec += 6;
+    for (size_t i = 1; i < late.size(); ++i) send(late[i]);
+    CleanupStrandedDatagrams();
+    EXPECT_EQ(gWritten.size(), 300u);
+    EXPECT_EQ(nBusyContractProgress.load(), 0);
 }
 
 TEST_F(IntakeTest, TheDebugOutputFollowsContractsAndLongDatagrams)

@@ -226,6 +226,20 @@ TEST_F(StartupTest, StartUpHookLinesAndStates)
     EXPECT_TRUE(waitFor([] { return ttimeprobe.load() == 0; }));
 }
 
+// The services learn the server's own address before its transport starts.
+TEST_F(StartupTest, TheServicesLearnTheServersAddressBeforeItsTransport)
+{
+    setenv("FEC_ADDRESS", "127.0.0.1", 1);
+    start();
+    unsetenv("FEC_ADDRESS");
+    const std::string log = test::readFile(path("fec.log"));
+    const size_t learnt = log.find("set fec address from environment : 127.0.0.1");
+    const size_t transport = log.find("initializing server transport");
+    ASSERT_NE(learnt, std::string::npos) << log;
+    ASSERT_NE(transport, std::string::npos) << log;
+    EXPECT_LT(learnt, transport) << log;
+}
+
 } // namespace
 
 namespace {

@@ -259,6 +259,31 @@ TEST_F(AlarmServer, CountingPerModuleAndPerDevice)
     EXPECT_EQ(nl, 2);
 }
 
+// A removed device takes its alarms with it: the module no longer counts
+// them, and a device registered later in the slot starts without any.
+TEST_F(AlarmServer, ARemovedDeviceTakesItsAlarmsWithIt)
+{
+    ASSERT_EQ(SetAlarm("ALMEQM", 0, 34, nullptr), 0);
+    ADSStruct d = definition(700, 13);
+    ASSERT_EQ(AppendAlarmInfoTable("ALMEQM", &d), 0);
+    ASSERT_EQ(SetAlarm("ALMEQM", 1, 700, nullptr), 0);
+    int severityBefore = 0;
+    uint32_t latest = 0;
+    int nl = 0, ns = 0;
+    ASSERT_EQ(numAlarmsEx("ALMEQM", -1, &latest, &severityBefore, &nl, &ns), 2);
+    ASSERT_EQ(severityBefore, 13);
+
+    ASSERT_EQ(server::RemoveDevice("ALMEQM", "DEV1"), 0);
+    EXPECT_EQ(first(1), nullptr);
+    int severity = 0;
+    EXPECT_EQ(numAlarmsEx("ALMEQM", -1, &latest, &severity, &nl, &ns), 1);
+    EXPECT_LT(severity, 13);
+    EXPECT_EQ(ns, 1);
+    ASSERT_EQ(server::RegisterDeviceName("ALMEQM", "NEWDEV", 1), 0);
+    EXPECT_EQ(count(1), 0);
+    EXPECT_EQ(numAlarmsEx("ALMEQM", 1, &latest, &severity, &nl, &ns), 0);
+}
+
 TEST_F(AlarmServer, CollapseAtTheHundredAndFirstAlarm)
 {
     alarms::resetAlarmServer();
