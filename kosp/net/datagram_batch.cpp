@@ -100,9 +100,10 @@ void sendSegmentsSingly(int socket, const mmsghdr& m)
 void sendMessages(int socket, mmsghdr* messages, int count)
 {
     int done = 0;
-    // A report of a refused earlier delivery (to a vanished client) fails
-    // the one send that finds it; a run of them is bounded.
-    int refusedReports = 0;
+    // The message reports of earlier datagrams failed, and how often: past
+    // the tries, a failure is its own.
+    int reported = -1;
+    int reports = 0;
     while (done < count) {
         const int n = sendmmsg(socket, messages + done, static_cast<unsigned>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
         gCalls.fetch_add(1, std::memory_order_relaxed);
@@ -118,7 +119,11 @@ void sendMessages(int socket, mmsghdr* messages, int count)
         }
         const int error = errno;
         if (error == EINTR) continue;
-        if (error == ECONNREFUSED && ++refusedReports <= 64) continue;
+        if (isDatagramReport(error)) {
+            if (reported != done) reports = 0;
+            reported = done;
+            if (++reports < kDatagramReportTries) continue;
+        }
         if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
             if (detail::waitWritable(socket) == 0) continue;
             msglog(127, "%s socket %d not available for writing! payload: %d, send buffers: %d", "UDP", socket,

@@ -87,12 +87,11 @@ ssize_t sendFrom(const PeerRecord* peer, int socket, const iovec* parts, int cou
     m.msg_namelen = addressLength(peer);
     m.msg_iov = const_cast<iovec*>(parts);
     m.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = sendmsg(socket, &m, MSG_NOSIGNAL | flags);
-    // A server's UDP socket hears of deliveries to vanished clients: such a
-    // report fails the one send that finds it, whoever it is for.
-    if (n < 0 && errno == ECONNREFUSED && (peer->transport == 8 || peer->transport == 512))
-        return sendmsg(socket, &m, MSG_NOSIGNAL | flags);
-    return n;
+    // A server's UDP socket hears of the datagrams it could not deliver:
+    // such a report fails a send that finds it, whoever it is for.
+    if (peer->transport == 8 || peer->transport == 512)
+        return pastDatagramReports([&] { return sendmsg(socket, &m, MSG_NOSIGNAL | flags); });
+    return sendmsg(socket, &m, MSG_NOSIGNAL | flags);
 }
 
 // Unanswered write waits (about 130 ms each, 3 s in all) that the rest of a

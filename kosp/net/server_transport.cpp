@@ -438,6 +438,23 @@ void hearUnreachablePeers(int socket, int family)
 
 bool isDatagramIntake(int socket) { return socket > 0 && (socket == udpSrvSck.load() || socket == netSrvSck.load()); }
 
+// Whether a report came from the host it names. A port unreachable is its
+// host's own word; from anywhere else it is anyone's word (no address need
+// be forged to send one), and it drops nobody.
+bool fromNamedHost(const sockaddr_storage& named, const cmsghdr* c)
+{
+    const size_t header = CMSG_LEN(sizeof(sock_extended_err));
+    if (c->cmsg_len <= header) return false;
+    sockaddr_storage from{};
+    std::memcpy(&from, CMSG_DATA(c) + sizeof(sock_extended_err), std::min(c->cmsg_len - header, sizeof from));
+    if (from.ss_family != named.ss_family) return false;
+    if (named.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&named)->sin6_addr, sizeof(in6_addr)) == 0;
+    return reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&named)->sin_addr.s_addr;
+}
+
 // Takes the socket's error reports: the peers whose host said that nobody
 // listens at their port.
 std::vector<sockaddr_storage> takeUnreachablePeers(int socket)
@@ -463,7 +480,7 @@ std::vector<sockaddr_storage> takeUnreachablePeers(int socket)
             sock_extended_err e{};
             std::memcpy(&e, CMSG_DATA(c), sizeof e);
             const bool icmp = e.ee_origin == SO_EE_ORIGIN_ICMP || e.ee_origin == SO_EE_ORIGIN_ICMP6;
-            if (icmp && e.ee_errno == ECONNREFUSED && m.msg_namelen > 0) peers.push_back(to);
+            if (icmp && e.ee_errno == ECONNREFUSED && m.msg_namelen > 0 && fromNamedHost(to, c)) peers.push_back(to);
         }
     }
     return peers;
@@ -806,7 +823,12 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         } else {
             index = static_cast<int>(t.size());
             t.push_back(SckTblEntry{s, transport, {0, 0}});
-            if (!debug) gTcpConnections[s] = TcpConnection{nowMs(), peer};
+            if (!debug) {
+                TcpConnection fresh;
+                fresh.lastHeard = nowMs();
+                fresh.peer = peer;
+                gTcpConnections[s] = std::move(fresh);
+            }
         }
     }
     if (code == 0 && debug) {
@@ -900,14 +922,14 @@ PeerRecord* readConsumerRequest(int socket, int transport, const pollfd* polled)
     if (code == 0) {
         socklen_t length = sizeof peer;
         // Not waiting: what a poll saw may have been read meanwhile. A
-        // refused delivery to another peer fails one call: the datagram
-        // waits behind it.
+        // report of an earlier datagram to another peer fails one call: the
+        // datagram waits behind it.
         ssize_t n = -1;
-        for (int attempt = 0; attempt < 4; ++attempt) {
+        for (int attempt = 0; attempt < kDatagramReportTries; ++attempt) {
             length = sizeof peer;
             n = recvfrom(socket, gWorkArea.data(), gWorkArea.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
                          &length);
-            if (n >= 0 || errno != ECONNREFUSED || framed) break;
+            if (n >= 0 || !isDatagramReport(errno) || framed) break;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
         if (n <= 0) code = 28;
@@ -1160,7 +1182,7 @@ int sendIPgcast(const char* packet, int length)
             result = 131;
             break;
         }
-        // Reports of refused deliveries to clients are no error of this
+        // Reports of earlier datagrams to clients are no error of this
         // socket's writing.
         if (n == 0 || !(p.revents & POLLOUT) || (p.revents & (POLLHUP | POLLNVAL))) {
             if (kospDebug.load() > 0) dbglog("socket %s: write set not ready", getSckStr(s));
@@ -1171,9 +1193,8 @@ int sendIPgcast(const char* packet, int length)
             return sendto(s, packet, static_cast<size_t>(length), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&target), static_cast<socklen_t>(getInAddrLen(target.ss_family)));
         };
-        // Such a report fails the one send that finds it.
-        ssize_t sent = sendOnce();
-        if (sent < 0 && errno == ECONNREFUSED) sent = sendOnce();
+        // Reports of datagrams to clients fail the sends that find them.
+        const ssize_t sent = pastDatagramReports(sendOnce);
         const char* kind = toGroup && &target == &targets.back() ? "multicast" : "broadcast";
         if (sent < 0) {
             if (kospDebug.load() > 0) dbglog("UDP: %s failed", kind);

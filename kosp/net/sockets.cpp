@@ -606,6 +606,24 @@ int isInAddrLoopback(const sockaddr_storage* socketAddress)
     return reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? 1 : 0;
 }
 
+bool isDatagramReport(int error)
+{
+    // The errors the system gives ICMP errors (and their ICMPv6 kin).
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EACCES: return true;
+    default: return false;
+    }
+}
+
 void socketBufferSpace(int socket, int* receive, int* send)
 {
     *receive = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 // Creates a UDP socket of family into *socketVariable and binds it to port
@@ -72,6 +73,21 @@ void setInAddrAny(sockaddr_storage* socketAddress);
 int isInAddrAny(const sockaddr_storage* socketAddress);
 void setInAddrLoopback(sockaddr_storage* socketAddress);
 int isInAddrLoopback(const sockaddr_storage* socketAddress);
+
+// The server's UDP sockets hear of the datagrams they could not deliver
+// (IP_RECVERR): such a report (an ICMP error about some peer) also fails
+// the next send or receive on the socket, whoever it was about. Whether a
+// call's error may be such a report, and the call worth making once more.
+bool isDatagramReport(int error);
+// Any host can send such reports, so a burst of them must not cost a
+// delivery: a call they fail is made again, this many times in all.
+constexpr int kDatagramReportTries = 4;
+template <class Call> auto pastDatagramReports(Call call)
+{
+    auto n = call();
+    for (int i = 1; i < kDatagramReportTries && n < 0 && isDatagramReport(errno); ++i) n = call();
+    return n;
+}
 
 // The receive and send buffer space the system gave a socket.
 void socketBufferSpace(int socket, int* receive, int* send);

@@ -5,12 +5,19 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,26 +72,59 @@ const char* GetIpcSocketDirectory(char* buffer, int size)
 
 namespace {
 
-// Whether the system lists a listening local socket bound at path: -1 when
-// its list cannot be read. Asking the system leaves a listening process
-// undisturbed, where a connection would reach its accept.
-int listedAsListening(const char* path)
+// Whether a process listens on the socket file st: -1 when the system
+// cannot be asked. The system's own record of each listening socket names
+// the file it was bound to (device and inode), which no other process can
+// forge, and asking leaves the listening process undisturbed, where a
+// connection would reach its accept.
+int listensOnFile(const struct stat& st)
 {
-    FILE* f = std::fopen("/proc/net/unix", "r");
-    if (f == nullptr) return -1;
-    char line[512];
-    const std::string tail = std::string(" ") + path + "\n";
-    int listed = 0;
-    // Num RefCount Protocol Flags Type St Inode Path; the flag 0x10000 is
-    // a listening socket's.
-    while (listed == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        const size_t n = std::strlen(line);
-        if (n < tail.size() || std::strcmp(line + n - tail.size(), tail.c_str()) != 0) continue;
-        unsigned long flags = 0;
-        if (std::sscanf(line, "%*s %*s %*s %lx", &flags) == 1 && (flags & 0x10000) != 0) listed = 1;
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return -1;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = 1u << TCP_LISTEN;
+    ask.request.udiag_show = UDIAG_SHOW_VFS;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int found = -1;
+    if (::sendto(s, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+        alignas(nlmsghdr) char buffer[16384];
+        for (bool more = true; more;) {
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); more && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    if (h->nlmsg_type == NLMSG_DONE && found < 0) found = 0;
+                    more = false;
+                    break;
+                }
+                const auto* d = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+                int room = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *d));
+                for (auto* a = reinterpret_cast<const rtattr*>(d + 1); RTA_OK(a, room); a = RTA_NEXT(a, room)) {
+                    if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
+                    unix_diag_vfs v{};
+                    std::memcpy(&v, RTA_DATA(a), sizeof v);
+                    // The system's device number, not stat's encoding of it.
+                    if (v.udiag_vfs_ino == static_cast<uint32_t>(st.st_ino) &&
+                        (v.udiag_vfs_dev >> 20) == major(st.st_dev) && (v.udiag_vfs_dev & 0xfffff) == minor(st.st_dev)) {
+                        found = 1;
+                        more = false;
+                    }
+                }
+            }
+        }
     }
-    std::fclose(f);
-    return listed;
+    ::close(s);
+    return found;
 }
 
 // True when a process accepts connections at path now. A socket file
@@ -93,7 +133,7 @@ bool someoneListens(const sockaddr_un& address)
 {
     struct stat st{};
     if (::lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    if (const int listed = listedAsListening(address.sun_path); listed >= 0) return listed == 1;
+    if (const int listening = listensOnFile(st); listening >= 0) return listening == 1;
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
     const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||

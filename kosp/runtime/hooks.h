@@ -671,6 +671,10 @@ inline Hook<void (*)()> forgetFecInfoList{[] {}};
 // The server's memory is freed: the region rules cached from the central
 // alarm server go with it. Default: there are none.
 inline Hook<void (*)()> freeCentralRegionRules{[] {}};
+// The server's memory is freed: the save-and-restore list empties (its
+// properties keep their buffers until their modules go). Default: there is
+// none.
+inline Hook<void (*)()> freeSrPrpList{[] {}};
 // A module joined an equipment group (its entry holds the group's name and
 // index): announce the membership to the group name server -> completion
 // code. Default 0: nothing sent, the local table holds it.

@@ -54,10 +54,11 @@ constexpr int kLogError = 2;
 constexpr int kNoSuchFile = 42;
 constexpr int kHeaderSize = 40;   // the response header a property's output travels with
 
-std::atomic<int> gIgnoreCommonFiles{0};
 std::atomic<int> gScanForDeviceLists{1};
 std::atomic<int> gScanForNameLists{1};
-std::atomic<int> gSeekAlternateExportsFile{0};
+// Noted when the exports could not be read: an alternate exports file is to
+// be looked for.
+std::atomic<int> seekAlternateExportsFile{0};
 
 // Modules whose rows were read already: a later reading of every module
 // (the start-up's) leaves them, so their properties are not made twice.
@@ -239,6 +240,9 @@ bool rowNumbersInRange(const ExportsInfoRecord& r, const char* source, int row)
     // next free one.
     if (r.propertyId > kMaxPropertyNumber || r.propertyId < -1)
         return refuse("PROPERTY_ID", r.propertyId, 0, kMaxPropertyNumber, ", or -1 for the next free number");
+    // A module's device count is 16 bits of its record: more would be cut.
+    if (r.numDevices > INT16_MAX) return refuse("NUM_DEVICES", r.numDevices, 0, INT16_MAX, "");
+    if (r.numModules > INT16_MAX) return refuse("NUM_MODULES", r.numModules, 0, INT16_MAX, "");
     const std::string out = text(r.format).empty() ? "float" : text(r.format);
     const int outMost = largestCount(out.c_str());
     if (r.propertySize < 0 || r.propertySize > outMost) return refuse("PROPERTY_SIZE", r.propertySize, 0, outMost, "");
@@ -416,10 +420,9 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
         p->separateThread = 1;
         SetUseMultiThreadedEquipmentFunctions(1);
     }
-    if (gScanForNameLists.load()) readPropertyNames(e, p->name);
     if (r.accessDeadband > 0) {
         p->accessDeadband = static_cast<int16_t>(r.accessDeadband > 32767 ? 32767 : r.accessDeadband);
-        addAccessDeadband(e->localName, p->name, r.accessDeadband, access & 0xffff & ~(kMarkHistory | kMarkSaveRestore));
+        addPrpDbaItem(e->localName, p->name, access & 0xffff & ~(kMarkHistory | kMarkSaveRestore), r.accessDeadband);
     }
     readPropertyAccessFiles(e, p);
     return kHeaderSize + static_cast<long>(out.elementCount) * elementBytes(out.format, out.tag);
@@ -486,8 +489,9 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
                 break;
             }
         }
+        // No rows is no error: the code is the reader's, when it had one.
         std::vector<ExportsInfoRecord> all;
-        int code = kNoSuchFile;
+        int code = 0;
         for (const std::string& m : modules) {
             ExportsInfoRecord* part = nullptr;
             const int n = populateXIS(gFecName, m.c_str(), list, &part);
@@ -506,7 +510,7 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
     if (localName != nullptr && localName[0] != 0) {
         if (!safeModuleName(localName)) return cc::parameter_error;
         code = readRows(&gExportsDb, makeDbFileName(localName, fileName, 1), rows, count);
-        if (code != 0 && gIgnoreCommonFiles.load()) return kNoSuchFile;
+        if (code != 0 && ignoreCommonDbFiles.load()) return kNoSuchFile;
     }
     if (code != 0) code = readRows(&gExportsDb, fileName, rows, count);
     return code;
@@ -517,17 +521,19 @@ int rowsOfFile(const char* fileName, const char* localName, ExportsInfoRecord** 
 namespace detail {
 void resetExports()
 {
-    gIgnoreCommonFiles = 0;
+    ignoreCommonDbFiles = 0;
     gScanForDeviceLists = 1;
     gScanForNameLists = 1;
-    gSeekAlternateExportsFile = 0;
+    seekAlternateExportsFile = 0;
     std::lock_guard<std::mutex> lock(gReadModulesLock);
     gReadModules.clear();
 }
 } // namespace detail
 
-void SetIgnoreCommonFiles(int flag) { gIgnoreCommonFiles.store(flag != 0); }
-int GetIgnoreCommonFiles() { return gIgnoreCommonFiles.load(); }
+// The process's one setting: every reader of module-less database files
+// (aliases, settings, histories, alarm watches) heeds it too.
+void SetIgnoreCommonFiles(int flag) { ignoreCommonDbFiles.store(flag != 0); }
+int GetIgnoreCommonFiles() { return ignoreCommonDbFiles.load(); }
 
 const char* makeDbFileName(const char* module, const char* file, int flag)
 {
@@ -579,7 +585,7 @@ int getEqpPropertyList(const char* module, const char* listName, char** names, i
     if (file.find(".csv") == std::string::npos) file += ".csv";
     std::vector<std::string> candidates;
     if (safeModuleName(module)) candidates.push_back(makeDbFileName(module, file.c_str(), 1));
-    if (!gIgnoreCommonFiles.load() || candidates.empty()) candidates.push_back(file);
+    if (!ignoreCommonDbFiles.load() || candidates.empty()) candidates.push_back(file);
     int code = kNoSuchFile;
     for (const std::string& c : candidates) {
         if (!exists(home() + c)) continue;
@@ -679,7 +685,7 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
             candidates.push_back(makeDeviceFileName(e->localName, 1, 0));
             candidates.push_back(makeDeviceFileName(e->localName, 1, 1));
         }
-        if (!gIgnoreCommonFiles.load()) {
+        if (!ignoreCommonDbFiles.load()) {
             candidates.push_back(makeDeviceFileName(e->localName, 0, 0));
             candidates.push_back(makeDeviceFileName(e->localName, 0, 1));
         }
@@ -842,6 +848,10 @@ int GetDeviceAclInfo(const char* module, int device)
                 e->access.flags |= ACL_DEVICE_NETS;
                 any = true;
             }
+            if (code != 0 && code != kNoSuchFile) {
+                feclog("GetDeviceAclInfo for module %.6s failed: %.32s", e->localName, cc2str(code));
+                result = code;
+            }
         }
         if (!any) {
             freeAccessList(list);
@@ -979,7 +989,7 @@ int getRegisteredExports(const char* fileName, const char* localName)
         hooks::getAlarmInfoTable(e);
     fitWorkArea(largest);
     feclog("exports file %s (%.6s): %.32s", fileName, one ? localName : "FEC", code == 0 ? "found" : cc2str(code));
-    if (code != 0) gSeekAlternateExportsFile.store(1);
+    if (code != 0) seekAlternateExportsFile.store(1);
     return code;
 }
 
@@ -1000,9 +1010,12 @@ void installExportsConfiguration()
     hooks::configureNewProperty.install([](ExportListEntry* e, PropertyListStruct* p) {
         // A row of the exports file is fitted with the whole file.
         if (!tRegisteringRow) fitRegisteredProperty(e, p);
-        if (tRegisteringRow || configurationCoded()) return;
+        if (configurationCoded()) return;
+        // The property's own device names first: its saved values, which
+        // the registration restores next, are kept per name.
         if (gScanForNameLists.load()) readPropertyNames(e, p->name);
-        readPropertyAccessFiles(e, p);
+        // A row reads its access files itself, after its deadband.
+        if (!tRegisteringRow) readPropertyAccessFiles(e, p);
     });
     hooks::configureNewDevice.install([](ExportListEntry* e, int device) {
         if (!configurationCoded()) GetDeviceAclInfo(e->localName, device);

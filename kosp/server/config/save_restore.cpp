@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/dtype.h"
@@ -335,6 +336,12 @@ SrListEntry* getSaveRestoreItem(ExportListEntry* e, PropertyListStruct* p)
     return findEntry(e, p);
 }
 
+void freeSrPrpList()
+{
+    std::lock_guard<std::recursive_mutex> lock(gSrMutex);
+    while (gSrLst != nullptr) delete std::exchange(gSrLst, gSrLst->next);
+}
+
 int acqDefPrpValsFromEqm(const char* module, const char* property, void* buffer, int n, int index)
 {
     ExportListEntry* e = getExportListItem(module);
@@ -412,6 +419,7 @@ void installSaveRestore()
         writeSrValues(getExportListItem(module), device, property, static_cast<const DTYPE*>(data));
     });
     hooks::moduleFreed.install(dropModule);
+    hooks::freeSrPrpList.install(freeSrPrpList);
 }
 
 } // namespace kosp::server

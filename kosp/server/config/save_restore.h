@@ -40,6 +40,8 @@ int addSrPrp(ExportListEntry* module, PropertyListStruct* property);
 
 // The list entry of a registration, or null.
 SrListEntry* getSaveRestoreItem(ExportListEntry* module, PropertyListStruct* property);
+// Empties the save-and-restore list (the server's memory is freed).
+void freeSrPrpList();
 
 // Reads one device's current value from its module into the buffer (n
 // elements): the call's code; 86, 36 (no save-and-restore registration),

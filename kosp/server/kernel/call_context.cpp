@@ -426,7 +426,7 @@ int RegisterPropertyAccessDeadband(const char* module, const char* property, int
         p->accessDeadband = static_cast<int16_t>(deadband);
     });
     if (n == 0) return cc::nonexistent_property;
-    const int rc = addAccessDeadband(e->localName, property, deadband, access);
+    const int rc = addPrpDbaItem(e->localName, property, access, deadband);
     return rc == cc::parameter_error ? 0 : rc;
 }
 

@@ -357,10 +357,11 @@ int GetDeviceListFromProperty(const char* module, const char* property, char* na
 // Scheduler.
 int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, ContractListEntry* contract);
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller);
-// An access deadband of a property (ms) for the access bits of mask (0:
-// WRITE); the exports configuration enters its ACCESS_DEADBAND column here.
-// An existing entry takes the new values; a new one needs a deadband above 0.
-int addAccessDeadband(const char* module, const char* property, int deadband, int mask);
+// An access deadband of a property (ms) for the access bits (0: WRITE); the
+// exports configuration enters its ACCESS_DEADBAND column here. An existing
+// entry takes the new values; a new one needs a deadband above 0. 0, or 74
+// when no entry could be made.
+int addPrpDbaItem(const char* module, const char* property, int access, int deadband);
 // The access-deadband list on the console.
 void dumpPrpDbaList();
 

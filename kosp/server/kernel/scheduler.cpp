@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "kosp/net/datagram_batch.h"
@@ -113,23 +114,36 @@ void freeAccessDeadbands()
 }
 } // namespace detail
 
-int addAccessDeadband(const char* module, const char* property, int deadband, int access)
+namespace {
+// The access-deadband entry of a module's property, or null.
+DeadbandEntry* getPrpDbaItem(const char* module, const char* property)
+{
+    for (DeadbandEntry& e : prpDbaLst())
+        if (std::strncmp(e.module, module, 6) == 0 && strnicmp(e.property, property, 64) == 0) return &e;
+    return nullptr;
+}
+} // namespace
+
+int addPrpDbaItem(const char* module, const char* property, int access, int deadband)
 {
     if (module == nullptr || property == nullptr) return cc::parameter_error;
     if (access == 0) access = ACC_WRITE;
-    for (DeadbandEntry& e : prpDbaLst())
-        if (std::strncmp(e.module, module, 6) == 0 && strnicmp(e.property, property, 64) == 0) {
-            e.deadband = deadband;
-            e.mask = access;
-            return 0;
-        }
+    if (DeadbandEntry* e = getPrpDbaItem(module, property)) {
+        e->deadband = deadband;
+        e->mask = access;
+        return 0;
+    }
     if (deadband <= 0) return 0;
     DeadbandEntry e{};
     std::strncpy(e.module, module, 6);
     std::strncpy(e.property, property, 63);
     e.deadband = deadband;
     e.mask = access;
-    prpDbaLst().push_back(e);
+    try {
+        prpDbaLst().push_back(e);
+    } catch (const std::bad_alloc&) {
+        return cc::out_of_server_memory;
+    }
     return 0;
 }
 
@@ -159,8 +173,8 @@ void dumpPrpDbaList()
 
 int isPastDeadband(const char* module, const char* property, int access, const ClnTblEntry* caller)
 {
-    for (DeadbandEntry& e : prpDbaLst()) {
-        if (std::strncmp(e.module, module, 6) != 0 || strnicmp(e.property, property, 64) != 0) continue;
+    if (DeadbandEntry* found = getPrpDbaItem(module, property)) {
+        DeadbandEntry& e = *found;
         if (!(access & e.mask)) return 0;
         if (e.last.tv_sec != 0) {
             if (detail::elapsedMs(e.last, thisCycleTime) < e.deadband) return cc::operation_busy;

@@ -849,9 +849,9 @@ int freeServerMemory()
     kosp::stock::freeStockPropXRefTable();
     hooks::freeHstMemory();
     hooks::freeAlmMemory();
+    hooks::freeSrPrpList();
     freeErrorTable();
-    // A module a stop left registered goes now (the save-and-restore list
-    // with its records).
+    // A module a stop left registered goes now.
     removeEquipmentModules();
     if (ExportList.load(std::memory_order_acquire) == nullptr) gEqmListSize.store(0);
     detail::freeGlobals();

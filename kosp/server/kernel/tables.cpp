@@ -342,7 +342,8 @@ ClnTblEntry* locateClient(const sockaddr_storage* address, int clearSocket, bool
     ClnTblEntry* found = nullptr;
     for (int i = 0; i < nconsumers.load() && found == nullptr;) {
         ClnTblEntry* e = ClnTbl[i];
-        if (prune && e->contracts == 0 && nBusyContractProgress.load() == 0 && e->peer.transport != TK_LCL) {
+        const bool local = e->peer.transport == TK_LCL || e->peer.transport == TK_SHM;
+        if (prune && e->contracts == 0 && nBusyContractProgress.load() == 0 && !local) {
             removeClientTableEntry(i);
             continue;
         }

@@ -28,7 +28,6 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/runtime/struct_registry.h"
-#include "kosp/server/config/exports.h"
 #include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/redirection.h"
@@ -746,7 +745,7 @@ int LoadHistoryInformation(const char* fileName, const char* exportName, const c
             code = csvReadFile(dir, fileName, &csvHistoryInfoDb, nullptr);
             // Without a file of its own the module takes the common one,
             // unless common files are ignored.
-            if (code != 0 && (server::GetIgnoreCommonFiles() != 0 || ignoreCommonDbFiles.load() != 0)) {
+            if (code != 0 && ignoreCommonDbFiles.load() != 0) {
                 std::free(csvHistoryInfoDb.storage);
                 csvHistoryInfoDb.storage = nullptr;
                 return 42;

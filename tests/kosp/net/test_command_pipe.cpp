@@ -13,9 +13,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -207,6 +211,47 @@ TEST_F(CommandPipe, SessionGoneWhileAnsweredLeavesTheProcessRunning)
     sigaction(SIGPIPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_IGN);
     sigaction(SIGPIPE, &initial, nullptr);
+}
+
+// A local socket bound at path (listening, or left behind as by a server
+// that ended): its descriptor.
+int boundAt(const std::string& path, bool listening)
+{
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(s, 5) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A console socket is live only while a process listens on that very file:
+// beside the file a server left behind, a socket another user binds at a
+// path that merely ends with ours (a blank before it), or whose name carries
+// a whole forged line of the system's socket list, leaves the name free.
+TEST_F(CommandPipe, OnlyAListenerOnTheFileItselfKeepsTheNameInUse)
+{
+    const std::string own = path("FORGED.ipc");
+    for (const std::string& lead : {std::string("x "), std::string("y\n0: 2 0 10000 1 1 7 ")}) {
+        close(boundAt(own, false));
+        const std::string forger = path(lead) + own;
+        ASSERT_LT(forger.size(), sizeof(sockaddr_un::sun_path)) << forger;
+        std::filesystem::create_directories(forger.substr(0, forger.rfind('/')));
+        const int listening = boundAt(forger, true);
+        ASSERT_GE(listening, 0);
+        EXPECT_EQ(OpenIpcPipe("FORGED"), 0) << lead;
+        EXPECT_EQ(CloseIpcPipe("FORGED"), 0);
+        close(listening);
+    }
+    // The listener on the file itself keeps it.
+    ASSERT_EQ(OpenIpcPipe("FORGED"), 0);
+    const int first = ipcCmdSck;
+    ipcCmdSck = 0;
+    EXPECT_EQ(OpenIpcPipe("FORGED"), 49);
+    ipcCmdSck = first;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kosp/net/datagram_batch.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_reset.h"
 #include "kosp/net/net_settings.h"
@@ -433,6 +434,124 @@ TEST_F(ServerTransport, ConsoleListingsOfSocketsAndBuckets)
     EXPECT_NE(gConsole.find("queue segment size : 16384 bytes"), std::string::npos);
     EXPECT_NE(gConsole.find("multicast address mappings (modern conditions)"), std::string::npos);
     close(c);
+}
+
+// An ICMP error about a datagram from the server's UDP port to the loopback
+// port to, sent from the address from as a host or router would send it (the
+// type and code of the report: 3/3 port unreachable, 3/1 host unreachable,
+// 3/2 protocol unreachable). False without raw sockets.
+bool reportAboutDatagram(const char* from, int type, int code, int to)
+{
+    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s < 0) return false;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &self.sin_addr);
+    const auto checksum = [](const unsigned char* p, size_t n) {
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<uint16_t>(~sum);
+    };
+    // The report, then the datagram's IP header, UDP header and first bytes.
+    unsigned char m[8 + 20 + 8 + 8] = {};
+    m[0] = static_cast<unsigned char>(type);
+    m[1] = static_cast<unsigned char>(code);
+    unsigned char* ip = m + 8;
+    ip[0] = 0x45;
+    ip[3] = 36;
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    const in_addr_t loopback = htonl(INADDR_LOOPBACK);
+    std::memcpy(ip + 12, &loopback, 4);
+    std::memcpy(ip + 16, &loopback, 4);
+    const uint16_t ipSum = htons(checksum(ip, 20));
+    std::memcpy(ip + 10, &ipSum, 2);
+    unsigned char* udp = ip + 20;
+    const uint16_t ports[3] = {htons(static_cast<uint16_t>(gtUDPPort.load())), htons(static_cast<uint16_t>(to)),
+                               htons(16)};
+    std::memcpy(udp, ports, sizeof ports);
+    const uint16_t sum = htons(checksum(m, sizeof m));
+    std::memcpy(m + 2, &sum, 2);
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_addr.s_addr = loopback;
+    const bool sent = bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+                      sendto(s, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&host), sizeof host) == sizeof m;
+    close(s);
+    return sent;
+}
+
+std::vector<int> gUnlistening;
+
+// Only the client's own host says that nobody listens at its port: a report
+// naming a client that comes from anywhere else (anyone may send one, no
+// address spoofed) drops nobody.
+TEST_F(ServerTransport, APortUnreachableCountsFromTheClientsOwnHostAlone)
+{
+    gUnlistening.clear();
+    kosp::hooks::peerNoLongerListens.install([](const sockaddr_storage* a) {
+        std::lock_guard<std::mutex> lock(gLock);
+        gUnlistening.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port));
+    });
+    if (!reportAboutDatagram("127.0.0.2", 3, 3, 40001)) GTEST_SKIP() << "no raw sockets";
+    ASSERT_TRUE(reportAboutDatagram("127.0.0.1", 3, 3, 40002));
+    // Heard in the order sent: the second is heard after the first.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kosp::test::kAnswerBoundMs);
+    timeval cycle{};
+    for (bool heard = false; !heard && std::chrono::steady_clock::now() < end;) {
+        AcceptIP(&cycle);
+        std::lock_guard<std::mutex> lock(gLock);
+        heard = !gUnlistening.empty();
+    }
+    kosp::hooks::peerNoLongerListens.install(nullptr);
+    EXPECT_EQ(gUnlistening, std::vector<int>{40002});
+}
+
+// A report of an earlier datagram that is no refusal (a host or protocol
+// unreachable, about any peer) fails the one send that finds it: the
+// delivery it meets is sent all the same, and segmented sends stay on.
+TEST_F(ServerTransport, AReportOfAnEarlierDatagramCostsNoLaterOne)
+{
+    int port = 0;
+    const int peer = kosp::test::loopbackUdpSocket(&port);
+    PeerRecord client{};
+    std::strcpy(client.name, "PEER");
+    client.socket = udpSrvSck.load();
+    client.transport = 8;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&client.address, &to, sizeof to);
+    const std::string datagram(1000, 'd');
+    // A delivery's datagrams, as the scheduler sends them: n equal ones.
+    const auto deliver = [&](int n) {
+        kosp::net::openDatagramBatch();
+        for (int i = 0; i < n; ++i) {
+            const iovec part{const_cast<char*>(datagram.data()), datagram.size()};
+            EXPECT_EQ(sendIpDataParts(&client, &part, 1, 2, 8, 1, 1), 0);
+        }
+        kosp::net::closeDatagramBatch();
+        int got = 0;
+        char buffer[2048];
+        for (pollfd p{peer, POLLIN, 0}; got < n && poll(&p, 1, kosp::test::kAnswerBoundMs) == 1; ++got)
+            if (recv(peer, buffer, sizeof buffer, 0) != static_cast<ssize_t>(datagram.size())) break;
+        return got;
+    };
+    const uint64_t segmentedBefore = kosp::net::datagramBatchCounts().segmented;
+    ASSERT_EQ(deliver(4), 4);
+    const bool segments = kosp::net::datagramBatchCounts().segmented > segmentedBefore;
+    if (!reportAboutDatagram("127.0.0.9", 3, 1, 40003)) GTEST_SKIP() << "no raw sockets";
+    EXPECT_EQ(deliver(1), 1);
+    ASSERT_TRUE(reportAboutDatagram("127.0.0.9", 3, 2, 40004));
+    const uint64_t segmentedAfter = kosp::net::datagramBatchCounts().segmented;
+    EXPECT_EQ(deliver(4), 4);
+    if (segments) {
+        EXPECT_GT(kosp::net::datagramBatchCounts().segmented, segmentedAfter);
+    }
+    close(peer);
 }
 
 class ServerTransportOffset : public kosp::test::NetTest {};

@@ -104,10 +104,12 @@ TEST_F(Console, UserFunctionsAndHelp)
     static int level = 0;
     RegisterUserCommand("level", nullptr, &level, nullptr, 3);
     const std::string help = run("help");
-    EXPECT_NE(help.find("\tquit                   - terminates process (foreground) or service viewer (background)"),
-              std::string::npos);
-    EXPECT_NE(help.find("\tset errloglvl = 0,1,2  - set threshold for error.log output:INFO,WARN(default),ERROR"),
-              std::string::npos);
+    for (const char* line : {"\tquit                   - terminates process (foreground) or service viewer (background)",
+                             "\tset debug = 0,1,2,3,4  - sets debug level (0 = no debug printing)",
+                             "\tset errloglvl = 0,1,2  - set threshold for error.log output:INFO,WARN(default),ERROR",
+                             "\tset probe = N          - turns on a time probe for N cycles",
+                             "\twhich <addr>           - display address information of target (e.g. 'which ENS')"})
+        EXPECT_NE(help.find(line), std::string::npos) << line;
     EXPECT_NE(help.find("\tlevel\t - get  or set integer value"), std::string::npos);
     EXPECT_NE(help.find("\tcalib()"), std::string::npos);
 }

@@ -26,6 +26,7 @@
 #include "kosp/server/config/exports.h"
 #include "kosp/server/config/manifests.h"
 #include "kosp/server/config/regions.h"
+#include "kosp/server/config/save_restore.h"
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
 #include "request_support.h"
@@ -90,6 +91,12 @@ protected:
         server::detail::resetRegions();
         unsetenv("KOSP_CACHE");
         ServerTest::TearDown();
+        // The save-and-restore list lets its modules go with them.
+        hooks::registerSaveRestoreMark.install(nullptr);
+        hooks::applyStoredPrpValues.install(nullptr);
+        hooks::acqDefPrpValsFromEqm.install(nullptr);
+        hooks::writeSrValues.install(nullptr);
+        hooks::moduleFreed.install(nullptr);
     }
     void write(const std::string& name, const std::string& text)
     {
@@ -180,6 +187,85 @@ TEST_F(ConfigFiles, ExportsRowsMakeModulesPropertiesAndDevices)
     EXPECT_EQ(e->numProperties, before);
 }
 
+// A device count beyond what a module holds refuses its row, named, as any
+// number out of its range does; a count of 0 still takes NUM_MODULES.
+TEST_F(ConfigFiles, ADeviceCountBeyondAModulesRecordRefusesItsRow)
+{
+    write("exports.csv", std::string(kExportsHeader) + "BIGSRV,BIGEQM,40000,0,P,1,0,long,,READ,,0,,0,0,\n"
+                                                       "BIGSRV,BIGEQM,0,32768,Q,1,0,long,,READ,,0,,0,0,\n"
+                                                       "BIGSRV,BIGEQM,0,32767,R,1,0,long,,READ,,0,,0,0,\n");
+    gIsRunningAsServer = 1;   // the log is written
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    gIsRunningAsServer = 0;
+    EXPECT_EQ(record("BIGEQM", "P"), nullptr);
+    EXPECT_EQ(record("BIGEQM", "Q"), nullptr);
+    ASSERT_NE(record("BIGEQM", "R"), nullptr);
+    EXPECT_EQ(getExportListItem("BIGEQM")->numDevices, 32767);
+    const std::string log = readAll(dir() + "/fec.log");
+    for (const char* line : {"exports.csv : entry 0 (property P) column NUM_DEVICES: 40000 is out of range (0 to 32767)",
+                             "exports.csv : entry 1 (property Q) column NUM_MODULES: 32768 is out of range (0 to 32767)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// Ignoring the common files is one setting for every reader of them: a
+// module's exports and aliases are then read from its own directory alone.
+TEST_F(ConfigFiles, IgnoredCommonFilesAreIgnoredByEveryReader)
+{
+    write("exports.csv", std::string(kExportsHeader) + "COMSRV,COMEQM,1,0,P,1,0,long,,READ,,0,,0,0,\n");
+    write("alias.csv", "NAME,ALIAS\nP,PALIAS\n");
+    for (const int ignore : {1, 0}) {
+        SCOPED_TRACE(ignore);
+        SetIgnoreCommonFiles(ignore);
+        server::detail::resetAliases();
+        EXPECT_EQ(GetAliasTable("COMEQM"), ignore ? 42 : 0);
+        EXPECT_EQ(getRegisteredExports("exports.csv", "COMEQM"), ignore ? 42 : 0);
+        EXPECT_EQ(getExportListItem("COMEQM") != nullptr, ignore == 0);
+    }
+}
+
+// Names that cannot be called or that would lead out of the module's
+// directory refuse their rows alone, each with its line.
+TEST_F(ConfigFiles, RowsWithIllegalNamesAreSkippedWithTheirLines)
+{
+    write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,PROPERTY\n"
+                         ",BAD*SRV,BADEQ1,P0\n"
+                         ",BADSRV2,BAD[EQ,P1\n"
+                         ",BADSRV3,../EQ,P2\n"
+                         "CTX&X,BADSRV4,BADEQ4,P3\n"
+                         ",GOODSRV,GOODEQ,P4\n");
+    gIsRunningAsServer = 1;   // the log is written
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    gIsRunningAsServer = 0;
+    ASSERT_NE(record("GOODEQ", "P4"), nullptr);
+    for (const char* module : {"BADEQ1", "BAD[EQ", "../EQ", "BADEQ4"})
+        EXPECT_EQ(getExportListItem(module), nullptr) << module;
+    const std::string log = readAll(dir() + "/fec.log");
+    for (const char* line : {"exports.csv : entry 0 export name has illegal characters",
+                             "exports.csv : entry 1 local name has illegal characters",
+                             "exports.csv : entry 2 local name has illegal characters",
+                             "exports.csv : entry 3 context has illegal characters"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// A row's access deadband holds off writes within it; a row whose local
+// name differs from the module that already exports its name joins that
+// module, and its deadband (as its access files) is the module's, where the
+// calls find it, not one under a module that does not exist.
+TEST_F(ConfigFiles, ARowsAccessDeadbandHoldsItsPropertysWrites)
+{
+    write("exports.csv", std::string(kExportsHeader) + "DBSRV,DBEQM,0,1,OWN,1,0,int,,WRITE,,500,,0,0,\n"
+                                                       "DBSRV,DBOTHR,0,1,JOINED,1,0,int,,WRITE,,500,,0,0,\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    EXPECT_EQ(getExportListItem("DBOTHR"), nullptr);
+    gettimeofday(&thisCycleTime, nullptr);
+    for (const char* property : {"OWN", "JOINED"}) {
+        ASSERT_NE(record("DBEQM", property), nullptr) << property;
+        EXPECT_EQ(isPastDeadband("DBEQM", property, ACC_WRITE, nullptr), 0) << property;
+        EXPECT_EQ(isPastDeadband("DBEQM", property, ACC_WRITE, nullptr), cc::operation_busy) << property;
+        EXPECT_EQ(isPastDeadband("DBEQM", property, ACC_READ, nullptr), 0) << property;
+    }
+}
+
 TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
 {
     write("fec.xml", "<FEC><NAME>OTHERFEC</NAME><EQM><NAME>NOTEQM</NAME><SERVER>NOT</SERVER>"
@@ -198,6 +284,10 @@ TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
     ScopedHook tree(hooks::fecInfoList, []() -> void* { return list; });
     SetFecName("XMLFEC");
     const int code = getRegisteredExports("exports.csv", nullptr);
+    // A server the configuration has no rows for reads none, without error.
+    SetFecName("NOROWSFEC");
+    EXPECT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    SetFecName("XMLFEC");
     freeFecListMemory(list);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(getExportListItem("NOTEQM"), nullptr);
@@ -237,6 +327,22 @@ TEST_F(ConfigFiles, ARegistrationWithoutExportTextTakesItsModuleFromTheFile)
     ASSERT_NE(record("FILEQM", "LEVEL"), nullptr);
     EXPECT_STREQ(record("FILEQM", "LEVEL")->alias, "HEIGHT");
     restoreConfigurationHooks();
+}
+
+// A row's property has its own device names before its values are
+// restored: the save-and-restore buffer holds a value per name, not per
+// device of the module.
+TEST_F(ConfigFiles, ARowsSavedValuesAreKeptPerDeviceNameOfItsProperty)
+{
+    installExportsConfiguration();
+    installSaveRestore();
+    write("exports.csv", std::string(kExportsHeader) + "SRSRV,SREQM,1,0,LEVEL,1,1,long,,READ|WRITE|SAVERESTORE,,0,,0,0,\n");
+    write("SREQM/LEVEL-names.csv", "DEVICE_NUMBER,DEVICE_NAME\n0,LOW\n1,MIDDLE\n2,HIGH\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    const PropertyListStruct* level = record("SREQM", "LEVEL");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->numDeviceNames, 3);
+    EXPECT_EQ(level->saveRestoreCount, 3u);
 }
 
 TEST_F(ConfigFiles, RegistrationsReadThePropertyAndDeviceFiles)

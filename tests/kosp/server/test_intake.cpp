@@ -1659,6 +1659,25 @@ TEST_F(IntakeTest, TableRemovalsRefuseWhatIsNotThere)
     EXPECT_NE(out.find("remove contract 0\n"), std::string::npos) << out;
 }
 
+// A client without contracts leaves the table at the next look-up of
+// another address, unless it is local (either local kind).
+TEST_F(IntakeTest, LocalClientsWithoutContractsStayInTheTable)
+{
+    const auto at = [](int port) {
+        sockaddr_storage a{};
+        const sockaddr_in in = test::loopbackPeer(port);
+        std::memcpy(&a, &in, sizeof in);
+        return a;
+    };
+    const sockaddr_storage a[] = {at(6100), at(6101), at(6102), at(6103)};
+    const int kinds[] = {TK_LCL, TK_SHM, TK_UDP};
+    for (int i = 0; i < 3; ++i) locateClient(&a[i], 0)->peer.transport = kinds[i];
+    locateClient(&a[3], 0);
+    ASSERT_EQ(nconsumers.load(), 3);
+    EXPECT_EQ(ClnTbl[0]->peer.transport, TK_LCL);
+    EXPECT_EQ(ClnTbl[1]->peer.transport, TK_SHM);
+}
+
 // Removing a contract frees every buffer it holds, the table of its input
 // texts with the rest.
 TEST_F(IntakeTest, ARemovedContractKeepsNoBuffers)
