@@ -1,12 +1,9 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/server_transport.h"
@@ -178,36 +175,14 @@ bool repliesQueued(const ClnTblEntry* client)
     return (t == TK_TCP || t == TK_TCP6) && gRunTransportInSeparateThread.load();
 }
 
-// Whether the client's ring takes its next packet. A ring that is full while
-// the peer reads has room again within a moment; a packet put into a full
+// Whether the client's ring takes its next packet. A packet put into a full
 // ring would take back the room of the answer under way, which then never
-// comes whole. The wait is short, and a ring that was waited for in vain is
-// not waited for again for a while: a peer that stopped reading does not hold
-// the cycle, its blocks wait in their consumers for a later run.
-constexpr int kRoomWaitMs = 100;
-constexpr auto kNoWaitAfterHold = std::chrono::seconds(1);
-struct HeldRing {
-    int socket;
-    std::chrono::steady_clock::time_point until;
-};
-std::vector<HeldRing> gHeldRings; // under the kernel mutex, as every run
-
+// comes whole; the packet's blocks wait in their consumers for a later run
+// instead. Not waited for here: a peer that stopped reading must not hold the
+// cycle.
 bool ringTakesPacket(const ClnTblEntry* client)
 {
-    const int socket = client->peer.socket;
-    const auto now = std::chrono::steady_clock::now();
-    gHeldRings.erase(std::remove_if(gHeldRings.begin(), gHeldRings.end(),
-                                    [&](const HeldRing& h) { return h.until <= now; }),
-                     gHeldRings.end());
-    const bool wait = std::none_of(gHeldRings.begin(), gHeldRings.end(),
-                                   [&](const HeldRing& h) { return h.socket == socket; });
-    for (int waited = 0;; ++waited) {
-        if (ringTakesSegment(socket)) return true;
-        if (!wait || waited >= kRoomWaitMs) break;
-        millisleep(1);
-    }
-    if (wait) gHeldRings.push_back({socket, std::chrono::steady_clock::now() + kNoWaitAfterHold});
-    return false;
+    return ringTakesSegment(client->peer.socket);
 }
 
 // Sends the first length bytes of the work area with the deferred data.
@@ -292,7 +267,6 @@ void resetDelivery()
 {
     gUseMmfJumbos = 0;
     gRetardSingleContractRemoval = 1;
-    gHeldRings.clear();
 }
 } // namespace detail
 
