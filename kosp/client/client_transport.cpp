@@ -172,9 +172,9 @@ struct ReceiveSocket {
 };
 
 // Reads a response header (32 bytes): the message length, or 0 (refused)
-// with the reason. Levels 5 and 6 carry the length in 16 bits, or in 32
-// bits on stream connections.
-int frameLength(const char* header, int protocolLevel, int* reason, bool stream)
+// with the reason, and the header's level when asked. Levels 5 and 6 carry
+// the length in 16 bits, or in 32 bits on stream connections.
+int frameLength(const char* header, int protocolLevel, int* reason, bool stream, int* headerLevel = nullptr)
 {
     int32_t first = 0;
     std::memcpy(&first, header, 4);
@@ -193,6 +193,7 @@ int frameLength(const char* header, int protocolLevel, int* reason, bool stream)
         std::memcpy(&narrow, header, 2);
         length = stream ? static_cast<uint32_t>(first) : narrow;
     }
+    if (headerLevel != nullptr) *headerLevel = level;
     if (level != protocolLevel) {
         *reason = 94;
         return 0;
@@ -365,6 +366,9 @@ int initIPClient(int clientPort)
     const int ttlSet = gAfInet.load() == AF_INET6 ? setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
                                                   : setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttlByte, sizeof ttlByte);
     if (ttlSet != 0) feclogEx(2, "cannot set multicast time to live on consumer socket!");
+    // A group remembered by a relocation that a closed client left
+    // unfinished must not move this client's links.
+    std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);
     // Datagrams of one answer that arrive together are taken in one receive
     // (and split here), where the system joins them.
     setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
@@ -415,11 +419,11 @@ void closeIPClients()
         if (e == nullptr) continue;
         // The memberships ended with the multicast socket.
         std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
-        if (e->connSocket == 0) continue;
-        const int sck = e->connSocket;
-        for (int j = i; j < nConnectionTableEntries.load(); ++j) {
-            ConTblEntry* other = linkEntry(j);
-            if (other != nullptr && other->connSocket == sck) other->connSocket = 0;
+        if (const int sck = e->connSocket; sck != 0) {
+            for (int j = i; j < nConnectionTableEntries.load(); ++j) {
+                ConTblEntry* other = linkEntry(j);
+                if (other != nullptr && other->connSocket == sck) other->connSocket = 0;
+            }
         }
         msglog(0, "%s link to /%.32s/%.32s/%.64s[%.64s] terminated", transportName(e->transport), e->context,
                e->expName, e->devName, e->prpName);
@@ -747,10 +751,10 @@ int processTCPDataStream(TcpBucket* b, int length)
             used += take;
             if (b->collected < kHeaderBytes) break;
             int reason = 0;
-            const int message = frameLength(b->buffer, b->protocolLevel, &reason, true);
+            int level = 0;
+            const int message = frameLength(b->buffer, b->protocolLevel, &reason, true, &level);
             if (reason != 0) {
-                feclogEx(2, "protocol mis-match %d vs %d", static_cast<int>(*reinterpret_cast<int32_t*>(b->buffer)),
-                         b->protocolLevel);
+                feclogEx(2, "protocol mis-match %d vs %d", level, b->protocolLevel);
                 b->closeRequested = 1;
                 return 0;
             }

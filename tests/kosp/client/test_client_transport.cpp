@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +26,15 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/messages.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "globals_support.h"
 #include "link_support.h"
@@ -364,6 +368,73 @@ TEST_F(ClientTransport, ConnectionsNoLinkUsesAreMarkedIdle)
     close(unused[1]);
 }
 
+// Closing the client tells every link, those without a connection of
+// their own too, and clears the connections the links share; a client
+// opened again forgets the multicast group of an unfinished relocation.
+TEST_F(ClientTransport, ClosingTellsEveryLinkAndReopeningForgetsARelocationsGroup)
+{
+    int32_t values[3] = {};
+    const char* devices[3] = {"/TEST/SRV/DEV", "/TEST/SRV/DEV2", "/TEST/SRV/DEV3"};
+    int lids[3];
+    for (int i = 0; i < 3; ++i) {
+        DTYPE out = descriptor(&values[i], 1, FMT_INT32);
+        lids[i] = _attachLink(devices[i], "VALUE", &out, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                              nullptr, -1);
+        ASSERT_GT(lids[i], 0);
+    }
+    int shared[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, shared), 0);
+    linkEntry(lids[1])->connSocket = shared[0];
+    linkEntry(lids[2])->connSocket = shared[0];
+    ClearMsgTable();
+    ASSERT_EQ(CloseClientsEx(1, 1), 0);
+    std::vector<MsgTblEntry> entries(kMsgTblSize);
+    int count = kMsgTblSize;
+    ASSERT_EQ(GetMsgTable(entries.data(), &count), 0);
+    for (const char* device : devices) {
+        const std::string told = std::string(transportName(linkEntry(lids[0])->transport)) + " link to " + device +
+                                 "[VALUE] terminated";
+        bool found = false;
+        for (int i = 0; i < count; ++i) found = found || told == entries[static_cast<size_t>(i)].text;
+        EXPECT_TRUE(found) << told;
+    }
+    EXPECT_EQ(linkEntry(lids[1])->connSocket, 0);
+    EXPECT_EQ(linkEntry(lids[2])->connSocket, 0);
+    close(shared[0]);
+    close(shared[1]);
+
+    std::memset(fecAddrMcGrp, 0x11, sizeof fecAddrMcGrp);
+    ASSERT_EQ(initIPClient(0), 0);
+    const unsigned char none[16] = {};
+    EXPECT_EQ(std::memcmp(fecAddrMcGrp, none, sizeof none), 0);
+}
+
+// A client process's receive step leaves standard input alone, also when
+// console commands are on: in an application that links the client (a
+// Python prompt) it belongs to the application.
+TEST_F(ClientTransport, TheReceiveStepLeavesStandardInputToTheApplication)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    ASSERT_GT(_attachLink("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                          nullptr, -1),
+              0);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const int savedStdin = dup(STDIN_FILENO);
+    ASSERT_EQ(dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+    ASSERT_EQ(write(input[1], "help\n", 5), 5);
+    SetInterpretConsoleCommands(1);
+    for (int i = 0; i < 5; ++i) doIPConsumer();
+    int waiting = 0;
+    ioctl(STDIN_FILENO, FIONREAD, &waiting);
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    close(input[0]);
+    close(input[1]);
+    EXPECT_EQ(waiting, 5);
+}
+
 TEST_F(ClientTransport, IdleDurationFromTheEnvironment)
 {
     // Read when the client transport starts.
@@ -472,6 +543,33 @@ TEST_F(ResponseFraming, AHeaderOfAnotherLevelIsNotCountedAsConsumed)
     EXPECT_EQ(processTCPDataPacket(b->socket, bytes.data(), static_cast<int>(bytes.size()), nullptr, 4), 92);
     EXPECT_EQ(b->closeRequested, 1);
     removeBucketFromList(b);
+    free(b->buffer);
+    free(b);
+}
+
+// A stream header of another level closes the connection, and the log
+// names the header's level (a level-6 stream header begins with its length).
+TEST_F(ResponseFraming, AStreamHeaderOfAnotherLevelIsToldWithItsLevel)
+{
+    SetRunAsServer();
+    auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+    new (&b->state) std::atomic<int32_t>(kBucketEnded);
+    b->socket = 1000;
+    b->transport = 64;
+    b->protocolLevel = 7;
+    b->bufferLength = 64;
+    b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(b->bufferLength)));
+    b->collectorLength = 32;
+    b->collector = static_cast<char*>(calloc(1, 32));
+    const int32_t total = 100;
+    std::memcpy(b->collector, &total, 4);
+    const int16_t marker = 6;
+    std::memcpy(b->collector + 20, &marker, 2);
+    EXPECT_EQ(processTCPDataStream(b, 32), 0);
+    EXPECT_EQ(b->closeRequested, 1);
+    const std::string log = kosp::test::readFile(path("fec.log"));
+    EXPECT_NE(log.find("protocol mis-match 6 vs 7"), std::string::npos) << log;
+    free(b->collector);
     free(b->buffer);
     free(b);
 }

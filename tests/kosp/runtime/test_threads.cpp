@@ -348,6 +348,26 @@ TEST_F(ThreadsTest, GlobalsReceiverHandsDatagramsToTheIntake)
     close(out);
 }
 
+// A receiver also ends with the process's stop (an application that stops
+// without closing its client leaves no receiver behind), but not with the
+// mark of a warm restart under way.
+TEST_F(ThreadsTest, GlobalsReceiverEndsWithTheProcessStopNotWithAWarmRestart)
+{
+    ScopedHook closingHook(kosp::hooks::clientIsClosing, [] { return 0; });
+    uint16_t port = 0;
+    const int s = udpSocket(&port);
+    ASSERT_NE(glbRecvCreateThread(s), 0u);
+    ASSERT_TRUE(waitFor([] { return glbRecvThreadActive.load() == 1; }));
+    ServerExitCondition.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(glbRecvThreadActive.load(), 1);
+    ServerExitCondition.store(4);
+    EXPECT_TRUE(waitFor([] { return glbRecvThreadActive.load() == 0; }));
+    joinClientReceiveThreads();
+    ServerExitCondition.store(0);
+    close(s);
+}
+
 // Multicast receiver on a group joined on loopback: the intake gets the
 // datagram with its length, UDP transport and the origin "MCAST"; the stop
 // byte goes to the socket's own address, not to the group.
