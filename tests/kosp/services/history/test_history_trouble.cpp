@@ -200,9 +200,11 @@ TEST_F(HistoryTrouble, RecordingGoesOnThroughAHomeThatRefusesWrites)
         }
         // Midnight comes: the rotation into the new day's file fails.
         gAhead = gAhead.load() + (midnight_ + 1 - aheadData());
+        // A write between the spoiling and the new day may raise the alarm
+        // first: the failed rotation comes with the day's first reading.
         EXPECT_TRUE(waitFor([&] { return hasHstFileAlarm() == 1; }));
         EXPECT_TRUE(waitFor([&] { return alarmsOfDev0() >= 1; }));
-        EXPECT_TRUE(underTable([](HstTblEntry* r) { return r->pendingRotation[0] != 0; }));
+        EXPECT_TRUE(waitFor([&] { return underTable([](HstTblEntry* r) { return r->pendingRotation[0] != 0; }); }));
         mend();
         const double mended = aheadData();
         EXPECT_TRUE(waitFor([&] { return underTable([](HstTblEntry* r) {
