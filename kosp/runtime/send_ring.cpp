@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
@@ -307,7 +308,7 @@ void* sckSendThreadTask(void* raw)
             // again (85, 127) keeps its slots.
             done = n;
             if (failed) continue;   // the connection is being closed: what comes is dropped
-            const int rc = kosp::hooks::sendIpDataParts(peer, parts, n, 2, arg->transport, 0, 0);
+            const int rc = sendGatheredIpData(peer, parts, n, 2, arg->transport, 0, 0);
             if (rc == 85 || rc == 127) {
                 done = 0;
             } else if (rc != 0) {
@@ -516,6 +517,25 @@ ThreadHandle socketThreadCreate(const ThreadLaunch& how, void* (*body)(void*), i
 }
 
 } // namespace
+
+int sendGatheredIpData(PeerRecord* peer, const iovec* parts, int count, int lockMode, int transport,
+                       int closeArgument, int closeNow)
+{
+    const int rc = kosp::hooks::sendIpDataParts(peer, parts, count, lockMode, transport, closeArgument, closeNow);
+    if (rc != -1) return rc;
+    // Kept warm: a connection's thread joins message after message.
+    thread_local std::vector<char> joined;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    joined.resize(total);
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > 0) memcpy(joined.data() + at, parts[i].iov_base, parts[i].iov_len);
+        at += parts[i].iov_len;
+    }
+    return kosp::hooks::sendIpData(peer, joined.data(), static_cast<int>(total), lockMode, transport, closeArgument,
+                                   closeNow);
+}
 
 int SetStreamTransportRetryLimit(int ticks) { gSdtBusyCeiling.store(ticks); return ticks; }
 int GetStreamTransportRetryLimit() { return gSdtBusyCeiling.load(); }

@@ -25,6 +25,11 @@ int GetStreamQueueOverwriteEager();
 int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
 // The same for a segment gathered from parts.
 int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last);
+// Sends one message gathered from parts through the sendIpDataParts hook;
+// where no gathered send is installed (its default -1), the parts are joined
+// and sent with sendIpData. The hooks' result.
+int sendGatheredIpData(PeerRecord* peer, const iovec* parts, int count, int lockMode, int transport,
+                       int closeArgument, int closeNow);
 // Whether a segment queued now is stored, in the ring or behind it, without
 // taking back room from the answers waiting (true too for a socket without a
 // bucket or ring, which the put answers for).

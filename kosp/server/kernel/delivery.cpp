@@ -298,7 +298,7 @@ int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, in
     for (int attempt = 0; attempt < 3; ++attempt) {
         rc = count == 1 ? hooks::sendIpData(peer, static_cast<const char*>(parts[0].iov_base),
                                             static_cast<int>(parts[0].iov_len), kind, t, 1, 1)
-                        : hooks::sendIpDataParts(peer, parts, count, kind, t, 1, 1);
+                        : sendGatheredIpData(peer, parts, count, kind, t, 1, 1);
         if (rc != 127) break;
     }
     return rc;

@@ -1,6 +1,7 @@
 #include "kosp/runtime/send_ring.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,6 +239,40 @@ TEST_F(SendRingTest, TcpSendThreadDeliversInOrder)
     ReleaseSystemSemaphore(b->semaphore);
     EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(findBucket(pair.server, 0), nullptr);
+}
+
+// Without a gathered send installed (a runtime without the network layer),
+// the send thread joins a send's slots and hands them to sendIpData whole.
+TEST_F(SendRingTest, TcpSendThreadJoinsItsSlotsWithoutAGatheredSend)
+{
+    TcpPair pair;
+    ASSERT_GE(pair.server, 0);
+    TcpBucket* b = makeBucket(pair.server, 16);
+    ScopedHook whole(kosp::hooks::sendIpData, [](PeerRecord* p, const char* data, int length, int, int, int, int) {
+        return ::send(p->socket, data, static_cast<size_t>(length), MSG_NOSIGNAL) == length ? 0 : 102;
+    });
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+    PeerRecord peer = peerOf(pair.server);
+    std::string sent;
+    for (int i = 0; i < 40; ++i) {
+        // A full ring waits for the thread, as a server's delivery does.
+        ASSERT_TRUE(waitFor([&] { return !b->segments[b->queueHead].occupied.load(); }));
+        const std::string m(100 + i, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(put(peer, m, 1), 0);
+        sent += m;
+    }
+    std::string got;
+    char buf[8192];
+    for (pollfd p{pair.client, POLLIN, 0}; got.size() < sent.size() && poll(&p, 1, 30000) == 1;) {
+        const ssize_t n = recv(pair.client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, sent);
+    b->state.store(kBucketStopRequested);
+    ReleaseSystemSemaphore(b->semaphore);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
 }
 
 namespace {
