@@ -103,13 +103,13 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
         }
     }
     LockLinkData();
-    if (r->savedData == nullptr) {
-        r->savedData = e->dataOut;
-        // A buffer the link made for a caller who gave none is still the
-        // caller's: the record keeps it.
-        if (e->ownsBuffer != 0) r->ownedSaved = e->dataOut;
-    } else if (fresh != nullptr && ownBuffer) {
-        free(e->dataOut);
+    if (r->savedData == nullptr) r->savedData = e->dataOut;
+    if (fresh != nullptr && e->ownsBuffer != 0 && e->dataOut != nullptr) {
+        // The link leaves its own buffer for the fresh one. A buffer it made
+        // for a caller who gave none is still the caller's: the record keeps
+        // it (one owner only); any other is the link's alone and goes.
+        if (e->dataOut != r->savedData) free(e->dataOut);
+        else if (r->ownedSaved == nullptr) r->ownedSaved = e->dataOut;
     }
     if (fresh != nullptr) {
         e->dataOut = fresh;
