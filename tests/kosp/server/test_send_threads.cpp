@@ -115,10 +115,18 @@ TEST_F(SendThreads, TcpAnswersLeaveThroughTheConnectionsSendThread)
     ASSERT_TRUE(tcp.connected());
     for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(answered(tcp, counter()));
     EXPECT_EQ(threadsOf(server.pid(), "SndTcp"), 1);
-    // Five answers went through the ring: head and tail moved together.
-    const std::string listing = buckets();
-    const std::vector<int> heads = listed(listing, "head");
-    const std::vector<int> tails = listed(listing, "tail");
+    // Five answers went through the ring: head and tail moved together (the
+    // thread frees a sent slot as it looks for the next, which may come just
+    // after the peer has the answer).
+    std::string listing;
+    std::vector<int> heads;
+    std::vector<int> tails;
+    EXPECT_TRUE(within([&] {
+        listing = buckets();
+        heads = listed(listing, "head");
+        tails = listed(listing, "tail");
+        return heads.size() == 1 && heads == tails;
+    })) << listing;
     ASSERT_EQ(heads.size(), 1u) << listing;
     EXPECT_EQ(heads, tails) << listing;
     EXPECT_EQ(heads.at(0), 5) << listing;
