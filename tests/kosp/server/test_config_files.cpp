@@ -104,6 +104,15 @@ protected:
         if (slash != std::string::npos) mkdir((dir() + "/" + name.substr(0, slash)).c_str(), 0755);
         test::writeFile(dir() + "/" + name, text);
     }
+    // Reads exports.csv as a running server does, which logs what it
+    // refuses; the log as it then stands.
+    std::string readExportsLogged()
+    {
+        gIsRunningAsServer = 1;
+        EXPECT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+        gIsRunningAsServer = 0;
+        return readAll(dir() + "/fec.log");
+    }
 };
 
 const char kExportsHeader[] =
@@ -194,14 +203,11 @@ TEST_F(ConfigFiles, ADeviceCountBeyondAModulesRecordRefusesItsRow)
     write("exports.csv", std::string(kExportsHeader) + "BIGSRV,BIGEQM,40000,0,P,1,0,long,,READ,,0,,0,0,\n"
                                                        "BIGSRV,BIGEQM,0,32768,Q,1,0,long,,READ,,0,,0,0,\n"
                                                        "BIGSRV,BIGEQM,0,32767,R,1,0,long,,READ,,0,,0,0,\n");
-    gIsRunningAsServer = 1;   // the log is written
-    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
-    gIsRunningAsServer = 0;
+    const std::string log = readExportsLogged();
     EXPECT_EQ(record("BIGEQM", "P"), nullptr);
     EXPECT_EQ(record("BIGEQM", "Q"), nullptr);
     ASSERT_NE(record("BIGEQM", "R"), nullptr);
     EXPECT_EQ(getExportListItem("BIGEQM")->numDevices, 32767);
-    const std::string log = readAll(dir() + "/fec.log");
     for (const char* line : {"exports.csv : entry 0 (property P) column NUM_DEVICES: 40000 is out of range (0 to 32767)",
                              "exports.csv : entry 1 (property Q) column NUM_MODULES: 32768 is out of range (0 to 32767)"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
@@ -233,13 +239,10 @@ TEST_F(ConfigFiles, RowsWithIllegalNamesAreSkippedWithTheirLines)
                          ",BADSRV3,../EQ,P2\n"
                          "CTX&X,BADSRV4,BADEQ4,P3\n"
                          ",GOODSRV,GOODEQ,P4\n");
-    gIsRunningAsServer = 1;   // the log is written
-    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
-    gIsRunningAsServer = 0;
+    const std::string log = readExportsLogged();
     ASSERT_NE(record("GOODEQ", "P4"), nullptr);
     for (const char* module : {"BADEQ1", "BAD[EQ", "../EQ", "BADEQ4"})
         EXPECT_EQ(getExportListItem(module), nullptr) << module;
-    const std::string log = readAll(dir() + "/fec.log");
     for (const char* line : {"exports.csv : entry 0 export name has illegal characters",
                              "exports.csv : entry 1 local name has illegal characters",
                              "exports.csv : entry 2 local name has illegal characters",
