@@ -175,16 +175,6 @@ bool repliesQueued(const ClnTblEntry* client)
     return (t == TK_TCP || t == TK_TCP6) && gRunTransportInSeparateThread.load();
 }
 
-// Whether the client's ring takes its next packet. A packet put into a full
-// ring would take back the room of the answer under way, which then never
-// comes whole; the packet's blocks wait in their consumers for a later run
-// instead. Not waited for here: a peer that stopped reading must not hold the
-// cycle.
-bool ringTakesPacket(const ClnTblEntry* client)
-{
-    return ringTakesSegment(client->peer.socket);
-}
-
 // Sends the first length bytes of the work area with the deferred data.
 int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
 {
@@ -453,9 +443,13 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         }
                         // Not even an empty work area holds it.
                         k->renewal = 0;
-                    } else if (blocks == 0 && repliesQueued(cl) && !ringTakesPacket(cl)) {
-                        // A packet takes one slot; the delivery stays pending,
-                        // so the scheduler brings the block again.
+                    } else if (blocks == 0 && repliesQueued(cl) && !ringTakesSegment(cl->peer.socket)) {
+                        // A packet takes one slot. Put into a full ring it
+                        // would take back the room of the answer under way,
+                        // which then never comes whole: the delivery stays
+                        // pending and the scheduler brings the block again.
+                        // Not waited for: a peer that stopped reading must
+                        // not hold the cycle.
                         if (!isData) *k = saved;
                         held = true;
                         break;
