@@ -277,6 +277,11 @@ int hookedFreeResources(int exitAfter)
     ReleaseSystemMutex(hSystemKernelMutex);
     ReleaseSystemMutex(hSystemServerMutex);
     KospStopCycler();
+    // The process's own links and globals end with the server. A cycle
+    // thread that ended before the stop reached it left them open: they
+    // close once it has ended, since it serves them.
+    SystemWaitCycleTimer();
+    if (nConnectionTableEntries.load() > 0 || nglobals.load() > 0) CloseClients(1);
     if (exitAfter) endProcess();
     return 0;
 }
@@ -858,7 +863,10 @@ int freeServerMemory()
     hooks::freeCentralRegionRules();
     detail::freeTables();
     detail::resetIntake();
-    // The client's connection table with its access locks.
+    // The client's connection table with its access locks. A client side
+    // still up is closed first, so that the next start builds it anew
+    // rather than finding it marked ready with its tables gone.
+    if (gInitClientDone.load()) CloseClients(1);
     kosp::client::detail::freeLinkTable();
     freeNetGlobals();
     freeUserCommands();
