@@ -750,6 +750,9 @@ int serverCycle()
         return 0;
     }
     checkDelayedSystemDataStamp(&thisCycleTime);
+    // A scheduler interval of its own runs the scheduler at that interval,
+    // however long the dead-band; without one the intake asks for it.
+    gServerCycleNeedsScheduler.store(gSchedulerInterval.load() > 0 ? 1 : 0);
     gServerCycleState.store(5);
     // The wake-up that follows a result taken here makes one more pass
     // without a wait. A pass that skipped the intake is followed by one that
