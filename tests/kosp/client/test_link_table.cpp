@@ -31,6 +31,7 @@
 #include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -218,6 +219,94 @@ TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
     EXPECT_EQ(SetSubscriptionRenewalThreshold(9999, 50), 63);
 }
 
+// Half the renewal cut-off is taken in whole numbers: with a cut-off of 11
+// a counter of 5 is not below half of it.
+TEST_F(LinkTable, RenewalHalvesTheCutOffInWholeNumbers)
+{
+    SetClnRecvQueueDepth(0);
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    ConTblEntry* e = linkEntry(lid);
+    e->renewalThreshold = 11;
+    const sockaddr_in server = serverAddress();
+    struct {
+        int counter;
+        uint32_t heartbeat;
+    } const cases[] = {{4, kHeartbeatSend}, {5, 0x7fff}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counter);
+        e->heartbeat.store(1);
+        e->ackSent = 0;
+        const auto r = response(lid, &c.counter, 4, c.counter);
+        ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                                nullptr),
+                  0);
+        EXPECT_EQ(e->heartbeat.load(), c.heartbeat);
+    }
+}
+
+// VARIM_USER is read when the first block goes to a "VIREVA" module, not
+// at the first block the process sends.
+TEST_F(LinkTable, VarimUserIsReadAtTheFirstBlockToVireva)
+{
+    test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\nVIR,SINKFEC,VIREVA,TEST\n",
+                       "SINKFEC,127.0.0.1," + std::to_string(port_ - 9003) + "\n");
+    auto userOf = [](const std::vector<char>& d) {
+        ReqHdrStruct h{};
+        EXPECT_EQ(prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())), 0);
+        return std::string(h.userName, ::strnlen(h.userName, sizeof h.userName));
+    };
+    setenv("VARIM_USER", "alice", 1);
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    ASSERT_GE(attach("DEV", &outA), 1);
+    checkSubscriptions(0);
+    auto sent = requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(userOf(sent[0]), "alice");
+    EXPECT_STREQ(GetVarimUserName(), "");
+    setenv("VARIM_USER", "bob", 1);
+    ASSERT_GE(_attachLink("/TEST/VIR/DEV", "VALUE", &outB, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                          nullptr, -1),
+              1);
+    checkSubscriptions(0);
+    sent = requests();
+    unsetenv("VARIM_USER");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(userOf(sent.back()), "bob");
+    EXPECT_STREQ(GetVarimUserName(), "bob");
+}
+
+// A connected link whose connection cannot be made is told 98 and waits a
+// second before the next attempt.
+TEST_F(LinkTable, AConnectedLinkWithoutAConnectionIsMarkedTimedOut)
+{
+    // Holds the server's TCP port unlistened: a connect is refused.
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = serverAddress();
+    a.sin_port = htons(static_cast<uint16_t>(port_ - 9003 + 8503));
+    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(tcp);
+        GTEST_SKIP() << "the TCP port is taken";
+    }
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out, nullptr, kModeTimer | kModeConnect);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    close(tcp);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->connSocket, 0);
+    EXPECT_EQ(e->linkStatus, 98);
+    EXPECT_EQ(e->heartbeat.load(), 1u);
+    EXPECT_EQ(e->callbackDue, 1);
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(LinkTable, InputOfThreeThousandBytesGoesOutInThreeBlocks)
 {
     std::vector<char> input(3000);
@@ -328,6 +417,33 @@ TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
     doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
     EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
     EXPECT_EQ(value, 101);
+}
+
+// A member of a wildcard group tells the whole group with each callback:
+// its arrivals are delivered, never queued.
+TEST_F(LinkTable, WildcardGroupMembersQueueNoArrival)
+{
+    SetClnRecvQueueDepth(3);
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    e->callback = asLinkCallback(wcGroupCallback);
+    checkSubscriptions(0);
+    requests();
+    const sockaddr_in server = serverAddress();
+    for (int i = 1; i <= 3; ++i) {
+        const int32_t v = 100 + i;
+        const auto r = response(lid, &v, 4, i);
+        EXPECT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server),
+                                8, nullptr),
+                  0);
+    }
+    EXPECT_EQ(value, 101);
+    EXPECT_EQ(e->queue, nullptr);
+    EXPECT_EQ(e->queueCount, 1);
+    e->callback = nullptr;   // nothing to tell: no group behind it
 }
 
 TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
