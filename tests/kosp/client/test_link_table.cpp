@@ -101,6 +101,27 @@ protected:
         const ConTblEntry* e = linkEntry(lid);
         return test::oneBlockResponse(lid, e->starttime, e->formatOut, data, bytes, bytes / 4, counter, code, "SINKFEC");
     }
+    // A link of device to the sink with the given queue depth, its request
+    // sent.
+    int sentLink(const char* device, int32_t* value, int queueDepth)
+    {
+        SetClnRecvQueueDepth(queueDepth);
+        DTYPE out = descriptor(value, 1, FMT_INT32);
+        const int lid = attach(device, &out);
+        if (lid >= 1) {
+            checkSubscriptions(0);
+            requests();
+        }
+        return lid;
+    }
+    // The server's response of one value for link lid, taken in.
+    int arrive(int lid, int32_t value, int counter)
+    {
+        const auto r = response(lid, &value, 4, counter);
+        const sockaddr_in server = serverAddress();
+        return doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                             nullptr);
+    }
     sockaddr_in serverAddress() const
     {
         sockaddr_in a{};
@@ -223,16 +244,11 @@ TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
 // a counter of 5 is not below half of it.
 TEST_F(LinkTable, RenewalHalvesTheCutOffInWholeNumbers)
 {
-    SetClnRecvQueueDepth(0);
     int32_t value = 0;
-    DTYPE out = descriptor(&value, 1, FMT_INT32);
-    const int lid = attach("DEV", &out);
+    const int lid = sentLink("DEV", &value, 0);
     ASSERT_GE(lid, 1);
-    checkSubscriptions(0);
-    requests();
     ConTblEntry* e = linkEntry(lid);
     e->renewalThreshold = 11;
-    const sockaddr_in server = serverAddress();
     struct {
         int counter;
         uint32_t heartbeat;
@@ -241,10 +257,7 @@ TEST_F(LinkTable, RenewalHalvesTheCutOffInWholeNumbers)
         SCOPED_TRACE(c.counter);
         e->heartbeat.store(1);
         e->ackSent = 0;
-        const auto r = response(lid, &c.counter, 4, c.counter);
-        ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
-                                nullptr),
-                  0);
+        ASSERT_GT(arrive(lid, c.counter, c.counter), 0);
         EXPECT_EQ(e->heartbeat.load(), c.heartbeat);
     }
 }
@@ -385,65 +398,45 @@ TEST_F(LinkTable, LocalTimeSynchronizationHoldsBackStampsFromAhead)
     gDataTimeStampOffset.store(0.0);
 }
 
+// Arrivals while a notification is pending wait in the queue up to its
+// depth; a member of a wildcard group, whose callback tells the whole
+// group, has none of them queued.
 TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
 {
-    SetClnRecvQueueDepth(3);
-    int32_t value = 0;
-    DTYPE out = descriptor(&value, 1, FMT_INT32);
-    const int lid = attach("DEV", &out);
-    ASSERT_GE(lid, 1);
-    checkSubscriptions(0);
-    requests();
-    const sockaddr_in server = serverAddress();
-    const auto* from = reinterpret_cast<const sockaddr*>(&server);
-    for (int i = 1; i <= 4; ++i) {
-        const int32_t v = 100 + i;
-        const auto r = response(lid, &v, 4, i);
-        EXPECT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
+    struct {
+        const char* device;
+        bool groupMember;
+        int queued;
+        int count;
+    } const cases[] = {{"DEV", false, 2, 3}, {"GRP", true, 0, 1}};
+    int32_t values[2] = {};
+    int plain = -1;
+    for (int k = 0; k < 2; ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.device);
+        const int lid = sentLink(c.device, &values[k], 3);
+        ASSERT_GE(lid, 1);
+        ConTblEntry* e = linkEntry(lid);
+        if (c.groupMember) e->callback = asLinkCallback(wcGroupCallback);
+        else plain = lid;
+        for (int i = 1; i <= 4; ++i) EXPECT_GT(arrive(lid, 100 + i, i), 0);
+        EXPECT_EQ(values[k], 101);   // the first is delivered
+        int queued = 0;
+        for (LinkQueueEntry* q = e->queue; q != nullptr; q = q->next) ++queued;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(e->queueCount, c.count);
+        e->callback = nullptr;   // no group behind it to tell
     }
-    ConTblEntry* e = linkEntry(lid);
-    EXPECT_EQ(value, 101);   // delivered; the next two wait, the fourth is dropped
-    int queued = 0;
-    for (LinkQueueEntry* q = e->queue; q != nullptr; q = q->next) ++queued;
-    EXPECT_EQ(queued, 2);
-    EXPECT_EQ(e->queueCount, 3);
 
     // The same response from another port is dropped and counted.
     const unsigned bad = gBadPacketCnts.load();
-    sockaddr_in stranger = server;
+    sockaddr_in stranger = serverAddress();
     stranger.sin_port = htons(static_cast<uint16_t>(port_ + 1));
     const int32_t v = 999;
-    const auto r = response(lid, &v, 4, 9);
+    const auto r = response(plain, &v, 4, 9);
     doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
     EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
-    EXPECT_EQ(value, 101);
-}
-
-// A member of a wildcard group tells the whole group with each callback:
-// its arrivals are delivered, never queued.
-TEST_F(LinkTable, WildcardGroupMembersQueueNoArrival)
-{
-    SetClnRecvQueueDepth(3);
-    int32_t value = 0;
-    DTYPE out = descriptor(&value, 1, FMT_INT32);
-    const int lid = attach("DEV", &out);
-    ASSERT_GE(lid, 1);
-    ConTblEntry* e = linkEntry(lid);
-    e->callback = asLinkCallback(wcGroupCallback);
-    checkSubscriptions(0);
-    requests();
-    const sockaddr_in server = serverAddress();
-    for (int i = 1; i <= 3; ++i) {
-        const int32_t v = 100 + i;
-        const auto r = response(lid, &v, 4, i);
-        EXPECT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server),
-                                8, nullptr),
-                  0);
-    }
-    EXPECT_EQ(value, 101);
-    EXPECT_EQ(e->queue, nullptr);
-    EXPECT_EQ(e->queueCount, 1);
-    e->callback = nullptr;   // nothing to tell: no group behind it
+    EXPECT_EQ(values[0], 101);
 }
 
 TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
