@@ -32,32 +32,45 @@ int thread_count()
     return n;
 }
 
-TEST(PrivateAreaTest, SigpipeIsLoggedAndIgnored)
+// A write to a socket whose peer has closed it, with standard error caught:
+// the write's result and error and the handler's line.
+struct BrokenWrite {
+    ssize_t written = 0;
+    int error = 0;
+    std::string line;
+};
+
+BrokenWrite write_to_a_closed_peer()
 {
-    ASSERT_EQ(varim::PrivateArea::install_sigpipe_handler(), 0);
+    BrokenWrite w;
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
+    if (pipe(err) != 0) return w;
     const int saved = dup(STDERR_FILENO);
     dup2(err[1], STDERR_FILENO);
-
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    close(sv[1]);
-    const ssize_t written = write(sv[0], "x", 1);
-    const int write_errno = errno;
-    close(sv[0]);
-
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+        close(sv[1]);
+        w.written = write(sv[0], "x", 1);
+        w.error = errno;
+        close(sv[0]);
+    }
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(err[1]);
     char buffer[256] = {};
     const ssize_t n = read(err[0], buffer, sizeof buffer - 1);
     close(err[0]);
+    if (n > 0) w.line.assign(buffer, static_cast<std::size_t>(n));
+    return w;
+}
 
-    EXPECT_EQ(written, -1);
-    EXPECT_EQ(write_errno, EPIPE);
-    ASSERT_GT(n, 0);
-    const std::string line(buffer, static_cast<std::size_t>(n));
+TEST(PrivateAreaTest, SigpipeIsLoggedAndIgnored)
+{
+    ASSERT_EQ(varim::PrivateArea::install_sigpipe_handler(), 0);
+    const BrokenWrite w = write_to_a_closed_peer();
+    EXPECT_EQ(w.written, -1);
+    EXPECT_EQ(w.error, EPIPE);
+    const std::string& line = w.line;
     // "<local time> <tag padded to 20> <message>"
     ASSERT_EQ(line.size(), 19u + 1 + 20 + 1 + 35 + 1) << line;
     EXPECT_EQ(line[4], '-');
@@ -70,28 +83,6 @@ TEST(PrivateAreaTest, SigpipeIsLoggedAndIgnored)
     localtime_r(&now, &local);
     std::strftime(expected_date, sizeof expected_date, "%Y-%m-%dT%H", &local);
     EXPECT_EQ(line.substr(0, 13), expected_date);
-}
-
-// The line written by the handler on this thread (standard error caught).
-std::string sigpipe_line()
-{
-    int err[2];
-    if (pipe(err) != 0) return {};
-    const int saved = dup(STDERR_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-        close(sv[1]);
-        (void)!write(sv[0], "x", 1);
-        close(sv[0]);
-    }
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(err[1]);
-    char buffer[256] = {};
-    const ssize_t n = read(err[0], buffer, sizeof buffer - 1);
-    close(err[0]);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 // The time of a line is the local time when it is written: a change to
@@ -122,7 +113,7 @@ TEST(PrivateAreaTest, SigpipeLineTakesTheOffsetInForceWhenWritten)
         std::this_thread::sleep_for(100ms);
     }
     const std::time_t before = std::time(nullptr);
-    const std::string line = sigpipe_line();
+    const std::string line = write_to_a_closed_peer().line;
     const std::time_t after = std::time(nullptr);
 
     if (old_zone != nullptr) setenv("TZ", saved_zone.c_str(), 1);

@@ -254,6 +254,22 @@ TEST_F(LogsTest, NamedLogs)
     EXPECT_TRUE(fileExists(path("commands.log.bak")));
 }
 
+// A named log that cannot be rolled (its .bak a directory that is not
+// empty) reports the failed remove and rename in error.log and returns 21.
+TEST_F(LogsTest, ANamedLogThatCannotRollSaysSo)
+{
+    becomeServer();
+    SetFeclogDepth(100);
+    ASSERT_EQ(mkdir(path("commands.log.bak").c_str(), 0777), 0);
+    writeFile(path("commands.log.bak/kept"), "x");
+    int cc = 0;
+    for (int i = 0; i < 200 && cc == 0; ++i) cc = srvlog("commands.log", "COMMAND", "%s", std::string(120, 'c').c_str());
+    EXPECT_EQ(cc, 21);
+    const std::string err = readFile(path("error.log"));
+    EXPECT_NE(err.find("[MYSERVER][WARN] remove: " + path("commands.log.bak") + " : "), std::string::npos) << err;
+    EXPECT_NE(err.find("[MYSERVER][WARN] rename: " + path("commands.log") + " : "), std::string::npos) << err;
+}
+
 // The logs stay open between lines; one that someone else moved or removed
 // is made anew at its path by the next line, and the moved file gets no
 // more lines.

@@ -23,7 +23,9 @@ namespace {
 
 using DemoLogLines = test::SiteDemoServerTest;
 
-constexpr const char* kForged = "\n17.12.26 00:00:00.000 CET[FEC][ERROR] INJECTED LINE [\xff";
+// The server trims a name's white space at its ends: the line feed stands
+// inside it.
+constexpr const char* kForged = "P\n17.12.26 00:00:00.000 CET[FEC][ERROR] INJECTED LINE [\xff";
 
 // The first of the two parts of a split write of 200 doubles.
 std::vector<char> firstPart(const std::string& property, int id)
@@ -64,7 +66,7 @@ TEST_F(DemoLogLines, APeerCannotWriteLinesIntoTheLog)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string text = fileText(log);
     ASSERT_NE(text.find(refusal), std::string::npos) << text;
-    EXPECT_NE(text.find("[?17.12.26 00:00:00.000 CET[FEC][ERROR] INJECTED LINE [?] " + refusal), std::string::npos)
+    EXPECT_NE(text.find("[P?17.12.26 00:00:00.000 CET[FEC][ERROR] INJECTED LINE [?] " + refusal), std::string::npos)
         << text;
     EXPECT_EQ(text.find('\xff'), std::string::npos);
     std::istringstream lines(text);
