@@ -257,6 +257,9 @@ const ReadCase kReadCases[] = {
 // hold while the peer does not read: the answers wait, none is cut. (Sent by
 // the server cycle itself, so much unread output closes the connection.)
 const ReadCase kPausedRead = {"tcp large read after a pause", false, true, false, 16, 1000};
+// The same on a stream: more than may wait behind its running send; the
+// blocks beyond that wait in their contracts, none is lost.
+const ReadCase kPausedStreamRead = {"stream large read after a pause", true, true, false, 16, 1000};
 
 // Requests with ids 1 to n, each a contract of its own.
 std::vector<std::vector<char>> someRequests(bool large, int n)
@@ -335,11 +338,13 @@ TEST_F(SendThreads, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
     everyRequestAnswered(server, kPausedRead);
+    everyRequestAnswered(server, kPausedStreamRead);
 }
 
 TEST_F(DirectSends, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
+    everyRequestAnswered(server, kPausedStreamRead);
 }
 
 } // namespace
