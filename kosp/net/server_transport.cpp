@@ -1018,6 +1018,8 @@ void AcceptIP(timeval* cycleTime)
     drainConnectionOutput();
     if (ready == 0) {
         serveRefused(set, 0);
+        // A connection that failed while its peer sends nothing is closed too.
+        removeFlaggedBuckets(kServerSide);
         closeIdleConnections();
         ReturnToServerCycle.store(0);
         kosp::hooks::askForScheduler();
@@ -1105,7 +1107,7 @@ void AcceptIP(timeval* cycleTime)
         }
     }
     serveRefused(set, n);
-    removeFlaggedBuckets();
+    removeFlaggedBuckets(kServerSide);
     for (int i = 0; i < n; ++i) {
         if (set[i].fd < 0 || !isReadable(set[i])) continue;
         int transport = 0;
