@@ -172,7 +172,11 @@ bool spillBlock(TcpBucket* b, const PeerRecord* peer, const iovec* parts, int co
         b->spillRead = 0;
     }
     if (b->spillLength + kSpillHeader + length > b->spillCapacity) {
-        const int want = getStreamCapacity(b->spillLength + kSpillHeader + length);
+        // Doubled: a spill that grows block by block is not copied over and
+        // over again (a burst of megabytes would be copied megabytes of times).
+        const long long doubled = 2LL * b->spillCapacity;
+        const int needed = getStreamCapacity(b->spillLength + kSpillHeader + length);
+        const int want = doubled > needed && doubled <= 0x7fffffff ? static_cast<int>(doubled) : needed;
         char* grown = static_cast<char*>(realloc(b->spill, static_cast<size_t>(want)));
         if (grown == nullptr) return false;
         b->spill = grown;
@@ -748,7 +752,10 @@ bool pendingStreamFits(const TcpBucket* b, long long length)
 bool fillStreamBuffer(char** buffer, int32_t* capacity, int32_t at, const iovec* parts, int count, int length)
 {
     if (*buffer == nullptr || *capacity < at + length) {
-        const int want = getStreamCapacity(at + length);
+        // Messages queued one behind the other double it, as the spill.
+        const long long doubled = at > 0 ? 2LL * *capacity : 0;
+        const int needed = getStreamCapacity(at + length);
+        const int want = doubled > needed && doubled <= 0x7fffffff ? static_cast<int>(doubled) : needed;
         char* grown = static_cast<char*>(realloc(*buffer, static_cast<size_t>(want)));
         if (grown == nullptr) return false;
         *buffer = grown;
