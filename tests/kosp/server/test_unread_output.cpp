@@ -89,13 +89,12 @@ std::chrono::steady_clock::time_point bound()
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
 }
 
+Call counter() { return test::call("COUNTER", 1, FMT_INT32); }
+
 // A read of the demo's counter over UDP and over TCP, answered.
 void expectAnswered(const test::DemoServer& server)
 {
-    Call c;
-    c.property = "COUNTER";
-    c.sizeOut = 1;
-    c.formatOut = FMT_INT32;
+    const Call c = counter();
     test::UdpClient udp;
     udp.send(server.udpPort(), test::requestPacket(7, {c}));
     const std::vector<char> byUdp = udp.receive(kBoundMs);
@@ -315,10 +314,7 @@ TEST_F(UnreadOutputDefaultBuffers, AStreamPeerThatPausesIsClosedWithoutRaces)
             // Callers that come and go meanwhile, each asking once.
             test::TcpClient caller(server.tcpPort());
             if (!caller.connected()) continue;
-            Call c;
-            c.property = "COUNTER";
-            c.sizeOut = 1;
-            c.formatOut = FMT_INT32;
+            Call c = counter();
             c.id = 7;
             caller.send(test::requestPacket(7, {c}));
             ++asked;
@@ -363,10 +359,7 @@ long residentKb(pid_t pid)
 // again every 2 s.
 bool answeredOverUdp(const test::DemoServer& server)
 {
-    Call c;
-    c.property = "COUNTER";
-    c.sizeOut = 1;
-    c.formatOut = FMT_INT32;
+    const Call c = counter();
     test::UdpClient udp;
     for (int waited = 0; waited < kBoundMs; waited += 2000) {
         udp.send(server.udpPort(), test::requestPacket(7, {c}));
