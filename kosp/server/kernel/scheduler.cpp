@@ -462,6 +462,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (c->state != CS_AVAILABLE) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
             c->signalPending = 0;
         }
+    detail::returnFreedMemory();
     if (only == nullptr) ReleaseSystemMutex(hSystemKernelMutex);
     return 0;
 }
