@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -233,6 +234,59 @@ TEST_F(UnreadOutput, ConnectionsClosedRightAfterTheirRequestsLeaveTheServerServi
     }
     EXPECT_GT(sent, 0);
     ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+}
+
+// Many peers at once, each sending a burst of requests (large single reads
+// and TIMER contracts among them) and resetting its connection straight
+// away or after a first read. Answers fail on connections whose requests
+// the server is still framing, so the server closes them from its send
+// paths while its intake reads them: the intake must never frame into the
+// record of a connection whose close freed it.
+TEST_F(UnreadOutput, PeersFloodingRequestsAndResettingLeaveTheServerWhole)
+{
+    std::vector<char> burst;
+    for (int i = 0; i < 24; ++i) {
+        Call c = i % 3 == 0 ? counter() : bigWave();
+        if (i % 3 != 0) c.sizeOut -= i;   // distinct contracts
+        if (i % 4 == 1) {
+            c.mode = 3;   // TIMER
+            c.interval = 20;
+        }
+        c.id = i + 1;
+        const std::vector<char> one = test::requestPacket(7, {c});
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    std::atomic<int> sent{0};
+    auto flood = [&](int peer) {
+        for (int round = 0; round < 40; ++round) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096;
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a = test::loopbackPeer(server.tcpPort());
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                // Sent in pieces: the intake frames while answers fail.
+                for (size_t at = 0; at < burst.size(); at += 700) {
+                    const size_t n = std::min<size_t>(700, burst.size() - at);
+                    if (send(s, burst.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+                    if (at == 0) sent.fetch_add(1);
+                }
+                if ((peer + round) % 2 == 0) {
+                    pollfd p{s, POLLIN, 0};
+                    char first[1024];
+                    if (poll(&p, 1, 200) == 1) (void)recv(s, first, sizeof first, MSG_DONTWAIT);
+                }
+            }
+            const linger abort{1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(s);
+        }
+    };
+    std::vector<std::thread> peers;
+    for (int p = 0; p < 12; ++p) peers.emplace_back(flood, p);
+    for (std::thread& t : peers) t.join();
+    EXPECT_GT(sent.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    // The server ends cleanly (a sanitizer report ends it with an error).
 }
 
 // A console session on the server's command socket that sends "help" again
