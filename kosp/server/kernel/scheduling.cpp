@@ -64,7 +64,7 @@ bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags)
         if (c == nullptr || c->state != CS_ACTIVE || strncasecmp(c->c.eqm, module->localName, 8) != 0 || (c->flags & (0x80 | 0x02)) != 0) continue;
         if (c->nconsumers < 1) continue;
         if (!s.device.empty() && strncasecmp(c->c.device, s.device.c_str(), 64) != 0) continue;
-        if (strncasecmp(c->c.property, s.property.c_str(), 63) != 0) continue;
+        if (strncasecmp(c->c.property, s.property.c_str(), 64) != 0) continue;
         if (flags & kSchedContractsOnly) {
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
                 k->mode = static_cast<uint16_t>(0x1000 | (flags & 0xfff));
