@@ -25,8 +25,8 @@ inline constexpr int kDeviceHashThreshold = 20;
 inline constexpr int kNameSize = 64;
 // Buckets of a property or device name: its first 64 characters count, as
 // in every comparison of names.
-inline int propertyBucket(const char* name) { return propertyBucket(name, kNameSize); }
-inline int deviceBucket(const char* name) { return static_cast<int>(deviceBucket(name, kNameSize)); }
+inline int propertyBucket(const char* name) { return static_cast<int>(ElfHash(name, kNameSize) % kPropertyBuckets); }
+inline int deviceBucket(const char* name) { return static_cast<int>(ElfHash(name, kNameSize) % kDeviceBuckets); }
 inline constexpr int kNullFormat = 767;
 // Registration marks of a property's access word, kept apart from it.
 inline constexpr int kMarkHistory = 0x20;
