@@ -16,6 +16,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/fixtures/scripted_server.h"
 #include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
 #include "kosp/net/query_records.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/formats.h"
@@ -313,6 +314,9 @@ TEST_F(ScriptedQueries, MyServerAddressKeepsNamesThatFillTheirFields)
             if (asked > width) return ScriptedServer::error(2);
             return names(asked, {name32, "", short16, text32, "42"});
         });
+        // The question bypasses the link table: the address table must be there.
+        ipLoaded = 1;
+        ASSERT_EQ(initFecTable(), 0);
         char name[32 + 8], text[32 + 8], shortText[16 + 8];
         std::memset(name, 'x', sizeof name);
         std::memset(text, 'x', sizeof text);
