@@ -18,8 +18,8 @@ uint32_t ElfHash(const char* text, size_t width)
 {
     uint32_t h = 0;
     if (text == nullptr) return 0;
-    for (const char* p = text; p != text + width && *p != 0; ++p) {
-        const auto c = static_cast<int32_t>(static_cast<signed char>(upper(*p)));
+    for (size_t i = 0; i < width && text[i] != 0; ++i) {
+        const auto c = static_cast<int32_t>(static_cast<signed char>(upper(text[i])));
         h = (h << 4) + static_cast<uint32_t>(c);
         const uint32_t g = h & 0xF0000000u;
         h ^= g >> 24;
