@@ -58,7 +58,7 @@ const ContractListEntry* contractAt(int index)
 int isIndependentWriteProperty(const ExportListEntry* e, const char* property)
 {
     if (e == nullptr || property == nullptr) return 0;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     for (const PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
         if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
             return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT) ? 1 : 0;
@@ -350,8 +350,30 @@ bool gatedSuffix(const char* suffix)
 
 } // namespace
 
+namespace {
+int resolveProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                    ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message);
+} // namespace
+
+// The names are a contract's 64-byte fields, unterminated when a name fills
+// one: they are resolved as terminated copies, and what the resolution
+// writes (a registered name for an alias) goes back into the fields.
 int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
                       ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
+{
+    char name[kNameSize + 1] = {};
+    char deviceName[kNameSize + 1] = {};
+    std::memcpy(name, property, kNameSize);
+    std::memcpy(deviceName, device, kNameSize);
+    const int code = resolveProperty(eqm, name, deviceName, client, access, moduleOut, recordOut, message);
+    std::memcpy(property, name, kNameSize);
+    std::memcpy(device, deviceName, kNameSize);
+    return code;
+}
+
+namespace {
+int resolveProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                    ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
 {
     if (message != nullptr) message[0] = 0;
     if (moduleOut != nullptr) *moduleOut = nullptr;
@@ -393,6 +415,7 @@ int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry
     sendContractSignal(eqm, device, property, SIG_RESOLVED, code);
     return code;
 }
+} // namespace
 
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access)
