@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -198,6 +201,46 @@ TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
     DTYPE third = descriptor(&c, 1, FMT_INT32);
     EXPECT_EQ(attach("THIRD", &third), lid);
     EXPECT_EQ(std::string(linkEntry(lid)->devName), "THIRD");
+}
+
+// A reused slot whose output buffer cannot be had is canceled again, not
+// left registered for good: the next request takes it. Run in a process of
+// its own whose allocator answers null, with little address space left.
+TEST_F(LinkTable, ReusedSlotThatCannotBeFilledIsReusedAgain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* was = std::getenv("ASAN_OPTIONS");
+    const std::string saved = was != nullptr ? was : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            int32_t a = 0;
+            DTYPE out = descriptor(&a, 1, FMT_INT32);
+            const int lid = attach("OLD", &out);
+            ConTblEntry* e = linkEntry(lid);
+            e->mode = 0;
+            e->heartbeat = 0;
+            const auto aged = static_cast<uint32_t>(time(nullptr)) - 3;
+            e->starttime = aged;
+            e->lastArrival = static_cast<int32_t>(aged);
+            std::ifstream status("/proc/self/status");
+            long long used = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmSize:", 0) == 0) used = std::atoll(line.c_str() + 7) * 1024;
+            rlimit room{};
+            room.rlim_cur = room.rlim_max = static_cast<rlim_t>(used + (256LL << 20));
+            setrlimit(RLIMIT_AS, &room);
+            DTYPE big = descriptor(nullptr, 1 << 28, FMT_INT32);   // 1 GB, the link's own
+            const int failed = attach("BIG", &big);
+            const bool canceled = (e->mode.load() & 7) == 0 && e->heartbeat.load() == 0;
+            int32_t c = 0;
+            DTYPE next = descriptor(&c, 1, FMT_INT32);
+            e->starttime = aged;
+            std::_Exit(failed == -51 && canceled && attach("NEXT", &next) == lid ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    if (was != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
 }
 
 TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
@@ -688,6 +731,32 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
               parent);
     EXPECT_STREQ(linkEntry(parent)->devName, "OTHERDEV");
     EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
+}
+
+// A parent closed while it has a dependent is suspended; closing its last
+// dependent cancels it, and its close is logged once.
+TEST_F(LinkTable, SuspendedParentIsCanceledWithItsLastDependentAndLoggedOnce)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    const int dependent = attach("DEV", &outB);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    ASSERT_EQ(ClearMsgTable(), 0);
+    _closeLink(parent);
+    EXPECT_EQ(linkEntry(parent)->suspended, 1);
+    EXPECT_EQ(linkEntry(parent)->mode.load() & 7, kModeTimer);
+    _closeLink(dependent);
+    EXPECT_EQ(linkEntry(parent)->suspended, 0);
+    EXPECT_EQ(linkEntry(parent)->mode.load() & 7, kModeCancel);
+    EXPECT_EQ(linkEntry(parent)->heartbeat.load(), kHeartbeatSend);   // its cancel goes out
+    std::vector<MsgTblEntry> entries(kMsgTblSize);
+    int count = kMsgTblSize;
+    ASSERT_EQ(GetMsgTable(entries.data(), &count), 0);
+    const std::string closing = "closing link [" + std::to_string(parent) + "]";
+    int logged = 0;
+    for (int i = 0; i < count; ++i) logged += std::string(entries[static_cast<size_t>(i)].text).find(closing) != std::string::npos;
+    EXPECT_EQ(logged, 1);
 }
 
 // A dependent that asked for the server's format takes its parent's when
