@@ -1,5 +1,6 @@
 #include "kosp/runtime/console_rows.h"
 
+#include "kosp/runtime/alarm_settings.h"
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"

@@ -1,4 +1,5 @@
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/alarm_settings.h"
 
 #include "kosp/runtime/array_text.h"
 #include "kosp/runtime/cycle.h"

@@ -15,7 +15,7 @@
 #include <sys/time.h>
 
 #include "kosp/runtime/mutexes.h"
-#include "kosp/runtime/settings.h"
+#include "kosp/runtime/alarm_settings.h"
 
 #include "kosp/services/alarms/alarm_records.h"
 

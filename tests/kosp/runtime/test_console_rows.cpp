@@ -1,3 +1,4 @@
+#include "kosp/runtime/alarm_settings.h"
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/hooks.h"
