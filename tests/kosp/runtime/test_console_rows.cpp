@@ -108,7 +108,7 @@ TEST_F(ConsoleRows, AlarmWindowsAnswerWithoutAnAlarmServer)
 {
     // Only the runtime is linked here: the rows are its own.
     const int collapse = GetAlarmCollapseWindow(), oscillation = GetAlarmOscillationWindow();
-    EXPECT_EQ(ttygetval("get almcollapse", nullptr), 0);
+    EXPECT_EQ(ttygetval("almcollapse", nullptr), 0);
     EXPECT_NE(capture->take().find("Alarm Collapse window " + std::to_string(collapse)), std::string::npos);
     EXPECT_EQ(ttysetval("almcollapse", "3"), 37); // refused: the window stays
     EXPECT_NE(capture->take().find("Alarm Collapse window " + std::to_string(collapse)), std::string::npos);
