@@ -113,6 +113,18 @@ protected:
         const std::string name = std::string("/TEST/") + server + "/" + device;
         return _attachLink(name.c_str(), property, out, nullptr, 1, interval, callback, mode, cbId, nullptr, -1);
     }
+    // A link whose server named a channel index past the array's end stays
+    // a link of its own: asked again, and no channel.
+    void expectNoChannel(Server* s, int lid, const char* device)
+    {
+        ASSERT_TRUE(cycleUntil([&] {
+            int n = 0;
+            for (const auto& r : s->requests()) n += r.device == device;
+            return n >= 2;
+        }));
+        EXPECT_EQ(linkEntry(lid)->mcaEntry, nullptr);
+        EXPECT_EQ(linkEntry(lid)->mcaChannel, 0);
+    }
     // Declared after the locals a test's scripts read: the servers stop
     // before those are gone, however the test ends.
     struct StopServers {
@@ -260,13 +272,7 @@ TEST_F(Coercions, ChannelsShareOneArrayLink)
     // An index equal to the channel count is no channel of the array.
     const int lp = attach("MCA", "CH4", "CHAN", &outP, 1000, kModeTimer, 4);
     ASSERT_GT(lp, 0);
-    ASSERT_TRUE(cycleUntil([&] {
-        int n = 0;
-        for (const auto& r : s->requests()) n += r.device == "CH4";
-        return n >= 2;
-    }));
-    EXPECT_EQ(linkEntry(lp)->mcaEntry, nullptr);
-    EXPECT_EQ(linkEntry(lp)->mcaChannel, 0);
+    expectNoChannel(s, lp, "CH4");
     EXPECT_EQ(m->attached, 2);
 
     // A channel that closes leaves the array; the last one suspends it. A
@@ -427,13 +433,7 @@ TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
     DTYPE outP = descriptor(&past, 1, FMT_FLOAT);
     const int lp = attach("ELV", "CH3", "CHAN", &outP, 1000, kModeTimer, 13);
     ASSERT_GT(lp, 0);
-    ASSERT_TRUE(cycleUntil([&] {
-        int n = 0;
-        for (const auto& r : s->requests()) n += r.device == "CH3";
-        return n >= 2;
-    }));
-    EXPECT_EQ(linkEntry(lp)->mcaEntry, nullptr);
-    EXPECT_EQ(linkEntry(lp)->mcaChannel, 0);
+    expectNoChannel(s, lp, "CH3");
 }
 
 // The console's link listings of an elevated array with its channels, a

@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,6 +77,17 @@ protected:
     {
         return _attachLink((std::string("/TEST/SINK/") + device).c_str(), "VALUE", out, in, access, 1000, nullptr,
                            mode, kNoCallbackId, nullptr, -1);
+    }
+    // Link lid as canceled, last started and answered at the time given.
+    ConTblEntry* cancel(int lid, uint32_t at)
+    {
+        ConTblEntry* e = linkEntry(lid);
+        e->mode = 0;
+        e->heartbeat = 0;
+        e->callbackDue = 0;
+        e->starttime = at;
+        e->lastArrival = static_cast<int32_t>(at);
+        return e;
     }
     // Every request datagram waiting at the sink.
     std::vector<std::vector<char>> requests()
@@ -207,13 +215,8 @@ TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
     int32_t a = 0;
     DTYPE out = descriptor(&a, 1, FMT_INT32);
     const int lid = attach("OLD", &out);
-    ConTblEntry* e = linkEntry(lid);
-    e->mode = 0;
-    e->heartbeat = 0;
-    e->callbackDue = 0;
     const auto now = static_cast<uint32_t>(time(nullptr));
-    e->starttime = now - 1;
-    e->lastArrival = static_cast<int32_t>(now - 1);
+    ConTblEntry* e = cancel(lid, now - 1);
     int32_t b = 0;
     DTYPE other = descriptor(&b, 1, FMT_INT32);
     EXPECT_NE(attach("NEW", &other), lid);
@@ -231,27 +234,15 @@ TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
 TEST_F(LinkTable, ReusedSlotThatCannotBeFilledIsReusedAgain)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* was = std::getenv("ASAN_OPTIONS");
-    const std::string saved = was != nullptr ? was : "";
-    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+    const test::AllocatorMayReturnNull mayFail;
     EXPECT_EXIT(
         {
             int32_t a = 0;
             DTYPE out = descriptor(&a, 1, FMT_INT32);
             const int lid = attach("OLD", &out);
-            ConTblEntry* e = linkEntry(lid);
-            e->mode = 0;
-            e->heartbeat = 0;
             const auto aged = static_cast<uint32_t>(time(nullptr)) - 3;
-            e->starttime = aged;
-            e->lastArrival = static_cast<int32_t>(aged);
-            std::ifstream status("/proc/self/status");
-            long long used = 0;
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("VmSize:", 0) == 0) used = std::atoll(line.c_str() + 7) * 1024;
-            rlimit room{};
-            room.rlim_cur = room.rlim_max = static_cast<rlim_t>(used + (256LL << 20));
-            setrlimit(RLIMIT_AS, &room);
+            ConTblEntry* e = cancel(lid, aged);
+            test::leaveAddressSpace(256LL << 20);
             DTYPE big = descriptor(nullptr, 1 << 28, FMT_INT32);   // 1 GB, the link's own
             const int failed = attach("BIG", &big);
             const bool canceled = (e->mode.load() & 7) == 0 && e->heartbeat.load() == 0;
@@ -261,8 +252,6 @@ TEST_F(LinkTable, ReusedSlotThatCannotBeFilledIsReusedAgain)
             std::_Exit(failed == -51 && canceled && attach("NEXT", &next) == lid ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
-    if (was != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
 }
 
 TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
