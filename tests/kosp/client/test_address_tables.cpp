@@ -219,10 +219,10 @@ TEST_F(AddressTables, TablesHoldARowPerLinkTheLinkTableHolds)
 TEST_F(AddressTables, TablesThatCannotBeHadLeaveNoLinks)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const test::AllocatorMayReturnNull mayFail;
+    const kosp::test::AllocatorMayReturnNull mayFail;
     EXPECT_EXIT(
         {
-            test::leaveAddressSpace(2LL << 30);
+            kosp::test::leaveAddressSpace(2LL << 30);
             MaxTblAllocationSize = 1 << 30;   // 100 GB of rows
             nConnectionTableEntries.store(5);
             setenv("KOSP_ENS", "127.0.0.1", 1);
