@@ -653,15 +653,26 @@ void _closeLink(int lid)
                e->prpName, lid, e->cbId);
     // A server shows the link errors of its links: a closed link has none.
     if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(lid);
-    bool wasStatic = false;
-    if ((e->linkStatus & 0xfff) == 170) {
-        if (e->inCallback.load()) e->linkStatus = 0;
-        else wasStatic = true;
-    }
+    // A link told that its data is static keeps them: closed, it stays as
+    // a local link that sends nothing (also a channel of an array).
+    const auto staticOnClose = [](ConTblEntry* link) {
+        if ((link->linkStatus & 0xfff) != 170) return false;
+        if (!link->inCallback.load()) return true;
+        link->linkStatus = 0;
+        return false;
+    };
+    const auto keepStatic = [](ConTblEntry* link, bool wasStatic) {
+        if (!wasStatic || link->heartbeat.load() == kHeartbeatSend) return;
+        link->mode.store(kModeRegister);
+        link->heartbeat.store(0);
+        link->linkStatus = 0;
+    };
+    bool wasStatic = staticOnClose(e);
     if (e->grouped) removeLinkFromGroup(lid);
     releaseLinkWatchdog(e);
     if (e->mcaChannel > 0 && e->mcaEntry != nullptr) {
         closeMcaChannel(lid, e);
+        keepStatic(e, wasStatic);
         return;
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
@@ -691,9 +702,12 @@ void _closeLink(int lid)
         e->notified = 0;
         e->refForm = 0;
         if (parent == nullptr || parent->dependents != nullptr || !parent->suspended) return;
+        // The parent was closed (and logged) when it was suspended: the
+        // rest of its close is done here, in the link's place.
         parent->suspended = 0;
-        _closeLink(parentId);
-        return;
+        lid = parentId;
+        e = parent;
+        wasStatic = staticOnClose(e);
     }
     closeWildcardMembers(e);
     const int low = e->mode.load() & 7;
@@ -725,11 +739,7 @@ void _closeLink(int lid)
             g->linkIndex = 0;
         CloseGlobalLink(index);
     }
-    if (wasStatic && e->heartbeat.load() != kHeartbeatSend) {
-        e->mode.store(kModeRegister);
-        e->heartbeat.store(0);
-        e->linkStatus = 0;
-    }
+    keepStatic(e, wasStatic);
 }
 
 namespace {

@@ -416,6 +416,40 @@ TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
     _closeLink(lid);
 }
 
+// An attach with WAIT that joins a link still waiting for its first answer
+// returns once that answer has told it: with its data and status 0, never
+// with the "not yet answered" status of the pending link.
+TEST_F(ExecLink, WaitingAttachJoiningAPendingLinkWaitsForItsAnswer)
+{
+    static std::vector<int> codes;
+    for (const int parentMode : {kModeTimer, kModeSingle}) {
+        SCOPED_TRACE(parentMode);
+        codes.clear();
+        int32_t first = 0, joined = 0;
+        DTYPE a = descriptor(&first, 1, FMT_INT32), b = descriptor(&joined, 1, FMT_INT32);
+        const int parent = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &a, nullptr, 1, 1000, [](int, int) {},
+                                       parentMode, kNoCallbackId, nullptr, -1);
+        ASSERT_GE(parent, 1);
+        ASSERT_FALSE(linkEntry(parent)->notified);   // no cycle has run
+        // Twice the interval bounds the wait.
+        const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &b, nullptr, 1, kAnswerBoundMs / 2,
+                                    [](int, int code) { codes.push_back(code); }, parentMode | kModeWait,
+                                    kNoCallbackId, nullptr, -1);
+        ASSERT_GE(lid, 1);
+        const ConTblEntry* e = linkEntry(lid);
+        EXPECT_EQ(e->parentLink, parent);
+        EXPECT_EQ(e->notified, 1);
+        EXPECT_EQ(e->linkStatus, 0);
+        EXPECT_EQ(e->syncWait.load(), 0);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.front(), 0);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 147), 0);
+        EXPECT_GE(joined, 1);
+        _closeLink(lid);
+        _closeLink(parent);
+    }
+}
+
 // A thread's synchronous calls tell their notice as each answer comes in:
 // once per answered call, before the call returns. A call that gets no
 // answer tells nothing, nor does any call once the notice is taken back.

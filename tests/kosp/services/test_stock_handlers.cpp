@@ -604,6 +604,9 @@ TEST_F(StockHandlers, DeviceAttributes)
     Contract env("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
     env.writing(FMT_NAME64, 1, "</$HOME/x");
     EXPECT_EQ(env.call(deviceLocQuery), 103);
+    Contract control("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    control.writing(FMT_NAME64, 1, "HALL\n3");
+    EXPECT_EQ(control.call(deviceLocQuery), 103);
     Contract room("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
     room.writing(FMT_NAME64, 1, "HALL 3");
     ASSERT_EQ(room.call(deviceLocQuery), 0);
