@@ -128,6 +128,6 @@ namespace kosp::detail {
 void resetConsoleOutput()
 {
     ipcClnLstSize.store(0);
-    foregroundTTY.store(1);
+    foregroundTTY.store(0);
 }
 } // namespace kosp::detail
