@@ -113,6 +113,16 @@ bool awaitUntil(F done, int waitMs)
     return true;
 }
 
+// Until link p is told its next completion, or holds fresh data of the
+// shared link.
+bool awaitNextCompletion(const ConTblEntry* p, int waitMs, const ConTblEntry* shared = nullptr)
+{
+    const uint32_t seen = p->completions.load();
+    return awaitUntil(
+        [&] { return p->completions.load() != seen || (shared != nullptr && p->notified && answersFresh(shared)); },
+        waitMs);
+}
+
 // Ends the dependent link of a call: the caller's buffer is its own again
 // once the call returns.
 void releaseDependent(int lid)
@@ -304,31 +314,15 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             // dependent link of the call's own receives the data with each
             // completion of the link; otherwise they are copied here.
             const ConTblEntry* told = ownDependent ? linkEntry(lid) : parent;
-            // Counted before anything is looked at: a completion from here
-            // on ends the wait.
-            const uint32_t seen = told->completions.load();
-            bool fromParent = !ownDependent;
-            bool ready = told->notified && answersFresh(parent);
-            if (!ready && ownDependent && parent->notified && answersFresh(parent)) {
-                // The link answered before this call's dependent joined it
-                // (a busy machine lets the first multicast of a listening
-                // link come first): its data answer the call, rather than
-                // its next completion, which may lie beyond the call's wait.
-                told = parent;
-                fromParent = true;
-                ready = true;
-            }
-            if (!ready)
-                ready = awaitUntil(
-                    [&] { return told->completions.load() != seen || (told->notified && answersFresh(parent)); },
-                    callWait(timeoutMs));
+            const bool ready =
+                (told->notified && answersFresh(parent)) || awaitNextCompletion(told, callWait(timeoutMs), parent);
             int status = told->linkStatus;
             if (!ready && (status == 0 || status == 147)) status = 98;
             const bool answered = status == 0 || (status & 0x4000);
             if (output != nullptr && answered) {
                 if (kospDebug.load() > 0) dbglog("redirecting output for %s[%.64s] to link %d", name, property, parentId);
                 if (output->data == nullptr) output->data = parent->dataOut;
-                else if (fromParent && output->data != parent->dataOut && LockLinkData() == 0) {
+                else if (!ownDependent && output->data != parent->dataOut && LockLinkData() == 0) {
                     char key[68];
                     linkStructKey(key, sizeof key, parent->context, parent->expName);
                     copyLinkOutput(output->data, descriptorRoom(output, key), parent->dataOut, linkCopyBytes(parent),

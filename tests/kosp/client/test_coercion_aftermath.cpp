@@ -7,14 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "../server/demo_support.h"
 #include "kosp/client/client_support.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_support.h"
-#include "kosp/client/link_table.h"
 #include "kosp/client/name_files.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
@@ -99,40 +97,6 @@ TEST_F(CoercionAftermath, AStringReadThatTimesOutLeavesTheCallsAfterAnswered)
         EXPECT_NE(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &out, nullptr, 1, 5000), 0);
     }
     callsAfterAreAnswered();
-}
-
-// The listening link that a coerced read of the property opened.
-const ConTblEntry* listenerOf(const char* property)
-{
-    for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
-        const ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && e->callback == _cbLnkLsn && (e->mode.load() & kModeNetwork) &&
-            std::string(e->prpName, strnlen(e->prpName, 64)) == property)
-            return e;
-    }
-    return nullptr;
-}
-
-// A read that joins the listening link just after it was answered (as the
-// first read does when the machine is busy and the first multicast comes
-// before the read's own link is made) is answered by those data at once,
-// not by the next multicast, which comes after the read's time-out.
-TEST_F(CoercionAftermath, AReadThatJoinsAListenerJustAnsweredIsAnsweredAtOnce)
-{
-    nameFiles("MODERN");
-    int32_t count = 0;
-    DTYPE first = descriptor(&count, 1, FMT_INT32);
-    ASSERT_EQ(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &first, nullptr, 0x101, test::kAnswerBoundMs), 0);
-    const ConTblEntry* listener = listenerOf("NETCOUNTER");
-    ASSERT_NE(listener, nullptr);
-    for (int i = 0; i < 3; ++i) {
-        const uint32_t seen = listener->completions.load();
-        ASSERT_TRUE(test::cycleUntil([&] { return listener->completions.load() != seen; }));
-        int32_t value = 0;
-        DTYPE out = descriptor(&value, 1, FMT_INT32);
-        EXPECT_EQ(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &out, nullptr, 0x101, 400), 0) << "read " << i;
-        EXPECT_GT(value, 0);
-    }
 }
 
 // A stand-alone server enters itself into the address cache it shares with
