@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -310,14 +311,20 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
                 break;
             }
             // The call answers from the link's data only while they are
-            // fresh, else from its next completion or with its error. A
-            // dependent link of the call's own receives the data with each
-            // completion of the link; otherwise they are copied here.
+            // fresh, else from its next completion within twice the link's
+            // interval; a link that stays silent so long has timed out
+            // (45), for itself and for the call. A dependent link of the
+            // call's own receives the data with each completion of the
+            // link; otherwise they are copied here.
             const ConTblEntry* told = ownDependent ? linkEntry(lid) : parent;
-            const bool ready =
-                (told->notified && answersFresh(parent)) || awaitNextCompletion(told, callWait(timeoutMs), parent);
-            int status = told->linkStatus;
-            if (!ready && (status == 0 || status == 147)) status = 98;
+            bool ready = told->notified && answersFresh(parent);
+            if (!ready) {
+                if (!parent->notified) parent->nonexistCount = -1;
+                const long long wait = std::min<long long>(2LL * parent->pollRate, INT32_MAX);
+                ready = awaitNextCompletion(told, static_cast<int>(wait), parent);
+                if (!ready) parent->linkStatus = 45;
+            }
+            const int status = ready ? told->linkStatus : 45;
             const bool answered = status == 0 || (status & 0x4000);
             if (output != nullptr && answered) {
                 if (kospDebug.load() > 0) dbglog("redirecting output for %s[%.64s] to link %d", name, property, parentId);

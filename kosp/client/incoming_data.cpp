@@ -25,6 +25,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/sockets.h"
@@ -352,7 +353,10 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
     e->callbackDue = 1;
     const char* refused = nullptr;
     if (e->queueCount > e->queueDepth) refused = "queue full";
-    else if (e->formatOut == 569 || e->noQueue) refused = "queue not allowed";
+    // A wildcard group's members share one callback that tells the group
+    // at once: a queued arrival would fire it once more.
+    else if (e->formatOut == 569 || e->noQueue || e->callback == asLinkCallback(wcGroupCallback))
+        refused = "queue not allowed";
     LinkQueueEntry* q = nullptr;
     if (refused == nullptr) {
         q = static_cast<LinkQueueEntry*>(calloc(1, sizeof(LinkQueueEntry)));

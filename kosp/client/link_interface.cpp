@@ -350,7 +350,7 @@ int GetCompletionDataSize(int lid)
     if (e == nullptr) return -58;
     // As the descriptor of GetDataFromLinkId tells it.
     const ReLnkEntry* r = e->relinkEntry;
-    return r != nullptr && r->kind == 179 ? r->newSize : e->numValues;
+    return r != nullptr && r->kind == 179 ? r->prevSize : e->numValues;
 }
 
 int GetCompletionDataSizeFromCallbackId(int cbId)
@@ -368,7 +368,7 @@ int GetCompletionDataType(int lid)
     }
     const ConTblEntry* e = entryInRange(lid);
     if (e == nullptr) return -58;
-    return e->relinkEntry != nullptr ? e->relinkEntry->newFormat : e->formatOut;
+    return e->relinkEntry != nullptr ? e->relinkEntry->prevFormat : e->formatOut;
 }
 
 int GetCompletionDataTypeFromCallbackId(int cbId) { return GetCompletionDataType(getLinkIdFromCallbackId(cbId)); }

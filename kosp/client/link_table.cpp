@@ -371,8 +371,9 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
     out->elementCount = e->numValues;
     const ReLnkEntry* r = e->relinkEntry;
     if (r != nullptr) {
-        out->format = static_cast<int16_t>(r->newFormat);
-        if (r->kind == 179) out->elementCount = r->newSize;
+        // The caller's buffer, described in the caller's shape.
+        out->format = static_cast<int16_t>(r->prevFormat);
+        if (r->kind == 179) out->elementCount = r->prevSize;
         out->data = r->savedData;
     } else {
         out->format = e->formatOut;

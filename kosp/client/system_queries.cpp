@@ -789,7 +789,9 @@ int GetDevicePropertyInformation(const char* server, PropertyQueryRecord* buffer
     if (answered(code)) {
         got = delivered(out, asked);
     } else {
-        out = describe(buffer, asked * 68, kosp::FMT_BYTE);
+        // An older server is asked for the records' bytes without a tag:
+        // it lays them out by the byte count.
+        out = describe(buffer, asked * 68, kosp::FMT_STRUCT);
         code = query(server, "PROPS", &out, nullptr, 0x4081);
         if (!answered(code)) return code;
         got = delivered(out, asked * 68) / 68;
@@ -829,10 +831,13 @@ int GetDevicePropertyInformationEx(const char* server, const char* device, void*
     char name[32] = {};
     if (device != nullptr) std::strncpy(name, device, sizeof name);
     DTYPE in = describe(name, 1, kosp::FMT_NAME32);
-    DTYPE out = describe(tmpWorkArea, capacity, kosp::FMT_STRUCT, "PQSX");
+    // Bytes without a tag: the server lays them out as 188-byte records by
+    // their count.
+    constexpr int kRecord = static_cast<int>(sizeof(PropertyQueryExRecord));
+    DTYPE out = describe(tmpWorkArea, capacity * kRecord, kosp::FMT_STRUCT);
     const int code = query(server, "PROPS", &out, device != nullptr ? &in : nullptr, 0x4181);
     if (!answered(code)) return code;
-    *count = delivered(out, capacity);
+    *count = delivered(out, capacity * kRecord) / kRecord;
     return 0;
 }
 

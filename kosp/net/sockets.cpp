@@ -250,11 +250,16 @@ int SetRouteProbeAddress(const char* address)
 int getSrvIPAddr()
 {
     if (gSrvIPAddrResult >= 0) return gSrvIPAddrResult;
+    // Any setting found ends the reading: one applied once is not applied
+    // again over what the application set since (the packet MTU).
+    bool found = false;
     if (const char* v = std::getenv("FEC_GCAST_ADDR")) {
+        found = true;
         SetMCastAddr(v);
         feclog("set fec globals multicast address from environment : %s", v);
     }
     if (const char* v = std::getenv("FEC_PACKETMTU")) {
+        found = true;
         const long mtu = std::strtol(v, nullptr, 10);
         if (mtu > 512) {
             feclog("set packet mtu from environment : %s", v);
@@ -276,6 +281,7 @@ int getSrvIPAddr()
         feclog("set fec address from environment : %s", gtEthrAddr);
         return gSrvIPAddrResult = 0;
     }
+    if (found) gSrvIPAddrResult = 12;
     return 12;
 }
 

@@ -528,6 +528,39 @@ TEST_F(ExecLink, CallBindsToAnActiveLinkOfTheSameRequest)
     _closeLink(lid);
 }
 
+// A call bound to an active link waits twice the link's interval for its
+// data (here longer than the call's own wait): a link that delivers nothing
+// so long, or whose data are stale, has timed out, for the call too.
+TEST_F(ExecLink, ABoundCallOfASilentLinkTimesOutWithIt)
+{
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale data" : "nothing delivered");
+        int32_t subscribed = 0;
+        DTYPE sub = descriptor(&subscribed, 1, FMT_INT32);
+        const int lid = _attachLink("/DEMO/SILENT/DEV1", "COUNTER", &sub, nullptr, 1, 300, nullptr, kModeDataChange,
+                                    kNoCallbackId, nullptr, -1);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* parent = linkEntry(lid);
+        if (stale) {
+            // Delivered once, then timed out.
+            parent->notified = 1;
+            parent->linkStatus = 0;
+            parent->deliveredAtMs.store(1);
+            parent->nonexistCount = 1;
+        }
+        int32_t read = 0;
+        DTYPE out = descriptor(&read, 1, FMT_INT32);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ExecLinkEx("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 100), 45);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(595));
+        EXPECT_EQ(parent->linkStatus, 45);
+        if (!stale) {
+            EXPECT_EQ(parent->nonexistCount, -1);
+        }
+        _closeLink(lid);
+    }
+}
+
 TEST_F(ExecLink, StockStructureQueries)
 {
     // The request names count x wire size; the records arrive in the

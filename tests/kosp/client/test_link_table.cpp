@@ -31,6 +31,7 @@
 #include "kosp/client/mca_links.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
@@ -99,6 +100,27 @@ protected:
     {
         const ConTblEntry* e = linkEntry(lid);
         return test::oneBlockResponse(lid, e->starttime, e->formatOut, data, bytes, bytes / 4, counter, code, "SINKFEC");
+    }
+    // A link of device to the sink with the given queue depth, its request
+    // sent.
+    int sentLink(const char* device, int32_t* value, int queueDepth)
+    {
+        SetClnRecvQueueDepth(queueDepth);
+        DTYPE out = descriptor(value, 1, FMT_INT32);
+        const int lid = attach(device, &out);
+        if (lid >= 1) {
+            checkSubscriptions(0);
+            requests();
+        }
+        return lid;
+    }
+    // The server's response of one value for link lid, taken in.
+    int arrive(int lid, int32_t value, int counter)
+    {
+        const auto r = response(lid, &value, 4, counter);
+        const sockaddr_in server = serverAddress();
+        return doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                             nullptr);
     }
     sockaddr_in serverAddress() const
     {
@@ -218,6 +240,86 @@ TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
     EXPECT_EQ(SetSubscriptionRenewalThreshold(9999, 50), 63);
 }
 
+// Half the renewal cut-off is taken in whole numbers: with a cut-off of 11
+// a counter of 5 is not below half of it.
+TEST_F(LinkTable, RenewalHalvesTheCutOffInWholeNumbers)
+{
+    int32_t value = 0;
+    const int lid = sentLink("DEV", &value, 0);
+    ASSERT_GE(lid, 1);
+    ConTblEntry* e = linkEntry(lid);
+    e->renewalThreshold = 11;
+    struct {
+        int counter;
+        uint32_t heartbeat;
+    } const cases[] = {{4, kHeartbeatSend}, {5, 0x7fff}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counter);
+        e->heartbeat.store(1);
+        e->ackSent = 0;
+        ASSERT_GT(arrive(lid, c.counter, c.counter), 0);
+        EXPECT_EQ(e->heartbeat.load(), c.heartbeat);
+    }
+}
+
+// VARIM_USER is read when the first block goes to a "VIREVA" module, not
+// at the first block the process sends.
+TEST_F(LinkTable, VarimUserIsReadAtTheFirstBlockToVireva)
+{
+    test::useNameFiles(dir(), "SINK,SINKFEC,SNKEQM,TEST\nVIR,SINKFEC,VIREVA,TEST\n",
+                       "SINKFEC,127.0.0.1," + std::to_string(port_ - 9003) + "\n");
+    auto userOf = [](const std::vector<char>& d) {
+        ReqHdrStruct h{};
+        EXPECT_EQ(prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())), 0);
+        return std::string(h.userName, ::strnlen(h.userName, sizeof h.userName));
+    };
+    setenv("VARIM_USER", "alice", 1);
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    ASSERT_GE(attach("DEV", &outA), 1);
+    checkSubscriptions(0);
+    auto sent = requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(userOf(sent[0]), "alice");
+    EXPECT_STREQ(GetVarimUserName(), "");
+    setenv("VARIM_USER", "bob", 1);
+    ASSERT_GE(_attachLink("/TEST/VIR/DEV", "VALUE", &outB, nullptr, 1, 1000, nullptr, kModeTimer, kNoCallbackId,
+                          nullptr, -1),
+              1);
+    checkSubscriptions(0);
+    sent = requests();
+    unsetenv("VARIM_USER");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(userOf(sent.back()), "bob");
+    EXPECT_STREQ(GetVarimUserName(), "bob");
+}
+
+// A connected link whose connection cannot be made is told 98 and waits a
+// second before the next attempt.
+TEST_F(LinkTable, AConnectedLinkWithoutAConnectionIsMarkedTimedOut)
+{
+    // Holds the server's TCP port unlistened: a connect is refused.
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = serverAddress();
+    a.sin_port = htons(static_cast<uint16_t>(port_ - 9003 + 8503));
+    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(tcp);
+        GTEST_SKIP() << "the TCP port is taken";
+    }
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out, nullptr, kModeTimer | kModeConnect);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    close(tcp);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_EQ(e->connSocket, 0);
+    EXPECT_EQ(e->linkStatus, 98);
+    EXPECT_EQ(e->heartbeat.load(), 1u);
+    EXPECT_EQ(e->callbackDue, 1);
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(LinkTable, InputOfThreeThousandBytesGoesOutInThreeBlocks)
 {
     std::vector<char> input(3000);
@@ -296,38 +398,45 @@ TEST_F(LinkTable, LocalTimeSynchronizationHoldsBackStampsFromAhead)
     gDataTimeStampOffset.store(0.0);
 }
 
+// Arrivals while a notification is pending wait in the queue up to its
+// depth; a member of a wildcard group, whose callback tells the whole
+// group, has none of them queued.
 TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
 {
-    SetClnRecvQueueDepth(3);
-    int32_t value = 0;
-    DTYPE out = descriptor(&value, 1, FMT_INT32);
-    const int lid = attach("DEV", &out);
-    ASSERT_GE(lid, 1);
-    checkSubscriptions(0);
-    requests();
-    const sockaddr_in server = serverAddress();
-    const auto* from = reinterpret_cast<const sockaddr*>(&server);
-    for (int i = 1; i <= 4; ++i) {
-        const int32_t v = 100 + i;
-        const auto r = response(lid, &v, 4, i);
-        EXPECT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), from, 8, nullptr), 0);
+    struct {
+        const char* device;
+        bool groupMember;
+        int queued;
+        int count;
+    } const cases[] = {{"DEV", false, 2, 3}, {"GRP", true, 0, 1}};
+    int32_t values[2] = {};
+    int plain = -1;
+    for (int k = 0; k < 2; ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.device);
+        const int lid = sentLink(c.device, &values[k], 3);
+        ASSERT_GE(lid, 1);
+        ConTblEntry* e = linkEntry(lid);
+        if (c.groupMember) e->callback = asLinkCallback(wcGroupCallback);
+        else plain = lid;
+        for (int i = 1; i <= 4; ++i) EXPECT_GT(arrive(lid, 100 + i, i), 0);
+        EXPECT_EQ(values[k], 101);   // the first is delivered
+        int queued = 0;
+        for (LinkQueueEntry* q = e->queue; q != nullptr; q = q->next) ++queued;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(e->queueCount, c.count);
+        e->callback = nullptr;   // no group behind it to tell
     }
-    ConTblEntry* e = linkEntry(lid);
-    EXPECT_EQ(value, 101);   // delivered; the next two wait, the fourth is dropped
-    int queued = 0;
-    for (LinkQueueEntry* q = e->queue; q != nullptr; q = q->next) ++queued;
-    EXPECT_EQ(queued, 2);
-    EXPECT_EQ(e->queueCount, 3);
 
     // The same response from another port is dropped and counted.
     const unsigned bad = gBadPacketCnts.load();
-    sockaddr_in stranger = server;
+    sockaddr_in stranger = serverAddress();
     stranger.sin_port = htons(static_cast<uint16_t>(port_ + 1));
     const int32_t v = 999;
-    const auto r = response(lid, &v, 4, 9);
+    const auto r = response(plain, &v, 4, 9);
     doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
     EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
-    EXPECT_EQ(value, 101);
+    EXPECT_EQ(values[0], 101);
 }
 
 TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)

@@ -15,6 +15,7 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/notification.h"
 #include "kosp/runtime/bitfields.h"
@@ -122,6 +123,15 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     EXPECT_EQ(e->relinkEntry, r);
     // Applied: nothing more to re-attach.
     EXPECT_EQ(reAttachLink(lid, 0), 58);
+    // The accessors describe the caller's buffer in the caller's shape.
+    e->numValues = 20;
+    DTYPE told{};
+    ASSERT_EQ(GetDataFromLinkId(lid, &told, nullptr), 0);
+    EXPECT_EQ(told.format, FMT_FLOAT);
+    EXPECT_EQ(told.elementCount, 10);
+    EXPECT_EQ(told.data, static_cast<void*>(values));
+    EXPECT_EQ(GetCompletionDataType(lid), FMT_FLOAT);
+    EXPECT_EQ(GetCompletionDataSize(lid), 10);
 
     // Each delivery of 20 doubles reaches the caller as its 10 floats,
     // with its own callback id; errors pass as they are.

@@ -301,6 +301,43 @@ TEST_F(ScriptedQueries, ACountTheServerOverstatesIsCapped)
     EXPECT_EQ(out[2 * 32], 'x');
 }
 
+// A server that knows no record tags is asked for the records' bytes with
+// no tag; it lays out as many records as the byte count names.
+TEST_F(ScriptedQueries, PropertyRecordsAreAskedWithoutATag)
+{
+    oldServer([](const ScriptedServer::Request& r, int) {
+        if (r.property != "PROPS") return ScriptedServer::error(36);
+        if (r.formatOut != FMT_STRUCT || !r.tagOut.empty()) return ScriptedServer::error(62);
+        const int size = r.sizeOut % 188 == 0 ? 188 : 68;
+        ScriptedServer::Reply reply;
+        reply.format = FMT_STRUCT;
+        reply.count = 2 * size;
+        reply.data.assign(static_cast<size_t>(reply.count), 0);
+        std::memcpy(reply.data.data(), "FIRST", 5);
+        std::memcpy(reply.data.data() + size, "SECOND", 6);
+        return reply;
+    });
+    std::vector<stock::PropertyQueryRecord> pqs(5);
+    int count = 5;
+    ASSERT_EQ(GetDevicePropertyInformation("/CTX/OLD", pqs.data(), &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_STREQ(pqs[1].property, "SECOND");
+    count = 4;
+    ASSERT_EQ(GetDevicePropertyInformationEx("/CTX/OLD", nullptr, nullptr, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_STREQ(reinterpret_cast<const stock::PropertyQueryExRecord*>(tmpWorkArea)[1].property, "SECOND");
+
+    const auto asked = server_->requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].tagOut, "PQS");
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(asked[i].formatOut, FMT_STRUCT) << i;
+        EXPECT_EQ(asked[i].tagOut, "") << i;
+    }
+    EXPECT_EQ(asked[1].sizeOut, 5 * 68);
+    EXPECT_EQ(asked[2].sizeOut, 4 * 188);
+}
+
 TEST(SystemQueryHelpers, NumbersOfFormattedElements)
 {
     struct {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
+#include "kosp/net/net_reset.h"
 #include "kosp/net/net_support.h"
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/hooks.h"
@@ -111,16 +113,50 @@ TEST_F(Sockets, LocalAddressStandAloneAndConfigured)
 {
     EXPECT_STREQ(getmyipaddrstr(), "127.0.0.1");
     EXPECT_STREQ(GetMyIpAddress(), "127.0.0.1");
-    setenv("FEC_PACKETMTU", "9000", 1);
+    // Nothing set: every call reads again.
     EXPECT_EQ(getSrvIPAddr(), 12);
-    unsetenv("FEC_PACKETMTU");
-    EXPECT_EQ(GetPacketMTU(), 9000);
     setenv("FEC_ADDRESS", "127.0.0.2", 1);
     EXPECT_EQ(getSrvIPAddr(), 0);
     EXPECT_STREQ(gtEthrAddr, "127.0.0.2");
     kosp::test::writeFile(path("myaddr.csv"), "ADDRESS\n127.0.0.3\n");
     EXPECT_EQ(getSrvIPAddr(), 0);   // the first reading stands
     EXPECT_STREQ(gtEthrAddr, "127.0.0.2");
+    unsetenv("FEC_ADDRESS");
+    std::remove(path("myaddr.csv").c_str());
+
+    // A packet MTU without an address ends the reading too: what the
+    // application sets afterwards is kept, and an address set later is
+    // not read.
+    kosp::net::detail::resetSockets();
+    setenv("FEC_PACKETMTU", "1000", 1);
+    EXPECT_EQ(getSrvIPAddr(), 12);
+    EXPECT_EQ(GetPacketMTU(), 1000);
+    SetPacketMTU(3000);
+    setenv("FEC_ADDRESS", "127.0.0.2", 1);
+    EXPECT_EQ(getSrvIPAddr(), 12);
+    unsetenv("FEC_PACKETMTU");
+    EXPECT_EQ(GetPacketMTU(), 3000);
+    EXPECT_STREQ(gtEthrAddr, "");
+}
+
+// The first socket that determines the addresses sets the base group to
+// this host's own group unless the application chose another one: a base
+// group equal to the default counts as not chosen.
+TEST_F(Sockets, BaseGroupFollowsTheOwnGroupUnlessChosen)
+{
+    struct {
+        const char* chosen;
+        const char* base;
+    } const cases[] = {{"239.1.1.1", "239.0.0.1"}, {"239.5.0.0", "239.5.0.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        kosp::net::detail::resetSockets();
+        ASSERT_EQ(SetMCastAddr(c.chosen), 0);
+        int s = 0;
+        ASSERT_EQ(setupUdpSocket(&s, AF_INET, 0, 1, 4096, 4096), 0);
+        close(s);
+        EXPECT_STREQ(GetMCastAddr(), c.base);
+    }
 }
 
 TEST_F(Sockets, InterfaceAddressesWithoutAHardwareAddress)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/client/central_services.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
@@ -203,6 +204,12 @@ TEST_F(LocalLink, EdgesOfTheLocalCall)
     EXPECT_EQ(ExecLocalLink("LOCEQM/DEV0", "NOSUCH", &out, nullptr, ACC_READ), 36);
     // A module this process does not export goes to the network.
     EXPECT_NE(ExecLink("/LOCAL/NOTHERE/DEV0", "VALUE", &out, nullptr, ACC_READ), 0);
+    // A logbook entry always goes to the network, also for a local name.
+    EXPECT_NE(PrintToLogbook("/LOCAL/LOCEQM", "DEVP", nullptr, nullptr, nullptr, "entry", nullptr, 0, 0), 0);
+    {
+        std::lock_guard<std::mutex> lock(gDeviceLock);
+        EXPECT_NE(gLastDevice, "DEVP");
+    }
 }
 
 } // namespace
