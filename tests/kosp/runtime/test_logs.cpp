@@ -409,6 +409,7 @@ TEST_F(LogsTest, SocketReportsEchoByTheDebugLevel)
     sendToDbg = 1;
     rprtSckErr("quiet", "sendto", 7, EIO, 0, nullptr);
     sendToDbg = 0;
+    rprtSckErr("sendStreamData", "send", 8, 0, 0, nullptr);
     kosp::detail::setDebugFile(nullptr);
     std::fclose(debugFile);
 
@@ -419,6 +420,8 @@ TEST_F(LogsTest, SocketReportsEchoByTheDebugLevel)
     EXPECT_EQ(std::string(text).rfind("in taken (socket: 6): send : ", 0), 0u) << text;
     const std::string log = readFile(path("fec.log"));
     for (const char* caller : {"shown", "taken", "quiet"}) EXPECT_NE(log.find(caller), std::string::npos) << caller;
+    EXPECT_NE(log.find("in sendStreamData (socket: 8): send : not done (timeout or hangup)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Success"), std::string::npos) << log;
 }
 
 // Debug text is formatted only when it reaches someone: each listener alone
