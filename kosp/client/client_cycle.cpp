@@ -338,7 +338,7 @@ const char* getPeerAddrStr(char* out, const PeerRecord* peer)
     return std::strcpy(out, "address unknown");
 }
 
-int getTcpConTblSocket(ConTblEntry* e, int kind)
+int getTcpConTblSocket(ConTblEntry* e, int kind, int* failure)
 {
     if (gClientIsClosing.load() || e->connSocket != 0) return e->connSocket;
     const int shared = findTcpClnSck(e->fecIndex, kind);
@@ -351,7 +351,10 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
     RemoveIdleConnection(GetIdleConnection(e->fecIndex, kind));
     if (e->connSocket != 0) return e->connSocket;
     const bool stream = (kind & 0x440) != 0;
-    if (connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind) != 0) return 0;
+    if (const int rc = connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind); rc != 0) {
+        if (failure != nullptr) *failure = rc;
+        return 0;
+    }
     msglog(0, "new %s connection to %.256s", transportName(kind), getLinkKey(e));
     const int element = std::max(1, GetFormatSize(e->formatOut));
     // One read takes what the socket holds (its receive buffer counts
@@ -426,15 +429,18 @@ int prepSubRequest(int onlyFirst)
             if (kind & kDatagramKinds) continue;
             if (e->connSocket == 0 && e->lastArrival == now.tv_sec) continue;
             linkKind = gAfInet.load() == AF_INET6 ? 256 : 4;
-            linkSocket = getTcpConTblSocket(e, linkKind);
+            int failure = 98;
+            linkSocket = getTcpConTblSocket(e, linkKind, &failure);
             if (linkSocket == 0) {
-                // No connection this second: the link is told and tried again.
+                // No connection this second: the link is told why (a server
+                // that refuses is not there; one that does not answer timed
+                // out) and tried again.
                 e->lastArrival = static_cast<int32_t>(now.tv_sec);
-                e->linkStatus = 98;
+                e->linkStatus = static_cast<int16_t>(failure);
                 e->heartbeat.store(1);
                 e->pending = 1;
                 e->callbackDue = 1;
-                if (e->mode.load() & kModeSyncNotify) NotifyClient(i, 98);
+                if (e->mode.load() & kModeSyncNotify) NotifyClient(i, failure);
                 continue;
             }
         } else if ((mode & kModeStream) && !local) {

@@ -125,9 +125,13 @@ bool debugListened()
            gDebugFileSet.load(std::memory_order_relaxed) || kosp::hooks::debugSocketsOpen();
 }
 
+// The echo of this thread's entries when set (LogEchoOnThread), else none.
+constexpr int kNoThreadEcho = -1000;
+thread_local int tEcho = kNoThreadEcho;
+
 bool debugEchoWanted()
 {
-    const int s = sendToDbg.load(std::memory_order_relaxed);
+    const int s = tEcho != kNoThreadEcho ? tEcho : sendToDbg.load(std::memory_order_relaxed);
     return s >= 0 && !gSufferInSilence.load(std::memory_order_relaxed) &&
            (s != 0 || kospDebug.load(std::memory_order_relaxed) != 0);
 }
@@ -419,6 +423,10 @@ int feclogEx(int level, const char* format, ...)
     va_end(args);
     return cc;
 }
+
+LogEchoOnThread::LogEchoOnThread(int echo) : saved_(tEcho) { tEcho = echo; }
+
+LogEchoOnThread::~LogEchoOnThread() { tEcho = saved_; }
 
 LogAfterReply::LogAfterReply() { ++tReplyScopes; }
 

@@ -316,6 +316,8 @@ TEST_F(AddressTables, StandAloneEntry)
     ASSERT_EQ(addStandAloneEntryToAddressCache("CTX", "LOCAL", "LOCEQM", &fec, &srv), 0);
     EXPECT_GE(srv, 2);
     EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.1");
+    // The row names the rules its multicasts follow: the current ones.
+    EXPECT_EQ(FecTbl[fec].addrFlags & 1, 1);
     FecTblEntry f{};
     EXPECT_EQ(GetServerAddr("CTX", "LOCAL", nullptr, &f), 0);
     EXPECT_EQ(text(f.Name, 16), text(FecTbl[fec].Name, 16));
@@ -399,6 +401,31 @@ TEST_F(AddressTables, EveryRowIsFoundByNameAfterRenamesAndFlush)
     EXPECT_EQ(findFecRow("FEC7"), -1);
     ASSERT_EQ(appendAddressToCache("FEC7", "127.0.0.61", 1), 0);
     EXPECT_GE(findFecRow("fec7"), 2);
+}
+
+// A row without a usable address takes the address by hand and keeps what
+// the address does not say: protocol level, multicast rules, local address.
+TEST_F(AddressTables, AnAddressEnteredByHandKeepsTheRowsProtocolAndRules)
+{
+    start();
+    FecTblEntry known{};
+    std::strcpy(known.Name, "FECKEEP");
+    known.kospProtocol = 6;
+    known.addrFlags = 1;
+    std::memcpy(known.lclAdr, "\x01\x02\x03\x04\x05\x06", 6);
+    const int index = appendFecRow(known);
+    ASSERT_GE(index, 2);
+    ASSERT_EQ(appendAddressToCache("FECKEEP", "127.0.0.62", 3), 0);
+    const FecTblEntry& row = FecTbl[index];
+    EXPECT_EQ(row.kospProtocol, 6);
+    EXPECT_EQ(row.addrFlags, 1);
+    EXPECT_EQ(std::memcmp(row.lclAdr, "\x01\x02\x03\x04\x05\x06", 6), 0);
+    EXPECT_EQ(text(row.strAdr, 40), "127.0.0.62");
+    EXPECT_EQ(row.portOffset, 3);
+    EXPECT_NE(row.TransProt, 0);
+    in_addr a{};
+    std::memcpy(&a, row.netAdr, 4);
+    EXPECT_STREQ(inet_ntoa(a), "127.0.0.62");
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include "kosp/net/send_path.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
@@ -369,6 +370,30 @@ TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
     EXPECT_GT(counter, before);
     EXPECT_NE(findTcpClnSck(link->fecIndex, link->transport), 0);
+}
+
+// A server that goes closes the client's TCP and STREAM connections: the
+// library writes nothing to the application's standard output. Its next
+// connection is refused: the call is told at once that the server is not
+// there, not that it timed out.
+TEST_F(ExecLink, AServerThatGoesLeavesStdoutAloneAndRefusesAtOnce)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
+    std::vector<float> streamed(1024, -1.0f);
+    DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, kAnswerBoundMs), 0);
+    ASSERT_TRUE(test::waitFor([] { return connectionThreads() == 2; }));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(server_->demo.stop(), 0);
+    const bool ended = test::waitFor([] { return connectionThreads() == 0; });
+    const std::string written = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 109);
+    // The fixture stops it again: a start on the same ports answers that.
+    ASSERT_TRUE(server_->demo.restart());
 }
 
 TEST_F(ExecLink, BooleansAsBytes)

@@ -6,9 +6,11 @@
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/timestamps.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -387,6 +389,39 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(session.rfind("to the sessions\n>console out\n>", 0), 0u) << session;
     EXPECT_EQ(session.substr(session.size() - last.size()), last);
+}
+
+// A socket report is logged and echoed as the debug level says, whatever
+// the process-wide echo switch holds; not echoed when its caller takes the
+// line. A report without a system error says what happened.
+TEST_F(LogsTest, SocketReportsEchoByTheDebugLevel)
+{
+    becomeServer();
+    foregroundTTY = 0;
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 1;
+    rprtSckErr("shown", "recv", 5, 0, 0, nullptr);
+    char text[256] = {};
+    rprtSckErr("taken", "send", 6, EPIPE, 0, text);
+    kospDebug = 0;
+    sendToDbg = 1;
+    rprtSckErr("quiet", "sendto", 7, EIO, 0, nullptr);
+    sendToDbg = 0;
+    rprtSckErr("sendStreamData", "send", 8, 0, 0, nullptr);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+
+    const std::string echoed = readFile(path("debug.txt"));
+    EXPECT_NE(echoed.find("in shown (socket: 5): recv : connection closed by peer"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("taken"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("quiet"), std::string::npos) << echoed;
+    EXPECT_EQ(std::string(text).rfind("in taken (socket: 6): send : ", 0), 0u) << text;
+    const std::string log = readFile(path("fec.log"));
+    for (const char* caller : {"shown", "taken", "quiet"}) EXPECT_NE(log.find(caller), std::string::npos) << caller;
+    EXPECT_NE(log.find("in sendStreamData (socket: 8): send : not done (timeout or hangup)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Success"), std::string::npos) << log;
 }
 
 // Debug text is formatted only when it reaches someone: each listener alone
