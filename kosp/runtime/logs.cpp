@@ -524,7 +524,10 @@ int srvlog(const char* file, const char* name, const char* format, ...)
         }
     }
     ReleaseSystemMutex(hLogMutex);
-    if (kospDebug.load(std::memory_order_relaxed) != 0) echoLine(line.c_str());
+    // At a debug level the named log's line goes to the debug output
+    // whatever the echo settings of the log entries say.
+    if (kospDebug.load(std::memory_order_relaxed) != 0 && debugListened())
+        debugOutput(line.c_str(), !line.empty() && line.back() == '\n');
     return cc;
 }
 
@@ -693,13 +696,15 @@ int openFecLog()
 }
 
 namespace {
-// A log file name placed in the log directory unless absolute.
-std::string placeLogName(const char* name)
+// A log file name placed in the log directory unless absolute, cut to
+// `limit` characters (none: the whole path, so that a log directory of the
+// full 128 characters still finds its logs).
+std::string placeLogName(const char* name, size_t limit = 127)
 {
-    if (isAbsolutePath(name)) return std::string(name).substr(0, 127);
+    if (isAbsolutePath(name)) return std::string(name).substr(0, limit);
     char dir[160];
     kosp::detail::copyFecLogPath(dir, sizeof dir);
-    return (std::string(dir) + name).substr(0, 127);
+    return (std::string(dir) + name).substr(0, limit);
 }
 } // namespace
 
@@ -826,7 +831,7 @@ int readFecLogFileEx(const char* name, char* buffer, double start, double stop, 
     if (buffer == nullptr || size <= 0) return 20;
     if (stop <= start) stop = static_cast<double>(time(nullptr));
     buffer[0] = 0;
-    const std::string path = placeLogName(name);
+    const std::string path = placeLogName(name, std::string::npos);
     size_t used = 0;
     bool stopReached = false;
     bool room = true;

@@ -248,6 +248,19 @@ TEST_F(LogsTest, NamedLogs)
     EXPECT_NE(readFile(path("mylog.log")).find("[Logger] plain\n"), std::string::npos);
     EXPECT_NE(readFile(path("sub.d/x.log")).find("[ABS] absolute\n"), std::string::npos);
 
+    // At a debug level the line also goes to the debug output, even where
+    // the log entries are never echoed.
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 1;
+    sendToDbg = -1;
+    EXPECT_EQ(srvlog("commands.log", "COMMAND", "debugged"), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(readFile(path("debug.txt")).find("[COMMAND] debugged\n>"), std::string::npos)
+        << readFile(path("debug.txt"));
+
     SetFeclogDepth(100);
     for (int i = 0; i < 200 && !fileExists(path("commands.log.bak")); ++i)
         srvlog("commands.log", "COMMAND", "%s", std::string(120, 'c').c_str());
@@ -520,7 +533,9 @@ TEST_F(LogsTest, EntriesBetweenTwoTimesAcrossARoll)
     // holds ".log" or is longer than 88 characters as well.
     const std::string named = dir() + "/srv.logs/";
     const std::string deep = dir() + "/" + std::string(100 - dir().size() - 2, 'd') + "/";
-    for (const std::string& logs : {named, deep}) {
+    // 127 characters: the log's path is longer than that.
+    const std::string deepest = dir() + "/" + std::string(127 - dir().size() - 2, 'e') + "/";
+    for (const std::string& logs : {named, deep, deepest}) {
         SCOPED_TRACE(logs);
         ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
         ASSERT_EQ(SetFecLogPath(logs.c_str()), 0);
