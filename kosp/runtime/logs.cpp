@@ -454,6 +454,9 @@ int debugLine(bool prompt, const char* format, va_list args)
     if (!debugListened()) return 0;
     char text[kMessageMax + 1];
     formatMessage(text, sizeof text, format, args);
+    // Debug text goes to the debug file and to terminals: one line of
+    // plain text, whatever names from the wire it holds.
+    sanitizeLogText(text, true);
     const size_t len = std::strlen(format);
     return debugOutput(text, len > 0 && format[len - 1] == '\n', prompt);
 }

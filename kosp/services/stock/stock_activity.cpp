@@ -33,7 +33,6 @@
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/swap.h"
 #include "kosp/runtime/system_structs.h"
-#include "kosp/runtime/text_utils.h"
 #include "kosp/runtime/tcp_buckets.h"
 #include "kosp/server/access/access.h"
 #include "kosp/server/access/access_detail.h"
@@ -267,11 +266,7 @@ int msgDisplay(ContractListEntry* c, const char* input, char* output)
     std::memcpy(text, input, static_cast<size_t>(std::min(call.sizeIn, 255)));
     feclog("%s", text);
     msglog(0, "%s", text);
-    // The peer's text is one line in the debug output (and its file) too.
-    char shown[sizeof text];
-    std::memcpy(shown, text, sizeof shown);
-    sanitizeLogText(shown);
-    dbglog("%s", shown);
+    dbglog("%s", text);
     // Each client the call serves is judged as itself: the text is the name
     // server's when one of them is the name server at a known address.
     bool fromNameServer = false;

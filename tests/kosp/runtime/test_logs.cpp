@@ -193,9 +193,17 @@ TEST_F(LogsTest, AnEntryIsOneLineWhateverItsArgumentsHold)
     // (separators), e2 82 (cut short): 17 bytes.
     const std::string cleaned = "P?17.12.26 00:00:00.000 CET[FEC][ERROR] FORGED??[2J?" + std::string(17, '?') +
                                 " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ?";
+    // The debug output too, whose file and terminals keep its tabs.
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
     ASSERT_EQ(feclogEx(kLogError, "(EQM)/DEV[%s] refused\n", peer), 0);
     ASSERT_EQ(srvlog("commands.log", "COMMAND", "called by %s", peer), 0);
-    for (const char* file : {"fec.log", "error.log", "commands.log"}) {
+    ASSERT_EQ(dbglog("\tcontract (EQM)/DEV[%s] created", peer), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(readFile(path("debug.txt")).find("\tcontract (EQM)/DEV[" + cleaned + "] created\n>"), std::string::npos);
+    for (const char* file : {"fec.log", "error.log", "commands.log", "debug.txt"}) {
         const std::string text = readFile(path(file));
         SCOPED_TRACE(file);
         EXPECT_NE(text.find(cleaned), std::string::npos) << text;
