@@ -752,7 +752,8 @@ int scanFecLogFiles(const char* directory, const char* prefix, void* list, int f
         char* slot = out + static_cast<size_t>(index) * stride;
         std::memset(slot, 0, stride);
         const std::string shown =
-            (prefix && prefix[0] && std::strlen(prefix) + std::strlen(n) <= 63) ? std::string(prefix) + n : n;
+            (prefix && prefix[0] && std::strlen(prefix) + std::strlen(n) <= 63) ? std::string(prefix, strnlen(prefix, 48)) + n
+                                                                               : n;
         std::memcpy(slot, shown.data(), std::min<size_t>(shown.size(), 63));
         if (format == 549) {
             struct stat st{};

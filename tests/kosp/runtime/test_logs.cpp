@@ -483,6 +483,12 @@ TEST_F(LogsTest, LogFileListingsAndLengths)
     EXPECT_EQ(capacity, 3);
     EXPECT_EQ(entries[1].size, 5);
     EXPECT_EQ(std::string(entries[1].name).substr(0, 2), "./");
+    // A prefix is written with at most 48 of its characters.
+    capacity = 4;
+    ASSERT_EQ(scanFecLogFiles(dir().c_str(), std::string(50, 'p').c_str(), entries, 549, &capacity, 0), 0);
+    std::set<std::string> prefixed;
+    for (int i = 0; i < capacity; ++i) prefixed.insert(entries[i].name);
+    EXPECT_EQ(prefixed.count(std::string(48, 'p') + "fec.log"), 1u);
 
     capacity = 0;
     EXPECT_EQ(scanFecLogFiles(dir().c_str(), nullptr, list.data(), 548, &capacity, 0), 20);
