@@ -44,7 +44,7 @@ int netEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
     if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
     // Every call gives new data.
-    static_cast<int32_t*>(out->data)[0] = std::strcmp(property, "NETVAL") == 0 ? 42 : ++gTicks;
+    static_cast<int32_t*>(out->data)[0] = std::strcmp(property, "TICK") == 0 ? ++gTicks : 42;
     return 0;
 }
 
@@ -101,6 +101,8 @@ protected:
         RegisterDeviceName("NETEQM", "DEV1", 1);
         RegisterProperty("NETEQM", "NETVAL", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "multicast only");
         RegisterProperty("NETEQM", "TICK", 1, FMT_INT32, ACC_READ, "new on every call");
+        RegisterProperty("NETEQM", "STREAMVAL", 1, FMT_INT32, ACC_READ | ACC_CONNECT, "stream callers only");
+        RegisterProperty("NETEQM", "STILL", 1, FMT_INT32, ACC_READ, "never changes");
     }
     static Call request(const char* property, int mode, int interval = 100)
     {
@@ -129,7 +131,18 @@ protected:
         ReleaseSystemMutex(hClientTableMutex);
         return n;
     }
+    // Contracts in use for the property.
+    static int contractsFor(const char* property)
+    {
+        int n = 0;
+        for (int i = 0; i < ncontracts.load(); ++i)
+            if (ContractList[i] != nullptr && ContractList[i]->state != CS_AVAILABLE &&
+                std::strncmp(ContractList[i]->c.property, property, 64) == 0)
+                ++n;
+        return n;
+    }
     int udpPort() const { return 9003 + offset_; }
+    int tcpPort() const { return 8503 + offset_; }
     int groupPort_ = 0;
 };
 
@@ -181,6 +194,32 @@ TEST_F(ServedTest, NetworkRequestsShareOneMulticastContract)
     net->protocol = 7;
 }
 
+// A NETWORK cancel names a contract as any request does: the search and
+// the checks of that contract answer it. It attaches no one, so it leaves
+// no contract of its own behind and wakes no expired one.
+TEST_F(ServedTest, ANetworkCancelIsAnsweredByTheChecksOfItsContract)
+{
+    test::UdpClient caller;
+    const Call unknown = request("NOSUCH", XF_NETWORK);
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, unknown)), 36);
+    EXPECT_EQ(contractsFor("NOSUCH"), 0);
+
+    // A running contract of a property for stream callers refuses a
+    // datagram caller, and stays.
+    test::TcpClient stream(tcpPort());
+    ASSERT_TRUE(stream.connected());
+    stream.send(test::requestPacket(7, {request("STREAMVAL", XF_TIMER)}));
+    ASSERT_FALSE(stream.receive(test::kAnswerBoundMs).empty());
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, request("STREAMVAL", XF_NETWORK))), 185);
+    EXPECT_EQ(contractsFor("STREAMVAL"), 1);
+
+    // A cancel that passes the checks is not answered: the next answer the
+    // caller gets is that of its next request. No contract was left.
+    caller.send(udpPort(), test::requestPacket(7, {request("TICK", XF_NETWORK)}));
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, unknown)), 36);
+    EXPECT_EQ(contractsFor("TICK"), 0);
+}
+
 // The renewal counters of the data a consumer receives until it hears
 // nothing for a while (at most max datagrams).
 template <typename Receive>
@@ -202,6 +241,16 @@ TEST_F(ServedTest, ADatagramConsumerThatNeverAcknowledgesRunsDown)
     raw.send(udpPort(), test::requestPacket(7, {request("TICK", XF_DATACHANGE, 50)}));
     const std::vector<int> seen = counters([&](int ms) { return raw.receive(ms); }, 30);
     EXPECT_EQ(seen, (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+TEST_F(ServedTest, AnEventOnUnchangedDataIsDeliveredOnce)
+{
+    test::UdpClient raw;
+    raw.send(udpPort(), test::requestPacket(7, {request("STILL", XF_EVENT, 50)}));
+    std::vector<int> reasons;
+    for (auto d = raw.receive(30000); !d.empty() && reasons.size() < 5; d = raw.receive(1500))
+        for (const auto& b : test::parseResponse7(d)) reasons.push_back(b.h.xferReason);
+    EXPECT_EQ(reasons, (std::vector<int>{8}));
 }
 
 TEST_F(ServedTest, WithoutTheSettingOrOverTcpTheCounterStaysFull)

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -15,7 +17,9 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/scheduling.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
@@ -84,6 +88,46 @@ protected:
     int udpPort() const { return 9003 + offset_; }
 };
 
+// A scheduler interval shorter than the cycle's dead-band: the scheduler
+// runs at its own interval while input that needs no service keeps the
+// server passes coming.
+constexpr int kLongDeadbandMs = 100;
+class SchedulerInterval : public Scheduling {
+protected:
+    void registerServer() override
+    {
+        Scheduling::registerServer();
+        SetMinimumAllowedPollingInterval(10);
+        // The dead-band alone: its setter would raise the polling interval.
+        gSystemCycleDeadband.store(kLongDeadbandMs);
+        gCycleDeadbandFixed.store(1);
+        SetSchedulerInterval(5);
+    }
+};
+
+TEST_F(SchedulerInterval, TheSchedulerRunsAtItsOwnIntervalNotAtTheDeadband)
+{
+    test::UdpClient subscriber, noise;
+    Call c = request("DEV0", "VALUE");
+    c.interval = 10;
+    subscriber.send(udpPort(), test::requestPacket(7, {c}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    // A second of datagrams that are no request: each is answered by the
+    // intake alone. A scheduler held to the dead-band would call the
+    // 10 ms contract about once per dead-band.
+    const int before = gCalls.load();
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<char> junk(4, 0);
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        noise.send(udpPort(), junk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int calls = gCalls.load() - before;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(calls, 3 * ms / kLongDeadbandMs + 3) << calls << " calls in " << ms << " ms";
+}
+
 TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)
 {
     test::UdpClient dev0Value, dev1Value, dev0Status;
@@ -112,6 +156,41 @@ TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)
     SetSystemSchedulePropertyLazy(0);
 
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "NOSUCH"), 0);
+}
+
+TEST_F(Scheduling, ADeviceNamedByNumberIsTheDeviceOfThatName)
+{
+    test::UdpClient byName, byNumber;
+    for (auto [from, device] : {std::pair<test::UdpClient*, const char*>{&byName, "DEV1"}, {&byNumber, "#1"}}) {
+        from->send(udpPort(), test::requestPacket(7, {request(device, "VALUE")}));
+        ASSERT_FALSE(from->receive(test::kAnswerBoundMs).empty()) << device;
+    }
+    for (const char* scheduled : {"DEV1", "#1"}) {
+        const std::string list = std::string("VALUE<") + scheduled + ">";
+        EXPECT_EQ(_SystemScheduleProperty("SCHEQM", list.c_str()), 0);
+        EXPECT_FALSE(byName.receive(test::kAnswerBoundMs).empty()) << "DEV1 scheduled as " << scheduled;
+        EXPECT_FALSE(byNumber.receive(test::kAnswerBoundMs).empty()) << "#1 scheduled as " << scheduled;
+    }
+}
+
+// The consumers of a reset multi-channel property are served in the mode its
+// scheduling asks for, whatever the flags become for the walk.
+TEST_F(Scheduling, AResetMultiChannelPropertyIsServedInItsOwnMode)
+{
+    test::UdpClient subscriber;
+    subscriber.send(udpPort(), test::requestPacket(7, {request("DEV0", "STATUS")}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "STATUS"), 0);
+    EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    std::vector<int> modes;
+    ASSERT_EQ(WaitForMutex(hContractTableMutex, -1), 0);
+    for (int i = 0; i < ncontracts.load(); ++i) {
+        const ContractListEntry* c = ContractList[i];
+        if (c == nullptr || std::strcmp(c->c.property, "STATUS") != 0) continue;
+        for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next) modes.push_back(k->mode);
+    }
+    ReleaseSystemMutex(hContractTableMutex);
+    EXPECT_EQ(modes, (std::vector<int>{0x10AB}));
 }
 
 // Writes much faster than the subscription's interval: each one reaches the
@@ -165,9 +244,13 @@ TEST_F(Scheduling, CodesAndHooks)
     ASSERT_EQ(module->thread.initialized.load(), 1);
     module->thread.idle.store(1);
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 163);
+    // Its floor is reset all the same, and the reset is done.
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "VALUE"), 0);
+    EXPECT_GT(GetPropertyListStruct("SCHEQM", "VALUE", nullptr)->mcaValidFloor, 0);
     module->thread.idle.store(0);
     SetServerWaiting(1);
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 152);
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "VALUE"), 0);
     SetServerWaiting(0);
 
     // Histories and alarm watches are asked to mark, then to run.
