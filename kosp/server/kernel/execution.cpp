@@ -725,9 +725,13 @@ void dumpValues(const ContractListEntry* c, const char* buffer, int bytes, int c
     std::string text(kDataDumpSize, '\0');
     const int n = prepDataDump(text.data(), buffer + header, count, format, 0);
     text.resize(static_cast<size_t>(std::max(n, 0)));
-    while (!text.empty() && text.back() == '\n') text.pop_back();
     dbglog("(%.6s)/%.64s[%.64s] %d entries %s", c->c.eqm, c->c.device, c->c.property, count, what);
-    dbglog("%s", text.c_str());
+    // A debug entry is one line: the dump goes out line by line.
+    for (size_t from = 0; from < text.size();) {
+        const size_t end = std::min(text.find('\n', from), text.size());
+        dbglog("%.*s", static_cast<int>(end - from), text.c_str() + from);
+        from = end + 1;
+    }
 }
 
 int finishContract(ContractListEntry* c, int code, int returned, bool sizeChanged)

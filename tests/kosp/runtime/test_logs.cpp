@@ -195,9 +195,17 @@ TEST_F(LogsTest, AnEntryIsOneLineWhateverItsArgumentsHold)
     // (separators), e2 82 (cut short): 17 bytes.
     const std::string cleaned = "P?17.12.26 00:00:00.000 CET[FEC][ERROR] FORGED??[2J?" + std::string(17, '?') +
                                 " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ?";
+    // The debug output too, whose file and terminals keep its tabs.
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
     ASSERT_EQ(feclogEx(kLogError, "(EQM)/DEV[%s] refused\n", peer), 0);
     ASSERT_EQ(srvlog("commands.log", "COMMAND", "called by %s", peer), 0);
-    for (const char* file : {"fec.log", "error.log", "commands.log"}) {
+    ASSERT_EQ(dbglog("\tcontract (EQM)/DEV[%s] created", peer), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(readFile(path("debug.txt")).find("\tcontract (EQM)/DEV[" + cleaned + "] created\n>"), std::string::npos);
+    for (const char* file : {"fec.log", "error.log", "commands.log", "debug.txt"}) {
         const std::string text = readFile(path(file));
         SCOPED_TRACE(file);
         EXPECT_NE(text.find(cleaned), std::string::npos) << text;
@@ -249,6 +257,19 @@ TEST_F(LogsTest, NamedLogs)
     EXPECT_TRUE(std::regex_search(readFile(path("commands.log")), std::regex(R"(CET\[COMMAND\] set x\n$)")));
     EXPECT_NE(readFile(path("mylog.log")).find("[Logger] plain\n"), std::string::npos);
     EXPECT_NE(readFile(path("sub.d/x.log")).find("[ABS] absolute\n"), std::string::npos);
+
+    // At a debug level the line also goes to the debug output, even where
+    // the log entries are never echoed.
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 1;
+    sendToDbg = -1;
+    EXPECT_EQ(srvlog("commands.log", "COMMAND", "debugged"), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(readFile(path("debug.txt")).find("[COMMAND] debugged\n>"), std::string::npos)
+        << readFile(path("debug.txt"));
 
     SetFeclogDepth(100);
     for (int i = 0; i < 200 && !fileExists(path("commands.log.bak")); ++i)
@@ -497,6 +518,12 @@ TEST_F(LogsTest, LogFileListingsAndLengths)
     EXPECT_EQ(capacity, 3);
     EXPECT_EQ(entries[1].size, 5);
     EXPECT_EQ(std::string(entries[1].name).substr(0, 2), "./");
+    // A prefix is written with at most 48 of its characters.
+    capacity = 4;
+    ASSERT_EQ(scanFecLogFiles(dir().c_str(), std::string(50, 'p').c_str(), entries, 549, &capacity, 0), 0);
+    std::set<std::string> prefixed;
+    for (int i = 0; i < capacity; ++i) prefixed.insert(entries[i].name);
+    EXPECT_EQ(prefixed.count(std::string(48, 'p') + "fec.log"), 1u);
 
     capacity = 0;
     EXPECT_EQ(scanFecLogFiles(dir().c_str(), nullptr, list.data(), 548, &capacity, 0), 20);
@@ -555,7 +582,9 @@ TEST_F(LogsTest, EntriesBetweenTwoTimesAcrossARoll)
     // holds ".log" or is longer than 88 characters as well.
     const std::string named = dir() + "/srv.logs/";
     const std::string deep = dir() + "/" + std::string(100 - dir().size() - 2, 'd') + "/";
-    for (const std::string& logs : {named, deep}) {
+    // 127 characters: the log's path is longer than that.
+    const std::string deepest = dir() + "/" + std::string(127 - dir().size() - 2, 'e') + "/";
+    for (const std::string& logs : {named, deep, deepest}) {
         SCOPED_TRACE(logs);
         ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
         ASSERT_EQ(SetFecLogPath(logs.c_str()), 0);
