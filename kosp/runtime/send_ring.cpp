@@ -342,26 +342,6 @@ void acknowledgeAtOnce(int sck)
     setsockopt(sck, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-// A connection that read nothing or failed: the report of its end, before
-// its thread closes it.
-void recvIncomingIPDataErr(int socket, int transport, int bytesRead, int error)
-{
-    rprtSckErr("recvIncomingIPDataErr", "read", socket, error, 0, nullptr);
-    const char* kind = transportName(transport);
-    if (bytesRead == 0) feclog("%s read 0 bytes", kind);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        char text[INET6_ADDRSTRLEN] = "";
-        const void* address = peer.ss_family == AF_INET6
-                                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
-        if (inet_ntop(peer.ss_family, address, text, sizeof text) != nullptr)
-            feclogEx(2, "peer address: %s", text);
-    }
-    feclogEx(2, "%s error", kind);
-}
-
 void* sckRecvThreadTask(void* raw)
 {
     auto* arg = static_cast<SocketThreadArg*>(raw);
@@ -410,7 +390,8 @@ void* sckRecvThreadTask(void* raw)
                 }
                 rprtSckErr("sckRecvThreadTask", "getpeername", sck, errno, 0, nullptr);
             } else {
-                recvIncomingIPDataErr(sck, arg->transport, static_cast<int>(got), got < 0 ? errno : 0);
+                // 0 bytes: the peer closed the connection.
+                rprtSckErr("sckRecvThreadTask", "recv", sck, got < 0 ? errno : 0, 0, nullptr);
             }
         }
         // A failed receive ends the thread and the client's connection.
@@ -467,8 +448,6 @@ void* recvStreamThreadTask(void* raw)
                     TCPcount.fetch_add(1);
                 } else if (!(got < 0 && errno == EINTR)) {
                     // The peer closed (0) or the connection failed.
-                    if (b->state.load() == kBucketRunning)
-                        recvIncomingIPDataErr(sck, arg->transport, static_cast<int>(got), got < 0 ? errno : 0);
                     failed = true;
                 }
             }

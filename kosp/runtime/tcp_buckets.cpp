@@ -186,6 +186,12 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
     char message[256];
     if (error == 0 && strcmp(operation, "select") == 0) {
         snprintf(message, sizeof message, "%s : timeout or hangup", operation);
+    } else if (error == 0) {
+        // No system error: a receive of nothing is the peer's close, and a
+        // send or wait that did not get through timed out or met a hang-up.
+        const bool receive = strcmp(operation, "recv") == 0 || strcmp(operation, "read") == 0;
+        snprintf(message, sizeof message, "%s : %s", operation,
+                 receive ? "connection closed by peer" : "not done (timeout or hangup)");
     } else {
         char reason[128];
         snprintf(message, sizeof message, "%s : %s", operation, strerror_r(error, reason, sizeof reason));
@@ -212,6 +218,9 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
             dbglog("%s", line);
         return 0;
     }
+    // The entry is echoed by the debug level; not at all when the caller
+    // takes the line itself.
+    LogEchoOnThread echo(text != nullptr ? -1 : 0);
     feclogEx(2, "%s", line);
     return 0;
 }

@@ -136,7 +136,7 @@ int addPrpDbaItem(const char* module, const char* property, int access, int dead
     if (deadband <= 0) return 0;
     DeadbandEntry e{};
     std::strncpy(e.module, module, 6);
-    std::strncpy(e.property, property, 63);
+    fillField(e.property, sizeof e.property, property);
     e.deadband = deadband;
     e.mask = access;
     try {
