@@ -47,8 +47,12 @@ ConTblEntry* entryInRange(int lid)
     return lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
 }
 
-// A link counts for callback-id resolution while it is live.
-bool isLive(const ConTblEntry* e) { return isActiveTransferMode(e->mode.load()) || e->parentLink > 0; }
+// A link counts for callback-id resolution while it is live: a channel of
+// an array counts before its array link has an id.
+bool isLive(const ConTblEntry* e)
+{
+    return isActiveTransferMode(e->mode.load()) || e->parentLink > 0 || e->mcaEntry != nullptr;
+}
 
 // The text of a completion code as the link-error functions give it.
 void lastErrorText(int code, char* out, size_t room)

@@ -16,6 +16,7 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -120,6 +121,24 @@ TEST_F(LinkInterface, CallbacksGetTheLinkIdOrTheCallbackId)
     ASSERT_TRUE(cycleUntil([] { return gLastId.load() == 9; }));
     EXPECT_EQ(gLastReference.load(), &marker);
     EXPECT_EQ(GetLinkCallbackReference(ref), &marker);
+}
+
+// A channel of an array whose array link has no id yet is a REGISTER link
+// without a parent: its callback id still finds it.
+TEST_F(LinkInterface, ACallbackIdFindsAChannelOfAnArrayBeingAttached)
+{
+    char b[64] = {};
+    DTYPE out = descriptor(b, 1, FMT_NAME64);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV2", "DEVNAME", &out, nullptr, 1, 1000, remember, kModeTimer, 31);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    McaLinkEntry array{};
+    e->mode.store(kModeRegister);
+    e->mcaEntry = &array;
+    EXPECT_EQ(getLinkIdFromCallbackId(31), lid);
+    e->mcaEntry = nullptr;
+    EXPECT_EQ(getLinkIdFromCallbackId(31), -1);
+    e->mode.store(kModeTimer);
 }
 
 TEST_F(LinkInterface, CloseLinkCodes)
