@@ -352,9 +352,10 @@ int GetCompletionDataSize(int lid)
     if (lid < 0) return LastCompletionDataSize.load();
     const ConTblEntry* e = entryInRange(lid);
     if (e == nullptr) return -58;
-    // As the descriptor of GetDataFromLinkId tells it.
+    // A relinked link's data stand in the caller's buffer in the caller's
+    // shape, whatever the link receives.
     const ReLnkEntry* r = e->relinkEntry;
-    return r != nullptr && r->kind == 179 ? r->prevSize : e->numValues;
+    return r != nullptr ? r->prevSize : e->numValues;
 }
 
 int GetCompletionDataSizeFromCallbackId(int cbId)
