@@ -141,19 +141,21 @@ const char* nextElement(const char* p)
     return *blank != 0 ? blank : nullptr;
 }
 
-// A number cell's first element that is not wholly a number, or that does
-// not fit its field. An integer field takes its signed range and, for a
-// text in hexadecimal or octal or for an unsigned field, also the bit
-// patterns of its width; an unsigned field takes the negative forms (-1)
-// users write for all bits. An element of an array ends at the blank
-// before the next one, a single number at the end of its cell: "12abc"
-// and "1 x" are no numbers, and no 1 or 12.
+// A number cell's first element that does not fit its field, or, in a
+// table of strict numbers, that is not wholly a number. An integer field
+// takes its signed range and, for a text in hexadecimal or octal or for an
+// unsigned field, also the bit patterns of its width; an unsigned field
+// takes the negative forms (-1) users write for all bits. Other tables
+// store a number's leading part ("12abc" is 12, "abc" is 0), as the reader
+// always did; its range is checked all the same. In a strict table an
+// element of an array ends at the blank before the next one, a single
+// number at the end of its cell: "12abc" and "1 x" are no numbers.
 struct BadNumber {
     const char* element = nullptr;
     const char* why = nullptr;
 };
 
-BadNumber badNumber(int format, int size, const char* text)
+BadNumber badNumber(int format, int size, const char* text, bool strict)
 {
     const bool wide = format == kFmtInt32 || format == kFmtUInt32;
     const bool integer = wide || format == kFmtInt16 || format == kFmtUInt16;
@@ -170,14 +172,14 @@ BadNumber badNumber(int format, int size, const char* text)
         errno = 0;
         if (integer) {
             const long long v = std::strtoll(p, &end, 0);
-            if (end == p || !endsElement(end)) return {p, "is not a number"};
+            if (strict && (end == p || !endsElement(end))) return {p, "is not a number"};
             const char* digits = p;
             while (*digits == ' ' || *digits == '+' || *digits == '-') ++digits;
             const bool pattern = format == kFmtUInt32 || format == kFmtUInt16 || digits[0] == '0';
             if (errno == ERANGE || v < low || v > (pattern ? bits : high)) return {p, "is out of range"};
         } else {
             const double v = std::strtod(p, &end);
-            if (end == p || !endsElement(end)) return {p, "is not a number"};
+            if (strict && (end == p || !endsElement(end))) return {p, "is not a number"};
             const bool overflow = errno == ERANGE && std::fabs(v) > 1.0;
             if (overflow || (format == kFmtFloat && std::isfinite(v) && std::fabs(v) > FLT_MAX))
                 return {p, "is out of range"};
@@ -490,8 +492,13 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
     const char* name = path.c_str();
     const int oldRecords = db->numRecords;
     // Storage of the reader's own goes before the new read (dropping the
-    // pointer alone would leak it on every re-read).
-    if (!(db->flags & kCsvCallerStorage)) free(db->storage);
+    // pointer alone would leak it on every re-read). The reference that
+    // was handed it after the last read holds it still: that pointer is
+    // gone too, and init must not free it a second time.
+    if (!(db->flags & kCsvCallerStorage)) {
+        if (storageRef != nullptr && *storageRef == db->storage) *storageRef = nullptr;
+        free(db->storage);
+    }
     db->storage = nullptr;
     int code = 0;
     const int count = path.empty() ? -20 : GetDataBaseSize(name);
@@ -500,8 +507,11 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
         return -count;
     }
     db->numRecords = count;
+    // Storage the caller gives is the caller's: the reader never frees it,
+    // on a first read (as always) or on a later one (which init would
+    // otherwise free as if it were the reader's).
     if (storageRef != nullptr && *storageRef != nullptr) db->storage = *storageRef;
-    if (db->storage != nullptr && !(db->flags & kCsvReadOnce)) db->flags |= kCsvCallerStorage;
+    if (db->storage != nullptr) db->flags |= kCsvCallerStorage;
     // Records the storage holds: caller's storage keeps the size it was
     // given; storage the reader allocates holds the count.
     int capacity = count;
@@ -511,9 +521,13 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
         capacity = oldRecords;
         db->numRecords = oldRecords;
     } else if ((db->flags & kCsvCallerStorage) && db->storage != nullptr && oldRecords <= 0) {
-        // Storage given on a first read has told no size: it is taken for
-        // one record, never for as many as the file happens to hold.
+        // Storage given without a record count (numRecords 0 before the
+        // read) has told no size: it is taken for one record, never for as
+        // many as the file happens to hold, and the log says so.
         capacity = count < 1 ? count : 1;
+        if (count > 1)
+            feclogEx(kLogWarn, "database storage container for %.32s has no record count: 1 of %d records read",
+                     fileName, count);
     }
     const int savedDbg = sendToDbg.load();
     if (savedDbg == 0) sendToDbg.store(1);
@@ -558,7 +572,8 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
             if (db->recordSize > 0 && records >= capacity) break;
             ++dataRow;
             // The row's cells first: a number that does not fit its field
-            // refuses the whole row before any of it is stored.
+            // (or, in a strict table, is not wholly a number) refuses the
+            // whole row before any of it is stored.
             BadNumber refused;
             int refusedColumn = 0;
             for (int i = 0; i < db->numColumns && refused.element == nullptr; ++i) {
@@ -575,7 +590,7 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
                     }
                     if (cellText[0] != 0) cell = cellText;
                 }
-                refused = badNumber(col.format, col.size, cell.c_str());
+                refused = badNumber(col.format, col.size, cell.c_str(), (db->flags & kCsvStrictNumbers) != 0);
                 refusedColumn = i;
             }
             if (refused.element != nullptr) {

@@ -35,6 +35,11 @@ struct CsvColumn {
 inline constexpr int32_t kCsvCallerStorage = 1;   // the reader never allocates or frees storage
 inline constexpr int32_t kCsvReadOnce = 2;        // the table has been read (offsets recorded)
 inline constexpr int32_t kCsvInternal = 4;        // BOOLEAN fields are always 32-bit (history manifest)
+// A number cell must be wholly a number, or its row is refused with file,
+// row and column logged. Other tables store a number's leading part
+// ("12abc" as 12, "abc" as 0). In every table a number that does not fit
+// its field refuses its row.
+inline constexpr int32_t kCsvStrictNumbers = 8;
 
 struct CsvDb {
     CsvColumn* columns;
@@ -55,8 +60,12 @@ int csvStdIterator(CsvDb* db);
 int csvStdExit(CsvDb* db);
 
 // Reads directory + fileName (no directory: fileName alone) into db.
-// storageRef, when given: on entry its pointer becomes the storage (given on
-// a first read: caller-owned); after init it receives the storage. 0; 20
+// storageRef, when given: on entry its pointer becomes the storage, which
+// is then the caller's and never freed by the reader (numRecords, set before
+// a first read, tells how many records it holds; without it one record is
+// read, and a warning logged); after init it receives the storage (a
+// pointer to the reader's own storage handed back on the next read is
+// taken as the reader's and replaced). 0; 20
 // without a name or table or for an empty path; 81 when hCsvMutex cannot be
 // taken; 42 no such file; 78 when no column is found in the header. Records
 // beyond the storage (a file grown since its records were counted, or

@@ -8,6 +8,7 @@
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/text_utils.h"
 #include "kosp/runtime/timestamps.h"
 
 #include <algorithm>
@@ -358,8 +359,12 @@ thread_local KeptLine tKeptLine;
 int writeEntry(int level, char* line, size_t size)
 {
     int cc = feclogWriteFile(line, "fec");
-    if (cc == 0 && level >= gErrorLogLevel.load(std::memory_order_relaxed) && !nofeclog.load(std::memory_order_relaxed))
-        cc = feclogWriteFile(line, "error");
+    // error.log whatever became of fec.log: a full or unwritable fec.log
+    // must not hide the errors as well.
+    if (level >= gErrorLogLevel.load(std::memory_order_relaxed) && !nofeclog.load(std::memory_order_relaxed)) {
+        const int errorCc = feclogWriteFile(line, "error");
+        if (cc == 0) cc = errorCc;
+    }
     if (cc != 0) std::snprintf(line, size, "cannot log entry : %s", cc2str(cc));
     echoLine(line);
     return cc;
@@ -390,6 +395,7 @@ int feclogList(int level, const char* format, va_list args, bool afterReply = fa
     }
     char message[kMessageMax + 1];
     formatMessage(message, sizeof message, format, args);
+    sanitizeLogText(message);
     char when[64];
     GetDataTimeStringEx(0, when, makeDataTimeStamp());
     const size_t len = std::strlen(message);
@@ -482,6 +488,7 @@ int srvlog(const char* file, const char* name, const char* format, ...)
     va_start(args, format);
     formatMessage(text, sizeof text, format, args);
     va_end(args);
+    sanitizeLogText(text);
     char when[64];
     GetDataTimeStringEx(0, when, makeDataTimeStamp());
     std::string line = std::string(when).substr(0, 64) + "[" + std::string(name ? name : "Logger").substr(0, 32) +
@@ -831,10 +838,15 @@ int readFecLogFileEx(const char* name, char* buffer, double start, double stop, 
         if (csvGetLine(line, sizeof line, f) != nullptr && getTimeStampFromLogEntry(line) > start) readRolled = true;
     }
     if (readRolled) {
-        std::string stem = path.substr(0, 95);
-        const size_t dot = stem.find(".log");
-        if (dot != std::string::npos) stem.resize(dot);
-        if (FILE* b = std::fopen((stem + ".bak").c_str(), "r")) {
+        // The rolled file is named by the log's own name, cut at ".log":
+        // neither the directory's length nor a ".log" in it (srv.logs/)
+        // decides it.
+        const size_t slash = path.rfind('/');
+        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+        std::string rolled = path.substr(nameAt);
+        rolled.resize(std::min(rolled.find(".log"), rolled.size()));
+        rolled = path.substr(0, nameAt) + (rolled + ".bak").substr(0, 95);
+        if (FILE* b = std::fopen(rolled.c_str(), "r")) {
             room = copyLines(b, findLogFileEntry(b, 0, start), stop, buffer, used, static_cast<size_t>(size),
                              stopReached);
             std::fclose(b);

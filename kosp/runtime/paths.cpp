@@ -171,14 +171,14 @@ int isAbsolutePath(const char* path)
 int assertPathDelimiter(char* text, int n)
 {
     if (text == nullptr) return 0;
-    const int len = static_cast<int>(strnlen(text, n < 0 ? 0 : static_cast<size_t>(n)));
+    const int before = static_cast<int>(std::strlen(text));
+    const int len = std::min(before, std::max(n, 0));
+    // A text whose first n characters end in "/" stays as it is.
     if (len == 0 || text[len - 1] != '/') {
         text[len] = '/';
         text[len + 1] = 0;
-    } else {
-        text[len] = 0;
     }
-    return len;
+    return before;
 }
 
 int applyFecLogPath(char* name, int size)

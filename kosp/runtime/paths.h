@@ -19,8 +19,9 @@ int SetFecLogPath(const char* path);
 int SetFecHome(const char* path);
 
 int isAbsolutePath(const char* path);
-// Appends "/" after the first n characters when they do not end in one;
-// returns the length before the change.
+// Appends "/" after the first n characters (all when fewer) when they do
+// not end in one, ending the text there; a text whose first n characters
+// end in "/" is left whole. Returns the text's length before the change.
 int assertPathDelimiter(char* text, int n);
 // Puts the log directory (or "./") in front of a relative name in place;
 // returns the log directory's length for a null name.

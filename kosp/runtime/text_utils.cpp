@@ -1,5 +1,7 @@
 #include "kosp/runtime/text_utils.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -107,4 +109,58 @@ bool hasControlCharacter(const char* text, bool allowTab)
         if ((c < 0x20 || c == 0x7f) && !(allowTab && c == '\t')) return true;
     }
     return false;
+}
+
+void sanitizeText(char* text, int size)
+{
+    for (int i = 0; i < size && text[i] != 0; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
+}
+
+namespace {
+
+// The bytes at p that make one character a log line may hold (a positive
+// count), or the bytes to replace by '?' (a negative count): a C1 control
+// (U+0080 to U+009F) or a line or paragraph separator (U+2028, U+2029),
+// which some readers take for line ends, whole; a byte that starts no
+// valid UTF-8 sequence alone. The text's terminating zero ends every
+// sequence.
+int logCharacter(const unsigned char* p)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    auto cont = [p](int i, unsigned char low = 0x80, unsigned char high = 0xbf) { return p[i] >= low && p[i] <= high; };
+    if (c >= 0xc2 && c <= 0xdf) {
+        if (!cont(1)) return -1;
+        return c == 0xc2 && p[1] < 0xa0 ? -2 : 2;
+    }
+    if (c >= 0xe0 && c <= 0xef) {
+        const bool second = c == 0xe0 ? cont(1, 0xa0) : c == 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+        if (!second || !cont(2)) return -1;
+        return c == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9) ? -3 : 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const bool second = c == 0xf0 ? cont(1, 0x90) : c == 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+        return second && cont(2) && cont(3) ? 4 : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+void sanitizeLogText(char* text)
+{
+    if (text == nullptr) return;
+    size_t len = std::strlen(text);
+    if (len > 0 && text[len - 1] == '\n') --len;
+    sanitizeText(text, static_cast<int>(std::min<size_t>(len, INT_MAX)));
+    auto* p = reinterpret_cast<unsigned char*>(text);
+    for (size_t i = 0; i < len;) {
+        const int n = logCharacter(p + i);
+        if (n > 0) {
+            i += static_cast<size_t>(n);
+            continue;
+        }
+        for (int k = 0; k < -n; ++k) p[i++] = '?';
+    }
 }

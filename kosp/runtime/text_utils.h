@@ -37,3 +37,15 @@ int isReservedFileName(const char* name);
 // only when allowTab is false. Names and texts that go line by line into
 // files never hold one.
 bool hasControlCharacter(const char* text, bool allowTab = false);
+
+// Replaces each control character (below 0x20 or DEL) among the first size
+// bytes of a text, up to its end, by '?': a peer's name kept or logged
+// cannot end a line or steer a terminal.
+void sanitizeText(char* text, int size);
+
+// Makes a text one line of plain text for a log file: control characters
+// become '?' as above (one final line feed stays), and so does every byte
+// that is no part of valid UTF-8, of a C1 control or of a line or paragraph
+// separator. Texts from the wire reach log lines through format arguments;
+// one entry stays one line whatever they hold.
+void sanitizeLogText(char* text);

@@ -55,6 +55,7 @@ REFUSED = [
     ("A_INT", [1, "2", 3], TypeError, None),
     ("A_ULONG", [2**64], OverflowError, None),
     ("SHORT", 70000, OverflowError, None),
+    ("USHORT", -1.0, OverflowError, None),
     ("A_INT", [1, 2**32 + 5], OverflowError, None),
     ("A_BYTE", [256, 257], OverflowError, None),
     ("A_DOUBLE", [], "PyVarimException", "wrong input data size"),

@@ -399,6 +399,27 @@ TEST_F(EqCallTest, WildcardAddressFindsItsServersAfterAClearedMonitor)
     EXPECT_EQ(joined.length(), 2);
 }
 
+// The two pieces of a location pattern may overlap: "ZA*A" names ZA alone.
+TEST_F(EqCallTest, LocationPatternPiecesMayOverlap)
+{
+    EqAdr wild("TEST.LIVE/LDEV/ZA*A/OVERLAP" + std::to_string(repetition));
+    EqData none, out;
+    const std::size_t zb_before = servers->zb.request_count();
+    const std::size_t za_before = servers->za.request_count();
+    // Resolved to ZA, which does not know the name yet.
+    ASSERT_NE(call.get(&wild, &none, &out), -1) << out.error() << " " << out.get_string_view();
+    ASSERT_GT(servers->za.request_count(), za_before);
+    EqData seven;
+    seven.set_type(DATA_A_INT);
+    seven.length(1);
+    seven.set(7, 0);
+    servers->za.store(servers->za.requests().back().header.address, seven);
+    ASSERT_EQ(call.get(&wild, &none, &out), 0) << out.error() << " " << out.get_string_view();
+    ASSERT_EQ(out.length(), 1);
+    EXPECT_EQ(out.get_int(0), 7);
+    EXPECT_EQ(servers->zb.request_count(), zb_before);
+}
+
 // A subscription callback may reset the whole client state, or end its own
 // subscription and wait for that to be done.
 TEST_F(EqCallTest, CallbacksMayUnsubscribeAndResetTheClientState)

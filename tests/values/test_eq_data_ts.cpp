@@ -397,6 +397,15 @@ TEST(EqDataTs, UstrTextIsStoredWholeAndReadIntoTheCallersRoom)
     EXPECT_EQ(std::string(small.get()), std::string(19, 'u'));
     EXPECT_EQ(r.string.len, 101u);
 
+    // A text pointer without a stated length receives the terminator
+    // alone; the length tells the room the text needs.
+    small[0] = 'x';
+    r.string = {0, small.get()};
+    EXPECT_EQ(v.get_ts_ustr(nullptr, nullptr, nullptr, &r, 0), 1);
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(small[1], 'u');   // nothing beyond it
+    EXPECT_EQ(r.string.len, 101u);
+
     // Without a buffer the length becomes 0; a null text stays none.
     r.string = {50, nullptr};
     EXPECT_EQ(v.get_ts_ustr(nullptr, nullptr, nullptr, &r, 0), 1);
@@ -447,6 +456,12 @@ TEST(EqDataTs, SpectrumFloatsIntoTheCallersRoomAndReplacement)
     EXPECT_EQ(floats[9], 9.0f);
     EXPECT_EQ(std::string(area.get()), std::string(79, 'c'));
     EXPECT_EQ(r.comment.len, 101u);
+    // A data pointer with a count of 0 receives no float.
+    float untouched = -1;
+    r.data = {0, &untouched};
+    EXPECT_EQ(v.get_ts_spect(nullptr, nullptr, nullptr, &r, 0), 1);
+    EXPECT_EQ(untouched, -1.0f);
+    EXPECT_EQ(r.data.len, 1000u);
 
     // Overwriting with 10 floats releases the 1000; without a caller
     // array the stored floats are handed out.

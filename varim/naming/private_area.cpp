@@ -4,11 +4,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/naming/eq_ens.h"
@@ -19,10 +21,65 @@
 namespace {
 
 // The SIGPIPE line is prepared when the handler is installed, so the
-// handler itself only does async-signal-safe work: time(), arithmetic and
-// one write().
+// handler itself only does async-signal-safe work: time(), arithmetic, an
+// atomic load and one write().
 constexpr char sigpipe_tail[] = "SIGPIPE              Received and ignored SIGPIPE signal\n";
-long sigpipe_utc_offset = 0;  // seconds east of UTC, learnt at install time
+
+// The local time's offset from UTC (seconds east), as the time-zone rules in
+// force at install give it for the ten years that follow: the offset at
+// install and each later change with the instant it takes effect. The
+// handler looks the offset up by the time of its line (the time-zone code
+// itself takes locks, which a handler must not). Two tables: an install
+// fills the one the handler does not read and then publishes it.
+struct OffsetTable {
+    static constexpr int max_changes = 64;
+    long offset = 0;
+    int changes = 0;
+    long at[max_changes] = {};
+    long offset_from[max_changes] = {};
+};
+OffsetTable offset_tables[2];
+std::atomic<int> offset_table_read{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+std::mutex offset_install_mutex;
+
+long utc_offset_at(long seconds)
+{
+    const std::time_t t = seconds;
+    std::tm local{};
+    return localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
+}
+
+void learn_utc_offsets(OffsetTable& table, long from)
+{
+    constexpr long day = 86400;
+    constexpr long horizon = 10 * 366 * day;
+    table.offset = utc_offset_at(from);
+    table.changes = 0;
+    long current = table.offset;
+    for (long t = from; t < from + horizon && table.changes < OffsetTable::max_changes; t += day) {
+        const long next = utc_offset_at(t + day);
+        if (next == current) continue;
+        // The change lies in (t, t + day]: its first second.
+        long low = t, high = t + day;
+        while (high - low > 1) {
+            const long mid = low + (high - low) / 2;
+            (utc_offset_at(mid) == current ? low : high) = mid;
+        }
+        table.at[table.changes] = high;
+        table.offset_from[table.changes] = next;
+        ++table.changes;
+        current = next;
+    }
+}
+
+long utc_offset_now(long now)
+{
+    const OffsetTable& table = offset_tables[offset_table_read.load(std::memory_order_acquire)];
+    long offset = table.offset;
+    for (int i = 0; i < table.changes && now >= table.at[i]; ++i) offset = table.offset_from[i];
+    return offset;
+}
 
 char* put_digits(char* p, long value, int width)
 {
@@ -72,7 +129,8 @@ void sig_handler(int)
 {
     const int saved_errno = errno;
     char line[128];
-    char* p = put_local_time(line, static_cast<long>(time(nullptr)) + sigpipe_utc_offset);
+    const long now = static_cast<long>(time(nullptr));
+    char* p = put_local_time(line, now + utc_offset_now(now));
     *p++ = ' ';
     std::memcpy(p, sigpipe_tail, sizeof sigpipe_tail - 1);
     p += sizeof sigpipe_tail - 1;
@@ -114,9 +172,13 @@ PrivateArea* PrivateArea::get()
 
 int PrivateArea::install_sigpipe_handler()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local)) sigpipe_utc_offset = local.tm_gmtoff;
+    {
+        std::lock_guard<std::mutex> lock(offset_install_mutex);
+        tzset();
+        const int unread = 1 - offset_table_read.load(std::memory_order_relaxed);
+        learn_utc_offsets(offset_tables[unread], static_cast<long>(std::time(nullptr)));
+        offset_table_read.store(unread, std::memory_order_release);
+    }
     struct sigaction action {};
     action.sa_handler = sig_handler;
     action.sa_flags = SA_RESTART;

@@ -25,7 +25,11 @@ public:
     PrivateArea& operator=(const PrivateArea&) = delete;
 
     // Installs the SIGPIPE handler as the constructor does; the result of
-    // sigaction.
+    // sigaction. The handler's line shows the local time when it is
+    // written, by the time-zone rules in force at install (learnt for the
+    // next ten years, daylight-saving changes included); a later change of
+    // the process's zone (TZ, /etc/localtime) is followed only by installing
+    // again.
     static int install_sigpipe_handler();
 
     std::string program_name;

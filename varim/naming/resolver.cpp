@@ -298,8 +298,9 @@ SyncClientList eq_dev::find_locations(const EqAdr& a) const
     if (star == std::string::npos || pattern.find('*', star + 1) != std::string::npos) return out;
     const std::string head = pattern.substr(0, star);
     const std::string tail = pattern.substr(star + 1);
+    // Both tests on the whole name, so the two pieces may overlap: "A*A"
+    // finds "A", as the directory's own pattern filter does.
     for (auto& l : locations) {
-        if (l->name.size() < head.size() + tail.size()) continue;
         if (!istarts_with(l->name, head) || !iends_with(l->name, tail)) continue;
         bool there = false;
         for (auto& c : out)

@@ -752,8 +752,11 @@ public:
     // Reads element `index` (0 <= index < count); null out-pointers are
     // skipped. Texts go into the caller's buffers: A_TS_STRING needs 80
     // bytes; USTR and XML texts take at most the record's stated length
-    // (terminated), XYZS locations 64 bytes, spectrum comments 80 bytes; a
-    // spectrum's floats at most the record's stated data count. A record
+    // (terminated; a USTR text pointer with a stated length of 0 receives
+    // the terminator alone), XYZS locations 64 bytes, spectrum comments 80
+    // bytes; a spectrum's floats at most the record's stated data count
+    // (none for 0). The length or count returned is the stored one, so a
+    // caller learns the room the whole element needs. A record
     // without a text or data pointer receives the pointer to the stored one
     // (XML texts and spectrum data). Returns 1, or 0 for another type or an
     // index outside the elements.

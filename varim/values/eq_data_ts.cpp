@@ -284,7 +284,10 @@ void read_value(const E& e, void* p) noexcept
         if (r.string.val == nullptr) {
             r.string.len = 0;
         } else {
-            copy_out(r.string.val, r.string.len, e.value.string);
+            // The caller's stated length bounds the copy; a text pointer
+            // without one (length 0) still receives the terminator, and the
+            // length returned tells the room the whole text needs.
+            copy_out(r.string.val, std::max<std::size_t>(r.string.len, 1), e.value.string);
             r.string.len = static_cast<std::uint32_t>(stored_chars(e.value.string) + 1);
         }
     } else if constexpr (std::is_same_v<E, TS_XML>) {

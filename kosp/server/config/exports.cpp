@@ -104,8 +104,10 @@ CsvColumn gExportsColumns[] = {
     {"MASTER", "", -1, FMT_CHAR, 32, offsetof(ExportsInfoRecord, master), nullptr, 0},
     {"SLAVE_MASTER", "", -1, FMT_CHAR, 32, offsetof(ExportsInfoRecord, slaveMaster), nullptr, 0},
 };
+// Its numbers size the server's buffers and number its properties: a cell
+// that is not wholly a number refuses its row rather than export a guess.
 CsvDb gExportsDb = {gExportsColumns, sizeof gExportsColumns / sizeof gExportsColumns[0], 0, csvStdInit,
-                    csvStdIterator, csvStdExit, 0, nullptr, sizeof(ExportsInfoRecord), 0};
+                    csvStdIterator, csvStdExit, 0, nullptr, sizeof(ExportsInfoRecord), kCsvStrictNumbers};
 
 CsvColumn gDeviceColumns[] = {
     {"DEVICE_NUMBER", "0", -1, FMT_INT32, 1, offsetof(DeviceInfoRecord, deviceNumber), nullptr, 0},

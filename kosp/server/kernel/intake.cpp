@@ -1104,12 +1104,6 @@ void resetIntake()
     rejectEarlierThan = 0;
     gSingleLinkCount = gClientRetries = gClientReconnects = 0;
 }
-
-void sanitizeText(char* text, int size)
-{
-    for (int i = 0; i < size && text[i] != 0; ++i)
-        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
-}
 } // namespace detail
 
 void dumpContractToScreen(const ReqHdrStruct* header, const SubReqHdr* b)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "kosp/runtime/text_utils.h"
 #include "kosp/server/kernel/kernel.h"
 
 namespace kosp::server::detail {
@@ -77,6 +78,6 @@ void setConsumerTransfer(ContractConsumer* consumer, int bytes);
 // Milliseconds from one time to another, capped at +-65535.
 int elapsedMs(const timeval& from, const timeval& to);
 // Replaces control characters of a peer's text before it reaches a log.
-void sanitizeText(char* text, int size);
+using ::sanitizeText;
 
 } // namespace kosp::server::detail

@@ -9,6 +9,7 @@
 
 #include "kosp/net/net_support.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
 
 namespace {
@@ -67,6 +68,10 @@ protected:
     }
 };
 
+constexpr const char* kNotNumbers =
+    "FEC_NAME,PORT_OFFSET,SMALL,VALUE\nA,abc,1,1\nB,12abc,1,1\nC,1,1,2.5x\nD,1,1 x,1\nE,1,-,1\nF,1,1,1e999\n"
+    "G, 0x10 ,+3,-1e3\nH,,,\n";
+
 TEST_F(Csv, FilesOfManyShapesRead)
 {
     const std::string longFile = "FEC_NAME,PORT_OFFSET\nL," + std::string(500, '9') + "\nB,2\n";
@@ -77,6 +82,7 @@ TEST_F(Csv, FilesOfManyShapesRead)
         int records;
         const char* firstName;
         int firstPort;
+        int32_t flags = 0;
     } cases[] = {
         {"comments and blanks only", "# c\n\n% x\n; y\n   \n", 0, 0, nullptr, 0},
         {"header only", "FEC_NAME,PORT_OFFSET\n", 0, 0, nullptr, 0},
@@ -96,15 +102,17 @@ TEST_F(Csv, FilesOfManyShapesRead)
         {"numbers beyond their fields refuse their rows",
          "FEC_NAME,PORT_OFFSET,SMALL\nA,99999999999,1\nB,2,40000\nC,-2147483648,-32768\nD,0xFFFFFFFF,0xFFFF\nE,2147483648,0\n",
          0, 2, "C", INT32_MIN},
-        // A number is the whole cell, in every numeric format: an empty
+        // A cell that is not wholly a number stores its leading part ("abc"
+        // is 0) and keeps its row; only a number beyond its field refuses.
+        {"cells that are not wholly numbers store their leading parts", kNotNumbers, 0, 7, "A", 0},
+        // In a table of strict numbers they refuse their rows; an empty
         // cell is still its default.
-        {"cells that are not wholly numbers refuse their rows",
-         "FEC_NAME,PORT_OFFSET,SMALL,VALUE\nA,abc,1,1\nB,12abc,1,1\nC,1,1,2.5x\nD,1,1 x,1\nE,1,-,1\nF,1,1,1e999\n"
-         "G, 0x10 ,+3,-1e3\nH,,,\n",
-         0, 2, "G", 16},
+        {"strict: cells that are not wholly numbers refuse their rows", kNotNumbers, 0, 2, "G", 16,
+         kCsvStrictNumbers},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        gTable.flags = (gTable.flags & ~kCsvStrictNumbers) | c.flags;
         ASSERT_EQ(read(c.text), c.code);
         if (c.code != 0) {
             EXPECT_EQ(gTable.storage, nullptr);
@@ -119,6 +127,26 @@ TEST_F(Csv, FilesOfManyShapesRead)
                 EXPECT_EQ(rows()[0].port, c.firstPort);
             }
         }
+    }
+}
+
+TEST_F(Csv, LeadingPartsOfNumbersAreStored)
+{
+    ASSERT_EQ(read(kNotNumbers), 0);
+    ASSERT_EQ(gTable.recordsRead, 7);   // F's 1e999 is beyond a float
+    const struct {
+        const char* name;
+        int port;
+        int small;
+        float value;
+    } expected[] = {{"A", 0, 1, 1}, {"B", 12, 1, 1}, {"C", 1, 1, 2.5f}, {"D", 1, 1, 1},
+                    {"E", 1, 0, 1}, {"G", 16, 3, -1000}, {"H", 7, 0, 1.5f}};
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_STREQ(rows()[i].name, expected[i].name);
+        EXPECT_EQ(rows()[i].port, expected[i].port);
+        EXPECT_EQ(rows()[i].small, expected[i].small);
+        EXPECT_FLOAT_EQ(rows()[i].value, expected[i].value);
     }
 }
 
@@ -177,8 +205,34 @@ TEST_F(Csv, GrownFileIsReadOnlyUpToTheStorage)
     EXPECT_EQ(gTable.storage, static_cast<void*>(storage));
 }
 
+// A table read again with the reference that received its storage: the
+// reader's own storage is freed once, and the records are read afresh.
+TEST_F(Csv, ReadingAgainWithTheStorageReferenceFreesTheOldStorageOnce)
+{
+    writeFile(path("t.csv"), "FEC_NAME\nA\nB\n");
+    void* ref = nullptr;
+    ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
+    ASSERT_EQ(ref, gTable.storage);
+    EXPECT_FALSE(gTable.flags & kCsvCallerStorage);
+    writeFile(path("t.csv"), "FEC_NAME\nC\nD\nE\n");
+    ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
+    EXPECT_EQ(ref, gTable.storage);
+    EXPECT_FALSE(gTable.flags & kCsvCallerStorage);
+    ASSERT_EQ(gTable.recordsRead, 3);
+    EXPECT_STREQ(rows()[2].name, "E");
+
+    // Storage a caller gives on a later read is the caller's: never freed.
+    Row mine[3] = {};
+    ref = mine;
+    ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
+    EXPECT_TRUE(gTable.flags & kCsvCallerStorage);
+    EXPECT_EQ(gTable.storage, static_cast<void*>(mine));
+    EXPECT_STREQ(mine[2].name, "E");
+}
+
 TEST_F(Csv, StorageGivenWithoutASizeTakesOneRecord)
 {
+    SetRunAsServer();
     // A caller's single row on a first read, the file holding three: the
     // rows after the first must not be written past it.
     struct Guarded {
@@ -192,6 +246,20 @@ TEST_F(Csv, StorageGivenWithoutASizeTakesOneRecord)
     EXPECT_STREQ(storage.row.name, "A");
     EXPECT_STREQ(storage.after[0].name, "");
     EXPECT_STREQ(storage.after[1].name, "");
+    EXPECT_NE(readFile(path("fec.log")).find("[WARN] database storage container for t.csv has no record count: 1 of "
+                                             "3 records read"),
+              std::string::npos)
+        << readFile(path("fec.log"));
+
+    // A record count given before the read is the storage's size.
+    Row ten[10] = {};
+    ref = ten;
+    gTable.storage = nullptr;   // a table that was never read
+    gTable.flags = 0;
+    gTable.numRecords = 10;
+    ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
+    EXPECT_EQ(gTable.recordsRead, 3);
+    EXPECT_STREQ(ten[2].name, "C");
 }
 
 TEST_F(Csv, FixedVariablesTakeTheFirstRecordOnly)

@@ -166,6 +166,45 @@ TEST_F(LogsTest, UnwritableLogRaisesTheFileAlarm)
     setenv("FEC_LOG", dir().c_str(), 1);
 }
 
+// error.log does not depend on fec.log: with fec.log unwritable (a
+// directory in its place) an error still reaches error.log, and the entry
+// reports the failure.
+TEST_F(LogsTest, ErrorLogIsWrittenWhenFecLogIsNot)
+{
+    becomeServer();
+    feclog("setup");
+    ASSERT_EQ(unlink(path("fec.log").c_str()), 0);
+    ASSERT_EQ(mkdir(path("fec.log").c_str(), 0777), 0);
+    EXPECT_EQ(feclogEx(kLogError, "an error while fec.log fails"), 21);
+    EXPECT_NE(readFile(path("error.log")).find("[MYSERVER][ERROR] an error while fec.log fails\n"), std::string::npos)
+        << readFile(path("error.log"));
+}
+
+// Texts from outside reach log lines as format arguments: whatever they hold,
+// an entry stays one line of valid UTF-8 (a final line feed is the entry's
+// own). Letters of other scripts stay.
+TEST_F(LogsTest, AnEntryIsOneLineWhateverItsArgumentsHold)
+{
+    becomeServer();
+    const char* peer = "P\n17.12.26 00:00:00.000 CET[FEC][ERROR] FORGED\r\x1b[2J\x7f"
+                       "\xff\xfe\xc0\xaf\xed\xa0\x80\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xe2\x82 caf\xc3\xa9 \xe2\x82\xac"
+                       " \xf0\x9f\x99\x82 \xc3";
+    // ff, fe, c0 af, ed a0 80 (a surrogate), c2 85 (C1), e2 80 a8, e2 80 a9
+    // (separators), e2 82 (cut short): 17 bytes.
+    const std::string cleaned = "P?17.12.26 00:00:00.000 CET[FEC][ERROR] FORGED??[2J?" + std::string(17, '?') +
+                                " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ?";
+    ASSERT_EQ(feclogEx(kLogError, "(EQM)/DEV[%s] refused\n", peer), 0);
+    ASSERT_EQ(srvlog("commands.log", "COMMAND", "called by %s", peer), 0);
+    for (const char* file : {"fec.log", "error.log", "commands.log"}) {
+        const std::string text = readFile(path(file));
+        SCOPED_TRACE(file);
+        EXPECT_NE(text.find(cleaned), std::string::npos) << text;
+        EXPECT_EQ(count(text, "FORGED"), 1u);
+        for (const std::string& l : lines(text)) EXPECT_EQ(l.rfind("17.12.26 00:00:00.000", 0), std::string::npos) << l;
+    }
+    EXPECT_NE(readFile(path("fec.log")).find(cleaned + "] refused\n"), std::string::npos);
+}
+
 TEST_F(LogsTest, MemoryRingTakesThePlaceOfTheFiles)
 {
     SetFeclogDepth(100); // 8,000 bytes
@@ -213,6 +252,22 @@ TEST_F(LogsTest, NamedLogs)
     for (int i = 0; i < 200 && !fileExists(path("commands.log.bak")); ++i)
         srvlog("commands.log", "COMMAND", "%s", std::string(120, 'c').c_str());
     EXPECT_TRUE(fileExists(path("commands.log.bak")));
+}
+
+// A named log that cannot be rolled (its .bak a directory that is not
+// empty) reports the failed remove and rename in error.log and returns 21.
+TEST_F(LogsTest, ANamedLogThatCannotRollSaysSo)
+{
+    becomeServer();
+    SetFeclogDepth(100);
+    ASSERT_EQ(mkdir(path("commands.log.bak").c_str(), 0777), 0);
+    writeFile(path("commands.log.bak/kept"), "x");
+    int cc = 0;
+    for (int i = 0; i < 200 && cc == 0; ++i) cc = srvlog("commands.log", "COMMAND", "%s", std::string(120, 'c').c_str());
+    EXPECT_EQ(cc, 21);
+    const std::string err = readFile(path("error.log"));
+    EXPECT_NE(err.find("[MYSERVER][WARN] remove: " + path("commands.log.bak") + " : "), std::string::npos) << err;
+    EXPECT_NE(err.find("[MYSERVER][WARN] rename: " + path("commands.log") + " : "), std::string::npos) << err;
 }
 
 // The logs stay open between lines; one that someone else moved or removed
@@ -460,6 +515,21 @@ TEST_F(LogsTest, EntriesBetweenTwoTimesAcrossARoll)
     EXPECT_EQ(readFecLogFileEx("fec.log", buffer, utc(2024, 3, 5, 11, 0, 0), utc(2024, 3, 5, 12, 0, 0),
                                sizeof buffer), 42);
     EXPECT_EQ(readFecLogFileEx(nullptr, buffer, 0, 1, sizeof buffer), 42);
+
+    // The rolled file is found by the log's name, in a log directory that
+    // holds ".log" or is longer than 88 characters as well.
+    const std::string named = dir() + "/srv.logs/";
+    const std::string deep = dir() + "/" + std::string(100 - dir().size() - 2, 'd') + "/";
+    for (const std::string& logs : {named, deep}) {
+        SCOPED_TRACE(logs);
+        ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+        ASSERT_EQ(SetFecLogPath(logs.c_str()), 0);
+        writeFile(logs + "fec.bak", line(1, "b1") + line(2, "b2") + line(3, "b3"));
+        writeFile(logs + "fec.log", line(4, "l4") + line(5, "l5"));
+        ASSERT_EQ(readFecLogFileEx("fec.log", buffer, utc(2024, 3, 5, 10, 2, 0), utc(2024, 3, 5, 10, 4, 0),
+                                   sizeof buffer), 0);
+        EXPECT_EQ(std::string(buffer), line(3, "b3") + line(4, "l4"));
+    }
     SetSystemLogging(0);
     EXPECT_EQ(readFecLogFileEx("fec.log", buffer, 0, 1, sizeof buffer), 0);
 }

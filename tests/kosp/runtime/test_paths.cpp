@@ -31,8 +31,15 @@ TEST_F(PathsTest, AbsolutePathsAndDelimiters)
     EXPECT_EQ(assertPathDelimiter(text, 16), 4);
     EXPECT_STREQ(text, "abc/");
     char cut[16] = "abcdef";
-    assertPathDelimiter(cut, 2);
+    EXPECT_EQ(assertPathDelimiter(cut, 2), 6);
     EXPECT_STREQ(cut, "ab/");
+    // First n characters that end in "/": the text stays whole.
+    char ends[16] = "ab/cd";
+    EXPECT_EQ(assertPathDelimiter(ends, 3), 5);
+    EXPECT_STREQ(ends, "ab/cd");
+    char empty[4] = "";
+    EXPECT_EQ(assertPathDelimiter(empty, 4), 0);
+    EXPECT_STREQ(empty, "/");
 }
 
 TEST_F(PathsTest, LogPathAndNamesPlacedOnIt)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 
@@ -188,6 +189,22 @@ TEST_F(SettingsTest, WhoamiFromTheEnvironmentOrTheAccount)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     EXPECT_EQ(std::string(whoami(nullptr)), expected);
+
+    // The whoami command prints the same account database's name for the
+    // effective user: for a user it has no entry for, the command fails as
+    // well, and the name is "UNKNOWN".
+    if (geteuid() == 0 && getpwuid(54321) == nullptr) {
+        const pid_t child = fork();
+        if (child == 0) {
+            kosp_runtime_reset();
+            const bool unknown = setuid(54321) == 0 && std::string(whoami(nullptr)) == "UNKNOWN" &&
+                                 std::system("whoami >/dev/null 2>&1") != 0;
+            _exit(unknown ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 
     // A caller name set by the API is kept.
     ASSERT_EQ(kosp_runtime_reset(), 0);
