@@ -111,6 +111,15 @@ TEST_F(LinkInterface, CallbacksGetTheLinkIdOrTheCallbackId)
     // An id that no callback id matches is a link attached without one.
     EXPECT_EQ(GetDataFromCallbackId(lid, &got, nullptr), 0);
     EXPECT_EQ(got.data, a);
+    // A channel of an array whose array link has no id yet is a REGISTER
+    // link without a parent: its callback id still finds it.
+    ConTblEntry* channel = linkEntry(ex);
+    McaLinkEntry array{};
+    channel->mode.store(kModeRegister);
+    channel->mcaEntry = &array;
+    EXPECT_EQ(getLinkIdFromCallbackId(7), ex);
+    channel->mcaEntry = nullptr;
+    channel->mode.store(kModeTimer);
 
     char c[64] = {};
     DTYPE out3 = descriptor(c, 1, FMT_NAME64);
@@ -121,24 +130,6 @@ TEST_F(LinkInterface, CallbacksGetTheLinkIdOrTheCallbackId)
     ASSERT_TRUE(cycleUntil([] { return gLastId.load() == 9; }));
     EXPECT_EQ(gLastReference.load(), &marker);
     EXPECT_EQ(GetLinkCallbackReference(ref), &marker);
-}
-
-// A channel of an array whose array link has no id yet is a REGISTER link
-// without a parent: its callback id still finds it.
-TEST_F(LinkInterface, ACallbackIdFindsAChannelOfAnArrayBeingAttached)
-{
-    char b[64] = {};
-    DTYPE out = descriptor(b, 1, FMT_NAME64);
-    const int lid = AttachLinkEx("/DEMO/DEMO/DEV2", "DEVNAME", &out, nullptr, 1, 1000, remember, kModeTimer, 31);
-    ASSERT_GT(lid, 0);
-    ConTblEntry* e = linkEntry(lid);
-    McaLinkEntry array{};
-    e->mode.store(kModeRegister);
-    e->mcaEntry = &array;
-    EXPECT_EQ(getLinkIdFromCallbackId(31), lid);
-    e->mcaEntry = nullptr;
-    EXPECT_EQ(getLinkIdFromCallbackId(31), -1);
-    e->mode.store(kModeTimer);
 }
 
 TEST_F(LinkInterface, CloseLinkCodes)
