@@ -778,6 +778,9 @@ int CloseClientsEx(int freeResources, int keepLinks)
     gClientIsClosing.store(1);
     stopGlobalsThread(glbClnSck.load());
     stopGlobalsThread(mcastClnSck.load());
+    // A receiver inside an update waits for the globals mutex: the join of
+    // the freed transport must not wait for it under that mutex.
+    if (freeResources) joinClientReceiveThreads();
     if (nConnectionTableEntries.load() > 0) dumpMsgTableToFile();
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {

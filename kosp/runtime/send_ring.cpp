@@ -397,8 +397,10 @@ void* sckRecvThreadTask(void* raw)
                     if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peerLength = 0;
                 }
                 if (peerLength != 0) {
+                    // The connection's own transport (TCP or TCP6): the
+                    // answer's server is found by it.
                     kosp::hooks::processTCPDataPacket(sck, b->collector, static_cast<int>(got),
-                                                      reinterpret_cast<sockaddr*>(&peer), 4);
+                                                      reinterpret_cast<sockaddr*>(&peer), arg->transport);
                     TCPcount.fetch_add(1);
                     continue;
                 }

@@ -582,6 +582,8 @@ int getEqpPropertyList(const char* module, const char* listName, char** names, i
         *count = n;
         return 0;
     }
+    // A list name is a file name in the module's directory or the home,
+    // never a path: "/" or ".." (a subdirectory list as well) is refused.
     if (std::strchr(listName, '/') != nullptr || std::strstr(listName, "..") != nullptr) return cc::parameter_error;
     std::string file = listName;
     if (file.find(".csv") == std::string::npos) file += ".csv";
@@ -636,6 +638,8 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
                 return nullptr;
             }
         } else {
+            // A property name is part of a file name, never a path: one
+            // holding "/" has no names file.
             if (!gScanForNameLists.load() || !plainName(property, kNameSize) || std::strchr(property, '/') != nullptr) {
                 code = kNoSuchFile;
                 return nullptr;

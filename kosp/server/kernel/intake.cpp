@@ -912,6 +912,21 @@ int attachNetworkClient(BlockContext& k, ContractListEntry* c)
     return 0;
 }
 
+// The contract a block made (or found without its property) goes again
+// when the block ends without a consumer for it.
+void dropCreatedContract(BlockContext& k)
+{
+    if (k.contractIndex < 0 || !(k.created || k.recordMissing)) return;
+    ContractListEntry* c = ContractList[k.contractIndex];
+    if (c->state == CS_ACTIVE && removeContractTableEntry(k.contractIndex) == 0) {
+        ++nExpiredContracts;
+    } else if (k.created && c->state != CS_ACTIVE) {
+        // Refused before it became active: its buffers go with it.
+        detail::freeContract(c);
+        c->state = CS_AVAILABLE;
+    }
+}
+
 // One block of a request packet, from its header to its consumer. Returns
 // the refusal code (0 when accepted) or -1 when the packet ends without an
 // answer.
@@ -972,8 +987,9 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         code = sizeDefaultOutput(k);
         if (code != 0) return code;
     }
-    // A NETWORK cancel (base mode 0) has nothing to do.
-    if ((b.mode & XF_NETWORK) && (b.mode & XF_BASE_MASK) == 0) return 0;
+    // A NETWORK cancel (base mode 0) attaches no one, but is answered by
+    // the checks of the contract it names as any request is.
+    const bool networkCancel = (b.mode & XF_NETWORK) && base == 0;
     auto* d = reinterpret_cast<const ContractDescription*>(b.property);
     int freeSlot = -1;
     int index = findContract(k, d, freeSlot);
@@ -983,6 +999,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         k.contractIndex = index;
         code = checkExisting(k, c);
         if (code != 0) return code;
+        // An expired contract stays so: it would have no client to call for.
+        if (networkCancel) return 0;
         if (c->state == CS_EXPIRED && !((b.mode & kModeRepeated) && keptResultAnswers(c, k))) {
             if (const int mca = channelArrayRefusal(k, c, c->record); mca != 0) return mca;
             c->state = CS_ACTIVE;
@@ -1000,6 +1018,11 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
         k.created = true;
         code = makeContract(k, c);
         if (code != 0) return code;
+        // Made only for its checks: nobody would receive its data.
+        if (networkCancel) {
+            dropCreatedContract(k);
+            return 0;
+        }
     }
     if (b.mode & XF_NETWORK) {
         code = attachNetworkClient(k, c);
@@ -1024,16 +1047,7 @@ void refuse(BlockContext& k, int code)
     }
     const bool silentCode = code == cc::invalid_link_handle;
     if (!k.silent && !silentCode) sendMessageToCaller(k.level, k.client, &k.b, code, k.message, kStatusLength);
-    if (k.contractIndex >= 0 && (k.created || k.recordMissing)) {
-        ContractListEntry* c = ContractList[k.contractIndex];
-        if (c->state == CS_ACTIVE && removeContractTableEntry(k.contractIndex) == 0) {
-            ++nExpiredContracts;
-        } else if (k.created && c->state != CS_ACTIVE) {
-            // Refused before it became active: its buffers go with it.
-            detail::freeContract(c);
-            c->state = CS_AVAILABLE;
-        }
-    }
+    dropCreatedContract(k);
 }
 
 void discardComplete()

@@ -277,6 +277,11 @@ int hookedFreeResources(int exitAfter)
     ReleaseSystemMutex(hSystemKernelMutex);
     ReleaseSystemMutex(hSystemServerMutex);
     KospStopCycler();
+    // The process's own links and globals end with the server. A cycle
+    // thread that ended before the stop reached it left them open: they
+    // close once it has ended, since it serves them.
+    SystemWaitCycleTimer();
+    if (nConnectionTableEntries.load() > 0 || nglobals.load() > 0) CloseClients(1);
     if (exitAfter) endProcess();
     return 0;
 }
@@ -745,6 +750,9 @@ int serverCycle()
         return 0;
     }
     checkDelayedSystemDataStamp(&thisCycleTime);
+    // A scheduler interval of its own runs the scheduler at that interval,
+    // however long the dead-band; without one the intake asks for it.
+    gServerCycleNeedsScheduler.store(gSchedulerInterval.load() > 0 ? 1 : 0);
     gServerCycleState.store(5);
     // The wake-up that follows a result taken here makes one more pass
     // without a wait. A pass that skipped the intake is followed by one that
@@ -858,7 +866,10 @@ int freeServerMemory()
     hooks::freeCentralRegionRules();
     detail::freeTables();
     detail::resetIntake();
-    // The client's connection table with its access locks.
+    // The client's connection table with its access locks. A client side
+    // still up is closed first, so that the next start builds it anew
+    // rather than finding it marked ready with its tables gone.
+    if (gInitClientDone.load()) CloseClients(1);
     kosp::client::detail::freeLinkTable();
     freeNetGlobals();
     freeUserCommands();

@@ -446,6 +446,45 @@ TEST_F(SendPath, EveryConnectionEndFreesItsBucketOnce)
     EXPECT_TRUE(noLeaks());
 }
 
+// What the receive thread of a client connection reads goes on with the
+// connection's own transport: an answer that names its server by the
+// transport (a contract id, a refusal) finds it over IPv6 as well.
+std::atomic<int> gHandedKind{0};
+TEST_F(SendPath, AClientConnectionHandsItsDataOnWithItsOwnTransport)
+{
+    const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t n = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        if (listener >= 0) close(listener);
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    int fds[2];
+    fds[1] = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds[0] = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(fds[0], 0);
+    gHandedKind = 0;
+    kosp::test::ScopedHook handed(kosp::hooks::processTCPDataPacket,
+                                  [](int, const char*, int, const sockaddr*, int kind) { gHandedKind = kind; });
+    // TCP6 (256).
+    ASSERT_NE(getBucket(fds[1], 16384, 1024, 256, 0, kClientSide), nullptr);
+    ASSERT_EQ(write(fds[0], "answer", 6), 6);
+    EXPECT_TRUE(kosp::test::waitFor([] { return gHandedKind.load() != 0; }));
+    EXPECT_EQ(gHandedKind.load(), 256);
+    // The thread ends before the hook goes.
+    close(fds[0]);
+    freeBucketList();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    close(fds[1]);
+}
+
 // A stream connection closed while a stream send holds its gate is freed by
 // that send as it ends, not under it: closed by another thread, or by the
 // failing send itself.

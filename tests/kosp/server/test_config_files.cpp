@@ -301,6 +301,58 @@ TEST_F(ConfigFiles, EveryModuleOfTheServersFecElementFromFecXml)
     EXPECT_NE(record("TWOEQM", "C"), nullptr);
 }
 
+int quietEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
+
+// A row for a property its module registered through a call completes that
+// record: the property keeps its id, and no second record is made.
+TEST_F(ConfigFiles, ARowForAPropertyRegisteredAlreadyKeepsItsId)
+{
+    ASSERT_EQ(RegisterEquipmentModule("TABLESRV", "TBLEQM", 3, quietEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_GE(RegisterProperty("TBLEQM", "FIRST", 1, FMT_INT32, ACC_READ, "first"), 0);
+    ASSERT_GE(RegisterProperty("TBLEQM", "VALUE", 1, FMT_FLOAT, ACC_READ, "by call"), 0);
+    ExportListEntry* e = getExportListItem("TBLEQM");
+    ASSERT_NE(e, nullptr);
+    const PropertyListStruct* called = record("TBLEQM", "VALUE");
+    ASSERT_NE(called, nullptr);
+    const auto id = called->id;
+    const int properties = e->numProperties;
+    write("exports.csv", std::string(kExportsHeader) + "TABLESRV,TBLEQM,0,3,VALUE,1,0,float,,READ,from the file,0,mm,0,0,\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    EXPECT_EQ(record("TBLEQM", "VALUE"), called);
+    EXPECT_EQ(called->id, id);
+    EXPECT_EQ(e->numProperties, properties);
+    EXPECT_STREQ(called->units.units, "mm");
+}
+
+// List and names files are read from the server's directories only: a
+// device property list named with "/" or ".." is refused with 20 (a list
+// in a subdirectory such as "sub/list" as well), and a property name with
+// "/" has no names file (42), though such files exist.
+TEST_F(ConfigFiles, ListAndNamesFilesAreNotReachedThroughOtherDirectories)
+{
+    ASSERT_EQ(RegisterEquipmentModule("LSTSRV", "LSTEQM", 2, quietEqm, nullptr, nullptr, 0, nullptr), 0);
+    write("LSTEQM/plain.csv", "PROPERTY_NAME\nA\nB\n");
+    write("LSTEQM/sub/list.csv", "PROPERTY_NAME\nA\n");
+    write("LSTEQM/A/B-names.csv", "DEVICE_NUMBER,DEVICE_NAME\n0,X\n");
+    write("outside.csv", "PROPERTY_NAME\nS\n");
+    char* names = nullptr;
+    int count = 0;
+    ASSERT_EQ(getEqpPropertyList("LSTEQM", "plain", &names, &count), 0);
+    EXPECT_EQ(count, 2);
+    std::free(names);
+    for (const char* list : {"sub/list", "sub/list.csv", "../outside", "..", "x..y"}) {
+        names = nullptr;
+        count = -1;
+        EXPECT_EQ(getEqpPropertyList("LSTEQM", list, &names, &count), cc::parameter_error) << list;
+        EXPECT_EQ(names, nullptr) << list;
+        EXPECT_EQ(count, 0) << list;
+    }
+    int code = 0;
+    count = 0;
+    EXPECT_EQ(GetEqpDeviceNames("LSTEQM", "A/B", &count, &code), nullptr);
+    EXPECT_EQ(code, 42);
+}
+
 TEST_F(ConfigFiles, MissingOrCodedConfiguration)
 {
     EXPECT_EQ(getRegisteredExports("exports.csv", nullptr), 42);
@@ -309,8 +361,6 @@ TEST_F(ConfigFiles, MissingOrCodedConfiguration)
     EXPECT_EQ(getRegisteredExports("exports.csv", nullptr), 38);
     EXPECT_EQ(getExportListItem("XEQM"), nullptr);
 }
-
-int quietEqm(const char*, const char*, DTYPE*, DTYPE*, short, void*) { return 0; }
 
 TEST_F(ConfigFiles, ARegistrationWithoutExportTextTakesItsModuleFromTheFile)
 {

@@ -101,6 +101,7 @@ protected:
         RegisterDeviceName("NETEQM", "DEV1", 1);
         RegisterProperty("NETEQM", "NETVAL", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "multicast only");
         RegisterProperty("NETEQM", "TICK", 1, FMT_INT32, ACC_READ, "new on every call");
+        RegisterProperty("NETEQM", "STREAMVAL", 1, FMT_INT32, ACC_READ | ACC_CONNECT, "stream callers only");
     }
     static Call request(const char* property, int mode, int interval = 100)
     {
@@ -129,7 +130,18 @@ protected:
         ReleaseSystemMutex(hClientTableMutex);
         return n;
     }
+    // Contracts in use for the property.
+    static int contractsFor(const char* property)
+    {
+        int n = 0;
+        for (int i = 0; i < ncontracts.load(); ++i)
+            if (ContractList[i] != nullptr && ContractList[i]->state != CS_AVAILABLE &&
+                std::strncmp(ContractList[i]->c.property, property, 64) == 0)
+                ++n;
+        return n;
+    }
     int udpPort() const { return 9003 + offset_; }
+    int tcpPort() const { return 8503 + offset_; }
     int groupPort_ = 0;
 };
 
@@ -179,6 +191,32 @@ TEST_F(ServedTest, NetworkRequestsShareOneMulticastContract)
         EXPECT_EQ(answerCode(7, ask(first, udpPort(), 7, timer)), code) << "network client at level " << level;
     }
     net->protocol = 7;
+}
+
+// A NETWORK cancel names a contract as any request does: the search and
+// the checks of that contract answer it. It attaches no one, so it leaves
+// no contract of its own behind and wakes no expired one.
+TEST_F(ServedTest, ANetworkCancelIsAnsweredByTheChecksOfItsContract)
+{
+    test::UdpClient caller;
+    const Call unknown = request("NOSUCH", XF_NETWORK);
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, unknown)), 36);
+    EXPECT_EQ(contractsFor("NOSUCH"), 0);
+
+    // A running contract of a property for stream callers refuses a
+    // datagram caller, and stays.
+    test::TcpClient stream(tcpPort());
+    ASSERT_TRUE(stream.connected());
+    stream.send(test::requestPacket(7, {request("STREAMVAL", XF_TIMER)}));
+    ASSERT_FALSE(stream.receive(test::kAnswerBoundMs).empty());
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, request("STREAMVAL", XF_NETWORK))), 185);
+    EXPECT_EQ(contractsFor("STREAMVAL"), 1);
+
+    // A cancel that passes the checks is not answered: the next answer the
+    // caller gets is that of its next request. No contract was left.
+    caller.send(udpPort(), test::requestPacket(7, {request("TICK", XF_NETWORK)}));
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, unknown)), 36);
+    EXPECT_EQ(contractsFor("TICK"), 0);
 }
 
 // The renewal counters of the data a consumer receives until it hears

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "demo_support.h"
+#include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -15,7 +16,9 @@
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/server/kernel/call_context.h"
+#include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/scheduling.h"
+#include "kosp/server/kernel/server_settings.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 #include "request_support.h"
@@ -83,6 +86,46 @@ protected:
     }
     int udpPort() const { return 9003 + offset_; }
 };
+
+// A scheduler interval shorter than the cycle's dead-band: the scheduler
+// runs at its own interval while input that needs no service keeps the
+// server passes coming.
+constexpr int kLongDeadbandMs = 100;
+class SchedulerInterval : public Scheduling {
+protected:
+    void registerServer() override
+    {
+        Scheduling::registerServer();
+        SetMinimumAllowedPollingInterval(10);
+        // The dead-band alone: its setter would raise the polling interval.
+        gSystemCycleDeadband.store(kLongDeadbandMs);
+        gCycleDeadbandFixed.store(1);
+        SetSchedulerInterval(5);
+    }
+};
+
+TEST_F(SchedulerInterval, TheSchedulerRunsAtItsOwnIntervalNotAtTheDeadband)
+{
+    test::UdpClient subscriber, noise;
+    Call c = request("DEV0", "VALUE");
+    c.interval = 10;
+    subscriber.send(udpPort(), test::requestPacket(7, {c}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    // A second of datagrams that are no request: each is answered by the
+    // intake alone. A scheduler held to the dead-band would call the
+    // 10 ms contract about once per dead-band.
+    const int before = gCalls.load();
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<char> junk(4, 0);
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        noise.send(udpPort(), junk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int calls = gCalls.load() - before;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(calls, 3 * ms / kLongDeadbandMs + 3) << calls << " calls in " << ms << " ms";
+}
 
 TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)
 {

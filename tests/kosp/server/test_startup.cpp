@@ -15,7 +15,9 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
 #include "kosp/net/stock_table.h"
+#include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/client/link_support.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -376,13 +378,32 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        unsetenv("KOSP_STANDALONE");
         offset_ = test::freePortOffset();
+        // The process's own calls find its server by these files.
+        test::useNameFiles(dir(), "RSTEXP,RSTFEC,RSTEQM,RSTCTX\n", "RSTFEC,127.0.0.1," + std::to_string(offset_) + "\n");
     }
     void TearDown() override
     {
         if (started_) EXPECT_EQ(SystemStop(), 0);
+        test::dropNameFiles();
         ServerTest::TearDown();
+    }
+    // The value read by a call of the process to its own server, through
+    // the link table and as a single exchange by the server's name; a
+    // negative completion code when the call failed.
+    static int32_t ownLinkRead()
+    {
+        int32_t v = 0;
+        DTYPE out = test::descriptor(&v, 1, FMT_INT32);
+        const int rc = ExecLinkEx("/RSTCTX/RSTEXP/DEV", "VALUE", &out, nullptr, ACC_READ, test::kAnswerBoundMs);
+        return rc == 0 ? v : -rc;
+    }
+    static int32_t singleExchangeRead()
+    {
+        int32_t v = 0;
+        DTYPE out = test::descriptor(&v, 1, FMT_INT32);
+        const int rc = tExecLink("RSTFEC", "RSTEQM", "DEV", "VALUE", &out, nullptr, ACC_READ, test::kAnswerBoundMs);
+        return rc == 0 ? v : -rc;
     }
     // Registers the server and its module, starts it and reads its value
     // over UDP.
@@ -421,6 +442,10 @@ TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
 {
     gCalls = 0;
     EXPECT_EQ(startAndRead(), 1);
+    // The process's own calls: they leave links in its client side.
+    EXPECT_EQ(ownLinkRead(), 2);
+    EXPECT_EQ(singleExchangeRead(), 3);
+    int32_t calls = 3;
     // Stopped with its memory freed, and then without.
     for (const bool free : {true, false}) {
         ASSERT_EQ(SystemStop(), 0);
@@ -443,10 +468,23 @@ TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
         }
         EXPECT_EQ(IsServerRunning(), 0);
         EXPECT_EQ(GetServerInitialization(), 0);
-        EXPECT_EQ(startAndRead(), free ? 2 : 3);
+        EXPECT_EQ(startAndRead(), ++calls);
+        // The client side is built anew with the server: its tables are
+        // back and the process reaches its own server again.
+        EXPECT_NE(conTbl.load(), nullptr);
+        EXPECT_NE(FecTbl, nullptr);
+        EXPECT_EQ(ownLinkRead(), ++calls);
+        EXPECT_EQ(singleExchangeRead(), ++calls);
     }
     const std::string log = test::readFile(path("fec.log"));
     EXPECT_EQ(log.find("redundant call to SystemInit() ignored"), std::string::npos);
+    // The client side starts with the server and again after its memory
+    // was freed; a plain stop without open links leaves it as it was.
+    size_t starts = 0;
+    for (size_t at = log.find("initializing client resources"); at != std::string::npos;
+         at = log.find("initializing client resources", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u);
 }
 
 } // namespace

@@ -288,6 +288,28 @@ TEST_F(HistoryRead, DepthBeyondTheFilesStartsAtTheirOldestDay)
     EXPECT_EQ(out[5], -1);
 }
 
+// A read in a plain format from a given start goes on past the day files
+// that have nothing: the day before the only file is empty, and the records
+// of that file are the answer (a caller paging on from the last time read
+// would otherwise never reach them).
+TEST_F(HistoryRead, APlainReadFromAnEmptyDayGoesOnToTheDayWithRecords)
+{
+    constexpr double kThreeDaysAgo = kNoon - 12 * 3600 - 3 * 86400;   // midnight of 2024-03-02
+    dayFile("ta240302.28", kThreeDaysAgo + 3600, 5, 7);
+    const double in[2] = {kThreeDaysAgo - 86400 + 3600, gNow};
+    DTYPE i{};
+    i.elementCount = 2;
+    i.format = FMT_DOUBLE;
+    i.data = const_cast<double*>(in);
+    std::vector<double> out(10, -1);
+    DTYPE o = output(out, 10, FMT_DOUBLE);
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
+    EXPECT_EQ(o.elementCount, 5);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[4], 11);
+    EXPECT_EQ(out[5], -1);
+}
+
 TEST_F(HistoryRead, ShortTermReads)
 {
     fillRing();
