@@ -278,7 +278,10 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     if (code == 86) {
         if ((keptMode & 7) >= kModeDataChange && e->lastArrival != c.arrival.tv_sec) e->heartbeat.store(kHeartbeatSend);
     } else {
-        if (e->nonexistCount == -1) _cbExecLink(c.lid, code);
+        // A synchronous caller that waits on a link of another callback is
+        // released here; a link of a call is told by its own notification,
+        // once its dependents have taken the data from that call's buffer.
+        if (e->nonexistCount == -1 && e->callback != _cbExecLink) _cbExecLink(c.lid, code);
         e->nonexistCount = 0;
     }
     e->xferReason = c.h.xferReason;
