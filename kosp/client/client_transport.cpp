@@ -997,7 +997,7 @@ int doIPConsumer()
 {
     const int s = udpClnSck.load();
     if (!gClientTransportLoaded.load() || s <= 0) return 0;
-    removeFlaggedBuckets();
+    removeFlaggedBuckets(kClientSide);
     const int wait = ReturnToClientCycle.load() != 0 ? 0 : clientTimeout.load() * 1000 + clientTimeoutMsec.load();
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
     // When the server cycle shares this thread its sockets are polled too

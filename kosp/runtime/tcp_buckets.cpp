@@ -97,7 +97,12 @@ bool takePendingStream(TcpBucket* bucket, bool sent)
     bucket->streamPendingLength = 0;
     if (!handedOver) ReleaseSystemSemaphore(bucket->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);
-    if (handedOver) freeBucketThreadMemory(bucket);
+    if (handedOver) {
+        // A close while this send ran left the socket to it: its number is
+        // free for reuse only now that nothing more is sent on it.
+        if (bucket->closeSocketAtEnd) close(bucket->socket);
+        freeBucketThreadMemory(bucket);
+    }
     return false;
 }
 

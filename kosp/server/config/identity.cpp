@@ -256,7 +256,9 @@ int getFecName()
         if (r.exportName[0] != 0) {
             if (!exportNamed(r)) continue;
             feclog("export entry %.32s found!", r.exportName);
-        } else if (r.localName[0] != 0) {
+        }
+        // A row naming both applies only where both are found.
+        if (r.localName[0] != 0) {
             if (!moduleNamed(r)) continue;
             feclog("local name entry %.6s found!", r.localName);
         }

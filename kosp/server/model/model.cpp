@@ -531,6 +531,18 @@ int GetDeviceNumberEx(const char* module, const char* device, const char* proper
     return GetValidDeviceNumber(module, device, property, 0);
 }
 
+bool sameDevice(const char* module, const char* property, const char* a, const char* b)
+{
+    if (a == nullptr || b == nullptr) return false;
+    if (sameName64(a, b)) return true;
+    // Record fields are not always terminated at full width.
+    char first[kNameSize + 1] = {}, second[kNameSize + 1] = {};
+    std::memcpy(first, a, strnlen(a, kNameSize));
+    std::memcpy(second, b, strnlen(b, kNameSize));
+    const int n = GetDeviceNumberEx(module, first, property);
+    return n >= 0 && n == GetDeviceNumberEx(module, second, property);
+}
+
 DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code)
 {
     int rc = 0;

@@ -293,6 +293,10 @@ void installDeviceListAcquirer(DeviceListAcquirer acquire);
 int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound);
 int GetDeviceNumber(const char* module, const char* device);
 int GetDeviceNumberEx(const char* module, const char* device, const char* property);
+// Whether two names (of up to 64 characters each) stand for the same device
+// of a module's property: equal texts, or one device number ("#1" and the
+// name registered as device 1).
+bool sameDevice(const char* module, const char* property, const char* a, const char* b);
 DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code);
 const char* getFirstDevice(const char* module, const char* property);
 int GetNumberRegisteredDevices(const char* module);

@@ -1121,7 +1121,7 @@ void installAlarmServer()
         if (lock.code != 0) return 0;
         for (const AlmWatchEntry* w = almWatchList; w != nullptr; w = w->next)
             if (std::strncmp(w->aws.eqm, module, 6) == 0 && strncasecmp(w->aws.prp, property, 64) == 0 &&
-                (device == nullptr || strncasecmp(w->aws.dev, device, 64) == 0))
+                (device == nullptr || server::sameDevice(module, property, w->aws.dev, device)))
                 return 1;
         return 0;
     });

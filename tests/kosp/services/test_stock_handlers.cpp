@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <atomic>
 #include <cstring>
@@ -888,6 +889,49 @@ TEST_F(StockHandlers, AccessLockChecksItsInputAndReportsTheOwner)
     EXPECT_EQ(gLock.type, 0);
     kosp::hooks::getAccessLock.install(nullptr);
     kosp::hooks::setAccessLock.install(nullptr);
+}
+
+// A new lock is logged apart only while commands are not logged to the log
+// file.
+TEST_F(StockHandlers, AccessLockIsLoggedApartWithoutCommandLogging)
+{
+    char logTemplate[] = "/tmp/kosp_stock_lock_log_XXXXXX";
+    const std::string log = mkdtemp(logTemplate);
+    ASSERT_EQ(SetFecLogPath((log + "/").c_str()), 0);
+    gIsRunningAsServer = 1;   // the log is written
+    gLock = {};
+    kosp::hooks::getAccessLock.install([](const char*, kosp::hooks::AccessLockState* s) {
+        *s = gLock;
+        return 0;
+    });
+    kosp::hooks::setAccessLock.install([](const char*, const void*, int type, int) {
+        gLock.type = type;
+        return 0;
+    });
+    auto lock = [](int16_t type) {
+        Contract w("ACCESSLOCK", "", FMT_NULL, 0, 0);
+        w.c.c.access = ACC_WRITE;
+        const int16_t values[2] = {type, 10};
+        w.input(FMT_INT16, 2, std::string(reinterpret_cast<const char*>(values), 4));
+        return w.call(lockAccess);
+    };
+    for (const int commands : {1, 0}) {
+        SetPutCommandsInFeclog(commands);
+        ASSERT_EQ(lock(1), 0);
+        ASSERT_EQ(lock(0), 0);
+    }
+    SetPutCommandsInFeclog(1);
+    gIsRunningAsServer = 0;
+    kosp::hooks::getAccessLock.install(nullptr);
+    kosp::hooks::setAccessLock.install(nullptr);
+    std::ifstream in(log + "/fec.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t lines = 0;
+    for (size_t at = text.find("ACCESSLOCK 1 (10 seconds) called from"); at != std::string::npos;
+         at = text.find("ACCESSLOCK 1 (10 seconds) called from", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    std::filesystem::remove_all(log);
 }
 
 TEST_F(StockHandlers, AliasesStandForTheirProperty)
