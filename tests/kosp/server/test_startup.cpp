@@ -487,4 +487,22 @@ TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
     EXPECT_EQ(starts, 2u);
 }
 
+// A plain stop ends the links the process keeps open to servers, its own
+// included: the cycle thread that serves them may have ended by itself
+// before the stop reached it.
+TEST_F(RestartTest, APlainStopClosesTheLinksOfTheProcess)
+{
+    gCalls = 0;
+    ASSERT_EQ(startAndRead(), 1);
+    int32_t v = 0;
+    DTYPE out = test::descriptor(&v, 1, FMT_INT32);
+    const int lid = AttachLink("/RSTCTX/RSTEXP/DEV", "VALUE", &out, nullptr, ACC_READ, 200, nullptr, kModeTimer);
+    ASSERT_GT(lid, 0);
+    EXPECT_TRUE(waitFor([&] { return v > 1; }));
+    EXPECT_GT(nConnectionTableEntries.load(), 0);
+    ASSERT_EQ(SystemStop(), 0);
+    started_ = false;
+    EXPECT_EQ(nConnectionTableEntries.load(), 0);
+}
+
 } // namespace
