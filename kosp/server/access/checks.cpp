@@ -146,8 +146,12 @@ int chkClnCredentials(ClnTblEntry* client, ExportListEntry* module, PropertyList
             if (log) feclogEx(kLogInfo, "COMMAND (%.6s)/%.64s %.64s called by %.16s : user refused access", m, device, property, user);
             return refused(message);
         }
+        // A property's own lists guard its writable registration only: the
+        // readers of an exclusive read-only property are not refused by them.
         const bool propertyAllows =
-            record != nullptr ? listAllows(record->acl, client) : isAllowedPropertyAccess(m, property, client);
+            record == nullptr ? isAllowedPropertyAccess(m, property, client) != 0
+                              : !module->hasEqmFunction || !RegisteredPropertyIsWritable(m, property) ||
+                                    listAllows(record->acl, client);
         if (!propertyAllows) {
             std::snprintf(aclStsErr, sizeof aclStsErr, "access denied: user %.16s property %.64s refused access", user,
                           property);

@@ -17,6 +17,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -256,7 +257,9 @@ int getFecName()
         if (r.exportName[0] != 0) {
             if (!exportNamed(r)) continue;
             feclog("export entry %.32s found!", r.exportName);
-        } else if (r.localName[0] != 0) {
+        }
+        // A row naming both applies only where both are found.
+        if (r.localName[0] != 0) {
             if (!moduleNamed(r)) continue;
             feclog("local name entry %.6s found!", r.localName);
         }
@@ -312,7 +315,9 @@ int getSrvAddress(DTYPE* data, const char* module, const char* exportName)
     std::strcpy(items[6], gMultiCastUseLegacyRules.load() ? "LEGACY" : "MODERN");
     auto* out = static_cast<char*>(data->data);
     if (out == nullptr) return 20;
-    for (int i = 0; i < count; ++i) copyField(out + i * width, static_cast<size_t>(width), items[i], 32);
+    // Each item fills its element: a 16-character FEC name in NAME16 keeps
+    // all 16, without a terminating zero.
+    for (int i = 0; i < count; ++i) kosp::detail::copy_fixed(out + i * width, static_cast<size_t>(width), items[i]);
     return 0;
 }
 

@@ -255,47 +255,41 @@ int buildAdjustableInputTable(int format, char* input, int inputBytes, int count
 {
     *table = nullptr;
     if (count <= 0) return cc::array_dimension_error;
-    const int element = adjustableRecordSize(format);
-    if (element == 0) return cc::illegal_format;
+    if (!isTextList(format)) return cc::illegal_format;
     if (input == nullptr || inputBytes <= 0) return cc::array_dimension_error;
-    auto* records = static_cast<char*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(element)));
+    auto* records = static_cast<char*>(std::calloc(static_cast<size_t>(count), kPointerSize));
     if (records == nullptr) return cc::out_of_local_memory;
     const char* end = input + inputBytes;
-    if (isTextList(format)) {
-        char* at = input;
-        for (int i = 0; i < count; ++i) {
-            const auto* zero = static_cast<const char*>(at < end ? std::memchr(at, 0, static_cast<size_t>(end - at)) : nullptr);
-            if (zero == nullptr) {
-                std::free(records);
-                return cc::array_dimension_error;
-            }
-            storePointer(records + static_cast<int64_t>(i) * element, at);
-            at = const_cast<char*>(zero) + 1;
-        }
-    } else {
-        const int header = GetFormatHeaderSize(format);
-        const int64_t headers = static_cast<int64_t>(count) * (header + 8);
-        const int unit = bodyElementSize(format);
-        if (headers > inputBytes) {
+    char* at = input;
+    for (int i = 0; i < count; ++i) {
+        const auto* zero = static_cast<const char*>(at < end ? std::memchr(at, 0, static_cast<size_t>(end - at)) : nullptr);
+        if (zero == nullptr) {
             std::free(records);
             return cc::array_dimension_error;
         }
-        for (int i = 0; i < count; ++i) {
-            const char* block = input + static_cast<int64_t>(i) * (header + 8);
-            const int64_t offset = loadI32(block + header);
-            const int64_t length = loadI32(block + header + 4);
-            if (offset < headers || length < 0 || offset + length > inputBytes || length % unit != 0) {
-                std::free(records);
-                return cc::array_dimension_error;
-            }
-            char* record = records + static_cast<int64_t>(i) * element;
-            std::memcpy(record, block, static_cast<size_t>(header));
-            *GetFormatBodyBufferSizeAddr(record, format) = static_cast<int32_t>(length / unit);
-            storePointer(reinterpret_cast<char*>(GetFormatBodyPtrAddr(record, format)),
-                         length > 0 ? input + offset : nullptr);
-        }
+        storePointer(records + static_cast<int64_t>(i) * kPointerSize, at);
+        at = const_cast<char*>(zero) + 1;
     }
     *table = records;
+    return 0;
+}
+
+int checkPackedAdjustableInput(int format, const char* input, int inputBytes, int count)
+{
+    if (count <= 0) return cc::array_dimension_error;
+    if (format != FMT_ASPECTRUM && format != FMT_AIMAGE) return cc::illegal_format;
+    if (input == nullptr || inputBytes <= 0) return cc::array_dimension_error;
+    const int header = GetFormatHeaderSize(format);
+    const int64_t headers = static_cast<int64_t>(count) * (header + 8);
+    const int unit = bodyElementSize(format);
+    if (headers > inputBytes) return cc::array_dimension_error;
+    for (int i = 0; i < count; ++i) {
+        const char* block = input + static_cast<int64_t>(i) * (header + 8);
+        const int64_t offset = loadI32(block + header);
+        const int64_t length = loadI32(block + header + 4);
+        if (offset < headers || length < 0 || offset + length > inputBytes || length % unit != 0)
+            return cc::array_dimension_error;
+    }
     return 0;
 }
 
@@ -303,17 +297,23 @@ int prepAdjustableArrayInputPreCall(ContractListEntry* c, DTYPE* d)
 {
     const int count = adjustableCountFromTag(d->tag);
     if (count <= 0) return cc::array_dimension_error;
-    // The input stays the same for the contract's life: one table serves
-    // every call.
-    if (c->inputTable == nullptr || c->inputTableCount != count) {
-        void* table = nullptr;
-        const int code = buildAdjustableInputTable(d->format, c->inputBuffer, c->inputBytes, count, &table);
-        if (code != 0) return code;
-        std::free(c->inputTable);
-        c->inputTable = table;
-        c->inputTableCount = count;
+    if (isTextList(d->format)) {
+        // The input stays the same for the contract's life: one table
+        // serves every call.
+        if (c->inputTable == nullptr || c->inputTableCount != count) {
+            void* table = nullptr;
+            const int code = buildAdjustableInputTable(d->format, c->inputBuffer, c->inputBytes, count, &table);
+            if (code != 0) return code;
+            std::free(c->inputTable);
+            c->inputTable = table;
+            c->inputTableCount = count;
+        }
+        d->data = c->inputTable;
+    } else if (const int code = checkPackedAdjustableInput(d->format, c->inputBuffer, c->inputBytes, count); code != 0) {
+        // Spectra and images reach the module packed as they came; their
+        // bodies must lie inside what came.
+        return code;
     }
-    d->data = c->inputTable;
     d->elementCount = count;
     std::memset(d->tag, 0, sizeof d->tag);
     return 0;

@@ -33,24 +33,27 @@ int marshallStruct(DTYPE* descriptor, int widen);
 // contract's element records. 0, 23 (count missing or not positive), 2
 // (another format) or 74.
 int prepAdjustableArrayOutputPreCall(ContractListEntry* contract, DTYPE* descriptor);
-// Adjustable-length inputs: the descriptor pointed at host element records
-// built from the contract's stored input. 0, 23 or 60.
+// Adjustable-length inputs: the element count from the descriptor's tag;
+// STRING and KEYVALUE: the descriptor pointed at the contract's table of
+// texts; ASPECTRUM and AIMAGE: left on the packed input, once it is checked.
+// 0, 23 or 60.
 int prepAdjustableArrayInputPreCall(ContractListEntry* contract, DTYPE* descriptor);
 // Packs the module's element records into the contract's working buffer,
 // growing the buffers when the result does not fit; the descriptor's count
 // becomes the packed size in bytes. 0, 2 or 74.
 int prepAdjustedArrayOutputPostCall(ContractListEntry* contract, DTYPE* descriptor);
 
-// The host element records of count elements of an adjustable-length format
-// packed in bytes of input (texts one after another with their zeros;
-// ASPECTRUM and AIMAGE element headers each followed by the offset and byte
-// length of the element's body, then the bodies). Every pointer of the
-// records points inside input. *table receives a new array (free() it): char
-// pointers for STRING and KEYVALUE, 112- or 200-byte records for ASPECTRUM
-// and AIMAGE. 0; 23 when the input does not hold count elements (a missing
-// zero, a header, offset or length outside it); 2 for another format; 60.
-// Stock calls, which skip the module-call preparation, use it too.
+// The table of count texts of a STRING or KEYVALUE input packed in bytes of
+// input (one after another with their zeros): *table receives a new array of
+// char pointers into input (free() it). 0; 23 when the input does not hold
+// count texts (a missing zero); 2 for another format; 60. Stock calls, which
+// skip the module-call preparation, use it too.
 int buildAdjustableInputTable(int format, char* input, int inputBytes, int count, void** table);
+// ASPECTRUM and AIMAGE inputs reach a module packed as they came: count
+// element headers, each followed by the offset and byte length of its body,
+// then the bodies. 0 when every body lies inside the inputBytes of input,
+// behind the headers; 23 when not; 2 for another format.
+int checkPackedAdjustableInput(int format, const char* input, int inputBytes, int count);
 
 // The element count an adjustable-length descriptor carries in its tag: the
 // decimal number, or -1 when there is none.

@@ -136,7 +136,7 @@ int addPrpDbaItem(const char* module, const char* property, int access, int dead
     if (deadband <= 0) return 0;
     DeadbandEntry e{};
     std::strncpy(e.module, module, 6);
-    std::strncpy(e.property, property, 63);
+    fillField(e.property, sizeof e.property, property);
     e.deadband = deadband;
     e.mask = access;
     try {
@@ -389,7 +389,10 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (result != 0) k->status |= 0x40;
             const int base = k->mode & XF_BASE_MASK;
             if (k->mode != kModeAwaitingAck && (base == XF_DATACHANGE || base == XF_EVENT)) {
-                if (!(result == 0 && unchanged)) {
+                // An event's first answer goes out as a first delivery only:
+                // no change mark, no acknowledgement awaited.
+                const bool eventOpening = base == XF_EVENT && firstCall;
+                if (!eventOpening && !(result == 0 && unchanged)) {
                     const bool fresh = result == 0 || (result & 0x4000);
                     k->status |= fresh ? 2 : 4;
                     // A datagram client must acknowledge new data within
@@ -459,6 +462,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (c->state != CS_AVAILABLE) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
             c->signalPending = 0;
         }
+    detail::returnFreedMemory();
     if (only == nullptr) ReleaseSystemMutex(hSystemKernelMutex);
     return 0;
 }

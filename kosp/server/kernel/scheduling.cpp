@@ -50,10 +50,11 @@ std::vector<Scheduled> parseList(const char* list)
     return out;
 }
 
-// Marks the due contracts of one property; whether any was. The table's
-// mutex is held for the walk only, so the server cycle cannot add or remove
-// a contract under it.
-bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags)
+// Marks the due contracts of one property; whether any was. With
+// kSchedContractsOnly, mode is the transfer mode their consumers take. The
+// table's mutex is held for the walk only, so the server cycle cannot add or
+// remove a contract under it.
+bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags, uint16_t mode)
 {
     bool marked = false;
     InitSystemMutexSet();
@@ -63,11 +64,12 @@ bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags)
         ContractListEntry* c = ContractList[i];
         if (c == nullptr || c->state != CS_ACTIVE || strncasecmp(c->c.eqm, module->localName, 8) != 0 || (c->flags & (0x80 | 0x02)) != 0) continue;
         if (c->nconsumers < 1) continue;
-        if (!s.device.empty() && strncasecmp(c->c.device, s.device.c_str(), 64) != 0) continue;
-        if (strncasecmp(c->c.property, s.property.c_str(), 63) != 0) continue;
+        if (!s.device.empty() && !sameDevice(module->localName, s.property.c_str(), c->c.device, s.device.c_str()))
+            continue;
+        if (strncasecmp(c->c.property, s.property.c_str(), 64) != 0) continue;
         if (flags & kSchedContractsOnly) {
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
-                k->mode = static_cast<uint16_t>(0x1000 | (flags & 0xfff));
+                k->mode = mode;
         }
         c->lastCall = timeval{0, 0};
         // Each consumer is served at its own interval as well: due now.
@@ -87,6 +89,9 @@ int _SystemSchedulePropertyEx(const char* moduleName, const char* list, int flag
     if (module == nullptr) return 86;
     if (ServerWaiting.load() != 0 || module->thread.initialized.load() == 0) return 152;
     if (module->thread.idle.load() != 0) return 163;
+    // The transfer mode comes from the flags as asked, before they are
+    // narrowed to contracts.
+    const auto mode = static_cast<uint16_t>(0x1000 | (flags & 0xfff));
     if (flags & kSchedContractsOnly) flags = (flags & ~(kSchedHistory | kSchedAlarms)) | kSchedContracts;
 
     bool contracts = false, history = false, watches = false, separate = false;
@@ -99,7 +104,7 @@ int _SystemSchedulePropertyEx(const char* moduleName, const char* list, int flag
         } else if (p->separateThread != 0) {
             separate = true;
         }
-        if (flags & kSchedContracts) contracts = markContracts(module, s, flags) || contracts;
+        if (flags & kSchedContracts) contracts = markContracts(module, s, flags, mode) || contracts;
         if (flags & kSchedHistory)
             history = kosp::hooks::scheduleHistory(kosp::hooks::kScheduleMark, moduleName, s.property.c_str(), device) > 0 ||
                       history;
@@ -149,5 +154,8 @@ int ResetMultiChannelProperty(const char* moduleName, const char* list)
             }
         }
     }
-    return _SystemSchedulePropertyEx(moduleName, list, 0x80AB);
+    // The floors are reset; a server or module not ready to schedule now
+    // serves the contracts at their next due time.
+    _SystemSchedulePropertyEx(moduleName, list, 0x80AB);
+    return 0;
 }

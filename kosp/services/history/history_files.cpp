@@ -333,7 +333,7 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
             const time_t now = detail::historyNow();
             if (now - lastWarning.load() >= 60) {
                 lastWarning.store(now);
-                feclog("HIST: record position %lld in %.32s exceeds capacity %lld", static_cast<long long>(end),
+                feclogEx(kLogWarn, "HIST: record position %lld in %.32s exceeds capacity %lld", static_cast<long long>(end),
                        rec->fileName, static_cast<long long>(rec->fileCapacity));
             }
         }

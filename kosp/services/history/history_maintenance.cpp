@@ -248,7 +248,7 @@ int findRecordIndexInHstManifest(const char* module, const char* property, const
         if (!header) missing = 42;
     }
     if (missing && result < 0)
-        feclog("HIST: cannot find record index for %.6s/%.64s[%.64s] %d %.32s value(s) in manifest: %.32s", module,
+        feclogEx(kLogWarn, "HIST: cannot find record index for %.6s/%.64s[%.64s] %d %.32s value(s) in manifest: %.32s", module,
                device, property, dataLength, GetFormatAsString(format), cc2str(missing));
     return result;
 }
@@ -440,7 +440,7 @@ int updateHstHomeManifest()
             for (int k = 0; k < n; ++k) {
                 const HstTblEntry* l = hstRecord(k);
                 if (l->recordIndex == r.index)
-                    feclog("HIST: WARNING -> record %d (%.6s/%.64s[%.64s]) appears to conflict with local history of "
+                    feclogEx(kLogWarn, "HIST: WARNING -> record %d (%.6s/%.64s[%.64s]) appears to conflict with local history of "
                            "%.6s/%.64s[%.64s] on FEC %.16s",
                            r.index, r.localName, r.device, r.property, l->module, l->device, l->property, r.fecName);
             }

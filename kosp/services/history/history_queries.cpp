@@ -379,9 +379,11 @@ int HISTQueryFunction(ContractListEntry* c, const char* input, char* output)
             const int slot = getHstRecIdx(module.c_str(), name, s.device, &el, &code);
             const HstTblEntry* r = hstRecord(slot);
             if (slot >= 0 && r != nullptr && r->depthShort > 0 && r->timeStamps != nullptr) {
-                WaitForMutex(hHistoryTableMutex, gSystemTick);
+                // Released only when taken: after a time-out another thread
+                // holds it.
+                const bool held = WaitForMutex(hHistoryTableMutex, gSystemTick) == 0;
                 sg.startTime = sg.endTime = r->timeStamps[r->currentSlot];
-                ReleaseSystemMutex(hHistoryTableMutex);
+                if (held) ReleaseSystemMutex(hHistoryTableMutex);
             }
         }
         char* at = output + (variable ? total : static_cast<int64_t>(total) * elementSize);

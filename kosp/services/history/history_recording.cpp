@@ -350,7 +350,7 @@ int historyCycle(int forced)
     const time_t passTime = detail::historyNow();
     struct tm today{};
     if (localtime_r(&passTime, &today) == nullptr) {
-        feclogEx(1, "HIST: historyCycle: cannot obtain localtime !");
+        feclogEx(kLogError, "HIST: historyCycle: cannot obtain localtime !");
         ReleaseSystemMutex(hHistoryCycleMutex);
         return 0;
     }
@@ -413,7 +413,7 @@ int historyCycle(int forced)
     const time_t up = passTime - gSystemStartupTime.load();
     if (!gHstMfDumped.load() && up > 60) {
         gHstMfDumped.store(1);
-        dumpHstManifests(1);
+        dumpHstManifests(server::gStartupDebug.load());
     }
     if (!gHomeManifestWritten && up > 30) gHomeManifestWritten = updateHstHomeManifest() != 97;
     if (gScavengePending.load() != 0 && gCursor == 0) doLtsScavenger();
@@ -734,8 +734,8 @@ int setSTSData(const char* module, const char* property, const char* device, int
                int format, int count)
 {
     int code = 0;
-    int el = element;
-    const int slot = getHstRecIdx(module, property, device, &el, &code);
+    // The look-up may turn a device of a channel array into its element.
+    const int slot = getHstRecIdx(module, property, device, &element, &code);
     if (slot < 0) return slot;
     HstTblEntry* r = hstRecord(slot);
     if (r->depthShort == 0) return -12;
@@ -803,7 +803,7 @@ void installHistoryRecording()
             HstTblEntry* r = hstRecord(i);
             if (module != nullptr && std::strncmp(r->module, module, 6) != 0) continue;
             if (property != nullptr && strnicmp(r->property, property, 64) != 0) continue;
-            if (device != nullptr && device[0] && strnicmp(r->device, device, 64) != 0) continue;
+            if (device != nullptr && device[0] && !server::sameDevice(module, property, r->device, device)) continue;
             if (r->depthShort < 1) continue;
             r->appended = 1;
             ++marked;

@@ -502,7 +502,7 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
     for (int i = 0; i < slot; ++i) {
         const HstTblEntry* other = hstRecord(i);
         if (other->recordIndex != recordIndex) continue;
-        feclog("HIST: cannot add %.64s %.64s to history table, rec %d (0x%x) already assigned to %.64s %.64s",
+        feclogEx(kLogError, "HIST: cannot add %.64s %.64s to history table, rec %d (0x%x) already assigned to %.64s %.64s",
                rec->property, rec->device, recordIndex, recordIndex, other->property, other->device);
         std::memset(rec, 0, sizeof *rec);
         return 135;
@@ -548,7 +548,7 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
             rec->isSummary = 1;
             rec->poiMode = 4;
         } else {
-            feclog("HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] cannot store summary or array type or non-number type!",
+            feclogEx(kLogWarn, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] cannot store summary or array type or non-number type!",
                    recordIndex, recordIndex, rec->module, rec->device, rec->property);
         }
     }
@@ -573,7 +573,7 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
                 copyText(r->property, spec->remoteProperty, sizeof r->property);
             rec->redirection = r;
         } else {
-            feclogEx(1, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] redirection string %.192s is invalid!", recordIndex,
+            feclogEx(kLogError, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] redirection string %.192s is invalid!", recordIndex,
                      recordIndex, rec->module, rec->device, rec->property, spec->redirection);
             std::free(r);
         }
@@ -682,7 +682,7 @@ int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const
             format = GetFormatFromString(ftext);
         }
         if (row.format[0] == 0 || format <= 0 || !isAllowedHistoryFormat(format)) {
-            feclogEx(1, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : illegal format", row.index, row.index,
+            feclogEx(kLogError, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] : illegal format", row.index, row.index,
                      row.localName, row.device, row.property);
             continue;
         }

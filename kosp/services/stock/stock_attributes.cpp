@@ -440,7 +440,8 @@ int lockAccess(ContractListEntry* c, const char* input, char* output)
         const server::ClnTblEntry* caller = callers.empty() ? nullptr : callers.front();
         code = kosp::hooks::setAccessLock(m->localName, caller, type, duration);
         if (code != 0) return code;
-        if (type != lock.type)
+        // Logged apart only while commands are not logged to the log file.
+        if (type != lock.type && GetPutCommandsInFeclog() == 0)
             feclogEx(kLogInfo, "ACCESSLOCK %d (%d seconds) called from %.16s", type, duration,
                      caller != nullptr ? caller->peer.name : "");
     }

@@ -389,6 +389,23 @@ TEST_F(AccessTest, CredentialsFollowTheListsAndTheShortcutForgetsEdits)
     EXPECT_EQ(chkClnCredentials(&alice, plain, nullptr, "VALUE", "D0", 1, message), 105);
 }
 
+// A property nobody may write keeps its users list for writes: its readers
+// are not refused by it.
+TEST_F(AccessTest, AReadOnlyExclusivePropertysListRefusesNoReader)
+{
+    ExportListEntry* e = addModule();
+    initModuleAccess(e);
+    RegisterProperty("TSTEQM", "SECRET", 1, FMT_DOUBLE, ACC_XREAD, "exclusive");
+    char operators[16] = "OPERATOR";
+    ASSERT_EQ(AssignPropertyAccessList("TSTEQM", "SECRET", operators, 1), 0);
+    PropertyListStruct* record = GetPropertyListStruct("TSTEQM", "SECRET", nullptr);
+    ASSERT_NE(record, nullptr);
+    ClnTblEntry root = caller("ROOT");
+    char message[192] = {};
+    EXPECT_EQ(chkClnCredentials(&root, e, record, "SECRET", "D0", 0, message), 0) << message;
+    EXPECT_EQ(chkClnCredentials(&root, e, nullptr, "SECRET", "D0", 0, message), 0) << message;
+}
+
 // What a property asks of how it is called (NETWORK, a connection) is
 // answered before the write access: the refusal names what the call lacks.
 TEST_F(AccessTest, APropertysTransportDemandsComeBeforeTheWriteAccess)

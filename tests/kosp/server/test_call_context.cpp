@@ -450,6 +450,10 @@ TEST_F(CallContextTest, RenewalLengthsBuffersAndCounters)
     EXPECT_GT(ContractList[0]->consumers->renewal, 60);
     EXPECT_EQ(GetNumConsumers("CTXEQM"), 1);
     EXPECT_EQ(GetNumConsumers(nullptr), 1);
+    // A buffer smaller than the output is not taken.
+    int32_t tiny = 0;
+    ASSERT_EQ(setContractListBuffers("CTXEQM", "VALUE", &tiny, 1), 0);
+    EXPECT_NE(static_cast<void*>(ContractList[0]->dataBuffer), static_cast<void*>(&tiny));
     int32_t own[4] = {};
     ASSERT_EQ(setContractListBuffers("CTXEQM", "VALUE", own), 0);
     gSent.clear();

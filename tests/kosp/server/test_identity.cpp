@@ -182,6 +182,7 @@ TEST_F(Identity, FecNameFromTheFirstApplicableValidRow)
               "FEC_NAME,EXPORT_NAME,LOCAL_NAME,CONTEXT,PORT_OFFSET,DESCRIPTION,SUBSYSTEM,MASTER\n"
               "NOTME,VALVES,,CTX,4,,,\n"
               "OTHER,,XXXEQM,,4,,,\n"
+              "BOTH,PUMPS,XXXEQM,CTX,4,,,\n"   // its export is here, its module is not
               "BAD NAME,,,CTX,4,,,\n"
               "GOODFEC,,,MACH,500,pumps [VAC] of hall 3,,\n"
               "LATER,,,,,,,\n");

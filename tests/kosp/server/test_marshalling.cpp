@@ -263,6 +263,11 @@ TEST_F(Marshalling, AdjustableInputStaysInsideTheReceivedBytes)
     putI32(intoHeaders, 96, 8);   // body inside the headers
     std::vector<char> oddLength = spectra({2});
     putI32(oddLength, 100, 7);
+    std::vector<char> image(200 + 16);
+    putI32(image, 188, 196);
+    putI32(image, 192, 16);
+    std::vector<char> longImage = image;
+    putI32(longImage, 192, 21);
     struct Case {
         const char* name;
         int format;
@@ -273,6 +278,7 @@ TEST_F(Marshalling, AdjustableInputStaysInsideTheReceivedBytes)
         {"texts", FMT_STRING, texts({"ab", "", "xyz"}), 3, 0},
         {"key values", FMT_KEYVALUE, texts({"a=1", "b=2"}), 2, 0},
         {"spectra", FMT_ASPECTRUM, spectra({2, 3}), 2, 0},
+        {"an image", FMT_AIMAGE, image, 1, 0},
         {"more texts than sent", FMT_STRING, texts({"ab", "c"}), 3, 23},
         {"text without its zero", FMT_STRING, std::vector<char>{'a', 'b'}, 1, 23},
         {"more spectra than sent", FMT_ASPECTRUM, spectra({2}), 2, 23},
@@ -280,13 +286,22 @@ TEST_F(Marshalling, AdjustableInputStaysInsideTheReceivedBytes)
         {"body length past the end", FMT_ASPECTRUM, badLength, 1, 23},
         {"body inside the headers", FMT_ASPECTRUM, intoHeaders, 2, 23},
         {"length of no whole float", FMT_ASPECTRUM, oddLength, 1, 23},
+        {"frame past the end", FMT_AIMAGE, longImage, 1, 23},
         {"no count", FMT_STRING, texts({"a"}), 0, 23},
     };
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
+        const int bytes = static_cast<int>(k.input.size());
+        if (k.format == FMT_ASPECTRUM || k.format == FMT_AIMAGE) {
+            // Packed as they came: checked, not turned into records.
+            EXPECT_EQ(checkPackedAdjustableInput(k.format, k.input.data(), bytes, k.count), k.expected);
+            void* table = nullptr;
+            EXPECT_EQ(buildAdjustableInputTable(k.format, k.input.data(), bytes, k.count, &table), 2);
+            EXPECT_EQ(table, nullptr);
+            continue;
+        }
         void* table = nullptr;
-        EXPECT_EQ(buildAdjustableInputTable(k.format, k.input.data(), static_cast<int>(k.input.size()), k.count, &table),
-                  k.expected);
+        EXPECT_EQ(buildAdjustableInputTable(k.format, k.input.data(), bytes, k.count, &table), k.expected);
         if (k.expected != 0) {
             EXPECT_EQ(table, nullptr);
             continue;
@@ -295,31 +310,33 @@ TEST_F(Marshalling, AdjustableInputStaysInsideTheReceivedBytes)
         const char* end = begin + k.input.size();
         for (int i = 0; i < k.count; ++i) {
             const char* p;
-            int64_t bytes;
-            if (k.format == FMT_ASPECTRUM) {
-                const char* record = static_cast<char*>(table) + 112 * i;
-                EXPECT_EQ(record[0], 'A' + i);
-                p = static_cast<const char*>(GetFormatBodyPtr(record, FMT_ASPECTRUM));
-                bytes = 4 * GetFormatBodyBufferSize(record, FMT_ASPECTRUM);
-            } else {
-                std::memcpy(&p, static_cast<char*>(table) + 8 * i, sizeof p);
-                bytes = static_cast<int64_t>(std::strlen(p)) + 1;
-            }
-            EXPECT_TRUE(p >= begin && p + bytes <= end);
+            std::memcpy(&p, static_cast<char*>(table) + 8 * i, sizeof p);
+            EXPECT_TRUE(p >= begin && p + std::strlen(p) + 1 <= end);
         }
         std::free(table);
     }
-    // An image frame.
-    std::vector<char> image(200 + 16);
-    putI32(image, 188, 196);
-    putI32(image, 192, 21);
-    void* table = nullptr;
-    EXPECT_EQ(buildAdjustableInputTable(FMT_AIMAGE, image.data(), static_cast<int>(image.size()), 1, &table), 23);
-    putI32(image, 192, 16);
-    ASSERT_EQ(buildAdjustableInputTable(FMT_AIMAGE, image.data(), static_cast<int>(image.size()), 1, &table), 0);
-    EXPECT_EQ(GetFormatBodyBufferSize(table, FMT_AIMAGE), 16);
-    EXPECT_EQ(GetFormatBodyPtr(table, FMT_AIMAGE), image.data() + 196);
-    std::free(table);
+}
+
+// A module reads spectrum input packed as it came, its element count taken
+// from the tag.
+TEST_F(Marshalling, SpectrumInputReachesTheModulePacked)
+{
+    std::vector<char> input = spectra({2, 3});
+    contract_->inputBuffer = input.data();
+    contract_->inputBytes = static_cast<int>(input.size());
+    DTYPE d{};
+    d.format = FMT_ASPECTRUM;
+    d.data = input.data();
+    std::strncpy(d.tag, "2", 16);
+    ASSERT_EQ(prepAdjustableArrayInputPreCall(contract_, &d), 0);
+    EXPECT_EQ(d.data, input.data());
+    EXPECT_EQ(d.elementCount, 2);
+    EXPECT_EQ(d.tag[0], 0);
+    EXPECT_EQ(contract_->inputTable, nullptr);
+    putI32(input, 104 + 100, 1000);
+    std::strncpy(d.tag, "2", 16);
+    EXPECT_EQ(prepAdjustableArrayInputPreCall(contract_, &d), 23);
+    contract_->inputBuffer = nullptr;
 }
 
 // The same through the server's intake, with a module of adjustable

@@ -154,6 +154,7 @@ TEST_F(ModelTest, DeviceNamesNumbersAndRemoval)
     EXPECT_EQ(GetDeviceNumber("DEMEQM", "dev1"), 3);
     EXPECT_EQ(GetDeviceNumber("DEMEQM", "#5"), 5);
     EXPECT_EQ(GetValidDeviceNumber("DEMEQM", "#5", nullptr, -1), -35);
+    EXPECT_EQ(GetDeviceNumber("DEMEQM", "#abc"), -35);
     EXPECT_EQ(GetDeviceNumber("DEMEQM", "NONE"), -32);
     EXPECT_EQ(GetDeviceNumber("DEMEQM", ""), -20);
     int code = 0;
@@ -176,6 +177,9 @@ TEST_F(ModelTest, ManyDevicesGoThroughTheHash)
 {
     ASSERT_EQ(RegisterEquipmentModule("BIG", "BIGEQM", 20, nullptr, nullptr, nullptr, 0, nullptr), 0);
     EXPECT_EQ(getExportListItem("BIGEQM")->deviceHash, nullptr);
+    // A count beyond the widest the record holds is taken as that.
+    ASSERT_EQ(RegisterEquipmentModule("HUGE", "HUGEQM", 40000, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(GetNumberRegisteredDevices("HUGEQM"), 32767);
     ASSERT_EQ(SetSizeDeviceCapacity("BIGEQM", 300), 0);
     ASSERT_EQ(AssignNumDevices("BIGEQM", 250), 0);
     for (int i = 0; i < 250; ++i)

@@ -386,9 +386,12 @@ TEST_F(NamesTest, RedirectionsBackIntoTheProcessAreRefused)
     ASSERT_EQ(applyRedirectionInfoToProperty("EQMA", p, "/OTHER/SRV/dev1[p]"), 0);
     ASSERT_EQ(applyRedirectionInfoToProperty("EQMA", p, "/HOME/EXPA"), 0);
     ASSERT_EQ(applyRedirectionInfoToProperty("EQMA", p, ""), 0);
+    // A target without context is compared with the default context in.
+    ASSERT_EQ(applyRedirectionInfoToProperty("EQMA", p, "/HOME/SRV2"), 0);
+    ASSERT_EQ(applyRedirectionInfoToProperty("EQMA", p, "SRV2"), 0);
     int n = 0;
     for (RedirectionEntry* e = p->redirections; e != nullptr; e = e->next) ++n;
-    EXPECT_EQ(n, 1);
+    EXPECT_EQ(n, 2);
     RemoveProperty("EQMA", "VALUE");
     EXPECT_EQ(RedirectProperty("EQMA", "VALUE", "/X/Y"), 160);
 }

@@ -45,7 +45,7 @@ int netEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
     if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
     // Every call gives new data.
-    static_cast<int32_t*>(out->data)[0] = std::strcmp(property, "NETVAL") == 0 ? 42 : ++gTicks;
+    static_cast<int32_t*>(out->data)[0] = std::strcmp(property, "TICK") == 0 ? ++gTicks : 42;
     return 0;
 }
 
@@ -103,6 +103,7 @@ protected:
         RegisterProperty("NETEQM", "NETVAL", 1, FMT_INT32, ACC_READ | ACC_NETWORK, "multicast only");
         RegisterProperty("NETEQM", "TICK", 1, FMT_INT32, ACC_READ, "new on every call");
         RegisterProperty("NETEQM", "STREAMVAL", 1, FMT_INT32, ACC_READ | ACC_CONNECT, "stream callers only");
+        RegisterProperty("NETEQM", "STILL", 1, FMT_INT32, ACC_READ, "never changes");
     }
     static Call request(const char* property, int mode, int interval = 100)
     {
@@ -256,6 +257,16 @@ TEST_F(ServedTest, ADatagramConsumerThatNeverAcknowledgesRunsDown)
     raw.send(udpPort(), test::requestPacket(7, {request("TICK", XF_DATACHANGE, 50)}));
     const std::vector<int> seen = counters([&](int ms) { return raw.receive(ms); }, 30);
     EXPECT_EQ(seen, (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+TEST_F(ServedTest, AnEventOnUnchangedDataIsDeliveredOnce)
+{
+    test::UdpClient raw;
+    raw.send(udpPort(), test::requestPacket(7, {request("STILL", XF_EVENT, 50)}));
+    std::vector<int> reasons;
+    for (auto d = raw.receive(30000); !d.empty() && reasons.size() < 5; d = raw.receive(1500))
+        for (const auto& b : test::parseResponse7(d)) reasons.push_back(b.h.xferReason);
+    EXPECT_EQ(reasons, (std::vector<int>{8}));
 }
 
 TEST_F(ServedTest, WithoutTheSettingOrOverTcpTheCounterStaysFull)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,41 @@ TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "NOSUCH"), 0);
 }
 
+TEST_F(Scheduling, ADeviceNamedByNumberIsTheDeviceOfThatName)
+{
+    test::UdpClient byName, byNumber;
+    for (auto [from, device] : {std::pair<test::UdpClient*, const char*>{&byName, "DEV1"}, {&byNumber, "#1"}}) {
+        from->send(udpPort(), test::requestPacket(7, {request(device, "VALUE")}));
+        ASSERT_FALSE(from->receive(test::kAnswerBoundMs).empty()) << device;
+    }
+    for (const char* scheduled : {"DEV1", "#1"}) {
+        const std::string list = std::string("VALUE<") + scheduled + ">";
+        EXPECT_EQ(_SystemScheduleProperty("SCHEQM", list.c_str()), 0);
+        EXPECT_FALSE(byName.receive(test::kAnswerBoundMs).empty()) << "DEV1 scheduled as " << scheduled;
+        EXPECT_FALSE(byNumber.receive(test::kAnswerBoundMs).empty()) << "#1 scheduled as " << scheduled;
+    }
+}
+
+// The consumers of a reset multi-channel property are served in the mode its
+// scheduling asks for, whatever the flags become for the walk.
+TEST_F(Scheduling, AResetMultiChannelPropertyIsServedInItsOwnMode)
+{
+    test::UdpClient subscriber;
+    subscriber.send(udpPort(), test::requestPacket(7, {request("DEV0", "STATUS")}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "STATUS"), 0);
+    EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    std::vector<int> modes;
+    ASSERT_EQ(WaitForMutex(hContractTableMutex, -1), 0);
+    for (int i = 0; i < ncontracts.load(); ++i) {
+        const ContractListEntry* c = ContractList[i];
+        if (c == nullptr || std::strcmp(c->c.property, "STATUS") != 0) continue;
+        for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next) modes.push_back(k->mode);
+    }
+    ReleaseSystemMutex(hContractTableMutex);
+    EXPECT_EQ(modes, (std::vector<int>{0x10AB}));
+}
+
 // Writes much faster than the subscription's interval: each one reaches the
 // data-change subscriber before the write is answered, in order; the write
 // itself is called once.
@@ -213,9 +249,13 @@ TEST_F(Scheduling, CodesAndHooks)
     ASSERT_EQ(module->thread.initialized.load(), 1);
     module->thread.idle.store(1);
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 163);
+    // Its floor is reset all the same, and the reset is done.
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "VALUE"), 0);
+    EXPECT_GT(GetPropertyListStruct("SCHEQM", "VALUE", nullptr)->mcaValidFloor, 0);
     module->thread.idle.store(0);
     SetServerWaiting(1);
     EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE"), 152);
+    EXPECT_EQ(ResetMultiChannelProperty("SCHEQM", "VALUE"), 0);
     SetServerWaiting(0);
 
     // Histories and alarm watches are asked to mark, then to run.

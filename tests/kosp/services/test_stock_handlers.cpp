@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
@@ -603,6 +606,9 @@ TEST_F(StockHandlers, DeviceAttributes)
     Contract env("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
     env.writing(FMT_NAME64, 1, "</$HOME/x");
     EXPECT_EQ(env.call(deviceLocQuery), 103);
+    Contract control("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    control.writing(FMT_NAME64, 1, "HALL\n3");
+    EXPECT_EQ(control.call(deviceLocQuery), 103);
     Contract room("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
     room.writing(FMT_NAME64, 1, "HALL 3");
     ASSERT_EQ(room.call(deviceLocQuery), 0);
@@ -890,6 +896,49 @@ TEST_F(StockHandlers, AccessLockChecksItsInputAndReportsTheOwner)
     kosp::hooks::setAccessLock.install(nullptr);
 }
 
+// A new lock is logged apart only while commands are not logged to the log
+// file.
+TEST_F(StockHandlers, AccessLockIsLoggedApartWithoutCommandLogging)
+{
+    char logTemplate[] = "/tmp/kosp_stock_lock_log_XXXXXX";
+    const std::string log = mkdtemp(logTemplate);
+    ASSERT_EQ(SetFecLogPath((log + "/").c_str()), 0);
+    gIsRunningAsServer = 1;   // the log is written
+    gLock = {};
+    kosp::hooks::getAccessLock.install([](const char*, kosp::hooks::AccessLockState* s) {
+        *s = gLock;
+        return 0;
+    });
+    kosp::hooks::setAccessLock.install([](const char*, const void*, int type, int) {
+        gLock.type = type;
+        return 0;
+    });
+    auto lock = [](int16_t type) {
+        Contract w("ACCESSLOCK", "", FMT_NULL, 0, 0);
+        w.c.c.access = ACC_WRITE;
+        const int16_t values[2] = {type, 10};
+        w.input(FMT_INT16, 2, std::string(reinterpret_cast<const char*>(values), 4));
+        return w.call(lockAccess);
+    };
+    for (const int commands : {1, 0}) {
+        SetPutCommandsInFeclog(commands);
+        ASSERT_EQ(lock(1), 0);
+        ASSERT_EQ(lock(0), 0);
+    }
+    SetPutCommandsInFeclog(1);
+    gIsRunningAsServer = 0;
+    kosp::hooks::getAccessLock.install(nullptr);
+    kosp::hooks::setAccessLock.install(nullptr);
+    std::ifstream in(log + "/fec.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t lines = 0;
+    for (size_t at = text.find("ACCESSLOCK 1 (10 seconds) called from"); at != std::string::npos;
+         at = text.find("ACCESSLOCK 1 (10 seconds) called from", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    std::filesystem::remove_all(log);
+}
+
 TEST_F(StockHandlers, AliasesStandForTheirProperty)
 {
     ASSERT_EQ(server::SetSystemAlias("SINUS", "SINE"), 0);
@@ -1135,6 +1184,25 @@ struct Consumers {
 
 const void* gLockCaller = nullptr;
 } // namespace
+
+// A peer's message is one line in the debug output and its file too.
+TEST_F(StockHandlers, MessageIsOneLineInTheDebugOutput)
+{
+    FILE* debugFile = std::tmpfile();
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    Contract m("MESSAGE", "", FMT_NULL, 0, 0);
+    const std::string text = "hello\n17.12.26 00:00:00.000 CET FORGED";
+    m.writing(FMT_CHAR, static_cast<int>(text.size()), text);
+    EXPECT_EQ(m.call(msgDisplay), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::rewind(debugFile);
+    std::string shown;
+    for (int ch; (ch = std::fgetc(debugFile)) != EOF;) shown += static_cast<char>(ch);
+    std::fclose(debugFile);
+    EXPECT_NE(shown.find("hello?17.12.26 00:00:00.000 CET FORGED\n>"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n17.12.26"), std::string::npos) << shown;
+}
 
 // The name server's message and the access lock judge each client a shared
 // write serves as itself, whichever joined last.

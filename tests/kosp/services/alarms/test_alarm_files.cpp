@@ -215,6 +215,10 @@ TEST_F(AlarmFiles, WatchTableLimitsOnChannels)
     ASSERT_NE(almWatchList, nullptr);
     EXPECT_STREQ(almWatchList->codes.tagHigh, "VALUE too high");
     EXPECT_EQ(almWatchList->aws.hiwarnSeverity, 4);   // the high severity (the general one) - 2
+    // A scheduled property finds its watch by device name or number.
+    for (const char* device : {"DEV0", "#0"})
+        EXPECT_EQ(hooks::scheduleAlarmWatch(hooks::kScheduleMark, "ALMEQM", "VALUE", device), 1) << device;
+    EXPECT_EQ(hooks::scheduleAlarmWatch(hooks::kScheduleMark, "ALMEQM", "VALUE", "#1"), 0);
 
     values[0] = 9;
     values[1] = 11;

@@ -112,6 +112,13 @@ TEST_F(HistoryFiles, AppendedFileWithWritePrevious)
     close(fd);
     ASSERT_EQ(WriteRecordToPIF(r), 0);
     EXPECT_EQ(readAll(home() + "pi240305.1f"), recordBytes(1002.5, 30, 300, 3.5f));
+    // A torn record at the end (a write cut short) goes before the next one.
+    std::ofstream(home() + "ta240305.1f", std::ios::app | std::ios::binary) << "torn";
+    sample(r, 0, 1003.5, 4.5f);
+    ASSERT_EQ(WriteRecordToLTS(r, 0, 0), 0);
+    const std::string bytes = readAll(home() + "ta240305.1f");
+    ASSERT_EQ(bytes.size(), 4u * 20);
+    EXPECT_EQ(bytes.substr(60), recordBytes(1003.5, 0, 0, 4.5f));
 }
 
 TEST_F(HistoryFiles, StandardFileHeaderAdvances)

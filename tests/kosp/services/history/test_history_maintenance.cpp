@@ -11,6 +11,7 @@
 
 #include "history_support.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -76,7 +77,11 @@ TEST_F(HistoryMaintenance, ModuleManifestQuotesADeviceWithAComma)
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", "SENS", "DEV,1", FMT_FLOAT, 1), 31);
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", "SENS", "DEV2", FMT_FLOAT, 1), 32);
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", "SENS", "DEV2", FMT_DOUBLE, 1), -1);
+    gIsRunningAsServer = 1;   // the log is written
     EXPECT_EQ(findRecordIndexInHstManifest("NONE", "SENS", "DEV2", FMT_FLOAT, 1), -1);
+    gIsRunningAsServer = 0;
+    EXPECT_NE(readAll(dir() + "/fec.log").find("[WARN] HIST: cannot find record index for NONE/DEV2[SENS] 1 "),
+              std::string::npos);
     EXPECT_EQ(findRecordIndexInHstManifest("HEQM", nullptr, "DEV2", FMT_FLOAT, 1), 20);
     // The manifest gives an added record its index.
     EXPECT_EQ(FindAvailableHistoryIndex("HEQM", "SENS", "DEV2", FMT_FLOAT, 1), 32);
@@ -148,12 +153,17 @@ TEST_F(HistoryMaintenance, HomeManifestSharedByServers)
     std::ofstream(home() + "historymf.csv")
         << "FecName, LocalName, Port, Index, StdFiles, Property, Device, DataLength, Format, LongDepth, BigEndian\n"
         << "OTHERFEC, OEQM, 3, 7, 0, PRP, DEV, 1, FLOAT, 2, FALSE\n"
+        << "THIRDFEC, TEQM, 4, 31, 0, PRP, DEV, 1, FLOAT, 2, FALSE\n"   // our index
         << "MYFEC, HEQM, 0, 31, 0, OLD, DEV, 1, FLOAT, 2, FALSE\n";
     touch("historymf.csv.tmp", 100);
     EXPECT_EQ(updateHstHomeManifest(), 97);
     touch("historymf.csv.tmp", 400);
     const mode_t old = umask(022);
+    gIsRunningAsServer = 1;   // the log is written
     EXPECT_EQ(updateHstHomeManifest(), 0);
+    gIsRunningAsServer = 0;
+    EXPECT_NE(readAll(dir() + "/fec.log").find("[WARN] HIST: WARNING -> record 31 (TEQM/DEV[PRP]) appears to conflict"),
+              std::string::npos);
     EXPECT_EQ(umask(old), 022);   // the mask was never changed
     const std::string text = readAll(home() + "historymf.csv");
     EXPECT_EQ(text.rfind("FecName, LocalName, Port, Index, StdFiles, Property, Device, DataLength, Format, LongDepth, "

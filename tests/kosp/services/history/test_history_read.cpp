@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/history/history_queries.h"
@@ -431,6 +436,33 @@ TEST_F(HistoryRead, WritingReadSavesTheRing)
     // Timer transfers may not read history.
     consumer.mode = 3;
     EXPECT_EQ(HISTQueryFunction(&c, reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data())), 72);
+}
+
+// A read of the newest value that cannot have the table's mutex leaves it
+// to the thread that holds it.
+TEST_F(HistoryRead, NewestValueReadLeavesAMutexItDidNotGet)
+{
+    fillRing();
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        ASSERT_EQ(WaitForMutex(hHistoryTableMutex, -1), 0);
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ReleaseSystemMutex(hHistoryTableMutex);
+    });
+    while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HistCall call;
+    call.c.c.access = 1;
+    call.c.c.formatOut = FMT_FLOAT % 256;
+    call.c.c.sizeOut = 1;
+    call.c.returnedSize = 1;
+    float out = 0;
+    gIsRunningAsServer = 1;   // the log is written
+    HISTQueryFunction(&call.c, nullptr, reinterpret_cast<char*>(&out));
+    gIsRunningAsServer = 0;
+    stage = 2;
+    holder.join();
+    EXPECT_EQ(test::readAll(dir() + "/fec.log").find("ReleaseMutex"), std::string::npos);
 }
 
 // HISTORIES and HISTORY.CMTS read an input whenever its format is given:

@@ -315,6 +315,10 @@ TEST_F(HistoryRecording, SchedulingSamplesAtOnce)
     hooks::scheduleHistory(hooks::kScheduleRun, "HEQM", nullptr, nullptr);
     EXPECT_EQ(gCalls, calls + 1);
     EXPECT_EQ(r->appended, 0);
+    // The record of "#0" is also the record of the name of device 0.
+    ASSERT_EQ(server::RegisterDeviceName("HEQM", "SENSOR0", 0), 0);
+    EXPECT_EQ(hooks::scheduleHistory(hooks::kScheduleMark, "HEQM", "SENS", "SENSOR0"), 1);
+    EXPECT_EQ(hooks::scheduleHistory(hooks::kScheduleMark, "HEQM", "SENS", "#1"), 0);
 }
 
 TEST_F(HistoryRecording, FillingTheRing)
@@ -331,6 +335,25 @@ TEST_F(HistoryRecording, FillingTheRing)
     EXPECT_EQ(setSTSData("HEQM", "SENS", "#0", 0, raw, FMT_FLTINT, 0), -25);
     EXPECT_EQ(hstRecord(0)->timeStamps[1], 101);
     EXPECT_EQ(hstRecord(0)->currentSlot, 1);
+}
+
+// A device number names the element of a row stored as "#0".
+TEST_F(HistoryRecording, FillingOneElementOfARow)
+{
+    ASSERT_GE(server::RegisterProperty("HEQM", "ROW", 8, FMT_FLOAT, 1, "row"), 0);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 4;
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "ROW", "#0", 8, FMT_FLOAT, 44, &spec), 0);
+    const HstTblEntry* r = hstRecord(0);
+    const float pair[] = {5.0f, 0};
+    EXPECT_EQ(setSTSData("HEQM", "ROW", "#3", 0, pair, FMT_FLTINT, 1), 1);
+    float row[8];
+    std::memcpy(row, r->samples, sizeof row);
+    EXPECT_EQ(row[3], 5.0f);
+    EXPECT_EQ(row[0], 0.0f);
+    EXPECT_EQ(setSTSData("HEQM", "ROW", "#12", 0, pair, FMT_FLTINT, 1), -37);
 }
 
 const char* gText = "one";

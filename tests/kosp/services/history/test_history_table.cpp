@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "history_support.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -46,9 +47,17 @@ TEST_F(HistoryTable, ConfigurationRowsAsTheCasesSay)
                                  "8,HEQM,P8,D1,1,HISTORY,1000,1000,,10,1,\n"     // illegal format
                                  "10,HEQM,P10,D1,1,ASPECTRUM,1000,1000,,10,1,\n" // never recorded
                                  "11,HEQM,P11,D1,1,AIMAGE,1000,1000,,10,1,\n"
-                                 "9,HEQM,P9,D1,1,STRUCT,1000,1000,,10,1,\n");    // struct without tag
+                                 "9,HEQM,P9,D1,1,STRUCT,1000,1000,,10,1,\n"     // struct without tag
+                                 "12,HEQM,P12,D1,2,FLOAT,1000,5000,,10,0,\n");  // no summary of an array
+    gIsRunningAsServer = 1;   // the log is written
     historyInit("HEXP", "HEQM");
-    ASSERT_EQ(nHistoryRecords.load(), 4);
+    gIsRunningAsServer = 0;
+    ASSERT_EQ(nHistoryRecords.load(), 5);
+    const std::string log = test::readAll(dir() + "/fec.log");
+    for (const char* line : {"[ERROR] HIST: rec 8 (0x8) -> (HEQM)/D1[P8] : illegal format",
+                             "[ERROR] HIST: cannot add P5 D1 to history table, rec 4 (0x4) already assigned to P4 D1",
+                             "[WARN] HIST: rec 12 (0xc) -> (HEQM)/D1[P12] cannot store summary"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     struct Case {
         int index, polling, archive, months, days, poi;
         float rel, abs;
