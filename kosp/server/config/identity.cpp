@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -314,7 +315,13 @@ int getSrvAddress(DTYPE* data, const char* module, const char* exportName)
     std::strcpy(items[6], gMultiCastUseLegacyRules.load() ? "LEGACY" : "MODERN");
     auto* out = static_cast<char*>(data->data);
     if (out == nullptr) return 20;
-    for (int i = 0; i < count; ++i) copyField(out + i * width, static_cast<size_t>(width), items[i], 32);
+    // Each name fills its element to the full width: a 16-character FEC
+    // name in NAME16 keeps its last character.
+    for (int i = 0; i < count; ++i) {
+        char* to = out + i * width;
+        std::memset(to, 0, static_cast<size_t>(width));
+        std::memcpy(to, items[i], std::min(std::strlen(items[i]), static_cast<size_t>(width)));
+    }
     return 0;
 }
 
