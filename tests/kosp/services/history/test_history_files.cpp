@@ -11,6 +11,7 @@
 
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/settings.h"
 
 using namespace kosp;
 using namespace kosp::history;
