@@ -144,7 +144,7 @@ void makeServers()
     initEquipmentModule(getExportListItem("ALMEQM"));
     kosp::alarms::isCentralAlarmServer(1);
     kosp::alarms::initAlarmServer();
-    kosp::alarms::SetAlarmCollapseWindow(0);
+    SetAlarmCollapseWindow(0);
     for (int i = 0; i < kAlarms; ++i) kosp::alarms::SetAlarm("ALMEQM", i, 34, "hardware description");
     kosp::hooks::sendIpData.install([](PeerRecord* peer, const char* d, int length, int, int transport, int, int) {
         const ssize_t n = kosp::server::isConnectionTransport(transport)

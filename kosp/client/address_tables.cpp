@@ -507,6 +507,9 @@ int addStandAloneEntryToAddressCache(const char* context, const char* server, co
     fec.portOffset = gPortOffset.load();
     fec.kospProtocol = 7;
     fec.TransProt = processTransport();
+    // The row says which rules this server publishes its multicasts by: a
+    // client that reads it from the shared cache listens on that group.
+    if (gMultiCastUseLegacyRules.load() == 0) fec.addrFlags |= 1;
     SrvTblEntry srv{};
     fillField(srv.fecName, 16, gFecName);
     std::strncpy(srv.eqmName, module, 6);
@@ -1329,7 +1332,7 @@ int GetHostFromFecName(const char* fecName, char* host)
     char name[1025] = {};
     if (length != 0 &&
         getnameinfo(reinterpret_cast<sockaddr*>(&s), length, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
-        std::snprintf(host, 65, "%.64s", name);
+        std::snprintf(host, 64, "%.63s", name);
     } else {
         std::snprintf(host, 41, "%.40s", text);
     }
@@ -1377,7 +1380,7 @@ int GetENSAddr(char* name, char* address)
     } else {
         fixKospHome();
         if (name != nullptr) std::snprintf(name, 16, "LOCAL FILE");
-        if (address != nullptr) std::snprintf(address, 48, "%.47s", GetKospHome());
+        if (address != nullptr) std::snprintf(address, 40, "%.39s", GetKospHome());
     }
     return numNameServers.load();
 }
@@ -1397,9 +1400,13 @@ int appendAddressToCache(const char* fecName, const char* addressText, int portO
     if (FecTbl == nullptr) return 152;
     int index = findFecRow(fecName);
     if (index >= 0 && FecTbl[index].TransProt != 0) return 0;
-    FecTblEntry row{};
+    // A known row keeps what the address does not say: its protocol level,
+    // its multicast rules and its local address.
+    FecTblEntry row = index >= 0 ? FecTbl[index] : FecTblEntry{};
     fillField(row.Name, 16, fecName);
     fillField(row.strAdr, 40, addressText);
+    std::memset(row.netAdr, 0, sizeof row.netAdr);
+    inetAddressFromText(row.strAdr, row.netAdr);
     row.portOffset = portOffset;
     row.TransProt = processTransport();
     if (index >= 0) FecTbl[index] = row;

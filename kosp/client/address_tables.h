@@ -178,10 +178,19 @@ int getFecIndex(const char* fecName);
 int GetFecAddr(const char* fecName, FecTblEntry* entryOut);
 int GetFECAddr(const char* fecName, FecDataRecord* recordOut);
 int GetServerAddr(const char* context, const char* server, SrvTblEntry* srvOut, FecTblEntry* fecOut);
+// host as GetHostFromFecName gives it; addrPort at least 48 bytes
+// ("address:offset"); fecName at least 17 bytes.
 int GetServerHostAddress(const char* context, const char* server, char* host, char* addrPort, char* fecName);
+// host: a buffer of at least 64 bytes; it receives the host name (at most 63
+// characters, cut when longer) or else the address text (at most 40), with
+// its terminating zero.
 int GetHostFromFecName(const char* fecName, char* host);
 FecTblEntry* GetFecAddrFromCache(const char* context, const char* server);
 FecDataRecord* GetFecDataFromCache(const char* context, const char* server);
+// name: at least 16 bytes; address: at least 40 bytes. The name server's
+// name (16) and address text (40) fill them whole, without a terminating
+// zero when they are that long; without a name server, "LOCAL FILE" and the
+// database home (at most 39 characters, cut when longer) with their zero.
 int GetENSAddr(char* name, char* address);
 // The address a link of these names is sent to: when a redirection applies
 // to it, the names (buffers of at least 33, 33, 65 and 65 bytes) take its

@@ -559,9 +559,12 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     // another thread's cycle may deliver the answer before the caller waits.
     // WAIT, or SYNC access on a wildcard link, makes the attach wait for
     // the first result.
+    // A link that joins another waits for that link's answer as well: it
+    // is told with its parent (a fresh dependent has been told of nothing).
     const bool waitAsked = (mode & kModeWait) || (wildcard && e->parentLink <= 0 && (access & 8));
-    if (e->parentLink <= 0 &&
-        (callback == _cbExecLink || (waitAsked && !e->notified && !gIsInsideNotifyClient.load())))
+    const bool dependent = e->parentLink > 0;
+    if ((!dependent && callback == _cbExecLink) ||
+        (waitAsked && !e->notified && !gIsInsideNotifyClient.load() && (!dependent || e->completions.load() == 0)))
         e->syncWait.store(1);
     e->mode.store(static_cast<uint16_t>(mode));
     if ((mode & kModeNetwork) && (mode & 7) > kModeSingle) joinServerMulticastGroup(e);
@@ -575,6 +578,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         // again. The caller asks again once that call is over (126, the
         // answer of a call still under way); no refusal to enter.
         removeDependentLink(lid);
+        e->syncWait.store(0);
         e->callerHolds.store(0);
         return -126;
     } else if (e->parentLink > 0) {
@@ -611,7 +615,10 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     if (grouped && !e->grouped && getGrpTblEntry(callback) != nullptr && addLinkToGroup(lid) == 0 && syncStart)
         e->callbackGroup->state = 1;
-    const bool waits = waitAsked && !e->notified;
+    // A dependent told of an error by now is not notified again.
+    const auto untold = [e, dependent] { return !e->notified && (!dependent || e->completions.load() == 0); };
+    const bool waits = waitAsked && untold();
+    if (dependent && !waits) e->syncWait.store(0);
     if (e->heartbeat.load() == kHeartbeatAttaching) e->heartbeat.store(kHeartbeatSend);
 
     int code = 0;
@@ -622,7 +629,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         } else if (awaitSyncLink(lid, 2 * interval) != 0) {
             e->linkStatus = 45;
         }
-        if (!e->notified) NotifyClient(lid, e->linkStatus);
+        if (untold()) NotifyClient(lid, e->linkStatus);
         code = e->linkStatus;
     } else {
         ReturnToClientCycle.fetch_add(1);

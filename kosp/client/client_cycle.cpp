@@ -338,7 +338,7 @@ const char* getPeerAddrStr(char* out, const PeerRecord* peer)
     return std::strcpy(out, "address unknown");
 }
 
-int getTcpConTblSocket(ConTblEntry* e, int kind)
+int getTcpConTblSocket(ConTblEntry* e, int kind, int* failure)
 {
     if (gClientIsClosing.load() || e->connSocket != 0) return e->connSocket;
     const int shared = findTcpClnSck(e->fecIndex, kind);
@@ -351,7 +351,10 @@ int getTcpConTblSocket(ConTblEntry* e, int kind)
     RemoveIdleConnection(GetIdleConnection(e->fecIndex, kind));
     if (e->connSocket != 0) return e->connSocket;
     const bool stream = (kind & 0x440) != 0;
-    if (connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind) != 0) return 0;
+    if (const int rc = connectTCP(e, stream ? gtStrmPort.load() : gtTCPPort.load(), kind); rc != 0) {
+        if (failure != nullptr) *failure = rc;
+        return 0;
+    }
     msglog(0, "new %s connection to %.256s", transportName(kind), getLinkKey(e));
     const int element = std::max(1, GetFormatSize(e->formatOut));
     // One read takes what the socket holds (its receive buffer counts
@@ -426,15 +429,18 @@ int prepSubRequest(int onlyFirst)
             if (kind & kDatagramKinds) continue;
             if (e->connSocket == 0 && e->lastArrival == now.tv_sec) continue;
             linkKind = gAfInet.load() == AF_INET6 ? 256 : 4;
-            linkSocket = getTcpConTblSocket(e, linkKind);
+            int failure = 98;
+            linkSocket = getTcpConTblSocket(e, linkKind, &failure);
             if (linkSocket == 0) {
-                // No connection this second: the link is told and tried again.
+                // No connection this second: the link is told why (a server
+                // that refuses is not there; one that does not answer timed
+                // out) and tried again.
                 e->lastArrival = static_cast<int32_t>(now.tv_sec);
-                e->linkStatus = 98;
+                e->linkStatus = static_cast<int16_t>(failure);
                 e->heartbeat.store(1);
                 e->pending = 1;
                 e->callbackDue = 1;
-                if (e->mode.load() & kModeSyncNotify) NotifyClient(i, 98);
+                if (e->mode.load() & kModeSyncNotify) NotifyClient(i, failure);
                 continue;
             }
         } else if ((mode & kModeStream) && !local) {
@@ -653,15 +659,26 @@ void _closeLink(int lid)
                e->prpName, lid, e->cbId);
     // A server shows the link errors of its links: a closed link has none.
     if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(lid);
-    bool wasStatic = false;
-    if ((e->linkStatus & 0xfff) == 170) {
-        if (e->inCallback.load()) e->linkStatus = 0;
-        else wasStatic = true;
-    }
+    // A link told that its data is static keeps them: closed, it stays as
+    // a local link that sends nothing (also a channel of an array).
+    const auto staticOnClose = [](ConTblEntry* link) {
+        if ((link->linkStatus & 0xfff) != 170) return false;
+        if (!link->inCallback.load()) return true;
+        link->linkStatus = 0;
+        return false;
+    };
+    const auto keepStatic = [](ConTblEntry* link, bool wasStatic) {
+        if (!wasStatic || link->heartbeat.load() == kHeartbeatSend) return;
+        link->mode.store(kModeRegister);
+        link->heartbeat.store(0);
+        link->linkStatus = 0;
+    };
+    bool wasStatic = staticOnClose(e);
     if (e->grouped) removeLinkFromGroup(lid);
     releaseLinkWatchdog(e);
     if (e->mcaChannel > 0 && e->mcaEntry != nullptr) {
         closeMcaChannel(lid, e);
+        keepStatic(e, wasStatic);
         return;
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
@@ -691,9 +708,12 @@ void _closeLink(int lid)
         e->notified = 0;
         e->refForm = 0;
         if (parent == nullptr || parent->dependents != nullptr || !parent->suspended) return;
+        // The parent was closed (and logged) when it was suspended: the
+        // rest of its close is done here, in the link's place.
         parent->suspended = 0;
-        _closeLink(parentId);
-        return;
+        lid = parentId;
+        e = parent;
+        wasStatic = staticOnClose(e);
     }
     closeWildcardMembers(e);
     const int low = e->mode.load() & 7;
@@ -725,11 +745,7 @@ void _closeLink(int lid)
             g->linkIndex = 0;
         CloseGlobalLink(index);
     }
-    if (wasStatic && e->heartbeat.load() != kHeartbeatSend) {
-        e->mode.store(kModeRegister);
-        e->heartbeat.store(0);
-        e->linkStatus = 0;
-    }
+    keepStatic(e, wasStatic);
 }
 
 namespace {

@@ -35,7 +35,9 @@ int prepSubRequest(int onlyFirst);
 int checkSubscriptions(int onlyFirst);
 int ensureSendRequest();
 int sendSubRequest(int fecIndex, int socket, int kind, const char* datagram, int size);
-int getTcpConTblSocket(ConTblEntry* link, int kind);
+// failure, when given, receives the code of a connection that could not be
+// made (connectTCP's).
+int getTcpConTblSocket(ConTblEntry* link, int kind, int* failure = nullptr);
 // The printable address of a peer into out (room for 48 characters): the
 // address text for the IP kinds, "ipx addr illegal", "pipe addr illegal" or
 // "mmf addr illegal" for IPX, pipe and shared-memory peers, else "address

@@ -542,17 +542,24 @@ int connectTCP(ConTblEntry* link, int port, int transport)
     sockaddr_storage to{};
     sckadr_in(&to, fec.netAdr, static_cast<uint16_t>(port + fec.portOffset), family);
     const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    // A server that refuses the connection is not there: "tcp connect
+    // error" at once. Only one that does not answer is a time-out.
+    auto refused = [](int error) {
+        return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH;
+    };
     if (connect(s, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-        if (errno != EINPROGRESS) {
+        const int error = errno;
+        if (error != EINPROGRESS) {
             close(s);
-            return 98;
+            return refused(error) ? 109 : 98;
         }
         pollfd p{s, POLLOUT, 0};
-        int error = 0;
-        socklen_t errorLength = sizeof error;
-        if (poll(&p, 1, 200) <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) {
+        int pending = 0;
+        socklen_t errorLength = sizeof pending;
+        const int ready = poll(&p, 1, 200);
+        if (ready <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &errorLength) != 0 || pending != 0) {
             close(s);
-            return 98;
+            return ready > 0 && refused(pending) ? 109 : 98;
         }
     }
     fcntl(s, F_SETFL, flags);
@@ -997,7 +1004,7 @@ int doIPConsumer()
 {
     const int s = udpClnSck.load();
     if (!gClientTransportLoaded.load() || s <= 0) return 0;
-    removeFlaggedBuckets();
+    removeFlaggedBuckets(kClientSide);
     const int wait = ReturnToClientCycle.load() != 0 ? 0 : clientTimeout.load() * 1000 + clientTimeoutMsec.load();
     const int transport = gAfInet.load() == AF_INET6 ? 512 : 8;
     // When the server cycle shares this thread its sockets are polled too

@@ -580,7 +580,8 @@ void resolveMissingKeyword(GlbTblEntry* e)
         if (std::memcmp(oldGroup, none, 16) != 0 && socket > 0 &&
             attachPortToMulticastGroup(socket, port, oldGroup, "globals specific") == 0)
             std::memcpy(e->mcastAddr, oldGroup, 16);
-        std::memcpy(e->srcAddr, oldAddress, 16);
+        // The old server is not taken back: until an answer names one the
+        // keyword takes its values from any sender.
         return;
     }
     const InAddr16 group = fixMcastHaddr(fec.netAdr, (fec.addrFlags & 1) == 0);

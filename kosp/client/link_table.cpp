@@ -1130,6 +1130,13 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         zeroEntry(linkEntry(lid));
     }
     ConTblEntry* e = linkEntry(lid);
+    // A slot left half filled is canceled again, so that it is reused and
+    // never sent; the high-water mark counts it only once it is filled.
+    const auto abandon = [e](int code) {
+        e->heartbeat.store(0);
+        e->mode.store(kModeCancel);
+        return -code;
+    };
     const uint32_t oldStart = e->starttime;
     clearRequestState(e);
     fillField(e->context, 32, context);
@@ -1145,7 +1152,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         const size_t rest = std::strlen(device) - 63;
         e->devNameExtSize = static_cast<int16_t>((rest + 1) & ~size_t{1});
         e->devNameExt = static_cast<char*>(calloc(1, static_cast<size_t>(e->devNameExtSize) + 1));
-        if (e->devNameExt == nullptr) return -51;
+        if (e->devNameExt == nullptr) return abandon(51);
         std::memcpy(e->devNameExt, device + 63, rest);
     } else {
         fillField(e->devName, 64, device);
@@ -1195,21 +1202,20 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
             e->dataOut = output->data;
         } else {
             e->dataOut = allocLinkOutput(outBytes, output->format, &e->ownsBuffer);
-            if (e->dataOut == nullptr) return -51;
+            if (e->dataOut == nullptr) return abandon(51);
             output->data = e->dataOut;
         }
     }
     e->outBufferSize = static_cast<uint32_t>(outBytes);
-    if (makeBlocks(e, outBytes) != 0) return -51;
+    if (makeBlocks(e, outBytes) != 0) return abandon(51);
     if (shared >= 0 && shared != lid) {
         e->parentLink = shared;
         const int rc = addDependentLink(lid);
         if (rc != 0) {
             // The slot is free again.
             e->parentLink = 0;
-            e->mode.store(kModeCancel);
             if (lid == mark) nConnectionTableEntries.store(mark + 1);
-            return -rc;
+            return abandon(rc);
         }
     }
     if (lid == mark) nConnectionTableEntries.store(mark + 1);

@@ -137,6 +137,8 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
             fire(d, dependentCode);
             keepLastData(d);
         }
+        // An attach that waits for the dependent's first answer has it now.
+        if (d->syncWait.exchange(0)) ReleaseSystemSemaphore(hNotificationSemaphore.load());
         if ((d->mode.load() & 6) == 0 || (parent->mode.load() & 6) == 0) d->mode.store(0);
     }
     return drain;

@@ -19,6 +19,7 @@
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/mutexes.h"
@@ -260,9 +261,14 @@ int GetMyServerAddress(const char* context, char* name, char* text, char* shortT
         ReleaseSystemMutex(hEnsMutex);
         return code;
     }
-    copyText(name, 32, entries[0], 32);
-    copyText(text, 32, entries[3], 32);
-    copyText(shortText, 16, entries[2], 16);
+    // The outputs are name fields of 32 and 16 bytes: a name that fills one
+    // is copied whole, without a terminating zero.
+    const auto put = [](char* out, size_t width, const char* entry) {
+        if (out != nullptr) kosp::detail::copy_fixed(out, width, entry);
+    };
+    put(name, 32, entries[0]);
+    put(text, 32, entries[3]);
+    put(shortText, 16, entries[2]);
     if (number != nullptr) {
         char digits[33] = {};
         std::memcpy(digits, entries[4], 32);

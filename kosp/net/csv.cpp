@@ -495,8 +495,14 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
     // pointer alone would leak it on every re-read). The reference that
     // was handed it after the last read holds it still: that pointer is
     // gone too, and init must not free it a second time.
+    // Handed back, it still counts as storage present for the message that
+    // the file has grown beyond it.
+    bool handedBack = false;
     if (!(db->flags & kCsvCallerStorage)) {
-        if (storageRef != nullptr && *storageRef == db->storage) *storageRef = nullptr;
+        if (storageRef != nullptr && db->storage != nullptr && *storageRef == db->storage) {
+            *storageRef = nullptr;
+            handedBack = true;
+        }
         free(db->storage);
     }
     db->storage = nullptr;
@@ -515,6 +521,8 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
     // Records the storage holds: caller's storage keeps the size it was
     // given; storage the reader allocates holds the count.
     int capacity = count;
+    if (handedBack && oldRecords > 0 && count > oldRecords)
+        feclog("re-load database file %.32s requires more storage space", fileName);
     if ((db->flags & kCsvCallerStorage) && db->storage != nullptr && oldRecords > 0 && count > oldRecords) {
         feclog("re-load database file %.32s requires more storage space", fileName);
         feclogEx(kLogWarn, "database storage container was pre-allocated: memory overwrite ?");
@@ -525,6 +533,9 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
         // read) has told no size: it is taken for one record, never for as
         // many as the file happens to hold, and the log says so.
         capacity = count < 1 ? count : 1;
+        // The count is the storage's size from now on: a later read into
+        // the same storage must not take the file's count for it.
+        db->numRecords = capacity;
         if (count > 1)
             feclogEx(kLogWarn, "database storage container for %.32s has no record count: 1 of %d records read",
                      fileName, count);

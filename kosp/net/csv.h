@@ -61,15 +61,15 @@ int csvStdExit(CsvDb* db);
 
 // Reads directory + fileName (no directory: fileName alone) into db.
 // storageRef, when given: on entry its pointer becomes the storage, which
-// is then the caller's and never freed by the reader (numRecords, set before
-// a first read, tells how many records it holds; without it one record is
-// read, and a warning logged); after init it receives the storage (a
-// pointer to the reader's own storage handed back on the next read is
-// taken as the reader's and replaced). 0; 20
-// without a name or table or for an empty path; 81 when hCsvMutex cannot be
-// taken; 42 no such file; 78 when no column is found in the header. Records
-// beyond the storage (a file grown since its records were counted, or
-// beyond a caller's storage) are not read.
+// is then the caller's and never freed by the reader (numRecords, set
+// before a first read, tells how many records it holds; without it one
+// record is read, a warning logged, and numRecords is 1 from then on);
+// after init it receives the storage (a pointer to the reader's own
+// storage handed back on the next read is taken as the reader's and
+// replaced). 0; 20 without a name or table or for an empty path; 81 when
+// hCsvMutex cannot be taken; 42 no such file; 78 when no column is found
+// in the header. Records beyond the storage (a file grown since its
+// records were counted, or beyond a caller's storage) are not read.
 int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** storageRef);
 
 // Writes the header and numRecords records to directory + fileName. A cell

@@ -111,6 +111,19 @@ void requestClose(int socket)
     }
 }
 
+// A stream peer that stopped taking output: logged, aborted (no unread
+// bytes kept for it) and left to the intake to close.
+void closeUnreadStream(const PeerRecord* peer, int socket, int unread)
+{
+    char address[48] = "";
+    inetStrAdr(&peer->address, address, 0);
+    feclogEx(1, "closing %s connection socket %d to %.40s: %d bytes of output not read", transportName(peer->transport),
+             socket, address, unread);
+    const linger abort{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    requestClose(socket);
+}
+
 void sentDebugLine(const PeerRecord* peer, int transport, int length, int packets)
 {
     if (kospDebug.load() < 3) return;
@@ -240,7 +253,15 @@ bool releaseBucket(int socket, int stopThread, bool threadClosesSocket)
         if (b->socket != socket) continue;
         unlinkBucket(b);
         if (!bucketHasThread(b)) {
-            if (takeUnlistedBucket(b)) orphan = b;
+            if (takeUnlistedBucket(b)) {
+                orphan = b;
+            } else if (threadClosesSocket) {
+                // A stream send runs on it: that send closes the socket as
+                // it ends, after it failed on the shut-down socket.
+                threadCloses = true;
+                b->closeSocketAtEnd = 1;
+                shutdown(socket, SHUT_RDWR);
+            }
         } else if (stopThread) {
             if (threadClosesSocket && b->segments != nullptr) {
                 threadCloses = true;
@@ -288,7 +309,7 @@ void freeBucketList()
     }
 }
 
-void removeFlaggedBuckets()
+void removeFlaggedBuckets(int side)
 {
     int socket = 0;
     int transport = 0;
@@ -296,6 +317,9 @@ void removeFlaggedBuckets()
     // A listed bucket is never one whose thread has ended: such a thread
     // takes its bucket off the list first.
     for (TcpBucket* b = bcktList.load(); b != nullptr; b = b->next) {
+        const bool accepted = b->fecIndex < 0;
+        if (side == kServerSide && !accepted) continue;
+        if (side == kClientSide && accepted) continue;
         if (b->closeRequested) {
             socket = b->socket;
             transport = b->transport;
@@ -309,12 +333,15 @@ void removeFlaggedBuckets()
 void CloseConnectionSocket(int socket, int transport, int stopThread)
 {
     if (deferConnectionClose(socket, transport, stopThread)) return;
-    // A send thread in a send may not meet the socket's number reused: it
-    // closes a socket of the connection table itself, as it ends.
-    const bool threadCloses = releaseBucket(socket, stopThread, isTcpConnection(socket));
+    // No answer may reach the socket's number once it is reused: the server's
+    // clients lose the socket first (under the kernel lock that answers are
+    // made under), the connection's threads are stopped, and the socket is
+    // closed last. A send thread in a send closes it itself, as it ends.
+    const bool accepted = isTcpConnection(socket);
+    if (accepted) kosp::hooks::clearClientTableSocket(socket);
+    const bool threadCloses = releaseBucket(socket, stopThread, accepted);
     if (transport == 128 || transport == 2048) closeDebugConnection(socket);
     if (dropTcpConnectionEntry(socket, !threadCloses)) msglog(0, "closing connection to daughter socket %d", socket);
-    kosp::hooks::clearClientTableSocket(socket);
     kosp::hooks::closeClientSocket(socket);
     kosp::hooks::clearLinkSockets(socket);
 }
@@ -532,6 +559,20 @@ int sendStreamData(PeerRecord* peer, const char* data, int length)
         selectErrcnt.fetch_add(1);
         selectFailcnt.fetch_add(1);
     }
+    // A socket that takes nothing for as long as a stalled message may wait
+    // belongs to a peer that does not read: closed as one, not tried again
+    // and again with each answer (which would keep it open for ever).
+    for (int waited = 5 * timeout; !writable && waited < kStreamStallMs; waited += 100) {
+        pollfd p{socket, POLLOUT, 0};
+        const int n = poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) break;
+        if (n == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+        writable = n == 1 && (p.revents & POLLOUT) != 0;
+        if (!writable && waited + 100 >= kStreamStallMs) {
+            closeUnreadStream(peer, socket, length);
+            return 102;
+        }
+    }
     if (!writable) {
         rprtSckErr("sendStreamData", "send", socket, 0, 1, nullptr);
         return 127;
@@ -566,13 +607,7 @@ int sendStreamData(PeerRecord* peer, const char* data, int length)
             const int ready = poll(&p, 1, 100);
             if (ready == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
             if (ready != 0 || (stalledMs += 100) >= kStreamStallMs) {
-                char address[48] = "";
-                inetStrAdr(&peer->address, address, 0);
-                feclogEx(1, "closing %s connection socket %d to %.40s: %d bytes of output not read",
-                         transportName(peer->transport), socket, address, length - sent);
-                const linger abort{1, 0};
-                setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                requestClose(socket);
+                closeUnreadStream(peer, socket, length - sent);
                 return 102;
             }
             continue;

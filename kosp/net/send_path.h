@@ -29,7 +29,11 @@ inline constexpr int kServerSide = 2;
 TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side);
 void freeBucket(int socket, int stopThread);
 void freeBucketList();
-void removeFlaggedBuckets();
+// Closes the first flagged connection of the side (kClientSide: the
+// process's connections to servers, kServerSide: those it accepted; 0:
+// either). Each side closes its own on its own thread: an accepted
+// connection only from the server's intake, between its polls.
+void removeFlaggedBuckets(int side = 0);
 void CloseConnectionSocket(int socket, int transport, int stopThread);
 int dumpBucketList();
 int threadExists(pthread_t thread);

@@ -722,6 +722,39 @@ void noteRefusal(int capacity)
     if (first) feclogEx(2, "tcp bucket table capacity %d exhausted: new callers refused (%.32s)", capacity, cc2str(77));
 }
 
+// Reads what a refused caller sent; true once its request is whole, or it
+// sent too much, closed or failed.
+bool readRefused(RefusedConnection& r)
+{
+    char chunk[4096];
+    const ssize_t got = recv(r.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    r.bytes.append(chunk, static_cast<size_t>(got));
+    ReqHdrStruct header{};
+    r.whole = r.bytes.size() >= sizeof(ReqHdrStruct) &&
+              peekIncomingRequestHdr(&header, r.bytes.data(), static_cast<int>(r.bytes.size())) == 0 &&
+              header.totalSizeBytes >= sizeof(ReqHdrStruct) && r.bytes.size() >= header.totalSizeBytes;
+    if (r.whole) r.bytes.resize(header.totalSizeBytes);
+    return r.whole || r.bytes.size() >= static_cast<size_t>(kMaxRefusedRequest);
+}
+
+// A whole request is answered with 77; the connection is closed.
+void finishRefused(RefusedConnection& r)
+{
+    if (r.whole && WaitForMutex(hSystemKernelMutex, -1) == 0) {
+        PeerRecord caller{};
+        caller.address = r.peer;
+        caller.socket = r.socket;
+        caller.transport = gAfInet.load() == AF_INET6 ? 256 : 4;
+        char text[64];
+        std::snprintf(text, sizeof text, "tcp connection table full (capacity %d)", gTcpCapacity);
+        kosp::hooks::refuseRequests(&caller, r.bytes.data(), static_cast<int>(r.bytes.size()), 77, text);
+        ReleaseSystemMutex(hSystemKernelMutex);
+    }
+    shutdown(r.socket, SHUT_RDWR);
+    close(r.socket);
+}
+
 // Serves the refused callers of the poll set: a whole request is answered
 // with 77 and the connection closed; so is one that sends something else,
 // closes or outstays its second.
@@ -736,19 +769,8 @@ void serveRefused(const pollfd* set, int n)
             bool finished = now >= r.until;
             for (int j = 0; j < n && !finished; ++j) {
                 if (set[j].fd != r.socket || set[j].revents == 0) continue;
-                char chunk[4096];
-                const ssize_t got = recv(r.socket, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (got <= 0) {
-                    finished = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-                    break;
-                }
-                r.bytes.append(chunk, static_cast<size_t>(got));
-                ReqHdrStruct header{};
-                r.whole = r.bytes.size() >= sizeof(ReqHdrStruct) &&
-                          peekIncomingRequestHdr(&header, r.bytes.data(), static_cast<int>(r.bytes.size())) == 0 &&
-                          header.totalSizeBytes >= sizeof(ReqHdrStruct) && r.bytes.size() >= header.totalSizeBytes;
-                if (r.whole) r.bytes.resize(header.totalSizeBytes);
-                finished = r.whole || r.bytes.size() >= static_cast<size_t>(kMaxRefusedRequest);
+                finished = readRefused(r);
+                break;
             }
             if (!finished) {
                 ++i;
@@ -758,20 +780,7 @@ void serveRefused(const pollfd* set, int n)
             gRefused.erase(gRefused.begin() + static_cast<long>(i));
         }
     }
-    for (RefusedConnection& r : done) {
-        if (r.whole && WaitForMutex(hSystemKernelMutex, -1) == 0) {
-            PeerRecord caller{};
-            caller.address = r.peer;
-            caller.socket = r.socket;
-            caller.transport = gAfInet.load() == AF_INET6 ? 256 : 4;
-            char text[64];
-            std::snprintf(text, sizeof text, "tcp connection table full (capacity %d)", gTcpCapacity);
-            kosp::hooks::refuseRequests(&caller, r.bytes.data(), static_cast<int>(r.bytes.size()), 77, text);
-            ReleaseSystemMutex(hSystemKernelMutex);
-        }
-        shutdown(r.socket, SHUT_RDWR);
-        close(r.socket);
-    }
+    for (RefusedConnection& r : done) finishRefused(r);
 }
 
 } // namespace
@@ -850,9 +859,29 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     }
     if (code == 77 && !debug) {
         noteRefusal(tcpConTblSize.load());
+        // A caller sends its request with its connect: it is mostly here
+        // already and answered at once, also beyond the few that may wait.
+        RefusedConnection r{s, peer, nowMs() + kRefusalWaitMs, {}, false};
+        if (readRefused(r)) {
+            msglog(code, "refusing daughter socket %d : %.32s", s, cc2str(code));
+            finishRefused(r);
+            return -1;
+        }
         std::lock_guard<std::mutex> lock(gTableLock);
+        if (static_cast<int>(gRefused.size()) >= kMaxRefused) {
+            // The caller that waited longest without sending anything makes
+            // room: it has no request to answer, the new one likely has.
+            auto oldest = gRefused.end();
+            for (auto it = gRefused.begin(); it != gRefused.end(); ++it)
+                if (it->bytes.empty() && (oldest == gRefused.end() || it->until < oldest->until)) oldest = it;
+            if (oldest != gRefused.end()) {
+                shutdown(oldest->socket, SHUT_RDWR);
+                close(oldest->socket);
+                gRefused.erase(oldest);
+            }
+        }
         if (static_cast<int>(gRefused.size()) < kMaxRefused) {
-            gRefused.push_back({s, peer, nowMs() + kRefusalWaitMs, {}, false});
+            gRefused.push_back(std::move(r));
             msglog(code, "refusing daughter socket %d : %.32s", s, cc2str(code));
             return -1;
         }
@@ -1018,6 +1047,8 @@ void AcceptIP(timeval* cycleTime)
     drainConnectionOutput();
     if (ready == 0) {
         serveRefused(set, 0);
+        // A connection that failed while its peer sends nothing is closed too.
+        removeFlaggedBuckets(kServerSide);
         closeIdleConnections();
         ReturnToServerCycle.store(0);
         kosp::hooks::askForScheduler();
@@ -1105,7 +1136,7 @@ void AcceptIP(timeval* cycleTime)
         }
     }
     serveRefused(set, n);
-    removeFlaggedBuckets();
+    removeFlaggedBuckets(kServerSide);
     for (int i = 0; i < n; ++i) {
         if (set[i].fd < 0 || !isReadable(set[i])) continue;
         int transport = 0;

@@ -286,7 +286,8 @@ int getStockPropertyIndex(const char* name)
 {
     if (name == nullptr) return -1;
     if (!gHashPublished.load(std::memory_order_acquire)) return scanTable(name);
-    const uint32_t bucket = ElfHash(name) % kStockPropertyHashSize;
+    // A request's 64-byte name field need not be terminated.
+    const uint32_t bucket = ElfHash(name, 64) % kStockPropertyHashSize;
     for (const StockXRefNode* n = gBuckets[bucket].load(std::memory_order_relaxed); n != nullptr; n = n->next)
         if (sameName(gStockProperty[n->row].name, name, 64)) return n->row;
     return -1;

@@ -18,7 +18,9 @@
 
 int IPCfds[kMaxIpcSessions] = {};
 std::atomic<int> ipcClnLstSize{0};
-std::atomic<int> foregroundTTY{1};
+// Off until asked for: a library writes nothing to its application's
+// standard output on its own.
+std::atomic<int> foregroundTTY{0};
 
 namespace {
 
@@ -126,6 +128,6 @@ namespace kosp::detail {
 void resetConsoleOutput()
 {
     ipcClnLstSize.store(0);
-    foregroundTTY.store(1);
+    foregroundTTY.store(0);
 }
 } // namespace kosp::detail

@@ -11,7 +11,8 @@ inline constexpr int kMaxIpcSessions = 5;
 // changed and read under hLogMutex.
 extern int IPCfds[kMaxIpcSessions];
 extern std::atomic<int> ipcClnLstSize;
-// The process has an interactive console (default 1).
+// The process has an interactive console: console and debug output go to
+// its terminal (default 0; SetInterpretConsoleCommands, KOSP_CONSOLE).
 extern std::atomic<int> foregroundTTY;
 
 // Formats at most 255 characters, adds a line feed when missing and the

@@ -1,5 +1,6 @@
 #include "kosp/runtime/console_rows.h"
 
+#include "kosp/runtime/alarm_settings.h"
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -228,6 +229,16 @@ void registerRuntimeRows()
          }},
         {"errdbg", set_rank::errdbg, [](const char*, const char* v) { return setIntSwitch(errorDebug, v, "Error debug level %d"); }},
         {"almdbg", set_rank::almdbg, [](const char*, const char* v) { return setIntSwitch(almdbg, v, "Alarm Debug level %d"); }},
+        {"almcollapse", set_rank::almcollapse, [](const char*, const char* v) {
+             const int rc = SetAlarmCollapseWindow(rowNumber(v, true));
+             ttyoutput("Alarm Collapse window %d", GetAlarmCollapseWindow());
+             return rc;
+         }},
+        {"almoscillation", set_rank::almoscillation, [](const char*, const char* v) {
+             const int rc = SetAlarmOscillationWindow(rowNumber(v, true));
+             ttyoutput("Alarm Oscillation window %d", GetAlarmOscillationWindow());
+             return rc;
+         }},
         {"hstdbg", set_rank::hstdbg, [](const char*, const char* v) { return setIntSwitch(hstdbg, v, "History Debug level %d"); }},
         {"splitlines", set_rank::splitlines, [](const char*, const char* v) {
              ttySplitLinesInLists.store(getBinaryValueFromString(v));
@@ -288,6 +299,12 @@ void registerRuntimeRows()
         {"debug", get_rank::debug, RowCondition::None, [](const GetRequest&) { ttyoutput("Debug level %d", kospDebug.load()); }},
         {"errdbg", get_rank::errdbg, RowCondition::None, [](const GetRequest&) { ttyoutput("Error debug level %d", errorDebug.load()); }},
         {"almdbg", get_rank::almdbg, RowCondition::None, [](const GetRequest&) { ttyoutput("Alarm debug level %d", almdbg.load()); }},
+        {"almcollapse", get_rank::almcollapse, RowCondition::None, [](const GetRequest&) {
+             ttyoutput("Alarm Collapse window %d", GetAlarmCollapseWindow());
+         }},
+        {"almoscillation", get_rank::almoscillation, RowCondition::None, [](const GetRequest&) {
+             ttyoutput("Alarm Oscillation window %d", GetAlarmOscillationWindow());
+         }},
         {"hstdbg", get_rank::hstdbg, RowCondition::None, [](const GetRequest&) { ttyoutput("History Debug level %d", hstdbg.load()); }},
         {"splitlines", get_rank::splitlines, RowCondition::None, [](const GetRequest&) {
              ttyoutput("split lines in output lists %s", truth(ttySplitLinesInLists.load()));

@@ -125,9 +125,13 @@ bool debugListened()
            gDebugFileSet.load(std::memory_order_relaxed) || kosp::hooks::debugSocketsOpen();
 }
 
+// The echo of this thread's entries when set (LogEchoOnThread), else none.
+constexpr int kNoThreadEcho = -1000;
+thread_local int tEcho = kNoThreadEcho;
+
 bool debugEchoWanted()
 {
-    const int s = sendToDbg.load(std::memory_order_relaxed);
+    const int s = tEcho != kNoThreadEcho ? tEcho : sendToDbg.load(std::memory_order_relaxed);
     return s >= 0 && !gSufferInSilence.load(std::memory_order_relaxed) &&
            (s != 0 || kospDebug.load(std::memory_order_relaxed) != 0);
 }
@@ -420,6 +424,10 @@ int feclogEx(int level, const char* format, ...)
     return cc;
 }
 
+LogEchoOnThread::LogEchoOnThread(int echo) : saved_(tEcho) { tEcho = echo; }
+
+LogEchoOnThread::~LogEchoOnThread() { tEcho = saved_; }
+
 LogAfterReply::LogAfterReply() { ++tReplyScopes; }
 
 LogAfterReply::~LogAfterReply()
@@ -454,6 +462,9 @@ int debugLine(bool prompt, const char* format, va_list args)
     if (!debugListened()) return 0;
     char text[kMessageMax + 1];
     formatMessage(text, sizeof text, format, args);
+    // Debug text goes to the debug file and to terminals: one line of
+    // plain text, whatever names from the wire it holds.
+    sanitizeLogText(text, true);
     const size_t len = std::strlen(format);
     return debugOutput(text, len > 0 && format[len - 1] == '\n', prompt);
 }
@@ -524,7 +535,10 @@ int srvlog(const char* file, const char* name, const char* format, ...)
         }
     }
     ReleaseSystemMutex(hLogMutex);
-    if (kospDebug.load(std::memory_order_relaxed) != 0) echoLine(line.c_str());
+    // At a debug level the named log's line goes to the debug output
+    // whatever the echo settings of the log entries say.
+    if (kospDebug.load(std::memory_order_relaxed) != 0 && debugListened())
+        debugOutput(line.c_str(), !line.empty() && line.back() == '\n');
     return cc;
 }
 
@@ -693,13 +707,15 @@ int openFecLog()
 }
 
 namespace {
-// A log file name placed in the log directory unless absolute.
-std::string placeLogName(const char* name)
+// A log file name placed in the log directory unless absolute, cut to
+// `limit` characters (none: the whole path, so that a log directory of the
+// full 128 characters still finds its logs).
+std::string placeLogName(const char* name, size_t limit = 127)
 {
-    if (isAbsolutePath(name)) return std::string(name).substr(0, 127);
+    if (isAbsolutePath(name)) return std::string(name).substr(0, limit);
     char dir[160];
     kosp::detail::copyFecLogPath(dir, sizeof dir);
-    return (std::string(dir) + name).substr(0, 127);
+    return (std::string(dir) + name).substr(0, limit);
 }
 } // namespace
 
@@ -744,7 +760,8 @@ int scanFecLogFiles(const char* directory, const char* prefix, void* list, int f
         char* slot = out + static_cast<size_t>(index) * stride;
         std::memset(slot, 0, stride);
         const std::string shown =
-            (prefix && prefix[0] && std::strlen(prefix) + std::strlen(n) <= 63) ? std::string(prefix) + n : n;
+            (prefix && prefix[0] && std::strlen(prefix) + std::strlen(n) <= 63) ? std::string(prefix, strnlen(prefix, 48)) + n
+                                                                               : n;
         std::memcpy(slot, shown.data(), std::min<size_t>(shown.size(), 63));
         if (format == 549) {
             struct stat st{};
@@ -826,7 +843,7 @@ int readFecLogFileEx(const char* name, char* buffer, double start, double stop, 
     if (buffer == nullptr || size <= 0) return 20;
     if (stop <= start) stop = static_cast<double>(time(nullptr));
     buffer[0] = 0;
-    const std::string path = placeLogName(name);
+    const std::string path = placeLogName(name, std::string::npos);
     size_t used = 0;
     bool stopReached = false;
     bool room = true;

@@ -42,6 +42,18 @@ public:
     LogAfterReply& operator=(const LogAfterReply&) = delete;
 };
 int feclogAfterReply(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// While one lives, the entries of this thread are echoed as the given
+// sendToDbg value says, whatever the process-wide switch holds.
+class LogEchoOnThread {
+public:
+    explicit LogEchoOnThread(int echo);
+    ~LogEchoOnThread();
+    LogEchoOnThread(const LogEchoOnThread&) = delete;
+    LogEchoOnThread& operator=(const LogEchoOnThread&) = delete;
+
+private:
+    int saved_;
+};
 int dbglog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for the last words of a process that ends: no prompt follows,
 // as no command line will be read.

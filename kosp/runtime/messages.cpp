@@ -6,6 +6,7 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/text_utils.h"
 #include "kosp/runtime/timestamps.h"
 
 #include <algorithm>
@@ -211,6 +212,9 @@ int msglog(int code, const char* format, ...)
         messageText(text, format, args);
         va_end(args);
     }
+    // One message, one line: a peer's name in it must not add lines to
+    // messages.log, the listings or the debug output.
+    sanitizeLogText(text);
     {
         std::lock_guard<std::mutex> lock(gMsgLock);
         const int prev = (gMsgTblPtr + kMsgTblSize - 1) % kMsgTblSize;

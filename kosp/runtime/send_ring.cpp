@@ -172,7 +172,11 @@ bool spillBlock(TcpBucket* b, const PeerRecord* peer, const iovec* parts, int co
         b->spillRead = 0;
     }
     if (b->spillLength + kSpillHeader + length > b->spillCapacity) {
-        const int want = getStreamCapacity(b->spillLength + kSpillHeader + length);
+        // Doubled: a spill that grows block by block is not copied over and
+        // over again (a burst of megabytes would be copied megabytes of times).
+        const long long doubled = 2LL * b->spillCapacity;
+        const int needed = getStreamCapacity(b->spillLength + kSpillHeader + length);
+        const int want = doubled > needed && doubled <= 0x7fffffff ? static_cast<int>(doubled) : needed;
         char* grown = static_cast<char*>(realloc(b->spill, static_cast<size_t>(want)));
         if (grown == nullptr) return false;
         b->spill = grown;
@@ -338,26 +342,6 @@ void acknowledgeAtOnce(int sck)
     setsockopt(sck, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-// A connection that read nothing or failed: the report of its end, before
-// its thread closes it.
-void recvIncomingIPDataErr(int socket, int transport, int bytesRead, int error)
-{
-    rprtSckErr("recvIncomingIPDataErr", "read", socket, error, 0, nullptr);
-    const char* kind = transportName(transport);
-    if (bytesRead == 0) feclog("%s read 0 bytes", kind);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        char text[INET6_ADDRSTRLEN] = "";
-        const void* address = peer.ss_family == AF_INET6
-                                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
-        if (inet_ntop(peer.ss_family, address, text, sizeof text) != nullptr)
-            feclogEx(2, "peer address: %s", text);
-    }
-    feclogEx(2, "%s error", kind);
-}
-
 void* sckRecvThreadTask(void* raw)
 {
     auto* arg = static_cast<SocketThreadArg*>(raw);
@@ -406,7 +390,8 @@ void* sckRecvThreadTask(void* raw)
                 }
                 rprtSckErr("sckRecvThreadTask", "getpeername", sck, errno, 0, nullptr);
             } else {
-                recvIncomingIPDataErr(sck, arg->transport, static_cast<int>(got), got < 0 ? errno : 0);
+                // 0 bytes: the peer closed the connection.
+                rprtSckErr("sckRecvThreadTask", "recv", sck, got < 0 ? errno : 0, 0, nullptr);
             }
         }
         // A failed receive ends the thread and the client's connection.
@@ -463,8 +448,6 @@ void* recvStreamThreadTask(void* raw)
                     TCPcount.fetch_add(1);
                 } else if (!(got < 0 && errno == EINTR)) {
                     // The peer closed (0) or the connection failed.
-                    if (b->state.load() == kBucketRunning)
-                        recvIncomingIPDataErr(sck, arg->transport, static_cast<int>(got), got < 0 ? errno : 0);
                     failed = true;
                 }
             }
@@ -730,12 +713,30 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
 
 namespace {
 
+// Whether a message may wait behind the stream send that runs, under the
+// list's lock: within the bound of what a connection may hold unread, and
+// the first one whatever its length (a single answer beyond the bound is
+// still sent). A small message (an immediate answer) may pass the bound by
+// one work area: a caller that reads gets it although large answers fill
+// the queue. (Pending bytes exist only while a send holds the gate.)
+bool pendingStreamFits(const TcpBucket* b, long long length)
+{
+    const long long pending = b->streamPendingLength;
+    if (pending == 0) return true;
+    const long long limit = connectionOutputLimit();
+    if (pending + length <= limit) return true;
+    return length <= kSegmentDataSize && pending + length <= limit + GetWorkAreaSize();
+}
+
 // Copies the parts into a stream buffer of at least their length; false
 // when it cannot grow.
 bool fillStreamBuffer(char** buffer, int32_t* capacity, int32_t at, const iovec* parts, int count, int length)
 {
     if (*buffer == nullptr || *capacity < at + length) {
-        const int want = getStreamCapacity(at + length);
+        // Messages queued one behind the other double it, as the spill.
+        const long long doubled = at > 0 ? 2LL * *capacity : 0;
+        const int needed = getStreamCapacity(at + length);
+        const int want = doubled > needed && doubled <= 0x7fffffff ? static_cast<int>(doubled) : needed;
         char* grown = static_cast<char*>(realloc(*buffer, static_cast<size_t>(want)));
         if (grown == nullptr) return false;
         *buffer = grown;
@@ -749,6 +750,15 @@ bool fillStreamBuffer(char** buffer, int32_t* capacity, int32_t at, const iovec*
 }
 
 } // namespace
+
+bool streamTakesMessage(int socket, long long length)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return true;
+    const bool takes = pendingStreamFits(b, length);
+    releaseBucketLock();
+    return takes;
+}
 
 ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued)
 {
@@ -786,7 +796,7 @@ ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bo
         // Another send of this socket runs: the message waits behind it,
         // up to the bound of what a connection may hold unread.
         bool taken = false;
-        if (length > 0 && b->streamPendingLength + static_cast<long long>(length) <= connectionOutputLimit()) {
+        if (length > 0 && pendingStreamFits(b, length)) {
             taken = fillStreamBuffer(&b->streamPending, &b->streamPendingCapacity, b->streamPendingLength, parts,
                                      count, length);
             if (taken) b->streamPendingLength += length;

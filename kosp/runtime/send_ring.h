@@ -34,6 +34,10 @@ int sendGatheredIpData(PeerRecord* peer, const iovec* parts, int count, int lock
 // taking back room from the answers waiting (true too for a socket without a
 // bucket or ring, which the put answers for).
 bool ringTakesSegment(int socket);
+// Whether a stream message of that length sent now is taken: at once, or
+// behind the send that runs, within the bound of what a connection may hold
+// unread (true too for a socket without a bucket, which the send answers for).
+bool streamTakesMessage(int socket, long long length);
 // Releases the slot at the tail; 0, or 12 without a bucket.
 int freeStreamParams(int socket);
 // Clears the slots from index up to, not including, the tail.

@@ -1,4 +1,5 @@
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/alarm_settings.h"
 
 #include "kosp/runtime/array_text.h"
 #include "kosp/runtime/cycle.h"
@@ -201,6 +202,25 @@ void SetSystemSchedulePropertyLazy(int value) { gSchedulePropertyLazy.store(valu
 int GetSystemSchedulePropertyLazy() { return gSchedulePropertyLazy.load(); }
 void SetLogFileAllowScan(int level) { gLogfileAllowScan.store(level < 0 ? 0 : (level > 2 ? 2 : level)); }
 int GetLogFileAllowScan() { return gLogfileAllowScan.load(); }
+
+std::atomic<int> gAlmOscillationWindow{8};
+std::atomic<int> gAlmOscillationWindowPinned{0};
+std::atomic<int> gAlmCollapseWindow{100};
+int SetAlarmOscillationWindow(int n)
+{
+    if (n < 8) return 37;
+    gAlmOscillationWindow.store(n);
+    gAlmOscillationWindowPinned.store(1);
+    return 0;
+}
+int GetAlarmOscillationWindow() { return gAlmOscillationWindow.load(); }
+int SetAlarmCollapseWindow(int n)
+{
+    if (n >= 1 && n <= 4) return 37;
+    gAlmCollapseWindow.store(n < 0 ? 0 : n);
+    return 0;
+}
+int GetAlarmCollapseWindow() { return gAlmCollapseWindow.load(); }
 
 int IsServerRunning() { return kosp::hooks::systemRunning(); }
 int GetContractId(const char* module) { return kosp::hooks::contractId(module); }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "kosp/runtime/fixed_text.h"
+
 namespace {
 // ASCII only: names on the wire are ASCII, and the locale must not change
 // how a name hashes.
@@ -12,12 +14,12 @@ inline char upper(char c)
 }
 } // namespace
 
-uint32_t ElfHash(const char* text)
+uint32_t ElfHash(const char* text, size_t width)
 {
     uint32_t h = 0;
     if (text == nullptr) return 0;
-    for (const char* p = text; *p != 0; ++p) {
-        const auto c = static_cast<int32_t>(static_cast<signed char>(upper(*p)));
+    for (size_t i = 0; i < width && text[i] != 0; ++i) {
+        const auto c = static_cast<int32_t>(static_cast<signed char>(upper(text[i])));
         h = (h << 4) + static_cast<uint32_t>(c);
         const uint32_t g = h & 0xF0000000u;
         h ^= g >> 24;
@@ -69,11 +71,7 @@ inline bool isBlank(char c)
 }
 } // namespace
 
-void fillField(char* field, size_t width, const char* text)
-{
-    std::memset(field, 0, width);
-    if (text != nullptr) std::memcpy(field, text, strnlen(text, width));
-}
+void fillField(char* field, size_t width, const char* text) { kosp::detail::copy_fixed(field, width, text); }
 
 void fillText(char* field, size_t size, const char* text)
 {

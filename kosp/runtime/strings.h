@@ -2,14 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 
 // Text helpers that the whole kosp library uses for names and hash tables.
 // Names are compared and hashed without regard to letter case.
 
 // 32-bit ELF hash of a text, without regard to case (0 for the empty text).
 // Characters are taken as signed bytes after upper-casing, so characters
-// from 0x80 up add a negative amount, as every peer's tables expect.
-uint32_t ElfHash(const char* text);
+// from 0x80 up add a negative amount, as every peer's tables expect. A
+// fixed-width name field is hashed over its width at most: such a field
+// holds no terminating zero when the name fills it.
+uint32_t ElfHash(const char* text, size_t width = SIZE_MAX);
 
 // Compares at most n characters of a and b without regard to case; negative,
 // 0 or positive like strcmp. A count of 1 or less compares the first

@@ -97,7 +97,12 @@ bool takePendingStream(TcpBucket* bucket, bool sent)
     bucket->streamPendingLength = 0;
     if (!handedOver) ReleaseSystemSemaphore(bucket->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);
-    if (handedOver) freeBucketThreadMemory(bucket);
+    if (handedOver) {
+        // A close while this send ran left the socket to it: its number is
+        // free for reuse only now that nothing more is sent on it.
+        if (bucket->closeSocketAtEnd) close(bucket->socket);
+        freeBucketThreadMemory(bucket);
+    }
     return false;
 }
 
@@ -144,6 +149,12 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
     char message[256];
     if (error == 0 && strcmp(operation, "select") == 0) {
         snprintf(message, sizeof message, "%s : timeout or hangup", operation);
+    } else if (error == 0) {
+        // No system error: a receive of nothing is the peer's close, and a
+        // send or wait that did not get through timed out or met a hang-up.
+        const bool receive = strcmp(operation, "recv") == 0 || strcmp(operation, "read") == 0;
+        snprintf(message, sizeof message, "%s : %s", operation,
+                 receive ? "connection closed by peer" : "not done (timeout or hangup)");
     } else {
         char reason[128];
         snprintf(message, sizeof message, "%s : %s", operation, strerror_r(error, reason, sizeof reason));
@@ -170,6 +181,9 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
             dbglog("%s", line);
         return 0;
     }
+    // The entry is echoed by the debug level; not at all when the caller
+    // takes the line itself.
+    LogEchoOnThread echo(text != nullptr ? -1 : 0);
     feclogEx(2, "%s", line);
     return 0;
 }

@@ -148,12 +148,15 @@ int logCharacter(const unsigned char* p)
 
 } // namespace
 
-void sanitizeLogText(char* text)
+void sanitizeLogText(char* text, bool keepTabs)
 {
     if (text == nullptr) return;
     size_t len = std::strlen(text);
     if (len > 0 && text[len - 1] == '\n') --len;
-    sanitizeText(text, static_cast<int>(std::min<size_t>(len, INT_MAX)));
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && !(keepTabs && c == '\t')) || c == 0x7f) text[i] = '?';
+    }
     auto* p = reinterpret_cast<unsigned char*>(text);
     for (size_t i = 0; i < len;) {
         const int n = logCharacter(p + i);

@@ -47,5 +47,6 @@ void sanitizeText(char* text, int size);
 // become '?' as above (one final line feed stays), and so does every byte
 // that is no part of valid UTF-8, of a C1 control or of a line or paragraph
 // separator. Texts from the wire reach log lines through format arguments;
-// one entry stays one line whatever they hold.
-void sanitizeLogText(char* text);
+// one entry stays one line whatever they hold. With keepTabs a tab stays
+// (the debug output indents with them).
+void sanitizeLogText(char* text, bool keepTabs = false);

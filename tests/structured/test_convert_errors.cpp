@@ -293,6 +293,10 @@ TEST(ConvertErrors, KeyListEntriesAreAppendedInOrder)
     EXPECT_STREQ(entries[1].text.val, "abc:2");
     EXPECT_STREQ(entries[2].text.val, "ab:3");
     EXPECT_EQ(entries[1].text.len, 6u);
+    // A repeated key is kept twice; reading it gives the first.
+    char value[8] = {};
+    ASSERT_EQ(v.get_val("ab", value, sizeof value), 1);
+    EXPECT_STREQ(value, "1");
 
     // An entry keeps at most 999 characters, the value cut first.
     v.set(Structure{text("keys", {std::string(990, 'k'), std::string(1200, 'K')}),

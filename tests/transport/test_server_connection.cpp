@@ -212,6 +212,40 @@ TEST(ConnectionRecords, OnlineAgainMakesAnOfflineRecordDisconnected)
     EXPECT_EQ(t.get(out), 1);
 }
 
+// A failed call of an alias asks for a new lookup. Without a name service
+// the next attempt drops that request: the record then keeps its retry
+// delay instead of being closed and tried again before every call.
+TEST(ConnectionRecords, NewLookupRequestWithoutANameServiceIsDropped)
+{
+    VARIM_REQUIRE_RPCBIND();
+    const unsigned long program = next_rpc_program();
+    ENSinfo info = server_info(VARIM, program);
+    info.ens_status = alias_bit;
+    info.location = "null";
+    SyncClient::Timing timing;
+    timing.call_timeout = generous;
+    Target t(make_client(info, timing), "TEST.RPC/DEV/LOC/VALUE");
+    EqData out;
+    fake_now = 1000;
+    {
+        RpcTestServer gone(on_program(program));
+        ASSERT_TRUE(gone.running()) << gone.error();
+        ASSERT_EQ(t.get(out), 1);
+    }
+    EXPECT_NE(t.get(out), 1);  // the server is gone: a new lookup is asked for
+    EXPECT_NE(t.get(out), 1);  // served as far as it can be: a failed attempt
+    EXPECT_EQ(t.state(), ConnectionState::FAILED);
+
+    RpcTestServer server(on_program(program));
+    ASSERT_TRUE(server.running()) << server.error();
+    EXPECT_EQ(t.get(out), -1);
+    EXPECT_EQ(out.error(), ERR_UNAVAILABLE_SERVER);
+    EXPECT_TRUE(server.calls().empty());
+    fake_now = 1010;
+    EXPECT_EQ(t.get(out), 1);
+    EXPECT_EQ(server.calls().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Options
 // ---------------------------------------------------------------------------

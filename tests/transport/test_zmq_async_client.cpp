@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "tests/fixtures/zmq/zmq_test_server.h"
@@ -222,6 +223,31 @@ TEST_F(Subscriber, RefusesAPublicationLargerThanAnyValue) {
         arrived = received == topic;
     }
     EXPECT_TRUE(arrived);
+}
+
+// A lost connection that libzmq does not take up again is made afresh by
+// wait_for_data; when that fails, wait_for_data throws the library's own
+// error (ErrorCode), not only libzmq's.
+TEST(ZmqAsyncClient, WaitForDataThrowsTheLibrarysErrorWhenTheConnectionCannotBeMadeAgain) {
+    ZmqAsyncClient client;
+    client.socket().set(zmq::sockopt::reconnect_ivl, -1);   // libzmq never reconnects
+    auto publisher = std::make_unique<ZmqTestPublisher>(0, 17);
+    client.subscribe(topic);
+    client.connect("127.0.0.1", publisher->port());
+    ASSERT_TRUE(publisher->wait_for_subscription("* "));
+    publisher.reset();
+    int code = 0;
+    std::string message;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (code == 0 && std::chrono::steady_clock::now() < until) {
+        try {
+            client.wait_for_data();
+        } catch (const ErrorCode& e) {
+            code = e.get_error_code();
+            message = e.what();
+        }
+    }
+    EXPECT_EQ(code, ERR_NO_CONNECTION) << message;
 }
 
 }  // namespace

@@ -205,29 +205,31 @@ std::vector<char> encode_name(EqNameString* name, bool* ok)
     return buf;
 }
 
-TEST(EqAdrNameString, SixtyFourCharacterPartsStillEncode)
+TEST(EqAdrNameString, APartTooLongForTheWireIsRefusedNotCut)
 {
-    // An address part holds 64 characters, but the wire's 64 bytes include
-    // the terminating zero: the name carries the first 63.
-    EqAdr a(x64 + "/D/" + x64 + "/P");
-    ASSERT_EQ(std::string(a.facility()).size(), 64u);
-    EqNameString* n = a.name_string();
-    EXPECT_EQ(n->facility.len, 64u);
-    EXPECT_EQ(std::string(n->facility.val), x64.substr(0, 63));
-    EXPECT_EQ(std::string(a.facility()), x64);  // the address itself keeps all 64
-
+    // The wire's 64 bytes per part include the terminating zero: 63
+    // characters travel whole, 64 make the encoding fail rather than reach
+    // the server as a different, shorter name.
+    const std::string x63 = x64.substr(0, 63);
+    EqAdr fits(x63 + "/D/" + x63 + "/P");
     bool ok = false;
-    std::vector<char> wire = encode_name(n, &ok);
+    std::vector<char> wire = encode_name(fits.name_string(), &ok);
     ASSERT_TRUE(ok);
-
     EqNameString back{};
     XDR x;
     xdrmem_create(&x, wire.data(), static_cast<u_int>(wire.size()), XDR_DECODE);
     ASSERT_TRUE(xdr_EqNameString(&x, &back));
     xdr_destroy(&x);
-    EqAdr received(&back);
-    EXPECT_EQ(parts_of(received), (Parsed{"", "", x64.substr(0, 63), "D", x64.substr(0, 63), "P"}));
+    EXPECT_EQ(parts_of(EqAdr(&back)), (Parsed{"", "", x63, "D", x63, "P"}));
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_EqNameString), &back);
+
+    for (const std::string& address : {x64 + "/D/L/P", "F/D/L/" + x64}) {
+        EqAdr a(address);
+        EqNameString* n = a.name_string();
+        EXPECT_EQ(n->facility.len + n->property.len, std::strlen(a.facility()) + std::strlen(a.property()) + 2);
+        encode_name(n, &ok);
+        EXPECT_FALSE(ok) << address;
+    }
 }
 
 TEST(EqAdrNameString, ReceivedNamesAreReadByTheirCount)

@@ -251,22 +251,18 @@ void EqAdr::clear()
 
 EqNameString* EqAdr::name_string()
 {
-    // The wire allows 64 bytes per part, the terminating zero included.
-    constexpr std::size_t max_chars = name_part_max_length - 1;
-    auto entry = [](BoundedArray<char>& e, std::string& part, std::string& cut_copy) {
-        if (part.size() <= max_chars) {
-            e.len = static_cast<std::uint32_t>(part.size() + 1);
-            e.val = part.data();
-        } else {
-            cut_copy.assign(part, 0, max_chars);
-            e.len = static_cast<std::uint32_t>(max_chars + 1);
-            e.val = cut_copy.data();
-        }
+    // Each entry counts its terminating zero. The wire allows 64 bytes per
+    // part, so a part of 64 characters makes the request fail in its
+    // encoding: cut to 63 it would name another channel than the one the
+    // name service resolved.
+    auto entry = [](BoundedArray<char>& e, std::string& part) {
+        e.len = static_cast<std::uint32_t>(part.size() + 1);
+        e.val = part.data();
     };
-    entry(name_.facility, facility_, name_cut_[0]);
-    entry(name_.location, location_, name_cut_[1]);
-    entry(name_.device, device_, name_cut_[2]);
-    entry(name_.property, property_, name_cut_[3]);
+    entry(name_.facility, facility_);
+    entry(name_.location, location_);
+    entry(name_.device, device_);
+    entry(name_.property, property_);
     return &name_;
 }
 

@@ -74,8 +74,9 @@ public:
     const std::string& host() const noexcept { return host_; }
 
     // The four parts as the remote-procedure-call protocol carries them,
-    // valid until the address changes. A part of 64 characters is sent as its
-    // first 63: the wire's 64 bytes include the terminating zero.
+    // valid until the address changes. Each entry counts the terminating
+    // zero, so a part of 64 characters exceeds the wire's 64 bytes and the
+    // request fails in its encoding rather than name another channel.
     EqNameString* name_string();
 
     // The address as text, with the prefix of its protocol ("varim://",
@@ -107,8 +108,6 @@ private:
     std::string property_;
     Monitor* monitor_ = nullptr;
     std::uint64_t generation_ = 0;
-    // Parts of 64 characters cut to 63 for the name view.
-    std::string name_cut_[4];
 };
 
 }  // namespace varim

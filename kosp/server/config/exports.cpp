@@ -300,7 +300,7 @@ void readPropertyNames(ExportListEntry* e, const char* property)
         std::free(block);
         return;
     }
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     char* old = nullptr;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
         if (strnicmp(p->name, property, kNameSize) != 0) continue;
@@ -398,7 +398,7 @@ long addRowProperty(ExportListEntry* e, const ExportsInfoRecord& r)
         return -1;
     }
     PropertyListStruct* p = nullptr;
-    const int bucket = static_cast<int>(ElfHash(property.c_str()) % kPropertyBuckets);
+    const int bucket = propertyBucket(property.c_str());
     for (PropertyListStruct* x = e->properties[bucket]; x != nullptr && p == nullptr; x = x->next)
         if (strnicmp(x->name, property.c_str(), kNameSize) == 0 && propertyNumberOfId(x->id) == n) p = x;
     if (p == nullptr) return -1;
@@ -671,7 +671,7 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
         for (int i = 0; i < n; ++i) {
             const int k = rows[i].deviceNumber;
             if (k < 0 || k >= n) continue;
-            std::memcpy(block + static_cast<size_t>(k) * kNameSize, rows[i].deviceName, kNameSize - 1);
+            std::memcpy(block + static_cast<size_t>(k) * kNameSize, rows[i].deviceName, kNameSize);
         }
         std::free(rows);
         *count = n;
@@ -726,8 +726,7 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
             feclogEx(kLogWarn, "device %s of %.6s contains illegal characters", name, e->localName);
             continue;
         }
-        std::memset(d.name, 0, kNameSize);
-        std::memcpy(d.name, name, kNameSize - 1);
+        fillField(d.name, kNameSize, name);
         d.reserved = 0;
         d.mask = static_cast<uint32_t>(r.deviceMask) | (r.deviceOffline ? 0x80000000u : 0u);
         d.zPosition = r.deviceZPos;
@@ -823,14 +822,16 @@ int GetDeviceAclInfo(const char* module, int device)
     for (int i = first; i <= last && i < e->deviceCapacity; ++i) {
         DeviceListEntry& d = e->devices[i];
         if (d.name[0] == 0 || d.reserved) continue;
+        char name[kNameSize + 1] = {};
+        std::memcpy(name, d.name, kNameSize);
         AccessList list{};
         bool any = false;
         if (users >= 0) {
             uint32_t found = 0;
-            int code = getRegUsrsFromFile(e->localName, d.name, nullptr, &list,
-                                          makeListFileName(e->localName, users, d.name, "users.csv"), "WRITE", &found);
+            int code = getRegUsrsFromFile(e->localName, name, nullptr, &list,
+                                          makeListFileName(e->localName, users, name, "users.csv"), "WRITE", &found);
             if (code != 0 && !list.closed)
-                code = getRegUsrsFromFile(e->localName, d.name, nullptr, &list,
+                code = getRegUsrsFromFile(e->localName, name, nullptr, &list,
                                           makeListFileName(e->localName, users, "device-default", "users.csv"), "WRITE",
                                           &found);
             if (code == 0 || list.closed) {
@@ -843,11 +844,11 @@ int GetDeviceAclInfo(const char* module, int device)
             }
         }
         if (nets >= 0) {
-            int code = getRegNetsFromFile(e->localName, d.name, nullptr,
-                                          makeListFileName(e->localName, nets, d.name, "ipnets.csv"), 0, &list.numNets,
+            int code = getRegNetsFromFile(e->localName, name, nullptr,
+                                          makeListFileName(e->localName, nets, name, "ipnets.csv"), 0, &list.numNets,
                                           &list.nets);
             if (code != 0)
-                code = getRegNetsFromFile(e->localName, d.name, nullptr,
+                code = getRegNetsFromFile(e->localName, name, nullptr,
                                           makeListFileName(e->localName, nets, "device-default", "ipnets.csv"), 0,
                                           &list.numNets, &list.nets);
             if (code == 0) {
@@ -950,7 +951,7 @@ int getRegisteredExports(const char* fileName, const char* localName)
         }
         if (touched.insert(e).second) hooks::failoverConfigOfExports(e, text(r.master).c_str(), text(r.slaveMaster).c_str());
         if (e->exportName[0] == 0) {
-            fillField(e->exportName, sizeof e->exportName, exportName.c_str());
+            fillField(e->exportName, 32, exportName.c_str());
             std::memcpy(e->localName, local.c_str(), local.size());
             fillField(e->region, sizeof e->region, text(r.region).c_str());
             if (e->devices != nullptr) {

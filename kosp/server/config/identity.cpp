@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -315,13 +315,9 @@ int getSrvAddress(DTYPE* data, const char* module, const char* exportName)
     std::strcpy(items[6], gMultiCastUseLegacyRules.load() ? "LEGACY" : "MODERN");
     auto* out = static_cast<char*>(data->data);
     if (out == nullptr) return 20;
-    // Each name fills its element to the full width: a 16-character FEC
-    // name in NAME16 keeps its last character.
-    for (int i = 0; i < count; ++i) {
-        char* to = out + i * width;
-        std::memset(to, 0, static_cast<size_t>(width));
-        std::memcpy(to, items[i], std::min(std::strlen(items[i]), static_cast<size_t>(width)));
-    }
+    // Each item fills its element: a 16-character FEC name in NAME16 keeps
+    // all 16, without a terminating zero.
+    for (int i = 0; i < count; ++i) kosp::detail::copy_fixed(out + i * width, static_cast<size_t>(width), items[i]);
     return 0;
 }
 

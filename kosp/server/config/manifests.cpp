@@ -171,10 +171,10 @@ std::string guarded(const char* text, int width)
 
 void fillNewLine(const ExportListEntry* e, FecMfRecord& r)
 {
-    fillText(r.exportName, sizeof r.exportName, e->exportName);
-    fillText(r.context, sizeof r.context, e->context[0] != 0 ? e->context : gDeviceContext);
+    fillField(r.exportName, sizeof r.exportName, e->exportName);
+    fillField(r.context, sizeof r.context, e->context[0] != 0 ? e->context : gDeviceContext);
     std::snprintf(r.eqm, sizeof r.eqm, "%.6s", e->localName);
-    fillText(r.fec, sizeof r.fec, gFecName);
+    fillField(r.fec, sizeof r.fec, gFecName);
     r.port = gPortOffset.load();
     const SystemVersionRecord* v = SystemVersion();
     std::snprintf(r.version, sizeof r.version, "%d.%02d.%04d", v->major, v->minor,

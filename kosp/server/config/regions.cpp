@@ -331,7 +331,9 @@ int applyRegionRules(ExportListEntry* e)
     for (int i = 0; i < e->numDevices && i < e->deviceCapacity; ++i) {
         DeviceListEntry& d = e->devices[i];
         if (d.name == nullptr || d.name[0] == 0) continue;
-        d.region = static_cast<uint32_t>(GetRegionForDevice(e->localName, nullptr, d.name));
+        char name[kNameSize + 1] = {};
+        std::memcpy(name, d.name, kNameSize);
+        d.region = static_cast<uint32_t>(GetRegionForDevice(e->localName, nullptr, name));
     }
     return 0;
 }

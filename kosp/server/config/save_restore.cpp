@@ -106,7 +106,7 @@ void* allocateBuffer(int format, int n)
 // The record of the name with write access besides this one, if any.
 bool overloadedWrite(ExportListEntry* e, PropertyListStruct* p)
 {
-    const int bucket = static_cast<int>(ElfHash(p->name) % kPropertyBuckets);
+    const int bucket = propertyBucket(p->name);
     int writers = 0;
     for (PropertyListStruct* q = e->properties[bucket]; q != nullptr; q = q->next)
         if (!q->removed && strnicmp(q->name, p->name, kNameSize) == 0 && (q->access & ACC_WRITE)) ++writers;

@@ -47,7 +47,7 @@ int forEachRecord(ExportListEntry* e, const char* property, F f)
 {
     if (e == nullptr || property == nullptr) return 0;
     int n = 0;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     // Newest first in the bucket: the first registered record comes last.
     PropertyListStruct* records[64];
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
@@ -401,8 +401,7 @@ int RegisterPropertyAlias(const char* module, const char* property, const char* 
     const int rc = addAliasToTable(property, alias);
     if (rc != 0) return rc;
     forEachRecord(e, property, [&](PropertyListStruct* p, bool) {
-        std::memset(p->alias, 0, sizeof p->alias);
-        std::strncpy(p->alias, alias, sizeof p->alias - 1);
+        fillField(p->alias, kNameSize, alias);
     });
     return 0;
 }

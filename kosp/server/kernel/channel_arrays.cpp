@@ -45,7 +45,7 @@ int IsMcaElement(const ContractListEntry* c, const PropertyListStruct* record, i
         *index = device;
         *count = size;
         const char* first = getFirstDevice(eqm, record->name);
-        std::snprintf(array, sizeof array, "%.63s", first != nullptr && first[0] != 0 ? first : "#0");
+        fillField(array, sizeof array, first != nullptr && first[0] != 0 ? first : "#0");
     } else {
         return 0;
     }
@@ -58,7 +58,7 @@ int getMcaPrpCc(const ContractListEntry* c)
     const int requested = 512 + c->c.formatOut;
     const int elevated = getElevatedMcaFormat(requested);
     if (elevated == requested || c->module == nullptr) return kUseChannelArray;
-    const int bucket = static_cast<int>(ElfHash(c->c.property) % kPropertyBuckets);
+    const int bucket = propertyBucket(c->c.property);
     for (const PropertyListStruct* p = c->module->properties[bucket]; p != nullptr; p = p->next)
         if (!p->removed && strnicmp(p->name, c->c.property, kNameSize) == 0 && p->formatOut == elevated)
             return kUseElevatedChannelArray;

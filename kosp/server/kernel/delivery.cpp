@@ -453,6 +453,15 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         if (!isData) *k = saved;
                         held = true;
                         break;
+                    } else if (isStreamTransport(cl->peer.transport) &&
+                               !streamTakesMessage(cl->peer.socket, pos + header + blockSize)) {
+                        // The same for a stream whose send runs with as much
+                        // waiting behind it as a connection may hold: what is
+                        // built leaves first, then the blocks wait.
+                        if (!isData) *k = saved;
+                        if (blocks > 0) again = true;
+                        else held = true;
+                        break;
                     } else {
                         SubRspHdr h{};
                         h.msgSize = header + blockSize;

@@ -46,8 +46,8 @@ LocalCall::LocalCall(ExportListEntry* module, PropertyListStruct* record, const 
     consumer.renewal = 1;
     contract.consumers = &consumer;
     contract.nconsumers = 1;
-    std::strncpy(contract.c.property, property, sizeof contract.c.property - 1);
-    std::strncpy(contract.c.device, device, sizeof contract.c.device - 1);
+    fillField(contract.c.property, sizeof contract.c.property, property);
+    fillField(contract.c.device, sizeof contract.c.device, device);
     std::strncpy(contract.c.eqm, module->localName, 6);
     contract.c.access = static_cast<uint8_t>(access);
     contract.pendingStatus = kPendingNeutral;

@@ -58,7 +58,7 @@ const ContractListEntry* contractAt(int index)
 int isIndependentWriteProperty(const ExportListEntry* e, const char* property)
 {
     if (e == nullptr || property == nullptr) return 0;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     for (const PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
         if (!p->removed && strnicmp(p->name, property, kNameSize) == 0)
             return (p->access & ACC_WRITE) && (p->access & ACC_INDEPENDENT) ? 1 : 0;
@@ -350,8 +350,30 @@ bool gatedSuffix(const char* suffix)
 
 } // namespace
 
+namespace {
+int resolveProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                    ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message);
+} // namespace
+
+// The names are a contract's 64-byte fields, unterminated when a name fills
+// one: they are resolved as terminated copies, and what the resolution
+// writes (a registered name for an alias) goes back into the fields.
 int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
                       ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
+{
+    char name[kNameSize + 1] = {};
+    char deviceName[kNameSize + 1] = {};
+    std::memcpy(name, property, kNameSize);
+    std::memcpy(deviceName, device, kNameSize);
+    const int code = resolveProperty(eqm, name, deviceName, client, access, moduleOut, recordOut, message);
+    std::memcpy(property, name, kNameSize);
+    std::memcpy(device, deviceName, kNameSize);
+    return code;
+}
+
+namespace {
+int resolveProperty(const char* eqm, char* property, char* device, ClnTblEntry* client, int access,
+                    ExportListEntry** moduleOut, PropertyListStruct** recordOut, char* message)
 {
     if (message != nullptr) message[0] = 0;
     if (moduleOut != nullptr) *moduleOut = nullptr;
@@ -393,6 +415,7 @@ int IsIllegalProperty(const char* eqm, char* property, char* device, ClnTblEntry
     sendContractSignal(eqm, device, property, SIG_RESOLVED, code);
     return code;
 }
+} // namespace
 
 int callEqm(ContractListEntry* contract, const char* device, const char* property, DTYPE* output, DTYPE* input,
             int access)
@@ -702,9 +725,13 @@ void dumpValues(const ContractListEntry* c, const char* buffer, int bytes, int c
     std::string text(kDataDumpSize, '\0');
     const int n = prepDataDump(text.data(), buffer + header, count, format, 0);
     text.resize(static_cast<size_t>(std::max(n, 0)));
-    while (!text.empty() && text.back() == '\n') text.pop_back();
     dbglog("(%.6s)/%.64s[%.64s] %d entries %s", c->c.eqm, c->c.device, c->c.property, count, what);
-    dbglog("%s", text.c_str());
+    // A debug entry is one line: the dump goes out line by line.
+    for (size_t from = 0; from < text.size();) {
+        const size_t end = std::min(text.find('\n', from), text.size());
+        dbglog("%.*s", static_cast<int>(end - from), text.c_str() + from);
+        from = end + 1;
+    }
 }
 
 int finishContract(ContractListEntry* c, int code, int returned, bool sizeChanged)

@@ -283,9 +283,13 @@ int doGCast(const timeval* time)
         if (kospDebug.load() >= 3 && code == 0) {
             std::string values(kDataDumpSize, '\0');
             const int n = prepDataDump(values.data(), e->copy, e->count, e->format, 0);
-            values.resize(n > 0 && values[static_cast<size_t>(n) - 1] == '\n' ? static_cast<size_t>(n) - 1
-                                                                              : static_cast<size_t>(std::max(n, 0)));
-            dbglog("GCAST: %s", values.c_str());
+            values.resize(static_cast<size_t>(std::max(n, 0)));
+            // A debug entry is one line: the dump goes out line by line.
+            for (size_t from = 0; from < values.size();) {
+                const size_t end = std::min(values.find('\n', from), values.size());
+                dbglog("GCAST: %.*s", static_cast<int>(end - from), values.c_str() + from);
+                from = end + 1;
+            }
         }
         if (e->callback != nullptr) {
             e->inCallback.store(1);

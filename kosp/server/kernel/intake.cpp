@@ -475,6 +475,79 @@ int findContract(const BlockContext& k, const ContractDescription* d, int& freeS
     return -1;
 }
 
+// What results not yet taken may hold: a caller that asks for new results
+// faster than it takes them (or never takes them) is refused more, so that
+// it cannot pin the server's memory. Counted are the output buffers (a
+// contract holds two of its output size) of the contracts with an answer
+// still to go out, and, in all, of the answered single calls kept for a
+// repeat, which give their room back first.
+constexpr int64_t kCallerPendingBytes = int64_t{48} << 20;
+constexpr int64_t kAllPendingBytes = int64_t{192} << 20;
+// The refusals of a burst are logged once: the first, then the count of the
+// burst once it is over (10 s without one).
+constexpr int kPendingBurstMs = 10000;
+timeval gLastPendingRefusal{};
+int gPendingRefusedInBurst = 0;
+
+struct PendingBytes {
+    int64_t caller = 0;
+    int64_t all = 0;
+};
+
+PendingBytes pendingAnswerBytes(const ClnTblEntry* caller)
+{
+    PendingBytes p;
+    for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i) {
+        const ContractListEntry* c = ContractList[i];
+        if (c == nullptr || c->state == CS_AVAILABLE || c->externalBuffer || c->dataBuffer == nullptr) continue;
+        const int64_t bytes = 2 * static_cast<int64_t>(c->outputSize);
+        bool waits = c->state == CS_EXPIRED && c->consumers == nullptr;
+        bool callers = false;
+        for (const ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
+            if (k->status == 0 && (k->mode & XF_BASE_MASK) != XF_SINGLE) continue;
+            waits = true;
+            callers = callers || k->client == caller;
+        }
+        if (waits) p.all += bytes;
+        if (callers) p.caller += bytes;
+    }
+    return p;
+}
+
+void notePendingRefusal(const ClnTblEntry* caller, int64_t bytes, int64_t bound)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const bool first = gLastPendingRefusal.tv_sec == 0 || detail::elapsedMs(gLastPendingRefusal, now) >= kPendingBurstMs;
+    if (first && gPendingRefusedInBurst > 1)
+        feclogEx(1, "%d requests refused in the last burst of results not taken", gPendingRefusedInBurst);
+    if (first) {
+        gPendingRefusedInBurst = 0;
+        char address[64];
+        feclogEx(2, "results not taken by %.40s hold %lld of %lld bytes: new requests refused (%.32s)",
+                 detail::addressText(caller->peer.address, address, sizeof address, true),
+                 static_cast<long long>(bytes), static_cast<long long>(bound), cc2str(cc::resources_exhausted));
+    }
+    ++gPendingRefusedInBurst;
+    gLastPendingRefusal = now;
+}
+
+// 0 when a new contract of the caller's may hold its output; else 77.
+int pendingAnswerRefusal(const BlockContext& k)
+{
+    const int64_t wanted = 2 * static_cast<int64_t>(k.outBytes > 0 ? k.outBytes : 0);
+    if (wanted == 0) return 0;
+    PendingBytes p = pendingAnswerBytes(k.consumer);
+    // Kept answers of single calls give their room first.
+    while (p.all + wanted > kAllPendingBytes && reclaimAnsweredContract() >= 0) p = pendingAnswerBytes(k.consumer);
+    // A caller with nothing waiting is served whatever the size of its result.
+    const bool callerOver = p.caller > 0 && p.caller + wanted > kCallerPendingBytes;
+    const bool allOver = p.all > 0 && p.all + wanted > kAllPendingBytes;
+    if (!callerOver && !allOver) return 0;
+    notePendingRefusal(k.consumer, callerOver ? p.caller : p.all, callerOver ? kCallerPendingBytes : kAllPendingBytes);
+    return cc::resources_exhausted;
+}
+
 int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
 {
     if (freeSlot >= 0) {
@@ -1011,6 +1084,8 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
             if (kospDebug.load() >= 2) dbglog("re-activating contract");
         }
     } else {
+        code = pendingAnswerRefusal(k);
+        if (code != 0) return code;
         index = newContractSlot(freeSlot, b, code);
         if (index < 0) return code;
         c = ContractList[index];

@@ -28,6 +28,9 @@ bool allocateOutputBuffers(ContractListEntry* contract, int64_t room);
 // more when its property's own size and format need more.
 int64_t contractOutputRoom(const ContractListEntry* contract);
 void freeOutputBuffers(ContractListEntry* contract);
+// Gives the memory of freed output buffers back to the system once much was
+// freed (under the kernel mutex).
+void returnFreedMemory();
 // The first length bytes of the working buffer become the delivered data.
 void deliverWorkBuffer(ContractListEntry* contract, int length);
 // Before a call that keeps the working buffer's bytes: they are the last

@@ -36,8 +36,8 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
     client.protocol = 7;
     ContractListEntry c{};
     std::strncpy(c.c.eqm, copy, 6);
-    std::strncpy(c.c.device, device, sizeof c.c.device - 1);
-    std::strncpy(c.c.property, property, sizeof c.c.property - 1);
+    fillField(c.c.device, sizeof c.c.device, device);
+    fillField(c.c.property, sizeof c.c.property, property);
     if (input != nullptr) {
         c.c.sizeIn = static_cast<int32_t>(input->elementCount);
         c.c.formatIn = static_cast<uint8_t>(input->format % 256);

@@ -136,7 +136,7 @@ int addPrpDbaItem(const char* module, const char* property, int access, int dead
     if (deadband <= 0) return 0;
     DeadbandEntry e{};
     std::strncpy(e.module, module, 6);
-    std::strncpy(e.property, property, 63);
+    fillField(e.property, sizeof e.property, property);
     e.deadband = deadband;
     e.mask = access;
     try {
@@ -462,6 +462,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (c->state != CS_AVAILABLE) sendSignals(c, SIG_DELIVERED, c->lastCode.load());
             c->signalPending = 0;
         }
+    detail::returnFreedMemory();
     if (only == nullptr) ReleaseSystemMutex(hSystemKernelMutex);
     return 0;
 }

@@ -66,7 +66,7 @@ bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags,
         if (c->nconsumers < 1) continue;
         if (!s.device.empty() && !sameDevice(module->localName, s.property.c_str(), c->c.device, s.device.c_str()))
             continue;
-        if (strncasecmp(c->c.property, s.property.c_str(), 63) != 0) continue;
+        if (strncasecmp(c->c.property, s.property.c_str(), 64) != 0) continue;
         if (flags & kSchedContractsOnly) {
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
                 k->mode = mode;

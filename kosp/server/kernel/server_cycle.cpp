@@ -943,8 +943,12 @@ void installServerKernel()
     });
     hooks::peerNoLongerListens.install(dropUnlisteningClient);
     hooks::clearClientTableSocket.install([](int socket) {
+        // Under the lock that answers are made under: none that began before
+        // still has the socket when it is closed.
+        const bool locked = WaitForMutex(hSystemKernelMutex, -1) == 0;
         for (int i = 0; ClnTbl != nullptr && i < nconsumers.load(); ++i)
             if (ClnTbl[i]->peer.socket == socket) ClnTbl[i]->peer.socket = 0;
+        if (locked) ReleaseSystemMutex(hSystemKernelMutex);
     });
     hooks::connectionHoldsContract.install([](int socket) {
         for (int i = 0; ContractList != nullptr && i < ncontracts.load(); ++i) {

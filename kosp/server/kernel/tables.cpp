@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/time.h>
 #include <netinet/in.h>
 
@@ -89,12 +90,26 @@ bool allocateOutputBuffers(ContractListEntry* c, int64_t room)
     return true;
 }
 
+// Output bytes freed since the memory was last given back to the system.
+int64_t gFreedOutputBytes = 0; // under the kernel mutex
+
 void freeOutputBuffers(ContractListEntry* c)
 {
+    if (!c->externalBuffer && c->dataBuffer != nullptr) gFreedOutputBytes += 2 * static_cast<int64_t>(c->outputSize);
     if (!c->externalBuffer) std::free(std::min(c->dataBuffer, c->workBuffer, std::less<>()));
     c->dataBuffer = c->workBuffer = nullptr;
     c->workBufferStale = 0;
     c->workBufferZero = 0;
+}
+
+void returnFreedMemory()
+{
+    // The allocator keeps freed blocks of a burst of large results for
+    // itself (its threshold for mapping them rises with their size): they
+    // are given back once many were freed.
+    if (gFreedOutputBytes < (int64_t{32} << 20)) return;
+    gFreedOutputBytes = 0;
+    malloc_trim(0);
 }
 
 // A whole result trades places with the delivered one instead of being

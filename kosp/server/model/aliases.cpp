@@ -10,6 +10,7 @@
 #include "kosp/net/csv.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/paths.h"
@@ -38,10 +39,16 @@ bool gAliasFileRead = false;
 
 bool same64(const char* a, const char* b) { return strnicmp(a, b, 64) == 0; }
 
-void copy64(char* destination, const char* source)
+void copy64(char* destination, const char* source) { kosp::detail::copy_fixed(destination, 64, source); }
+
+// A row's field as a terminated text for the caller's thread: a name of 64
+// characters fills its field without a terminating zero.
+const char* terminatedCopy(const char* field64)
 {
-    std::memset(destination, 0, 64);
-    std::strncpy(destination, source, 63);
+    thread_local char text[65];
+    std::memcpy(text, field64, 64);
+    text[64] = 0;
+    return text;
 }
 
 // An alias must be a valid name and fit one CSV cell of alias.csv.
@@ -63,9 +70,7 @@ bool writableCell(const char* text)
 
 unsigned bucketOf(const char* alias)
 {
-    char key[65] = {};
-    std::strncpy(key, alias, 64);
-    return ElfHash(key) % kAliasBuckets;
+    return ElfHash(alias, 64) % kAliasBuckets;
 }
 
 int addToHashLocked(const AliasEntry* row, int index)
@@ -137,7 +142,7 @@ void writeCell(FILE* f, const char* text)
 
 void cutToTableWidth(char* cell)
 {
-    size_t length = strnlen(cell, 63);
+    size_t length = strnlen(cell, 64);
     while (length > 0 && std::isspace(static_cast<unsigned char>(cell[length - 1]))) --length;
     cell[length] = 0;
 }
@@ -233,7 +238,7 @@ const char* getAliasFromTable(const char* name)
     std::lock_guard<std::mutex> lock(tableMutex());
     const int n = nAliasTableEntries.load();
     for (int i = 0; i < n; ++i)
-        if (same64(gAliasTable[i].name, name)) return gAliasTable[i].alias;
+        if (same64(gAliasTable[i].name, name)) return terminatedCopy(gAliasTable[i].alias);
     return nullptr;
 }
 
@@ -242,7 +247,7 @@ const char* resolveAliasFromTable(const char* alias)
     if (alias == nullptr || nAliasTableEntries.load() == 0) return nullptr;
     std::lock_guard<std::mutex> lock(tableMutex());
     const int i = findAliasLocked(alias);
-    return i >= 0 ? gAliasTable[i].name : nullptr;
+    return i >= 0 ? terminatedCopy(gAliasTable[i].name) : nullptr;
 }
 
 int substituteAlias(char* name64)

@@ -34,8 +34,8 @@ int addAliasToTable(const char* name, const char* alias);
 int addAliasToXRefTable(const AliasEntry* row, int index);
 int makeAliasXRefTable();
 // The alias of the first row of that name / the name of the first row of
-// that alias (64 characters, case-insensitive), or null. The texts stay
-// valid while the process runs.
+// that alias (64 characters, case-insensitive), or null. The text is a
+// terminated copy, valid until the calling thread's next call of either.
 const char* getAliasFromTable(const char* name);
 const char* resolveAliasFromTable(const char* alias);
 // Replaces a 64-character name buffer that holds an alias by its registered

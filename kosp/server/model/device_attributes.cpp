@@ -169,8 +169,7 @@ int RegisterMultiChannelGroupDevice(const char* module, const char* group, const
     DeviceListEntry& d = e->devices[n];
     if (d.group == nullptr) d.group = static_cast<DeviceGroupInfo*>(std::calloc(1, sizeof(DeviceGroupInfo)));
     if (d.group == nullptr) return cc::out_of_server_memory;
-    std::memset(d.group->name, 0, sizeof d.group->name);
-    std::strncpy(d.group->name, group, sizeof d.group->name - 1);
+    fillField(d.group->name, sizeof d.group->name, group);
     d.group->size = size;
     d.group->index = index;
     return 0;
@@ -232,8 +231,14 @@ int JoinEquipmentGroup(const char* module, const char* group, int index)
 
 const char* GetDeviceName(const char* module, int device)
 {
-    if (DeviceListEntry* d = deviceAt(module, device)) return d->name;
-    char* text = threadText<32, DeviceNameText>();
+    // A slot's name fills its 64 bytes without a terminating zero when it is
+    // that long: the caller gets a terminated copy.
+    char* text = threadText<kNameSize + 1, DeviceNameText>();
+    if (DeviceListEntry* d = deviceAt(module, device)) {
+        std::memcpy(text, d->name, kNameSize);
+        text[kNameSize] = 0;
+        return text;
+    }
     std::snprintf(text, 32, "DEVICE %d", device);
     return text;
 }
@@ -288,10 +293,22 @@ int getNumReservedDevices(const ExportListEntry* entry)
     return n;
 }
 
+namespace {
+// A 32-character name fills its field without a terminating zero: the
+// caller's thread gets a terminated copy.
+const char* terminated32(const char* field)
+{
+    thread_local char text[33];
+    std::memcpy(text, field, 32);
+    text[32] = 0;
+    return text;
+}
+} // namespace
+
 const char* GetExportedName(const char* module)
 {
     const ExportListEntry* e = getExportListItem(module);
-    return e != nullptr ? e->exportName : nullptr;
+    return e != nullptr ? terminated32(e->exportName) : nullptr;
 }
 
 const char* GetRegisteredExportName(const char* module) { return GetExportedName(module); }
@@ -299,7 +316,7 @@ const char* GetRegisteredExportName(const char* module) { return GetExportedName
 const char* GetRegisteredContext(const char* module)
 {
     const ExportListEntry* e = getExportListItem(module);
-    return e != nullptr ? e->context : nullptr;
+    return e != nullptr ? terminated32(e->context) : nullptr;
 }
 
 int GetValidDeviceRegion(const char* module, const char* region)

@@ -51,6 +51,8 @@ float GetDeviceZPosition(const char* module, int device);
 // The names of the module's devices, 64 characters each, or null.
 const char* GetExportedDeviceList(const char* module);
 int getNumReservedDevices(const ExportListEntry* entry);
+// The module's export name and context as terminated copies, valid until
+// the calling thread's next call of either; null for no module.
 const char* GetExportedName(const char* module);
 const char* GetRegisteredExportName(const char* module);
 const char* GetRegisteredContext(const char* module);

@@ -47,7 +47,7 @@ bool sameName64(const char* a, const char* b) { return strnicmp(a, b, kNameSize)
 
 PropertyListStruct* firstInChain(ExportListEntry* entry, const char* property, int flags)
 {
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
         if (p->removed || !sameName64(p->name, property)) continue;
         if (flags & 0x4000) {
@@ -121,7 +121,7 @@ PropertyListStruct* queryProperty(ExportListEntry* entry, const char* property, 
         char name[kNameSize + 1] = {};
         std::memcpy(name, r, static_cast<size_t>(l.nameWidth));
         if (!sameName64(name, property)) continue;
-        fillField(s.name, sizeof s.name, name);
+        fillField(s.name, kNameSize, name);
         int32_t sizeOut;
         std::memcpy(&sizeOut, r + l.sizeOut, 4);
         s.sizeOut = static_cast<uint32_t>(sizeOut);
@@ -204,7 +204,7 @@ int deviceIndexByName(ExportListEntry* entry, const char* device)
 {
     if (entry->devices == nullptr) return -1;
     if (entry->numDevices > kDeviceHashThreshold && entry->deviceHash != nullptr) {
-        const int bucket = static_cast<int>(ElfHash(device) % kDeviceBuckets);
+        const int bucket = deviceBucket(device);
         for (DeviceHashNode* n = entry->deviceHash[bucket]; n != nullptr; n = n->next)
             if (n->index < entry->deviceCapacity && sameName64(entry->devices[n->index].name, device)) return n->index;
         return -1;
@@ -281,7 +281,7 @@ bool hashDevice(ExportListEntry* entry, int index)
 {
     const DeviceListEntry& d = entry->devices[index];
     if (entry->deviceHash == nullptr || d.name[0] == 0) return true;
-    DeviceHashNode*& head = entry->deviceHash[ElfHash(d.name) % kDeviceBuckets];
+    DeviceHashNode*& head = entry->deviceHash[deviceBucket(d.name)];
     for (DeviceHashNode* n = head; n != nullptr; n = n->next)
         if (n->index == index) return true;
     auto* node = static_cast<DeviceHashNode*>(std::malloc(sizeof(DeviceHashNode)));
@@ -311,7 +311,7 @@ void resetModel()
 
 int makePropertyId(const char* name, int number)
 {
-    return static_cast<int>(ElfHash(name) % kPropertyBuckets) + 256 * (number & kMaxPropertyNumber);
+    return propertyBucket(name) + 256 * (number & kMaxPropertyNumber);
 }
 
 ExportListEntry* getExportListItem(const char* module)
@@ -437,7 +437,7 @@ int isOverloadedWriteProperty(ExportListEntry* entry, const PropertyListStruct* 
 {
     if (entry == nullptr || record == nullptr || record->removed) return 0;
     int n = 0;
-    const int bucket = static_cast<int>(ElfHash(record->name) % kPropertyBuckets);
+    const int bucket = propertyBucket(record->name);
     for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next)
         if (!p->removed && sameName64(p->name, record->name) && (p->access & ACC_WRITE)) ++n;
     return n > 1 ? 1 : 0;
@@ -471,7 +471,7 @@ int callEqmInSeparateThread(const char* module, const char* property, int access
 PropertyListStruct* firstPropertyRecord(ExportListEntry* entry, const char* property)
 {
     if (entry == nullptr || property == nullptr) return nullptr;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next)
         if (sameName64(p->name, property)) return p;
     return nullptr;
@@ -619,7 +619,7 @@ int getTableIndex(const char* name, TableHashNode* const* hash, int buckets, con
         return row >= 0 && row < rows && sameName64(base + static_cast<size_t>(row) * stride + nameOffset, name);
     };
     if (hash != nullptr && buckets > 0) {
-        for (const TableHashNode* n = hash[ElfHash(name) % static_cast<uint32_t>(buckets)]; n != nullptr; n = n->next)
+        for (const TableHashNode* n = hash[ElfHash(name, kNameSize) % static_cast<uint32_t>(buckets)]; n != nullptr; n = n->next)
             if (matches(n->row)) return n->row;
         return -1;
     }

@@ -12,6 +12,7 @@
 
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/threads.h"
 #include "kosp/server/model/access_data.h"
 
@@ -22,6 +23,10 @@ inline constexpr int kDeviceBuckets = 211;
 // Modules of more devices than this find device names through a hash.
 inline constexpr int kDeviceHashThreshold = 20;
 inline constexpr int kNameSize = 64;
+// Buckets of a property or device name: its first 64 characters count, as
+// in every comparison of names.
+inline int propertyBucket(const char* name) { return static_cast<int>(ElfHash(name, kNameSize) % kPropertyBuckets); }
+inline int deviceBucket(const char* name) { return static_cast<int>(ElfHash(name, kNameSize) % kDeviceBuckets); }
 inline constexpr int kNullFormat = 767;
 // Registration marks of a property's access word, kept apart from it.
 inline constexpr int kMarkHistory = 0x20;
@@ -86,9 +91,11 @@ struct UnitsRecord {
     uint8_t graphType;
 };
 
+// Names hold up to 64 characters and a zero after them in every case, so
+// that a name of the full width is still a terminated text.
 struct PropertyListStruct {
-    char name[64];
-    char alias[64];
+    char name[kNameSize + 1];
+    char alias[kNameSize + 1];
     int32_t removed;
     int32_t id;
     uint32_t sizeOut;
@@ -169,10 +176,12 @@ struct DeviceHashNode {
     DeviceHashNode* next;
 };
 
+// Context and export name hold up to 32 characters, the subsystem 16, each
+// with a zero after them.
 struct ExportListEntry {
-    char context[32];
-    char exportName[32];
-    char subsystem[16];
+    char context[33];
+    char exportName[33];
+    char subsystem[17];
     char localName[8];
     char localAlias[8];
     int32_t moduleIndex;

@@ -67,7 +67,7 @@ int RedirectProperty(const char* module, const char* property, const char* targe
     if (target == nullptr || target[0] == 0 || property == nullptr) return cc::parameter_error;
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr) return cc::nonexistent_element;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     PropertyListStruct* record = nullptr;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && record == nullptr; p = p->next)
         if (strnicmp(p->name, property, kNameSize) == 0) record = p;

@@ -163,7 +163,7 @@ namespace {
 void unhashDevice(ExportListEntry* e, int index)
 {
     if (e->deviceHash == nullptr || e->devices[index].name[0] == 0) return;
-    DeviceHashNode** link = &e->deviceHash[ElfHash(e->devices[index].name) % kDeviceBuckets];
+    DeviceHashNode** link = &e->deviceHash[deviceBucket(e->devices[index].name)];
     while (*link != nullptr) {
         if ((*link)->index == index) {
             DeviceHashNode* gone = *link;
@@ -263,9 +263,9 @@ ExportListEntry* addExportEntry(const char* context, const char* subsystem, cons
     auto* e = new (memory) ExportListEntry();
     std::memset(static_cast<void*>(e->context), 0, offsetof(ExportListEntry, callCounter));
     std::strncpy(e->localName, localName, 6);
-    fillField(e->exportName, 31, name);
-    fillField(e->context, 31, context);
-    fillField(e->subsystem, 15, subsystem[0] != 0 ? subsystem : gDeviceSubSystem);
+    fillField(e->exportName, 32, name);
+    fillField(e->context, 32, context);
+    fillField(e->subsystem, 16, subsystem[0] != 0 ? subsystem : gDeviceSubSystem);
     std::strncpy(e->thread.name, localName, 6);
     if (const char* alias = getAliasFromTable(e->localName)) std::strncpy(e->localAlias, alias, 6);
     e->numDevices = e->deviceCapacity = static_cast<int16_t>(devices > 32767 ? 32767 : devices);
@@ -489,7 +489,7 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     const int sizeIn = input != nullptr ? input->elementCount : 0;
     const int formatOut = output != nullptr ? output->format : kNullFormat;
     const int formatIn = input != nullptr ? input->format : kNullFormat;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     int knownId = -1;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
         if (strnicmp(p->name, property, kNameSize) != 0) continue;
@@ -522,8 +522,8 @@ int RegisterPropertyInformationEx(const char* module, const char* property, cons
     auto* p = static_cast<PropertyListStruct*>(std::calloc(1, sizeof(PropertyListStruct)));
     if (p == nullptr) return -cc::out_of_server_memory;
     if (len > kNameSize) feclogEx(kLogWarn, "property %s truncated to %d characters", property, kNameSize);
-    std::strncpy(p->name, property, kNameSize - 1);
-    if (const char* alias = getAliasFromTable(p->name)) std::strncpy(p->alias, alias, kNameSize - 1);
+    fillField(p->name, kNameSize, property);
+    if (const char* alias = getAliasFromTable(property)) fillField(p->alias, kNameSize, alias);
     p->id = knownId >= 0 ? knownId : makePropertyId(property, id >= 0 ? id : e->numProperties);
     p->formatOut = static_cast<int16_t>(kNullFormat);
     p->formatIn = static_cast<int16_t>(kNullFormat);
@@ -620,7 +620,7 @@ int AssignPropertyHandlerEx(const char* module, const char* property, PropertyHa
     if (e == nullptr) {
         rc = cc::nonexistent_element;
     } else if (property != nullptr) {
-        const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+        const int bucket = propertyBucket(property);
         for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
             if (p->removed || strnicmp(p->name, property, kNameSize) != 0) continue;
             p->handler = handler;
@@ -692,7 +692,7 @@ int RemoveProperty(const char* module, const char* property)
     if (e == nullptr) return cc::nonexistent_element;
     if (e->queryFunction != nullptr || e->legacyQueryFunction != nullptr) return cc::command_not_accepted;
     if (property == nullptr) return 0;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next)
         if (strnicmp(p->name, property, kNameSize) == 0) p->removed = 1;
     clearPropertyLookupCache();
@@ -723,8 +723,7 @@ int RegisterDeviceName(const char* module, const char* name, int number)
         }
     }
     unhashDevice(e, number);
-    std::memset(e->devices[number].name, 0, kNameSize);
-    std::memcpy(e->devices[number].name, cut, std::strlen(cut) < kNameSize ? std::strlen(cut) : kNameSize - 1);
+    fillField(e->devices[number].name, kNameSize, cut);
     if (number == 0 && cut[0] != 0) e->hasDeviceNames = 1;
     e->devices[number].reserved = 0;
     e->devices[number].number = number;
@@ -743,7 +742,8 @@ int RemoveDevice(const char* module, const char* name)
     if (e == nullptr) return cc::nonexistent_element;
     if (e->devices == nullptr) return cc::not_initialized;
     if (WaitForMutex(hSystemKernelMutex, 3 * gSystemTick) != 0) return cc::semaphore_blocked;
-    const int n = name != nullptr ? detail::deviceIndexByName(e, name) : -1;
+    // Named as everywhere else: by its name or as "#<number>".
+    const int n = name != nullptr ? GetValidDeviceNumber(e->localName, name, nullptr, 0) : -1;
     if (n < 0 || n >= e->numDevices) {
         ReleaseSystemMutex(hSystemKernelMutex);
         return cc::out_of_range;
@@ -838,7 +838,7 @@ int AssignDeviceListToProperty(const char* module, const char* property, const c
     if (e == nullptr || count <= 0 || names == nullptr || !e->hasEqmFunction) return cc::parameter_error;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return cc::string_too_long;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     PropertyListStruct* first = nullptr;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && first == nullptr; p = p->next)
         if (!p->removed && strnicmp(p->name, property, kNameSize) == 0) first = p;
@@ -851,9 +851,9 @@ int AssignDeviceListToProperty(const char* module, const char* property, const c
     }
     for (int i = 0; i < count; ++i) {
         char* slot = block + static_cast<size_t>(i) * kNameSize;
-        std::memset(slot, 0, kNameSize);
-        std::memcpy(slot, names + static_cast<size_t>(i) * kNameSize, kNameSize - 1);
-        strtrm(slot);
+        char name[kNameSize + 1] = {};
+        std::memcpy(name, names + static_cast<size_t>(i) * kNameSize, kNameSize);
+        fillField(slot, kNameSize, strtrm(name));
     }
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
         if (strnicmp(p->name, property, kNameSize) != 0) continue;
@@ -881,7 +881,7 @@ int resetPropertyDeviceList(const char* module, const char* property)
     if (!e->hasDeviceListsFromProperties) return cc::not_applicable;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return 54;
-    const int bucket = static_cast<int>(ElfHash(property) % kPropertyBuckets);
+    const int bucket = propertyBucket(property);
     char* block = nullptr;
     bool found = false;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
@@ -925,7 +925,7 @@ int AssignPropertyList(const char* module, const char* device, const char* listN
     std::memcpy(copy, names, static_cast<size_t>(count) * kNameSize);
     list->names = copy;
     list->count = static_cast<uint32_t>(count);
-    std::strncpy(list->name, listName, kNameSize - 1);
+    fillField(list->name, kNameSize, listName);
     e->devices[n].propertyList = list;
     e->hasDevicePropertyLists = 1;
     return 0;

@@ -127,7 +127,10 @@ int isLocal(const char* module, const char* pattern, const char* property)
     if (e->devices != nullptr)
         for (int i = 0; i < e->numDevices && i < e->deviceCapacity; ++i) {
             const char* r = e->devices[i].redirection;
-            if (r != nullptr && r[32] != 0 && parts.matches(e->devices[i].name)) return 0;
+            if (r == nullptr || r[32] == 0) continue;
+            char device[kNameSize + 1] = {};
+            std::memcpy(device, e->devices[i].name, kNameSize);
+            if (parts.matches(device)) return 0;
         }
     for (const RedirectionEntry* r = p->redirections; r != nullptr; r = r->next) {
         char device[kNameSize + 1] = {};

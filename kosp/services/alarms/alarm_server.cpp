@@ -39,9 +39,6 @@ std::atomic<int> AlarmWindow{3};
 std::atomic<int> AlarmInstantWindow{30};
 std::atomic<int> AlarmDataChangeWindow{30};
 std::atomic<int> TerminationWindow{30};
-std::atomic<int> gAlmOscillationWindow{8};
-std::atomic<int> gAlmOscillationWindowPinned{0};
-std::atomic<int> gAlmCollapseWindow{100};
 std::atomic<int> AlarmHeartbeat{1200};
 std::atomic<int> MaxNumberAlarms{500};
 std::atomic<int> gAlarmSurveyInterval{1000};
@@ -219,21 +216,6 @@ void SetAlarmTerminationWindow(int s)
     if (s >= 5 && s <= 3600) TerminationWindow.store(s);
 }
 int GetAlarmTerminationWindow() { return TerminationWindow.load(); }
-int SetAlarmOscillationWindow(int n)
-{
-    if (n < 8) return 37;
-    gAlmOscillationWindow.store(n);
-    gAlmOscillationWindowPinned.store(1);
-    return 0;
-}
-int GetAlarmOscillationWindow() { return gAlmOscillationWindow.load(); }
-int SetAlarmCollapseWindow(int n)
-{
-    if (n >= 1 && n <= 4) return 37;
-    gAlmCollapseWindow.store(n < 0 ? 0 : n);
-    return 0;
-}
-int GetAlarmCollapseWindow() { return gAlmCollapseWindow.load(); }
 void SetAlarmHeartbeat(int s)
 {
     if (s > 4) AlarmHeartbeat.store(s);
@@ -1135,22 +1117,6 @@ void installAlarmServer()
     installAlarmHandlers();
 
     using namespace kosp::console;
-    registerSetRow({"almcollapse", set_rank::almcollapse, [](const char*, const char* v) {
-                        const int rc = SetAlarmCollapseWindow(rowNumber(v, true));
-                        ttyoutput("Alarm Collapse window %d", GetAlarmCollapseWindow());
-                        return rc;
-                    }});
-    registerSetRow({"almoscillation", set_rank::almoscillation, [](const char*, const char* v) {
-                        const int rc = SetAlarmOscillationWindow(rowNumber(v, true));
-                        ttyoutput("Alarm Oscillation window %d", GetAlarmOscillationWindow());
-                        return rc;
-                    }});
-    registerGetRow({"almcollapse", get_rank::almcollapse, RowCondition::None, [](const GetRequest&) {
-                        ttyoutput("Alarm Collapse window %d", GetAlarmCollapseWindow());
-                    }});
-    registerGetRow({"almoscillation", get_rank::almoscillation, RowCondition::None, [](const GetRequest&) {
-                        ttyoutput("Alarm Oscillation window %d", GetAlarmOscillationWindow());
-                    }});
     registerGetRow({"alarmsettings", get_rank::alarmsettings, RowCondition::Modules,
                     [](const GetRequest&) { dumpAlmSettings(); }});
     registerGetRow({"alarmwatch", get_rank::alarmwatch, RowCondition::Modules,

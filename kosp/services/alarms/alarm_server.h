@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "kosp/runtime/mutexes.h"
+#include "kosp/runtime/alarm_settings.h"
 
 #include "kosp/services/alarms/alarm_records.h"
 
@@ -45,14 +46,12 @@ struct AlmLock {
 // A text field that may fill its n characters, as a string.
 inline std::string fieldText(const char* field, size_t n) { return std::string(field, strnlen(field, n)); }
 
-// --- Settings (process-wide; the debug level almdbg is the runtime's) ---
+// --- Settings (process-wide; the debug level almdbg and the oscillation and
+// collapse windows are the runtime's, as every process's console shows them) ---
 extern std::atomic<int> AlarmWindow;              // s, the new-alarm window
 extern std::atomic<int> AlarmInstantWindow;       // s, the transient window
 extern std::atomic<int> AlarmDataChangeWindow;    // s
 extern std::atomic<int> TerminationWindow;        // s
-extern std::atomic<int> gAlmOscillationWindow;    // clear counts
-extern std::atomic<int> gAlmOscillationWindowPinned;
-extern std::atomic<int> gAlmCollapseWindow;       // alarms; 0 or less: off
 extern std::atomic<int> AlarmHeartbeat;           // s
 extern std::atomic<int> MaxNumberAlarms;          // per module
 extern std::atomic<int> gAlarmSurveyInterval;     // ms
@@ -68,10 +67,6 @@ void SetAlarmDataChangeWindow(int seconds);
 int GetAlarmDataChangeWindow();
 void SetAlarmTerminationWindow(int seconds);   // taken from 5 to 3600
 int GetAlarmTerminationWindow();
-int SetAlarmOscillationWindow(int counts);     // at least 8, else 37; pins it
-int GetAlarmOscillationWindow();
-int SetAlarmCollapseWindow(int alarms);        // 1 to 4: 37; 0 or less: off
-int GetAlarmCollapseWindow();
 void SetAlarmHeartbeat(int seconds);
 int GetAlarmHeartbeat();
 void SetAlarmTableMaximumSize(int alarms);

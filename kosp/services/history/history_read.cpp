@@ -16,6 +16,7 @@
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/field_in_format.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -1061,14 +1062,14 @@ int getRemoteHistoryServer(const char* module, const char* property)
     if (own != nullptr) {
         std::memcpy(target, own, sizeof target);
     } else {
-        std::snprintf(target, 32, "%.31s", e->context);
+        kosp::detail::copy_fixed(target, 32, e->context);
         std::snprintf(target + 32, 32, "%s", "HISTORY");
         // A module with a failover configuration is known to the central
         // history under its failover name.
         const bool failover = (e->failoverRole == 1 || e->failoverRole == 2) && e->failoverMaster[0] != 0;
         std::snprintf(target + 64, 64, "%.30s.%.32s", failover ? e->failoverMaster : e->exportName,
                       property != nullptr ? property : "");
-        std::snprintf(target + 128, 64, "%.63s", property != nullptr ? property : "");
+        kosp::detail::copy_fixed(target + 128, 64, property);
     }
     std::memcpy(e->callArea, target, sizeof target);
     return 121;

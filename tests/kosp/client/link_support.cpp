@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "kosp/client/name_files.h"
 #include "kosp/runtime/runtime_support.h"
@@ -43,6 +46,31 @@ int silentUdpSocket(int* port)
     }
     *port = ntohs(a.sin_port);
     return s;
+}
+
+AllocatorMayReturnNull::AllocatorMayReturnNull()
+{
+    const char* was = getenv("ASAN_OPTIONS");
+    had_ = was != nullptr;
+    saved_ = had_ ? was : "";
+    setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+}
+
+AllocatorMayReturnNull::~AllocatorMayReturnNull()
+{
+    if (had_) setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+}
+
+void leaveAddressSpace(long long bytes)
+{
+    std::ifstream status("/proc/self/status");
+    long long used = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) used = std::atoll(line.c_str() + 7) * 1024;
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(used + bytes);
+    setrlimit(RLIMIT_AS, &room);
 }
 
 } // namespace kosp::test

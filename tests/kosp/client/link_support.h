@@ -30,6 +30,25 @@ void dropNameFiles();
 // answering (the caller closes it); -1 on failure.
 int silentUdpSocket(int* port);
 
+// For a death test whose child must see allocations fail: while it lives,
+// the sanitizer's allocator answers a request it cannot serve with null
+// instead of stopping the process (the child inherits the setting).
+class AllocatorMayReturnNull {
+public:
+    AllocatorMayReturnNull();
+    ~AllocatorMayReturnNull();
+    AllocatorMayReturnNull(const AllocatorMayReturnNull&) = delete;
+    AllocatorMayReturnNull& operator=(const AllocatorMayReturnNull&) = delete;
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
+// Limits the process's address space to what it holds now and bytes more,
+// whatever the system's overcommit (for a death test's child).
+void leaveAddressSpace(long long bytes);
+
 // Runs the client cycle in the test's thread until done() holds or the
 // bound passes; whether it held.
 template <typename F>

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -213,23 +212,6 @@ TEST_F(AddressTables, TablesHoldARowPerLinkTheLinkTableHolds)
     EXPECT_EQ(SrvTblSize.load(), 3000);
 }
 
-// The process's address space now, in bytes.
-long long addressSpaceBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
-    return 0;
-}
-
-void leaveRoomFor2GB()
-{
-    rlimit room{};
-    room.rlim_cur = room.rlim_max = static_cast<rlim_t>(addressSpaceBytes() + (2LL << 30));
-    setrlimit(RLIMIT_AS, &room);
-}
-
 // Tables that cannot be had leave no link to send: the link table's
 // high-water mark goes to 0. Run in a process of its own whose allocator
 // answers a request too large with null instead of stopping, and whose
@@ -237,12 +219,10 @@ void leaveRoomFor2GB()
 TEST_F(AddressTables, TablesThatCannotBeHadLeaveNoLinks)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* was = std::getenv("ASAN_OPTIONS");
-    const std::string saved = was != nullptr ? was : "";
-    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+    const kosp::test::AllocatorMayReturnNull mayFail;
     EXPECT_EXIT(
         {
-            leaveRoomFor2GB();
+            kosp::test::leaveAddressSpace(2LL << 30);
             MaxTblAllocationSize = 1 << 30;   // 100 GB of rows
             nConnectionTableEntries.store(5);
             setenv("KOSP_ENS", "127.0.0.1", 1);
@@ -250,8 +230,6 @@ TEST_F(AddressTables, TablesThatCannotBeHadLeaveNoLinks)
             std::_Exit(rc == 51 && nConnectionTableEntries.load() == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
-    if (was != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
 }
 
 TEST_F(AddressTables, AccessorsAndFlush)
@@ -338,6 +316,8 @@ TEST_F(AddressTables, StandAloneEntry)
     ASSERT_EQ(addStandAloneEntryToAddressCache("CTX", "LOCAL", "LOCEQM", &fec, &srv), 0);
     EXPECT_GE(srv, 2);
     EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.1");
+    // The row names the rules its multicasts follow: the current ones.
+    EXPECT_EQ(FecTbl[fec].addrFlags & 1, 1);
     FecTblEntry f{};
     EXPECT_EQ(GetServerAddr("CTX", "LOCAL", nullptr, &f), 0);
     EXPECT_EQ(text(f.Name, 16), text(FecTbl[fec].Name, 16));
@@ -421,6 +401,31 @@ TEST_F(AddressTables, EveryRowIsFoundByNameAfterRenamesAndFlush)
     EXPECT_EQ(findFecRow("FEC7"), -1);
     ASSERT_EQ(appendAddressToCache("FEC7", "127.0.0.61", 1), 0);
     EXPECT_GE(findFecRow("fec7"), 2);
+}
+
+// A row without a usable address takes the address by hand and keeps what
+// the address does not say: protocol level, multicast rules, local address.
+TEST_F(AddressTables, AnAddressEnteredByHandKeepsTheRowsProtocolAndRules)
+{
+    start();
+    FecTblEntry known{};
+    std::strcpy(known.Name, "FECKEEP");
+    known.kospProtocol = 6;
+    known.addrFlags = 1;
+    std::memcpy(known.lclAdr, "\x01\x02\x03\x04\x05\x06", 6);
+    const int index = appendFecRow(known);
+    ASSERT_GE(index, 2);
+    ASSERT_EQ(appendAddressToCache("FECKEEP", "127.0.0.62", 3), 0);
+    const FecTblEntry& row = FecTbl[index];
+    EXPECT_EQ(row.kospProtocol, 6);
+    EXPECT_EQ(row.addrFlags, 1);
+    EXPECT_EQ(std::memcmp(row.lclAdr, "\x01\x02\x03\x04\x05\x06", 6), 0);
+    EXPECT_EQ(text(row.strAdr, 40), "127.0.0.62");
+    EXPECT_EQ(row.portOffset, 3);
+    EXPECT_NE(row.TransProt, 0);
+    in_addr a{};
+    std::memcpy(&a, row.netAdr, 4);
+    EXPECT_STREQ(inet_ntoa(a), "127.0.0.62");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // does not: either way the calls of the process that follow, to the same
 // server, are answered as before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -96,6 +97,49 @@ TEST_F(CoercionAftermath, AStringReadThatTimesOutLeavesTheCallsAfterAnswered)
         EXPECT_NE(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &out, nullptr, 1, 5000), 0);
     }
     callsAfterAreAnswered();
+}
+
+// A stand-alone server enters itself into the address cache it shares with
+// its clients, with the multicast rules it publishes by: a client that
+// knows the server only from that cache reads a network property through
+// the server's group.
+class SharedCache : public test::ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        server_.environment = {{"KOSPDEMO_MCAST_PORT", std::to_string(GetMCastPort())},
+                               {"KOSP_STANDALONE", "TRUE"},
+                               {"KOSP_CACHE", dir() + "/shared"}};
+        ASSERT_TRUE(server_.start(dir()));
+    }
+    void TearDown() override
+    {
+        CloseClients(1);
+        EXPECT_EQ(server_.stop(), 0);
+        test::dropNameFiles();
+        ClientTest::TearDown();
+    }
+    test::DemoServer server_;
+};
+
+TEST_F(SharedCache, AClientOfTheServersCacheReadsItsNetworkProperty)
+{
+    const std::string rows = dir() + "/shared/kosp/cache/fecaddr.csv";
+    ASSERT_TRUE(test::cycleUntil([&] { return test::readFile(rows).find("DEMOFEC") != std::string::npos; }))
+        << test::readFile(rows);
+    // The server's own row says it follows the current rules.
+    EXPECT_NE(test::readFile(rows).find(",7,1"), std::string::npos) << test::readFile(rows);
+    // No name files but the cache's.
+    mkdir((dir() + "/home").c_str(), 0777);
+    setenv("KOSP_STANDALONE", "TRUE", 1);
+    setenv("KOSP_HOME", (dir() + "/home").c_str(), 1);
+    setenv("KOSP_CACHE", (dir() + "/shared").c_str(), 1);
+    nameFilesWritten();
+    int32_t count = 0;
+    DTYPE out = descriptor(&count, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/DEMO/NETDEMO/NET0", "NETCOUNTER", &out, nullptr, 0x101, test::kAnswerBoundMs), 0);
+    EXPECT_GT(count, 0);
 }
 
 } // namespace

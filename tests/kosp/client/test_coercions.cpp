@@ -113,6 +113,18 @@ protected:
         const std::string name = std::string("/TEST/") + server + "/" + device;
         return _attachLink(name.c_str(), property, out, nullptr, 1, interval, callback, mode, cbId, nullptr, -1);
     }
+    // A link whose server named a channel index past the array's end stays
+    // a link of its own: asked again, and no channel.
+    void expectNoChannel(Server* s, int lid, const char* device)
+    {
+        ASSERT_TRUE(cycleUntil([&] {
+            int n = 0;
+            for (const auto& r : s->requests()) n += r.device == device;
+            return n >= 2;
+        }));
+        EXPECT_EQ(linkEntry(lid)->mcaEntry, nullptr);
+        EXPECT_EQ(linkEntry(lid)->mcaChannel, 0);
+    }
     // Declared after the locals a test's scripts read: the servers stop
     // before those are gone, however the test ends.
     struct StopServers {
@@ -260,18 +272,17 @@ TEST_F(Coercions, ChannelsShareOneArrayLink)
     // An index equal to the channel count is no channel of the array.
     const int lp = attach("MCA", "CH4", "CHAN", &outP, 1000, kModeTimer, 4);
     ASSERT_GT(lp, 0);
-    ASSERT_TRUE(cycleUntil([&] {
-        int n = 0;
-        for (const auto& r : s->requests()) n += r.device == "CH4";
-        return n >= 2;
-    }));
-    EXPECT_EQ(linkEntry(lp)->mcaEntry, nullptr);
-    EXPECT_EQ(linkEntry(lp)->mcaChannel, 0);
+    expectNoChannel(s, lp, "CH4");
     EXPECT_EQ(m->attached, 2);
 
-    // A channel that closes leaves the array; the last one suspends it.
+    // A channel that closes leaves the array; the last one suspends it. A
+    // static channel stays as a local link.
+    ea->linkStatus = 170;
     _closeLink(la);
     EXPECT_EQ(array->suspended, 0);
+    EXPECT_EQ(ea->mcaChannel, 0);
+    EXPECT_EQ(ea->mode.load(), kModeRegister);
+    EXPECT_EQ(ea->linkStatus, 0);
     _closeLink(lb);
     EXPECT_EQ(array->suspended, 1);
     EXPECT_EQ(array->mcaRelease, m);
@@ -394,7 +405,7 @@ TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
         float value;
         int32_t status;
     };
-    serve("ELV", [](const Server::Request& r, int) {
+    Server* s = serve("ELV", [](const Server::Request& r, int) {
         if (r.device == "ARRAY" && r.formatOut == FMT_FLTINT)
             return Server::data<FloatStatus>(FMT_FLTINT, {{1.5f, 0}, {2.5f, 45}, {3.5f, 0x4000 | 182}});
         if (r.device.rfind("CH", 0) == 0)
@@ -416,6 +427,13 @@ TEST_F(Coercions, ElevatedArrayHandsEachChannelItsStatus)
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->elevated, 1);
     EXPECT_EQ(linkEntry(m->arrayLinkId)->formatOut, FMT_FLTINT);
+
+    // An index equal to the channel count is no channel of the array.
+    float past = 0;
+    DTYPE outP = descriptor(&past, 1, FMT_FLOAT);
+    const int lp = attach("ELV", "CH3", "CHAN", &outP, 1000, kModeTimer, 13);
+    ASSERT_GT(lp, 0);
+    expectNoChannel(s, lp, "CH3");
 }
 
 // The console's link listings of an elevated array with its channels, a

@@ -32,6 +32,7 @@
 #include "kosp/net/send_path.h"
 #include "link_support.h"
 #include "kosp/client/link_table.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/client/notification.h"
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
@@ -371,6 +372,30 @@ TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
     EXPECT_NE(findTcpClnSck(link->fecIndex, link->transport), 0);
 }
 
+// A server that goes closes the client's TCP and STREAM connections: the
+// library writes nothing to the application's standard output. Its next
+// connection is refused: the call is told at once that the server is not
+// there, not that it timed out.
+TEST_F(ExecLink, AServerThatGoesLeavesStdoutAloneAndRefusesAtOnce)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 0);
+    std::vector<float> streamed(1024, -1.0f);
+    DTYPE s = descriptor(streamed.data(), 1024, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV0", "WAVEFORM", &s, nullptr, 0x801, kAnswerBoundMs), 0);
+    ASSERT_TRUE(test::waitFor([] { return connectionThreads() == 2; }));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(server_->demo.stop(), 0);
+    const bool ended = test::waitFor([] { return connectionThreads() == 0; });
+    const std::string written = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 109);
+    // The fixture stops it again: a start on the same ports answers that.
+    ASSERT_TRUE(server_->demo.restart());
+}
+
 TEST_F(ExecLink, BooleansAsBytes)
 {
     // The caller's buffer holds one byte per value: the 32-bit values of the
@@ -414,6 +439,40 @@ TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
     // A missed answer would end the wait with the time-out's code.
     EXPECT_EQ(awaitSyncLink(lid, 500), 0);
     _closeLink(lid);
+}
+
+// An attach with WAIT that joins a link still waiting for its first answer
+// returns once that answer has told it: with its data and status 0, never
+// with the "not yet answered" status of the pending link.
+TEST_F(ExecLink, WaitingAttachJoiningAPendingLinkWaitsForItsAnswer)
+{
+    static std::vector<int> codes;
+    for (const int parentMode : {kModeTimer, kModeSingle}) {
+        SCOPED_TRACE(parentMode);
+        codes.clear();
+        int32_t first = 0, joined = 0;
+        DTYPE a = descriptor(&first, 1, FMT_INT32), b = descriptor(&joined, 1, FMT_INT32);
+        const int parent = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &a, nullptr, 1, 1000, [](int, int) {},
+                                       parentMode, kNoCallbackId, nullptr, -1);
+        ASSERT_GE(parent, 1);
+        ASSERT_FALSE(linkEntry(parent)->notified);   // no cycle has run
+        // Twice the interval bounds the wait.
+        const int lid = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &b, nullptr, 1, kAnswerBoundMs / 2,
+                                    [](int, int code) { codes.push_back(code); }, parentMode | kModeWait,
+                                    kNoCallbackId, nullptr, -1);
+        ASSERT_GE(lid, 1);
+        const ConTblEntry* e = linkEntry(lid);
+        EXPECT_EQ(e->parentLink, parent);
+        EXPECT_EQ(e->notified, 1);
+        EXPECT_EQ(e->linkStatus, 0);
+        EXPECT_EQ(e->syncWait.load(), 0);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.front(), 0);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 147), 0);
+        EXPECT_GE(joined, 1);
+        _closeLink(lid);
+        _closeLink(parent);
+    }
 }
 
 // A thread's synchronous calls tell their notice as each answer comes in:

@@ -78,6 +78,17 @@ protected:
         return _attachLink((std::string("/TEST/SINK/") + device).c_str(), "VALUE", out, in, access, 1000, nullptr,
                            mode, kNoCallbackId, nullptr, -1);
     }
+    // Link lid as canceled, last started and answered at the time given.
+    ConTblEntry* cancel(int lid, uint32_t at)
+    {
+        ConTblEntry* e = linkEntry(lid);
+        e->mode = 0;
+        e->heartbeat = 0;
+        e->callbackDue = 0;
+        e->starttime = at;
+        e->lastArrival = static_cast<int32_t>(at);
+        return e;
+    }
     // Every request datagram waiting at the sink.
     std::vector<std::vector<char>> requests()
     {
@@ -204,13 +215,8 @@ TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
     int32_t a = 0;
     DTYPE out = descriptor(&a, 1, FMT_INT32);
     const int lid = attach("OLD", &out);
-    ConTblEntry* e = linkEntry(lid);
-    e->mode = 0;
-    e->heartbeat = 0;
-    e->callbackDue = 0;
     const auto now = static_cast<uint32_t>(time(nullptr));
-    e->starttime = now - 1;
-    e->lastArrival = static_cast<int32_t>(now - 1);
+    ConTblEntry* e = cancel(lid, now - 1);
     int32_t b = 0;
     DTYPE other = descriptor(&b, 1, FMT_INT32);
     EXPECT_NE(attach("NEW", &other), lid);
@@ -220,6 +226,32 @@ TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
     DTYPE third = descriptor(&c, 1, FMT_INT32);
     EXPECT_EQ(attach("THIRD", &third), lid);
     EXPECT_EQ(std::string(linkEntry(lid)->devName), "THIRD");
+}
+
+// A reused slot whose output buffer cannot be had is canceled again, not
+// left registered for good: the next request takes it. Run in a process of
+// its own whose allocator answers null, with little address space left.
+TEST_F(LinkTable, ReusedSlotThatCannotBeFilledIsReusedAgain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test::AllocatorMayReturnNull mayFail;
+    EXPECT_EXIT(
+        {
+            int32_t a = 0;
+            DTYPE out = descriptor(&a, 1, FMT_INT32);
+            const int lid = attach("OLD", &out);
+            const auto aged = static_cast<uint32_t>(time(nullptr)) - 3;
+            ConTblEntry* e = cancel(lid, aged);
+            test::leaveAddressSpace(256LL << 20);
+            DTYPE big = descriptor(nullptr, 1 << 28, FMT_INT32);   // 1 GB, the link's own
+            const int failed = attach("BIG", &big);
+            const bool canceled = (e->mode.load() & 7) == 0 && e->heartbeat.load() == 0;
+            int32_t c = 0;
+            DTYPE next = descriptor(&c, 1, FMT_INT32);
+            e->starttime = aged;
+            std::_Exit(failed == -51 && canceled && attach("NEXT", &next) == lid ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LinkTable, RenewalThresholdScalesWithTheRate)
@@ -797,6 +829,32 @@ TEST_F(LinkTable, SharingAndRefillingASlot)
               parent);
     EXPECT_STREQ(linkEntry(parent)->devName, "OTHERDEV");
     EXPECT_EQ(linkEntry(parent)->dependents, nullptr);
+}
+
+// A parent closed while it has a dependent is suspended; closing its last
+// dependent cancels it, and its close is logged once.
+TEST_F(LinkTable, SuspendedParentIsCanceledWithItsLastDependentAndLoggedOnce)
+{
+    int32_t a = 0, b = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32);
+    const int parent = attach("DEV", &outA);
+    const int dependent = attach("DEV", &outB);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    ASSERT_EQ(ClearMsgTable(), 0);
+    _closeLink(parent);
+    EXPECT_EQ(linkEntry(parent)->suspended, 1);
+    EXPECT_EQ(linkEntry(parent)->mode.load() & 7, kModeTimer);
+    _closeLink(dependent);
+    EXPECT_EQ(linkEntry(parent)->suspended, 0);
+    EXPECT_EQ(linkEntry(parent)->mode.load() & 7, kModeCancel);
+    EXPECT_EQ(linkEntry(parent)->heartbeat.load(), kHeartbeatSend);   // its cancel goes out
+    std::vector<MsgTblEntry> entries(kMsgTblSize);
+    int count = kMsgTblSize;
+    ASSERT_EQ(GetMsgTable(entries.data(), &count), 0);
+    const std::string closing = "closing link [" + std::to_string(parent) + "]";
+    int logged = 0;
+    for (int i = 0; i < count; ++i) logged += std::string(entries[static_cast<size_t>(i)].text).find(closing) != std::string::npos;
+    EXPECT_EQ(logged, 1);
 }
 
 // A dependent that asked for the server's format takes its parent's when

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kosp/client/address_support.h"
@@ -112,7 +113,19 @@ TEST_F(NameServer, HomeDirectoryEndsWithADelimiter)
     char address[48] = {};
     EXPECT_EQ(GetENSAddr(name, address), 0);
     EXPECT_STREQ(name, "LOCAL FILE");
-    EXPECT_EQ(std::string(address), (home_ + "/").substr(0, 47));
+    EXPECT_EQ(std::string(address), (home_ + "/").substr(0, 39));
+}
+
+// The callers' buffers are 16 and 40 bytes: a longer home is cut to fit.
+TEST_F(NameServer, ENSAddrOfALongHomeStaysWithinItsBuffers)
+{
+    setenv("KOSP_HOME", (home_ + "/" + std::string(60, 'h')).c_str(), 1);
+    fixKospHome();
+    auto name = std::make_unique<char[]>(16);
+    auto address = std::make_unique<char[]>(40);
+    EXPECT_EQ(GetENSAddr(name.get(), address.get()), 0);
+    EXPECT_STREQ(name.get(), "LOCAL FILE");
+    EXPECT_EQ(std::string(address.get()), (home_ + "/" + std::string(60, 'h')).substr(0, 39));
 }
 
 TEST_F(NameServer, AddressTextConversions)

@@ -289,4 +289,27 @@ TEST_F(NetworkGlobals, SilentKeywordTimesOutAfterThreeHeartbeats)
     EXPECT_EQ(gCalls.load(), 2);
 }
 
+// A keyword silent for more than 30 heartbeats is looked up anew; when no
+// name server answers, its old server address is cleared (its values are
+// taken from any sender) while its group is joined again.
+TEST_F(NetworkGlobals, FailedLookUpOfASilentKeywordClearsItsServer)
+{
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int index = recvNetGlobalEx("SYSTIME", &out, record, 79);
+    ASSERT_GE(index, 0);
+    GlbTblEntry* e = glbTbl[index];
+    ASSERT_NE(e, nullptr);
+    ASSERT_GT(e->heartbeat, 0);
+    inet_pton(AF_INET, "127.0.0.1", e->srcAddr);
+    e->timeoutCount = 31;
+    gSystemRunningStandAlone.store(1);   // no name server is asked
+    timeval now{static_cast<time_t>(e->arrivalSeconds) + 3 * e->heartbeat + 1, 0};
+    checkGlobalsKeywords(now);
+    gSystemRunningStandAlone.store(0);
+    EXPECT_EQ(e->timeoutCount, 0);
+    static const unsigned char none[16] = {};
+    EXPECT_EQ(std::memcmp(e->srcAddr, none, 16), 0);
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/fixtures/scripted_server.h"
 #include "kosp/net/net_settings.h"
+#include "kosp/net/send_path.h"
 #include "kosp/net/query_records.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/formats.h"
@@ -299,6 +300,39 @@ TEST_F(ScriptedQueries, ACountTheServerOverstatesIsCapped)
     if (code == 0) EXPECT_LE(count, 2);
     else EXPECT_EQ(code, 10);
     EXPECT_EQ(out[2 * 32], 'x');
+}
+
+// Names that fill their fields come back whole, in either answer width.
+TEST_F(ScriptedQueries, MyServerAddressKeepsNamesThatFillTheirFields)
+{
+    const std::string name32(32, 'N'), text32(32, 'T'), short16(16, 'S');
+    for (const int width : {32, 16}) {
+        SCOPED_TRACE(width);
+        nameServer([&, width](const ScriptedServer::Request& r, int) {
+            if (r.property != "WHOAMI") return ScriptedServer::error(36);
+            const int asked = r.formatOut == FMT_NAME16 ? 16 : 32;
+            if (asked > width) return ScriptedServer::error(2);
+            return names(asked, {name32, "", short16, text32, "42"});
+        });
+        // The question bypasses the link table: the address table must be there.
+        ipLoaded = 1;
+        ASSERT_EQ(initFecTable(), 0);
+        char name[32 + 8], text[32 + 8], shortText[16 + 8];
+        std::memset(name, 'x', sizeof name);
+        std::memset(text, 'x', sizeof text);
+        std::memset(shortText, 'x', sizeof shortText);
+        int number = 0;
+        ASSERT_EQ(GetMyServerAddress(nullptr, name, text, shortText, &number), 0);
+        EXPECT_EQ(std::string(name, 32), name32.substr(0, static_cast<size_t>(width)) + std::string(32 - width, '\0'));
+        EXPECT_EQ(std::string(text, 32), text32.substr(0, static_cast<size_t>(width)) + std::string(32 - width, '\0'));
+        EXPECT_EQ(std::string(shortText, 16), short16);
+        EXPECT_EQ(number, 42);
+        // Fields of their own width: nothing written behind them.
+        EXPECT_EQ(name[32], 'x');
+        EXPECT_EQ(text[32], 'x');
+        EXPECT_EQ(shortText[16], 'x');
+        CloseClients(1);
+    }
 }
 
 // A server that knows no record tags is asked for the records' bytes with

@@ -209,6 +209,7 @@ TEST_F(Csv, GrownFileIsReadOnlyUpToTheStorage)
 // reader's own storage is freed once, and the records are read afresh.
 TEST_F(Csv, ReadingAgainWithTheStorageReferenceFreesTheOldStorageOnce)
 {
+    SetRunAsServer();
     writeFile(path("t.csv"), "FEC_NAME\nA\nB\n");
     void* ref = nullptr;
     ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
@@ -220,6 +221,10 @@ TEST_F(Csv, ReadingAgainWithTheStorageReferenceFreesTheOldStorageOnce)
     EXPECT_FALSE(gTable.flags & kCsvCallerStorage);
     ASSERT_EQ(gTable.recordsRead, 3);
     EXPECT_STREQ(rows()[2].name, "E");
+    // The storage handed back held two records; the file now has three.
+    const std::string log = readFile(path("fec.log"));
+    EXPECT_NE(log.find("re-load database file t.csv requires more storage space"), std::string::npos) << log;
+    EXPECT_EQ(log.find("memory overwrite"), std::string::npos) << log;
 
     // Storage a caller gives on a later read is the caller's: never freed.
     Row mine[3] = {};
@@ -250,6 +255,12 @@ TEST_F(Csv, StorageGivenWithoutASizeTakesOneRecord)
                                              "3 records read"),
               std::string::npos)
         << readFile(path("fec.log"));
+    // Read again into the same storage: still the one record it was taken
+    // for, not the file's three.
+    ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, &ref), 0);
+    EXPECT_EQ(gTable.recordsRead, 1);
+    EXPECT_EQ(gTable.numRecords, 1);
+    EXPECT_STREQ(storage.after[0].name, "");
 
     // A record count given before the read is the storage's size.
     Row ten[10] = {};

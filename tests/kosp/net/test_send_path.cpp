@@ -1,6 +1,7 @@
 #include "kosp/net/send_path.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -316,6 +317,21 @@ TEST_F(SendPath, ABrokenPipeIsTriedOnceMore)
     EXPECT_EQ(sendIpData(&peer, "x", 1, 0, 64, 0, 0), 102);
     EXPECT_EQ(sendtoErrcnt.load() - before, 2u);
     removeFlaggedBuckets();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A connection's send thread (closeNow 0) that fails and finds no bucket
+// meets a close already under way: it leaves the socket to that close, as
+// closing it again could close a new connection that took its number.
+TEST_F(SendPath, ASendThreadThatFindsNoBucketLeavesTheSocketToItsClose)
+{
+    int fds[2];
+    tcpPair(fds);
+    PeerRecord peer = peerOn(fds[1], 4, nullptr);
+    ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);   // every send now fails
+    EXPECT_EQ(sendIpData(&peer, "x", 1, 2, 4, 1, 0), 110);
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
     close(fds[0]);
     close(fds[1]);
 }

@@ -185,6 +185,29 @@ TEST_F(ServerTransport, AcceptedConnectionsSendWithoutDelay)
     EXPECT_TRUE(pumpConnections(0));
 }
 
+// A peer that sends its last request and closes: the request is served,
+// then the connection closed. One that resets instead polls in error and
+// readable at once: its reset connection is closed, its request unserved
+// (no answer could reach it).
+TEST_F(ServerTransport, ALastRequestBeforeACloseIsServedAndAResetClosesUnserved)
+{
+    for (const bool reset : {false, true}) {
+        gDelivered.clear();
+        const int c = connectTo(gtTCPPort.load());
+        ASSERT_TRUE(pumpConnections(1));
+        const std::string last = request(200, 7);
+        ASSERT_EQ(send(c, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+        if (reset) {
+            const linger abort{1, 0};
+            ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        }
+        close(c);
+        EXPECT_TRUE(pumpConnections(0)) << reset;
+        EXPECT_EQ(gDelivered.size(), reset ? 0u : 1u) << reset;
+        if (!reset && !gDelivered.empty()) EXPECT_EQ(gDelivered[0].bytes, last);
+    }
+}
+
 TEST_F(ServerTransport, TcpRefusesLengthsItCannotFrame)
 {
     for (int total : {16385, 40}) {

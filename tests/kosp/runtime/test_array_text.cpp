@@ -150,6 +150,16 @@ TEST_F(ArrayText, LimitsTextsAndFailures)
     const auto b = list(desc(FMT_BITFIELD16, 1, bits), 100);
     EXPECT_EQ(b.rc, 2);
     EXPECT_EQ(b.text, "BITFIELD16 values");
+    // Without elements a known format writes nothing and succeeds; an
+    // unknown one is refused all the same, so a caller learns it cannot be
+    // shown before it has values.
+    const auto emptyKnown = list(desc(FMT_INT32, 0, bits), 100);
+    EXPECT_EQ(emptyKnown.rc, 0);
+    EXPECT_EQ(emptyKnown.text, "");
+    const auto emptyUnknown = list(desc(FMT_BITFIELD16, 0, bits), 100);
+    EXPECT_EQ(emptyUnknown.rc, 2);
+    EXPECT_EQ(emptyUnknown.text, "BITFIELD16 values");
+    EXPECT_EQ(emptyUnknown.count, 100);
 
     const char* strings[] = {"one", nullptr, "three"};
     const auto s = list(desc(FMT_STRING, 3, strings), 100);

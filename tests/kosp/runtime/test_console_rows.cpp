@@ -1,3 +1,4 @@
+#include "kosp/runtime/alarm_settings.h"
 #include "kosp/runtime/console.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/hooks.h"
@@ -101,6 +102,22 @@ TEST_F(ConsoleRows, LogdbgCreatesDebugLog)
     EXPECT_TRUE(kosp::test::fileExists(path("debug.log")));
     ttysetval("logdbg", "0");
     EXPECT_NE(capture->take().find("debug logging OFF"), std::string::npos);
+}
+
+TEST_F(ConsoleRows, AlarmWindowsAnswerWithoutAnAlarmServer)
+{
+    // Only the runtime is linked here: the rows are its own.
+    const int collapse = GetAlarmCollapseWindow(), oscillation = GetAlarmOscillationWindow();
+    EXPECT_EQ(ttygetval("almcollapse", nullptr), 0);
+    EXPECT_NE(capture->take().find("Alarm Collapse window " + std::to_string(collapse)), std::string::npos);
+    EXPECT_EQ(ttysetval("almcollapse", "3"), 37); // refused: the window stays
+    EXPECT_NE(capture->take().find("Alarm Collapse window " + std::to_string(collapse)), std::string::npos);
+    EXPECT_EQ(ttysetval("almoscillation", "12"), 0);
+    EXPECT_EQ(ttygetval("almoscillation", nullptr), 0);
+    EXPECT_NE(capture->take().find("Alarm Oscillation window 12"), std::string::npos);
+    EXPECT_EQ(GetAlarmOscillationWindow(), 12);
+    gAlmOscillationWindow.store(oscillation);
+    gAlmOscillationWindowPinned.store(0);
 }
 
 TEST_F(ConsoleRows, RankDecidesNotRegistrationOrder)

@@ -6,9 +6,11 @@
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/runtime_support.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/timestamps.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -193,9 +195,17 @@ TEST_F(LogsTest, AnEntryIsOneLineWhateverItsArgumentsHold)
     // (separators), e2 82 (cut short): 17 bytes.
     const std::string cleaned = "P?17.12.26 00:00:00.000 CET[FEC][ERROR] FORGED??[2J?" + std::string(17, '?') +
                                 " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ?";
+    // The debug output too, whose file and terminals keep its tabs.
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
     ASSERT_EQ(feclogEx(kLogError, "(EQM)/DEV[%s] refused\n", peer), 0);
     ASSERT_EQ(srvlog("commands.log", "COMMAND", "called by %s", peer), 0);
-    for (const char* file : {"fec.log", "error.log", "commands.log"}) {
+    ASSERT_EQ(dbglog("\tcontract (EQM)/DEV[%s] created", peer), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(readFile(path("debug.txt")).find("\tcontract (EQM)/DEV[" + cleaned + "] created\n>"), std::string::npos);
+    for (const char* file : {"fec.log", "error.log", "commands.log", "debug.txt"}) {
         const std::string text = readFile(path(file));
         SCOPED_TRACE(file);
         EXPECT_NE(text.find(cleaned), std::string::npos) << text;
@@ -247,6 +257,19 @@ TEST_F(LogsTest, NamedLogs)
     EXPECT_TRUE(std::regex_search(readFile(path("commands.log")), std::regex(R"(CET\[COMMAND\] set x\n$)")));
     EXPECT_NE(readFile(path("mylog.log")).find("[Logger] plain\n"), std::string::npos);
     EXPECT_NE(readFile(path("sub.d/x.log")).find("[ABS] absolute\n"), std::string::npos);
+
+    // At a debug level the line also goes to the debug output, even where
+    // the log entries are never echoed.
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 1;
+    sendToDbg = -1;
+    EXPECT_EQ(srvlog("commands.log", "COMMAND", "debugged"), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    EXPECT_NE(readFile(path("debug.txt")).find("[COMMAND] debugged\n>"), std::string::npos)
+        << readFile(path("debug.txt"));
 
     SetFeclogDepth(100);
     for (int i = 0; i < 200 && !fileExists(path("commands.log.bak")); ++i)
@@ -389,6 +412,39 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     EXPECT_EQ(session.substr(session.size() - last.size()), last);
 }
 
+// A socket report is logged and echoed as the debug level says, whatever
+// the process-wide echo switch holds; not echoed when its caller takes the
+// line. A report without a system error says what happened.
+TEST_F(LogsTest, SocketReportsEchoByTheDebugLevel)
+{
+    becomeServer();
+    foregroundTTY = 0;
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    kospDebug = 1;
+    rprtSckErr("shown", "recv", 5, 0, 0, nullptr);
+    char text[256] = {};
+    rprtSckErr("taken", "send", 6, EPIPE, 0, text);
+    kospDebug = 0;
+    sendToDbg = 1;
+    rprtSckErr("quiet", "sendto", 7, EIO, 0, nullptr);
+    sendToDbg = 0;
+    rprtSckErr("sendStreamData", "send", 8, 0, 0, nullptr);
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+
+    const std::string echoed = readFile(path("debug.txt"));
+    EXPECT_NE(echoed.find("in shown (socket: 5): recv : connection closed by peer"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("taken"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("quiet"), std::string::npos) << echoed;
+    EXPECT_EQ(std::string(text).rfind("in taken (socket: 6): send : ", 0), 0u) << text;
+    const std::string log = readFile(path("fec.log"));
+    for (const char* caller : {"shown", "taken", "quiet"}) EXPECT_NE(log.find(caller), std::string::npos) << caller;
+    EXPECT_NE(log.find("in sendStreamData (socket: 8): send : not done (timeout or hangup)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Success"), std::string::npos) << log;
+}
+
 // Debug text is formatted only when it reaches someone: each listener alone
 // receives it, and with none the arguments are not even read.
 TEST_F(LogsTest, DebugTextOnlyForListeners)
@@ -462,6 +518,12 @@ TEST_F(LogsTest, LogFileListingsAndLengths)
     EXPECT_EQ(capacity, 3);
     EXPECT_EQ(entries[1].size, 5);
     EXPECT_EQ(std::string(entries[1].name).substr(0, 2), "./");
+    // A prefix is written with at most 48 of its characters.
+    capacity = 4;
+    ASSERT_EQ(scanFecLogFiles(dir().c_str(), std::string(50, 'p').c_str(), entries, 549, &capacity, 0), 0);
+    std::set<std::string> prefixed;
+    for (int i = 0; i < capacity; ++i) prefixed.insert(entries[i].name);
+    EXPECT_EQ(prefixed.count(std::string(48, 'p') + "fec.log"), 1u);
 
     capacity = 0;
     EXPECT_EQ(scanFecLogFiles(dir().c_str(), nullptr, list.data(), 548, &capacity, 0), 20);
@@ -520,7 +582,9 @@ TEST_F(LogsTest, EntriesBetweenTwoTimesAcrossARoll)
     // holds ".log" or is longer than 88 characters as well.
     const std::string named = dir() + "/srv.logs/";
     const std::string deep = dir() + "/" + std::string(100 - dir().size() - 2, 'd') + "/";
-    for (const std::string& logs : {named, deep}) {
+    // 127 characters: the log's path is longer than that.
+    const std::string deepest = dir() + "/" + std::string(127 - dir().size() - 2, 'e') + "/";
+    for (const std::string& logs : {named, deep, deepest}) {
         SCOPED_TRACE(logs);
         ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
         ASSERT_EQ(SetFecLogPath(logs.c_str()), 0);

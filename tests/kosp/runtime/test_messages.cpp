@@ -164,6 +164,8 @@ TEST_F(MessagesTest, CallerReceivesOnlyNewEntries)
 TEST_F(MessagesTest, DumpToMessagesLog)
 {
     SetRunAsServer();
+    // A peer's name with a line of its own in it stays inside its entry.
+    msglog(0, "retrying (EQM)/DEV[%s] by peer", "P\n17.12.26 00:00:00.000 CET [normal] FORGED\xff");
     msglog(0, "normal entry");
     msglog(93, "timed out");
     ASSERT_EQ(dumpMsgTableToFile(), 0);
@@ -171,9 +173,12 @@ TEST_F(MessagesTest, DumpToMessagesLog)
     std::istringstream in(log);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u) << log;
     EXPECT_NE(lines[1].find(" CET [operation timeout] timed out"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(" CET [normal] normal entry"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(" CET [normal] retrying (EQM)/DEV[P?17.12.26 00:00:00.000 CET [normal] FORGED?] by peer"),
+              std::string::npos)
+        << lines[3];
 }
 
 TEST_F(MessagesTest, ClearAndReset)

@@ -498,9 +498,13 @@ TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
     const std::string entry = "recv thread error on socket " + std::to_string(pair.client) + " : " + cc2str(110);
     const std::string log = kosp::test::readFile(path("fec.log"));
     EXPECT_NE(log.find(entry), std::string::npos);
-    // The end is told with its transport and peer.
-    for (const char* told : {"TCP read 0 bytes", "peer address: 127.0.0.1", "TCP error"})
-        EXPECT_NE(log.find(told), std::string::npos) << told;
+    // The end is told in one line that says what happened, not "Success"
+    // (the line gives the caller's first 16 characters).
+    const std::string told =
+        "in sckRecvThreadTas (socket: " + std::to_string(pair.client) + "): recv : connection closed by peer";
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find("Success"), std::string::npos) << log;
+    EXPECT_EQ(log.find("recvIncomingIPDa"), std::string::npos) << log;
 }
 
 // One "SndStream" per socket at a time: a second message while the first is

@@ -250,6 +250,26 @@ TEST_F(ConfigFiles, RowsWithIllegalNamesAreSkippedWithTheirLines)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// Rows whose names fill their columns: context and export name of 32
+// characters, property and device names of 64, each kept whole.
+TEST_F(ConfigFiles, RowsKeepNamesThatFillTheirColumns)
+{
+    const std::string context(32, 'C'), exportName(32, 'X'), property(64, 'P'), device(64, 'D');
+    write("exports.csv", "CONTEXT,EXPORT_NAME,LOCAL_NAME,NUM_DEVICES,PROPERTY,PROPERTY_SIZE,FORMAT,ACCESS\n" + context +
+                             "," + exportName + ",WIDEQM,2," + property + ",1,int,READ\n");
+    write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME\n0," + device + "\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    const ExportListEntry* e = getExportListItem("WIDEQM");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->exportName), exportName);
+    EXPECT_EQ(std::string(e->context), context);
+    const PropertyListStruct* p = record("WIDEQM", property.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->name), property);
+    EXPECT_EQ(GetDeviceNumber("WIDEQM", device.c_str()), 0);
+    EXPECT_EQ(std::string(GetDeviceName("WIDEQM", 0)), device);
+}
+
 // A row's access deadband holds off writes within it; a row whose local
 // name differs from the module that already exports its name joins that
 // module, and its deadband (as its access files) is the module's, where the

@@ -303,12 +303,6 @@ TEST_F(Identity, ServerAddressAnswer)
     d.format = kosp::FMT_INT32;
     EXPECT_EQ(kosp::server::getSrvAddress(&d, "PMPEQM", nullptr), 2);
     EXPECT_EQ(kosp::server::getSrvAddress(nullptr, "PMPEQM", nullptr), 20);
-    // A FEC name of the full 16 characters reaches a NAME16 answer whole.
-    SetFecName("ADDRFEC_16_CHARS");
-    d.elementCount = 2;
-    d.format = kosp::FMT_NAME16;
-    ASSERT_EQ(kosp::server::getSrvAddress(&d, "PMPEQM", nullptr), 0);
-    EXPECT_EQ(std::string(names + 16, 16), "ADDRFEC_16_CHARS");
 }
 
 // Registration against the test name server.

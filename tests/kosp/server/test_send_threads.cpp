@@ -219,6 +219,22 @@ TEST_F(FullTcpTable, ANewCallerIsRefusedAtOnceAndTheBurstLoggedOnce)
         ASSERT_FALSE(answer.empty()) << "caller " << i << " got no answer";
         EXPECT_EQ(test::parseResponse7(answer).at(0).h.compCode & 0xfff, 77);
     }
+    // While as many refused callers as may wait for their requests send
+    // nothing, a caller that sent its request with its connect is still
+    // answered, at once, not closed unanswered.
+    std::vector<std::unique_ptr<test::TcpClient>> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<test::TcpClient>(server.tcpPort()));
+    std::vector<std::unique_ptr<test::TcpClient>> callers;
+    for (int i = 0; i < 5; ++i) {
+        callers.push_back(std::make_unique<test::TcpClient>(server.tcpPort()));
+        ASSERT_TRUE(callers.back()->connected());
+        callers.back()->send(test::requestPacket(7, {counter()}));
+    }
+    for (size_t i = 0; i < callers.size(); ++i) {
+        const std::vector<char> answer = callers[i]->receive(kBoundMs);
+        ASSERT_FALSE(answer.empty()) << "caller " << i << " behind silent ones got no answer";
+        EXPECT_EQ(test::parseResponse7(answer).at(0).h.compCode & 0xfff, 77);
+    }
     std::ifstream in(dir() + "/fec.log");
     int lines = 0;
     for (std::string line; std::getline(in, line);) lines += line.find("tcp bucket table capacity 32 exhausted") != std::string::npos;
@@ -257,6 +273,9 @@ const ReadCase kReadCases[] = {
 // hold while the peer does not read: the answers wait, none is cut. (Sent by
 // the server cycle itself, so much unread output closes the connection.)
 const ReadCase kPausedRead = {"tcp large read after a pause", false, true, false, 16, 1000};
+// The same on a stream: more than may wait behind its running send; the
+// blocks beyond that wait in their contracts, none is lost.
+const ReadCase kPausedStreamRead = {"stream large read after a pause", true, true, false, 16, 1000};
 
 // Requests with ids 1 to n, each a contract of its own.
 std::vector<std::vector<char>> someRequests(bool large, int n)
@@ -335,11 +354,13 @@ TEST_F(SendThreads, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
     everyRequestAnswered(server, kPausedRead);
+    everyRequestAnswered(server, kPausedStreamRead);
 }
 
 TEST_F(DirectSends, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
+    everyRequestAnswered(server, kPausedStreamRead);
 }
 
 } // namespace

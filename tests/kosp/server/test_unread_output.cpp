@@ -89,13 +89,12 @@ std::chrono::steady_clock::time_point bound()
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
 }
 
+Call counter() { return test::call("COUNTER", 1, FMT_INT32); }
+
 // A read of the demo's counter over UDP and over TCP, answered.
 void expectAnswered(const test::DemoServer& server)
 {
-    Call c;
-    c.property = "COUNTER";
-    c.sizeOut = 1;
-    c.formatOut = FMT_INT32;
+    const Call c = counter();
     test::UdpClient udp;
     udp.send(server.udpPort(), test::requestPacket(7, {c}));
     const std::vector<char> byUdp = udp.receive(kBoundMs);
@@ -275,6 +274,157 @@ TEST_F(UnreadOutput, ConsoleSessionsThatNeverReadAreDropped)
     const auto until = bound();
     for (const int s : sessions) EXPECT_TRUE(closedByServer(s, until));
     for (const int s : sessions) close(s);
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+}
+
+// A stream peer with eight 1 MiB subscriptions every 50 ms that stops
+// reading for 5 s is closed by the server. The close is made in one place,
+// in an order where its socket number is free only when nothing more is
+// sent on it: the intake polls no closed socket, no answer goes to a
+// connection that has none, and new connections that get the number (here
+// ones that each read the counter) receive only their own answers.
+TEST_F(UnreadOutputDefaultBuffers, AStreamPeerThatPausesIsClosedWithoutRaces)
+{
+    for (int round = 0; round < 2; ++round) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = test::loopbackPeer(10003 + server.portOffset());
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::vector<char> requests;
+        for (int i = 0; i < 8; ++i) {
+            Call c = bigWave();
+            c.mode = 3;   // TIMER
+            c.interval = 50;
+            c.sizeOut -= i;
+            c.id = 100 + i;
+            const std::vector<char> one = test::requestPacket(7, {c});
+            requests.insert(requests.end(), one.begin(), one.end());
+        }
+        ASSERT_EQ(send(s, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+        // Reads for a while, then pauses.
+        const auto readUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        char chunk[65536];
+        while (std::chrono::steady_clock::now() < readUntil) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) (void)recv(s, chunk, sizeof chunk, MSG_DONTWAIT);
+        }
+        const auto pauseEnds = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int foreign = 0;
+        int asked = 0;
+        while (std::chrono::steady_clock::now() < pauseEnds) {
+            // Callers that come and go meanwhile, each asking once.
+            test::TcpClient caller(server.tcpPort());
+            if (!caller.connected()) continue;
+            Call c = counter();
+            c.id = 7;
+            caller.send(test::requestPacket(7, {c}));
+            ++asked;
+            const std::vector<char> answer = caller.receive(kBoundMs);
+            for (const test::Block& b : test::parseResponse7(answer)) foreign += b.h.subId != 7 ? 1 : 0;
+        }
+        EXPECT_GT(asked, 0);
+        EXPECT_EQ(foreign, 0) << "answers of the paused peer reached another connection";
+        EXPECT_TRUE(closedByServer(s, bound()));
+        close(s);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    const std::string log = dir() + "/fec.log";
+    EXPECT_GE(linesWith(log, "bytes of output not read"), 1);
+    EXPECT_EQ(linesWith(log, "Bad file descriptor"), 0);
+    EXPECT_EQ(linesWith(log, "no has no buffer space"), 0);
+    EXPECT_EQ(linesWith(log, "cannot send stream"), 0);
+}
+
+// Callers that ask for large results faster than they take them: a UDP
+// socket that never reads and TCP connections that never read. Freed
+// buffers go back to the system soon (a small sanitizer quarantine), so
+// that the server's resident size shows what it holds.
+class RequestFlood : public test::DemoServerTest {
+protected:
+    void prepareHome() override
+    {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        server.environment.push_back({"ASAN_OPTIONS", std::string(given != nullptr ? given : "") + ":quarantine_size_mb=64"});
+    }
+};
+
+long residentKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Whether a UDP read of the counter is answered within the bound, asked
+// again every 2 s.
+bool answeredOverUdp(const test::DemoServer& server)
+{
+    const Call c = counter();
+    test::UdpClient udp;
+    for (int waited = 0; waited < kBoundMs; waited += 2000) {
+        udp.send(server.udpPort(), test::requestPacket(7, {c}));
+        const std::vector<char> answer = udp.receive(2000);
+        if (!answer.empty()) return test::parseResponse7(answer).at(0).h.compCode == 0;
+    }
+    return false;
+}
+
+// 1000 distinct 1 MiB results asked for by one UDP socket, 100 every 50 ms,
+// and 100 each by ten TCP connections, none of them read: without a bound
+// the server held hundreds of megabytes for them.
+TEST_F(RequestFlood, ResultsNotTakenHoldBoundedMemoryThatComesBack)
+{
+    EXPECT_TRUE(answeredOverUdp(server));
+    const long before = residentKb(server.pid());
+    ASSERT_GT(before, 0);
+    long peak = before;
+    auto sample = [&] { peak = std::max(peak, residentKb(server.pid())); };
+    test::UdpClient flooder;
+    for (int i = 0; i < 1000; ++i) {
+        Call c = bigWave();
+        c.sizeOut -= i;
+        c.id = i + 1;
+        flooder.send(server.udpPort(), test::requestPacket(7, {c}));
+        if (i % 100 == 99) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sample();
+        }
+    }
+    std::vector<int> silent;
+    for (int p = 0; p < 10; ++p) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = test::loopbackPeer(server.tcpPort());
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::vector<char> requests;
+        for (int i = 0; i < 100; ++i) {
+            Call c = bigWave();
+            c.sizeOut -= 1000 + 100 * p + i;
+            c.id = i + 1;
+            const std::vector<char> one = test::requestPacket(7, {c});
+            requests.insert(requests.end(), one.begin(), one.end());
+        }
+        (void)send(s, requests.data(), requests.size(), MSG_NOSIGNAL);
+        silent.push_back(s);
+        sample();
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sample();
+    }
+    // UDP callers stay served (a datagram may be lost while the server's
+    // socket is full: the caller asks again, as a client does).
+    EXPECT_TRUE(answeredOverUdp(server));
+    EXPECT_LT(peak - before, 320L * 1024) << "from " << before << " kB";
+    // Logged once for the burst, not once per refusal.
+    EXPECT_EQ(linesWith(dir() + "/fec.log", "new requests refused"), 1);
+    for (const int s : silent) close(s);
+    // Once the burst is over its memory is given back.
+    long now = 0;
+    const auto until = bound();
+    while ((now = residentKb(server.pid())) - before > 64L * 1024 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(now - before, 80L * 1024) << "from " << before << " kB, peak " << peak << " kB";
+    EXPECT_TRUE(answeredOverUdp(server));
     ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
 }
 

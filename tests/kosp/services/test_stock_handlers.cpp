@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "kosp/runtime/timestamps.h"
 #include "kosp/server/access/access.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/server/kernel/call_context.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/kernel/server_settings.h"
@@ -604,6 +606,9 @@ TEST_F(StockHandlers, DeviceAttributes)
     Contract env("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
     env.writing(FMT_NAME64, 1, "</$HOME/x");
     EXPECT_EQ(env.call(deviceLocQuery), 103);
+    Contract control("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
+    control.writing(FMT_NAME64, 1, "HALL\n3");
+    EXPECT_EQ(control.call(deviceLocQuery), 103);
     Contract room("DEVLOCATION", "DEV2", FMT_NAME64, 1, 64);
     room.writing(FMT_NAME64, 1, "HALL 3");
     ASSERT_EQ(room.call(deviceLocQuery), 0);
@@ -1179,6 +1184,25 @@ struct Consumers {
 
 const void* gLockCaller = nullptr;
 } // namespace
+
+// A peer's message is one line in the debug output and its file too.
+TEST_F(StockHandlers, MessageIsOneLineInTheDebugOutput)
+{
+    FILE* debugFile = std::tmpfile();
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    Contract m("MESSAGE", "", FMT_NULL, 0, 0);
+    const std::string text = "hello\n17.12.26 00:00:00.000 CET FORGED";
+    m.writing(FMT_CHAR, static_cast<int>(text.size()), text);
+    EXPECT_EQ(m.call(msgDisplay), 0);
+    kosp::detail::setDebugFile(nullptr);
+    std::rewind(debugFile);
+    std::string shown;
+    for (int ch; (ch = std::fgetc(debugFile)) != EOF;) shown += static_cast<char>(ch);
+    std::fclose(debugFile);
+    EXPECT_NE(shown.find("hello?17.12.26 00:00:00.000 CET FORGED\n>"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n17.12.26"), std::string::npos) << shown;
+}
 
 // The name server's message and the access lock judge each client a shared
 // write serves as itself, whichever joined last.
