@@ -274,7 +274,7 @@ bool releaseBucket(int socket, int stopThread, bool threadClosesSocket)
         break;
     }
     ReleaseSystemMutex(hTcpBucketMutex);
-    freeBucketThreadMemory(orphan);
+    disposeBucket(orphan);
     return threadCloses;
 }
 
@@ -304,7 +304,7 @@ void freeBucketList()
     ReleaseSystemMutex(hTcpBucketMutex);
     while (orphans != nullptr) {
         TcpBucket* next = orphans->next;
-        freeBucketThreadMemory(orphans);
+        disposeBucket(orphans);
         orphans = next;
     }
 }

@@ -314,6 +314,9 @@ int frameIntoBucket(TcpBucket* b, int socket, int transport, const char* data, i
         b->collected += take;
         offset += take;
         if (b->collected < b->messageLength) break;
+        // A connection closed meanwhile (from a send that failed on another
+        // thread) takes no more requests: its peer is gone.
+        if (!heldBucketListed(b)) break;
         PeerRecord* client = LocateConsumerInList(&peer, 0, 0);
         if (client == nullptr) {
             // Refused, and told so; the connection stays for a later call.
@@ -352,8 +355,12 @@ int frameRequests(int socket, int transport, const char* data, int length, const
         std::lock_guard<std::mutex> lock(gFramingLock);
         gFraming = FramingState{socket};
     }
-    TcpBucket* b = findBucket(socket, 0);
-    const int code = b == nullptr || b->buffer == nullptr ? 110 : frameIntoBucket(b, socket, transport, data, length, peer);
+    // Held while framing: a close made meanwhile on another thread (before
+    // the intake marked the socket as framing) unlists the bucket, and its
+    // thread, ending, leaves the freeing to letGoOfBucket.
+    TcpBucket* b = holdBucketForIntake(socket);
+    const int code = b == nullptr ? 110 : frameIntoBucket(b, socket, transport, data, length, peer);
+    letGoOfBucket(b);
     FramingState done;
     {
         std::lock_guard<std::mutex> lock(gFramingLock);

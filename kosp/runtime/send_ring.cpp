@@ -100,7 +100,7 @@ void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
         }
         if (closeSocket) close(b->socket);
         b->state.store(kBucketEnded);
-        freeBucketThreadMemory(b);
+        disposeBucket(b);
     }
     free(arg);
     runtimeThreadEnds();

@@ -61,6 +61,7 @@ bool unlinkBucket(TcpBucket* bucket)
         if (b != bucket) continue;
         if (previous == nullptr) bcktList.store(b->next, std::memory_order_release);
         else previous->next = b->next;
+        b->unlisted = 1;
         return true;
     }
     return false;
@@ -101,9 +102,45 @@ bool takePendingStream(TcpBucket* bucket, bool sent)
         // A close while this send ran left the socket to it: its number is
         // free for reuse only now that nothing more is sent on it.
         if (bucket->closeSocketAtEnd) close(bucket->socket);
-        freeBucketThreadMemory(bucket);
+        disposeBucket(bucket);
     }
     return false;
+}
+
+TcpBucket* holdBucketForIntake(int socket)
+{
+    TcpBucket* bucket = findBucket(socket, 1);
+    if (bucket == nullptr) return nullptr;
+    if (bucket->buffer == nullptr) bucket = nullptr;
+    else bucket->intakeHolds = 1;
+    ReleaseSystemMutex(hTcpBucketMutex);
+    return bucket;
+}
+
+bool heldBucketListed(TcpBucket* bucket)
+{
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return false;
+    const bool listed = bucket->unlisted == 0;
+    ReleaseSystemMutex(hTcpBucketMutex);
+    return listed;
+}
+
+void letGoOfBucket(TcpBucket* bucket)
+{
+    if (bucket == nullptr || WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    bucket->intakeHolds = 0;
+    const bool frees = bucket->intakeFrees != 0;
+    ReleaseSystemMutex(hTcpBucketMutex);
+    if (frees) freeBucketThreadMemory(bucket);
+}
+
+void disposeBucket(TcpBucket* bucket)
+{
+    if (bucket == nullptr || WaitForMutex(hTcpBucketMutex, -1) != 0) return;
+    const bool held = bucket->intakeHolds != 0;
+    if (held) bucket->intakeFrees = 1;
+    ReleaseSystemMutex(hTcpBucketMutex);
+    if (!held) freeBucketThreadMemory(bucket);
 }
 
 long long connectionOutputLimit()

@@ -110,6 +110,12 @@ struct TcpBucket {
     int32_t spillCapacity;
     PeerRecord spillPeer;
     std::atomic<int32_t> state;
+    // Set while the intake frames requests in the bucket's buffer (under
+    // hTcpBucketMutex): whoever would free it meanwhile leaves that to the
+    // intake (intakeFrees), which frames no more once it is unlisted.
+    int32_t intakeHolds;
+    int32_t intakeFrees;
+    int32_t unlisted;
     TcpSendSegment* segments;
     TcpBucket* next;
 };
@@ -127,6 +133,17 @@ int addBucketToList(TcpBucket* bucket);
 // Unlinks the bucket; when the server's TCP connection table holds its
 // socket, closes the socket and removes the entry. Null or unlisted: nothing.
 void removeBucketFromList(TcpBucket* bucket);
+// The listed bucket of the socket with a buffer, held for the intake to frame
+// requests in: no one frees it until letGoOfBucket. Null when there is none.
+TcpBucket* holdBucketForIntake(int socket);
+// Whether a held bucket is still listed, i.e. its connection not closed.
+bool heldBucketListed(TcpBucket* bucket);
+// The intake is done with the bucket: freed now when its owner let go of it
+// meanwhile.
+void letGoOfBucket(TcpBucket* bucket);
+// Frees a bucket that left the list, or leaves it to the intake that holds
+// it. Under no lock.
+void disposeBucket(TcpBucket* bucket);
 // Takes the bucket off the list; the caller holds hTcpBucketMutex. False
 // when it was not listed.
 bool unlinkBucket(TcpBucket* bucket);

@@ -494,6 +494,38 @@ TEST_F(SendPath, EveryConnectionEndFreesItsBucketOnce)
     EXPECT_TRUE(noLeaks());
 }
 
+// The intake frames a connection's requests in its bucket while a close of
+// the connection, begun on another thread, ends its send thread (or, for a
+// stream, takes the threadless bucket): the bucket stays whole until the
+// intake lets go of it, and is freed then, once.
+TEST_F(SendPath, ABucketTheIntakeFramesInOutlivesTheCloseOfItsConnection)
+{
+    SetRunTransportInSeparateThread(1);
+    for (const int transport : {4, 64}) {
+        SCOPED_TRACE(transport);
+        int fds[2];
+        tcpPair(fds);
+        ASSERT_NE(getBucket(fds[1], 16384, 0, transport, 0, kServerSide), nullptr);
+        TcpBucket* held = holdBucketForIntake(fds[1]);
+        ASSERT_NE(held, nullptr);
+        std::thread closer([&] { CloseConnectionSocket(fds[1], transport, 1); });
+        closer.join();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kosp::detail::runtimeThreadsAlive() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(kosp::detail::runtimeThreadsAlive(), 0);
+        // Still the intake's to frame in (a sanitizer stops a freed one).
+        std::memset(held->buffer, 0x5a, static_cast<size_t>(held->bufferLength));
+        held->collected = 0;
+        EXPECT_FALSE(heldBucketListed(held));
+        EXPECT_EQ(findBucket(fds[1], 0), nullptr);
+        letGoOfBucket(held);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    EXPECT_TRUE(noLeaks());
+}
+
 // What the receive thread of a client connection reads goes on with the
 // connection's own transport: an answer that names its server by the
 // transport (a contract id, a refusal) finds it over IPv6 as well.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -233,6 +234,138 @@ TEST_F(UnreadOutput, ConnectionsClosedRightAfterTheirRequestsLeaveTheServerServi
     }
     EXPECT_GT(sent, 0);
     ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+}
+
+// Many peers at once, each sending a burst of requests (large single reads
+// and TIMER contracts among them) and resetting its connection straight
+// away or after a first read. Answers fail on connections whose requests
+// the server is still framing, so the server closes them from its send
+// paths while its intake reads them: the intake must never frame into the
+// record of a connection whose close freed it.
+TEST_F(UnreadOutput, PeersFloodingRequestsAndResettingLeaveTheServerWhole)
+{
+    std::vector<char> burst;
+    for (int i = 0; i < 24; ++i) {
+        Call c = i % 3 == 0 ? counter() : bigWave();
+        if (i % 3 != 0) c.sizeOut -= i;   // distinct contracts
+        if (i % 4 == 1) {
+            c.mode = 3;   // TIMER
+            c.interval = 20;
+        }
+        c.id = i + 1;
+        const std::vector<char> one = test::requestPacket(7, {c});
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    std::atomic<int> sent{0};
+    auto flood = [&](int peer) {
+        for (int round = 0; round < 40; ++round) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096;
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a = test::loopbackPeer(server.tcpPort());
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                // Sent in pieces: the intake frames while answers fail.
+                for (size_t at = 0; at < burst.size(); at += 700) {
+                    const size_t n = std::min<size_t>(700, burst.size() - at);
+                    if (send(s, burst.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+                    if (at == 0) sent.fetch_add(1);
+                }
+                if ((peer + round) % 2 == 0) {
+                    pollfd p{s, POLLIN, 0};
+                    char first[1024];
+                    if (poll(&p, 1, 200) == 1) (void)recv(s, first, sizeof first, MSG_DONTWAIT);
+                }
+            }
+            const linger abort{1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(s);
+        }
+    };
+    std::vector<std::thread> peers;
+    for (int p = 0; p < 12; ++p) peers.emplace_back(flood, p);
+    for (std::thread& t : peers) t.join();
+    EXPECT_GT(sent.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
+    // The server ends cleanly (a sanitizer report ends it with an error).
+}
+
+// A contract whose only consumer's connection is gone while a delivery to
+// it is due: a new subscriber of the same contract gets its first value.
+// The gone consumer has stopped reading (its answers fill what the server
+// queues for it) or reads, and goes with a reset or an orderly close.
+TEST_F(UnreadOutput, ASubscriberJoiningAContractOfAGoneConnectionIsAnswered)
+{
+    struct Case {
+        bool stream;
+        bool reads;
+        bool reset;
+    };
+    int own = 0;
+    for (const Case k : {Case{false, false, true}, Case{false, false, false}, Case{false, true, true},
+                         Case{false, true, false}, Case{true, false, true}, Case{true, false, false},
+                         Case{true, true, true}, Case{true, true, false}}) {
+        SCOPED_TRACE(testing::Message() << "stream " << k.stream << ", reads " << k.reads << ", reset " << k.reset);
+        Call c = bigWave();
+        c.mode = 3;   // TIMER
+        c.interval = 100;
+        c.sizeOut -= 7 + own++;   // a contract of each case's own
+        const std::vector<char> request = test::requestPacket(7, {c});
+        const int gone = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        if (!k.reads) setsockopt(gone, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a = test::loopbackPeer(k.stream ? 10003 + server.portOffset() : server.tcpPort());
+        ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(send(gone, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        pollfd p{gone, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
+        if (k.reads) {
+            char chunk[65536];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < until)
+                if (poll(&p, 1, 20) == 1) (void)recv(gone, chunk, sizeof chunk, MSG_DONTWAIT);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (k.reset) {
+            const linger abort{1, 0};
+            setsockopt(gone, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        close(gone);
+        test::TcpClient joiner(server.tcpPort());
+        ASSERT_TRUE(joiner.connected());
+        joiner.send(request);
+        const auto blocks = test::parseResponse7(joiner.receive(kBoundMs));
+        ASSERT_FALSE(blocks.empty()) << "no first answer";
+        EXPECT_EQ(blocks.at(0).h.compCode & 0xfff, 0);
+    }
+    // The same with a datagram subscriber whose socket is gone: the server
+    // learns it from its undeliverable answers.
+    for (const bool joinByTcp : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "datagram subscriber gone, joiner by TCP " << joinByTcp);
+        Call c = test::call("WAVEFORM", 1024 - (joinByTcp ? 1 : 0), FMT_FLOAT);
+        c.mode = 3;   // TIMER
+        c.interval = 100;
+        const std::vector<char> request = test::requestPacket(7, {c});
+        {
+            test::UdpClient gone;
+            gone.send(server.udpPort(), request);
+            ASSERT_FALSE(gone.receive(kBoundMs).empty());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<test::Block> blocks;
+        if (joinByTcp) {
+            test::TcpClient joiner(server.tcpPort());
+            ASSERT_TRUE(joiner.connected());
+            joiner.send(request);
+            blocks = test::parseResponse7(joiner.receive(kBoundMs));
+        } else {
+            test::UdpClient joiner;
+            joiner.send(server.udpPort(), request);
+            blocks = test::parseResponse7(joiner.receive(kBoundMs));
+        }
+        ASSERT_FALSE(blocks.empty()) << "no first answer";
+        EXPECT_EQ(blocks.at(0).h.compCode & 0xfff, 0);
+    }
 }
 
 // A console session on the server's command socket that sends "help" again
