@@ -88,6 +88,34 @@ protected:
         return got;
     }
 
+    // A stream send thread's send, held until released: counts its calls
+    // and the bytes it sends, all of them, on the blocking socket.
+    struct HeldStreamSend {
+        static inline std::atomic<int> release{1};
+        static inline std::atomic<int> calls{0};
+        static inline std::atomic<int> sent{0};
+        static int sendHeld(PeerRecord* p, const char* d, int n)
+        {
+            ++calls;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int at = 0; at < n;) {
+                const ssize_t k = send(p->socket, d + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+                if (k <= 0) return 102;
+                at += static_cast<int>(k);
+                sent += static_cast<int>(k);
+            }
+            return 0;
+        }
+        ScopedHook<decltype(kosp::hooks::sendStreamData), decltype(&sendHeld)> hook{kosp::hooks::sendStreamData,
+                                                                                    &sendHeld};
+        explicit HeldStreamSend(int held)
+        {
+            release = held ? 0 : 1;
+            calls = 0;
+            sent = 0;
+        }
+    };
+
     static std::string slotText(const TcpBucket* b, int i)
     {
         return std::string(b->segments[i].data, static_cast<size_t>(b->segments[i].length));
@@ -594,15 +622,9 @@ TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
 {
     TcpPair pair;
     makeBucket(pair.server, 0, 64);
-    static std::atomic<int> release{0};
-    static std::atomic<int> sent{0};
-    release = 0;
-    sent = 0;
-    ScopedHook stream(kosp::hooks::sendStreamData, [](PeerRecord* p, const char* d, int n) {
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sent += static_cast<int>(send(p->socket, d, static_cast<size_t>(n), MSG_NOSIGNAL));
-        return 0;
-    });
+    HeldStreamSend held(1);
+    auto& release = HeldStreamSend::release;
+    auto& sent = HeldStreamSend::sent;
     PeerRecord peer = peerOf(pair.server);
     const std::string first(100000, 'f');
     ASSERT_NE(sendStreamCreateThread(&peer, first.data(), static_cast<int>(first.size())), 0u);
@@ -634,20 +656,9 @@ TEST_F(SendRingTest, StreamAnswerLeavesAtOnceAndAThreadOnlyForTheRest)
 {
     TcpPair pair;
     makeBucket(pair.server, 0, 64);
-    static std::atomic<int> release{0};
-    static std::atomic<int> threadSends{0};
-    release = 1;
-    threadSends = 0;
-    ScopedHook stream(kosp::hooks::sendStreamData, [](PeerRecord* p, const char* d, int n) {
-        ++threadSends;
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int at = 0; at < n;) {
-            const ssize_t k = send(p->socket, d + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
-            if (k <= 0) return 102;
-            at += static_cast<int>(k);
-        }
-        return 0;
-    });
+    HeldStreamSend held(0);
+    auto& release = HeldStreamSend::release;
+    auto& threadSends = HeldStreamSend::calls;
     PeerRecord peer = peerOf(pair.server);
     peer.transport = 64;
     const iovec small{const_cast<char*>("small"), 5};
