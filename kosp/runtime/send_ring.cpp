@@ -644,9 +644,11 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     }
     TcpSendSegment& slot = b->segments[b->queueHead];
     // An empty ring with its thread idle: the block is sent at once, and
-    // only what the socket does not take waits in its slot. The slot is
+    // only what the socket does not take waits in its slot. A full block is
+    // one of a large answer whose next blocks follow closely: the send
+    // thread sends those together, in fewer calls than one per block. The slot is
     // taken (not ready) meanwhile, so that later blocks queue behind it.
-    const bool direct = sendsAtOnce(b);
+    const bool direct = length < kSegmentDataSize && sendsAtOnce(b);
     slot.occupied.store(1);
     slot.peer = *peer;
     slot.length = static_cast<int32_t>(length);

@@ -514,13 +514,13 @@ TEST_F(SendRingTest, TcpAnswerLeavesAtOnceAndTheRestFollowsInOrder)
     EXPECT_EQ(threadSends.load(), 0);
     EXPECT_FALSE(b->segments[b->queueTail].occupied.load());
 
-    // Numbered blocks of a whole slot each, read only once all are put.
+    // Numbered blocks of nearly a slot each, read only once all are put.
     const int room = 4096;
     setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     const int blocks = 200;
     std::string expected;
     for (int i = 0; i < blocks; ++i) {
-        std::string block(kSegmentDataSize, static_cast<char>('a' + i % 26));
+        std::string block(kSegmentDataSize - 1, static_cast<char>('a' + i % 26));
         memcpy(block.data(), &i, sizeof i);
         expected += block;
         ASSERT_EQ(put(peer, block, 1), 0) << i;
