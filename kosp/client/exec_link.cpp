@@ -313,14 +313,18 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             // The call answers from the link's data only while they are
             // fresh, else from its next completion within twice the link's
             // interval; a link that stays silent so long has timed out
-            // (45), for itself and for the call. A dependent link of the
-            // call's own receives the data with each completion of the
-            // link; otherwise they are copied here.
+            // (45), for itself and for the call. A link without an interval
+            // yet is still being attached by another caller: the call waits
+            // for it as long as for an answer of its own. A dependent link
+            // of the call's own receives the data with each completion of
+            // the link; otherwise they are copied here.
             const ConTblEntry* told = ownDependent ? linkEntry(lid) : parent;
             bool ready = told->notified && answersFresh(parent);
             if (!ready) {
                 if (!parent->notified) parent->nonexistCount = -1;
-                const long long wait = std::min<long long>(2LL * parent->pollRate, INT32_MAX);
+                const uint32_t interval = parent->pollRate;
+                const long long wait =
+                    interval > 0 ? std::min<long long>(2LL * interval, INT32_MAX) : callWait(timeoutMs);
                 ready = awaitNextCompletion(told, static_cast<int>(wait), parent);
                 if (!ready) parent->linkStatus = 45;
             }

@@ -23,6 +23,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/wildcard_links.h"
@@ -277,7 +278,10 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     if (code == 86) {
         if ((keptMode & 7) >= kModeDataChange && e->lastArrival != c.arrival.tv_sec) e->heartbeat.store(kHeartbeatSend);
     } else {
-        if (e->nonexistCount == -1) _cbExecLink(c.lid, code);
+        // A synchronous caller that waits on a link of another callback is
+        // released here; a link of a call is told by its own notification,
+        // once its dependents have taken the data from that call's buffer.
+        if (e->nonexistCount == -1 && e->callback != _cbExecLink) _cbExecLink(c.lid, code);
         e->nonexistCount = 0;
     }
     e->xferReason = c.h.xferReason;
@@ -471,7 +475,10 @@ void deliverBlock(BlockContext& c, const char* payload, int length, int code, in
     }
     e->dataStatus = c.h.statusCode;
     const int changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
-    const bool unchangedMark = previousStatus == 0 && e->notified && changed == 0;
+    // An array link hands every arrival to its channels, which each
+    // decide for themselves whether it changed.
+    const bool unchangedMark =
+        previousStatus == 0 && e->notified && e->callback != asLinkCallback(_cbMcaXRef) && changed == 0;
     if (kospDebug.load() >= 2)
         dbglog("%.192s [%s] (+%d) data set received (%u values)", getLinkKey(e), transportName(kind), c.h.counter,
                static_cast<unsigned>(e->numValues));

@@ -47,8 +47,12 @@ ConTblEntry* entryInRange(int lid)
     return lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
 }
 
-// A link counts for callback-id resolution while it is live.
-bool isLive(const ConTblEntry* e) { return isActiveTransferMode(e->mode.load()) || e->parentLink > 0; }
+// A link counts for callback-id resolution while it is live: a channel of
+// an array counts before its array link has an id.
+bool isLive(const ConTblEntry* e)
+{
+    return isActiveTransferMode(e->mode.load()) || e->parentLink > 0 || e->mcaEntry != nullptr;
+}
 
 // The text of a completion code as the link-error functions give it.
 void lastErrorText(int code, char* out, size_t room)
@@ -348,9 +352,10 @@ int GetCompletionDataSize(int lid)
     if (lid < 0) return LastCompletionDataSize.load();
     const ConTblEntry* e = entryInRange(lid);
     if (e == nullptr) return -58;
-    // As the descriptor of GetDataFromLinkId tells it.
+    // A relinked link's data stand in the caller's buffer in the caller's
+    // shape, whatever the link receives.
     const ReLnkEntry* r = e->relinkEntry;
-    return r != nullptr && r->kind == 179 ? r->prevSize : e->numValues;
+    return r != nullptr ? r->prevSize : e->numValues;
 }
 
 int GetCompletionDataSizeFromCallbackId(int cbId)

@@ -66,6 +66,23 @@ using kosp::stock::PropertyQueryRecord;
 using kosp::stock::XPropertyQueryRecord;
 
 char* tmpWorkArea = nullptr;
+int tmpWorkAreaBytes = 0;
+
+char* reserveTmpWorkArea(int bytes)
+{
+    if (tmpWorkArea == nullptr && bytes > 0) {
+        tmpWorkArea = static_cast<char*>(calloc(1, static_cast<size_t>(bytes)));
+        tmpWorkAreaBytes = tmpWorkArea != nullptr ? bytes : 0;
+    }
+    return tmpWorkArea;
+}
+
+void freeTmpWorkArea()
+{
+    free(tmpWorkArea);
+    tmpWorkArea = nullptr;
+    tmpWorkAreaBytes = 0;
+}
 
 namespace {
 
@@ -826,14 +843,11 @@ int GetDevicePropertyInformationEx(const char* server, const char* device, void*
     if (server == nullptr || count == nullptr) return 20;
     int capacity = static_cast<int16_t>(*count);
     if (capacity <= 0) return 25;
-    // The size is fixed by the first use (a server may set it before).
-    static int areaSize = 0;
-    if (tmpWorkArea == nullptr) {
-        areaSize = std::max(tmpWorkAreaSize.load(), static_cast<int>(sizeof(PropertyQueryExRecord)));
-        tmpWorkArea = static_cast<char*>(calloc(1, static_cast<size_t>(areaSize)));
-        if (tmpWorkArea == nullptr) return 60;
-    }
-    capacity = std::min(capacity, areaSize / static_cast<int>(sizeof(PropertyQueryExRecord)));
+    // A server's start makes the area; otherwise its first use does.
+    if (reserveTmpWorkArea(std::max(tmpWorkAreaSize.load(), static_cast<int>(sizeof(PropertyQueryExRecord)))) ==
+        nullptr)
+        return 60;
+    capacity = std::min(capacity, tmpWorkAreaBytes / static_cast<int>(sizeof(PropertyQueryExRecord)));
     char name[32] = {};
     if (device != nullptr) std::strncpy(name, device, sizeof name);
     DTYPE in = describe(name, 1, kosp::FMT_NAME32);

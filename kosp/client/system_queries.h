@@ -79,10 +79,14 @@ int GetTargetPropertyInformation(const char* server, const char* property, int* 
 int GetDevicePropertyInformation(const char* server, kosp::stock::PropertyQueryRecord* buffer, int* count);
 int GetDevicePropertyInformationX(const char* server, const char* device, kosp::stock::XPropertyQueryRecord* buffer,
                                   int* count);
-// "PQSX" records in the process's work area (tmpWorkArea, of
-// tmpWorkAreaSize bytes at its first use, kept for the process).
+// "PQSX" records in the process's work area (tmpWorkArea, made by a
+// server's start or by the first use, of tmpWorkAreaBytes bytes).
 int GetDevicePropertyInformationEx(const char* server, const char* device, void* ignored, int* count);
 extern char* tmpWorkArea;
+extern int tmpWorkAreaBytes;
+// Makes the work area of bytes when there is none; null when it cannot.
+char* reserveTmpWorkArea(int bytes);
+void freeTmpWorkArea();
 // The range and units of a property (".EGU"); units: 80 bytes. Outputs may
 // be null.
 int GetDevicePropertyEGU(const char* server, const char* property, float* max, float* min, char* units);

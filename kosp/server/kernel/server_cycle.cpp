@@ -388,6 +388,10 @@ int initKospResources()
     feclog("FEC: is running multi-threaded");
     feclog("FEC HOME : [%.128s]", GetFecHome());
     feclog("Allowed Log File Scanning : %s", kScanText[std::clamp(GetLogFileAllowScan(), 0, 2)]);
+    if (reserveTmpWorkArea(tmpWorkAreaSize.load()) == nullptr) {
+        feclogEx(3, "Temp Work Space: insufficient memory");
+        return cc::out_of_server_memory;
+    }
     // The contracts and clients of an earlier start, stopped without its
     // memory freed, end with it.
     detail::freeTables();
@@ -875,8 +879,7 @@ int freeServerMemory()
     freeUserCommands();
     freeNameServerTables();
     freeMCastAddrList();
-    std::free(tmpWorkArea);
-    tmpWorkArea = nullptr;
+    freeTmpWorkArea();
     std::free(srvWorkArea);
     srvWorkArea = nullptr;
     freeClnWorkArea();

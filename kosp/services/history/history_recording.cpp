@@ -654,8 +654,8 @@ int AppendHistoryData(const char* module, const char* property, const char* devi
     if (module == nullptr || property == nullptr || data == nullptr || data->data == nullptr) return 20;
     HstTblEntry key{};
     std::snprintf(key.module, sizeof key.module, "%.6s", module);
-    std::snprintf(key.property, sizeof key.property, "%.63s", property);
-    std::snprintf(key.device, sizeof key.device, "%.63s", device != nullptr && device[0] ? device : "#0");
+    std::snprintf(key.property, sizeof key.property, "%.64s", property);
+    std::snprintf(key.device, sizeof key.device, "%.64s", device != nullptr && device[0] ? device : "#0");
     key.dataLength = data->elementCount;
     key.format = static_cast<uint8_t>(data->format % 256);
     const int slot = getHistoryTableIndex(&key, nHistoryRecords.load(std::memory_order_acquire));
@@ -686,8 +686,8 @@ int SaveShortTermData(const char* module, const char* property, const char* devi
     if (module == nullptr || property == nullptr || range == nullptr) return 20;
     HstTblEntry key{};
     std::snprintf(key.module, sizeof key.module, "%.6s", module);
-    std::snprintf(key.property, sizeof key.property, "%.63s", property);
-    std::snprintf(key.device, sizeof key.device, "%.63s", device != nullptr && device[0] ? device : "#0");
+    std::snprintf(key.property, sizeof key.property, "%.64s", property);
+    std::snprintf(key.device, sizeof key.device, "%.64s", device != nullptr && device[0] ? device : "#0");
     const int slot = getHistoryTableIndex(&key, nHistoryRecords.load(std::memory_order_acquire));
     HstTblEntry* r = hstRecord(slot);
     if (slot < 0 || r == nullptr) return 12;

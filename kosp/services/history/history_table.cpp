@@ -24,6 +24,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
@@ -213,10 +214,12 @@ bool parseRedirection(const char* text, HstRedirection* r)
         parts[1] = parts[0];
         parts[0].clear();
     }
-    copyText(r->context, parts[0].c_str(), sizeof r->context);
-    copyText(r->server, parts[1].c_str(), sizeof r->server);
-    copyText(r->device, parts[2].c_str(), sizeof r->device);
-    copyText(r->property, prop.c_str(), sizeof r->property);
+    // A redirection area holds the wire's fixed-width fields: a name that
+    // fills one keeps all its characters.
+    kosp::detail::copy_fixed(r->context, sizeof r->context, parts[0].c_str());
+    kosp::detail::copy_fixed(r->server, sizeof r->server, parts[1].c_str());
+    kosp::detail::copy_fixed(r->device, sizeof r->device, parts[2].c_str());
+    kosp::detail::copy_fixed(r->property, sizeof r->property, prop.c_str());
     return r->server[0] != 0;
 }
 
@@ -570,7 +573,7 @@ int addHistoryItem(int slot, const char* module, const char* property, const cha
         if (parseRedirection(spec->redirection, r) &&
             server::checkRedirectionArea("addHistoryItem", rec->module, reinterpret_cast<char*>(r)) == 1) {
             if (spec->remoteProperty != nullptr && spec->remoteProperty[0] != 0)
-                copyText(r->property, spec->remoteProperty, sizeof r->property);
+                kosp::detail::copy_fixed(r->property, sizeof r->property, spec->remoteProperty);
             rec->redirection = r;
         } else {
             feclogEx(kLogError, "HIST: rec %d (0x%x) -> (%.6s)/%.64s[%.64s] redirection string %.192s is invalid!", recordIndex,

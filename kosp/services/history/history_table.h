@@ -30,9 +30,11 @@ struct HstRedirection {
 };
 static_assert(sizeof(HstRedirection) == 192);
 
+// Property and device hold up to 64 characters and a zero after them, so a
+// name of the full width is still a terminated text.
 struct HstTblEntry {
-    char property[64];
-    char device[64];
+    char property[65];
+    char device[65];
     char module[8];
     int32_t dataLength;
     uint8_t format;          // the code modulo 256

@@ -343,6 +343,43 @@ TEST_F(Coercions, ChannelsByTheirOwnChangesAndShared)
     ASSERT_TRUE(cycleUntil([&] { return shared == 7.5f; }));
 }
 
+// The array link takes the mode of the channel that made it, here one that
+// reports changes only; a channel that reports every arrival is still told
+// each one of a steady array.
+TEST_F(Coercions, ChannelsOfASteadyArrayAreToldEachArrival)
+{
+    std::atomic<int> answers{0};
+    serve("MCS", [&answers](const Server::Request& r, int) {
+        if (r.device == "ARRAY") {
+            answers.fetch_add(1);
+            return Server::data<float>(FMT_FLOAT, {1.5f, 7.5f});
+        }
+        if (r.device == "CH0") return Server::coerce(140, 2, 0, text("mcaDev=>ARRAY"));
+        if (r.device == "CH1") return Server::coerce(140, 2, 1, text("mcaDev=>ARRAY"));
+        return Server::error(36);
+    });
+    StopServers stop{this};
+    const auto told = [](int id) {
+        std::lock_guard<std::mutex> lock(gLock);
+        int n = 0;
+        for (const auto& c : gCalls) n += c.first == id && c.second == 0;
+        return n;
+    };
+    float changes = 0, every = 0;
+    DTYPE outC = descriptor(&changes, 1, FMT_FLOAT), outE = descriptor(&every, 1, FMT_FLOAT);
+    const int lc = attach("MCS", "CH0", "CHAN", &outC, 100, kModeTimer | kModeNoDuplicates, 1);
+    ASSERT_GT(lc, 0);
+    ASSERT_TRUE(cycleUntil([&] { return told(1) >= 1; }));
+    const int le = attach("MCS", "CH1", "CHAN", &outE, 100, kModeTimer, 2);
+    ASSERT_GT(le, 0);
+    ASSERT_TRUE(cycleUntil([&] { return told(2) >= 1; }));
+    const int from = answers.load();
+    ASSERT_TRUE(cycleUntil([&] { return answers.load() >= from + 10; }));
+    EXPECT_GE(told(2), 5);
+    EXPECT_EQ(every, 7.5f);
+    EXPECT_EQ(told(1), 1);
+}
+
 // A channel that reports only changes is told its first value, also one
 // that equals its zeroed last data, and every error of its array.
 TEST_F(Coercions, ChannelsAreToldTheirFirstValueAndTheArraysErrors)

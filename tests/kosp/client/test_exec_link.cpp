@@ -391,7 +391,7 @@ TEST_F(ExecLink, AServerThatGoesLeavesStdoutAloneAndRefusesAtOnce)
     const std::string written = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_EQ(written, "");
-    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 109);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 98);
     // The fixture stops it again: a start on the same ports answers that.
     ASSERT_TRUE(server_->demo.restart());
 }
@@ -593,6 +593,38 @@ TEST_F(ExecLink, ABoundCallOfASilentLinkTimesOutWithIt)
         }
         _closeLink(lid);
     }
+}
+
+// The link of another caller whose attach is still under way has no
+// interval yet: a call bound to it waits for its data as for an answer of
+// its own, and neither the call nor that link is told a time-out.
+TEST_F(ExecLink, ACallBoundToALinkStillBeingAttachedWaitsForItsData)
+{
+    // A link between its entry and its interval: no request sent yet.
+    char subscribed[64] = {};
+    DTYPE sub = descriptor(subscribed, 1, FMT_NAME64);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "DEVNAME", &sub, nullptr, 1, 0, nullptr, kModeRegister,
+                                kNoCallbackId, nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* parent = linkEntry(lid);
+    parent->pollRate = 0;
+    std::atomic<int> rc{-1};
+    char name[64] = {};
+    std::thread call([&] {
+        DTYPE out = descriptor(name, 1, FMT_NAME64);
+        rc.store(ExecLinkEx("/DEMO/DEMO/DEV1", "DEVNAME", &out, nullptr, 1, kAnswerBoundMs));
+    });
+    // The call has bound to the link; then its attach completes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (parent->dependents == nullptr && rc.load() < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rc.load(), -1) << "the call ended before the link was attached";
+    EXPECT_EQ(ModifyLinkAttributes(lid, 0, 1000, nullptr, kModeTimer, kNoCallbackId), 0);
+    call.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_STREQ(name, "demo device 1");
+    EXPECT_NE(parent->linkStatus, 45);
+    _closeLink(lid);
 }
 
 TEST_F(ExecLink, StockStructureQueries)

@@ -16,6 +16,7 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
+#include "kosp/client/mca_links.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
@@ -110,6 +111,15 @@ TEST_F(LinkInterface, CallbacksGetTheLinkIdOrTheCallbackId)
     // An id that no callback id matches is a link attached without one.
     EXPECT_EQ(GetDataFromCallbackId(lid, &got, nullptr), 0);
     EXPECT_EQ(got.data, a);
+    // A channel of an array whose array link has no id yet is a REGISTER
+    // link without a parent: its callback id still finds it.
+    ConTblEntry* channel = linkEntry(ex);
+    McaLinkEntry array{};
+    channel->mode.store(kModeRegister);
+    channel->mcaEntry = &array;
+    EXPECT_EQ(getLinkIdFromCallbackId(7), ex);
+    channel->mcaEntry = nullptr;
+    channel->mode.store(kModeTimer);
 
     char c[64] = {};
     DTYPE out3 = descriptor(c, 1, FMT_NAME64);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -428,6 +429,31 @@ TEST_F(LinkTable, LocalTimeSynchronizationHoldsBackStampsFromAhead)
     }
     SystemLocalDataTimeSynchronization.store(0);
     gDataTimeStampOffset.store(0.0);
+}
+
+// The link of a synchronous call that a bound call marked as waited for is
+// released by its own notification only, once everything of the arrival is
+// settled: released earlier, its caller could reuse the buffer that the
+// notification still reads.
+TEST_F(LinkTable, ACallsLinkIsReleasedByItsNotificationOnly)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("DEV", &out, nullptr, kModeSingle | kModeSyncNotify);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    ConTblEntry* e = linkEntry(lid);
+    e->callback = _cbExecLink;
+    e->nonexistCount = -1;
+    e->syncWait.store(1);
+    static std::atomic<int> waitingWhenTold{-1};
+    e->arrivalArg.store(e);
+    e->arrivalNotice.store([](void* link) { waitingWhenTold.store(static_cast<ConTblEntry*>(link)->syncWait.load()); });
+    ASSERT_GT(arrive(lid, 5, 1), 0);
+    EXPECT_EQ(waitingWhenTold.load(), 1);
+    EXPECT_EQ(e->syncWait.load(), 0);
+    EXPECT_EQ(value, 5);
 }
 
 // Arrivals while a notification is pending wait in the queue up to its

@@ -549,6 +549,9 @@ TEST_F(Relink, StructureFieldIsCutOutOfWhatArrived)
         gDelivered.clear();
         deliver(lid, 0);
         for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(caller[i], c.expected[i]) << i;
+        // Told in the caller's shape: its three floats, not the structures.
+        EXPECT_EQ(GetCompletionDataSize(lid), 3);
+        EXPECT_EQ(GetCompletionDataType(lid), FMT_FLOAT);
         ASSERT_EQ(gDelivered.size(), 1u);
         EXPECT_EQ(gDelivered[0].id, 60);
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -370,6 +371,33 @@ TEST_F(ScriptedQueries, PropertyRecordsAreAskedWithoutATag)
     }
     EXPECT_EQ(asked[1].sizeOut, 5 * 68);
     EXPECT_EQ(asked[2].sizeOut, 4 * 188);
+}
+
+// 68-byte records whose bytes are also whole 188-byte records would come
+// back in the larger layout: one record less is asked, never one more than
+// the buffer holds.
+TEST_F(ScriptedQueries, PropertyRecordCountsAvoidTheLargerLayout)
+{
+    oldServer([](const ScriptedServer::Request& r, int) {
+        if (r.property != "PROPS" || r.sizeOut <= 0) return ScriptedServer::error(36);
+        // As many records as the request holds, laid out by its byte count.
+        const int size = r.sizeOut % 188 == 0 ? 188 : 68;
+        ScriptedServer::Reply reply;
+        reply.format = FMT_STRUCT;
+        reply.count = r.sizeOut / size * size;
+        reply.data.assign(static_cast<size_t>(reply.count), 0);
+        for (int i = 0; i < reply.count / size; ++i) std::snprintf(reply.data.data() + i * size, 32, "P%d", i);
+        return reply;
+    });
+    for (const int capacity : {47, 188}) {
+        SCOPED_TRACE(capacity);
+        std::vector<stock::PropertyQueryRecord> pqs(static_cast<size_t>(capacity));
+        int count = capacity;
+        ASSERT_EQ(GetDevicePropertyInformation("/CTX/OLD", pqs.data(), &count), 0);
+        EXPECT_EQ(count, capacity - 1);
+        EXPECT_STREQ(pqs[1].property, "P1");
+        EXPECT_EQ(server_->requests().back().sizeOut, (capacity - 1) * 68);
+    }
 }
 
 TEST(SystemQueryHelpers, NumbersOfFormattedElements)

@@ -219,6 +219,20 @@ TEST_F(CallContextTest, AHandlerSeesItsCallers)
     n = 0;
     EXPECT_EQ(GetCallerInformation("CTXEQM", r, &n), 25);
     EXPECT_EQ(GetContractDataReferenceByEqmName("CTXEQM"), nullptr);
+    // A caller without an IPv4 address has the address 0.
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr = in6addr_loopback;
+    six.sin6_port = htons(5124);
+    gSeen = Seen{};
+    gSeen.addresses[0] = 0xffffffffu;
+    const std::vector<char> packet = test::requestPacket(7, {read("WHO")}, "OPERATOR");
+    ASSERT_EQ(serverReceivePacket(reinterpret_cast<sockaddr*>(&six), 3, TK_UDP6, packet.data(),
+                                  static_cast<int>(packet.size())),
+              0);
+    ASSERT_EQ(gSeen.infoCount, 1);
+    EXPECT_EQ(gSeen.info[0].address.ss_family, AF_INET6);
+    EXPECT_EQ(gSeen.addresses[0], 0u);
 }
 
 TEST_F(CallContextTest, ACompletionTextTravelsAsTheStatus)

@@ -45,6 +45,7 @@ std::atomic<int> gCalls{0};
 int gSeenDirty = 0;
 int gSeenFill = 1;
 int gSeenReturned = 8;
+std::atomic<int> gLate{0};   // LATE answers "not ready" while set
 
 int capture(PeerRecord* peer, const char* data, int length, int, int, int, int)
 {
@@ -105,6 +106,11 @@ int demoEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sho
         out->elementCount = gSeenReturned;
         return 0;
     }
+    if (std::strcmp(property, "LATE") == 0) {
+        if (gLate.load() != 0) return 29;
+        static_cast<int32_t*>(out->data)[0] = 1;
+        return 0;
+    }
     if (std::strcmp(property, "SETTING") == 0) {
         static double value = 0;
         if ((access & ACC_WRITE) && in->elementCount > 0) {
@@ -129,6 +135,7 @@ protected:
         gSeenDirty = 0;
         gSeenFill = 1;
         gSeenReturned = 8;
+        gLate = 0;
         ASSERT_EQ(RegisterEquipmentModule("DEMO", "DEMEQM", 4, demoEqm, nullptr, nullptr, 0, nullptr), 0);
         for (int i = 0; i < 4; ++i) RegisterDeviceName("DEMEQM", ("DEV" + std::to_string(i)).c_str(), i);
         RegisterProperty("DEMEQM", "COUNT", 1, FMT_INT32, ACC_READ, "counter");
@@ -665,6 +672,39 @@ TEST_F(IntakeTest, SubscriptionsShareAContractAndCancelEndsThem)
     int active = 0;
     for (int i = 0; i < ncontracts.load(); ++i) active += ContractList[i]->state == CS_ACTIVE;
     EXPECT_EQ(active, 1);
+}
+
+// A contract left without clients whose last call answers "not ready" is
+// not called again and again inside one pass: the next pass calls it again,
+// and once it answers, it goes.
+TEST_F(IntakeTest, AClientlessLastCallNotReadyIsMadeAgainOnTheNextPass)
+{
+    RegisterProperty("DEMEQM", "LATE", 1, FMT_INT32, ACC_READ, "answers late when asked to");
+    Call t = read("LATE", 1, FMT_INT32);
+    t.mode = XF_TIMER;
+    t.interval = 100;
+    ASSERT_EQ(send(test::requestPacket(7, {t}), 5001), 0);
+    schedule();
+    auto late = [] {
+        for (int i = 0; i < ncontracts.load(); ++i)
+            if (ContractList[i] != nullptr && ContractList[i]->state == CS_ACTIVE &&
+                std::strcmp(ContractList[i]->c.property, "LATE") == 0)
+                return i;
+        return -1;
+    };
+    const int i = late();
+    ASSERT_GE(i, 0);
+    ASSERT_EQ(removeClientFromContract(ContractList[i]->consumers, i), 0);
+    ContractList[i]->c.access |= kAccSingleDelivery;
+    gLate = 1;
+    const int before = gCalls.load();
+    schedule();
+    EXPECT_EQ(gCalls.load(), before + 1);
+    EXPECT_EQ(late(), i);
+    gLate = 0;
+    schedule();
+    EXPECT_EQ(gCalls.load(), before + 2);
+    EXPECT_EQ(late(), -1);
 }
 
 // A subscriber that asks again while its renewals run down is noted as

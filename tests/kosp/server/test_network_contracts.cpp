@@ -24,6 +24,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
@@ -218,6 +219,21 @@ TEST_F(ServedTest, ANetworkCancelIsAnsweredByTheChecksOfItsContract)
     caller.send(udpPort(), test::requestPacket(7, {request("TICK", XF_NETWORK)}));
     EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, unknown)), 36);
     EXPECT_EQ(contractsFor("TICK"), 0);
+
+    // The expired contract of a single call stays expired: a cancel would
+    // leave it active without a client to call for.
+    ASSERT_FALSE(ask(caller, udpPort(), 7, request("TICK", XF_SINGLE)).empty());
+    const auto tickState = [] {
+        for (int i = 0; i < ncontracts.load(); ++i)
+            if (ContractList[i] != nullptr && ContractList[i]->state != CS_AVAILABLE &&
+                std::strncmp(ContractList[i]->c.property, "TICK", 64) == 0)
+                return static_cast<int>(ContractList[i]->state);
+        return -1;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return tickState() == CS_EXPIRED; }));
+    caller.send(udpPort(), test::requestPacket(7, {request("TICK", XF_NETWORK)}));
+    EXPECT_EQ(answerCode(7, ask(caller, udpPort(), 7, unknown)), 36);
+    EXPECT_EQ(tickState(), CS_EXPIRED);
 }
 
 // The renewal counters of the data a consumer receives until it hears

@@ -112,20 +112,25 @@ TEST_F(SchedulerInterval, TheSchedulerRunsAtItsOwnIntervalNotAtTheDeadband)
     c.interval = 10;
     subscriber.send(udpPort(), test::requestPacket(7, {c}));
     ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
-    // A second of datagrams that are no request: each is answered by the
-    // intake alone. A scheduler held to the dead-band would call the
-    // 10 ms contract about once per dead-band.
+    // Datagrams that are no request, each answered by the intake alone,
+    // until the contract has been called far more often than a scheduler
+    // held to the dead-band could call it (once per dead-band, and once at
+    // the start): however slow the machine, that count is never reached
+    // when the dead-band rules.
     const int before = gCalls.load();
     const auto start = std::chrono::steady_clock::now();
     const std::vector<char> junk(4, 0);
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    int calls = 0;
+    long long ms = 0;
+    bool passed = false;
+    while (!passed && ms < 30000) {
         noise.send(udpPort(), junk);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        calls = gCalls.load() - before;
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        passed = calls >= 10 && calls > 2 * ms / kLongDeadbandMs + 3;
     }
-    const int calls = gCalls.load() - before;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GT(calls, 3 * ms / kLongDeadbandMs + 3) << calls << " calls in " << ms << " ms";
+    EXPECT_TRUE(passed) << calls << " calls in " << ms << " ms";
 }
 
 TEST_F(Scheduling, OnlyTheNamedContractsGetAnUpdate)

@@ -14,6 +14,7 @@
 #include "kosp/client/client_transport.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/system_queries.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
@@ -25,6 +26,7 @@
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/kernel/kernel.h"
@@ -459,6 +461,7 @@ TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
             EXPECT_EQ(conTbl.load(), nullptr);
             EXPECT_EQ(FecTbl, nullptr);
             EXPECT_EQ(SrvTbl, nullptr);
+            EXPECT_EQ(tmpWorkArea, nullptr);
             EXPECT_EQ(numNameServers.load(), 0);
             EXPECT_EQ(nAliasTableEntries.load(), 0);
             EXPECT_EQ(GetSystemAlias("VALUE"), nullptr);
@@ -485,6 +488,26 @@ TEST_F(RestartTest, AServerStoppedInItsProcessStartsAgainAndServes)
          at = log.find("initializing client resources", at + 1))
         ++starts;
     EXPECT_EQ(starts, 2u);
+}
+
+// A start makes the process's work area. A plain stop ends the links the
+// process keeps open to servers, its own included.
+TEST_F(RestartTest, AStartMakesTheWorkAreaAndAPlainStopClosesTheLinks)
+{
+    gCalls = 0;
+    ASSERT_EQ(startAndRead(), 1);
+    // The start made the process's work area, of the work area's size.
+    EXPECT_NE(tmpWorkArea, nullptr);
+    EXPECT_EQ(tmpWorkAreaBytes, tmpWorkAreaSize.load());
+    int32_t v = 0;
+    DTYPE out = test::descriptor(&v, 1, FMT_INT32);
+    const int lid = AttachLink("/RSTCTX/RSTEXP/DEV", "VALUE", &out, nullptr, ACC_READ, 200, nullptr, kModeTimer);
+    ASSERT_GT(lid, 0);
+    EXPECT_TRUE(waitFor([&] { return v > 1; }));
+    EXPECT_GT(nConnectionTableEntries.load(), 0);
+    ASSERT_EQ(SystemStop(), 0);
+    started_ = false;
+    EXPECT_EQ(nConnectionTableEntries.load(), 0);
 }
 
 } // namespace

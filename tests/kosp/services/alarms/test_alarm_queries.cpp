@@ -27,6 +27,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/string_convert.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/services/stock/stock_handlers.h"
@@ -305,6 +306,13 @@ TEST_F(AlarmQueries, AlarmsInEveryRecordForm)
     ASSERT_EQ(one.h.compCode, 0);
     EXPECT_EQ(one.data.size(), 384u);
     EXPECT_NE(ask(call("ALARMS", 384, FMT_STRUCT, "NODEV", "AMSr5")).h.compCode, 0);
+    // No more records than the work area holds, however large the output.
+    const int area = tmpWorkAreaSize.load();
+    tmpWorkAreaSize.store(2 * static_cast<int>(sizeof(ALMSStruct)));
+    auto two = ask(call("ALARMS", 10 * 384, FMT_STRUCT, "*", "AMSr5"));
+    tmpWorkAreaSize.store(area);
+    ASSERT_EQ(two.h.compCode, 0);
+    EXPECT_EQ(two.data.size(), 2u * 384u);
 }
 
 TEST_F(AlarmQueries, AlarmsRequestsAndRefusals)

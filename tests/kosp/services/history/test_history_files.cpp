@@ -11,6 +11,7 @@
 
 #include "history_support.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/settings.h"
 
 using namespace kosp;
 using namespace kosp::history;
@@ -129,7 +130,13 @@ TEST_F(HistoryFiles, StandardFileHeaderAdvances)
     ASSERT_EQ(WriteRecordToLTS(r, 0, 0), 0);
     sample(r, 2, 1001.0, 2.0f);
     sample(r, 3, 1002.0, 3.0f);
+    // Written past the record's capacity: still written, with a warning.
+    r->fileCapacity = 20;
+    gIsRunningAsServer = 1;   // the log is written
     ASSERT_EQ(WriteRecordToLTS(r, 1, 0), 0);
+    gIsRunningAsServer = 0;
+    const std::string log = readAll(dir() + "/fec.log");
+    EXPECT_NE(log.find("[WARN] HIST: record position 76 in ts240305.1f exceeds capacity 20"), std::string::npos) << log;
     EXPECT_EQ(header("ts240305.1f").position, 60u);
     EXPECT_EQ(header("ts240305.1f").recordSize, 20);
     const std::string bytes = readAll(home() + "ts240305.1f");

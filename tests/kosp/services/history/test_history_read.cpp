@@ -20,6 +20,7 @@
 #include "kosp/server/model/registration.h"
 #include "kosp/services/history/history_queries.h"
 #include "kosp/services/history/history_read.h"
+#include "kosp/services/history/history_recording.h"
 
 using namespace kosp;
 using namespace kosp::history;
@@ -555,6 +556,32 @@ TEST_F(HistoryRead, LastStoredValue)
     EXPECT_EQ(historyRecordDepth("sens", &depth, &months), 61);
     EXPECT_EQ(depth, 61);
     EXPECT_EQ(months, 1);
+}
+
+// A property name of the full 64 characters keeps all of them in its history
+// record: a pushed sample is found by that name and read back. (A .HIST call
+// cannot carry such a name: the suffix would not fit the 64-byte field.)
+TEST_F(HistoryRead, FullWidthPropertyName)
+{
+    const std::string name = std::string(63, 'W') + "Z";
+    ASSERT_GE(server::RegisterProperty("HEQM", name.c_str(), 1, FMT_FLOAT, 1, "wide"), 0);
+    const HistorySpecStruct spec = ringSpec();
+    ASSERT_EQ(AppendHistoryInformation("HEQM", name.c_str(), "#0", 1, FMT_FLOAT, 42, &spec), 0);
+    float v = 5;
+    DTYPE d{};
+    d.elementCount = 1;
+    d.format = FMT_FLOAT;
+    d.data = &v;
+    d.timeStamp = gNow;
+    ASSERT_EQ(AppendHistoryData("HEQM", name.c_str(), "#0", &d), 0);
+    HistoryRequest q{"HEQM", name.c_str(), "#0", 0, 0, 0};
+    HistoryRange g{gNow, gNow, 0, 0, 0, 0, 0};
+    float back = 0;
+    EXPECT_EQ(getSTSData(&q, &g, &back, FMT_FLOAT, nullptr, 1), 1);
+    EXPECT_EQ(back, 5);
+    // A name that differs only in its 64th character is another record.
+    const std::string other = std::string(63, 'W') + "Y";
+    EXPECT_EQ(AppendHistoryData("HEQM", other.c_str(), "#0", &d), 12);
 }
 
 } // namespace

@@ -151,6 +151,31 @@ TEST_F(HistoryRecording, HeartbeatZeroArchivesEverySample)
     EXPECT_EQ(archived(r).size(), 4u);
 }
 
+// The archive-rate test allows one system tick, as the reading does: a pass
+// a little early still archives when polling and archive rates are equal.
+TEST_F(HistoryRecording, APassOneTickEarlyStillArchives)
+{
+    HstTblEntry* r = record(900, 0, 0);
+    pass(1);
+    gNow += 1.0 - gSystemTick / 2000.0;
+    gValue = 2;
+    historyCycle(0);
+    EXPECT_EQ(gCalls, 2);
+    EXPECT_EQ(archived(r), (std::vector<float>{1, 2}));
+}
+
+// A record that keeps no samples is passed over before it is ever set up:
+// its module is not asked for members or values.
+TEST_F(HistoryRecording, ARecordWithoutSamplesIsNeverSetUp)
+{
+    HstTblEntry* r = record(900, 0, 0);
+    r->depthShort = -1;
+    pass(1);
+    pass(2);
+    EXPECT_FALSE(r->initialized);
+    EXPECT_EQ(gCalls, 0);
+}
+
 TEST_F(HistoryRecording, NotReadyForcesTheNextPassAndErrorsDeactivate)
 {
     HstTblEntry* r = record(900, 0, 0);

@@ -199,6 +199,15 @@ TEST_F(HistoryTable, ShortDepthZeroNeedsARedirection)
     HistorySpecStruct spec{};
     EXPECT_EQ(addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_FLOAT, 1, &spec, 0), 111);
     EXPECT_EQ(nHistoryRecords.load(), 0);
+    // A redirection that cannot be read is an error in the log.
+    spec.redirection = "nowhere";
+    gIsRunningAsServer = 1;   // the log is written
+    EXPECT_EQ(addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_FLOAT, 1, &spec, 0), 111);
+    gIsRunningAsServer = 0;
+    const std::string log = test::readAll(dir() + "/fec.log");
+    EXPECT_NE(log.find("[ERROR] HIST: rec 1 (0x1) -> (HEQM)/D[P] redirection string nowhere is invalid!"),
+              std::string::npos)
+        << log;
     spec.redirection = "/CTX/SRV/DEV[PRP]";
     const int code = addHistoryItem(0, "HEQM", "P", "D", nullptr, 1, FMT_FLOAT, 1, &spec, 0);
     // A target the module accepts keeps nothing locally.
