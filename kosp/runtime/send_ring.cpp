@@ -156,6 +156,46 @@ bool nextSlotComesSoon(const TcpBucket* b)
     return false;
 }
 
+// The parts without their first sent bytes.
+void skipSent(const iovec* parts, int count, size_t sent, std::vector<iovec>* rest)
+{
+    rest->clear();
+    for (int i = 0; i < count; ++i) {
+        if (sent >= parts[i].iov_len) {
+            sent -= parts[i].iov_len;
+            continue;
+        }
+        rest->push_back({static_cast<char*>(parts[i].iov_base) + sent, parts[i].iov_len - sent});
+        sent = 0;
+    }
+}
+
+// Whether a block queued now is sent at once by the caller, under the
+// list's lock: the ring is empty (so its thread sends nothing), nothing is
+// spilled, and the connection runs. At debug level 3 the send thread sends,
+// which logs every send.
+bool sendsAtOnce(const TcpBucket* b)
+{
+    return b->queueHead == b->queueTail && !b->segments[b->queueHead].occupied.load() &&
+           b->spillLength == b->spillRead && bucketHasThread(b) && b->state.load() == kBucketRunning &&
+           b->closeRequested == 0 && b->queueFilling.load() == 0 && kospDebug.load() < 3;
+}
+
+// One send of what the socket takes now, never waiting: the bytes sent (0
+// when it has no room or failed; a failure is met again, and handled, by
+// the send that follows).
+size_t sendWithoutWaiting(int socket, const iovec* parts, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t n = sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
+
 // Bytes a block takes in the spill: its length and last flag, then its data.
 constexpr int kSpillHeader = 2 * static_cast<int>(sizeof(int32_t));
 
@@ -603,6 +643,12 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
         return 92;
     }
     TcpSendSegment& slot = b->segments[b->queueHead];
+    // An empty ring with its thread idle: the block is sent at once, and
+    // only what the socket does not take waits in its slot. A full block is
+    // one of a large answer whose next blocks follow closely: the send
+    // thread sends those together, in fewer calls than one per block. The slot is
+    // taken (not ready) meanwhile, so that later blocks queue behind it.
+    const bool direct = length < kSegmentDataSize && sendsAtOnce(b);
     slot.occupied.store(1);
     slot.peer = *peer;
     slot.length = static_cast<int32_t>(length);
@@ -617,12 +663,29 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
         b->queueFilling.fetch_add(1);
         releaseBucketLock();
     }
+    const size_t sent = direct ? sendWithoutWaiting(sck, parts, count) : 0;
     size_t at = 0;
+    size_t skip = sent;
     for (int i = 0; i < count; ++i) {
-        if (parts[i].iov_len > 0) memcpy(slot.data + at, parts[i].iov_base, parts[i].iov_len);
-        at += parts[i].iov_len;
+        const size_t take = parts[i].iov_len > skip ? parts[i].iov_len - skip : 0;
+        if (take > 0) memcpy(slot.data + at, static_cast<const char*>(parts[i].iov_base) + parts[i].iov_len - take, take);
+        skip = skip > parts[i].iov_len ? skip - parts[i].iov_len : 0;
+        at += take;
     }
+    slot.length = static_cast<int32_t>(at);
     const bool locked = !unlocked || WaitForMutex(hTcpBucketMutex, -1) == 0;
+    if (direct && at == 0 && locked) {
+        // All of it left: the slot is given back at the tail, as the send
+        // thread would, and the thread woken for what queued behind it.
+        if (b->queueTail == b->queueMark - 1) b->queueMark = 0;
+        slot.occupied.store(0);
+        b->queueTail = (b->queueTail + 1) % b->queueSize;
+        b->errorCount = 0;
+        if (b->segments[b->queueTail].queued.load()) ReleaseSystemSemaphore(b->semaphore);
+        b->queueFilling.fetch_sub(1, std::memory_order_release);
+        releaseBucketLock();
+        return 0;
+    }
     // The send thread empties the ring on each wake: it needs one only when
     // it may have found the ring empty.
     const bool wake = !b->segments[b->queueTail].queued.load();
@@ -760,14 +823,15 @@ bool streamTakesMessage(int socket, long long length)
     return takes;
 }
 
-ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued)
+ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued, bool atOnce)
 {
     *queued = false;
     if (peer == nullptr) return 0;
     long long total = 0;
     for (int i = 0; i < count; ++i) total += static_cast<long long>(parts[i].iov_len);
-    const int length = total > 0x7fffffff ? -1 : static_cast<int>(total);
+    int length = total > 0x7fffffff ? -1 : static_cast<int>(total);
     const int sck = peer->socket;
+    std::vector<iovec> partsLeft;
     // Kept until this send holds the gate: from then on a close of the
     // connection leaves the bucket to the send.
     TcpBucket* b = findBucket(sck, 1);
@@ -806,6 +870,31 @@ ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bo
         return 0;
     }
     releaseBucketLock();
+    // The gate is this send's: no other send of the socket runs. What the
+    // socket takes at once leaves now; a thread is made only for the rest.
+    if (atOnce && length > 0 && parts != nullptr && kospDebug.load() < 3) {
+        const size_t sent = sendWithoutWaiting(sck, parts, count);
+        if (sent == static_cast<size_t>(length)) {
+            // Messages that queued behind this one meanwhile get the thread.
+            if (b->streamData == nullptr) b->streamPeer = *peer;
+            if (!takePendingStream(b, true)) {
+                *queued = true;
+                return 0;
+            }
+            int error = 0;
+            const ThreadHandle thread = launchRuntimeThread(
+                {"stream", gPtrSendStreamThreadAttr, srvThreadPriority.load(), true, true, 2,
+                 "could not create send stream thread : %s"},
+                sendStreamThreadTask, b, nullptr, &error);
+            if (thread == 0) releaseStreamGate(b);
+            *queued = true;
+            return thread;
+        }
+        skipSent(parts, count, sent, &partsLeft);
+        parts = partsLeft.data();
+        count = static_cast<int>(partsLeft.size());
+        length -= static_cast<int>(sent);
+    }
     int code = 0;
     bool locked = false;
     if (WaitForMutex(b->streamMutex, gSystemTick) != 0) {

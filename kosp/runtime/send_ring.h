@@ -57,5 +57,8 @@ ThreadHandle sendStreamCreateThread(PeerRecord* peer, const char* data, int leng
 // The same for a message gathered from parts; a message that comes while
 // another send of the socket runs is queued behind it (queued set, null
 // returned) while the connection holds less than connectionOutputLimit().
-ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued);
+// With atOnce, a message of a socket with no send running is sent at once
+// by the caller as far as the socket takes it, and a thread is made only for
+// the rest (a message sent whole: queued set, null returned).
+ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bool* queued, bool atOnce = false);
 ThreadHandle recvStreamCreateThread(int socket, int transport, bool joinable = false);

@@ -270,11 +270,12 @@ int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, in
     const bool connection = isConnectionTransport(t);
     const bool closing = hooks::clientIsClosing() != 0;
     if (connection && peer->socket <= 0) return closing ? 0 : 109; // 0: the transport closed it
-    // A stream answer leaves by a send thread of its own (or waits behind
-    // the one that runs); a TCP answer by the connection's send thread.
+    // A stream answer leaves at once when the socket takes it, else by a send
+    // thread of its own (or waits behind the one that runs); a TCP answer
+    // the same way through the connection's ring and send thread.
     if (isStreamTransport(t) && kind == 2) {
         bool queued = false;
-        return startStreamSend(peer, parts, count, &queued) != 0 || queued ? 0 : 17;
+        return startStreamSend(peer, parts, count, &queued, true) != 0 || queued ? 0 : 17;
     }
     if (connection && kind == 2 && gRunTransportInSeparateThread.load()) {
         // A connection made while the setting was off has no ring: it is

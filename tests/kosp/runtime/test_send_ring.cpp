@@ -62,6 +62,60 @@ protected:
         return putStreamParams(&peer, text.data(), static_cast<int>(text.size()), last);
     }
 
+    // Fills the socket's send room (its peer reads nothing): a block put now
+    // is not sent at once but left to the send thread.
+    static void fillSendRoom(int socket)
+    {
+        const int small = 4096;
+        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const std::string junk(4096, 'j');
+        while (send(socket, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+    }
+
+    static std::string readExactly(int socket, size_t length)
+    {
+        std::string got(length, 0);
+        size_t at = 0;
+        while (at < length) {
+            pollfd p{socket, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) break;
+            const ssize_t n = recv(socket, got.data() + at, length - at, 0);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        got.resize(at);
+        return got;
+    }
+
+    // A stream send thread's send, held until released: counts its calls
+    // and the bytes it sends, all of them, on the blocking socket.
+    struct HeldStreamSend {
+        static inline std::atomic<int> release{1};
+        static inline std::atomic<int> calls{0};
+        static inline std::atomic<int> sent{0};
+        static int sendHeld(PeerRecord* p, const char* d, int n)
+        {
+            ++calls;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int at = 0; at < n;) {
+                const ssize_t k = send(p->socket, d + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+                if (k <= 0) return 102;
+                at += static_cast<int>(k);
+                sent += static_cast<int>(k);
+            }
+            return 0;
+        }
+        ScopedHook<decltype(kosp::hooks::sendStreamData), decltype(&sendHeld)> hook{kosp::hooks::sendStreamData,
+                                                                                    &sendHeld};
+        explicit HeldStreamSend(int held)
+        {
+            release = held ? 0 : 1;
+            calls = 0;
+            sent = 0;
+        }
+    };
+
     static std::string slotText(const TcpBucket* b, int i)
     {
         return std::string(b->segments[i].data, static_cast<size_t>(b->segments[i].length));
@@ -428,6 +482,60 @@ TEST_F(SendRingTest, TcpSendThreadOutlivesTheCopiesIntoItsRing)
     }
 }
 
+// An answer to a connection whose ring is empty and whose send thread is
+// idle leaves at once, from the caller; what the socket does not take waits
+// in the ring for the thread, and nothing overtakes it: a burst far larger
+// than the ring and the socket arrives whole and in order.
+TEST_F(SendRingTest, TcpAnswerLeavesAtOnceAndTheRestFollowsInOrder)
+{
+    SetRunAsServer();
+    TcpPair pair;
+    TcpBucket* b = makeBucket(pair.server, 4);
+    static std::atomic<int> threadSends{0};
+    threadSends = 0;
+    ScopedHook sender(kosp::hooks::sendIpDataParts, [](PeerRecord* p, const iovec* parts, int count, int, int, int, int) {
+        ++threadSends;
+        for (int i = 0; i < count; ++i) {
+            size_t at = 0;
+            while (at < parts[i].iov_len) {
+                const ssize_t n = send(p->socket, static_cast<char*>(parts[i].iov_base) + at, parts[i].iov_len - at,
+                                       MSG_NOSIGNAL);
+                if (n <= 0) return 102;
+                at += static_cast<size_t>(n);
+            }
+        }
+        return 0;
+    });
+    ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
+    PeerRecord peer = peerOf(pair.server);
+    ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+    ASSERT_EQ(put(peer, "first", 1), 0);
+    EXPECT_EQ(readExactly(pair.client, 5), "first");
+    EXPECT_EQ(threadSends.load(), 0);
+    EXPECT_FALSE(b->segments[b->queueTail].occupied.load());
+
+    // Numbered blocks of nearly a slot each, read only once all are put.
+    const int room = 4096;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    const int blocks = 200;
+    std::string expected;
+    for (int i = 0; i < blocks; ++i) {
+        std::string block(kSegmentDataSize - 1, static_cast<char>('a' + i % 26));
+        memcpy(block.data(), &i, sizeof i);
+        expected += block;
+        ASSERT_EQ(put(peer, block, 1), 0) << i;
+    }
+    EXPECT_EQ(readExactly(pair.client, expected.size()) == expected, true);
+    EXPECT_GT(threadSends.load(), 0);
+    ASSERT_TRUE(waitFor([&] { return !b->segments[b->queueTail].occupied.load(); }));
+    ASSERT_EQ(WaitForMutex(hTcpBucketMutex, -1), 0);
+    unlinkBucket(b);
+    b->state.store(kBucketStopRequested);
+    ReleaseSystemSemaphore(b->semaphore);
+    ReleaseSystemMutex(hTcpBucketMutex);
+    EXPECT_TRUE(kosp::test::runtimeThreadsEnded());
+}
+
 // A failed send leaves the connection to the transport to close (its client
 // records lose the socket first); the thread drops what comes meanwhile and
 // ends once it is stopped. A peer that stopped reading (110) is logged.
@@ -449,6 +557,7 @@ TEST_F(SendRingTest, TcpSendThreadLeavesAFailedConnectionToBeClosed)
         ASSERT_NE(sckSendCreateThread(pair.server, 4, &b->semaphore), 0u);
         PeerRecord peer = peerOf(pair.server);
         ASSERT_TRUE(waitFor([&] { return b->state.load() == kBucketRunning; }));
+        fillSendRoom(pair.server);
         ASSERT_EQ(put(peer, "x", 1), 0);
         ASSERT_TRUE(waitFor([&] { return b->closeRequested != 0; }));
         ASSERT_EQ(put(peer, "y", 1), 0);
@@ -513,15 +622,9 @@ TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
 {
     TcpPair pair;
     makeBucket(pair.server, 0, 64);
-    static std::atomic<int> release{0};
-    static std::atomic<int> sent{0};
-    release = 0;
-    sent = 0;
-    ScopedHook stream(kosp::hooks::sendStreamData, [](PeerRecord* p, const char* d, int n) {
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sent += static_cast<int>(send(p->socket, d, static_cast<size_t>(n), MSG_NOSIGNAL));
-        return 0;
-    });
+    HeldStreamSend held(1);
+    auto& release = HeldStreamSend::release;
+    auto& sent = HeldStreamSend::sent;
     PeerRecord peer = peerOf(pair.server);
     const std::string first(100000, 'f');
     ASSERT_NE(sendStreamCreateThread(&peer, first.data(), static_cast<int>(first.size())), 0u);
@@ -544,6 +647,41 @@ TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
     EXPECT_EQ(sendStreamCreateThread(&peer, "", 0), 0u);
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(sent.load(), 100011);
+}
+
+// A stream answer of a socket with no send running leaves at once, without
+// a thread; one the socket cannot take whole gets a thread for its rest, and
+// a message that comes meanwhile follows it in order.
+TEST_F(SendRingTest, StreamAnswerLeavesAtOnceAndAThreadOnlyForTheRest)
+{
+    TcpPair pair;
+    makeBucket(pair.server, 0, 64);
+    HeldStreamSend held(0);
+    auto& release = HeldStreamSend::release;
+    auto& threadSends = HeldStreamSend::calls;
+    PeerRecord peer = peerOf(pair.server);
+    peer.transport = 64;
+    const iovec small{const_cast<char*>("small"), 5};
+    bool queued = false;
+    EXPECT_EQ(startStreamSend(&peer, &small, 1, &queued, true), 0u);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(readExactly(pair.client, 5), "small");
+    EXPECT_EQ(threadSends.load(), 0);
+
+    release = 0;
+    const int room = 4096;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    std::string large(8 << 20, 'L');
+    large.back() = 'E';
+    const iovec big{large.data(), large.size()};
+    EXPECT_NE(startStreamSend(&peer, &big, 1, &queued, true), 0u);
+    const iovec after{const_cast<char*>("after"), 5};
+    EXPECT_EQ(startStreamSend(&peer, &after, 1, &queued, true), 0u);
+    EXPECT_TRUE(queued);
+    release = 1;
+    EXPECT_EQ(readExactly(pair.client, large.size() + 5) == large + "after", true);
+    ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
+    EXPECT_EQ(threadSends.load(), 2);
 }
 
 // "RcvStream" frames a stream connection's bytes; the peer's close fails the
