@@ -11,6 +11,7 @@
 
 #include "demo_support.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -44,19 +45,23 @@ std::atomic<int> gContextKept{0};
 // data, as a module that guards its list does.
 std::recursive_timed_mutex gModuleData;
 std::atomic<bool> gListWaits{false};
-std::atomic<bool> gListAsked{false};
+std::atomic<bool> gListAsked{false}; // by the thread marked here
+thread_local bool tWatched = false;
 std::atomic<bool> gListGotData{true};
 
 int listedNames(DTYPE* out)
 {
     if (gListWaits) {
-        gListAsked = true;
+        if (tWatched) gListAsked = true;
         if (!gModuleData.try_lock_for(std::chrono::milliseconds(test::kAnswerBoundMs))) {
+            // Stuck: the thread holding the data waits for this one.
             gListGotData = false;
-            return 2;
+            gListWaits = false;
+            return cc::operation_busy;
         }
         gModuleData.unlock();
     }
+    if (out->format != FMT_NAME64) return cc::illegal_format;
     const int n = out->elementCount < 2 ? out->elementCount : 2;
     for (int i = 0; i < n; ++i) {
         char* slot = static_cast<char*>(out->data) + i * 64;
@@ -156,11 +161,18 @@ TEST_F(SchedulingListedDevices, AModuleThreadHoldingItsDataCanScheduleWhileTheLi
     test::UdpClient subscriber;
     subscriber.send(udpPort(), test::requestPacket(7, {request("#0", "LISTED")}));
     ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
-    // Reset by the module: the next lookup by name asks it again.
+    // The server has taken the module's lists once, then the module resets
+    // one: the next lookup by name asks it again.
+    for (int i = 0; i < test::kAnswerBoundMs && acquireDeviceNamesFromProperties.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(acquireDeviceNamesFromProperties.load(), 0);
     ASSERT_EQ(resetPropertyDeviceList("SCHEQM", "LISTED"), 0);
     gListWaits = true;
     std::unique_lock<std::recursive_timed_mutex> data(gModuleData);
-    std::thread other([] { _SystemScheduleProperty("SCHEQM", "LISTED<CH1>"); });
+    std::thread other([] {
+        tWatched = true;
+        _SystemScheduleProperty("SCHEQM", "LISTED<CH1>");
+    });
     for (int i = 0; i < test::kAnswerBoundMs && !gListAsked; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(gListAsked);
