@@ -432,9 +432,8 @@ int prepSubRequest(int onlyFirst)
             int failure = 98;
             linkSocket = getTcpConTblSocket(e, linkKind, &failure);
             if (linkSocket == 0) {
-                // No connection this second: the link is told why (a server
-                // that refuses is not there; one that does not answer timed
-                // out) and tried again.
+                // No connection this second: the link is told the code of
+                // the connect and tried again.
                 e->lastArrival = static_cast<int32_t>(now.tv_sec);
                 e->linkStatus = static_cast<int16_t>(failure);
                 e->heartbeat.store(1);

@@ -542,24 +542,21 @@ int connectTCP(ConTblEntry* link, int port, int transport)
     sockaddr_storage to{};
     sckadr_in(&to, fec.netAdr, static_cast<uint16_t>(port + fec.portOffset), family);
     const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    // A server that refuses the connection is not there: "tcp connect
-    // error" at once. Only one that does not answer is a time-out.
-    auto refused = [](int error) {
-        return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH;
-    };
+    // A connection that cannot be made, refused at once or unanswered, is
+    // "connection timeout": the address acquisition, the link watchdog and
+    // a call to a name server (which moves on to the next) react to it.
     if (connect(s, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-        const int error = errno;
-        if (error != EINPROGRESS) {
+        if (errno != EINPROGRESS) {
             close(s);
-            return refused(error) ? 109 : 98;
+            return 98;
         }
         pollfd p{s, POLLOUT, 0};
         int pending = 0;
         socklen_t errorLength = sizeof pending;
-        const int ready = poll(&p, 1, 200);
-        if (ready <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &errorLength) != 0 || pending != 0) {
+        if (poll(&p, 1, 200) <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &errorLength) != 0 ||
+            pending != 0) {
             close(s);
-            return ready > 0 && refused(pending) ? 109 : 98;
+            return 98;
         }
     }
     fcntl(s, F_SETFL, flags);

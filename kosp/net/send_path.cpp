@@ -424,7 +424,10 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
         }
         gMutexFailures.store(0);
     }
-    const int savedDbg = sendToDbg.exchange(-1);
+    // Only this call's entries go unechoed: the send threads call without
+    // the send lock, and a process-wide switch saved and put back by
+    // overlapping calls would be left off.
+    LogEchoOnThread quiet(-1);
     int result = 0;
     bool hard = false;
     bool stalled = false;   // the rest of a message was not taken
@@ -529,7 +532,6 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
     }
     if (result != 0 || gLastResult.load(std::memory_order_relaxed) != 0) trackResult(result);
     if (locked) ReleaseSystemMutex(hSndMutex);
-    sendToDbg.store(savedDbg);
     return result;
 }
 

@@ -131,7 +131,7 @@ thread_local int tEcho = kNoThreadEcho;
 
 bool debugEchoWanted()
 {
-    const int s = tEcho != kNoThreadEcho ? tEcho : sendToDbg.load(std::memory_order_relaxed);
+    const int s = debugEchoSwitch();
     return s >= 0 && !gSufferInSilence.load(std::memory_order_relaxed) &&
            (s != 0 || kospDebug.load(std::memory_order_relaxed) != 0);
 }
@@ -423,6 +423,8 @@ int feclogEx(int level, const char* format, ...)
     va_end(args);
     return cc;
 }
+
+int debugEchoSwitch() { return tEcho != kNoThreadEcho ? tEcho : sendToDbg.load(std::memory_order_relaxed); }
 
 LogEchoOnThread::LogEchoOnThread(int echo) : saved_(tEcho) { tEcho = echo; }
 

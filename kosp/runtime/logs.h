@@ -44,6 +44,8 @@ public:
 int feclogAfterReply(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // While one lives, the entries of this thread are echoed as the given
 // sendToDbg value says, whatever the process-wide switch holds.
+// The sendToDbg value in force for this thread's entries.
+int debugEchoSwitch();
 class LogEchoOnThread {
 public:
     explicit LogEchoOnThread(int echo);

@@ -244,7 +244,7 @@ int msglog(int code, const char* format, ...)
         std::memcpy(e.text, entryText, std::strlen(entryText));
         gMsgTblPtr = (gMsgTblPtr + 1) % kMsgTblSize;
     }
-    const int s = sendToDbg.load(std::memory_order_relaxed);
+    const int s = debugEchoSwitch();
     if (s >= 0 && ((errorDebug.load(std::memory_order_relaxed) && code != 0) ||
                    kospDebug.load(std::memory_order_relaxed) != 0 || s != 0))
         dbglog("%s", text);

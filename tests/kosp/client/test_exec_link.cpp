@@ -391,7 +391,7 @@ TEST_F(ExecLink, AServerThatGoesLeavesStdoutAloneAndRefusesAtOnce)
     const std::string written = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_EQ(written, "");
-    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 109);
+    EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs), 98);
     // The fixture stops it again: a start on the same ports answers that.
     ASSERT_TRUE(server_->demo.restart());
 }

@@ -22,6 +22,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/logs.h"
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/threads.h"
@@ -334,6 +335,37 @@ TEST_F(SendPath, ASendThreadThatFindsNoBucketLeavesTheSocketToItsClose)
     EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Sends that overlap (a send thread does not take the send lock) each
+// quiet only their own entries: the process's echo switch is as before.
+TEST_F(SendPath, OverlappingSendsLeaveTheDebugEchoAsItWas)
+{
+    int a[2];
+    int b[2];
+    tcpPair(a);
+    tcpPair(b);
+    // Fixed small buffers (no growth) that not one more byte fits into.
+    const int room = 4096;
+    for (const int s : {a[0], a[1], b[0], b[1]}) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
+    const std::string block(65536, 'f');
+    for (const int s : {a[1], b[1]})
+        for (const size_t size : {block.size(), size_t{1024}, size_t{1}})
+            while (send(s, block.data(), size, MSG_DONTWAIT) > 0) {
+            }
+    sendToDbg.store(0);
+    PeerRecord first = peerOn(a[1], 4, nullptr);
+    PeerRecord second = peerOn(b[1], 4, nullptr);
+    std::thread earlier([&] { EXPECT_NE(sendIpData(&first, "x", 1, 2, 4, 0, 0), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::thread later([&] { EXPECT_NE(sendIpData(&second, "x", 1, 2, 4, 0, 0), 0); });
+    earlier.join();
+    later.join();
+    EXPECT_EQ(sendToDbg.load(), 0);
+    for (const int s : {a[0], a[1], b[0], b[1]}) close(s);
 }
 
 TEST_F(SendPath, OneFlaggedBucketClosedPerCall)
