@@ -53,10 +53,12 @@ std::vector<Scheduled> parseList(const char* list)
 // Marks the due contracts of one property; whether any was. With
 // kSchedContractsOnly, mode is the transfer mode their consumers take. The
 // table's mutex is held for the walk only, so the server cycle cannot add or
-// remove a contract under it.
+// remove a contract under it. The device is resolved before: that may call
+// the module, whose handler may wait for a thread that waits for the table.
 bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags, uint16_t mode)
 {
     bool marked = false;
+    const DeviceMatch device(module->localName, s.property.c_str(), s.device.c_str());
     InitSystemMutexSet();
     if (WaitForMutex(hContractTableMutex, -1) != 0) return false;
     const int n = ncontracts.load();
@@ -64,8 +66,7 @@ bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags,
         ContractListEntry* c = ContractList[i];
         if (c == nullptr || c->state != CS_ACTIVE || strncasecmp(c->c.eqm, module->localName, 8) != 0 || (c->flags & (0x80 | 0x02)) != 0) continue;
         if (c->nconsumers < 1) continue;
-        if (!s.device.empty() && !sameDevice(module->localName, s.property.c_str(), c->c.device, s.device.c_str()))
-            continue;
+        if (!device.matches(c->c.device)) continue;
         if (strncasecmp(c->c.property, s.property.c_str(), 64) != 0) continue;
         if (flags & kSchedContractsOnly) {
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)

@@ -501,13 +501,16 @@ PropertyListStruct* propertyWithDeviceList(ExportListEntry* entry, const char* m
 
 void installDeviceListAcquirer(DeviceListAcquirer acquire) { gAcquireDeviceList.store(acquire, std::memory_order_release); }
 
-int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound)
+namespace {
+// fetchList: a missing device list of the property is fetched from the module.
+int deviceNumber(const char* module, const char* device, const char* property, int bound, bool fetchList)
 {
     ExportListEntry* entry = getExportListItem(module);
     if (entry == nullptr) return -cc::nonexistent_element;
     if (device == nullptr || device[0] == 0) return -cc::parameter_error;
     if (property != nullptr) {
-        const PropertyListStruct* p = propertyWithDeviceList(entry, module, property);
+        const PropertyListStruct* p = fetchList ? propertyWithDeviceList(entry, module, property)
+                                                : GetPropertyListStruct(module, property, nullptr);
         if (p != nullptr && p->deviceNames != nullptr)
             for (int i = 0; i < p->numDeviceNames; ++i)
                 if (sameName64(p->deviceNames + i * kNameSize, device)) return i;
@@ -523,6 +526,12 @@ int GetValidDeviceNumber(const char* module, const char* device, const char* pro
     const int i = detail::deviceIndexByName(entry, device);
     return i >= 0 ? i : -cc::device_not_connected;
 }
+} // namespace
+
+int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound)
+{
+    return deviceNumber(module, device, property, bound, true);
+}
 
 int GetDeviceNumber(const char* module, const char* device) { return GetValidDeviceNumber(module, device, nullptr, 0); }
 
@@ -531,16 +540,27 @@ int GetDeviceNumberEx(const char* module, const char* device, const char* proper
     return GetValidDeviceNumber(module, device, property, 0);
 }
 
-bool sameDevice(const char* module, const char* property, const char* a, const char* b)
+DeviceMatch::DeviceMatch(const char* module, const char* property, const char* device)
+    : module_(module != nullptr ? module : ""), property_(property != nullptr ? property : "")
 {
-    if (a == nullptr || b == nullptr) return false;
-    if (sameName64(a, b)) return true;
+    if (device == nullptr || device[0] == 0) return;
+    std::memcpy(name_, device, strnlen(device, kNameSize));
+    number_ = GetDeviceNumberEx(module_.c_str(), name_, property != nullptr ? property_.c_str() : nullptr);
+}
+
+bool DeviceMatch::matches(const char* device) const
+{
+    if (name_[0] == 0) return true;
+    if (device == nullptr) return false;
+    if (sameName64(name_, device)) return true;
+    if (number_ < 0) return false;
     // Record fields are not always terminated at full width.
-    char first[kNameSize + 1] = {}, second[kNameSize + 1] = {};
-    std::memcpy(first, a, strnlen(a, kNameSize));
-    std::memcpy(second, b, strnlen(b, kNameSize));
-    const int n = GetDeviceNumberEx(module, first, property);
-    return n >= 0 && n == GetDeviceNumberEx(module, second, property);
+    char other[kNameSize + 1] = {};
+    std::memcpy(other, device, strnlen(device, kNameSize));
+    // The list the constructor fetched serves here; a list reset since is
+    // not fetched again under the caller's lock.
+    const char* property = property_.empty() ? nullptr : property_.c_str();
+    return deviceNumber(module_.c_str(), other, property, 0, false) == number_;
 }
 
 DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code)

@@ -302,10 +302,23 @@ void installDeviceListAcquirer(DeviceListAcquirer acquire);
 int GetValidDeviceNumber(const char* module, const char* device, const char* property, int bound);
 int GetDeviceNumber(const char* module, const char* device);
 int GetDeviceNumberEx(const char* module, const char* device, const char* property);
-// Whether two names (of up to 64 characters each) stand for the same device
-// of a module's property: equal texts, or one device number ("#1" and the
-// name registered as device 1).
-bool sameDevice(const char* module, const char* property, const char* a, const char* b);
+// A device of a module's property, sought among the entries of a table under
+// the table's lock. It is resolved when made, before the lock: fetching the
+// property's device list calls the module, whose handler may wait for a lock
+// that a thread waiting for the table holds. matches() calls no module.
+class DeviceMatch {
+public:
+    // A null or empty device matches every device.
+    DeviceMatch(const char* module, const char* property, const char* device);
+    // Whether a name (of up to 64 characters) stands for the same device:
+    // equal texts, or one device number ("#1" and the name of device 1).
+    bool matches(const char* device) const;
+
+private:
+    std::string module_, property_;
+    char name_[kNameSize + 1] = {};
+    int number_ = -1;
+};
 DeviceListEntry* getDeviceRef(const char* module, const char* device, int* code);
 const char* getFirstDevice(const char* module, const char* property);
 int GetNumberRegisteredDevices(const char* module);

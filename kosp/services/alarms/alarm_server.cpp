@@ -1099,11 +1099,13 @@ void installAlarmServer()
             return 0;
         }
         if (what != hooks::kScheduleMark) return 0;
+        // Resolved before the lock: it may call the module.
+        const server::DeviceMatch match(module, property, device);
         AlmLock lock(1);
         if (lock.code != 0) return 0;
         for (const AlmWatchEntry* w = almWatchList; w != nullptr; w = w->next)
             if (std::strncmp(w->aws.eqm, module, 6) == 0 && strncasecmp(w->aws.prp, property, 64) == 0 &&
-                (device == nullptr || server::sameDevice(module, property, w->aws.dev, device)))
+                match.matches(w->aws.dev))
                 return 1;
         return 0;
     });

@@ -797,13 +797,15 @@ void installHistoryRecording()
         }
         // Marking: the records of the property are due at the next pass.
         int marked = 0;
+        // Resolved before the lock: it may call the module.
+        const server::DeviceMatch match(module, property, device);
         if (WaitForMutex(hHistoryTableMutex, -1) != 0) return 0;
         const int n = nHistoryRecords.load(std::memory_order_acquire);
         for (int i = 0; i < n; ++i) {
             HstTblEntry* r = hstRecord(i);
             if (module != nullptr && std::strncmp(r->module, module, 6) != 0) continue;
             if (property != nullptr && strnicmp(r->property, property, 64) != 0) continue;
-            if (device != nullptr && device[0] && !server::sameDevice(module, property, r->device, device)) continue;
+            if (!match.matches(r->device)) continue;
             if (r->depthShort < 1) continue;
             r->appended = 1;
             ++marked;

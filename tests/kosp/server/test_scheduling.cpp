@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "demo_support.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -38,8 +40,41 @@ std::atomic<int32_t> gSetting{0};
 std::atomic<int> gSettingWrites{0};
 std::atomic<int> gContextKept{0};
 
+// LISTED takes its device names "CH0" and "CH1" from LISTED.NAM. Once
+// gListWaits is set, that list's handler first waits for the module's own
+// data, as a module that guards its list does.
+std::recursive_timed_mutex gModuleData;
+std::atomic<bool> gListWaits{false};
+std::atomic<bool> gListAsked{false}; // by the thread marked here
+thread_local bool tWatched = false;
+std::atomic<bool> gListGotData{true};
+
+int listedNames(DTYPE* out)
+{
+    if (gListWaits) {
+        if (tWatched) gListAsked = true;
+        if (!gModuleData.try_lock_for(std::chrono::milliseconds(test::kAnswerBoundMs))) {
+            // Stuck: the thread holding the data waits for this one.
+            gListGotData = false;
+            gListWaits = false;
+            return cc::operation_busy;
+        }
+        gModuleData.unlock();
+    }
+    if (out->format != FMT_NAME64) return cc::illegal_format;
+    const int n = out->elementCount < 2 ? out->elementCount : 2;
+    for (int i = 0; i < n; ++i) {
+        char* slot = static_cast<char*>(out->data) + i * 64;
+        std::memset(slot, 0, 64);
+        std::snprintf(slot, 64, "CH%d", i);
+    }
+    out->elementCount = n;
+    return 0;
+}
+
 int schedEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, short access, void*)
 {
+    if (std::strcmp(property, "LISTED.NAM") == 0) return listedNames(out);
     if (std::strcmp(property, "SETTING") == 0) {
         if ((access & ACC_WRITE) && in->elementCount > 0) {
             gSetting = static_cast<const int32_t*>(in->data)[0];
@@ -104,6 +139,56 @@ protected:
         SetSchedulerInterval(5);
     }
 };
+
+class SchedulingListedDevices : public Scheduling {
+protected:
+    void registerServer() override
+    {
+        Scheduling::registerServer();
+        gListWaits = false;
+        gListAsked = false;
+        gListGotData = true;
+        RegisterProperty("SCHEQM", "LISTED", 1, FMT_INT32, ACC_READ, "listed");
+        RegisterProperty("SCHEQM", "LISTED.NAM", 2, FMT_NAME64, ACC_READ, "names");
+    }
+};
+
+// A device list fetched for scheduling is fetched before the contract table
+// is locked: a module thread that holds what the list's handler waits for can
+// still schedule. The fetched list then names the contracts' devices.
+TEST_F(SchedulingListedDevices, AModuleThreadHoldingItsDataCanScheduleWhileTheListIsFetched)
+{
+    test::UdpClient subscriber;
+    subscriber.send(udpPort(), test::requestPacket(7, {request("#0", "LISTED")}));
+    ASSERT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+    // The server has taken the module's lists once, then the module resets
+    // one: the next lookup by name asks it again.
+    for (int i = 0; i < test::kAnswerBoundMs && acquireDeviceNamesFromProperties.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(acquireDeviceNamesFromProperties.load(), 0);
+    ASSERT_EQ(resetPropertyDeviceList("SCHEQM", "LISTED"), 0);
+    gListWaits = true;
+    std::unique_lock<std::recursive_timed_mutex> data(gModuleData);
+    std::thread other([] {
+        tWatched = true;
+        _SystemScheduleProperty("SCHEQM", "LISTED<CH1>");
+    });
+    for (int i = 0; i < test::kAnswerBoundMs && !gListAsked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gListAsked);
+    // This thread, holding the module's data, schedules as the other one
+    // waits in the list's handler.
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "LISTED"), 0);
+    data.unlock();
+    other.join();
+    EXPECT_TRUE(gListGotData);
+    EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty());
+
+    gListWaits = false;
+    ASSERT_EQ(resetPropertyDeviceList("SCHEQM", "LISTED"), 0);
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "LISTED<CH0>"), 0);
+    EXPECT_FALSE(subscriber.receive(test::kAnswerBoundMs).empty()) << "#0 scheduled as CH0";
+}
 
 TEST_F(SchedulerInterval, TheSchedulerRunsAtItsOwnIntervalNotAtTheDeadband)
 {
