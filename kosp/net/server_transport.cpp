@@ -32,6 +32,7 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
+#include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
@@ -1307,29 +1308,13 @@ int getDebugConnections(SckTblEntry* out, int capacity)
 
 namespace {
 
-// One send of what the socket takes now: the bytes sent (0 when it has no
-// room), or -1 for a failed connection (errno tells why).
-ssize_t sendNow(int socket, const iovec* parts, int count)
-{
-    msghdr m{};
-    m.msg_iov = const_cast<iovec*>(parts);
-    m.msg_iovlen = static_cast<size_t>(count);
-    for (;;) {
-        const ssize_t n = sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
-        return -1;
-    }
-}
-
 // Under gTableLock: sends the connection's queued output as far as its
 // socket takes it; false for a failed connection.
 bool drainLocked(int socket, TcpConnection& c, long long now)
 {
     while (c.sentOfPending < c.pending.size()) {
         const iovec rest{c.pending.data() + c.sentOfPending, c.pending.size() - c.sentOfPending};
-        const ssize_t n = sendNow(socket, &rest, 1);
+        const ssize_t n = sendWithoutWaiting(socket, &rest, 1);
         if (n < 0) return false;
         if (n == 0) {
             c.full = true;
@@ -1407,7 +1392,7 @@ int sendOnConnection(PeerRecord* peer, const iovec* parts, int count)
         bool ok = c.full || drainLocked(socket, c, now);
         size_t sent = 0;
         if (ok && c.pending.empty() && length > 0) {
-            const ssize_t n = sendNow(socket, parts, count);
+            const ssize_t n = sendWithoutWaiting(socket, parts, count);
             if (n < 0) ok = false;
             else sent = static_cast<size_t>(n);
             c.full = sent < length;

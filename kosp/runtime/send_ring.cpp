@@ -181,19 +181,30 @@ bool sendsAtOnce(const TcpBucket* b)
            b->closeRequested == 0 && b->queueFilling.load() == 0 && kospDebug.load() < 3;
 }
 
-// One send of what the socket takes now, never waiting: the bytes sent (0
-// when it has no room or failed; a failure is met again, and handled, by
-// the send that follows).
-size_t sendWithoutWaiting(int socket, const iovec* parts, int count)
+} // namespace
+
+ssize_t sendWithoutWaiting(int socket, const iovec* parts, int count)
 {
     msghdr m{};
     m.msg_iov = const_cast<iovec*>(parts);
     m.msg_iovlen = static_cast<size_t>(count);
     for (;;) {
         const ssize_t n = sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return 0;
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+        return -1;
     }
+}
+
+namespace {
+
+// What a send at once took: a failure takes nothing, and the send that
+// follows meets it again and handles it.
+size_t sentAtOnce(int socket, const iovec* parts, int count)
+{
+    const ssize_t n = sendWithoutWaiting(socket, parts, count);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // Bytes a block takes in the spill: its length and last flag, then its data.
@@ -663,7 +674,7 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
         b->queueFilling.fetch_add(1);
         releaseBucketLock();
     }
-    const size_t sent = direct ? sendWithoutWaiting(sck, parts, count) : 0;
+    const size_t sent = direct ? sentAtOnce(sck, parts, count) : 0;
     size_t at = 0;
     size_t skip = sent;
     for (int i = 0; i < count; ++i) {
@@ -873,7 +884,7 @@ ThreadHandle startStreamSend(PeerRecord* peer, const iovec* parts, int count, bo
     // The gate is this send's: no other send of the socket runs. What the
     // socket takes at once leaves now; a thread is made only for the rest.
     if (atOnce && length > 0 && parts != nullptr && kospDebug.load() < 3) {
-        const size_t sent = sendWithoutWaiting(sck, parts, count);
+        const size_t sent = sentAtOnce(sck, parts, count);
         if (sent == static_cast<size_t>(length)) {
             // Messages that queued behind this one meanwhile get the thread.
             if (b->streamData == nullptr) b->streamPeer = *peer;

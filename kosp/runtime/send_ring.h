@@ -38,6 +38,9 @@ bool ringTakesSegment(int socket);
 // behind the send that runs, within the bound of what a connection may hold
 // unread (true too for a socket without a bucket, which the send answers for).
 bool streamTakesMessage(int socket, long long length);
+// One send of what the socket takes now, never waiting: the bytes sent (0
+// when it has no room), or -1 for a failed connection (errno tells why).
+ssize_t sendWithoutWaiting(int socket, const iovec* parts, int count);
 // Releases the slot at the tail; 0, or 12 without a bucket.
 int freeStreamParams(int socket);
 // Clears the slots from index up to, not including, the tail.
