@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -118,6 +119,23 @@ void BM_exec_link_int32(benchmark::State& state)
 }
 BENCHMARK(BM_exec_link_int32)->UseRealTime();
 
+// The same read over TCP: the link's connection stays open between calls.
+void BM_exec_link_int32_tcp(benchmark::State& state)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    int32_t value = 0;
+    DTYPE out{};
+    out.data = &value;
+    out.elementCount = 1;
+    out.format = kosp::FMT_INT32;
+    for (auto _ : state) {
+        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "COUNTER", &out, nullptr, kosp::ACC_READ | kosp::ACC_CONNECT, 1000) != 0)
+            state.SkipWithError("call failed");
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_exec_link_int32_tcp)->UseRealTime();
+
 // Answers each datagram with answer_bytes. For scale only, without a
 // target: the echo is a thread of this process, the demo server a process
 // that decodes and runs each call.
@@ -153,6 +171,56 @@ void BM_raw_udp_echo(benchmark::State& state)
     close(echo);
 }
 BENCHMARK(BM_raw_udp_echo)->UseRealTime();
+
+// The same sizes over a TCP connection to a responder thread that waits in
+// poll, as a server does.
+void BM_raw_tcp_echo(benchmark::State& state)
+{
+    uint16_t port = 0;
+    const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
+    std::thread responder([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char request[request_bytes], answer[answer_bytes] = {};
+        for (;;) {
+            std::size_t got = 0;
+            while (got < sizeof request) {
+                pollfd p{c, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) break;
+                const ssize_t n = recv(c, request + got, sizeof request - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got != sizeof request || send(c, answer, sizeof answer, MSG_NOSIGNAL) != answer_bytes) break;
+        }
+        close(c);
+    });
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = kosp::bench::loopback(port);
+    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char request[request_bytes] = {}, answer[answer_bytes];
+    for (auto _ : state) {
+        send(s, request, sizeof request, MSG_NOSIGNAL);
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            const ssize_t n = recv(s, answer + got, sizeof answer - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != sizeof answer) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        benchmark::DoNotOptimize(answer[0]);
+    }
+    close(s);
+    responder.join();
+    close(listener);
+}
+BENCHMARK(BM_raw_tcp_echo)->UseRealTime();
 
 constexpr int big_wave_floats = 262144;  // 1 MiB
 
@@ -511,6 +579,9 @@ BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
+// A small read over a kept TCP connection against the raw exchange of its
+// sizes.
+VARIM_BENCH_RATIO("BM_exec_link_int32_tcp/real_time", "BM_raw_tcp_echo/real_time", 1.5);
 // Against the transfer made as the transport must make it: the protocol's
 // steps and the server's module (which clears and fills the megabyte) on
 // top of it. The polled transfer against the raw one, for scale (it varies

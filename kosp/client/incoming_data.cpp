@@ -325,7 +325,7 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     releaseNotification(e, claim);
     // A connection's receive thread finished it: the thread that waits in
     // the client cycle's receive step looks at once.
-    wakeClientCycle();
+    if (claim == Claim::Refused) wakeClientCycle();
 }
 
 void renewSubscription(BlockContext& c)

@@ -594,12 +594,55 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
     return putStreamParts(peer, &whole, 1, last);
 }
 
-int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
+namespace {
+
+// A short answer's packets joined, longer than a slot: sent at once when
+// nothing waits, under the list's lock so that nothing queues before it;
+// what the socket leaves goes into the ring in segments of a slot, in order
+// (only the delivery queues for a connection, and it is here).
+int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size_t length)
+{
+    TcpBucket* b = findBucket(peer->socket, 1);
+    if (b == nullptr) return 12;
+    const size_t sent = b->segments != nullptr && b->queueSize > 0 && sendsAtOnce(b)
+                            ? sentAtOnce(peer->socket, parts, count)
+                            : 0;
+    if (sent > 0) b->errorCount = 0;
+    releaseBucketLock();
+    if (sent == length) return 0;
+    std::vector<iovec> rest;
+    skipSent(parts, count, sent, &rest);
+    std::vector<iovec> segment;
+    size_t at = 0;
+    for (size_t left = length - sent; left > 0;) {
+        // The next slot's worth of the rest, from part at on.
+        segment.clear();
+        size_t take = 0;
+        while (take < static_cast<size_t>(kSegmentDataSize) && at < rest.size()) {
+            iovec& part = rest[at];
+            const size_t n = std::min(part.iov_len, static_cast<size_t>(kSegmentDataSize) - take);
+            segment.push_back({part.iov_base, n});
+            take += n;
+            part.iov_base = static_cast<char*>(part.iov_base) + n;
+            part.iov_len -= n;
+            if (part.iov_len == 0) ++at;
+        }
+        left -= take;
+        const int rc = putStreamParts(peer, segment.data(), static_cast<int>(segment.size()), left == 0 ? last : 0);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+} // namespace
+
+int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last, bool shortAnswer)
 {
     if (peer == nullptr) return 20;
     long long length = 0;
     for (int i = 0; i < count; ++i) length += static_cast<long long>(parts[i].iov_len);
-    if (length > kSegmentDataSize) return 103;
+    if (length > kSegmentDataSize)
+        return shortAnswer ? putLongParts(peer, parts, count, last, static_cast<size_t>(length)) : 103;
     const int sck = peer->socket;
     TcpBucket* b = findBucket(sck, 1);
     if (b == nullptr) return 12;
@@ -655,11 +698,11 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     }
     TcpSendSegment& slot = b->segments[b->queueHead];
     // An empty ring with its thread idle: the block is sent at once, and
-    // only what the socket does not take waits in its slot. A full block is
-    // one of a large answer whose next blocks follow closely: the send
-    // thread sends those together, in fewer calls than one per block. The slot is
-    // taken (not ready) meanwhile, so that later blocks queue behind it.
-    const bool direct = length < kSegmentDataSize && sendsAtOnce(b);
+    // only what the socket does not take waits in its slot. A full block of
+    // a long answer is left to the send thread, which sends it with the next
+    // ones, that follow closely, in fewer calls than one per block. The slot
+    // is taken (not ready) meanwhile, so that later blocks queue behind it.
+    const bool direct = (length < kSegmentDataSize || shortAnswer) && sendsAtOnce(b);
     slot.occupied.store(1);
     slot.peer = *peer;
     slot.length = static_cast<int32_t>(length);
@@ -729,6 +772,15 @@ int getStreamCapacity(int length)
     constexpr long long block = 65536;
     const long long n = length < 1 ? 1 : length;
     return static_cast<int>(((n + block - 1) / block) * block);
+}
+
+bool ringSendsAtOnce(int socket)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return false;
+    const bool atOnce = b->segments != nullptr && b->queueSize > 0 && sendsAtOnce(b);
+    releaseBucketLock();
+    return atOnce;
 }
 
 bool ringTakesSegment(int socket)
