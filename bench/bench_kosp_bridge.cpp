@@ -1,7 +1,8 @@
 // The bridge to kosp: an INT32 read through EqCall (name service, bridge,
 // kosp link) against the kosp client's own ExecLinkEx of the same property
 // of the same kospdemo process, and a raw UDP exchange of the same request
-// and answer sizes with a loopback echo for scale. Then 1 MiB of floats
+// and answer sizes with a loopback echo for scale; the same read over a kept
+// TCP connection against a raw TCP exchange of its sizes. Then 1 MiB of floats
 // (the demo's BIGWAVE) through ExecLinkEx over TCP and over UDP blocks,
 // with the default settings, against a raw TCP transfer of the same bytes,
 // and against one made as the kosp transport makes it. Last, a
