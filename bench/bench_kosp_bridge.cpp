@@ -1,7 +1,8 @@
 // The bridge to kosp: an INT32 read through EqCall (name service, bridge,
 // kosp link) against the kosp client's own ExecLinkEx of the same property
 // of the same kospdemo process, and a raw UDP exchange of the same request
-// and answer sizes with a loopback echo for scale. Then 1 MiB of floats
+// and answer sizes with a loopback echo for scale; the same read over a kept
+// TCP connection against a raw TCP exchange of its sizes. Then 1 MiB of floats
 // (the demo's BIGWAVE) through ExecLinkEx over TCP and over UDP blocks,
 // with the default settings, against a raw TCP transfer of the same bytes,
 // and against one made as the kosp transport makes it. Last, a
@@ -14,7 +15,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,7 +103,7 @@ void BM_eq_call_kosp_int32(benchmark::State& state)
 }
 BENCHMARK(BM_eq_call_kosp_int32)->UseRealTime();
 
-void BM_exec_link_int32(benchmark::State& state)
+void exec_link_int32(benchmark::State& state, int access)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
     int32_t value = 0;
@@ -112,28 +112,15 @@ void BM_exec_link_int32(benchmark::State& state)
     out.elementCount = 1;
     out.format = kosp::FMT_INT32;
     for (auto _ : state) {
-        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000) != 0)
+        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "COUNTER", &out, nullptr, access, 1000) != 0)
             state.SkipWithError("call failed");
         benchmark::DoNotOptimize(value);
     }
 }
+void BM_exec_link_int32(benchmark::State& state) { exec_link_int32(state, kosp::ACC_READ); }
 BENCHMARK(BM_exec_link_int32)->UseRealTime();
-
 // The same read over TCP: the link's connection stays open between calls.
-void BM_exec_link_int32_tcp(benchmark::State& state)
-{
-    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
-    int32_t value = 0;
-    DTYPE out{};
-    out.data = &value;
-    out.elementCount = 1;
-    out.format = kosp::FMT_INT32;
-    for (auto _ : state) {
-        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "COUNTER", &out, nullptr, kosp::ACC_READ | kosp::ACC_CONNECT, 1000) != 0)
-            state.SkipWithError("call failed");
-        benchmark::DoNotOptimize(value);
-    }
-}
+void BM_exec_link_int32_tcp(benchmark::State& state) { exec_link_int32(state, kosp::ACC_READ | kosp::ACC_CONNECT); }
 BENCHMARK(BM_exec_link_int32_tcp)->UseRealTime();
 
 // Answers each datagram with answer_bytes. For scale only, without a
@@ -172,53 +159,17 @@ void BM_raw_udp_echo(benchmark::State& state)
 }
 BENCHMARK(BM_raw_udp_echo)->UseRealTime();
 
-// The same sizes over a TCP connection to a responder thread that waits in
-// poll, as a server does.
+// The same sizes over a TCP connection.
 void BM_raw_tcp_echo(benchmark::State& state)
 {
-    uint16_t port = 0;
-    const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
-    std::thread responder([&] {
-        const int c = accept(listener, nullptr, nullptr);
-        const int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char request[request_bytes], answer[answer_bytes] = {};
-        for (;;) {
-            std::size_t got = 0;
-            while (got < sizeof request) {
-                pollfd p{c, POLLIN, 0};
-                if (poll(&p, 1, 5000) <= 0) break;
-                const ssize_t n = recv(c, request + got, sizeof request - got, 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            if (got != sizeof request || send(c, answer, sizeof answer, MSG_NOSIGNAL) != answer_bytes) break;
-        }
-        close(c);
-    });
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = kosp::bench::loopback(port);
-    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    const int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char request[request_bytes] = {}, answer[answer_bytes];
+    kosp::bench::RawTcpExchange raw(request_bytes, answer_bytes);
     for (auto _ : state) {
-        send(s, request, sizeof request, MSG_NOSIGNAL);
-        std::size_t got = 0;
-        while (got < sizeof answer) {
-            const ssize_t n = recv(s, answer + got, sizeof answer - got, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got != sizeof answer) {
+        if (!raw.exchange()) {
             state.SkipWithError("no answer");
             break;
         }
-        benchmark::DoNotOptimize(answer[0]);
+        benchmark::DoNotOptimize(raw.answer()[0]);
     }
-    close(s);
-    responder.join();
-    close(listener);
 }
 BENCHMARK(BM_raw_tcp_echo)->UseRealTime();
 
