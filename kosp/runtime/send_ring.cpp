@@ -591,20 +591,22 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
 {
     const iovec whole{const_cast<char*>(data), static_cast<size_t>(length > 0 ? length : 0)};
     if (length < 0 || (length > 0 && data == nullptr)) return peer == nullptr ? 20 : 103;
+    if (length > kSegmentDataSize) return peer == nullptr ? 20 : 103;
     return putStreamParts(peer, &whole, 1, last);
 }
 
 namespace {
 
-// A short answer's packets joined, longer than a slot: sent at once when
-// nothing waits, under the list's lock so that nothing queues before it;
-// what the socket leaves goes into the ring in segments of a slot, in order
-// (only the delivery queues for a connection, and it is here).
-int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size_t length)
+// Packets joined, longer than a slot: those of a short answer are sent at
+// once when nothing waits, under the list's lock so that nothing queues
+// before them; what is not sent goes into the ring in segments of a slot, in
+// order (only the delivery queues for a connection, and it is here). Joined
+// short packets that a long answer's first block followed are queued whole.
+int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size_t length, bool atOnce)
 {
     TcpBucket* b = findBucket(peer->socket, 1);
     if (b == nullptr) return 12;
-    const size_t sent = b->segments != nullptr && b->queueSize > 0 && sendsAtOnce(b)
+    const size_t sent = atOnce && b->segments != nullptr && b->queueSize > 0 && sendsAtOnce(b)
                             ? sentAtOnce(peer->socket, parts, count)
                             : 0;
     if (sent > 0) b->errorCount = 0;
@@ -641,8 +643,7 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last, bo
     if (peer == nullptr) return 20;
     long long length = 0;
     for (int i = 0; i < count; ++i) length += static_cast<long long>(parts[i].iov_len);
-    if (length > kSegmentDataSize)
-        return shortAnswer ? putLongParts(peer, parts, count, last, static_cast<size_t>(length)) : 103;
+    if (length > kSegmentDataSize) return putLongParts(peer, parts, count, last, static_cast<size_t>(length), shortAnswer);
     const int sck = peer->socket;
     TcpBucket* b = findBucket(sck, 1);
     if (b == nullptr) return 12;

@@ -27,9 +27,9 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
 // empty and its thread idle is sent at once, as far as the socket takes it,
 // when it is shorter than a slot or shortAnswer says that the blocks of its
 // answer are few; the blocks of a long answer leave by the send thread, which
-// sends them together while the next are built. With shortAnswer the parts
-// may be longer than a slot (the packets of a short answer joined): what is
-// not sent at once is queued in segments of a slot, the last marked with last.
+// sends them together while the next are built. The parts may be longer
+// than a slot (packets joined): what is not sent at once (with shortAnswer
+// only) is queued in segments of a slot, the last marked with last.
 int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last, bool shortAnswer = false);
 // Sends one message gathered from parts through the sendIpDataParts hook;
 // where no gathered send is installed (its default -1), the parts are joined

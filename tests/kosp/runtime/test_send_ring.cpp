@@ -528,7 +528,8 @@ TEST_F(SendRingTest, TcpAnswerLeavesAtOnceAndTheRestFollowsInOrder)
 
     // The packets of a short answer joined, longer than a slot, into a
     // socket that takes none of them now: they follow through the ring in
-    // order, in segments of a slot. Longer parts of a long answer are refused.
+    // order, in segments of a slot; so do those that a long answer's block
+    // joined, without a send at once.
     const int room = 4096;
     setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     size_t held = 0;
@@ -538,9 +539,10 @@ TEST_F(SendRingTest, TcpAnswerLeavesAtOnceAndTheRestFollowsInOrder)
     std::string joined;
     for (int i = 0; joined.size() < 3 * kSegmentDataSize + 100; ++i) joined += std::to_string(i) + ",";
     const iovec halves[2] = {{joined.data(), 1000}, {joined.data() + 1000, joined.size() - 1000}};
-    EXPECT_EQ(putStreamParts(&peer, halves, 2, 1, false), 103);
     ASSERT_EQ(putStreamParts(&peer, halves, 2, 1, true), 0);
+    ASSERT_EQ(putStreamParts(&peer, halves, 2, 1, false), 0);
     EXPECT_EQ(readExactly(pair.client, held), std::string(held, 'j'));
+    EXPECT_EQ(readExactly(pair.client, joined.size()) == joined, true);
     EXPECT_EQ(readExactly(pair.client, joined.size()) == joined, true);
     ASSERT_TRUE(waitFor([&] { return !b->segments[b->queueTail].occupied.load(); }));
     EXPECT_GT(threadSends.load(), 1);

@@ -359,6 +359,51 @@ void everyRequestAnswered(const test::DemoServer& server, const ReadCase& c)
     }
 }
 
+// Answers of several sizes read together (floats per request, 0: one
+// INT32): short ones joined and sent at once, long ones through the ring,
+// each whole and none overtaking another on the connection.
+struct MixedRead {
+    const char* name;
+    std::vector<int> floats;
+    int readAfterMs;
+};
+
+const MixedRead kMixedReads[] = {
+    {"small then large", {0, kLarge}, 0},
+    {"small and medium then large", {0, kMedium, 0, kLarge}, 0},
+    {"large then small", {kLarge, 0, kMedium}, 0},
+    {"short and long by turns, read after a pause", {0, kMedium, kLarge, 0, kMedium, kLarge, kMedium, 0}, 1000},
+};
+
+void mixedRequestsAnswered(const test::DemoServer& server, const MixedRead& m)
+{
+    SCOPED_TRACE(m.name);
+    test::TcpClient peer(server.tcpPort());
+    ASSERT_TRUE(peer.connected());
+    std::vector<std::vector<char>> requests;
+    int counters = 0; // each of its own device: a contract of its own
+    for (size_t i = 0; i < m.floats.size(); ++i) {
+        Call c = m.floats[i] > 0 ? bigWave() : counter();
+        if (m.floats[i] > 0) c.sizeOut = m.floats[i] - static_cast<int>(i);
+        else c.device = "DEV" + std::to_string(counters++);
+        c.id = static_cast<int>(i) + 1;
+        requests.push_back(test::requestPacket(7, {c}));
+    }
+    ASSERT_NO_FATAL_FAILURE(sendRequests(peer.socket(), requests, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(m.readAfterMs));
+    const std::vector<Answer> answers = collectAnswers(peer, static_cast<int>(requests.size()));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const size_t bytes = m.floats[i] > 0 ? (static_cast<size_t>(m.floats[i]) - i) * sizeof(float) : sizeof(int32_t);
+        EXPECT_EQ(answers[i].code, 0) << "request " << i + 1;
+        EXPECT_EQ(answers[i].bytes, bytes) << "request " << i + 1;
+    }
+}
+
+TEST_F(SendThreads, AnswersOfMixedSizesOfARead)
+{
+    for (const MixedRead& m : kMixedReads) mixedRequestsAnswered(server, m);
+}
+
 TEST_F(SendThreads, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
