@@ -172,11 +172,11 @@ void skipSent(const iovec* parts, int count, size_t sent, std::vector<iovec>* re
 
 // Whether a block queued now is sent at once by the caller, under the
 // list's lock: the ring is empty (so its thread sends nothing), nothing is
-// spilled, and the connection runs. At debug level 3 the send thread sends,
-// which logs every send.
+// spilled, no cut message waits for its end, and the connection runs. At
+// debug level 3 the send thread sends, which logs every send.
 bool sendsAtOnce(const TcpBucket* b)
 {
-    return b->queueHead == b->queueTail && !b->segments[b->queueHead].occupied.load() &&
+    return b->queueHead == b->queueTail && !b->segments[b->queueHead].occupied.load() && !b->waitingForMark &&
            b->spillLength == b->spillRead && bucketHasThread(b) && b->state.load() == kBucketRunning &&
            b->closeRequested == 0 && b->queueFilling.load() == 0 && kospDebug.load() < 3;
 }
@@ -602,6 +602,8 @@ namespace {
 // before them; what is not sent goes into the ring in segments of a slot, in
 // order (only the delivery queues for a connection, and it is here). Joined
 // short packets that a long answer's first block followed are queued whole.
+// The first piece carries the mark: a full ring that takes back the room of
+// the newest message then drops the pieces together, never the tail alone.
 int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size_t length, bool atOnce)
 {
     TcpBucket* b = findBucket(peer->socket, 1);
@@ -616,6 +618,7 @@ int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size
     skipSent(parts, count, sent, &rest);
     std::vector<iovec> segment;
     size_t at = 0;
+    bool first = true;
     for (size_t left = length - sent; left > 0;) {
         // The next slot's worth of the rest, from part at on.
         segment.clear();
@@ -630,8 +633,9 @@ int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size
             if (part.iov_len == 0) ++at;
         }
         left -= take;
-        const int rc = putStreamParts(peer, segment.data(), static_cast<int>(segment.size()), left == 0 ? last : 0);
+        const int rc = putStreamParts(peer, segment.data(), static_cast<int>(segment.size()), first ? last : 0);
         if (rc != 0) return rc;
+        first = false;
     }
     return 0;
 }
