@@ -29,7 +29,7 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
 // answer are few; the blocks of a long answer leave by the send thread, which
 // sends them together while the next are built. The parts may be longer
 // than a slot (packets joined): what is not sent at once (with shortAnswer
-// only) is queued in segments of a slot, the last marked with last.
+// only) is queued in segments of a slot, the first marked with last.
 int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last, bool shortAnswer = false);
 // Sends one message gathered from parts through the sendIpDataParts hook;
 // where no gathered send is installed (its default -1), the parts are joined
