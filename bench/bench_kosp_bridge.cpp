@@ -1,7 +1,8 @@
 // The bridge to kosp: an INT32 read through EqCall (name service, bridge,
 // kosp link) against the kosp client's own ExecLinkEx of the same property
 // of the same kospdemo process, and a raw UDP exchange of the same request
-// and answer sizes with a loopback echo for scale. Then 1 MiB of floats
+// and answer sizes with a loopback echo for scale; the same read over a kept
+// TCP connection against a raw TCP exchange of its sizes. Then 1 MiB of floats
 // (the demo's BIGWAVE) through ExecLinkEx over TCP and over UDP blocks,
 // with the default settings, against a raw TCP transfer of the same bytes,
 // and against one made as the kosp transport makes it. Last, a
@@ -102,7 +103,7 @@ void BM_eq_call_kosp_int32(benchmark::State& state)
 }
 BENCHMARK(BM_eq_call_kosp_int32)->UseRealTime();
 
-void BM_exec_link_int32(benchmark::State& state)
+void exec_link_int32(benchmark::State& state, int access)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
     int32_t value = 0;
@@ -111,12 +112,16 @@ void BM_exec_link_int32(benchmark::State& state)
     out.elementCount = 1;
     out.format = kosp::FMT_INT32;
     for (auto _ : state) {
-        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000) != 0)
+        if (ExecLinkEx("/TST.KOSP/DEMO/DEV1", "COUNTER", &out, nullptr, access, 1000) != 0)
             state.SkipWithError("call failed");
         benchmark::DoNotOptimize(value);
     }
 }
+void BM_exec_link_int32(benchmark::State& state) { exec_link_int32(state, kosp::ACC_READ); }
 BENCHMARK(BM_exec_link_int32)->UseRealTime();
+// The same read over TCP: the link's connection stays open between calls.
+void BM_exec_link_int32_tcp(benchmark::State& state) { exec_link_int32(state, kosp::ACC_READ | kosp::ACC_CONNECT); }
+BENCHMARK(BM_exec_link_int32_tcp)->UseRealTime();
 
 // Answers each datagram with answer_bytes. For scale only, without a
 // target: the echo is a thread of this process, the demo server a process
@@ -153,6 +158,20 @@ void BM_raw_udp_echo(benchmark::State& state)
     close(echo);
 }
 BENCHMARK(BM_raw_udp_echo)->UseRealTime();
+
+// The same sizes over a TCP connection.
+void BM_raw_tcp_echo(benchmark::State& state)
+{
+    kosp::bench::RawTcpExchange raw(request_bytes, answer_bytes);
+    for (auto _ : state) {
+        if (!raw.exchange()) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        benchmark::DoNotOptimize(raw.answer()[0]);
+    }
+}
+BENCHMARK(BM_raw_tcp_echo)->UseRealTime();
 
 constexpr int big_wave_floats = 262144;  // 1 MiB
 
@@ -511,6 +530,9 @@ BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
+// A small read over a kept TCP connection against the raw exchange of its
+// sizes.
+VARIM_BENCH_RATIO("BM_exec_link_int32_tcp/real_time", "BM_raw_tcp_echo/real_time", 1.5);
 // Against the transfer made as the transport must make it: the protocol's
 // steps and the server's module (which clears and fills the megabyte) on
 // top of it. The polled transfer against the raw one, for scale (it varies

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -56,18 +55,6 @@ int connectTo(int port)
     const int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
-}
-
-bool readAll(int s, char* to, size_t bytes)
-{
-    for (size_t got = 0; got < bytes;) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) return false;
-        const ssize_t n = recv(s, to + got, bytes - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The packets of a kosp stream, received as a client receives them: as
@@ -191,32 +178,14 @@ void BM_kosp_srvlogfile_32k_tcp(benchmark::State& state)
 void BM_raw_tcp_exchange_32k(benchmark::State& state)
 {
     if (answerBytes() == 0) return state.SkipWithError(gAnswerError.c_str());
-    const size_t requestBytes = logFileRequest().size();
-    const size_t answerSize = answerBytes();
-    uint16_t port = 0;
-    const int listener = kosp::bench::boundSocket(SOCK_STREAM, &port);
-    std::thread responder([&] {
-        const int c = accept(listener, nullptr, nullptr);
-        const int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> in(requestBytes), answer(answerSize, 'x');
-        while (readAll(c, in.data(), requestBytes))
-            if (send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
-        close(c);
-    });
-    const int s = connectTo(port);
-    std::vector<char> request(requestBytes, 1), in(answerSize);
+    kosp::bench::RawTcpExchange raw(logFileRequest().size(), answerBytes());
     for (auto _ : state) {
-        send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        if (!readAll(s, in.data(), answerSize)) {
+        if (!raw.exchange()) {
             state.SkipWithError("short answer");
             break;
         }
-        benchmark::DoNotOptimize(in.data());
+        benchmark::DoNotOptimize(raw.answer());
     }
-    close(s);
-    responder.join();
-    close(listener);
 }
 
 } // namespace

@@ -971,6 +971,14 @@ constexpr int kPollSetCapacity = 256;
 
 } // namespace
 
+namespace {
+std::atomic<int> gCallersRunningCycle{0};
+} // namespace
+
+CallerRunsClientCycle::CallerRunsClientCycle() { gCallersRunningCycle.fetch_add(1); }
+CallerRunsClientCycle::~CallerRunsClientCycle() { gCallersRunningCycle.fetch_sub(1); }
+bool callerRunsClientCycle() { return gCallersRunningCycle.load() > 0; }
+
 void wakeClientCycle()
 {
     const int fd = wakeDescriptor();

@@ -78,6 +78,15 @@ bool consumerHoldsAnswer(int bytes);
 // then looks at what changed: a link that a connection's receive thread
 // finished. Nothing on the thread inside the receive step.
 void wakeClientCycle();
+// While it lives, a caller runs the client cycle itself to wait for a link:
+// a link that a connection's receive thread tells wakes that cycle too.
+struct CallerRunsClientCycle {
+    CallerRunsClientCycle();
+    ~CallerRunsClientCycle();
+    CallerRunsClientCycle(const CallerRunsClientCycle&) = delete;
+    CallerRunsClientCycle& operator=(const CallerRunsClientCycle&) = delete;
+};
+bool callerRunsClientCycle();
 // The receive step's poll set from entry first (up to end): the consumer
 // socket, and in a process that is not a server its local command socket
 // and console connections. The index after the last entry added.

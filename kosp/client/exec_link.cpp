@@ -12,6 +12,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/client/client_transport.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_interface.h"
@@ -106,7 +107,10 @@ bool awaitUntil(F done, int waitMs)
     const long long start = nowMs();
     while (!done()) {
         if (terminating() || (waitMs >= 0 && nowMs() - start >= waitMs)) return false;
-        if (!gWaitingOnSelect.load()) clientCycle();
+        if (!gWaitingOnSelect.load()) {
+            const CallerRunsClientCycle caller;
+            clientCycle();
+        }
         // Another thread may be running the cycle: no wake-up is owed to
         // this caller, it looks again shortly.
         if (!done()) usleep(500);
@@ -184,6 +188,7 @@ int awaitSyncLink(int lid, int timeoutMs)
     while (e->syncWait.load()) {
         waited = true;
         if (!gWaitingOnSelect.load()) {
+            const CallerRunsClientCycle caller;
             clientCycle();
         } else if (!terminating()) {
             waitClientNotify(lid, gSystemTick);

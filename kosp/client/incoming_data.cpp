@@ -324,8 +324,9 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     if (claim != Claim::Refused) NotifyClient(c.lid, code);
     releaseNotification(e, claim);
     // A connection's receive thread finished it: the thread that waits in
-    // the client cycle's receive step looks at once.
-    wakeClientCycle();
+    // the client cycle's receive step looks at once. A link told here needs
+    // that only when a caller waits for it in that step.
+    if (claim == Claim::Refused || callerRunsClientCycle()) wakeClientCycle();
 }
 
 void renewSubscription(BlockContext& c)

@@ -172,11 +172,11 @@ void skipSent(const iovec* parts, int count, size_t sent, std::vector<iovec>* re
 
 // Whether a block queued now is sent at once by the caller, under the
 // list's lock: the ring is empty (so its thread sends nothing), nothing is
-// spilled, and the connection runs. At debug level 3 the send thread sends,
-// which logs every send.
+// spilled, no cut message waits for its end, and the connection runs. At
+// debug level 3 the send thread sends, which logs every send.
 bool sendsAtOnce(const TcpBucket* b)
 {
-    return b->queueHead == b->queueTail && !b->segments[b->queueHead].occupied.load() &&
+    return b->queueHead == b->queueTail && !b->segments[b->queueHead].occupied.load() && !b->waitingForMark &&
            b->spillLength == b->spillRead && bucketHasThread(b) && b->state.load() == kBucketRunning &&
            b->closeRequested == 0 && b->queueFilling.load() == 0 && kospDebug.load() < 3;
 }
@@ -591,15 +591,63 @@ int putStreamParams(PeerRecord* peer, const char* data, int length, int last)
 {
     const iovec whole{const_cast<char*>(data), static_cast<size_t>(length > 0 ? length : 0)};
     if (length < 0 || (length > 0 && data == nullptr)) return peer == nullptr ? 20 : 103;
+    if (length > kSegmentDataSize) return peer == nullptr ? 20 : 103;
     return putStreamParts(peer, &whole, 1, last);
 }
 
-int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
+namespace {
+
+// Packets joined, longer than a slot: those of a short answer are sent at
+// once when nothing waits, under the list's lock so that nothing queues
+// before them; what is not sent goes into the ring in segments of a slot, in
+// order (only the delivery queues for a connection, and it is here). Joined
+// short packets that a long answer's first block followed are queued whole.
+// The first piece carries the mark: a full ring that takes back the room of
+// the newest message then drops the pieces together, never the tail alone.
+int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size_t length, bool atOnce)
+{
+    TcpBucket* b = findBucket(peer->socket, 1);
+    if (b == nullptr) return 12;
+    const size_t sent = atOnce && b->segments != nullptr && b->queueSize > 0 && sendsAtOnce(b)
+                            ? sentAtOnce(peer->socket, parts, count)
+                            : 0;
+    if (sent > 0) b->errorCount = 0;
+    releaseBucketLock();
+    if (sent == length) return 0;
+    std::vector<iovec> rest;
+    skipSent(parts, count, sent, &rest);
+    std::vector<iovec> segment;
+    size_t at = 0;
+    bool first = true;
+    for (size_t left = length - sent; left > 0;) {
+        // The next slot's worth of the rest, from part at on.
+        segment.clear();
+        size_t take = 0;
+        while (take < static_cast<size_t>(kSegmentDataSize) && at < rest.size()) {
+            iovec& part = rest[at];
+            const size_t n = std::min(part.iov_len, static_cast<size_t>(kSegmentDataSize) - take);
+            segment.push_back({part.iov_base, n});
+            take += n;
+            part.iov_base = static_cast<char*>(part.iov_base) + n;
+            part.iov_len -= n;
+            if (part.iov_len == 0) ++at;
+        }
+        left -= take;
+        const int rc = putStreamParts(peer, segment.data(), static_cast<int>(segment.size()), first ? last : 0);
+        if (rc != 0) return rc;
+        first = false;
+    }
+    return 0;
+}
+
+} // namespace
+
+int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last, bool shortAnswer)
 {
     if (peer == nullptr) return 20;
     long long length = 0;
     for (int i = 0; i < count; ++i) length += static_cast<long long>(parts[i].iov_len);
-    if (length > kSegmentDataSize) return 103;
+    if (length > kSegmentDataSize) return putLongParts(peer, parts, count, last, static_cast<size_t>(length), shortAnswer);
     const int sck = peer->socket;
     TcpBucket* b = findBucket(sck, 1);
     if (b == nullptr) return 12;
@@ -655,11 +703,11 @@ int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last)
     }
     TcpSendSegment& slot = b->segments[b->queueHead];
     // An empty ring with its thread idle: the block is sent at once, and
-    // only what the socket does not take waits in its slot. A full block is
-    // one of a large answer whose next blocks follow closely: the send
-    // thread sends those together, in fewer calls than one per block. The slot is
-    // taken (not ready) meanwhile, so that later blocks queue behind it.
-    const bool direct = length < kSegmentDataSize && sendsAtOnce(b);
+    // only what the socket does not take waits in its slot. A full block of
+    // a long answer is left to the send thread, which sends it with the next
+    // ones, that follow closely, in fewer calls than one per block. The slot
+    // is taken (not ready) meanwhile, so that later blocks queue behind it.
+    const bool direct = (length < kSegmentDataSize || shortAnswer) && sendsAtOnce(b);
     slot.occupied.store(1);
     slot.peer = *peer;
     slot.length = static_cast<int32_t>(length);
@@ -729,6 +777,15 @@ int getStreamCapacity(int length)
     constexpr long long block = 65536;
     const long long n = length < 1 ? 1 : length;
     return static_cast<int>(((n + block - 1) / block) * block);
+}
+
+bool ringSendsAtOnce(int socket)
+{
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr) return false;
+    const bool atOnce = b->segments != nullptr && b->queueSize > 0 && sendsAtOnce(b);
+    releaseBucketLock();
+    return atOnce;
 }
 
 bool ringTakesSegment(int socket)

@@ -23,8 +23,14 @@ int GetStreamQueueOverwriteEager();
 // bucket or ring), 77 (ring full), 92 (segment of a cut message), 103 (a
 // segment longer than a slot).
 int putStreamParams(PeerRecord* peer, const char* data, int length, int last);
-// The same for a segment gathered from parts.
-int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last);
+// The same for a segment gathered from parts. A segment that finds the ring
+// empty and its thread idle is sent at once, as far as the socket takes it,
+// when it is shorter than a slot or shortAnswer says that the blocks of its
+// answer are few; the blocks of a long answer leave by the send thread, which
+// sends them together while the next are built. The parts may be longer
+// than a slot (packets joined): what is not sent at once (with shortAnswer
+// only) is queued in segments of a slot, the first marked with last.
+int putStreamParts(PeerRecord* peer, const iovec* parts, int count, int last, bool shortAnswer = false);
 // Sends one message gathered from parts through the sendIpDataParts hook;
 // where no gathered send is installed (its default -1), the parts are joined
 // and sent with sendIpData. The hooks' result.
@@ -34,6 +40,9 @@ int sendGatheredIpData(PeerRecord* peer, const iovec* parts, int count, int lock
 // taking back room from the answers waiting (true too for a socket without a
 // bucket or ring, which the put answers for).
 bool ringTakesSegment(int socket);
+// Whether a segment queued now is sent at once: the socket's ring is empty,
+// its send thread idle and its connection running.
+bool ringSendsAtOnce(int socket);
 // Whether a stream message of that length sent now is taken: at once, or
 // behind the send that runs, within the bound of what a connection may hold
 // unread (true too for a socket without a bucket, which the send answers for).

@@ -175,8 +175,13 @@ bool repliesQueued(const ClnTblEntry* client)
     return (t == TK_TCP || t == TK_TCP6) && gRunTransportInSeparateThread.load();
 }
 
+// Results of at most this many blocks leave at once through a connection
+// with nothing waiting (a 32 kB file read, say); longer ones through its send
+// thread, which sends a block while the next is built.
+constexpr int kShortAnswerBlocks = 4;
+
 // Sends the first length bytes of the work area with the deferred data.
-int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
+int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany, bool shortAnswer)
 {
     if (gDeferredCount > 0) {
         iovec parts[2 * kMaxDeferred + 1];
@@ -189,14 +194,15 @@ int sendWorkArea(ClnTblEntry* client, int length, int firstOfMany)
             at = d.offset + d.length;
         }
         if (length > at) parts[n++] = {srvWorkArea + at, static_cast<size_t>(length - at)};
-        const int rc = detail::sendPartsToPeer(client, parts, n, firstOfMany);
+        const int rc = detail::sendPartsToPeer(client, parts, n, firstOfMany, shortAnswer);
         if (rc >= 0) {
             gDeferredCount = 0;
             return rc;
         }
         fillDeferred();
     }
-    return sendToPeer(client, srvWorkArea, length, 2, firstOfMany);
+    const iovec whole{srvWorkArea, static_cast<size_t>(length > 0 ? length : 0)};
+    return detail::sendPartsToPeer(client, &whole, 1, firstOfMany, shortAnswer);
 }
 
 // A single write's answered request, for a repeat of it while the
@@ -262,7 +268,7 @@ void resetDelivery()
 
 namespace {
 // sendToPeer for a packet gathered from parts.
-int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, int firstOfMany)
+int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, int firstOfMany, bool shortAnswer)
 {
     if (client == nullptr) return cc::parameter_error;
     PeerRecord* peer = &client->peer;
@@ -280,7 +286,7 @@ int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, in
     if (connection && kind == 2 && gRunTransportInSeparateThread.load()) {
         // A connection made while the setting was off has no ring: it is
         // answered directly.
-        const int rc = putStreamParts(peer, parts, count, firstOfMany);
+        const int rc = putStreamParts(peer, parts, count, firstOfMany, shortAnswer);
         if (rc != 12) return rc;
     }
     if (!connection && t != TK_UDP && t != TK_UDP6 && t != TK_LCL) return cc::illegal_protocol;
@@ -299,12 +305,12 @@ int sendPartsBy(ClnTblEntry* client, const iovec* parts, int count, int kind, in
 int sendToPeer(ClnTblEntry* client, const char* buffer, int length, int kind, int firstOfMany)
 {
     const iovec whole{const_cast<char*>(buffer), static_cast<size_t>(length > 0 ? length : 0)};
-    return sendPartsBy(client, &whole, 1, kind, firstOfMany);
+    return sendPartsBy(client, &whole, 1, kind, firstOfMany, false);
 }
 
-int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany)
+int detail::sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany, bool shortAnswer)
 {
-    return sendPartsBy(client, parts, count, 2, firstOfMany);
+    return sendPartsBy(client, parts, count, 2, firstOfMany, shortAnswer);
 }
 
 int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyContract, int streamsOnly)
@@ -355,6 +361,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
         const bool connection = isConnectionTransport(cl->peer.transport);
         int queued = 0;
         int queuedFirstOfMany = 0;
+        bool queuedShort = true;
         // Of the last walk: whether it went through, the contracts that list
         // the client, and a multi-block result under way.
         bool walkDone = false;
@@ -371,6 +378,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             int blocks = 0;
             int segments = 0;
             int firstOfMany = 0;
+            bool shortAnswer = true;
             bool again = false;
             // A block that must travel alone waits for the next packet; the
             // next contract's block still joins this one.
@@ -485,6 +493,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                         h.dataSize = c->c.sizeOut;
                         h.sizeElements = c->returnedSize;
                         if (k->datagrams > 1 && k->currentDatagram == 1) firstOfMany = 1;
+                        if (!jumbo && k->datagrams > kShortAnswerBlocks) shortAnswer = false;
                         prepOutgoingSubResponseHdr(level, &h, packet + pos);
                         char* body = packet + pos + header;
                         // Data bytes of the whole result; what follows them is status text.
@@ -574,7 +583,11 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             walkMoreBlocks = moreBlocks;
             if (pos > start && !suppress) {
                 writeStartArea(cl, packet, pos, segments);
-                if (queued == 0) queuedFirstOfMany = firstOfMany;
+                if (queued == 0) {
+                    queuedFirstOfMany = firstOfMany;
+                    queuedShort = true;
+                }
+                queuedShort = queuedShort && shortAnswer;
                 queued += pos;
                 sent = true;
                 gotPacket = true;
@@ -584,16 +597,18 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
             }
             (void)clientGone;
             // (Answers that a send thread takes go one by one: its ring holds
-            // a packet per slot, and it sends each while the next is built.)
+            // a packet per slot, and it sends each while the next is built.
+            // Short answers to a connection with nothing waiting are joined
+            // and sent at once, as without the thread.)
             const bool join = connection && !jumbo && (again || moreBlocks) && queued > 0 && !roomShort &&
-                              !repliesQueued(cl);
+                              (!repliesQueued(cl) || (queuedShort && ringSendsAtOnce(cl->peer.socket)));
             if (queued > 0 && !join) {
-                sendWorkArea(cl, queued, queuedFirstOfMany);
+                sendWorkArea(cl, queued, queuedFirstOfMany, queuedShort);
                 queued = 0;
             }
             if (!again && !join) break;
         }
-        if (queued > 0) sendWorkArea(cl, queued, queuedFirstOfMany);
+        if (queued > 0) sendWorkArea(cl, queued, queuedFirstOfMany, queuedShort);
         if (checking && walkDone && !walkMoreBlocks && ReturnToServerCycle.load() == 0) checkContractCount(cl, found);
         // A stream client's bursts are counted in blocks of its own limit.
         if (gotPacket && connection && gTcpBurstLimit.load() > 0) limit = gTcpBurstLimit.load();

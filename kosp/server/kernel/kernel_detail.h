@@ -13,8 +13,9 @@
 namespace kosp::server::detail {
 
 // A packet gathered from parts, sent as sendToPeer sends one buffer; -1 when
-// the transport has no gathered send.
-int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany);
+// the transport has no gathered send. shortAnswer: its results have few
+// blocks each, so that a connection with nothing waiting sends it at once.
+int sendPartsToPeer(ClnTblEntry* client, const iovec* parts, int count, int firstOfMany, bool shortAnswer = false);
 
 int maxNumContracts();
 int maxNumClients();

@@ -342,6 +342,22 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
     EXPECT_EQ(connectionThreads(), 0);
 }
 
+// A caller that runs the client cycle itself waits in its receive step: the
+// connection's receive thread that tells its call wakes it, however long
+// that step may wait.
+TEST_F(ExecLink, ACallOverAConnectionEndsTheCallersReceiveWait)
+{
+    SetClientTimeout(2 * kAnswerBoundMs);
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetClientTimeout(10);
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(kAnswerBoundMs));
+}
+
 TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
 {
     int32_t counter = 0;

@@ -514,9 +514,41 @@ TEST_F(SendRingTest, TcpAnswerLeavesAtOnceAndTheRestFollowsInOrder)
     EXPECT_EQ(threadSends.load(), 0);
     EXPECT_FALSE(b->segments[b->queueTail].occupied.load());
 
-    // Numbered blocks of nearly a slot each, read only once all are put.
+    // A full block leaves at once too when its answer is short; one of a
+    // long answer is left to the send thread.
+    const std::string full(kSegmentDataSize, 'f');
+    const iovec whole{const_cast<char*>(full.data()), full.size()};
+    ASSERT_EQ(putStreamParts(&peer, &whole, 1, 1, true), 0);
+    EXPECT_EQ(readExactly(pair.client, full.size()), full);
+    EXPECT_EQ(threadSends.load(), 0);
+    ASSERT_EQ(putStreamParts(&peer, &whole, 1, 1, false), 0);
+    EXPECT_EQ(readExactly(pair.client, full.size()), full);
+    ASSERT_TRUE(waitFor([&] { return !b->segments[b->queueTail].occupied.load(); }));
+    EXPECT_EQ(threadSends.load(), 1);
+
+    // The packets of a short answer joined, longer than a slot, into a
+    // socket that takes none of them now: they follow through the ring in
+    // order, in segments of a slot; so do those that a long answer's block
+    // joined, without a send at once.
     const int room = 4096;
     setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    size_t held = 0;
+    const std::string junk(4096, 'j');
+    for (ssize_t n; (n = send(pair.server, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+        held += static_cast<size_t>(n);
+    std::string joined;
+    for (int i = 0; joined.size() < 3 * kSegmentDataSize + 100; ++i) joined += std::to_string(i) + ",";
+    const iovec halves[2] = {{joined.data(), 1000}, {joined.data() + 1000, joined.size() - 1000}};
+    ASSERT_EQ(putStreamParts(&peer, halves, 2, 1, true), 0);
+    ASSERT_EQ(putStreamParts(&peer, halves, 2, 1, false), 0);
+    EXPECT_EQ(readExactly(pair.client, held), std::string(held, 'j'));
+    EXPECT_EQ(readExactly(pair.client, joined.size()) == joined, true);
+    EXPECT_EQ(readExactly(pair.client, joined.size()) == joined, true);
+    ASSERT_TRUE(waitFor([&] { return !b->segments[b->queueTail].occupied.load(); }));
+    EXPECT_GT(threadSends.load(), 1);
+    threadSends = 0;
+
+    // Numbered blocks of nearly a slot each, read only once all are put.
     const int blocks = 200;
     std::string expected;
     for (int i = 0; i < blocks; ++i) {

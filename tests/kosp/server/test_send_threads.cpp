@@ -254,36 +254,45 @@ namespace {
 struct ReadCase {
     const char* name;
     bool stream;      // the STREAM port, else TCP
-    bool large;       // 1 MiB answers (one message each on a stream), else small ones
+    int floats;       // answers of about so many floats (one message each on a stream), 0: one INT32
     bool splitSends;  // requests cut across sends, else all in one send
     int requests;     // each a contract of its own, with ids from 1
     int readAfterMs;  // the peer reads nothing for so long after its sends
 };
 
+// Answers of 1 MiB (64 blocks on TCP), and of 32 KiB (3 blocks, the first two
+// full), which leave at once through an idle connection.
+constexpr int kLarge = 262144;
+constexpr int kMedium = 8192;
+
 const ReadCase kReadCases[] = {
-    {"tcp small in one send", false, false, false, 4, 0},
-    {"tcp large in one send", false, true, false, 4, 0},
-    {"tcp small across sends", false, false, true, 4, 0},
-    {"stream small in one send", true, false, false, 4, 0},
-    {"stream large in one send", true, true, false, 4, 0},
-    {"stream large across sends", true, true, true, 4, 0},
+    {"tcp small in one send", false, 0, false, 4, 0},
+    {"tcp medium in one send", false, kMedium, false, 4, 0},
+    {"tcp large in one send", false, kLarge, false, 4, 0},
+    {"tcp small across sends", false, 0, true, 4, 0},
+    {"stream small in one send", true, 0, false, 4, 0},
+    {"stream large in one send", true, kLarge, false, 4, 0},
+    {"stream large across sends", true, kLarge, true, 4, 0},
 };
 
 // More than the send ring, what may wait behind it and the system's buffers
 // hold while the peer does not read: the answers wait, none is cut. (Sent by
 // the server cycle itself, so much unread output closes the connection.)
-const ReadCase kPausedRead = {"tcp large read after a pause", false, true, false, 16, 1000};
+const ReadCase kPausedRead = {"tcp large read after a pause", false, kLarge, false, 16, 1000};
+// Short answers that the socket stops taking part-way: the rest of the one
+// under way and those after it follow through the ring, in order.
+const ReadCase kPausedMediumRead = {"tcp medium read after a pause", false, kMedium, false, 64, 1000};
 // The same on a stream: more than may wait behind its running send; the
 // blocks beyond that wait in their contracts, none is lost.
-const ReadCase kPausedStreamRead = {"stream large read after a pause", true, true, false, 16, 1000};
+const ReadCase kPausedStreamRead = {"stream large read after a pause", true, kLarge, false, 16, 1000};
 
 // Requests with ids 1 to n, each a contract of its own.
-std::vector<std::vector<char>> someRequests(bool large, int n)
+std::vector<std::vector<char>> someRequests(int floats, int n)
 {
     std::vector<std::vector<char>> out;
     for (int i = 0; i < n; ++i) {
-        Call c = large ? bigWave() : counter();
-        if (large) c.sizeOut -= i;
+        Call c = floats > 0 ? bigWave() : counter();
+        if (floats > 0) c.sizeOut = floats - i;
         else c.device = "DEV" + std::to_string(i);
         c.id = i + 1;
         out.push_back(test::requestPacket(7, {c}));
@@ -340,20 +349,66 @@ void everyRequestAnswered(const test::DemoServer& server, const ReadCase& c)
     SCOPED_TRACE(c.name);
     test::TcpClient peer(c.stream ? 10003 + server.portOffset() : server.tcpPort());
     ASSERT_TRUE(peer.connected());
-    const std::vector<std::vector<char>> requests = someRequests(c.large, c.requests);
+    const std::vector<std::vector<char>> requests = someRequests(c.floats, c.requests);
     ASSERT_NO_FATAL_FAILURE(sendRequests(peer.socket(), requests, c.splitSends));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.readAfterMs));
     const std::vector<Answer> answers = collectAnswers(peer, static_cast<int>(requests.size()));
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(answers[i].code, 0) << "request " << i + 1;
-        EXPECT_EQ(answers[i].bytes, c.large ? (262144 - i) * sizeof(float) : sizeof(int32_t)) << "request " << i + 1;
+        EXPECT_EQ(answers[i].bytes, c.floats > 0 ? (static_cast<size_t>(c.floats) - i) * sizeof(float) : sizeof(int32_t)) << "request " << i + 1;
     }
+}
+
+// Answers of several sizes read together (floats per request, 0: one
+// INT32): short ones joined and sent at once, long ones through the ring,
+// each whole and none overtaking another on the connection.
+struct MixedRead {
+    const char* name;
+    std::vector<int> floats;
+    int readAfterMs;
+};
+
+const MixedRead kMixedReads[] = {
+    {"small then large", {0, kLarge}, 0},
+    {"small and medium then large", {0, kMedium, 0, kLarge}, 0},
+    {"large then small", {kLarge, 0, kMedium}, 0},
+    {"short and long by turns, read after a pause", {0, kMedium, kLarge, 0, kMedium, kLarge, kMedium, 0}, 1000},
+};
+
+void mixedRequestsAnswered(const test::DemoServer& server, const MixedRead& m)
+{
+    SCOPED_TRACE(m.name);
+    test::TcpClient peer(server.tcpPort());
+    ASSERT_TRUE(peer.connected());
+    std::vector<std::vector<char>> requests;
+    int counters = 0; // each of its own device: a contract of its own
+    for (size_t i = 0; i < m.floats.size(); ++i) {
+        Call c = m.floats[i] > 0 ? bigWave() : counter();
+        if (m.floats[i] > 0) c.sizeOut = m.floats[i] - static_cast<int>(i);
+        else c.device = "DEV" + std::to_string(counters++);
+        c.id = static_cast<int>(i) + 1;
+        requests.push_back(test::requestPacket(7, {c}));
+    }
+    ASSERT_NO_FATAL_FAILURE(sendRequests(peer.socket(), requests, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(m.readAfterMs));
+    const std::vector<Answer> answers = collectAnswers(peer, static_cast<int>(requests.size()));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const size_t bytes = m.floats[i] > 0 ? (static_cast<size_t>(m.floats[i]) - i) * sizeof(float) : sizeof(int32_t);
+        EXPECT_EQ(answers[i].code, 0) << "request " << i + 1;
+        EXPECT_EQ(answers[i].bytes, bytes) << "request " << i + 1;
+    }
+}
+
+TEST_F(SendThreads, AnswersOfMixedSizesOfARead)
+{
+    for (const MixedRead& m : kMixedReads) mixedRequestsAnswered(server, m);
 }
 
 TEST_F(SendThreads, EveryRequestOfARead)
 {
     for (const ReadCase& c : kReadCases) everyRequestAnswered(server, c);
     everyRequestAnswered(server, kPausedRead);
+    everyRequestAnswered(server, kPausedMediumRead);
     everyRequestAnswered(server, kPausedStreamRead);
 }
 
