@@ -602,8 +602,8 @@ namespace {
 // before them; what is not sent goes into the ring in segments of a slot, in
 // order (only the delivery queues for a connection, and it is here). Joined
 // short packets that a long answer's first block followed are queued whole.
-// The first piece carries the mark: a full ring that takes back the room of
-// the newest message then drops the pieces together, never the tail alone.
+// The first segment carries the mark: a full ring that takes back the room of
+// the newest message then drops the segments together, never the tail alone.
 int putLongParts(PeerRecord* peer, const iovec* parts, int count, int last, size_t length, bool atOnce)
 {
     TcpBucket* b = findBucket(peer->socket, 1);
