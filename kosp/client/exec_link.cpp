@@ -185,13 +185,15 @@ int awaitSyncLink(int lid, int timeoutMs)
         enterDeferredLinkMessage();
     }
     bool waited = false;
+    bool awake = true;   // the first wait is spent awake
     while (e->syncWait.load()) {
         waited = true;
         if (!gWaitingOnSelect.load()) {
             const CallerRunsClientCycle caller;
             clientCycle();
         } else if (!terminating()) {
-            waitClientNotify(lid, gSystemTick);
+            if (!awake || (waitClientNotifyAwake(lid) != 0 && e->syncWait.load())) waitClientNotify(lid, gSystemTick);
+            awake = false;
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;

@@ -1,6 +1,7 @@
 #include "kosp/client/notification.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,29 @@ int waitClientNotify(int lid, int timeoutMs)
     const int rc = WaitForSemaphore(hNotificationSemaphore.load(), timeoutMs);
     passOnWakeUp(lid, rc);
     return rc;
+}
+
+int waitClientNotifyAwake(int lid)
+{
+    // An answer from a server on this host or a near one comes within tens
+    // of microseconds: waited for awake, the caller is not put to sleep and
+    // woken again, which costs more than the wait.
+    constexpr auto kAwake = std::chrono::microseconds(100);
+    const ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr || ServerExitCondition.load() > 2 || gClientIsClosing.load()) return -1;
+    const auto until = std::chrono::steady_clock::now() + kAwake;
+    do {
+        // Taken even when the link is told already: the wake-up follows the
+        // telling, and one left behind would cut the next wait short.
+        if (WaitForSemaphore(hNotificationSemaphore.load(), 0) == 0) {
+            passOnWakeUp(lid, 0);
+            return 0;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
 }
 
 void passOnWakeUp(int lid, int taken)
