@@ -38,6 +38,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/struct_registry.h"
 
