@@ -38,6 +38,7 @@
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/struct_registry.h"
 
@@ -356,6 +357,18 @@ TEST_F(ExecLink, ACallOverAConnectionEndsTheCallersReceiveWait)
     SetClientTimeout(10);
     EXPECT_EQ(rc, 0);
     EXPECT_LT(took, std::chrono::milliseconds(kAnswerBoundMs));
+}
+
+// Each call takes the wake-up its telling leaves, whether it waited awake or
+// asleep: one left behind would cut a later call's wait short.
+TEST_F(ExecLink, CallsLeaveNoWakeUpBehind)
+{
+    int32_t counter = 0;
+    DTYPE out = descriptor(&counter, 1, FMT_INT32);
+    for (const int access : {0x0001, 0x2001})
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, access, kAnswerBoundMs), 0) << access;
+    EXPECT_NE(WaitForSemaphore(hNotificationSemaphore.load(), 0), 0);
 }
 
 TEST_F(ExecLink, ClosedConnectionLeavesItsLinksAndRecord)
