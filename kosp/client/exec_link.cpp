@@ -175,6 +175,11 @@ int WaitForSyncLink(int lid, int timeoutMs)
     return awaitSyncLink(lid, timeoutMs);
 }
 
+namespace {
+// Answers up to this size are awaited awake at first (one TCP block).
+constexpr int64_t kAwakeAnswerBytes = 16384;
+} // namespace
+
 int awaitSyncLink(int lid, int timeoutMs)
 {
     ConTblEntry* e = linkEntry(lid);
@@ -185,7 +190,10 @@ int awaitSyncLink(int lid, int timeoutMs)
         enterDeferredLinkMessage();
     }
     bool waited = false;
-    bool awake = true;   // the first wait is spent awake
+    // The first wait for a small answer is spent awake; a large one takes
+    // longer than that wait, and the CPU spent on it is the receiving
+    // thread's.
+    bool awake = linkOutputRoom(e) <= kAwakeAnswerBytes;
     while (e->syncWait.load()) {
         waited = true;
         if (!gWaitingOnSelect.load()) {
