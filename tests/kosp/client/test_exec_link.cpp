@@ -470,6 +470,30 @@ TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
     _closeLink(lid);
 }
 
+// A link done before its wait returns done even while the process ends;
+// an array's channel that has its data ends its wait as a parent does.
+TEST_F(ExecLink, WaitEndsForLinksAlreadyDone)
+{
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    const int lid = _attachLink("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 1000, _cbExecLink,
+                                kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+    ASSERT_GE(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    _cbExecLink(lid, 0);
+    gClientIsClosing.store(1);
+    const int closing = awaitSyncLink(lid, 500);
+    gClientIsClosing.store(0);
+    EXPECT_EQ(closing, 0);
+    WaitForSemaphore(hNotificationSemaphore.load(), 0);
+
+    e->mcaChannel = 1;
+    e->notified = 1;
+    EXPECT_EQ(WaitForSyncLink(lid, 3000), 0);
+    e->mcaChannel = 0;
+    _closeLink(lid);
+}
+
 // An attach with WAIT that joins a link still waiting for its first answer
 // returns once that answer has told it: with its data and status 0, never
 // with the "not yet answered" status of the pending link.
