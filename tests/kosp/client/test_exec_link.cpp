@@ -454,14 +454,21 @@ TEST_F(ExecLink, TcpAsTheDefaultTransport)
     EXPECT_EQ(GetDefaultTransportMode(), 8);
 }
 
+// A synchronous link to a server that never answers: what ends its wait is
+// up to the test.
+int silentSyncLink(DTYPE* out)
+{
+    return _attachLink("/DEMO/SILENT/DEV1", "COUNTER", out, nullptr, 1, 1000, _cbExecLink,
+                       kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+}
+
 TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
 {
     // Another thread's cycle may complete the link between the attach and
     // the wait: the caller is marked waiting when the link is attached.
     int32_t c = 0;
     DTYPE out = descriptor(&c, 1, FMT_INT32);
-    const int lid = _attachLink("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 1000, _cbExecLink,
-                                kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+    const int lid = silentSyncLink(&out);
     ASSERT_GE(lid, 0);
     EXPECT_EQ(linkEntry(lid)->syncWait.load(), 1);
     _cbExecLink(lid, 0);
@@ -476,8 +483,7 @@ TEST_F(ExecLink, WaitEndsForLinksAlreadyDone)
 {
     int32_t c = 0;
     DTYPE out = descriptor(&c, 1, FMT_INT32);
-    const int lid = _attachLink("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 1000, _cbExecLink,
-                                kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+    const int lid = silentSyncLink(&out);
     ASSERT_GE(lid, 0);
     ConTblEntry* e = linkEntry(lid);
     _cbExecLink(lid, 0);
