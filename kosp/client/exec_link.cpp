@@ -205,12 +205,16 @@ int awaitSyncLink(int lid, int timeoutMs)
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;
-        if (e->dependents != nullptr && e->notified) e->syncWait.store(0);
+        // A parent or an array's channel that has its data is done.
+        if ((e->dependents != nullptr || e->mcaChannel > 0) && e->notified) e->syncWait.store(0);
     }
-    if (!waited && terminating()) return 149;
-    // A wake-up left on the semaphore is taken; one that another waiter
-    // needs goes on to it.
-    passOnWakeUp(lid, WaitForSemaphore(hNotificationSemaphore.load(), 0));
+    // A link done before the wait keeps its result while the process ends;
+    // the semaphore may be going, so nothing is taken from it then.
+    if (waited || !terminating()) {
+        // A wake-up left on the semaphore is taken; one that another waiter
+        // needs goes on to it.
+        passOnWakeUp(lid, WaitForSemaphore(hNotificationSemaphore.load(), 0));
+    }
     if (kospDebug.load() > 3) dbglog("synchronous link : %lld msec", nowMs() - start);
     if (e->syncWait.load()) {
         e->syncWait.store(0);

@@ -454,19 +454,49 @@ TEST_F(ExecLink, TcpAsTheDefaultTransport)
     EXPECT_EQ(GetDefaultTransportMode(), 8);
 }
 
+// A synchronous link to a server that never answers: what ends its wait is
+// up to the test.
+int silentSyncLink(DTYPE* out)
+{
+    return _attachLink("/DEMO/SILENT/DEV1", "COUNTER", out, nullptr, 1, 1000, _cbExecLink,
+                       kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+}
+
 TEST_F(ExecLink, AnAnswerBeforeTheCallerWaitsIsNotMissed)
 {
     // Another thread's cycle may complete the link between the attach and
     // the wait: the caller is marked waiting when the link is attached.
     int32_t c = 0;
     DTYPE out = descriptor(&c, 1, FMT_INT32);
-    const int lid = _attachLink("/DEMO/SILENT/DEV1", "COUNTER", &out, nullptr, 1, 1000, _cbExecLink,
-                                kModeSingle | kModeSyncNotify, kNoCallbackId, nullptr, -1);
+    const int lid = silentSyncLink(&out);
     ASSERT_GE(lid, 0);
     EXPECT_EQ(linkEntry(lid)->syncWait.load(), 1);
     _cbExecLink(lid, 0);
     // A missed answer would end the wait with the time-out's code.
     EXPECT_EQ(awaitSyncLink(lid, 500), 0);
+    _closeLink(lid);
+}
+
+// A link done before its wait returns done even while the process ends;
+// an array's channel that has its data ends its wait as a parent does.
+TEST_F(ExecLink, WaitEndsForLinksAlreadyDone)
+{
+    int32_t c = 0;
+    DTYPE out = descriptor(&c, 1, FMT_INT32);
+    const int lid = silentSyncLink(&out);
+    ASSERT_GE(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    _cbExecLink(lid, 0);
+    gClientIsClosing.store(1);
+    const int closing = awaitSyncLink(lid, 500);
+    gClientIsClosing.store(0);
+    EXPECT_EQ(closing, 0);
+    WaitForSemaphore(hNotificationSemaphore.load(), 0);
+
+    e->mcaChannel = 1;
+    e->notified = 1;
+    EXPECT_EQ(WaitForSyncLink(lid, 3000), 0);
+    e->mcaChannel = 0;
     _closeLink(lid);
 }
 
