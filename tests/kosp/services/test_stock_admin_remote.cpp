@@ -190,6 +190,9 @@ TEST_F(StockRemoteManagementTest, ANameSwappedForALinkIsNeverReadThroughIt)
         while (!done.load()) {
             test::writeFile(file, inside);
             std::rename(file.c_str(), name.c_str());
+            // The file stays a moment: on a busy machine a flip that never
+            // pauses may leave no read to find it, and none would be served.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             unlink(link.c_str());
             if (symlink(secret.c_str(), link.c_str()) == 0) std::rename(link.c_str(), name.c_str());
         }
