@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <map>
@@ -348,15 +349,19 @@ TEST_F(ExecLink, CallsOverTcpAndStreamConnections)
 // that step may wait.
 TEST_F(ExecLink, ACallOverAConnectionEndsTheCallersReceiveWait)
 {
+    // The receive step may wait twice the bound: a call still running when
+    // the bound ends sat it out.
     SetClientTimeout(2 * kAnswerBoundMs);
     int32_t counter = 0;
     DTYPE out = descriptor(&counter, 1, FMT_INT32);
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs);
-    const auto took = std::chrono::steady_clock::now() - start;
+    std::future<int> call = std::async(std::launch::async, [&] {
+        return ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 0x2001, kAnswerBoundMs);
+    });
+    const bool ended = call.wait_for(std::chrono::milliseconds(kAnswerBoundMs)) == std::future_status::ready;
+    const int rc = call.get();
     SetClientTimeout(10);
+    EXPECT_TRUE(ended) << "the call sat out the receive wait";
     EXPECT_EQ(rc, 0);
-    EXPECT_LT(took, std::chrono::milliseconds(kAnswerBoundMs));
 }
 
 // Each call takes the wake-up its telling leaves, whether it waited awake or
