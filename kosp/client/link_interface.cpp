@@ -14,6 +14,7 @@
 #include "kosp/client/client_transport.h"
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/notification.h"
 #include "kosp/runtime/console_output.h"
@@ -203,11 +204,16 @@ int CloseLink(int lid)
             msglog(0, "unable to close link [%d] /%.32s/%.32s/%.64s[%.64s] : cannot get link table mutex", lid,
                    e->context, e->expName, e->devName, e->prpName);
             e->mode.store(0);
-            return 132;
+            rc = 132;
+        } else if (e->mode.load() != 0) {
+            _closeLink(lid);
         }
-        if (e->mode.load() != 0) _closeLink(lid);
     }
     if (locked) ReleaseSystemMutex(hLinkTblMutex);
+    // The caller may free its buffer once this returns: a delivery that
+    // began before the close holds the data lock until it has written, and
+    // one after it finds the link closed.
+    if (e != nullptr && LockLinkData() == 0) UnlockLinkData();
     return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -425,6 +426,38 @@ TEST_F(LinkInterface, EqualWritesWithoutOutputShareOneSlot)
     EXPECT_NE(third, first);
     EXPECT_EQ(CloseLink(first), 0);
     EXPECT_EQ(CloseLink(third), 0);
+}
+
+// A caller frees its buffer once CloseLink returns: a delivery under way on
+// the cycle thread has finished writing into it by then, and none starts.
+TEST_F(LinkInterface, NoDeliveryWritesIntoABufferAfterItsLinkClosed)
+{
+    std::jthread cycler([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            clientCycle();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    constexpr int kValues = 262144;
+    constexpr int kRounds = 32;
+    for (int round = 0; round < kRounds; ++round) {
+        auto wave = std::make_unique<float[]>(kValues);
+        DTYPE out = descriptor(wave.get(), kValues, FMT_FLOAT);
+        const int told = gCalls.load();
+        const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "BIGWAVE", &out, nullptr, 1, 20, remember, kModeTimer, 3);
+        ASSERT_GT(lid, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gCalls.load() == told && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(gCalls.load(), told) << "round " << round;
+        // Close at a later moment of the next value's arrival each round:
+        // some closes find its delivery under way.
+        std::atomic_ref<uint32_t> received(linkEntry(lid)->bytesReceived);
+        const uint32_t mark = kValues * sizeof(float) / kRounds * round;
+        while (received.load() <= mark && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        EXPECT_EQ(CloseLink(lid), 0);
+        wave.reset();
+    }
 }
 
 } // namespace
