@@ -116,6 +116,19 @@ protected:
         }
     };
 
+    // A stream peer on a socket with a bucket, its thread's sends held
+    // until released if asked.
+    struct StreamPeer {
+        TcpPair pair;
+        HeldStreamSend held;
+        PeerRecord peer;
+        explicit StreamPeer(int holdSends) : held(holdSends)
+        {
+            makeBucket(pair.server, 0, 64);
+            peer = peerOf(pair.server);
+        }
+    };
+
     static std::string slotText(const TcpBucket* b, int i)
     {
         return std::string(b->segments[i].data, static_cast<size_t>(b->segments[i].length));
@@ -652,12 +665,10 @@ TEST_F(SendRingTest, TcpReceiveThreadEndsWhenThePeerCloses)
 // sent waits behind it and follows it, in order.
 TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
 {
-    TcpPair pair;
-    makeBucket(pair.server, 0, 64);
-    HeldStreamSend held(1);
+    StreamPeer stream(1);
+    auto& [pair, held, peer] = stream;
     auto& release = HeldStreamSend::release;
     auto& sent = HeldStreamSend::sent;
-    PeerRecord peer = peerOf(pair.server);
     const std::string first(100000, 'f');
     ASSERT_NE(sendStreamCreateThread(&peer, first.data(), static_cast<int>(first.size())), 0u);
     const iovec second{const_cast<char*>("second"), 6};
@@ -667,13 +678,8 @@ TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
     release = 1;
     ASSERT_TRUE(kosp::test::runtimeThreadsEnded());
     EXPECT_EQ(sent.load(), 100006);
-    std::string got(100006, 0);
-    size_t at = 0;
-    while (at < got.size()) {
-        const ssize_t n = recv(pair.client, got.data() + at, got.size() - at, 0);
-        ASSERT_GT(n, 0);
-        at += static_cast<size_t>(n);
-    }
+    const std::string got = readExactly(pair.client, 100006);
+    ASSERT_EQ(got.size(), 100006u);
     EXPECT_EQ(got.substr(99999), "fsecond");
     EXPECT_NE(sendStreamCreateThread(&peer, "third", 5), 0u);
     EXPECT_EQ(sendStreamCreateThread(&peer, "", 0), 0u);
@@ -686,12 +692,10 @@ TEST_F(SendRingTest, SecondStreamSendWhileOneRunsFollowsIt)
 // a message that comes meanwhile follows it in order.
 TEST_F(SendRingTest, StreamAnswerLeavesAtOnceAndAThreadOnlyForTheRest)
 {
-    TcpPair pair;
-    makeBucket(pair.server, 0, 64);
-    HeldStreamSend held(0);
+    StreamPeer stream(0);
+    auto& [pair, held, peer] = stream;
     auto& release = HeldStreamSend::release;
     auto& threadSends = HeldStreamSend::calls;
-    PeerRecord peer = peerOf(pair.server);
     peer.transport = 64;
     const iovec small{const_cast<char*>("small"), 5};
     bool queued = false;
