@@ -212,8 +212,12 @@ int CloseLink(int lid)
     if (locked) ReleaseSystemMutex(hLinkTblMutex);
     // The caller may free its buffer once this returns: a delivery that
     // began before the close holds the data lock until it has written, and
-    // one after it finds the link closed.
-    if (e != nullptr && LockLinkData() == 0) UnlockLinkData();
+    // one after it finds the link closed. A single request stays out when
+    // closed; its answer must not reach the caller's buffer.
+    if (e != nullptr && LockLinkData() == 0) {
+        if ((e->mode.load() & 7) == kModeSingle && e->ownsBuffer == 0) e->mode.store(0);
+        UnlockLinkData();
+    }
     return rc;
 }
 

@@ -150,9 +150,18 @@ void drainQueue(ConTblEntry* e)
     if (e->queue == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return;
     while (LinkQueueEntry* q = e->queue) {
         e->queue = q->next;
-        if (e->dataOut != nullptr && q->data != nullptr) {
+        // A link closed meanwhile (its callback may close it) takes nothing:
+        // its caller may have freed the buffer.
+        bool live = false;
+        if (e->dataOut != nullptr && q->data != nullptr && LockLinkData() == 0) {
+            live = (e->mode.load() & 7) != 0;
+            if (live)
+                prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), q->length, e->formatOut, 0,
+                                 e);
+            UnlockLinkData();
+        }
+        if (live) {
             const int bytes = std::min<int>(q->length, static_cast<int>(e->outBufferSize));
-            prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), q->length, e->formatOut, 0, e);
             e->dataStatus = q->statusCode;
             e->linkStatus = q->code;
             e->dtimestamp = static_cast<uint32_t>(q->tv_sec);

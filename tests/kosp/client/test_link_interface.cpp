@@ -15,6 +15,7 @@
 #include "kosp/client/callback_groups.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/client_transport.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
@@ -458,6 +459,72 @@ TEST_F(LinkInterface, NoDeliveryWritesIntoABufferAfterItsLinkClosed)
         EXPECT_EQ(CloseLink(lid), 0);
         wave.reset();
     }
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t kPoison = 0x7f7f7f7fu;
+
+// A closed single request is still answered: its answer goes into no
+// buffer of the caller's, who may have freed it.
+TEST_F(LinkInterface, AnAnswerToAClosedSingleRequestLeavesTheCallersBuffer)
+{
+    int32_t value = 0;
+    std::memcpy(&value, &kPoison, sizeof value);
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, remember, kModeSingle, 3);
+    ASSERT_GT(lid, 0);
+    EXPECT_EQ(CloseLink(lid), 0);
+    // Another request on the same server: its answer tells that one sent
+    // before it has had its time.
+    int32_t later = 0;
+    DTYPE out2 = descriptor(&later, 1, FMT_INT32);
+    const int next = AttachLinkEx("/DEMO/DEMO/DEV2", "COUNTER", &out2, nullptr, 1, 1000, remember, kModeSingle, 4);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(cycleUntil([] { return gLastId.load() == 4; }));
+    for (int i = 0; i < 20; ++i) clientCycle();
+    uint32_t seen = 0;
+    std::memcpy(&seen, &value, sizeof seen);
+    EXPECT_EQ(seen, kPoison);
+    EXPECT_EQ(CloseLink(next), 0);
+}
+
+// A callback that closes its link and lets go of its buffer: arrivals
+// queued behind the one it was told of go nowhere.
+std::atomic<int32_t*> gClosingBuffer{nullptr};
+std::atomic<int> gClosingLink{-1};
+void closeAndPoison(int, int)
+{
+    const int lid = gClosingLink.exchange(-1);
+    if (lid < 0) return;
+    CloseLink(lid);
+    std::memcpy(gClosingBuffer.load(), &kPoison, sizeof kPoison);
+    gCalls.fetch_add(1);
+}
+
+TEST_F(LinkInterface, QueuedArrivalsOfALinkClosedInItsCallbackGoNowhere)
+{
+    int32_t value = 0;
+    gClosingBuffer.store(&value);
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 20, closeAndPoison, kModeTimer);
+    ASSERT_GT(lid, 0);
+    ASSERT_GE(linkEntry(lid)->queueDepth, 1);
+    // The callback closes the link once arrivals wait in its queue.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (linkEntry(lid)->queue == nullptr && std::chrono::steady_clock::now() < end) {
+        checkSubscriptions(0);
+        doIPConsumer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(linkEntry(lid)->queue, nullptr);
+    gClosingLink.store(lid);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    uint32_t seen = 0;
+    std::memcpy(&seen, &value, sizeof seen);
+    EXPECT_EQ(seen, kPoison);
 }
 
 } // namespace
