@@ -52,10 +52,14 @@ void fire(ConTblEntry* e, int code)
 
 int deliveredCode(int code, int dataStatus) { return code == 0 && dataStatus == 182 ? 0x4000 + 182 : code; }
 
+// After the link's callback: one that closed the link (the caller may have
+// freed its buffer then) leaves nothing to keep.
 void keepLastData(ConTblEntry* e)
 {
-    if (e->lastData != nullptr && e->dataOut != nullptr)
+    if (e->lastData == nullptr || LockLinkData() != 0) return;
+    if (e->callback != nullptr && e->dataOut != nullptr)
         std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
+    UnlockLinkData();
 }
 
 // After repeated address errors the link's server is looked up anew: its

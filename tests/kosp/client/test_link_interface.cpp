@@ -527,4 +527,30 @@ TEST_F(LinkInterface, QueuedArrivalsOfALinkClosedInItsCallbackGoNowhere)
     EXPECT_EQ(seen, kPoison);
 }
 
+// A callback that closes its link and frees its buffer: the link keeps no
+// copy of the freed bytes for its next comparison (ASan tells a read).
+std::atomic<int32_t*> gFreedBuffer{nullptr};
+void closeAndFree(int, int)
+{
+    const int lid = gClosingLink.exchange(-1);
+    if (lid < 0) return;
+    CloseLink(lid);
+    delete[] gFreedBuffer.exchange(nullptr);
+    gCalls.fetch_add(1);
+}
+
+TEST_F(LinkInterface, ACallbackMayFreeTheBufferOfTheLinkItClosed)
+{
+    auto* value = new int32_t[1]{};
+    gFreedBuffer.store(value);
+    DTYPE out = descriptor(value, 1, FMT_INT32);
+    const int lid =
+        AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 200, closeAndFree, kModeTimer | kModeNoDuplicates);
+    ASSERT_GT(lid, 0);
+    ASSERT_NE(linkEntry(lid)->lastData, nullptr);
+    gClosingLink.store(lid);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    for (int i = 0; i < 10; ++i) clientCycle();
+}
+
 } // namespace
