@@ -459,8 +459,10 @@ void wcGroupCallback(int index, int code, void* reference)
     int d = 0;
     bool joinable = true;
     const bool locked = out != nullptr && size > 0 && LockLinkData() == 0;
-    // A wildcard link closed meanwhile: its caller may have freed the buffer.
-    if (!locked || w->linkId != link->linkId) out = nullptr;
+    // Read again under the lock: a wildcard link closed meanwhile has a
+    // caller who may have freed the buffer, and one given another buffer
+    // writes there.
+    out = locked && w->linkId == link->linkId ? static_cast<char*>(link->dataOut) : nullptr;
     for (int i = 0; i < w->members && d < room && out != nullptr && size > 0; ++i) {
         const int s = w->status[i];
         if (s == 2 || s == 36) continue;

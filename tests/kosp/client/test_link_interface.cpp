@@ -553,4 +553,23 @@ TEST_F(LinkInterface, ACallbackMayFreeTheBufferOfTheLinkItClosed)
     for (int i = 0; i < 10; ++i) clientCycle();
 }
 
+// A link closed with static data stays with them: in a buffer of its own,
+// as its caller may free the one it gave.
+TEST_F(LinkInterface, AStaticLinkKeepsItsDataApartFromTheCallersBuffer)
+{
+    char name[64] = "demo device 1";
+    DTYPE out = descriptor(name, 1, FMT_NAME64);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "DEVNAME", &out, nullptr, 1, 0, nullptr, kModeRegister,
+                                kNoCallbackId, nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    e->linkStatus = 170;
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(e->mode.load() & 7, kModeRegister);
+    std::memset(name, 0x7f, sizeof name);
+    ASSERT_NE(e->dataOut, nullptr);
+    EXPECT_NE(e->dataOut, static_cast<void*>(name));
+    EXPECT_EQ(std::strncmp(static_cast<const char*>(e->dataOut), "demo device 1", 64), 0);
+}
+
 } // namespace
