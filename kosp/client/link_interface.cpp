@@ -184,12 +184,14 @@ int ModifyLinkAttributes(int lid, int access, int interval, LinkCallback callbac
 
 namespace {
 
-// A closed link that still receives or is still read (a single request
-// still out, a static link kept with its data) lets go of the caller's
-// buffer: the request is dropped, the static data are kept in a buffer of
-// the link's own. Under the data lock.
+// A closed link lets go of the caller's booleans; one that still receives
+// or is still read (a single request still out, a static link kept with its
+// data) lets go of the caller's buffer too: the request is dropped, the
+// static data are kept in a buffer of the link's own. Under the data lock.
 void giveBackCallersBuffer(ConTblEntry* e)
 {
+    e->boolBuffer = nullptr;
+    e->boolBufferSize = 0;
     const int low = e->mode.load() & 7;
     if (low == kModeCancel || e->ownsBuffer != 0 || e->dataOut == nullptr) return;
     uint32_t owned = 0;
@@ -201,8 +203,6 @@ void giveBackCallersBuffer(ConTblEntry* e)
     copyLinkOutput(own, owned, e->dataOut, linkCopyBytes(e), e->formatOut);
     e->dataOut = own;
     e->ownsBuffer = owned;
-    e->boolBuffer = nullptr;
-    e->boolBufferSize = 0;
 }
 
 } // namespace

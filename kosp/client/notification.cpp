@@ -272,9 +272,14 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         e->addrErrCount = 0;
     }
     if (!(code & 0x4000) && (e->stampFlags & 1)) applyErrorValue(e, e->errorValue);
+    // The caller's booleans are looked for again under the lock: a close
+    // meanwhile gave them back.
     if (e->boolBuffer != nullptr && e->dataOut != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
         const auto* wide = static_cast<const unsigned char*>(e->dataOut);
-        const uint32_t count = std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
+        const uint32_t count =
+            e->boolBuffer == nullptr
+                ? 0
+                : std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
         for (uint32_t i = 0; i < count; ++i) {
             int32_t value;
             std::memcpy(&value, wide + 4 * i, 4);
