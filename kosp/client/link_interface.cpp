@@ -18,6 +18,7 @@
 #include "kosp/client/link_formats.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -241,6 +242,7 @@ int CloseLink(int lid)
     // one after it finds the link closed.
     if (e != nullptr && LockLinkData() == 0) {
         giveBackCallersBuffer(e);
+        forgetClosedCallersBuffer(e);
         UnlockLinkData();
     }
     return rc;

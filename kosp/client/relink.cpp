@@ -404,6 +404,18 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
     return isBitfieldProperty(key, tag, copy, member) != 0;
 }
 
+void forgetClosedCallersBuffer(const ConTblEntry* link)
+{
+    ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr || r->savedData == nullptr || r->savedData == r->ownedSaved) return;
+    const int slots = nConnectionTableEntries.load();
+    for (int i = 0; i < slots; ++i) {
+        const ConTblEntry* other = linkEntry(i);
+        if (other != nullptr && other != link && other->relinkEntry == r && (other->mode.load() & 7) != 0) return;
+    }
+    r->savedData = nullptr;
+}
+
 void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
 {
     if (bitfieldOutput != nullptr)

@@ -591,3 +591,31 @@ TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
 }
 
 } // namespace
+
+namespace {
+
+// The caller of a relinked link may free its buffer once it closed the
+// link: the record lets go of it, and the next caller of the request gets
+// the deliveries in its own.
+TEST_F(Relink, TheRecordLetsGoOfTheBufferOfACallerWhoClosedItsLink)
+{
+    auto* first = new float[10]{};
+    DTYPE out = descriptor(first, 10, FMT_FLOAT);
+    const int lid = attach("DEV1", "VALUE", &out);
+    ASSERT_GT(lid, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    ASSERT_EQ(CloseLink(lid), 0);
+    delete[] first;
+    float third[10] = {};
+    DTYPE again = descriptor(third, 10, FMT_FLOAT);
+    const int later = attach("DEV1", "VALUE", &again);
+    ASSERT_GT(later, 0);
+    ConTblEntry* l = linkEntry(later);
+    auto* received = static_cast<double*>(l->dataOut);
+    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
+    deliver(later, 0);
+    EXPECT_FLOAT_EQ(third[3], 3.5f);
+}
+
+} // namespace
