@@ -236,15 +236,17 @@ int CloseLink(int lid)
             _closeLink(lid);
         }
     }
-    if (locked) ReleaseSystemMutex(hLinkTblMutex);
     // The caller may free its buffer once this returns: a delivery that
     // began before the close holds the data lock until it has written, and
-    // one after it finds the link closed.
+    // one after it finds the link closed. (Nothing under the data lock waits
+    // for the table's lock.)
     if (e != nullptr && LockLinkData() == 0) {
         giveBackCallersBuffer(e);
-        forgetClosedCallersBuffer(e);
+        // It walks the table: under the table's lock.
+        if (locked) forgetClosedCallersBuffer(e);
         UnlockLinkData();
     }
+    if (locked) ReleaseSystemMutex(hLinkTblMutex);
     return rc;
 }
 
