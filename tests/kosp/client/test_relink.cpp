@@ -15,6 +15,7 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/notification.h"
@@ -613,6 +614,38 @@ TEST_F(Relink, TheRecordLetsGoOfTheBufferOfACallerWhoClosedItsLink)
     ASSERT_GT(later, 0);
     ConTblEntry* l = linkEntry(later);
     auto* received = static_cast<double*>(l->dataOut);
+    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
+    deliver(later, 0);
+    EXPECT_FLOAT_EQ(third[3], 3.5f);
+}
+
+} // namespace
+
+namespace {
+
+// A call of a relinked request lends the record its buffer only for the
+// call: the caller may free it once the call returns.
+TEST_F(Relink, ACallLendsTheRecordItsBufferOnlyForTheCall)
+{
+    float seed[10] = {};
+    DTYPE out = descriptor(seed, 10, FMT_FLOAT);
+    const int lid = attach("DEV1", "VALUE", &out);
+    ASSERT_GT(lid, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+    ASSERT_EQ(CloseLink(lid), 0);
+    auto* called = new float[10]{};
+    DTYPE callOut = descriptor(called, 10, FMT_FLOAT);
+    // The server stays silent: the call times out.
+    EXPECT_NE(ExecLinkEx("/TEST/SINK/DEV1", "VALUE", &callOut, nullptr, 1, 100), 0);
+    delete[] called;
+    float third[10] = {};
+    DTYPE again = descriptor(third, 10, FMT_FLOAT);
+    const int later = attach("DEV1", "VALUE", &again);
+    ASSERT_GT(later, 0);
+    ConTblEntry* l = linkEntry(later);
+    ASSERT_NE(l->relinkEntry, nullptr);
+    auto* received = static_cast<double*>(l->dataOut);
+    ASSERT_EQ(l->formatOut, FMT_DOUBLE);
     for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
     deliver(later, 0);
     EXPECT_FLOAT_EQ(third[3], 3.5f);
