@@ -595,60 +595,38 @@ TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
 
 namespace {
 
-// The caller of a relinked link may free its buffer once it closed the
-// link: the record lets go of it, and the next caller of the request gets
-// the deliveries in its own.
-TEST_F(Relink, TheRecordLetsGoOfTheBufferOfACallerWhoClosedItsLink)
+// A buffer the relink record got from a caller is the caller's again once
+// its link is closed or its call has returned: the caller may free it, and
+// the next caller of the request gets the deliveries in its own.
+TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
 {
-    auto* first = new float[10]{};
-    DTYPE out = descriptor(first, 10, FMT_FLOAT);
-    const int lid = attach("DEV1", "VALUE", &out);
-    ASSERT_GT(lid, 0);
-    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
-    ASSERT_EQ(reAttachLink(lid, 0), 0);
-    ASSERT_EQ(CloseLink(lid), 0);
-    delete[] first;
-    float third[10] = {};
-    DTYPE again = descriptor(third, 10, FMT_FLOAT);
-    const int later = attach("DEV1", "VALUE", &again);
-    ASSERT_GT(later, 0);
-    ConTblEntry* l = linkEntry(later);
-    auto* received = static_cast<double*>(l->dataOut);
-    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
-    deliver(later, 0);
-    EXPECT_FLOAT_EQ(third[3], 3.5f);
-}
-
-} // namespace
-
-namespace {
-
-// A call of a relinked request lends the record its buffer only for the
-// call: the caller may free it once the call returns.
-TEST_F(Relink, ACallLendsTheRecordItsBufferOnlyForTheCall)
-{
-    float seed[10] = {};
-    DTYPE out = descriptor(seed, 10, FMT_FLOAT);
-    const int lid = attach("DEV1", "VALUE", &out);
-    ASSERT_GT(lid, 0);
-    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
-    ASSERT_EQ(CloseLink(lid), 0);
-    auto* called = new float[10]{};
-    DTYPE callOut = descriptor(called, 10, FMT_FLOAT);
-    // The server stays silent: the call times out.
-    EXPECT_NE(ExecLinkEx("/TEST/SINK/DEV1", "VALUE", &callOut, nullptr, 1, 100), 0);
-    delete[] called;
-    float third[10] = {};
-    DTYPE again = descriptor(third, 10, FMT_FLOAT);
-    const int later = attach("DEV1", "VALUE", &again);
-    ASSERT_GT(later, 0);
-    ConTblEntry* l = linkEntry(later);
-    ASSERT_NE(l->relinkEntry, nullptr);
-    auto* received = static_cast<double*>(l->dataOut);
-    ASSERT_EQ(l->formatOut, FMT_DOUBLE);
-    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
-    deliver(later, 0);
-    EXPECT_FLOAT_EQ(third[3], 3.5f);
+    for (const bool call : {false, true}) {
+        SCOPED_TRACE(call ? "call" : "closed link");
+        auto* lent = new float[10]{};
+        DTYPE out = descriptor(lent, 10, FMT_FLOAT);
+        if (call) {
+            // The server stays silent: the call times out.
+            EXPECT_NE(ExecLinkEx("/TEST/SINK/DEV1", "VALUE", &out, nullptr, 1, 100), 0);
+        } else {
+            const int lid = attach("DEV1", "VALUE", &out);
+            ASSERT_GT(lid, 0);
+            ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+            ASSERT_EQ(reAttachLink(lid, 0), 0);
+            ASSERT_EQ(CloseLink(lid), 0);
+        }
+        delete[] lent;
+        float mine[10] = {};
+        DTYPE again = descriptor(mine, 10, FMT_FLOAT);
+        const int later = attach("DEV1", "VALUE", &again);
+        ASSERT_GT(later, 0);
+        ConTblEntry* l = linkEntry(later);
+        ASSERT_EQ(l->formatOut, FMT_DOUBLE);
+        auto* received = static_cast<double*>(l->dataOut);
+        for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
+        deliver(later, 0);
+        EXPECT_FLOAT_EQ(mine[3], 3.5f);
+        ASSERT_EQ(CloseLink(later), 0);
+    }
 }
 
 } // namespace
