@@ -20,6 +20,7 @@
 #include "kosp/client/link_trace.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -128,6 +129,14 @@ bool awaitNextCompletion(const ConTblEntry* p, int waitMs, const ConTblEntry* sh
         waitMs);
 }
 
+// A relink record may keep the buffer of a call, which is the caller's
+// again once the call returns: letting go of it walks the table, under the
+// table's lock (taken before the data lock, as a close takes them).
+bool lockTableForRelink(const ConTblEntry* e)
+{
+    return e->relinkEntry != nullptr && WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
+}
+
 // Ends the dependent link of a call: the caller's buffer is its own again
 // once the call returns.
 void releaseDependent(int lid)
@@ -135,10 +144,13 @@ void releaseDependent(int lid)
     ConTblEntry* e = linkEntry(lid);
     e->syncWait.store(0);
     e->heartbeat.store(0);
+    const bool tableLocked = lockTableForRelink(e);
     const bool locked = LockLinkData() == 0;
     e->mode.store(0);
     if (e->ownsBuffer == 0) e->dataOut = nullptr;
+    if (locked && tableLocked) forgetClosedCallersBuffer(e);
     if (locked) UnlockLinkData();
+    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     removeDependentLink(lid);
     e->callerHolds.store(0);
 }
@@ -410,9 +422,12 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         traceLink(lid, "ExecLink", "link canceled");
         // Under the data lock: a transfer that writes into the caller's
         // buffer block by block has stopped before the call returns.
+        const bool tableLocked = lockTableForRelink(e);
         const bool locked = LockLinkData() == 0;
         e->mode.store(0);
+        if (locked && tableLocked) forgetClosedCallersBuffer(e);
         if (locked) UnlockLinkData();
+        if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
         lastLnkErr.store(e->linkStatus);
         if (e->linkStatus != 0) {
             result = e->linkStatus | (e->redirectedFrom ? 0x8000 : 0);

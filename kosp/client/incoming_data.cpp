@@ -460,12 +460,18 @@ void deliverBlock(BlockContext& c, const char* payload, int length, int code, in
     // nothing.
     const bool placed = e->placedInto != nullptr && payload == e->placedInto;
     bool live = false;
+    int changed = 0;
     if (LockLinkData() == 0) {
         live = (e->mode.load() & 7) != 0 && (!placed || e->dataOut == payload);
         if (live && placed)
             finishPlacedBytes(e, length);
         else if (live)
             prepIncomingData(e->dataOut, payload, static_cast<int>(e->outBufferSize), length, e->formatOut, 0, e);
+        // Compared while the buffer is still the caller's.
+        if (live) {
+            e->dataStatus = c.h.statusCode;
+            changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
+        }
         UnlockLinkData();
     }
     if (!live) {
@@ -474,8 +480,6 @@ void deliverBlock(BlockContext& c, const char* payload, int length, int code, in
         dbgbowout("canceled", c.lid, e, c.h.tv_sec);
         return;
     }
-    e->dataStatus = c.h.statusCode;
-    const int changed = isOOT(e, std::min(length, static_cast<int>(e->outBufferSize)));
     // An array link hands every arrival to its channels, which each
     // decide for themselves whether it changed.
     const bool unchangedMark =
@@ -1031,8 +1035,9 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
         return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
     // A synchronous caller gives its buffer back under this lock when its
-    // call ends: nothing is copied into it afterwards.
-    if (dependent->dataOut != nullptr) {
+    // call ends, and a closed dependent has left its parent: nothing is
+    // copied into it afterwards.
+    if (dependent->dataOut != nullptr && dependent->parentLink > 0) {
         copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                        parent->formatOut);
         dependent->numValues = parent->numValues;

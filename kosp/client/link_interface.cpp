@@ -15,8 +15,10 @@
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
+#include "kosp/client/link_formats.h"
 #include "kosp/client/link_watchdog.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
@@ -181,6 +183,31 @@ int ModifyLinkAttributes(int lid, int access, int interval, LinkCallback callbac
     return 0;
 }
 
+namespace {
+
+// A closed link lets go of the caller's booleans; one that still receives
+// or is still read (a single request still out, a static link kept with its
+// data) lets go of the caller's buffer too: the request is dropped, the
+// static data are kept in a buffer of the link's own. Under the data lock.
+void giveBackCallersBuffer(ConTblEntry* e)
+{
+    e->boolBuffer = nullptr;
+    e->boolBufferSize = 0;
+    const int low = e->mode.load() & 7;
+    if (low == kModeCancel || e->ownsBuffer != 0 || e->dataOut == nullptr) return;
+    uint32_t owned = 0;
+    void* own = low == kModeSingle ? nullptr : allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
+    if (own == nullptr) {
+        e->mode.store(0);
+        return;
+    }
+    copyLinkOutput(own, owned, e->dataOut, linkCopyBytes(e), e->formatOut);
+    e->dataOut = own;
+    e->ownsBuffer = owned;
+}
+
+} // namespace
+
 int CloseLink(int lid)
 {
     if (DeviceLayerCloseHook close = zuqCloseLinkHook.load(); close != nullptr && (lid & kDeviceLayerLinkBit)) {
@@ -209,11 +236,17 @@ int CloseLink(int lid)
             _closeLink(lid);
         }
     }
-    if (locked) ReleaseSystemMutex(hLinkTblMutex);
     // The caller may free its buffer once this returns: a delivery that
     // began before the close holds the data lock until it has written, and
-    // one after it finds the link closed.
-    if (e != nullptr && LockLinkData() == 0) UnlockLinkData();
+    // one after it finds the link closed. (Nothing under the data lock waits
+    // for the table's lock.)
+    if (e != nullptr && LockLinkData() == 0) {
+        giveBackCallersBuffer(e);
+        // It walks the table: under the table's lock.
+        if (locked) forgetClosedCallersBuffer(e);
+        UnlockLinkData();
+    }
+    if (locked) ReleaseSystemMutex(hLinkTblMutex);
     return rc;
 }
 

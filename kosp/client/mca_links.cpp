@@ -224,6 +224,8 @@ int putMcaValues(McaLinkEntry* entry, ConTblEntry* array, ConTblEntry* channel)
     struct Unlock {
         ~Unlock() { UnlockLinkData(); }
     } unlock;
+    // A channel closed meanwhile: its caller may have freed the buffer.
+    if (channel->mcaChannel != index + 1) return 1;
     if (entry == nullptr || !entry->elevated) {
         DTYPE target{};
         target.elementCount = 1;

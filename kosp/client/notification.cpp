@@ -52,10 +52,14 @@ void fire(ConTblEntry* e, int code)
 
 int deliveredCode(int code, int dataStatus) { return code == 0 && dataStatus == 182 ? 0x4000 + 182 : code; }
 
+// After the link's callback: one that closed the link (the caller may have
+// freed its buffer then) leaves nothing to keep.
 void keepLastData(ConTblEntry* e)
 {
-    if (e->lastData != nullptr && e->dataOut != nullptr)
+    if (e->lastData == nullptr || LockLinkData() != 0) return;
+    if (e->callback != nullptr && e->dataOut != nullptr)
         std::memcpy(e->lastData, e->dataOut, static_cast<size_t>(std::min<int64_t>(linkOutputRoom(e), e->outBufferSize)));
+    UnlockLinkData();
 }
 
 // After repeated address errors the link's server is looked up anew: its
@@ -150,9 +154,18 @@ void drainQueue(ConTblEntry* e)
     if (e->queue == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return;
     while (LinkQueueEntry* q = e->queue) {
         e->queue = q->next;
-        if (e->dataOut != nullptr && q->data != nullptr) {
+        // A link closed meanwhile (its callback may close it) takes nothing:
+        // its caller may have freed the buffer.
+        bool live = false;
+        if (e->dataOut != nullptr && q->data != nullptr && LockLinkData() == 0) {
+            live = (e->mode.load() & 7) != 0;
+            if (live)
+                prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), q->length, e->formatOut, 0,
+                                 e);
+            UnlockLinkData();
+        }
+        if (live) {
             const int bytes = std::min<int>(q->length, static_cast<int>(e->outBufferSize));
-            prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), q->length, e->formatOut, 0, e);
             e->dataStatus = q->statusCode;
             e->linkStatus = q->code;
             e->dtimestamp = static_cast<uint32_t>(q->tv_sec);
@@ -259,9 +272,14 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         e->addrErrCount = 0;
     }
     if (!(code & 0x4000) && (e->stampFlags & 1)) applyErrorValue(e, e->errorValue);
+    // The caller's booleans are looked for again under the lock: a close
+    // meanwhile gave them back.
     if (e->boolBuffer != nullptr && e->dataOut != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
         const auto* wide = static_cast<const unsigned char*>(e->dataOut);
-        const uint32_t count = std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
+        const uint32_t count =
+            e->boolBuffer == nullptr
+                ? 0
+                : std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
         for (uint32_t i = 0; i < count; ++i) {
             int32_t value;
             std::memcpy(&value, wide + 4 * i, 4);

@@ -404,6 +404,18 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
     return isBitfieldProperty(key, tag, copy, member) != 0;
 }
 
+void forgetClosedCallersBuffer(const ConTblEntry* link)
+{
+    ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr || r->savedData == nullptr || r->savedData == r->ownedSaved) return;
+    const int slots = nConnectionTableEntries.load();
+    for (int i = 0; i < slots; ++i) {
+        const ConTblEntry* other = linkEntry(i);
+        if (other != nullptr && other != link && other->relinkEntry == r && (other->mode.load() & 7) != 0) return;
+    }
+    r->savedData = nullptr;
+}
+
 void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
 {
     if (bitfieldOutput != nullptr)
@@ -467,6 +479,10 @@ void callSavedCallback(const ConTblEntry* link, int code)
 // A STRING caller of a structure field: the field holds texts one after the
 // other, each ended by a zero. The caller's slots point at them, up to an
 // empty text, the end of what arrived, or one text per structure received.
+// Under the data lock, before the caller's buffer is written: a link closed
+// meanwhile (its callback cleared) has a caller who may have freed it.
+bool stillRelinked(const ConTblEntry* link) { return link->callback == _relinkXrefCb; }
+
 void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset, int64_t available, int received)
 {
     const int wanted = std::min(received, r->callerCount);
@@ -488,8 +504,9 @@ void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset,
     target.format = kosp::FMT_STRING;
     target.data = r->savedData;
     LockLinkData();
-    PutValuesFromAny(&target, texts.data(), kosp::FMT_STRING, 0, static_cast<int>(sizeof(char*)),
-                     static_cast<int>(texts.size()), 0);
+    if (stillRelinked(link))
+        PutValuesFromAny(&target, texts.data(), kosp::FMT_STRING, 0, static_cast<int>(sizeof(char*)),
+                         static_cast<int>(texts.size()), 0);
     UnlockLinkData();
 }
 
@@ -524,14 +541,15 @@ int mapAndCallbackData(ConTblEntry* link, int code)
         // The caller's buffer holds prevSize elements of its format.
         const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
         LockLinkData();
-        if (r->prevFormat == link->formatOut) {
+        const bool open = stillRelinked(link);
+        if (open && r->prevFormat == link->formatOut) {
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
                 const int element = std::max(GetFormatSize(link->formatOut), 0);
                 std::memcpy(r->savedData, link->dataOut,
                             static_cast<size_t>(count) * element +
                                 static_cast<size_t>(std::max(GetFormatHeaderSize(link->formatOut), 0)));
             }
-        } else {
+        } else if (open) {
             reformat(r->savedData, r->prevFormat, link->dataOut, link->formatOut, count);
         }
         UnlockLinkData();
@@ -581,8 +599,9 @@ void mapAndCallbackStructField(ConTblEntry* link)
             target.format = static_cast<int16_t>(r->prevFormat);
             target.data = r->savedData;
             LockLinkData();
-            PutValuesFromAny(&target, static_cast<const char*>(link->dataOut) + f->hostOffset, f->format, 1, stride,
-                             static_cast<int>(count), 0);
+            if (stillRelinked(link))
+                PutValuesFromAny(&target, static_cast<const char*>(link->dataOut) + f->hostOffset, f->format, 1,
+                                 stride, static_cast<int>(count), 0);
             UnlockLinkData();
         }
     }
@@ -631,7 +650,7 @@ void mapAndCallbackBitfield(ConTblEntry* link)
         std::memcpy(at, &value, static_cast<size_t>(width));
     }
     // The caller's buffer receives the members.
-    if (r->savedData != nullptr && r->savedData != link->dataOut && count > 0) {
+    if (r->savedData != nullptr && r->savedData != link->dataOut && count > 0 && stillRelinked(link)) {
         const int n = std::min(count, r->prevSize);
         if (GetFormatSize(r->prevFormat) == width) std::memcpy(r->savedData, data, static_cast<size_t>(n) * width);
         else reformat(r->savedData, r->prevFormat, data, GetIntegerFormat(r->newFormat), n);

@@ -75,6 +75,11 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
 ReLnkEntry* relinkLink(const char* context, const char* server, char* property, char* device, ReLnkEntry** out,
                        DTYPE* output);
 
+// A closed link's record lets go of the caller's buffer it keeps when no
+// other open link uses the record: that caller may free it, and the next
+// caller of the request gives its own. Under the data lock.
+void forgetClosedCallersBuffer(const ConTblEntry* link);
+
 // Completes a new link's relinking: a bitfield member output (or null) is
 // entered as kind 157; a link that already has a relink record passes its
 // callback into the record and calls _relinkXrefCb.

@@ -414,8 +414,11 @@ void wcMembersCallback(int index, int code, void* reference)
         const int n = std::min<int>(m->numValues, static_cast<int>(link->sizeOut) - joined);
         if (n > 0 && element > 0 && link->dataOut != nullptr && m->dataOut != nullptr) {
             LockLinkData();
-            std::memcpy(static_cast<char*>(link->dataOut) + static_cast<size_t>(joined) * element, m->dataOut,
-                        static_cast<size_t>(n) * element);
+            // A wildcard link closed meanwhile: its caller may have freed
+            // the buffer.
+            if (w->linkId == link->linkId)
+                std::memcpy(static_cast<char*>(link->dataOut) + static_cast<size_t>(joined) * element, m->dataOut,
+                            static_cast<size_t>(n) * element);
             UnlockLinkData();
             joined += n;
         }
@@ -455,7 +458,11 @@ void wcGroupCallback(int index, int code, void* reference)
     char* out = static_cast<char*>(link->dataOut);
     int d = 0;
     bool joinable = true;
-    if (out != nullptr && size > 0) LockLinkData();
+    const bool locked = out != nullptr && size > 0 && LockLinkData() == 0;
+    // Read again under the lock: a wildcard link closed meanwhile has a
+    // caller who may have freed the buffer, and one given another buffer
+    // writes there.
+    out = locked && w->linkId == link->linkId ? static_cast<char*>(link->dataOut) : nullptr;
     for (int i = 0; i < w->members && d < room && out != nullptr && size > 0; ++i) {
         const int s = w->status[i];
         if (s == 2 || s == 36) continue;
@@ -486,7 +493,7 @@ void wcGroupCallback(int index, int code, void* reference)
         }
         ++d;
     }
-    if (out != nullptr && size > 0) UnlockLinkData();
+    if (locked) UnlockLinkData();
     int combined = code;
     if (!joinable) {
         for (int i = 0; i < w->members; ++i) {

@@ -15,6 +15,7 @@
 #include "kosp/client/callback_groups.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/client_transport.h"
 #include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
@@ -458,6 +459,117 @@ TEST_F(LinkInterface, NoDeliveryWritesIntoABufferAfterItsLinkClosed)
         EXPECT_EQ(CloseLink(lid), 0);
         wave.reset();
     }
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t kPoison = 0x7f7f7f7fu;
+
+// A closed single request is still answered: its answer goes into no
+// buffer of the caller's, who may have freed it.
+TEST_F(LinkInterface, AnAnswerToAClosedSingleRequestLeavesTheCallersBuffer)
+{
+    int32_t value = 0;
+    std::memcpy(&value, &kPoison, sizeof value);
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = AttachLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 1000, remember, kModeSingle, 3);
+    ASSERT_GT(lid, 0);
+    EXPECT_EQ(CloseLink(lid), 0);
+    // Another request on the same server: its answer tells that one sent
+    // before it has had its time.
+    int32_t later = 0;
+    DTYPE out2 = descriptor(&later, 1, FMT_INT32);
+    const int next = AttachLinkEx("/DEMO/DEMO/DEV2", "COUNTER", &out2, nullptr, 1, 1000, remember, kModeSingle, 4);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(cycleUntil([] { return gLastId.load() == 4; }));
+    for (int i = 0; i < 20; ++i) clientCycle();
+    uint32_t seen = 0;
+    std::memcpy(&seen, &value, sizeof seen);
+    EXPECT_EQ(seen, kPoison);
+    EXPECT_EQ(CloseLink(next), 0);
+}
+
+// A callback that closes its link and lets go of its buffer: arrivals
+// queued behind the one it was told of go nowhere.
+std::atomic<int32_t*> gClosingBuffer{nullptr};
+std::atomic<int> gClosingLink{-1};
+void closeAndPoison(int, int)
+{
+    const int lid = gClosingLink.exchange(-1);
+    if (lid < 0) return;
+    CloseLink(lid);
+    std::memcpy(gClosingBuffer.load(), &kPoison, sizeof kPoison);
+    gCalls.fetch_add(1);
+}
+
+TEST_F(LinkInterface, QueuedArrivalsOfALinkClosedInItsCallbackGoNowhere)
+{
+    int32_t value = 0;
+    gClosingBuffer.store(&value);
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 20, closeAndPoison, kModeTimer);
+    ASSERT_GT(lid, 0);
+    ASSERT_GE(linkEntry(lid)->queueDepth, 1);
+    // The callback closes the link once arrivals wait in its queue.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (linkEntry(lid)->queue == nullptr && std::chrono::steady_clock::now() < end) {
+        checkSubscriptions(0);
+        doIPConsumer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(linkEntry(lid)->queue, nullptr);
+    gClosingLink.store(lid);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    uint32_t seen = 0;
+    std::memcpy(&seen, &value, sizeof seen);
+    EXPECT_EQ(seen, kPoison);
+}
+
+// A callback that closes its link and frees its buffer: the link keeps no
+// copy of the freed bytes for its next comparison (ASan tells a read).
+std::atomic<int32_t*> gFreedBuffer{nullptr};
+void closeAndFree(int, int)
+{
+    const int lid = gClosingLink.exchange(-1);
+    if (lid < 0) return;
+    CloseLink(lid);
+    delete[] gFreedBuffer.exchange(nullptr);
+    gCalls.fetch_add(1);
+}
+
+TEST_F(LinkInterface, ACallbackMayFreeTheBufferOfTheLinkItClosed)
+{
+    auto* value = new int32_t[1]{};
+    gFreedBuffer.store(value);
+    DTYPE out = descriptor(value, 1, FMT_INT32);
+    const int lid =
+        AttachLink("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, 200, closeAndFree, kModeTimer | kModeNoDuplicates);
+    ASSERT_GT(lid, 0);
+    ASSERT_NE(linkEntry(lid)->lastData, nullptr);
+    gClosingLink.store(lid);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    for (int i = 0; i < 10; ++i) clientCycle();
+}
+
+// A link closed with static data stays with them: in a buffer of its own,
+// as its caller may free the one it gave.
+TEST_F(LinkInterface, AStaticLinkKeepsItsDataApartFromTheCallersBuffer)
+{
+    char name[64] = "demo device 1";
+    DTYPE out = descriptor(name, 1, FMT_NAME64);
+    const int lid = _attachLink("/DEMO/DEMO/DEV1", "DEVNAME", &out, nullptr, 1, 0, nullptr, kModeRegister,
+                                kNoCallbackId, nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    e->linkStatus = 170;
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_EQ(e->mode.load() & 7, kModeRegister);
+    std::memset(name, 0x7f, sizeof name);
+    ASSERT_NE(e->dataOut, nullptr);
+    EXPECT_NE(e->dataOut, static_cast<void*>(name));
+    EXPECT_EQ(std::strncmp(static_cast<const char*>(e->dataOut), "demo device 1", 64), 0);
 }
 
 } // namespace

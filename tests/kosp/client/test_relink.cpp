@@ -15,6 +15,7 @@
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/client_support.h"
+#include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/notification.h"
@@ -588,6 +589,44 @@ TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
     deliver(lid, 0);
     EXPECT_EQ(caller[0], nullptr);
     EXPECT_EQ(gDelivered.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// A buffer the relink record got from a caller is the caller's again once
+// its link is closed or its call has returned: the caller may free it, and
+// the next caller of the request gets the deliveries in its own.
+TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
+{
+    for (const bool call : {false, true}) {
+        SCOPED_TRACE(call ? "call" : "closed link");
+        auto* lent = new float[10]{};
+        DTYPE out = descriptor(lent, 10, FMT_FLOAT);
+        if (call) {
+            // The server stays silent: the call times out.
+            EXPECT_NE(ExecLinkEx("/TEST/SINK/DEV1", "VALUE", &out, nullptr, 1, 100), 0);
+        } else {
+            const int lid = attach("DEV1", "VALUE", &out);
+            ASSERT_GT(lid, 0);
+            ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+            ASSERT_EQ(reAttachLink(lid, 0), 0);
+            ASSERT_EQ(CloseLink(lid), 0);
+        }
+        delete[] lent;
+        float mine[10] = {};
+        DTYPE again = descriptor(mine, 10, FMT_FLOAT);
+        const int later = attach("DEV1", "VALUE", &again);
+        ASSERT_GT(later, 0);
+        ConTblEntry* l = linkEntry(later);
+        ASSERT_EQ(l->formatOut, FMT_DOUBLE);
+        auto* received = static_cast<double*>(l->dataOut);
+        for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
+        deliver(later, 0);
+        EXPECT_FLOAT_EQ(mine[3], 3.5f);
+        ASSERT_EQ(CloseLink(later), 0);
+    }
 }
 
 } // namespace
