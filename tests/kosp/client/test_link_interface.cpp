@@ -379,16 +379,14 @@ TEST_F(LinkInterface, AttachesTheDeviceLayerRefusesKeepNoCrossReference)
         DTYPE out = descriptor(&v, 1, FMT_INT32);
         const int rc = AttachLinkEx2("/ZUQ/SRV/DEV", "VALUE", &out, nullptr, 1, 1000,
                                      [](int, int, void*) {}, kModeSingle, 5, &reference);
-        if (code != -121) EXPECT_EQ(rc, code);
+        if (code != -121) {
+            EXPECT_EQ(rc, code);
+        }
     }
     zuqAttachLinkHook.store(nullptr);
     getZuqLinkNameHook.store(nullptr);
     EXPECT_EQ(taken(), before);
 }
-
-} // namespace
-
-namespace {
 
 // GetDataTimeStamp inside a callback is the stamp of the data it is told.
 TEST_F(LinkInterface, CallbackReadsTheDataStampOfItsLink)
@@ -461,9 +459,6 @@ TEST_F(LinkInterface, NoDeliveryWritesIntoABufferAfterItsLinkClosed)
     }
 }
 
-} // namespace
-
-namespace {
 
 constexpr uint32_t kPoison = 0x7f7f7f7fu;
 

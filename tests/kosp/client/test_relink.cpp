@@ -591,10 +591,6 @@ TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
     EXPECT_EQ(gDelivered.size(), 2u);
 }
 
-} // namespace
-
-namespace {
-
 // A buffer the relink record got from a caller is the caller's again once
 // its link is closed or its call has returned: the caller may free it, and
 // the next caller of the request gets the deliveries in its own.
