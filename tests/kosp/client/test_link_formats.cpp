@@ -393,6 +393,7 @@ TEST_F(LinkFormats, DependentLinksCopyIntoTheirOwnBodies)
     childImage.data = childBody;
     Link parent(FMT_IMAGE, "", 8, &parentImage, 188 + 8);
     Link child(FMT_IMAGE, "", 8, &childImage, 188 + 8);
+    child.e.parentLink = 1;
     parent.e.numValues = 8;
     ASSERT_EQ(copyDpdData(&child.e, &parent.e), 0);
     EXPECT_EQ(childImage.hdr.frameNumber, 42);
@@ -410,6 +411,7 @@ TEST_F(LinkFormats, DependentLinksCopyIntoTheirOwnBodies)
     childArray.data = childValues;
     Link arrayParent(FMT_MDA, "double", 4, &parentArray, 376 + 32);
     Link arrayChild(FMT_MDA, "double", 2, &childArray, 376 + 16);
+    arrayChild.e.parentLink = 1;
     ASSERT_EQ(copyDpdData(&arrayChild.e, &arrayParent.e), 0);
     EXPECT_STREQ(childArray.name, "grid");
     EXPECT_EQ(childArray.data, childValues);
