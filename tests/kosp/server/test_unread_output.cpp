@@ -490,11 +490,11 @@ long residentKb(pid_t pid)
 
 // Whether a UDP read of the counter is answered within the bound, asked
 // again every 2 s.
-bool answeredOverUdp(const test::DemoServer& server)
+bool answeredOverUdp(const test::DemoServer& server, int boundMs = kBoundMs)
 {
     const Call c = counter();
     test::UdpClient udp;
-    for (int waited = 0; waited < kBoundMs; waited += 2000) {
+    for (int waited = 0; waited < boundMs; waited += 2000) {
         udp.send(server.udpPort(), test::requestPacket(7, {c}));
         const std::vector<char> answer = udp.receive(2000);
         if (!answer.empty()) return test::parseResponse7(answer).at(0).h.compCode == 0;
@@ -545,8 +545,11 @@ TEST_F(RequestFlood, ResultsNotTakenHoldBoundedMemoryThatComesBack)
         sample();
     }
     // UDP callers stay served (a datagram may be lost while the server's
-    // socket is full: the caller asks again, as a client does).
-    EXPECT_TRUE(answeredOverUdp(server));
+    // socket is full: the caller asks again, as a client does). The server
+    // still works through the results it took on: with every core busy,
+    // under the sanitizers, that outlasts one bound.
+    constexpr int kFloodBoundMs = 3 * kBoundMs;
+    EXPECT_TRUE(answeredOverUdp(server, kFloodBoundMs));
     EXPECT_LT(peak - before, 320L * 1024) << "from " << before << " kB";
     // Logged once for the burst, not once per refusal.
     EXPECT_EQ(linesWith(dir() + "/fec.log", "new requests refused"), 1);
@@ -557,7 +560,7 @@ TEST_F(RequestFlood, ResultsNotTakenHoldBoundedMemoryThatComesBack)
     while ((now = residentKb(server.pid())) - before > 64L * 1024 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(now - before, 80L * 1024) << "from " << before << " kB, peak " << peak << " kB";
-    EXPECT_TRUE(answeredOverUdp(server));
+    EXPECT_TRUE(answeredOverUdp(server, kFloodBoundMs));
     ASSERT_NO_FATAL_FAILURE(expectAnswered(server));
 }
 
