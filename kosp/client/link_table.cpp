@@ -286,6 +286,7 @@ void clearRequestState(ConTblEntry* e)
     std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
     e->linkName[0] = 0;
     e->relinkEntry = nullptr;
+    e->lentToRelink = false;
     e->redirEntry = nullptr;
     e->mcaChannel = 0;
     e->mcaEntry = nullptr;
@@ -897,6 +898,14 @@ SentInput sentInputOf(const ConTblEntry* e)
     return sent;
 }
 
+namespace {
+// Whether the record of a relinked request keeps the caller's buffer.
+bool lendsToRecord(const ReLnkEntry* r, const DTYPE* caller)
+{
+    return r != nullptr && caller != nullptr && caller->data != nullptr && r->savedData == caller->data;
+}
+} // namespace
+
 int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
                    const char* property, int access, int slot, const SentInput* sent)
 {
@@ -1101,6 +1110,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->bytesLeft = e->inputBytes;
         e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
         e->relinkEntry = relinked;
+        e->lentToRelink = lendsToRecord(relinked, callerOutput);
         // Taken while the table is locked: no other caller may reuse it
         // before the attach sets its mode.
         e->mode.store(kModeRegister);
@@ -1183,6 +1193,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->queueDepth = gClnRecvQueueDepth.load();
     e->linkId = lid;
     e->relinkEntry = relinked;
+    e->lentToRelink = lendsToRecord(relinked, callerOutput);
     if (lid == slot) {
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
         return lid;

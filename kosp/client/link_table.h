@@ -228,6 +228,7 @@ struct ConTblEntry {
     HeldArrival* heldArrival;
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
+    bool lentToRelink;       // the record keeps this link's caller's buffer
     LwdEntry* lwdEntry;      // the watchdog of the link's server
     // The wildcard entry of a wildcard link; a SINGLE link that has one is
     // not canceled by its first data.

@@ -103,7 +103,10 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
         }
     }
     LockLinkData();
-    if (r->savedData == nullptr) r->savedData = e->dataOut;
+    if (r->savedData == nullptr) {
+        r->savedData = e->dataOut;
+        e->lentToRelink = e->dataOut != nullptr;
+    }
     if (fresh != nullptr && e->ownsBuffer != 0 && e->dataOut != nullptr) {
         // The link leaves its own buffer for the fresh one. A buffer it made
         // for a caller who gave none is still the caller's: the record keeps
@@ -292,7 +295,10 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     r->newSize = newSize;
     if (kind != kSizeAndFormat) {
         // A bitfield member is cut out of the value where it arrives.
-        if (isBitfieldFormat(newFormat)) r->savedData = link->dataOut;
+        if (isBitfieldFormat(newFormat)) {
+            r->savedData = link->dataOut;
+            link->lentToRelink = link->dataOut != nullptr;
+        }
         char property[65], device[65];
         terminated(property, link->prpName, sizeof link->prpName);
         terminated(device, link->devName, sizeof link->devName);
@@ -404,16 +410,44 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
     return isBitfieldProperty(key, tag, copy, member) != 0;
 }
 
-void forgetClosedCallersBuffer(const ConTblEntry* link)
+namespace {
+
+// A copy of the caller's values, the record's own, for links that go on
+// reading the record: null where the caller's shape has no fixed size.
+void* copyOfCallersValues(const ReLnkEntry* r)
+{
+    const int element = GetFormatSize(r->prevFormat);
+    if (element <= 0 || r->prevSize <= 0 || GetFormatHeaderSize(r->prevFormat) != 0 ||
+        isAdjustableLengthFormat(r->prevFormat))
+        return nullptr;
+    const size_t bytes = static_cast<size_t>(r->prevSize) * static_cast<size_t>(element);
+    void* copy = calloc(1, bytes);
+    if (copy != nullptr) std::memcpy(copy, r->savedData, bytes);
+    return copy;
+}
+
+} // namespace
+
+void forgetClosedCallersBuffer(ConTblEntry* link)
 {
     ReLnkEntry* r = link->relinkEntry;
-    if (r == nullptr || r->savedData == nullptr || r->savedData == r->ownedSaved) return;
+    // Only a buffer this link's caller lent is let go of: another caller's
+    // is still in use.
+    if (r == nullptr || !link->lentToRelink) return;
+    link->lentToRelink = false;
+    if (r->savedData == nullptr || r->savedData == r->ownedSaved) return;
     const int slots = nConnectionTableEntries.load();
-    for (int i = 0; i < slots; ++i) {
+    bool othersOpen = false;
+    for (int i = 0; i < slots && !othersOpen; ++i) {
         const ConTblEntry* other = linkEntry(i);
-        if (other != nullptr && other != link && other->relinkEntry == r && (other->mode.load() & 7) != 0) return;
+        othersOpen = other != nullptr && other != link && other->relinkEntry == r && (other->mode.load() & 7) != 0;
     }
-    r->savedData = nullptr;
+    // Links still open on the record (the dependents of a closed parent go
+    // on receiving) read on in a copy the record owns, freed with it; where
+    // none can be made they read nothing rather than a freed buffer.
+    void* copy = othersOpen && r->ownedSaved == nullptr ? copyOfCallersValues(r) : nullptr;
+    if (copy != nullptr) r->ownedSaved = copy;
+    r->savedData = othersOpen ? r->ownedSaved : nullptr;
 }
 
 void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
@@ -753,7 +787,10 @@ void dumpRelinkTable()
 void flushReLnkLst()
 {
     for (int i = 1; i < nConnectionTableEntries.load(); ++i)
-        if (ConTblEntry* e = linkEntry(i)) e->relinkEntry = nullptr;
+        if (ConTblEntry* e = linkEntry(i)) {
+            e->relinkEntry = nullptr;
+            e->lentToRelink = false;
+        }
     freeRecords(true);
 }
 

@@ -75,10 +75,11 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
 ReLnkEntry* relinkLink(const char* context, const char* server, char* property, char* device, ReLnkEntry** out,
                        DTYPE* output);
 
-// A closed link's record lets go of the caller's buffer it keeps when no
-// other open link uses the record: that caller may free it, and the next
-// caller of the request gives its own. Under the data lock.
-void forgetClosedCallersBuffer(const ConTblEntry* link);
+// A closed link's record lets go of the buffer the link's caller lent it:
+// that caller may free it. Other links open on the record read on in a
+// copy the record owns; with none, the next caller of the request gives its
+// own. Under the data lock.
+void forgetClosedCallersBuffer(ConTblEntry* link);
 
 // Completes a new link's relinking: a bitfield member output (or null) is
 // entered as kind 157; a link that already has a relink record passes its

@@ -625,4 +625,47 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
     }
 }
 
+// The caller who lent the record its buffer closes while another link of
+// the request reads on (here its dependent): that link's deliveries go into
+// a copy the record owns, never into the freed buffer (ASan tells a write).
+// A link that lent nothing leaves the lender's buffer in use when it closes.
+TEST_F(Relink, LinksOpenOnTheRecordReadOnWhenItsLenderCloses)
+{
+    auto* lent = new float[10]{};
+    DTYPE out = descriptor(lent, 10, FMT_FLOAT);
+    const int first = attach("DEV1", "VALUE", &out, 11);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(first), "", FMT_DOUBLE, 20, 179), 0);
+    ASSERT_EQ(reAttachLink(first, 0), 0);
+    const auto attachOther = [&](int cbId) {
+        float theirs[10] = {};
+        DTYPE again = descriptor(theirs, 10, FMT_FLOAT);
+        return attach("DEV1", "VALUE", &again, cbId);
+    };
+    const auto deliverValues = [](int lid, double base) {
+        ConTblEntry* l = linkEntry(lid);
+        ASSERT_EQ(l->formatOut, FMT_DOUBLE);
+        auto* received = static_cast<double*>(l->dataOut);
+        for (int i = 0; i < 20; ++i) received[i] = base + i;
+        deliver(lid, 0);
+    };
+    const int passer = attachOther(12);
+    ASSERT_GT(passer, 0);
+    ASSERT_EQ(linkEntry(passer)->relinkEntry, linkEntry(first)->relinkEntry);
+    ASSERT_EQ(CloseLink(passer), 0);
+    deliverValues(first, 0.5);
+    EXPECT_FLOAT_EQ(lent[3], 3.5f) << "the lender's caller reads on";
+
+    const int reader = attachOther(13);
+    ASSERT_GT(reader, 0);
+    ASSERT_EQ(CloseLink(first), 0);
+    delete[] lent;
+    deliverValues(reader, 10.5);
+    DTYPE seen{};
+    ASSERT_EQ(GetDataFromLinkId(reader, &seen, nullptr), 0);
+    ASSERT_NE(seen.data, nullptr);
+    EXPECT_FLOAT_EQ(static_cast<const float*>(seen.data)[3], 13.5f);
+    EXPECT_EQ(CloseLink(reader), 0);
+}
+
 } // namespace
