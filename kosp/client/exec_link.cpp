@@ -148,7 +148,7 @@ void releaseDependent(int lid)
     const bool locked = LockLinkData() == 0;
     e->mode.store(0);
     if (e->ownsBuffer == 0) e->dataOut = nullptr;
-    if (locked && tableLocked) forgetClosedCallersBuffer(e);
+    if (locked) forgetClosedCallersBuffer(e, tableLocked);
     if (locked) UnlockLinkData();
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     removeDependentLink(lid);
@@ -425,7 +425,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         const bool tableLocked = lockTableForRelink(e);
         const bool locked = LockLinkData() == 0;
         e->mode.store(0);
-        if (locked && tableLocked) forgetClosedCallersBuffer(e);
+        if (locked) forgetClosedCallersBuffer(e, tableLocked);
         if (locked) UnlockLinkData();
         if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
         lastLnkErr.store(e->linkStatus);

@@ -242,8 +242,9 @@ int CloseLink(int lid)
     // for the table's lock.)
     if (e != nullptr && LockLinkData() == 0) {
         giveBackCallersBuffer(e);
-        // It walks the table: under the table's lock.
-        if (locked) forgetClosedCallersBuffer(e);
+        // It walks the table when it holds the table's lock; without it, it
+        // takes other links to be open.
+        forgetClosedCallersBuffer(e, locked);
         UnlockLinkData();
     }
     if (locked) ReleaseSystemMutex(hLinkTblMutex);

@@ -898,14 +898,6 @@ SentInput sentInputOf(const ConTblEntry* e)
     return sent;
 }
 
-namespace {
-// Whether the record of a relinked request keeps the caller's buffer.
-bool lendsToRecord(const ReLnkEntry* r, const DTYPE* caller)
-{
-    return r != nullptr && caller != nullptr && caller->data != nullptr && r->savedData == caller->data;
-}
-} // namespace
-
 int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char* server, const char* device,
                    const char* property, int access, int slot, const SentInput* sent)
 {
@@ -1110,7 +1102,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->bytesLeft = e->inputBytes;
         e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
         e->relinkEntry = relinked;
-        e->lentToRelink = lendsToRecord(relinked, callerOutput);
+        lendCallersBuffer(e, relinked, callerOutput);
         // Taken while the table is locked: no other caller may reuse it
         // before the attach sets its mode.
         e->mode.store(kModeRegister);
@@ -1193,9 +1185,12 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->queueDepth = gClnRecvQueueDepth.load();
     e->linkId = lid;
     e->relinkEntry = relinked;
-    e->lentToRelink = lendsToRecord(relinked, callerOutput);
+    // The caller's buffer is lent to a relink record only by a link that
+    // was made: one that fails leaves the caller free to drop it.
+    e->lentToRelink = false;
     if (lid == slot) {
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
+        lendCallersBuffer(e, relinked, callerOutput);
         return lid;
     }
     if (inputBytes > 0) {
@@ -1230,6 +1225,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         }
     }
     if (lid == mark) nConnectionTableEntries.store(mark + 1);
+    lendCallersBuffer(e, relinked, callerOutput);
     return lid;
 }
 

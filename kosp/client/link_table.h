@@ -86,6 +86,7 @@ struct ReLnkEntry {
     int32_t callerCount; // elements of the caller's buffer (a text list counts its texts)
     void* savedData;  // the caller's buffer while the link receives elsewhere
     void* ownedSaved; // savedData when it was the link's own buffer: freed with the record
+    bool savedIsCopy; // ownedSaved is the record's copy for readers, not a caller's: a new lender replaces it
     std::atomic<ReLnkCallback*> callbacks; // newest first
     ReLnkEntry* next;
 };

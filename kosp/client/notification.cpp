@@ -157,15 +157,18 @@ void drainQueue(ConTblEntry* e)
         // A link closed meanwhile (its callback may close it) takes nothing:
         // its caller may have freed the buffer.
         bool live = false;
+        bool changed = false;
         if (e->dataOut != nullptr && q->data != nullptr && LockLinkData() == 0) {
             live = (e->mode.load() & 7) != 0;
-            if (live)
+            if (live) {
                 prepIncomingData(e->dataOut, q->data, static_cast<int>(e->outBufferSize), q->length, e->formatOut, 0,
                                  e);
+                // Compared while the buffer is surely the caller's.
+                changed = isOOT(e, std::min<int>(q->length, static_cast<int>(e->outBufferSize))) != 0;
+            }
             UnlockLinkData();
         }
         if (live) {
-            const int bytes = std::min<int>(q->length, static_cast<int>(e->outBufferSize));
             e->dataStatus = q->statusCode;
             e->linkStatus = q->code;
             e->dtimestamp = static_cast<uint32_t>(q->tv_sec);
@@ -173,7 +176,6 @@ void drainQueue(ConTblEntry* e)
             e->userStamp = q->userStamp;
             e->sysStamp = q->sysStamp;
             e->xferReason = q->xferReason;
-            const bool changed = isOOT(e, bytes) != 0;
             if (changed && e->callback != nullptr) {
                 if (kospDebug.load() > 1) dbglog("%.192s : fire queued callback", getLinkKey(e));
                 fire(e, deliveredCode(q->code, q->statusCode));
@@ -448,11 +450,18 @@ void applyErrorValue(ConTblEntry* e, const void* value)
     // Only plain element arrays: text pointers and record bodies must not be
     // overwritten by copies of one element.
     if (element < 1 || element > 64 || !hasPlainElements(e->formatOut)) return;
-    const auto room = static_cast<uint64_t>(std::max<int64_t>(0, linkOutputRoom(e)));
-    const auto copies = static_cast<uint32_t>(std::min<uint64_t>(e->sizeOut, room / static_cast<uint32_t>(element)));
-    for (uint32_t i = 0; i < copies; ++i)
-        std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), value,
-                    static_cast<size_t>(element));
+    // Under the data lock, and only while the link is open: its caller may
+    // free the buffer once it closed the link.
+    if (LockLinkData() != 0) return;
+    if ((e->mode.load() & 7) != 0 && e->dataOut != nullptr) {
+        const auto room = static_cast<uint64_t>(std::max<int64_t>(0, linkOutputRoom(e)));
+        const auto copies =
+            static_cast<uint32_t>(std::min<uint64_t>(e->sizeOut, room / static_cast<uint32_t>(element)));
+        for (uint32_t i = 0; i < copies; ++i)
+            std::memcpy(static_cast<char*>(e->dataOut) + i * static_cast<uint32_t>(element), value,
+                        static_cast<size_t>(element));
+    }
+    UnlockLinkData();
 }
 
 int PutLnkErrorValue(int lid, const void* value)

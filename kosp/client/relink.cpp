@@ -36,6 +36,17 @@ constexpr int kSizeAndFormat = 179;
 // the client runs.
 std::mutex gReLnkWriteLock;
 
+// Buffers a record let go of that a reader may still hold (a caller given
+// the record's buffer in its callback): freed with the client.
+std::mutex gOrphanLock;
+std::vector<void*> gOrphanedBuffers;
+void orphan(void* buffer)
+{
+    if (buffer == nullptr) return;
+    std::lock_guard<std::mutex> orphans(gOrphanLock);
+    gOrphanedBuffers.push_back(buffer);
+}
+
 // A fixed-width name of a link as a terminated text.
 template <size_t N>
 void terminated(char (&dst)[N], const char* field, size_t width)
@@ -103,16 +114,30 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
         }
     }
     LockLinkData();
-    if (r->savedData == nullptr) {
+    // A link closed meanwhile (its caller may have freed the buffer) lends
+    // nothing and is not reshaped.
+    if (e->mode.load() == 0) {
+        UnlockLinkData();
+        free(fresh);
+        free(lastData);
+        return 58;
+    }
+    if (r->savedData == nullptr || (r->savedData == r->ownedSaved && r->savedIsCopy)) {
         r->savedData = e->dataOut;
         e->lentToRelink = e->dataOut != nullptr;
     }
     if (fresh != nullptr && e->ownsBuffer != 0 && e->dataOut != nullptr) {
         // The link leaves its own buffer for the fresh one. A buffer it made
         // for a caller who gave none is still the caller's: the record keeps
-        // it (one owner only); any other is the link's alone and goes.
-        if (e->dataOut != r->savedData) free(e->dataOut);
-        else if (r->ownedSaved == nullptr) r->ownedSaved = e->dataOut;
+        // it (one owner only), in place of a copy of its own; any other is
+        // the link's alone and goes.
+        if (e->dataOut != r->savedData) {
+            free(e->dataOut);
+        } else if (r->ownedSaved == nullptr || r->savedIsCopy) {
+            orphan(r->ownedSaved);
+            r->ownedSaved = e->dataOut;
+            r->savedIsCopy = false;
+        }
     }
     if (fresh != nullptr) {
         e->dataOut = fresh;
@@ -197,17 +222,9 @@ ReLnkEntry* findRecordFor(const char* key, int size, int format)
     return bySize;
 }
 
-// The caller's buffer stays with the record while the link receives in the
-// record's shape. A record serves the first caller's buffer: a later
-// caller of the same key does not take it over.
-void keepCallersBuffer(ReLnkEntry* r, DTYPE* output)
-{
-    if (output->data == nullptr) return;
-    LockLinkData();
-    if (r->savedData == nullptr) r->savedData = output->data;
-    UnlockLinkData();
-    output->data = nullptr;
-}
+// The link receives in the record's shape, into a buffer of its own; the
+// caller's is lent to the record once the link is made.
+void receiveApart(DTYPE* output) { output->data = nullptr; }
 
 } // namespace
 
@@ -234,11 +251,11 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
     if (r->newFormat == kosp::FMT_STRUCT) {
         char field[16];
         isStructProperty(newTag, property, field);
-        keepCallersBuffer(r, output);
+        receiveApart(output);
     }
     if (r->kind == kSizeAndFormat) {
         output->elementCount = r->newSize;
-        keepCallersBuffer(r, output);
+        receiveApart(output);
     } else if (r->kind == kBitfieldMember) {
         char key[kServerKeyLength + 2];
         linkStructKey(key, sizeof key, context, server);
@@ -295,10 +312,7 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     r->newSize = newSize;
     if (kind != kSizeAndFormat) {
         // A bitfield member is cut out of the value where it arrives.
-        if (isBitfieldFormat(newFormat)) {
-            r->savedData = link->dataOut;
-            link->lentToRelink = link->dataOut != nullptr;
-        }
+        if (isBitfieldFormat(newFormat)) r->savedData = link->dataOut;
         char property[65], device[65];
         terminated(property, link->prpName, sizeof link->prpName);
         terminated(device, link->devName, sizeof link->devName);
@@ -320,9 +334,18 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
         }
         r->callbacks.store(saved);
     }
-    link->callback = _relinkXrefCb;
-    link->cbId = link->linkId;
-    link->refForm = 0;
+    // A link its caller closed meanwhile lends nothing and stays closed: its
+    // callback is not set again.
+    LockLinkData();
+    if (link->mode.load() == 0) {
+        r->savedData = nullptr;
+    } else {
+        if (r->savedData != nullptr) link->lentToRelink = true;
+        link->callback = _relinkXrefCb;
+        link->cbId = link->linkId;
+        link->refForm = 0;
+    }
+    UnlockLinkData();
     r->next = bucket.load();
     bucket.store(r, std::memory_order_release);
     gReLnkTblSize.fetch_add(1);
@@ -412,23 +435,33 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
 
 namespace {
 
-// A copy of the caller's values, the record's own, for links that go on
-// reading the record: null where the caller's shape has no fixed size.
-void* copyOfCallersValues(const ReLnkEntry* r)
+// The bytes of the caller's values, where the caller's shape has a fixed
+// size, else 0.
+size_t callersValueBytes(const ReLnkEntry* r)
 {
     const int element = GetFormatSize(r->prevFormat);
     if (element <= 0 || r->prevSize <= 0 || GetFormatHeaderSize(r->prevFormat) != 0 ||
         isAdjustableLengthFormat(r->prevFormat))
-        return nullptr;
-    const size_t bytes = static_cast<size_t>(r->prevSize) * static_cast<size_t>(element);
-    void* copy = calloc(1, bytes);
-    if (copy != nullptr) std::memcpy(copy, r->savedData, bytes);
-    return copy;
+        return 0;
+    return static_cast<size_t>(r->prevSize) * static_cast<size_t>(element);
 }
 
 } // namespace
 
-void forgetClosedCallersBuffer(ConTblEntry* link)
+void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller)
+{
+    link->lentToRelink = false;
+    if (r == nullptr || caller == nullptr || caller->data == nullptr) return;
+    LockLinkData();
+    // A record serves one caller's buffer at a time: a later caller of the
+    // same key does not take over one in use, but replaces the record's
+    // copy.
+    if (r->savedData == nullptr || (r->savedData == r->ownedSaved && r->savedIsCopy)) r->savedData = caller->data;
+    link->lentToRelink = r->savedData == caller->data;
+    UnlockLinkData();
+}
+
+void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked)
 {
     ReLnkEntry* r = link->relinkEntry;
     // Only a buffer this link's caller lent is let go of: another caller's
@@ -436,8 +469,8 @@ void forgetClosedCallersBuffer(ConTblEntry* link)
     if (r == nullptr || !link->lentToRelink) return;
     link->lentToRelink = false;
     if (r->savedData == nullptr || r->savedData == r->ownedSaved) return;
-    const int slots = nConnectionTableEntries.load();
-    bool othersOpen = false;
+    bool othersOpen = !tableLocked;
+    const int slots = tableLocked ? nConnectionTableEntries.load() : 0;
     for (int i = 0; i < slots && !othersOpen; ++i) {
         const ConTblEntry* other = linkEntry(i);
         othersOpen = other != nullptr && other != link && other->relinkEntry == r && (other->mode.load() & 7) != 0;
@@ -445,8 +478,12 @@ void forgetClosedCallersBuffer(ConTblEntry* link)
     // Links still open on the record (the dependents of a closed parent go
     // on receiving) read on in a copy the record owns, freed with it; where
     // none can be made they read nothing rather than a freed buffer.
-    void* copy = othersOpen && r->ownedSaved == nullptr ? copyOfCallersValues(r) : nullptr;
-    if (copy != nullptr) r->ownedSaved = copy;
+    if (othersOpen) {
+        const size_t bytes = callersValueBytes(r);
+        if (r->ownedSaved == nullptr && bytes > 0 && (r->ownedSaved = calloc(1, bytes)) != nullptr)
+            r->savedIsCopy = true;
+        if (r->savedIsCopy && r->ownedSaved != nullptr) std::memcpy(r->ownedSaved, r->savedData, bytes);
+    }
     r->savedData = othersOpen ? r->ownedSaved : nullptr;
 }
 
@@ -469,9 +506,6 @@ namespace {
 // Frees the records; buffers that a record keeps for a caller who gave
 // none may still be read by that caller, so a flush while the client runs
 // keeps them until the client is freed.
-std::mutex gOrphanLock;
-std::vector<void*> gOrphanedBuffers;
-
 void freeRecords(bool keepCallerBuffers)
 {
     std::lock_guard<std::mutex> lock(gReLnkWriteLock);
@@ -483,12 +517,8 @@ void freeRecords(bool keepCallerBuffers)
                 delete c;
                 c = after;
             }
-            if (keepCallerBuffers && r->ownedSaved != nullptr) {
-                std::lock_guard<std::mutex> orphans(gOrphanLock);
-                gOrphanedBuffers.push_back(r->ownedSaved);
-            } else {
-                free(r->ownedSaved);
-            }
+            if (keepCallerBuffers) orphan(r->ownedSaved);
+            else free(r->ownedSaved);
             delete r;
             r = next;
         }
@@ -536,9 +566,11 @@ void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset,
     DTYPE target{};
     target.elementCount = static_cast<int32_t>(texts.size());
     target.format = kosp::FMT_STRING;
-    target.data = r->savedData;
     LockLinkData();
-    if (stillRelinked(link))
+    // Read under the lock: a caller's close puts another buffer, or none,
+    // in the record.
+    target.data = r->savedData;
+    if (target.data != nullptr && stillRelinked(link))
         PutValuesFromAny(&target, texts.data(), kosp::FMT_STRING, 0, static_cast<int>(sizeof(char*)),
                          static_cast<int>(texts.size()), 0);
     UnlockLinkData();
@@ -571,11 +603,11 @@ int mapAndCallbackData(ConTblEntry* link, int code)
     (void)code;
     if (link == nullptr || link->relinkEntry == nullptr) return 0;
     ReLnkEntry* r = link->relinkEntry;
-    if (r->savedData != nullptr && link->dataOut != nullptr && r->prevSize > 0) {
+    if (link->dataOut != nullptr && r->prevSize > 0) {
         // The caller's buffer holds prevSize elements of its format.
         const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
         LockLinkData();
-        const bool open = stillRelinked(link);
+        const bool open = r->savedData != nullptr && stillRelinked(link);
         if (open && r->prevFormat == link->formatOut) {
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
                 const int element = std::max(GetFormatSize(link->formatOut), 0);
@@ -631,9 +663,9 @@ void mapAndCallbackStructField(ConTblEntry* link)
             DTYPE target{};
             target.elementCount = static_cast<int32_t>(count);
             target.format = static_cast<int16_t>(r->prevFormat);
-            target.data = r->savedData;
             LockLinkData();
-            if (stillRelinked(link))
+            target.data = r->savedData;
+            if (target.data != nullptr && stillRelinked(link))
                 PutValuesFromAny(&target, static_cast<const char*>(link->dataOut) + f->hostOffset, f->format, 1,
                                  stride, static_cast<int>(count), 0);
             UnlockLinkData();

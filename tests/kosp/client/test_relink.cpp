@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kosp/client/attach.h"
@@ -591,25 +594,106 @@ TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
     EXPECT_EQ(gDelivered.size(), 2u);
 }
 
+// The table's lock held by another thread while it lives: a close or an
+// attach meanwhile cannot get it.
+class TableHeld {
+public:
+    TableHeld()
+        : holder_([this] {
+              const bool taken = WaitForMutex(hLinkTblMutex, -1) == 0;
+              held_.set_value();
+              done_.get_future().wait();
+              if (taken) ReleaseSystemMutex(hLinkTblMutex);
+          })
+    {
+        held_.get_future().wait();
+    }
+    ~TableHeld()
+    {
+        done_.set_value();
+        holder_.join();
+    }
+
+private:
+    std::promise<void> held_, done_;
+    std::thread holder_;
+};
+
 // A buffer the relink record got from a caller is the caller's again once
-// its link is closed or its call has returned: the caller may free it, and
-// the next caller of the request gets the deliveries in its own.
+// its link is closed, its call has returned or its attach failed: the caller
+// may free it, and the next caller of the request gets the deliveries in its
+// own (ASan tells a write into the freed one).
 TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
 {
-    for (const bool call : {false, true}) {
-        SCOPED_TRACE(call ? "call" : "closed link");
+    // A record of the request with no caller's buffer in it.
+    const auto makeRecord = [&] {
+        float own[10] = {};
+        DTYPE out = descriptor(own, 10, FMT_FLOAT);
+        const int lid = attach("DEV1", "VALUE", &out);
+        ASSERT_GT(lid, 0);
+        ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+        ASSERT_EQ(reAttachLink(lid, 0), 0);
+        ASSERT_EQ(CloseLink(lid), 0);
+    };
+    const auto relinked = [&](DTYPE* out) {
+        const int lid = attach("DEV1", "VALUE", out);
+        EXPECT_GT(lid, 0);
+        if (lid > 0 && linkEntry(lid)->relinkEntry == nullptr) {
+            EXPECT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+            EXPECT_EQ(reAttachLink(lid, 0), 0);
+        }
+        return lid;
+    };
+    struct Case {
+        const char* name;
+        bool recordFirst;
+        std::function<void(DTYPE*)> lendAndLeave;
+    };
+    const Case cases[] = {
+        {"closed link", false,
+         [&](DTYPE* out) {
+             const int lid = relinked(out);
+             EXPECT_EQ(CloseLink(lid), 0);
+         }},
+        // The server stays silent: the call times out.
+        {"call", true, [](DTYPE* out) { EXPECT_NE(ExecLinkEx("/TEST/SINK/DEV1", "VALUE", out, nullptr, 1, 100), 0); }},
+        {"attach refused while the table is held", true,
+         [&](DTYPE* out) {
+             const TableHeld held;
+             EXPECT_EQ(attach("DEV1", "VALUE", out), -85);
+         }},
+        {"closed while the table is held", false,
+         [&](DTYPE* out) {
+             const int lid = relinked(out);
+             const TableHeld held;
+             EXPECT_EQ(CloseLink(lid), 132);
+         }},
+        {"closed before its new shape arrived", false,
+         [&](DTYPE* out) {
+             const int lid = attach("DEV1", "VALUE", out);
+             ASSERT_GT(lid, 0);
+             ASSERT_EQ(CloseLink(lid), 0);
+             EXPECT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+             EXPECT_EQ(reAttachLink(lid, 0), 58);
+         }},
+        {"closed while another link read on", false,
+         [&](DTYPE* out) {
+             const int lid = relinked(out);
+             float theirs[10] = {};
+             DTYPE other = descriptor(theirs, 10, FMT_FLOAT);
+             const int reader = attach("DEV1", "VALUE", &other, 13);
+             ASSERT_GT(reader, 0);
+             EXPECT_EQ(CloseLink(lid), 0);
+             EXPECT_EQ(CloseLink(reader), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloseClients(1);
+        if (c.recordFirst) makeRecord();
         auto* lent = new float[10]{};
         DTYPE out = descriptor(lent, 10, FMT_FLOAT);
-        if (call) {
-            // The server stays silent: the call times out.
-            EXPECT_NE(ExecLinkEx("/TEST/SINK/DEV1", "VALUE", &out, nullptr, 1, 100), 0);
-        } else {
-            const int lid = attach("DEV1", "VALUE", &out);
-            ASSERT_GT(lid, 0);
-            ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
-            ASSERT_EQ(reAttachLink(lid, 0), 0);
-            ASSERT_EQ(CloseLink(lid), 0);
-        }
+        c.lendAndLeave(&out);
         delete[] lent;
         float mine[10] = {};
         DTYPE again = descriptor(mine, 10, FMT_FLOAT);
