@@ -295,6 +295,7 @@ TEST_F(Coercions, ChannelsShareOneArrayLink)
 TEST_F(Coercions, ChannelsByTheirOwnChangesAndShared)
 {
     std::atomic<int> answers{0};
+    StopServers stop{this};
     serve("MCA", [&answers](const Server::Request& r, int) {
         if (r.device == "ARRAY") {
             const float moving = static_cast<float>(answers.fetch_add(1));
@@ -797,6 +798,7 @@ TEST_F(Coercions, SingleLinkIsServedByACommonListener)
 TEST_F(Coercions, MalformedPayloadsStayInsideTheirFields)
 {
     const std::string longName(200, 'Z');
+    StopServers stop{this};
     serve("BAD", [&longName](const Server::Request& r, int) {
         if (r.device == "LONGTAG") return Server::coerce(167, 0, 0, std::vector<char>(longName.begin(), longName.end()));
         if (r.device == "LONGDEV") {
