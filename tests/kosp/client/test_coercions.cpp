@@ -206,7 +206,9 @@ TEST_F(Coercions, CodesThatChangeTheLink)
         EXPECT_EQ(e->pollRate, c.pollRate);
         EXPECT_EQ(e->sizeOut, c.sizeOut);
         EXPECT_EQ((e->mode.load() & kModeConnect) != 0, c.connect);
-        if (c.subId >= 0) EXPECT_EQ(e->subId, c.subId);
+        if (c.subId >= 0) {
+            EXPECT_EQ(e->subId, c.subId);
+        }
         EXPECT_STREQ(e->expName, "SRV");   // a redirection of another start time is dropped
     }
     // The next requests carry the new interval and size.

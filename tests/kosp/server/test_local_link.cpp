@@ -44,7 +44,7 @@ int localEqm(const char* device, const char* property, DTYPE* out, DTYPE* in, sh
     }
     if (std::strcmp(property, "WAVE") == 0 || std::strcmp(property, "SLOW") == 0) {
         auto* f = static_cast<float*>(out->data);
-        for (uint32_t i = 0; i < out->elementCount; ++i) f[i] = static_cast<float>(i);
+        for (int32_t i = 0; i < out->elementCount; ++i) f[i] = static_cast<float>(i);
         return 0;
     }
     if (std::strcmp(property, "SHORT") == 0) {

@@ -136,7 +136,7 @@ protected:
                                           nullptr),
                   0);
         for (int i = 0; i < kChannels; ++i) {
-            char name[8];
+            char name[16];
             std::snprintf(name, sizeof name, "DEV%d", i);
             RegisterDeviceName("RDSEQM", name, i);
         }

@@ -386,7 +386,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(SystemStop(), 0);
+        }
         test::dropNameFiles();
         ServerTest::TearDown();
     }
