@@ -578,6 +578,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         // again. The caller asks again once that call is over (126, the
         // answer of a call still under way); no refusal to enter.
         removeDependentLink(lid);
+        letGoOfCallersBuffer(e);
         e->syncWait.store(0);
         e->callerHolds.store(0);
         return -126;
@@ -610,6 +611,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         const int code = assignWildcardLink(lid);
         if (code != 0) {
             _closeLink(lid);
+            letGoOfCallersBuffer(e);
             return failed(code, lid);
         }
     }

@@ -241,6 +241,9 @@ int CloseLink(int lid)
     // one after it finds the link closed. (Nothing under the data lock waits
     // for the table's lock.)
     if (e != nullptr && LockLinkData() == 0) {
+        // Again under the data lock: a relink entered since the first clear
+        // may have set it.
+        e->callback = nullptr;
         giveBackCallersBuffer(e);
         // It walks the table when it holds the table's lock; without it, it
         // takes other links to be open.

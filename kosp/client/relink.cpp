@@ -115,8 +115,9 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
     }
     LockLinkData();
     // A link closed meanwhile (its caller may have freed the buffer) lends
-    // nothing and is not reshaped.
-    if (e->mode.load() == 0) {
+    // nothing and is not reshaped. A closed link may keep its transport's
+    // bits: its kind is what tells.
+    if ((e->mode.load() & 7) == 0) {
         UnlockLinkData();
         free(fresh);
         free(lastData);
@@ -337,7 +338,7 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     // A link its caller closed meanwhile lends nothing and stays closed: its
     // callback is not set again.
     LockLinkData();
-    if (link->mode.load() == 0) {
+    if ((link->mode.load() & 7) == 0) {
         r->savedData = nullptr;
     } else {
         if (r->savedData != nullptr) link->lentToRelink = true;
@@ -485,6 +486,17 @@ void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked)
         if (r->savedIsCopy && r->ownedSaved != nullptr) std::memcpy(r->ownedSaved, r->savedData, bytes);
     }
     r->savedData = othersOpen ? r->ownedSaved : nullptr;
+}
+
+void letGoOfCallersBuffer(ConTblEntry* link)
+{
+    if (link->relinkEntry == nullptr || !link->lentToRelink) return;
+    const bool tableLocked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
+    if (LockLinkData() == 0) {
+        forgetClosedCallersBuffer(link, tableLocked);
+        UnlockLinkData();
+    }
+    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
 }
 
 void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)

@@ -87,6 +87,9 @@ void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller);
 // own. Under the data lock; tableLocked says whether the table's lock is
 // held too, to look for those links: without it they are taken to exist.
 void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked = true);
+// The same for a link whose attach failed after it was made: takes the
+// table's lock (if it can) and the data lock itself.
+void letGoOfCallersBuffer(ConTblEntry* link);
 
 // Completes a new link's relinking: a bitfield member output (or null) is
 // entered as kind 157; a link that already has a relink record passes its

@@ -644,6 +644,20 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
         }
         return lid;
     };
+    // The link's caller closes it while the server's new shape is on its
+    // way: the link neither lends the buffer nor takes its callback again.
+    const auto closedBeforeItsShape = [&](int transportBits) {
+        return [&, transportBits](DTYPE* out) {
+            const int lid = attach("DEV1", "VALUE", out);
+            ASSERT_GT(lid, 0);
+            ConTblEntry* e = linkEntry(lid);
+            e->mode.store(static_cast<uint16_t>(e->mode.load() | transportBits));
+            ASSERT_EQ(CloseLink(lid), 0);
+            EXPECT_EQ(appendReLnkLst(e, "", FMT_DOUBLE, 20, 179), 0);
+            EXPECT_EQ(e->callback, nullptr);
+            EXPECT_EQ(reAttachLink(lid, 0), 58);
+        };
+    };
     struct Case {
         const char* name;
         bool recordFirst;
@@ -668,14 +682,9 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
              const TableHeld held;
              EXPECT_EQ(CloseLink(lid), 132);
          }},
-        {"closed before its new shape arrived", false,
-         [&](DTYPE* out) {
-             const int lid = attach("DEV1", "VALUE", out);
-             ASSERT_GT(lid, 0);
-             ASSERT_EQ(CloseLink(lid), 0);
-             EXPECT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
-             EXPECT_EQ(reAttachLink(lid, 0), 58);
-         }},
+        {"closed before its new shape arrived", false, closedBeforeItsShape(0)},
+        // A closed link keeps its transport's bits.
+        {"closed on a multicast group before its new shape arrived", false, closedBeforeItsShape(kModeNetwork)},
         {"closed while another link read on", false,
          [&](DTYPE* out) {
              const int lid = relinked(out);
