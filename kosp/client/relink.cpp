@@ -453,6 +453,14 @@ void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller)
 {
     link->lentToRelink = false;
     if (r == nullptr || caller == nullptr || caller->data == nullptr) return;
+    // The record writes the first caller's shape: a caller who asked the
+    // server's size in smaller elements has no room for it, and reads
+    // through the record instead.
+    const int element = GetFormatSize(caller->format);
+    const size_t needed = callersValueBytes(r);
+    if (element > 0 && needed > 0 &&
+        static_cast<size_t>(std::max(caller->elementCount, 0)) * static_cast<size_t>(element) < needed)
+        return;
     LockLinkData();
     // A record serves one caller's buffer at a time: a later caller of the
     // same key does not take over one in use, but replaces the record's

@@ -718,6 +718,33 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
     }
 }
 
+// A record made for ten floats is found by the server's size, twenty: a
+// caller asking twenty bytes has no room for the ten floats the record
+// writes, and lends nothing (ASan tells a write past its end).
+TEST_F(Relink, ACallerWithoutRoomForTheRecordsShapeLendsNothing)
+{
+    float first[10] = {};
+    DTYPE out = descriptor(first, 10, FMT_FLOAT);
+    const int lid = attach("DEV1", "VALUE", &out);
+    ASSERT_GT(lid, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+    ASSERT_EQ(reAttachLink(lid, 0), 0);
+    ASSERT_EQ(CloseLink(lid), 0);
+
+    auto small = std::make_unique<uint8_t[]>(20);
+    DTYPE bytes = descriptor(small.get(), 20, FMT_BYTE);
+    const int later = attach("DEV1", "VALUE", &bytes);
+    ASSERT_GT(later, 0);
+    ConTblEntry* l = linkEntry(later);
+    ASSERT_EQ(l->formatOut, FMT_DOUBLE);
+    EXPECT_FALSE(l->lentToRelink);
+    auto* received = static_cast<double*>(l->dataOut);
+    for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
+    deliver(later, 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(small[i], 0) << i;
+    EXPECT_EQ(CloseLink(later), 0);
+}
+
 // The caller who lent the record its buffer closes while another link of
 // the request reads on (here its dependent): that link's deliveries go into
 // a copy the record owns, never into the freed buffer (ASan tells a write).
