@@ -129,14 +129,6 @@ bool awaitNextCompletion(const ConTblEntry* p, int waitMs, const ConTblEntry* sh
         waitMs);
 }
 
-// A relink record may keep the buffer of a call, which is the caller's
-// again once the call returns: letting go of it walks the table, under the
-// table's lock (taken before the data lock, as a close takes them).
-bool lockTableForRelink(const ConTblEntry* e)
-{
-    return e->relinkEntry != nullptr && WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
-}
-
 // Ends the dependent link of a call: the caller's buffer is its own again
 // once the call returns.
 void releaseDependent(int lid)

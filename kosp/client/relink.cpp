@@ -496,10 +496,15 @@ void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked)
     r->savedData = othersOpen ? r->ownedSaved : nullptr;
 }
 
+bool lockTableForRelink(const ConTblEntry* link)
+{
+    return link->relinkEntry != nullptr && WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
+}
+
 void letGoOfCallersBuffer(ConTblEntry* link)
 {
-    if (link->relinkEntry == nullptr || !link->lentToRelink) return;
-    const bool tableLocked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
+    if (!link->lentToRelink) return;
+    const bool tableLocked = lockTableForRelink(link);
     if (LockLinkData() == 0) {
         forgetClosedCallersBuffer(link, tableLocked);
         UnlockLinkData();

@@ -87,8 +87,12 @@ void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller);
 // own. Under the data lock; tableLocked says whether the table's lock is
 // held too, to look for those links: without it they are taken to exist.
 void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked = true);
-// The same for a link whose attach failed after it was made: takes the
-// table's lock (if it can) and the data lock itself.
+// For a link of a relink record, takes the table's lock that letting go of
+// a caller's buffer walks (before the data lock, as a close takes them):
+// whether it is held.
+bool lockTableForRelink(const ConTblEntry* link);
+// forgetClosedCallersBuffer for a link whose attach failed after it was
+// made: takes the table's lock (if it can) and the data lock itself.
 void letGoOfCallersBuffer(ConTblEntry* link);
 
 // Completes a new link's relinking: a bitfield member output (or null) is

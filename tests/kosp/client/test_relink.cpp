@@ -75,6 +75,18 @@ protected:
         DTYPE out = descriptor(buffers_.back().get(), count, FMT_INT32);
         return attach(device, property, &out, cbId);
     }
+    // A record of the request DEV1 VALUE, asked as ten floats and answered
+    // in twenty doubles, that holds no caller's buffer.
+    void recordWithoutBuffer()
+    {
+        float own[10] = {};
+        DTYPE out = descriptor(own, 10, FMT_FLOAT);
+        const int lid = attach("DEV1", "VALUE", &out);
+        ASSERT_GT(lid, 0);
+        ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
+        ASSERT_EQ(reAttachLink(lid, 0), 0);
+        ASSERT_EQ(CloseLink(lid), 0);
+    }
     // Notifies the link as the intake would after a response.
     static void deliver(int lid, int code)
     {
@@ -625,16 +637,6 @@ private:
 // own (ASan tells a write into the freed one).
 TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
 {
-    // A record of the request with no caller's buffer in it.
-    const auto makeRecord = [&] {
-        float own[10] = {};
-        DTYPE out = descriptor(own, 10, FMT_FLOAT);
-        const int lid = attach("DEV1", "VALUE", &out);
-        ASSERT_GT(lid, 0);
-        ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
-        ASSERT_EQ(reAttachLink(lid, 0), 0);
-        ASSERT_EQ(CloseLink(lid), 0);
-    };
     const auto relinked = [&](DTYPE* out) {
         const int lid = attach("DEV1", "VALUE", out);
         EXPECT_GT(lid, 0);
@@ -699,7 +701,7 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CloseClients(1);
-        if (c.recordFirst) makeRecord();
+        if (c.recordFirst) recordWithoutBuffer();
         auto* lent = new float[10]{};
         DTYPE out = descriptor(lent, 10, FMT_FLOAT);
         c.lendAndLeave(&out);
@@ -723,14 +725,7 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
 // writes, and lends nothing (ASan tells a write past its end).
 TEST_F(Relink, ACallerWithoutRoomForTheRecordsShapeLendsNothing)
 {
-    float first[10] = {};
-    DTYPE out = descriptor(first, 10, FMT_FLOAT);
-    const int lid = attach("DEV1", "VALUE", &out);
-    ASSERT_GT(lid, 0);
-    ASSERT_EQ(appendReLnkLst(linkEntry(lid), "", FMT_DOUBLE, 20, 179), 0);
-    ASSERT_EQ(reAttachLink(lid, 0), 0);
-    ASSERT_EQ(CloseLink(lid), 0);
-
+    recordWithoutBuffer();
     auto small = std::make_unique<uint8_t[]>(20);
     DTYPE bytes = descriptor(small.get(), 20, FMT_BYTE);
     const int later = attach("DEV1", "VALUE", &bytes);
