@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -241,7 +242,8 @@ TEST_F(GlobalsTest, PacketsOnTheGroupInBothForms)
     EXPECT_EQ(b.dataStamp, 41);
     EXPECT_EQ(b.sysStamp, 42);
     EXPECT_GE(b.timeStamp, before);
-    EXPECT_LE(b.timeStamp, time(nullptr));
+    // time() reads a coarse clock that may still show the last second.
+    EXPECT_LE(b.timeStamp, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
     EXPECT_LT(b.timeStampUSec, 1000000);
     EXPECT_EQ(std::memcmp(p.data() + 136, counts, 6), 0);
 
