@@ -63,8 +63,10 @@ protected:
     }
     void TearDown() override
     {
-        CloseClients(1);
+        // The cycle thread runs the client cycle: it stops before the links
+        // it reads are freed.
         SystemKillCycleTimer();
+        CloseClients(1);
         test::dropNameFiles();
         InProcessServerTest::TearDown();
         EXPECT_EQ(demo_.stop(), 0);
