@@ -175,7 +175,10 @@ int writeSpectrum(Text& out, int f, const DTYPE* s, const char* separator)
 {
     const auto* d = bytes(static_cast<const void*>(s->data));
     if (f == FMT_ASPECTRUM) {
-        if (out.size / 256 < std::max(s->elementCount, 1)) return cc::buffer_too_small;
+        // Records have no header of their own: without any there is nothing
+        // to write, whatever the buffer holds.
+        if (s->elementCount < 1) return cc::success;
+        if (out.size / 256 < s->elementCount) return cc::buffer_too_small;
         for (int i = 0; i < s->elementCount; ++i) {
             const auto r = load<kosp::ASpectrumRecord>(d + static_cast<size_t>(i) * sizeof(kosp::ASpectrumRecord));
             writeSpectrumHead(out, r.hdr);
@@ -232,10 +235,11 @@ int _GetValuesArrayAsString(const DTYPE* source, char* text, DTYPE* buffer, cons
 
     switch (f) {
     case FMT_CHAR: {
+        // No characters, no text: not even the newline of list mode.
         const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(d), static_cast<size_t>(std::max(count, 0))));
         out.add("%.*s", n, reinterpret_cast<const char*>(d));
-        if (!single) out.add("\n");
-        buffer->elementCount = std::min(size, count);
+        if (!single && count > 0) out.add("\n");
+        buffer->elementCount = std::min(size, std::max(count, 0));
         return cc::success;
     }
     case FMT_STRUCT:
@@ -370,6 +374,9 @@ int GetStructureAsString(const char* tag, const void* data, char* text, int size
 
 namespace {
 
+// The widest source element unpacked into records (NAME64I: 64 + 4 bytes).
+constexpr int kWidestUnpacked = 72;
+
 template <class Record, class Fill>
 int unpack(const DTYPE* source, Record* records, int capacity, int elementSize, Fill fill)
 {
@@ -381,8 +388,10 @@ int unpack(const DTYPE* source, Record* records, int capacity, int elementSize, 
     if (d == nullptr) return cc::parameter_error;
     // From the last element to the first: the records are wider than the
     // source elements, so a buffer converted in place keeps its values.
+    // Each element is taken whole before its record overwrites it.
+    alignas(8) uint8_t element[kWidestUnpacked];
+    if (elementSize < 1 || elementSize > static_cast<int>(sizeof element)) return cc::illegal_format;
     for (int i = n; i-- > 0;) {
-        uint8_t element[64];
         std::memcpy(element, d + static_cast<size_t>(i) * static_cast<size_t>(elementSize), static_cast<size_t>(elementSize));
         Record r{};
         fill(element, r);

@@ -311,6 +311,76 @@ TEST_F(ArrayText, UnpackingIntoRecords)
     EXPECT_EQ(GetValuesAsNAME64DBLDBL(&dfi, q, 1), 2);
 }
 
+// Source elements wider than 64 bytes: each is taken whole, also when the
+// records are written over the source itself.
+TEST_F(ArrayText, ElementsWiderThanSixtyFourBytesUnpackWhole)
+{
+    struct Name64I {
+        char name[64];
+        int32_t i;
+    };
+    static_assert(sizeof(Name64I) == 68);
+    Name64I n64i[2] = {{"FIRST", 7}, {"", 9}};
+    std::memcpy(n64i[1].name, std::string(64, 'S').data(), 64); // fills the field
+    NAME64DBL_RECORD r[2];
+    std::memset(r, 'z', sizeof r);
+    const DTYPE d = desc(FMT_NAME64I, 2, n64i);
+    ASSERT_EQ(GetValuesAsNAME64DBL(&d, r, 2), 0);
+    EXPECT_STREQ(r[0].name, "FIRST");
+    EXPECT_EQ(r[0].d, 7.0);
+    EXPECT_EQ(std::string(r[1].name, 64), std::string(64, 'S'));
+    EXPECT_EQ(r[1].d, 9.0);
+
+    // In place: the records overlap the elements they come from.
+    alignas(8) unsigned char shared[2 * sizeof(NAME64DBL_RECORD)] = {};
+    std::memcpy(shared, n64i, sizeof n64i);
+    const DTYPE inPlace = desc(FMT_NAME64I, 2, shared);
+    auto* records = reinterpret_cast<NAME64DBL_RECORD*>(shared);
+    ASSERT_EQ(GetValuesAsNAME64DBL(&inPlace, records, 2), 0);
+    EXPECT_STREQ(records[0].name, "FIRST");
+    EXPECT_EQ(records[0].d, 7.0);
+    EXPECT_EQ(std::string(records[1].name, 64), std::string(64, 'S'));
+    EXPECT_EQ(records[1].d, 9.0);
+
+    // Records of 72 and 80 bytes are copied as they are.
+    NAME64DBL_RECORD n64d[2] = {{"A", 1.5}, {"B", -2.5}};
+    for (int format : {FMT_NAME64DBL, FMT_NAME64TIME}) {
+        NAME64DBL_RECORD copy[2] = {};
+        const DTYPE dd = desc(format, 2, n64d);
+        ASSERT_EQ(GetValuesAsNAME64DBL(&dd, copy, 2), 0) << format;
+        EXPECT_STREQ(copy[1].name, "B");
+        EXPECT_EQ(copy[1].d, -2.5);
+    }
+    NAME64DBLDBL_RECORD n64dd[2] = {{"C", 1.0, 2.0}, {"D", 3.0, 4.0}};
+    NAME64DBLDBL_RECORD copy[2] = {};
+    const DTYPE ddd = desc(FMT_NAME64DBLDBL, 2, n64dd);
+    ASSERT_EQ(GetValuesAsNAME64DBLDBL(&ddd, copy, 2), 0);
+    EXPECT_STREQ(copy[1].name, "D");
+    EXPECT_EQ(copy[1].d1, 3.0);
+    EXPECT_EQ(copy[1].d2, 4.0);
+}
+
+// A source without elements writes nothing and succeeds, whatever its
+// format would need of the buffer.
+TEST_F(ArrayText, NoElementsWriteNothing)
+{
+    const char text[] = "abc";
+    const auto c = list(desc(FMT_CHAR, 0, text), 100);
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_EQ(c.text, "");
+    EXPECT_EQ(c.count, 0);
+    const auto negative = list(desc(FMT_CHAR, -1, text), 100);
+    EXPECT_EQ(negative.text, "");
+    EXPECT_EQ(negative.count, 0);
+
+    const unsigned char records[sizeof(ASpectrumRecord)] = {};
+    const auto a = list(desc(FMT_ASPECTRUM, 0, records), 100);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.text, "");
+    EXPECT_EQ(a.count, 0);
+    EXPECT_EQ(list(desc(FMT_ASPECTRUM, 1, records), 100).rc, 25);
+}
+
 TEST_F(ArrayText, ResetReturnsTheDisplaySettings)
 {
     ASSERT_EQ(SetValuesAsStringSeparator("|"), 0);
