@@ -362,6 +362,20 @@ TEST(EqDataRecords, KeyvalSetReplaceRemove)
     EXPECT_EQ(other.clear_keys(), 0);
 }
 
+// Key and value may be texts of the value itself, which becoming KEYVAL
+// frees.
+TEST(EqDataRecords, KeyvalFromTheValuesOwnTexts)
+{
+    EqData v;
+    v.set("gain");
+    ASSERT_EQ(v.set_val(v.get_string_view().data(), "5"), 1);
+    EXPECT_EQ(entry(v, 0), "gain:5");
+    EqData w;
+    w.set("7");
+    ASSERT_EQ(w.set_val("k", w.get_string_view().data()), 1);
+    EXPECT_EQ(entry(w, 0), "k:7");
+}
+
 TEST(EqDataRecords, KeyvalBounds)
 {
     // A long value is cut so that the entry is 1000 bytes with its zero.

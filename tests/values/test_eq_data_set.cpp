@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -374,26 +375,39 @@ TEST(EqDataSet, LengthCapsEachArrayFamily)
         int type;
         int requested;
         int expected;
+        int element;  // bytes of one element, at least
     };
     const Case cases[] = {
-        {DATA_A_FLOAT, 0x50000, 0x40000}, {DATA_A_INT, 0x40001, 0x40000}, {DATA_A_SHORT, 0x50000, 0x40000},
-        {DATA_A_ULONG, 0x50000, 0x40000}, {DATA_A_DOUBLE, 0x50000, 0x20000}, {DATA_A_BOOL, 9000, 8192},
-        {DATA_A_BYTE, 0x2000001, 0x2000000}, {DATA_A_TDS, 3000, 2000}, {DATA_A_XY, 9000, 8192},
-        {DATA_A_USTR, 9000, 8000}, {DATA_A_XYZS, 2000, 1000}, {DATA_A_THUMBNAIL, 20000, 10000},
-        {DATA_A_TS_INT, 9000, 8192}, {DATA_A_TS_STRING, 9000, 8192}, {DATA_A_TS_XML, 200, 128},
-        {DATA_A_TS_SPECTRUM, 200, 128}, {DATA_A_TS_USTR, 2000, 1000}, {DATA_KEYVAL, 2000, 1000},
-        {DATA_A_TS_GSPECTRUM, 100, 64}, {DATA_SPECTRUM, 0x700000, 0x600000},
+        {DATA_A_FLOAT, 0x50000, 0x40000, 4},  {DATA_A_INT, 0x40001, 0x40000, 4},
+        {DATA_A_SHORT, 0x50000, 0x40000, 2},  {DATA_A_ULONG, 0x50000, 0x40000, 8},
+        {DATA_A_DOUBLE, 0x50000, 0x20000, 8}, {DATA_A_BOOL, 9000, 8192, 4},
+        {DATA_A_BYTE, 0x2000001, 0x2000000, 1}, {DATA_A_TDS, 3000, 2000, 16},
+        {DATA_A_XY, 9000, 8192, 8},           {DATA_A_USTR, 9000, 8000, 120},
+        {DATA_A_XYZS, 2000, 1000, 96},        {DATA_A_THUMBNAIL, 20000, 10000, 48},
+        {DATA_A_TS_INT, 9000, 8192, 64},      {DATA_A_TS_STRING, 9000, 8192, 64},
+        {DATA_A_TS_XML, 200, 128, 64},        {DATA_A_TS_SPECTRUM, 200, 128, 64},
+        {DATA_A_TS_USTR, 2000, 1000, 64},     {DATA_KEYVAL, 2000, 1000, 64},
+        {DATA_A_TS_GSPECTRUM, 100, 64, 64},   {DATA_SPECTRUM, 0x700000, 0x600000, 4},
     };
-    for (const Case& c : cases) {
-        EqData v;
-        v.set_type(c.type);
-        EXPECT_EQ(v.length(c.requested), 1) << c.type;
-        EXPECT_EQ(v.length(), c.expected) << c.type;
-        // Every element is readable: a copy reads them all.
-        EqData copy(v);
-        EXPECT_EQ(copy.length(), c.expected) << c.type;
-        EXPECT_EQ(v.length(3), 1) << c.type;
-        EXPECT_EQ(v.length(), 3) << c.type;
+    // Each row from an empty value and from one whose buffer (kept by
+    // set_type) would hold the whole request: the cap is the count's, not
+    // the buffer's.
+    for (const bool large : {false, true}) {
+        for (const Case& c : cases) {
+            EqData v;
+            if (large) {
+                v.set_type(DATA_A_BYTE);
+                ASSERT_EQ(v.length(std::min(c.requested * c.element + 4096, 0x2000000)), 1);
+            }
+            v.set_type(c.type);
+            EXPECT_EQ(v.length(c.requested), 1) << c.type << " large " << large;
+            EXPECT_EQ(v.length(), c.expected) << c.type << " large " << large;
+            // Every element is readable: a copy reads them all.
+            EqData copy(v);
+            EXPECT_EQ(copy.length(), c.expected) << c.type;
+            EXPECT_EQ(v.length(3), 1) << c.type;
+            EXPECT_EQ(v.length(), 3) << c.type;
+        }
     }
 
     // Types without a resizable count, and those the table leaves out.
@@ -407,6 +421,36 @@ TEST(EqDataSet, LengthCapsEachArrayFamily)
     s.set("abc");
     EXPECT_EQ(s.length(1), 0);
     EXPECT_EQ(s.length(), 4);
+}
+
+// Element 0 parsed from text keeps its text behind its record; records
+// gained by a resize never lie on it.
+TEST(EqDataSet, LengthKeepsTheTextOfAParsedElement)
+{
+    struct Case {
+        int type;
+        const char* input;
+        const char* text;
+    };
+    const Case cases[] = {
+        {DATA_A_USTR, "3 1.5 2.5 100 \"txt\"", "txt"},
+        {DATA_A_XYZS, "1 2 3 4 \"north\"", "north"},
+    };
+    for (const Case& c : cases) {
+        for (const int grown : {2, 5}) {
+            EqData v;
+            v.set_type(c.type);
+            ASSERT_EQ(v.set_from_string(c.input), 1) << c.input;
+            ASSERT_EQ(v.length(grown), 1);
+            EXPECT_EQ(v.length(), grown);
+            char text[100];
+            EXPECT_STREQ(v.get_string_arg(0, text, sizeof text), c.text) << c.input << " grown to " << grown;
+            EXPECT_STREQ(v.get_string_arg(1, text, sizeof text), "") << c.input;
+            EXPECT_EQ(v.get_int(0), c.type == DATA_A_USTR ? 3 : 1) << c.input;
+            const EqData copy(v);
+            EXPECT_STREQ(copy.get_string_arg(0, text, sizeof text), c.text) << c.input;
+        }
+    }
 }
 
 TEST(EqDataSet, LengthShrinksAndGrowsBack)

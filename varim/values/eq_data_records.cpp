@@ -598,14 +598,27 @@ void EqData::ensure_keyval_storage()
         relocate_value(room);
 }
 
-int EqData::set_val(const char* key, const char* value)
+int EqData::set_val(const char* key_in, const char* value_in)
 {
-    if (key == nullptr)
+    if (key_in == nullptr)
         return 0;
     // A key must leave room for the colon and the terminating zero.
-    const std::size_t key_length = ::strnlen(key, keyval_length);
-    if (value != nullptr && key_length > keyval_length - 2)
+    const std::size_t key_length = ::strnlen(key_in, keyval_length);
+    if (value_in != nullptr && key_length > keyval_length - 2)
         return 0;
+    // Key and value may be this value's own texts, which the storage
+    // change below may free: both are copied first.
+    char key[keyval_length + 1];
+    std::memcpy(key, key_in, key_length);
+    key[key_length] = '\0';
+    char value_copy[keyval_length + 1];
+    const char* value = nullptr;
+    if (value_in != nullptr) {
+        const std::size_t value_length = ::strnlen(value_in, keyval_length);
+        std::memcpy(value_copy, value_in, value_length);
+        value_copy[value_length] = '\0';
+        value = value_copy;
+    }
     ensure_keyval_storage();
     BoundedArray<KEYVAL>& kv = block_->data.u.keyval;
     if (key_length != 0) {

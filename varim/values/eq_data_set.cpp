@@ -103,6 +103,23 @@ void clear_stale_records(BoundedArray<R>& a, std::uint32_t first, std::uint32_t 
     }
 }
 
+// Whether a text of records 0..old-1 lies in the bytes of records
+// old..count-1.
+template <typename R>
+bool texts_within(const BoundedArray<R>& a, std::uint32_t old, std::uint32_t count,
+                  BoundedArray<char> R::*text) noexcept
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(a.val + old);
+    const auto end = reinterpret_cast<std::uintptr_t>(a.val + count);
+    for (std::uint32_t i = 0; i < old; ++i) {
+        const BoundedArray<char>& t = a.val[i].*text;
+        const auto at = reinterpret_cast<std::uintptr_t>(t.val);
+        if (t.val != nullptr && at < end && at + std::max<std::uint32_t>(t.len, 1) > begin)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------
@@ -481,8 +498,12 @@ int EqData::length(int n)
         if (array.val == nullptr) {
             array.val = reinterpret_cast<R*>(alloc_space(std::uint64_t{max} * (sizeof(R) + area)));
             std::memset(static_cast<void*>(array.val), 0, std::size_t{count} * sizeof(R));
-        } else if (!in_buffer(array.val, std::uint64_t{count} * sizeof(R))) {
-            move_records_to_full_room();  // the gained records come zeroed
+        } else if (!in_buffer(array.val, std::uint64_t{count} * sizeof(R)) ||
+                   texts_within(array, old, count, text)) {
+            // A text may sit right behind the records (a parsed element 0,
+            // records received packed): the gained records would lie on it.
+            // Each text moves to its own slot, the gained records come zeroed.
+            move_records_to_full_room();
         } else {
             count_changed(array.val, std::uint64_t{old} * sizeof(R), std::uint64_t{count} * sizeof(R));
             clear_stale_records(array, old, count, max, area, text, buffer_, capacity_);
