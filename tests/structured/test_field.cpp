@@ -209,6 +209,28 @@ TEST(Field, CopiesOfNestedStructuresAreDeep) {
     EXPECT_TRUE(a == b);
 }
 
+// A field assigned one of its own nested fields takes it whole before it
+// lets go of the structure that holds it.
+TEST(Field, AssignedItsOwnNestedField) {
+    Field moved("s", Structure{Field("t", Structure{Field("a", 1)})});
+    moved = std::move(moved["t"]);
+    EXPECT_EQ(moved.get_name(), "t");
+    EXPECT_EQ(moved["a"].front<int>(), 1);
+
+    Field copied("s", Structure{Field("t", Structure{Field("a", 2)})});
+    copied = copied["t"];
+    EXPECT_EQ(copied.get_name(), "t");
+    EXPECT_EQ(copied["a"].front<int>(), 2);
+
+    Field leaf("s", Structure{Field("x", 3)});
+    leaf = std::move(leaf["x"]);
+    EXPECT_EQ(leaf.get_name(), "x");
+    EXPECT_EQ(leaf.front<int>(), 3);
+    Field& self = leaf;
+    leaf = std::move(self);
+    EXPECT_EQ(leaf.front<int>(), 3);
+}
+
 TEST(Field, ValuelessFieldThrowsButCompares) {
     const Field v = valueless_field("v");
     ASSERT_TRUE(v.get_value().valueless_by_exception());

@@ -192,6 +192,20 @@ std::uint32_t Field::size() const {
         value_);
 }
 
+Field& Field::operator=(const Field& other) {
+    if (this != &other) *this = Field(other);
+    return *this;
+}
+
+Field& Field::operator=(Field&& other) noexcept {
+    if (this != &other) {
+        Field taken(std::move(other));
+        value_ = std::move(taken.value_);
+        name_ = std::move(taken.name_);
+    }
+    return *this;
+}
+
 Field& Field::operator[](tovik::string_view name) {
     if (auto* h = tovik::get_if<StructureHolder>(&value_)) return h->get()[name];
     throw Error(tovik::cat("[]-lookup by index is not supported for fields of type ", get_type_name(get_type_id())));

@@ -190,8 +190,10 @@ public:
 
     Field(const Field&) = default;
     Field(Field&&) noexcept = default;
-    Field& operator=(const Field&) = default;
-    Field& operator=(Field&&) noexcept = default;
+    // Both assignments take the other field whole before this one lets go
+    // of its value: the other may be a field of this one's structure.
+    Field& operator=(const Field& other);
+    Field& operator=(Field&& other) noexcept;
     ~Field() = default;
 
     const std::string& get_name() const noexcept { return name_; }

@@ -125,11 +125,13 @@ StructureHolder& StructureHolder::operator=(const StructureHolder& other) {
 }
 
 StructureHolder& StructureHolder::operator=(StructureHolder&& other) noexcept {
-    if (this != &other) {
-        delete structure_;
-        structure_ = other.structure_;
-        other.structure_ = nullptr;
-    }
+    if (this == &other) return *this;
+    // Take over first, then free: the other holder may live inside the
+    // structure this one lets go of.
+    Structure* const previous = structure_;
+    structure_ = other.structure_;
+    other.structure_ = nullptr;
+    delete previous;
     return *this;
 }
 
