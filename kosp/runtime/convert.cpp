@@ -477,7 +477,9 @@ int _GetValuesAsAny(const DTYPE* source, void* buffer, int format, int stride, i
     if (source == nullptr || buffer == nullptr) return cc::parameter_error;
     if (count < 1 || source->elementCount == 0 || start < 0 || start >= count) return cc::array_dimension_error;
     const int f = base(format);
-    const int natural = elementSize(format, override);
+    // The natural size counts a boolean as 32 bits whatever the switch says:
+    // byte booleans are packed into a buffer of that stride.
+    const int natural = elementSize(format, 1);
     if (stride < natural) return cc::parameter_error;
     auto* out = bytes(buffer);
     const int sf = base(source->format);
@@ -496,7 +498,7 @@ int _GetValuesAsAny(const DTYPE* source, void* buffer, int format, int stride, i
         case FMT_UINT32: return _GetValuesAsUnsignedLong(source, reinterpret_cast<uint32_t*>(at), room, override);
         case FMT_UINT64: return _GetValuesAsUnsignedDLong(source, reinterpret_cast<uint64_t*>(at), room, override);
         case FMT_BOOLEAN:
-            if (booleanIsByte(override)) return _GetValuesAsByte(source, at, room, 0);
+            if (booleanIsByte(override)) return _GetValuesAsByte(source, out + start, room, 0);
             return _GetValuesAsLong(source, reinterpret_cast<int32_t*>(at), room, override);
         default: break;
         }
@@ -583,10 +585,16 @@ int PutValuesFromAny(DTYPE* target, const void* source, int format, int isSigned
 {
     if (target == nullptr || source == nullptr) return cc::parameter_error;
     const int f = base(format);
-    const int natural = elementSize(format, 0);
+    // Booleans count 32 bits here too (see _GetValuesAsAny).
+    const int natural = elementSize(format, 1);
     if (stride < natural) return cc::parameter_error;
-    if (count < 1 || start < 0 || start >= count) return cc::array_dimension_error;
     const auto* src = bytes(source);
+    // Source element of target element i: the source read as a ring from
+    // start (any start, also one outside 0..count-1).
+    const auto ring = [count, start](int i) {
+        const long long k = (static_cast<long long>(start) + i) % count;
+        return static_cast<size_t>(k < 0 ? k + count : k);
+    };
 
     if (stride == natural) {
         bool numeric = false;
@@ -594,11 +602,12 @@ int PutValuesFromAny(DTYPE* target, const void* source, int format, int isSigned
         if (numeric) return rc;
         if (isTextFormat(f)) return PutValuesFromString(target, source, format, count, start);
         if (!_formatsEqual(format, target->format)) return cc::illegal_format;
+        // No ring to read, as the numeric workers find too.
+        if (count < 1) return cc::array_dimension_error;
         if (target->data == nullptr) return cc::parameter_error;
         for (int i = 0; i < target->elementCount; ++i)
             std::memmove(bytes(target->data) + static_cast<size_t>(i) * static_cast<size_t>(stride),
-                         src + static_cast<size_t>((start + i) % count) * static_cast<size_t>(stride),
-                         static_cast<size_t>(stride));
+                         src + ring(i) * static_cast<size_t>(stride), static_cast<size_t>(stride));
         return cc::success;
     }
 
@@ -607,7 +616,7 @@ int PutValuesFromAny(DTYPE* target, const void* source, int format, int isSigned
     if (target->data == nullptr) return cc::parameter_error;
     const int targetSize = elementSize(target->format, 0);
     for (int i = 0; i < m; ++i) {
-        const uint8_t* element = src + static_cast<size_t>((start + i) % count) * static_cast<size_t>(stride);
+        const uint8_t* element = src + ring(i) * static_cast<size_t>(stride);
         DTYPE one = oneElement(target->format, target->tag,
                                bytes(target->data) + static_cast<size_t>(i) * static_cast<size_t>(targetSize));
         // The element may lie at any alignment: hand the worker a copy.
@@ -620,7 +629,7 @@ int PutValuesFromAny(DTYPE* target, const void* source, int format, int isSigned
                 // The whole target at once, from the first selected element,
                 // never past the end of the source. (Text pointers spaced by
                 // a stride are not an array of pointers: they go one by one.)
-                const int first = start % count;
+                const int first = static_cast<int>(ring(0));
                 DTYPE whole = *target;
                 whole.elementCount = m;
                 return PutValuesFromString(&whole, src + static_cast<size_t>(first) * static_cast<size_t>(stride), format,

@@ -530,6 +530,27 @@ TEST_F(Convert, PutFromAnyBySignAndStride)
     EXPECT_EQ(PutValuesFromAny(&ds, v, FMT_INT32, 1, 2, 3, 0), 20);
     EXPECT_EQ(PutValuesFromAny(&ds, v, FMT_INT32, 1, 4, 3, 3), 23);
     EXPECT_EQ(PutValuesFromAny(nullptr, v, FMT_INT32, 1, 4, 3, 0), 20);
+
+    // Through a wider stride the source is a ring from any start; without
+    // source elements nothing is stored and nothing failed.
+    const int32_t spaced[] = {10, 0, 20, 0};
+    struct Ring {
+        int count;
+        int start;
+        std::vector<int32_t> expected;
+    } rings[] = {{2, 2, {10, 20}}, {2, -1, {20, 10}}, {2, 5, {20, 10}}, {0, 0, {-1, -1}}, {-3, 0, {-1, -1}}};
+    for (const Ring& r : rings) {
+        int32_t t[2] = {-1, -1};
+        DTYPE dt = desc(FMT_INT32, 2, t);
+        EXPECT_EQ(PutValuesFromAny(&dt, spaced, FMT_INT32, 1, 8, r.count, r.start), 0) << r.count << " " << r.start;
+        EXPECT_EQ(std::vector<int32_t>(t, t + 2), r.expected) << r.count << " " << r.start;
+    }
+    // Equal record formats of their natural stride need a source to read.
+    double pairs[2][2] = {{1, 2}, {3, 4}};
+    DTYPE dd = desc(FMT_DBLDBL, 2, pairs);
+    EXPECT_EQ(PutValuesFromAny(&dd, pairs, FMT_DBLDBL, 1, 16, 0, 0), 23);
+    EXPECT_EQ(PutValuesFromAny(&dd, pairs, FMT_DBLDBL, 1, 16, 2, -1), 0);
+    EXPECT_EQ(pairs[0][0], 3.0);
 }
 
 TEST_F(Convert, FormatsEqual)
@@ -654,16 +675,26 @@ TEST_F(Convert, AnyIntoBooleanAndTextSlots)
     int32_t wide[3] = {};
     ASSERT_EQ(GetValuesAsAny(&d, wide, FMT_BOOLEAN, 4, 3, 0), 0);
     EXPECT_EQ(wide[1], 5);
+    // A boolean's natural size stays 32 bits while booleans are bytes: a
+    // narrower stride is refused, that stride packs the bytes from element
+    // start on, a wider one puts one byte at the start of each slot.
     SetMarshallBooleanAsByte(1);
-    uint8_t packed[3] = {9, 9, 9};
-    ASSERT_EQ(GetValuesAsAny(&d, packed, FMT_BOOLEAN, 1, 3, 0), 0);
-    EXPECT_EQ(packed[1], 5);
-    EXPECT_EQ(packed[2], 0xFF);
-    uint8_t slots[12];
+    uint8_t packed[5] = {9, 9, 9, 9, 9};
+    EXPECT_EQ(GetValuesAsAny(&d, packed, FMT_BOOLEAN, 1, 3, 0), 20);
+    ASSERT_EQ(GetValuesAsAny(&d, packed, FMT_BOOLEAN, 4, 4, 1), 0);
+    EXPECT_EQ(std::vector<uint8_t>(packed, packed + 5), (std::vector<uint8_t>{9, 0, 5, 0xFF, 9}));
+    uint8_t slots[24];
     std::memset(slots, 9, sizeof slots);
-    ASSERT_EQ(GetValuesAsAny(&d, slots, FMT_BOOLEAN, 4, 3, 0), 0);
-    EXPECT_EQ(slots[4], 5);
-    EXPECT_EQ(slots[5], 9);
+    ASSERT_EQ(GetValuesAsAny(&d, slots, FMT_BOOLEAN, 8, 3, 0), 0);
+    EXPECT_EQ(slots[8], 5);
+    EXPECT_EQ(slots[9], 9);
+    // And back: packed bytes of that stride, one per slot of a wider one.
+    int32_t back[3] = {};
+    DTYPE db = desc(FMT_INT32, 3, back);
+    const uint8_t flags[] = {0, 1, 7};
+    EXPECT_EQ(PutValuesFromAny(&db, flags, FMT_BOOLEAN, 1, 1, 3, 0), 20);
+    ASSERT_EQ(PutValuesFromAny(&db, flags, FMT_BOOLEAN, 1, 4, 3, 0), 0);
+    EXPECT_EQ(std::vector<int32_t>(back, back + 3), (std::vector<int32_t>{0, 1, 7}));
     SetMarshallBooleanAsByte(0);
 
     // Names into 24-byte slots, as a ring from slot 1.
