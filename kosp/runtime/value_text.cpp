@@ -27,7 +27,7 @@ using namespace kosp::value;
 namespace cc = kosp::cc;
 
 constexpr int kValueText = 256;
-constexpr int kStringCapacity = 128; // the room a server gives each STRING text
+constexpr int kStringCapacity = 256; // the room a server gives each STRING text, its zero included
 
 } // namespace
 
@@ -425,7 +425,7 @@ int parse(void* data, char* text, int index, int format, int count, int override
         if (target == nullptr) return cc::not_allocated;
         const size_t n = std::strlen(text);
         if (n >= kStringCapacity)
-            msglog(26, "stingToDataValue: truncating string value to %d chars", kStringCapacity - 1);
+            msglog(26, "stingToDataValue: truncating string value to %d chars", kStringCapacity);
         const size_t keep = std::min(n, static_cast<size_t>(kStringCapacity - 1));
         std::memmove(target, text, keep);
         target[keep] = 0;

@@ -225,18 +225,26 @@ TEST_F(ValueText, ParsingNumbersNamesAndBooleans)
 TEST_F(ValueText, StringTextsStayWithinTheirCapacity)
 {
     ClearMsgTable();
-    std::vector<char> room(128 + 16, '#');
+    // The room of a STRING text is 256 characters with its zero: 255 fit
+    // without a word, more are cut there and reported.
+    std::vector<char> room(256 + 16, '#');
     char* strings[] = {room.data()};
-    std::string long_text(300, 'L');
-    ASSERT_EQ(stringToDataValue(strings, long_text.data(), 0, FMT_STRING, nullptr, 1, 0), 0);
-    EXPECT_EQ(std::string(room.data()), std::string(127, 'L'));
-    EXPECT_EQ(room[128], '#');
+    std::string fits(255, 'F');
+    ASSERT_EQ(stringToDataValue(strings, fits.data(), 0, FMT_STRING, nullptr, 1, 0), 0);
+    EXPECT_EQ(std::string(room.data()), fits);
     MsgTblEntry entries[4];
     int count = 4;
     ASSERT_EQ(GetMsgTable(entries, &count), 0);
+    EXPECT_EQ(count, 0);
+    std::string long_text(300, 'L');
+    ASSERT_EQ(stringToDataValue(strings, long_text.data(), 0, FMT_STRING, nullptr, 1, 0), 0);
+    EXPECT_EQ(std::string(room.data()), std::string(255, 'L'));
+    EXPECT_EQ(room[256], '#');
+    count = 4;
+    ASSERT_EQ(GetMsgTable(entries, &count), 0);
     ASSERT_GE(count, 1);
     EXPECT_EQ(entries[0].code, 26);
-    EXPECT_NE(std::string(entries[0].text).find("truncating string value"), std::string::npos);
+    EXPECT_STREQ(entries[0].text, "stingToDataValue: truncating string value to 256 chars");
 
     char* none[] = {nullptr};
     char t[] = "x";
