@@ -468,7 +468,9 @@ void receive(receiver_block* block)
         return;
     }
     channel.port = r.port;
-    channel.version = r.version <= 1 ? 1 : r.version;
+    // Versions 0 and 1 take every message; any other (a negative one too)
+    // only the version-2 messages of the property.
+    channel.version = r.version == 0 || r.version == 1 ? 1 : r.version;
     const std::uint32_t address_of_host = first_ipv4(r.host);
     channel.local = r.host == hostname || (address_of_host != 0 && address_of_host == hostaddr);
     channel.host = r.host;

@@ -312,6 +312,19 @@ def test_version_one_messages_with_long_seconds(mc, publisher):
     assert (second["data"], second["timestamp"]) == (7, 1000.0)
 
 
+@pytest.mark.parametrize("version", ["-1", "-3", "2"])
+def test_versions_other_than_0_and_1_take_version_2_messages_only(mc, publisher, version):
+    """A negative version is neither 0 nor 1: like version 2 it subscribes to
+    the version-2 messages of its property, not to every message."""
+    assert mc.connect([f"127.0.0.1:{publisher.port};{version}"]) == 1
+    assert publisher.wait_for_subscribers(1)
+    publisher.publish("", "INT", 1, event=1, version=1)
+    publisher.publish("", "INT", 2, event=2)
+    event = next_event(mc)
+    assert [(d["macropulse"], d["data"]) for d in event] == [(2, 2)]
+    assert mc.getdata() is None
+
+
 TYPES = [
     ("INT", -5, -5), ("BOOL", 1, 1), ("FLOAT", 0.5, 0.5), ("DOUBLE", 1e300, 1e300), ("SHORT", -3, -3),
     ("USHORT", 65535, 65535), ("UINT", 4000000000, 4000000000), ("LONG", -2 ** 40, -2 ** 40),
