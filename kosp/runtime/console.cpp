@@ -368,10 +368,14 @@ int ttyhelp(const char*, const char*)
     struct Line {
         const char* command;
         const char* description;
+        // Offered in every server with modules, also while its row waits
+        // for links to answer.
+        bool always = false;
     };
     auto show = [](const Line* lines, size_t n) {
         for (size_t i = 0; i < n; ++i)
-            if (answers(lines[i].command)) ttyoutput("\t%-23s- %s", lines[i].command, lines[i].description);
+            if (lines[i].always || answers(lines[i].command))
+                ttyoutput("\t%-23s- %s", lines[i].command, lines[i].description);
     };
     ttyoutput("Currently available commands:");
     // "kill" has no command behind it and is not offered.
@@ -405,7 +409,7 @@ int ttyhelp(const char*, const char*)
             {"get serveridle", "display server cycle idle state"},
             {"dump histories(<eqm>)", "write local history manifest"},
             {"dump alarminfo", "write alarm manifest"},
-            {"get deadbands", "list property deadbands"},
+            {"get deadbands", "list property deadbands", true},
             {"set cycletrigger", "use the cycle trigger"},
             {"get cycletrigger", "display cycle trigger state"},
             {"set timesync", "use time synchronization"},
@@ -478,7 +482,7 @@ int ttyhelp(const char*, const char*)
     std::lock_guard<std::mutex> lock(userMutex);
     for (UserCommand* u = gUsrCmdLst; u != nullptr; u = u->next) {
         std::string d = (u->access & kUserCmdRead) ? ((u->access & kUserCmdWrite) ? "get  or set " : "get ") : "set ";
-        d += u->ival != nullptr ? "integer value" : u->fval != nullptr ? "float value" : "function value";
+        d += u->ival != nullptr ? "integer value" : u->fval != nullptr ? "float value" : u->fcn != nullptr ? "function value" : "";
         ttyoutput("\t%.32s\t - %s", u->name, d.c_str());
     }
     for (UserFunction* f = gUsrFcnLst; f != nullptr; f = f->next) ttyoutput("\t%.32s()", f->name);

@@ -148,7 +148,7 @@ int debugOutput(const char* text, bool endsWithNewline, bool prompt = true)
         out = std::string(text);
     } else {
         char when[64];
-        GetDataTimeStringEx(0, when, static_cast<double>(time(nullptr)));
+        GetDataTimeStringEx(0, when, wallClockNow());
         out = std::string(when) + " " + text + "\n";
     }
     if (prompt) out += ">";

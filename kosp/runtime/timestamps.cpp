@@ -17,6 +17,13 @@ std::atomic<double> gServerDataTimeStamp{0.0};
 std::atomic<DaylightRule> findDaylightHook{METFindDaylight};
 char ltzname[2][32] = {"CET", "CDT"};
 
+double wallClockNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000) / 1e6;
+}
+
 namespace {
 
 constexpr size_t kTimeTextSize = 64;
@@ -32,13 +39,6 @@ long long elapsedMicros(const timespec& since)
 {
     const timespec now = monotonicNow();
     return (now.tv_sec - since.tv_sec) * 1000000LL + (now.tv_nsec - since.tv_nsec) / 1000;
-}
-
-double wallClockNow()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000) / 1e6;
 }
 
 const char* zoneName(time_t seconds)

@@ -16,6 +16,8 @@ double GetDataTimeStampOffset();
 extern std::atomic<double> gDataTimeStamp;
 extern std::atomic<double> gServerDataTimeStamp;
 
+// The present on the wall clock, with its microseconds, without the offset.
+double wallClockNow();
 double makeDataTimeStamp();
 double MakeDataTimeStamp();
 double PutDataTimeStamp(int64_t seconds, int milliseconds, double offset);

@@ -5,6 +5,8 @@
 #include "kosp/runtime/settings.h"
 
 #include "console_test_support.h"
+#include "thread_test_support.h"
+#include "kosp/runtime/hooks.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +114,23 @@ TEST_F(Console, UserFunctionsAndHelp)
         EXPECT_NE(help.find(line), std::string::npos) << line;
     EXPECT_NE(help.find("\tlevel\t - get  or set integer value"), std::string::npos);
     EXPECT_NE(help.find("\tcalib()"), std::string::npos);
+}
+
+int setGain(int, int, int, int) { return 0; }
+
+// A user command is a function value only when it has a function; a server
+// with modules offers its deadbands, which answer once it has links.
+TEST_F(Console, HelpNamesWhatEachEntryIs)
+{
+    RegisterUserCommand("gain", setGain, nullptr, nullptr, 2);
+    RegisterUserCommand("bare", nullptr, nullptr, nullptr, 1);
+    std::string help = run("help");
+    EXPECT_NE(help.find("\tgain\t - set function value"), std::string::npos) << help;
+    EXPECT_NE(help.find("\tbare\t - get \n"), std::string::npos) << help;
+    EXPECT_EQ(help.find("get deadbands"), std::string::npos);
+    kosp::test::ScopedHook hasModules(kosp::hooks::serverHasModules, [] { return 1; });
+    help = run("help");
+    EXPECT_NE(help.find("\tget deadbands          - list property deadbands"), std::string::npos) << help;
 }
 
 TEST_F(Console, BangRepeatsThePreviousLine)

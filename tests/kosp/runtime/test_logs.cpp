@@ -412,6 +412,37 @@ TEST_F(LogsTest, DebugFilterAndSessions)
     EXPECT_EQ(session.substr(session.size() - last.size()), last);
 }
 
+// The time in front of a debug text is the present to the millisecond:
+// over a few lines some show milliseconds other than ".000".
+TEST_F(LogsTest, DebugTimeCarriesMilliseconds)
+{
+    foregroundTTY = 0;
+    FILE* debugFile = std::fopen(path("debug.txt").c_str(), "w+");
+    ASSERT_NE(debugFile, nullptr);
+    kosp::detail::setDebugFile(debugFile);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(dbglog("line %d", i), 0);
+        usleep(7000);
+    }
+    kosp::detail::setDebugFile(nullptr);
+    std::fclose(debugFile);
+    // "dd.mm.yy hh:mm:ss.mmm ZONE line n", after the prompt of the line before.
+    int stamped = 0;
+    std::set<std::string> milliseconds;
+    for (const std::string& l : lines(readFile(path("debug.txt")))) {
+        const size_t at = l.find_first_of("0123456789");
+        char ms[4] = {};
+        int n = -1;
+        if (at == std::string::npos ||
+            std::sscanf(l.c_str() + at, "%*2d.%*2d.%*2d %*2d:%*2d:%*2d.%3[0-9] %*s line %d", ms, &n) != 2)
+            continue;
+        ++stamped;
+        milliseconds.insert(ms);
+    }
+    EXPECT_EQ(stamped, 20);
+    EXPECT_GT(milliseconds.size(), 1u);
+}
+
 // A socket report is logged and echoed as the debug level says, whatever
 // the process-wide echo switch holds; not echoed when its caller takes the
 // line. A report without a system error says what happened.
