@@ -338,6 +338,34 @@ TEST(ConvertErrors, ShortSpectrumStatisticsAreRefused)
     EXPECT_EQ(v.type(), DATA_GSPECTRUM);
 }
 
+// A value that views a block of more time-stamped elements than its type
+// holds gives columns of the type's largest count.
+TEST(ConvertErrors, WrappedTimeStampedArraysGiveColumnsOfTheirCap)
+{
+    std::vector<TS_INT> ints(9000);
+    ints[8191].value = 5;
+    std::vector<TS_XY> xys(8193);
+    struct Case {
+        int type;
+        std::size_t columns;
+    } cases[] = {{DATA_A_TS_INT, 4}, {DATA_A_TS_XY, 5}};
+    for (const Case& c : cases) {
+        EqDataBlock block{};
+        block.data.type = c.type;
+        if (c.type == DATA_A_TS_INT)
+            block.data.u.a_ts_int = {9000, ints.data()};
+        else
+            block.data.u.a_ts_xy = {8193, xys.data()};
+        EqData lent(&block, true);
+        const Structure s = lent.get_structure(Owning::no);
+        ASSERT_EQ(s.size(), c.columns) << c.type;
+        for (const Field& column : s) EXPECT_EQ(column.size(), 8192u) << c.type << " " << column.get_name();
+        if (c.type == DATA_A_TS_INT) {
+            EXPECT_EQ(s[3].span<int>()[8191], 5);
+        }
+    }
+}
+
 TEST(ConvertErrors, TimeStampedCapsAndTexts)
 {
     EqData v;
