@@ -369,6 +369,35 @@ TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
     for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
 }
 
+// With the default wait in line, a caller gives up on a thread still busy
+// with an earlier caller's command: it neither waits for the thread nor
+// reaches the server. The names call keeps the thread busy for two 6 s
+// time-outs; its caller gives up after 7 s, the next one 2 s later, while
+// the thread still waits for the second time-out. Had it waited in line,
+// it would have found the connection failed by the late call.
+TEST(SyncClientRpc, DefaultWaitInLineEndsBeforeTheBusyThreadIsFree)
+{
+    VARIM_REQUIRE_RPCBIND();
+    RpcServerOptions options;
+    options.delay_ms = 30000;
+    RpcTestServer server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    SyncClient::Timing defaults;
+    defaults.call_timeout = 6000ms;
+    auto client = make_client(rpc_info(server.program()), defaults);
+    EqAdr listing("TEST.RPC/DEV/LOC/*");
+    EqData out;
+    EXPECT_EQ(client->names(listing, out), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
+
+    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
+    auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
+    EqData in;
+    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT) << out.get_string();
+    for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
+}
+
 // ---------------------------------------------------------------------------
 // Message queue
 // ---------------------------------------------------------------------------
