@@ -340,17 +340,19 @@ TEST(SyncClientRpc, LateReplyNeverReachesTheNextCaller)
     for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
 }
 
-TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
+// A names call keeps the thread busy for two time-outs of the server's
+// silence, its caller gives up after one; the next caller waits in line for
+// `wait` and gives up too, well before the thread is free, so that its call
+// never reaches the server. Had it waited until the thread was free, it
+// would have found the connection failed by the late call.
+void expect_next_caller_gives_up(int delay_ms, SyncClient::Timing timing, std::chrono::milliseconds wait,
+                                 bool refresh_too)
 {
-    VARIM_REQUIRE_RPCBIND();
     RpcServerOptions options;
-    options.delay_ms = 2000;
+    options.delay_ms = delay_ms;
     RpcTestServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
-    // The names call keeps the thread busy for two 600 ms time-outs; its
-    // caller gives up after 700 ms, the next ones wait 150 ms each for the
-    // thread and then give up too, well before it is free.
-    auto client = make_client(rpc_info(server.program()), timing(600ms, 100ms, 150ms));
+    auto client = make_client(rpc_info(server.program()), timing);
     EqAdr listing("TEST.RPC/DEV/LOC/*");
     EqData out;
     EXPECT_EQ(client->names(listing, out), -1);
@@ -361,41 +363,31 @@ TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
     EqData in;
     const auto start = steady::now();
     EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
-    EXPECT_GE(since(start), 150ms);
-    EXPECT_LT(since(start), never_ends(150ms));
-    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
-    EXPECT_EQ(client->refresh(address, monitor, 0), -1);
-    // Neither call reached the server: each gave up before the thread was free.
+    EXPECT_GE(since(start), wait);
+    EXPECT_LT(since(start), never_ends(wait));
+    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT) << out.get_string();
+    if (refresh_too) {
+        EXPECT_EQ(client->refresh(address, monitor, 0), -1);
+    }
     for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
 }
 
-// With the default wait in line, a caller gives up on a thread still busy
-// with an earlier caller's command: it neither waits for the thread nor
-// reaches the server. The names call keeps the thread busy for two 6 s
-// time-outs; its caller gives up after 7 s, the next one 2 s later, while
-// the thread still waits for the second time-out. Had it waited in line,
-// it would have found the connection failed by the late call.
+TEST(SyncClientRpc, BusyThreadMakesTheNextCallerGiveUp)
+{
+    VARIM_REQUIRE_RPCBIND();
+    // Two 600 ms time-outs; the first caller gives up after 700 ms, the
+    // next ones after 150 ms each in line.
+    expect_next_caller_gives_up(2000, timing(600ms, 100ms, 150ms), 150ms, true);
+}
+
+// The default wait in line, 2 s: two 6 s time-outs keep the thread busy
+// until 12 s, the first caller gives up at 7 s, the next one at 9 s.
 TEST(SyncClientRpc, DefaultWaitInLineEndsBeforeTheBusyThreadIsFree)
 {
     VARIM_REQUIRE_RPCBIND();
-    RpcServerOptions options;
-    options.delay_ms = 30000;
-    RpcTestServer server(options);
-    ASSERT_TRUE(server.running()) << server.error();
     SyncClient::Timing defaults;
     defaults.call_timeout = 6000ms;
-    auto client = make_client(rpc_info(server.program()), defaults);
-    EqAdr listing("TEST.RPC/DEV/LOC/*");
-    EqData out;
-    EXPECT_EQ(client->names(listing, out), -1);
-    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT);
-
-    EqAdr address("TEST.RPC/DEV/LOC/VALUE");
-    auto monitor = monitor_of("TEST.RPC/DEV/LOC/VALUE", client);
-    EqData in;
-    EXPECT_EQ(client->get(address, in, out, monitor, 0), -1);
-    EXPECT_EQ(out.error(), ERR_CONNECTION_TIMEOUT) << out.get_string();
-    for (const auto& call : server.calls()) EXPECT_EQ(call.procedure, 3);
+    expect_next_caller_gives_up(30000, defaults, 2000ms, false);
 }
 
 // ---------------------------------------------------------------------------
