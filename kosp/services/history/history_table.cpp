@@ -461,9 +461,10 @@ int ApplyHistoryFilter(int recordIndex, const char* filterText)
                       first != nullptr ? getComparatorString(first->comparator) : "",
                       first != nullptr ? first->text : "");
         feclog("%s", text);
-    } else if (rec->filter != nullptr) {
-        rmvFilterLink(static_cast<FilterLink*>(rec->filter));
     }
+    // The record lets its former filter go (after taking the new one, which
+    // may be the same filter).
+    if (rec->filter != nullptr) rmvFilterLink(static_cast<FilterLink*>(rec->filter));
     rec->filter = link;
     feclog("HIST: rec %d (0x%x) (%.6s)/%.64s[%.64s] -> %s", rec->recordIndex, rec->recordIndex, rec->module,
            rec->device, rec->property, text);
