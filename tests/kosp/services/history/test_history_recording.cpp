@@ -228,6 +228,62 @@ TEST_F(HistoryRecording, SummaryRecordWritesOneSummaryAMinute)
     EXPECT_EQ(getRBSummary(0, &none, 1), 146);
 }
 
+// A summary record's ring holds its plain readings: a read over the ring
+// gives them in every plain output format, point by point and as a
+// snapshot.
+TEST_F(HistoryRecording, SummaryRecordsRingReadsItsReadings)
+{
+    HstTblEntry* r = record(900, 0, 0, 0, 60000);
+    ASSERT_TRUE(r->isSummary);
+    for (int i = 1; i <= 30; ++i) pass(static_cast<float>(i));   // value i at kNoon + i
+    // The ring of 20 slots: the readings 12 to 30 (the oldest slot is the
+    // next one written).
+    struct Case {
+        int format;
+        size_t size;
+    } cases[] = {{FMT_FLOAT, 4}, {FMT_DOUBLE, 8}, {FMT_FLTINT, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<char> out(40 * c.size, 0);
+        HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+        HistoryRange g{kNoon + 1, kNoon + 30, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getSTSData(&q, &g, out.data(), c.format, nullptr, 40), 19);
+        for (int k = 0; k < 19; ++k) {
+            const char* p = out.data() + static_cast<size_t>(k) * c.size;
+            double v;
+            if (c.format == FMT_DOUBLE) {
+                std::memcpy(&v, p, 8);
+            } else {
+                float f;
+                std::memcpy(&f, p, 4);
+                v = f;
+            }
+            EXPECT_EQ(v, 12 + k) << k;
+            if (c.format == FMT_FLTINT) {
+                int32_t t;
+                std::memcpy(&t, p + 4, 4);
+                EXPECT_EQ(t, static_cast<int32_t>(kNoon) + 12 + k) << k;
+            }
+        }
+        // Five points thinned over the span, and a snapshot five seconds back.
+        HistoryRange thin{kNoon + 11, kNoon + 30, 0, 0, 0, 0, 0};
+        const int thinned = getSTSData(&q, &thin, out.data(), c.format, nullptr, 5);
+        EXPECT_GE(thinned, 1);
+        EXPECT_LE(thinned, 5);
+        HistoryRange snap{kNoon + 25, kNoon + 25, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getSTSData(&q, &snap, out.data(), c.format, nullptr, 1), 1);
+        double v;
+        if (c.format == FMT_DOUBLE) {
+            std::memcpy(&v, out.data(), 8);
+        } else {
+            float f;
+            std::memcpy(&f, out.data(), 4);
+            v = f;
+        }
+        EXPECT_EQ(v, 25);
+    }
+}
+
 TEST_F(HistoryRecording, PushedSamples)
 {
     HstTblEntry* r = record(900, 0, 0);
