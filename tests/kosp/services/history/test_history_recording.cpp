@@ -284,6 +284,29 @@ TEST_F(HistoryRecording, SummaryRecordsRingReadsItsReadings)
     }
 }
 
+// The readings of one pass carry the pass's stamp, however long the pass.
+TEST_F(HistoryRecording, EveryRecordOfAPassCarriesThePassStamp)
+{
+    ASSERT_GE(server::RegisterProperty("HEQM", "OTHER", 1, FMT_FLOAT, 1, "another sensor"), 0);
+    HstTblEntry* first = record(900, 0, 0);
+    HistorySpecStruct spec{};
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    spec.depthShort = 20;
+    spec.depthLong = 1;
+    spec.heartbeat = 900;
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "OTHER", "#0", 1, FMT_FLOAT, 41, &spec), 0);
+    ASSERT_EQ(nHistoryRecords.load(), 2);
+    // A clock that moves on at every look.
+    history::detail::setHistoryDataClock([] { return gNow += 0.0001; });
+    for (int i = 0; i < 3; ++i) {
+        pass(static_cast<float>(i));
+        const HstTblEntry* second = hstRecord(1);
+        ASSERT_GT(first->timeStamps[first->currentSlot], 0);
+        EXPECT_EQ(first->timeStamps[first->currentSlot], second->timeStamps[second->currentSlot]) << i;
+    }
+}
+
 TEST_F(HistoryRecording, PushedSamples)
 {
     HstTblEntry* r = record(900, 0, 0);
