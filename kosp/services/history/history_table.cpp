@@ -102,8 +102,6 @@ int ensureCapacity(int slots)
     return 0;
 }
 
-bool tableExists() { return gCapacity.load(std::memory_order_acquire) > 0; }
-
 // Whether a directory holds a file of the form "*.*".
 bool holdsFiles(const char* directory)
 {
@@ -665,7 +663,10 @@ int loadRows(HistoryInfoRecord* rows, int n, const char* exportName, const char*
 
 int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const char* localName)
 {
-    if (!tableExists() && n > maxHistoryRecords.load() / 2) maxHistoryRecords.store(n + addHistoryCapacity.load());
+    // A large configuration sizes a table that holds no record yet (it may
+    // exist already, made by an empty file read before).
+    if (nHistoryRecords.load() == 0 && n > maxHistoryRecords.load() / 2)
+        maxHistoryRecords.store(n + addHistoryCapacity.load());
     if (ensureCapacity(1) != 0) return 60;
     int result = 0;
     for (int i = 0; i < n && nHistoryRecords.load() < maxHistoryRecords.load(); ++i) {
