@@ -488,6 +488,39 @@ TEST_F(StockHandlers, NamePatterns)
     Contract textFilter("DEVICES", "*", FMT_NAME16, 10, 160);
     textFilter.input(FMT_CHAR, 1, "x");
     EXPECT_EQ(textFilter.call(deviceQuery), 2);
+
+    // An unnamed slot among named ones: "*" alone is no pattern, and the
+    // slot ends the list (its "#n" in the place after the last name); a
+    // pattern passes over it.
+    m->devices[1].mask = m->devices[2].mask = m->devices[3].mask = 0;
+    const char saved = m->devices[2].name[0];
+    m->devices[2].name[0] = 0;
+    struct Case {
+        const char* device;
+        int format;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"*", FMT_NAME16, {"DEV0", "DEV1"}},
+        {"", FMT_NAME16, {"DEV0", "DEV1"}},
+        {"DEV*", FMT_NAME16, {"DEV0", "DEV1", "DEV3"}},
+        {"*", FMT_STRING, {"DEV0", "DEV1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + (c.format == FMT_STRING ? " packed" : ""));
+        const bool packed = c.format == FMT_STRING;
+        Contract d("DEVICES", c.device, c.format, packed ? 160 : 10, 160, packed ? "10" : "");
+        ASSERT_EQ(d.call(deviceQuery), 0);
+        if (packed) {
+            EXPECT_EQ(d.c.returnedSize, 10);
+            EXPECT_EQ(std::string(d.out.data(), 10), std::string("DEV0\0DEV1\0", 10));
+        } else {
+            EXPECT_EQ(d.names(16, d.c.returnedSize), c.names);
+            if (c.names.size() == 2) {
+                EXPECT_EQ(d.text(32, 16), "#2");
+            }
+        }
+    }
+    m->devices[2].name[0] = saved;
 }
 
 TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
