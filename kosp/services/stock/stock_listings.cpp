@@ -364,7 +364,8 @@ int propStatsQuery(ContractListEntry* c, const char* input, char* output)
     StockCall call = stockCallOf(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
-    if (m->queryFunction != nullptr) return 38;
+    // A module that answers its property queries itself, of either kind.
+    if (m->queryFunction != nullptr || m->legacyQueryFunction != nullptr) return 38;
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     touchStkMetaData(c);

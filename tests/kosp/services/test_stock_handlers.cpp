@@ -463,6 +463,9 @@ TEST_F(StockHandlers, LastAccesses)
     EXPECT_EQ(tag.call(getLastAccessList), 62);
     Contract number("SRVLASTACCESS", "", FMT_INT32, 1, 4);
     EXPECT_EQ(number.call(getLastAccessList), 2);
+    // Names narrower than the user's 16 characters are no name list.
+    Contract narrow("SRVLASTACCESS", "", FMT_NAME8, 2, 2 * 8);
+    EXPECT_EQ(narrow.call(getLastAccessList), 2);
 }
 
 TEST_F(StockHandlers, NamePatterns)
@@ -793,6 +796,18 @@ TEST_F(StockHandlers, PropertyStatsReportsCallCounts)
     EXPECT_EQ(wrong.call(propStatsQuery), 2);
     Contract empty("PROPERTY.STATS", "", FMT_INT32, 0, 4);
     EXPECT_EQ(empty.call(propStatsQuery), 73);
+
+    // A module answering its property queries itself, by either kind of
+    // query function, keeps no statistics here.
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ((kind == 0 ? server::RegisterPropertyQueryFunction : server::RegisterXPropertyQueryFunction)(
+                      "DEMEQM", queryRecords, 3),
+                  0);
+        Contract queried("PROPERTY.STATS", "", FMT_NAME64I, 10, 10 * 68);
+        EXPECT_EQ(queried.call(propStatsQuery), 38);
+        (kind == 0 ? server::RegisterPropertyQueryFunction : server::RegisterXPropertyQueryFunction)("DEMEQM", nullptr, 5);
+    }
 }
 
 TEST_F(StockHandlers, DevicePropertyListLimitsTheListings)
