@@ -468,6 +468,35 @@ TEST_F(StockHandlers, LastAccesses)
     EXPECT_EQ(narrow.call(getLastAccessList), 2);
 }
 
+// Edits of the access lists: DELUSER needs names; ADDUSER, ADDIPNET and
+// DELIPNET without input still ask the list, which answers for itself (a
+// configuration in code takes no edit).
+TEST_F(StockHandlers, ListEditsWithoutNamesStillAskTheList)
+{
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    m->access.list.numUsers = 1;
+    m->access.list.numNets = 1;
+    kosp::hooks::configurationCoded.install([] { return 1; });
+    struct Case {
+        const char* property;
+        StockHandler handler;
+        int code;
+    } cases[] = {
+        {"DELUSER", rmvRegisteredUser, 2},
+        {"ADDUSER", addRegisteredUser, 38},
+        {"ADDIPNET", addRegisteredIPNet, 38},
+        {"DELIPNET", rmvRegisteredIPNet, 38},
+    };
+    for (const Case& k : cases) {
+        Contract edit(k.property, "", FMT_NULL, 0, 1);
+        edit.c.c.access = ACC_READ | ACC_WRITE | server::kAccSingleDelivery;
+        EXPECT_EQ(edit.call(k.handler), k.code) << k.property;
+    }
+    kosp::hooks::configurationCoded.install(nullptr);
+    m->access.list.numUsers = 0;
+    m->access.list.numNets = 0;
+}
+
 TEST_F(StockHandlers, NamePatterns)
 {
     Contract props("S*", "", FMT_NAME64, 10, 640);
