@@ -525,6 +525,22 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
     EXPECT_EQ(nAlmWatchList.load(), 1);
     EXPECT_EQ(almWatchList->aws.genSeverity, 9);
     EXPECT_EQ(almWatchList->aws.len, 1);
+    // The entry is the called module's, whatever module the record names.
+    for (const char* named : {"OTHERQ", ""}) {
+        SCOPED_TRACE(named);
+        std::vector<AWLQSStruct> other{one[0]};
+        std::snprintf(other[0].aws.eqm, sizeof other[0].aws.eqm, "%s", named);
+        other[0].aws.genSeverity = 8;
+        EXPECT_EQ(
+            ask(withInput(call("ALMWATCHTBL", 0, FMT_STRUCT, "DEV0", "AWSr5"), FMT_STRUCT, other, "AWSr5")).h.compCode,
+            0);
+        EXPECT_EQ(nAlmWatchList.load(), 1);
+        EXPECT_STREQ(almWatchList->aws.eqm, "ALMEQM");
+        EXPECT_EQ(almWatchList->aws.genSeverity, 8);
+    }
+    one[0].aws.genSeverity = 9;
+    ASSERT_EQ(ask(withInput(call("ALMWATCHTBL", 0, FMT_STRUCT, "DEV0", "AWSr5"), FMT_STRUCT, one, "AWSr5")).h.compCode,
+              0);
     struct Bad {
         const char* what;
         void (*spoil)(AWLQSStruct&);
