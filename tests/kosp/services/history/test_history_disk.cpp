@@ -301,7 +301,10 @@ TEST_F(HistoryDisk, StandardFilesOfADataPoolRecord)
     const std::string text = log();
     EXPECT_NE(text.find("HIST: creating file space for history rec 50 (0x32) (depth 0 months)"), std::string::npos);
     EXPECT_NE(text.find("file space includes 31 separate files per month"), std::string::npos);
-    EXPECT_NE(text.find("HIST: file space for history rec 50 (0x32) requires"), std::string::npos);
+    // The blocks of the main files alone.
+    EXPECT_NE(text.find("HIST: file space for history rec 50 (0x32) requires " +
+                        std::to_string(31 * getWorstCaseFileSpaceSizeBlocks(r)) + " blocks"),
+              std::string::npos);
     EXPECT_NE(text.find("HIST: rec 50 (0x32) file pool capacity for 0 records needs to be adjusted to 1440 records"),
               std::string::npos);
     // A reading lands in both: the reference in the main file, the texts
