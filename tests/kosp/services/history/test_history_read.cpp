@@ -263,6 +263,24 @@ TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
     EXPECT_EQ(count, 10);
 }
 
+// Files that end the read one point short of the count (a complete read)
+// return their points only: an element never written is not returned.
+TEST_F(HistoryRead, AFileReadOnePointShortReturnsItsPointsOnly)
+{
+    dayFile("ta240305.28", kNoon, 9);
+    const double in[2] = {kNoon - 10, kNoon + 20};
+    std::vector<double> out(20, -1);
+    DTYPE o = output(out, 10, FMT_DBLDBL);
+    DTYPE i{};
+    i.elementCount = 2;
+    i.format = FMT_DOUBLE;
+    i.data = const_cast<double*>(in);
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
+    EXPECT_EQ(o.elementCount, 9);
+    EXPECT_EQ(out[2 * 8], 8);
+    EXPECT_EQ(out[2 * 9], -1);
+}
+
 // Without input: the last samples by depth, from the files of the day and
 // the ring behind them.
 TEST_F(HistoryRead, ReadByDepth)
