@@ -460,10 +460,11 @@ int ApplyHistoryFilter(int recordIndex, const char* filterText)
                       first != nullptr ? first->text : "");
         feclog("%s", text);
     }
-    // The record lets its former filter go (after taking the new one, which
-    // may be the same filter).
-    if (rec->filter != nullptr) rmvFilterLink(static_cast<FilterLink*>(rec->filter));
+    // The record takes the new filter before it lets the former one go (it
+    // may be the same filter): the record never points at a freed one.
+    auto* former = static_cast<FilterLink*>(rec->filter);
     rec->filter = link;
+    if (former != nullptr) rmvFilterLink(former);
     feclog("HIST: rec %d (0x%x) (%.6s)/%.64s[%.64s] -> %s", rec->recordIndex, rec->recordIndex, rec->module,
            rec->device, rec->property, text);
     return 0;
