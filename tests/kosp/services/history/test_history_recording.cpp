@@ -71,13 +71,20 @@ protected:
         hooks::getRBSummary.install(nullptr);
         HistoryTest::TearDown();
     }
-    HstTblEntry* record(int heartbeat, float rel, float abs, int depthLong = 1, int archive = 1000)
+    // Polled every second, heartbeat 900 s.
+    static HistorySpecStruct specOf(int archive, int depthShort, int depthLong)
     {
         HistorySpecStruct spec{};
         spec.pollingRate = 1000;
         spec.archiveRate = archive;
-        spec.depthShort = 20;
+        spec.depthShort = depthShort;
         spec.depthLong = depthLong;
+        spec.heartbeat = 900;
+        return spec;
+    }
+    HstTblEntry* record(int heartbeat, float rel, float abs, int depthLong = 1, int archive = 1000)
+    {
+        HistorySpecStruct spec = specOf(archive, 20, depthLong);
         spec.heartbeat = heartbeat;
         spec.tolerancePct = rel;
         spec.toleranceAbs = abs;
@@ -201,12 +208,7 @@ TEST_F(HistoryRecording, NotReadyForcesTheNextPassAndErrorsDeactivate)
 
 TEST_F(HistoryRecording, SummaryRecordWritesOneSummaryAMinute)
 {
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 60000;
-    spec.depthShort = 120;
-    spec.depthLong = 0;
-    spec.heartbeat = 900;
+    const HistorySpecStruct spec = specOf(60000, 120, 0);
     ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", "#0", 1, FMT_FLOAT, 41, &spec), 0);
     HstTblEntry* r = hstRecord(0);
     ASSERT_TRUE(r->isSummary);
@@ -289,12 +291,7 @@ TEST_F(HistoryRecording, EveryRecordOfAPassCarriesThePassStamp)
 {
     ASSERT_GE(server::RegisterProperty("HEQM", "OTHER", 1, FMT_FLOAT, 1, "another sensor"), 0);
     HstTblEntry* first = record(900, 0, 0);
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 1000;
-    spec.depthShort = 20;
-    spec.depthLong = 1;
-    spec.heartbeat = 900;
+    const HistorySpecStruct spec = specOf(1000, 20, 1);
     ASSERT_EQ(AppendHistoryInformation("HEQM", "OTHER", "#0", 1, FMT_FLOAT, 41, &spec), 0);
     ASSERT_EQ(nHistoryRecords.load(), 2);
     // A clock that moves on at every look.
