@@ -526,7 +526,7 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
     EXPECT_EQ(almWatchList->aws.genSeverity, 9);
     EXPECT_EQ(almWatchList->aws.len, 1);
     // The entry is the called module's, whatever module the record names.
-    for (const char* named : {"OTHERQ", ""}) {
+    for (const char* named : {"OTHERQ", "", "BAD\rEQM"}) {
         SCOPED_TRACE(named);
         std::vector<AWLQSStruct> other{one[0]};
         std::snprintf(other[0].aws.eqm, sizeof other[0].aws.eqm, "%s", named);
