@@ -263,7 +263,10 @@ FilterLink* getFilterLink(FilterLink* filter, const char* device, const char* va
             return filter;
         }
         for (FilterLink* f = fltrLnkLst; f != nullptr; f = f->next)
-            if (strncasecmp(f->devName, name, sizeof name) == 0 && hasComparison(f, comparator, text)) return f;
+            if (strncasecmp(f->devName, name, sizeof name) == 0 && hasComparison(f, comparator, text)) {
+                ++f->users;
+                return f;
+            }
     }
     auto* f = static_cast<FilterLink*>(calloc(1, sizeof(FilterLink)));
     FilterComparison* first = f != nullptr ? makeComparison(comparator, text) : nullptr;
@@ -301,6 +304,7 @@ FilterLink* getFilterLink(FilterLink* filter, const char* device, const char* va
         std::lock_guard<std::mutex> lock(gFilterMutex);
         f->active = 1;
         f->valid = 1;
+        f->users = 1;
         f->next = fltrLnkLst;
         fltrLnkLst = f;
     }
@@ -400,6 +404,8 @@ void rmvFilterLink(FilterLink* filter)
         FilterLink** at = &fltrLnkLst;
         while (*at != nullptr && *at != filter) at = &(*at)->next;
         if (*at == nullptr) return;
+        // Another record or alarm entry still holds it.
+        if (--filter->users > 0) return;
         *at = filter->next;
     }
     if (filter->linkId > 0) CloseLink(filter->linkId);

@@ -25,6 +25,10 @@ struct FilterLink {
     char comparison[64];  // the text from the first operator on
     FilterComparison* comparisons;   // newest first
     FilterLink* next;
+    // The holders of the filter: a history record or an alarm entry that
+    // asked for a filter already made shares it, and the last one to let
+    // it go removes it.
+    int32_t users;
 };
 
 // The filters of this process, newest first.
@@ -52,8 +56,9 @@ int parseFilterText(const char* text, FilterText* out);
 FilterLink* getFilterLinkFromParsableString(const char* text);
 
 // With a filter: adds a term to it. Without: the filter of the list with
-// that device and a term of that value and comparator, else a new filter
-// whose link is attached now. Null when memory runs out or the attach fails.
+// that device and a term of that value and comparator (one more holder),
+// else a new filter whose link is attached now. Null when memory runs out
+// or the attach fails.
 FilterLink* getFilterLink(FilterLink* filter, const char* device, const char* value, int comparator, int parameter);
 
 // The comparator of the operator text begins with; *length (may be null)
@@ -66,8 +71,9 @@ const char* getComparatorString(int comparator);
 // without a filter. Returns text.
 const char* filterListingText(const FilterLink* filter, char* text, int size);
 
-// Takes a filter out of the list, closes its link and frees it; a filter not
-// in the list is left alone.
+// Lets a holder go of a filter: the last holder's call takes it out of the
+// list, closes its link and frees it. A filter not in the list is left
+// alone.
 void rmvFilterLink(FilterLink* filter);
 // Removes every filter; in a server, the local histories and alarm watches
 // first forget theirs.

@@ -288,7 +288,8 @@ int validateAlarmDefinition(AlarmInfoRecord* r)
 {
     if (r->severity < 0) r->severity = 0;
     if (r->severity > 15) r->severity = 15;
-    if (r->alarmTag[0] == 0) std::memcpy(r->alarmTag, r->alarmText, sizeof r->alarmTag);
+    // An empty tag is left empty here: the definition made of the row takes
+    // its tag from the text, in the definition's wider field.
     int accepted = 1;
     if (r->dataArraySize > 0) {
         char name[65] = {};
@@ -334,6 +335,7 @@ ADSStruct definitionOfRow(const AlarmInfoRecord& r)
     std::memcpy(a.devText, r.deviceText, sizeof r.deviceText);
     std::memcpy(a.dataText, r.dataText, sizeof r.dataText);
     std::memcpy(a.url, r.url, sizeof r.url);
+    if (a.almTag[0] == 0) std::memcpy(a.almTag, a.almText, sizeof a.almTag);
     return a;
 }
 

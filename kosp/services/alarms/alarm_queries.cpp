@@ -682,18 +682,20 @@ int alarmWatchQuery(ContractListEntry* c, const char* input, char* output)
         if (call.sizeIn != size) return 23;
         AWLQSStruct r;
         prepIncomingAWS(input, &r, call.tagIn, 1);
-        if (!cleanField(r.aws.eqm, 8) || !cleanField(r.aws.dev, 64) || !cleanField(r.aws.prp, 64) ||
+        // The entry belongs to the called module, whatever module the
+        // record names.
+        ExportListEntry* e = stock::moduleOf(c);
+        if (e == nullptr) return 86;
+        char module[9] = {}, dev[65] = {}, prp[65] = {};
+        moduleName(e, module);
+        std::memcpy(r.aws.eqm, module, sizeof r.aws.eqm);
+        if (!cleanField(r.aws.dev, 64) || !cleanField(r.aws.prp, 64) ||
             !cleanField(r.codes.tagNormal, 32) || !cleanField(r.codes.tagHigh, 32) ||
             !cleanField(r.codes.tagHighWarn, 32) || !cleanField(r.codes.tagLow, 32) ||
             !cleanField(r.codes.tagLowWarn, 32))
             return 103;
-        char module[9] = {}, dev[65] = {}, prp[65] = {};
-        std::memcpy(module, r.aws.eqm, 8);
         std::memcpy(dev, r.aws.dev, 64);
         std::memcpy(prp, r.aws.prp, 64);
-        std::memcpy(c->c.eqm, r.aws.eqm, 8);
-        ExportListEntry* e = server::getExportListItem(module);
-        if (e == nullptr) return 86;
         {
             AlmLock lock(1);
             if (lock.code != 0) return 85;

@@ -519,7 +519,9 @@ int ApplyAlarmWatchFilter(const char* module, const char* property, const char* 
     }
     char note[300];
     if (parsed != nullptr) {
-        if (w->filter != nullptr && w->filter != parsed) ::rmvFilterLink(w->filter);
+        // The entry lets its former filter go; the new one was taken for it
+        // even when it is the same filter.
+        if (w->filter != nullptr) ::rmvFilterLink(w->filter);
         w->filter = parsed;
         const FilterComparison* first = parsed->comparisons;
         while (first != nullptr && first->next != nullptr) first = first->next;

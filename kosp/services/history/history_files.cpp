@@ -361,11 +361,14 @@ int WriteRecordToLTS(HstTblEntry* rec, int writePrevious, int toStaticRepository
         rec->lastArchivedTime = rec->timeStamps[last];
     }
     ReleaseSystemMutex(hDbMutex);
-    const int before = rec->fileError;
     rec->fileError = code;
     if (code != 0) {
         dbglog("HIST: write record to long-term storage %.32s : %.32s", rec->fileName, cc2str(code));
-        if (code != before) feclog("HIST: write record %.32s  to %.128s: %.32s", rec->fileName, dir, cc2str(code));
+        // A failure that comes back after a success is not logged again.
+        if (code != rec->loggedFileError) {
+            rec->loggedFileError = code;
+            feclog("HIST: write record %.32s  to %.128s: %.32s", rec->fileName, dir, cc2str(code));
+        }
         // The alarm server clears the alarm once no record has such an
         // error (hasHstFileAlarm).
         if (isFileAlarmCode(code)) hooks::setFileErrorAlarm(rec->fileName);
@@ -776,9 +779,9 @@ int makeStandardFiles(int slot, int monthsBack, int day)
         feclog("HIST: creating file space for history rec %d (0x%x) (depth %d months)", rec->recordIndex,
                rec->recordIndex, months);
         if (!monthly) feclog("file space includes 31 separate files per month");
-        const int64_t perFile = (capacity + poolCapacity) / 1000;
+        // The main files' worst case: the data-pool files come on top.
         feclog("HIST: file space for history rec %d (0x%x) requires %d blocks", rec->recordIndex, rec->recordIndex,
-               static_cast<int>(perFile * (months + 1) * (monthly ? 1 : 31)));
+               static_cast<int>(getWorstCaseFileSpaceSizeBlocks(rec) * (monthly ? 1 : 31)));
     }
     int code = 0;
     if (resize) code = sizeStandardFile(fd, capacity, recordSize, !fresh);

@@ -679,8 +679,10 @@ int hstFilterQuery(ContractListEntry* c, const char* input, char* output)
             if (std::strcmp(current, "NONE") == 0) {
                 r->filter = getFilterLinkFromParsableString(f.link);
             } else if (std::strcmp(current, f.link) != 0) {
-                rmvFilterLink(static_cast<FilterLink*>(r->filter));
+                // The new filter first: the record never points at a freed one.
+                auto* former = static_cast<FilterLink*>(r->filter);
                 r->filter = getFilterLinkFromParsableString(f.link);
+                rmvFilterLink(former);
             }
             dumpHistoryManifest(r->module, 1);
         }

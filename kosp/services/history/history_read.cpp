@@ -272,6 +272,9 @@ struct Reader {
     int carriedSize = 0;
     int elementSize = 0;      // output bytes of one point
     bool copyCarried = false; // HISTORY output of the record's own format
+    // The samples are a summary record's stored summaries (its files); its
+    // ring holds the plain readings.
+    bool summaries = false;
     int element = 0;
     Pick pick;
 };
@@ -291,14 +294,17 @@ const char* packedText(const char* body, int bytes, int count, int el, int* leng
     return text;
 }
 
-int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q, int outFormat, const char* carried)
+// fromRing: the samples are read from the record's ring.
+int prepareReader(Reader* rd, HstTblEntry* r, int slot, const HistoryRequest* q, int outFormat, const char* carried,
+                  bool fromRing)
 {
     rd->rec = r;
     rd->slot = slot;
     rd->element = q->element;
     rd->outFormat = outFormat;
+    rd->summaries = r->isSummary && !fromRing;
     const int rf = r->format + 512;
-    if (r->isSummary) {
+    if (rd->summaries) {
         rd->pick.offset = 8 * q->element;
         rd->pick.format = FMT_DOUBLE;
         rd->pick.available = 48 - rd->pick.offset;
@@ -462,10 +468,10 @@ int writeSnapshot(const Reader& rd, char* out, int count, const char* payload, i
     o.elementCount = count;
     o.data = out;
     DTYPE s{};
-    s.format = static_cast<int16_t>(r->isSummary ? FMT_DOUBLE : r->format + 512);
-    s.elementCount = r->isSummary ? 4 : r->dataLength;
+    s.format = static_cast<int16_t>(rd.summaries ? FMT_DOUBLE : r->format + 512);
+    s.elementCount = rd.summaries ? 4 : r->dataLength;
     s.data = const_cast<char*>(payload);
-    const int need = r->isSummary ? 48 : r->recordSize;
+    const int need = rd.summaries ? 48 : r->recordSize;
     if (payloadBytes < need) return -21;
     const int code = getFormattedHistoryDataSet(&o, &s, rd.elementSize);
     if (code != 0) return -code;
@@ -1118,7 +1124,7 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
     HistoryRequest sq = *q;
     if (snapshot && count > 1) sq.element = 0;
     Reader rd;
-    const int prep = prepareReader(&rd, r, slot, &sq, format, carried);
+    const int prep = prepareReader(&rd, r, slot, &sq, format, carried, true);
     if (prep < 0) return prep;
     // Pool bodies over a range: as HISTORY points, or an IMAGE's number
     // (the INT32 of its header) in any format.
@@ -1253,7 +1259,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
     Reader rd;
     HistoryRequest sq = *q;
     if (snapshot && count > 1) sq.element = 0;
-    if (prepareReader(&rd, r, slot, &sq, format, carried) < 0) return 0;
+    if (prepareReader(&rd, r, slot, &sq, format, carried, false) < 0) return 0;
     if (WaitForMutex(hDbMutex, -1) != 0) return 0;
     LtsFile f;
     char path[200];

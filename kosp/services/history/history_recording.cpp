@@ -376,7 +376,8 @@ int historyCycle(int forced)
             chkMcaIntegrity(r);
         }
         if (gDayChangePending) changeOfDay(i, r, today, n, passTime);
-        const double stamp = passDataStamp();
+        // Every record of one pass carries the pass's stamp.
+        const double stamp = now;
         gServerDataTimeStamp.store(stamp);
         if (!isDue(r, stamp)) continue;
         const int next = (r->currentSlot + 1) % r->depthShort;

@@ -102,8 +102,6 @@ int ensureCapacity(int slots)
     return 0;
 }
 
-bool tableExists() { return gCapacity.load(std::memory_order_acquire) > 0; }
-
 // Whether a directory holds a file of the form "*.*".
 bool holdsFiles(const char* directory)
 {
@@ -461,10 +459,12 @@ int ApplyHistoryFilter(int recordIndex, const char* filterText)
                       first != nullptr ? getComparatorString(first->comparator) : "",
                       first != nullptr ? first->text : "");
         feclog("%s", text);
-    } else if (rec->filter != nullptr) {
-        rmvFilterLink(static_cast<FilterLink*>(rec->filter));
     }
+    // The record takes the new filter before it lets the former one go (it
+    // may be the same filter): the record never points at a freed one.
+    auto* former = static_cast<FilterLink*>(rec->filter);
     rec->filter = link;
+    if (former != nullptr) rmvFilterLink(former);
     feclog("HIST: rec %d (0x%x) (%.6s)/%.64s[%.64s] -> %s", rec->recordIndex, rec->recordIndex, rec->module,
            rec->device, rec->property, text);
     return 0;
@@ -664,7 +664,10 @@ int loadRows(HistoryInfoRecord* rows, int n, const char* exportName, const char*
 
 int loadRowsLocked(HistoryInfoRecord* rows, int n, const char* exportName, const char* localName)
 {
-    if (!tableExists() && n > maxHistoryRecords.load() / 2) maxHistoryRecords.store(n + addHistoryCapacity.load());
+    // A large configuration sizes a table that holds no record yet (it may
+    // exist already, made by an empty file read before).
+    if (nHistoryRecords.load() == 0 && n > maxHistoryRecords.load() / 2)
+        maxHistoryRecords.store(n + addHistoryCapacity.load());
     if (ensureCapacity(1) != 0) return 60;
     int result = 0;
     for (int i = 0; i < n && nHistoryRecords.load() < maxHistoryRecords.load(); ++i) {

@@ -62,6 +62,7 @@ struct HstTblEntry {
     int64_t fileCapacity;    // bytes of one standard file
     int32_t lastCallCode;
     int32_t fileError;
+    int32_t loggedFileError; // the code of the last failed write logged
     double lastCallTime;
     double lastArchivedTime;
     char fileName[32];

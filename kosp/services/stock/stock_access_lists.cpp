@@ -96,11 +96,12 @@ int writeNets(StockCall& call, const IpNetEntry* nets, int count, bool withPrefi
 bool isSingleWrite(const ContractListEntry* c) { return (c->c.access & server::kAccSingleDelivery) != 0; }
 
 // User names of a write's input, 16 characters each: char one name, NAME16
-// or NAME32 (its first 16 characters) sizeIn names, NULL none.
-int userNames(const StockCall& call, std::vector<char>& names)
+// or NAME32 (its first 16 characters) sizeIn names, NULL none (where
+// allowed).
+int userNames(const StockCall& call, std::vector<char>& names, bool allowNone)
 {
     const int format = formatCode(call.formatIn);
-    if (format == FMT_NULL) return 0;
+    if (format == FMT_NULL) return allowNone ? 0 : 2;
     if (format == FMT_CHAR) {
         if (call.sizeIn <= 0) return 73;
         names.assign(kUser, 0);
@@ -150,14 +151,15 @@ int editUsers(ContractListEntry* c, const char* input, char* output, bool add)
     }
     if ((call.access & ACC_WRITE) == 0) return 73;
     if (!isSingleWrite(c)) return 99;
+    // Adding no names still asks the list, which may refuse any edit;
+    // removing takes names.
     std::vector<char> names;
-    int code = userNames(call, names);
+    int code = userNames(call, names, add);
     if (code != 0) return code;
     const int count = static_cast<int>(names.size() / kUser);
     const Text<8> module(m->localName);
-    if (count > 0)
-        code = add ? server::AppendRegisteredUsers(module.s, names.data(), count)
-                   : server::rmvRegUserLst(module.s, names.data(), count);
+    code = add ? server::AppendRegisteredUsers(module.s, names.data(), count)
+               : server::rmvRegUserLst(module.s, names.data(), count);
     call.returnedSize = 0;
     return finishWith(c, call, code);
 }
@@ -174,11 +176,11 @@ int editNets(ContractListEntry* c, const char* input, char* output, bool add)
     std::vector<char> texts;
     int code = prepIPNetLst(call, texts);
     if (code != 0) return code;
+    // An empty list still asks the list, which may refuse any edit.
     const int count = static_cast<int>(texts.size() / kNetText);
     const Text<8> module(m->localName);
-    if (count > 0)
-        code = add ? server::AppendRegisteredNetsList(module.s, texts.data(), count)
-                   : server::RemoveRegisteredNetsList(module.s, texts.data(), count);
+    code = add ? server::AppendRegisteredNetsList(module.s, texts.data(), count)
+               : server::RemoveRegisteredNetsList(module.s, texts.data(), count);
     call.returnedSize = 0;
     return finishWith(c, call, code);
 }

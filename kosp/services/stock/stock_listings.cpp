@@ -364,7 +364,8 @@ int propStatsQuery(ContractListEntry* c, const char* input, char* output)
     StockCall call = stockCallOf(c, input, output);
     ExportListEntry* m = moduleOf(c);
     if (m == nullptr) return 86;
-    if (m->queryFunction != nullptr) return 38;
+    // A module that answers its property queries itself, of either kind.
+    if (m->queryFunction != nullptr || m->legacyQueryFunction != nullptr) return 38;
     if (call.sizeOut <= 0) return 73;
     if (output == nullptr) return 20;
     touchStkMetaData(c);
@@ -568,6 +569,8 @@ int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t
     int first = 0;
     if (call.device[0] == '#') first = std::max(0, std::atoi(call.device + 1));
     const bool wildcard = std::strchr(call.device, '*') != nullptr;
+    // "*" alone names every device: no pattern to match.
+    const bool pattern = wildcard && std::strcmp(call.device, "*") != 0;
     uint32_t filter = extraFilter;
     if (wildcard && call.sizeIn == 1) {
         const int f = formatCode(call.formatIn);
@@ -612,28 +615,31 @@ int listDevices(StockCall& call, ExportListEntry* m, const char* input, uint32_t
         // Slots never named carry their index ("#n") as name.
         const bool endMark = d.name == nullptr || d.name[0] == 0 || d.name[0] == '#';
         if (endMark) {
-            if (wildcard) continue;
+            if (pattern) continue;
             // An empty slot ends the list, its index standing in its place.
             std::snprintf(name, sizeof name, "#%d", i);
         } else {
             if (d.reserved) continue;
-            if (wildcard && server::wc_stricmp(call.device, Text<64>(d.name).s) != 0) continue;
+            if (pattern && server::wc_stricmp(call.device, Text<64>(d.name).s) != 0) continue;
             if (filter != 0 && d.mask != 0 && (d.mask & filter) == 0) continue;
             if (wildcard && (d.mask & 0x80000000u) != 0) continue;
             std::memcpy(name, d.name, 64);
             name[64] = 0;
         }
-        if (endMark && listed > 0) break;
         if (packed) {
             const int length = static_cast<int>(std::strlen(name)) + 1;
             if (position + length > call.sizeOut) break;
             std::memcpy(output + position, name, static_cast<size_t>(length));
-            position += length;
+            // The end mark counts only when it is all there is.
+            if (!endMark || listed == 0) position += length;
         } else {
             detail::copy_fixed(output + static_cast<size_t>(listed) * slot, slot, name);
         }
+        if (endMark) {
+            if (listed == 0) ++listed;
+            break;
+        }
         ++listed;
-        if (endMark) break;
     }
     if (packed) {
         if (position < call.sizeOut) call.returnedSize = position;

@@ -52,9 +52,10 @@ constexpr int kSrvSetQySize = 128;
 // A text converted into the requested output format and size.
 int putText(StockCall& call, const char* text)
 {
-    // Fixed-width texts only: the output buffer holds no text pointers.
+    // Fixed-width texts only (a USTRING or UNAME element takes the text
+    // in its text field): the output buffer holds no text pointers.
     const int format = formatCode(call.formatOut);
-    if (format != FMT_CHAR && !isNameFormat(format)) return 2;
+    if (format != FMT_CHAR && !isNameFormat(format) && format != FMT_USTRING && format != FMT_UNAME) return 2;
     if (call.sizeOut <= 0) return 73;
     DTYPE target{};
     target.elementCount = call.sizeOut;

@@ -96,7 +96,8 @@ int getLastAccessList(ContractListEntry* c, const char* input, char* output)
     auto row = [&](int i) -> const server::WrAccRow& { return newest < 0 ? kEmpty : server::wrAccTbl[i]; };
     const int start = newest < 0 ? 0 : newest;
     const int format = formatCode(call.formatOut);
-    if (isNameFormat(format)) {
+    // The names are at least as wide as the user's 16 characters.
+    if (format == FMT_NAME16 || format == FMT_NAME32 || format == FMT_NAME48 || format == FMT_NAME64) {
         if (call.sizeOut < 1 || call.sizeOut > 5) return 23;
         const int width = GetFormatSize(format);
         const server::WrAccRow& r = row(start);

@@ -108,6 +108,11 @@ TEST_F(FilterLinks, AskingTwiceSharesOneFilterAndOneLink)
     for (const FilterComparison* t = a->comparisons; t != nullptr; t = t->next) ++terms;
     EXPECT_EQ(terms, 2);
 
+    // Each asker holds it: the first to let go leaves it, with its link,
+    // to the other.
+    rmvFilterLink(a);
+    ASSERT_EQ(fltrLnkLst, a);
+    EXPECT_STREQ(a->devName, "/DEMO/DEMO/DEV1[SETPOINT]");
     rmvFilterLink(a);
     EXPECT_EQ(fltrLnkLst, nullptr);
     FilterLink stranger{};

@@ -44,7 +44,9 @@ TEST_F(StockAdminTest, TimeTextsAndNumbers)
         SCOPED_TRACE(k.size);
         auto b = ask(call("SRVSTARTTIME", k.size, k.format));
         ASSERT_EQ(b.h.compCode & 0xfff, k.code);
-        if (k.code == 0) EXPECT_EQ(textAt(b.data, 0, std::min<size_t>(b.data.size(), 32)), k.text);
+        if (k.code == 0) {
+            EXPECT_EQ(textAt(b.data, 0, std::min<size_t>(b.data.size(), 32)), k.text);
+        }
     }
     // The demo module's baseline is its start; SRVPID is the process.
     auto pid = ask(call("SRVPID", 1, FMT_INT32));
@@ -81,6 +83,25 @@ TEST_F(StockAdminTest, CountersSettingsAndTexts)
     auto version = ask(call("SRVVERSION", 16, FMT_CHAR));
     ASSERT_EQ(version.h.compCode, 0);
     EXPECT_NE(textAt(version.data, 0, 16), "");
+    // A USTRING or UNAME element carries the text in its text field; a
+    // number or a text pointer format holds no text.
+    for (const char* property : {"SRVOS", "SRVVERSION", "APPVERSION"}) {
+        SCOPED_TRACE(property);
+        auto u = ask(call(property, 1, FMT_USTRING));
+        ASSERT_EQ(u.h.compCode, 0);
+        ASSERT_EQ(u.data.size(), 96u);
+        auto n = ask(call(property, 1, FMT_UNAME));
+        ASSERT_EQ(n.h.compCode, 0);
+        ASSERT_EQ(n.data.size(), 32u);
+        if (std::string(property) == "SRVOS") {
+            EXPECT_EQ(textAt(u.data, 16, 80), "MACOS");
+            EXPECT_EQ(textAt(n.data, 16, 16), "MACOS");
+        } else {
+            EXPECT_EQ(textAt(u.data, 16, 80), textAt(ask(call(property, 64, FMT_CHAR)).data, 0, 64));
+        }
+        EXPECT_EQ(code(call(property, 1, FMT_INT32)), 2);
+        EXPECT_EQ(code(call(property, 64, FMT_STRING, "DEV0", "1")), 2);
+    }
     auto cwd = ask(call("SRVCWD", 132, FMT_CHAR));
     ASSERT_EQ(cwd.h.compCode, 0);
     EXPECT_NE(textAt(cwd.data, 0, cwd.data.size()), "");
@@ -257,7 +278,9 @@ TEST_F(StockAdminTest, FailoverStateLinksAndGroupsOfAPlainDemo)
         SCOPED_TRACE(std::string(k.property) + " size " + std::to_string(k.size));
         const test::Block b = ask(call(k.property, k.size, k.format, k.device, k.tag));
         ASSERT_EQ(b.h.compCode & 0xfff, k.code) << textAt(b.data, 0, b.data.size());
-        if (k.code == 0) EXPECT_EQ(b.h.sizeElements, k.elements);
+        if (k.code == 0) {
+            EXPECT_EQ(b.h.sizeElements, k.elements);
+        }
     }
     EXPECT_EQ(int32At(ask(call("FAILOVERSTATE", 1, FMT_INT32)).data, 0), 0);
 }

@@ -463,6 +463,38 @@ TEST_F(StockHandlers, LastAccesses)
     EXPECT_EQ(tag.call(getLastAccessList), 62);
     Contract number("SRVLASTACCESS", "", FMT_INT32, 1, 4);
     EXPECT_EQ(number.call(getLastAccessList), 2);
+    // Names narrower than the user's 16 characters are no name list.
+    Contract narrow("SRVLASTACCESS", "", FMT_NAME8, 2, 2 * 8);
+    EXPECT_EQ(narrow.call(getLastAccessList), 2);
+}
+
+// Edits of the access lists: DELUSER needs names; ADDUSER, ADDIPNET and
+// DELIPNET without input still ask the list, which answers for itself (a
+// configuration in code takes no edit).
+TEST_F(StockHandlers, ListEditsWithoutNamesStillAskTheList)
+{
+    server::ExportListEntry* m = server::getExportListItem("DEMEQM");
+    m->access.list.numUsers = 1;
+    m->access.list.numNets = 1;
+    kosp::hooks::configurationCoded.install([] { return 1; });
+    struct Case {
+        const char* property;
+        StockHandler handler;
+        int code;
+    } cases[] = {
+        {"DELUSER", rmvRegisteredUser, 2},
+        {"ADDUSER", addRegisteredUser, 38},
+        {"ADDIPNET", addRegisteredIPNet, 38},
+        {"DELIPNET", rmvRegisteredIPNet, 38},
+    };
+    for (const Case& k : cases) {
+        Contract edit(k.property, "", FMT_NULL, 0, 1);
+        edit.c.c.access = ACC_READ | ACC_WRITE | server::kAccSingleDelivery;
+        EXPECT_EQ(edit.call(k.handler), k.code) << k.property;
+    }
+    kosp::hooks::configurationCoded.install(nullptr);
+    m->access.list.numUsers = 0;
+    m->access.list.numNets = 0;
 }
 
 TEST_F(StockHandlers, NamePatterns)
@@ -488,6 +520,39 @@ TEST_F(StockHandlers, NamePatterns)
     Contract textFilter("DEVICES", "*", FMT_NAME16, 10, 160);
     textFilter.input(FMT_CHAR, 1, "x");
     EXPECT_EQ(textFilter.call(deviceQuery), 2);
+
+    // An unnamed slot among named ones: "*" alone is no pattern, and the
+    // slot ends the list (its "#n" in the place after the last name); a
+    // pattern passes over it.
+    m->devices[1].mask = m->devices[2].mask = m->devices[3].mask = 0;
+    const char saved = m->devices[2].name[0];
+    m->devices[2].name[0] = 0;
+    struct Case {
+        const char* device;
+        int format;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"*", FMT_NAME16, {"DEV0", "DEV1"}},
+        {"", FMT_NAME16, {"DEV0", "DEV1"}},
+        {"DEV*", FMT_NAME16, {"DEV0", "DEV1", "DEV3"}},
+        {"*", FMT_STRING, {"DEV0", "DEV1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + (c.format == FMT_STRING ? " packed" : ""));
+        const bool packed = c.format == FMT_STRING;
+        Contract d("DEVICES", c.device, c.format, packed ? 160 : 10, 160, packed ? "10" : "");
+        ASSERT_EQ(d.call(deviceQuery), 0);
+        if (packed) {
+            EXPECT_EQ(d.c.returnedSize, 10);
+            EXPECT_EQ(std::string(d.out.data(), 10), std::string("DEV0\0DEV1\0", 10));
+        } else {
+            EXPECT_EQ(d.names(16, d.c.returnedSize), c.names);
+            if (c.names.size() == 2) {
+                EXPECT_EQ(d.text(32, 16), "#2");
+            }
+        }
+    }
+    m->devices[2].name[0] = saved;
 }
 
 TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
@@ -760,6 +825,18 @@ TEST_F(StockHandlers, PropertyStatsReportsCallCounts)
     EXPECT_EQ(wrong.call(propStatsQuery), 2);
     Contract empty("PROPERTY.STATS", "", FMT_INT32, 0, 4);
     EXPECT_EQ(empty.call(propStatsQuery), 73);
+
+    // A module answering its property queries itself, by either kind of
+    // query function, keeps no statistics here.
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ((kind == 0 ? server::RegisterPropertyQueryFunction : server::RegisterXPropertyQueryFunction)(
+                      "DEMEQM", queryRecords, 3),
+                  0);
+        Contract queried("PROPERTY.STATS", "", FMT_NAME64I, 10, 10 * 68);
+        EXPECT_EQ(queried.call(propStatsQuery), 38);
+        (kind == 0 ? server::RegisterPropertyQueryFunction : server::RegisterXPropertyQueryFunction)("DEMEQM", nullptr, 5);
+    }
 }
 
 TEST_F(StockHandlers, DevicePropertyListLimitsTheListings)

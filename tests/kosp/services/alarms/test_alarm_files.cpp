@@ -66,7 +66,7 @@ TEST_F(AlarmFiles, DefinitionRowsAndTheirManifest)
               "too hot,600,20,float,100,temperature above limit,7,1\n"
               "bad string,601,3,USTRING,1,refused,0,0\n"
               "ignored,0,3,,0,code 0 is no definition,0,0\n"
-              ",602,-3,,0,no tag of its own,0,0\n");
+              ",602,-3,,0,no tag of its own but a text of over 32 characters,0,0\n");
     // The home's file is not read once the module's own file is found.
     writeText("alarms.csv", "ALARM_TAG,ALARM_CODE\nhome,700\n");
     ASSERT_EQ(getAlarmInfoTable("ALMEQM"), 0);
@@ -80,7 +80,8 @@ TEST_F(AlarmFiles, DefinitionRowsAndTheirManifest)
     EXPECT_EQ(d.almOscWindow, 8);
     EXPECT_STREQ(d.devText, "not supplied");
     ASSERT_EQ(GetAlarmDefinition("ALMEQM", 602, &d), 0);
-    EXPECT_STREQ(d.almTag, "no tag of its own");
+    // An empty tag takes the text, as far as the tag holds it.
+    EXPECT_EQ(std::string(d.almTag, strnlen(d.almTag, sizeof d.almTag)), "no tag of its own but a text of over 32 characters");
     EXPECT_EQ(d.almSeverity, 0);
     EXPECT_EQ(d.almDataFormat, 255);
     EXPECT_EQ(GetAlarmDefinition("ALMEQM", 601, &d), 8);   // refused: a user code without definition
@@ -91,7 +92,7 @@ TEST_F(AlarmFiles, DefinitionRowsAndTheirManifest)
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0], "AlarmTag, AlarmCode, AlarmMask, Severity, DataFormat, DataArraysize, AlarmText, DeviceText, Url, "
                     "AlarmSystem, Filter");
-    EXPECT_EQ(m[1], "no tag of its own, 602, 0, 0, NULL, 0, no tag of its own, not supplied, not supplied, 0, NONE");
+    EXPECT_EQ(m[1], "no tag of its own but a text of over 32 characters, 602, 0, 0, NULL, 0, no tag of its own but a text of over 32 characters, not supplied, not supplied, 0, NONE");
     EXPECT_EQ(m[2], "too hot, 600, 1, 15, float, 48, temperature above limit, not supplied, not supplied, 7, NONE");
     EXPECT_EQ(dumpAlarmManifest("NOSUCH", 0), 86);
 }

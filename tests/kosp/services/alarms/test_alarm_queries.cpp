@@ -21,6 +21,7 @@
 #include "../../server/request_support.h"
 #include "alarm_support.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/machine_triggers.h"
@@ -524,6 +525,22 @@ TEST_F(AlarmQueries, WatchTableReadAndWritten)
     EXPECT_EQ(nAlmWatchList.load(), 1);
     EXPECT_EQ(almWatchList->aws.genSeverity, 9);
     EXPECT_EQ(almWatchList->aws.len, 1);
+    // The entry is the called module's, whatever module the record names.
+    for (const char* named : {"OTHERQ", "", "BAD\rEQM"}) {
+        SCOPED_TRACE(named);
+        std::vector<AWLQSStruct> other{one[0]};
+        std::snprintf(other[0].aws.eqm, sizeof other[0].aws.eqm, "%s", named);
+        other[0].aws.genSeverity = 8;
+        EXPECT_EQ(
+            ask(withInput(call("ALMWATCHTBL", 0, FMT_STRUCT, "DEV0", "AWSr5"), FMT_STRUCT, other, "AWSr5")).h.compCode,
+            0);
+        EXPECT_EQ(nAlmWatchList.load(), 1);
+        EXPECT_STREQ(almWatchList->aws.eqm, "ALMEQM");
+        EXPECT_EQ(almWatchList->aws.genSeverity, 8);
+    }
+    one[0].aws.genSeverity = 9;
+    ASSERT_EQ(ask(withInput(call("ALMWATCHTBL", 0, FMT_STRUCT, "DEV0", "AWSr5"), FMT_STRUCT, one, "AWSr5")).h.compCode,
+              0);
     struct Bad {
         const char* what;
         void (*spoil)(AWLQSStruct&);
@@ -649,6 +666,42 @@ TEST_F(WatchFilterOverTheWire, AFilterThatFailsClearsEveryDeviceOfTheEntry)
     ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV0", "/ALMCTX/ALMSRV/DEV0[STATUS]==0"), 0);
     const auto cleared = descriptorsOnceAll([](int d) { return d >= 0 && (d & kAlmTerminated) != 0; });
     for (size_t i = 0; i < cleared.size(); ++i) EXPECT_TRUE(cleared[i] >= 0 && (cleared[i] & kAlmTerminated)) << "DEV" << i;
+}
+
+// Two watch entries given one filter text share one filter: a change of
+// the first entry's filter leaves the second its own.
+TEST_F(WatchFilterOverTheWire, AFilterSharedByTwoEntriesOutlivesOneEntrysChange)
+{
+    AlarmWatchSettings s{};
+    s.hiThreshold = s.hiwarnThreshold = 10;
+    s.loThreshold = s.lowarnThreshold = -10;
+    ASSERT_EQ(AppendAlarmWatchTable("ALMEQM", "VALUE", "DEV0", 1, FMT_FLOAT, 0, 6, 0, &s), 0);
+    ASSERT_EQ(AppendAlarmWatchTable("ALMEQM", "VALUE", "DEV1", 1, FMT_FLOAT, 0, 6, 0, &s), 0);
+    const char* shared = "/ALMCTX/ALMSRV/DEV0[STATUS]==0";
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV0", shared), 0);
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV1", shared), 0);
+    // The same text again takes nothing more.
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV1", shared), 0);
+    auto entry = [](const char* device) {
+        for (AlmWatchEntry* w = almWatchList; w != nullptr; w = w->next)
+            if (std::strcmp(w->aws.dev, device) == 0) return w;
+        return static_cast<AlmWatchEntry*>(nullptr);
+    };
+    ASSERT_NE(entry("DEV0"), nullptr);
+    ASSERT_NE(entry("DEV1"), nullptr);
+    FilterLink* f = entry("DEV1")->filter;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(entry("DEV0")->filter, f);
+
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV0", "/ALMCTX/ALMSRV/DEV0[STATUS]>2"), 0);
+    EXPECT_STREQ(f->devName, "/ALMCTX/ALMSRV/DEV0[STATUS]");
+    ASSERT_NE(f->comparisons, nullptr);
+    EXPECT_STREQ(f->comparisons->text, "0");
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV0", nullptr), 0);
+    ASSERT_EQ(fltrLnkLst, f);
+    EXPECT_EQ(f->next, nullptr);
+    ASSERT_EQ(ApplyAlarmWatchFilter("ALMEQM", "VALUE", "DEV1", nullptr), 0);
+    EXPECT_EQ(fltrLnkLst, nullptr);
 }
 
 } // namespace

@@ -194,7 +194,9 @@ TEST_F(HistoryDisk, EveryKindOfRecordOverDayAndMonthChanges)
                 pass(++n);
                 times.push_back(gNow);
                 // A summary has nothing to summarise at its first reading.
-                if (!c.summary) ASSERT_EQ(r->fileError, 0) << "sample " << n;
+                if (!c.summary) {
+                    ASSERT_EQ(r->fileError, 0) << "sample " << n;
+                }
             }
         }
         EXPECT_EQ(std::string(r->fileName).substr(2), "240401.32");
@@ -299,7 +301,10 @@ TEST_F(HistoryDisk, StandardFilesOfADataPoolRecord)
     const std::string text = log();
     EXPECT_NE(text.find("HIST: creating file space for history rec 50 (0x32) (depth 0 months)"), std::string::npos);
     EXPECT_NE(text.find("file space includes 31 separate files per month"), std::string::npos);
-    EXPECT_NE(text.find("HIST: file space for history rec 50 (0x32) requires"), std::string::npos);
+    // The blocks of the main files alone.
+    EXPECT_NE(text.find("HIST: file space for history rec 50 (0x32) requires " +
+                        std::to_string(31 * getWorstCaseFileSpaceSizeBlocks(r)) + " blocks"),
+              std::string::npos);
     EXPECT_NE(text.find("HIST: rec 50 (0x32) file pool capacity for 0 records needs to be adjusted to 1440 records"),
               std::string::npos);
     // A reading lands in both: the reference in the main file, the texts
@@ -374,6 +379,38 @@ TEST_F(HistoryDisk, DayDepthIntoTheMonthBefore)
         EXPECT_EQ(access((home() + name).c_str(), F_OK) == 0, d <= 3) << name;
     }
     EXPECT_EQ(access((home() + "ts240226.32").c_str(), F_OK), 0);
+
+    // At the change of day from 5 to 6 March, five days back is a day 0 of
+    // March: the last day of February. The February files of an appended
+    // record go, those of March stay.
+    TearDown();
+    SetUp();
+    gNow = 1709640000;   // 2024-03-05 12:00 UTC
+    SetUseStandardHistoryFiles(0);
+    SetHistoryLateAddtionWindow(-1);
+    spec.pollingRate = 1000;
+    spec.archiveRate = 1000;
+    ASSERT_EQ(AppendHistoryInformation("DEQM", "VALUE", "#0", 1, FMT_FLOAT, 50, &spec), 0);
+    ASSERT_STREQ(hstRecord(0)->fileName, "ta240305.32");
+    for (int d = 1; d <= 29; ++d) std::ofstream(home() + "ta2402" + (d < 10 ? "0" : "") + std::to_string(d) + ".32") << "out";
+    for (const char* name : {"ta240301.32", "ta240304.32"}) std::ofstream(home() + name) << "in depth";
+    pass(1);
+    gNow = 1709683200;   // 2024-03-06 00:00 UTC
+    // The removal runs at one pass in a hundred.
+    int remaining = 29;
+    for (int i = 0; i < 200 && remaining > 0; ++i) {
+        pass(i);
+        remaining = 0;
+        for (int d = 1; d <= 29; ++d) {
+            char name[32];
+            std::snprintf(name, sizeof name, "ta2402%02d.32", d);
+            if (access((home() + name).c_str(), F_OK) == 0) ++remaining;
+        }
+    }
+    EXPECT_EQ(remaining, 0);
+    EXPECT_EQ(access((home() + "ta240301.32").c_str(), F_OK), 0);
+    EXPECT_EQ(access((home() + "ta240304.32").c_str(), F_OK), 0);
+    EXPECT_STREQ(hstRecord(0)->fileName, "ta240306.32");
 }
 
 const char* kCsvHeader =

@@ -122,6 +122,36 @@ TEST_F(HistoryFiles, AppendedFileWithWritePrevious)
     EXPECT_EQ(bytes.substr(60), recordBytes(1003.5, 0, 0, 4.5f));
 }
 
+// A write failing with one code is logged once, however many writes
+// succeed between its failures.
+TEST_F(HistoryFiles, AFailedWriteIsLoggedOncePerCode)
+{
+    gIsRunningAsServer = 1;   // the server's log is written
+    HstTblEntry* r = floatRecord("ta240305.1f", 0);
+    auto logged = [&] {
+        const std::string log = readAll(dir() + "/fec.log");
+        int n = 0;
+        for (size_t at = log.find("HIST: write record ta240305.1f  to "); at != std::string::npos;
+             at = log.find("HIST: write record ta240305.1f  to ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string file = home() + "ta240305.1f";
+    for (int i = 0; i < 3; ++i) {
+        // A directory in the file's place: the write fails.
+        ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        sample(r, (2 * i) % 4, 1000.5 + 2 * i, 1.5f);
+        WriteRecordToLTS(r, 0, 0);
+        EXPECT_NE(r->fileError, 0);
+        ASSERT_EQ(rmdir(file.c_str()), 0);
+        sample(r, (2 * i + 1) % 4, 1001.5 + 2 * i, 2.5f);
+        WriteRecordToLTS(r, 0, 0);
+        EXPECT_EQ(r->fileError, 0);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    EXPECT_EQ(logged(), 1);
+}
+
 TEST_F(HistoryFiles, StandardFileHeaderAdvances)
 {
     HstTblEntry* r = floatRecord("ts240305.1f", 1);

@@ -108,6 +108,15 @@ protected:
         spec.heartbeat = 900;
         return spec;
     }
+    // A range input of two doubles.
+    static DTYPE range(const double (&in)[2])
+    {
+        DTYPE i{};
+        i.elementCount = 2;
+        i.format = FMT_DOUBLE;
+        i.data = const_cast<double*>(in);
+        return i;
+    }
     // An output descriptor of count elements over v.
     static DTYPE output(std::vector<double>& v, int count, int format)
     {
@@ -240,10 +249,7 @@ TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
     const double in[2] = {kNoon - 10, kNoon + 999};
     std::vector<double> out(200);
     DTYPE o = output(out, 100, FMT_DBLDBL);
-    DTYPE i{};
-    i.elementCount = 2;
-    i.format = FMT_DOUBLE;
-    i.data = const_cast<double*>(in);
+    DTYPE i = range(in);
     ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
     EXPECT_EQ(o.elementCount, 100);
     EXPECT_EQ(out[2 * 39], 39);
@@ -261,6 +267,21 @@ TEST_F(HistoryRead, FortyPointsFromFilesSixtyFromTheRing)
     i.data = const_cast<double*>(recent);
     ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
     EXPECT_EQ(count, 10);
+}
+
+// Files that end the read one point short of the count (a complete read)
+// return their points only: an element never written is not returned.
+TEST_F(HistoryRead, AFileReadOnePointShortReturnsItsPointsOnly)
+{
+    dayFile("ta240305.28", kNoon, 9);
+    const double in[2] = {kNoon - 10, kNoon + 20};
+    std::vector<double> out(20, -1);
+    DTYPE o = output(out, 10, FMT_DBLDBL);
+    DTYPE i = range(in);
+    ASSERT_EQ(GetLocalHistoryData("HEQM", "SENS.HIST", "#0", &o, &i), 0);
+    EXPECT_EQ(o.elementCount, 9);
+    EXPECT_EQ(out[2 * 8], 8);
+    EXPECT_EQ(out[2 * 9], -1);
 }
 
 // Without input: the last samples by depth, from the files of the day and

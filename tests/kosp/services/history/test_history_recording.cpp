@@ -71,13 +71,20 @@ protected:
         hooks::getRBSummary.install(nullptr);
         HistoryTest::TearDown();
     }
-    HstTblEntry* record(int heartbeat, float rel, float abs, int depthLong = 1, int archive = 1000)
+    // Polled every second, heartbeat 900 s.
+    static HistorySpecStruct specOf(int archive, int depthShort, int depthLong)
     {
         HistorySpecStruct spec{};
         spec.pollingRate = 1000;
         spec.archiveRate = archive;
-        spec.depthShort = 20;
+        spec.depthShort = depthShort;
         spec.depthLong = depthLong;
+        spec.heartbeat = 900;
+        return spec;
+    }
+    HstTblEntry* record(int heartbeat, float rel, float abs, int depthLong = 1, int archive = 1000)
+    {
+        HistorySpecStruct spec = specOf(archive, 20, depthLong);
         spec.heartbeat = heartbeat;
         spec.tolerancePct = rel;
         spec.toleranceAbs = abs;
@@ -201,12 +208,7 @@ TEST_F(HistoryRecording, NotReadyForcesTheNextPassAndErrorsDeactivate)
 
 TEST_F(HistoryRecording, SummaryRecordWritesOneSummaryAMinute)
 {
-    HistorySpecStruct spec{};
-    spec.pollingRate = 1000;
-    spec.archiveRate = 60000;
-    spec.depthShort = 120;
-    spec.depthLong = 0;
-    spec.heartbeat = 900;
+    const HistorySpecStruct spec = specOf(60000, 120, 0);
     ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", "#0", 1, FMT_FLOAT, 41, &spec), 0);
     HstTblEntry* r = hstRecord(0);
     ASSERT_TRUE(r->isSummary);
@@ -226,6 +228,80 @@ TEST_F(HistoryRecording, SummaryRecordWritesOneSummaryAMinute)
     SummaryStruct none{};
     r->pollingRate = 5000;
     EXPECT_EQ(getRBSummary(0, &none, 1), 146);
+}
+
+// A summary record's ring holds its plain readings: a read over the ring
+// gives them in every plain output format, point by point and as a
+// snapshot.
+TEST_F(HistoryRecording, SummaryRecordsRingReadsItsReadings)
+{
+    HstTblEntry* r = record(900, 0, 0, 0, 60000);
+    ASSERT_TRUE(r->isSummary);
+    for (int i = 1; i <= 30; ++i) pass(static_cast<float>(i));   // value i at kNoon + i
+    // The ring of 20 slots: the readings 12 to 30 (the oldest slot is the
+    // next one written).
+    struct Case {
+        int format;
+        size_t size;
+    } cases[] = {{FMT_FLOAT, 4}, {FMT_DOUBLE, 8}, {FMT_FLTINT, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<char> out(40 * c.size, 0);
+        HistoryRequest q{"HEQM", "SENS", "#0", 0, 0, 0};
+        HistoryRange g{kNoon + 1, kNoon + 30, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getSTSData(&q, &g, out.data(), c.format, nullptr, 40), 19);
+        for (int k = 0; k < 19; ++k) {
+            const char* p = out.data() + static_cast<size_t>(k) * c.size;
+            double v;
+            if (c.format == FMT_DOUBLE) {
+                std::memcpy(&v, p, 8);
+            } else {
+                float f;
+                std::memcpy(&f, p, 4);
+                v = f;
+            }
+            EXPECT_EQ(v, 12 + k) << k;
+            if (c.format == FMT_FLTINT) {
+                int32_t t;
+                std::memcpy(&t, p + 4, 4);
+                EXPECT_EQ(t, static_cast<int32_t>(kNoon) + 12 + k) << k;
+            }
+        }
+        // Five points thinned over the span, and a snapshot five seconds back.
+        HistoryRange thin{kNoon + 11, kNoon + 30, 0, 0, 0, 0, 0};
+        const int thinned = getSTSData(&q, &thin, out.data(), c.format, nullptr, 5);
+        EXPECT_GE(thinned, 1);
+        EXPECT_LE(thinned, 5);
+        HistoryRange snap{kNoon + 25, kNoon + 25, 0, 0, 0, 0, 0};
+        ASSERT_EQ(getSTSData(&q, &snap, out.data(), c.format, nullptr, 1), 1);
+        double v;
+        if (c.format == FMT_DOUBLE) {
+            std::memcpy(&v, out.data(), 8);
+        } else {
+            float f;
+            std::memcpy(&f, out.data(), 4);
+            v = f;
+        }
+        EXPECT_EQ(v, 25);
+    }
+}
+
+// The readings of one pass carry the pass's stamp, however long the pass.
+TEST_F(HistoryRecording, EveryRecordOfAPassCarriesThePassStamp)
+{
+    ASSERT_GE(server::RegisterProperty("HEQM", "OTHER", 1, FMT_FLOAT, 1, "another sensor"), 0);
+    HstTblEntry* first = record(900, 0, 0);
+    const HistorySpecStruct spec = specOf(1000, 20, 1);
+    ASSERT_EQ(AppendHistoryInformation("HEQM", "OTHER", "#0", 1, FMT_FLOAT, 41, &spec), 0);
+    ASSERT_EQ(nHistoryRecords.load(), 2);
+    // A clock that moves on at every look.
+    history::detail::setHistoryDataClock([] { return gNow += 0.0001; });
+    for (int i = 0; i < 3; ++i) {
+        pass(static_cast<float>(i));
+        const HstTblEntry* second = hstRecord(1);
+        ASSERT_GT(first->timeStamps[first->currentSlot], 0);
+        EXPECT_EQ(first->timeStamps[first->currentSlot], second->timeStamps[second->currentSlot]) << i;
+    }
 }
 
 TEST_F(HistoryRecording, PushedSamples)

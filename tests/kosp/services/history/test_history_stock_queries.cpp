@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "history_support.h"
+#include "kosp/client/filter_links.h"
 #include "kosp/net/query_records.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/formats.h"
@@ -24,6 +25,7 @@
 #include "kosp/server/model/registration.h"
 #include "kosp/services/history/history_queries.h"
 #include "kosp/services/stock/stock_handlers.h"
+#include "../../client/link_support.h"
 #include "../../server/demo_support.h"
 #include "../../server/request_support.h"
 
@@ -67,6 +69,8 @@ protected:
                   "2,HQEQM," + std::string(kLongName) + ",DEV0,1,INT32,1000,1000,0,0,10,1\n"
                   "3,HQEQM,NOTES,DEV0,1,STRING,60000,60000,0,0,2,1\n");
         offset_ = test::freePortOffset();
+        // The server's own name, for filters that read its properties.
+        test::useNameFiles(dir(), "HQSRV,HQFEC,HQEQM,HQCTX\n", "HQFEC,127.0.0.1," + std::to_string(offset_) + "\n");
         stock::installStockServices();
         installHistoryServices();
         using namespace kosp::server;
@@ -87,7 +91,10 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(server::SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
+        test::dropNameFiles();
         HistoryTest::TearDown();
     }
     // The answer to one call, over TCP: one packet holds every answer here.
@@ -238,6 +245,57 @@ TEST_F(HistoryStockQueries, PoolRecordOverARangeOnlyAsHistoryPoints)
     EXPECT_EQ(valueAt<double>(named.data, 32), now - 340);
     EXPECT_EQ(textAt(named.data, 32 + 16, 16), "second");
     EXPECT_EQ(textAt(named.data, 64 + 16, 16), "third");
+}
+
+// Two records given one filter text share one filter: a change of the
+// first record's filter leaves the second its own, and a record given a
+// new filter lets its former one go.
+TEST_F(HistoryStockQueries, AFilterSharedByTwoRecordsOutlivesOneRecordsChange)
+{
+    auto writeFilter = [&](int slot, const char* text) {
+        FilterStruct f{};
+        f.index = slot;
+        std::snprintf(f.link, sizeof f.link, "%s", text);
+        Call c = test::call("HSTFILTERS", 0, FMT_STRUCT, "DEV0");
+        c.access = 2;
+        c.sizeIn = 260;
+        c.formatIn = FMT_STRUCT;
+        c.tagIn = "Filt";
+        c.input.assign(reinterpret_cast<const char*>(&f), reinterpret_cast<const char*>(&f) + 260);
+        return ask(c).h.compCode;
+    };
+    auto filterOf = [&](int slot) {
+        auto b = ask(test::call("HSTFILTERS", 3 * 260, FMT_STRUCT, "DEV0", "Filt"));
+        return b.h.compCode != 0 ? std::string("<error>") : textAt(b.data, static_cast<size_t>(slot) * 260 + 4, 256);
+    };
+    auto listed = [] {
+        int n = 0;
+        for (const FilterLink* f = fltrLnkLst; f != nullptr; f = f->next) ++n;
+        return n;
+    };
+    const char* shared = "/HQCTX/HQSRV/DEV0[PLAIN]==0";
+    ASSERT_EQ(writeFilter(0, shared), 0);
+    ASSERT_EQ(writeFilter(1, shared), 0);
+    ASSERT_NE(hstRecord(0)->filter, nullptr);
+    EXPECT_EQ(hstRecord(0)->filter, hstRecord(1)->filter);
+    EXPECT_EQ(listed(), 1);
+
+    ASSERT_EQ(writeFilter(0, "/HQCTX/HQSRV/DEV0[PLAIN]>5"), 0);
+    EXPECT_EQ(filterOf(1), "/HQCTX/HQSRV/DEV0[PLAIN]=0");
+    EXPECT_EQ(filterOf(0), "/HQCTX/HQSRV/DEV0[PLAIN]>5");
+    EXPECT_EQ(listed(), 2);
+
+    // A new filter through the configuration's call: the former one goes.
+    ASSERT_EQ(ApplyHistoryFilter(hstRecord(0)->recordIndex, "/HQCTX/HQSRV/DEV0[PLAIN]<2"), 0);
+    EXPECT_EQ(filterOf(0), "/HQCTX/HQSRV/DEV0[PLAIN]<2");
+    EXPECT_EQ(listed(), 2);
+    ASSERT_EQ(ApplyHistoryFilter(hstRecord(1)->recordIndex, "/HQCTX/HQSRV/DEV0[PLAIN]<2"), 0);
+    EXPECT_EQ(filterOf(1), "/HQCTX/HQSRV/DEV0[PLAIN]<2");
+    EXPECT_EQ(listed(), 1);
+    EXPECT_EQ(ApplyHistoryFilter(hstRecord(0)->recordIndex, ""), 0);
+    EXPECT_EQ(listed(), 1);
+    EXPECT_EQ(ApplyHistoryFilter(hstRecord(1)->recordIndex, nullptr), 0);
+    EXPECT_EQ(fltrLnkLst, nullptr);
 }
 
 } // namespace

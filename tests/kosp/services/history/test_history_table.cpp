@@ -127,6 +127,22 @@ TEST_F(HistoryTable, CapacityFollowsALargeConfiguration)
     EXPECT_EQ(nHistoryRecords.load(), 60);
 }
 
+// A table made by an empty common file still holds no record: a module's
+// large file that follows sizes it.
+TEST_F(HistoryTable, ALargeFileAfterAnEmptyOneSizesTheTable)
+{
+    writeText("history.csv", kHeader);
+    LoadHistoryInformation("history.csv", "HEXP", "HEQM");
+    ASSERT_EQ(nHistoryRecords.load(), 0);
+    std::string rows = kHeader;
+    for (int i = 1; i <= 150; ++i) rows += std::to_string(i) + ",HEQM,P" + std::to_string(i) + ",D,1,FLOAT,1000,1000,,4,1,\n";
+    mkdir(path("HEQM").c_str(), 0755);
+    writeText("HEQM/history.csv", rows);
+    EXPECT_EQ(LoadHistoryInformation("history.csv", "HEXP", "HEQM"), 0);
+    EXPECT_EQ(nHistoryRecords.load(), 150);
+    EXPECT_EQ(maxHistoryRecords.load(), 250);
+}
+
 TEST_F(HistoryTable, RowsBeyondTheCapacityAreNotRead)
 {
     SetMaximumHistoryTableRecords(200);
