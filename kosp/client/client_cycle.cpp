@@ -92,7 +92,9 @@ int blockHeaderSize(int level) { return level == 7 ? 212 : level == 6 ? 204 : 10
 
 void fillRequestFields(ConTblEntry* e, LinkRequestFields* f)
 {
-    f->devNameExtSize = e->devNameExt != nullptr ? e->devNameExtSize : 0;
+    // Only a request's first block carries the extension; a later block that
+    // counted it in its sizes would move every block behind it.
+    f->devNameExtSize = e->devNameExt != nullptr && e->chunkOffset == 0 ? e->devNameExtSize : 0;
     f->maxChunk = static_cast<int32_t>(e->maxChunk);
     f->blkId = static_cast<int32_t>(e->blkId);
     f->numBlks = static_cast<int32_t>(e->numBlks);
@@ -149,7 +151,7 @@ void advanceSendingState(ConTblEntry* e, const timeval& now)
         e->chunkOffset += e->chunkLen;
         e->bytesLeft = e->inputBytes - e->chunkOffset;
     }
-    e->chunkLen = std::min(e->maxChunk, e->bytesLeft);
+    e->chunkLen = nextChunkLen(e);
 }
 
 // After a send failed: the links of the row and kind are sent again, or

@@ -385,6 +385,78 @@ TEST_F(LinkTable, InputOfThreeThousandBytesGoesOutInThreeBlocks)
     EXPECT_EQ(joined, input);
 }
 
+// The blocks of every request datagram at the sink: header fields and the
+// input each carries behind its extension.
+struct SentBlock {
+    SubReqHdr header;
+    std::string extension;
+    std::string input;
+};
+std::vector<SentBlock> sentBlocks(const std::vector<std::vector<char>>& datagrams)
+{
+    std::vector<SentBlock> got;
+    for (const auto& d : datagrams) {
+        ReqHdrStruct h{};
+        if (prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())) != 0) continue;
+        for (int at = 48; at < static_cast<int>(d.size());) {
+            SentBlock b{};
+            if (prepIncomingSubRequestHdr(7, &b.header, d.data() + at, static_cast<int>(d.size()) - at) != 0) break;
+            const char* ext = d.data() + at + 212;
+            b.extension.assign(ext, static_cast<size_t>(b.header.extSize));
+            b.input.assign(ext + b.header.extSize, static_cast<size_t>(b.header.msgSize - 212 - b.header.extSize));
+            at += b.header.msgSize;
+            got.push_back(std::move(b));
+        }
+    }
+    return got;
+}
+
+// A device name of 65 characters or more sends its rest ahead of the input:
+// the two share a block, and no input byte is left behind, also when the
+// canceled link is used again.
+TEST_F(LinkTable, LongDeviceNamesSendTheirWholeInput)
+{
+    const std::string device = std::string(69, 'L') + "E";
+    int32_t value = 0x01020304;
+    DTYPE in4 = descriptor(&value, 1, FMT_INT32);
+    const int small = attach(device.c_str(), nullptr, &in4, kModeSingle, 2);
+    ASSERT_GE(small, 1);
+    checkSubscriptions(0);
+    auto blocks = sentBlocks(requests());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].header.numBlks, 1);
+    EXPECT_EQ(blocks[0].extension.substr(0, 7), "LLLLLLE");
+    EXPECT_EQ(blocks[0].input, std::string(reinterpret_cast<const char*>(&value), 4));
+
+    std::vector<int32_t> big(302);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<int32_t>(i * 2654435761u);
+    const std::string whole(reinterpret_cast<const char*>(big.data()), big.size() * 4);
+    DTYPE in = descriptor(big.data(), 302, FMT_INT32);
+    const int lid = attach(device.c_str(), nullptr, &in, kModeSingle, 2);
+    ASSERT_GE(lid, 1);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<SentBlock> sent;
+        for (int pass = 0; pass < 3; ++pass) {
+            checkSubscriptions(0);
+            for (auto& b : sentBlocks(requests())) sent.push_back(std::move(b));
+        }
+        ASSERT_EQ(sent.size(), 2u) << "round " << round;
+        std::string joined;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const SubReqHdr& h = sent[i].header;
+            EXPECT_EQ(h.numBlks, 2);
+            EXPECT_EQ(h.blkNum, static_cast<int>(i) + 1);
+            EXPECT_EQ(h.extSize, i == 0 ? 8 : 0);
+            EXPECT_LE(h.msgSize - 212, 1212);
+            joined += sent[i].input;
+        }
+        EXPECT_EQ(joined, whole) << "round " << round;
+        // Canceled and answered long ago: the same call takes the slot again.
+        cancel(lid, static_cast<uint32_t>(time(nullptr)) - 10);
+        ASSERT_EQ(attach(device.c_str(), nullptr, &in, kModeSingle, 2), lid);
+    }
+}
+
 TEST_F(LinkTable, DueLinksOfOneServerShareADatagram)
 {
     std::vector<int32_t> values(600);
