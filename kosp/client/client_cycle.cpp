@@ -751,16 +751,34 @@ void _closeLink(int lid)
 
 namespace {
 
+// Whether a link waits to be packed (as the packing picks them).
+bool requestDue()
+{
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        const ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && e->protocol > 4 && e->parentLink < 1 && e->heartbeat.load() >= kHeartbeatSend &&
+            e->linkStatus != 113)
+            return true;
+    }
+    return false;
+}
+
+// Packing rounds until the cancels are out. A round that leaves nothing
+// to come counts, also one that found the table or the send path busy (the
+// closing client does not ask for another pass): so the rounds go on, up to
+// one per link, and a busy moment does not keep the cancels back.
 void sendCancels()
 {
     int counted = 0;
     const int limit = std::max(1, nConnectionTableEntries.load());
-    for (int round = 0; round < 2 * limit && counted < limit; ++round) {
+    for (int round = 0; round < 4 * limit && counted < limit; ++round) {
         checkSubscriptions(0);
         const int rest = ReturnToClientCycle.load();
         if (rest == 0) {
             ++counted;
-            break;
+            // Further rounds would find nothing to send.
+            if (!requestDue()) break;
+            continue;
         }
         if (rest & 1) usleep(20000);
         ReturnToClientCycle.store(0);
@@ -768,9 +786,9 @@ void sendCancels()
     }
 }
 
-} // namespace
-
-int CloseClientLinks()
+// Closes the links of the protocol levels that send requests, with the
+// globals links or without them, and sends the cancels.
+void closeLinks(bool withGlobals)
 {
     // Under the table's lock, as CloseLink closes one: a server's stop may
     // reset the kernel on its cycle thread meanwhile, which frees the
@@ -778,10 +796,17 @@ int CloseClientLinks()
     const bool tableLocked = WaitForMutex(hLinkTblMutex, -1) == 0;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && e->glbIndex < 1 && e->protocol > 4) _closeLink(i);
+        if (e != nullptr && (withGlobals || e->glbIndex < 1) && e->protocol > 4) _closeLink(i);
     }
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     sendCancels();
+}
+
+} // namespace
+
+int CloseClientLinks()
+{
+    closeLinks(false);
     // A stop closes the links while the cycle thread may still walk the
     // globals table: it is emptied under the table's lock.
     const bool locked = WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0;
@@ -801,10 +826,10 @@ int CloseClientsEx(int freeResources, int keepLinks)
     if (nConnectionTableEntries.load() > 0) dumpMsgTableToFile();
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {
-        if (conTbl.load() != nullptr) CloseClientLinks();
+        // The globals links too: each leaves its globals entry (and that
+        // entry's multicast group) before the table is emptied.
+        if (conTbl.load() != nullptr) closeLinks(true);
         else nConnectionTableEntries.store(0);
-    }
-    if (!keepLinks) {
         flushGlobalsTable(freeResources);
         // The array links are closed: their entries go with them.
         if (WaitForMutex(hMcaLinkMutex, -1) == 0) {

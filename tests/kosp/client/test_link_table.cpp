@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -1130,6 +1131,32 @@ TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
     EXPECT_EQ(b.mode & 7, 0);
     checkSubscriptions(0);
     EXPECT_TRUE(requests().empty());
+}
+
+// The shut-down's packing rounds go on past a round that found the send
+// path busy: every link's cancel goes out once it is free again.
+TEST_F(LinkTable, ShutDownSendsTheCancelsAfterABusyMoment)
+{
+    constexpr int kLinks = 50;
+    std::vector<int32_t> values(kLinks);
+    std::vector<DTYPE> outs;
+    for (int i = 0; i < kLinks; ++i) outs.push_back(descriptor(&values[static_cast<size_t>(i)], 1, FMT_INT32));
+    for (int i = 0; i < kLinks; ++i) ASSERT_GE(attach(("DEV" + std::to_string(i)).c_str(), &outs[static_cast<size_t>(i)]), 1);
+    checkSubscriptions(0);
+    requests();
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        ASSERT_EQ(WaitForMutex(hXferMutex, -1), 0);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ReleaseSystemMutex(hXferMutex);
+    });
+    while (!held.load()) std::this_thread::yield();
+    EXPECT_EQ(CloseClients(0), 0);
+    holder.join();
+    int cancels = 0;
+    for (const auto& b : sentBlocks(requests())) cancels += (b.header.mode & 7) == 0;
+    EXPECT_EQ(cancels, kLinks);
 }
 
 TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)

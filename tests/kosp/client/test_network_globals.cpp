@@ -223,6 +223,23 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     EXPECT_EQ(GetGlobalListElement(index) == nullptr ? 0 : GetGlobalListElement(index)->linkIndex, 0);
 }
 
+// The shut-down closes the links to globals as well: none keeps its
+// globals entry or its callback once the globals table is emptied.
+TEST_F(NetworkGlobals, ShutDownClosesTheLinksToGlobals)
+{
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 31);
+    ASSERT_GE(lid, 0);
+    const ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e, nullptr);
+    ASSERT_GT(e->glbIndex, 0);
+    EXPECT_EQ(CloseClients(0), 0);
+    EXPECT_EQ(e->glbIndex, 0);
+    EXPECT_EQ(e->callback, nullptr);
+    EXPECT_EQ(e->mode.load() & 7, 0);
+}
+
 } // namespace
 
 // Level-4 headers split the send time into milliseconds and microseconds;
