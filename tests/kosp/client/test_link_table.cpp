@@ -1159,6 +1159,30 @@ TEST_F(LinkTable, ShutDownSendsTheCancelsAfterABusyMoment)
     EXPECT_EQ(cancels, kLinks);
 }
 
+// A channel's dependents move into its array bound to the channel they
+// followed, and then follow the array link.
+TEST_F(LinkTable, DependentsMovedIntoAnArrayKeepTheirBoundParent)
+{
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int channel = attach("CH", &outA);
+    const int dependent = attach("CH", &outB);
+    const int array = attach("ARRAY", &outC);
+    ASSERT_GE(channel, 1);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, channel);
+    McaLinkEntry* m = addMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY", 4, 0);
+    ASSERT_NE(m, nullptr);
+    m->arrayLinkId = array;
+    linkEntry(channel)->mcaChannel = 3;
+    movDpdToMca(linkEntry(channel), m);
+    ASSERT_NE(m->list, nullptr);
+    EXPECT_EQ(m->list->linkId, dependent);
+    EXPECT_EQ(m->list->boundParent, channel);
+    EXPECT_EQ(linkEntry(dependent)->parentLink, array);
+    EXPECT_EQ(linkEntry(dependent)->mcaChannel, 3);
+    EXPECT_EQ(linkEntry(channel)->dependents, nullptr);
+}
+
 TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
 {
     int32_t value = 0;
