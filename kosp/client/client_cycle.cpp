@@ -580,6 +580,7 @@ int clientCycle()
     }
     probe("client cycle check notifications");
     checkClientNotification();
+    callDeferredWildcardOwners();
     checkAccessLockItems();
     probe("client cycle returning");
     return 0;

@@ -12,7 +12,9 @@
 
 #include "demo_client_fixture.h"
 #include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/formats.h"
@@ -275,6 +277,47 @@ TEST_F(WildcardLinks, AGroupsMembersAreJoinedAndCutAtTheOutputSize)
     const int member = w->linkIds[0];
     CloseLink(lid);   // closes the members too
     EXPECT_EQ(linkEntry(member)->callback, nullptr);
+}
+
+// Joined while callbacks are suspended, a group's values reach the
+// wildcard link's own callback once they are resumed, not before.
+TEST_F(WildcardLinks, AGroupJoinedWhileSuspendedIsToldOnResume)
+{
+    float out[2] = {};
+    DTYPE d = descriptor(out, 2, FMT_FLOAT);
+    // The link answers under an id of its own: only the entry's is 9.
+    const int lid = _attachLink("/DEMO/DEMO/DEV3", "WAVEFORM", &d, nullptr, 1, 1000, counted, kModeTimer, 8, nullptr,
+                                -1);
+    ASSERT_GT(lid, 0);
+    WcLstEntry* w = appendWcLst("DEMO", "SUSPENDED", "*", "WAVEFORM", &d, nullptr);
+    ASSERT_NE(w, nullptr);
+    w->linkId = lid;
+    w->cbId = 9;
+    w->callback = counted;
+    w->mode = kModeTimer;
+    w->active = 1;
+    w->group = 1;
+    w->members = 1;
+    w->names = static_cast<char*>(calloc(1, 64));
+    w->status = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+    w->linkIds = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+    w->valueSize = 8;
+    w->values = static_cast<char*>(calloc(1, 8));
+    w->status[0] = 29;
+    w->linkIds[0] = -1;
+    w->pending = w->pendingCopy = 1;
+    linkEntry(lid)->wcEntry = w;
+    // The wildcard link's own answers are not the ones looked for.
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    SetSuspendCallbacks(1);
+    gLastId.store(-1);
+    wcMembersCallback(0, 0, w);
+    for (int i = 0; i < 5; ++i) clientCycle();
+    EXPECT_NE(gLastId.load(), 9) << "told while callbacks are suspended";
+    ResetSuspendCallbacks();
+    EXPECT_TRUE(cycleUntil([] { return gLastId.load() == 9; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    CloseLink(lid);
 }
 
 TEST_F(WildcardLinks, AGroupedLinkIsRefused)
