@@ -570,6 +570,38 @@ TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
     EXPECT_EQ(values[0], 101);
 }
 
+std::atomic<int> gGroupCalls{0};
+void countedGroup(int, int) { gGroupCalls.fetch_add(1); }
+
+// Queued arrivals of a grouped link wait for the group's cycle: a group
+// that holds the link back keeps them, and the member that completes the
+// cycle has them delivered with its own.
+TEST_F(LinkTable, GroupedQueuesAreDrainedInTheGroupsCycle)
+{
+    int32_t a = 0, b = 0;
+    const int first = sentLink("GA", &a, 3);
+    const int second = sentLink("GB", &b, 3);
+    ASSERT_GE(first, 1);
+    ASSERT_GE(second, 1);
+    for (int lid : {first, second}) {
+        linkEntry(lid)->callback = countedGroup;
+        ASSERT_EQ(AddLinkToGroup(lid), 0);
+    }
+    gGroupCalls = 0;
+    EXPECT_GT(arrive(first, 1, 1), 0);
+    EXPECT_GT(arrive(first, 2, 2), 0);   // queued behind the first
+    ASSERT_NE(linkEntry(first)->queue, nullptr);
+    NotifyClient(first, 0);
+    EXPECT_EQ(gGroupCalls.load(), 0) << "the group waits for its second member";
+    EXPECT_NE(linkEntry(first)->queue, nullptr);
+    EXPECT_GT(arrive(second, 7, 1), 0);
+    NotifyClient(second, 0);
+    EXPECT_EQ(gGroupCalls.load(), 2);
+    EXPECT_EQ(linkEntry(first)->queue, nullptr);
+    EXPECT_EQ(a, 2);
+    for (int lid : {first, second}) linkEntry(lid)->callback = nullptr;
+}
+
 TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
 {
     int32_t value = 0;
