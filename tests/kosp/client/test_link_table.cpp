@@ -602,6 +602,70 @@ TEST_F(LinkTable, GroupedQueuesAreDrainedInTheGroupsCycle)
     for (int lid : {first, second}) linkEntry(lid)->callback = nullptr;
 }
 
+// Asked in the server's format, an MDA answer makes the link's tag the
+// format its header carries, and the caller's record gets a body buffer
+// that holds the values.
+TEST_F(LinkTable, ServersFormatThatIsAnMdaFillsTheCallersRecord)
+{
+    std::vector<char> record(sizeof(MdaRecord) + 64, 0);
+    DTYPE out = descriptor(record.data(), static_cast<int>(record.size()), FMT_DEFAULT);
+    const int lid = attach("MDA", &out);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    const float values[4] = {1.5f, -2.0f, 3.25f, 8.0f};
+    std::vector<char> wire(376 + sizeof values, 0);
+    MdaRecord header{};
+    std::strcpy(header.name, "ARRAY");
+    header.numberOfDimensions = 1;
+    header.elementFormat = FMT_FLOAT;
+    header.dimensions[0].length = 4;
+    std::memcpy(wire.data(), &header, 376);
+    std::memcpy(wire.data() + 376, values, sizeof values);
+    const ConTblEntry* e = linkEntry(lid);
+    const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()), 4, 1,
+                                          0, "SINKFEC");
+    const sockaddr_in server = serverAddress();
+    ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                            nullptr),
+              0);
+    EXPECT_EQ(e->formatOut, FMT_MDA);
+    ASSERT_STREQ(std::string(e->strTagOut, strnlen(e->strTagOut, 16)).c_str(), "float");
+    EXPECT_EQ(e->sizeOut, 4u);
+    MdaRecord got{};
+    std::memcpy(&got, record.data(), sizeof got);
+    EXPECT_STREQ(got.name, "ARRAY");
+    EXPECT_EQ(got.elementFormat, FMT_FLOAT);
+    ASSERT_NE(got.data, nullptr);
+    EXPECT_EQ(std::memcmp(got.data, values, sizeof values), 0);
+}
+
+std::vector<int> gRemovedAlarms;
+void noteRemovedAlarm(int, int code) { gRemovedAlarms.push_back(code); }
+
+// In a server that raises link error alarms, every block that names a
+// known link clears the link's alarm, also one that is skipped afterwards.
+TEST_F(LinkTable, SkippedBlocksClearTheLinkErrorAlarm)
+{
+    int32_t value = 0;
+    const int lid = sentLink("ALARMED", &value, 0);
+    ASSERT_GE(lid, 1);
+    gRemovedAlarms.clear();
+    hooks::removeAlarm.install(noteRemovedAlarm);
+    const int wasServer = gIsRunningAsServer.exchange(1);
+    const int alarms = gAutoLinkErrorAlarms.exchange(1);
+    const int32_t v = 5;
+    const sockaddr_in server = serverAddress();
+    for (int code : {22, 80}) {
+        const auto r = response(lid, &v, 4, 1, code);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+    }
+    gIsRunningAsServer.store(wasServer);
+    gAutoLinkErrorAlarms.store(alarms);
+    hooks::removeAlarm.install(nullptr);
+    EXPECT_EQ(gRemovedAlarms, (std::vector<int>{0x20000041 + lid * 0x10000, 0x20000041 + lid * 0x10000}));
+}
+
 TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
 {
     int32_t value = 0;
