@@ -154,6 +154,17 @@ void advanceSendingState(ConTblEntry* e, const timeval& now)
     e->chunkLen = nextChunkLen(e);
 }
 
+// A link that failed is told so at the next notification pass.
+void markLinkFailed(ConTblEntry* e, int error)
+{
+    e->unchanged = 0;
+    e->callbackDue = 1;
+    e->pending = 1;
+    e->heartbeat.store(1);
+    e->linkStatus = static_cast<int16_t>(error);
+    std::strncpy(e->statusText, cc2str(error), 32);
+}
+
 // After a send failed: the links of the row and kind are sent again, or
 // marked failed when no connection could be had at all.
 void resubmit(int row, int kind, int error, int socket)
@@ -168,14 +179,9 @@ void resubmit(int row, int kind, int error, int socket)
         if (connection) {
             if (getTcpClnSck(e->connSocket, -1, -1) == nullptr) e->connSocket = 0;
             if (socket == 0 && (e->mode.load() & 7) != 0) {
-                e->unchanged = 0;
-                e->callbackDue = 1;
-                e->pending = 1;
-                e->heartbeat.store(1);
-                e->linkStatus = static_cast<int16_t>(error);
+                markLinkFailed(e, error);
                 lastLnkErr.store(error);
                 std::strncpy(gLastStatusString, cc2str(error), 32);
-                std::strncpy(e->statusText, cc2str(error), 32);
             }
         }
     }
@@ -934,19 +940,19 @@ void installClientHooks()
     hooks::keepConnectionThread.install(kosp::client::detail::keepConnectionThread);
     hooks::closeClientSocket.install([](int socket) { kosp::client::detail::closeClientConnection(socket); });
     hooks::failLinksOnSocket.install([](int socket) {
-        // The connection broke: its links lose it, and a waiting caller
-        // learns at once instead of at its time-out.
+        // The connection broke: its links lose it and read "net read
+        // error". A single call is over: it is told so at once (a waiting
+        // caller instead of at its time-out) and its link canceled; a
+        // subscription is sent again when its window has passed.
         for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
             ConTblEntry* e = linkEntry(i);
             if (e == nullptr || e->connSocket != socket) continue;
             e->connSocket = 0;
-            if ((e->mode.load() & 7) == 0) continue;
             e->linkStatus = 28;
             std::strncpy(e->statusText, cc2str(28), 32);
-            e->unchanged = 0;
-            e->pending = 1;
-            e->callbackDue = 1;
-            e->heartbeat.store(1);
+            if ((e->mode.load() & 7) != kModeSingle) continue;
+            markLinkFailed(e, 28);
+            e->mode.store(0);
             if (e->syncWait.load() && e->callback == _cbExecLink) _cbExecLink(i, 28);
         }
     });

@@ -1279,6 +1279,40 @@ TEST_F(LinkTable, DependentsMovedIntoAnArrayKeepTheirBoundParent)
     EXPECT_EQ(linkEntry(channel)->dependents, nullptr);
 }
 
+// A stream connection that breaks: every link on it reads "net read
+// error"; a single call is told at once and canceled, a subscription waits
+// for its window.
+TEST_F(LinkTable, BrokenStreamFailsItsLinks)
+{
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int single = attach("S1", &outA, nullptr, kModeSingle);
+    const int timer = attach("T1", &outB);
+    const int canceled = attach("C1", &outC);
+    ASSERT_GE(canceled, 1);
+    checkSubscriptions(0);
+    requests();
+    linkEntry(canceled)->mode = 0;
+    for (int lid : {single, timer, canceled}) {
+        linkEntry(lid)->connSocket = 777;
+        linkEntry(lid)->callbackDue = 0;
+    }
+    const uint32_t timerWindow = linkEntry(timer)->heartbeat.load();
+    hooks::failLinksOnSocket(777);
+    for (int lid : {single, timer, canceled}) {
+        EXPECT_EQ(linkEntry(lid)->linkStatus, 28) << lid;
+        EXPECT_EQ(linkEntry(lid)->connSocket, 0) << lid;
+    }
+    const ConTblEntry* s = linkEntry(single);
+    EXPECT_EQ(s->mode.load(), 0);
+    EXPECT_EQ(s->callbackDue, 1);
+    EXPECT_EQ(s->heartbeat.load(), 1u);
+    const ConTblEntry* t = linkEntry(timer);
+    EXPECT_EQ(t->mode.load() & 7, kModeTimer);
+    EXPECT_EQ(t->callbackDue, 0);
+    EXPECT_EQ(t->heartbeat.load(), timerWindow);
+}
+
 TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
 {
     int32_t value = 0;
