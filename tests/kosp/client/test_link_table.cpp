@@ -193,6 +193,40 @@ TEST_F(LinkTable, LongDeviceNamesKeepTheirRestInAnExtension)
     EXPECT_EQ(std::string(linkEntry(whole)->devName, 64), exact);
 }
 
+// Message-table entries that name the attach of link lid.
+int attachMessagesOf(int lid)
+{
+    std::vector<MsgTblEntry> entries(kMsgTblSize);
+    int count = kMsgTblSize;
+    if (GetMsgTable(entries.data(), &count) != 0) return -1;
+    const std::string tail = "linkId: " + std::to_string(lid) + ")";
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string text = entries[static_cast<size_t>(i)].text;
+        found += text.rfind("AttachLink ", 0) == 0 && text.find(tail) != std::string::npos;
+    }
+    return found;
+}
+
+// A REGISTER link sends no request, also with flag bits; a link that joins
+// another becomes one and enters no attach message.
+TEST_F(LinkTable, RegisterLinksSendNothing)
+{
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int listening = attach("REG", &outA, nullptr, kModeRegister | kModeSyncNotify);
+    ASSERT_GE(listening, 1);
+    EXPECT_EQ(linkEntry(listening)->heartbeat.load(), 0u);
+    checkSubscriptions(0);
+    EXPECT_TRUE(requests().empty());
+    const int parent = attach("DEV", &outB);
+    const int dependent = attach("DEV", &outC);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    EXPECT_EQ(linkEntry(dependent)->mode.load(), kModeRegister);
+    EXPECT_EQ(attachMessagesOf(parent), 1);
+    EXPECT_EQ(attachMessagesOf(dependent), 0);
+}
+
 TEST_F(LinkTable, CapacityGrowsByFiveHundredOrRefuses)
 {
     EXPECT_EQ(SetConnectionTableCapacity(9), 103);
