@@ -92,9 +92,7 @@ int blockHeaderSize(int level) { return level == 7 ? 212 : level == 6 ? 204 : 10
 
 void fillRequestFields(ConTblEntry* e, LinkRequestFields* f)
 {
-    // Only a request's first block carries the extension; a later block that
-    // counted it in its sizes would move every block behind it.
-    f->devNameExtSize = e->devNameExt != nullptr && e->chunkOffset == 0 ? e->devNameExtSize : 0;
+    f->devNameExtSize = e->devNameExt != nullptr ? e->devNameExtSize : 0;
     f->maxChunk = static_cast<int32_t>(e->maxChunk);
     f->blkId = static_cast<int32_t>(e->blkId);
     f->numBlks = static_cast<int32_t>(e->numBlks);
@@ -151,7 +149,7 @@ void advanceSendingState(ConTblEntry* e, const timeval& now)
         e->chunkOffset += e->chunkLen;
         e->bytesLeft = e->inputBytes - e->chunkOffset;
     }
-    e->chunkLen = nextChunkLen(e);
+    e->chunkLen = std::min(e->maxChunk, e->bytesLeft);
 }
 
 // A link that failed is told so at the next notification pass.
@@ -460,7 +458,9 @@ int prepSubRequest(int onlyFirst)
             linkKind = FecTbl[row].TransProt;
         }
         if (kind != 0 && (linkKind != kind || linkSocket != socket)) continue;
-        const int ext = (e->devNameExt != nullptr && e->chunkOffset == 0 && level >= 6) ? e->devNameExtSize : 0;
+        // Each block of the request names the device whole (its input room,
+        // maxChunk, leaves room for the extension).
+        const int ext = (e->devNameExt != nullptr && level >= 6) ? e->devNameExtSize : 0;
         const int input = e->dataIn != nullptr ? static_cast<int>(e->chunkLen) : 0;
         const int pad = input & 1;
         // The extension and the pad byte count: a datagram never exceeds its

@@ -446,9 +446,9 @@ std::vector<SentBlock> sentBlocks(const std::vector<std::vector<char>>& datagram
     return got;
 }
 
-// A device name of 65 characters or more sends its rest ahead of the input:
-// the two share a block, and no input byte is left behind, also when the
-// canceled link is used again.
+// A device name of 65 characters or more sends its rest ahead of the input
+// in every block of the request: the two share a block, and no input byte
+// is left behind, also when the canceled link is used again.
 TEST_F(LinkTable, LongDeviceNamesSendTheirWholeInput)
 {
     const std::string device = std::string(69, 'L') + "E";
@@ -481,7 +481,9 @@ TEST_F(LinkTable, LongDeviceNamesSendTheirWholeInput)
             const SubReqHdr& h = sent[i].header;
             EXPECT_EQ(h.numBlks, 2);
             EXPECT_EQ(h.blkNum, static_cast<int>(i) + 1);
-            EXPECT_EQ(h.extSize, i == 0 ? 8 : 0);
+            EXPECT_EQ(h.extSize, 8);
+            EXPECT_EQ(sent[i].extension.substr(0, 7), "LLLLLLE");
+            EXPECT_EQ(h.mtu, 1204);
             EXPECT_LE(h.msgSize - 212, 1212);
             joined += sent[i].input;
         }
