@@ -518,7 +518,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             g->linkIndex = lid + 1;
         }
     }
-    e->heartbeat.store((mode & 0xffff) == kModeRegister || glbIndex >= 0 ? 0 : kHeartbeatAttaching);
+    // A REGISTER link sends no request, whatever flag bits it carries.
+    e->heartbeat.store((mode & 7) == kModeRegister || glbIndex >= 0 ? 0 : kHeartbeatAttaching);
     e->access = static_cast<uint16_t>(access);
     e->pending = 1;
     e->callbackDue = 0;
@@ -638,7 +639,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         gLinksToSend.fetch_add(1);
     }
     traceLink(lid, "attachLink", "link has been made");
-    if ((mode & 0xffff) == kModeRegister || isENSCall(fullName)) return lid;
+    // The link's own mode: a dependent was made a REGISTER link above.
+    if (e->mode.load() == kModeRegister || isENSCall(fullName)) return lid;
     m = AttachMessage{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, e->cbId, lid};
     copyText(m.name, sizeof m.name, fullName);
     copyText(m.property, sizeof m.property, prp);

@@ -152,6 +152,17 @@ void advanceSendingState(ConTblEntry* e, const timeval& now)
     e->chunkLen = std::min(e->maxChunk, e->bytesLeft);
 }
 
+// A link that failed is told so at the next notification pass.
+void markLinkFailed(ConTblEntry* e, int error)
+{
+    e->unchanged = 0;
+    e->callbackDue = 1;
+    e->pending = 1;
+    e->heartbeat.store(1);
+    e->linkStatus = static_cast<int16_t>(error);
+    std::strncpy(e->statusText, cc2str(error), 32);
+}
+
 // After a send failed: the links of the row and kind are sent again, or
 // marked failed when no connection could be had at all.
 void resubmit(int row, int kind, int error, int socket)
@@ -166,14 +177,9 @@ void resubmit(int row, int kind, int error, int socket)
         if (connection) {
             if (getTcpClnSck(e->connSocket, -1, -1) == nullptr) e->connSocket = 0;
             if (socket == 0 && (e->mode.load() & 7) != 0) {
-                e->unchanged = 0;
-                e->callbackDue = 1;
-                e->pending = 1;
-                e->heartbeat.store(1);
-                e->linkStatus = static_cast<int16_t>(error);
+                markLinkFailed(e, error);
                 lastLnkErr.store(error);
                 std::strncpy(gLastStatusString, cc2str(error), 32);
-                std::strncpy(e->statusText, cc2str(error), 32);
             }
         }
     }
@@ -452,7 +458,9 @@ int prepSubRequest(int onlyFirst)
             linkKind = FecTbl[row].TransProt;
         }
         if (kind != 0 && (linkKind != kind || linkSocket != socket)) continue;
-        const int ext = (e->devNameExt != nullptr && e->chunkOffset == 0 && level >= 6) ? e->devNameExtSize : 0;
+        // Each block of the request names the device whole (its input room,
+        // maxChunk, leaves room for the extension).
+        const int ext = (e->devNameExt != nullptr && level >= 6) ? e->devNameExtSize : 0;
         const int input = e->dataIn != nullptr ? static_cast<int>(e->chunkLen) : 0;
         const int pad = input & 1;
         // The extension and the pad byte count: a datagram never exceeds its
@@ -578,6 +586,7 @@ int clientCycle()
     }
     probe("client cycle check notifications");
     checkClientNotification();
+    callDeferredWildcardOwners();
     checkAccessLockItems();
     probe("client cycle returning");
     return 0;
@@ -749,16 +758,34 @@ void _closeLink(int lid)
 
 namespace {
 
+// Whether a link waits to be packed (as the packing picks them).
+bool requestDue()
+{
+    for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
+        const ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && e->protocol > 4 && e->parentLink < 1 && e->heartbeat.load() >= kHeartbeatSend &&
+            e->linkStatus != 113)
+            return true;
+    }
+    return false;
+}
+
+// Packing rounds until the cancels are out. A round that leaves nothing
+// to come counts, also one that found the table or the send path busy (the
+// closing client does not ask for another pass): so the rounds go on, up to
+// one per link, and a busy moment does not keep the cancels back.
 void sendCancels()
 {
     int counted = 0;
     const int limit = std::max(1, nConnectionTableEntries.load());
-    for (int round = 0; round < 2 * limit && counted < limit; ++round) {
+    for (int round = 0; round < 4 * limit && counted < limit; ++round) {
         checkSubscriptions(0);
         const int rest = ReturnToClientCycle.load();
         if (rest == 0) {
             ++counted;
-            break;
+            // Further rounds would find nothing to send.
+            if (!requestDue()) break;
+            continue;
         }
         if (rest & 1) usleep(20000);
         ReturnToClientCycle.store(0);
@@ -766,9 +793,9 @@ void sendCancels()
     }
 }
 
-} // namespace
-
-int CloseClientLinks()
+// Closes the links of the protocol levels that send requests, with the
+// globals links or without them, and sends the cancels.
+void closeLinks(bool withGlobals)
 {
     // Under the table's lock, as CloseLink closes one: a server's stop may
     // reset the kernel on its cycle thread meanwhile, which frees the
@@ -776,10 +803,17 @@ int CloseClientLinks()
     const bool tableLocked = WaitForMutex(hLinkTblMutex, -1) == 0;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && e->glbIndex < 1 && e->protocol > 4) _closeLink(i);
+        if (e != nullptr && (withGlobals || e->glbIndex < 1) && e->protocol > 4) _closeLink(i);
     }
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     sendCancels();
+}
+
+} // namespace
+
+int CloseClientLinks()
+{
+    closeLinks(false);
     // A stop closes the links while the cycle thread may still walk the
     // globals table: it is emptied under the table's lock.
     const bool locked = WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0;
@@ -799,10 +833,10 @@ int CloseClientsEx(int freeResources, int keepLinks)
     if (nConnectionTableEntries.load() > 0) dumpMsgTableToFile();
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {
-        if (conTbl.load() != nullptr) CloseClientLinks();
+        // The globals links too: each leaves its globals entry (and that
+        // entry's multicast group) before the table is emptied.
+        if (conTbl.load() != nullptr) closeLinks(true);
         else nConnectionTableEntries.store(0);
-    }
-    if (!keepLinks) {
         flushGlobalsTable(freeResources);
         // The array links are closed: their entries go with them.
         if (WaitForMutex(hMcaLinkMutex, -1) == 0) {
@@ -906,19 +940,19 @@ void installClientHooks()
     hooks::keepConnectionThread.install(kosp::client::detail::keepConnectionThread);
     hooks::closeClientSocket.install([](int socket) { kosp::client::detail::closeClientConnection(socket); });
     hooks::failLinksOnSocket.install([](int socket) {
-        // The connection broke: its links lose it, and a waiting caller
-        // learns at once instead of at its time-out.
+        // The connection broke: its links lose it and read "net read
+        // error". A single call is over: it is told so at once (a waiting
+        // caller instead of at its time-out) and its link canceled; a
+        // subscription is sent again when its window has passed.
         for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
             ConTblEntry* e = linkEntry(i);
             if (e == nullptr || e->connSocket != socket) continue;
             e->connSocket = 0;
-            if ((e->mode.load() & 7) == 0) continue;
             e->linkStatus = 28;
             std::strncpy(e->statusText, cc2str(28), 32);
-            e->unchanged = 0;
-            e->pending = 1;
-            e->callbackDue = 1;
-            e->heartbeat.store(1);
+            if ((e->mode.load() & 7) != kModeSingle) continue;
+            markLinkFailed(e, 28);
+            e->mode.store(0);
             if (e->syncWait.load() && e->callback == _cbExecLink) _cbExecLink(i, 28);
         }
     });

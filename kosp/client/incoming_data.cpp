@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -273,7 +274,6 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
         if (e->callback != _cbExecLink) kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
         break;
     }
-    if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(c.lid);
     if (e->linkStatus == 147) unchangedMark = false;
     if (code == 86) {
         if ((keptMode & 7) >= kModeDataChange && e->lastArrival != c.arrival.tv_sec) e->heartbeat.store(kHeartbeatSend);
@@ -450,6 +450,20 @@ bool holdArrival(const BlockContext& c, const char* data, int length, int code, 
     return true;
 }
 
+// The tag of a link that asked for the server's format and gets an MDA:
+// the name of the format its header says it carries. That format's size,
+// or 0 when the header is missing or names none.
+int adoptCarriedFormat(ConTblEntry* e, const char* payload, int length)
+{
+    if (length < static_cast<int>(offsetof(kosp::MdaRecord, elementFormat) + 4)) return 0;
+    int32_t carried;
+    std::memcpy(&carried, payload + offsetof(kosp::MdaRecord, elementFormat), sizeof carried);
+    char name[17] = {};
+    std::snprintf(name, sizeof name, "%.16s", itof(carried));
+    std::memcpy(e->strTagOut, name, sizeof e->strTagOut);
+    return std::max(0, getCarriedFormatSize(name));
+}
+
 // The block's data go into the link's buffer and the block is finished.
 void deliverBlock(BlockContext& c, const char* payload, int length, int code, int kind)
 {
@@ -606,6 +620,9 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
                e->formatOut, c.h.compCode & 0xfff);
     gLastStatusString[0] = 0;
     if (e->numValues == 0) e->numValues = static_cast<int32_t>(e->sizeOut);
+    // The server answers: the link has no error to show, whatever becomes
+    // of the block.
+    if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load()) clearFecLinkErrorAlarm(lid);
 
     int code = c.h.compCode;
     bool withStatusFlag = (code & 0x4000) != 0;
@@ -810,6 +827,13 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         const int format = 512 + (c.h.dataFormat & 0xff);
         element = GetFormatSize(format);
         if (element == 0) {
+            dbgbowout("illegal format", lid, e, c.h.tv_sec);
+            return;
+        }
+        // An MDA names the format it carries in its header: that name is
+        // the link's tag, and the carried format's size its element size.
+        if (format == kosp::FMT_MDA) element = adoptCarriedFormat(e, payload, length);
+        if (element <= 0) {
             dbgbowout("illegal format", lid, e, c.h.tv_sec);
             return;
         }

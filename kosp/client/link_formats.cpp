@@ -598,8 +598,15 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
         return 132;
     }
     // A buffer given for the server's format (DEFAULT) or for no link is
-    // plain bytes, whatever format the data turns out to have.
-    const bool asBytes = link == nullptr || link->reqFormatOut == FMT_DEFAULT;
+    // plain bytes, whatever format the data turns out to have; but for an
+    // MDA, whose record gets a body buffer of the link's for its values.
+    const bool mdaRecord = link != nullptr && link->reqFormatOut == FMT_DEFAULT && format == FMT_MDA &&
+                           capacity >= static_cast<int>(sizeof(MdaRecord));
+    const bool asBytes = !mdaRecord && (link == nullptr || link->reqFormatOut == FMT_DEFAULT);
+    if (mdaRecord) {
+        char* body = linkVarBuffer(link, std::max(length, capacity) - kMdaHeader + 8);
+        std::memcpy(static_cast<char*>(dst) + kMdaHeader, &body, sizeof body);
+    }
     char key[68] = {};
     const StructListEntry* s = nullptr;
     if (format == FMT_STRUCT && !asBytes) {

@@ -1178,7 +1178,11 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->blkNum = 1;
     e->chunkOffset = 0;
     e->blkId = 0;
-    e->maxChunk = (FecTbl[fecIndex].TransProt & 1) ? 1206 : 1212;
+    // Every block of a long device name's request carries the name's rest:
+    // the input of each is as much less. So a reader places block n at
+    // (n - 1) * maxChunk, and the block that completes the request names
+    // the device whole.
+    e->maxChunk = ((FecTbl[fecIndex].TransProt & 1) ? 1206 : 1212) - static_cast<uint32_t>(e->devNameExtSize);
     e->transport = linkTransportOf(fecIndex);
     e->starttime = nextStartTime(oldStart);
     e->nonexistCount = 0;
@@ -1197,11 +1201,12 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->dataIn = wireInput.bytes;
         wireInput.bytes = nullptr;
         const int element = GetFormatSize(input->format);
-        if (element > 1) e->maxChunk -= e->maxChunk % static_cast<uint32_t>(element);
+        // An element larger than a block is split; never a block of nothing.
+        if (element > 1 && static_cast<uint32_t>(element) <= e->maxChunk)
+            e->maxChunk -= e->maxChunk % static_cast<uint32_t>(element);
         e->inputBytes = e->bytesLeft = static_cast<uint32_t>(inputBytes);
         e->numBlks = (static_cast<uint32_t>(inputBytes) + e->maxChunk - 1) / e->maxChunk;
         e->chunkLen = std::min<uint32_t>(e->maxChunk, static_cast<uint32_t>(inputBytes));
-        if (e->devNameExt != nullptr) e->chunkLen -= std::min<uint32_t>(e->chunkLen, static_cast<uint32_t>(e->devNameExtSize));
     }
     if (outBytes > 0) {
         if (output->data != nullptr) {

@@ -195,8 +195,9 @@ void movDpdToMca(ConTblEntry* channel, McaLinkEntry* entry)
         DpdLinkNode* next = d->next;
         ConTblEntry* dependent = linkEntry(d->linkId);
         if (dependent != nullptr) {
-            dependent->parentLink = entry->arrayLinkId;
+            // Entered first: the entry records the parent it was bound to.
             addDependentLinkToMca(entry, d->linkId);
+            dependent->parentLink = entry->arrayLinkId;
             dependent->mcaChannel = channel->mcaChannel;
             dependent->mcaEntry = entry;
         }

@@ -962,6 +962,9 @@ void flushGlobalsTable(int freeTable)
 {
     if (glbTbl != nullptr) {
         for (int i = 0; i < GlbTblCapacity.load(); ++i) {
+            // A subscription still open leaves its group: the socket
+            // would otherwise stay in it.
+            if (glbTbl[i] != nullptr) leaveGroup(glbTbl[i]);
             freeEntry(glbTbl[i]);
             glbTbl[i] = nullptr;
         }

@@ -189,6 +189,24 @@ void drainQueue(ConTblEntry* e)
     ReleaseSystemMutex(hLinkQueueMutex);
 }
 
+// The group's cycle is told: the links grouped like e may be told again,
+// and their queued arrivals are delivered now.
+void drainGroup(const ConTblEntry* e)
+{
+    const int mark = nConnectionTableEntries.load();
+    for (int i = 0; i < mark; ++i) {
+        ConTblEntry* m = linkEntry(i);
+        if (m == nullptr || m == e || !m->grouped || m->callback != e->callback) continue;
+        m->pending = 1;
+        if (m->queue == nullptr) continue;
+        // Not while another thread tells it.
+        const Claim claim = claimNotification(m);
+        if (claim == Claim::Refused) continue;
+        drainQueue(m);
+        releaseNotification(m, claim);
+    }
+}
+
 void notifyLink(int lid, ConTblEntry* e, int code);
 
 } // namespace
@@ -297,7 +315,10 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     const bool told = code == 0 || (code & 0x4000);
     const bool drain = e->dependents == nullptr || notifyDependents(e, code, told);
     if (told) e->notified = 1;
-    if (e->callback != nullptr && !e->suspended && !e->unchanged && (!e->grouped || groupCanNotify(e, &code))) {
+    const bool callable = e->callback != nullptr && !e->suspended && !e->unchanged;
+    // A group that holds the link back holds its queued arrivals back too.
+    const bool groupHeld = callable && e->grouped && !groupCanNotify(e, &code);
+    if (callable && !groupHeld) {
         if (isTraceLink(lid)) {
             char text[64];
             std::snprintf(text, sizeof text, "needs to notify with status %d%s", code,
@@ -329,10 +350,11 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     }
     if (e->queueCount > 0) --e->queueCount;
     if (firstTold && gAutoLinkWatchdogs.load()) attachLwdLink(lid);
-    if (drain) {
+    if (drain && !groupHeld) {
         e->pending = 1;
         drainQueue(e);
         e->pending = 0;
+        if (e->grouped) drainGroup(e);
     }
     if (blacklisted) e->linkStatus = 113;
     // The name is taken before a close can empty the entry.

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,11 +129,29 @@ bool libraryCallback(LinkCallback cb)
     return isWildcardCallback(cb) || cb == _cbLnkLsn || cb == _cbExecLink;
 }
 
-// Calls the wildcard link's own callback as the entry keeps it.
+// Entries whose own callback waits for callbacks to be resumed.
+std::atomic<int> gOwnersDue{0};
+
+// Calls the wildcard link's own callback as the entry keeps it. While
+// callbacks are suspended an application's callback is held back, as a
+// link's own is: the joined data are told once they are resumed.
 void callOwner(WcLstEntry* w, int code, bool entryAsReference)
 {
     if (w->callback == nullptr) return;
-    if (GetSuspendCallbacks() && !libraryCallback(w->callback)) return;
+    if (GetSuspendCallbacks() && !libraryCallback(w->callback)) {
+        w->dueCode = code;
+        w->dueAsEntry = entryAsReference ? 1 : 0;
+        if (!w->ownerDue) {
+            w->ownerDue = 1;
+            gOwnersDue.fetch_add(1);
+        }
+        return;
+    }
+    if (w->ownerDue) {
+        // Told now: what was held back is older.
+        w->ownerDue = 0;
+        gOwnersDue.fetch_sub(1);
+    }
     w->inCallback = 1;
     if (w->refForm) asRefCallback(w->callback)(w->cbId, code, w->userData);
     else if (entryAsReference) asRefCallback(w->callback)(w->cbId, code, w);
@@ -628,6 +647,21 @@ void wcSingleCallback(int linkId, int code, void* reference)
     msglog(failure, "wildcard call cannot get device information : %.32s", codeText(failure, text, sizeof text));
 }
 
+void callDeferredWildcardOwners()
+{
+    if (gOwnersDue.load() == 0 || GetSuspendCallbacks()) return;
+    std::lock_guard<std::recursive_mutex> lock(gWcMutex);
+    for (int b = 0; b < kWcBuckets && gOwnersDue.load() > 0; ++b) {
+        for (WcLstEntry* w = wcTable[b]; w != nullptr; w = w->next) {
+            if (!w->ownerDue) continue;
+            w->ownerDue = 0;
+            gOwnersDue.fetch_sub(1);
+            // A wildcard link closed meanwhile is told nothing.
+            if (w->linkId >= 0) callOwner(w, w->dueCode, w->dueAsEntry != 0);
+        }
+    }
+}
+
 void closeWildcardMembers(ConTblEntry* link)
 {
     WcLstEntry* w = link->wcEntry;
@@ -682,6 +716,7 @@ void flushWcLst()
         }
     }
     nWildCardTableEntries = 0;
+    gOwnersDue.store(0);
     for (int i = 1; i < slots; ++i)
         if (ConTblEntry* e = linkEntry(i)) e->wcEntry = nullptr;
 }
@@ -732,5 +767,6 @@ void forgetWildcardLinks()
         }
     }
     nWildCardTableEntries = 0;
+    gOwnersDue.store(0);
 }
 } // namespace kosp::client::detail

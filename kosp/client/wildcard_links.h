@@ -34,6 +34,9 @@ struct WcLstEntry {
     int32_t inBytes;
     LinkCallback callback;   // the wildcard link's own callback and reference
     void* userData;
+    uint8_t ownerDue;        // its callback was held back while callbacks were suspended
+    uint8_t dueAsEntry;      // ... to be called with the entry as its reference
+    int32_t dueCode;         // ... with this code
     WcLstEntry* next;
 };
 
@@ -55,6 +58,9 @@ void wcMembersCallback(int memberIndex, int code, void* entry);
 void wcSingleCallback(int linkId, int code, void* entry);
 void wcGroupCallback(int memberIndex, int code, void* entry);
 int wcAllowedPending(const WcLstEntry* entry);
+// Calls the wildcard links' own callbacks held back while callbacks were
+// suspended, once they are not; the client cycle's notification step.
+void callDeferredWildcardOwners();
 // Whether a callback is one of the wildcard machinery's own.
 bool isWildcardCallback(LinkCallback callback);
 

@@ -234,6 +234,23 @@ TEST_F(ExecLink, WritesAndReadsBack)
     EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", nullptr, &bad, 2, kAnswerBoundMs), 73);
 }
 
+// A write to a device name of 65 characters or more reaches the server
+// whole, in one block or several, also when made again: it answers as it
+// does for a short name it does not know.
+TEST_F(ExecLink, LongDeviceNamesReachTheServerWhole)
+{
+    std::vector<int32_t> values(302, 7);
+    const std::string longName = "/DEMO/DEMO/" + std::string(69, 'L') + "E";
+    for (int count : {1, 302}) {
+        SCOPED_TRACE(count);
+        DTYPE in = descriptor(values.data(), count, FMT_INT32);
+        const int known = ExecLinkEx("/DEMO/DEMO/NODEV", "SETPOINT", nullptr, &in, 2, kAnswerBoundMs);
+        EXPECT_NE(known, 0);
+        for (int call = 0; call < 2; ++call)
+            EXPECT_EQ(ExecLinkEx(longName.c_str(), "SETPOINT", nullptr, &in, 2, kAnswerBoundMs), known) << call;
+    }
+}
+
 TEST_F(ExecLink, OlderProtocolLevels)
 {
     const int offset = demoPort() - 9003;

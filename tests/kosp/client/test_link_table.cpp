@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -190,6 +191,40 @@ TEST_F(LinkTable, LongDeviceNamesKeepTheirRestInAnExtension)
     const int whole = attach(exact.c_str(), &again);
     EXPECT_EQ(linkEntry(whole)->devNameExt, nullptr);
     EXPECT_EQ(std::string(linkEntry(whole)->devName, 64), exact);
+}
+
+// Message-table entries that name the attach of link lid.
+int attachMessagesOf(int lid)
+{
+    std::vector<MsgTblEntry> entries(kMsgTblSize);
+    int count = kMsgTblSize;
+    if (GetMsgTable(entries.data(), &count) != 0) return -1;
+    const std::string tail = "linkId: " + std::to_string(lid) + ")";
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string text = entries[static_cast<size_t>(i)].text;
+        found += text.rfind("AttachLink ", 0) == 0 && text.find(tail) != std::string::npos;
+    }
+    return found;
+}
+
+// A REGISTER link sends no request, also with flag bits; a link that joins
+// another becomes one and enters no attach message.
+TEST_F(LinkTable, RegisterLinksSendNothing)
+{
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int listening = attach("REG", &outA, nullptr, kModeRegister | kModeSyncNotify);
+    ASSERT_GE(listening, 1);
+    EXPECT_EQ(linkEntry(listening)->heartbeat.load(), 0u);
+    checkSubscriptions(0);
+    EXPECT_TRUE(requests().empty());
+    const int parent = attach("DEV", &outB);
+    const int dependent = attach("DEV", &outC);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, parent);
+    EXPECT_EQ(linkEntry(dependent)->mode.load(), kModeRegister);
+    EXPECT_EQ(attachMessagesOf(parent), 1);
+    EXPECT_EQ(attachMessagesOf(dependent), 0);
 }
 
 TEST_F(LinkTable, CapacityGrowsByFiveHundredOrRefuses)
@@ -385,6 +420,80 @@ TEST_F(LinkTable, InputOfThreeThousandBytesGoesOutInThreeBlocks)
     EXPECT_EQ(joined, input);
 }
 
+// The blocks of every request datagram at the sink: header fields and the
+// input each carries behind its extension.
+struct SentBlock {
+    SubReqHdr header;
+    std::string extension;
+    std::string input;
+};
+std::vector<SentBlock> sentBlocks(const std::vector<std::vector<char>>& datagrams)
+{
+    std::vector<SentBlock> got;
+    for (const auto& d : datagrams) {
+        ReqHdrStruct h{};
+        if (prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())) != 0) continue;
+        for (int at = 48; at < static_cast<int>(d.size());) {
+            SentBlock b{};
+            if (prepIncomingSubRequestHdr(7, &b.header, d.data() + at, static_cast<int>(d.size()) - at) != 0) break;
+            const char* ext = d.data() + at + 212;
+            b.extension.assign(ext, static_cast<size_t>(b.header.extSize));
+            b.input.assign(ext + b.header.extSize, static_cast<size_t>(b.header.msgSize - 212 - b.header.extSize));
+            at += b.header.msgSize;
+            got.push_back(std::move(b));
+        }
+    }
+    return got;
+}
+
+// A device name of 65 characters or more sends its rest ahead of the input
+// in every block of the request: the two share a block, and no input byte
+// is left behind, also when the canceled link is used again.
+TEST_F(LinkTable, LongDeviceNamesSendTheirWholeInput)
+{
+    const std::string device = std::string(69, 'L') + "E";
+    int32_t value = 0x01020304;
+    DTYPE in4 = descriptor(&value, 1, FMT_INT32);
+    const int small = attach(device.c_str(), nullptr, &in4, kModeSingle, 2);
+    ASSERT_GE(small, 1);
+    checkSubscriptions(0);
+    auto blocks = sentBlocks(requests());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].header.numBlks, 1);
+    EXPECT_EQ(blocks[0].extension.substr(0, 7), "LLLLLLE");
+    EXPECT_EQ(blocks[0].input, std::string(reinterpret_cast<const char*>(&value), 4));
+
+    std::vector<int32_t> big(302);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<int32_t>(i * 2654435761u);
+    const std::string whole(reinterpret_cast<const char*>(big.data()), big.size() * 4);
+    DTYPE in = descriptor(big.data(), 302, FMT_INT32);
+    const int lid = attach(device.c_str(), nullptr, &in, kModeSingle, 2);
+    ASSERT_GE(lid, 1);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<SentBlock> sent;
+        for (int pass = 0; pass < 3; ++pass) {
+            checkSubscriptions(0);
+            for (auto& b : sentBlocks(requests())) sent.push_back(std::move(b));
+        }
+        ASSERT_EQ(sent.size(), 2u) << "round " << round;
+        std::string joined;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const SubReqHdr& h = sent[i].header;
+            EXPECT_EQ(h.numBlks, 2);
+            EXPECT_EQ(h.blkNum, static_cast<int>(i) + 1);
+            EXPECT_EQ(h.extSize, 8);
+            EXPECT_EQ(sent[i].extension.substr(0, 7), "LLLLLLE");
+            EXPECT_EQ(h.mtu, 1204);
+            EXPECT_LE(h.msgSize - 212, 1212);
+            joined += sent[i].input;
+        }
+        EXPECT_EQ(joined, whole) << "round " << round;
+        // Canceled and answered long ago: the same call takes the slot again.
+        cancel(lid, static_cast<uint32_t>(time(nullptr)) - 10);
+        ASSERT_EQ(attach(device.c_str(), nullptr, &in, kModeSingle, 2), lid);
+    }
+}
+
 TEST_F(LinkTable, DueLinksOfOneServerShareADatagram)
 {
     std::vector<int32_t> values(600);
@@ -495,6 +604,102 @@ TEST_F(LinkTable, ArrivalsQueueUpToTheDepthAndOnlyFromTheServer)
     doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&stranger), 8, nullptr);
     EXPECT_EQ(gBadPacketCnts.load(), bad + 1);
     EXPECT_EQ(values[0], 101);
+}
+
+std::atomic<int> gGroupCalls{0};
+void countedGroup(int, int) { gGroupCalls.fetch_add(1); }
+
+// Queued arrivals of a grouped link wait for the group's cycle: a group
+// that holds the link back keeps them, and the member that completes the
+// cycle has them delivered with its own.
+TEST_F(LinkTable, GroupedQueuesAreDrainedInTheGroupsCycle)
+{
+    int32_t a = 0, b = 0;
+    const int first = sentLink("GA", &a, 3);
+    const int second = sentLink("GB", &b, 3);
+    ASSERT_GE(first, 1);
+    ASSERT_GE(second, 1);
+    for (int lid : {first, second}) {
+        linkEntry(lid)->callback = countedGroup;
+        ASSERT_EQ(AddLinkToGroup(lid), 0);
+    }
+    gGroupCalls = 0;
+    EXPECT_GT(arrive(first, 1, 1), 0);
+    EXPECT_GT(arrive(first, 2, 2), 0);   // queued behind the first
+    ASSERT_NE(linkEntry(first)->queue, nullptr);
+    NotifyClient(first, 0);
+    EXPECT_EQ(gGroupCalls.load(), 0) << "the group waits for its second member";
+    EXPECT_NE(linkEntry(first)->queue, nullptr);
+    EXPECT_GT(arrive(second, 7, 1), 0);
+    NotifyClient(second, 0);
+    EXPECT_EQ(gGroupCalls.load(), 2);
+    EXPECT_EQ(linkEntry(first)->queue, nullptr);
+    EXPECT_EQ(a, 2);
+    for (int lid : {first, second}) linkEntry(lid)->callback = nullptr;
+}
+
+// Asked in the server's format, an MDA answer makes the link's tag the
+// format its header carries, and the caller's record gets a body buffer
+// that holds the values.
+TEST_F(LinkTable, ServersFormatThatIsAnMdaFillsTheCallersRecord)
+{
+    std::vector<char> record(sizeof(MdaRecord) + 64, 0);
+    DTYPE out = descriptor(record.data(), static_cast<int>(record.size()), FMT_DEFAULT);
+    const int lid = attach("MDA", &out);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    const float values[4] = {1.5f, -2.0f, 3.25f, 8.0f};
+    std::vector<char> wire(376 + sizeof values, 0);
+    MdaRecord header{};
+    std::strcpy(header.name, "ARRAY");
+    header.numberOfDimensions = 1;
+    header.elementFormat = FMT_FLOAT;
+    header.dimensions[0].length = 4;
+    std::memcpy(wire.data(), &header, 376);
+    std::memcpy(wire.data() + 376, values, sizeof values);
+    const ConTblEntry* e = linkEntry(lid);
+    const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()), 4, 1,
+                                          0, "SINKFEC");
+    const sockaddr_in server = serverAddress();
+    ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                            nullptr),
+              0);
+    EXPECT_EQ(e->formatOut, FMT_MDA);
+    ASSERT_STREQ(std::string(e->strTagOut, strnlen(e->strTagOut, 16)).c_str(), "float");
+    EXPECT_EQ(e->sizeOut, 4u);
+    MdaRecord got{};
+    std::memcpy(&got, record.data(), sizeof got);
+    EXPECT_STREQ(got.name, "ARRAY");
+    EXPECT_EQ(got.elementFormat, FMT_FLOAT);
+    ASSERT_NE(got.data, nullptr);
+    EXPECT_EQ(std::memcmp(got.data, values, sizeof values), 0);
+}
+
+std::vector<int> gRemovedAlarms;
+void noteRemovedAlarm(int, int code) { gRemovedAlarms.push_back(code); }
+
+// In a server that raises link error alarms, every block that names a
+// known link clears the link's alarm, also one that is skipped afterwards.
+TEST_F(LinkTable, SkippedBlocksClearTheLinkErrorAlarm)
+{
+    int32_t value = 0;
+    const int lid = sentLink("ALARMED", &value, 0);
+    ASSERT_GE(lid, 1);
+    gRemovedAlarms.clear();
+    hooks::removeAlarm.install(noteRemovedAlarm);
+    const int wasServer = gIsRunningAsServer.exchange(1);
+    const int alarms = gAutoLinkErrorAlarms.exchange(1);
+    const int32_t v = 5;
+    const sockaddr_in server = serverAddress();
+    for (int code : {22, 80}) {
+        const auto r = response(lid, &v, 4, 1, code);
+        doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8, nullptr);
+    }
+    gIsRunningAsServer.store(wasServer);
+    gAutoLinkErrorAlarms.store(alarms);
+    hooks::removeAlarm.install(nullptr);
+    EXPECT_EQ(gRemovedAlarms, (std::vector<int>{0x20000041 + lid * 0x10000, 0x20000041 + lid * 0x10000}));
 }
 
 TEST_F(LinkTable, ServerWithoutAddressIsAskedAgainBeforeSending)
@@ -1058,6 +1263,90 @@ TEST_F(LinkTable, ClosingATimerLinkSendsOneCancel)
     EXPECT_EQ(b.mode & 7, 0);
     checkSubscriptions(0);
     EXPECT_TRUE(requests().empty());
+}
+
+// The shut-down's packing rounds go on past a round that found the send
+// path busy: every link's cancel goes out once it is free again.
+TEST_F(LinkTable, ShutDownSendsTheCancelsAfterABusyMoment)
+{
+    constexpr int kLinks = 50;
+    std::vector<int32_t> values(kLinks);
+    std::vector<DTYPE> outs;
+    for (int i = 0; i < kLinks; ++i) outs.push_back(descriptor(&values[static_cast<size_t>(i)], 1, FMT_INT32));
+    for (int i = 0; i < kLinks; ++i) ASSERT_GE(attach(("DEV" + std::to_string(i)).c_str(), &outs[static_cast<size_t>(i)]), 1);
+    checkSubscriptions(0);
+    requests();
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        ASSERT_EQ(WaitForMutex(hXferMutex, -1), 0);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ReleaseSystemMutex(hXferMutex);
+    });
+    while (!held.load()) std::this_thread::yield();
+    EXPECT_EQ(CloseClients(0), 0);
+    holder.join();
+    int cancels = 0;
+    for (const auto& b : sentBlocks(requests())) cancels += (b.header.mode & 7) == 0;
+    EXPECT_EQ(cancels, kLinks);
+}
+
+// A channel's dependents move into its array bound to the channel they
+// followed, and then follow the array link.
+TEST_F(LinkTable, DependentsMovedIntoAnArrayKeepTheirBoundParent)
+{
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int channel = attach("CH", &outA);
+    const int dependent = attach("CH", &outB);
+    const int array = attach("ARRAY", &outC);
+    ASSERT_GE(channel, 1);
+    ASSERT_EQ(linkEntry(dependent)->parentLink, channel);
+    McaLinkEntry* m = addMcaLinkEntry("TEST", "SINK", "VALUE", "ARRAY", 4, 0);
+    ASSERT_NE(m, nullptr);
+    m->arrayLinkId = array;
+    linkEntry(channel)->mcaChannel = 3;
+    movDpdToMca(linkEntry(channel), m);
+    ASSERT_NE(m->list, nullptr);
+    EXPECT_EQ(m->list->linkId, dependent);
+    EXPECT_EQ(m->list->boundParent, channel);
+    EXPECT_EQ(linkEntry(dependent)->parentLink, array);
+    EXPECT_EQ(linkEntry(dependent)->mcaChannel, 3);
+    EXPECT_EQ(linkEntry(channel)->dependents, nullptr);
+}
+
+// A stream connection that breaks: every link on it reads "net read
+// error"; a single call is told at once and canceled, a subscription waits
+// for its window.
+TEST_F(LinkTable, BrokenStreamFailsItsLinks)
+{
+    int32_t a = 0, b = 0, c = 0;
+    DTYPE outA = descriptor(&a, 1, FMT_INT32), outB = descriptor(&b, 1, FMT_INT32), outC = descriptor(&c, 1, FMT_INT32);
+    const int single = attach("S1", &outA, nullptr, kModeSingle);
+    const int timer = attach("T1", &outB);
+    const int canceled = attach("C1", &outC);
+    ASSERT_GE(canceled, 1);
+    checkSubscriptions(0);
+    requests();
+    linkEntry(canceled)->mode = 0;
+    for (int lid : {single, timer, canceled}) {
+        linkEntry(lid)->connSocket = 777;
+        linkEntry(lid)->callbackDue = 0;
+    }
+    const uint32_t timerWindow = linkEntry(timer)->heartbeat.load();
+    hooks::failLinksOnSocket(777);
+    for (int lid : {single, timer, canceled}) {
+        EXPECT_EQ(linkEntry(lid)->linkStatus, 28) << lid;
+        EXPECT_EQ(linkEntry(lid)->connSocket, 0) << lid;
+    }
+    const ConTblEntry* s = linkEntry(single);
+    EXPECT_EQ(s->mode.load(), 0);
+    EXPECT_EQ(s->callbackDue, 1);
+    EXPECT_EQ(s->heartbeat.load(), 1u);
+    const ConTblEntry* t = linkEntry(timer);
+    EXPECT_EQ(t->mode.load() & 7, kModeTimer);
+    EXPECT_EQ(t->callbackDue, 0);
+    EXPECT_EQ(t->heartbeat.load(), timerWindow);
 }
 
 TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +223,46 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     EXPECT_EQ(CloseLink(lid), 0);
     EXPECT_EQ(e->glbIndex, 0);
     EXPECT_EQ(GetGlobalListElement(index) == nullptr ? 0 : GetGlobalListElement(index)->linkIndex, 0);
+}
+
+// Whether this host's interfaces are members of the IPv4 group a.b.c.d.
+bool memberOfGroup(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", d, c, b, a);
+    std::ifstream igmp("/proc/net/igmp");
+    std::string line;
+    while (std::getline(igmp, line))
+        if (line.find(hex) != std::string::npos) return true;
+    return false;
+}
+
+// The shut-down closes the links to globals as well: none keeps its
+// globals entry or its callback once the globals table is emptied, and
+// the entry's multicast group is left.
+TEST_F(NetworkGlobals, ShutDownClosesTheLinksToGlobals)
+{
+    // A server address of its own: its globals group (by the legacy rules
+    // 238.1.c.d) is this test's only.
+    test::useNameFiles(dir(), "GLOBALS,GLBFEC,GLBEQM,SITE\n", "GLBFEC,127.83.117.201,0\n");
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    const int lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 31);
+    ASSERT_GE(lid, 0);
+    const ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e, nullptr);
+    ASSERT_GT(e->glbIndex, 0);
+    ASSERT_TRUE(memberOfGroup(238, 1, 117, 201));
+    EXPECT_EQ(CloseClients(0), 0);
+    EXPECT_FALSE(memberOfGroup(238, 1, 117, 201));
+    // A subscription without a link leaves the group as well.
+    ASSERT_GE(recvNetGlobal("/SITE/GLOBALS/SYSTIME", &out, record), 0);
+    ASSERT_TRUE(memberOfGroup(238, 1, 117, 201));
+    EXPECT_EQ(CloseClients(0), 0);
+    EXPECT_FALSE(memberOfGroup(238, 1, 117, 201));
+    EXPECT_EQ(e->glbIndex, 0);
+    EXPECT_EQ(e->callback, nullptr);
+    EXPECT_EQ(e->mode.load() & 7, 0);
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 
 #include "demo_client_fixture.h"
 #include "kosp/client/attach.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/formats.h"
@@ -55,6 +57,27 @@ protected:
         DTYPE in = descriptor(&value, 1, FMT_DOUBLE);
         const std::string name = "/DEMO/DEMO/DEV" + std::to_string(device);
         ASSERT_EQ(ExecLinkEx(name.c_str(), "SETPOINT", nullptr, &in, 2, kAnswerBoundMs), 0);
+    }
+    // A group entry of members for link lid, told under callback id 9, each
+    // member's values valueSize bytes; null when it cannot be made.
+    static WcLstEntry* groupEntry(const char* server, const DTYPE* d, int lid, int members, int valueSize)
+    {
+        WcLstEntry* w = appendWcLst("DEMO", server, "*", "WAVEFORM", d, nullptr);
+        if (w == nullptr) return nullptr;
+        w->linkId = lid;
+        w->cbId = 9;
+        w->callback = counted;
+        w->mode = kModeTimer;
+        w->active = 1;
+        w->group = 1;
+        w->members = members;
+        w->names = static_cast<char*>(calloc(static_cast<size_t>(members), 64));
+        w->status = static_cast<int32_t*>(calloc(static_cast<size_t>(members), sizeof(int32_t)));
+        w->linkIds = static_cast<int32_t*>(calloc(static_cast<size_t>(members), sizeof(int32_t)));
+        w->valueSize = valueSize;
+        w->values = static_cast<char*>(calloc(static_cast<size_t>(members), static_cast<size_t>(valueSize)));
+        w->pending = w->pendingCopy = members;
+        return w;
     }
     int attach(void* data, int count, int format, int cbId = 77)
     {
@@ -237,21 +260,8 @@ TEST_F(WildcardLinks, AGroupsMembersAreJoinedAndCutAtTheOutputSize)
                                 -1);
     ASSERT_GT(lid, 0);
     ConTblEntry* e = linkEntry(lid);
-    WcLstEntry* w = appendWcLst("DEMO", "GROUP", "*", "WAVEFORM", &d, nullptr);
+    WcLstEntry* w = groupEntry("GROUP", &d, lid, 3, 3 * 4);
     ASSERT_NE(w, nullptr);
-    w->linkId = lid;
-    w->cbId = 9;
-    w->callback = counted;
-    w->mode = kModeTimer;
-    w->active = 1;
-    w->group = 1;
-    w->members = 3;
-    w->names = static_cast<char*>(calloc(3, 64));
-    w->status = static_cast<int32_t*>(calloc(3, sizeof(int32_t)));
-    w->linkIds = static_cast<int32_t*>(calloc(3, sizeof(int32_t)));
-    w->valueSize = 3 * 4;
-    w->values = static_cast<char*>(calloc(3, 12));
-    w->pending = w->pendingCopy = 3;
     const char* members[] = {"/DEMO/DEMO/DEV1", "/DEMO/DEMO/DEV2"};
     for (int i = 0; i < 2; ++i) {
         w->status[i] = 29;
@@ -275,6 +285,34 @@ TEST_F(WildcardLinks, AGroupsMembersAreJoinedAndCutAtTheOutputSize)
     const int member = w->linkIds[0];
     CloseLink(lid);   // closes the members too
     EXPECT_EQ(linkEntry(member)->callback, nullptr);
+}
+
+// Joined while callbacks are suspended, a group's values reach the
+// wildcard link's own callback once they are resumed, not before.
+TEST_F(WildcardLinks, AGroupJoinedWhileSuspendedIsToldOnResume)
+{
+    float out[2] = {};
+    DTYPE d = descriptor(out, 2, FMT_FLOAT);
+    // The link answers under an id of its own: only the entry's is 9.
+    const int lid = _attachLink("/DEMO/DEMO/DEV3", "WAVEFORM", &d, nullptr, 1, 1000, counted, kModeTimer, 8, nullptr,
+                                -1);
+    ASSERT_GT(lid, 0);
+    WcLstEntry* w = groupEntry("SUSPENDED", &d, lid, 1, 8);
+    ASSERT_NE(w, nullptr);
+    w->status[0] = 29;
+    w->linkIds[0] = -1;
+    linkEntry(lid)->wcEntry = w;
+    // The wildcard link's own answers are not the ones looked for.
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    SetSuspendCallbacks(1);
+    gLastId.store(-1);
+    wcMembersCallback(0, 0, w);
+    for (int i = 0; i < 5; ++i) clientCycle();
+    EXPECT_NE(gLastId.load(), 9) << "told while callbacks are suspended";
+    ResetSuspendCallbacks();
+    EXPECT_TRUE(cycleUntil([] { return gLastId.load() == 9; }));
+    EXPECT_EQ(gLastCode.load(), 0);
+    CloseLink(lid);
 }
 
 TEST_F(WildcardLinks, AGroupedLinkIsRefused)
