@@ -580,9 +580,11 @@ int AppendHistoryLog(const char* format, ...)
         // Drop the oldest `depth` lines at once.
         std::string bak = gHistoryLogName;
         if (bak.size() >= 3) bak.replace(bak.size() - 3, 3, "BAK");
-        std::rename(gHistoryLogName, bak.c_str());
-        FILE* out = std::fopen(gHistoryLogName, "w");
-        FILE* in = std::fopen(bak.c_str(), "r");
+        // A log that cannot be moved aside stays as it is: creating it
+        // anew would empty it with nothing to copy back.
+        const bool moved = std::rename(gHistoryLogName, bak.c_str()) == 0;
+        FILE* out = moved ? std::fopen(gHistoryLogName, "w") : nullptr;
+        FILE* in = moved ? std::fopen(bak.c_str(), "r") : nullptr;
         if (out == nullptr) {
             cc = 21;
         } else if (in == nullptr) {

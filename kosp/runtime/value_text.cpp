@@ -486,9 +486,12 @@ char* ensureAsciiCharacters(char* text, int capacity)
             continue;
         }
         replaced = true;
-        if (c == 0xC3 && i + 1 < length) {
+        const unsigned next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (c == 0xC3 && (next & 0xC0) == 0x80) {
             // UTF-8: the second byte plus 0x40 is the Latin-1 character.
-            const char* two = umlaut(static_cast<unsigned char>(static_cast<unsigned char>(text[i + 1]) + 0x40));
+            // A 0xC3 before anything but a continuation byte is a Latin-1
+            // character of its own: the byte after it stays.
+            const char* two = umlaut(static_cast<unsigned char>(next + 0x40));
             ++i;
             emit(two != nullptr ? two : "#");
             continue;

@@ -10,11 +10,11 @@
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/timestamps.h"
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,6 +46,16 @@ protected:
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
+    }
+    // Whether a line begins with the time text "dd.dd.dd dd:dd:dd.ddd"
+    // and then reads rest.
+    static bool timedLine(const std::string& line, const std::string& rest)
+    {
+        static const std::string form = "dd.dd.dd dd:dd:dd.ddd";
+        if (line.size() < form.size()) return false;
+        for (size_t i = 0; i < form.size(); ++i)
+            if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) return false;
+        return line.compare(form.size(), rest.size(), rest) == 0;
     }
     static std::vector<std::string> lines(const std::string& text)
     {
@@ -81,8 +91,8 @@ TEST_F(LogsTest, LineFormAndLevels)
     EXPECT_EQ(feclogEx(-1, "never"), 20);
     const auto fec = lines(readFile(path("fec.log")));
     ASSERT_EQ(fec.size(), 3u);
-    const std::regex form(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d CET\[MYSERVER\]\[(INFO|WARN)\] .*)");
-    for (const auto& l : fec) EXPECT_TRUE(std::regex_match(l, form)) << l;
+    for (const auto& l : fec)
+        EXPECT_TRUE(timedLine(l, " CET[MYSERVER][INFO] ") || timedLine(l, " CET[MYSERVER][WARN] ")) << l;
     EXPECT_NE(fec[0].find("[INFO] system mutexes initialized"), std::string::npos);
     EXPECT_NE(fec[1].find("[INFO] info entry"), std::string::npos);
     EXPECT_NE(fec[2].find("[WARN] warn entry"), std::string::npos);
@@ -254,7 +264,10 @@ TEST_F(LogsTest, NamedLogs)
     EXPECT_EQ(srvlog(path("sub.d/x").c_str(), "ABS", "absolute"), 21); // no such directory
     ASSERT_EQ(mkdir(path("sub.d").c_str(), 0777), 0);
     EXPECT_EQ(srvlog(path("sub.d/x").c_str(), "ABS", "absolute"), 0);
-    EXPECT_TRUE(std::regex_search(readFile(path("commands.log")), std::regex(R"(CET\[COMMAND\] set x\n$)")));
+    const std::string commands = readFile(path("commands.log"));
+    const std::string lastCommand = "CET[COMMAND] set x\n";
+    ASSERT_GE(commands.size(), lastCommand.size());
+    EXPECT_EQ(commands.substr(commands.size() - lastCommand.size()), lastCommand);
     EXPECT_NE(readFile(path("mylog.log")).find("[Logger] plain\n"), std::string::npos);
     EXPECT_NE(readFile(path("sub.d/x.log")).find("[ABS] absolute\n"), std::string::npos);
 
@@ -354,7 +367,24 @@ TEST_F(LogsTest, HistoryLogDropsItsOldestLines)
     EXPECT_NE(kept.back().find("line " + std::string(i - 1 < 100 ? "0" : "") + std::to_string(i - 1)),
               std::string::npos);
     EXPECT_EQ(kept.size(), static_cast<size_t>(i - 10));
-    EXPECT_TRUE(std::regex_match(kept.front(), std::regex(R"(.* CET\[\*unknown\*\] line 010 h+)")));
+    const std::string first = " CET[*unknown*] line 010 ";
+    const size_t at = kept.front().find(first);
+    ASSERT_NE(at, std::string::npos) << kept.front();
+    const std::string tail = kept.front().substr(at + first.size());
+    EXPECT_TRUE(!tail.empty() && tail.find_first_not_of('h') == std::string::npos) << kept.front();
+}
+
+TEST_F(LogsTest, HistoryLogThatCannotBeMovedAsideKeepsItsLines)
+{
+    fecLogFileDepth = 10;
+    const std::string name = path("*unknown*.log");
+    // A directory holds the backup's name: the log cannot be renamed to it.
+    ASSERT_EQ(::mkdir(path("*unknown*.BAK").c_str(), 0755), 0);
+    writeFile(path("*unknown*.BAK/in-the-way"), "x");
+    int rc = 0;
+    for (int i = 0; i < 60 && rc == 0; ++i) rc = AppendHistoryLog("line %03d %s", i, std::string(30, 'h').c_str());
+    EXPECT_EQ(rc, 21);
+    EXPECT_NE(readFile(name).find("line 000"), std::string::npos);
 }
 
 TEST_F(LogsTest, CentralLoggerIsGivenUpAfterOneFailure)

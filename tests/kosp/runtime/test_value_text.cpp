@@ -298,6 +298,8 @@ TEST_F(ValueText, AsciiCharacters)
         {"M\xFCller", "Mueller"}, // Latin-1
         {"\xE2\x82\xAC", "###"},
         {"plain", "plain"},
+        {"\xC3x", "#x"},        // a Latin-1 byte, not the start of a sequence
+        {"\xC3\xC4rger", "#AErger"},
     };
     for (const auto& c : cases) {
         char buffer[64] = {};
