@@ -1159,8 +1159,12 @@ int getSTSData(HistoryRequest* q, HistoryRange* g, void* out, int format, const 
         const double t = r->timeStamps[s];
         if (t <= 0) continue;
         if (snapshot) {
+            // The end follows the walk: the first sample at or after the
+            // start is the one taken, by time or by the range's own stamp.
             if (t > g->endTime) g->endTime = t;
-            if (r->sysStamps[s] > g->endStamp && byStamp) g->endStamp = r->sysStamps[s];
+            int32_t st;
+            stampOf(g, r->sysStamps[s], r->usrStamps[s], &st);
+            if (byStamp && st > g->endStamp) g->endStamp = st;
         }
         if (byStamp) {
             int32_t st;
@@ -1302,12 +1306,13 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                 // (an IMAGE's number in any format).
                 points = -164;
             } else {
-                int64_t spacing = samples <= count ? 1 : samples / (count + 1) + 1;
+                // A snapshot walks to its one sample record by record.
+                int64_t spacing = samples <= count || snapshot ? 1 : samples / (count + 1) + 1;
                 if (isPoi && spacing > 1) {
                     ReleaseSystemMutex(hDbMutex);
                     return -164;
                 }
-                if (q->raster > 0) spacing = q->raster;
+                if (q->raster > 0 && !snapshot) spacing = q->raster;
                 bool usePoi = false;
                 if (spacing > 1 && poiShare > 0 && !snapshot) {
                     const int64_t expected = std::max<int64_t>(1, poiShare * samples / 100);
@@ -1374,7 +1379,9 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                     if (byStamp) {
                         int32_t st;
                         stampOf(g, sys, usr, &st);
-                        if (st > g->endStamp) break;
+                        // A snapshot takes the first sample at or after
+                        // its stamp, as it does by time.
+                        if (st > g->endStamp && !snapshot) break;
                         if (st < runStamp) continue;
                         runStamp = st;
                     } else {
@@ -1409,7 +1416,7 @@ int loadLTSData(int slot, const char* fileName, HistoryRequest* q, HistoryRange*
                     }
                     if (snapshot) {
                         g->endTime = t;
-                        if (byStamp) g->endStamp = sys;
+                        if (byStamp) stampOf(g, sys, usr, &g->endStamp);
                         const int n = writeSnapshot(rd, dst, count, payload, payloadBytes);
                         points = n < 0 ? 0 : n;
                         lastT = t;

@@ -124,10 +124,7 @@ int getLastAccessList(ContractListEntry* c, const char* input, char* output)
     int copied = 0;
     for (int k = 0, i = start; k < most; ++k, i = (i + server::kWrAccRows - 1) % server::kWrAccRows) {
         const server::WrAccRow& r = row(i);
-        if (r.stamp == 0) {
-            call.returnedSize = copied * kRecord;
-            break;
-        }
+        if (r.stamp == 0) break;
         if (std::strncmp(r.eqm, c->c.eqm, 6) != 0) continue;
         char* out = output + static_cast<size_t>(copied) * kRecord;
         std::memset(out, 0, kRecord);
@@ -138,6 +135,9 @@ int getLastAccessList(ContractListEntry* c, const char* input, char* output)
         std::memcpy(out + 160, &r.stamp, sizeof r.stamp);
         ++copied;
     }
+    // Rows of other modules are skipped: the records copied are all the
+    // answer holds, never what the output buffer held before.
+    if (copied < most) call.returnedSize = copied * kRecord;
     finishStockCall(c, call);
     return 0;
 }

@@ -241,8 +241,10 @@ TEST_F(StockHandlers, RecordFormsAgreeByteForByte)
         gQueried[i] = PrpQueryRecord{};
         std::snprintf(gQueried[i].property, 64, "QUERIED_PROPERTY_NUMBER_%d_WITH_A_LONG_NAME", i);
         std::snprintf(gQueried[i].description, 64, "record %d of the module's own query function", i);
-        std::snprintf(gQueried[i].redirection + 32, 32, "SERVER_%d_WITH_A_LONG_NAME", i);
-        std::snprintf(gQueried[i].tagOut, 16, "TAG%d_LONGTAG", i);
+        const std::string server = "SERVER_" + std::to_string(i) + "_WITH_A_LONG_NAME";
+        const std::string tag = "TAG" + std::to_string(i) + "_LONGTAG";
+        std::memcpy(gQueried[i].redirection + 32, server.c_str(), server.size() + 1);
+        std::memcpy(gQueried[i].tagOut, tag.c_str(), tag.size() + 1);
         gQueried[i].sizeOut = 10 + i;
         gQueried[i].formatOut = FMT_FLOAT - 512;
         gQueried[i].overloads = 1;
@@ -453,6 +455,19 @@ TEST_F(StockHandlers, LastAccesses)
     EXPECT_EQ(commands.text(168, 16), "OPERATOR");
     EXPECT_EQ(commands.text(168 + 16, 16), "127.0.0.1");
     EXPECT_EQ(commands.at<double>(168 + 160), 1700000000.0);
+
+    // A full ring walked past rows of other modules answers the rows of
+    // its own module only.
+    for (int i = 3; i < server::kWrAccRows; ++i) {
+        server::wrAccTbl[i] = server::wrAccTbl[1];
+        server::wrAccTbl[i].stamp = 1700000000.0 + i;
+    }
+    server::wrAccTblPtr = server::kWrAccRows - 1;
+    Contract full("SRVCOMMANDS", "", FMT_STRUCT, 10 * 168, 10 * 168, "WRACCTBL");
+    ASSERT_EQ(full.call(getLastAccessList), 0);
+    EXPECT_EQ(full.c.returnedSize, 0);
+    for (int i = 3; i < server::kWrAccRows; ++i) server::wrAccTbl[i] = server::WrAccRow{};
+    server::wrAccTblPtr = 2;
 
     Contract last("SRVLASTACCESS", "", FMT_NAME32, 4, 4 * 32);
     ASSERT_EQ(last.call(getLastAccessList), 0);
@@ -1065,7 +1080,9 @@ TEST_F(StockHandlers, ServerAddressOfTheServiceModule)
         for (size_t i = 0; i < 3; ++i) in.replace(32 * i, k.names[i].size(), k.names[i]);
         a.input(FMT_NAME32, 3, in);
         EXPECT_EQ(a.call(getSrvAddressParams), k.code);
-        if (k.code == 0) EXPECT_EQ(a.text(3 * 32, 32), "DEMEQM");
+        if (k.code == 0) {
+            EXPECT_EQ(a.text(3 * 32, 32), "DEMEQM");
+        }
     }
     Contract two("SRVADDR", "", FMT_NAME32, 5, 5 * 32);
     std::strncpy(two.c.c.eqm, "_SRV__", 8);
@@ -1312,7 +1329,9 @@ TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
         EXPECT_EQ(m.call(msgDisplay), 0);
         EXPECT_EQ(ServerExitCondition.load(), k.stops ? 1 : 0);
         EXPECT_EQ(server::gHaltOnCycleHalt.load(), k.stops ? 1 : 0);
-        if (k.stops) EXPECT_EQ(server::gSystemExitCode.load(), 1);
+        if (k.stops) {
+            EXPECT_EQ(server::gSystemExitCode.load(), 1);
+        }
     }
 
     gLock = {};

@@ -190,11 +190,26 @@ TEST_F(HistoryRead, CountsStampsSnapshotsAndThinning)
     g = {kNoon, kNoon + 99, 0, 0, 1050, 1054, 0};
     EXPECT_EQ(getLTSData(&q, &g, v.data(), FMT_DBLDBL, nullptr, 100), 5);
     EXPECT_EQ(v[0], 50);
-    // A snapshot: the first sample at or after the time.
+    // A snapshot: the first sample at or after the time, or the stamp.
     float snap = -1;
     g = {kNoon + 20.5, kNoon + 20.5, 0, 0, 0, 0, 0};
     EXPECT_EQ(getLTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1);
     EXPECT_EQ(snap, 21);
+    snap = -1;
+    g = {kNoon, kNoon + 99, 0, 0, 1030, 1030, 0};
+    EXPECT_EQ(getLTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1);
+    EXPECT_EQ(snap, 30);
+    {
+        // Stamps two apart: a stamp between two samples takes the later.
+        std::ofstream out(home() + "ta240305.28", std::ios::binary);
+        for (int i = 0; i < 100; ++i) out << floatRecord(kNoon + i, 1000 + 2 * i, static_cast<float>(i));
+    }
+    snap = -1;
+    g = {kNoon, kNoon + 99, 0, 0, 1051, 1051, 0};
+    EXPECT_EQ(getLTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1);
+    EXPECT_EQ(snap, 26);
+    EXPECT_EQ(g.endStamp, 1052);
+    dayFile("ta240305.28", kNoon, 100);
     // Thinning keeps the count; a raster sets the spacing.
     std::vector<double> pairs(20);
     g = {kNoon, kNoon + 99, 0, 0, 0, 0, 0};
@@ -350,6 +365,22 @@ TEST_F(HistoryRead, ShortTermReads)
     g = {kNoon + 970.5, kNoon + 970.5, 0, 0, 0, 0, 0};
     EXPECT_EQ(getSTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1);
     EXPECT_EQ(snap, 131);
+    // A snapshot by stamps takes the first sample at or after the stamp,
+    // of the kind the range names: system stamps, or user stamps that lie
+    // far above them.
+    for (int i = 0; i < 61; ++i) rec->usrStamps[i] = 90000 + 2 * i;
+    struct StampSnapshot {
+        int32_t stamp;
+        int kind;
+        float value;
+    } stamps[] = {{5010, 0, 110}, {90021, 1, 110}, {90022, 1, 110}};
+    for (const StampSnapshot& k : stamps) {
+        snap = 0;
+        g = {kNoon + 900, kNoon + 999, 0, 0, k.stamp, k.stamp, k.kind};
+        EXPECT_EQ(getSTSData(&q, &g, &snap, FMT_FLOAT, nullptr, 1), 1) << k.stamp;
+        EXPECT_EQ(snap, k.value) << k.stamp;
+        EXPECT_EQ(g.endStamp, k.kind ? 90022 : 5010) << k.stamp;
+    }
     // DBLTIME of a float record holds (value, time) pairs.
     double dt[2];
     g = {kNoon + 960, kNoon + 960, 0, 0, 0, 0, 0};
