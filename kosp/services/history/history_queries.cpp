@@ -676,14 +676,8 @@ int hstFilterQuery(ContractListEntry* c, const char* input, char* output)
             char current[256];
             getHistoryFilterString(r->filter, current);
             current[255] = 0;
-            if (std::strcmp(current, "NONE") == 0) {
-                r->filter = getFilterLinkFromParsableString(f.link);
-            } else if (std::strcmp(current, f.link) != 0) {
-                // The new filter first: the record never points at a freed one.
-                auto* former = static_cast<FilterLink*>(r->filter);
-                r->filter = getFilterLinkFromParsableString(f.link);
-                rmvFilterLink(former);
-            }
+            if (std::strcmp(current, "NONE") == 0 || std::strcmp(current, f.link) != 0)
+                replaceRecordFilter(r, getFilterLinkFromParsableString(f.link));
             dumpHistoryManifest(r->module, 1);
         }
     }

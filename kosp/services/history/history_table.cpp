@@ -441,6 +441,17 @@ const char* SystemGetLastErrorString()
     return strtrm(text);
 }
 
+void replaceRecordFilter(HstTblEntry* rec, void* filter)
+{
+    // The record takes the new filter before the former one goes (it may be
+    // the same filter, counted twice): the record never points at a freed one.
+    WaitForMutex(hHistoryTableMutex, -1);
+    auto* former = static_cast<FilterLink*>(rec->filter);
+    rec->filter = filter;
+    ReleaseSystemMutex(hHistoryTableMutex);
+    if (former != nullptr) rmvFilterLink(former);
+}
+
 int ApplyHistoryFilter(int recordIndex, const char* filterText)
 {
     if (ServerExitCondition.load() != 0) return 90;
@@ -460,11 +471,7 @@ int ApplyHistoryFilter(int recordIndex, const char* filterText)
                       first != nullptr ? first->text : "");
         feclog("%s", text);
     }
-    // The record takes the new filter before it lets the former one go (it
-    // may be the same filter): the record never points at a freed one.
-    auto* former = static_cast<FilterLink*>(rec->filter);
-    rec->filter = link;
-    if (former != nullptr) rmvFilterLink(former);
+    replaceRecordFilter(rec, link);
     feclog("HIST: rec %d (0x%x) (%.6s)/%.64s[%.64s] -> %s", rec->recordIndex, rec->recordIndex, rec->module,
            rec->device, rec->property, text);
     return 0;

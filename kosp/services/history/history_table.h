@@ -173,6 +173,10 @@ const char* SystemGetLastErrorString();
 // removes its filter. 0; 63 no such record; 70 a text that does not parse
 // (or whose link cannot be made); 90 exiting.
 int ApplyHistoryFilter(int recordIndex, const char* filterText);
+// Gives a record a new filter (or none) under the table's lock, which the
+// recording pass holds while it reads the filter, and lets the former one go
+// after that lock is released: the pass never reads a filter freed meanwhile.
+void replaceRecordFilter(HstTblEntry* rec, void* filter);
 
 // Settings.
 int SetHistoryLateAddtionWindow(int seconds);
