@@ -1212,9 +1212,10 @@ int locateExport(const char* server, const char* context, const char* deviceName
     } else if (gIgnoreAddressCacheOnUnknownAddress.load()) {
         return code;
     }
-    int fecIndex = -1;
-    if (!gIgnoreVolatileAddressCache.load())
-        fecIndex = GetAddressFromNameFiles(context, server, fecName, deviceName, &srvIndex);
+    // Skipping the address cache leaves the database home's own files.
+    int fecIndex = gIgnoreVolatileAddressCache.load()
+                       ? GetAddressFromNameFile(GetKospHome(), context, server, fecName, deviceName, &srvIndex)
+                       : GetAddressFromNameFiles(context, server, fecName, deviceName, &srvIndex);
     if (fecIndex < 0) {
         // The network services themselves are not looked for on the network.
         if (!gAllowNetworkAddressResolution.load() || stricmp(server, "NETWORK") == 0) return -55;
