@@ -39,7 +39,9 @@ namespace {
 
 // Run tracking of sendIpData's results (under hSndMutex or the one send
 // thread).
-std::atomic<int> gLastResult{0};
+// No result yet: the first call starts a run and repeats nothing.
+constexpr int kNoResult = -1;
+std::atomic<int> gLastResult{kNoResult};
 std::atomic<int> gResultRun{0};
 std::atomic<int> gMutexFailures{0};
 std::atomic<int> gHardFailureRun{0};
@@ -52,7 +54,7 @@ void trackResult(int result)
         return;
     }
     const int run = gResultRun.exchange(0);
-    if (run >= 1) {
+    if (run >= 1 && last != kNoResult) {
         char before[33];
         std::snprintf(before, sizeof before, "%s", cc2str(last));
         msglog(0, "last error %.32s changed to %.32s after %d successive failures", before, cc2str(result), run);
@@ -530,7 +532,7 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
             ReleaseSystemMutex(hTcpBucketMutex);
         }
     }
-    if (result != 0 || gLastResult.load(std::memory_order_relaxed) != 0) trackResult(result);
+    trackResult(result);
     if (locked) ReleaseSystemMutex(hSndMutex);
     return result;
 }

@@ -214,8 +214,11 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
         }
     }
     if (repeated) {
-        if (!gSufferInSilence.load() && text == nullptr && (kospDebug.load() >= debugLevel || errorDebug.load()))
-            dbglog("%s", line);
+        if (!gSufferInSilence.load() && text == nullptr && (kospDebug.load() >= debugLevel || errorDebug.load())) {
+            char when[64];
+            GetDataTimeStringEx(0, when, makeDataTimeStamp());
+            dbglog("%s : %s\n", when, line);
+        }
         return 0;
     }
     // The entry is echoed by the debug level; not at all when the caller
