@@ -1257,6 +1257,16 @@ int locateExport(const char* server, const char* context, const char* deviceName
 
 // ---------------------------------------------------------------- accessors
 
+bool srvRowNames(int srvIndex, char* context, char* server)
+{
+    if (SrvTbl == nullptr || srvIndex < 0 || srvIndex >= numSrvTblEntries.load()) return false;
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed() || SrvTbl[srvIndex].exportName[0] == 0) return false;
+    std::snprintf(context, 33, "%.32s", SrvTbl[srvIndex].context);
+    std::snprintf(server, 33, "%.32s", SrvTbl[srvIndex].exportName);
+    return true;
+}
+
 int getFecIndex(const char* fecName)
 {
     if (fecName == nullptr) return -87;
