@@ -217,7 +217,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     if (startSend) {
         b->queueSize = bufferBytes > 0 ? 2 * GetWorkAreaSize() / bufferBytes : 0;
         if (b->queueSize > 0) {
-            b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(b->queueSize), sizeof(TcpSendSegment)));
+            b->segments = mapSendRing(b->queueSize);
             if (b->segments == nullptr) {
                 ReleaseSystemMutex(hTcpBucketMutex);
                 msglog(60, "out of memory for bucket for socket %d", socket);
