@@ -351,13 +351,19 @@ void* sckSendThreadTask(void* raw)
     }
     startOwnedBucket(b);
     bool failed = false;
+    // A new connection has nothing to send until its first answer is
+    // posted: the thread sleeps until then (most connections of a busy
+    // server answer straight from the server, never through the ring).
+    WaitForSemaphore(arg->semaphore, -1);
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
         iovec parts[kSlotsPerSend];
         PeerRecord* peer = nullptr;
         int n = 0;
         // Slots of the last send, released as the next ones are claimed.
         int done = 0;
+        bool sent = false;
         while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, done, parts, &peer)) > 0) {
+            sent = true;
             // The slot of the newest complete message leaves with its mark;
             // a full ring never takes back a slot being sent. A send to try
             // again (85, 127) keeps its slots.
@@ -377,7 +383,10 @@ void* sckSendThreadTask(void* raw)
         while (WaitForSemaphore(arg->semaphore, 0) == 0) {
         }
         if (b->state.load() != kBucketRunning) break;
-        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0 : nextSlotComesSoon(b))
+        // Only a thread that has just sent waits awake for the next block of
+        // the same answer.
+        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0
+                   : sent && nextSlotComesSoon(b))
             continue;
         WaitForSemaphore(arg->semaphore, -1);
     }
