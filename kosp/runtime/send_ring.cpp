@@ -361,9 +361,7 @@ void* sckSendThreadTask(void* raw)
         int n = 0;
         // Slots of the last send, released as the next ones are claimed.
         int done = 0;
-        bool sent = false;
         while (b->state.load() == kBucketRunning && (n = claimReadySlots(arg->socket, done, parts, &peer)) > 0) {
-            sent = true;
             // The slot of the newest complete message leaves with its mark;
             // a full ring never takes back a slot being sent. A send to try
             // again (85, 127) keeps its slots.
@@ -383,10 +381,7 @@ void* sckSendThreadTask(void* raw)
         while (WaitForSemaphore(arg->semaphore, 0) == 0) {
         }
         if (b->state.load() != kBucketRunning) break;
-        // Only a thread that has just sent waits awake for the next block of
-        // the same answer.
-        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0
-                   : sent && nextSlotComesSoon(b))
+        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0 : nextSlotComesSoon(b))
             continue;
         WaitForSemaphore(arg->semaphore, -1);
     }
@@ -395,7 +390,10 @@ void* sckSendThreadTask(void* raw)
 
 // The sender's buffer holds few segments (the server's send buffer is small
 // by default): an acknowledgement held back for the receiver's delay would
-// stop a large value for that delay after every segment or two.
+// stop a large value for that delay after every segment or two. Asked only
+// while a message is still coming in (its start collected): a whole small
+// answer is acknowledged with the next request, and the call would cost
+// every small answer its time.
 void acknowledgeAtOnce(int sck)
 {
     const int one = 1;
@@ -435,7 +433,6 @@ void* sckRecvThreadTask(void* raw)
             full = got >= b->collectorLength / 2;
             if (got < 0 && (errno == EINTR || (wasFull && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
             if (got > 0) {
-                acknowledgeAtOnce(sck);
                 if (peerLength == 0) {
                     peerLength = sizeof peer;
                     if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peerLength = 0;
@@ -445,6 +442,7 @@ void* sckRecvThreadTask(void* raw)
                     // answer's server is found by it.
                     kosp::hooks::processTCPDataPacket(sck, b->collector, static_cast<int>(got),
                                                       reinterpret_cast<sockaddr*>(&peer), arg->transport);
+                    if (b->collected > 0) acknowledgeAtOnce(sck);
                     TCPcount.fetch_add(1);
                     continue;
                 }
@@ -503,8 +501,8 @@ void* recvStreamThreadTask(void* raw)
             } else if (n > 0) {
                 const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
                 if (got > 0) {
-                    acknowledgeAtOnce(sck);
                     kosp::hooks::processTCPDataStream(b, static_cast<int>(got));
+                    if (b->collected > 0) acknowledgeAtOnce(sck);
                     TCPcount.fetch_add(1);
                 } else if (!(got < 0 && errno == EINTR)) {
                     // The peer closed (0) or the connection failed.
