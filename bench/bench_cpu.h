@@ -48,6 +48,14 @@ inline double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Seconds on a processor of every thread of this process.
+inline double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Client CPU so far: the calling thread and the connection threads.
 inline double client_cpu_seconds() { return thread_cpu_seconds() + named_threads_cpu_seconds("clnt_dev"); }
 

@@ -103,6 +103,33 @@ void BM_eq_call_kosp_int32(benchmark::State& state)
 }
 BENCHMARK(BM_eq_call_kosp_int32)->UseRealTime();
 
+// The same read, with the CPU the whole client process spends on it (the
+// caller, its connection thread, the kosp library's threads; the demo
+// server and the directory are processes of their own) against the call's
+// wall time: a client that waits awake for its answer burns more than the
+// call takes.
+void BM_eq_call_kosp_int32_cpu(benchmark::State& state)
+{
+    if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
+    varim::EqCall call;
+    varim::EqAdr a("TST.KOSP/DEMO/DEV1/COUNTER");
+    varim::EqData in, out;
+    const double cpu = bench::process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (call.get(&a, &in, &out) != 0) state.SkipWithError("get failed");
+        benchmark::DoNotOptimize(out.get_int(0));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double used = bench::process_cpu_seconds() - cpu;
+    if (state.iterations() == 0 || wall <= 0) return;
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["client_cpu_us"] = used * 1e6 / calls;
+    state.counters["wall_us"] = wall * 1e6 / calls;
+    state.counters["cpu_per_wall"] = used / wall;
+}
+BENCHMARK(BM_eq_call_kosp_int32_cpu)->UseRealTime();
+
 void exec_link_int32(benchmark::State& state, int access)
 {
     if (!environment().error.empty()) return state.SkipWithError(environment().error.c_str());
@@ -529,6 +556,8 @@ BENCHMARK(BM_monitor_kosp_data_change)->Iterations(300)->UseManualTime();
 }  // namespace
 
 VARIM_BENCH_RATIO("BM_eq_call_kosp_int32/real_time", "BM_exec_link_int32/real_time", 1.3);
+// A small read burns less client CPU than it takes.
+VARIM_BENCH_PAIRED("BM_eq_call_kosp_int32_cpu/real_time", "cpu_per_wall", 1.0);
 VARIM_BENCH_RATIO("BM_exec_link_1MiB_tcp" VARIM_LARGE_TIMES, "BM_raw_tcp_1MiB" VARIM_LARGE_TIMES, 1.5);
 // A small read over a kept TCP connection against the raw exchange of its
 // sizes.

@@ -65,7 +65,7 @@ void BM_kosp_send_ring_tcp(benchmark::State& state)
     b->socket = server;
     b->transport = 4;
     b->queueSize = 2 * 65536 / 1472;
-    b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(b->queueSize), sizeof(TcpSendSegment)));
+    b->segments = mapSendRing(b->queueSize);
     addBucketToList(b);
     sckSendCreateThread(server, 4, &b->semaphore);
     while (b->state.load() != kBucketRunning) std::this_thread::yield();

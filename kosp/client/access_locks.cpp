@@ -191,6 +191,8 @@ void _cbAccessLock(int linkId, int code)
 
 int rmvAccessLock(const char* context, const char* server)
 {
+    // Before the client has made its mutexes no lock can have been set.
+    if (gSystemMutexSetInitialized.load() == 0) return kNotLocked;
     if (lockList() != 0) return 132;
     AccessLockEntry* e = context == nullptr && server == nullptr ? accessLockLst
                          : badNames(context, server)             ? nullptr
@@ -227,6 +229,7 @@ int GetAccessLockStatus(const char* context, const char* server)
 {
     if (context == nullptr || server == nullptr) return 20;
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    if (gSystemMutexSetInitialized.load() == 0) return kNotLocked;
     if (lockList() != 0) return 132;
     int code = kNotLocked;
     if (const AccessLockEntry* e = findLocked(context, server)) {

@@ -1212,9 +1212,10 @@ int locateExport(const char* server, const char* context, const char* deviceName
     } else if (gIgnoreAddressCacheOnUnknownAddress.load()) {
         return code;
     }
-    int fecIndex = -1;
-    if (!gIgnoreVolatileAddressCache.load())
-        fecIndex = GetAddressFromNameFiles(context, server, fecName, deviceName, &srvIndex);
+    // Skipping the address cache leaves the database home's own files.
+    int fecIndex = gIgnoreVolatileAddressCache.load()
+                       ? GetAddressFromNameFile(GetKospHome(), context, server, fecName, deviceName, &srvIndex)
+                       : GetAddressFromNameFiles(context, server, fecName, deviceName, &srvIndex);
     if (fecIndex < 0) {
         // The network services themselves are not looked for on the network.
         if (!gAllowNetworkAddressResolution.load() || stricmp(server, "NETWORK") == 0) return -55;
@@ -1255,6 +1256,16 @@ int locateExport(const char* server, const char* context, const char* deviceName
 }
 
 // ---------------------------------------------------------------- accessors
+
+bool srvRowNames(int srvIndex, char* context, char* server)
+{
+    if (SrvTbl == nullptr || srvIndex < 0 || srvIndex >= numSrvTblEntries.load()) return false;
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed() || SrvTbl[srvIndex].exportName[0] == 0) return false;
+    std::snprintf(context, 33, "%.32s", SrvTbl[srvIndex].context);
+    std::snprintf(server, 33, "%.32s", SrvTbl[srvIndex].exportName);
+    return true;
+}
 
 int getFecIndex(const char* fecName)
 {

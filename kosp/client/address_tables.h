@@ -96,6 +96,10 @@ extern std::atomic<int> numSrvTblEntries;
 // Rows of both tables when they are made, when above 0 (default -1: the
 // link table's capacity).
 extern std::atomic<int> MaxTblAllocationSize;
+// The context and export name a server row holds (33 bytes each, always
+// terminated), read under the table's mutex; false, leaving both alone,
+// for no such row or a row without a name.
+bool srvRowNames(int srvIndex, char* context, char* server);
 extern std::atomic<int> gEnsAddrPktSize;
 extern std::atomic<int> curNameServer;
 extern std::atomic<int> ens_errcnt;

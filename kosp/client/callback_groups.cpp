@@ -1,4 +1,5 @@
 #include "kosp/client/callback_groups.h"
+#include "kosp/client/address_tables.h"
 #include "kosp/client/network_globals.h"
 
 #include <sys/time.h>
@@ -109,7 +110,11 @@ int removeLinkFromGroup(int lid)
         if (CallbackGroup* g = joined) {
             --g->outstanding;
             --g->members;
-            msglog(0, "/%.32s/%.32s/%.64s[%.64s] : removing link [%d] from grouped callback", e->context, e->expName,
+            char context[33], server[33];
+            std::snprintf(context, sizeof context, "%.32s", e->context);
+            std::snprintf(server, sizeof server, "%.32s", e->expName);
+            srvRowNames(e->srvIndex, context, server);
+            msglog(0, "/%.32s/%.32s/%.64s[%.64s] : removing link [%d] from grouped callback", context, server,
                    e->devName, e->prpName, lid);
             for (GroupMember** p = &g->memberList; *p != nullptr; p = &(*p)->next) {
                 if ((*p)->linkId == lid) {

@@ -91,14 +91,7 @@ void serverNames(const ConTblEntry* e, char* context, char* server)
 {
     std::snprintf(context, 33, "%.32s", e->context);
     std::snprintf(server, 33, "%.32s", e->expName);
-    if (SrvTbl != nullptr && e->srvIndex >= 0 && e->srvIndex < numSrvTblEntries.load() &&
-        WaitForMutex(hSrvTblMutex, -1) == 0) {
-        if (SrvTbl[e->srvIndex].exportName[0] != 0) {
-            std::snprintf(context, 33, "%.32s", SrvTbl[e->srvIndex].context);
-            std::snprintf(server, 33, "%.32s", SrvTbl[e->srvIndex].exportName);
-        }
-        ReleaseSystemMutex(hSrvTblMutex);
-    }
+    srvRowNames(e->srvIndex, context, server);
 }
 
 // The re-acquisition test of a link that stayed silent (mutex held).

@@ -179,11 +179,6 @@ int WaitForSyncLink(int lid, int timeoutMs)
     return awaitSyncLink(lid, timeoutMs);
 }
 
-namespace {
-// Answers up to this size are awaited awake at first (one TCP block).
-constexpr int64_t kAwakeAnswerBytes = 16384;
-} // namespace
-
 int awaitSyncLink(int lid, int timeoutMs)
 {
     ConTblEntry* e = linkEntry(lid);
@@ -194,18 +189,16 @@ int awaitSyncLink(int lid, int timeoutMs)
         enterDeferredLinkMessage();
     }
     bool waited = false;
-    // The first wait for a small answer is spent awake; a large one takes
-    // longer than that wait, and the CPU spent on it is the receiving
-    // thread's.
-    bool awake = linkOutputRoom(e) <= kAwakeAnswerBytes;
+    // The caller sleeps from the start: waited for awake, a small answer
+    // came no sooner on a busy machine and cost the caller's processor the
+    // whole wait (the receiving thread may need that very processor).
     while (e->syncWait.load()) {
         waited = true;
         if (!gWaitingOnSelect.load()) {
             const CallerRunsClientCycle caller;
             clientCycle();
         } else if (!terminating()) {
-            if (!awake || (waitClientNotifyAwake(lid) != 0 && e->syncWait.load())) waitClientNotify(lid, gSystemTick);
-            awake = false;
+            waitClientNotify(lid, gSystemTick);
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;

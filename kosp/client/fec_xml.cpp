@@ -56,7 +56,11 @@ XMLListEntry* XMLListAdd(XMLList* list, void* data)
 
 void* XMLListAddCopy(XMLList* list, const void* data, int size)
 {
-    if (list == nullptr || size < 0) return nullptr;
+    if (size < 0) return nullptr;
+    if (list == nullptr) {
+        XMLListAdd(list, nullptr);   // tells that there is no list
+        return nullptr;
+    }
     void* copy = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
     if (copy == nullptr) {
         std::printf("XMLListAddCopy error: malloc failed\n");

@@ -237,7 +237,7 @@ void _cbFltrLnk(int linkId, int code, void* reference)
         // histories are not silenced by a missing server; a local server
         // that is only starting is waited for.
         if (linkToLocalProcess(link)) {
-            if (kospDebug.load()) dbglog("ignoring filter link error %.32s to local process", cc2str(code));
+            dbglog("ignoring filter link error %.32s to local process", cc2str(code));
         } else {
             filter->valid = 1;
         }

@@ -175,7 +175,7 @@ double correctionStep(double L, double S)
     ++gCorrections;
     gLargestCorrection = std::max(gLargestCorrection, std::fabs(correction));
     if (L - gLastReport >= 3600.0) {
-        gLastReport = L;
+        gLastReport = gDataTimeStamp.load();
         const double offset = gDataTimeStampOffset.load();
         if (std::fabs(offset - gReportedOffset) >= 0.1) {
             feclog("global synchronization offset : %g sec", offset);

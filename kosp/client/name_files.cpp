@@ -316,8 +316,9 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
         std::memcpy(name, fecName, 16);
         std::string fecMessage;
         result = lookupFec(directory, name, fecMessage);
-        if (!fecMessage.empty() && result < 0) message = fecMessage;
-        else if (!fecMessage.empty()) message += "; " + fecMessage;
+        // The FEC's own message (found and added, or not found) is the one
+        // told.
+        if (!fecMessage.empty()) message = fecMessage;
     }
     if (result < 0 && !isCache) {
         char text[160];

@@ -50,13 +50,18 @@ bool processUsesIPv6() { return gAfInet.load() == AF_INET6; }
 
 // A message of a stage of the search appears at most once per process.
 void stageLog(int stage, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Whether the messages of a stage are still due; the level passes the stage.
+bool takeStage(int stage)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    if (gMessageLevel >= stage) return false;
+    gMessageLevel = stage;
+    return true;
+}
+
 void stageLog(int stage, int level, const char* format, ...)
 {
-    {
-        std::lock_guard<std::mutex> lock(gLock);
-        if (gMessageLevel >= stage) return;
-        gMessageLevel = stage;
-    }
+    if (!takeStage(stage)) return;
     char text[256];
     va_list args;
     va_start(args, format);
@@ -494,9 +499,11 @@ int GetNameServerAddress()
             csvNameServerDb.storage = nullptr;
             haveRows = rows > 0;
         } else {
-            stageLog(3, kLogInfo, "read %s : %.32s", "cshosts.csv", cc2str(rc));
+            // Both lines of this point appear once, on the first pass.
+            const bool due = takeStage(3);
+            if (due) feclogEx(kLogInfo, "read %s : %.32s", "cshosts.csv", cc2str(rc));
             if (gSystemRunningStandAlone.load()) {
-                feclogEx(kLogWarn, "running stand-alone: name server address unresolved");
+                if (due) feclogEx(kLogWarn, "running stand-alone: name server address unresolved");
                 return 150;
             }
         }

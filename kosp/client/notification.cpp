@@ -389,29 +389,6 @@ int waitClientNotify(int lid, int timeoutMs)
     return rc;
 }
 
-int waitClientNotifyAwake(int lid)
-{
-    // An answer from a server on this host or a near one comes within tens
-    // of microseconds: waited for awake, the caller is not put to sleep and
-    // woken again, which costs more than the wait.
-    constexpr auto kAwake = std::chrono::microseconds(100);
-    const ConTblEntry* e = linkEntry(lid);
-    if (e == nullptr || ServerExitCondition.load() > 2 || gClientIsClosing.load()) return -1;
-    const auto until = std::chrono::steady_clock::now() + kAwake;
-    do {
-        // Taken even when the link is told already: the wake-up follows the
-        // telling, and one left behind would cut the next wait short.
-        if (WaitForSemaphore(hNotificationSemaphore.load(), 0) == 0) {
-            passOnWakeUp(lid, 0);
-            return 0;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    } while (std::chrono::steady_clock::now() < until);
-    return -1;
-}
-
 void passOnWakeUp(int lid, int taken)
 {
     // A wake-up meant for another waiter goes on to it.

@@ -16,9 +16,6 @@ int NotifyClient(int lid, int code);
 // once while the process terminates. A wake-up taken while lid still waits
 // and another link waits too is passed on to that waiter.
 int waitClientNotify(int lid, int timeoutMs);
-// The same, awake for a short while (no sleep): 0 when a wake-up came
-// within it, else -1.
-int waitClientNotifyAwake(int lid);
 // Passes on a wake-up (taken: 0) that lid did not need.
 void passOnWakeUp(int lid, int taken);
 // Notifies every link whose callback is due (the cycle's notification step).

@@ -214,7 +214,7 @@ int GetTagList(const char* context, const char* list, int* format, char* names, 
     int16_t available = 0;
     DTYPE n = describe(&available, 1, kosp::FMT_INT16);
     int code = query(address, numberName, &n, input, 0x181);
-    if (code != 0) return code;
+    if (!answered(code)) return code;
     const int number = std::clamp<int>(available, 0, *count);
     if (names != nullptr && number > 0) {
         DTYPE out = describe(names, number, *format);
@@ -222,9 +222,9 @@ int GetTagList(const char* context, const char* list, int* format, char* names, 
         if (code == 2 && fallback != *format) {
             out = describe(names, number, fallback);
             code = query(address, list, &out, input, 0x181);
-            if (code == 0) *format = fallback;
+            if (answered(code)) *format = fallback;
         }
-        if (code != 0) return code;
+        if (!answered(code)) return code;
     }
     *count = number;
     return 0;
@@ -407,7 +407,7 @@ int GetNumberOf(const char* server, const char* property)
     int16_t number = 0;
     DTYPE out = describe(&number, 1, kosp::FMT_INT16);
     const int code = query(server, name, &out, nullptr, 0x81);
-    return code != 0 ? -code : number;
+    return answered(code) ? number : -code;
 }
 
 namespace {
@@ -719,7 +719,7 @@ int GetSystemPropertyInformation(const char* server, const char* property, PrpQu
             int16_t n = 0;
             DTYPE out = describe(&n, 1, kosp::FMT_INT16);
             const int code = query(server, "NPROPERTIES", &out, nullptr, 0x181);
-            if (code != 0) return code;
+            if (!answered(code)) return code;
             if (n <= 0) {
                 *count = 0;
                 return 0;
@@ -869,7 +869,7 @@ int GetDevicePropertyEGU(const char* server, const char* property, float* max, f
     kosp::stock::UStringRecord egu{};
     DTYPE out = describe(&egu, 1, kosp::FMT_USTRING);
     const int code = query(server, name, &out, nullptr, 0x81);
-    if (code != 0) return code;
+    if (!answered(code)) return code;
     if (max != nullptr) std::memcpy(max, reinterpret_cast<const char*>(&egu) + 8, 4);
     if (min != nullptr) std::memcpy(min, reinterpret_cast<const char*>(&egu) + 4, 4);
     copyText(units, 80, egu.text, 64);

@@ -110,8 +110,7 @@ bool allocMembers(WcLstEntry* w, int count, int valueSize)
 
 const char* codeText(int code, char* buffer, size_t size)
 {
-    const char* text = cc2str(code);
-    if (text != nullptr && text[0] != 0) return text;
+    if ((code & 0xfff) < numErr) return cc2str(code);
     std::snprintf(buffer, size, "error %d", code);
     return buffer;
 }

@@ -506,6 +506,10 @@ int csvReadFile(const char* directory, const char* fileName, CsvDb* db, void** s
         free(db->storage);
     }
     db->storage = nullptr;
+    // Whose the storage is, is decided afresh by each read: storage a
+    // caller lent once does not make the reader's own allocations the
+    // caller's (they would never be freed).
+    db->flags &= ~kCsvCallerStorage;
     int code = 0;
     const int count = path.empty() ? -20 : GetDataBaseSize(name);
     if (count < 0) {

@@ -39,7 +39,9 @@ namespace {
 
 // Run tracking of sendIpData's results (under hSndMutex or the one send
 // thread).
-std::atomic<int> gLastResult{0};
+// No result yet: the first call starts a run and repeats nothing.
+constexpr int kNoResult = -1;
+std::atomic<int> gLastResult{kNoResult};
 std::atomic<int> gResultRun{0};
 std::atomic<int> gMutexFailures{0};
 std::atomic<int> gHardFailureRun{0};
@@ -52,7 +54,7 @@ void trackResult(int result)
         return;
     }
     const int run = gResultRun.exchange(0);
-    if (run >= 1) {
+    if (run >= 1 && last != kNoResult) {
         char before[33];
         std::snprintf(before, sizeof before, "%s", cc2str(last));
         msglog(0, "last error %.32s changed to %.32s after %d successive failures", before, cc2str(result), run);
@@ -215,7 +217,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     if (startSend) {
         b->queueSize = bufferBytes > 0 ? 2 * GetWorkAreaSize() / bufferBytes : 0;
         if (b->queueSize > 0) {
-            b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(b->queueSize), sizeof(TcpSendSegment)));
+            b->segments = mapSendRing(b->queueSize);
             if (b->segments == nullptr) {
                 ReleaseSystemMutex(hTcpBucketMutex);
                 msglog(60, "out of memory for bucket for socket %d", socket);
@@ -530,7 +532,7 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
             ReleaseSystemMutex(hTcpBucketMutex);
         }
     }
-    if (result != 0 || gLastResult.load(std::memory_order_relaxed) != 0) trackResult(result);
+    trackResult(result);
     if (locked) ReleaseSystemMutex(hSndMutex);
     return result;
 }

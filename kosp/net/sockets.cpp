@@ -507,8 +507,9 @@ int ip4adr(sockaddr_storage* socketAddress, const unsigned char* address, int po
     a->sin_family = AF_INET;
     a->sin_port = htons(static_cast<uint16_t>(port));
     if (address == nullptr) {
+        // The any address, fit for a bind; no peer's address.
         a->sin_addr.s_addr = htonl(INADDR_ANY);
-        return 0;
+        return 55;
     }
     std::memcpy(&a->sin_addr, address, 4);
     return a->sin_addr.s_addr == 0 ? 55 : 0;
@@ -521,8 +522,9 @@ int ip6adr(sockaddr_storage* socketAddress, const unsigned char* address, int po
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(static_cast<uint16_t>(port));
     if (address == nullptr) {
+        // The any address, fit for a bind; no peer's address.
         a->sin6_addr = in6addr_any;
-        return 0;
+        return 55;
     }
     std::memcpy(&a->sin6_addr, address, 16);
     return address[0] == 0 && address[15] == 0 ? 55 : 0;

@@ -351,6 +351,10 @@ void* sckSendThreadTask(void* raw)
     }
     startOwnedBucket(b);
     bool failed = false;
+    // A new connection has nothing to send until its first answer is
+    // posted: the thread sleeps until then (most connections of a busy
+    // server answer straight from the server, never through the ring).
+    WaitForSemaphore(arg->semaphore, -1);
     while (ServerExitCondition.load() == 0 && b->state.load() == kBucketRunning) {
         iovec parts[kSlotsPerSend];
         PeerRecord* peer = nullptr;
@@ -386,7 +390,10 @@ void* sckSendThreadTask(void* raw)
 
 // The sender's buffer holds few segments (the server's send buffer is small
 // by default): an acknowledgement held back for the receiver's delay would
-// stop a large value for that delay after every segment or two.
+// stop a large value for that delay after every segment or two. Asked only
+// while a message is still coming in (its start collected): a whole small
+// answer is acknowledged with the next request, and the call would cost
+// every small answer its time.
 void acknowledgeAtOnce(int sck)
 {
     const int one = 1;
@@ -426,7 +433,6 @@ void* sckRecvThreadTask(void* raw)
             full = got >= b->collectorLength / 2;
             if (got < 0 && (errno == EINTR || (wasFull && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
             if (got > 0) {
-                acknowledgeAtOnce(sck);
                 if (peerLength == 0) {
                     peerLength = sizeof peer;
                     if (getpeername(sck, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) peerLength = 0;
@@ -436,6 +442,7 @@ void* sckRecvThreadTask(void* raw)
                     // answer's server is found by it.
                     kosp::hooks::processTCPDataPacket(sck, b->collector, static_cast<int>(got),
                                                       reinterpret_cast<sockaddr*>(&peer), arg->transport);
+                    if (b->collected > 0) acknowledgeAtOnce(sck);
                     TCPcount.fetch_add(1);
                     continue;
                 }
@@ -494,8 +501,8 @@ void* recvStreamThreadTask(void* raw)
             } else if (n > 0) {
                 const ssize_t got = recv(sck, b->collector, static_cast<size_t>(b->collectorLength), 0);
                 if (got > 0) {
-                    acknowledgeAtOnce(sck);
                     kosp::hooks::processTCPDataStream(b, static_cast<int>(got));
+                    if (b->collected > 0) acknowledgeAtOnce(sck);
                     TCPcount.fetch_add(1);
                 } else if (!(got < 0 && errno == EINTR)) {
                     // The peer closed (0) or the connection failed.

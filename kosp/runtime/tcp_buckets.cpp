@@ -1,5 +1,6 @@
 #include "kosp/runtime/tcp_buckets.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,19 @@ void removeBucketFromList(TcpBucket* bucket)
         msglog(0, "closing connection to daughter socket %d", bucket->socket);
 }
 
+TcpSendSegment* mapSendRing(int32_t slots)
+{
+    if (slots <= 0) return nullptr;
+    void* ring = mmap(nullptr, static_cast<size_t>(slots) * sizeof(TcpSendSegment), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return ring == MAP_FAILED ? nullptr : static_cast<TcpSendSegment*>(ring);
+}
+
+void unmapSendRing(TcpSendSegment* ring, int32_t slots)
+{
+    if (ring != nullptr && slots > 0) munmap(ring, static_cast<size_t>(slots) * sizeof(TcpSendSegment));
+}
+
 void freeBucketThreadMemory(TcpBucket* bucket)
 {
     if (bucket == nullptr) return;
@@ -170,7 +184,7 @@ void freeBucketThreadMemory(TcpBucket* bucket)
     }
     free(bucket->buffer);
     free(bucket->collector);
-    free(bucket->segments);
+    unmapSendRing(bucket->segments, bucket->queueSize);
     free(bucket->streamData);
     free(bucket->streamPending);
     free(bucket->spill);
@@ -214,8 +228,11 @@ int rprtSckErr(const char* caller, const char* operation, int socket, int error,
         }
     }
     if (repeated) {
-        if (!gSufferInSilence.load() && text == nullptr && (kospDebug.load() >= debugLevel || errorDebug.load()))
-            dbglog("%s", line);
+        if (!gSufferInSilence.load() && text == nullptr && (kospDebug.load() >= debugLevel || errorDebug.load())) {
+            char when[64];
+            GetDataTimeStringEx(0, when, makeDataTimeStamp());
+            dbglog("%s : %s\n", when, line);
+        }
         return 0;
     }
     // The entry is echoed by the debug level; not at all when the caller

@@ -164,7 +164,14 @@ bool takePendingStream(TcpBucket* bucket, bool sent);
 // The most a connection may hold of answers that its peer did not take
 // yet: 4 work areas, at least 8 MiB.
 long long connectionOutputLimit();
-// Frees a bucket and everything it owns; null does nothing.
+// A connection's send ring of that many zeroed slots, mapped: its pages
+// cost nothing until a slot is used, so an idle connection's ring is free
+// to make. Null when it cannot be had (or for no slots).
+TcpSendSegment* mapSendRing(int32_t slots);
+// Gives a ring of mapSendRing back; null does nothing.
+void unmapSendRing(TcpSendSegment* ring, int32_t slots);
+// Frees a bucket and everything it owns (its ring as one of queueSize
+// slots); null does nothing.
 void freeBucketThreadMemory(TcpBucket* bucket);
 
 // Reports a socket error as the ERROR entry "in %.16s %.32s: %.192s"; the

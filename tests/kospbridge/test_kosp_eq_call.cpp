@@ -384,3 +384,27 @@ TEST_F(KospEqCall, StaticValueClosesItsLinkAndConnection)
 }
 
 }  // namespace
+
+// Option 25 switches the kosp debug pipe; a switch the library refuses (the
+// pipe already open, or none to close) leaves the state the last one gave.
+TEST_F(KospEqCall, DebugOptionKeepsTheStateOfTheLastSwitch)
+{
+    EqAdr no_address;
+    auto state = [&] {
+        EqData in, answer;
+        return call.get_option(&no_address, &in, &answer, 25) == 0 ? answer.get_value<int>() : -100;
+    };
+    auto set = [&](int value) {
+        EqData in, ignored;
+        in.set(value);
+        call.set_option(&no_address, &in, &ignored, 25);
+    };
+    set(1);
+    EXPECT_EQ(state(), 1);
+    set(1);   // already open: refused
+    EXPECT_EQ(state(), 1);
+    set(0);
+    EXPECT_EQ(state(), 0);
+    set(0);   // nothing to close: refused
+    EXPECT_EQ(state(), 0);
+}

@@ -553,3 +553,53 @@ TEST_F(KospScripted, LargeAndWildcardReadsWaitLonger)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(795));
     EXPECT_EQ(out.get_string(), "get: connection timeout");
 }
+
+// A stock property takes its format from the stock table only when the
+// server has answered for it and just the probe did not fit; a server that
+// refuses the property does not make the connection.
+TEST_F(KospScripted, StockPropertiesConnectOnlyWhenTheServerAnswersForThem)
+{
+    struct Case {
+        int lookup;      // the answer to the format lookup
+        int connected;
+    };
+    for (const Case c : {Case{36, 0}, Case{25, 1}}) {
+        serve([c](const ScriptedServer::Request& r, int) {
+            return ScriptedServer::error(r.property == "PROPERTIES" ? 36 : c.lookup);
+        });
+        EqData result;
+        EXPECT_EQ(connect("APPDATE", &result), c.connected) << c.lookup;
+        if (c.connected == 0) {
+            EXPECT_EQ(result.error(), ERR_KOSP_ERROR) << c.lookup;
+            EXPECT_EQ(record_->kosp_format, -1) << c.lookup;
+        } else {
+            EXPECT_EQ(result.error(), 0) << result.get_string();
+            EXPECT_EQ(record_->kosp_format, kosp::FMT_CHAR);
+        }
+    }
+}
+
+// The server's reply to an XML write comes back into the call's buffer:
+// the caller's value keeps the text it wrote.
+TEST_F(KospScripted, TheReplyToAnXmlWriteLeavesTheWrittenText)
+{
+    serve([](const ScriptedServer::Request&, int) {
+        const std::string reply = "<answer>replaced</answer>";
+        ScriptedServer::Reply r;
+        r.format = kosp::FMT_XML;
+        r.count = static_cast<int>(reply.size());
+        r.data.assign(reply.begin(), reply.end());
+        return r;
+    });
+    known("CONFIG", kosp::FMT_XML, 256);
+    const std::string text = "<config><a>1</a></config>";
+    EqData value, answer;
+    value.set_xml(text);
+    EXPECT_EQ(set(&value, &answer), 1);
+    EXPECT_EQ(answer.error(), 0) << answer.get_string();
+    ASSERT_NE(value.get_xml(), nullptr);
+    EXPECT_EQ(std::string(value.get_xml()), text);
+    const auto asked = server_->requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].input.substr(0, text.size()), text);
+}

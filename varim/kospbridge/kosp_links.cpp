@@ -127,6 +127,18 @@ void take_type(ServerConnection* c, Monitor* monitor, Channel* channel, int type
     }
 }
 
+// The answers to the format lookup by which a server that knows the
+// property tells only that the probe's format or size does not fit it.
+bool probe_shape_refused(int cc)
+{
+    switch (cc & ~0xe000) {
+    case 0: case 2: case 10: case 14: case 23: case 25: case 30:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 namespace kosp_detail {
@@ -243,8 +255,10 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     }
 
     // A stock property is described by no module: its row in the stock
-    // table gives its format and size.
-    if (!meta) {
+    // table gives its format and size, once the server has answered for the
+    // property and only the probe's shape did not fit. A server that refuses
+    // the property, or none that answers, leaves it to the description.
+    if (!meta && probe_shape_refused(cc)) {
         if (const kosp::stock::StockPropertyRow* row = kosp::stock::findStockProperty(property)) {
             DTYPE d{};
             d.format = row->formatOut;
@@ -394,10 +408,10 @@ int kosp_set(EqAdr* address, EqData* in, EqData* out, Monitor* monitor, ServerCo
         table_error(out, ERR_ILLEGAL_TYPE);
         return 0;
     }
-    if (has_output) {
-        output.elementCount = input.elementCount;
-        output.data = input.data;
-    }
+    // The reply comes back into the call's buffer, never into the caller's
+    // value (an XML input is sent from the caller's text), and no more of it
+    // than the buffer holds.
+    if (has_output) output.elementCount = std::min(input.elementCount, c->kosp_size);
     const int cc = exec(device, address->property(), has_output ? &output : nullptr, &input, access_write,
                         timeout_ms);
     if (cc != 0) return kosp_link_error(out, cc, "set") ? 0 : 1;

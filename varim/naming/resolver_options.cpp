@@ -195,8 +195,9 @@ int Resolver::set_option(EqAdr* a, EqData* in, EqData* out, EqOption option)
             const int value = input_int(*in);
             std::lock_guard<std::mutex> lock(mutex_);
             if (option == 25) {
-                if (value < 0) return 0;
+                // A refused switch (-1) leaves the state the last one gave.
                 const int state = kosp_debug(value);
+                if (state < 0) return 0;
                 std::lock_guard<std::mutex> ulock(update_mutex_);
                 kosp_debug_state_ = state;
                 return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -53,6 +54,17 @@ protected:
     }
     test::UdpClient other_;
 };
+
+// Before the client has started (no system mutexes yet) nothing is locked:
+// a release says so; the check runs in a fresh process of its own.
+TEST(AccessLocksBeforeStart, NothingIsLockedBeforeTheClientStarts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(FreeAccessLock("DEMO", "ACCESS") == 158 && GetAccessLockStatus("DEMO", "ACCESS") == 158
+                               ? 0
+                               : 1),
+                ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(AccessLocks, ArgumentsAreCheckedBeforeAnyCall)
 {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_support.h"
+#include "kosp/client/name_files.h"
 #include "kosp/client/name_server.h"
 #include "kosp/fixtures/name_server_responder.h"
 #include "kosp/net/net_settings.h"
@@ -153,6 +155,28 @@ TEST_F(AddressTables, MalformedAndMissingAnswersAreRefused)
     EXPECT_EQ(locateExport("SRV1", "CTX", nullptr, nullptr), -55);
     EXPECT_EQ(ns_->queries(), before + 4);
     EXPECT_EQ(numSrvTblEntries.load(), 2);
+}
+
+// Skipping the address cache skips only the cache: the database home's name
+// files still name a server the name server does not know.
+TEST_F(AddressTables, SkippingTheAddressCacheKeepsTheHomeFiles)
+{
+    start();
+    kosp::test::writeFile(homeFile("eqpdbase.csv"), "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nHOMESRV,HOMEFEC,HOMEQM,CTX\n");
+    kosp::test::writeFile(homeFile("fecaddr.csv"), "FEC_NAME,IP_ADDR,PORT_OFFSET\nHOMEFEC,127.0.0.21,3\n");
+    mkdir((cache_ + "/kosp").c_str(), 0777);
+    mkdir(cacheDir().c_str(), 0777);
+    kosp::test::writeFile(cacheDir() + "eqpdbase.csv", "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nCACHESRV,CACHEFEC,CCHEQM,CTX\n");
+    kosp::test::writeFile(cacheDir() + "fecaddr.csv", "FEC_NAME,IP_ADDR,PORT_OFFSET\nCACHEFEC,127.0.0.22,3\n");
+    nameFilesWritten();
+    gIgnoreVolatileAddressCache = 1;
+    int srv = -1;
+    const int fec = locateExport("HOMESRV", "CTX", nullptr, &srv);
+    ASSERT_GE(fec, 2);
+    EXPECT_EQ(text(FecTbl[fec].strAdr, 40), "127.0.0.21");
+    EXPECT_EQ(locateExport("CACHESRV", "CTX", nullptr, nullptr), -55);
+    gIgnoreVolatileAddressCache = 0;
+    EXPECT_GE(locateExport("CACHESRV", "CTX", nullptr, nullptr), 2);
 }
 
 TEST_F(AddressTables, FailedQueriesSwitchNameServersOnceBetweenSuccesses)

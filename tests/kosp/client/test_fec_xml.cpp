@@ -11,6 +11,7 @@
 #include "kosp/client/fec_xml_convert.h"
 #include "kosp/net/csv.h"
 #include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
 
 using kosp::test::writeFile;
 
@@ -149,6 +150,11 @@ TEST_F(FecXml, MissingFileAndListHelpers)
     XMLListGoToLast(list);
     XMLListRemoveCurrent(list);
     EXPECT_EQ(list->tail, list->head);
+    // No list: nothing added, and the log says so for either form.
+    gIsRunningAsServer = 1;   // the log is written
+    EXPECT_EQ(XMLListAddCopy(nullptr, values, sizeof values), nullptr);
+    gIsRunningAsServer = 0;
+    EXPECT_NE(kosp::test::readFile(path("fec.log")).find("[WARN] XMLListAdd error: list not yet created"), std::string::npos);
     EXPECT_EQ(XMLListAdd(nullptr, values), nullptr);
     XMLListDelete(list);
     XMLListDelete(nullptr);

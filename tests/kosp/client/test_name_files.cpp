@@ -52,9 +52,15 @@ TEST_F(NameFiles, ServersByContext)
                           "SAME,FECA,SAMEQM,C1\nSAME,FECA,SAMEQM,C2\n"
                           "LOST,FECX,LOSEQM,C1\n");
     EXPECT_EQ(lookup(nullptr, "TWO"), -4);
+    gIsRunningAsServer = 1;   // the log is written
     const int a = lookup("C2", "two");
+    gIsRunningAsServer = 0;
     ASSERT_GE(a, 2);
     EXPECT_STREQ(fec_, "FECB");
+    // The FEC's line is the one told of the find.
+    const std::string log = kosp::test::readFile(dir() + "/fec.log");
+    EXPECT_NE(log.find("EFL: FEC FECB [127.0.0.32] added"), std::string::npos) << log;
+    EXPECT_EQ(log.find("EFL: two [FEC FECB"), std::string::npos) << log;
     EXPECT_EQ(text(SrvTbl[srv_].context, 32), "C2");
     EXPECT_EQ(text(SrvTbl[srv_].eqmName, 8), "TWOEQM");
     EXPECT_EQ(FecTbl[a].portOffset, 2);

@@ -11,6 +11,7 @@
 #include "kosp/client/address_support.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/net/sockets.h"
+#include "kosp/runtime/settings.h"
 
 namespace {
 
@@ -103,6 +104,22 @@ TEST_F(NameServer, NoSourceGives150AndTheNameServerItself38)
     setenv("KOSP_ENS", "127.0.0.7", 1);
     EXPECT_EQ(GetNameServerAddress(), 38);
     EXPECT_EQ(numNameServers.load(), 0);
+}
+
+// A stand-alone process without a name server is warned once, however
+// often it looks.
+TEST_F(NameServer, TheStandAloneWarningIsWrittenOnce)
+{
+    setenv("KOSP_STANDALONE", "TRUE", 1);
+    gIsRunningAsServer = 1;   // the log is written
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(GetNameServerAddress(), 150);
+    gIsRunningAsServer = 0;
+    const std::string log = kosp::test::readFile(dir() + "/fec.log");
+    const std::string warning = "running stand-alone: name server address unresolved";
+    const size_t first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("read cshosts.csv : no such file"), std::string::npos) << log;
 }
 
 TEST_F(NameServer, HomeDirectoryEndsWithADelimiter)

@@ -228,6 +228,61 @@ TEST_F(ScriptedQueries, NameServerListsAreCappedAndWidened)
     EXPECT_EQ(GetTagList(nullptr, "CONTEXTS", nullptr, buffer.data(), &count), 20);
 }
 
+// An answer that carries its data with the data-status bit (0x4000) is an
+// answer: the lists, counts and units it carries are taken, not its code.
+TEST_F(ScriptedQueries, AnswersWithTheDataStatusBitAreSuccess)
+{
+    const int flagged = 0x4000 | 182;
+    auto withFlag = [flagged](ScriptedServer::Reply r) {
+        r.code = flagged;
+        return r;
+    };
+    nameServer([&](const ScriptedServer::Request& r, int) {
+        if (r.property == "NCONTEXTS") return withFlag(ScriptedServer::data<int16_t>(FMT_INT16, {2}));
+        if (r.property == "CONTEXTS") return withFlag(names(16, {"ONE", "TWO"}));
+        return ScriptedServer::error(36);
+    });
+    std::vector<char> buffer(2 * 16);
+    int count = 2;
+    int format = FMT_NAME16;
+    ASSERT_EQ(GetTagList(nullptr, "CONTEXTS", &format, buffer.data(), &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(slot(buffer.data(), 1, 16), "TWO");
+    CloseClients(1);
+    unsetenv("KOSP_ENS");
+    SetSrvUDPPort(9003);
+
+    oldServer([&](const ScriptedServer::Request& r, int) {
+        if (r.property == "NDEVICES") return withFlag(ScriptedServer::data<int16_t>(FMT_INT16, {3}));
+        if (r.property == "NPROPERTIES") return withFlag(ScriptedServer::data<int16_t>(FMT_INT16, {0}));
+        if (r.property == "TEMP.EGU") {
+            stock::UStringRecord egu{};
+            const float min = 1.5F, max = 9.5F;
+            std::memcpy(reinterpret_cast<char*>(&egu) + 4, &min, 4);
+            std::memcpy(reinterpret_cast<char*>(&egu) + 8, &max, 4);
+            std::strcpy(egu.text, "V");
+            ScriptedServer::Reply reply;
+            reply.format = FMT_USTRING;
+            reply.count = 1;
+            reply.data.assign(reinterpret_cast<const char*>(&egu), reinterpret_cast<const char*>(&egu) + sizeof egu);
+            return withFlag(reply);
+        }
+        return ScriptedServer::error(36);
+    });
+    EXPECT_EQ(GetNumberOf("/CTX/OLD", "DEVICES"), 3);
+    PrpQueryRecord* records = nullptr;
+    count = 0;
+    EXPECT_EQ(GetSystemPropertyInformation("/CTX/OLD", nullptr, &records, &count), 0);
+    EXPECT_EQ(count, 0);
+    free(records);
+    float max = 0, min = 0;
+    char units[80] = "x";
+    ASSERT_EQ(GetDevicePropertyEGU("/CTX/OLD", "TEMP", &max, &min, units), 0);
+    EXPECT_FLOAT_EQ(min, 1.5F);
+    EXPECT_FLOAT_EQ(max, 9.5F);
+    EXPECT_STREQ(units, "V");
+}
+
 // A synchronous call that its name server leaves unanswered ends with its
 // own time-out (98), not with the link time-out the supervision would tell
 // it, and so moves on to the next name server.

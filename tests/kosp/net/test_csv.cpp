@@ -203,6 +203,16 @@ TEST_F(Csv, GrownFileIsReadOnlyUpToTheStorage)
     EXPECT_EQ(gTable.numRecords, 2);
     EXPECT_STREQ(storage[1].name, "B");
     EXPECT_EQ(gTable.storage, static_cast<void*>(storage));
+
+    // Later reads without the caller's storage allocate the reader's own,
+    // which each next read frees (no leak under the sanitizer).
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(csvReadFile((dir() + "/").c_str(), "t.csv", &gTable, nullptr), 0);
+        EXPECT_FALSE(gTable.flags & kCsvCallerStorage) << i;
+        EXPECT_NE(gTable.storage, static_cast<void*>(storage)) << i;
+        EXPECT_EQ(gTable.recordsRead, 4) << i;
+    }
+    EXPECT_STREQ(storage[1].name, "B");
 }
 
 // A table read again with the reference that received its storage: the

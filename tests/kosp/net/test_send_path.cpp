@@ -23,6 +23,7 @@
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/messages.h"
 #include "kosp/runtime/send_ring.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/runtime/threads.h"
@@ -320,6 +321,43 @@ TEST_F(SendPath, ABrokenPipeIsTriedOnceMore)
     removeFlaggedBuckets();
     close(fds[0]);
     close(fds[1]);
+}
+
+// A change of result is told with the length of the run it ends, a run
+// of successes as well as one of failures.
+TEST_F(SendPath, ResultRunsAreCountedSuccessesToo)
+{
+    sockaddr_storage to{};
+    const int receiver = udpSocket(&to);
+    sockaddr_storage from{};
+    const int sender = udpSocket(&from);
+    PeerRecord udp = peerOn(sender, 8, &to);
+    int fds[2];
+    tcpPair(fds);
+    SetRunTransportInSeparateThread(0);
+    ASSERT_NE(getBucket(fds[1], 16384, 0, 64, 0, kServerSide), nullptr);
+    PeerRecord broken = peerOn(fds[1], 64, nullptr);
+    ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);   // every send fails: 102
+    // A known start: a failure, then a success.
+    EXPECT_EQ(sendIpData(&broken, "x", 1, 0, 64, 0, 0), 102);
+    ASSERT_EQ(sendIpData(&udp, "u", 1, 0, 8, 0, 0), 0);
+    ClearMsgTable();
+    for (const int expected : {0, 0, 102, 102, 0}) {
+        if (expected == 0) EXPECT_EQ(sendIpData(&udp, "u", 1, 0, 8, 0, 0), 0);
+        else EXPECT_EQ(sendIpData(&broken, "x", 1, 0, 64, 0, 0), 102);
+    }
+    char list[8192];
+    GetMessageList(list, sizeof list);
+    const std::string messages(list);
+    EXPECT_NE(messages.find("last error success changed to net write error after 2 successive failures"),
+              std::string::npos) << messages;
+    EXPECT_NE(messages.find("last error net write error changed to success after 1 successive failures"),
+              std::string::npos) << messages;
+    removeFlaggedBuckets();
+    close(fds[0]);
+    close(fds[1]);
+    close(receiver);
+    close(sender);
 }
 
 // A connection's send thread (closeNow 0) that fails and finds no bucket

@@ -196,7 +196,10 @@ TEST_F(Sockets, SocketAddressHelpers)
     EXPECT_EQ(sckadr_in(&s, zero, 1, AF_INET), 55);
     EXPECT_EQ(sckadr_in(&s, zero, 1, AF_INET6), 55);
     EXPECT_EQ(sckadr_in(&s, zero, 1, AF_UNIX), 69);
-    EXPECT_EQ(sckadr_in(&s, nullptr, 1, AF_INET), 0);
+    // No address: the any address, told as no peer's address.
+    EXPECT_EQ(sckadr_in(&s, nullptr, 1, AF_INET6), 55);
+    EXPECT_TRUE(isInAddrAny(&s));
+    EXPECT_EQ(sckadr_in(&s, nullptr, 1, AF_INET), 55);
     EXPECT_TRUE(isInAddrAny(&s));
     setInAddrLoopback(&s);
     EXPECT_TRUE(isInAddrLoopback(&s));

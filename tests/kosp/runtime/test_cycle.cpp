@@ -221,7 +221,7 @@ TEST_F(CycleTest, StoppingWithThreadsInFlightLeavesNoThread)
         b->collectorLength = 1024;
         b->collector = static_cast<char*>(calloc(1, 1024));
         b->queueSize = 4;
-        b->segments = static_cast<TcpSendSegment*>(calloc(4, sizeof(TcpSendSegment)));
+        b->segments = mapSendRing(4);
         ASSERT_EQ(addBucketToList(b), 0);
         if (side == pair.server) sendBucket = b;
     }

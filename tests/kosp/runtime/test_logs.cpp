@@ -485,6 +485,8 @@ TEST_F(LogsTest, SocketReportsEchoByTheDebugLevel)
     kosp::detail::setDebugFile(debugFile);
     kospDebug = 1;
     rprtSckErr("shown", "recv", 5, 0, 0, nullptr);
+    // The same error again within its second: only echoed, with the time.
+    for (int i = 0; i < 3; ++i) rprtSckErr("again", "recv", 9, ECONNRESET, 0, nullptr);
     char text[256] = {};
     rprtSckErr("taken", "send", 6, EPIPE, 0, text);
     kospDebug = 0;
@@ -497,6 +499,7 @@ TEST_F(LogsTest, SocketReportsEchoByTheDebugLevel)
 
     const std::string echoed = readFile(path("debug.txt"));
     EXPECT_NE(echoed.find("in shown (socket: 5): recv : connection closed by peer"), std::string::npos) << echoed;
+    EXPECT_NE(echoed.find(" : in again (socket: 9): recv : "), std::string::npos) << echoed;
     EXPECT_EQ(echoed.find("taken"), std::string::npos) << echoed;
     EXPECT_EQ(echoed.find("quiet"), std::string::npos) << echoed;
     EXPECT_EQ(std::string(text).rfind("in taken (socket: 6): send : ", 0), 0u) << text;

@@ -41,7 +41,7 @@ protected:
         b->collectorLength = 65536;
         b->collector = static_cast<char*>(calloc(1, 65536));
         if (slots > 0) {
-            b->segments = static_cast<TcpSendSegment*>(calloc(static_cast<size_t>(slots), sizeof(TcpSendSegment)));
+            b->segments = mapSendRing(slots);
             b->queueSize = slots;
         }
         EXPECT_EQ(addBucketToList(b), 0);
