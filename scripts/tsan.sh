@@ -47,24 +47,31 @@ python3 - "$REPORTS" <<'EOF' || status=1
 import collections, glob, re, sys
 kinds = collections.Counter()
 pairs = {}
-for path in glob.glob(sys.argv[1] + "/tsan*"):
-    text = open(path, errors="replace").read()
+for log in glob.glob(sys.argv[1] + "/tsan*"):
+    text = open(log, errors="replace").read()
     for report in text.split("==================")[1:]:
         m = re.search(r"WARNING: ThreadSanitizer: ([^(\n]*)", report)
         if not m:
             continue
         kind = m.group(1).strip()
+        stacks = re.split(r"\n\s*\n", report)
+        if kind.startswith("lock-order"):
+            stacks = [s for s in stacks if "acquired here while holding" in s]
         places = []
-        for stack in re.split(r"\n\s*\n", report):
-            for frame in re.findall(r"#\d+ (\S+) (/\S+)", stack):
-                if "/usr/" not in frame[1]:
-                    places.append(frame[0] + " " + frame[1].rsplit("/", 1)[-1])
-                    break
+        for stack in stacks:
+            for func, path in re.findall(r"#\d+ (.+?) (\S+?):\d+", stack):
+                # The sanitizer's own frames and the lock wrappers name no place.
+                if "libsanitizer" in path or path.startswith("/usr/"):
+                    continue
+                if re.match(r"(lockMutex|WaitForMutex|ReleaseSystemMutex|.*HeldMutex|.*Held::)", func):
+                    continue
+                places.append(func.split("(")[0] + " " + path.rsplit("/", 1)[-1])
+                break
         key = (kind, tuple(sorted(places[:2])))
         kinds[kind] += 1
-        pairs.setdefault(key, path)
-for key, path in sorted(pairs.items()):
-    print("tsan:", key[0], "|", " <-> ".join(key[1]), "|", path.rsplit("/", 1)[-1])
+        pairs.setdefault(key, log)
+for key, log in sorted(pairs.items()):
+    print("tsan:", key[0], "|", " <-> ".join(key[1]), "|", log.rsplit("/", 1)[-1])
 print(f"tsan: {sum(kinds.values())} reports, {len(pairs)} distinct by place pair:",
       ", ".join(f"{k} {v}" for k, v in kinds.most_common()))
 sys.exit(1 if pairs else 0)
