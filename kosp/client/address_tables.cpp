@@ -485,11 +485,14 @@ int initFecTable()
 int addNameServerToTables()
 {
     if (NameServerLoaded.load()) return 0;
+    // The address is looked up before the link table's lock is taken: the
+    // look-up holds the name server's lock, and a search of the network
+    // under it enters the server here.
+    const int rc = GetNameServerAddress();
+    if (rc != 0) return rc;
     Held linkLock(hLinkTblMutex, -1);
     if (linkLock.failed()) return 81;
     if (NameServerLoaded.load()) return 0;
-    const int rc = GetNameServerAddress();
-    if (rc != 0) return rc;
     Held lock(hSrvTblMutex, -1);
     if (FecTbl == nullptr) return 152;
     kosp::hooks::connNameServer(7, processTransport());
