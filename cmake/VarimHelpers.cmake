@@ -26,6 +26,9 @@ function(varim_area_tests area)
   string(REPLACE "/" "." _test_prefix ${area})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/test_*.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*_support.cpp)
+  # Every test executable of the area, to build them together in parallel
+  # (make runs the targets named on its command line one after another).
+  add_custom_target(${_area_name}_tests)
   set(_support_lib "")
   if(_support)
     # Compiled once, linked into every test of the area.
@@ -46,6 +49,7 @@ function(varim_area_tests area)
     target_compile_definitions(${_exe} PRIVATE
       VARIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VARIM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${area}")
+    add_dependencies(${_area_name}_tests ${_exe})
     add_test(NAME ${_test_prefix}.${_stem} COMMAND ${_exe})
     set_tests_properties(${_test_prefix}.${_stem} PROPERTIES TIMEOUT 300 LABELS ${_area_name})
   endforeach()

@@ -429,7 +429,11 @@ int reserveFecAddressSpace()
     return 0;
 }
 
-int initFecTable()
+namespace {
+
+// initFecTable's work under the address tables' lock; true when it made
+// the tables now.
+int makeFecTables(bool* made)
 {
     Held lock(hSrvTblMutex, -1);
     if (dbaseloaded.load()) return 0;
@@ -460,7 +464,19 @@ int initFecTable()
     gSrvIndex.clear();
     gFecIndex.clear();
     dbaseloaded.store(1);
+    *made = true;
+    return 0;
+}
+
+} // namespace
+
+int initFecTable()
+{
+    bool made = false;
+    if (const int rc = makeFecTables(&made); rc != 0 || !made) return rc;
     // A search of the network for the name server enters it when found.
+    // Entered with the tables' lock let go: it takes the link table's lock
+    // first, as every caller does that holds both.
     if (!gEnsAddrResolutionInProgess.load()) addNameServerToTables();
     establishAddrCacheFilePath();
     return 0;
@@ -469,11 +485,14 @@ int initFecTable()
 int addNameServerToTables()
 {
     if (NameServerLoaded.load()) return 0;
+    // The address is looked up before the link table's lock is taken: the
+    // look-up holds the name server's lock, and a search of the network
+    // under it enters the server here.
+    const int rc = GetNameServerAddress();
+    if (rc != 0) return rc;
     Held linkLock(hLinkTblMutex, -1);
     if (linkLock.failed()) return 81;
     if (NameServerLoaded.load()) return 0;
-    const int rc = GetNameServerAddress();
-    if (rc != 0) return rc;
     Held lock(hSrvTblMutex, -1);
     if (FecTbl == nullptr) return 152;
     kosp::hooks::connNameServer(7, processTransport());
@@ -1074,23 +1093,28 @@ int asyncRelocateExport(const char* context, const char* server, const char* dev
 {
     if (fecAddrAcqId.load() != -1 || !NameServerLoaded.load()) return -29;
     if (server == nullptr || server[0] == 0) return -20;
-    Held lock(hSrvTblMutex, -1);
-    if (lock.failed()) return -81;
-    if (fecAddrAcqId.load() != -1) return -29;
-    gAcq = Acquisition{};
-    std::snprintf(gAcq.server, sizeof gAcq.server, "%.32s", server);
-    std::snprintf(gAcq.context, sizeof gAcq.context, "%.32s", context != nullptr ? context : "");
-    std::snprintf(gAcq.device, sizeof gAcq.device, "%.64s", device != nullptr ? device : "");
-    gAcq.callbackId = callbackId;
-    gAcq.answerSize = gEnsAddrPktSize.load();
-    if (kospDebug.load() > 0) dbglog(" ENS: asynchronous query /%.32s/%.32s", gAcq.context, gAcq.server);
     char name[100];
-    std::snprintf(name, sizeof name, "%.64s/%.32s", "ENSEQM", gAcq.context[0] != 0 ? gAcq.context : "#2");
     DTYPE out{};
-    out.elementCount = gAcq.answerSize;
-    out.format = 519;
-    out.data = gAcq.answer;
-    fecAddrAcqId.store(-2);   // reserved while the attach runs
+    {
+        Held lock(hSrvTblMutex, -1);
+        if (lock.failed()) return -81;
+        if (fecAddrAcqId.load() != -1) return -29;
+        gAcq = Acquisition{};
+        std::snprintf(gAcq.server, sizeof gAcq.server, "%.32s", server);
+        std::snprintf(gAcq.context, sizeof gAcq.context, "%.32s", context != nullptr ? context : "");
+        std::snprintf(gAcq.device, sizeof gAcq.device, "%.64s", device != nullptr ? device : "");
+        gAcq.callbackId = callbackId;
+        gAcq.answerSize = gEnsAddrPktSize.load();
+        if (kospDebug.load() > 0) dbglog(" ENS: asynchronous query /%.32s/%.32s", gAcq.context, gAcq.server);
+        std::snprintf(name, sizeof name, "%.64s/%.32s", "ENSEQM", gAcq.context[0] != 0 ? gAcq.context : "#2");
+        out.elementCount = gAcq.answerSize;
+        out.format = 519;
+        out.data = gAcq.answer;
+        // Reserved while the attach runs, which is made with the tables'
+        // lock let go: the attach takes the client's locks, which are
+        // taken before this one.
+        fecAddrAcqId.store(-2);
+    }
     const int id = kosp::hooks::attachLink(name, gAcq.server, &out, nullptr, 1, 500, fecAddrAcqCb, 1, callbackId);
     if (id < 0) {
         std::memset(fecAddrMcGrp, 0, sizeof fecAddrMcGrp);

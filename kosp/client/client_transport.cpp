@@ -680,6 +680,21 @@ int SetIdleConnectionDuration(int seconds)
     return 0;
 }
 
+namespace {
+
+// Processes one whole message with the bucket lock let go: the processing
+// takes the link and layout locks, whose holders may wait for the bucket
+// lock to send. The bucket stays: the receive thread that calls this owns
+// it, and only that thread touches its assembly buffer.
+void processUnlocked(const char* message, int length, const sockaddr* sender, int transport)
+{
+    ReleaseSystemMutex(hTcpBucketMutex);
+    doProcessData(0, message, length, sender, transport, nullptr);
+    WaitForMutex(hTcpBucketMutex, -1);
+}
+
+} // namespace
+
 int processTCPDataPacket(int socket, const char* data, int length, const sockaddr* sender, int transport)
 {
     TcpBucket* b = findBucket(socket, 1);
@@ -695,7 +710,7 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
                 reason = 23;
             if (reason != 0) break;
             if (message <= length - used) {
-                doProcessData(0, data + used, message, sender, transport, nullptr);
+                processUnlocked(data + used, message, sender, transport);
                 used += message;
                 continue;
             }
@@ -723,7 +738,7 @@ int processTCPDataPacket(int socket, const char* data, int length, const sockadd
         b->collected += take;
         used += take;
         if (b->collected < b->messageLength) break;
-        doProcessData(0, b->buffer, b->messageLength, sender, transport, nullptr);
+        processUnlocked(b->buffer, b->messageLength, sender, transport);
         b->collected = 0;
         b->messageLength = 0;
     }

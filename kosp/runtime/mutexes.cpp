@@ -70,10 +70,10 @@ bool isModuleMutex(MutexHandle h)
 
 void closeMutex(SystemMutex& m) { m.open.store(0, std::memory_order_release); }
 
-timespec monotonicDeadline(long long ms)
+timespec deadlineOn(clockid_t clock, long long ms)
 {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     ts.tv_sec += static_cast<time_t>(ms / 1000);
     ts.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
     if (ts.tv_nsec >= 1000000000L) {
@@ -89,8 +89,16 @@ int lockMutex(SystemMutex* m, int t)
     if (t > 0 && t < kUnlimitedWaitMs) {
         // A free mutex is taken without reading the clock for a deadline.
         if (pthread_mutex_trylock(&m->mutex) == 0) return 0;
-        const timespec deadline = monotonicDeadline(t);
+#if defined(VARIM_TSAN)
+        // ThreadSanitizer (GCC 12) does not see pthread_mutex_clocklock and would
+        // take the lock as never held; it sees timedlock, whose wall-clock
+        // deadline a clock step may stretch or shorten, which a test build bears.
+        const timespec deadline = deadlineOn(CLOCK_REALTIME, t);
+        const int rc = pthread_mutex_timedlock(&m->mutex, &deadline);
+#else
+        const timespec deadline = deadlineOn(CLOCK_MONOTONIC, t);
         const int rc = pthread_mutex_clocklock(&m->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
         return rc == ETIMEDOUT ? EBUSY : rc;
     }
     int rc = pthread_mutex_lock(&m->mutex);
@@ -352,9 +360,16 @@ int WaitForSemaphore(SemaphoreHandle handle, int milliseconds)
         while ((rc = sem_wait(&handle->sem)) != 0 && errno == EINTR) {
         }
     } else {
-        const timespec deadline = monotonicDeadline(milliseconds);
+#if defined(VARIM_TSAN)
+        // As for the timed lock: the sanitizer sees sem_timedwait only.
+        const timespec deadline = deadlineOn(CLOCK_REALTIME, milliseconds);
+        while ((rc = sem_timedwait(&handle->sem, &deadline)) != 0 && errno == EINTR) {
+        }
+#else
+        const timespec deadline = deadlineOn(CLOCK_MONOTONIC, milliseconds);
         while ((rc = sem_clockwait(&handle->sem, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
         }
+#endif
     }
     return rc == 0 ? 0 : -1;
 }

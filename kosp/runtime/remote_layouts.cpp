@@ -41,12 +41,14 @@ constexpr int kQuietAlreadyAssigned = -cc::already_assigned;
 
 std::atomic<int> gMaxTransfer{kDefaultMaxTransfer};
 
-// One acquisition at a time: two would build under the same temporary tag.
-// Recursive, as a structure acquires its nested layouts itself.
-std::recursive_mutex gAcquisitionLock;
-// Tags being acquired, outermost first (guarded by gAcquisitionLock).
-char gInProgress[kMaxNesting][kTagLength + 1];
-int gDepth = 0;
+// One registration at a time: two would build under the same temporary tag.
+// Never held across a fetch: the fetch's answer may need a thread that
+// waits for this lock (a relink on the receive thread acquires layouts).
+std::mutex gAcquisitionLock;
+// Tags this thread is acquiring, outermost first: a structure acquires its
+// nested layouts on the same thread.
+thread_local char tInProgress[kMaxNesting][kTagLength + 1];
+thread_local int tDepth = 0;
 
 struct Name64DblDbl {
     char name[64];
@@ -221,12 +223,10 @@ int fetch_struct(const char* name, const char* key, const char* tag, Name64DblDb
 
 int acquire_struct(const char* name, const char* tag, int reserve, bool nested);
 
-// Acquires the nested layouts, then builds the layout under the temporary
-// tag, seals it and gives it its tag.
-int build_struct(const char* name, const char* key, const char* tag, int reserve, const Layout& layout,
-                 bool from_server)
+// Acquires the nested layouts (fetching them: without the lock) and places
+// the fields; 0 or the failure.
+int place_fields(const char* name, const Layout& layout, int64_t* offset)
 {
-    int64_t offset[kStructAnswerCapacity] = {};
     int64_t sum = 0;
     for (int i = 0; i < layout.fields; ++i) {
         const Field& f = layout.field[i];
@@ -243,7 +243,14 @@ int build_struct(const char* name, const char* key, const char* tag, int reserve
         sum += f.count * element;
         if (sum > layout.total) return cc::invalid_data;
     }
+    return 0;
+}
 
+// Under gAcquisitionLock: builds the placed layout under the temporary tag,
+// seals it and gives it its tag.
+int build_struct(const char* key, const char* tag, int reserve, const Layout& layout, const int64_t* offset,
+                 bool from_server)
+{
     for (int i = 0; i < layout.fields; ++i) {
         const Field& f = layout.field[i];
         const int rc = AddFieldToStruct(kTemporaryTag, static_cast<int>(offset[i]), f.count, f.format, f.declared);
@@ -276,8 +283,25 @@ StructListEntry* equal_layout(const char* tag, const Layout& layout)
     return nullptr;
 }
 
+// Under gAcquisitionLock: a layout of the tag equal to the answer takes the
+// server's key. True when it did (or another thread registered the tag for
+// the server meanwhile: *rc 135).
+bool take_equal_layout(const char* key, const char* tag, const Layout& layout, int* rc)
+{
+    if (findstructEx(tag, key) != nullptr) {
+        *rc = kQuietAlreadyAssigned;
+        return true;
+    }
+    StructListEntry* e = equal_layout(tag, layout);
+    if (e == nullptr) return false;
+    addKeyToStruct(e, key);
+    *rc = cc::success;
+    return true;
+}
+
 // Fetches, checks and registers one layout whose tag is not being acquired
-// further up.
+// further up. The fetches run without the lock; what they found is checked
+// against the registry again under it.
 int register_struct(const char* name, const char* key, const char* tag, int reserve, bool nested)
 {
     Name64DblDbl entries[kStructAnswerCapacity] = {};
@@ -291,34 +315,41 @@ int register_struct(const char* name, const char* key, const char* tag, int rese
     // transfer could never fit it, and is not reserved.
     if (nested && static_cast<int64_t>(reserve) * std::max(layout.total, 1) > GetMaximumTransferSize())
         return cc::invalid_data;
-    if (StructListEntry* e = equal_layout(tag, layout)) {
-        addKeyToStruct(e, key);
-        return cc::success;
+    {
+        std::lock_guard<std::mutex> lock(gAcquisitionLock);
+        if (take_equal_layout(key, tag, layout, &rc)) return rc;
     }
-    return build_struct(name, key, tag, reserve, layout, from_server);
+    int64_t offset[kStructAnswerCapacity] = {};
+    rc = place_fields(name, layout, offset);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(gAcquisitionLock);
+    if (take_equal_layout(key, tag, layout, &rc)) return rc;
+    return build_struct(key, tag, reserve, layout, offset, from_server);
 }
 
 // nested: the reserve is a field's count from the outer answer.
 int acquire_struct(const char* name, const char* tag, int reserve, bool nested)
 {
     if (name == nullptr || name[0] == 0 || tag == nullptr || tag[0] == 0) return cc::parameter_error;
-    std::lock_guard<std::recursive_mutex> lock(gAcquisitionLock);
     char own[kTagLength + 1] = {};
     copy_fixed(own, kTagLength, tag);
     char key[kServerKeyLength + 1];
     serverKeyOf(name, key, 3);
-    if (findstructEx(own, key) != nullptr) return cc::already_assigned;
+    {
+        std::lock_guard<std::mutex> lock(gAcquisitionLock);
+        if (findstructEx(own, key) != nullptr) return cc::already_assigned;
+    }
 
     // A tag that names no structure (a format name), a layout that contains
     // itself, directly or through others, and nesting beyond the bound end
     // here.
-    int rc = (isInvalidStructureTag(own) || gDepth >= kMaxNesting) ? cc::invalid_structure_tag : cc::success;
-    for (int i = 0; i < gDepth; ++i)
-        if (std::strcmp(gInProgress[i], own) == 0) rc = cc::invalid_structure_tag;
+    int rc = (isInvalidStructureTag(own) || tDepth >= kMaxNesting) ? cc::invalid_structure_tag : cc::success;
+    for (int i = 0; i < tDepth; ++i)
+        if (std::strcmp(tInProgress[i], own) == 0) rc = cc::invalid_structure_tag;
     if (rc == cc::success) {
-        std::memcpy(gInProgress[gDepth++], own, sizeof own);
+        std::memcpy(tInProgress[tDepth++], own, sizeof own);
         rc = register_struct(name, key, own, reserve, nested);
-        --gDepth;
+        --tDepth;
     }
     if (rc == kQuietAlreadyAssigned) return cc::already_assigned;
     if (rc != cc::success) msglog(rc, "acquireAndRegisterStruct %.64s %.16s : %.32s", name, own, cc2str(rc));
@@ -351,11 +382,13 @@ int AcquireAndRegisterStruct(const char* name, const char* tag, int reserve)
 
 int acquireAndRegisterBitfield(const char* name, const char* tag)
 {
-    std::lock_guard<std::recursive_mutex> lock(gAcquisitionLock);
     char server[kServerKeyLength + 1] = {};
     int rc = (name == nullptr || tag == nullptr) ? cc::parameter_error : splitFullName(name, server, nullptr);
     if (rc == 0) {
-        if (tag[0] != 0 && findBitField(server, tag) != nullptr) return cc::already_assigned;
+        {
+            std::lock_guard<std::mutex> lock(gAcquisitionLock);
+            if (tag[0] != 0 && findBitField(server, tag) != nullptr) return cc::already_assigned;
+        }
         char input[kTagLength + 1] = {};
         copy_fixed(input, kTagLength, tag);
         DTYPE in = describe(FMT_CHAR, static_cast<int>(std::strlen(input)), input);
@@ -365,6 +398,10 @@ int acquireAndRegisterBitfield(const char* name, const char* tag)
         if (rc == 0 && (out.elementCount < 0 || out.elementCount > kBitfieldAnswerCapacity)) rc = cc::invalid_data;
         if (rc == 0) {
             const int n = out.elementCount;
+            // The fetch ran without the lock: another thread may have
+            // registered the tag meanwhile.
+            std::lock_guard<std::mutex> lock(gAcquisitionLock);
+            if (tag[0] != 0 && findBitField(server, tag) != nullptr) return cc::already_assigned;
             if (n > 0) {
                 // The results are not reported: an invalid member or format
                 // leaves that part out.

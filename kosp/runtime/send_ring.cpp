@@ -145,12 +145,22 @@ constexpr int kSlotsPerSend = 64;
 // Whether a slot comes ready at the tail within a short while: the blocks of
 // a large answer follow each other closely, and a sleeping thread's wake-up
 // costs more than the wait.
+// The send thread's own bucket: the tail moves under the list lock (a
+// caller that sends a block at once gives its slot back).
+bool tailQueued(const TcpBucket* b)
+{
+    if (WaitForMutex(hTcpBucketMutex, -1) != 0) return false;
+    const bool queued = b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0;
+    releaseBucketLock();
+    return queued;
+}
+
 bool nextSlotComesSoon(const TcpBucket* b)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     do {
         if (b->state.load() != kBucketRunning) return false;
-        if (b->segments[b->queueTail].queued.load(std::memory_order_acquire)) return true;
+        if (tailQueued(b)) return true;
         sched_yield();
     } while (std::chrono::steady_clock::now() < until);
     return false;
@@ -381,7 +391,7 @@ void* sckSendThreadTask(void* raw)
         while (WaitForSemaphore(arg->semaphore, 0) == 0) {
         }
         if (b->state.load() != kBucketRunning) break;
-        if (failed ? b->segments[b->queueTail].queued.load(std::memory_order_acquire) != 0 : nextSlotComesSoon(b))
+        if (failed ? tailQueued(b) : nextSlotComesSoon(b))
             continue;
         WaitForSemaphore(arg->semaphore, -1);
     }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -381,6 +382,36 @@ TEST_F(KospEqCall, StaticValueClosesItsLinkAndConnection)
         EXPECT_EQ(pid.calls, 1);
     }
     EXPECT_EQ(call.clear_monitor(&address, &out, 0), 0);
+}
+
+// A first read and a first monitor of one array property from two threads:
+// the monitor's thread drops the channel's description while the read's
+// connection fetches it, so the fetch must write only a record of its own.
+TEST_F(KospEqCall, FirstReadAndFirstMonitorOfAnArrayFromTwoThreads)
+{
+    EqAdr waveform("TST.KOSP/DEMO/DEV1/WAVEFORM");
+    std::atomic<int> wrong{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int rounds = 0;
+    for (; rounds < 300 && std::chrono::steady_clock::now() < end; ++rounds) {
+        EqCall().disconnect();
+        std::thread reader([&] {
+            EqData none, out;
+            if (EqCall().get(&waveform, &none, &out) != 0 || out.length() != 1024 || out.get_float(256) != 2.0f)
+                ++wrong;
+        });
+        std::thread monitor([&, rounds] {
+            std::this_thread::sleep_for(std::chrono::microseconds(rounds % 4 * 1000));
+            EqData none, out;
+            EqCall().get_monitor(&waveform, &none, &out, 0x1, 1.0f, nullptr, nullptr);
+        });
+        reader.join();
+        monitor.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << "of " << rounds << " reads";
+    EqData out;
+    EqCall().clear_monitor(&waveform, &out, 0);
+    EqCall().disconnect();
 }
 
 }  // namespace

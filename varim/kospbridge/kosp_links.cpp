@@ -219,7 +219,10 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
         return 1;
     }
     const std::string device = device_name(address);
-    if (channel != nullptr) channel->description_kind = -1;
+    if (channel != nullptr && monitor != nullptr) {
+        std::lock_guard<Monitor> hold(*monitor);
+        channel->description_kind = -1;
+    }
     // A meta-property (other than a gate on the value) has no description
     // of its own and a read of it says nothing of its format: the base
     // property's description is asked for and the suffix gives the format.
@@ -274,15 +277,15 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     }
 
     // The description lookup.
-    if (channel == nullptr) {
+    if (channel == nullptr || monitor == nullptr) {
         table_error(result, ERR_ILLEGAL_TYPE);
         return 0;
     }
-    std::unique_lock<std::mutex> lock(kosp_bridge_mutex());
-    if (!channel->description) channel->description = std::make_unique<std::uint8_t[]>(kosp_description_size);
-    std::uint8_t* record = channel->description.get();
-    channel->description_kind = kosp_form_prpqs;
-    std::memset(record, 0, 64);
+    // The record is the call's own until it is whole: the monitor's thread
+    // may drop the channel's description meanwhile, and a buffer that the
+    // receive thread writes must not be freed under it.
+    auto record = std::make_unique<std::uint8_t[]>(kosp_description_size);
+    int kind = kosp_form_prpqs;
     const char* described = meta ? base : property;
     const std::size_t name_length = ::strnlen(described, 256);
     DTYPE in{};
@@ -295,30 +298,33 @@ int kosp_connect(EqAdr* address, EqData* result, Monitor* monitor, Channel* chan
     out.elementCount = 1;
     out.format = FMT_STRUCT;
     std::strcpy(out.tag, "PRPQSr4");
-    out.data = record;
-    cc = exec(device, "PROPERTIES", &out, &in, access_lookup, timeout_ms);
-    if (cc == 2) {
-        // The server does not know the long record.
-        std::memset(record, 0, 32);
-        std::memset(out.tag, 0, sizeof out.tag);
-        std::strcpy(out.tag, "XPQS");
+    out.data = record.get();
+    {
+        std::lock_guard<std::mutex> lock(kosp_bridge_mutex());
         cc = exec(device, "PROPERTIES", &out, &in, access_lookup, timeout_ms);
-        if (cc == 0) channel->description_kind = kosp_form_xpqs;
+        if (cc == 2) {
+            // The server does not know the long record.
+            std::memset(record.get(), 0, 32);
+            std::memset(out.tag, 0, sizeof out.tag);
+            std::strcpy(out.tag, "XPQS");
+            cc = exec(device, "PROPERTIES", &out, &in, access_lookup, timeout_ms);
+            if (cc == 0) kind = kosp_form_xpqs;
+        }
     }
-    if (cc != 0) {
-        lock.unlock();
-        return kosp_link_error(result, cc, "connect") ? 0 : 1;
-    }
-    const std::size_t width = channel->description_kind == kosp_form_xpqs ? 32 : 64;
-    const bool same = std::strncmp(reinterpret_cast<const char*>(record), described, width) == 0 &&
+    if (cc != 0) return kosp_link_error(result, cc, "connect") ? 0 : 1;
+    const std::size_t width = kind == kosp_form_xpqs ? 32 : 64;
+    const bool same = std::strncmp(reinterpret_cast<const char*>(record.get()), described, width) == 0 &&
                       (name_length >= width || record[name_length] == 0);
     if (!same) {
-        lock.unlock();
         table_error(result, ERR_ILLEGAL_PROPERTY);
         return 0;
     }
-    lock.unlock();
-    int type = kosp_get_type(record, channel->description_kind, &format, &size, tag);
+    int type = kosp_get_type(record.get(), kind, &format, &size, tag);
+    {
+        std::lock_guard<Monitor> hold(*monitor);
+        channel->description = std::move(record);
+        channel->description_kind = kind;
+    }
     std::int16_t meta_format = 0;
     std::int32_t meta_size = 0;
     if (meta && type >= 0 && kosp::stock::getMetaFormatAndSize(suffix, &meta_format, &meta_size) != 4) {

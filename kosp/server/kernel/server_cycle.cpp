@@ -296,15 +296,15 @@ void hookedFreeEQPModules()
     if (gHaltOnCycleHalt.load() && ServerExitCondition.load() > 0) haltServer();
 }
 
-// A kernel reset: no module keeps its busy mutex or is left inside a
-// data-protected call; from level 1 on the modules start over.
+// A kernel reset waits out a module's call under way (its busy and data
+// mutexes, one system tick each): a mutex can only be released by the thread
+// that holds it, so another thread's is passed over, not unlocked. From
+// level 1 on the modules start over.
 void resetEquipmentModules(int level)
 {
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-        if (e->mutexes.hEqmBusyMutex != nullptr) ReleaseSystemMutex(e->mutexes.hEqmBusyMutex);
-        if (e->mutexes.hDataProtectionMutex != nullptr &&
-            WaitForMutex(e->mutexes.hDataProtectionMutex, gSystemTick) == 0)
-            ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
+        for (MutexHandle m : {e->mutexes.hEqmBusyMutex, e->mutexes.hDataProtectionMutex})
+            if (m != nullptr && WaitForMutex(m, gSystemTick) == 0) ReleaseSystemMutex(m);
         if (level >= 1) e->thread.initialized.store(0);
     }
 }
