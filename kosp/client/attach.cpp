@@ -447,6 +447,14 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         byteOut.data = nullptr;   // the link makes its own buffer
         dout = &byteOut;
     }
+    // A bitfield member is cut out of the whole value: that arrives in a
+    // buffer of the link's own, never in the caller's.
+    DTYPE memberOut{};
+    if (bitfieldMember && outBytes > 0 && !boolOutput && dout->data != nullptr) {
+        memberOut = *dout;
+        memberOut.data = nullptr;
+        dout = &memberOut;
+    }
 
     // The entry is used after the table's lock is released: no reset frees
     // it before this attach is done with it.
@@ -531,7 +539,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (e->relinkEntry == nullptr) e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = callback;
     if (unqueueable || grouped) e->queueDepth = 0;
-    enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
+    enterRelinkedLink(e, bitfieldMember ? callerOut : nullptr);
     if ((mode & kModeUseOnError) && inBytes > 0 && e->dataIn != nullptr) {
         // The input stands in for the output after repeated time-outs; one
         // shorter than an error value is padded with zeros.

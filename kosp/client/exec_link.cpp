@@ -136,13 +136,11 @@ void releaseDependent(int lid)
     ConTblEntry* e = linkEntry(lid);
     e->syncWait.store(0);
     e->heartbeat.store(0);
-    const bool tableLocked = lockTableForRelink(e);
     const bool locked = LockLinkData() == 0;
     e->mode.store(0);
     if (e->ownsBuffer == 0) e->dataOut = nullptr;
-    if (locked) forgetClosedCallersBuffer(e, tableLocked);
+    forgetClosedCallersBuffer(e);
     if (locked) UnlockLinkData();
-    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     removeDependentLink(lid);
     e->callerHolds.store(0);
 }
@@ -414,12 +412,10 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         traceLink(lid, "ExecLink", "link canceled");
         // Under the data lock: a transfer that writes into the caller's
         // buffer block by block has stopped before the call returns.
-        const bool tableLocked = lockTableForRelink(e);
         const bool locked = LockLinkData() == 0;
         e->mode.store(0);
-        if (locked) forgetClosedCallersBuffer(e, tableLocked);
+        forgetClosedCallersBuffer(e);
         if (locked) UnlockLinkData();
-        if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
         lastLnkErr.store(e->linkStatus);
         if (e->linkStatus != 0) {
             result = e->linkStatus | (e->redirectedFrom ? 0x8000 : 0);

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "kosp/client/address_tables.h"
@@ -1072,14 +1074,27 @@ int ReassignLinkData(int linkId, void* buffer, int size)
     return rc;
 }
 
+namespace {
+// The links whose callbacks this thread runs, innermost last (a callback
+// may run the client cycle, which tells other links).
+constexpr int kNestedCallbacks = 16;
+thread_local const ConTblEntry* tCallbacksRun[kNestedCallbacks];
+thread_local int tCallbacksDepth = 0;
+} // namespace
+
 void enterLinkCallback(ConTblEntry* e)
 {
-    std::lock_guard<std::mutex> lock(gHoldLock);
-    e->inCallback.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(gHoldLock);
+        e->inCallback.fetch_add(1);
+    }
+    if (tCallbacksDepth < kNestedCallbacks) tCallbacksRun[tCallbacksDepth] = e;
+    ++tCallbacksDepth;
 }
 
 void leaveLinkCallback(ConTblEntry* e)
 {
+    if (tCallbacksDepth > 0) --tCallbacksDepth;
     {
         std::lock_guard<std::mutex> lock(gHoldLock);
         if (e->inCallback.fetch_sub(1) != 1 || e->heldArrival == nullptr || e->notifier.load() != 0) return;
@@ -1087,6 +1102,21 @@ void leaveLinkCallback(ConTblEntry* e)
     // A callback run outside a notification claim: the block held during
     // it is delivered under one (or by the thread that holds one now).
     releaseNotification(e, claimNotification(e));
+}
+
+bool awaitLinkCallbacks(const ConTblEntry* e, int waitMs)
+{
+    // A callback that closes its own link (or one whose callback runs
+    // further out on this thread) is not waited for: it would wait for
+    // itself.
+    for (int i = 0; i < std::min(tCallbacksDepth, kNestedCallbacks); ++i)
+        if (tCallbacksRun[i] == e) return e->inCallback.load() == 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (e->inCallback.load() != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 void releaseHeldArrivals(ConTblEntry* e)
