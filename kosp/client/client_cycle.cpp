@@ -682,7 +682,8 @@ void _closeLink(int lid)
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
-        // buffer of its own.
+        // buffer of its own that holds what it was told last (a link that
+        // joins it takes those data while they are fresh).
         e->suspended = 1;
         e->callbackDue = 0;
         if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
@@ -690,6 +691,11 @@ void _closeLink(int lid)
             void* own = allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
             if (own != nullptr) {
                 LockLinkData();
+                // A call that has ended no longer has its caller's buffer:
+                // what it was told is gone.
+                if ((e->mode.load() & 7) == 0) e->notified = 0;
+                else if (e->dataOut != nullptr)
+                    copyLinkOutput(own, owned, e->dataOut, linkCopyBytes(e), e->formatOut);
                 e->dataOut = own;
                 e->ownsBuffer = owned;
                 UnlockLinkData();
