@@ -537,7 +537,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     // A relinked link receives into its own buffer, in the shape its
     // record gives: outBytes is the room of the caller's.
     if (e->relinkEntry == nullptr) e->outBufferSize = static_cast<uint32_t>(outBytes);
-    e->callback = callback;
+    e->callback = relinkedCallback(e, callback);
     if (unqueueable || grouped) e->queueDepth = 0;
     enterRelinkedLink(e, bitfieldMember ? callerOut : nullptr);
     if ((mode & kModeUseOnError) && inBytes > 0 && e->dataIn != nullptr) {
@@ -604,10 +604,16 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 copyDpdData(e, parent);
             }
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
-                e->notified = 1;
+                // Told here unless another thread tells it now (its parent's
+                // next answer): that one counts it as told once it is done.
+                const Claim claim = claimNotification(e);
                 e->pending = 1;
                 parent->callbackDue = 0;
-                NotifyClient(lid, parent->linkStatus);
+                if (claim != Claim::Refused) {
+                    e->notified = 1;
+                    NotifyClient(lid, parent->linkStatus);
+                }
+                releaseNotification(e, claim);
             } else if ((mode & 7) == kModeSingle && parent->notified) {
                 // Its data is complete: the cycle delivers it.
                 e->callbackDue = 1;

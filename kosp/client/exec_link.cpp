@@ -207,8 +207,11 @@ int awaitSyncLink(int lid, int timeoutMs)
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;
-        // A parent or an array's channel that has its data is done.
-        if ((e->dependents != nullptr || e->mcaChannel > 0) && e->notified) e->syncWait.store(0);
+        // A parent or an array's channel that has its data is done, once
+        // its notification is over: a relinked link maps into its caller's
+        // buffer in its callback.
+        if ((e->dependents != nullptr || e->mcaChannel > 0) && e->notified && e->notifier.load() == 0)
+            e->syncWait.store(0);
     }
     // A link done before the wait keeps its result while the process ends;
     // the semaphore may be going, so nothing is taken from it then.

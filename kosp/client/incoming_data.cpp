@@ -28,6 +28,7 @@
 #include "kosp/client/mca_links.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
@@ -282,8 +283,11 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     } else {
         // A synchronous caller that waits on a link of another callback is
         // released here; a link of a call is told by its own notification,
-        // once its dependents have taken the data from that call's buffer.
-        if (e->nonexistCount == -1 && e->callback != _cbExecLink) _cbExecLink(c.lid, code);
+        // once its dependents have taken the data from that call's buffer,
+        // and so is a relinked link, once it has mapped them into its
+        // caller's.
+        if (e->nonexistCount == -1 && e->callback != _cbExecLink && e->callback != _relinkXrefCb)
+            _cbExecLink(c.lid, code);
         e->nonexistCount = 0;
     }
     e->xferReason = c.h.xferReason;

@@ -112,9 +112,21 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
     ReleaseSystemMutex(hDpdLinkMutex);
     for (int i = 0; i < n; ++i) {
         ConTblEntry* d = linkEntry(ids[i]);
+        if (d == nullptr) continue;
+        // Told under its own claim: a call released by its callback lets go
+        // of the slot, which another caller may take only once the claim is
+        // given back (nothing here touches the next call's wait). A
+        // dependent another thread tells now is told by that thread.
+        const Claim claim = claimNotification(d);
+        if (claim == Claim::Refused) continue;
+        struct Release {
+            ConTblEntry* d;
+            Claim claim;
+            ~Release() { releaseNotification(d, claim); }
+        } release{d, claim};
         // A node whose link left this parent (its slot since reused) is not
         // this parent's dependent.
-        if (d == nullptr || d->parentLink != parent->linkId) continue;
+        if (d->parentLink != parent->linkId) continue;
         if ((d->mode.load() & 7) == 0) {
             removeDependentLink(ids[i]);
             continue;

@@ -400,6 +400,17 @@ int reAttachLink(int linkId, int asStruct)
     e->formatOut = static_cast<int16_t>(r->newFormat);
     std::memcpy(e->strTagOut, r->tag, sizeof e->strTagOut);
     e->relinkEntry = r;
+    // A link coerced while another link of its key made the record saves
+    // its callback there as well: its deliveries are mapped too.
+    if (e->callback != _relinkXrefCb && e->callback != nullptr && appendReLnkCb(e)) {
+        LockLinkData();
+        if ((e->mode.load() & 7) != 0 && e->callback != nullptr) {
+            e->callback = _relinkXrefCb;
+            e->cbId = e->linkId;
+            e->refForm = 0;
+        }
+        UnlockLinkData();
+    }
     e->heartbeat.store(kHeartbeatSend);
     const ConTblEntry* found = getReLnkParent(e);
     const int parent = found != nullptr ? found->linkId : 0;
@@ -751,13 +762,16 @@ void mapAndCallbackBitfield(ConTblEntry* link)
     callSavedCallback(link, r, link->linkStatus);
 }
 
-bool appendReLnkCb(ConTblEntry* link)
+namespace {
+
+// Saves callback with the link's callback id, user data and reference form
+// in the link's record for the link (see appendReLnkCb).
+bool saveCallback(ConTblEntry* link, LinkCallback callback)
 {
-    if (link == nullptr || link->callback == _relinkXrefCb || link->relinkEntry == nullptr) return false;
     ReLnkEntry* r = link->relinkEntry;
     std::lock_guard<std::mutex> lock(gReLnkWriteLock);
     for (ReLnkCallback* c = r->callbacks.load(); c != nullptr; c = c->next) {
-        if (c->callback == link->callback && c->cbId == link->cbId && c->userData == link->userData &&
+        if (c->callback == callback && c->cbId == link->cbId && c->userData == link->userData &&
             c->refForm == link->refForm) {
             c->linkId = link->linkId;
             detachSavedCallbacks(link, c);
@@ -766,7 +780,7 @@ bool appendReLnkCb(ConTblEntry* link)
     }
     auto* c = new (std::nothrow) ReLnkCallback{};
     if (c == nullptr) return false;
-    c->callback = link->callback;
+    c->callback = callback;
     c->cbId = link->cbId;
     c->userData = link->userData;
     c->refForm = link->refForm;
@@ -775,6 +789,24 @@ bool appendReLnkCb(ConTblEntry* link)
     c->next = r->callbacks.load();
     r->callbacks.store(c, std::memory_order_release);
     return true;
+}
+
+} // namespace
+
+bool appendReLnkCb(ConTblEntry* link)
+{
+    if (link == nullptr || link->callback == _relinkXrefCb || link->relinkEntry == nullptr) return false;
+    return saveCallback(link, link->callback);
+}
+
+LinkCallback relinkedCallback(ConTblEntry* link, LinkCallback callback)
+{
+    if (link->relinkEntry == nullptr || callback == nullptr || callback == _relinkXrefCb ||
+        !saveCallback(link, callback))
+        return callback;
+    link->cbId = link->linkId;
+    link->refForm = 0;
+    return _relinkXrefCb;
 }
 
 ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char* device, const char* property,

@@ -29,6 +29,11 @@ void mapAndCallbackBitfield(ConTblEntry* link);
 // Saves the callback of a link attached while its relink record exists
 // (an equal saved callback takes the link's id); true when saved.
 bool appendReLnkCb(ConTblEntry* link);
+// The callback to give a link being attached that has a relink record:
+// its own callback is saved in the record first (with the link's callback
+// id, user data and reference form) and it gets _relinkXrefCb, so that no
+// delivery reaches the caller unmapped. Any other link keeps callback.
+LinkCallback relinkedCallback(ConTblEntry* link, LinkCallback callback);
 // The record of the address that serves a request of size and format, or
 // null (a size-and-format record already in that shape is passed over).
 ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char* device, const char* property,

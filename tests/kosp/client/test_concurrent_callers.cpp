@@ -185,7 +185,7 @@ TEST_F(ConcurrentCallers, BitfieldMemberCallsEachGetTheMember)
             ++tally.calls;
             if (ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, access, 1000) == 0) {
                 ++tally.answered;
-                if (*b != kStatusMode && ++tally.wrong < 5) std::fprintf(stderr, "wrong member %d\n", *b);
+                if (*b != kStatusMode) ++tally.wrong;
             }
             delete[] b;
         };
