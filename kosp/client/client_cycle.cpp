@@ -554,6 +554,11 @@ int clientCycle()
         return 0;
     }
     if (!gInitClientDone.load()) return 0;
+    // The pass walks the link table: the client's close frees it only once
+    // the pass is over, and a pass that begins during the freeing waits for
+    // its end and finds the client closed.
+    const LinkTableUse use;
+    if (!gInitClientDone.load() || conTbl.load() == nullptr) return 0;
     if (WaitForMutex(hSystemClientMutex, 0) != 0) {
         sched_yield();
     } else {
@@ -682,8 +687,9 @@ void _closeLink(int lid)
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
-        // buffer of its own that holds what it was told last (a link that
-        // joins it takes those data while they are fresh).
+        // buffer of its own. What it was told stays in its caller's buffer:
+        // a link that joins it waits for its next answer instead of taking
+        // the empty buffer as fresh data.
         e->suspended = 1;
         e->callbackDue = 0;
         if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
@@ -691,11 +697,7 @@ void _closeLink(int lid)
             void* own = allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
             if (own != nullptr) {
                 LockLinkData();
-                // A call that has ended no longer has its caller's buffer:
-                // what it was told is gone.
-                if ((e->mode.load() & 7) == 0) e->notified = 0;
-                else if (e->dataOut != nullptr)
-                    copyLinkOutput(own, owned, e->dataOut, linkCopyBytes(e), e->formatOut);
+                e->notified = 0;
                 e->dataOut = own;
                 e->ownsBuffer = owned;
                 UnlockLinkData();

@@ -984,7 +984,13 @@ bool beyondTolerance(const char* before, const char* now, int first, int end, co
 
 bool takenUnchanged(ConTblEntry* e, int code, int previousStatus)
 {
-    return code == 0 && previousStatus == 0 && e->notified && isOOT(e, static_cast<int>(e->outBufferSize)) == 0;
+    if (code != 0 || previousStatus != 0 || !e->notified) return false;
+    // The link's buffers and their size change together under the data lock
+    // (a relink gives the link others): they are compared under it.
+    if (LockLinkData() != 0) return false;
+    const bool same = isOOT(e, static_cast<int>(e->outBufferSize)) == 0;
+    UnlockLinkData();
+    return same;
 }
 
 int isOOT(ConTblEntry* e, int length)

@@ -49,12 +49,19 @@ struct Tally {
     std::atomic<long> wrong{0};
     std::atomic<long> callbacks{0};
     std::atomic<long> wrongCallbacks{0};
+    std::atomic<double> lastWrong{0};   // the value of the last wrong answer
     std::string report() const
     {
-        char text[160];
-        std::snprintf(text, sizeof text, "%ld calls, %ld answered, %ld wrong; %ld callbacks, %ld wrong", calls.load(),
-                      answered.load(), wrong.load(), callbacks.load(), wrongCallbacks.load());
+        char text[200];
+        std::snprintf(text, sizeof text, "%ld calls, %ld answered, %ld wrong (last %g); %ld callbacks, %ld wrong",
+                      calls.load(), answered.load(), wrong.load(), lastWrong.load(), callbacks.load(),
+                      wrongCallbacks.load());
         return text;
+    }
+    void wrongValue(double value)
+    {
+        lastWrong.store(value);
+        ++wrong;
     }
 };
 
@@ -161,7 +168,7 @@ protected:
         ++tally.calls;
         if (ExecLinkEx(device, "SETTINGS.gain", &out, nullptr, access, 1000) == 0) {
             ++tally.answered;
-            if (*gain != kGain) ++tally.wrong;
+            if (*gain != kGain) tally.wrongValue(*gain);
         }
         delete[] gain;
     }
@@ -185,7 +192,7 @@ TEST_F(ConcurrentCallers, BitfieldMemberCallsEachGetTheMember)
             ++tally.calls;
             if (ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, access, 1000) == 0) {
                 ++tally.answered;
-                if (*b != kStatusMode) ++tally.wrong;
+                if (*b != kStatusMode) tally.wrongValue(*b);
             }
             delete[] b;
         };
@@ -231,7 +238,7 @@ TEST_F(ConcurrentCallers, CallsBesideChurningTimerLinksNeverReturnZerosWithCodeZ
         ++tally.calls;
         if (ExecLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &out, nullptr, ACC_READ, 1000) == 0) {
             ++tally.answered;
-            if (!right(wave.data())) ++tally.wrong;
+            if (!right(wave.data())) tally.wrongValue(wave[1]);
         }
     };
     const auto links = [&tally, &right] {
@@ -264,7 +271,7 @@ TEST_F(ConcurrentCallers, MixedCallersAndLinksSoak)
             ++tally.calls;
             if (ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, access, 1000) == 0) {
                 ++tally.answered;
-                if (*b != kStatusMode) ++tally.wrong;
+                if (*b != kStatusMode) tally.wrongValue(*b);
             }
             delete[] b;
         });
@@ -274,7 +281,7 @@ TEST_F(ConcurrentCallers, MixedCallersAndLinksSoak)
             ++tally.calls;
             if (ExecLinkEx("/DEMO/DEMO/DEV2", "WAVEFORM", &out, nullptr, access, 1000) == 0) {
                 ++tally.answered;
-                if (!right(wave.data())) ++tally.wrong;
+                if (!right(wave.data())) tally.wrongValue(wave[1]);
             }
         });
         callers.emplace_back([&tally, access] {
