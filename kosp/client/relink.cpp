@@ -394,6 +394,13 @@ int reAttachLink(int linkId, int asStruct)
         rc = toBitfield(e, r, key, tag, device, property);
     if (rc != 0) return rc;
 
+    // Links that joined it in its former shape would be given the new one:
+    // they leave it, and their callers get an error rather than a value of
+    // another shape.
+    if (e->dependents != nullptr && WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) == 0) {
+        clearDependentLinks(linkId);
+        ReleaseSystemMutex(hDpdLinkMutex);
+    }
     // The link now asks for the whole value; its key stays the caller's.
     putField(e->devName, device);
     putField(e->prpName, property);
