@@ -447,6 +447,14 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         byteOut.data = nullptr;   // the link makes its own buffer
         dout = &byteOut;
     }
+    // A bitfield member is cut out of the whole value: that arrives in a
+    // buffer of the link's own, never in the caller's.
+    DTYPE memberOut{};
+    if (bitfieldMember && outBytes > 0 && !boolOutput && dout->data != nullptr) {
+        memberOut = *dout;
+        memberOut.data = nullptr;
+        dout = &memberOut;
+    }
 
     // The entry is used after the table's lock is released: no reset frees
     // it before this attach is done with it.
@@ -530,9 +538,9 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     // A relinked link receives into its own buffer, in the shape its
     // record gives: outBytes is the room of the caller's.
     if (e->relinkEntry == nullptr) e->outBufferSize = static_cast<uint32_t>(outBytes);
-    e->callback = callback;
+    e->callback = relinkedCallback(e, callback);
     if (unqueueable || grouped) e->queueDepth = 0;
-    enterRelinkedLink(e, bitfieldMember ? dout : nullptr);
+    enterRelinkedLink(e, bitfieldMember ? callerOut : nullptr);
     if ((mode & kModeUseOnError) && inBytes > 0 && e->dataIn != nullptr) {
         // The input stands in for the output after repeated time-outs; one
         // shorter than an error value is padded with zeros.
@@ -597,10 +605,16 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
                 copyDpdData(e, parent);
             }
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
-                e->notified = 1;
+                // Told here unless another thread tells it now (its parent's
+                // next answer): that one counts it as told once it is done.
+                const Claim claim = claimNotification(e);
                 e->pending = 1;
                 parent->callbackDue = 0;
-                NotifyClient(lid, parent->linkStatus);
+                if (claim != Claim::Refused) {
+                    e->notified = 1;
+                    NotifyClient(lid, parent->linkStatus);
+                }
+                releaseNotification(e, claim);
             } else if ((mode & 7) == kModeSingle && parent->notified) {
                 // Its data is complete: the cycle delivers it.
                 e->callbackDue = 1;

@@ -562,6 +562,11 @@ int clientCycle()
         return 0;
     }
     if (!gInitClientDone.load()) return 0;
+    // The pass walks the link table: the client's close frees it only once
+    // the pass is over, and a pass that begins during the freeing waits for
+    // its end and finds the client closed.
+    const LinkTableUse use;
+    if (!gInitClientDone.load() || conTbl.load() == nullptr) return 0;
     if (WaitForMutex(hSystemClientMutex, 0) != 0) {
         sched_yield();
     } else {
@@ -691,7 +696,9 @@ void _closeLink(int lid)
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
-        // buffer of its own.
+        // buffer of its own. What it was told stays in its caller's buffer:
+        // a link that joins it waits for its next answer instead of taking
+        // the empty buffer as fresh data.
         e->suspended = 1;
         e->callbackDue = 0;
         if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
@@ -699,6 +706,7 @@ void _closeLink(int lid)
             void* own = allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
             if (own != nullptr) {
                 LockLinkData();
+                e->notified = 0;
                 e->dataOut = own;
                 e->ownsBuffer = owned;
                 UnlockLinkData();

@@ -136,13 +136,11 @@ void releaseDependent(int lid)
     ConTblEntry* e = linkEntry(lid);
     e->syncWait.store(0);
     e->heartbeat.store(0);
-    const bool tableLocked = lockTableForRelink(e);
     const bool locked = LockLinkData() == 0;
     e->mode.store(0);
     if (e->ownsBuffer == 0) e->dataOut = nullptr;
-    if (locked) forgetClosedCallersBuffer(e, tableLocked);
+    forgetClosedCallersBuffer(e);
     if (locked) UnlockLinkData();
-    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     removeDependentLink(lid);
     e->callerHolds.store(0);
 }
@@ -202,8 +200,11 @@ int awaitSyncLink(int lid, int timeoutMs)
         }
         if (terminating()) return 149;
         if (timeoutMs >= 0 && nowMs() - start >= timeoutMs) break;
-        // A parent or an array's channel that has its data is done.
-        if ((e->dependents != nullptr || e->mcaChannel > 0) && e->notified) e->syncWait.store(0);
+        // A parent or an array's channel that has its data is done, once
+        // its notification is over: a relinked link maps into its caller's
+        // buffer in its callback.
+        if ((e->dependents != nullptr || e->mcaChannel > 0) && e->notified && e->notifier.load() == 0)
+            e->syncWait.store(0);
     }
     // A link done before the wait keeps its result while the process ends;
     // the semaphore may be going, so nothing is taken from it then.
@@ -407,12 +408,10 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         traceLink(lid, "ExecLink", "link canceled");
         // Under the data lock: a transfer that writes into the caller's
         // buffer block by block has stopped before the call returns.
-        const bool tableLocked = lockTableForRelink(e);
         const bool locked = LockLinkData() == 0;
         e->mode.store(0);
-        if (locked) forgetClosedCallersBuffer(e, tableLocked);
+        forgetClosedCallersBuffer(e);
         if (locked) UnlockLinkData();
-        if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
         lastLnkErr.store(e->linkStatus);
         if (e->linkStatus != 0) {
             result = e->linkStatus | (e->redirectedFrom ? 0x8000 : 0);

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "kosp/client/address_tables.h"
@@ -27,6 +29,7 @@
 #include "kosp/client/mca_links.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/client/notification.h"
+#include "kosp/client/relink.h"
 #include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
@@ -280,8 +283,11 @@ void finishBlock(BlockContext& c, int code, bool unchangedMark)
     } else {
         // A synchronous caller that waits on a link of another callback is
         // released here; a link of a call is told by its own notification,
-        // once its dependents have taken the data from that call's buffer.
-        if (e->nonexistCount == -1 && e->callback != _cbExecLink) _cbExecLink(c.lid, code);
+        // once its dependents have taken the data from that call's buffer,
+        // and so is a relinked link, once it has mapped them into its
+        // caller's.
+        if (e->nonexistCount == -1 && e->callback != _cbExecLink && e->callback != _relinkXrefCb)
+            _cbExecLink(c.lid, code);
         e->nonexistCount = 0;
     }
     e->xferReason = c.h.xferReason;
@@ -1002,7 +1008,13 @@ bool beyondTolerance(const char* before, const char* now, int first, int end, co
 
 bool takenUnchanged(ConTblEntry* e, int code, int previousStatus)
 {
-    return code == 0 && previousStatus == 0 && e->notified && isOOT(e, static_cast<int>(e->outBufferSize)) == 0;
+    if (code != 0 || previousStatus != 0 || !e->notified) return false;
+    // The link's buffers and their size change together under the data lock
+    // (a relink gives the link others): they are compared under it.
+    if (LockLinkData() != 0) return false;
+    const bool same = isOOT(e, static_cast<int>(e->outBufferSize)) == 0;
+    UnlockLinkData();
+    return same;
 }
 
 int isOOT(ConTblEntry* e, int length)
@@ -1096,14 +1108,27 @@ int ReassignLinkData(int linkId, void* buffer, int size)
     return rc;
 }
 
+namespace {
+// The links whose callbacks this thread runs, innermost last (a callback
+// may run the client cycle, which tells other links).
+constexpr int kNestedCallbacks = 16;
+thread_local const ConTblEntry* tCallbacksRun[kNestedCallbacks];
+thread_local int tCallbacksDepth = 0;
+} // namespace
+
 void enterLinkCallback(ConTblEntry* e)
 {
-    std::lock_guard<std::mutex> lock(gHoldLock);
-    e->inCallback.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(gHoldLock);
+        e->inCallback.fetch_add(1);
+    }
+    if (tCallbacksDepth < kNestedCallbacks) tCallbacksRun[tCallbacksDepth] = e;
+    ++tCallbacksDepth;
 }
 
 void leaveLinkCallback(ConTblEntry* e)
 {
+    if (tCallbacksDepth > 0) --tCallbacksDepth;
     {
         std::lock_guard<std::mutex> lock(gHoldLock);
         if (e->inCallback.fetch_sub(1) != 1 || e->heldArrival == nullptr || e->notifier.load() != 0) return;
@@ -1111,6 +1136,21 @@ void leaveLinkCallback(ConTblEntry* e)
     // A callback run outside a notification claim: the block held during
     // it is delivered under one (or by the thread that holds one now).
     releaseNotification(e, claimNotification(e));
+}
+
+bool awaitLinkCallbacks(const ConTblEntry* e, int waitMs)
+{
+    // A callback that closes its own link (or one whose callback runs
+    // further out on this thread) is not waited for: it would wait for
+    // itself.
+    for (int i = 0; i < std::min(tCallbacksDepth, kNestedCallbacks); ++i)
+        if (tCallbacksRun[i] == e) return e->inCallback.load() == 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (e->inCallback.load() != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 void releaseHeldArrivals(ConTblEntry* e)

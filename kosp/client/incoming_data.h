@@ -66,6 +66,9 @@ int ReassignLinkData(int linkId, void* buffer, int size);
 // The link's callbacks run between enterLinkCallback and leaveLinkCallback.
 void enterLinkCallback(ConTblEntry* link);
 void leaveLinkCallback(ConTblEntry* link);
+// Waits up to waitMs until no callback of the link runs, but for one that
+// this thread runs (it closes its own link): whether none runs.
+bool awaitLinkCallbacks(const ConTblEntry* link, int waitMs);
 // Ends a notification claim that was taken (releaseNotification).
 void releaseHeldArrivals(ConTblEntry* link);
 // Frees the link's held block (its memory is freed or reused).

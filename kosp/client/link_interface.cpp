@@ -185,6 +185,10 @@ int ModifyLinkAttributes(int lid, int access, int interval, LinkCallback callbac
 
 namespace {
 
+// How long a close waits for a callback of its link that runs on another
+// thread (one that waits for the closing thread would never end).
+constexpr int kCallbackEndWaitMs = 5000;
+
 // A closed link lets go of the caller's booleans; one that still receives
 // or is still read (a single request still out, a static link kept with its
 // data) lets go of the caller's buffer too: the request is dropped, the
@@ -245,12 +249,14 @@ int CloseLink(int lid)
         // may have set it.
         e->callback = nullptr;
         giveBackCallersBuffer(e);
-        // It walks the table when it holds the table's lock; without it, it
-        // takes other links to be open.
-        forgetClosedCallersBuffer(e, locked);
+        forgetClosedCallersBuffer(e);
         UnlockLinkData();
     }
     if (locked) ReleaseSystemMutex(hLinkTblMutex);
+    // Nor is the link's callback called once this returns: one that read
+    // the callback before the close is waited for (outside every lock, as
+    // it may take them), unless it runs on this thread.
+    if (e != nullptr) awaitLinkCallbacks(e, kCallbackEndWaitMs);
     return rc;
 }
 
@@ -360,7 +366,11 @@ int GetDataFromLinkId(int lid, DTYPE* data, int16_t* status)
     const ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return 58;
     if (data == nullptr) return 20;
+    // The buffer a close or a relink changes is read with its shape, as
+    // they change them: under the data lock.
+    const bool locked = LockLinkData() == 0;
     makeOutputDTYPEFromConTblEntry(e, data);
+    if (locked) UnlockLinkData();
     if (status != nullptr) *status = e->linkStatus;
     return 0;
 }

@@ -286,7 +286,7 @@ void clearRequestState(ConTblEntry* e)
     std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
     e->linkName[0] = 0;
     e->relinkEntry = nullptr;
-    e->lentToRelink = false;
+    e->callerOut = nullptr;
     e->redirEntry = nullptr;
     e->mcaChannel = 0;
     e->mcaEntry = nullptr;
@@ -375,7 +375,7 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
         // The caller's buffer, described in the caller's shape.
         out->format = static_cast<int16_t>(r->prevFormat);
         if (r->kind == 179) out->elementCount = r->prevSize;
-        out->data = r->savedData;
+        out->data = e->callerOut;
     } else {
         out->format = e->formatOut;
         std::memcpy(out->tag, e->strTagOut, sizeof out->tag);
@@ -1189,9 +1189,9 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->queueDepth = gClnRecvQueueDepth.load();
     e->linkId = lid;
     e->relinkEntry = relinked;
-    // The caller's buffer is lent to a relink record only by a link that
-    // was made: one that fails leaves the caller free to drop it.
-    e->lentToRelink = false;
+    // The caller's buffer is lent only to a link that was made: one that
+    // fails leaves the caller free to drop it.
+    e->callerOut = nullptr;
     if (lid == slot) {
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
         lendCallersBuffer(e, relinked, callerOutput);

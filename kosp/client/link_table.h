@@ -60,7 +60,7 @@ struct DpdLinkNode {
 // relink callback.
 struct ReLnkCallback {
     LinkCallback callback;
-    int32_t linkId;
+    std::atomic<int32_t> linkId; // -1 once that link has closed or its call ended
     int32_t cbId;
     void* userData;
     uint16_t refForm;
@@ -71,7 +71,8 @@ struct ReLnkCallback {
 // The relink table: links whose output the server delivers in another
 // shape than the caller asked for (kind 157 a bitfield member, 167 a field
 // of a structure, 179 another size or format). The link receives in the
-// new shape; the record keeps the caller's shape, buffer and callbacks.
+// new shape; the record keeps the caller's shape and callbacks, each link
+// its own caller's buffer (callerOut).
 // Records are complete before they head their bucket and stay until the
 // client is freed.
 struct ReLnkEntry {
@@ -84,9 +85,6 @@ struct ReLnkEntry {
     int32_t prevSize;
     int32_t prevFormat;
     int32_t callerCount; // elements of the caller's buffer (a text list counts its texts)
-    void* savedData;  // the caller's buffer while the link receives elsewhere
-    void* ownedSaved; // savedData when it was the link's own buffer: freed with the record
-    bool savedIsCopy; // ownedSaved is the record's copy for readers, not a caller's: a new lender replaces it
     std::atomic<ReLnkCallback*> callbacks; // newest first
     ReLnkEntry* next;
 };
@@ -229,7 +227,11 @@ struct ConTblEntry {
     HeldArrival* heldArrival;
     void* userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
-    bool lentToRelink;       // the record keeps this link's caller's buffer
+    // A relinked link's caller's buffer, in the record's caller shape: the
+    // link receives in a buffer of its own and maps into this one, only
+    // under the data lock and while the link is open. Cleared (under the
+    // data lock) when the link closes or its call ends.
+    void* callerOut;
     LwdEntry* lwdEntry;      // the watchdog of the link's server
     // The wildcard entry of a wildcard link; a SINGLE link that has one is
     // not canceled by its first data.

@@ -217,16 +217,16 @@ int putMcaValues(McaLinkEntry* entry, ConTblEntry* array, ConTblEntry* channel)
     channel->numValues = 1;
     const int element = GetFormatSize(array->formatOut);
     const int index = channel->mcaChannel - 1;
-    if (element <= 0 || index < 0 || array->dataOut == nullptr || channel->dataOut == nullptr ||
-        static_cast<uint32_t>(index) >= array->sizeOut)
-        return 1;
-    const char* source = static_cast<const char*>(array->dataOut) + static_cast<size_t>(index) * element;
+    if (element <= 0 || index < 0 || static_cast<uint32_t>(index) >= array->sizeOut) return 1;
+    // Both buffers are looked at under the data lock: a close gives the
+    // array's caller's buffer back and lets go of the channel's.
     LockLinkData();
     struct Unlock {
         ~Unlock() { UnlockLinkData(); }
     } unlock;
     // A channel closed meanwhile: its caller may have freed the buffer.
-    if (channel->mcaChannel != index + 1) return 1;
+    if (channel->mcaChannel != index + 1 || array->dataOut == nullptr || channel->dataOut == nullptr) return 1;
+    const char* source = static_cast<const char*>(array->dataOut) + static_cast<size_t>(index) * element;
     if (entry == nullptr || !entry->elevated) {
         DTYPE target{};
         target.elementCount = 1;

@@ -39,14 +39,15 @@ namespace {
 
 void fire(ConTblEntry* e, int code)
 {
-    // Read once: a close on another thread may clear the entry's callback
-    // between a look and the call.
-    const LinkCallback callback = e->callback;
-    if (callback == nullptr) return;
-    // GetDataTimeStamp in a callback reads the stamp of the data it is told.
-    gDataTimeStamp.store(e->dtimestamp + e->dtimestampUsec / 1000000.0, std::memory_order_relaxed);
+    // Counted as running before the callback is read: a close clears the
+    // callback, then waits for those that read it before it returns.
     enterLinkCallback(e);
-    callLinkCallback(callback, e->refForm, e->cbId, code, e->userData);
+    const LinkCallback callback = e->callback;
+    if (callback != nullptr) {
+        // GetDataTimeStamp in a callback reads the stamp of the data it is told.
+        gDataTimeStamp.store(e->dtimestamp + e->dtimestampUsec / 1000000.0, std::memory_order_relaxed);
+        callLinkCallback(callback, e->refForm, e->cbId, code, e->userData);
+    }
     leaveLinkCallback(e);
 }
 
@@ -111,9 +112,21 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
     ReleaseSystemMutex(hDpdLinkMutex);
     for (int i = 0; i < n; ++i) {
         ConTblEntry* d = linkEntry(ids[i]);
+        if (d == nullptr) continue;
+        // Told under its own claim: a call released by its callback lets go
+        // of the slot, which another caller may take only once the claim is
+        // given back (nothing here touches the next call's wait). A
+        // dependent another thread tells now is told by that thread.
+        const Claim claim = claimNotification(d);
+        if (claim == Claim::Refused) continue;
+        struct Release {
+            ConTblEntry* d;
+            Claim claim;
+            ~Release() { releaseNotification(d, claim); }
+        } release{d, claim};
         // A node whose link left this parent (its slot since reused) is not
         // this parent's dependent.
-        if (d == nullptr || d->parentLink != parent->linkId) continue;
+        if (d->parentLink != parent->linkId) continue;
         if ((d->mode.load() & 7) == 0) {
             removeDependentLink(ids[i]);
             continue;
@@ -126,10 +139,8 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
         if (code == 0 || (code & 0x4000)) copyDpdData(d, parent);
         const int previousStatus = d->linkStatus;
         takeParentCompletion(d, parent);
-        d->completions.fetch_add(1);
         // Before it counts as told: its first value is a change.
         d->unchanged = takenUnchanged(d, code, previousStatus) ? 1 : 0;
-        d->notified = parent->notified || told;
         d->nonexistCount = parent->nonexistCount;
         int dependentCode = deliveredCode(code, parent->dataStatus);
         bool allowed = true;
@@ -142,6 +153,11 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
             fire(d, dependentCode);
             keepLastData(d);
         }
+        // Counted as told once its callback is done: a relinked dependent
+        // maps into its caller's buffer there, and a synchronous caller
+        // that sees the completion ends its call and takes the buffer back.
+        d->notified = parent->notified || told;
+        d->completions.fetch_add(1);
         // An attach that waits for the dependent's first answer has it now.
         if (d->syncWait.exchange(0)) ReleaseSystemSemaphore(hNotificationSemaphore.load());
         if ((d->mode.load() & 6) == 0 || (parent->mode.load() & 6) == 0) d->mode.store(0);

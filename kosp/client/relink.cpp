@@ -36,8 +36,9 @@ constexpr int kSizeAndFormat = 179;
 // the client runs.
 std::mutex gReLnkWriteLock;
 
-// Buffers a record let go of that a reader may still hold (a caller given
-// the record's buffer in its callback): freed with the client.
+// Buffers a link made for a caller who gave none, which that caller may
+// still read after the link receives elsewhere, and records a flush took
+// out of the table that a callback may still read: freed with the client.
 std::mutex gOrphanLock;
 std::vector<void*> gOrphanedBuffers;
 void orphan(void* buffer)
@@ -95,16 +96,13 @@ ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
 }
 
 // The link receives the server's shape into a zeroed buffer of its own of
-// bytes; the caller's buffer stays in the record. Every size that bounds a
-// copy into the link's buffers follows the new one.
-int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
+// bytes; the buffer it received in before is its caller's, which it maps
+// into from now on. Every size that bounds a copy into the link's buffers
+// follows the new one.
+int receiveInNewShape(ConTblEntry* e, uint32_t bytes)
 {
-    const bool ownBuffer = e->dataOut != nullptr && e->dataOut != r->savedData && e->ownsBuffer != 0;
-    void* fresh = nullptr;
-    if (!ownBuffer || e->ownsBuffer < bytes) {
-        fresh = calloc(1, static_cast<size_t>(bytes) + 12);
-        if (fresh == nullptr) return 51;
-    }
+    void* fresh = calloc(1, static_cast<size_t>(bytes) + 12);
+    if (fresh == nullptr) return 51;
     char* lastData = nullptr;
     if (e->lastData != nullptr) {
         lastData = static_cast<char*>(calloc(1, std::max<uint32_t>(bytes, 1)));
@@ -123,22 +121,21 @@ int receiveInNewShape(ConTblEntry* e, ReLnkEntry* r, uint32_t bytes)
         free(lastData);
         return 58;
     }
-    if (r->savedData == nullptr || (r->savedData == r->ownedSaved && r->savedIsCopy)) {
-        r->savedData = e->dataOut;
-        e->lentToRelink = e->dataOut != nullptr;
-    }
-    if (fresh != nullptr && e->ownsBuffer != 0 && e->dataOut != nullptr) {
-        // The link leaves its own buffer for the fresh one. A buffer it made
-        // for a caller who gave none is still the caller's: the record keeps
-        // it (one owner only), in place of a copy of its own; any other is
-        // the link's alone and goes.
-        if (e->dataOut != r->savedData) {
-            free(e->dataOut);
-        } else if (r->ownedSaved == nullptr || r->savedIsCopy) {
-            orphan(r->ownedSaved);
-            r->ownedSaved = e->dataOut;
-            r->savedIsCopy = false;
-        }
+    if (e->ownsBuffer == 0) {
+        // The link received in its caller's buffer.
+        e->callerOut = e->dataOut;
+    } else if (e->callerOut == nullptr) {
+        // A buffer the link made for a caller who gave none was handed to
+        // that caller: it stays, for the caller to read, until the client
+        // is freed.
+        e->callerOut = e->dataOut;
+        orphan(e->dataOut);
+    } else if (e->ownsBuffer >= bytes) {
+        // Its own buffer of an earlier relink holds the new shape.
+        free(fresh);
+        fresh = nullptr;
+    } else {
+        free(e->dataOut);
     }
     if (fresh != nullptr) {
         e->dataOut = fresh;
@@ -170,7 +167,7 @@ int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag,
     e->sizeOut = static_cast<uint32_t>(s->wireSize) * count;
     // Records arrive in wire form and are kept in host form.
     const uint32_t bytes = static_cast<uint32_t>(std::max(s->wireSize, s->hostSize)) * count;
-    const int rc = receiveInNewShape(e, r, bytes);
+    const int rc = receiveInNewShape(e, bytes);
     if (rc != 0) return rc;
     if (s->variableLength) e->sizeOut = static_cast<uint32_t>(s->wireSize);
     return 0;
@@ -189,7 +186,7 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
     const int element = GetFormatSize(r->newFormat);
     if (element < 1) return 2;
-    return receiveInNewShape(e, r, e->sizeOut * static_cast<uint32_t>(element));
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element));
 }
 
 // kind 179: the server's size and format.
@@ -205,8 +202,7 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
     const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
     if (bytes > gMaxStreamMessageSize.load()) return 25;
     e->sizeOut = static_cast<uint32_t>(r->newSize);
-    return receiveInNewShape(e, r,
-                             e->sizeOut * static_cast<uint32_t>(element) +
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element) +
                                  static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)));
 }
 
@@ -224,7 +220,7 @@ ReLnkEntry* findRecordFor(const char* key, int size, int format)
 }
 
 // The link receives in the record's shape, into a buffer of its own; the
-// caller's is lent to the record once the link is made.
+// caller's is lent to the link once the link is made.
 void receiveApart(DTYPE* output) { output->data = nullptr; }
 
 } // namespace
@@ -262,6 +258,9 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
         linkStructKey(key, sizeof key, context, server);
         char member[16];
         if (!isBitfieldProperty(key, newTag, device, member)) isBitfieldProperty(key, newTag, property, member);
+        // The whole value arrives in the link's buffer, never in the
+        // caller's: the member is cut out of it into the caller's.
+        receiveApart(output);
     }
     if (out != nullptr) *out = r;
     return r;
@@ -312,8 +311,6 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
     r->newFormat = newFormat;
     r->newSize = newSize;
     if (kind != kSizeAndFormat) {
-        // A bitfield member is cut out of the value where it arrives.
-        if (isBitfieldFormat(newFormat)) r->savedData = link->dataOut;
         char property[65], device[65];
         terminated(property, link->prpName, sizeof link->prpName);
         terminated(device, link->devName, sizeof link->devName);
@@ -335,13 +332,10 @@ int appendReLnkLst(ConTblEntry* link, const char* tag, int newFormat, int newSiz
         }
         r->callbacks.store(saved);
     }
-    // A link its caller closed meanwhile lends nothing and stays closed: its
-    // callback is not set again.
+    // A link its caller closed meanwhile stays closed: its callback is not
+    // set again.
     LockLinkData();
-    if ((link->mode.load() & 7) == 0) {
-        r->savedData = nullptr;
-    } else {
-        if (r->savedData != nullptr) link->lentToRelink = true;
+    if ((link->mode.load() & 7) != 0) {
         link->callback = _relinkXrefCb;
         link->cbId = link->linkId;
         link->refForm = 0;
@@ -400,12 +394,30 @@ int reAttachLink(int linkId, int asStruct)
         rc = toBitfield(e, r, key, tag, device, property);
     if (rc != 0) return rc;
 
+    // Links that joined it in its former shape would be given the new one:
+    // they leave it, and their callers get an error rather than a value of
+    // another shape.
+    if (e->dependents != nullptr && WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) == 0) {
+        clearDependentLinks(linkId);
+        ReleaseSystemMutex(hDpdLinkMutex);
+    }
     // The link now asks for the whole value; its key stays the caller's.
     putField(e->devName, device);
     putField(e->prpName, property);
     e->formatOut = static_cast<int16_t>(r->newFormat);
     std::memcpy(e->strTagOut, r->tag, sizeof e->strTagOut);
     e->relinkEntry = r;
+    // A link coerced while another link of its key made the record saves
+    // its callback there as well: its deliveries are mapped too.
+    if (e->callback != _relinkXrefCb && e->callback != nullptr && appendReLnkCb(e)) {
+        LockLinkData();
+        if ((e->mode.load() & 7) != 0 && e->callback != nullptr) {
+            e->callback = _relinkXrefCb;
+            e->cbId = e->linkId;
+            e->refForm = 0;
+        }
+        UnlockLinkData();
+    }
     e->heartbeat.store(kHeartbeatSend);
     const ConTblEntry* found = getReLnkParent(e);
     const int parent = found != nullptr ? found->linkId : 0;
@@ -451,72 +463,59 @@ size_t callersValueBytes(const ReLnkEntry* r)
 
 void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller)
 {
-    link->lentToRelink = false;
-    if (r == nullptr || caller == nullptr || caller->data == nullptr) return;
-    // The record writes the first caller's shape: a caller who asked the
-    // server's size in smaller elements has no room for it, and reads
-    // through the record instead.
-    const int element = GetFormatSize(caller->format);
-    const size_t needed = callersValueBytes(r);
+    // A caller who gave no buffer was handed the link's own: nothing is
+    // mapped onto what arrives.
+    void* lent = r != nullptr && caller != nullptr && caller->data != link->dataOut ? caller->data : nullptr;
+    // The link writes the record's caller shape: a caller who asked the
+    // server's size in smaller elements has no room for it, and is lent
+    // nothing.
+    const int element = lent != nullptr ? GetFormatSize(caller->format) : 0;
+    const size_t needed = lent != nullptr ? callersValueBytes(r) : 0;
     if (element > 0 && needed > 0 &&
         static_cast<size_t>(std::max(caller->elementCount, 0)) * static_cast<size_t>(element) < needed)
-        return;
+        lent = nullptr;
     LockLinkData();
-    // A record serves one caller's buffer at a time: a later caller of the
-    // same key does not take over one in use, but replaces the record's
-    // copy.
-    if (r->savedData == nullptr || (r->savedData == r->ownedSaved && r->savedIsCopy)) r->savedData = caller->data;
-    link->lentToRelink = r->savedData == caller->data;
+    link->callerOut = lent;
     UnlockLinkData();
 }
 
-void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked)
+namespace {
+
+// The saved callbacks of the record that belong to the link's id, but for
+// keep, belong to no link any more: a callback of a link closed before is
+// never called for the next link in its slot.
+void detachSavedCallbacks(const ConTblEntry* link, const ReLnkCallback* keep)
 {
-    ReLnkEntry* r = link->relinkEntry;
-    // Only a buffer this link's caller lent is let go of: another caller's
-    // is still in use.
-    if (r == nullptr || !link->lentToRelink) return;
-    link->lentToRelink = false;
-    if (r->savedData == nullptr || r->savedData == r->ownedSaved) return;
-    bool othersOpen = !tableLocked;
-    const int slots = tableLocked ? nConnectionTableEntries.load() : 0;
-    for (int i = 0; i < slots && !othersOpen; ++i) {
-        const ConTblEntry* other = linkEntry(i);
-        othersOpen = other != nullptr && other != link && other->relinkEntry == r && (other->mode.load() & 7) != 0;
-    }
-    // Links still open on the record (the dependents of a closed parent go
-    // on receiving) read on in a copy the record owns, freed with it; where
-    // none can be made they read nothing rather than a freed buffer.
-    if (othersOpen) {
-        const size_t bytes = callersValueBytes(r);
-        if (r->ownedSaved == nullptr && bytes > 0 && (r->ownedSaved = calloc(1, bytes)) != nullptr)
-            r->savedIsCopy = true;
-        if (r->savedIsCopy && r->ownedSaved != nullptr) std::memcpy(r->ownedSaved, r->savedData, bytes);
-    }
-    r->savedData = othersOpen ? r->ownedSaved : nullptr;
+    const ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr) return;
+    for (ReLnkCallback* c = r->callbacks.load(std::memory_order_acquire); c != nullptr; c = c->next)
+        if (c != keep && c->linkId.load() == link->linkId) c->linkId.store(-1);
 }
 
-bool lockTableForRelink(const ConTblEntry* link)
+} // namespace
+
+void forgetClosedCallersBuffer(ConTblEntry* link)
 {
-    return link->relinkEntry != nullptr && WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
+    link->callerOut = nullptr;
+    detachSavedCallbacks(link, nullptr);
 }
 
 void letGoOfCallersBuffer(ConTblEntry* link)
 {
-    if (!link->lentToRelink) return;
-    const bool tableLocked = lockTableForRelink(link);
-    if (LockLinkData() == 0) {
-        forgetClosedCallersBuffer(link, tableLocked);
-        UnlockLinkData();
-    }
-    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
+    if (LockLinkData() != 0) return;
+    forgetClosedCallersBuffer(link);
+    UnlockLinkData();
 }
 
 void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
 {
-    if (bitfieldOutput != nullptr)
+    if (bitfieldOutput != nullptr) {
         appendReLnkLst(link, bitfieldOutput->tag, bitfieldOutput->format, bitfieldOutput->elementCount,
                        kBitfieldMember);
+        // The link receives the whole value in a buffer of its own; the
+        // caller's takes the member.
+        if (link->relinkEntry != nullptr) lendCallersBuffer(link, link->relinkEntry, bitfieldOutput);
+    }
     if (link->relinkEntry != nullptr && link->callback != _relinkXrefCb && appendReLnkCb(link)) {
         link->callback = _relinkXrefCb;
         link->cbId = link->linkId;
@@ -528,33 +527,43 @@ void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput)
 
 namespace {
 
-// Frees the records; buffers that a record keeps for a caller who gave
-// none may still be read by that caller, so a flush while the client runs
-// keeps them until the client is freed.
-void freeRecords(bool keepCallerBuffers)
+// Records a flush took out of the table: a callback running on another
+// thread may still read its link's record, so they are freed with the
+// client.
+std::vector<ReLnkEntry*> gRetiredRecords;
+
+void freeRecord(ReLnkEntry* r)
+{
+    for (ReLnkCallback* c = r->callbacks.load(); c != nullptr;) {
+        ReLnkCallback* after = c->next;
+        delete c;
+        c = after;
+    }
+    delete r;
+}
+
+// Empties the table; its records are kept aside (retire) or freed.
+void freeRecords(bool retire)
 {
     std::lock_guard<std::mutex> lock(gReLnkWriteLock);
     for (std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
         for (ReLnkEntry* r = head.exchange(nullptr); r != nullptr;) {
             ReLnkEntry* next = r->next;
-            for (ReLnkCallback* c = r->callbacks.load(); c != nullptr;) {
-                ReLnkCallback* after = c->next;
-                delete c;
-                c = after;
-            }
-            if (keepCallerBuffers) orphan(r->ownedSaved);
-            else free(r->ownedSaved);
-            delete r;
+            if (retire) gRetiredRecords.push_back(r);
+            else freeRecord(r);
             r = next;
         }
+    }
+    if (!retire) {
+        for (ReLnkEntry* r : gRetiredRecords) freeRecord(r);
+        gRetiredRecords.clear();
     }
     gReLnkTblSize.store(0);
 }
 
 // Calls the saved callback of the link; false when there is none.
-void callSavedCallback(const ConTblEntry* link, int code)
+void callSavedCallback(const ConTblEntry* link, const ReLnkEntry* r, int code)
 {
-    const ReLnkEntry* r = link->relinkEntry;
     for (ReLnkCallback* c = r->callbacks.load(std::memory_order_acquire); c != nullptr; c = c->next) {
         if (c->linkId != link->linkId) continue;
         if (c->callback == nullptr) return;
@@ -565,12 +574,17 @@ void callSavedCallback(const ConTblEntry* link, int code)
     }
 }
 
+// The caller's buffer of the link, read under the data lock just before it
+// is written: a link closed meanwhile, or whose call has ended, has none
+// (its caller may have freed it).
+void* callersBuffer(const ConTblEntry* link)
+{
+    return link->callback == _relinkXrefCb ? link->callerOut : nullptr;
+}
+
 // A STRING caller of a structure field: the field holds texts one after the
 // other, each ended by a zero. The caller's slots point at them, up to an
 // empty text, the end of what arrived, or one text per structure received.
-// Under the data lock, before the caller's buffer is written: a link closed
-// meanwhile (its callback cleared) has a caller who may have freed it.
-bool stillRelinked(const ConTblEntry* link) { return link->callback == _relinkXrefCb; }
 
 void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset, int64_t available, int received)
 {
@@ -592,10 +606,9 @@ void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset,
     target.elementCount = static_cast<int32_t>(texts.size());
     target.format = kosp::FMT_STRING;
     LockLinkData();
-    // Read under the lock: a caller's close puts another buffer, or none,
-    // in the record.
-    target.data = r->savedData;
-    if (target.data != nullptr && stillRelinked(link))
+    // Read under the lock: a close or the end of the call takes it away.
+    target.data = callersBuffer(link);
+    if (target.data != nullptr)
         PutValuesFromAny(&target, texts.data(), kosp::FMT_STRING, 0, static_cast<int>(sizeof(char*)),
                          static_cast<int>(texts.size()), 0);
     UnlockLinkData();
@@ -612,8 +625,9 @@ const char* formatName(int format)
 void _relinkXrefCb(int lid, int code)
 {
     ConTblEntry* e = lid >= 0 && lid < nConnectionTableEntries.load() ? linkEntry(lid) : nullptr;
-    if (e == nullptr || e->relinkEntry == nullptr) return;
-    switch (e->relinkEntry->kind) {
+    const ReLnkEntry* r = e != nullptr ? e->relinkEntry : nullptr;
+    if (r == nullptr) return;
+    switch (r->kind) {
     case kBitfieldMember: mapAndCallbackBitfield(e); break;
     case kSizeAndFormat: mapAndCallbackData(e, code); break;
     case kStructField:
@@ -626,33 +640,34 @@ void _relinkXrefCb(int lid, int code)
 int mapAndCallbackData(ConTblEntry* link, int code)
 {
     (void)code;
-    if (link == nullptr || link->relinkEntry == nullptr) return 0;
-    ReLnkEntry* r = link->relinkEntry;
+    // Read once: a flush of the table clears it.
+    ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
+    if (r == nullptr) return 0;
     if (link->dataOut != nullptr && r->prevSize > 0) {
         // The caller's buffer holds prevSize elements of its format.
         const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
         LockLinkData();
-        const bool open = r->savedData != nullptr && stillRelinked(link);
-        if (open && r->prevFormat == link->formatOut) {
+        void* caller = callersBuffer(link);
+        if (caller != nullptr && r->prevFormat == link->formatOut) {
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
                 const int element = std::max(GetFormatSize(link->formatOut), 0);
-                std::memcpy(r->savedData, link->dataOut,
+                std::memcpy(caller, link->dataOut,
                             static_cast<size_t>(count) * element +
                                 static_cast<size_t>(std::max(GetFormatHeaderSize(link->formatOut), 0)));
             }
-        } else if (open) {
-            reformat(r->savedData, r->prevFormat, link->dataOut, link->formatOut, count);
+        } else if (caller != nullptr) {
+            reformat(caller, r->prevFormat, link->dataOut, link->formatOut, count);
         }
         UnlockLinkData();
     }
-    callSavedCallback(link, link->linkStatus);
+    callSavedCallback(link, r, link->linkStatus);
     return 0;
 }
 
 void mapAndCallbackStructField(ConTblEntry* link)
 {
-    if (link == nullptr || link->relinkEntry == nullptr || link->dataOut == nullptr) return;
-    ReLnkEntry* r = link->relinkEntry;
+    ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
+    if (r == nullptr || link->dataOut == nullptr) return;
     char tag[17];
     terminated(tag, link->strTagOut, sizeof link->strTagOut);
     char key[kServerKeyLength + 2];
@@ -666,7 +681,7 @@ void mapAndCallbackStructField(ConTblEntry* link)
     terminated(name, r->field, sizeof r->field);
     const StructField* f = s->fields;
     while (f != nullptr && strnicmp(f->name, name, 16) != 0) f = f->next;
-    if (f == nullptr || r->savedData == nullptr) return;
+    if (f == nullptr) return;
     // The received records lie in the link's buffer in host form; nothing
     // is read beyond what arrived or beyond the buffer.
     const int64_t available = std::min<int64_t>(static_cast<int64_t>(received) * s->hostSize, link->outBufferSize);
@@ -689,21 +704,20 @@ void mapAndCallbackStructField(ConTblEntry* link)
             target.elementCount = static_cast<int32_t>(count);
             target.format = static_cast<int16_t>(r->prevFormat);
             LockLinkData();
-            target.data = r->savedData;
-            if (target.data != nullptr && stillRelinked(link))
+            target.data = callersBuffer(link);
+            if (target.data != nullptr)
                 PutValuesFromAny(&target, static_cast<const char*>(link->dataOut) + f->hostOffset, f->format, 1,
                                  stride, static_cast<int>(count), 0);
             UnlockLinkData();
         }
     }
-    callSavedCallback(link, link->linkStatus);
+    callSavedCallback(link, r, link->linkStatus);
 }
 
 void mapAndCallbackBitfield(ConTblEntry* link)
 {
-    if (link == nullptr || link->relinkEntry == nullptr || link->dataOut == nullptr || link->strTagOut[0] == 0)
-        return;
-    ReLnkEntry* r = link->relinkEntry;
+    ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
+    if (r == nullptr || link->dataOut == nullptr || link->strTagOut[0] == 0) return;
     if (link->numValues != r->newSize) return;
     char key[kServerKeyLength + 2];
     linkStructKey(key, sizeof key, link->context, link->expName);
@@ -730,48 +744,76 @@ void mapAndCallbackBitfield(ConTblEntry* link)
         for (m = b->members.load(); m != nullptr && strnicmp(m->name, member, 16) != 0;) m = m->next;
         if (m == nullptr) failure = -136;
     }
-    const int count = std::min<int64_t>(link->numValues, width > 0 ? link->outBufferSize / width : 0);
+    const int count = static_cast<int>(
+        std::min<int64_t>({static_cast<int64_t>(link->numValues),
+                           width > 0 ? static_cast<int64_t>(link->outBufferSize / width) : 0,
+                           static_cast<int64_t>(std::max(r->prevSize, 0))}));
+    // The members are cut out of the whole values into memory of this call
+    // and copied into the caller's buffer: the link's buffer keeps what
+    // arrived, so that a second delivery of it maps the same values.
+    std::vector<unsigned char> members(static_cast<size_t>(std::max(count, 0)) * static_cast<size_t>(width));
     LockLinkData();
-    auto* data = static_cast<unsigned char*>(link->dataOut);
+    const auto* data = static_cast<const unsigned char*>(link->dataOut);
     for (int i = 0; i < count; ++i) {
-        unsigned char* at = data + static_cast<size_t>(i) * width;
         uint32_t element = 0;
-        std::memcpy(&element, at, static_cast<size_t>(width));
+        std::memcpy(&element, data + static_cast<size_t>(i) * width, static_cast<size_t>(width));
         const uint32_t value = failure != 0 ? static_cast<uint32_t>(failure) : (element & m->mask) >> m->shift;
-        std::memcpy(at, &value, static_cast<size_t>(width));
+        std::memcpy(members.data() + static_cast<size_t>(i) * width, &value, static_cast<size_t>(width));
     }
-    // The caller's buffer receives the members.
-    if (r->savedData != nullptr && r->savedData != link->dataOut && count > 0 && stillRelinked(link)) {
-        const int n = std::min(count, r->prevSize);
-        if (GetFormatSize(r->prevFormat) == width) std::memcpy(r->savedData, data, static_cast<size_t>(n) * width);
-        else reformat(r->savedData, r->prevFormat, data, GetIntegerFormat(r->newFormat), n);
+    void* caller = count > 0 ? callersBuffer(link) : nullptr;
+    if (caller != nullptr) {
+        if (GetFormatSize(r->prevFormat) == width) std::memcpy(caller, members.data(), members.size());
+        else reformat(caller, r->prevFormat, members.data(), GetIntegerFormat(r->newFormat), count);
     }
     UnlockLinkData();
-    callSavedCallback(link, link->linkStatus);
+    callSavedCallback(link, r, link->linkStatus);
 }
 
-bool appendReLnkCb(ConTblEntry* link)
+namespace {
+
+// Saves callback with the link's callback id, user data and reference form
+// in the link's record for the link (see appendReLnkCb).
+bool saveCallback(ConTblEntry* link, LinkCallback callback)
 {
-    if (link == nullptr || link->callback == _relinkXrefCb || link->relinkEntry == nullptr) return false;
     ReLnkEntry* r = link->relinkEntry;
     std::lock_guard<std::mutex> lock(gReLnkWriteLock);
     for (ReLnkCallback* c = r->callbacks.load(); c != nullptr; c = c->next) {
-        if (c->callback == link->callback && c->cbId == link->cbId && c->userData == link->userData &&
+        if (c->callback == callback && c->cbId == link->cbId && c->userData == link->userData &&
             c->refForm == link->refForm) {
             c->linkId = link->linkId;
+            detachSavedCallbacks(link, c);
             return true;
         }
     }
     auto* c = new (std::nothrow) ReLnkCallback{};
     if (c == nullptr) return false;
-    c->callback = link->callback;
+    c->callback = callback;
     c->cbId = link->cbId;
     c->userData = link->userData;
     c->refForm = link->refForm;
     c->linkId = link->linkId;
+    detachSavedCallbacks(link, nullptr);
     c->next = r->callbacks.load();
     r->callbacks.store(c, std::memory_order_release);
     return true;
+}
+
+} // namespace
+
+bool appendReLnkCb(ConTblEntry* link)
+{
+    if (link == nullptr || link->callback == _relinkXrefCb || link->relinkEntry == nullptr) return false;
+    return saveCallback(link, link->callback);
+}
+
+LinkCallback relinkedCallback(ConTblEntry* link, LinkCallback callback)
+{
+    if (link->relinkEntry == nullptr || callback == nullptr || callback == _relinkXrefCb ||
+        !saveCallback(link, callback))
+        return callback;
+    link->cbId = link->linkId;
+    link->refForm = 0;
+    return _relinkXrefCb;
 }
 
 ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char* device, const char* property,
@@ -843,12 +885,19 @@ void dumpRelinkTable()
 
 void flushReLnkLst()
 {
+    // Records are entered under the table's lock, and links mapped under
+    // the data lock: the flush takes both. A callback running meanwhile may
+    // still hold its record, which is kept aside until the client is freed.
+    const bool tableLocked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
+    LockLinkData();
     for (int i = 1; i < nConnectionTableEntries.load(); ++i)
         if (ConTblEntry* e = linkEntry(i)) {
             e->relinkEntry = nullptr;
-            e->lentToRelink = false;
+            e->callerOut = nullptr;
         }
     freeRecords(true);
+    UnlockLinkData();
+    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
 }
 
 namespace kosp::client::detail {

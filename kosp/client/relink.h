@@ -29,6 +29,11 @@ void mapAndCallbackBitfield(ConTblEntry* link);
 // Saves the callback of a link attached while its relink record exists
 // (an equal saved callback takes the link's id); true when saved.
 bool appendReLnkCb(ConTblEntry* link);
+// The callback to give a link being attached that has a relink record:
+// its own callback is saved in the record first (with the link's callback
+// id, user data and reference form) and it gets _relinkXrefCb, so that no
+// delivery reaches the caller unmapped. Any other link keeps callback.
+LinkCallback relinkedCallback(ConTblEntry* link, LinkCallback callback);
 // The record of the address that serves a request of size and format, or
 // null (a size-and-format record already in that shape is passed over).
 ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char* device, const char* property,
@@ -67,32 +72,25 @@ bool isBitfieldMemberOutput(const char* context, const char* server, const char*
 // for context, server, device and property: the record of the request's key
 // whose shape the request asks for (a size-and-format record already in the
 // requested shape is passed over). The descriptor takes the record's format
-// and tag; a structure field or a resized output leaves the descriptor
-// without a buffer (the caller's is lent by lendCallersBuffer once the link
-// is made), a structure field or bitfield member cuts property or device
-// (buffers of 65 and up to 1025 bytes) to the whole value's name. The
-// record applied, also through out, or null.
+// and tag and loses its buffer: the link receives in one of its own and
+// maps into the caller's (lent by lendCallersBuffer once the link is made).
+// A structure field or bitfield member cuts property or device (buffers of
+// 65 and up to 1025 bytes) to the whole value's name. The record applied,
+// also through out, or null.
 ReLnkEntry* relinkLink(const char* context, const char* server, char* property, char* device, ReLnkEntry** out,
                        DTYPE* output);
 
-// The caller of a link just made on record r lends the record its buffer
-// (caller, the descriptor as the caller gave it) when the record holds
-// none, or only its own copy. Under the table's lock, once the link is
-// made: an attach that fails lends nothing.
+// The caller of a link just made on record r lends the link its buffer
+// (caller, the descriptor as the caller gave it), unless it is too small
+// for the record's caller shape. Once the link is made: an attach that
+// fails lends nothing.
 void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller);
 
-// A closed link's record lets go of the buffer the link's caller lent it:
-// that caller may free it. Other links open on the record read on in a
-// copy the record owns; with none, the next caller of the request gives its
-// own. Under the data lock; tableLocked says whether the table's lock is
-// held too, to look for those links: without it they are taken to exist.
-void forgetClosedCallersBuffer(ConTblEntry* link, bool tableLocked = true);
-// For a link of a relink record, takes the table's lock that letting go of
-// a caller's buffer walks (before the data lock, as a close takes them):
-// whether it is held.
-bool lockTableForRelink(const ConTblEntry* link);
+// A closed link, or one whose call has ended, lets go of its caller's
+// buffer: that caller may free it. Under the data lock.
+void forgetClosedCallersBuffer(ConTblEntry* link);
 // forgetClosedCallersBuffer for a link whose attach failed after it was
-// made: takes the table's lock (if it can) and the data lock itself.
+// made: takes the data lock itself.
 void letGoOfCallersBuffer(ConTblEntry* link);
 
 // Completes a new link's relinking: a bitfield member output (or null) is

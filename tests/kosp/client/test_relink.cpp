@@ -122,7 +122,7 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->callback, plain);
     EXPECT_EQ(saved->cbId, 77);
-    EXPECT_EQ(saved->linkId, lid);
+    EXPECT_EQ(saved->linkId.load(), lid);
     EXPECT_EQ(saved->next, nullptr);
     // The same relink again is known already.
     EXPECT_EQ(appendReLnkLst(e, "", FMT_DOUBLE, 20, 179), 0);
@@ -134,7 +134,7 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     EXPECT_EQ(e->outBufferSize, 160u);
     EXPECT_EQ(e->ownsBuffer, 160u);
     EXPECT_NE(e->dataOut, static_cast<void*>(values));
-    EXPECT_EQ(r->savedData, static_cast<void*>(values));
+    EXPECT_EQ(e->callerOut, static_cast<void*>(values));
     EXPECT_EQ(e->heartbeat.load(), kHeartbeatSend);
     EXPECT_EQ(e->relinkEntry, r);
     // Applied: nothing more to re-attach.
@@ -174,8 +174,8 @@ TEST_F(Relink, LaterAttachOfARelinkedRequestTakesTheRelinkedShape)
     ReLnkEntry* r = e->relinkEntry;
 
     // The same request again shares the relinked link in its shape; the
-    // caller's descriptor keeps the caller's shape and the record the
-    // first caller's buffer.
+    // caller's descriptor keeps the caller's shape, and each link maps into
+    // its own caller's buffer.
     float second[10] = {};
     DTYPE again = descriptor(second, 10, FMT_FLOAT);
     const int later = attach("DEV1", "VALUE", &again);
@@ -191,7 +191,8 @@ TEST_F(Relink, LaterAttachOfARelinkedRequestTakesTheRelinkedShape)
     EXPECT_EQ(again.elementCount, 10);
     EXPECT_EQ(again.data, static_cast<void*>(second));
     EXPECT_EQ(again.transferFlag, lid);
-    EXPECT_EQ(r->savedData, static_cast<void*>(first));
+    EXPECT_EQ(e->callerOut, static_cast<void*>(first));
+    EXPECT_EQ(l->callerOut, static_cast<void*>(second));
 
     // A request already in the new shape, and one of another address, are
     // not relinked.
@@ -231,7 +232,8 @@ TEST_F(Relink, LaterAttachOfAStructureFieldSharesTheWholeStructure)
     EXPECT_EQ(l->formatOut, FMT_STRUCT);
     EXPECT_STREQ(l->strTagOut, "RLPT");
     EXPECT_STREQ(l->linkName, "/TEST/SINK/DEV1[POINT.X]");
-    EXPECT_EQ(linkEntry(lid)->relinkEntry->savedData, static_cast<void*>(&x));
+    EXPECT_EQ(linkEntry(lid)->callerOut, static_cast<void*>(&x));
+    EXPECT_EQ(l->callerOut, static_cast<void*>(&again));
 }
 
 TEST_F(Relink, InputOfAUseOnErrorLinkIsItsErrorValue)
@@ -327,7 +329,7 @@ TEST_F(Relink, StructureFieldBecomesTheWholeStructure)
         EXPECT_EQ(e->formatOut, FMT_STRUCT);
         EXPECT_STREQ(e->strTagOut, "RLXY");
         EXPECT_GE(e->outBufferSize, c.sizeOut);
-        EXPECT_EQ(e->relinkEntry->savedData, static_cast<void*>(caller));
+        EXPECT_EQ(e->callerOut, static_cast<void*>(caller));
         EXPECT_STREQ(e->relinkEntry->field, c.property + 9);
     }
 }
@@ -352,7 +354,8 @@ TEST_F(Relink, BitfieldMemberOutputIsEnteredAtAttach)
     ASSERT_NE(e->relinkEntry, nullptr);
     EXPECT_EQ(e->relinkEntry->kind, 157);
     EXPECT_STREQ(e->relinkEntry->field, "READY");
-    EXPECT_EQ(e->relinkEntry->savedData, static_cast<void*>(&status));
+    EXPECT_EQ(e->callerOut, static_cast<void*>(&status));
+    EXPECT_NE(e->dataOut, static_cast<void*>(&status));
     EXPECT_EQ(e->callback, _relinkXrefCb);
     EXPECT_STREQ(e->prpName, "STATUS.READY");
 
@@ -434,7 +437,7 @@ TEST_F(Relink, LaterLinkSavesItsCallbackInTheRecord)
     EXPECT_EQ(e->cbId, later);
     const ReLnkCallback* saved = r->callbacks.load();
     ASSERT_NE(saved, nullptr);
-    EXPECT_EQ(saved->linkId, later);
+    EXPECT_EQ(saved->linkId.load(), later);
     EXPECT_EQ(saved->cbId, 9);
     EXPECT_EQ(saved->callback, plain);
     // Already relinked: nothing more is saved. An equal callback of another
@@ -445,7 +448,7 @@ TEST_F(Relink, LaterLinkSavesItsCallbackInTheRecord)
     t->relinkEntry = r;
     EXPECT_TRUE(appendReLnkCb(t));
     EXPECT_EQ(r->callbacks.load(), saved);
-    EXPECT_EQ(saved->linkId, third);
+    EXPECT_EQ(saved->linkId.load(), third);
 }
 
 TEST_F(Relink, ErrorValueFillsTheOutputAfterRepeatedTimeouts)
@@ -522,21 +525,33 @@ TEST_F(Relink, BitfieldMembersInEachWidth)
         ConTblEntry* e = linkEntry(lid);
         std::strncpy(e->strTagOut, c.tag, sizeof e->strTagOut);
         ASSERT_EQ(appendReLnkLst(e, c.tag, c.bitfield, 2, 157), 0);
-        for (int i = 0; i < 2; ++i) std::memcpy(buffer + i * width, &c.in[i], static_cast<size_t>(width));
+        // The whole values arrive in the link's buffer, as after its
+        // re-attach; the caller's takes the members.
+        unsigned char whole[8] = {};
+        for (int i = 0; i < 2; ++i) std::memcpy(whole + i * width, &c.in[i], static_cast<size_t>(width));
+        e->dataOut = whole;
+        e->callerOut = buffer;
         e->numValues = 2;
         gDelivered.clear();
-        deliver(lid, 0);
-        for (int i = 0; i < 2; ++i) {
-            uint32_t got = 0;
-            std::memcpy(&got, buffer + i * width, static_cast<size_t>(width));
-            EXPECT_EQ(got, c.out[i]) << i;
+        // Told twice of the same arrival (a dependent and its parent): the
+        // members are cut out of the same values again.
+        for (int told = 0; told < 2; ++told) {
+            deliver(lid, 0);
+            for (int i = 0; i < 2; ++i) {
+                uint32_t got = 0, kept = 0;
+                std::memcpy(&got, buffer + i * width, static_cast<size_t>(width));
+                std::memcpy(&kept, whole + i * width, static_cast<size_t>(width));
+                EXPECT_EQ(got, c.out[i]) << i;
+                EXPECT_EQ(kept, c.in[i]) << i;
+            }
         }
-        ASSERT_EQ(gDelivered.size(), 1u);
+        ASSERT_EQ(gDelivered.size(), 2u);
         EXPECT_EQ(gDelivered[0].id, cbId);
         // A delivery of another size is not mapped and not told.
         e->numValues = 1;
         deliver(lid, 0);
-        EXPECT_EQ(gDelivered.size(), 1u);
+        EXPECT_EQ(gDelivered.size(), 2u);
+        e->dataOut = buffer;
     }
 }
 
@@ -732,7 +747,7 @@ TEST_F(Relink, ACallerWithoutRoomForTheRecordsShapeLendsNothing)
     ASSERT_GT(later, 0);
     ConTblEntry* l = linkEntry(later);
     ASSERT_EQ(l->formatOut, FMT_DOUBLE);
-    EXPECT_FALSE(l->lentToRelink);
+    EXPECT_EQ(l->callerOut, nullptr);
     auto* received = static_cast<double*>(l->dataOut);
     for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
     deliver(later, 0);
@@ -740,10 +755,10 @@ TEST_F(Relink, ACallerWithoutRoomForTheRecordsShapeLendsNothing)
     EXPECT_EQ(CloseLink(later), 0);
 }
 
-// The caller who lent the record its buffer closes while another link of
-// the request reads on (here its dependent): that link's deliveries go into
-// a copy the record owns, never into the freed buffer (ASan tells a write).
-// A link that lent nothing leaves the lender's buffer in use when it closes.
+// The first caller of a relinked request closes while another link of the
+// request reads on (here its dependent): that link's deliveries go into its
+// own caller's buffer, never into the closed caller's freed one (ASan tells
+// a write). A link that closes leaves the other callers' buffers in use.
 TEST_F(Relink, LinksOpenOnTheRecordReadOnWhenItsLenderCloses)
 {
     auto* lent = new float[10]{};
@@ -752,9 +767,10 @@ TEST_F(Relink, LinksOpenOnTheRecordReadOnWhenItsLenderCloses)
     ASSERT_GT(first, 0);
     ASSERT_EQ(appendReLnkLst(linkEntry(first), "", FMT_DOUBLE, 20, 179), 0);
     ASSERT_EQ(reAttachLink(first, 0), 0);
+    std::vector<std::unique_ptr<float[]>> theirs;
     const auto attachOther = [&](int cbId) {
-        float theirs[10] = {};
-        DTYPE again = descriptor(theirs, 10, FMT_FLOAT);
+        theirs.push_back(std::make_unique<float[]>(10));
+        DTYPE again = descriptor(theirs.back().get(), 10, FMT_FLOAT);
         return attach("DEV1", "VALUE", &again, cbId);
     };
     const auto deliverValues = [](int lid, double base) {
@@ -778,8 +794,8 @@ TEST_F(Relink, LinksOpenOnTheRecordReadOnWhenItsLenderCloses)
     deliverValues(reader, 10.5);
     DTYPE seen{};
     ASSERT_EQ(GetDataFromLinkId(reader, &seen, nullptr), 0);
-    ASSERT_NE(seen.data, nullptr);
-    EXPECT_FLOAT_EQ(static_cast<const float*>(seen.data)[3], 13.5f);
+    ASSERT_EQ(seen.data, static_cast<void*>(theirs.back().get()));
+    EXPECT_FLOAT_EQ(theirs.back()[3], 13.5f);
     EXPECT_EQ(CloseLink(reader), 0);
 }
 
