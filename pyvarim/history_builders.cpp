@@ -361,26 +361,37 @@ private:
 
 // --------------------------------------------------------------- registry
 
-template <typename Member>
-void add()
-{
-    py_object_builder::add<ts_array_builder<Member>>({Member::code});
-}
+using ts_bool_array_builder = ts_array_builder<number_member<DATA_A_TS_BOOL, bool, &EqData::get_ts_bool>>;
+using ts_integer_array_builder = ts_array_builder<number_member<DATA_A_TS_INT, int, &EqData::get_ts_int>>;
+using ts_float_array_builder = ts_array_builder<number_member<DATA_A_TS_FLOAT, float, &EqData::get_ts_float>>;
+using ts_double_array_builder = ts_array_builder<number_member<DATA_A_TS_DOUBLE, double, &EqData::get_ts_double>>;
+using ts_long_array_builder = ts_array_builder<number_member<DATA_A_TS_LONG, long long, &EqData::get_ts_long>>;
+using ts_string_array_builder = ts_array_builder<string_member>;
+using ts_ustr_array_builder = ts_array_builder<ustr_member>;
+using ts_short_array_builder = ts_array_builder<number_member<DATA_A_TS_SHORT, short, &EqData::get_ts_short>>;
+using ts_unsigned_short_array_builder =
+    ts_array_builder<number_member<DATA_A_TS_USHORT, unsigned short, &EqData::get_ts_ushort>>;
+using ts_unsigned_integer_array_builder =
+    ts_array_builder<number_member<DATA_A_TS_UINT, unsigned int, &EqData::get_ts_uint>>;
+using ts_unsigned_long_array_builder =
+    ts_array_builder<number_member<DATA_A_TS_ULONG, unsigned long long, &EqData::get_ts_ulong>>;
+using ts_spectrum_array_builder = ts_spectra_builder<SPECTRUM>;
+using ts_gspectrum_array_builder = ts_spectra_builder<GSPECTRUM>;
 
 const bool registered = [] {
-    add<number_member<DATA_A_TS_BOOL, bool, &EqData::get_ts_bool>>();
-    add<number_member<DATA_A_TS_INT, int, &EqData::get_ts_int>>();
-    add<number_member<DATA_A_TS_FLOAT, float, &EqData::get_ts_float>>();
-    add<number_member<DATA_A_TS_DOUBLE, double, &EqData::get_ts_double>>();
-    add<number_member<DATA_A_TS_LONG, long long, &EqData::get_ts_long>>();
-    add<string_member>();
-    add<ustr_member>();
-    add<number_member<DATA_A_TS_SHORT, short, &EqData::get_ts_short>>();
-    add<number_member<DATA_A_TS_USHORT, unsigned short, &EqData::get_ts_ushort>>();
-    add<number_member<DATA_A_TS_UINT, unsigned int, &EqData::get_ts_uint>>();
-    add<number_member<DATA_A_TS_ULONG, unsigned long long, &EqData::get_ts_ulong>>();
-    py_object_builder::add<ts_spectra_builder<SPECTRUM>>({DATA_A_TS_SPECTRUM});
-    py_object_builder::add<ts_spectra_builder<GSPECTRUM>>({DATA_A_TS_GSPECTRUM});
+    py_object_builder::add<ts_bool_array_builder>({DATA_A_TS_BOOL});
+    py_object_builder::add<ts_integer_array_builder>({DATA_A_TS_INT});
+    py_object_builder::add<ts_float_array_builder>({DATA_A_TS_FLOAT});
+    py_object_builder::add<ts_double_array_builder>({DATA_A_TS_DOUBLE});
+    py_object_builder::add<ts_long_array_builder>({DATA_A_TS_LONG});
+    py_object_builder::add<ts_string_array_builder>({DATA_A_TS_STRING});
+    py_object_builder::add<ts_ustr_array_builder>({DATA_A_TS_USTR});
+    py_object_builder::add<ts_spectrum_array_builder>({DATA_A_TS_SPECTRUM});
+    py_object_builder::add<ts_gspectrum_array_builder>({DATA_A_TS_GSPECTRUM});
+    py_object_builder::add<ts_short_array_builder>({DATA_A_TS_SHORT});
+    py_object_builder::add<ts_unsigned_short_array_builder>({DATA_A_TS_USHORT});
+    py_object_builder::add<ts_unsigned_integer_array_builder>({DATA_A_TS_UINT});
+    py_object_builder::add<ts_unsigned_long_array_builder>({DATA_A_TS_ULONG});
     return true;
 }();
 
