@@ -218,11 +218,13 @@ bool appendCell(std::string& out, const char* text, size_t width)
 // row holds, 21 when the file cannot be written.
 int writeSettings(const char* path, std::vector<SettingsRow>& rows, bool withDevices)
 {
-    std::string out = withDevices ? "DEVICES,VALUES\n" : "VALUES\n";
+    // A row is the device, a comma and a blank, then its value: the form
+    // operators and their tools know these files by.
+    std::string out = withDevices ? "DEVICES, VALUES\n" : "VALUES\n";
     for (const SettingsRow& row : rows) {
         if (withDevices) {
             if (!appendCell(out, row.device, sizeof row.device)) return 103;
-            out += ',';
+            out += ", ";
         }
         if (!appendCell(out, row.value, sizeof row.value)) return 103;
         out += '\n';
