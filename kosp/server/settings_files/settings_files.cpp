@@ -31,6 +31,7 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/value_text.h"
 #include "kosp/runtime/value_utils.h"
@@ -650,6 +651,9 @@ int _SavePropertyValuesEx(const char* module, const char* device, const char* pr
         if (code == 21) {
             makeSettingsDirectory(path);
             code = saveRows(m, p, device, property, data, format, count, flag, path);
+            // The file that cannot be written, with the system's reason.
+            if (code == 21 && findStockProperty(property) == nullptr)
+                rprtSckErr("openSettingsFile", path, 0, -1, 0, nullptr);
         }
     }
     if (code != 0) feclogEx(kLogError, kSaveLog, module != nullptr ? module : "", property != nullptr ? property : "", cc2str(code));

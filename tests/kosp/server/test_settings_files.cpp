@@ -16,6 +16,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
@@ -117,6 +118,20 @@ TEST_F(SettingsFiles, PathsAndNamesThatCouldLeaveTheDirectory)
     EXPECT_TRUE(test::fileExists(settings("GAIN")));
     EXPECT_EQ(SavePropertyValues("BPMEQM", "NOSUCH", const_cast<double*>(v), FMT_DOUBLE, 4), 20);
     EXPECT_EQ(SavePropertyValues("BPMEQM", "GAIN", nullptr, FMT_DOUBLE, 4), 20);
+}
+
+// A save whose file cannot be made names the file and the system's reason
+// in the log, beside the failed save itself.
+TEST_F(SettingsFiles, AFileThatCannotBeWrittenIsLoggedWithItsPath)
+{
+    writeFile(path("BPMEQM"), "a file where the module's directory belongs\n");
+    const double v = 1;
+    gIsRunningAsServer = 1;   // the log is written
+    EXPECT_EQ(SavePropertyValues("BPMEQM", "GAIN", const_cast<double*>(&v), FMT_DOUBLE, 1), 21);
+    gIsRunningAsServer = 0;
+    const std::string log = readFile(path("fec.log"));
+    EXPECT_NE(log.find("in openSettingsFile : " + settings("GAIN") + " : Not a directory"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot save property settings for BPMEQM GAIN"), std::string::npos) << log;
 }
 
 TEST_F(SettingsFiles, ScalarsAsOneBlockAndPerDevice)
