@@ -31,6 +31,7 @@
 #include "kosp/runtime/paths.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/tcp_buckets.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/runtime/value_text.h"
 #include "kosp/runtime/value_utils.h"
@@ -218,11 +219,13 @@ bool appendCell(std::string& out, const char* text, size_t width)
 // row holds, 21 when the file cannot be written.
 int writeSettings(const char* path, std::vector<SettingsRow>& rows, bool withDevices)
 {
-    std::string out = withDevices ? "DEVICES,VALUES\n" : "VALUES\n";
+    // A row is the device, a comma and a blank, then its value: the form
+    // operators and their tools know these files by.
+    std::string out = withDevices ? "DEVICES, VALUES\n" : "VALUES\n";
     for (const SettingsRow& row : rows) {
         if (withDevices) {
             if (!appendCell(out, row.device, sizeof row.device)) return 103;
-            out += ',';
+            out += ", ";
         }
         if (!appendCell(out, row.value, sizeof row.value)) return 103;
         out += '\n';
@@ -648,6 +651,9 @@ int _SavePropertyValuesEx(const char* module, const char* device, const char* pr
         if (code == 21) {
             makeSettingsDirectory(path);
             code = saveRows(m, p, device, property, data, format, count, flag, path);
+            // The file that cannot be written, with the system's reason.
+            if (code == 21 && findStockProperty(property) == nullptr)
+                rprtSckErr("openSettingsFile", path, 0, -1, 0, nullptr);
         }
     }
     if (code != 0) feclogEx(kLogError, kSaveLog, module != nullptr ? module : "", property != nullptr ? property : "", cc2str(code));

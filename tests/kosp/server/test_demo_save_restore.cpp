@@ -129,7 +129,7 @@ TEST_F(DemoSaveRestore, WrittenValuesSurviveARestart)
     // The settings file names the devices; texts a cell cannot hold and the
     // trace array are in the devices' side files.
     const std::string labels = test::readFile(path("SREQM/LABEL-settings.csv"));
-    for (const char* row : {"SR0,\"a, b\"", "SR1,<$FILE", "SR2,<$FILE", "SR3,"})
+    for (const char* row : {"SR0, \"a, b\"", "SR1, <$FILE", "SR2, <$FILE", "SR3, "})
         EXPECT_NE(labels.find(row), std::string::npos) << row << "\n" << labels;
     EXPECT_EQ(test::readFile(path("SREQM/TRACE-settings.2")), std::string(bytesOf(trace).data(), 32));
 

@@ -238,7 +238,7 @@ TEST_F(SaveRestore, WritesAreKeptAndSaved)
     in.data = &v;
     writeSrValues(e_, "A1", "GAIN", &in);
     EXPECT_EQ(static_cast<double*>(gain->saveRestoreBuffer)[1], 3.25);
-    EXPECT_NE(settings("GAIN").find("A1,3.25"), std::string::npos) << settings("GAIN");
+    EXPECT_NE(settings("GAIN").find("A1, 3.25"), std::string::npos) << settings("GAIN");
     // Another format is converted; an unknown device is refused.
     float f = 0.5f;
     DTYPE asFloat = shape(FMT_FLOAT, 1);

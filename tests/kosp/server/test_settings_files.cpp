@@ -16,6 +16,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/runtime_support.h"
+#include "kosp/runtime/settings.h"
 #include "kosp/runtime/struct_registry.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
@@ -119,6 +120,20 @@ TEST_F(SettingsFiles, PathsAndNamesThatCouldLeaveTheDirectory)
     EXPECT_EQ(SavePropertyValues("BPMEQM", "GAIN", nullptr, FMT_DOUBLE, 4), 20);
 }
 
+// A save whose file cannot be made names the file and the system's reason
+// in the log, beside the failed save itself.
+TEST_F(SettingsFiles, AFileThatCannotBeWrittenIsLoggedWithItsPath)
+{
+    writeFile(path("BPMEQM"), "a file where the module's directory belongs\n");
+    const double v = 1;
+    gIsRunningAsServer = 1;   // the log is written
+    EXPECT_EQ(SavePropertyValues("BPMEQM", "GAIN", const_cast<double*>(&v), FMT_DOUBLE, 1), 21);
+    gIsRunningAsServer = 0;
+    const std::string log = readFile(path("fec.log"));
+    EXPECT_NE(log.find("in openSettingsFile : " + settings("GAIN") + " : Not a directory"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot save property settings for BPMEQM GAIN"), std::string::npos) << log;
+}
+
 TEST_F(SettingsFiles, ScalarsAsOneBlockAndPerDevice)
 {
     const double block[4] = {1.5, -2, 3e10, 0.25};
@@ -136,8 +151,8 @@ TEST_F(SettingsFiles, ScalarsAsOneBlockAndPerDevice)
     ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D2", "GAIN", &v, FMT_DOUBLE, 1), 0);
     EXPECT_EQ(kept[2], 9);
     const std::string text = readFile(settings("GAIN"));
-    EXPECT_EQ(text.substr(0, text.find('\n')), "DEVICES,VALUES");
-    EXPECT_NE(text.find("\nD2,9"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), "DEVICES, VALUES");
+    EXPECT_NE(text.find("\nD2, 9"), std::string::npos) << text;
     std::memset(back, 0, sizeof back);
     ASSERT_EQ(RestorePropertyValues("BPMEQM", "GAIN", back, FMT_DOUBLE, 4), 0);
     EXPECT_EQ(back[0], 7);
@@ -184,12 +199,12 @@ TEST_F(SettingsFiles, ASaveWritesOnlyWhatTheFileDoesNotHoldYet)
     ASSERT_EQ(unlink(settings("GAIN").c_str()), 0);
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(renames, 4);
-    EXPECT_NE(readFile(settings("GAIN")).find("\nD2,10"), std::string::npos);
+    EXPECT_NE(readFile(settings("GAIN")).find("\nD2, 10"), std::string::npos);
     // The same values under a device's new name.
     ASSERT_EQ(RegisterDeviceName("BPMEQM", "D3NEW", 3), 0);
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(renames, 5);
-    EXPECT_NE(readFile(settings("GAIN")).find("\nD3NEW,0\n"), std::string::npos);
+    EXPECT_NE(readFile(settings("GAIN")).find("\nD3NEW, 0\n"), std::string::npos);
 
     // Side files alike.
     float* trace = buffer<float>("TRACE", 4 * 8);
@@ -225,7 +240,7 @@ TEST_F(SettingsFiles, ASmallChangeIsOverwrittenInPlaceAndAnyOtherReplacesTheFile
     v = 2.5;
     ASSERT_EQ(save("D2"), 0);
     EXPECT_EQ(inode(file), first);
-    EXPECT_EQ(readFile(file), "DEVICES,VALUES\nD0,0\nD1,1.5\nD2,2.5\nD3,0\n");
+    EXPECT_EQ(readFile(file), "DEVICES, VALUES\nD0, 0\nD1, 1.5\nD2, 2.5\nD3, 0\n");
 
     struct Case {
         const char* why;
@@ -234,10 +249,10 @@ TEST_F(SettingsFiles, ASmallChangeIsOverwrittenInPlaceAndAnyOtherReplacesTheFile
         std::string expected;
     };
     const Case cases[] = {
-        {"other width", 12.5, "", "DEVICES,VALUES\nD0,0\nD1,1.5\nD2,12.5\nD3,0\n"},
+        {"other width", 12.5, "", "DEVICES, VALUES\nD0, 0\nD1, 1.5\nD2, 12.5\nD3, 0\n"},
         // Of the same length: only the file's time tells it apart.
-        {"changed by someone else", 13.5, "DEVICES,VALUES\nD0,0\nD1,7.5\nD2,12.5\nD3,0\n",
-         "DEVICES,VALUES\nD0,0\nD1,1.5\nD2,13.5\nD3,0\n"},
+        {"changed by someone else", 13.5, "DEVICES, VALUES\nD0, 0\nD1, 7.5\nD2, 12.5\nD3, 0\n",
+         "DEVICES, VALUES\nD0, 0\nD1, 1.5\nD2, 13.5\nD3, 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -274,7 +289,7 @@ TEST_F(SettingsFiles, ArraysStructuresAndHeaderFormatsGoToSideFiles)
     float* trace = buffer<float>("TRACE", 4 * 8);
     for (int i = 0; i < 32; ++i) trace[i] = static_cast<float>(i) / 4;
     ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D1", "TRACE", trace, FMT_FLOAT, 32), 0);
-    EXPECT_NE(readFile(settings("TRACE")).find("D3,<$FILE"), std::string::npos);
+    EXPECT_NE(readFile(settings("TRACE")).find("D3, <$FILE"), std::string::npos);
     EXPECT_EQ(readFile(path("BPMEQM/TRACE-settings.3")).size(), 8 * sizeof(float));
     std::vector<float> traceBack(32);
     ASSERT_EQ(RestorePropertyValues("BPMEQM", "TRACE", traceBack.data(), FMT_FLOAT, 32), 0);
@@ -330,8 +345,8 @@ TEST_F(SettingsFiles, TextsAndCellsTheFileCannotHold)
     std::strcpy(texts, "one\ntwo");
     ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D2", "TXT", texts, FMT_CHAR, 64), 0);
     const std::string text = readFile(settings("TXT"));
-    EXPECT_NE(text.find("D2,<$FILE"), std::string::npos) << text;
-    EXPECT_NE(text.find("D1,\"a, b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("D2, <$FILE"), std::string::npos) << text;
+    EXPECT_NE(text.find("D1, \"a, b\""), std::string::npos) << text;
     std::fill(back.begin(), back.end(), 'x');
     ASSERT_EQ(RestorePropertyValues("BPMEQM", "TXT", back.data(), FMT_CHAR, 64), 0);
     EXPECT_EQ(std::string(back.data(), 64), std::string(texts, 64));
@@ -359,8 +374,8 @@ TEST_F(SettingsFiles, TextsWithBlanksCommasAndQuotesRoundTrip)
     ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D0", "TXT", texts, FMT_CHAR, 64), 0);
     ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D0", "LBL", labels, FMT_NAME64, 4), 0);
     for (const char* property : {"TXT", "LBL"}) {
-        std::string expected = "DEVICES,VALUES\n";
-        for (int i = 0; i < 4; ++i) expected += "D" + std::to_string(i) + "," + cases[i].cell + "\n";
+        std::string expected = "DEVICES, VALUES\n";
+        for (int i = 0; i < 4; ++i) expected += "D" + std::to_string(i) + ", " + cases[i].cell + "\n";
         EXPECT_EQ(readFile(settings(property)), expected) << property;
     }
     std::vector<char> back(64, 'x');
@@ -437,7 +452,7 @@ TEST_F(SettingsFiles, StockAttributesSurviveInTheirFiles)
     // A module without devices saves only the header.
     ASSERT_EQ(RegisterEquipmentModule("EMPTY", "EMPEQM", 0, nullptr, nullptr, nullptr, 0, nullptr), 0);
     EXPECT_EQ(SaveStockPropertyValues(getExportListItem("EMPEQM"), "DEVMASK"), 0);
-    EXPECT_EQ(readFile(path("EMPEQM/DEVMASK-settings.csv")), "DEVICES,VALUES\n");
+    EXPECT_EQ(readFile(path("EMPEQM/DEVMASK-settings.csv")), "DEVICES, VALUES\n");
 }
 
 TEST_F(SettingsFiles, RangeOfAWrittenValue)
