@@ -62,7 +62,9 @@ TEST_F(AddressCache, DirectoryBelowTheRoot)
     EXPECT_EQ(cache_dir_, cache_ + "/kosp/cache/");
     unsetenv("KOSP_CACHE");
     struct stat st{};
-    if (stat("/var/lib/kosp", &st) != 0) EXPECT_STREQ(getKospCacheRoot(), "/var/tmp");
+    if (stat("/var/lib/kosp", &st) != 0) {
+        EXPECT_STREQ(getKospCacheRoot(), "/var/tmp");
+    }
 }
 
 TEST_F(AddressCache, LinesAreReplacedNotRepeated)

@@ -204,7 +204,9 @@ TEST_F(ServerTransport, ALastRequestBeforeACloseIsServedAndAResetClosesUnserved)
         close(c);
         EXPECT_TRUE(pumpConnections(0)) << reset;
         EXPECT_EQ(gDelivered.size(), reset ? 0u : 1u) << reset;
-        if (!reset && !gDelivered.empty()) EXPECT_EQ(gDelivered[0].bytes, last);
+        if (!reset && !gDelivered.empty()) {
+            EXPECT_EQ(gDelivered[0].bytes, last);
+        }
     }
 }
 

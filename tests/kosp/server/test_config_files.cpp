@@ -776,7 +776,9 @@ class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface
 protected:
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(SystemStop(), 0);
+        }
         restoreConfigurationHooks();
         hooks::getAllowedUsers.install(nullptr);
         hooks::checkCredentials.install(nullptr);

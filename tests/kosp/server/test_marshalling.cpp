@@ -475,7 +475,9 @@ TEST_F(AdjustableIntake, AResultLargerThanTheBufferIsDeliveredWhole)
             got.append(b.data.data(), b.data.size());
         }
         EXPECT_EQ(got, expected);
-        if (transport == TK_UDP) EXPECT_GE(gSent.size(), 5u);   // numbered blocks of one datagram each
+        if (transport == TK_UDP) {
+            EXPECT_GE(gSent.size(), 5u);   // numbered blocks of one datagram each
+        }
     }
 }
 

@@ -44,7 +44,9 @@ TEST_F(StockAdminTest, TimeTextsAndNumbers)
         SCOPED_TRACE(k.size);
         auto b = ask(call("SRVSTARTTIME", k.size, k.format));
         ASSERT_EQ(b.h.compCode & 0xfff, k.code);
-        if (k.code == 0) EXPECT_EQ(textAt(b.data, 0, std::min<size_t>(b.data.size(), 32)), k.text);
+        if (k.code == 0) {
+            EXPECT_EQ(textAt(b.data, 0, std::min<size_t>(b.data.size(), 32)), k.text);
+        }
     }
     // The demo module's baseline is its start; SRVPID is the process.
     auto pid = ask(call("SRVPID", 1, FMT_INT32));
@@ -257,7 +259,9 @@ TEST_F(StockAdminTest, FailoverStateLinksAndGroupsOfAPlainDemo)
         SCOPED_TRACE(std::string(k.property) + " size " + std::to_string(k.size));
         const test::Block b = ask(call(k.property, k.size, k.format, k.device, k.tag));
         ASSERT_EQ(b.h.compCode & 0xfff, k.code) << textAt(b.data, 0, b.data.size());
-        if (k.code == 0) EXPECT_EQ(b.h.sizeElements, k.elements);
+        if (k.code == 0) {
+            EXPECT_EQ(b.h.sizeElements, k.elements);
+        }
     }
     EXPECT_EQ(int32At(ask(call("FAILOVERSTATE", 1, FMT_INT32)).data, 0), 0);
 }

@@ -988,7 +988,9 @@ TEST_F(StockHandlers, ServerAddressOfTheServiceModule)
         for (size_t i = 0; i < 3; ++i) in.replace(32 * i, k.names[i].size(), k.names[i]);
         a.input(FMT_NAME32, 3, in);
         EXPECT_EQ(a.call(getSrvAddressParams), k.code);
-        if (k.code == 0) EXPECT_EQ(a.text(3 * 32, 32), "DEMEQM");
+        if (k.code == 0) {
+            EXPECT_EQ(a.text(3 * 32, 32), "DEMEQM");
+        }
     }
     Contract two("SRVADDR", "", FMT_NAME32, 5, 5 * 32);
     std::strncpy(two.c.c.eqm, "_SRV__", 8);
@@ -1235,7 +1237,9 @@ TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
         EXPECT_EQ(m.call(msgDisplay), 0);
         EXPECT_EQ(ServerExitCondition.load(), k.stops ? 1 : 0);
         EXPECT_EQ(server::gHaltOnCycleHalt.load(), k.stops ? 1 : 0);
-        if (k.stops) EXPECT_EQ(server::gSystemExitCode.load(), 1);
+        if (k.stops) {
+            EXPECT_EQ(server::gSystemExitCode.load(), 1);
+        }
     }
 
     gLock = {};

@@ -491,7 +491,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(server::SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
         unsetenv("STOCK_TEST_PLACE");
         kosp::hooks::deviceGroups.install(nullptr);
         kosp::hooks::groupDeviceMembers.install(nullptr);

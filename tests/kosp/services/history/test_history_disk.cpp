@@ -194,7 +194,9 @@ TEST_F(HistoryDisk, EveryKindOfRecordOverDayAndMonthChanges)
                 pass(++n);
                 times.push_back(gNow);
                 // A summary has nothing to summarise at its first reading.
-                if (!c.summary) ASSERT_EQ(r->fileError, 0) << "sample " << n;
+                if (!c.summary) {
+                    ASSERT_EQ(r->fileError, 0) << "sample " << n;
+                }
             }
         }
         EXPECT_EQ(std::string(r->fileName).substr(2), "240401.32");

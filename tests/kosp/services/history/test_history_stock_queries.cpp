@@ -87,7 +87,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(server::SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
         HistoryTest::TearDown();
     }
     // The answer to one call, over TCP: one packet holds every answer here.
