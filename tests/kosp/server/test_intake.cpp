@@ -414,7 +414,8 @@ TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
     notes.tagIn = "34";
     std::string logged;
     for (int i = 0; i < 34; ++i) {
-        const std::string text = "t" + std::to_string(i);
+        std::string text = "t";
+        text += std::to_string(i);
         notes.input.insert(notes.input.end(), text.begin(), text.end());
         notes.input.push_back(0);
         if (i < 32) logged += (i ? " " : "") + text;
