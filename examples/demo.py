@@ -50,7 +50,8 @@ def shown(result):
 
 
 def show(address, result, written_at=None):
-    # The test servers keep a written value with the time it was sent with.
+    # The kosp server stamps each value it sends; the message-queue and RPC
+    # test servers keep a written value without a time (shown as --:--:--).
     stamp = clock(result["timestamp"])
     wrote = f"written {clock(written_at, True)}, " if written_at else ""
     print(f"  {address:32} {result['type']:9} {wrote}stamped {stamp}  {shown(result)}")

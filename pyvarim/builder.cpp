@@ -78,6 +78,22 @@ bool abstract_base_builder::is_string_valid(PyObject* value)
     return false;
 }
 
+const char* abstract_base_builder::py_text(PyObject* value, Py_ssize_t* size)
+{
+    if (!is_string_valid(value))
+        return nullptr;
+    const char* text = PyUnicode_AsUTF8AndSize(value, size);  // UnicodeEncodeError for lone surrogates
+    if (text == nullptr)
+        return nullptr;
+    // The server keeps a text up to its first zero byte: the rest would be
+    // lost without a word.
+    if (std::memchr(text, 0, static_cast<std::size_t>(*size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return text;
+}
+
 bool abstract_base_builder::is_input_valid_numpy_array(PyObject* value)
 {
     if (Py_TYPE(value) == &PyArray_Type && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) != 0)
@@ -196,7 +212,28 @@ long long abstract_base_builder::py_long_as_long_long(PyObject* value)
 
 double abstract_base_builder::py_as_double(PyObject* value)
 {
+    // NumPy's complex scalars convert to their real part with only a
+    // warning; a value with an imaginary part is no real number.
+    if (PyComplex_Check(value) || PyArray_IsScalar(value, ComplexFloating)) {
+        PyErr_Format(PyExc_TypeError, "must be a real number, not %s", Py_TYPE(value)->tp_name);
+        return -1.0;
+    }
     return PyFloat_AsDouble(value);
+}
+
+float abstract_base_builder::py_as_float(PyObject* value)
+{
+    const double d = py_as_double(value);
+    if (d == -1.0 && PyErr_Occurred() != nullptr)
+        return 0;
+    // Infinities and NaN stay what they are; a finite number that would
+    // round to an infinity (half a float step past the largest float, or
+    // more) is refused.
+    if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127) {
+        PyErr_Format(PyExc_OverflowError, "%R does not fit in a float (magnitude at most 3.4028235e+38)", value);
+        return 0;
+    }
+    return static_cast<float>(d);
 }
 
 long long abstract_base_builder::float_as_integer(PyObject* value, double low, double high_exclusive)

@@ -49,6 +49,10 @@ public:
     static bool is_array_input_size_valid(PyObject* value, long n);
     // Exactly a str, else TypeError "must be str, not <type>".
     static bool is_string_valid(PyObject* value);
+    // A str's text in UTF-8 and its size in bytes; null with the error
+    // raised for what is no str, a lone surrogate or a text holding a zero
+    // byte (ValueError: a server would cut the text there).
+    static const char* py_text(PyObject* value, Py_ssize_t* size);
     // Exactly a NumPy array of at least one dimension.
     static bool is_input_valid_numpy_array(PyObject* value);
     static bool is_valid_numpy_array_shape(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
@@ -79,8 +83,12 @@ public:
     static bool is_integer_like(PyObject* value);
     // A bool or a NumPy bool scalar.
     static bool is_bool_like(PyObject* value);
-    // The interpreter's float conversion.
+    // The interpreter's float conversion; TypeError for a complex number
+    // (its imaginary part would be dropped).
     static double py_as_double(PyObject* value);
+    // The float conversion rounded to single precision; OverflowError for
+    // a finite number beyond the float range.
+    static float py_as_float(PyObject* value);
     // A float-like value truncated toward zero, which must lie in
     // [low, high_exclusive) (both bounds exact doubles): ValueError for NaN,
     // OverflowError outside.

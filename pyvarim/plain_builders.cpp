@@ -38,10 +38,7 @@ T scalar_integer_of(PyObject* value)
         abstract_base_builder::py_float_bits(value, bits, std::is_signed_v<T>)));
 }
 
-float as_float(PyObject* item)
-{
-    return varim::detail::to_float(abstract_base_builder::py_as_double(item));
-}
+float as_float(PyObject* item) { return abstract_base_builder::py_as_float(item); }
 
 // ----------------------------------------------------------------- scalars
 
@@ -136,10 +133,8 @@ public:
 
     PyObject* write(EqAdr* address, EqData* request, EqData* reply, PyObject* value, bool) const override
     {
-        if (!is_string_valid(value))
-            return nullptr;
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(value, &size);  // UnicodeEncodeError for lone surrogates
+        const char* text = py_text(value, &size);
         if (text == nullptr)
             return nullptr;
         // The limit counts the bytes the text takes on the wire.

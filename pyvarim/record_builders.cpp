@@ -27,10 +27,7 @@ int as_int32(PyObject* item)
     return static_cast<int>(static_cast<std::uint32_t>(abstract_base_builder::py_integer_bits(item, 32)));
 }
 
-float as_float(PyObject* item)
-{
-    return varim::detail::to_float(abstract_base_builder::py_as_double(item));
-}
+float as_float(PyObject* item) { return abstract_base_builder::py_as_float(item); }
 
 // A time: a float cut toward zero, anything else the integer conversion.
 long long as_time(PyObject* item)
@@ -283,7 +280,7 @@ bool text_item(PyObject* item, std::string* text)
     if (s == nullptr)
         return false;
     Py_ssize_t size = 0;
-    const char* utf8 = abstract_base_builder::is_string_valid(s) ? PyUnicode_AsUTF8AndSize(s, &size) : nullptr;
+    const char* utf8 = abstract_base_builder::py_text(s, &size);
     if (utf8 != nullptr)
         text->assign(utf8, static_cast<std::size_t>(size));
     Py_DECREF(s);

@@ -173,7 +173,8 @@ export PYTHONPATH=$BUILD/pyvarim
 then start $PYTHON (the interpreter the module is built for) and use
 pyvarim as the README's "Using" section shows. The kosp name files are
 $WORK/kosp/eqpdbase.csv and fecaddr.csv; the kosp server's console socket
-is $WORK/kosp/DEMOFEC.ipc.
+is $WORK/kosp/DEMOFEC.ipc. Entries are added to the directory with
+  ldapadd -x -H $(cat "$WORK/slapd/uri") -D $(cat "$WORK/slapd/admin_dn") -y $WORK/slapd/admin.pw -f FILE.ldif
 EOT
   while :; do sleep 1; done
 fi

@@ -37,7 +37,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 begin_stage build
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVARIM_SANITIZE=ON \
+# Warnings are errors here, so that a new one fails the run.
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVARIM_SANITIZE=ON -DVARIM_WERROR=ON \
       -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 cmake --build build/asan -j "$JOBS"
 end_stage

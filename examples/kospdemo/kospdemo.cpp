@@ -29,6 +29,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/convert.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -519,7 +520,7 @@ int registerRecordProperty(const char* name, int outCount, int outFormat, const 
     DTYPE out{}, in{};
     out.elementCount = outCount;
     out.format = static_cast<int16_t>(outFormat);
-    std::strncpy(out.tag, outTag, sizeof out.tag);
+    kosp::detail::copy_fixed(out.tag, sizeof out.tag, outTag);
     in.elementCount = inCount;
     in.format = static_cast<int16_t>(inCount > 0 ? inFormat : FMT_NULL);
     const int rc = RegisterPropertyInformation("RECEQM", name, &out, &in, access, AT_SPECTRUM, 0, description, -1, nullptr);

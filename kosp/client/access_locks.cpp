@@ -11,6 +11,7 @@
 
 #include "kosp/client/attach.h"
 #include "kosp/client/client_cycle.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
@@ -99,8 +100,8 @@ AccessLockEntry* getAccessLockItem(const char* context, const char* server)
         if (e == nullptr) {
             msglog(51, "cannot get access lock : %.32s", cc2str(51));
         } else {
-            std::strncpy(e->context, context, sizeof e->context);
-            std::strncpy(e->server, server, sizeof e->server);
+            kosp::detail::copy_fixed(e->context, sizeof e->context, context);
+            kosp::detail::copy_fixed(e->server, sizeof e->server, server);
             e->status = kCallNotReady;
             e->linkId = -1;
             e->next = accessLockLst;

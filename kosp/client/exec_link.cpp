@@ -134,6 +134,7 @@ bool awaitNextCompletion(const ConTblEntry* p, int waitMs, const ConTblEntry* sh
 void releaseDependent(int lid)
 {
     ConTblEntry* e = linkEntry(lid);
+    if (e == nullptr) return;
     e->syncWait.store(0);
     e->heartbeat.store(0);
     const bool locked = LockLinkData() == 0;

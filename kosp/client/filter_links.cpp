@@ -19,6 +19,7 @@
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -43,7 +44,7 @@ bool isOperatorChar(char c) { return c == '!' || c == '<' || c == '>' || c == '=
 // Copies text into a field of size bytes, cut and terminated.
 void copyField(char* field, size_t size, const char* text)
 {
-    std::snprintf(field, size, "%s", text != nullptr ? text : "");
+    kosp::detail::copy_terminated(field, size, text);
 }
 
 bool inList(const FilterLink* filter)

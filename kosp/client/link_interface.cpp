@@ -22,6 +22,7 @@
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -70,10 +71,14 @@ void lastErrorText(int code, char* out, size_t room)
     int c = static_cast<int16_t>(code);
     if (c < 0) c = -c;
     c &= 0xfff;
+    // Made whole, then cut to the caller's room (64 bytes for
+    // GetLastLinkError).
+    char text[3 + 2 + 64 + 1];
     if (c >= GetErrorListSize() && gLastStatusString[0] != 0)
-        std::snprintf(out, room, "%.3s: %.64s", gStatusSourceString[source], gLastStatusString);
+        std::snprintf(text, sizeof text, "%.3s: %.64s", gStatusSourceString[source], gLastStatusString);
     else
-        std::snprintf(out, room, "%.3s: %.32s", gStatusSourceString[source], cc2str(c));
+        std::snprintf(text, sizeof text, "%.3s: %.32s", gStatusSourceString[source], cc2str(c));
+    kosp::detail::copy_terminated(out, room, text);
 }
 
 // The callback cross-reference of a device-interface layer.

@@ -537,6 +537,7 @@ void connNameServer(int protocol, int transport)
 {
     if (conTbl.load() == nullptr || assignConTblMemory(0) != 0) return;
     ConTblEntry* e = linkEntry(0);
+    if (e == nullptr) return;
     freeOwned(e);
     zeroEntry(e);
     std::memcpy(e->expName, "ENSEQM", 7);

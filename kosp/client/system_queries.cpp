@@ -257,7 +257,7 @@ int GetMyServerAddress(const char* context, char* name, char* text, char* shortT
     char entries[5][32] = {};
     char ctx[32] = {};
     const bool withContext = context != nullptr && context[0] != 0;
-    if (withContext) std::strncpy(ctx, context, sizeof ctx);
+    if (withContext) kosp::detail::copy_fixed(ctx, sizeof ctx, context);
     DTYPE out = describe(entries, 5, kosp::FMT_NAME32);
     DTYPE in = describe(ctx, 1, kosp::FMT_NAME32);
     int code = -1;
@@ -345,7 +345,7 @@ int GetDeviceContextsFromFile(char* names, int* count)
         if (getColumnStr(contextColumn, line, cell, sizeof cell) != 0) return true;
         strtrm(cell);
         char slot[16] = {};
-        std::strncpy(slot, cell, sizeof slot);
+        kosp::detail::copy_fixed(slot, sizeof slot, cell);
         for (int i = 0; i < n; ++i)
             if (std::memcmp(names + 16 * i, slot, 16) == 0) return true;
         std::memcpy(names + 16 * n, slot, 16);
@@ -374,7 +374,7 @@ int GetDeviceServersFromFile(const char* context, char* names, int* count)
         if (getColumnStr(nameColumn, line, cell, sizeof cell) != 0) return true;
         strtrm(cell);
         std::memset(names + 16 * n, 0, 16);
-        std::strncpy(names + 16 * n, cell, 16);
+        kosp::detail::copy_fixed(names + 16 * n, 16, cell);
         ++n;
         return n < capacity;
     });
@@ -681,7 +681,7 @@ namespace {
 int askPropertyRecords(const char* server, const char* property, PrpQueryRecord* records, int count, int* got)
 {
     char name[64] = {};
-    if (property != nullptr) std::strncpy(name, property, sizeof name);
+    if (property != nullptr) kosp::detail::copy_fixed(name, sizeof name, property);
     DTYPE in = describe(name, 1, kosp::FMT_NAME64);
     DTYPE out = describe(records, count, kosp::FMT_STRUCT, "PRPQSr4");
     const int code = query(server, "PROPERTIES", &out, property != nullptr ? &in : nullptr, 0x4181);
@@ -694,7 +694,7 @@ int askXpqsRecords(const char* server, const char* property, PrpQueryRecord* rec
     auto* x = static_cast<XPropertyQueryRecord*>(calloc(static_cast<size_t>(count), sizeof(XPropertyQueryRecord)));
     if (x == nullptr) return 60;
     char name[32] = {};
-    if (property != nullptr) std::strncpy(name, property, sizeof name);
+    if (property != nullptr) kosp::detail::copy_fixed(name, sizeof name, property);
     DTYPE in = describe(name, 1, kosp::FMT_NAME32);
     DTYPE out = describe(x, count, kosp::FMT_STRUCT, "XPQS");
     const int code = query(server, "PROPS", &out, property != nullptr ? &in : nullptr, 0x4081);
@@ -829,7 +829,7 @@ int GetDevicePropertyInformationX(const char* server, const char* device, XPrope
     const int capacity = static_cast<int16_t>(*count);
     if (capacity <= 0) return 25;
     char name[32] = {};
-    if (device != nullptr) std::strncpy(name, device, sizeof name);
+    if (device != nullptr) kosp::detail::copy_fixed(name, sizeof name, device);
     DTYPE in = describe(name, 1, kosp::FMT_NAME32);
     DTYPE out = describe(buffer, capacity, kosp::FMT_STRUCT, "XPQS");
     const int code = query(server, "PROPS", &out, device != nullptr ? &in : nullptr, 0x4081);
@@ -849,7 +849,7 @@ int GetDevicePropertyInformationEx(const char* server, const char* device, void*
         return 60;
     capacity = std::min(capacity, tmpWorkAreaBytes / static_cast<int>(sizeof(PropertyQueryExRecord)));
     char name[32] = {};
-    if (device != nullptr) std::strncpy(name, device, sizeof name);
+    if (device != nullptr) kosp::detail::copy_fixed(name, sizeof name, device);
     DTYPE in = describe(name, 1, kosp::FMT_NAME32);
     // Bytes without a tag: the server lays them out as 188-byte records by
     // their count.

@@ -9,6 +9,7 @@
 
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "varim/kospbridge/kosp_bridge.h"
 #include "varim/kospbridge/kosp_convert.h"
@@ -177,7 +178,7 @@ TEST(KospBufLen, EachFormat)
         c.kosp_format = r.format;
         c.kosp_size = 10;
         c.kosp_data_type = r.data_type;
-        std::strncpy(c.kosp_tag, r.tag, sizeof c.kosp_tag);
+        kosp::detail::copy_fixed(c.kosp_tag, sizeof c.kosp_tag, r.tag);
         EXPECT_EQ(kosp_buf_len(&c), r.bytes) << r.format << " " << r.tag;
         EXPECT_EQ(kosp_buf_alloc(&c) != nullptr, r.bytes != 0);
     }

@@ -23,6 +23,7 @@
 #include "kosp/net/query_records.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/server/demo_support.h"
 #include "varim/kospbridge/kosp_bridge.h"
@@ -371,7 +372,7 @@ TEST_F(KospScripted, DescriptionFallsBackToTheShortRecord)
         if (r.tagOut != "XPQS") return ScriptedServer::error(2);
         if (short_answer != 0) return ScriptedServer::error(short_answer);
         kosp::stock::XPropertyQueryRecord x{};
-        std::strncpy(x.property, r.input.c_str(), sizeof x.property - 1);
+        kosp::detail::copy_fixed(x.property, sizeof x.property - 1, r.input.c_str());
         x.formatOut = kosp::FMT_FLOAT - 512;
         x.sizeOut = 2048;
         std::strcpy(x.units, "mV");

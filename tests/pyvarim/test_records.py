@@ -11,7 +11,7 @@ def last_set(servers, prop):
 FIXED = [
     # type, seed text, read back, written, parts of the record text sent
     ("IIII", "1 2 3 4", [1, 2, 3, 4], [-1, 2**32 - 1, 0, 7], ["-1 \t-1 \t0 \t7"]),
-    ("IFFF", "1 1.5 2.5 3.5", [1, 1.5, 2.5, 3.5], [9, 1, 0.25, 1e39], ["9 \t1 \t0.25 \tinf"]),
+    ("IFFF", "1 1.5 2.5 3.5", [1, 1.5, 2.5, 3.5], [9, 1, 0.25, float("inf")], ["9 \t1 \t0.25 \tinf"]),
     # Each time comes with its local-time text.
     ("TTII", "100 200 3 4", [100, 200, 3, 4], [4102444800, -1, 2**31, -2],
      ["\" \t4102444800 \t\"", "\" \t-1 \t-2147483648 \t-2"]),
@@ -41,6 +41,8 @@ def test_fixed_records(pyvarim, servers, prop, type_name, seed, read, written, s
     ("IIII", [1, 2, 3, 2**64], OverflowError, None),
     ("IIII", [1, 2**32 + 5, 3, 4], OverflowError, None),
     ("IFFF", [1, 2, "3", 4], TypeError, None),
+    # A float field takes no number it would turn into an infinity.
+    ("IFFF", [9, 1, 0.25, 1e39], OverflowError, None),
 ])
 def test_fixed_record_refused(pyvarim, servers, prop, type_name, written, error, text):
     address = servers.direct(prop)

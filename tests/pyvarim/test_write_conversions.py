@@ -19,7 +19,8 @@ SENT = [
     ("UINT", -1, "UINT", "4294967295"),
     ("UINT", 7.9, "UINT", "7"),
     ("ULONG", -1, "ULONG", "18446744073709551615"),
-    ("FLOAT", 1e300, "FLOAT", "inf"),
+    ("FLOAT", math.inf, "FLOAT", "inf"),
+    ("A_FLOAT", [-math.inf, 3.4028235e38], "A_FLOAT", "-inf 3.4028235e+38"),
     ("FLOAT", np.float64(0.5), "FLOAT", "0.5"),
     ("DOUBLE", 7, "DOUBLE", "7"),
     ("A_INT", [1, 2**32 - 1], "A_INT", "1 -1"),
@@ -66,6 +67,16 @@ REFUSED = [
     ("STRING", "x" * 80, "PyVarimException", "wrong input data size"),
     ("STRING", "\u00e9" * 40, "PyVarimException", "wrong input data size"),
     ("STRING", "\ud800", UnicodeEncodeError, None),
+    # Nothing is changed on the way: a finite number a float cannot hold
+    # (it would become an infinity), an imaginary part, a text a zero byte
+    # would cut.
+    ("FLOAT", 1e300, OverflowError, None),
+    ("A_FLOAT", np.array([0.5, 1e300]), OverflowError, None),
+    ("A_FLOAT", np.array([1 + 2j]), TypeError, None),
+    ("A_FLOAT", [np.complex64(1)], TypeError, None),
+    ("DOUBLE", np.complex128(3), TypeError, None),
+    ("STRING", "a\x00b", ValueError, None),
+    ("TEXT", "a\x00b", ValueError, None),
 ]
 
 

@@ -29,7 +29,9 @@ TEST(ReverseWordsWide, DoneWordsAreReversedAndNothingPastThem)
             std::vector<unsigned char> in_place = source;
             const std::size_t done = tovik::reverse_words_wide(in_place.data(), in_place.data(), words, width);
             ASSERT_LE(done, words);
-            if (words < 64) EXPECT_EQ(done, 0u);
+            if (words < 64) {
+                EXPECT_EQ(done, 0u);
+            }
             std::vector<unsigned char> out(source.size(), 0xA5);
             ASSERT_EQ(tovik::reverse_words_wide(source.data(), out.data(), words, width), done);
 

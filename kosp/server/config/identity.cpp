@@ -136,7 +136,7 @@ void acceptIdentity(const FecNameRecord& r)
     std::memcpy(gFecInfo.os, "MACOS", 5);
     std::memcpy(gFecInfo.description, r.description, 64);
     std::memcpy(gFecInfo.location, r.location, 48);
-    std::strncpy(gFecInfo.version, GetSystemVersionString(), 16);
+    kosp::detail::copy_fixed(gFecInfo.version, 16, GetSystemVersionString());
     std::memcpy(gFecInfo.hardware, r.hardware, 32);
     std::memcpy(gFecInfo.responsible, r.responsible, 32);
     gPortOffset.store(validatePortOffset(r.portOffset));

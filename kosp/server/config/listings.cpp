@@ -33,6 +33,7 @@
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -301,7 +302,7 @@ int GetRegisteredPropertyList(const char* module, char* names, int* count)
             if (p->removed || (previous != nullptr && strnicmp(previous, p->name, kNameSize) == 0)) continue;
             char* out = names + static_cast<size_t>(copied) * kNameSize;
             std::memset(out, 0, kNameSize);
-            std::strncpy(out, p->name, kNameSize);
+            kosp::detail::copy_fixed(out, kNameSize, p->name);
             previous = p->name;
             ++copied;
         }

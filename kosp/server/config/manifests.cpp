@@ -18,6 +18,7 @@
 #include "kosp/net/server_transport.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
@@ -187,8 +188,11 @@ void fillNewLine(const ExportListEntry* e, FecMfRecord& r)
     const time_t started = gSystemStartupTime.load() != 0 ? gSystemStartupTime.load() : firstCall;
     tm t{};
     localtime_r(&started, &t);
-    std::snprintf(r.lastStarted, sizeof r.lastStarted, "%02d:%02d:%02d %02d.%02d.%04d (%d)", t.tm_hour, t.tm_min,
+    // Room for any numbers; the field's 32 bytes hold every real date.
+    char started_text[96];
+    std::snprintf(started_text, sizeof started_text, "%02d:%02d:%02d %02d.%02d.%04d (%d)", t.tm_hour, t.tm_min,
                   t.tm_sec, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, static_cast<int>(getpid()));
+    kosp::detail::copy_terminated(r.lastStarted, sizeof r.lastStarted, started_text);
     const char* command = SystemGetStartupCommand();
     char line[256] = {};
     std::snprintf(line, sizeof line, "%s", command != nullptr ? command : "");

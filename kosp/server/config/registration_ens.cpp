@@ -18,6 +18,7 @@
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -84,7 +85,7 @@ int buildFecAddress()
     a.portOffset = gPortOffset.load();
     if (!gMultiCastUseLegacyRules.load()) a.addrFlags |= 1;
     gFecAddress = a;
-    std::strncpy(gFecInfo.version, GetSystemVersionString(), sizeof gFecInfo.version);
+    kosp::detail::copy_fixed(gFecInfo.version, sizeof gFecInfo.version, GetSystemVersionString());
     if (const char* location = std::getenv("FEC_LOCATION"); location != nullptr)
         copyFixedText(gFecInfo.location, sizeof gFecInfo.location, location, 48);
     gSentInfo = gFecInfo;

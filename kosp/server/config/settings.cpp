@@ -20,6 +20,7 @@
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/cycle.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -98,7 +99,7 @@ void SetGlobalsType(const char* type)
 {
     if (type == nullptr) return;
     std::memset(gGlbType, 0, sizeof gGlbType);
-    std::strncpy(gGlbType, type, sizeof gGlbType);
+    kosp::detail::copy_fixed(gGlbType, sizeof gGlbType, type);
 }
 
 const char* GetGlobalsType()
@@ -482,7 +483,7 @@ int getFilesOfType(const char* directory, const char* pattern, char* names, int 
         if (names != nullptr && matches < count) {
             char* out = names + static_cast<size_t>(matches) * 64;
             std::memset(out, 0, 64);
-            std::strncpy(out, entry->d_name, 64);
+            kosp::detail::copy_fixed(out, 64, entry->d_name);
         }
         ++matches;
     }

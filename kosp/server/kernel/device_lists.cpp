@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kosp/runtime/completion_codes.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/server/kernel/kernel.h"
@@ -48,7 +49,7 @@ LocalCall::LocalCall(ExportListEntry* module, PropertyListStruct* record, const 
     contract.nconsumers = 1;
     fillField(contract.c.property, sizeof contract.c.property, property);
     fillField(contract.c.device, sizeof contract.c.device, device);
-    std::strncpy(contract.c.eqm, module->localName, 6);
+    kosp::detail::copy_fixed(contract.c.eqm, 6, module->localName);
     contract.c.access = static_cast<uint8_t>(access);
     contract.pendingStatus = kPendingNeutral;
     contract.module = module;

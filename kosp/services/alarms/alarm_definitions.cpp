@@ -16,6 +16,7 @@
 #include "kosp/net/csv.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -75,8 +76,7 @@ constexpr BuiltIn kBuiltIn[kBuiltInDefinitions] = {
 
 void copyText(char* field, size_t size, const char* text)
 {
-    std::memset(field, 0, size);
-    if (text != nullptr) std::strncpy(field, text, size);
+    kosp::detail::copy_fixed(field, size, text);
 }
 
 

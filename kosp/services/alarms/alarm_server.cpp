@@ -12,6 +12,7 @@
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -903,8 +904,8 @@ void rmvAlarmsFromCAS(ExportListEntry* e)
     if (e == nullptr || e->alarms.casCleared || isServiceModule(e) || gIgnoreCentralServices.load() ||
         gIsCentralAlarmServer.load())
         return;
-    if (!e->context[0]) std::strncpy(e->context, server::gDeviceContext, sizeof e->context - 1);
-    if (!e->subsystem[0]) std::strncpy(e->subsystem, server::gDeviceSubSystem, sizeof e->subsystem - 1);
+    if (!e->context[0]) kosp::detail::copy_terminated(e->context, sizeof e->context, server::gDeviceContext);
+    if (!e->subsystem[0]) kosp::detail::copy_terminated(e->subsystem, sizeof e->subsystem, server::gDeviceSubSystem);
     char name[128];
     std::snprintf(name, sizeof name, "/%.32s/%.32s/%.32s", e->context, "CAS", e->exportName);
     const int code = ExecLinkEx(name, "REMOVEALARMS", nullptr, nullptr, 258, 200);

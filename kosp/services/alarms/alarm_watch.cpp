@@ -17,6 +17,7 @@
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -463,8 +464,8 @@ int AppendAlarmWatchTable(const char* module, const char* property, const char* 
     if (code == 0) {
         AWSStruct& a = w->aws;
         std::strncpy(a.eqm, module, 8);
-        std::strncpy(a.dev, device, 64);
-        std::strncpy(a.prp, property, 64);
+        kosp::detail::copy_fixed(a.dev, 64, device);
+        kosp::detail::copy_fixed(a.prp, 64, property);
         a.len = size;
         a.fmt = format % 256 + 512;
         a.arrayType = arrayType;
@@ -509,7 +510,7 @@ int ApplyAlarmWatchFilter(const char* module, const char* property, const char* 
         if (parsed == nullptr) return 70;
     }
     char eqm[8] = {};
-    std::strncpy(eqm, module, 8);
+    kosp::detail::copy_fixed(eqm, 8, module);
     AlmLock lock(100);
     AlmWatchEntry* w = almWatchList;
     while (w != nullptr && !sameEntryKey(w, eqm, device, property)) w = w->next;

@@ -265,7 +265,7 @@ int removeOutdatedLTSFile(const char* oldName, int days, int dayDepth)
     int removed = 0;
     const int lastDay = dayDepth >= 1 ? days - 1 : 31;
     for (int d = 1; d <= lastDay; ++d) {
-        char name[40];
+        char name[6 + 11 + 24 + 1];
         std::snprintf(name, sizeof name, "%.6s%02d%.24s", oldName, d, oldName + 8);
         char path[200];
         homePath(path, sizeof path, name);

@@ -18,6 +18,7 @@
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/convert.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
@@ -840,7 +841,7 @@ int GetLocalHistoryData(const char* module, const char* property, const char* de
     c.consumers = &consumer;
     c.nconsumers = 1;
     std::snprintf(c.c.eqm, sizeof c.c.eqm, "%.6s", module);
-    std::strncpy(c.c.property, property, sizeof c.c.property);
+    kosp::detail::copy_fixed(c.c.property, sizeof c.c.property, property);
     std::strncpy(c.c.device, device != nullptr ? device : "", sizeof c.c.device);
     c.c.sizeOut = out->elementCount;
     c.c.formatOut = static_cast<uint8_t>(out->format % 256);

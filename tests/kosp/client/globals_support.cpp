@@ -9,6 +9,7 @@
 
 #include "kosp/client/network_globals.h"
 #include "kosp/net/headers.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/net/net_settings.h"
 #include "link_support.h"
@@ -31,7 +32,7 @@ std::vector<char> globalsPacket(int level, const std::vector<GlobalsBlock>& bloc
         char h[88] = {};
         if (level == 4) {
             GlbDataHdr4 old{};
-            std::strncpy(old.keyword, b.keyword.c_str(), sizeof old.keyword);
+            kosp::detail::copy_fixed(old.keyword, sizeof old.keyword, b.keyword.c_str());
             old.size = static_cast<int16_t>(b.count);
             old.format = static_cast<int16_t>(b.format);
             old.status = static_cast<int16_t>(b.status);
@@ -41,7 +42,7 @@ std::vector<char> globalsPacket(int level, const std::vector<GlobalsBlock>& bloc
             std::memcpy(h, &old, sizeof old);
         } else {
             GlbDataHdr now{};
-            std::strncpy(now.keyword, b.keyword.c_str(), sizeof now.keyword);
+            kosp::detail::copy_fixed(now.keyword, sizeof now.keyword, b.keyword.c_str());
             now.size = static_cast<int16_t>(b.count);
             now.format = static_cast<int16_t>(b.format);
             now.status = static_cast<int16_t>(b.status);

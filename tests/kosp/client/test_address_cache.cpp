@@ -17,6 +17,7 @@
 #include "kosp/client/address_tables.h"
 #include "kosp/client/name_files.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/struct_registry.h"
 
@@ -35,13 +36,13 @@ protected:
     std::pair<int, int> rows(const char* server, const char* fec, const char* address, int port = 0)
     {
         SrvTblEntry s{};
-        std::strncpy(s.exportName, server, 32);
-        std::strncpy(s.fecName, fec, 16);
-        std::strncpy(s.eqmName, "MODEQM", 6);
-        std::strncpy(s.context, "CTX", 32);
+        kosp::detail::copy_fixed(s.exportName, 32, server);
+        kosp::detail::copy_fixed(s.fecName, 16, fec);
+        kosp::detail::copy_fixed(s.eqmName, 6, "MODEQM");
+        kosp::detail::copy_fixed(s.context, 32, "CTX");
         FecTblEntry f{};
-        std::strncpy(f.Name, fec, 16);
-        std::strncpy(f.strAdr, address, 40);
+        kosp::detail::copy_fixed(f.Name, 16, fec);
+        kosp::detail::copy_fixed(f.strAdr, 40, address);
         f.portOffset = port;
         f.kospProtocol = 7;
         f.TransProt = 8;
@@ -62,7 +63,9 @@ TEST_F(AddressCache, DirectoryBelowTheRoot)
     EXPECT_EQ(cache_dir_, cache_ + "/kosp/cache/");
     unsetenv("KOSP_CACHE");
     struct stat st{};
-    if (stat("/var/lib/kosp", &st) != 0) EXPECT_STREQ(getKospCacheRoot(), "/var/tmp");
+    if (stat("/var/lib/kosp", &st) != 0) {
+        EXPECT_STREQ(getKospCacheRoot(), "/var/tmp");
+    }
 }
 
 TEST_F(AddressCache, LinesAreReplacedNotRepeated)
@@ -108,7 +111,7 @@ TEST_F(AddressCache, ARememberedPairAnswersOnlyForItsOwnLines)
     };
     FecTbl[a.second].portOffset = 2;
     changed("port offset");
-    std::strncpy(FecTbl[a.second].strAdr, "127.0.0.49", 40);
+    kosp::detail::copy_fixed(FecTbl[a.second].strAdr, 40, "127.0.0.49");
     changed("address");
     FecTbl[a.second].kospProtocol = 6;
     changed("protocol level");

@@ -7,13 +7,14 @@
 
 #include "kosp/client/attach.h"
 #include "kosp/client/link_table.h"
+#include "kosp/runtime/fixed_text.h"
 
 namespace {
 
 void setName(char* field, size_t width, const char* text)
 {
     std::memset(field, 0, width);
-    std::strncpy(field, text, width);
+    kosp::detail::copy_fixed(field, width, text);
 }
 
 // A link record of its own, outside the table.

@@ -64,7 +64,9 @@ protected:
                                       &out, nullptr, 1, test::kAnswerBoundMs);
             if (rc != 0) ++failed;
             ASSERT_LT(failed, 3) << "call " << i << ": " << rc;
-            if (net) EXPECT_FLOAT_EQ(value, 1.5f);
+            if (net) {
+                EXPECT_FLOAT_EQ(value, 1.5f);
+            }
         }
         EXPECT_EQ(failed, 0);
     }

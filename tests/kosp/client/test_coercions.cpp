@@ -28,6 +28,7 @@
 #include "kosp/client/relink.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/console_rows.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/link_console.h"
 #include "kosp/runtime/messages.h"
@@ -76,10 +77,10 @@ std::vector<char> text(const std::string& s)
 std::vector<char> target(const char* context, const char* server, const char* device, const char* property)
 {
     std::vector<char> v(192, 0);
-    std::strncpy(v.data(), context, 32);
-    std::strncpy(v.data() + 32, server, 32);
-    std::strncpy(v.data() + 64, device, 64);
-    std::strncpy(v.data() + 128, property, 64);
+    kosp::detail::copy_fixed(v.data(), 32, context);
+    kosp::detail::copy_fixed(v.data() + 32, 32, server);
+    kosp::detail::copy_fixed(v.data() + 64, 64, device);
+    kosp::detail::copy_fixed(v.data() + 128, 64, property);
     return v;
 }
 

@@ -17,6 +17,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/fixtures/scripted_server.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/messages.h"
 #include "link_support.h"
@@ -40,7 +41,7 @@ std::vector<char> valuesAndStatus(int count, const char* text, int statusBytes)
         const int32_t value = i + 1;
         std::memcpy(v.data() + i * 4, &value, 4);
     }
-    std::strncpy(v.data() + count * 4, text, static_cast<size_t>(statusBytes));
+    kosp::detail::copy_fixed(v.data() + count * 4, static_cast<size_t>(statusBytes), text);
     return v;
 }
 
@@ -139,10 +140,10 @@ TEST_F(IncomingStatus, RedirectionNotFollowedEndsInItsStatusText)
 {
     serve("RDR", [](const Server::Request&, int) {
         std::vector<char> target(192, 0);
-        std::strncpy(target.data(), "TEST", 32);
-        std::strncpy(target.data() + 32, "NOWHERE", 32);
-        std::strncpy(target.data() + 64, "DEV9", 64);
-        std::strncpy(target.data() + 128, "VALUE", 64);
+        kosp::detail::copy_fixed(target.data(), 32, "TEST");
+        kosp::detail::copy_fixed(target.data() + 32, 32, "NOWHERE");
+        kosp::detail::copy_fixed(target.data() + 64, 64, "DEV9");
+        kosp::detail::copy_fixed(target.data() + 128, 64, "VALUE");
         Server::Reply r = Server::coerce(121, 0, 0, target);
         r.statusSize = 192;
         return r;

@@ -14,6 +14,7 @@
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/struct_registry.h"
 #include "format_fixtures.h"
@@ -34,7 +35,7 @@ struct Link {
         std::strcpy(e.context, "CTX");
         std::strcpy(e.expName, "SRV");
         e.formatOut = static_cast<int16_t>(format);
-        std::strncpy(e.strTagOut, tag, sizeof e.strTagOut);
+        kosp::detail::copy_fixed(e.strTagOut, sizeof e.strTagOut, tag);
         e.sizeOut = sizeOut;
         e.dataOut = data;
         e.outBufferSize = bufferSize;
@@ -62,7 +63,7 @@ protected:
     static DTYPE tagged(void* data, int count, int format, const char* tag)
     {
         DTYPE d = descriptor(data, count, format);
-        std::strncpy(d.tag, tag, sizeof d.tag);
+        kosp::detail::copy_fixed(d.tag, sizeof d.tag, tag);
         return d;
     }
     // The wire form of an input, as a request carries it.

@@ -36,6 +36,7 @@
 #include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/messages.h"
@@ -783,7 +784,7 @@ TEST_F(LinkTable, FilterLinksCountAddressErrorsOnlyFromTheGroupNameServer)
     EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 0);
     // Row 1 is the group name server's (stand-alone, it has no address).
     ASSERT_GT(numFecTblEntries.load(), 1);
-    std::strncpy(FecTbl[1].Name, "GENS", sizeof FecTbl[1].Name);
+    kosp::detail::copy_fixed(FecTbl[1].Name, sizeof FecTbl[1].Name, "GENS");
     e->fecIndex = 1;
     threeErrors();
     EXPECT_EQ(getBlackLnkLstCode("TEST", "SINK", "DEV1", "VALUE"), 86);
@@ -1389,7 +1390,7 @@ TEST(LinkTableCompare, DescriptorsByShapeAndOptionallyData)
     DTYPE shorter = descriptor(x, 1, FMT_DOUBLE);
     DTYPE floats = descriptor(x, 2, FMT_FLOAT);
     DTYPE tagged = descriptor(y, 2, FMT_DOUBLE);
-    std::strncpy(tagged.tag, "GAIN", sizeof tagged.tag);
+    kosp::detail::copy_fixed(tagged.tag, sizeof tagged.tag, "GAIN");
     struct Case {
         const DTYPE* b;
         int withData;

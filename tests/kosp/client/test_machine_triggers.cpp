@@ -24,6 +24,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/network_globals.h"
 #include "kosp/runtime/console.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/settings.h"
@@ -43,7 +44,7 @@ struct Name64 {
 Name64 name64(const char* text)
 {
     Name64 n{};
-    std::strncpy(n.text, text, sizeof n.text);
+    kosp::detail::copy_fixed(n.text, sizeof n.text, text);
     return n;
 }
 

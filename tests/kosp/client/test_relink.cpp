@@ -24,6 +24,7 @@
 #include "kosp/client/notification.h"
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/struct_registry.h"
@@ -523,7 +524,7 @@ TEST_F(Relink, BitfieldMembersInEachWidth)
                                &out, cbId);
         ASSERT_GT(lid, 0);
         ConTblEntry* e = linkEntry(lid);
-        std::strncpy(e->strTagOut, c.tag, sizeof e->strTagOut);
+        kosp::detail::copy_fixed(e->strTagOut, sizeof e->strTagOut, c.tag);
         ASSERT_EQ(appendReLnkLst(e, c.tag, c.bitfield, 2, 157), 0);
         // The whole values arrive in the link's buffer, as after its
         // re-attach; the caller's takes the members.

@@ -1,4 +1,5 @@
 #include "kosp/runtime/array_text.h"
+#include "kosp/runtime/fixed_text.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ DTYPE desc(int format, int count, const void* data, const char* tag = nullptr)
     d.format = static_cast<int16_t>(format);
     d.elementCount = count;
     d.data = const_cast<void*>(data);
-    if (tag != nullptr) std::strncpy(d.tag, tag, sizeof d.tag);
+    if (tag != nullptr) kosp::detail::copy_fixed(d.tag, sizeof d.tag, tag);
     return d;
 }
 

@@ -1,4 +1,5 @@
 #include "kosp/runtime/convert.h"
+#include "kosp/runtime/fixed_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ DTYPE desc(int format, int count, void* data, const char* tag = nullptr)
     d.format = static_cast<int16_t>(format);
     d.elementCount = count;
     d.data = data;
-    if (tag != nullptr) std::strncpy(d.tag, tag, sizeof d.tag);
+    if (tag != nullptr) kosp::detail::copy_fixed(d.tag, sizeof d.tag, tag);
     return d;
 }
 
@@ -313,11 +314,14 @@ TEST_F(Convert, WideningInPlaceKeepsEveryValue)
     EXPECT_EQ(u.l[2], 30000);
     EXPECT_EQ(u.l[3], -30000);
 
-    float f[4] = {1.5f, -2.5f};
+    alignas(double) float f[4] = {1.5f, -2.5f};
     DTYPE df = desc(FMT_FLOAT, 2, f);
     ASSERT_EQ(GetValuesAsDouble(&df, reinterpret_cast<double*>(f), 2), 0);
-    EXPECT_EQ(reinterpret_cast<double*>(f)[0], 1.5);
-    EXPECT_EQ(reinterpret_cast<double*>(f)[1], -2.5);
+    // The buffer now holds doubles: read as bytes, not through the floats.
+    double back[2];
+    std::memcpy(back, f, sizeof back);
+    EXPECT_EQ(back[0], 1.5);
+    EXPECT_EQ(back[1], -2.5);
 }
 
 TEST_F(Convert, BooleanWidthFollowsTheSwitchAndTheOverride)

@@ -147,7 +147,9 @@ TEST_F(PathsTest, CheckedFilesAreOpenedThroughNoLink)
         EXPECT_EQ(readCheckedLogFile(name.c_str(), buffer, sizeof buffer, &stamp), 21);
         EXPECT_EQ(readCheckedFile(name.c_str(), buffer, &length), 42);
         EXPECT_EQ(checkedFileLength(name.c_str(), nullptr), -21);
-        if (name != base + "/sub") EXPECT_EQ(kosp::detail::openStepByStep(name.c_str(), O_RDONLY), -1);
+        if (name != base + "/sub") {
+            EXPECT_EQ(kosp::detail::openStepByStep(name.c_str(), O_RDONLY), -1);
+        }
     }
     const int walked = kosp::detail::openStepByStep((base + "/sub/deep.log").c_str(), O_RDONLY);
     EXPECT_GE(walked, 0);

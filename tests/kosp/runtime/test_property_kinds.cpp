@@ -1,5 +1,6 @@
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/property_kinds.h"
 #include "kosp/runtime/runtime_support.h"
@@ -20,7 +21,7 @@ DTYPE descriptor(int format, void* data, int count = 1, const char* tag = "")
     d.format = static_cast<int16_t>(format);
     d.elementCount = count;
     d.data = data;
-    std::strncpy(d.tag, tag, sizeof d.tag);
+    kosp::detail::copy_fixed(d.tag, sizeof d.tag, tag);
     return d;
 }
 

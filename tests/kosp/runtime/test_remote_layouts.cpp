@@ -1,5 +1,6 @@
 #include "kosp/runtime/bitfields.h"
 #include "kosp/runtime/dtype.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/messages.h"
@@ -95,7 +96,7 @@ int writeBits(DTYPE* out, const std::vector<Bits>& records)
     EXPECT_EQ(out->format, FMT_NAME16I);
     auto* p = static_cast<char*>(out->data);
     for (size_t i = 0; i < records.size(); ++i) {
-        std::strncpy(p + 20 * i, records[i].name, 16);
+        kosp::detail::copy_fixed(p + 20 * i, 16, records[i].name);
         std::memcpy(p + 20 * i + 16, &records[i].value, 4);
     }
     out->elementCount = static_cast<int32_t>(records.size());

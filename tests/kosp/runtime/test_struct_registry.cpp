@@ -1,4 +1,5 @@
 #include "kosp/runtime/console_output.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/settings.h"
@@ -171,7 +172,7 @@ TEST_F(Registry, SealAndStatus)
 StructListEntry* define(const char* tag, int count, const char* key)
 {
     auto* e = static_cast<StructListEntry*>(std::calloc(1, sizeof(StructListEntry)));
-    std::strncpy(e->tag, tag, sizeof e->tag);
+    kosp::detail::copy_fixed(e->tag, sizeof e->tag, tag);
     EXPECT_EQ(addtostruct(&e->fields, 0, count, FMT_INT32, nullptr, "v"), 0);
     e->wireSize = 4 * count;
     if (key != nullptr) {

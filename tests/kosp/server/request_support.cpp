@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include "kosp/runtime/fixed_text.h"
 
 namespace kosp::test {
 
@@ -22,10 +23,10 @@ LinkRequestFields linkFields(const Call& c, int inputBytes, int numBlks, int blk
     l.access = c.access;
     l.formatIn = c.formatIn;
     l.formatOut = c.formatOut;
-    std::strncpy(l.prpName, c.property.c_str(), sizeof l.prpName);
-    std::strncpy(l.devName, c.device.c_str(), sizeof l.devName);
-    std::strncpy(l.strTagIn, c.tagIn.c_str(), sizeof l.strTagIn);
-    std::strncpy(l.strTagOut, c.tagOut.c_str(), sizeof l.strTagOut);
+    kosp::detail::copy_fixed(l.prpName, sizeof l.prpName, c.property.c_str());
+    kosp::detail::copy_fixed(l.devName, sizeof l.devName, c.device.c_str());
+    kosp::detail::copy_fixed(l.strTagIn, sizeof l.strTagIn, c.tagIn.c_str());
+    kosp::detail::copy_fixed(l.strTagOut, sizeof l.strTagOut, c.tagOut.c_str());
     l.devNameExtSize = static_cast<int32_t>(c.ext.size());
     (void)inputBytes;
     return l;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kosp/client/fec_xml.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -74,7 +75,7 @@ sockaddr_storage address(const char* text, int port = 4000)
 ClnTblEntry caller(const char* user, const char* from = "127.0.0.1", int port = 4000)
 {
     ClnTblEntry c{};
-    std::strncpy(c.peer.name, user, sizeof c.peer.name);
+    kosp::detail::copy_fixed(c.peer.name, sizeof c.peer.name, user);
     c.peer.address = address(from, port);
     return c;
 }

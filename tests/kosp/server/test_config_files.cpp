@@ -17,6 +17,7 @@
 #include "kosp/client/link_support.h"
 #include "kosp/fixtures/scripted_server.h"
 #include "kosp/net/server_transport.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
@@ -463,7 +464,7 @@ TEST_F(ConfigFiles, AnUnreadablePropertyOrDeviceUsersFileRefusesEveryWriter)
     for (const char* user : {"ALICE", "BOB", "CAROL"}) {
         SCOPED_TRACE(user);
         ClnTblEntry c{};
-        std::strncpy(c.peer.name, user, sizeof c.peer.name);
+        kosp::detail::copy_fixed(c.peer.name, sizeof c.peer.name, user);
         EXPECT_EQ(isAllowedPropertyAccess("REGEQM", "VALUE", &c), 0);
         EXPECT_EQ(isAllowedDeviceAccess("REGEQM", "DEV1", &c), 0);
         // The neighbours keep the default file.
@@ -487,7 +488,7 @@ TEST_F(ConfigFiles, AnUnreadablePropertyOrDeviceUsersFileRefusesEveryWriter)
     char names[16] = "CAROL";
     ASSERT_EQ(AssignPropertyAccessList("REGEQM", "VALUE", names, 1), 0);
     ClnTblEntry carol{};
-    std::strncpy(carol.peer.name, "CAROL", sizeof carol.peer.name);
+    kosp::detail::copy_fixed(carol.peer.name, sizeof carol.peer.name, "CAROL");
     EXPECT_EQ(isAllowedPropertyAccess("REGEQM", "VALUE", &carol), 1);
 }
 
@@ -776,7 +777,9 @@ class ServedFromFiles : public ConfigFiles, public ::testing::WithParamInterface
 protected:
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(SystemStop(), 0);
+        }
         restoreConfigurationHooks();
         hooks::getAllowedUsers.install(nullptr);
         hooks::checkCredentials.install(nullptr);

@@ -364,8 +364,9 @@ TEST_F(DemoTextPointers, EveryTextPropertyReadAsTextPointersGivesItsText)
                     const std::string what = t.eqm + "/" + t.device + "[" + t.property + "] " + std::to_string(bytes) +
                                               " bytes of " + GetFormatAsString(format) + " tag '" + tag + "'";
                     ASSERT_FALSE(answer.empty()) << what;
-                    if (valid(answer.front()) && bytes > static_cast<int>(expected.size()))
+                    if (valid(answer.front()) && bytes > static_cast<int>(expected.size())) {
                         EXPECT_EQ(firstText(answer.front()), expected) << what;
+                    }
                 }
             }
         }

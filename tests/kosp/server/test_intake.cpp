@@ -414,7 +414,8 @@ TEST_F(IntakeTest, WritesAreLoggedWithPeerTextsMadeHarmless)
     notes.tagIn = "34";
     std::string logged;
     for (int i = 0; i < 34; ++i) {
-        const std::string text = "t" + std::to_string(i);
+        std::string text = "t";
+        text += std::to_string(i);
         notes.input.insert(notes.input.end(), text.begin(), text.end());
         notes.input.push_back(0);
         if (i < 32) logged += (i ? " " : "") + text;
@@ -550,7 +551,9 @@ TEST_F(IntakeTest, OutputsWithoutBytesAreRefusedOrEmpty)
         const auto blocks = test::parseResponse7(gSent[0].bytes);
         ASSERT_EQ(blocks.size(), 1u);
         EXPECT_EQ(blocks[0].h.compCode & 0xfff, c.code) << c.call.formatOut;
-        if (c.code == 0) EXPECT_TRUE(blocks[0].data.empty());
+        if (c.code == 0) {
+            EXPECT_TRUE(blocks[0].data.empty());
+        }
     }
 }
 
@@ -1576,7 +1579,9 @@ TEST_F(IntakeTest, AWriteSchedulingItsOwnPropertyKeepsItsContractWhileItRuns)
         // Once the call has ended its client leaves, and the contract goes.
         ASSERT_NE(gSelfContract, nullptr);
         EXPECT_EQ(gSelfContract->state, CS_AVAILABLE);
-        if (!k.subscribed) EXPECT_EQ(gSent.size(), 1u);
+        if (!k.subscribed) {
+            EXPECT_EQ(gSent.size(), 1u);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -90,8 +91,11 @@ protected:
 
 TEST_F(Marshalling, StructureOutputIsSizedInWholeStructures)
 {
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(AddFieldToStruct("Forty", 8 * i, 1, FMT_DOUBLE, ("d" + std::to_string(i)).c_str()), 0);
+    for (int i = 0; i < 5; ++i) {
+        std::string field = "d";
+        field += std::to_string(i);
+        ASSERT_EQ(AddFieldToStruct("Forty", 8 * i, 1, FMT_DOUBLE, field.c_str()), 0);
+    }
     ASSERT_EQ(SealTaggedStruct("Forty", 40, 1), 0);
     struct Case {
         const char* tag;
@@ -101,14 +105,14 @@ TEST_F(Marshalling, StructureOutputIsSizedInWholeStructures)
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.tag) + " " + std::to_string(k.bytes));
         std::memset(contract_->c.tagOut, 0, 16);
-        std::strncpy(contract_->c.tagOut, k.tag, 16);
+        kosp::detail::copy_fixed(contract_->c.tagOut, 16, k.tag);
         contract_->c.sizeOut = k.bytes;
         DTYPE out{};
         EXPECT_EQ(assignStructDataPtr(contract_, &out, nullptr, -1), k.expected);
     }
     // The reserve has a limit: 2000 structures of 40 host bytes pass it.
     contract_->c.sizeOut = 2000 * 40;
-    std::strncpy(contract_->c.tagOut, "Forty", 16);
+    kosp::detail::copy_fixed(contract_->c.tagOut, 16, "Forty");
     DTYPE out{};
     EXPECT_EQ(assignStructDataPtr(contract_, &out, nullptr, -1), -23);
 }
@@ -132,7 +136,7 @@ TEST_F(Marshalling, StructureRoundTripThroughTheReserve)
     std::memcpy(input.data() + 2, &d1, 8);
     std::memcpy(input.data() + 10, &s2, 2);
     std::memcpy(input.data() + 12, &d2, 8);
-    std::strncpy(contract_->c.tagIn, "Pair", 16);
+    kosp::detail::copy_fixed(contract_->c.tagIn, 16, "Pair");
     contract_->c.sizeIn = 2 * wire;
     contract_->inputBytes = 2 * wire;
     DTYPE in{};
@@ -142,7 +146,7 @@ TEST_F(Marshalling, StructureRoundTripThroughTheReserve)
     EXPECT_EQ(host[1].d, 2.25);
     // Output: the module's host records are packed into the working buffer.
     giveOutput(2 * wire);
-    std::strncpy(contract_->c.tagOut, "Pair", 16);
+    kosp::detail::copy_fixed(contract_->c.tagOut, 16, "Pair");
     contract_->c.sizeOut = 2 * wire;
     DTYPE out{};
     ASSERT_EQ(assignStructDataPtr(contract_, &out, contract_->workBuffer, -1), 2);
@@ -173,7 +177,7 @@ TEST_F(Marshalling, NestedBooleansNarrowAndWidenInPlace)
     DTYPE d{};
     d.elementCount = 1;
     d.format = FMT_STRUCT;
-    std::strncpy(d.tag, "Outer", 16);
+    kosp::detail::copy_fixed(d.tag, 16, "Outer");
     d.data = &o;
     // Nothing happens while booleans are not marshalled as bytes.
     ASSERT_EQ(marshallStruct(&d, 0), 0);
@@ -187,7 +191,7 @@ TEST_F(Marshalling, NestedBooleansNarrowAndWidenInPlace)
     EXPECT_EQ(std::vector<int32_t>(o.inner.flags, o.inner.flags + 4), (std::vector<int32_t>{1, 0, 1, 1}));
     EXPECT_EQ(o.id, 9);
     SetMarshallBooleanAsByte(0);
-    std::strncpy(d.tag, "Missing", 16);
+    kosp::detail::copy_fixed(d.tag, 16, "Missing");
     EXPECT_EQ(marshallStruct(&d, 0), 62);
 }
 
@@ -198,7 +202,7 @@ TEST_F(Marshalling, AdjustableOutputsPack)
     giveOutput(64);
     DTYPE out{};
     out.format = FMT_ASPECTRUM;
-    std::strncpy(out.tag, "2", 16);
+    kosp::detail::copy_fixed(out.tag, 16, "2");
     ASSERT_EQ(prepAdjustableArrayOutputPreCall(contract_, &out), 0);
     EXPECT_EQ(out.elementCount, 2);
     EXPECT_EQ(out.tag[0], 0);
@@ -231,7 +235,7 @@ TEST_F(Marshalling, AdjustableOutputsPack)
     texts.externalBuffer = 1;
     DTYPE s{};
     s.format = FMT_STRING;
-    std::strncpy(s.tag, "3", 16);
+    kosp::detail::copy_fixed(s.tag, 16, "3");
     ASSERT_EQ(prepAdjustableArrayOutputPreCall(&texts, &s), 0);
     const char* list[3] = {"ab", nullptr, "c"};
     std::memcpy(s.data, list, sizeof list);
@@ -244,12 +248,12 @@ TEST_F(Marshalling, AdjustableOutputsPack)
     for (const char* tag : {"0", "", "-4"}) {
         DTYPE d{};
         d.format = FMT_STRING;
-        std::strncpy(d.tag, tag, 16);
+        kosp::detail::copy_fixed(d.tag, 16, tag);
         EXPECT_EQ(prepAdjustableArrayOutputPreCall(contract_, &d), 23) << tag;
     }
     DTYPE d{};
     d.format = FMT_INT32;
-    std::strncpy(d.tag, "2", 16);
+    kosp::detail::copy_fixed(d.tag, 16, "2");
     EXPECT_EQ(prepAdjustableArrayOutputPreCall(contract_, &d), 2);
 }
 
@@ -327,14 +331,14 @@ TEST_F(Marshalling, SpectrumInputReachesTheModulePacked)
     DTYPE d{};
     d.format = FMT_ASPECTRUM;
     d.data = input.data();
-    std::strncpy(d.tag, "2", 16);
+    kosp::detail::copy_fixed(d.tag, 16, "2");
     ASSERT_EQ(prepAdjustableArrayInputPreCall(contract_, &d), 0);
     EXPECT_EQ(d.data, input.data());
     EXPECT_EQ(d.elementCount, 2);
     EXPECT_EQ(d.tag[0], 0);
     EXPECT_EQ(contract_->inputTable, nullptr);
     putI32(input, 104 + 100, 1000);
-    std::strncpy(d.tag, "2", 16);
+    kosp::detail::copy_fixed(d.tag, 16, "2");
     EXPECT_EQ(prepAdjustableArrayInputPreCall(contract_, &d), 23);
     contract_->inputBuffer = nullptr;
 }
@@ -475,7 +479,9 @@ TEST_F(AdjustableIntake, AResultLargerThanTheBufferIsDeliveredWhole)
             got.append(b.data.data(), b.data.size());
         }
         EXPECT_EQ(got, expected);
-        if (transport == TK_UDP) EXPECT_GE(gSent.size(), 5u);   // numbered blocks of one datagram each
+        if (transport == TK_UDP) {
+            EXPECT_GE(gSent.size(), 5u);   // numbered blocks of one datagram each
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "../client/link_support.h"
@@ -55,7 +56,7 @@ DTYPE descriptor(int count, int format, void* data, const char* tag = "")
     d.elementCount = count;
     d.format = static_cast<int16_t>(format);
     d.data = data;
-    std::strncpy(d.tag, tag, sizeof d.tag);
+    kosp::detail::copy_fixed(d.tag, sizeof d.tag, tag);
     return d;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -63,7 +64,7 @@ DTYPE shape(int format, int count, const char* tag = nullptr)
     DTYPE d{};
     d.format = static_cast<int16_t>(format);
     d.elementCount = count;
-    if (tag != nullptr) std::strncpy(d.tag, tag, sizeof d.tag);
+    if (tag != nullptr) kosp::detail::copy_fixed(d.tag, sizeof d.tag, tag);
     return d;
 }
 

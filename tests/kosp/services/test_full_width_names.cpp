@@ -83,7 +83,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(SystemStop(), 0);
+        }
         ServerTest::TearDown();
     }
     test::Block ask(Call c)

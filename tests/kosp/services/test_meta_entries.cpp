@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/services/stock/stock_queries.h"
 
@@ -14,7 +15,7 @@ namespace {
 PrpQueryRecord property(const std::string& name)
 {
     PrpQueryRecord r{};
-    std::strncpy(r.property, name.c_str(), sizeof r.property);
+    kosp::detail::copy_fixed(r.property, sizeof r.property, name.c_str());
     std::strcpy(r.description, "volts at the output");
     std::strcpy(r.units, "V");
     r.max = 10;
@@ -34,7 +35,7 @@ struct Answer {
         c.formatOut = format;
         c.sizeOut = size;
         c.returnedSize = size;
-        std::strncpy(c.tagOut, tag, 16);
+        kosp::detail::copy_fixed(c.tagOut, 16, tag);
         c.output = out.data();
     }
     std::string name(int i, int width) const

@@ -249,9 +249,10 @@ TEST_F(StockRemoteManagementTest, WarmRestartAndInitFromAnAdministrator)
         SCOPED_TRACE(k.call.property + " from " + k.user);
         const test::Block b = ask(k.call, k.user);
         EXPECT_EQ(b.h.compCode & 0xfff, k.code);
-        if (k.code == 105)
+        if (k.code == 105) {
             EXPECT_NE(textAt(b.data, 0, b.data.size()).find("is not an administrator"), std::string::npos)
                 << textAt(b.data, 0, b.data.size());
+        }
     }
     const std::string log = dir() + "/fec.log";
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);

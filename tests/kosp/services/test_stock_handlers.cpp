@@ -21,6 +21,7 @@
 #include "kosp/net/meta_properties.h"
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/errors.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
@@ -73,10 +74,10 @@ struct Contract : test::OutputBuffer {
     Contract(const char* property, const char* device, int format, int size, int bytes, const char* tag = "")
         : OutputBuffer{std::vector<char>(static_cast<size_t>(bytes))}
     {
-        std::strncpy(c.c.property, property, 64);
-        std::strncpy(c.c.device, device, 64);
-        std::strncpy(c.c.eqm, "DEMEQM", 8);
-        std::strncpy(c.c.tagOut, tag, 16);
+        kosp::detail::copy_fixed(c.c.property, 64, property);
+        kosp::detail::copy_fixed(c.c.device, 64, device);
+        kosp::detail::copy_fixed(c.c.eqm, 8, "DEMEQM");
+        kosp::detail::copy_fixed(c.c.tagOut, 16, tag);
         c.c.sizeOut = size;
         c.c.formatOut = static_cast<uint8_t>(format - 512);
         c.c.formatIn = static_cast<uint8_t>(FMT_NULL - 512);
@@ -161,7 +162,7 @@ TEST_F(StockHandlers, PropertyNamesAndRecords)
     EXPECT_EQ(twoNames.call(propsQuery), 23);
     Contract noModule("PROPS", "", FMT_NAME64, 10, 640);
     noModule.c.module = nullptr;
-    std::strncpy(noModule.c.c.eqm, "NOEQM", 8);
+    kosp::detail::copy_fixed(noModule.c.c.eqm, 8, "NOEQM");
     EXPECT_EQ(noModule.call(propsQuery), 86);
 }
 
@@ -226,7 +227,8 @@ TEST_F(StockHandlers, RecordFormsAgreeByteForByte)
     ASSERT_EQ(server::RegisterPropertyAlias("DEMEQM", longName, "LONG_ALIAS"), 0);
     // Names and descriptions ending around the fields' ends.
     for (size_t length : {7, 8, 9, 15, 16, 17, 31, 32, 33, 63}) {
-        const std::string name = "N" + std::string(length - 1, 'X');
+        std::string name(length, 'X');
+        name[0] = 'N';
         ASSERT_GE(server::RegisterProperty("DEMEQM", name.c_str(), 1, FMT_INT32, ACC_READ,
                                            std::string(length, 'd').c_str()),
                   0);
@@ -896,12 +898,12 @@ TEST_F(StockHandlers, DeviceGroupsListNamesOfTheModule)
     kosp::hooks::deviceGroups.install([](const char*, char* names, int room) {
         const char* groups[] = {"MAGNETS", "CAVITIES", "PUMPS"};
         int n = 0;
-        for (; n < 3 && n < room; ++n) std::strncpy(names + 64 * n, groups[n], 64);
+        for (; n < 3 && n < room; ++n) kosp::detail::copy_fixed(names + 64 * n, 64, groups[n]);
         return n;
     });
     kosp::hooks::groupDeviceMembers.install([](const char*, const char* group, char* names, int room) {
         if (std::strncmp(group, "PUMPS", 64) != 0 || room < 1) return 0;
-        std::strncpy(names, "DEV2", 64);
+        kosp::detail::copy_fixed(names, 64, "DEV2");
         return 1;
     });
     Contract groups("DEVGROUPS", "", FMT_NAME64, 4, 4 * 64);
@@ -941,8 +943,8 @@ TEST_F(StockHandlers, AccessLockChecksItsInputAndReportsTheOwner)
     });
     kosp::hooks::setAccessLock.install([](const char*, const void*, int type, int duration) {
         if (type == 1 || type == 2) {
-            std::strncpy(gLock.user, "OPERATOR", 16);
-            std::strncpy(gLock.address, "127.0.0.1:5000", 64);
+            kosp::detail::copy_fixed(gLock.user, 16, "OPERATOR");
+            kosp::detail::copy_fixed(gLock.address, 64, "127.0.0.1:5000");
             gLock.type = type;
             gLock.duration = duration;
             gLock.setTime = std::time(nullptr);
@@ -1074,7 +1076,7 @@ TEST_F(StockHandlers, ServerAddressOfTheServiceModule)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.names[1] + "/" + k.names[2]);
         Contract a("SRVADDR", "", FMT_NAME32, 5, 5 * 32);
-        std::strncpy(a.c.c.eqm, "_SRV__", 8);
+        kosp::detail::copy_fixed(a.c.c.eqm, 8, "_SRV__");
         a.c.module = nullptr;
         std::string in(3 * 32, '\0');
         for (size_t i = 0; i < 3; ++i) in.replace(32 * i, k.names[i].size(), k.names[i]);
@@ -1085,7 +1087,7 @@ TEST_F(StockHandlers, ServerAddressOfTheServiceModule)
         }
     }
     Contract two("SRVADDR", "", FMT_NAME32, 5, 5 * 32);
-    std::strncpy(two.c.c.eqm, "_SRV__", 8);
+    kosp::detail::copy_fixed(two.c.c.eqm, 8, "_SRV__");
     two.input(FMT_NAME32, 2, std::string(64, '\0'));
     EXPECT_EQ(two.call(getSrvAddressParams), 73);
 }
@@ -1207,8 +1209,8 @@ TEST_F(StockHandlers, RemoteAdministrationChecksEveryCallerServed)
     server::getExportListItem("DEMEQM")->initFunction = countInit;
 
     server::ClnTblEntry boss{}, eve{};
-    std::strncpy(boss.peer.name, "BOSS", sizeof boss.peer.name);
-    std::strncpy(eve.peer.name, "EVE", sizeof eve.peer.name);
+    kosp::detail::copy_fixed(boss.peer.name, sizeof boss.peer.name, "BOSS");
+    kosp::detail::copy_fixed(eve.peer.name, sizeof eve.peer.name, "EVE");
     struct Case {
         const char* what;
         std::vector<server::ClnTblEntry*> clients;   // the newest consumer first
@@ -1251,7 +1253,7 @@ namespace {
 server::ClnTblEntry clientAt(const char* user, const char* address)
 {
     server::ClnTblEntry e{};
-    std::strncpy(e.peer.name, user, sizeof e.peer.name);
+    kosp::detail::copy_fixed(e.peer.name, sizeof e.peer.name, user);
     auto* a = reinterpret_cast<sockaddr_in*>(&e.peer.address);
     a->sin_family = AF_INET;
     a->sin_port = htons(5000);

@@ -8,6 +8,7 @@
 
 #include "kosp/net/stock_table.h"
 #include "kosp/runtime/bitfields.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/runtime_reset.h"
 #include "kosp/runtime/struct_registry.h"
@@ -29,7 +30,7 @@ struct Call : kosp::test::OutputBuffer {
         c.formatOut = format;
         c.sizeOut = size;
         c.returnedSize = size;
-        std::strncpy(c.tagOut, tag, 16);
+        kosp::detail::copy_fixed(c.tagOut, 16, tag);
         c.output = out.data();
     }
     Call& input(int format, int size, std::string text)
@@ -56,8 +57,8 @@ std::vector<std::string> distinctTableNames()
 PrpQueryRecord record(const char* name, int sizeOut, int formatOut, const char* description = "")
 {
     PrpQueryRecord r{};
-    std::strncpy(r.property, name, sizeof r.property);
-    std::strncpy(r.description, description, sizeof r.description);
+    kosp::detail::copy_fixed(r.property, sizeof r.property, name);
+    kosp::detail::copy_fixed(r.description, sizeof r.description, description);
     r.sizeOut = sizeOut;
     r.formatOut = static_cast<uint8_t>(formatOut - 512);
     r.access = 1;

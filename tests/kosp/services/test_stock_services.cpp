@@ -491,7 +491,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started_) EXPECT_EQ(server::SystemStop(), 0);
+        if (started_) {
+            EXPECT_EQ(server::SystemStop(), 0);
+        }
         unsetenv("STOCK_TEST_PLACE");
         kosp::hooks::deviceGroups.install(nullptr);
         kosp::hooks::groupDeviceMembers.install(nullptr);
@@ -601,8 +603,11 @@ TEST_F(StockServerInProcess, AnEquipmentGroupMakesTheListingsWarn)
 TEST_F(StockServerInProcess, ALargeListingGrowsThePropertyQueryBuffer)
 {
     // 2 + 80 properties: room for 164 rows of 432 bytes, beyond 65536.
-    for (int i = 0; i < 80; ++i)
-        ASSERT_GE(server::RegisterProperty("STKEQM", ("P" + std::to_string(i)).c_str(), 1, FMT_INT32, ACC_READ, ""), 0);
+    for (int i = 0; i < 80; ++i) {
+        std::string name = "P";
+        name += std::to_string(i);
+        ASSERT_GE(server::RegisterProperty("STKEQM", name.c_str(), 1, FMT_INT32, ACC_READ, ""), 0);
+    }
     const std::string line = "re-alloc property query buffer space (" + std::to_string(164 * 432) + " bytes)";
     for (int round = 0; round < 2; ++round) {
         const test::Block names = ask(call("PROPERTIES", 100, FMT_NAME64), true);
