@@ -92,6 +92,9 @@ int blockHeaderSize(int level) { return level == 7 ? 212 : level == 6 ? 204 : 10
 
 void fillRequestFields(ConTblEntry* e, LinkRequestFields* f)
 {
+    // Every block of the request announces the extension in its sizes; only
+    // the first carries its bytes (prepSubRequest), so a reader knows how
+    // much input the first block left for the later ones.
     f->devNameExtSize = e->devNameExt != nullptr ? e->devNameExtSize : 0;
     f->maxChunk = static_cast<int32_t>(e->maxChunk);
     f->blkId = static_cast<int32_t>(e->blkId);
@@ -149,7 +152,7 @@ void advanceSendingState(ConTblEntry* e, const timeval& now)
         e->chunkOffset += e->chunkLen;
         e->bytesLeft = e->inputBytes - e->chunkOffset;
     }
-    e->chunkLen = std::min(e->maxChunk, e->bytesLeft);
+    e->chunkLen = nextChunkLen(e);
 }
 
 // A link that failed is told so at the next notification pass.
@@ -458,9 +461,11 @@ int prepSubRequest(int onlyFirst)
             linkKind = FecTbl[row].TransProt;
         }
         if (kind != 0 && (linkKind != kind || linkSocket != socket)) continue;
-        // Each block of the request names the device whole (its input room,
-        // maxChunk, leaves room for the extension).
-        const int ext = (e->devNameExt != nullptr && level >= 6) ? e->devNameExtSize : 0;
+        const int ext = (e->devNameExt != nullptr && e->chunkOffset == 0 && level >= 6) ? e->devNameExtSize : 0;
+        // A later block of such a request announces more than it carries: a
+        // block behind it would be read from the wrong place, so it ends the
+        // datagram.
+        const bool announcesMore = e->devNameExt != nullptr && e->chunkOffset != 0 && level >= 6;
         const int input = e->dataIn != nullptr ? static_cast<int>(e->chunkLen) : 0;
         const int pad = input & 1;
         // The extension and the pad byte count: a datagram never exceeds its
@@ -504,7 +509,7 @@ int prepSubRequest(int onlyFirst)
         advanceSendingState(e, now);
         ++blocks;
         end = at;
-        if (budget - end < blockHeader) break;
+        if (announcesMore || budget - end < blockHeader) break;
     }
     if (row < 0) {
         gPackCursor = 0;

@@ -887,6 +887,20 @@ void clearDependentLinks(int lid)
     e->dependents = nullptr;
 }
 
+uint32_t nextChunkLen(const ConTblEntry* e)
+{
+    const uint32_t ext = e->devNameExt != nullptr && e->chunkOffset == 0 ? static_cast<uint32_t>(e->devNameExtSize) : 0;
+    const uint32_t room = e->maxChunk > ext ? e->maxChunk - ext : 0;
+    return std::min(room, e->bytesLeft);
+}
+
+uint32_t requestBlocks(const ConTblEntry* e, uint32_t inputBytes)
+{
+    if (inputBytes == 0 || e->maxChunk == 0) return 1;
+    const uint32_t ext = e->devNameExt != nullptr ? static_cast<uint32_t>(e->devNameExtSize) : 0;
+    return (inputBytes + ext + e->maxChunk - 1) / e->maxChunk;
+}
+
 SentInput sentInputOf(const ConTblEntry* e)
 {
     SentInput sent;
@@ -1101,7 +1115,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->blkNum = 1;
         e->chunkOffset = 0;
         e->bytesLeft = e->inputBytes;
-        e->chunkLen = e->maxChunk < e->bytesLeft ? e->maxChunk : e->bytesLeft;
+        e->chunkLen = nextChunkLen(e);
         e->relinkEntry = relinked;
         lendCallersBuffer(e, relinked, callerOutput);
         // Taken while the table is locked: no other caller may reuse it
@@ -1179,11 +1193,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->blkNum = 1;
     e->chunkOffset = 0;
     e->blkId = 0;
-    // Every block of a long device name's request carries the name's rest:
-    // the input of each is as much less. So a reader places block n at
-    // (n - 1) * maxChunk, and the block that completes the request names
-    // the device whole.
-    e->maxChunk = ((FecTbl[fecIndex].TransProt & 1) ? 1206 : 1212) - static_cast<uint32_t>(e->devNameExtSize);
+    e->maxChunk = (FecTbl[fecIndex].TransProt & 1) ? 1206 : 1212;
     e->transport = linkTransportOf(fecIndex);
     e->starttime = nextStartTime(oldStart);
     e->nonexistCount = 0;
@@ -1206,8 +1216,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         if (element > 1 && static_cast<uint32_t>(element) <= e->maxChunk)
             e->maxChunk -= e->maxChunk % static_cast<uint32_t>(element);
         e->inputBytes = e->bytesLeft = static_cast<uint32_t>(inputBytes);
-        e->numBlks = (static_cast<uint32_t>(inputBytes) + e->maxChunk - 1) / e->maxChunk;
-        e->chunkLen = std::min<uint32_t>(e->maxChunk, static_cast<uint32_t>(inputBytes));
+        e->numBlks = requestBlocks(e, static_cast<uint32_t>(inputBytes));
+        e->chunkLen = nextChunkLen(e);
     }
     if (outBytes > 0) {
         if (output->data != nullptr) {

@@ -315,6 +315,13 @@ struct SentInput {
 // The input of link e, or an empty one; valid while e keeps its input.
 SentInput sentInputOf(const ConTblEntry* e);
 
+// Input bytes of the request block link e sends next: a request's first
+// block carries the device-name extension as well, and the two share the
+// block's room (maxChunk).
+uint32_t nextChunkLen(const ConTblEntry* e);
+// Blocks a request of inputBytes needs, the extension counted.
+uint32_t requestBlocks(const ConTblEntry* e, uint32_t inputBytes);
+
 // Finds or creates the entry of an attach request; the link id or a negated
 // completion code (see the header comment of link_table.cpp). With sent,
 // input describes those bytes and is not packed again.

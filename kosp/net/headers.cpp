@@ -399,9 +399,11 @@ int prepIncomingSubRequestHdr(int level, SubReqHdr* out, const char* data, int r
     out->interval = capInterval(out->interval);
     trimTrailingBlanks(out->property);
     trimTrailingBlanks(out->deviceName);
-    if (out->msgSize < headerSize || out->msgSize > received || out->extSize < 0 ||
-        out->extSize > out->msgSize - headerSize)
-        return 103;
+    if (out->msgSize < headerSize || out->extSize < 0 || out->extSize > out->msgSize - headerSize) return 103;
+    // A later block of a split request counts the device-name extension that
+    // only the first block carries.
+    const int carried = out->blkNum > 1 ? out->msgSize - out->extSize : out->msgSize;
+    if (carried > received) return 103;
     return 0;
 }
 

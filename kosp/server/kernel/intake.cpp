@@ -69,6 +69,10 @@ struct ConPrgEntry {
     int32_t mtu;
     long firstTime;
     int32_t startTime;
+    // The first part's device-name extension: the part that completes the
+    // input names the device with it.
+    char ext[kMaxExtSize + 2];
+    int32_t extLen;
 };
 ConPrgEntry conprg[kAssemblySlots];
 
@@ -358,12 +362,16 @@ Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
         if (kospDebug.load() >= 2)
             dbglog("new long datagram %d: (%d) sub id %d %d bytes", slot, b.id, b.blkId, k.inputBufferSize);
     }
-    const int64_t position = static_cast<int64_t>(b.blkNum - 1) * b.mtu;
-    if (position >= k.inputBytes) {
+    // The first part shares its room (mtu) with the device-name extension;
+    // every part announces the extension's size.
+    const int64_t firstRoom = static_cast<int64_t>(b.mtu) - b.extSize;
+    const int64_t position = b.blkNum == 1 ? 0 : firstRoom + static_cast<int64_t>(b.blkNum - 2) * b.mtu;
+    const int64_t room = b.blkNum == 1 ? firstRoom : b.mtu;
+    if (firstRoom <= 0 || position >= k.inputBytes) {
         code = cc::invalid_transport_size;
         return Step::EndPacket;
     }
-    const int64_t length = k.inputBytes - position < b.mtu ? k.inputBytes - position : b.mtu;
+    const int64_t length = k.inputBytes - position < room ? k.inputBytes - position : room;
     if (length > partAvail || position + length > s.bufferSize) {
         code = cc::invalid_transport_size;
         return Step::EndPacket;
@@ -373,6 +381,10 @@ Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
     if (kospDebug.load() >= 3)
         dbglog("copy long datagram %d: blk %d to location %d", slot, b.blkNum, static_cast<int>(position));
     std::memcpy(s.buffer + position, part, static_cast<size_t>(length));
+    if (b.blkNum == 1 && k.extLen > 0) {
+        std::memcpy(s.ext, k.ext, static_cast<size_t>(k.extLen));
+        s.extLen = k.extLen;
+    }
     s.arrived[b.blkNum - 1] = 1;
     ++s.count;
     ReturnToServerCycle.store(s.numBlks - s.count);
@@ -380,6 +392,10 @@ Step assemble(BlockContext& k, const char* part, int partAvail, int& code)
     s.state = 2;
     if (kospDebug.load() >= 2) dbglog("in-coming long datagram %d: (%d blocks) complete", slot, s.numBlks);
     k.input = s.buffer;
+    if (s.extLen > 0) {
+        k.ext = s.ext;
+        k.extLen = s.extLen;
+    }
     return Step::Go;
 }
 
@@ -1031,7 +1047,9 @@ int handleBlock(BlockContext& k, const char* blockStart, int blockSize)
     if (k.inputBytes > 0) {
         const char* part = blockStart + dataOffset;
         const int partAvail = blockSize - dataOffset;
-        if (k.inputBytes > b.mtu) {
+        // The first block leaves room for the device-name extension: an
+        // input that fills the mtu without it comes in parts as well.
+        if (k.inputBytes > b.mtu - b.extSize) {
             if (b.numBlks == 1) return cc::data_size_mismatch;
             const Step step = assemble(k, part, partAvail, code);
             if (step == Step::EndPacket) return -1;
@@ -1153,7 +1171,8 @@ int readBlock(BlockContext& k, const char* packet, int offset, int end)
     }
     k.extLen = 0;
     k.ext = nullptr;
-    if (k.b.extSize > 0) {
+    // Only a request's first block carries the extension's bytes.
+    if (k.b.extSize > 0 && k.b.blkNum == 1) {
         const int start = blockHeaderSize(k.level);
         if (start + k.b.extSize > k.b.msgSize) return cc::invalid_transport_size;
         std::memcpy(gExtCopy, packet + offset + start, static_cast<size_t>(k.b.extSize));
@@ -1266,7 +1285,10 @@ int getConsumerRequest(ClnTblEntry* client, const char* packet, int length)
                 ++blocks;
                 k.express = nullptr;
                 if (kospDebug.load() >= 4) dumpContractToScreen(&h, &k.b);
-                const int code = handleBlock(k, packet + offset, k.b.msgSize);
+                // A later block of a split request does not carry the
+                // extension its sizes count.
+                const int carried = k.b.blkNum > 1 ? k.b.msgSize - k.b.extSize : k.b.msgSize;
+                const int code = handleBlock(k, packet + offset, carried);
                 if (code == -1) {
                     result = cc::invalid_transport_size;
                     discardComplete();

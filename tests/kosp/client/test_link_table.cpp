@@ -434,22 +434,28 @@ std::vector<SentBlock> sentBlocks(const std::vector<std::vector<char>>& datagram
     for (const auto& d : datagrams) {
         ReqHdrStruct h{};
         if (prepIncomingRequestHdr(&h, d.data(), static_cast<int>(d.size())) != 0) continue;
-        for (int at = 48; at < static_cast<int>(d.size());) {
+        int at = 48;
+        while (at < static_cast<int>(d.size())) {
             SentBlock b{};
             if (prepIncomingSubRequestHdr(7, &b.header, d.data() + at, static_cast<int>(d.size()) - at) != 0) break;
+            // Sizes count the extension in every block; only the first
+            // carries it.
+            const int carried = b.header.blkNum == 1 ? b.header.extSize : 0;
             const char* ext = d.data() + at + 212;
-            b.extension.assign(ext, static_cast<size_t>(b.header.extSize));
-            b.input.assign(ext + b.header.extSize, static_cast<size_t>(b.header.msgSize - 212 - b.header.extSize));
-            at += b.header.msgSize;
+            b.extension.assign(ext, static_cast<size_t>(carried));
+            b.input.assign(ext + carried, static_cast<size_t>(b.header.msgSize - 212 - b.header.extSize));
+            at += b.header.msgSize - b.header.extSize + carried;
             got.push_back(std::move(b));
         }
+        EXPECT_EQ(at, static_cast<int>(d.size()));
     }
     return got;
 }
 
 // A device name of 65 characters or more sends its rest ahead of the input
-// in every block of the request: the two share a block, and no input byte
-// is left behind, also when the canceled link is used again.
+// in the request's first block: the two share that block, every block counts
+// the rest in its sizes, and no input byte is left behind, also when the
+// canceled link is used again.
 TEST_F(LinkTable, LongDeviceNamesSendTheirWholeInput)
 {
     const std::string device = std::string(69, 'L') + "E";
@@ -483,9 +489,9 @@ TEST_F(LinkTable, LongDeviceNamesSendTheirWholeInput)
             EXPECT_EQ(h.numBlks, 2);
             EXPECT_EQ(h.blkNum, static_cast<int>(i) + 1);
             EXPECT_EQ(h.extSize, 8);
-            EXPECT_EQ(sent[i].extension.substr(0, 7), "LLLLLLE");
-            EXPECT_EQ(h.mtu, 1204);
-            EXPECT_LE(h.msgSize - 212, 1212);
+            EXPECT_EQ(h.mtu, 1212);
+            EXPECT_EQ(sent[i].extension, i == 0 ? std::string("LLLLLLE") + '\0' : "");
+            EXPECT_EQ(sent[i].input.size(), i == 0 ? 1204u : 4u);
             joined += sent[i].input;
         }
         EXPECT_EQ(joined, whole) << "round " << round;

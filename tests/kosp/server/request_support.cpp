@@ -39,7 +39,8 @@ void appendBlock(int level, std::vector<char>& out, const Call& c, const char* d
     char header[256];
     const int n = prepOutgoingSubRequestHdr(level, &l, c.eqm.c_str(), bytes, c.id, header);
     out.insert(out.end(), header, header + n);
-    out.insert(out.end(), c.ext.begin(), c.ext.end());
+    // Every block counts the device-name extension; the first carries it.
+    if (blkNum == 1) out.insert(out.end(), c.ext.begin(), c.ext.end());
     out.insert(out.end(), data, data + bytes);
 }
 
@@ -64,12 +65,14 @@ std::vector<char> requestPacket(int level, const std::vector<Call>& calls, const
 
 std::vector<std::vector<char>> splitRequest(int level, const Call& call, const char* user)
 {
+    // The first part shares its room (mtu) with the device-name extension.
     const int total = static_cast<int>(call.input.size());
-    const int parts = (total + call.mtu - 1) / call.mtu;
+    const int ext = static_cast<int>(call.ext.size());
+    const int parts = (total + ext + call.mtu - 1) / call.mtu;
     std::vector<std::vector<char>> out;
     for (int i = 0; i < parts; ++i) {
-        const int at = i * call.mtu;
-        const int n = std::min(call.mtu, total - at);
+        const int at = i == 0 ? 0 : i * call.mtu - ext;
+        const int n = std::min(i == 0 ? call.mtu - ext : call.mtu, total - at);
         std::vector<char> body;
         appendBlock(level, body, call, call.input.data() + at, n, parts, i + 1);
         out.push_back(finish(level, body, 1, user));

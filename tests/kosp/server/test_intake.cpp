@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kosp/net/net_settings.h"
@@ -1304,9 +1305,14 @@ int busyWriter(const char*, const char* property, DTYPE* out, DTYPE*, short, voi
 // the block's extended data: it is part of the call, in every datagram of
 // a split input, and a call without it is another call.
 std::string gLongDevice;
-int longNameEqm(const char* device, const char*, DTYPE* out, DTYPE*, short, void*)
+std::vector<double> gLongInput;
+int longNameEqm(const char* device, const char*, DTYPE* out, DTYPE* in, short, void*)
 {
     gLongDevice = device;
+    if (in->elementCount > 0 && in->data != nullptr) {
+        const auto* v = static_cast<const double*>(in->data);
+        gLongInput.assign(v, v + in->elementCount);
+    }
     if (out->elementCount > 0) static_cast<int32_t*>(out->data)[0] = static_cast<int32_t>(std::strlen(device));
     return 0;
 }
@@ -1334,7 +1340,9 @@ TEST_F(IntakeTest, ALongDeviceNameGoesOnInTheExtendedData)
     EXPECT_EQ(length[0], 67);
     EXPECT_EQ(length[1], 64);   // the '&' stays: nothing goes on
     EXPECT_EQ(ncontracts.load(), 2);
-    // A split write: its last datagram brings the rest of the name as well.
+    // A split write: only its first datagram brings the rest of the name,
+    // ahead of less input; the datagram that completes the input, whichever
+    // it is, names the device whole.
     Call w = withRest;
     w.access = ACC_WRITE;
     w.sizeOut = 0;
@@ -1342,10 +1350,27 @@ TEST_F(IntakeTest, ALongDeviceNameGoesOnInTheExtendedData)
     w.sizeIn = 200;
     w.formatIn = FMT_DOUBLE;
     w.mtu = 1000;
-    w.input.assign(200 * 8, 0);
-    gLongDevice.clear();
-    for (const auto& part : test::splitRequest(7, w)) ASSERT_EQ(send(part, 5003), 0);
-    EXPECT_EQ(gLongDevice, std::string(63, 'L') + "TAIL");
+    // Input beyond the mtu, and input the mtu would hold but for the rest.
+    for (const auto& [count, reversed, lastPart] : {std::tuple{200, false, 604}, std::tuple{200, true, 604},
+                                                   std::tuple{125, false, 4}}) {
+        SCOPED_TRACE(testing::Message() << count << " " << reversed);
+        std::vector<double> values(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) values[static_cast<size_t>(i)] = i + 0.25;
+        w.sizeIn = count;
+        w.input.assign(reinterpret_cast<const char*>(values.data()),
+                       reinterpret_cast<const char*>(values.data()) + count * 8);
+        auto parts = test::splitRequest(7, w);
+        ASSERT_EQ(parts.size(), 2u);
+        // announces the 4 bytes of the rest, carries only its input
+        ASSERT_EQ(parts[1].size(), 48u + 212u + static_cast<size_t>(lastPart));
+        if (reversed) std::reverse(parts.begin(), parts.end());
+        gLongDevice.clear();
+        gLongInput.clear();
+        for (const auto& part : parts) ASSERT_EQ(send(part, 5003), 0);
+        EXPECT_EQ(gLongDevice, std::string(63, 'L') + "TAIL");
+        EXPECT_EQ(gLongInput, values);
+        ++w.startTime;
+    }
 }
 
 // A write on its own thread is "not ready" once it is launched: the commands
