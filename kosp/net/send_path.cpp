@@ -406,13 +406,17 @@ int sendIpDataParts(PeerRecord* peer, const iovec* parts, int count, int lockMod
     // send thread (closeNow 0) may wait on its peer, as it holds up no one.
     if (closeNow && isTcpLikeTransport(peer->transport)) {
         const int rc = sendOnConnection(peer, parts, count);
-        if (rc >= 0) return rc;
+        if (rc >= 0) {
+            trackResult(rc);
+            return rc;
+        }
     }
     // A server's delivery (which sends without the send lock) leaves its
     // datagrams with the batch its thread holds open; a client request made
     // meanwhile, in a callback, leaves at once.
     if (lockMode == 2 && (transport == 8 || transport == 512) && kosp::net::batchDatagram(peer, parts, count)) {
         sentDebugLine(peer, transport, length, 1);
+        trackResult(0);
         return 0;
     }
     const bool locked = lockMode != 2;

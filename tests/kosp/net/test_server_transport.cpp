@@ -23,6 +23,7 @@
 #include "kosp/net/send_path.h"
 #include "kosp/net/sockets.h"
 #include "kosp/runtime/hooks.h"
+#include "kosp/runtime/messages.h"
 
 namespace {
 
@@ -181,6 +182,41 @@ TEST_F(ServerTransport, AcceptedConnectionsSendWithoutDelay)
     socklen_t length = sizeof noDelay;
     ASSERT_EQ(getsockopt(t[0].socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
     EXPECT_NE(noDelay, 0);
+    close(c);
+    EXPECT_TRUE(pumpConnections(0));
+}
+
+// An answer on an accepted connection leaves without waiting, and its
+// result counts in the run of results as any other send's.
+TEST_F(ServerTransport, AnswersOnAConnectionCountInTheResultRun)
+{
+    const int c = connectTo(gtTCPPort.load());
+    ASSERT_TRUE(pumpConnections(1));
+    SckTblEntry t[4];
+    ASSERT_EQ(getTcpConnections(t, 4), 1);
+    PeerRecord answer{};
+    answer.socket = t[0].socket;
+    answer.transport = 4;
+    answer.address.ss_family = AF_INET;
+    // A datagram to an address of the other family fails every attempt: 102.
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    PeerRecord wrong{};
+    wrong.socket = udp;
+    wrong.transport = 8;
+    wrong.address.ss_family = AF_INET6;
+    EXPECT_EQ(sendIpData(&wrong, "x", 1, 0, 8, 0, 0), 102);
+    ClearMsgTable();
+    EXPECT_EQ(sendIpData(&answer, "a", 1, 0, 4, 1, 1), 0);
+    EXPECT_EQ(sendIpData(&answer, "a", 1, 0, 4, 1, 1), 0);
+    EXPECT_EQ(sendIpData(&wrong, "x", 1, 0, 8, 0, 0), 102);
+    char list[8192];
+    GetMessageList(list, sizeof list);
+    const std::string messages(list);
+    EXPECT_NE(messages.find("last error success changed to net write error after 1 successive failures"),
+              std::string::npos) << messages;
+    char got[2];
+    EXPECT_EQ(recv(c, got, sizeof got, MSG_WAITALL), 2);
+    close(udp);
     close(c);
     EXPECT_TRUE(pumpConnections(0));
 }
