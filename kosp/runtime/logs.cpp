@@ -364,8 +364,10 @@ int writeEntry(int level, char* line, size_t size)
 {
     int cc = feclogWriteFile(line, "fec");
     // error.log whatever became of fec.log: a full or unwritable fec.log
-    // must not hide the errors as well.
-    if (level >= gErrorLogLevel.load(std::memory_order_relaxed) && !nofeclog.load(std::memory_order_relaxed)) {
+    // must not hide the errors as well. The memory ring stands for both
+    // files and holds the line once.
+    if (level >= gErrorLogLevel.load(std::memory_order_relaxed) && !nofeclog.load(std::memory_order_relaxed) &&
+        !ringExists()) {
         const int errorCc = feclogWriteFile(line, "error");
         if (cc == 0) cc = errorCc;
     }

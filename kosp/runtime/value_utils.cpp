@@ -134,6 +134,26 @@ bool isSimpleNumber(int f)
     }
 }
 
+// Prints a dump's text on the console, which takes at most 255 characters
+// a call: a longer line (sixteen long names or 64-bit numbers) goes out in
+// pieces, broken after a blank where one is, rather than cut.
+void printDumpText(const char* text, int length)
+{
+    constexpr int kConsoleLine = 255;
+    if (length > 0 && text[length - 1] == '\n') --length;
+    while (length > 0) {
+        int piece = std::min(length, kConsoleLine);
+        if (piece < length) {
+            int blank = piece;
+            while (blank > 0 && text[blank - 1] != ' ') --blank;
+            if (blank > 0) piece = blank;
+        }
+        ttyoutput("%.*s", piece, text);
+        text += piece;
+        length -= piece;
+    }
+}
+
 } // namespace
 
 int prepDataDump(char* text, const void* values, int count, int format, int print)
@@ -147,8 +167,9 @@ int prepDataDump(char* text, const void* values, int count, int format, int prin
     if (isWholeTextFormat(f)) {
         dataValueToString(element, values, 0, format, nullptr, count, 0);
         std::snprintf(text, kDataDumpSize, "%s", element);
-        if (print) ttyoutput("%s", text);
-        return static_cast<int>(std::strlen(text));
+        const int length = static_cast<int>(std::strlen(text));
+        if (print) printDumpText(text, length);
+        return length;
     }
     const bool simple = isSimpleNumber(f);
     const int perLine = simple ? 16 : 4;
@@ -167,11 +188,11 @@ int prepDataDump(char* text, const void* values, int count, int format, int prin
         }
         len += n;
         if (lineEnds && print && i != count - 1) {
-            ttyoutput("%.*s", len - lineStart, text + lineStart);
+            printDumpText(text + lineStart, len - lineStart);
             lineStart = len;
         }
     }
-    if (print && len > lineStart) ttyoutput("%.*s", len - lineStart, text + lineStart);
+    if (print && len > lineStart) printDumpText(text + lineStart, len - lineStart);
     return len;
 }
 

@@ -255,6 +255,23 @@ TEST_F(LogsTest, MemoryRingTakesThePlaceOfTheFiles)
     EXPECT_STREQ(big, "");
 }
 
+TEST_F(LogsTest, RingHoldsAnErrorEntryOnceWhenLoggingIsSwitchedBackOn)
+{
+    SetSystemLogging(0);
+    ASSERT_EQ(allocFeclogRing(), 0);
+    SetSystemLogging(1);
+    becomeServer();
+    ASSERT_EQ(feclogEx(kLogError, "disk %s", "full"), 0);
+    char buffer[512];
+    ASSERT_EQ(readvFecLog(buffer, sizeof buffer), 0);
+    const std::string ring = buffer;
+    const size_t first = ring.find("disk full");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(ring.find("disk full", first + 1), std::string::npos) << ring;
+    EXPECT_FALSE(fileExists(path("error.log")));
+    freeFeclogRing();
+}
+
 TEST_F(LogsTest, NamedLogs)
 {
     becomeServer();

@@ -11,6 +11,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/struct_registry.h"
 #include "runtime_support.h"
+#include "thread_test_support.h"
 
 using namespace kosp;
 
@@ -138,6 +139,20 @@ TEST_F(ValueUtils, DumpTexts)
     prepDataDump(text, word, 12, FMT_CHAR, 0);
     EXPECT_EQ(std::string(text), "\"hello, world\"");
     EXPECT_GT(DataDump("values", v, 3, FMT_INT32, 1), 0);
+}
+
+TEST_F(ValueUtils, ConsoleDumpKeepsEveryValueOfALongLine)
+{
+    kosp::test::ConsoleCapture console;
+    int64_t v[16];
+    for (auto& x : v) x = INT64_MIN;
+    DataDump("values", v, 16, FMT_INT64, 0);
+    std::string out = console.take();
+    size_t found = 0;
+    for (size_t at = out.find("-9223372036854775808"); at != std::string::npos;
+         at = out.find("-9223372036854775808", at + 1))
+        ++found;
+    EXPECT_EQ(found, 16u) << out;
 }
 
 TEST_F(ValueUtils, BooleanWidths)
