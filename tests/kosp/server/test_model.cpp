@@ -210,6 +210,11 @@ TEST_F(ModelTest, LookupPropertyNameCodes)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(lookupPropertyName(e, "NDEVICES", "DEV0", &p), 92);
     EXPECT_EQ(lookupPropertyName(e, "NOPE", "DEV0", &p), 36);
+    // Removed: told apart from a name never registered, until registered again.
+    ASSERT_EQ(RemoveProperty("DEMEQM", "VAL"), 0);
+    EXPECT_EQ(lookupPropertyName(e, "VAL", "DEV0", &p), 160);
+    ASSERT_EQ(RegisterProperty("DEMEQM", "VAL", 1, FMT_INT32, ACC_READ, ""), 0);
+    EXPECT_EQ(lookupPropertyName(e, "VAL", "DEV0", &p), 0);
     EXPECT_EQ(lookupPropertyName(nullptr, "VAL", "DEV0", &p), 20);
 }
 
