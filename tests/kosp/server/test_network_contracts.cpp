@@ -269,6 +269,58 @@ TEST_F(ServedTest, AnEventOnUnchangedDataIsDeliveredOnce)
     EXPECT_EQ(reasons, (std::vector<int>{8}));
 }
 
+// An unchanged value is delivered again after 59 s as what it is: data
+// without the changed mark, to a data-change consumer and to a timer one.
+TEST_F(ServedTest, TheMinuteHeartbeatOfUnchangedDataCarriesNoChangedMark)
+{
+    SetSystemRequireAcknowledgments(0);
+    struct Restore {
+        ~Restore() { SetSystemRequireAcknowledgments(1); }
+    } restore;
+    const struct {
+        const char* device;
+        int mode;
+    } cases[] = {{"DEV0", XF_DATACHANGE}, {"DEV1", XF_TIMER}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.device);
+        test::UdpClient raw;
+        Call c = request("STILL", k.mode, 100);
+        c.device = k.device;
+        raw.send(udpPort(), test::requestPacket(7, {c}));
+        auto first = test::parseResponse7(raw.receive(30000));
+        ASSERT_FALSE(first.empty());
+        EXPECT_NE(first[0].h.xferReason & 8, 0);   // the first delivery
+        // The last delivered result is made a minute old.
+        ContractListEntry* contract = nullptr;
+        WaitForMutex(hSystemKernelMutex, -1);
+        for (int i = 0; i < ncontracts.load(); ++i) {
+            ContractListEntry* e = ContractList[i];
+            if (e != nullptr && e->state == CS_ACTIVE && std::strncmp(e->c.property, "STILL", 64) == 0 &&
+                std::strncmp(e->c.device, k.device, 64) == 0)
+                contract = e;
+        }
+        if (contract != nullptr) contract->lastDelivered.tv_sec -= 60;
+        ReleaseSystemMutex(hSystemKernelMutex);
+        ASSERT_NE(contract, nullptr);
+        // The next block is the heartbeat (a timer consumer's blocks between
+        // carry the same reason): unchanged data.
+        std::vector<int> reasons;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool beat = false;
+        while (!beat && std::chrono::steady_clock::now() < end) {
+            for (const auto& b : test::parseResponse7(raw.receive(1000))) reasons.push_back(b.h.xferReason);
+            WaitForMutex(hSystemKernelMutex, -1);
+            beat = time(nullptr) - contract->lastDelivered.tv_sec < 30;
+            ReleaseSystemMutex(hSystemKernelMutex);
+        }
+        ASSERT_TRUE(beat);
+        for (const auto& b : test::parseResponse7(raw.receive(k.mode == XF_TIMER ? 300 : 1000)))
+            reasons.push_back(b.h.xferReason);
+        ASSERT_FALSE(reasons.empty());
+        for (int r : reasons) EXPECT_EQ(r, 16);
+    }
+}
+
 TEST_F(ServedTest, WithoutTheSettingOrOverTcpTheCounterStaysFull)
 {
     struct Case {
