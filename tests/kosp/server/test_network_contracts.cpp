@@ -44,6 +44,8 @@ std::atomic<int32_t> gTicks{0};
 int netEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
     if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
+    // SLOW takes far longer than its callers' intervals.
+    if (std::strcmp(property, "SLOW") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Every call gives new data.
     static_cast<int32_t*>(out->data)[0] = std::strcmp(property, "TICK") == 0 ? ++gTicks : 42;
     return 0;
@@ -104,6 +106,7 @@ protected:
         RegisterProperty("NETEQM", "TICK", 1, FMT_INT32, ACC_READ, "new on every call");
         RegisterProperty("NETEQM", "STREAMVAL", 1, FMT_INT32, ACC_READ | ACC_CONNECT, "stream callers only");
         RegisterProperty("NETEQM", "STILL", 1, FMT_INT32, ACC_READ, "never changes");
+        RegisterProperty("NETEQM", "SLOW", 1, FMT_INT32, ACC_READ, "answers after 100 ms");
     }
     static Call request(const char* property, int mode, int interval = 100)
     {
@@ -267,6 +270,16 @@ TEST_F(ServedTest, AnEventOnUnchangedDataIsDeliveredOnce)
     for (auto d = raw.receive(30000); !d.empty() && reasons.size() < 5; d = raw.receive(1500))
         for (const auto& b : test::parseResponse7(d)) reasons.push_back(b.h.xferReason);
     EXPECT_EQ(reasons, (std::vector<int>{8}));
+}
+
+// A single call's answer that leaves later than twice its interval after
+// the call is late data, as in the other modes.
+TEST_F(ServedTest, ALateSingleAnswerIsCounted)
+{
+    const int before = gClientMisses.load();
+    test::UdpClient raw;
+    ASSERT_EQ(answerCode(7, ask(raw, udpPort(), 7, request("SLOW", XF_SINGLE, 10))), 0);
+    EXPECT_TRUE(test::waitFor([&] { return gClientMisses.load() > before; }));
 }
 
 // An unchanged value is delivered again after 59 s as what it is: data
