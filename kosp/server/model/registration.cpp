@@ -1003,9 +1003,7 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     if (strnicmp(fecName, "GENS", 16) == 0) isGroupNameServer(1);
     SetFecName(fecName);
     gFecInfo = FecInfo{};
-    const SystemVersionRecord* v = SystemVersion();
-    std::snprintf(gFecInfo.version, sizeof gFecInfo.version, "%d.%d.%d:%d", v->major, v->minor, v->revision[0],
-                  v->revision[1]);
+    std::strncpy(gFecInfo.version, GetSystemVersionString(), sizeof gFecInfo.version);
     std::strcpy(gFecInfo.os, "MACOS");
     fillText(gFecInfo.description, sizeof gFecInfo.description, description);
     fillText(gFecInfo.location, sizeof gFecInfo.location, location);

@@ -193,7 +193,7 @@ TEST_F(Identity, FecNameFromTheFirstApplicableValidRow)
     EXPECT_EQ(gPortOffset.load(), 501);
     EXPECT_EQ(field(kosp::server::gFecInfo.os, 16), "MACOS");
     EXPECT_EQ(field(kosp::server::gFecInfo.hardware, 32), "none");
-    EXPECT_EQ(field(kosp::server::gFecInfo.version, 16), kosp::server::GetSystemVersionString());
+    EXPECT_EQ(field(kosp::server::gFecInfo.version, 16), GetSystemVersionString());
     EXPECT_STREQ(gUserName, "GOODFEC");
     EXPECT_EQ(kosp::server::gFecNameRegistered.load(), 1);
     // Known once accepted.

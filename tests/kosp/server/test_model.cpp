@@ -225,6 +225,8 @@ TEST_F(ModelTest, FecIdentityAndModuleRemoval)
     EXPECT_EQ(RegisterFecInformation("DEMOFEC", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
     EXPECT_EQ(RegisterFecInformation("OTHER", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 72);
     EXPECT_STREQ(GetFecInfo()->os, "MACOS");
+    // The version servers report: one text, the registration's too.
+    EXPECT_EQ(std::string(GetFecInfo()->version, strnlen(GetFecInfo()->version, 16)), GetSystemVersionString());
     EXPECT_STREQ(gDeviceContext, "CTX");
     EXPECT_EQ(::gPortOffset.load(), 5);
     SetAppVersion(2, 3, 45);
