@@ -966,18 +966,24 @@ constexpr int kTcpPort = 8503;
 constexpr int kMulticastPort = 9503;
 } // namespace
 
+void abortForInvalidPortOffset(const char* text)
+{
+    dbglog("%s", text);
+    feclogEx(kLogFatal, "%s", text);
+    if (DieFunction die = GetDieFunction(); die != nullptr) die(text);
+    if (consumeDieAnotherDay()) return;
+    std::fprintf(stderr, "%s\n", text);
+    feclogEx(kLogFatal, "Aborting server process! (fix this problem and try again!)");
+    std::exit(1);
+}
+
 int validatePortOffset(int offset)
 {
     if (offset >= 55501) {
         char text[64];
         std::snprintf(text, sizeof text, "invalid port offset %d !", offset);
-        dbglog("%s", text);
-        feclogEx(kLogFatal, "%s", text);
-        if (DieFunction die = GetDieFunction(); die != nullptr) die(text);
-        if (consumeDieAnotherDay()) return offset;
-        std::fprintf(stderr, "%s\n", text);
-        feclogEx(kLogFatal, "Aborting server process! (fix this problem and try again!)");
-        std::exit(1);
+        abortForInvalidPortOffset(text);
+        return offset;
     }
     for (const int port : {kUdpPort, kTcpPort}) {
         if (port + offset != kMulticastPort) continue;
