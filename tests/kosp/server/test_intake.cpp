@@ -550,7 +550,9 @@ TEST_F(IntakeTest, OutputsWithoutBytesAreRefusedOrEmpty)
         const auto blocks = test::parseResponse7(gSent[0].bytes);
         ASSERT_EQ(blocks.size(), 1u);
         EXPECT_EQ(blocks[0].h.compCode & 0xfff, c.code) << c.call.formatOut;
-        if (c.code == 0) EXPECT_TRUE(blocks[0].data.empty());
+        if (c.code == 0) {
+            EXPECT_TRUE(blocks[0].data.empty());
+        }
     }
 }
 
@@ -1576,7 +1578,9 @@ TEST_F(IntakeTest, AWriteSchedulingItsOwnPropertyKeepsItsContractWhileItRuns)
         // Once the call has ended its client leaves, and the contract goes.
         ASSERT_NE(gSelfContract, nullptr);
         EXPECT_EQ(gSelfContract->state, CS_AVAILABLE);
-        if (!k.subscribed) EXPECT_EQ(gSent.size(), 1u);
+        if (!k.subscribed) {
+            EXPECT_EQ(gSent.size(), 1u);
+        }
     }
 }
 
@@ -1595,7 +1599,15 @@ TEST_F(IntakeTest, AContractExpiredUnderItsRunningThreadIsReportedOnce)
     EXPECT_EQ(doContract(contract, 1), 91);
     EXPECT_EQ(contract->lastCode.load(), 91);
     EXPECT_EQ(doContract(contract, 1), 91);
-    EXPECT_EQ(removeContractTableEntry(index), 97);
+    // Its removal is postponed, and the debug output says why.
+    contract->pendingStatus = 91;
+    const std::string debug = debugOutputOf(1, [&] { EXPECT_EQ(removeContractTableEntry(index), 97); });
+    for (const char* line : {"remove contract %d (not yet posted)", "remove contract %d (eqm still busy)",
+                             "postpone remove contract %d"}) {
+        char text[64];
+        std::snprintf(text, sizeof text, line, index);
+        EXPECT_NE(debug.find(text), std::string::npos) << text << "\n" << debug;
+    }
     const std::string log = test::readFile(path("fec.log"));
     const size_t first = log.find("is expired but has not yet completed on thread");
     EXPECT_NE(first, std::string::npos) << log;
