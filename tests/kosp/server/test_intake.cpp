@@ -987,6 +987,14 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
     }
     EXPECT_TRUE(wrapped);
     EXPECT_FALSE(reused);
+    // Ids in use in falling order: one walk of the table would stop on the
+    // id of the first; the id found is free of both.
+    ASSERT_EQ(send(test::requestPacket(7, {read("STAMP", 1, FMT_INT32)})), 0);
+    ASSERT_GE(ncontracts.load(), 2);
+    const int base = getNextFreeContractID();
+    ContractList[0]->id = static_cast<uint16_t>(base + 2);
+    ContractList[1]->id = static_cast<uint16_t>(base + 1);
+    EXPECT_EQ(getNextFreeContractID(), base + 3);
 }
 
 TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)

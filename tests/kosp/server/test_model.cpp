@@ -195,6 +195,9 @@ TEST_F(ModelTest, ManyDevicesGoThroughTheHash)
         for (DeviceHashNode* n = e->deviceHash[b]; n != nullptr; n = n->next) ++nodes;
     EXPECT_EQ(nodes, 250);
     EXPECT_EQ(SetSizeDeviceCapacity("BIGEQM", 100), 135);
+    // A capacity the record cannot hold is refused, not wrapped.
+    EXPECT_EQ(SetSizeDeviceCapacity("BIGEQM", 40000), 37);
+    EXPECT_EQ(GetSizeDeviceCapacity("BIGEQM"), 300);
     // Renaming moves the hash node.
     ASSERT_EQ(RegisterDeviceName("BIGEQM", "MOVED", 10), 0);
     EXPECT_EQ(GetDeviceNumber("BIGEQM", "D10"), -32);
