@@ -253,7 +253,7 @@ TEST_F(SaveRestore, AStructPropertyWithItsOwnDevicesRestoresEachOfThem)
     applyStoredPrpValues(e_);
     std::vector<std::string> written;
     for (const Seen& seen : gSeen) written.push_back(seen.device + "=" + std::to_string(static_cast<int>(seen.value)));
-    EXPECT_EQ(written, (std::vector<std::string>{"B0=10", "B1=11", "B2=12"}));
+    EXPECT_EQ(written, (std::vector<std::string>{"B0=10", "B1=11", "B2=12"})) << log();
 }
 
 TEST_F(SaveRestore, WritesAreKeptAndSaved)
