@@ -537,7 +537,11 @@ int addStandAloneEntryToAddressCache(const char* context, const char* server, co
     int fecIndex = findFecRow(fec.Name);
     if (fecIndex >= 0) FecTbl[fecIndex] = fec;
     else fecIndex = appendFecRow(fec);
-    const int srvIndex = fecIndex < 0 ? -1 : appendSrvRow(srv);
+    // A re-export enters the same server again: its row is renewed, never
+    // added twice (the table would fill with copies of it).
+    int srvIndex = fecIndex < 0 ? -1 : findSrvRow(context, server);
+    if (srvIndex >= 2 && namesEqual(SrvTbl[srvIndex].context, srv.context, 32)) setSrvRow(srvIndex, srv);
+    else if (fecIndex >= 0) srvIndex = appendSrvRow(srv);
     if (fecIndex < 0 || srvIndex < 0) {
         feclog("addStandAloneEntryToAddressCache: %s", cc2str(51));
         return 51;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -220,6 +221,19 @@ int dumpSemaphores()
 const SystemVersionRecord* SystemVersion()
 {
     return &kVersion;
+}
+
+const int kospBuildId = 0;
+
+const char* GetSystemVersionString()
+{
+    static const std::string text = [] {
+        char t[64];
+        std::snprintf(t, sizeof t, "%d.%d.%d:%d", kVersion.major, kVersion.minor,
+                      kVersion.revision[0] * 256 + kVersion.revision[1], kospBuildId);
+        return std::string(t);
+    }();
+    return text.c_str();
 }
 
 const char* GetSystemErrorString(int code, char* buffer)

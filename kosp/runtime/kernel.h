@@ -59,6 +59,11 @@ void SetServerIdleState(const char* module, int state);
 int isMutexBusy(MutexHandle mutex);
 int dumpSemaphores();
 const SystemVersionRecord* SystemVersion();
+// The library's build number.
+extern const int kospBuildId;
+// "major.minor.patch:build" of the library: the patch is the whole
+// revision, the build kospBuildId. The one text servers report.
+const char* GetSystemVersionString();
 // The code's text, "[not a system error code!]" for a code outside the
 // table, "[null pointer passed!]" for a null buffer.
 const char* GetSystemErrorString(int code, char* buffer);

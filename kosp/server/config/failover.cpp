@@ -171,7 +171,7 @@ void _cbFailoverMonitor(int, int code, ExportListEntry* e)
             char text[100];
             std::snprintf(text, sizeof text, "%.32s is taking over as %.32s master", e->exportName,
                           e->failoverMaster);
-            feclog("%s", text);
+            // The central logger's message also writes the log's line.
             clslog(gDeviceContext, "FAILOVER", gFecName, 0, 0, "%s", text);
         }
         return;

@@ -49,8 +49,6 @@ constexpr char kInvalidNameChars[] = "[^\\/\n\t ]+";
 std::mutex gXmlLock;
 XMLList* gFecInfoList = nullptr;
 bool fecXmlDone = false;
-char gVersionString[64];
-std::once_flag gVersionOnce;
 
 // fecid.csv: one candidate identity per row.
 CsvColumn gFecIdColumns[] = {
@@ -176,16 +174,6 @@ void acceptIdentity(const FecNameRecord& r)
 }
 
 } // namespace
-
-const char* GetSystemVersionString()
-{
-    std::call_once(gVersionOnce, [] {
-        const SystemVersionRecord* v = SystemVersion();
-        std::snprintf(gVersionString, sizeof gVersionString, "%d.%d.%d:%d", v->major, v->minor,
-                      v->revision[0] * 256 + v->revision[1], kospBuildId);
-    });
-    return gVersionString;
-}
 
 int assertNameIsValid(const char* name, const char* forbidden, int length)
 {

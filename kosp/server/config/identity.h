@@ -39,8 +39,6 @@ void forgetFecInfoList();
 // 1 when name (its first min(length, 127) characters; bytes above 127
 // refused when length > 0) holds none of the forbidden characters.
 int assertNameIsValid(const char* name, const char* forbidden, int length);
-// "major.minor.revision:build" of the library.
-const char* GetSystemVersionString();
 
 // The server address items (port offset, FEC name, context, module, export
 // name, subsystem, "LEGACY"/"MODERN") of the module (by local name) or the

@@ -143,16 +143,6 @@ int readManifest(const char* module, const char* fileName, CsvDb* db, void** row
     return detail::readCsvRows(directory, fileName, db, rows, count);
 }
 
-// The module's property record with its own device list, named property.
-const PropertyListStruct* ownListProperty(ExportListEntry* e, const char* property)
-{
-    for (const auto* head : e->properties)
-        for (const PropertyListStruct* p = head; p != nullptr; p = p->next)
-            if (p->numDeviceNames > 0 && p->deviceNames != nullptr && strnicmp(p->name, property, kNameSize) == 0)
-                return p;
-    return nullptr;
-}
-
 const char* workingDirectory()
 {
     return SystemGetStartupDirectory();
@@ -369,8 +359,9 @@ int GetDevicesFromManifest(const char* module, const char* property, DevMfRecord
     *rows = nullptr;
     *count = 0;
     char file[kNameSize + 1] = "devmf.csv";
-    ExportListEntry* e = getExportListItem(module);
-    if (property != nullptr && e != nullptr && ownListProperty(e, property) != nullptr) {
+    // The property manifest tells whether the property has a device list of
+    // its own: the reader need not be the process that serves the module.
+    if (property != nullptr) {
         PrpMfRecord* properties = nullptr;
         int n = 0;
         if (GetPropertiesFromManifest(module, &properties, &n) == 0) {

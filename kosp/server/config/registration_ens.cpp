@@ -28,13 +28,13 @@
 #include "kosp/server/config/settings.h"
 #include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
+#include "kosp/server/model/registration.h"
 
 namespace kosp::server {
 
 namespace {
 
 constexpr int kLogError = 2;
-constexpr int kLogFatal = 3;
 constexpr int kExportDone = 1;
 constexpr int kFailoverDone = 4;
 constexpr int kGiveUpCount = 30;
@@ -62,12 +62,8 @@ int buildFecAddress()
         char message[80];
         std::snprintf(message, sizeof message, "assigned port offset %d is invalid: aborting process",
                       gPortOffset.load());
-        dbglog("%s", message);
-        feclogEx(kLogFatal, "%s", message);
-        if (DieFunction die = GetDieFunction(); die != nullptr) die(message);
-        if (consumeDieAnotherDay()) return 83;
-        std::fprintf(stderr, "%s\n", message);
-        std::exit(1);
+        abortForInvalidPortOffset(message);
+        return 83;
     }
     FecTblEntry a{};
     LocalInterfaceAddresses ifs{};

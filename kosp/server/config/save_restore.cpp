@@ -154,7 +154,8 @@ int restoreCount(const PropertyListStruct* p)
     const int count = static_cast<int>(p->saveRestoreCount);
     int n;
     if (p->sizeIn < 2) {
-        n = p->deviceNames != nullptr ? p->numDeviceNames : count;
+        if (p->deviceNames != nullptr) return p->numDeviceNames;
+        n = count;
     } else if (p->arrayType & AT_CHANNEL) {
         n = 1;
     } else if (isAllowedSaveRestoreTraceArray(p->formatOut)) {
@@ -166,6 +167,8 @@ int restoreCount(const PropertyListStruct* p)
     } else {
         n = 1;
     }
+    // A STRUCT buffer counts bytes, not structures (the property's own
+    // device names, taken above, are a count of devices already).
     if (base(p->formatOut) == FMT_STRUCT) n = std::max(n / std::max(GetStructSize(Tag(p->tagIn).s), 1), 1);
     return n;
 }

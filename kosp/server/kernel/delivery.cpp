@@ -551,7 +551,7 @@ int doDelivery(timeval* time, ClnTblEntry* onlyClient, ContractListEntry* onlyCo
                             const int since = detail::elapsedMs(k->lastDelivery, now);
                             const int late = (base == XF_DATACHANGE || base == XF_EVENT) ? k->interval + 60
                                                                                         : 2 * k->interval;
-                            if (k->lastDelivery.tv_sec != 0 && since > late && base != XF_SINGLE) {
+                            if (k->lastDelivery.tv_sec != 0 && since > late) {
                                 if (kospDebug.load() >= 2) {
                                     char key[256];
                                     dbglog("[%d] %.256s -> returning late data (%d > %d ms)", c->index,

@@ -440,7 +440,6 @@ void resetLastMinuteInitialization();
 // Logs the host's byte order; gEndianness is 1 on a big-endian host.
 extern std::atomic<int> gEndianness;
 void chkEndian();
-extern const int kospBuildId;
 // Application hooks: called once at start-up (with the services) and when
 // the server's memory is freed.
 extern std::atomic<SystemHookFunction> zuqSystemInitHook;

@@ -341,6 +341,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             outputLength = bytes;
         }
         bool unchanged = false;
+        bool heartbeat = false;   // unchanged, but due again after 59 s
         if (result == 0) {
             if (caller == 0) gServerCycleState.store(6);
             if (c->c.access & ACC_WRITE) appendWriteAccessTable(c);
@@ -353,6 +354,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                     detail::deliverWorkBuffer(c, outputLength);
                 } else {
                     unchanged = detail::elapsedMs(c->lastDelivered, stampTime) <= 59000 && !firstCall;
+                    heartbeat = !unchanged;
                 }
             }
         } else if ((result & 0x4000) && c->state == CS_ACTIVE && hasOutput(c) && outputLength > 0 &&
@@ -392,7 +394,9 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                 // An event's first answer goes out as a first delivery only:
                 // no change mark, no acknowledgement awaited.
                 const bool eventOpening = base == XF_EVENT && firstCall;
-                if (!eventOpening && !(result == 0 && unchanged)) {
+                if (heartbeat) {
+                    k->status |= 16;
+                } else if (!eventOpening && !(result == 0 && unchanged)) {
                     const bool fresh = result == 0 || (result & 0x4000);
                     k->status |= fresh ? 2 : 4;
                     // A datagram client must acknowledge new data within
@@ -403,7 +407,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                 }
             } else {
                 if (detail::elapsedMs(k->lastDelivery, stampTime) > k->interval - gSystemTick || (k->status & 8))
-                    k->status |= unchanged ? 16 : 2;
+                    k->status |= unchanged || heartbeat ? 16 : 2;
             }
             if (k->status != 0) {
                 c->signalPending = 1;

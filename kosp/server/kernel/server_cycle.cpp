@@ -66,7 +66,6 @@ std::atomic<int> gHaltOnCycleHalt{0};
 std::atomic<int> gSystemExitCode{0};
 std::atomic<int> gIsExitingEQPModules{0};
 std::atomic<int> gEndianness{0};
-const int kospBuildId = 0;
 std::atomic<SystemHookFunction> zuqSystemInitHook{nullptr};
 std::atomic<SystemHookFunction> zuqSystemFreeHook{nullptr};
 

@@ -544,7 +544,7 @@ int removeContractTableEntry(int index)
     if (ContractList == nullptr || index < 0 || index >= ncontracts.load()) return cc::parameter_error;
     ContractListEntry* c = ContractList[index];
     if (c == nullptr || c->state == CS_AVAILABLE) return cc::code_failure;
-    if (c->pendingStatus == cc::result_not_posted && kospDebug.load() >= 2) dbglog("remove contract %d (not yet posted)", index);
+    if (c->pendingStatus == cc::result_not_posted && kospDebug.load() >= 1) dbglog("remove contract %d (not yet posted)", index);
     // A stock call is busy while the stock resource is, a module call while
     // a handler of its module runs.
     const bool busy = c->busy.load() != 0 ||

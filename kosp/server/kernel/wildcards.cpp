@@ -92,6 +92,26 @@ int callOne(ExportListEntry* e, PropertyListStruct* record, const char* device, 
     return handler(device, property, out, in, static_cast<short>(access), data);
 }
 
+// The data time of a call split into single calls: the latest stamp any
+// of them left, whether set through SetDataTimeStamp or in its output.
+class LatestStamp {
+public:
+    void note(const DTYPE& single)
+    {
+        const double stamp = std::max(gServerDataTimeStamp.load(), single.timeStamp);
+        if (!any_ || stamp > latest_) latest_ = stamp;
+        any_ = true;
+    }
+    void store() const
+    {
+        if (any_) gServerDataTimeStamp.store(latest_);
+    }
+
+private:
+    bool any_ = false;
+    double latest_ = 0;
+};
+
 } // namespace
 
 int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char* property, DTYPE* output,
@@ -134,7 +154,7 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
     none.format = kNullFormat;
     bool notReady = false;
     int written = 0;
-    double latest = gServerDataTimeStamp.load();
+    LatestStamp latest;
     // The matching channels of a multi-channel property that form one run
     // are read by one call from the run's first device.
     int first = 0;
@@ -162,7 +182,8 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
             putElement(static_cast<char*>(output->data) + static_cast<size_t>(i) * static_cast<size_t>(size), format,
                        devices[first + i].name.c_str(), values.data() + static_cast<size_t>(i) * 4, callFormat, 0);
         output->elementCount = n;
-        if (all.timeStamp > latest) gServerDataTimeStamp.store(all.timeStamp);
+        latest.note(all);
+        latest.store();
         return 0;
     }
     if (contiguous && format <= FMT_NAME32 && std::strcmp(pattern, "*") == 0) {
@@ -175,7 +196,8 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
         output->elementCount = n;
         if (code == cc::call_not_ready) return code;
         if (code != 0) return code == cc::server_redirection ? kDataNotLocal : code;
-        if (all.timeStamp > latest) gServerDataTimeStamp.store(all.timeStamp);
+        latest.note(all);
+        latest.store();
         return 0;
     }
     if (isNameValueFormat(format)) {
@@ -190,10 +212,10 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
             one.data = value;
             std::memset(value, 0, sizeof value);
             const int code = callOne(e, record, d.name.c_str(), property, &one, &none, access);
+            latest.note(one);
             if (code == 2 || code == cc::illegal_property) continue;
             if (code == cc::server_redirection) return kDataNotLocal;
             if (code == cc::call_not_ready) notReady = true;
-            if (one.timeStamp > latest) latest = one.timeStamp;
             putElement(static_cast<char*>(output->data) + static_cast<size_t>(written) * static_cast<size_t>(size),
                        format, d.name.c_str(), value, callFormat, code);
             ++written;
@@ -211,6 +233,7 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
             one.data = static_cast<char*>(output->data) + static_cast<size_t>(walked) * static_cast<size_t>(size);
             const int code = callOne(e, record, d.name.c_str(), property, &one, &none, access);
             ++walked;
+            latest.note(one);
             // A later device's data clear an earlier one's "not ready".
             if (code == 0) {
                 notReady = false;
@@ -227,11 +250,14 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
             break;
         }
         output->elementCount = walked;
-        if (result != 0) return result;
+        if (result != 0) {
+            latest.store();
+            return result;
+        }
     } else {
         return cc::not_allowed;
     }
-    gServerDataTimeStamp.store(latest);
+    latest.store();
     return notReady ? cc::call_not_ready : 0;
 }
 
@@ -280,7 +306,7 @@ int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const cha
     char value[16];
     bool notReady = false;
     int written = 0;
-    double latest = gServerDataTimeStamp.load();
+    LatestStamp latest;
     for (const Target& n : names) {
         if (written >= output->elementCount) break;
         if (wc_stricmp(pattern, n.name.c_str()) != 0) continue;
@@ -292,15 +318,15 @@ int EqmFcnWithWildcardProperty(ExportListEntry* e, const char* device, const cha
         one.data = value;
         std::memset(value, 0, sizeof value);
         const int code = callOne(e, record, device, n.name.c_str(), &one, input, access);
+        latest.note(one);
         if (code == 2 || code == 23 || code == cc::illegal_device) continue;
         if (code == cc::call_not_ready) notReady = true;
-        if (one.timeStamp > latest) latest = one.timeStamp;
         putElement(static_cast<char*>(output->data) + static_cast<size_t>(written) * static_cast<size_t>(size), format,
                    n.name.c_str(), value, callFormat, code);
         ++written;
     }
     output->elementCount = written;
-    gServerDataTimeStamp.store(latest);
+    latest.store();
     return notReady ? cc::call_not_ready : 0;
 }
 

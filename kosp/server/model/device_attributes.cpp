@@ -295,10 +295,10 @@ int getNumReservedDevices(const ExportListEntry* entry)
 
 namespace {
 // A 32-character name fills its field without a terminating zero: the
-// caller's thread gets a terminated copy.
-const char* terminated32(const char* field)
+// caller's thread gets a terminated copy, in a buffer of each getter's own
+// (a kept export name stays one after the context is asked for).
+const char* terminated32(const char* field, char (&text)[33])
 {
-    thread_local char text[33];
     std::memcpy(text, field, 32);
     text[32] = 0;
     return text;
@@ -307,16 +307,18 @@ const char* terminated32(const char* field)
 
 const char* GetExportedName(const char* module)
 {
+    thread_local char text[33];
     const ExportListEntry* e = getExportListItem(module);
-    return e != nullptr ? terminated32(e->exportName) : nullptr;
+    return e != nullptr ? terminated32(e->exportName, text) : nullptr;
 }
 
 const char* GetRegisteredExportName(const char* module) { return GetExportedName(module); }
 
 const char* GetRegisteredContext(const char* module)
 {
+    thread_local char text[33];
     const ExportListEntry* e = getExportListItem(module);
-    return e != nullptr ? terminated32(e->context) : nullptr;
+    return e != nullptr ? terminated32(e->context, text) : nullptr;
 }
 
 int GetValidDeviceRegion(const char* module, const char* region)

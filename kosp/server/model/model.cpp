@@ -703,6 +703,10 @@ int lookupPropertyName(ExportListEntry* entry, const char* property, const char*
         return cc::server_redirection;
     }
     PropertyListStruct* p = GetPropertyListStruct(entry->localName, property, device);
+    // The lookup passes over removed records: a name whose records are all
+    // removed is told apart from one never registered.
+    const bool queried = entry->queryFunction != nullptr || entry->legacyQueryFunction != nullptr;
+    if (p == nullptr && !queried) p = firstPropertyRecord(entry, property);
     if (p != nullptr) {
         if (record != nullptr) *record = p;
         if (p->removed) return cc::not_registered;

@@ -126,8 +126,11 @@ void ParsePropertyDescription(const char* text, PropertyListStruct* property)
     const char* description = named[static_cast<int>(Item::Desc)];
     if (description == nullptr) description = plain;
     if (description != nullptr) {
-        fillText(property->description, sizeof property->description, description);
-        ensureAsciiCharacters(property->description, sizeof property->description);
+        // All 64 characters are kept: the field needs no terminating zero.
+        char copy[sizeof property->description + 1];
+        fillText(copy, sizeof copy, description);
+        ensureAsciiCharacters(copy, sizeof copy);
+        std::memcpy(property->description, copy, sizeof property->description);
     }
 }
 

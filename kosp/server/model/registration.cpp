@@ -966,18 +966,24 @@ constexpr int kTcpPort = 8503;
 constexpr int kMulticastPort = 9503;
 } // namespace
 
+void abortForInvalidPortOffset(const char* text)
+{
+    dbglog("%s", text);
+    feclogEx(kLogFatal, "%s", text);
+    if (DieFunction die = GetDieFunction(); die != nullptr) die(text);
+    if (consumeDieAnotherDay()) return;
+    std::fprintf(stderr, "%s\n", text);
+    feclogEx(kLogFatal, "Aborting server process! (fix this problem and try again!)");
+    std::exit(1);
+}
+
 int validatePortOffset(int offset)
 {
     if (offset >= 55501) {
         char text[64];
         std::snprintf(text, sizeof text, "invalid port offset %d !", offset);
-        dbglog("%s", text);
-        feclogEx(kLogFatal, "%s", text);
-        if (DieFunction die = GetDieFunction(); die != nullptr) die(text);
-        if (consumeDieAnotherDay()) return offset;
-        std::fprintf(stderr, "%s\n", text);
-        feclogEx(kLogFatal, "Aborting server process! (fix this problem and try again!)");
-        std::exit(1);
+        abortForInvalidPortOffset(text);
+        return offset;
     }
     for (const int port : {kUdpPort, kTcpPort}) {
         if (port + offset != kMulticastPort) continue;
@@ -1003,9 +1009,7 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     if (strnicmp(fecName, "GENS", 16) == 0) isGroupNameServer(1);
     SetFecName(fecName);
     gFecInfo = FecInfo{};
-    const SystemVersionRecord* v = SystemVersion();
-    std::snprintf(gFecInfo.version, sizeof gFecInfo.version, "%d.%d.%d:%d", v->major, v->minor, v->revision[0],
-                  v->revision[1]);
+    std::strncpy(gFecInfo.version, GetSystemVersionString(), sizeof gFecInfo.version);
     std::strcpy(gFecInfo.os, "MACOS");
     fillText(gFecInfo.description, sizeof gFecInfo.description, description);
     fillText(gFecInfo.location, sizeof gFecInfo.location, location);

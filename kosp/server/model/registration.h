@@ -126,6 +126,11 @@ bool exitEquipmentModule(ExportListEntry* entry);
 // port is moved by 1; 55501 and above end the process unless the
 // application's die function set gDieAnotherDay.
 int validatePortOffset(int offset);
+// Ends the process for a port offset no server can use: the text goes to
+// the debug buffer, the log (level 3) and the application's die function;
+// returns only when the application chose to carry on (gDieAnotherDay,
+// cleared here), else logs "Aborting server process! ..." and exits with 1.
+void abortForInvalidPortOffset(const char* text);
 
 namespace detail {
 void resetRegistration();

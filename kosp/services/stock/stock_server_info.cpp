@@ -133,7 +133,7 @@ int getServerTimeStr(StockCall& call, time_t time)
 int getKOSPVersion(ContractListEntry* c, const char* input, char* output)
 {
     StockCall call = openStockCall(c, input, output);
-    return finishWith(c, call, putText(call, server::GetSystemVersionString()));
+    return finishWith(c, call, putText(call, GetSystemVersionString()));
 }
 
 int getServerOS(ContractListEntry* c, const char* input, char* output)

@@ -348,6 +348,17 @@ TEST_F(AddressTables, StandAloneEntry)
     // Stand-alone without network resolution asks no name server.
     EXPECT_EQ(GetAddressFromNameServer("CTX", "OTHER", nullptr, nullptr), -92);
     EXPECT_EQ(addStandAloneEntryToAddressCache("CTX", nullptr, "LOCEQM", &fec, &srv), 20);
+    // Entered again (a re-export): the same rows, none added; another
+    // server, or the same in another context, has a row of its own.
+    const int rows = numSrvTblEntries.load(), first = srv;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(addStandAloneEntryToAddressCache("CTX", "LOCAL", "LOCEQM", &fec, &srv), 0);
+        EXPECT_EQ(srv, first);
+    }
+    EXPECT_EQ(numSrvTblEntries.load(), rows);
+    ASSERT_EQ(addStandAloneEntryToAddressCache("CTX", "LOCAL2", "LOCEQM", &fec, &srv), 0);
+    ASSERT_EQ(addStandAloneEntryToAddressCache("CTX2", "LOCAL", "LOCEQM", &fec, &srv), 0);
+    EXPECT_EQ(numSrvTblEntries.load(), rows + 2);
 }
 
 // Every link fixes its server's row; a row is parsed again whenever any of

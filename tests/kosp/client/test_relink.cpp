@@ -589,6 +589,31 @@ TEST_F(Relink, StructureFieldIsCutOutOfWhatArrived)
     }
 }
 
+// A field that is an array is delivered whole, from the one structure
+// that holds it, not as its first element of each structure.
+TEST_F(Relink, AnArrayFieldIsDeliveredFromOneStructure)
+{
+    ASSERT_EQ(AddFieldToStruct("RLARR", 0, 1, FMT_INT32, "N"), 0);
+    ASSERT_EQ(AddFieldToStruct("RLARR", 4, 3, FMT_FLOAT, "V"), 0);
+    ASSERT_EQ(SealTaggedStruct("RLARR", 16, 1), 0);
+    float caller[3] = {-1.0f, -1.0f, -1.0f};
+    DTYPE out = descriptor(caller, 3, FMT_FLOAT);
+    const int lid = attach("ARR", "VECTOR.V", &out, 61);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_EQ(appendReLnkLst(e, "RLARR", FMT_STRUCT, 3, 167), 0);
+    ASSERT_EQ(reAttachLink(lid, 1), 0);
+    ASSERT_GE(e->outBufferSize, 16u);
+    auto* record = static_cast<char*>(e->dataOut);
+    const int32_t n = 3;
+    const float v[3] = {1.5f, 2.5f, 3.5f};
+    std::memcpy(record, &n, 4);
+    std::memcpy(record + 4, v, sizeof v);
+    e->numValues = 1;
+    deliver(lid, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(caller[i], v[i]) << i;
+}
+
 TEST_F(Relink, StringCallerOfAFieldReceivesItsTexts)
 {
     // The field's texts are stored for a STRING caller, one per structure

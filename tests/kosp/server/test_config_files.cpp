@@ -609,6 +609,19 @@ TEST_F(ConfigFiles, ManifestsReadBackAndTheHostManifestKeepsOtherServers)
     std::unique_ptr<DevMfRecord, void (*)(void*)> keepMembers(members, std::free);
     ASSERT_EQ(n, 2);
     EXPECT_STREQ(members[0].name, "CH,0");
+    // So does another program's: the manifests say which file to read.
+    ASSERT_EQ(mkdir((dir() + "/OTHEQM").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir() + "/OTHEQM/cache").c_str(), 0755), 0);
+    test::writeFile(dir() + "/OTHEQM/cache/prpmf.csv",
+                    "NAME, ID, DESCRIPTION, ALIAS, DEVICE_LIST\nCHANNELS, 256, , , CHANNELS-members.csv\n");
+    test::writeFile(dir() + "/OTHEQM/cache/CHANNELS-members.csv", "NAME, NUMBER\nCH0, 0\nCH1, 1\nCH2, 2\n");
+    test::writeFile(dir() + "/OTHEQM/cache/devmf.csv",
+                    "NAME, NUMBER, MASK, REGION, ZPOS, DESCRIPTION, LOCATION\nNET0, 0, 0x0, 255, 0, , \n");
+    DevMfRecord* other = nullptr;
+    ASSERT_EQ(GetDevicesFromManifest("OTHEQM", "CHANNELS", &other, &n), 0);
+    std::unique_ptr<DevMfRecord, void (*)(void*)> keepOther(other, std::free);
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(other[2].name, "CH2");
     PrpMfRecord* properties = nullptr;
     ASSERT_EQ(GetPropertiesFromManifest("MFEQM", &properties, &n), 0);
     std::unique_ptr<PrpMfRecord, void (*)(void*)> keepProperties(properties, std::free);

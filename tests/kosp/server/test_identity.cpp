@@ -193,7 +193,7 @@ TEST_F(Identity, FecNameFromTheFirstApplicableValidRow)
     EXPECT_EQ(gPortOffset.load(), 501);
     EXPECT_EQ(field(kosp::server::gFecInfo.os, 16), "MACOS");
     EXPECT_EQ(field(kosp::server::gFecInfo.hardware, 32), "none");
-    EXPECT_EQ(field(kosp::server::gFecInfo.version, 16), kosp::server::GetSystemVersionString());
+    EXPECT_EQ(field(kosp::server::gFecInfo.version, 16), GetSystemVersionString());
     EXPECT_STREQ(gUserName, "GOODFEC");
     EXPECT_EQ(kosp::server::gFecNameRegistered.load(), 1);
     // Known once accepted.
@@ -246,6 +246,21 @@ TEST_F(Identity, PortOffsetsAndNames)
     // one past the ports' range ends the process, a colliding one moves.
     EXPECT_EXIT(kosp::server::RegisterFecInformation("WRAPFEC", "", "", "", "", "", "", 60000),
                 testing::ExitedWithCode(1), "invalid port offset 60000");
+    // The first registration with the name server ends the process for an
+    // offset past the range as the validation does, with the same last line.
+    ASSERT_EQ(kosp::server::RegisterEquipmentModule("FARSRV", "FAREQM", 1, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    kosp::server::ExportListEntry* far = kosp::server::getExportListItem("FAREQM");
+    ASSERT_NE(far, nullptr);
+    EXPECT_EXIT(
+        {
+            gIsRunningAsServer = 1;   // the log is written
+            gPortOffset.store(60000);
+            kosp::server::sndRegExp(far);
+        },
+        testing::ExitedWithCode(1), "assigned port offset 60000 is invalid: aborting process");
+    const std::string log = kosp::test::readFile(dir() + "/fec.log");
+    EXPECT_NE(log.find("assigned port offset 60000 is invalid: aborting process"), std::string::npos) << log;
+    EXPECT_NE(log.find("Aborting server process! (fix this problem and try again!)"), std::string::npos) << log;
     ASSERT_EQ(kosp::server::RegisterFecInformation("ENS", "", "", "", "", "", "", 500), 0);
     EXPECT_EQ(gPortOffset.load(), 501);
     EXPECT_EQ(gIsEquipmentNameServer.load(), 1);

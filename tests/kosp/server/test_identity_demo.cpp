@@ -162,6 +162,14 @@ TEST_F(DemoIdentity, SlaveTakesOverFromASilentMasterAndHandsBack)
     while (failoverRecords() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(failoverRecords(), 1);
+    // The takeover is one line of the log, the one the central logger's
+    // message leaves there.
+    const std::string taken = kosp::test::readFile(log);
+    size_t lines = 0;
+    for (size_t at = taken.find("is taking over as"); at != std::string::npos;
+         at = taken.find("is taking over as", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << taken;
     ASSERT_TRUE(master.restart());
     EXPECT_TRUE(fileHolds(log, "failover master is now available again: disconnect all clients"))
         << kosp::test::readFile(log);

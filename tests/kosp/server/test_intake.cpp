@@ -989,6 +989,14 @@ TEST_F(IntakeTest, ContractIdsWrapAndSkipIdsInUse)
     }
     EXPECT_TRUE(wrapped);
     EXPECT_FALSE(reused);
+    // Ids in use in falling order: one walk of the table would stop on the
+    // id of the first; the id found is free of both.
+    ASSERT_EQ(send(test::requestPacket(7, {read("STAMP", 1, FMT_INT32)})), 0);
+    ASSERT_GE(ncontracts.load(), 2);
+    const int base = getNextFreeContractID();
+    ContractList[0]->id = static_cast<uint16_t>(base + 2);
+    ContractList[1]->id = static_cast<uint16_t>(base + 1);
+    EXPECT_EQ(getNextFreeContractID(), base + 3);
 }
 
 TEST_F(IntakeTest, DataChangeDeliversOnlyNewData)
@@ -1625,7 +1633,15 @@ TEST_F(IntakeTest, AContractExpiredUnderItsRunningThreadIsReportedOnce)
     EXPECT_EQ(doContract(contract, 1), 91);
     EXPECT_EQ(contract->lastCode.load(), 91);
     EXPECT_EQ(doContract(contract, 1), 91);
-    EXPECT_EQ(removeContractTableEntry(index), 97);
+    // Its removal is postponed, and the debug output says why.
+    contract->pendingStatus = 91;
+    const std::string debug = debugOutputOf(1, [&] { EXPECT_EQ(removeContractTableEntry(index), 97); });
+    for (const char* line : {"remove contract %d (not yet posted)", "remove contract %d (eqm still busy)",
+                             "postpone remove contract %d"}) {
+        char text[64];
+        std::snprintf(text, sizeof text, line, index);
+        EXPECT_NE(debug.find(text), std::string::npos) << text << "\n" << debug;
+    }
     const std::string log = test::readFile(path("fec.log"));
     const size_t first = log.find("is expired but has not yet completed on thread");
     EXPECT_NE(first, std::string::npos) << log;

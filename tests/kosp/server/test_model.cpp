@@ -7,6 +7,8 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/strings.h"
+#include "kosp/runtime/timestamps.h"
+#include "kosp/server/kernel/kernel.h"
 #include "kosp/server/model/model.h"
 #include "kosp/server/model/registration.h"
 #include "kosp/server/model/wildcards.h"
@@ -193,6 +195,9 @@ TEST_F(ModelTest, ManyDevicesGoThroughTheHash)
         for (DeviceHashNode* n = e->deviceHash[b]; n != nullptr; n = n->next) ++nodes;
     EXPECT_EQ(nodes, 250);
     EXPECT_EQ(SetSizeDeviceCapacity("BIGEQM", 100), 135);
+    // A capacity the record cannot hold is refused, not wrapped.
+    EXPECT_EQ(SetSizeDeviceCapacity("BIGEQM", 40000), 37);
+    EXPECT_EQ(GetSizeDeviceCapacity("BIGEQM"), 300);
     // Renaming moves the hash node.
     ASSERT_EQ(RegisterDeviceName("BIGEQM", "MOVED", 10), 0);
     EXPECT_EQ(GetDeviceNumber("BIGEQM", "D10"), -32);
@@ -208,6 +213,11 @@ TEST_F(ModelTest, LookupPropertyNameCodes)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(lookupPropertyName(e, "NDEVICES", "DEV0", &p), 92);
     EXPECT_EQ(lookupPropertyName(e, "NOPE", "DEV0", &p), 36);
+    // Removed: told apart from a name never registered, until registered again.
+    ASSERT_EQ(RemoveProperty("DEMEQM", "VAL"), 0);
+    EXPECT_EQ(lookupPropertyName(e, "VAL", "DEV0", &p), 160);
+    ASSERT_EQ(RegisterProperty("DEMEQM", "VAL", 1, FMT_INT32, ACC_READ, ""), 0);
+    EXPECT_EQ(lookupPropertyName(e, "VAL", "DEV0", &p), 0);
     EXPECT_EQ(lookupPropertyName(nullptr, "VAL", "DEV0", &p), 20);
 }
 
@@ -218,6 +228,8 @@ TEST_F(ModelTest, FecIdentityAndModuleRemoval)
     EXPECT_EQ(RegisterFecInformation("DEMOFEC", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
     EXPECT_EQ(RegisterFecInformation("OTHER", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 72);
     EXPECT_STREQ(GetFecInfo()->os, "MACOS");
+    // The version servers report: one text, the registration's too.
+    EXPECT_EQ(std::string(GetFecInfo()->version, strnlen(GetFecInfo()->version, 16)), GetSystemVersionString());
     EXPECT_STREQ(gDeviceContext, "CTX");
     EXPECT_EQ(::gPortOffset.load(), 5);
     SetAppVersion(2, 3, 45);
@@ -291,6 +303,53 @@ TEST_F(ModelTest, LateRegistrationInitialisesAtOnce)
     ASSERT_EQ(RegisterEquipmentModule("LATE", "LATEQM", 1, nullptr, countInit, nullptr, 0, nullptr), 0);
     EXPECT_EQ(gInits.load(), 1);
     EXPECT_EQ(getExportListItem("LATEQM")->thread.initialized.load(), 1);
+}
+
+// Each call leaves its own data time: device n of VAL the time 1002.5 - n,
+// OTH the time 1010.
+int stampingEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short, void*)
+{
+    const int n = GetDeviceNumber("STMEQM", device);
+    if (out->elementCount < 1 || n < 0) return 2;
+    SetDataTimeStamp(std::strcmp(property, "OTH") == 0 ? 1010.0 : 1002.5 - n);
+    if (out->format == FMT_FLOAT) static_cast<float*>(out->data)[0] = static_cast<float>(n);
+    else if (out->format == FMT_INT32) static_cast<int32_t*>(out->data)[0] = n;
+    return 0;
+}
+
+TEST_F(ModelTest, AWildcardCallCarriesTheLatestStampItsCallsLeft)
+{
+    ASSERT_EQ(RegisterEquipmentModule("STAMP", "STMEQM", 3, stampingEqm, nullptr, nullptr, 0, nullptr), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(RegisterDeviceName("STMEQM", ("D" + std::to_string(i)).c_str(), i), 0);
+    RegisterProperty("STMEQM", "VAL", 1, FMT_FLOAT, ACC_READ, "");
+    RegisterProperty("STMEQM", "OTH", 1, FMT_FLOAT, ACC_READ, "");
+    ExportListEntry* e = getExportListItem("STMEQM");
+    const struct {
+        const char* device;
+        const char* property;
+        int format;
+        double stamp;
+    } cases[] = {
+        {"*", "VAL", FMT_NAME16FLTINT, 1002.5},   // by name and value
+        {"*", "VAL", FMT_INT32, 1002.5},          // one value per device
+        {"D0", "*", FMT_NAME16FLTINT, 1010.0},    // by property
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.device) + " " + k.property + " " + std::to_string(k.format));
+        SetDataTimeStamp(5.0);
+        char data[8 * 64] = {};
+        DTYPE out{};
+        out.elementCount = 3;
+        out.format = static_cast<int16_t>(k.format);
+        out.data = data;
+        DTYPE in{};
+        in.format = FMT_NULL;
+        const int code = std::strcmp(k.device, "*") == 0
+                             ? EqmFcnWithWildcardDevice(e, k.device, k.property, &out, &in, ACC_READ)
+                             : EqmFcnWithWildcardProperty(e, k.device, k.property, &out, &in, ACC_READ);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(gServerDataTimeStamp.load(), k.stamp);
+    }
 }
 
 } // namespace

@@ -289,12 +289,15 @@ TEST_F(NamesTest, DescriptionsCarryScalesPlotsUrlsAndTexts)
         {"[desc=first][a][b][c][d][e][f][g][h][i][desc=eleventh][desc=twelfth]tail", "first", "a", 0, 0, 0, "b",
          0, 0, 0, nullptr},
         {"[plot=HEX][TEXT!TEXT]t", "t", "TEXT", 0, 0, 7, "", 0, 0, 0, nullptr},
+        // A longer text keeps its first 64 characters, all of them.
+        {"[0:1 V]0123456789012345678901234567890123456789012345678901234567890123456789",
+         "0123456789012345678901234567890123456789012345678901234567890123", "V", 0, 1, 0, "", 0, 0, 0, nullptr},
     };
     for (const Case& c : cases) {
         PropertyListStruct p{};
         ParsePropertyDescription(c.text, &p);
         SCOPED_TRACE(c.text);
-        EXPECT_STREQ(p.description, c.description);
+        EXPECT_EQ(std::string(p.description, strnlen(p.description, 64)), c.description);
         EXPECT_EQ(std::string(p.units.units, strnlen(p.units.units, 16)), c.units);
         EXPECT_FLOAT_EQ(p.units.minimum, c.minimum);
         EXPECT_FLOAT_EQ(p.units.maximum, c.maximum);

@@ -44,6 +44,8 @@ std::atomic<int32_t> gTicks{0};
 int netEqm(const char*, const char* property, DTYPE* out, DTYPE*, short, void*)
 {
     if (out->elementCount < 1 || out->format != FMT_INT32) return 2;
+    // SLOW takes far longer than its callers' intervals.
+    if (std::strcmp(property, "SLOW") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Every call gives new data.
     static_cast<int32_t*>(out->data)[0] = std::strcmp(property, "TICK") == 0 ? ++gTicks : 42;
     return 0;
@@ -104,6 +106,7 @@ protected:
         RegisterProperty("NETEQM", "TICK", 1, FMT_INT32, ACC_READ, "new on every call");
         RegisterProperty("NETEQM", "STREAMVAL", 1, FMT_INT32, ACC_READ | ACC_CONNECT, "stream callers only");
         RegisterProperty("NETEQM", "STILL", 1, FMT_INT32, ACC_READ, "never changes");
+        RegisterProperty("NETEQM", "SLOW", 1, FMT_INT32, ACC_READ, "answers after 100 ms");
     }
     static Call request(const char* property, int mode, int interval = 100)
     {
@@ -267,6 +270,68 @@ TEST_F(ServedTest, AnEventOnUnchangedDataIsDeliveredOnce)
     for (auto d = raw.receive(30000); !d.empty() && reasons.size() < 5; d = raw.receive(1500))
         for (const auto& b : test::parseResponse7(d)) reasons.push_back(b.h.xferReason);
     EXPECT_EQ(reasons, (std::vector<int>{8}));
+}
+
+// A single call's answer that leaves later than twice its interval after
+// the call is late data, as in the other modes.
+TEST_F(ServedTest, ALateSingleAnswerIsCounted)
+{
+    const int before = gClientMisses.load();
+    test::UdpClient raw;
+    ASSERT_EQ(answerCode(7, ask(raw, udpPort(), 7, request("SLOW", XF_SINGLE, 10))), 0);
+    EXPECT_TRUE(test::waitFor([&] { return gClientMisses.load() > before; }));
+}
+
+// An unchanged value is delivered again after 59 s as what it is: data
+// without the changed mark, to a data-change consumer and to a timer one.
+TEST_F(ServedTest, TheMinuteHeartbeatOfUnchangedDataCarriesNoChangedMark)
+{
+    SetSystemRequireAcknowledgments(0);
+    struct Restore {
+        ~Restore() { SetSystemRequireAcknowledgments(1); }
+    } restore;
+    const struct {
+        const char* device;
+        int mode;
+    } cases[] = {{"DEV0", XF_DATACHANGE}, {"DEV1", XF_TIMER}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.device);
+        test::UdpClient raw;
+        Call c = request("STILL", k.mode, 100);
+        c.device = k.device;
+        raw.send(udpPort(), test::requestPacket(7, {c}));
+        auto first = test::parseResponse7(raw.receive(30000));
+        ASSERT_FALSE(first.empty());
+        EXPECT_NE(first[0].h.xferReason & 8, 0);   // the first delivery
+        // The last delivered result is made a minute old.
+        ContractListEntry* contract = nullptr;
+        WaitForMutex(hSystemKernelMutex, -1);
+        for (int i = 0; i < ncontracts.load(); ++i) {
+            ContractListEntry* e = ContractList[i];
+            if (e != nullptr && e->state == CS_ACTIVE && std::strncmp(e->c.property, "STILL", 64) == 0 &&
+                std::strncmp(e->c.device, k.device, 64) == 0)
+                contract = e;
+        }
+        if (contract != nullptr) contract->lastDelivered.tv_sec -= 60;
+        ReleaseSystemMutex(hSystemKernelMutex);
+        ASSERT_NE(contract, nullptr);
+        // The next block is the heartbeat (a timer consumer's blocks between
+        // carry the same reason): unchanged data.
+        std::vector<int> reasons;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool beat = false;
+        while (!beat && std::chrono::steady_clock::now() < end) {
+            for (const auto& b : test::parseResponse7(raw.receive(1000))) reasons.push_back(b.h.xferReason);
+            WaitForMutex(hSystemKernelMutex, -1);
+            beat = time(nullptr) - contract->lastDelivered.tv_sec < 30;
+            ReleaseSystemMutex(hSystemKernelMutex);
+        }
+        ASSERT_TRUE(beat);
+        for (const auto& b : test::parseResponse7(raw.receive(k.mode == XF_TIMER ? 300 : 1000)))
+            reasons.push_back(b.h.xferReason);
+        ASSERT_FALSE(reasons.empty());
+        for (int r : reasons) EXPECT_EQ(r, 16);
+    }
 }
 
 TEST_F(ServedTest, WithoutTheSettingOrOverTcpTheCounterStaysFull)

@@ -52,6 +52,7 @@ int module(const char* device, const char* property, DTYPE* out, DTYPE* in, shor
     std::lock_guard<std::mutex> lock(gSeenMutex);
     double v = 0;
     if ((access & ACC_WRITE) && in->format == FMT_DOUBLE) std::memcpy(&v, in->data, sizeof v);
+    if ((access & ACC_WRITE) && in->format == FMT_STRUCT) v = static_cast<const Cfg*>(in->data)->mode;
     gSeen.push_back({property, device, access, v});
     if (out->elementCount > 0 && out->format == FMT_FLOAT)
         for (int i = 0; i < out->elementCount; ++i) static_cast<float*>(out->data)[i] = 7;
@@ -229,6 +230,31 @@ TEST_F(SaveRestore, StoredValuesAreWrittenBackAndUnreadableOnesReadFromTheModule
         }
     EXPECT_EQ(written, (std::vector<std::string>{"A0=1.500000", "A1=0.000000", "A2=-4.000000"}));
     EXPECT_NE(log().find("restore (SRTEQM)/A2[GAIN] : "), std::string::npos);
+}
+
+TEST_F(SaveRestore, AStructPropertyWithItsOwnDevicesRestoresEachOfThem)
+{
+    add("CFG", FMT_STRUCT, 1, "SRTs");
+    const char names[3][64] = {"B0", "B1", "B2"};
+    ASSERT_EQ(AssignDeviceListToProperty("SRTEQM", "CFG", &names[0][0], 3), 0);
+    for (int i = 0; i < 3; ++i) {
+        Cfg c{10 + i, 0.5f};
+        DTYPE in = shape(FMT_STRUCT, 1, "SRTs");
+        in.data = &c;
+        writeSrValues(e_, names[i], "CFG", &in);
+    }
+    // Registered again: its values come from the settings file just saved.
+    ASSERT_EQ(AssignDeviceListToProperty("SRTEQM", "CFG", &names[0][0], 3), 0);
+    PropertyListStruct* cfg = GetPropertyListStructEx("SRTEQM", "CFG", nullptr, 0);
+    ASSERT_EQ(cfg->saveRestoreCount, 3 * sizeof(Cfg));
+    SrListEntry* s = getSaveRestoreItem(e_, cfg);
+    ASSERT_NE(s, nullptr);
+    ASSERT_FALSE(s->acquire);
+    gSeen.clear();
+    applyStoredPrpValues(e_);
+    std::vector<std::string> written;
+    for (const Seen& seen : gSeen) written.push_back(seen.device + "=" + std::to_string(static_cast<int>(seen.value)));
+    EXPECT_EQ(written, (std::vector<std::string>{"B0=10", "B1=11", "B2=12"})) << log();
 }
 
 TEST_F(SaveRestore, WritesAreKeptAndSaved)

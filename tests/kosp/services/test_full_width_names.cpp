@@ -121,8 +121,12 @@ TEST_F(FullWidthNames, RegisteredWholeUpToTheFieldAndFoundByName)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(field(e->exportName, 32), kExport);
     EXPECT_EQ(field(e->context, 32), kContext);
-    EXPECT_EQ(std::string(GetExportedName(kModule)), kExport);
-    EXPECT_EQ(std::string(GetRegisteredContext(kModule)), kContext);
+    // Each getter's text is its own: a kept export name outlives asking
+    // for the context.
+    const char* exported = GetExportedName(kModule);
+    const char* context = GetRegisteredContext(kModule);
+    EXPECT_EQ(std::string(exported), kExport);
+    EXPECT_EQ(std::string(context), kContext);
 }
 
 TEST_F(FullWidthNames, RequestsAndAliasesOverTheWireReachTheWholeName)
