@@ -218,7 +218,23 @@ double abstract_base_builder::py_as_double(PyObject* value)
         PyErr_Format(PyExc_TypeError, "must be a real number, not %s", Py_TYPE(value)->tp_name);
         return -1.0;
     }
-    return PyFloat_AsDouble(value);
+    const double d = PyFloat_AsDouble(value);
+    // A number wider than a double (NumPy's long double, a Decimal) becomes
+    // an infinity without a word when it is too large; only a true infinity
+    // may go out as one.
+    if (std::isinf(d) && !PyFloat_Check(value)) {
+        PyObject* converted = PyFloat_FromDouble(d);
+        const int same = converted == nullptr ? -1 : PyObject_RichCompareBool(value, converted, Py_EQ);
+        Py_XDECREF(converted);
+        if (same < 0)
+            return -1.0;
+        if (same == 0) {
+            PyErr_Format(PyExc_OverflowError, "%R does not fit in a double (magnitude at most 1.7976931348623157e+308)",
+                         value);
+            return -1.0;
+        }
+    }
+    return d;
 }
 
 float abstract_base_builder::py_as_float(PyObject* value)

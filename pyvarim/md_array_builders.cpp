@@ -83,6 +83,12 @@ PyObject* abstract_base_builder::build_write(EqAdr* address, EqData* request, Eq
 {
     if (!is_input_valid_numpy_array(value))
         return nullptr;
+    // NumPy's cast would keep only the real parts, with just a warning.
+    if (PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(value))) {
+        PyErr_Format(PyExc_TypeError, "must be an array of real numbers, not of %s",
+                     PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->typeobj->tp_name);
+        return nullptr;
+    }
     // Any numeric element type and any memory order: NumPy's cast gives the
     // elements in row-major order. A cast it refuses keeps its own error.
     PyObject* cast =

@@ -71,6 +71,16 @@ def test_failed_cast_keeps_numpy_error(pyvarim, servers, prop):
     assert servers.zmq.requests("set", prop) == []
 
 
+@pytest.mark.parametrize("type_name,sample,dtype", MDA)
+def test_complex_array_refused(pyvarim, servers, prop, type_name, sample, dtype):
+    """The cast would keep only the real parts."""
+    address = servers.direct(prop)
+    servers.zmq.seed(address, "SAMPLE", sample)
+    with pytest.raises(TypeError):
+        pyvarim.write(address, np.ones((2, 3), dtype=np.complex64))
+    assert servers.zmq.requests("set", prop) == []
+
+
 @pytest.mark.parametrize("sample", ["mda_short_data", "mda_7_dimensions", "mda_negative_extent",
                                     "mda_wrapping_extents"])
 def test_shapes_the_value_cannot_hold(pyvarim, servers, prop, sample):

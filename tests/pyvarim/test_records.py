@@ -161,6 +161,10 @@ def test_record_array_writes(pyvarim, servers, prop, sample, written, sent):
     ("a_ustr_2", [[1, 2, 3, 4, "a"], [1, 2, 3, 4, 5]], TypeError, "must be str, not int"),
     ("a_ustr_2", [[1, 2, 3, float("nan"), "a"]], ValueError, None),
     ("a_ustr_2", [[1.5, 2, 3, 4, "a"]], TypeError, None),
+    # Nothing is changed on the way: a text a zero byte would cut, a float
+    # that would become an infinity.
+    ("a_ustr_2", [[1, 2, 3, 4, "a\x00b"]], ValueError, None),
+    ("a_ustr_2", [[1, 1e300, 3, 4, "a"]], OverflowError, None),
     ("a_xyzs_2", [[1, 2, 3, 4, b"loc"]], TypeError, "must be str, not bytes"),
     ("a_xyzs_2", [[1, 2, 3, 4, "a"], [1, 2, 3, 4, "b"], [1, 2, 3, 4, "c"]], "PyVarimException",
      "wrong input data size"),

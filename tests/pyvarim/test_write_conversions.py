@@ -1,5 +1,6 @@
 """What a write sends, seen in the server's request record, and the writes
 that are refused before anything is sent."""
+import decimal
 import math
 
 import numpy as np
@@ -20,6 +21,7 @@ SENT = [
     ("UINT", 7.9, "UINT", "7"),
     ("ULONG", -1, "ULONG", "18446744073709551615"),
     ("FLOAT", math.inf, "FLOAT", "inf"),
+    ("DOUBLE", np.longdouble("-inf"), "DOUBLE", "-inf"),
     ("A_FLOAT", [-math.inf, 3.4028235e38], "A_FLOAT", "-inf 3.4028235e+38"),
     ("FLOAT", np.float64(0.5), "FLOAT", "0.5"),
     ("DOUBLE", 7, "DOUBLE", "7"),
@@ -77,6 +79,10 @@ REFUSED = [
     ("DOUBLE", np.complex128(3), TypeError, None),
     ("STRING", "a\x00b", ValueError, None),
     ("TEXT", "a\x00b", ValueError, None),
+    # A number wider than a double turns into an infinity when too large.
+    ("DOUBLE", np.longdouble("1e400"), OverflowError, None),
+    ("A_DOUBLE", [decimal.Decimal("1e400")], OverflowError, None),
+    ("FLOAT", np.longdouble("-1e400"), OverflowError, None),
 ]
 
 
