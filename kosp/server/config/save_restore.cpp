@@ -304,8 +304,9 @@ int isAllowedSaveRestoreProperty(ExportListEntry* e, PropertyListStruct* p)
         if (p->sizeIn <= 1) return refuse("SPECTRUM or IMAGE input must have size > 1!");
         if (p->sizeIn != p->sizeOut) return refuse("SPECTRUM or IMAGE must have equal input and output size!");
     }
+    // Logged as the refusals are, but the property still qualifies.
     if (p->sizeIn != p->sizeOut && f != FMT_CHAR && f != FMT_STRUCT)
-        feclogEx(kLogWarn, "%.64s save-and-restore : input and output array sizes are not equal", p->name);
+        logSaveRestoreProblem("input and output array sizes are not equal", p->name);
     const char* reason = nullptr;
     const int n = bufferElements(e, p, &reason);
     if (n <= 0) return refuse(reason != nullptr ? reason : "not an allowed data type");

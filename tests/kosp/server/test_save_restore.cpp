@@ -158,6 +158,10 @@ TEST_F(SaveRestore, RegistrationsQualifyOrLogWhyNot)
             EXPECT_NE(getSaveRestoreItem(e_, p), nullptr) << c.name;
         }
     }
+    // Unequal array sizes are only logged: the channel array qualified.
+    EXPECT_NE(log().find("CHAN is not an allowed save-and-restored property : input and output array sizes are not equal"),
+              std::string::npos);
+
     // A STRING buffer's elements point at texts it owns.
     PropertyListStruct* s = GetPropertyListStructEx("SRTEQM", "STR", nullptr, 0);
     char* first = nullptr;
