@@ -53,6 +53,7 @@ std::atomic<int> disallowSingleDelivery{0};
 std::atomic<int> gSystemCycleDeadband{10};
 std::atomic<int> gSystemCycleIdleTime{0};
 std::atomic<int> gTimeFdIdle{0};
+std::atomic<int> gIsCyclePollingMode{0};
 std::atomic<unsigned> UDPcount{0};
 std::atomic<int> tcpSrvSck{0};
 std::atomic<int> tcpStrmSck{0};
@@ -1537,6 +1538,7 @@ void resetServerTransport()
     gSystemCycleDeadband = 10;
     gSystemCycleIdleTime = 0;
     gTimeFdIdle = 0;
+    gIsCyclePollingMode = 0;
     UDPcount = 0;
     gInitIPServicesDone = 0;
     gIntakeErrorRun = 0;

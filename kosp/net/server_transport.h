@@ -33,6 +33,10 @@ extern std::atomic<int> disallowSingleDelivery;
 extern std::atomic<int> gSystemCycleDeadband;
 extern std::atomic<int> gSystemCycleIdleTime;
 extern std::atomic<int> gTimeFdIdle;
+// Set when the intake polls instead of waiting on its sockets (0: it waits):
+// then a pass's wait says nothing of how busy the server is, and the cycle
+// measures its load by how many passes fit in a second.
+extern std::atomic<int> gIsCyclePollingMode;
 extern std::atomic<unsigned> UDPcount;
 
 extern std::atomic<int> tcpSrvSck;

@@ -165,7 +165,12 @@ void passStatistics()
     if (count > gMaxCycleCounts.load()) gMaxCycleCounts.store(count);
     gCycleCounts.store(count);
     const int64_t cycleMs = s.cycleUs / 1000;
-    AveBusyTime.store(static_cast<int>(std::clamp<int64_t>((cycleMs - s.idleMs) * 100 / cycleMs, 0, 100)));
+    // A polling intake never waits: the load is the share of passes the
+    // busiest second had that this one lacked.
+    const int most = gMaxCycleCounts.load();
+    const int64_t busy = gIsCyclePollingMode.load() != 0 ? static_cast<int64_t>(most - count) * 100 / most
+                                                         : (cycleMs - s.idleMs) * 100 / cycleMs;
+    AveBusyTime.store(static_cast<int>(std::clamp<int64_t>(busy, 0, 100)));
     const int64_t cpu = processCpuMicroseconds();
     if (cpu >= 0 && s.cpuUs >= 0) gCpuUsage.store(static_cast<int>((cpu - s.cpuUs) * 100 / s.cycleUs));
     s.cpuUs = cpu;

@@ -401,8 +401,9 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
         e->backgroundFunction = nullptr;
     }
     // A background task called from the cycle sets how often the cycle must
-    // turn.
-    if (e->backgroundFunction != nullptr && e->backgroundInterval < MaxPollingRate.load()) {
+    // turn (a polling cycle turns without waiting anyway).
+    if (gIsCyclePollingMode.load() == 0 && e->backgroundFunction != nullptr &&
+        e->backgroundInterval < MaxPollingRate.load()) {
         const int deadband = gSystemCycleDeadband.load();
         if (e->backgroundInterval < deadband) {
             feclog("adjust cycle deadband (due to background task) from %d to %d msec", deadband,

@@ -105,6 +105,31 @@ TEST_F(StartSteps, BackgroundTaskOfTheCycleSetsItsPace)
     ASSERT_EQ(RegisterEquipmentModule("FAST", "FSTEQM", 1, noEqm, nullptr, background, 5, nullptr), 0);
     EXPECT_EQ(gSystemCycleDeadband.load(), 5);
     EXPECT_EQ(MaxPollingRate.load(), 5);
+    // A polling intake turns the cycle anyway: a faster task changes nothing.
+    gIsCyclePollingMode.store(1);
+    ASSERT_EQ(RegisterEquipmentModule("FASTER", "FSREQM", 1, noEqm, nullptr, background, 2, nullptr), 0);
+    gIsCyclePollingMode.store(0);
+    EXPECT_EQ(gSystemCycleDeadband.load(), 5);
+    EXPECT_EQ(MaxPollingRate.load(), 5);
+}
+
+TEST_F(StartSteps, APollingCycleMeasuresItsLoadByItsPassesPerSecond)
+{
+    // An idle server waits nearly all the time, so by its wait it is hardly
+    // busy; by passes per second, against a busiest second far above what it
+    // reaches, it is nearly fully busy.
+    gIsCyclePollingMode.store(1);
+    gMaxCycleCounts.store(100000000);
+    const int offset = test::freePortOffset();
+    ASSERT_EQ(RegisterFecInformation("POLLFEC", "", "POLLCTX", "", "", "", "", offset), 0);
+    ASSERT_EQ(RegisterEquipmentModule("POLL", "POLEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(SystemInit(), 0);
+    started_ = true;
+    const bool reported = waitFor([] { return gCycleCounts.load() > 0; });
+    gIsCyclePollingMode.store(0);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(gMaxCycleCounts.load(), 100000000);
+    EXPECT_GE(AveBusyTime.load(), 90);
 }
 
 TEST_F(StartSteps, ServerStartedEmptyRunsItsFirstPassAgainForALateModule)
