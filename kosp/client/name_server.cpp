@@ -458,6 +458,7 @@ int GetNameServerAddress()
     // One search at a time: the cshosts.csv reader's table is shared. The
     // network probe resolves addresses, which asks again on this thread.
     static std::recursive_mutex search;
+    const ClientSetUpOrder order;
     std::lock_guard<std::recursive_mutex> searching(search);
     initIpFromEnv();
     installAddressHooks();

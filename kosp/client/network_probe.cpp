@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/name_server.h"
 #include "kosp/net/sockets.h"
@@ -14,6 +15,7 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 
 std::atomic<int> gEnsAddrResolutionInProgess{0};
@@ -83,10 +85,21 @@ void noteNetworkServicesSender(const sockaddr* sender)
     std::memcpy(&gInAdr, sender, bytes);
 }
 
+ClientSetUpOrder::ClientSetUpOrder()
+    : held_(!gInitClientDone.load() && InitSystemMutexSet() == 0 && WaitForMutex(hSystemClientMutex, -1) == 0)
+{
+}
+
+ClientSetUpOrder::~ClientSetUpOrder()
+{
+    if (held_) ReleaseSystemMutex(hSystemClientMutex);
+}
+
 int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
                         SrvTblEntry* srvOut)
 {
     if (tProbing) return 85;
+    const ClientSetUpOrder order;
     // One probe at a time: the sender record belongs to the probe running.
     static std::mutex probing;
     std::lock_guard<std::mutex> one(probing);
