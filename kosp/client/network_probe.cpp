@@ -15,7 +15,6 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
-#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 
 std::atomic<int> gEnsAddrResolutionInProgess{0};
@@ -85,21 +84,14 @@ void noteNetworkServicesSender(const sockaddr* sender)
     std::memcpy(&gInAdr, sender, bytes);
 }
 
-ClientSetUpOrder::ClientSetUpOrder()
-    : held_(!gInitClientDone.load() && InitSystemMutexSet() == 0 && WaitForMutex(hSystemClientMutex, -1) == 0)
-{
-}
-
-ClientSetUpOrder::~ClientSetUpOrder()
-{
-    if (held_) ReleaseSystemMutex(hSystemClientMutex);
-}
-
 int FindServerOnNetwork(const char* context, const char* module, const char* exportName, FecTblEntry* fecOut,
                         SrvTblEntry* srvOut)
 {
     if (tProbing) return 85;
-    const ClientSetUpOrder order;
+    // The probe's links set the client up, which searches for the name
+    // server: set up before the probe's lock (a probe inside the set-up's
+    // own search is the set-up's).
+    if (!gInitClientDone.load() && !gEnsAddrResolutionInProgess.load()) initClient();
     // One probe at a time: the sender record belongs to the probe running.
     static std::mutex probing;
     std::lock_guard<std::mutex> one(probing);

@@ -32,21 +32,6 @@ int FindNameServerOnNetwork();
 // capacity, out: number answered, unchanged on failure).
 int getKnownENSes(char* names, int* count);
 
-// Held across a search that may set up the client (its first links): the
-// set-up asks for the name server under the client's lock, so a search takes
-// that lock first too, while the client is not set up (the lock is
-// recursive: a search inside the set-up passes).
-class ClientSetUpOrder {
-public:
-    ClientSetUpOrder();
-    ~ClientSetUpOrder();
-    ClientSetUpOrder(const ClientSetUpOrder&) = delete;
-    ClientSetUpOrder& operator=(const ClientSetUpOrder&) = delete;
-
-private:
-    bool held_;
-};
-
 // The sender of an answer taken for a request to the network services
 // (the address the answer came from, gInAdr).
 void noteNetworkServicesSender(const sockaddr* sender);

@@ -288,16 +288,17 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             }
             c->deliveriesInProgress = 0;
         }
+        // A contract thread that still runs writes the call's results and
+        // reads its access bits and flags: they stay as they were handed to
+        // it until its result is in.
+        const bool handedOff = c->threadRuns.load() > 0;
         if (c->callStart.tv_sec == 0) c->callStart = now;
         timeval stampTime = now;
-        if (c->interval > 0 && c->interval % 1000 == 0 && c->returnedSize < gPacketMtu.load() - 56 &&
+        if (!handedOff && c->interval > 0 && c->interval % 1000 == 0 && c->returnedSize < gPacketMtu.load() - 56 &&
             gSynchronizeContracts.load() && now.tv_usec / 1000 < 2000 - 2 * gSystemTick)
             stampTime.tv_usec = 0;
         SetDataTimeStamp(PutDataTimeStampU(stampTime.tv_sec, static_cast<int>(stampTime.tv_usec),
                                            gDataTimeStampOffset.load()));
-        // A contract thread that still runs reads the call's access bits and
-        // flags: they stay as they were handed to it until its result is in.
-        const bool handedOff = c->threadRuns.load() > 0;
         if (!handedOff && c->nconsumers == 1 && c->consumers != nullptr && c->consumers->renewal == 1 &&
             !(c->flags & 4)) {
             c->c.access |= kAccSingleDelivery;
