@@ -600,11 +600,11 @@ void resolveMissingKeyword(GlbTblEntry* e)
 
 void checkGlobalsKeywords(const timeval& now)
 {
-    if (glbTbl == nullptr || nglobals.load() == 0) return;
+    if (nglobals.load() == 0) return;
     // The globals intake holds the mutex while it calls back; a busy pass
-    // looks again next time.
+    // looks again next time. The table is made under it.
     if (WaitForMutex(hSystemGlobalsUpdateMutex, gSystemTick) != 0) return;
-    for (int i = 0; i < nglobals.load(); ++i) {
+    for (int i = 0; glbTbl != nullptr && i < nglobals.load(); ++i) {
         GlbTblEntry* e = glbTbl[i];
         if (e == nullptr || e->closed || e->heartbeat < 0) continue;
         if (now.tv_sec - e->arrivalSeconds <= 3LL * e->heartbeat) continue;

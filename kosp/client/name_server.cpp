@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/client_reset.h"
 #include "kosp/client/network_probe.h"
 #include "kosp/net/csv.h"
@@ -19,6 +20,7 @@
 #include "kosp/runtime/errors.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
 
 std::atomic<int> numNameServers{0};
@@ -451,6 +453,26 @@ int takeCsHostsRows()
     return rows;
 }
 
+// The client's set-up searches under the client's lock, and a search's probe
+// makes links that set the client up: while the client is not set up, a
+// search takes that lock first (it is recursive: the set-up's search passes).
+class ClientSetUpOrder {
+public:
+    ClientSetUpOrder()
+        : held_(!gInitClientDone.load() && InitSystemMutexSet() == 0 && WaitForMutex(hSystemClientMutex, -1) == 0)
+    {
+    }
+    ~ClientSetUpOrder()
+    {
+        if (held_) ReleaseSystemMutex(hSystemClientMutex);
+    }
+    ClientSetUpOrder(const ClientSetUpOrder&) = delete;
+    ClientSetUpOrder& operator=(const ClientSetUpOrder&) = delete;
+
+private:
+    bool held_;
+};
+
 } // namespace
 
 int GetNameServerAddress()
@@ -458,6 +480,7 @@ int GetNameServerAddress()
     // One search at a time: the cshosts.csv reader's table is shared. The
     // network probe resolves addresses, which asks again on this thread.
     static std::recursive_mutex search;
+    const ClientSetUpOrder order;
     std::lock_guard<std::recursive_mutex> searching(search);
     initIpFromEnv();
     installAddressHooks();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kosp/client/address_tables.h"
+#include "kosp/client/client_cycle.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/name_server.h"
 #include "kosp/net/sockets.h"
@@ -87,6 +88,10 @@ int FindServerOnNetwork(const char* context, const char* module, const char* exp
                         SrvTblEntry* srvOut)
 {
     if (tProbing) return 85;
+    // The probe's links set the client up, which searches for the name
+    // server: set up before the probe's lock (a probe inside the set-up's
+    // own search is the set-up's).
+    if (!gInitClientDone.load() && !gEnsAddrResolutionInProgess.load()) initClient();
     // One probe at a time: the sender record belongs to the probe running.
     static std::mutex probing;
     std::lock_guard<std::mutex> one(probing);

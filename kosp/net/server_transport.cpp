@@ -829,6 +829,9 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         if (full) evictIdleConnection();
     }
     if (code == 0) {
+        // Asked before the table lock: the access lists log under their own
+        // lock, and the log reaches the debug sessions under this one.
+        const bool allowed = !debug || kosp::hooks::dbgPipeAllowedAccess(&peer);
         std::lock_guard<std::mutex> lock(gTableLock);
         std::vector<SckTblEntry>& t = debug ? dbgSckTbl : tcpSckTbl;
         const int cap = capacity > 0 ? std::min(capacity, debug ? gDbgCapacity : gTcpCapacity)
@@ -836,7 +839,7 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
         if (static_cast<int>(t.size()) >= cap) {
             if (debug) feclogEx(2, "tcp bucket table capacity %d exhausted", cap);
             code = 77;
-        } else if (debug && !kosp::hooks::dbgPipeAllowedAccess(&peer)) {
+        } else if (!allowed) {
             code = 105;
         } else {
             index = static_cast<int>(t.size());

@@ -166,6 +166,7 @@ void KospStopCyclerEpilog()
     // The cycle thread closes the servers and frees the modules on its way
     // out: the memory is freed after it.
     joinCycleThread();
+    retireCycleThreads();
     if (running) kosp::hooks::freeServerMemory();
 }
 

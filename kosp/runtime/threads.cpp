@@ -586,6 +586,12 @@ ThreadHandle srvCycleCreateThread(void* arg)
                              lastSrvCycleThread);
 }
 
+void retireCycleThreads()
+{
+    for (std::atomic<ThreadHandle>* last : {&lastClnCycleThread, &lastSrvCycleThread})
+        if (const ThreadHandle thread = last->exchange(0); thread != 0) pthread_detach(thread);
+}
+
 ThreadHandle schCreateThread(void* arg)
 {
     if (hSchedulerSemaphore.load() == nullptr) hSchedulerSemaphore.store(CreateSystemSemaphore("sched"));

@@ -83,6 +83,9 @@ int initAttr(const char* label, pthread_attr_t* attribute, int priority);
 ThreadHandle bkgCreateThread(BkgTask* task);
 ThreadHandle clnCycleCreateThread(void* arg);
 ThreadHandle srvCycleCreateThread(void* arg);
+// Lets go of the last client and server cycle threads once the cycler has
+// stopped: nothing starts another that would free them.
+void retireCycleThreads();
 ThreadHandle schCreateThread(void* arg);
 // A detached contract thread "cntHdr" that runs job through the hooks
 // setContractStatus and doContract; a contract thread that finished its job

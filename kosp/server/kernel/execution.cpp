@@ -553,9 +553,21 @@ std::atomic<std::chrono::steady_clock::rep> gLatestHandOver{0};
 std::atomic<int64_t> gLatestRunNs{0};
 std::atomic<uint64_t> gContractResultsPosted{0};
 
+// The not-ready flag and the first-call bit belong to the thread that serves
+// the contract table, which reads and sets them while a contract thread runs:
+// the contract thread leaves them alone, and they are updated when its result
+// is collected.
+thread_local bool tOnContractThread = false;
+
+void clearNotReady(ContractListEntry* c)
+{
+    if (!tOnContractThread) c->flags &= ~4;
+}
+
 int runContractThreadJob(void* job)
 {
     auto* j = static_cast<ContractThreadJob*>(job);
+    tOnContractThread = true;
     const detail::ServingFromSnapshot serving(&j->callers);
     return doContract(j->contract, 0);
 }
@@ -667,6 +679,9 @@ int threadedContract(ContractListEntry* c)
                 dbglog("contract %.256s has finished on thread 0x%lx", getContractKey(nullptr, c->index),
                        static_cast<unsigned long>(t));
             c->thread.store(0);
+            // What the thread left alone: its call was ready and made.
+            c->flags &= ~4;
+            c->c.access &= static_cast<uint8_t>(~kAccFirstCall);
             return last;
         }
     } else if (c->threadRuns.load() > 0) {
@@ -737,7 +752,7 @@ void dumpValues(const ContractListEntry* c, const char* buffer, int bytes, int c
 int finishContract(ContractListEntry* c, int code, int returned, bool sizeChanged)
 {
     if (code == cc::call_not_ready) return code;
-    c->flags &= ~4;
+    clearNotReady(c);
     if (code < 0) code = 4;
     if (code == 0 || (code & 0x4000))
         dumpValues(c, c->workBuffer, c->outputSize, returned, 512 + c->c.formatOut, "returned");
@@ -815,7 +830,7 @@ int doContract(ContractListEntry* c, int allowThread)
             dbglog("non-terminated long device name !");
         }
         if (c->outputSize > 0 && c->workBuffer == nullptr) {
-            c->flags &= ~4;
+            clearNotReady(c);
             return cc::code_failure;
         }
         // An MDA's values are the handler's own array: its buffer is not
@@ -853,7 +868,7 @@ int doContract(ContractListEntry* c, int allowThread)
         }
         if (isAdjustableLengthFormat(512 + c->c.formatIn) && c->c.sizeIn > 0) {
             if (const int rc = prepAdjustableArrayInputPreCall(c, &in); rc != 0) {
-                c->flags &= ~4;
+                clearNotReady(c);
                 return rc;
             }
         }
@@ -863,7 +878,7 @@ int doContract(ContractListEntry* c, int allowThread)
         if (const int rc = detail::prepareOutputRecordForm(c, &out, outForm); rc != 0) return rc;
         detail::InputRecordForm inForm;
         if (const int rc = detail::prepareInputRecordForm(c, &in, inForm); rc != 0) {
-            c->flags &= ~4;
+            clearNotReady(c);
             return rc;
         }
         int access = c->c.access | (c->flags & 4);
@@ -911,7 +926,7 @@ int doContract(ContractListEntry* c, int allowThread)
                 c->sysStamp = out.systemDataStamp;
             }
         }
-        c->c.access &= static_cast<uint8_t>(~kAccFirstCall);
+        if (!tOnContractThread) c->c.access &= static_cast<uint8_t>(~kAccFirstCall);
         if (gVerboseCommands.load() && (c->c.access & ACC_WRITE)) {
             // A write that was not ready is logged when first called and
             // when it completes, not at every look in between.

@@ -288,14 +288,19 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             }
             c->deliveriesInProgress = 0;
         }
+        // A contract thread that still runs writes the call's results and
+        // reads its access bits and flags: they stay as they were handed to
+        // it until its result is in.
+        const bool handedOff = c->threadRuns.load() > 0;
         if (c->callStart.tv_sec == 0) c->callStart = now;
         timeval stampTime = now;
-        if (c->interval > 0 && c->interval % 1000 == 0 && c->returnedSize < gPacketMtu.load() - 56 &&
+        if (!handedOff && c->interval > 0 && c->interval % 1000 == 0 && c->returnedSize < gPacketMtu.load() - 56 &&
             gSynchronizeContracts.load() && now.tv_usec / 1000 < 2000 - 2 * gSystemTick)
             stampTime.tv_usec = 0;
         SetDataTimeStamp(PutDataTimeStampU(stampTime.tv_sec, static_cast<int>(stampTime.tv_usec),
                                            gDataTimeStampOffset.load()));
-        if (c->nconsumers == 1 && c->consumers != nullptr && c->consumers->renewal == 1 && !(c->flags & 4)) {
+        if (!handedOff && c->nconsumers == 1 && c->consumers != nullptr && c->consumers->renewal == 1 &&
+            !(c->flags & 4)) {
             c->c.access |= kAccSingleDelivery;
             if ((c->consumers->mode & XF_BASE_MASK) != XF_SINGLE) {
                 c->consumers->status = 16;
@@ -311,8 +316,10 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
                 char key[256];
                 if (open > c->interval + 500) dbglog("%.256s not ready for %d msecs", getContractKey(key, i), open);
             }
-            c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
-            c->flags |= 4;
+            if (!c->threadRuns.load()) {
+                c->c.access &= static_cast<uint8_t>(~kAccSingleDelivery);
+                c->flags |= 4;
+            }
             for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) k->status = 0;
             c->deliveriesInProgress = 0;
             if (only != nullptr) break;

@@ -732,7 +732,7 @@ int flushContractTable()
         for (int i = 0; i < ncontracts.load(); ++i) {
             ContractListEntry* c = ContractList[i];
             if (c == nullptr || c->state == CS_AVAILABLE) continue;
-            c->c.access |= kAccSingleDelivery;
+            if (c->threadRuns.load() == 0) c->c.access |= kAccSingleDelivery;   // a running thread reads it
             doContract(c, 1);
             while (c->nconsumers > 0 && c->consumers != nullptr && removeClientFromContract(c->consumers, i) == 0) {
             }
