@@ -683,6 +683,42 @@ TEST_F(LinkTable, ServersFormatThatIsAnMdaFillsTheCallersRecord)
     EXPECT_EQ(std::memcmp(got.data, values, sizeof values), 0);
 }
 
+// The record alone is the natural buffer: the values live in the link's
+// body buffer, so they are neither cut to the record's room nor turned into
+// a size mismatch at the next answer.
+TEST_F(LinkTable, ServersFormatMdaIntoABareRecordKeepsEveryValue)
+{
+    MdaRecord record{};
+    DTYPE out = descriptor(&record, static_cast<int>(sizeof record), FMT_DEFAULT);
+    const int lid = attach("MDA", &out);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    const ConTblEntry* e = linkEntry(lid);
+    const sockaddr_in server = serverAddress();
+    for (int round = 1; round <= 2; ++round) {
+        const float values[4] = {1.5f * round, -2.0f, 3.25f, 8.0f};
+        std::vector<char> wire(376 + sizeof values, 0);
+        MdaRecord header{};
+        std::strcpy(header.name, "ARRAY");
+        header.numberOfDimensions = 1;
+        header.elementFormat = FMT_FLOAT;
+        header.dimensions[0].length = 4;
+        std::memcpy(wire.data(), &header, 376);
+        std::memcpy(wire.data() + 376, values, sizeof values);
+        const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()),
+                                              4, round, 0, "SINKFEC");
+        ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                                nullptr),
+                  0);
+        EXPECT_EQ(e->linkStatus, 0) << "round " << round;
+        EXPECT_EQ(e->sizeOut, 4u) << "round " << round;
+        ASSERT_NE(record.data, nullptr);
+        EXPECT_EQ(std::memcmp(record.data, values, sizeof values), 0) << "round " << round;
+        NotifyClient(lid, e->linkStatus);
+    }
+}
+
 std::vector<int> gRemovedAlarms;
 void noteRemovedAlarm(int, int code) { gRemovedAlarms.push_back(code); }
 
