@@ -1392,6 +1392,31 @@ TEST_F(LinkTable, BrokenStreamFailsItsLinks)
     EXPECT_EQ(t->heartbeat.load(), timerWindow);
 }
 
+// A synchronous caller waiting on a broken stream is released at once, and
+// only once: the cycle's next pass does not tell its slot again, which
+// would end the caller's next call on it with the old error.
+TEST_F(LinkTable, BrokenStreamReleasesAWaitingCallerOnce)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("S2", &out, nullptr, kModeSingle);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    ConTblEntry* e = linkEntry(lid);
+    e->callback = _cbExecLink;
+    e->connSocket = 778;
+    e->syncWait.store(1);
+    hooks::failLinksOnSocket(778);
+    EXPECT_EQ(e->syncWait.load(), 0);
+    EXPECT_EQ(e->linkStatus, 28);
+    e->syncWait.store(1);   // the caller's next call on the slot waits
+    NotifyClient(lid, 28);
+    EXPECT_EQ(e->syncWait.load(), 1);
+    e->syncWait.store(0);
+    e->callback = nullptr;
+}
+
 TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
 {
     int32_t value = 0;
