@@ -645,6 +645,20 @@ TEST_F(LinkTable, GroupedQueuesAreDrainedInTheGroupsCycle)
     for (int lid : {first, second}) linkEntry(lid)->callback = nullptr;
 }
 
+// An MDA of four FLOAT values as a server sends it: header, then values.
+std::vector<char> mdaOfFourFloats(const float (&values)[4])
+{
+    std::vector<char> wire(376 + sizeof values, 0);
+    MdaRecord header{};
+    std::strcpy(header.name, "ARRAY");
+    header.numberOfDimensions = 1;
+    header.elementFormat = FMT_FLOAT;
+    header.dimensions[0].length = 4;
+    std::memcpy(wire.data(), &header, 376);
+    std::memcpy(wire.data() + 376, values, sizeof values);
+    return wire;
+}
+
 // Asked in the server's format, an MDA answer makes the link's tag the
 // format its header carries, and the caller's record gets a body buffer
 // that holds the values.
@@ -657,14 +671,7 @@ TEST_F(LinkTable, ServersFormatThatIsAnMdaFillsTheCallersRecord)
     checkSubscriptions(0);
     requests();
     const float values[4] = {1.5f, -2.0f, 3.25f, 8.0f};
-    std::vector<char> wire(376 + sizeof values, 0);
-    MdaRecord header{};
-    std::strcpy(header.name, "ARRAY");
-    header.numberOfDimensions = 1;
-    header.elementFormat = FMT_FLOAT;
-    header.dimensions[0].length = 4;
-    std::memcpy(wire.data(), &header, 376);
-    std::memcpy(wire.data() + 376, values, sizeof values);
+    const std::vector<char> wire = mdaOfFourFloats(values);
     const ConTblEntry* e = linkEntry(lid);
     const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()), 4, 1,
                                           0, "SINKFEC");
@@ -698,14 +705,7 @@ TEST_F(LinkTable, ServersFormatMdaIntoABareRecordKeepsEveryValue)
     const sockaddr_in server = serverAddress();
     for (int round = 1; round <= 2; ++round) {
         const float values[4] = {1.5f * round, -2.0f, 3.25f, 8.0f};
-        std::vector<char> wire(376 + sizeof values, 0);
-        MdaRecord header{};
-        std::strcpy(header.name, "ARRAY");
-        header.numberOfDimensions = 1;
-        header.elementFormat = FMT_FLOAT;
-        header.dimensions[0].length = 4;
-        std::memcpy(wire.data(), &header, 376);
-        std::memcpy(wire.data() + 376, values, sizeof values);
+        const std::vector<char> wire = mdaOfFourFloats(values);
         const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()),
                                               4, round, 0, "SINKFEC");
         ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
