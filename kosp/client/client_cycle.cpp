@@ -966,7 +966,13 @@ void installClientHooks()
             if ((e->mode.load() & 7) != kModeSingle) continue;
             markLinkFailed(e, 28);
             e->mode.store(0);
-            if (e->syncWait.load() && e->callback == _cbExecLink) _cbExecLink(i, 28);
+            if (e->syncWait.load() && e->callback == _cbExecLink) {
+                // Told here, not again by the cycle: the released caller
+                // may already wait on the slot for its next call.
+                e->pending = 0;
+                e->callbackDue = 0;
+                _cbExecLink(i, 28);
+            }
         }
     });
     hooks::clearLinkSockets.install([](int socket) {

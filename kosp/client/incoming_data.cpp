@@ -864,7 +864,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
                 free(e->lastData);
                 e->lastData = static_cast<char*>(calloc(1, static_cast<size_t>(bytes)));
             }
-        } else if (bytes > e->outBufferSize) {
+        } else if (bytes > e->outBufferSize && !fillsMdaRecord(e, format, e->outBufferSize)) {
             size = (static_cast<int64_t>(e->outBufferSize) - header) / element;
             if (size < 0) size = 0;
         }

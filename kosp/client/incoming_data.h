@@ -41,6 +41,9 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
 // link, ends the value of length bytes as prepIncomingData would (rest of
 // the room zeroed, numValues set).
 bool placesPlainBytes(const ConTblEntry* link);
+// A link that asked for the server's format and holds a whole MDA record
+// gets the values in a body buffer of its own, not in the record's room.
+bool fillsMdaRecord(const ConTblEntry* link, int format, int64_t capacity);
 bool placeIncomingBytes(ConTblEntry* link, const void* into, int64_t at, const char* src, int length);
 void finishPlacedBytes(ConTblEntry* link, int length);
 int isOOT(ConTblEntry* link, int length);

@@ -585,6 +585,12 @@ void* allocLinkOutput(int64_t room, int format, uint32_t* ownedSize)
     return buffer;
 }
 
+bool fillsMdaRecord(const ConTblEntry* link, int format, int64_t capacity)
+{
+    return link->reqFormatOut == FMT_DEFAULT && format == FMT_MDA &&
+           capacity >= static_cast<int64_t>(sizeof(MdaRecord));
+}
+
 int prepIncomingData(void* dst, const char* src, int capacity, int length, int format, int, ConTblEntry* link)
 {
     const int element = GetFormatSize(format);
@@ -600,12 +606,13 @@ int prepIncomingData(void* dst, const char* src, int capacity, int length, int f
     // A buffer given for the server's format (DEFAULT) or for no link is
     // plain bytes, whatever format the data turns out to have; but for an
     // MDA, whose record gets a body buffer of the link's for its values.
-    const bool mdaRecord = link != nullptr && link->reqFormatOut == FMT_DEFAULT && format == FMT_MDA &&
-                           capacity >= static_cast<int>(sizeof(MdaRecord));
+    const bool mdaRecord = link != nullptr && fillsMdaRecord(link, format, capacity);
     const bool asBytes = !mdaRecord && (link == nullptr || link->reqFormatOut == FMT_DEFAULT);
     if (mdaRecord) {
         char* body = linkVarBuffer(link, std::max(length, capacity) - kMdaHeader + 8);
         std::memcpy(static_cast<char*>(dst) + kMdaHeader, &body, sizeof body);
+        // The values go to that body, whatever room the record had.
+        capacity = body != nullptr ? kMdaHeader + static_cast<int>(link->varBufferSize) : kMdaHeader;
     }
     char key[68] = {};
     const StructListEntry* s = nullptr;
@@ -650,7 +657,7 @@ bool placesPlainBytes(const ConTblEntry* link)
 {
     const int format = link->formatOut;
     if (format == FMT_DEFAULT || GetFormatSize(format) <= 0) return false;
-    if (link->reqFormatOut == FMT_DEFAULT) return true;
+    if (link->reqFormatOut == FMT_DEFAULT) return !fillsMdaRecord(link, format, link->outBufferSize);
     return format != FMT_STRUCT && format != FMT_HISTORY && format != FMT_MDA && !hasBodyPointer(format) &&
            !isAdjustableLengthFormat(format);
 }

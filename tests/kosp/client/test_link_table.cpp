@@ -645,6 +645,20 @@ TEST_F(LinkTable, GroupedQueuesAreDrainedInTheGroupsCycle)
     for (int lid : {first, second}) linkEntry(lid)->callback = nullptr;
 }
 
+// An MDA of four FLOAT values as a server sends it: header, then values.
+std::vector<char> mdaOfFourFloats(const float (&values)[4])
+{
+    std::vector<char> wire(376 + sizeof values, 0);
+    MdaRecord header{};
+    std::strcpy(header.name, "ARRAY");
+    header.numberOfDimensions = 1;
+    header.elementFormat = FMT_FLOAT;
+    header.dimensions[0].length = 4;
+    std::memcpy(wire.data(), &header, 376);
+    std::memcpy(wire.data() + 376, values, sizeof values);
+    return wire;
+}
+
 // Asked in the server's format, an MDA answer makes the link's tag the
 // format its header carries, and the caller's record gets a body buffer
 // that holds the values.
@@ -657,14 +671,7 @@ TEST_F(LinkTable, ServersFormatThatIsAnMdaFillsTheCallersRecord)
     checkSubscriptions(0);
     requests();
     const float values[4] = {1.5f, -2.0f, 3.25f, 8.0f};
-    std::vector<char> wire(376 + sizeof values, 0);
-    MdaRecord header{};
-    std::strcpy(header.name, "ARRAY");
-    header.numberOfDimensions = 1;
-    header.elementFormat = FMT_FLOAT;
-    header.dimensions[0].length = 4;
-    std::memcpy(wire.data(), &header, 376);
-    std::memcpy(wire.data() + 376, values, sizeof values);
+    const std::vector<char> wire = mdaOfFourFloats(values);
     const ConTblEntry* e = linkEntry(lid);
     const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()), 4, 1,
                                           0, "SINKFEC");
@@ -681,6 +688,35 @@ TEST_F(LinkTable, ServersFormatThatIsAnMdaFillsTheCallersRecord)
     EXPECT_EQ(got.elementFormat, FMT_FLOAT);
     ASSERT_NE(got.data, nullptr);
     EXPECT_EQ(std::memcmp(got.data, values, sizeof values), 0);
+}
+
+// The record alone is the natural buffer: the values live in the link's
+// body buffer, so they are neither cut to the record's room nor turned into
+// a size mismatch at the next answer.
+TEST_F(LinkTable, ServersFormatMdaIntoABareRecordKeepsEveryValue)
+{
+    MdaRecord record{};
+    DTYPE out = descriptor(&record, static_cast<int>(sizeof record), FMT_DEFAULT);
+    const int lid = attach("MDA", &out);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    const ConTblEntry* e = linkEntry(lid);
+    const sockaddr_in server = serverAddress();
+    for (int round = 1; round <= 2; ++round) {
+        const float values[4] = {1.5f * round, -2.0f, 3.25f, 8.0f};
+        const std::vector<char> wire = mdaOfFourFloats(values);
+        const auto r = test::oneBlockResponse(lid, e->starttime, FMT_MDA, wire.data(), static_cast<int>(wire.size()),
+                                              4, round, 0, "SINKFEC");
+        ASSERT_GT(doProcessData(0, r.data(), static_cast<int>(r.size()), reinterpret_cast<const sockaddr*>(&server), 8,
+                                nullptr),
+                  0);
+        EXPECT_EQ(e->linkStatus, 0) << "round " << round;
+        EXPECT_EQ(e->sizeOut, 4u) << "round " << round;
+        ASSERT_NE(record.data, nullptr);
+        EXPECT_EQ(std::memcmp(record.data, values, sizeof values), 0) << "round " << round;
+        NotifyClient(lid, e->linkStatus);
+    }
 }
 
 std::vector<int> gRemovedAlarms;
@@ -1354,6 +1390,31 @@ TEST_F(LinkTable, BrokenStreamFailsItsLinks)
     EXPECT_EQ(t->mode.load() & 7, kModeTimer);
     EXPECT_EQ(t->callbackDue, 0);
     EXPECT_EQ(t->heartbeat.load(), timerWindow);
+}
+
+// A synchronous caller waiting on a broken stream is released at once, and
+// only once: the cycle's next pass does not tell its slot again, which
+// would end the caller's next call on it with the old error.
+TEST_F(LinkTable, BrokenStreamReleasesAWaitingCallerOnce)
+{
+    int32_t value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_INT32);
+    const int lid = attach("S2", &out, nullptr, kModeSingle);
+    ASSERT_GE(lid, 1);
+    checkSubscriptions(0);
+    requests();
+    ConTblEntry* e = linkEntry(lid);
+    e->callback = _cbExecLink;
+    e->connSocket = 778;
+    e->syncWait.store(1);
+    hooks::failLinksOnSocket(778);
+    EXPECT_EQ(e->syncWait.load(), 0);
+    EXPECT_EQ(e->linkStatus, 28);
+    e->syncWait.store(1);   // the caller's next call on the slot waits
+    NotifyClient(lid, 28);
+    EXPECT_EQ(e->syncWait.load(), 1);
+    e->syncWait.store(0);
+    e->callback = nullptr;
 }
 
 TEST_F(LinkTable, CloseClientsKeepsOrFreesTheTable)
