@@ -322,6 +322,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             parentId = linkEntry(lid)->parentLink;
             ownDependent = true;
         }
+        const uint32_t dependentWrites = ownDependent ? linkEntry(lid)->callerWrites.load() : 0;
         if (parentId > 0) {
             ConTblEntry* parent = linkEntry(parentId);
             if (parent == nullptr) {
@@ -361,6 +362,10 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
                 if (callerAccess & 0x4000) output->elementCount = told->numValues;
                 stampOutput(output, told);
             }
+            // A relinked dependent answered from data it holds, not through
+            // a callback that maps them: they are mapped before it ends.
+            if (ownDependent && answered && told->relinkEntry != nullptr && told->callerWrites == dependentWrites)
+                mapIntoCallersBuffer(linkEntry(lid));
             if (ownDependent) releaseDependent(lid);
             result = status;
             break;
@@ -372,6 +377,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             ~Hold() { e->callerHolds.store(0); }
         } hold{e};
         if (output != nullptr) e->numValues = output->elementCount;
+        const uint32_t writesBefore = e->callerWrites;
         // Before the request goes out (awaitSyncLink sends it); an answer
         // that comes first goes untold, which only costs the early wake.
         // When the call is over the notice is taken back, and a notice
@@ -407,6 +413,12 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         }
         e->heartbeat.store(0);
         traceLink(lid, "ExecLink", "link canceled");
+        // A relinked call that ends with 0 while no delivery mapped into its
+        // caller's buffer during the call has its answer in the link only:
+        // it is mapped now, never returned as 0 with the buffer untouched.
+        // Mapping again what a delivery mapped writes the same values.
+        if (e->linkStatus == 0 && e->relinkEntry != nullptr && e->callerWrites == writesBefore)
+            mapIntoCallersBuffer(e);
         // Under the data lock: a transfer that writes into the caller's
         // buffer block by block has stopped before the call returns.
         const bool locked = LockLinkData() == 0;

@@ -232,6 +232,9 @@ struct ConTblEntry {
     // under the data lock and while the link is open. Cleared (under the
     // data lock) when the link closes or its call ends.
     void* callerOut;
+    // Writes into callerOut (under the data lock): a call tells whether its
+    // answer reached its caller's buffer.
+    std::atomic<uint32_t> callerWrites;
     LwdEntry* lwdEntry;      // the watchdog of the link's server
     // The wildcard entry of a wildcard link; a SINGLE link that has one is
     // not canceled by its first data.

@@ -586,7 +586,7 @@ void* callersBuffer(const ConTblEntry* link)
 // other, each ended by a zero. The caller's slots point at them, up to an
 // empty text, the end of what arrived, or one text per structure received.
 
-void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset, int64_t available, int received)
+void storeFieldStrings(ConTblEntry* link, const ReLnkEntry* r, int offset, int64_t available, int received)
 {
     const int wanted = std::min(received, r->callerCount);
     if (wanted < 1 || offset >= available) return;
@@ -608,6 +608,7 @@ void storeFieldStrings(const ConTblEntry* link, const ReLnkEntry* r, int offset,
     LockLinkData();
     // Read under the lock: a close or the end of the call takes it away.
     target.data = callersBuffer(link);
+    if (target.data != nullptr) ++link->callerWrites;
     if (target.data != nullptr)
         PutValuesFromAny(&target, texts.data(), kosp::FMT_STRING, 0, static_cast<int>(sizeof(char*)),
                          static_cast<int>(texts.size()), 0);
@@ -637,17 +638,19 @@ void _relinkXrefCb(int lid, int code)
     }
 }
 
-int mapAndCallbackData(ConTblEntry* link, int code)
+namespace {
+
+void mapData(ConTblEntry* link, bool tell)
 {
-    (void)code;
     // Read once: a flush of the table clears it.
     ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
-    if (r == nullptr) return 0;
+    if (r == nullptr) return;
     if (link->dataOut != nullptr && r->prevSize > 0) {
         // The caller's buffer holds prevSize elements of its format.
         const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
         LockLinkData();
         void* caller = callersBuffer(link);
+        if (caller != nullptr) ++link->callerWrites;
         if (caller != nullptr && r->prevFormat == link->formatOut) {
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
                 const int element = std::max(GetFormatSize(link->formatOut), 0);
@@ -660,11 +663,10 @@ int mapAndCallbackData(ConTblEntry* link, int code)
         }
         UnlockLinkData();
     }
-    callSavedCallback(link, r, link->linkStatus);
-    return 0;
+    if (tell) callSavedCallback(link, r, link->linkStatus);
 }
 
-void mapAndCallbackStructField(ConTblEntry* link)
+void mapStructField(ConTblEntry* link, bool tell)
 {
     ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
     if (r == nullptr || link->dataOut == nullptr) return;
@@ -705,16 +707,17 @@ void mapAndCallbackStructField(ConTblEntry* link)
             target.format = static_cast<int16_t>(r->prevFormat);
             LockLinkData();
             target.data = callersBuffer(link);
+            if (target.data != nullptr) ++link->callerWrites;
             if (target.data != nullptr)
                 PutValuesFromAny(&target, static_cast<const char*>(link->dataOut) + f->hostOffset, f->format, 1,
                                  stride, static_cast<int>(count), 0);
             UnlockLinkData();
         }
     }
-    callSavedCallback(link, r, link->linkStatus);
+    if (tell) callSavedCallback(link, r, link->linkStatus);
 }
 
-void mapAndCallbackBitfield(ConTblEntry* link)
+void mapBitfield(ConTblEntry* link, bool tell)
 {
     ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
     if (r == nullptr || link->dataOut == nullptr || link->strTagOut[0] == 0) return;
@@ -761,12 +764,40 @@ void mapAndCallbackBitfield(ConTblEntry* link)
         std::memcpy(members.data() + static_cast<size_t>(i) * width, &value, static_cast<size_t>(width));
     }
     void* caller = count > 0 ? callersBuffer(link) : nullptr;
+    if (caller != nullptr) ++link->callerWrites;
     if (caller != nullptr) {
         if (GetFormatSize(r->prevFormat) == width) std::memcpy(caller, members.data(), members.size());
         else reformat(caller, r->prevFormat, members.data(), GetIntegerFormat(r->newFormat), count);
     }
     UnlockLinkData();
-    callSavedCallback(link, r, link->linkStatus);
+    if (tell) callSavedCallback(link, r, link->linkStatus);
+}
+
+} // namespace
+
+int mapAndCallbackData(ConTblEntry* link, int code)
+{
+    (void)code;
+    mapData(link, true);
+    return 0;
+}
+
+void mapAndCallbackStructField(ConTblEntry* link) { mapStructField(link, true); }
+
+void mapAndCallbackBitfield(ConTblEntry* link) { mapBitfield(link, true); }
+
+void mapIntoCallersBuffer(ConTblEntry* link)
+{
+    const ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr) return;
+    switch (r->kind) {
+    case kBitfieldMember: mapBitfield(link, false); break;
+    case kSizeAndFormat: mapData(link, false); break;
+    case kStructField:
+        if (link->formatOut == kosp::FMT_STRUCT) mapStructField(link, false);
+        break;
+    default: break;
+    }
 }
 
 namespace {

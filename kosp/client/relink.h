@@ -25,6 +25,11 @@ void mapAndCallbackStructField(ConTblEntry* link);
 // bitfield ((element & mask) >> shift); -62 no definition, -20 no member
 // name, -136 the member is not defined, each in the element's width.
 void mapAndCallbackBitfield(ConTblEntry* link);
+// Maps what the relinked link holds into its caller's buffer, without its
+// callback: the last step of a call whose answer reached the link but not
+// the buffer. The link's own buffer keeps what arrived, so it maps the same
+// values as the delivery did.
+void mapIntoCallersBuffer(ConTblEntry* link);
 
 // Saves the callback of a link attached while its relink record exists
 // (an equal saved callback takes the link's id); true when saved.

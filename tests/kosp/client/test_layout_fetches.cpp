@@ -2,7 +2,8 @@
 // while others attach and close links and acquire layouts from the server:
 // a layout is fetched while no lock is held that the answer's receive
 // thread needs, and the receive thread processes an answer without the
-// bucket lock, so nothing hangs.
+// bucket lock, so nothing hangs; and each call that answers 0 holds its own
+// field or member.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,12 +55,22 @@ TEST_F(LayoutFetches, FieldsAndMembersOverTcpWithAttachesClosesAndFetches)
 {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::atomic<float> lastGain{0};
+    std::atomic<int> lastMode{1};
+    // The demo's settings start at zero; the buffers start elsewhere.
     auto fieldReader = [&] {
         while (!stop.load()) {
-            float gain = 0;
+            float gain = -1;
             DTYPE out = descriptor(&gain, 1, FMT_FLOAT);
             const int rc = ExecLinkEx("/DEMO/DEMO/DEV1", "SETTINGS.gain", &out, nullptr, kTcpRead, 1000);
-            if (rc == 0) ++answered;
+            if (rc == 0) {
+                ++answered;
+                if (gain != 0.0f) {
+                    ++wrong;
+                    lastGain = gain;
+                }
+            }
         }
     };
     auto memberReader = [&] {
@@ -67,7 +78,13 @@ TEST_F(LayoutFetches, FieldsAndMembersOverTcpWithAttachesClosesAndFetches)
             int16_t mode = -1;
             DTYPE out = descriptor(&mode, 1, FMT_INT16);
             const int rc = ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, kTcpRead, 1000);
-            if (rc == 0) ++answered;
+            if (rc == 0) {
+                ++answered;
+                if (mode != 1) {   // the demo's status 0x0b: mode 1
+                    ++wrong;
+                    lastMode = mode;
+                }
+            }
         }
     };
     // Links of other fields and members come and go: each new one is
@@ -114,6 +131,8 @@ TEST_F(LayoutFetches, FieldsAndMembersOverTcpWithAttachesClosesAndFetches)
         std::_Exit(1);
     }
     EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "of " << answered.load() << " answers; last gain " << lastGain.load()
+                                << ", last mode " << lastMode.load();
 }
 
 } // namespace
