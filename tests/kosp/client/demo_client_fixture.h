@@ -18,9 +18,12 @@ protected:
     {
         ClientTest::SetUp();
         ASSERT_TRUE(server_.start(dir()));
-        useNameFiles(dir(),
-                     "DEMO,DEMOFEC,DEMEQM,DEMO\nACCESS,DEMOFEC,ACCEQM,DEMO\nNETDEMO,DEMOFEC,NETEQM,DEMO\n",
-                     "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
+        useNameFiles(dir(), moduleRows(), "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
+    }
+    // The name-file rows of the modules a test reaches, each on DEMOFEC.
+    virtual const char* moduleRows() const
+    {
+        return "DEMO,DEMOFEC,DEMEQM,DEMO\nACCESS,DEMOFEC,ACCEQM,DEMO\nNETDEMO,DEMOFEC,NETEQM,DEMO\n";
     }
     void TearDown() override
     {

@@ -30,23 +30,9 @@ namespace {
 
 constexpr int kTcpRead = ACC_READ | ACC_CONNECT;
 
-class LayoutFetches : public test::ClientTest {
+class LayoutFetches : public test::DemoClientTest {
 protected:
-    void SetUp() override
-    {
-        ClientTest::SetUp();
-        ASSERT_TRUE(server_.start(dir()));
-        test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nRECORDS,DEMOFEC,RECEQM,DEMO\n",
-                           "DEMOFEC,127.0.0.1," + std::to_string(server_.udpPort() - 9003) + "\n");
-    }
-    void TearDown() override
-    {
-        CloseClients(1);
-        EXPECT_EQ(server_.stop(), 0);
-        test::dropNameFiles();
-        ClientTest::TearDown();
-    }
-    test::DemoServer server_;
+    const char* moduleRows() const override { return "DEMO,DEMOFEC,DEMEQM,DEMO\nRECORDS,DEMOFEC,RECEQM,DEMO\n"; }
 };
 
 void noCallback(int, int) {}
