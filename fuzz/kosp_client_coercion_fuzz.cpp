@@ -16,6 +16,7 @@
 #include "kosp/client/coercions.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/redirection.h"
+#include "kosp/client/relink.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
@@ -122,18 +123,12 @@ void restore()
         e->ownsBuffer = s.ownsBuffer;
         e->outBufferSize = s.outBufferSize;
         e->relinkEntry = nullptr;
+        e->callerOut = nullptr;
     }
-    // A relink keeps the buffer a link made for itself in its record, to be
-    // freed with the record; the link has it back now, so the record lets go.
-    for (std::atomic<ReLnkEntry*>& head : gReLnkTbl) {
-        for (ReLnkEntry* r = head.load(); r != nullptr; r = r->next) {
-            for (const Saved& s : gSaved) {
-                if (s.ownsBuffer == 0 || r->savedData != s.dataOut) continue;
-                r->savedData = nullptr;
-                r->ownedSaved = nullptr;
-            }
-        }
-    }
+    // A relink keeps the buffer a link made for itself until the client is
+    // freed; the link has it back now, so that keeping lets go.
+    for (const Saved& s : gSaved)
+        if (s.ownsBuffer != 0) kosp::client::detail::reclaimOrphan(s.dataOut);
     // Links the input made (listeners, arrays, targets) go again.
     for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
         bool fixture = false;

@@ -941,4 +941,13 @@ void freeReLnkTbl()
     gOrphanedBuffers.clear();
 }
 
+bool reclaimOrphan(void* buffer)
+{
+    std::lock_guard<std::mutex> orphans(gOrphanLock);
+    const auto it = std::find(gOrphanedBuffers.begin(), gOrphanedBuffers.end(), buffer);
+    if (it == gOrphanedBuffers.end()) return false;
+    gOrphanedBuffers.erase(it);
+    return true;
+}
+
 } // namespace kosp::client::detail

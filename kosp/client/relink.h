@@ -106,4 +106,7 @@ void enterRelinkedLink(ConTblEntry* link, const DTYPE* bitfieldOutput);
 namespace kosp::client::detail {
 // Frees the table with every buffer it kept (the client is freed).
 void freeReLnkTbl();
+// Takes a buffer back from those kept until the client is freed, for an
+// owner that frees it itself; false when it was not kept.
+bool reclaimOrphan(void* buffer);
 }

@@ -40,9 +40,7 @@ std::atomic<int> isUsingXMLFecDatabase{0};
 
 namespace {
 
-constexpr int kLogWarn = 1;
 constexpr int kLogError = 2;
-constexpr int kLogFatal = 3;
 // Characters no server, export or context name may hold.
 constexpr char kInvalidNameChars[] = "[^\\/\n\t ]+";
 
