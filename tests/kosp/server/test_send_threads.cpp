@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +80,14 @@ Call bigWave() { return test::call("BIGWAVE", 262144, FMT_FLOAT, "DEV1"); }
 std::vector<int> listed(const std::string& listing, const std::string& field)
 {
     std::vector<int> out;
-    const std::regex line("queue " + field + " : (-?[0-9]+)");
-    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), line); it != std::sregex_iterator(); ++it)
-        out.push_back(std::stoi((*it)[1]));
+    const std::string key = "queue " + field + " : ";
+    for (size_t at = listing.find(key); at != std::string::npos; at = listing.find(key, at + 1)) {
+        const char* number = listing.c_str() + at + key.size();
+        char* end = nullptr;
+        const long n = std::strtol(number, &end, 10);
+        if (end != number && (std::isdigit(static_cast<unsigned char>(number[0])) || number[0] == '-'))
+            out.push_back(static_cast<int>(n));
+    }
     return out;
 }
 
