@@ -844,12 +844,16 @@ int CloseClientsEx(int freeResources, int keepLinks)
     // the freed transport must not wait for it under that mutex.
     if (freeResources) joinClientReceiveThreads();
     if (nConnectionTableEntries.load() > 0) dumpMsgTableToFile();
-    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
     if (!keepLinks) {
         // The globals links too: each leaves its globals entry (and that
-        // entry's multicast group) before the table is emptied.
+        // entry's multicast group) before the table is emptied. A close
+        // takes the link table's lock, then the globals lock: so here, as
+        // everywhere, before the globals lock is held.
         if (conTbl.load() != nullptr) closeLinks(true);
         else nConnectionTableEntries.store(0);
+    }
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
+    if (!keepLinks) {
         flushGlobalsTable(freeResources);
         // The array links are closed: their entries go with them.
         if (WaitForMutex(hMcaLinkMutex, -1) == 0) {
