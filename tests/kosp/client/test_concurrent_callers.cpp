@@ -181,21 +181,26 @@ protected:
 
 // A call of one bitfield member from two threads, each with a buffer of
 // its own that it frees when the call returns, over UDP and over TCP.
+// One synchronous read of a bitfield member into a buffer freed as soon as
+// the call returns.
+void readMember(Tally& tally, int access)
+{
+    auto* b = new int16_t[1]{-1};
+    DTYPE out = descriptor(b, 1, FMT_INT16);
+    ++tally.calls;
+    if (ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, access, 1000) == 0) {
+        ++tally.answered;
+        if (*b != kStatusMode) tally.wrongValue(*b);
+    }
+    delete[] b;
+}
+
 TEST_F(ConcurrentCallers, BitfieldMemberCallsEachGetTheMember)
 {
     for (const int access : {static_cast<int>(ACC_READ), ACC_READ | ACC_CONNECT}) {
         SCOPED_TRACE(access);
         Tally tally;
-        const auto call = [&tally, access] {
-            auto* b = new int16_t[1]{-1};
-            DTYPE out = descriptor(b, 1, FMT_INT16);
-            ++tally.calls;
-            if (ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, access, 1000) == 0) {
-                ++tally.answered;
-                if (*b != kStatusMode) tally.wrongValue(*b);
-            }
-            delete[] b;
-        };
+        const auto call = [&tally, access] { readMember(tally, access); };
         runTogether(runSeconds(3), {call, call});
         EXPECT_EQ(tally.wrong.load(), 0) << tally.report();
         EXPECT_GT(tally.answered.load(), 0) << tally.report();
@@ -265,16 +270,7 @@ TEST_F(ConcurrentCallers, MixedCallersAndLinksSoak)
     Tally tally;
     std::vector<std::function<void()>> callers;
     for (const int access : {static_cast<int>(ACC_READ), ACC_READ | ACC_CONNECT}) {
-        callers.emplace_back([&tally, access] {
-            auto* b = new int16_t[1]{-1};
-            DTYPE out = descriptor(b, 1, FMT_INT16);
-            ++tally.calls;
-            if (ExecLinkEx("/DEMO/RECORDS/REC0", "STATUS.mode", &out, nullptr, access, 1000) == 0) {
-                ++tally.answered;
-                if (*b != kStatusMode) tally.wrongValue(*b);
-            }
-            delete[] b;
-        });
+        callers.emplace_back([&tally, access] { readMember(tally, access); });
         callers.emplace_back([&tally, &right, access] {
             std::vector<double> wave(kWaveValues, 0.0);
             DTYPE out = descriptor(wave.data(), kWaveValues, FMT_DOUBLE);
