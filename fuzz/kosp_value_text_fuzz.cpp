@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Room for one element of any format (with a header) and more.
     std::vector<uint64_t> element(17000 / 8, 0);
     auto* e = reinterpret_cast<uint8_t*>(element.data());
-    std::vector<char> room(128, 0);
+    // A STRING element's text has the room a server gives it: 256 bytes.
+    std::vector<char> room(256, 0);
     char* target = room.data();
     std::memcpy(e, &target, sizeof target); // a STRING element's text
 
