@@ -15,6 +15,7 @@
 #include "kosp/net/headers.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -85,7 +86,7 @@ int registerGlobal(const char* keyword, const DTYPE* value, GCastCallback callba
     if (slot >= GCastTblCapacity.load()) return -cc::resources_exhausted;
     auto* e = new (std::nothrow) GCastTblEntry();
     if (e == nullptr) return -cc::out_of_server_memory;
-    std::strncpy(e->keyword, keyword, sizeof e->keyword);
+    kosp::detail::copy_fixed(e->keyword, sizeof e->keyword, keyword);
     e->count = static_cast<uint16_t>(value->elementCount);
     e->capacity = e->count;
     e->format = value->format;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
@@ -31,11 +32,11 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
     if (copy[0] == 0) return 20;
 
     ClnTblEntry client{};
-    std::strncpy(client.peer.name, gFecName, sizeof client.peer.name);
+    kosp::detail::copy_fixed(client.peer.name, sizeof client.peer.name, gFecName);
     std::memcpy(client.appType, "FEC", 3);
     client.protocol = 7;
     ContractListEntry c{};
-    std::strncpy(c.c.eqm, copy, 6);
+    kosp::detail::copy_fixed(c.c.eqm, 6, copy);
     fillField(c.c.device, sizeof c.c.device, device);
     fillField(c.c.property, sizeof c.c.property, property);
     if (input != nullptr) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,8 @@ protected:
     ConTblEntry* cancel(int lid, uint32_t at)
     {
         ConTblEntry* e = linkEntry(lid);
+        // The test reports an exception as its failure.
+        if (e == nullptr) throw std::logic_error(std::string("no link ").append(std::to_string(lid)));
         e->mode = 0;
         e->heartbeat = 0;
         e->callbackDue = 0;
@@ -235,7 +238,7 @@ TEST_F(LinkTable, CapacityGrowsByFiveHundredOrRefuses)
     int32_t values[20] = {};
     std::vector<DTYPE> outs;
     for (int i = 0; i < 20; ++i) outs.push_back(descriptor(&values[i], 1, FMT_INT32));
-    for (int i = 1; i < 10; ++i) ASSERT_GE(attach(("D" + std::to_string(i)).c_str(), &outs[static_cast<size_t>(i)]), 1);
+    for (int i = 1; i < 10; ++i) ASSERT_GE(attach(std::string("D").append(std::to_string(i)).c_str(), &outs[static_cast<size_t>(i)]), 1);
     gAllowAutoGrowConnectionTable = 0;
     EXPECT_EQ(attach("D10", &outs[10]), -77);
     gAllowAutoGrowConnectionTable = 1;

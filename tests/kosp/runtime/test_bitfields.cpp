@@ -58,7 +58,8 @@ TEST_F(Bitfields, RegistrationKeysAndBaseFormats)
     } bases[] = {{FMT_UINT32, FMT_BITFIELD32}, {FMT_INT16, FMT_BITFIELD16}, {FMT_UINT16, FMT_BITFIELD16},
                  {FMT_BYTE, FMT_BITFIELD8},    {FMT_INT64, FMT_INT64},     {FMT_BITFIELD16, FMT_BITFIELD16}};
     for (const auto& b : bases) {
-        const std::string tag = "T" + std::to_string(b.given);
+        std::string tag = "T";
+        tag += std::to_string(b.given);
         ASSERT_EQ(OpenBitField("thisfec", tag.c_str(), b.given), 0);
         EXPECT_EQ(findBitField("thisfec", tag.c_str())->format, b.base) << b.given;
     }

@@ -398,7 +398,7 @@ TEST_F(RemoteLayouts, CyclesAndDeepNestingEnd)
             return {{"<" + prefix + std::to_string(level + 1) + ">n", 1, FMT_STRUCT}, {tag, 4, FMT_NULL}};
         });
         before = registryEntries();
-        const std::string top = "D" + std::to_string(levels) + "_0";
+        const std::string top = std::string("D").append(std::to_string(levels)).append("_0");
         const int rc = acquireAndRegisterStruct("/CTX/SRV/DEV", top.c_str(), 1);
         if (levels == 8) {
             EXPECT_EQ(rc, 0);

@@ -139,7 +139,7 @@ TEST_F(SendRingTest, FullRingGivesTheNewestMessagesSlotToTheNextOne)
 {
     TcpBucket* b = makeBucket(7, 4);
     PeerRecord peer = peerOf(7);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(put(peer, "m" + std::to_string(i), 1), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(put(peer, std::string("m").append(std::to_string(i)), 1), 0);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(b->segments[i].occupied.load());
 
     ASSERT_EQ(put(peer, "m4", 1), 0);
@@ -158,7 +158,7 @@ TEST_F(SendRingTest, EagerOverwriteReplacesTheNewestOnceSixWait)
         TcpBucket* b = makeBucket(10 + waiting, 16);
         PeerRecord peer = peerOf(10 + waiting);
         SetStreamQueueOverwriteEager(1);
-        for (int i = 0; i < waiting; ++i) ASSERT_EQ(put(peer, "m" + std::to_string(i), 1), 0);
+        for (int i = 0; i < waiting; ++i) ASSERT_EQ(put(peer, std::string("m").append(std::to_string(i)), 1), 0);
         ASSERT_EQ(put(peer, "new", 1), 0);
         if (waiting == 6) {
             EXPECT_EQ(slotText(b, 5), "new");

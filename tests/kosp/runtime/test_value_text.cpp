@@ -257,20 +257,20 @@ TEST_F(ValueText, FilesAreReadOnlyWhenTheCallerAdmitsThem)
     for (int i = 0; i < 10; ++i) forty[static_cast<size_t>(i) * 4] = static_cast<char>(i + 1);
     kosp::test::writeFile(path("values.bin"), forty);
     kosp::test::writeFile(path("short.bin"), forty.substr(0, 36));
-    std::string ref = "<" + path("values.bin");
+    std::string ref = std::string("<").append(path("values.bin"));
     int32_t v[10] = {};
 
     // A plain value text that begins with "<" names no file.
     ASSERT_EQ(stringToDataValue(v, ref.data(), 0, FMT_INT32, nullptr, 10, 0), 0);
     EXPECT_EQ(v[1], 0);
 
-    ref = "<" + path("values.bin");
+    ref = std::string("<").append(path("values.bin"));
     ASSERT_EQ(stringToDataValueFromFile(v, ref.data(), 0, FMT_INT32, nullptr, 10, 0), 0);
     EXPECT_EQ(v[0], 1);
     EXPECT_EQ(v[9], 10);
-    std::string shorter = "<" + path("short.bin");
+    std::string shorter = std::string("<").append(path("short.bin"));
     EXPECT_EQ(stringToDataValueFromFile(v, shorter.data(), 0, FMT_INT32, nullptr, 10, 0), 103);
-    std::string missing = "<" + path("none.bin");
+    std::string missing = std::string("<").append(path("none.bin"));
     EXPECT_EQ(stringToDataValueFromFile(v, missing.data(), 0, FMT_INT32, nullptr, 10, 0), 42);
     v[0] = 5;
     ASSERT_EQ(stringToDataValueFromFile(v, ref.data(), 0, FMT_INT32, nullptr, 1, 0), 0);

@@ -321,7 +321,7 @@ TEST_F(AccessTest, ManyCallersLeaveAtMostTheDefaultCap)
 {
     addModule();
     ASSERT_EQ(getFollowersFromFile("TSTEQM"), 0);
-    for (int i = 0; i < 2000; ++i) addFollower("TSTEQM", ("C" + std::to_string(i)).c_str(), 16);
+    for (int i = 0; i < 2000; ++i) addFollower("TSTEQM", std::string("C").append(std::to_string(i)).c_str(), 16);
     EXPECT_EQ(getExportListItem("TSTEQM")->access.numFollowers, 1000);
 }
 
