@@ -171,9 +171,11 @@ char* GetDataTimeStringEx(int form, char* buffer, double stamp)
     }
     const double whole = std::trunc(stamp);
     const auto seconds = static_cast<time_t>(whole);
-    // Truncated milliseconds; the small allowance keeps a stamp made from
-    // whole milliseconds (s + 0.123) from showing one less through rounding.
-    const int millis = std::clamp(static_cast<int>((stamp - whole) * 1000.0 + 1e-3), 0, 999);
+    // Truncated milliseconds. Half a microsecond of allowance keeps a stamp
+    // made from whole milliseconds (s + 0.123) from showing one less through
+    // rounding, and is less than a clock stamp's last microsecond (s +
+    // 0.122999 shows 122).
+    const int millis = std::clamp(static_cast<int>((stamp - whole) * 1000.0 + 5e-4), 0, 999);
     const char* zone = zoneName(seconds);
     tm cal{};
     if (form == 0) {
