@@ -104,6 +104,16 @@ TEST_F(TimestampsTest, StampsAndTheirParts)
     const DataTimeval* tv = GetDataTimeStampAsTimeval();
     EXPECT_EQ(tv->tv_sec, 1234);
     EXPECT_EQ(tv->tv_usec, 567000);
+    // The milliseconds of a stamp made from whole milliseconds, or from a
+    // clock's microseconds just below the next one.
+    const int64_t second = static_cast<int64_t>(utc(2024, 3, 5, 10, 0, 0));
+    for (int ms = 0; ms < 1000; ++ms) {
+        SetDataTimeStamp(PutDataTimeStamp(second, ms, 0));
+        EXPECT_EQ(GetDataTimeStampAsTimeval()->tv_usec, ms * 1000);
+        SetDataTimeStamp(PutDataTimeStampU(second, ms * 1000 + 999, 0));
+        EXPECT_EQ(GetDataTimeStampAsTimeval()->tv_usec, ms * 1000);
+        EXPECT_EQ(GetDataTimeStampAsTimeval()->tv_sec, second);
+    }
 
     gDataTimeStampOffset = 1000.0;
     const double now = static_cast<double>(time(nullptr));
