@@ -102,6 +102,8 @@ def test_shapes_the_value_cannot_hold(pyvarim, servers, prop, sample):
     ("mda_float_2x3", np.full((2, 3), 1e300), False),
     ("mda_float_2x3", np.array([[1.0, 2.0, 3.0], [4.0, 5.0, -3.5e38]]), False),
     ("mda_float_2x3", np.array([[1, 2, 3], [4, 5, 6]], dtype=object) * 1e300, False),
+    ("mda_float_2x3", np.full((2, 3), -1e39, dtype=">f8"), False),
+    ("mda_float_2x3", np.arange(6.0, dtype=">f8").reshape(2, 3), True),
     # Where long double is double, 10**400 is an infinity already.
     ("mda_double_2x3", np.full((2, 3), np.longdouble(10) ** 400),
      bool(np.finfo(np.longdouble).max == np.finfo(np.float64).max)),
