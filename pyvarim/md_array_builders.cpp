@@ -2,9 +2,12 @@
 // a NumPy array of the value's own shape, written back from a NumPy array
 // of exactly that shape.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "pyvarim/builder.h"
@@ -51,6 +54,73 @@ std::uint64_t element_count(const std::vector<std::int64_t>& extents)
     return product;
 }
 
+// The smallest magnitude that rounds to an infinity in T: the largest
+// finite T plus half its last step.
+template <typename T>
+long double rounds_to_infinity()
+{
+    constexpr int digits = std::numeric_limits<T>::digits;
+    constexpr int max_exponent = std::numeric_limits<T>::max_exponent;
+    return std::ldexp(static_cast<long double>((1ULL << (digits + 1)) - 1), max_exponent - digits - 1);
+}
+
+// The flat index (row-major) of the first element whose finite value lies
+// beyond the range of T, which the cast would turn into an infinity; -1
+// when there is none, -2 with the Python error set. Checked before the cast,
+// so that NumPy does not warn of the overflow it would make. Element types
+// that T holds whole (integers, narrower floats) need no look.
+template <typename T>
+npy_intp first_overflowing(PyArrayObject* source)
+{
+    const int given = PyArray_TYPE(source);
+    if (PyTypeNum_ISBOOL(given) || PyTypeNum_ISINTEGER(given) || given == NPY_HALF || given == NPY_FLOAT ||
+        (given == NPY_DOUBLE && sizeof(T) == sizeof(double)))
+        return -1;
+    // Doubles are looked at where they lie; any other type (long double,
+    // objects, texts) in the widest floating type.
+    const int wide = given == NPY_DOUBLE ? NPY_DOUBLE : NPY_LONGDOUBLE;
+    PyObject* values = PyArray_FROM_OTF(reinterpret_cast<PyObject*>(source), wide,
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST);
+    if (values == nullptr)
+        return -2;
+    const long double limit = rounds_to_infinity<T>();
+    auto* array = reinterpret_cast<PyArrayObject*>(values);
+    const npy_intp n = PyArray_SIZE(array);
+    npy_intp found = -1;
+    const auto beyond = [&](long double v) { return std::isfinite(v) && std::fabs(v) >= limit; };
+    for (npy_intp i = 0; i < n && found == -1; ++i) {
+        const long double v = wide == NPY_DOUBLE ? static_cast<const double*>(PyArray_DATA(array))[i]
+                                                 : static_cast<const long double*>(PyArray_DATA(array))[i];
+        if (beyond(v))
+            found = i;
+    }
+    Py_DECREF(values);
+    return found;
+}
+
+// OverflowError naming the source element at a flat row-major index, as a
+// scalar write of that number would.
+template <typename T>
+void set_element_overflow(PyArrayObject* source, npy_intp flat)
+{
+    const int nd = PyArray_NDIM(source);
+    std::vector<npy_intp> index(static_cast<std::size_t>(nd));
+    for (int d = nd - 1; d >= 0; --d) {
+        const npy_intp extent = PyArray_DIM(source, d);
+        index[static_cast<std::size_t>(d)] = flat % extent;
+        flat /= extent;
+    }
+    PyObject* element = PyArray_GETITEM(source, static_cast<const char*>(PyArray_GetPtr(source, index.data())));
+    if (element == nullptr)
+        return;
+    if constexpr (std::is_same_v<T, float>)
+        PyErr_Format(PyExc_OverflowError, "%R does not fit in a float (magnitude at most 3.4028235e+38)", element);
+    else
+        PyErr_Format(PyExc_OverflowError, "%R does not fit in a double (magnitude at most 1.7976931348623157e+308)",
+                     element);
+    Py_DECREF(element);
+}
+
 }  // namespace
 
 namespace numpy_util {
@@ -87,6 +157,14 @@ PyObject* abstract_base_builder::build_write(EqAdr* address, EqData* request, Eq
     if (PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(value))) {
         PyErr_Format(PyExc_TypeError, "must be an array of real numbers, not of %s",
                      PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->typeobj->tp_name);
+        return nullptr;
+    }
+    // A finite number the element type cannot hold would go out as an
+    // infinity: refused, as a scalar write refuses it.
+    const npy_intp overflowing = first_overflowing<T>(reinterpret_cast<PyArrayObject*>(value));
+    if (overflowing != -1) {
+        if (overflowing >= 0)
+            set_element_overflow<T>(reinterpret_cast<PyArrayObject*>(value), overflowing);
         return nullptr;
     }
     // Any numeric element type and any memory order: NumPy's cast gives the

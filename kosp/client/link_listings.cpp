@@ -13,6 +13,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
+#include "kosp/net/net_settings.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/errors.h"
@@ -173,7 +174,11 @@ void outputConnectionStats(int lid)
               validFec ? FecTbl[e->fecIndex].portOffset : 0);
     if (mode & kModeNetwork) {
         char group[48] = {};
-        const int family = e->mcastAddr[4] != 0 || e->mcastAddr[5] != 0 ? AF_INET6 : AF_INET;
+        // An IPv4 group fills the first 4 of the 16 bytes; an IPv6 group
+        // ("ff05::...") may well have zeros right after them.
+        bool beyondFour = false;
+        for (size_t i = 4; i < sizeof e->mcastAddr; ++i) beyondFour = beyondFour || e->mcastAddr[i] != 0;
+        const int family = gAfInet.load() == AF_INET6 || beyondFour ? AF_INET6 : AF_INET;
         inet_ntop(family, e->mcastAddr, group, sizeof group);
         ttyoutput(" Multicast group: %.40s", group);
     }

@@ -158,6 +158,31 @@ void callOwner(WcLstEntry* w, int code, bool entryAsReference)
     w->inCallback = 0;
 }
 
+// A failure that closes the wildcard link, told to its owner; held back
+// while callbacks are suspended, it is kept with the owner it was meant
+// for, since the closed link is otherwise told nothing more.
+void tellOwnerOfClosing(WcLstEntry* w, int code)
+{
+    if (w->callback == nullptr || !GetSuspendCallbacks() || libraryCallback(w->callback)) {
+        callOwner(w, code, true);
+        return;
+    }
+    if (w->ownerDue) {
+        // The failure is newer than what was held back.
+        w->ownerDue = 0;
+        gOwnersDue.fetch_sub(1);
+    }
+    w->closedCode = code;
+    w->closedCallback = w->callback;
+    w->closedCbId = w->cbId;
+    w->closedRefForm = w->refForm;
+    w->closedUserData = w->refForm ? w->userData : w;
+    if (!w->closedDue) {
+        w->closedDue = 1;
+        gOwnersDue.fetch_add(1);
+    }
+}
+
 void releaseSyncWaiter(ConTblEntry* link, int code)
 {
     if (link->nonexistCount != -1) return;
@@ -639,7 +664,7 @@ void wcSingleCallback(int linkId, int code, void* reference)
         failure = expandDevices(linkId, link, w);
         if (failure == 0) return;
     }
-    callOwner(w, failure, true);
+    tellOwnerOfClosing(w, failure);
     w->mode = 0;
     w->active = 0;
     _closeLink(linkId);
@@ -652,6 +677,13 @@ void callDeferredWildcardOwners()
     std::lock_guard<std::recursive_mutex> lock(gWcMutex);
     for (int b = 0; b < kWcBuckets && gOwnersDue.load() > 0; ++b) {
         for (WcLstEntry* w = wcTable[b]; w != nullptr; w = w->next) {
+            if (w->closedDue) {
+                w->closedDue = 0;
+                gOwnersDue.fetch_sub(1);
+                w->inCallback = 1;
+                asRefCallback(w->closedCallback)(w->closedCbId, w->closedCode, w->closedUserData);
+                w->inCallback = 0;
+            }
             if (!w->ownerDue) continue;
             w->ownerDue = 0;
             gOwnersDue.fetch_sub(1);

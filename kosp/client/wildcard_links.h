@@ -37,6 +37,14 @@ struct WcLstEntry {
     uint8_t ownerDue;        // its callback was held back while callbacks were suspended
     uint8_t dueAsEntry;      // ... to be called with the entry as its reference
     int32_t dueCode;         // ... with this code
+    // A failure held back while callbacks were suspended, of a wildcard link
+    // the library closed: its owner as it was, told on resume all the same.
+    uint8_t closedDue;
+    uint8_t closedRefForm;
+    int32_t closedCbId;
+    int32_t closedCode;
+    LinkCallback closedCallback;
+    void* closedUserData;
     WcLstEntry* next;
 };
 

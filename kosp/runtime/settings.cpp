@@ -51,8 +51,8 @@ std::atomic<int> gSystemUseDataProtection{0};
 std::atomic<int> gRequireAcknowledgments{1};
 std::atomic<int> gSystemDataStamp{0};
 std::atomic<int> gSchedulePropertyLazy{0};
-// Off until configured: scanning opens error.log and "./" files to every
-// client.
+// Clients may read the files of the log directory and the database home;
+// 0 leaves them fec.log only, 2 (FULL) is checked like 1.
 std::atomic<int> gLogfileAllowScan{1};
 std::atomic<int> gRepositoryFixed{0};
 

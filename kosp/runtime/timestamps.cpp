@@ -48,6 +48,15 @@ const char* zoneName(time_t seconds)
     return ltzname[index];
 }
 
+// The whole milliseconds of a stamp past its whole seconds, truncated. Half
+// a microsecond of allowance keeps a stamp made from whole milliseconds
+// (s + 0.123) from showing one less through rounding, and is less than a
+// clock stamp's last microsecond (s + 0.122999 shows 122).
+int truncatedMillis(double stamp, double whole)
+{
+    return std::clamp(static_cast<int>((stamp - whole) * 1000.0 + 5e-4), 0, 999);
+}
+
 // Reads a decimal number of at most 9 digits (so that it fits any int
 // field); stops at the first other character.
 long readNumber(const char* p, const char** end)
@@ -157,7 +166,7 @@ DataTimeval* GetDataTimeStampAsTimeval()
     const double stamp = GetDataTimeStamp();
     const double whole = std::trunc(stamp);
     record.tv_sec = static_cast<int64_t>(whole);
-    record.tv_usec = static_cast<int32_t>((stamp - whole) * 1000.0) * 1000;
+    record.tv_usec = (stamp < 0 ? -truncatedMillis(-stamp, -whole) : truncatedMillis(stamp, whole)) * 1000;
     return &record;
 }
 
@@ -171,9 +180,7 @@ char* GetDataTimeStringEx(int form, char* buffer, double stamp)
     }
     const double whole = std::trunc(stamp);
     const auto seconds = static_cast<time_t>(whole);
-    // Truncated milliseconds; the small allowance keeps a stamp made from
-    // whole milliseconds (s + 0.123) from showing one less through rounding.
-    const int millis = std::clamp(static_cast<int>((stamp - whole) * 1000.0 + 1e-3), 0, 999);
+    const int millis = truncatedMillis(stamp, whole);
     const char* zone = zoneName(seconds);
     tm cal{};
     if (form == 0) {

@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Locations whose listing order needs a total order: index against
-// location alone is circular here ("Z" (index 1) before "B" (index 2)
+// location alone is circular under SD ("Z" (index 1) before "B" (index 2)
 // before "M" before "Z") and, applied by a sort, keeps the directory's
-// order A, B, M, Z.
+// order A, B, M, Z. Under SD2 it is an order: A, C (index 1), B (index 2), D.
 const char* const sort_entries = R"(
 dn: facility=TEST.SORT,ou=ens,o=varimtest
 objectClass: varimEnsEntry
@@ -71,6 +71,45 @@ dn: location=A,device=SD,facility=TEST.SORT,ou=ens,o=varimtest
 objectClass: varimEnsEntry
 facility: TEST.SORT
 device: SD
+location: A
+protocol: 1
+server-mask: 4
+
+dn: device=SD2,facility=TEST.SORT,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SORT
+device: SD2
+
+dn: location=D,device=SD2,facility=TEST.SORT,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SORT
+device: SD2
+location: D
+protocol: 1
+server-mask: 4
+
+dn: location=B,device=SD2,facility=TEST.SORT,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SORT
+device: SD2
+location: B
+protocol: 1
+server-mask: 4
+index: 2
+
+dn: location=C,device=SD2,facility=TEST.SORT,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SORT
+device: SD2
+location: C
+protocol: 1
+server-mask: 4
+index: 1
+
+dn: location=A,device=SD2,facility=TEST.SORT,ou=ens,o=varimtest
+objectClass: varimEnsEntry
+facility: TEST.SORT
+device: SD2
 location: A
 protocol: 1
 server-mask: 4
@@ -271,10 +310,15 @@ TEST_F(EqEnsTest, ListingsAreSorted) {
     EXPECT_EQ(names_of(listing),
               (std::vector<Name>{{"", 0}, {"A*BQ", 0}, {"ABY", 0}, {"ABZ", 0}, {"AZ", 0}, {"XAB", 0}}));
 
-    // Mixed: the indexed locations by index, then the others by name.
-    EqAdr mixed("TEST.SORT/SD/*/P");
+    // Mixed: an indexed and an unindexed location in the order of their
+    // names, two indexed ones by index.
+    EqAdr mixed("TEST.SORT/SD2/*/P");
     ASSERT_EQ(ens.ens_names(mixed, listing), 1);
-    EXPECT_EQ(names_of(listing), (std::vector<Name>{{"Z", 0}, {"B", 0}, {"A", 0}, {"M", 0}}));
+    EXPECT_EQ(names_of(listing), (std::vector<Name>{{"A", 0}, {"C", 0}, {"B", 0}, {"D", 0}}));
+    // Mixed without such an order: still one order, the same every time.
+    EqAdr circular("TEST.SORT/SD/*/P");
+    ASSERT_EQ(ens.ens_names(circular, listing), 1);
+    EXPECT_EQ(names_of(listing), (std::vector<Name>{{"A", 0}, {"M", 0}, {"Z", 0}, {"B", 0}}));
 }
 
 TEST_F(EqEnsTest, ListingsOfOtherLevels) {

@@ -425,3 +425,29 @@ TEST_F(ResolverTest, SetIsNotRepeatedAfterAnRpcError)
 }
 
 }  // namespace
+
+TEST_F(ResolverTest, MonitorListingLineOfAFastMonitor)
+{
+    varim::test::ZmqTestServer server;
+    EqAdr a = direct("varimzmq", "127.0.0.1:" + std::to_string(server.port()), "F", "D", "L", "LINE");
+    EqData in, out;
+    in.set(7);
+    ASSERT_EQ(resolver.set(&a, &in, &out), 0);
+    EqAdr any;
+    EqData period = iiii(0, 20000000, 0, 0), ignored;
+    ASSERT_EQ(resolver.set_option(&any, &period, &ignored, 20), 0);
+    EqData none, got;
+    resolver.get_monitor(&a, &none, &got, 0x2, 1, nullptr, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (resolver.get_monitor(&a, &none, &got, 0x2, 1, nullptr, nullptr) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(got.get_int(0), 7);
+    testing::internal::CaptureStdout();
+    const int printed = resolver.monitors();
+    const std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, 1);
+    EXPECT_EQ(text, "F/D/L/LINE --> 7  (S, fast , VARIMZMQ)\n");
+    EqData stop = iiii(0, 0, 0, 0);
+    resolver.set_option(&any, &stop, &ignored, 20);
+}

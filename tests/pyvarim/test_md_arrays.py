@@ -96,3 +96,30 @@ def test_shapes_the_value_cannot_hold(pyvarim, servers, prop, sample):
     with pytest.raises(pyvarim.PyVarimException) as raised:
         pyvarim.write(address, np.zeros((2, 3)))
     assert raised.value.args == ("invalid numpy array shape",)
+
+
+@pytest.mark.parametrize("sample,written,accepted", [
+    ("mda_float_2x3", np.full((2, 3), 1e300), False),
+    ("mda_float_2x3", np.array([[1.0, 2.0, 3.0], [4.0, 5.0, -3.5e38]]), False),
+    ("mda_float_2x3", np.array([[1, 2, 3], [4, 5, 6]], dtype=object) * 1e300, False),
+    ("mda_float_2x3", np.full((2, 3), -1e39, dtype=">f8"), False),
+    ("mda_float_2x3", np.arange(6.0, dtype=">f8").reshape(2, 3), True),
+    # Where long double is double, 10**400 is an infinity already.
+    ("mda_double_2x3", np.full((2, 3), np.longdouble(10) ** 400),
+     bool(np.finfo(np.longdouble).max == np.finfo(np.float64).max)),
+    # The largest float, and infinities and NaN, which the type holds.
+    ("mda_float_2x3", np.array([[3.4028234663852886e38, np.inf, -np.inf], [np.nan, 0, 1]]), True),
+])
+def test_numbers_beyond_the_element_type(pyvarim, servers, prop, sample, written, accepted):
+    """A finite number the element type cannot hold is refused, not sent as
+    an infinity."""
+    address = servers.direct(prop)
+    servers.zmq.seed(address, "SAMPLE", sample)
+    if accepted:
+        pyvarim.write(address, written)
+        read = pyvarim.read(address)["data"]
+        np.testing.assert_array_equal(read, written.astype(read.dtype))
+        return
+    with pytest.raises(OverflowError, match="does not fit in a"):
+        pyvarim.write(address, written)
+    assert servers.zmq.requests("set", prop) == []

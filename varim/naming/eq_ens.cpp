@@ -27,13 +27,29 @@ constexpr const char* log_tag = "ENS";
 // name); they are logged only when the debug mask asks for them.
 constexpr unsigned int log_level = 1;
 
-// Listing order: answers with an index first, by index, then those without
-// one, by location (byte-wise, a proper prefix first). Answers of equal
-// index are ordered by location too, so the order is total.
-bool listing_before(const EnsInfo& a, const EnsInfo& b) {
-    if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
-    if (a.index && *a.index != *b.index) return *a.index < *b.index;
-    return a.location < b.location;  // std::string compares as unsigned bytes
+// Listing order: an answer goes before another by index when both carry
+// one, else by location (byte-wise, a proper prefix first). That rule is no
+// order when indexed and unindexed answers interleave ("Z" (index 1) before
+// "B" (index 2) before "M" before "Z"), so no sort may use it. Instead the
+// indexed answers, by index, and the others, by location, are merged by
+// location: wherever the rule orders a listing, this is its order.
+void order_listing(std::vector<EnsInfo>& answers) {
+    std::vector<EnsInfo> indexed;
+    std::vector<EnsInfo> others;
+    for (auto& answer : answers) (answer.index ? indexed : others).push_back(std::move(answer));
+    std::stable_sort(indexed.begin(), indexed.end(), [](const EnsInfo& a, const EnsInfo& b) {
+        return *a.index != *b.index ? *a.index < *b.index : a.location < b.location;
+    });
+    // std::string compares as unsigned bytes.
+    std::stable_sort(others.begin(), others.end(),
+                     [](const EnsInfo& a, const EnsInfo& b) { return a.location < b.location; });
+    answers.clear();
+    auto i = indexed.begin();
+    auto o = others.begin();
+    while (i != indexed.end() || o != others.end()) {
+        const bool other_first = i == indexed.end() || (o != others.end() && o->location < i->location);
+        answers.push_back(std::move(other_first ? *o++ : *i++));
+    }
 }
 
 bool is_location_listing(EnsInfoStatus status) {
@@ -241,7 +257,7 @@ int eq_ens::ens_names(varim::EqAdr& address, varim::EqData& out) {
     }
 
     if (is_location_listing(answers.front().status))
-        std::stable_sort(answers.begin(), answers.end(), listing_before);
+        order_listing(answers);
 
     // An A_USTR holds at most this many elements; further names are not listed.
     const int max_names = static_cast<int>(varim::max_elements(DATA_A_USTR));

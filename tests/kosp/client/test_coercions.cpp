@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kosp/client/address_support.h"
@@ -522,6 +525,23 @@ TEST_F(Coercions, ListingsShowArraysRedirectionsAndGroups)
     EXPECT_NE(out.find(" Is MCA Link: NO"), std::string::npos) << out;
     EXPECT_EQ(out.find("Elevated"), std::string::npos) << out;
     EXPECT_NE(out.find(" Is MCA Parent: YES"), std::string::npos) << out;
+    // A link on multicast shows its group as the address it is.
+    {
+        ConTblEntry* e = linkEntry(lids[4]);
+        const uint16_t mode = e->mode.load();
+        unsigned char group[sizeof e->mcastAddr];
+        std::memcpy(group, e->mcastAddr, sizeof group);
+        for (const auto& [text, family] : {std::pair{"ff05::1:1:2", AF_INET6}, std::pair{"239.1.1.2", AF_INET}}) {
+            std::memset(e->mcastAddr, 0, sizeof e->mcastAddr);
+            ASSERT_EQ(inet_pton(family, text, e->mcastAddr), 1);
+            e->mode.store(static_cast<uint16_t>(mode | kModeNetwork));
+            outputConnectionStats(lids[4]);
+            e->mode.store(mode);
+            out = console.take();
+            EXPECT_NE(out.find(std::string(" Multicast group: ") + text + "\n"), std::string::npos) << out;
+        }
+        std::memcpy(e->mcastAddr, group, sizeof group);
+    }
     outputConnectionStats(nConnectionTableEntries.load());
     EXPECT_NE(console.take().find("available connections are 0 to " + std::to_string(nConnectionTableEntries.load() - 1)),
               std::string::npos);

@@ -315,6 +315,34 @@ TEST_F(WildcardLinks, AGroupJoinedWhileSuspendedIsToldOnResume)
     CloseLink(lid);
 }
 
+// A device look-up that fails while callbacks are suspended closes the
+// wildcard link; its owner still learns why once they are resumed, also
+// when an earlier answer was held back first.
+TEST_F(WildcardLinks, AFailedExpansionWhileSuspendedIsToldOnResume)
+{
+    // Records of a format that only the whole device list ("*") can be
+    // taken apart into: a pattern of some devices cannot be expanded here.
+    double out[2 * 4] = {};
+    DTYPE d = descriptor(out, 4, FMT_DBLDBL);
+    const int lid = _attachLink("/DEMO/DEMO/DEV*", "SETPOINT", &d, nullptr, 1, 1000, counted, kModeTimer, 41,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    WcLstEntry* w = linkEntry(lid)->wcEntry;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    SetSuspendCallbacks(1);
+    gLastId.store(-1);
+    gLastCode.store(-1);
+    wcSingleCallback(lid, 0, w);   // held back
+    wcSingleCallback(lid, 133, w);
+    EXPECT_EQ(w->linkId, -1);
+    for (int i = 0; i < 5; ++i) clientCycle();
+    EXPECT_EQ(gLastId.load(), -1) << "told while callbacks are suspended";
+    ResetSuspendCallbacks();
+    EXPECT_TRUE(cycleUntil([] { return gLastId.load() == 41; }));
+    EXPECT_EQ(gLastCode.load(), 2);
+}
+
 TEST_F(WildcardLinks, AGroupedLinkIsRefused)
 {
     int32_t v = 0;

@@ -2,6 +2,7 @@
 #include "kosp/runtime/timestamps.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -32,6 +33,15 @@ TEST_F(TimestampsTest, TimeTexts)
     EXPECT_STREQ(GetDataTimeStringEx(0, buffer, 1.9999), "01.01.70 00:00:01.999 CET");
     EXPECT_STREQ(GetDataTimeStringEx(1, buffer, 0.5), "Thu Jan  1 00:00:00.500 CET 1970");
     EXPECT_STREQ(GetDataTimeStringEx(0, buffer, utc(2024, 3, 5, 10, 0, 0) + 0.25), "05.03.24 10:00:00.250 CET");
+    // Every millisecond shows as itself, whether the stamp was made from
+    // whole milliseconds or from a clock's microseconds just below the next.
+    const int64_t second = static_cast<int64_t>(utc(2024, 3, 5, 10, 0, 0));
+    for (int ms = 0; ms < 1000; ++ms) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "05.03.24 10:00:00.%03d CET", ms);
+        EXPECT_STREQ(GetDataTimeStringEx(0, buffer, PutDataTimeStamp(second, ms, 0)), expected);
+        EXPECT_STREQ(GetDataTimeStringEx(0, buffer, PutDataTimeStampU(second, ms * 1000 + 999, 0)), expected);
+    }
     EXPECT_STREQ(GetDataTimeStringEx(0, buffer, NAN), "invalid time");
     EXPECT_STREQ(GetDataTimeStringEx(0, buffer, 1e300), "invalid time");
     // Without a buffer the thread's own one is used, also by GetDataTimeString.
@@ -94,6 +104,16 @@ TEST_F(TimestampsTest, StampsAndTheirParts)
     const DataTimeval* tv = GetDataTimeStampAsTimeval();
     EXPECT_EQ(tv->tv_sec, 1234);
     EXPECT_EQ(tv->tv_usec, 567000);
+    // The milliseconds of a stamp made from whole milliseconds, or from a
+    // clock's microseconds just below the next one.
+    const int64_t second = static_cast<int64_t>(utc(2024, 3, 5, 10, 0, 0));
+    for (int ms = 0; ms < 1000; ++ms) {
+        SetDataTimeStamp(PutDataTimeStamp(second, ms, 0));
+        EXPECT_EQ(GetDataTimeStampAsTimeval()->tv_usec, ms * 1000);
+        SetDataTimeStamp(PutDataTimeStampU(second, ms * 1000 + 999, 0));
+        EXPECT_EQ(GetDataTimeStampAsTimeval()->tv_usec, ms * 1000);
+        EXPECT_EQ(GetDataTimeStampAsTimeval()->tv_sec, second);
+    }
 
     gDataTimeStampOffset = 1000.0;
     const double now = static_cast<double>(time(nullptr));
