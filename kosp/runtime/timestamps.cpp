@@ -196,11 +196,20 @@ char* GetDataTimeStringEx(int form, char* buffer, double stamp)
                       static_cast<unsigned>(millis) % 1000u, zone);
         return out;
     }
-    char text[64];
-    if (localtime_r(&seconds, &cal) == nullptr || std::strftime(text, sizeof text, "%a %b %e %H:%M:%S", &cal) == 0) {
+    // The calendar names are the C library's own English ones whatever
+    // LC_TIME an application sets: the text is read back and logged.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (localtime_r(&seconds, &cal) == nullptr || cal.tm_wday < 0 || cal.tm_wday > 6 || cal.tm_mon < 0 ||
+        cal.tm_mon > 11) {
         std::snprintf(out, kTimeTextSize, "invalid time");
         return out;
     }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %2u %02u:%02u:%02u", kDays[cal.tm_wday], kMonths[cal.tm_mon],
+                  static_cast<unsigned>(cal.tm_mday) % 100u, static_cast<unsigned>(cal.tm_hour) % 100u,
+                  static_cast<unsigned>(cal.tm_min) % 100u, static_cast<unsigned>(cal.tm_sec) % 100u);
     std::snprintf(out, kTimeTextSize, "%.20s.%03d %.20s %d", text, millis, zone, cal.tm_year + 1900);
     return out;
 }
