@@ -51,6 +51,7 @@ struct BaseProperty {
     ExportListEntry* module = nullptr;
     PropertyListStruct* registered = nullptr;
     bool queried = false;        // the module answers from a query function
+    bool listed = false;         // ... and its list passed the query function's own checks
     PrpQueryRecord record{};     // the base property's record from it
     bool wholeNameListed = false;
 };
@@ -80,6 +81,7 @@ int findBase(ContractListEntry* c, const StockCall& call, std::initializer_list<
         const int n = (current ? m->queryFunction : m->legacyQueryFunction)(call.device, &list);
         if (list == nullptr) return 36;
         if (n <= 0) return -n;
+        b->listed = true;
         bool have = false;
         const int width = current ? 64 : 32;
         for (int i = 0; i < n; ++i) {
@@ -152,7 +154,9 @@ int URLQueryFunction(ContractListEntry* c, const char* input, char* output)
     StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".URL"}, &b);
-    if (code != 0) return code;
+    // A module that answers from a query function has no help addresses:
+    // once its list is had, every name of it answers "none".
+    if (code != 0 && !b.listed) return code;
     if (call.sizeOut <= 0) return 23;
     if (output == nullptr) return 20;
     const char* url = "none";

@@ -630,6 +630,30 @@ TEST_F(StockHandlers, UnitsDescriptionsAndDeviceNamesOfProperties)
 }
 
 namespace {
+// One PRPQSr4 record, VOLTAGE with units "V", for a module that answers
+// from a query function of its own.
+int voltageOnly(const char*, void** records)
+{
+    static unsigned char row[432] = {};
+    std::strcpy(reinterpret_cast<char*>(row), "VOLTAGE");
+    *records = row;
+    return 1;
+}
+} // namespace
+
+TEST_F(StockHandlers, AModuleWithAQueryFunctionHasNoHelpAddresses)
+{
+    ASSERT_EQ(server::RegisterPropertyQueryFunction("DEMEQM", voltageOnly, 1), 0);
+    for (const char* name : {"VOLTAGE.URL", "NOSUCH.URL"}) {
+        Contract url(name, "DEV0", FMT_CHAR, 32, 32);
+        ASSERT_EQ(url.call(URLQueryFunction), 0) << name;
+        EXPECT_EQ(url.text(0, 32), "none") << name;
+    }
+    Contract unknown("NOSUCH.DESC", "DEV0", FMT_NAME64, 1, 64);
+    EXPECT_EQ(unknown.call(DESCQueryFunction), 36);
+}
+
+namespace {
 std::vector<std::string> gSaved;
 }
 
