@@ -174,7 +174,8 @@ int EGUQueryFunction(ContractListEntry* c, const char* input, char* output)
     StockCall call = openStockCall(c, input, output);
     BaseProperty b;
     int code = findBase(c, call, {".XEGU", ".XMIN", ".XMAX", ".EGU", ".MIN", ".MAX"}, &b);
-    if (code != 0) return code;
+    // A listing module refuses writes before it looks for the name.
+    if (code != 0 && !b.listed) return code;
     const bool xAxis = b.suffix[1] == 'X' || b.suffix[1] == 'x';
     const bool isMin = stristr(b.suffix, "MIN") != nullptr;
     const bool isMax = stristr(b.suffix, "MAX") != nullptr;

@@ -1401,3 +1401,23 @@ TEST_F(StockHandlers, MessageAndLockJudgeEveryCallerServed)
     ServerExitCondition = 0;
     server::gHaltOnCycleHalt = 0;
 }
+
+// A module that answers from a query function keeps its units: a write is
+// refused whether or not the module lists the name, and a read of a name
+// it does not list is refused as an unknown property.
+TEST_F(StockHandlers, AModuleWithAQueryFunctionRefusesUnitWrites)
+{
+    ASSERT_EQ(server::RegisterPropertyQueryFunction("DEMEQM", voltageOnly, 1), 0);
+    const float limits[2] = {-5, 5};
+    const struct {
+        const char* name;
+        int values;
+    } writes[] = {{"VOLTAGE.EGU", 2}, {"NOSUCH.EGU", 2}, {"NOSUCH.MIN", 1}};
+    for (const auto& w : writes) {
+        Contract set(w.name, "DEV0", FMT_FLOAT, 0, 0);
+        set.writing(FMT_FLOAT, w.values, std::string(reinterpret_cast<const char*>(limits), sizeof limits));
+        EXPECT_EQ(set.call(EGUQueryFunction), 73) << w.name;
+    }
+    Contract units("NOSUCH.EGU", "DEV0", FMT_NAME16, 1, 16);
+    EXPECT_EQ(units.call(EGUQueryFunction), 36);
+}
