@@ -16,20 +16,19 @@ public:
     template <typename T>
     packed& put(T v)
     {
-        const auto* p = reinterpret_cast<const char*>(&v);
-        bytes.insert(bytes.end(), p, p + sizeof v);
-        return *this;
+        return raw(&v, sizeof v);
     }
     packed& text(const std::string& s, std::size_t width)
     {
         std::string padded = s;
         padded.resize(width, '\0');
-        bytes.insert(bytes.end(), padded.begin(), padded.end());
-        return *this;
+        return raw(padded.data(), padded.size());
     }
     packed& raw(const void* p, std::size_t n)
     {
-        bytes.insert(bytes.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+        const std::size_t at = bytes.size();
+        bytes.resize(at + n);
+        if (n > 0) std::memcpy(bytes.data() + at, p, n);
         return *this;
     }
     std::vector<char> bytes;

@@ -155,7 +155,7 @@ TEST(EqAdrMerge, RelativeAddresses)
         {"epics://srv/REC", "NEW", {"epics", "srv", "", "", "", "NEW"}},
         {"A/B/C/D", std::string("X\0Y", 3), {"", "", "X", "B", "C", "D"}},
         // A '$' at the very end of the text ends the merge.
-        {"A/B/C/D", "/" + std::string(20, 'Y') + "$", {"", "", "A", std::string(20, 'Y'), "C", "D"}},
+        {"A/B/C/D", std::string("/").append(20, 'Y').append("$"), {"", "", "A", std::string(20, 'Y'), "C", "D"}},
         {"A/B/C/D", "$", {"", "", "", "B", "C", "D"}},
         // Parts grow beyond 64 characters only during the merge.
         {x64 + "/B/C/D", "$f$f", {"", "", x64, "B", "C", "D"}},

@@ -83,7 +83,7 @@ std::vector<TypeCase> type_cases()
                      }});
     cases.push_back({"USTR", DATA_A_TS_USTR, 1000,
                      [](EqData& v, int i) {
-                         std::string s = "u" + std::to_string(i);
+                         std::string s = std::string("u").append(std::to_string(i));
                          USTR r{i, 1.5f, -2.5f, 1000 + i, {0, s.data()}};
                          return v.set_ts_ustr(sec_of(i), msec_of(i), status_of(i), &r, i);
                      },
@@ -91,7 +91,7 @@ std::vector<TypeCase> type_cases()
                          char text[80];
                          USTR r{};
                          r.string = {sizeof text, text};
-                         const std::string want = "u" + std::to_string(i);
+                         const std::string want = std::string("u").append(std::to_string(i));
                          return v.get_ts_ustr(&h.sec, &h.msec, &h.status, &r, i) == 1 && r.int1 == i &&
                                 r.float1 == 1.5f && r.float2 == -2.5f && r.time == 1000 + i &&
                                 std::string(text) == want && r.string.len == want.size() + 1;
@@ -154,7 +154,7 @@ std::vector<TypeCase> type_cases()
                      }});
     cases.push_back({"SPECTRUM", DATA_A_TS_SPECTRUM, 128,
                      [](EqData& v, int i) {
-                         std::string c = "c" + std::to_string(i);
+                         std::string c = std::string("c").append(std::to_string(i));
                          std::vector<float> d{static_cast<float>(i), 2.0f, 3.0f};
                          SPECTRUM r{{0, c.data()}, 100 + i, 0.5f, 0.25f, 7u, {3, d.data()}};
                          return v.set_ts_spect(sec_of(i), msec_of(i), status_of(i), &r, i);
@@ -165,7 +165,7 @@ std::vector<TypeCase> type_cases()
                          SPECTRUM r{};
                          r.comment = {80, comment.get()};
                          r.data = {3, data.get()};
-                         const std::string want = "c" + std::to_string(i);
+                         const std::string want = std::string("c").append(std::to_string(i));
                          return v.get_ts_spect(&h.sec, &h.msec, &h.status, &r, i) == 1 && r.time == 100 + i &&
                                 r.x_start == 0.5f && r.x_step == 0.25f && r.status == 7u &&
                                 std::string(comment.get()) == want && r.comment.len == want.size() + 1 &&
@@ -173,7 +173,7 @@ std::vector<TypeCase> type_cases()
                      }});
     cases.push_back({"GSPECTRUM", DATA_A_TS_GSPECTRUM, 64,
                      [](EqData& v, int i) {
-                         std::string c = "g" + std::to_string(i);
+                         std::string c = std::string("g").append(std::to_string(i));
                          std::vector<float> d{static_cast<float>(i)};
                          GSPECTRUM r{};
                          r.comment = {0, c.data()};

@@ -300,7 +300,8 @@ Bytes host16(std::initializer_list<std::uint16_t> values, Bytes tail = {})
     for (std::uint16_t v : values) {
         unsigned char b[2];
         std::memcpy(b, &v, 2);
-        out.insert(out.end(), b, b + 2);
+        out.push_back(b[0]);
+        out.push_back(b[1]);
     }
     out.insert(out.end(), tail.begin(), tail.end());
     return out;

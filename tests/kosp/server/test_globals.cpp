@@ -122,7 +122,7 @@ TEST_F(GlobalsTest, RegistrationAndRefusals)
     EXPECT_EQ(gcastTbl[0]->sysStamp, 6);
     EXPECT_EQ(AssignDataStampsToGlobal("pair", 5, 6), 57);   // keywords keep their case
 
-    for (int i = 1; i < 100; ++i) ASSERT_EQ(sendNetGlobal(("K" + std::to_string(i)).c_str(), &v, nullptr, 1, 10, 0), i);
+    for (int i = 1; i < 100; ++i) ASSERT_EQ(sendNetGlobal((std::string("K").append(std::to_string(i))).c_str(), &v, nullptr, 1, 10, 0), i);
     EXPECT_EQ(sendNetGlobal("K100", &v, nullptr, 1, 10, 0), -77);
     EXPECT_EQ(GetGCastTableCapacity(), 100);
 

@@ -224,7 +224,7 @@ Call writeInt32(const char* eqm, const char* property, int32_t value)
 {
     Call w = read(property, 1, FMT_INT32);
     w.eqm = eqm;
-    w.device = "D";
+    w.device = std::string("D");
     w.access = ACC_READ | ACC_WRITE;
     w.sizeIn = 1;
     w.formatIn = FMT_INT32;
@@ -1200,7 +1200,7 @@ void IntakeTest::startSlowRead()
     GetPropertyListStruct("SLOEQM", "VALUE", nullptr)->separateThread = 1;
     Call c = read("VALUE", 1, FMT_INT32);
     c.eqm = "SLOEQM";
-    c.device = "D";
+    c.device = std::string("D");
     ASSERT_EQ(send(test::requestPacket(7, {c})), 0);
 }
 

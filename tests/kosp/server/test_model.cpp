@@ -185,7 +185,7 @@ TEST_F(ModelTest, ManyDevicesGoThroughTheHash)
     ASSERT_EQ(SetSizeDeviceCapacity("BIGEQM", 300), 0);
     ASSERT_EQ(AssignNumDevices("BIGEQM", 250), 0);
     for (int i = 0; i < 250; ++i)
-        ASSERT_EQ(RegisterDeviceName("BIGEQM", ("D" + std::to_string(i)).c_str(), i), 0);
+        ASSERT_EQ(RegisterDeviceName("BIGEQM", (std::string("D").append(std::to_string(i))).c_str(), i), 0);
     ExportListEntry* e = getExportListItem("BIGEQM");
     ASSERT_NE(e->deviceHash, nullptr);
     EXPECT_EQ(GetDeviceNumber("BIGEQM", "d249"), 249);
@@ -320,7 +320,7 @@ int stampingEqm(const char* device, const char* property, DTYPE* out, DTYPE*, sh
 TEST_F(ModelTest, AWildcardCallCarriesTheLatestStampItsCallsLeft)
 {
     ASSERT_EQ(RegisterEquipmentModule("STAMP", "STMEQM", 3, stampingEqm, nullptr, nullptr, 0, nullptr), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(RegisterDeviceName("STMEQM", ("D" + std::to_string(i)).c_str(), i), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(RegisterDeviceName("STMEQM", (std::string("D").append(std::to_string(i))).c_str(), i), 0);
     RegisterProperty("STMEQM", "VAL", 1, FMT_FLOAT, ACC_READ, "");
     RegisterProperty("STMEQM", "OTH", 1, FMT_FLOAT, ACC_READ, "");
     ExportListEntry* e = getExportListItem("STMEQM");

@@ -78,7 +78,7 @@ protected:
         gIsRunningAsServer = 1;   // the server's log is written
         gSeen.clear();
         ASSERT_EQ(RegisterEquipmentModule("SRT", "SRTEQM", 3, module, nullptr, nullptr, 0, nullptr), 0);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(RegisterDeviceName("SRTEQM", ("A" + std::to_string(i)).c_str(), i), 0);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(RegisterDeviceName("SRTEQM", (std::string("A").append(std::to_string(i))).c_str(), i), 0);
         if (GetStructSize("SRTs") <= 0) {
             ASSERT_EQ(AddFieldToStruct("SRTs", offsetof(Cfg, mode), 1, FMT_INT32, "mode"), 0);
             ASSERT_EQ(AddFieldToStruct("SRTs", offsetof(Cfg, gain), 1, FMT_FLOAT, "gain"), 0);

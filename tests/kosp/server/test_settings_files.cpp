@@ -376,7 +376,7 @@ TEST_F(SettingsFiles, TextsWithBlanksCommasAndQuotesRoundTrip)
     ASSERT_EQ(SavePropertyValuesEx("BPMEQM", "D0", "LBL", labels, FMT_NAME64, 4), 0);
     for (const char* property : {"TXT", "LBL"}) {
         std::string expected = "DEVICES, VALUES\n";
-        for (int i = 0; i < 4; ++i) expected += "D" + std::to_string(i) + ", " + cases[i].cell + "\n";
+        for (int i = 0; i < 4; ++i) expected += std::string("D").append(std::to_string(i)) + ", " + cases[i].cell + "\n";
         EXPECT_EQ(readFile(settings(property)), expected) << property;
     }
     std::vector<char> back(64, 'x');

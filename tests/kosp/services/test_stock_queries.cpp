@@ -248,7 +248,7 @@ TEST(StockQueries, PropertyNamesFromRecords)
 TEST(StockQueries, PropertyRecordForms)
 {
     PrpQueryRecord rows[5];
-    for (int i = 0; i < 5; ++i) rows[i] = record(("P" + std::to_string(i)).c_str(), 7, kosp::FMT_FLOAT);
+    for (int i = 0; i < 5; ++i) rows[i] = record((std::string("P").append(std::to_string(i))).c_str(), 7, kosp::FMT_FLOAT);
     std::strcpy(rows[0].redirection + 32, "OTHERSERVER");
     std::strcpy(rows[0].redirection + 128, "OTHERPROPERTY_WITH_A_LONG_NAME");
     Call pqs(kosp::FMT_STRUCT, 204, 204, "PQS");

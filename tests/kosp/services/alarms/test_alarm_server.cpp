@@ -289,7 +289,7 @@ TEST_F(AlarmServer, CollapseAtTheHundredAndFirstAlarm)
     alarms::resetAlarmServer();
     // A module of 110 devices.
     ASSERT_EQ(server::RegisterEquipmentModule("BIGSRV", "BIGEQM", 110, nullptr, nullptr, nullptr, 0, nullptr), 0);
-    for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", ("D" + std::to_string(i)).c_str(), i);
+    for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", std::string("D").append(std::to_string(i)).c_str(), i);
     alarms::setAlarmClock(clock);
     alarms::isCentralAlarmServer(1);
     alarms::initAlarmServer();

@@ -283,7 +283,7 @@ TEST_F(HistoryTable, AppendsDuringReadsNeverMoveARecord)
         }
     });
     for (int i = 1; i < 300; ++i)
-        ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", ("D" + std::to_string(i)).c_str(), 1, FMT_FLOAT, i + 1, &spec), 0);
+        ASSERT_EQ(AppendHistoryInformation("HEQM", "SENS", (std::string("D").append(std::to_string(i))).c_str(), 1, FMT_FLOAT, i + 1, &spec), 0);
     done.store(true);
     reader.join();
     EXPECT_EQ(nHistoryRecords.load(), 300);
