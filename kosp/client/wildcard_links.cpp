@@ -564,7 +564,7 @@ void wcGroupCallback(int index, int code, void* reference)
     link->dtimestampUsec = static_cast<int32_t>((now - static_cast<double>(link->dtimestamp)) * 1e6);
     LastCompletionDataSize.store(d);
     callOwner(w, combined, false);
-    if (w->mode <= kModeSingle) {
+    if ((w->mode & 7) <= kModeSingle) {
         w->mode = 0;
         w->active = 0;
         link->mode.store(0);

@@ -245,6 +245,18 @@ TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
     wcGroupCallback(2, 0, &w);
     EXPECT_EQ(e->numValues, 1);
 
+    // A single call ends with its joined answer, whatever flags its mode
+    // carries (a stream read here).
+    w.mode = kModeSingle | kModeStream;
+    status[0] = 29;
+    status[2] = 29;
+    w.pending = 2;
+    wcGroupCallback(0, 0, &w);
+    wcGroupCallback(2, 0, &w);
+    EXPECT_EQ(w.mode, 0);
+    EXPECT_EQ(w.active, 0);
+    EXPECT_EQ(e->mode.load(), 0);
+
     e->wcEntry = nullptr;
     w.names = nullptr;
     CloseLink(lid);
