@@ -61,13 +61,18 @@ void ZmqAsyncClient::connect(tovik::string_view host, std::uint16_t port, int* c
     if (endpoint == endpoint_) return;
     if (!endpoint_.empty()) disconnect();
 
+    bool joined = false;
     try {
         socket_.connect(endpoint);
+        joined = true;
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(frame_receive_timeout.count()));
         socket_.set(zmq::sockopt::subscribe, heartbeat_prefix);
         for (const auto& topic : topics_) socket_.set(zmq::sockopt::subscribe, topic);
     } catch (const zmq::error_t& e) {
+        // The endpoint stays empty, so the socket must not stay connected
+        // either: a retry would connect it a second time.
+        if (joined) zmq_disconnect(socket_.handle(), endpoint.c_str());
         throw ErrorCode(tovik::cat({"ZMQ async client: Failed to connect to ", endpoint, ": ", e.what()}),
                         ERR_NO_CONNECTION);
     }
