@@ -117,6 +117,30 @@ TEST(ZmqAsyncClient, AFailedConnectionLeavesTheSocketUnconnected) {
     EXPECT_EQ(zmq_errno(), ENOENT);
 }
 
+// Connecting elsewhere carries the subscriptions over without counting
+// them twice: ending one afterwards reaches the new publisher.
+TEST(ZmqAsyncClient, UnsubscribingAfterAReconnectionReachesThePublisher) {
+    ZmqTestPublisher first{0, 17}, second{0, 18};
+    ZmqAsyncClient client;
+    client.subscribe(topic);
+    client.connect("127.0.0.1", first.port());
+    ASSERT_TRUE(first.wait_for_subscription(topic));
+    client.connect("127.0.0.1", second.port());
+    ASSERT_TRUE(second.wait_for_subscription(topic));
+    ASSERT_TRUE(second.wait_for_subscription("* "));
+
+    client.unsubscribe(topic);
+    EXPECT_TRUE(second.wait_for_unsubscription(topic));
+    // A topic taken off the list only is still subscribed on the socket:
+    // listing it again does not subscribe it a second time either.
+    client.subscribe("T");
+    ASSERT_TRUE(second.wait_for_subscription("T"));
+    client.clear_subscriptions();
+    client.subscribe("T");
+    client.unsubscribe("T");
+    EXPECT_TRUE(second.wait_for_unsubscription("T"));
+}
+
 TEST_F(Subscriber, ConnectingAgainToTheSameEndpointDoesNothing) {
     int connected = 7;
     client.connect("127.0.0.1", publisher.port(), &connected);
