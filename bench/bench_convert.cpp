@@ -26,7 +26,7 @@ constexpr std::size_t bytes_32mb = 0x2000000;
 void write_into(std::vector<char>& buffer, const varim::EqData& v) {
     buffer.clear();
     varim::Serializer<varim::VectorStorage> writer(std::move(buffer));
-    write(writer, v);
+    writer.write(v);
     buffer = std::move(writer.get_storage().get_vector());
 }
 
@@ -37,7 +37,7 @@ void read_from(std::vector<char>& buffer, varim::EqData& received) {
 
 varim::EqData read_new_from(std::vector<char>& buffer) {
     varim::Deserializer reader(tovik::span<char>(buffer.data(), buffer.size()));
-    return read(reader, varim::Type<varim::EqData>{});
+    return reader.read(varim::Type<varim::EqData>{});
 }
 
 varim::EqData float_array(std::size_t n) {

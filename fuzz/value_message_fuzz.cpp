@@ -22,9 +22,9 @@ namespace {
 
 std::vector<char> written(const varim::EqData& v) {
     varim::Serializer<varim::VectorStorage> writer;
-    write(writer, v);
+    writer.write(v);
     varim::Serializer<varim::DummyStorage> counter;
-    write(counter, v);
+    counter.write(v);
     if (counter.get_storage().offset() != writer.get_storage().get_vector().size()) std::abort();
     return std::move(writer.get_storage().get_vector());
 }
@@ -32,7 +32,7 @@ std::vector<char> written(const varim::EqData& v) {
 void check_round_trip(const varim::EqData& v) {
     std::vector<char> first = written(v);
     varim::Deserializer reader(tovik::span<char>(first.data(), first.size()));
-    const varim::EqData again = read(reader, varim::Type<varim::EqData>{});
+    const varim::EqData again = reader.read(varim::Type<varim::EqData>{});
     // A NULL value also clears the header words it arrives with.
     if (written(again) != (v.type() == DATA_NULL ? written(varim::EqData()) : first)) std::abort();
 }

@@ -148,7 +148,7 @@ int evaluate(FilterLink* filter, const ConTblEntry* link)
     if (std::strstr(filter->comparison, "&&") != nullptr)
         filter->valid = truths == terms ? 1 : 0;
     else
-        filter->valid = truths;
+        filter->valid = truths > 0 ? 1 : 0;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/callback_groups.h"
+#include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/mca_links.h"
@@ -234,7 +235,9 @@ void outputConnectionStats(int lid)
     ttyoutput(" Is MCA Link: %s", yesNo(channel));
     if (channel) ttyoutput(" Is MCA Parent Format Elevated: %s", yesNo(elevated));
     ttyoutput(" Is MCA Parent: %s", yesNo(parent));
-    ttyoutput(" Is Listening link: %s", yesNo(e->listenIdleCount > 0));
+    // A listener just bound again has counted no idle callback yet: it is
+    // known by its callback.
+    ttyoutput(" Is Listening link: %s", yesNo(e->callback == _cbLnkLsn));
     if (e->listenIdleCount > 0) ttyoutput(" Listening idle count: %d", e->listenIdleCount);
     ttyoutput(" Queue Length: %d", e->queueCount);
     ttyoutput(" Callback Id: %d", e->cbId);

@@ -198,7 +198,10 @@ bool addressMatches(const ConTblEntry* e, const char* context, const char* devic
     if (longDevice(device) || e->devNameExt != nullptr) {
         if (e->devNameExt == nullptr || !longDevice(device)) return false;
         if (strnicmp(e->devName, device, 63) != 0) return false;
-        if (strnicmp(e->devNameExt, device + 63, e->devNameExtSize) != 0) return false;
+        // The rest must end where the link's does: a longer name that only
+        // begins with it is another device.
+        const auto size = static_cast<size_t>(e->devNameExtSize);
+        if (strnicmp(e->devNameExt, device + 63, size) != 0 || strnlen(device + 63, size + 1) > size) return false;
     } else if (!fieldEquals(e->devName, 64, device)) {
         return false;
     }

@@ -326,7 +326,11 @@ int GetAddressFromNameFile(const char* directory, const char* context, const cha
                       server != nullptr ? server : "(null)", cc2str(-result));
         message = text;
     }
-    if (!message.empty() && !gIgnoreVolatileAddressCache.load() && result != -42)
+    // A missing eqpdbase.csv is an ordinary miss and returned above; a
+    // fecaddr.csv missing beside the home's eqpdbase.csv that names the
+    // server is told. In the cache directory its message would still say
+    // "added".
+    if (!message.empty() && !gIgnoreVolatileAddressCache.load() && (result != -42 || !isCache))
         feclogEx(result < 0 ? kLogWarn : kLogInfo, "%s", message.c_str());
     return result;
 }

@@ -192,9 +192,11 @@ void releaseSyncWaiter(ConTblEntry* link, int code)
     link->nonexistCount = 0;
 }
 
+// A closed member is forgotten: its slot may soon hold another link.
 void closeMember(WcLstEntry* w, int i)
 {
     if (w->linkIds[i] > 0) _closeLink(w->linkIds[i]);
+    w->linkIds[i] = -1;
 }
 
 bool isNameStatusFormat(int f)
@@ -472,12 +474,17 @@ void wcMembersCallback(int index, int code, void* reference)
     }
     link->numValues = joined;
     LastCompletionDataSize.store(joined);
-    w->pending = w->pendingCopy = w->members;
+    // A member whose link was closed for its answer reports no more: it
+    // keeps that answer and is not waited for.
+    w->pending = 0;
     bool anyZero = false;
     for (int i = 0; i < w->members; ++i) {
         if (w->status[i] == 0) anyZero = true;
-        if (w->status[i] != kLinkError) w->status[i] = kCallNotReady;
+        const bool closed = w->status[i] != kLinkError && w->linkIds[i] < 0;
+        if (!closed) ++w->pending;
+        if (w->status[i] != kLinkError && !closed) w->status[i] = kCallNotReady;
     }
+    w->pendingCopy = w->pending;
     if (joinedCode != 66 && anyZero) joinedCode = 0;
     stampStatus(link, joinedCode);
     callOwner(w, joinedCode, false);
@@ -564,7 +571,7 @@ void wcGroupCallback(int index, int code, void* reference)
     link->dtimestampUsec = static_cast<int32_t>((now - static_cast<double>(link->dtimestamp)) * 1e6);
     LastCompletionDataSize.store(d);
     callOwner(w, combined, false);
-    if (w->mode <= kModeSingle) {
+    if ((w->mode & 7) <= kModeSingle) {
         w->mode = 0;
         w->active = 0;
         link->mode.store(0);

@@ -99,6 +99,16 @@ bool scalar(DataValue& u, std::size_t width, const payload& in)
     return true;
 }
 
+// SHORT, USHORT, UINT and ULONG: servers need not send a payload for them.
+// A scalar that arrived is taken; without one the value reads 0 and the
+// message still counts.
+bool scalar_if_sent(DataValue& u, std::size_t width, const payload& in)
+{
+    if (in.has(0, width))
+        std::memcpy(&u, in.p, width);
+    return true;
+}
+
 bool text(varim::BoundedArray<char>& arm, int type, const payload& in)
 {
     const std::size_t n = in.text_at(0);
@@ -230,9 +240,11 @@ bool md_array(Record& record, int type, const payload& in)
 bool fill(DataValue& u, int type, std::uint64_t count, const payload& in)
 {
     switch (type) {
-    case DATA_SHORT: case DATA_USHORT: return scalar(u, 2, in);
-    case DATA_INT: case DATA_FLOAT: case DATA_BOOL: case DATA_UINT: return scalar(u, 4, in);
-    case DATA_DOUBLE: case DATA_XY: case DATA_LONG: case DATA_ULONG: return scalar(u, 8, in);
+    case DATA_SHORT: case DATA_USHORT: return scalar_if_sent(u, 2, in);
+    case DATA_UINT: return scalar_if_sent(u, 4, in);
+    case DATA_ULONG: return scalar_if_sent(u, 8, in);
+    case DATA_INT: case DATA_FLOAT: case DATA_BOOL: return scalar(u, 4, in);
+    case DATA_DOUBLE: case DATA_XY: case DATA_LONG: return scalar(u, 8, in);
     case DATA_IIII: case DATA_IFFF: return scalar(u, 16, in);
     case DATA_TTII: return scalar(u, sizeof(TTII), in);
     case DATA_STRING: case DATA_TEXT: return text(u.d_string, type, in);

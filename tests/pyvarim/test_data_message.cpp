@@ -115,6 +115,16 @@ TEST(DataMessage, ScalarsOfEveryWidth)
         EXPECT_EQ(d->value().type(), c.type);
         EXPECT_EQ(d->value().get_value<double>(), c.expected) << c.type;
     }
+
+    // Servers need not send the payload of these: the value reads 0 and the
+    // message counts; a missing INT is still a short message.
+    for (int type : {DATA_SHORT, DATA_USHORT, DATA_UINT, DATA_ULONG}) {
+        auto d = decode(v2(of_type(type), packed()));
+        ASSERT_TRUE(d) << type;
+        EXPECT_EQ(d->value().type(), type);
+        EXPECT_EQ(d->value().get_value<double>(), 0.0) << type;
+    }
+    EXPECT_FALSE(decode(v2(of_type(DATA_INT), packed())));
 }
 
 TEST(DataMessage, RecordsCopiedWhole)

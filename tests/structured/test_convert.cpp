@@ -40,14 +40,14 @@ std::vector<Case> round_trip_cases() { return varim::test::sample_values(); }
 std::vector<char> value_part(const EqData& v)
 {
     Serializer<VectorStorage> writer;
-    write(writer, v);
+    writer.write(v);
     return std::move(writer.get_storage().get_vector());
 }
 
 EqData read_value_part(std::vector<char>& bytes)
 {
     Deserializer reader(tovik::span<char>(bytes.data(), bytes.size()));
-    EqData v = read(reader, Type<EqData>{});
+    EqData v = reader.read(Type<EqData>{});
     EXPECT_EQ(reader.get_position(), bytes.size());
     return v;
 }
@@ -89,7 +89,7 @@ TEST(Convert, EveryTypeSurvivesBothRoundTrips)
 
         std::vector<char> bytes = value_part(original);
         Serializer<varim::DummyStorage> counter;
-        write(counter, original);
+        counter.write(original);
         EXPECT_EQ(counter.get_storage().offset(), bytes.size());
         const EqData received = read_value_part(bytes);
         EXPECT_TRUE(received == original) << to_string(viewing);

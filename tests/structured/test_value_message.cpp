@@ -32,7 +32,7 @@ namespace {
 Bytes value_part(const EqData& v)
 {
     Serializer<VectorStorage> writer;
-    write(writer, v);
+    writer.write(v);
     return std::move(writer.get_storage().get_vector());
 }
 
@@ -47,7 +47,7 @@ Bytes structures(const Structure& header, const Structure& payload)
 EqData read_bytes(Bytes& bytes)
 {
     Deserializer reader(tovik::span<char>(bytes.data(), bytes.size()));
-    return read(reader, Type<EqData>{});
+    return reader.read(Type<EqData>{});
 }
 
 Structure header_of(int type, int error = 0)
@@ -82,7 +82,7 @@ TEST(ValueMessage, IntValueBytes)
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.end()), expected);
 
     Serializer<varim::DummyStorage> counter;
-    write(counter, v);
+    counter.write(v);
     EXPECT_EQ(counter.get_storage().offset(), expected.size());
 
     Bytes copy = bytes;
@@ -151,7 +151,7 @@ TEST(ValueMessage, ValueWithoutLayoutWritesNothing)
     block.data.type = 5;
     EqData v(&block, true);
     Serializer<VectorStorage> writer;
-    EXPECT_THROW(write(writer, v), varim::Error);
+    EXPECT_THROW(writer.write(v), varim::Error);
     EXPECT_TRUE(writer.get_storage().get_vector().empty());
 }
 
@@ -164,15 +164,15 @@ TEST(ValueMessage, LargeArrayWrittenIntoFixedBuffer)
         v.get_float_array()[i] = static_cast<float>(i);
 
     Serializer<varim::DummyStorage> counter;
-    write(counter, v);
+    counter.write(v);
     std::vector<std::uint64_t> cells(counter.get_storage().offset() / 8 + 1);
     char* buffer = reinterpret_cast<char*>(cells.data());
     Serializer<varim::SpanStorage> writer(tovik::span<char>(buffer, counter.get_storage().offset()));
-    write(writer, v);
+    writer.write(v);
     EXPECT_EQ(writer.get_storage().offset(), counter.get_storage().offset());
 
     Deserializer reader(tovik::span<char>(buffer, counter.get_storage().offset()));
-    const EqData back = read(reader, Type<EqData>{});
+    const EqData back = reader.read(Type<EqData>{});
     EXPECT_TRUE(back == v);
 }
 

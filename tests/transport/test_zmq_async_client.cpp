@@ -97,6 +97,50 @@ TEST(ZmqAsyncClient, RefusesBadEndpoints) {
               std::make_pair(5, std::string("Host name may not be empty")));
 }
 
+// A connection that fails after libzmq took the endpoint (here a socket
+// that refuses subscriptions) leaves the socket unconnected, as the empty
+// endpoint says: a retry connects once, not twice.
+TEST(ZmqAsyncClient, AFailedConnectionLeavesTheSocketUnconnected) {
+    ZmqTestPublisher publisher{0, 17};
+    ZmqAsyncClient client;
+    client.socket() = zmq::socket_t(*get_zmq_context(), zmq::socket_type::pub);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(publisher.port());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int connected = 7;
+        EXPECT_EQ(error_of([&] { client.connect("127.0.0.1", publisher.port(), &connected); }),
+                  std::make_pair(int{ERR_NO_CONNECTION},
+                                 "ZMQ async client: Failed to connect to " + endpoint + ": Invalid argument"));
+        EXPECT_EQ(connected, 0);
+        EXPECT_EQ(client.endpoint(), "");
+    }
+    EXPECT_EQ(zmq_disconnect(client.socket().handle(), endpoint.c_str()), -1);
+    EXPECT_EQ(zmq_errno(), ENOENT);
+}
+
+// Connecting elsewhere carries the subscriptions over without counting
+// them twice: ending one afterwards reaches the new publisher.
+TEST(ZmqAsyncClient, UnsubscribingAfterAReconnectionReachesThePublisher) {
+    ZmqTestPublisher first{0, 17}, second{0, 18};
+    ZmqAsyncClient client;
+    client.subscribe(topic);
+    client.connect("127.0.0.1", first.port());
+    ASSERT_TRUE(first.wait_for_subscription(topic));
+    client.connect("127.0.0.1", second.port());
+    ASSERT_TRUE(second.wait_for_subscription(topic));
+    ASSERT_TRUE(second.wait_for_subscription("* "));
+
+    client.unsubscribe(topic);
+    EXPECT_TRUE(second.wait_for_unsubscription(topic));
+    // A topic taken off the list only is still subscribed on the socket:
+    // listing it again does not subscribe it a second time either.
+    client.subscribe("T");
+    ASSERT_TRUE(second.wait_for_subscription("T"));
+    client.clear_subscriptions();
+    client.subscribe("T");
+    client.unsubscribe("T");
+    EXPECT_TRUE(second.wait_for_unsubscription("T"));
+}
+
 TEST_F(Subscriber, ConnectingAgainToTheSameEndpointDoesNothing) {
     int connected = 7;
     client.connect("127.0.0.1", publisher.port(), &connected);

@@ -357,6 +357,41 @@ TEST(AsyncReceiver, FollowsAServerThatMoved) {
     EXPECT_TRUE(inbox.wait_for([](const EqData& v) { return v.error() == 0; }));
 }
 
+// A server reached through an alias that moves to a plain one is
+// subscribed under the address's own topic there.
+TEST(AsyncReceiver, FollowsAnAliasThatBecamePlain) {
+    ZmqTestPublisher old_home, new_home;
+    auto lookup = [&](EqAdr&, ENSinfo& answer) {
+        answer.host = "127.0.0.1";
+        answer.zmq_port_async = new_home.port();
+        answer.zmq_port = 1;
+        return 1;
+    };
+    ZmqConnectionInfo info = info_for(old_home);
+    info.is_alias = true;
+    info.alias_name = "ALIAS";
+    Inbox inbox;
+    AsyncReceiver receiver(address, lookup, info, silence_after(150ms));
+    receiver.push_request(address, inbox.callback()).get();
+    ASSERT_TRUE(old_home.wait_for_subscription(std::string("ALIAS/D/L/P\0", 12)));
+
+    ASSERT_TRUE(new_home.wait_for_subscription(std::string("F/D/L/P\0", 8), 30s));
+    const auto published = [] {
+        EqData v;
+        v.set(8);
+        return v;
+    }();
+    // Published until it arrives: the subscription may reach the publisher
+    // before the receiver has taken over its new routes.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < until) {
+        new_home.publish(address, published);
+        arrived = inbox.wait_for([](const EqData& v) { return v.error() == 0 && v.get_value<int>() == 8; }, 100ms);
+    }
+    EXPECT_TRUE(arrived);
+}
+
 TEST(AsyncReceiver, NeverLooksUpAnAddressWithAHost) {
     ZmqTestPublisher publisher;
     std::atomic<int> lookups{0};

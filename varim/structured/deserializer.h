@@ -21,6 +21,8 @@
 
 namespace varim {
 
+class EqData;
+
 class Deserializer {
 public:
     static constexpr std::size_t max_fields_per_structure = 1000;
@@ -54,6 +56,9 @@ public:
     Structure read(Owning owning, Type<Structure>);
     // A message header part; the result owns its data.
     ZmqMessageHeader read(Type<ZmqMessageHeader>);
+    // A value part (value header, then payload) as a new value that owns
+    // all its data; see value_message.h.
+    EqData read(Type<EqData>);
 
     // The payload of one field, given its name and element count. T is one
     // of the ten number types or bool.

@@ -30,6 +30,8 @@
 
 namespace varim {
 
+class EqData;
+
 // Writes into a fixed buffer that it does not own; refuses to go beyond it.
 class SpanStorage {
 public:
@@ -98,6 +100,12 @@ public:
     void write_length(std::size_t n);
     // The header part of a message: the six-field header structure.
     void write(const ZmqMessageHeader& header);
+    // The value part of a message: the value header ("type", "error",
+    // "time", "event"), then the viewing structure of the value, so that
+    // large arrays go from the value's memory straight into the storage. A
+    // value that cannot be converted throws varim::Error before anything is
+    // written. Defined with the value part's reader (value_message.cpp).
+    void write(const EqData& data);
 
     Storage& get_storage() noexcept { return storage_; }
     const Storage& get_storage() const noexcept { return storage_; }

@@ -8,7 +8,7 @@
 namespace varim {
 
 template <typename Storage>
-void write(Serializer<Storage>& serializer, const EqData& data)
+void Serializer<Storage>::write(const EqData& data)
 {
     // The payload first: a value without a layout leaves the storage as it was.
     const Structure payload = data.get_structure(Owning::no);
@@ -18,13 +18,13 @@ void write(Serializer<Storage>& serializer, const EqData& data)
         Field("time", data.get_timestamp()),
         Field("event", data.get_event_id()),
     };
-    serializer.write(header);
-    serializer.write(payload);
+    write(header);
+    write(payload);
 }
 
-template void write(Serializer<SpanStorage>&, const EqData&);
-template void write(Serializer<VectorStorage>&, const EqData&);
-template void write(Serializer<DummyStorage>&, const EqData&);
+template void Serializer<SpanStorage>::write(const EqData&);
+template void Serializer<VectorStorage>::write(const EqData&);
+template void Serializer<DummyStorage>::write(const EqData&);
 
 void read(Deserializer& deserializer, EqData& value)
 {
@@ -57,10 +57,10 @@ void read(Deserializer& deserializer, EqData& value, std::shared_ptr<void> owner
     }
 }
 
-EqData read(Deserializer& deserializer, Type<EqData>)
+EqData Deserializer::read(Type<EqData>)
 {
     EqData value;
-    read(deserializer, value);
+    varim::read(*this, value);
     return value;
 }
 

@@ -11,31 +11,20 @@
 
 namespace varim {
 
-// Writes the value part of `data`: the value header, then the viewing
-// structure of the value, so that large arrays go from the value's memory
-// straight into the storage. A value that cannot be converted throws
-// varim::Error before anything is written. Serializer<DummyStorage> counts
-// the bytes of the part.
-template <typename Storage>
-void write(Serializer<Storage>& serializer, const EqData& data);
+// The value part is written by Serializer::write(const EqData&) (counted by
+// Serializer<DummyStorage>) and read by Deserializer::read(Type<EqData>): at
+// the reader's position into a new value that owns all its data: time
+// stamp, event number and error code from the value header, the value from
+// the payload structure (EqData::set(Structure, type), which checks every
+// count against what arrived). The reader throws varim::Error for a header
+// of fewer than 4 fields or of other element types, for bytes that end
+// early or break the reader's limits, and for a payload that does not fit
+// its data type.
 
-extern template void write(Serializer<SpanStorage>&, const EqData&);
-extern template void write(Serializer<VectorStorage>&, const EqData&);
-extern template void write(Serializer<DummyStorage>&, const EqData&);
-
-// Reads a value part at the deserializer's position into a new value that
-// owns all its data: time stamp, event number and error code from the value
-// header, the value from the payload structure (EqData::set(Structure,
-// type), which checks every count against what arrived). Throws varim::Error
-// for a header of fewer than 4 fields or of other element types, for bytes
-// that end early or break the reader's limits, and for a payload that does
-// not fit its data type.
-EqData read(Deserializer& deserializer, Type<EqData>);
-
-// The same into an existing value, which ends as a new value would and
-// keeps its payload buffer: a receiver that reads every message into one
-// value copies each array into memory it has already touched. When the
-// read fails, the value is left cleared (NULL, header words 0).
+// Reads a value part into an existing value, which ends as a new value
+// would and keeps its payload buffer: a receiver that reads every message
+// into one value copies each array into memory it has already touched.
+// When the read fails, the value is left cleared (NULL, header words 0).
 void read(Deserializer& deserializer, EqData& value);
 
 // The same from `bytes`, which `owner` keeps alive: an image's pixels and

@@ -308,7 +308,12 @@ bool AsyncReceiver::State::look_up_server_again() {
         if (resolved->host == connection_.host &&
             resolved->subscription_port == connection_.subscription_port)
             return false;
-        const bool resubscription = resolved->is_alias && resolved->alias_name != connection_.alias_name;
+        // The topics change with the alias: to another alias text, and also
+        // back to the address's own topics when the server is no alias any
+        // more (the old alias topics would never carry its data).
+        const bool resubscription =
+            resolved->is_alias != connection_.is_alias ||
+            (resolved->is_alias && resolved->alias_name != connection_.alias_name);
         if (resubscription) client_->clear_subscriptions();
         connection_ = std::move(*resolved);
         client_->disconnect();

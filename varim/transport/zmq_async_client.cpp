@@ -61,13 +61,24 @@ void ZmqAsyncClient::connect(tovik::string_view host, std::uint16_t port, int* c
     if (endpoint == endpoint_) return;
     if (!endpoint_.empty()) disconnect();
 
+    bool joined = false;
     try {
         socket_.connect(endpoint);
+        joined = true;
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(frame_receive_timeout.count()));
-        socket_.set(zmq::sockopt::subscribe, heartbeat_prefix);
-        for (const auto& topic : topics_) socket_.set(zmq::sockopt::subscribe, topic);
+        // The listed topics and the heartbeat are subscribed on the socket
+        // already, and libzmq passes them to every new connection. Setting
+        // them again would count them twice: an unsubscription would then
+        // end only one of the two, and the publisher would go on sending.
+        if (!heartbeat_subscribed_) {
+            socket_.set(zmq::sockopt::subscribe, heartbeat_prefix);
+            heartbeat_subscribed_ = true;
+        }
     } catch (const zmq::error_t& e) {
+        // The endpoint stays empty, so the socket must not stay connected
+        // either: a retry would connect it a second time.
+        if (joined) zmq_disconnect(socket_.handle(), endpoint.c_str());
         throw ErrorCode(tovik::cat({"ZMQ async client: Failed to connect to ", endpoint, ": ", e.what()}),
                         ERR_NO_CONNECTION);
     }
@@ -96,12 +107,15 @@ void ZmqAsyncClient::subscribe(tovik::string_view topic) {
                         heartbeat_prefix, "' is reserved for the heartbeat"}),
             ERR_ILLEGAL_PARAMETER);
     if (std::find(topics_.begin(), topics_.end(), topic) != topics_.end()) return;
-    try {
-        socket_.set(zmq::sockopt::subscribe, topic);
-    } catch (const zmq::error_t& e) {
-        throw ErrorCode(
-            tovik::cat({"ZMQ async client: Failed to subscribe to topic '", topic, "':", e.what()}),
-            ERR_NO_SUBSCRIPTION);
+    if (std::find(socket_topics_.begin(), socket_topics_.end(), topic) == socket_topics_.end()) {
+        try {
+            socket_.set(zmq::sockopt::subscribe, topic);
+        } catch (const zmq::error_t& e) {
+            throw ErrorCode(
+                tovik::cat({"ZMQ async client: Failed to subscribe to topic '", topic, "':", e.what()}),
+                ERR_NO_SUBSCRIPTION);
+        }
+        socket_topics_.emplace_back(topic.data(), topic.size());
     }
     topics_.emplace_back(topic.data(), topic.size());
 }
@@ -120,6 +134,7 @@ void ZmqAsyncClient::unsubscribe(tovik::string_view topic) {
             ERR_NO_SUBSCRIPTION);
     }
     topics_.erase(listed);
+    socket_topics_.erase(std::find(socket_topics_.begin(), socket_topics_.end(), topic));
 }
 
 bool ZmqAsyncClient::is_heartbeat(tovik::string_view frame) noexcept {

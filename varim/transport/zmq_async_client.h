@@ -79,6 +79,11 @@ private:
     std::string host_;
     std::string endpoint_;
     std::vector<std::string> topics_;
+    // What the socket itself subscribes (libzmq counts each setting and
+    // hands every new connection all of them): the listed topics and those
+    // that clear_subscriptions() took off the list.
+    std::vector<std::string> socket_topics_;
+    bool heartbeat_subscribed_ = false;
 };
 
 }  // namespace varim

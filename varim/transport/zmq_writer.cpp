@@ -27,7 +27,7 @@ std::uint64_t frame_size(const ZmqMessageHeader& header) {
 
 std::uint64_t frame_size(const EqData& data) {
     Serializer<DummyStorage> counter(std::uint64_t{0});
-    write(counter, data);
+    counter.write(data);
     return counter.get_storage().offset();
 }
 
@@ -36,11 +36,11 @@ void write_frame(std::vector<char>& buffer, const ZmqMessageHeader& header) {
 }
 
 void write_frame(std::vector<char>& buffer, const EqData& data) {
-    write_into(buffer, [&data](Serializer<VectorStorage>& writer) { write(writer, data); });
+    write_into(buffer, [&data](Serializer<VectorStorage>& writer) { writer.write(data); });
 }
 
 EqData read_value(Deserializer& reader) {
-    return read(reader, Type<EqData>{});
+    return reader.read(Type<EqData>{});
 }
 
 zmq::message_t FrameWriter::frame(const ZmqMessageHeader& header) {

@@ -27,6 +27,7 @@
 #include "kosp/client/exec_link.h"
 #include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/client/link_listings.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
@@ -36,6 +37,7 @@
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/tcp_buckets.h"
+#include "kosp/runtime/thread_test_support.h"
 #include "globals_support.h"
 #include "link_support.h"
 
@@ -465,6 +467,15 @@ TEST_F(ClientTransport, DemandForAsynchronousAccessOpensAListeningLink)
     ASSERT_EQ(ExecLinkEx("/TEST/SRV/DEV", "VALUE", &out, nullptr, 1, kAnswerBoundMs), 0);
     EXPECT_EQ(value, 77);
     EXPECT_LE(requests_.load(), before + 1);   // at most the listening link's own renewal
+    {
+        // The console knows the listener also when a call has just bound to it.
+        linkEntry(listening)->listenIdleCount = 0;
+        test::ConsoleCapture console;
+        outputConnectionStats(listening);
+        const std::string stats = console.take();
+        EXPECT_NE(stats.find(" Is Listening link: YES"), std::string::npos) << stats;
+        EXPECT_EQ(stats.find(" Listening idle count:"), std::string::npos) << stats;
+    }
 
     // Without dependents the listening link closes itself after 300 callbacks.
     ConTblEntry* l = linkEntry(listening);

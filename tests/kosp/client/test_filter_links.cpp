@@ -127,7 +127,11 @@ TEST_F(FilterLinks, FiltersHoldOrNotOnLiveValues)
     FilterLink* either = getFilterLinkFromParsableString("/DEMO/DEMO/DEV1[SETPOINT]<5||>10");
     FilterLink* equal = getFilterLinkFromParsableString("/DEMO/DEMO/DEV2[SETPOINT]==3");
     FilterLink* named = getFilterLinkFromParsableString("/DEMO/DEMO/DEV2[DEVNAME]==DEMO DEVICE 2");
-    ASSERT_TRUE(both && either && equal && named);
+    setpoint("/DEMO/DEMO/DEV3", 7);
+    FilterLink* twice = getFilterLinkFromParsableString("/DEMO/DEMO/DEV3[SETPOINT]>5||<10");
+    ASSERT_TRUE(both && either && equal && named && twice);
+    EXPECT_TRUE(settlesTo(twice, true));
+    EXPECT_EQ(twice->valid, 1);   // holds, however many of its terms are true
     EXPECT_TRUE(settlesTo(both, true));
     EXPECT_TRUE(settlesTo(either, false));
     EXPECT_TRUE(settlesTo(equal, true));

@@ -191,6 +191,19 @@ TEST_F(LinkTable, LongDeviceNamesKeepTheirRestInAnExtension)
     int32_t w = 0;
     DTYPE again = descriptor(&w, 1, FMT_INT32);
     EXPECT_EQ(linkEntry(attach((device.substr(0, 69) + "E").c_str(), &again))->parentLink, lid);
+    // A rest that fills its even size is matched to its end: a name one
+    // character longer is another device, and so is one that ends sooner.
+    const std::string even = std::string(70, 'D') + "E";
+    const int evenLid = attach(even.c_str(), &again);
+    ASSERT_GE(evenLid, 1);
+    EXPECT_EQ(linkEntry(evenLid)->devNameExtSize, 8);
+    for (const std::string& other : {even + "F", even.substr(0, 70)}) {
+        int32_t x = 0;
+        DTYPE o = descriptor(&x, 1, FMT_INT32);
+        const int otherLid = attach(other.c_str(), &o);
+        ASSERT_GE(otherLid, 1) << other.size();
+        EXPECT_EQ(linkEntry(otherLid)->parentLink, 0) << other.size();
+    }
     const std::string exact(64, 'X');
     const int whole = attach(exact.c_str(), &again);
     EXPECT_EQ(linkEntry(whole)->devNameExt, nullptr);

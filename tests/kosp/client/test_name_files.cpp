@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -83,6 +84,16 @@ TEST_F(NameFiles, ServersByContext)
 TEST_F(NameFiles, FileFaults)
 {
     EXPECT_EQ(lookup("C1", "TWO"), -42);
+    // The server is listed, but the file of its FEC's address is missing:
+    // the log tells why the home's files gave nothing.
+    kosp::test::writeFile(dir_ + "eqpdbase.csv", "NAME,FEC_NAME,EQP_MODULE,CONTEXT\nTWO,FECA,TWOEQM,C1\n");
+    ASSERT_EQ(std::rename((dir_ + "fecaddr.csv").c_str(), (dir_ + "fecaddr.aside").c_str()), 0);
+    gIsRunningAsServer = 1;   // the log is written
+    EXPECT_EQ(lookup("C1", "TWO"), -42);
+    gIsRunningAsServer = 0;
+    const std::string log = kosp::test::readFile(dir() + "/fec.log");
+    EXPECT_NE(log.find("[WARN] EFL: /C1/TWO : no such file"), std::string::npos) << log;
+    ASSERT_EQ(std::rename((dir_ + "fecaddr.aside").c_str(), (dir_ + "fecaddr.csv").c_str()), 0);
     kosp::test::writeFile(dir_ + "eqpdbase.csv", "NAME,FEC_NAME,CONTEXT\nTWO,FECA,C1\n");
     EXPECT_EQ(lookup("C1", "TWO"), -50);
     kosp::test::writeFile(dir_ + "eqpdbase.csv",

@@ -245,6 +245,18 @@ TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
     wcGroupCallback(2, 0, &w);
     EXPECT_EQ(e->numValues, 1);
 
+    // A single call ends with its joined answer, whatever flags its mode
+    // carries (a stream read here).
+    w.mode = kModeSingle | kModeStream;
+    status[0] = 29;
+    status[2] = 29;
+    w.pending = 2;
+    wcGroupCallback(0, 0, &w);
+    wcGroupCallback(2, 0, &w);
+    EXPECT_EQ(w.mode, 0);
+    EXPECT_EQ(w.active, 0);
+    EXPECT_EQ(e->mode.load(), 0);
+
     e->wcEntry = nullptr;
     w.names = nullptr;
     CloseLink(lid);
@@ -282,6 +294,15 @@ TEST_F(WildcardLinks, AGroupsMembersAreJoinedAndCutAtTheOutputSize)
     EXPECT_FLOAT_EQ(out[1], first[1]);
     EXPECT_FLOAT_EQ(out[2], second[0]);
     EXPECT_EQ(w->status[2], 65);
+    // A server without the property (36) loses its member link: the others
+    // go on being joined, cycle after cycle, without it.
+    static std::atomic<int> joins{0};
+    w->callback = [](int, int) { joins.fetch_add(1); };
+    const int gone = w->linkIds[1];
+    wcMembersCallback(1, 36, w);
+    EXPECT_EQ(linkEntry(gone)->callback, nullptr);
+    ASSERT_TRUE(cycleUntil([&] { return joins.load() >= 3; }));
+    EXPECT_EQ(w->status[1], 36);
     const int member = w->linkIds[0];
     CloseLink(lid);   // closes the members too
     EXPECT_EQ(linkEntry(member)->callback, nullptr);
