@@ -142,7 +142,7 @@ TEST_F(ResolverTest, TableSlotsAreReusedAndResetStartsAtZero)
     MonitorPtr m[3];
     EqAdr a[3];
     for (int i = 0; i < 3; ++i) {
-        a[i] = direct("varim", "h:610489121", "F", "D", "L", "P" + std::to_string(i));
+        a[i] = direct("varim", "h:610489121", "F", "D", "L", std::string("P").append(std::to_string(i)));
         ASSERT_EQ(resolve(a[i], m[i]), 1);
         EXPECT_EQ(m[i]->channels.at(0).id, i);
         EXPECT_EQ(resolver.find_monitor(i), m[i]);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -74,10 +75,13 @@ Bytes reply_frames(const EqData& v) {
     header.type = ZmqTransactionType::reply;
     Bytes head;
     write_frame(head, header);
-    Bytes bytes{1, static_cast<char>(head.size() & 0xFF), static_cast<char>(head.size() >> 8)};
-    bytes.insert(bytes.end(), head.begin(), head.end());
     const Bytes value = value_part(v);
-    bytes.insert(bytes.end(), value.begin(), value.end());
+    Bytes bytes(3 + head.size() + value.size());
+    bytes[0] = 1;
+    bytes[1] = static_cast<char>(head.size() & 0xFF);
+    bytes[2] = static_cast<char>(head.size() >> 8);
+    std::copy(head.begin(), head.end(), bytes.begin() + 3);
+    std::copy(value.begin(), value.end(), bytes.begin() + 3 + static_cast<std::ptrdiff_t>(head.size()));
     return bytes;
 }
 
