@@ -1,18 +1,31 @@
 // Connection churn: 20 threads that each connect to the demo server process
-// and close again at once, over its TCP port and over its STREAM port in
-// turn (a quarter second of one, then of the other, round by round, so that
-// both meet the machine alike). A TCP connection gets a send thread and a
-// send ring with its bucket; a STREAM connection neither. Reported: the
-// connects per second of each, the STREAM rate over the TCP rate (judged),
-// and the connects that took a second or more (a dropped SYN waited out).
+// and close again at once, over its TCP port, over its STREAM port and over
+// a bare accept loop of this process in turn (a quarter second of each,
+// round by round, so that all meet the machine alike). A TCP connection gets
+// a send thread and a send ring with its bucket; a STREAM connection
+// neither. The bare loop listens with the server's backlog of 16 and takes
+// one connection per poll, as the server's cycle does, and does nothing
+// else: what it reaches is what that backlog allows on this machine.
+// Twenty connectors that do not wait for the server outrun any accepting
+// thread; once 17 wait in the kernel's queue a SYN is dropped, and its
+// connector waits out a second before it tries again.
+//
+// Reported: the connects per second of each, the connects that took a
+// second or more (a dropped SYN waited out), the kernel's listen overflows
+// over the run (of every process of the machine), the STREAM rate over the
+// TCP rate (judged) and the bare loop's rate over the STREAM rate (judged:
+// what the server's cycle costs beyond its backlog).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +43,75 @@ kosp::bench::DemoProcess& demo()
 {
     static kosp::bench::DemoProcess d("CHURNFEC", 25000, {}, [](const std::string&) {});
     return d;
+}
+
+// A bare accept loop on a free loopback port: backlog 16, one accept per
+// poll, every connection closed when its peer has.
+class BareAcceptLoop {
+public:
+    BareAcceptLoop()
+    {
+        listening_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = kosp::bench::loopback(0);
+        bind(listening_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(listening_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        listen(listening_, 16);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BareAcceptLoop()
+    {
+        stop_.store(true);
+        thread_.join();
+        close(listening_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run()
+    {
+        std::vector<int> open;
+        std::vector<pollfd> set;
+        while (!stop_.load()) {
+            set.assign(1, pollfd{listening_, POLLIN, 0});
+            for (int s : open) set.push_back(pollfd{s, POLLIN, 0});
+            if (poll(set.data(), set.size(), 10) <= 0) continue;
+            open.clear();
+            for (size_t i = 1; i < set.size(); ++i) {
+                char bytes[64];
+                if (set[i].revents != 0 && read(set[i].fd, bytes, sizeof bytes) <= 0)
+                    close(set[i].fd);
+                else
+                    open.push_back(set[i].fd);
+            }
+            if (set[0].revents & POLLIN) {
+                const int s = accept(listening_, nullptr, nullptr);
+                if (s >= 0) open.push_back(s);
+            }
+        }
+        for (int s : open) close(s);
+    }
+
+    int listening_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The kernel's count of connections dropped at a full listen queue.
+long long listenOverflows()
+{
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "ListenOverflows") return std::stoll(value);
+    }
+    return 0;
 }
 
 struct Churn {
@@ -75,28 +157,37 @@ void BM_connect_churn_tcp_and_stream(benchmark::State& state)
     if (!demo().error.empty()) return state.SkipWithError(demo().error.c_str());
     const int tcpPort = 8503 + demo().offset;
     const int streamPort = 10003 + demo().offset;
-    Churn tcp, stream;
+    BareAcceptLoop bare;
+    Churn tcp, stream, reference;
+    auto add = [](Churn& sum, const Churn& c) {
+        sum.connects += c.connects;
+        sum.slow += c.slow;
+        sum.seconds += c.seconds;
+    };
+    const long long overflowsBefore = listenOverflows();
     for (auto _ : state) {
-        const Churn t = churn(tcpPort);
-        const Churn s = churn(streamPort);
-        tcp.connects += t.connects;
-        tcp.slow += t.slow;
-        tcp.seconds += t.seconds;
-        stream.connects += s.connects;
-        stream.slow += s.slow;
-        stream.seconds += s.seconds;
+        add(tcp, churn(tcpPort));
+        add(stream, churn(streamPort));
+        add(reference, churn(bare.port()));
     }
-    if (tcp.seconds <= 0 || stream.seconds <= 0 || tcp.connects == 0) {
+    const long long overflows = listenOverflows() - overflowsBefore;
+    if (tcp.seconds <= 0 || stream.seconds <= 0 || reference.seconds <= 0 || tcp.connects == 0 ||
+        stream.connects == 0) {
         state.SkipWithError("no connects");
         return;
     }
     const double tcpRate = static_cast<double>(tcp.connects) / tcp.seconds;
     const double streamRate = static_cast<double>(stream.connects) / stream.seconds;
+    const double referenceRate = static_cast<double>(reference.connects) / reference.seconds;
     state.counters["tcp_per_s"] = tcpRate;
     state.counters["stream_per_s"] = streamRate;
+    state.counters["bare_per_s"] = referenceRate;
     state.counters["tcp_syn_retries"] = static_cast<double>(tcp.slow);
     state.counters["stream_syn_retries"] = static_cast<double>(stream.slow);
+    state.counters["bare_syn_retries"] = static_cast<double>(reference.slow);
+    state.counters["listen_overflows"] = static_cast<double>(overflows);
     state.counters["stream_per_tcp"] = streamRate / tcpRate;
+    state.counters["bare_per_stream"] = referenceRate / streamRate;
 }
 BENCHMARK(BM_connect_churn_tcp_and_stream)->Iterations(8)->UseRealTime();
 
@@ -105,4 +196,7 @@ BENCHMARK(BM_connect_churn_tcp_and_stream)->Iterations(8)->UseRealTime();
 // A TCP connection, though it comes with a send thread and its ring, is
 // made at a rate near that of a STREAM connection.
 VARIM_BENCH_PAIRED("BM_connect_churn_tcp_and_stream/iterations:8/real_time", "stream_per_tcp", 2.0);
+// The server's cycle takes a waiting connection nearly as fast as a loop
+// that does nothing else.
+VARIM_BENCH_PAIRED("BM_connect_churn_tcp_and_stream/iterations:8/real_time", "bare_per_stream", 2.0);
 VARIM_BENCH_MAIN();

@@ -863,6 +863,20 @@ ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char*
     return nullptr;
 }
 
+namespace {
+
+// A long device name keeps its rest apart from its first part: two names
+// that share the first part are the same device only when the rests agree.
+bool sameDevice(const ConTblEntry* a, const ConTblEntry* b)
+{
+    if (strnicmp(a->devName, b->devName, 64) != 0) return false;
+    if (a->devNameExt == nullptr || b->devNameExt == nullptr) return a->devNameExt == b->devNameExt;
+    return a->devNameExtSize == b->devNameExtSize &&
+           strnicmp(a->devNameExt, b->devNameExt, a->devNameExtSize) == 0;
+}
+
+} // namespace
+
 ConTblEntry* getReLnkParent(const ConTblEntry* link)
 {
     if (link == nullptr) return nullptr;
@@ -877,7 +891,7 @@ ConTblEntry* getReLnkParent(const ConTblEntry* link)
                 const int mode = p->mode.load() & 7;
                 if (mode == kModeCancel || (mode == kModeSingle && p->notified)) continue;
                 if (strnicmp(p->context, link->context, 32) != 0 || strnicmp(p->expName, link->expName, 32) != 0 ||
-                    strnicmp(p->devName, link->devName, 64) != 0 || strnicmp(p->prpName, link->prpName, 64) != 0)
+                    !sameDevice(p, link) || strnicmp(p->prpName, link->prpName, 64) != 0)
                     continue;
                 if (std::memcmp(p->strTagOut, link->strTagOut, 16) != 0 || p->sizeOut != link->sizeOut ||
                     p->formatOut != link->formatOut || p->sizeIn != link->sizeIn)

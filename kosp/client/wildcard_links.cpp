@@ -192,6 +192,9 @@ void releaseSyncWaiter(ConTblEntry* link, int code)
     link->nonexistCount = 0;
 }
 
+// An answer after which a member's link is closed: it reports no more.
+bool closesMember(int code) { return code == 2 || code == 36 || code == 77 || code == 113; }
+
 // A closed member is forgotten: its slot may soon hold another link.
 void closeMember(WcLstEntry* w, int i)
 {
@@ -432,7 +435,7 @@ ConTblEntry* recordMember(WcLstEntry* w, int index, int code)
     if (link == nullptr) return nullptr;
     if (w->status[index] == kCallNotReady) --w->pending;
     w->status[index] = code;
-    if (code == 2 || code == 36 || code == 77 || code == 113) closeMember(w, index);
+    if (closesMember(code)) closeMember(w, index);
     return wcAllowedPending(w) < w->pending ? nullptr : link;
 }
 
@@ -558,11 +561,16 @@ void wcGroupCallback(int index, int code, void* reference)
             if (s != 2 && s != 36 && s == 0) allFailed = false;
         }
         combined = allFailed ? code : 0;
-        w->pending = w->pendingCopy = d;
-        for (int i = 0; i < w->members; ++i) {
+        // A member closed for its answer keeps it, shown but not waited for.
+        w->pending = d;
+        for (int i = 0, shown = 0; i < w->members; ++i) {
             const int s = w->status[i];
-            if (s != 2 && s != 36 && s != kLinkError) w->status[i] = kCallNotReady;
+            if (s == 2 || s == 36) continue;
+            if (closesMember(s) && shown < d) --w->pending;
+            ++shown;
+            if (s != kLinkError && !closesMember(s)) w->status[i] = kCallNotReady;
         }
+        w->pendingCopy = w->pending;
     }
     link->numValues = d;
     stampStatus(link, combined);

@@ -233,7 +233,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
         b->receiveThread = sckRecvCreateThread(socket, transport, true);
         kosp::hooks::keepConnectionThread(b->receiveThread, socket);
     }
-    else if (startSend) b->sendThread = sckSendCreateThread(socket, transport, &b->semaphore);
+    else if (startSend) sckSendStartThread(socket, transport, &b->semaphore);
     ReleaseSystemMutex(hTcpBucketMutex);
     msglog(0, "new TCP bucket for socket %d", socket);
     // A bucket with a thread may be gone with it once the lock is released:

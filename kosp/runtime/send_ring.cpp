@@ -12,8 +12,13 @@
 #include <chrono>
 #include <sched.h>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kosp/runtime/console_output.h"
@@ -83,25 +88,30 @@ bool startOwnedBucket(TcpBucket* b)
     return b->state.compare_exchange_strong(expected, kBucketRunning);
 }
 
-// The end of a connection thread: its bucket leaves the list (if a close
-// has not taken it off already) and is freed, with the thread's argument.
-// It is marked ended only once unlisted: nobody else can reach it then.
+// A bucket whose thread ends: it leaves the list (if a close has not taken
+// it off already) and is freed. It is marked ended only once unlisted:
+// nobody else can reach it then.
+void retireBucket(TcpBucket* b)
+{
+    removeBucketFromList(b);
+    // Unlisted, the bucket takes no new segments; those being copied in
+    // finish first.
+    while (b->queueFilling.load(std::memory_order_acquire) > 0) sched_yield();
+    bool closeSocket = false;
+    if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
+        closeSocket = b->closeSocketAtEnd != 0;
+        ReleaseSystemMutex(hTcpBucketMutex);
+    }
+    if (closeSocket) close(b->socket);
+    b->state.store(kBucketEnded);
+    disposeBucket(b);
+}
+
+// The end of a connection thread: its bucket is retired and the thread's
+// argument freed.
 void* endSocketThread(TcpBucket* b, SocketThreadArg* arg)
 {
-    if (b != nullptr) {
-        removeBucketFromList(b);
-        // Unlisted, the bucket takes no new segments; those being copied in
-        // finish first.
-        while (b->queueFilling.load(std::memory_order_acquire) > 0) sched_yield();
-        bool closeSocket = false;
-        if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
-            closeSocket = b->closeSocketAtEnd != 0;
-            ReleaseSystemMutex(hTcpBucketMutex);
-        }
-        if (closeSocket) close(b->socket);
-        b->state.store(kBucketEnded);
-        disposeBucket(b);
-    }
+    if (b != nullptr) retireBucket(b);
     free(arg);
     runtimeThreadEnds();
     return nullptr;
@@ -822,18 +832,137 @@ bool ringTakesSegment(int socket)
     return takes;
 }
 
-ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore)
+namespace {
+
+ThreadLaunch sendThreadLaunch()
+{
+    return {"tcp send", gPtrSckSendThreadAttr, srvThreadPriority.load(), true, true, 2,
+            "could not create tcp send thread : %s"};
+}
+
+bool sendThreadSemaphore(SemaphoreHandle* semaphore)
 {
     if (semaphore == nullptr) {
         feclogEx(2, "parameter error (NULL semaphore pointer)");
-        return 0;
+        return false;
     }
     if (*semaphore == nullptr) *semaphore = CreateSystemSemaphore("sckSend");
-    if (*semaphore == nullptr) return 0;
-    return socketThreadCreate({"tcp send", gPtrSckSendThreadAttr, srvThreadPriority.load(), true, true, 2,
-                               "could not create tcp send thread : %s"},
-                              sckSendThreadTask, socket, transport, *semaphore,
+    return *semaphore != nullptr;
+}
+
+// The send threads of accepted connections are started by a thread of
+// their own: a thread's start takes the system hundreds of microseconds,
+// and more on a busy machine, in which the server cycle, which takes one
+// connection per pass from a listen queue of 17, would accept no other.
+// A start asked counts as a runtime thread until it is made, so that a
+// shut-down waits for it.
+struct SendThreadStarts {
+    std::mutex lock;
+    std::condition_variable asked;
+    std::deque<SocketThreadArg*> waiting;
+    pid_t starter = 0;   // the process whose starter runs: a forked child starts its own
+};
+
+// Never destroyed: the starter waits on it as the process exits.
+SendThreadStarts& sendThreadStarts()
+{
+    static auto* starts = new SendThreadStarts;
+    return *starts;
+}
+
+// A bucket whose send thread could not be started is left without one, as
+// a failed start at once leaves it; one that a close gave over to the
+// thread meanwhile (unlisted) is retired here.
+void sendThreadNotStarted(SocketThreadArg* arg)
+{
+    TcpBucket* b = arg->bucket;
+    bool retire = false;
+    if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
+        int32_t starting = kBucketStarting;
+        retire = !b->state.compare_exchange_strong(starting, kBucketEnded) || b->unlisted != 0;
+        ReleaseSystemMutex(hTcpBucketMutex);
+    }
+    if (retire) retireBucket(b);
+    free(arg);
+}
+
+void startSendThread(SocketThreadArg* arg)
+{
+    if (launchRuntimeThread(sendThreadLaunch(), sckSendThreadTask, arg) == 0) sendThreadNotStarted(arg);
+}
+
+void startAskedSendThreads()
+{
+    SetThreadName("SndTcpStart");
+    SendThreadStarts& s = sendThreadStarts();
+    std::unique_lock<std::mutex> lock(s.lock);
+    for (;;) {
+        s.asked.wait(lock, [&] { return !s.waiting.empty(); });
+        SocketThreadArg* arg = s.waiting.front();
+        s.waiting.pop_front();
+        lock.unlock();
+        startSendThread(arg);
+        runtimeThreadEnds();   // the start asked
+        lock.lock();
+    }
+}
+
+} // namespace
+
+ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore)
+{
+    if (!sendThreadSemaphore(semaphore)) return 0;
+    return socketThreadCreate(sendThreadLaunch(), sckSendThreadTask, socket, transport, *semaphore,
                               "cannot allocate memory for SckSend Thread");
+}
+
+bool sckSendStartThread(int socket, int transport, SemaphoreHandle* semaphore)
+{
+    if (!sendThreadSemaphore(semaphore)) return false;
+    auto* arg = static_cast<SocketThreadArg*>(malloc(sizeof(SocketThreadArg)));
+    if (arg == nullptr) {
+        feclogEx(2, "cannot allocate memory for SckSend Thread");
+        return false;
+    }
+    // Claimed for the thread now, as a thread started at once claims it: a
+    // close before the thread runs stops it instead of freeing the bucket.
+    TcpBucket* b = findBucket(socket, 1);
+    if (b == nullptr || bucketHasThread(b)) {
+        if (b != nullptr) releaseBucketLock();
+        free(arg);
+        return false;
+    }
+    *arg = {socket, transport, *semaphore, b};
+    b->state.store(kBucketStarting);
+    releaseBucketLock();
+    runtimeThreadAnnounced();
+    SendThreadStarts& s = sendThreadStarts();
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        const pid_t process = getpid();
+        if (s.starter != process) {
+            // The starts a parent process asked are the parent's.
+            s.waiting.clear();
+            try {
+                std::thread(startAskedSendThreads).detach();
+                s.starter = process;
+            } catch (const std::system_error&) {
+                // No starter: this thread starts it.
+            }
+        }
+        if (s.starter == process) {
+            s.waiting.push_back(arg);
+            queued = true;
+        }
+    }
+    if (queued) {
+        s.asked.notify_one();
+    } else {
+        startSendThread(arg);
+        runtimeThreadEnds();
+    }
+    return true;
 }
 
 ThreadHandle sckRecvCreateThread(int socket, int transport, bool joinable)

@@ -60,6 +60,11 @@ int getMsgSizeFromStream(const char* pointer);
 int getStreamCapacity(int length);
 
 ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* semaphore);
+// The same thread, started by a thread that starts them in turn: the
+// caller does not wait for the system to create it. The bucket is the
+// thread's from now on, as with sckSendCreateThread; false when it cannot
+// be (no bucket, one that has a thread, no semaphore or memory).
+bool sckSendStartThread(int socket, int transport, SemaphoreHandle* semaphore);
 // joinable: the creator keeps the handle and joins the thread; else it
 // ends detached.
 ThreadHandle sckRecvCreateThread(int socket, int transport, bool joinable = false);

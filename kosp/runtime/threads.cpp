@@ -536,6 +536,11 @@ void runtimeThreadEnds()
     threadsAlive.fetch_sub(1);
 }
 
+void runtimeThreadAnnounced()
+{
+    threadsAlive.fetch_add(1);
+}
+
 ThreadHandle bkgCreateThread(BkgTask* task)
 {
     const ThreadLaunch how{"background", gPtrBkgThreadAttr, bkgThreadPriority.load(), true, true, 0, "could not create background thread : %s"};

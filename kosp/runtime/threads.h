@@ -157,6 +157,9 @@ int createRuntimeThread(ThreadHandle* thread, pthread_attr_t* attribute, void* (
                         int* appliedPriority = nullptr);
 // The last call of every runtime thread's body.
 void runtimeThreadEnds();
+// Counts a runtime thread that another thread will create, until that one
+// calls runtimeThreadEnds() for it: a shut-down waits for it too.
+void runtimeThreadAnnounced();
 
 namespace kosp::detail {
 // Runtime threads that have been created and not yet ended.

@@ -424,6 +424,24 @@ TEST_F(Relink, ParentFromTheRelinkTable)
     EXPECT_EQ(linkEntry(parent)->dependents->linkId, lid);
 }
 
+TEST_F(Relink, LongDeviceNamesServeAsParentOnlyWhenTheirRestsAgree)
+{
+    // Long device names share their first part (and so their key); the
+    // rest tells them apart, whatever its case.
+    const std::string head(63, 'L');
+    const int parent = attachInts((head + "RESTA").c_str(), "VALUE", 4);
+    const int same = attachInts((head + "resta").c_str(), "VALUE", 4);
+    const int other = attachInts((head + "RESTB").c_str(), "VALUE", 4);
+    const int longer = attachInts((head + "RESTAXY").c_str(), "VALUE", 4);
+    ASSERT_GT(parent, 0);
+    ASSERT_EQ(appendReLnkLst(linkEntry(parent), "", FMT_INT32, 1, 179), 0);
+    EXPECT_EQ(getReLnkParent(linkEntry(same)), linkEntry(parent));
+    for (const int lid : {other, longer}) {
+        ASSERT_GT(lid, 0);
+        EXPECT_EQ(getReLnkParent(linkEntry(lid)), nullptr) << linkEntry(lid)->devNameExt;
+    }
+}
+
 TEST_F(Relink, LaterLinkSavesItsCallbackInTheRecord)
 {
     const int first = attachInts("DEV1");

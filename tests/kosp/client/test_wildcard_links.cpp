@@ -245,6 +245,24 @@ TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
     wcGroupCallback(2, 0, &w);
     EXPECT_EQ(e->numValues, 1);
 
+    // A member closed for its answer (113 here) is shown with it, then no
+    // longer waited for: the next cycle is joined without it.
+    e->sizeOut = 3;
+    status[0] = 29;
+    status[2] = 29;
+    w.pending = 3;
+    wcGroupCallback(0, 0, &w);
+    const int joins = gCalls.load();
+    wcGroupCallback(2, 113, &w);
+    ASSERT_EQ(gCalls.load(), joins + 1);
+    ASSERT_EQ(e->numValues, 3);
+    EXPECT_STREQ(out.data() + 48, "GAMMA");
+    std::memcpy(&s, out.data() + 48 + 20, 4);
+    EXPECT_EQ(s, 113);
+    wcGroupCallback(0, 0, &w);
+    EXPECT_EQ(gCalls.load(), joins + 2);
+    EXPECT_EQ(status[2], 113);
+
     // A single call ends with its joined answer, whatever flags its mode
     // carries (a stream read here).
     w.mode = kModeSingle | kModeStream;

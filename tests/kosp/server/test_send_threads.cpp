@@ -185,6 +185,25 @@ TEST_F(SendThreads, StreamAnswersLeaveThroughAStreamSendThread)
     close(s);
 }
 
+// Connections closed as soon as they are made, some after a request,
+// most before their send thread can have started: each one's thread and
+// bucket go, and the server answers the next connection.
+TEST_F(SendThreads, ConnectionsClosedAsTheyComeLeaveNoThreadNorBucket)
+{
+    for (int i = 0; i < 40; ++i) {
+        test::TcpClient tcp(server.tcpPort());
+        ASSERT_TRUE(tcp.connected());
+        if (i % 4 == 0) tcp.send(test::requestPacket(7, {counter()}));
+    }
+    EXPECT_TRUE(within([&] { return threadsOf(server.pid(), "SndTcp") == 0; }));
+    EXPECT_TRUE(within([&] { return buckets().find("no TCP/STREAM connections are active") != std::string::npos; }))
+        << buckets();
+    test::TcpClient tcp(server.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    ASSERT_NO_FATAL_FAILURE(answered(tcp, counter()));
+    EXPECT_EQ(threadsOf(server.pid(), "SndTcp"), 1);
+}
+
 TEST_F(DirectSends, WithTheTransportThreadOffTcpAnswersAreSentDirectly)
 {
     test::TcpClient tcp(server.tcpPort());
