@@ -32,7 +32,7 @@ mkdir -p build/fuzz
 : > build/fuzz/failed.txt
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DVARIM_FUZZ=ON -DVARIM_TESTS=OFF -DPython3_EXECUTABLE=/usr/bin/python3
+      -DVARIM_FUZZ=ON -DVARIM_TESTS=OFF -DVARIM_WERROR=ON -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build/fuzz -j "$JOBS"
 
 echo "fuzz: ${#fuzzers[@]} targets, ${SECONDS_EACH} s each, ${JOBS} at a time"
