@@ -46,6 +46,16 @@ protected:
         a.almDataLen = static_cast<uint8_t>(size);
         return a;
     }
+    // The alarm server started afresh with a module BIGEQM of 110 devices.
+    void startWithBigModule()
+    {
+        alarms::resetAlarmServer();
+        ASSERT_EQ(server::RegisterEquipmentModule("BIGSRV", "BIGEQM", 110, nullptr, nullptr, nullptr, 0, nullptr), 0);
+        for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", ("D" + std::to_string(i)).c_str(), i);
+        alarms::setAlarmClock(clock);
+        alarms::isCentralAlarmServer(1);
+        alarms::initAlarmServer();
+    }
     std::vector<ALMSStruct> list(int device = -1, int capacity = 600)
     {
         std::vector<ALMSStruct> r(static_cast<size_t>(capacity));
@@ -286,13 +296,7 @@ TEST_F(AlarmServer, ARemovedDeviceTakesItsAlarmsWithIt)
 
 TEST_F(AlarmServer, CollapseAtTheHundredAndFirstAlarm)
 {
-    alarms::resetAlarmServer();
-    // A module of 110 devices.
-    ASSERT_EQ(server::RegisterEquipmentModule("BIGSRV", "BIGEQM", 110, nullptr, nullptr, nullptr, 0, nullptr), 0);
-    for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", ("D" + std::to_string(i)).c_str(), i);
-    alarms::setAlarmClock(clock);
-    alarms::isCentralAlarmServer(1);
-    alarms::initAlarmServer();
+    startWithBigModule();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(SetAlarm("BIGEQM", i, 34, nullptr), 0);
     std::vector<ALMSStruct> r(200);
     EXPECT_EQ(getAlarmsEx("BIGEQM", r.data(), 200, 0, 0, 0x7FFFFFFF, -1), 100);
@@ -468,12 +472,7 @@ TEST_F(AlarmServer, LowMainMemoryRaisesAServerAlarm)
 // touches the alarms left, so that readers see them one by one again.
 TEST_F(AlarmServer, ADanglingCollapseIsClearedByTheSurvey)
 {
-    alarms::resetAlarmServer();
-    ASSERT_EQ(server::RegisterEquipmentModule("BIGSRV", "BIGEQM", 110, nullptr, nullptr, nullptr, 0, nullptr), 0);
-    for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", ("D" + std::to_string(i)).c_str(), i);
-    alarms::setAlarmClock(clock);
-    alarms::isCentralAlarmServer(1);
-    alarms::initAlarmServer();
+    startWithBigModule();
     SetAlarmHeartbeat(30);
     for (int i = 0; i < 101; ++i) ASSERT_EQ(SetAlarm("BIGEQM", i, 34, nullptr), 0);
     survey();
