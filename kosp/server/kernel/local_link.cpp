@@ -31,11 +31,11 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
     if (copy[0] == 0) return 20;
 
     ClnTblEntry client{};
-    std::strncpy(client.peer.name, gFecName, sizeof client.peer.name);
+    fillField(client.peer.name, sizeof client.peer.name, gFecName);
     std::memcpy(client.appType, "FEC", 3);
     client.protocol = 7;
     ContractListEntry c{};
-    std::strncpy(c.c.eqm, copy, 6);
+    fillField(c.c.eqm, 6, copy);
     fillField(c.c.device, sizeof c.c.device, device);
     fillField(c.c.property, sizeof c.c.property, property);
     if (input != nullptr) {

@@ -1010,7 +1010,7 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     if (strnicmp(fecName, "GENS", 16) == 0) isGroupNameServer(1);
     SetFecName(fecName);
     gFecInfo = FecInfo{};
-    std::strncpy(gFecInfo.version, GetSystemVersionString(), sizeof gFecInfo.version);
+    fillField(gFecInfo.version, sizeof gFecInfo.version, GetSystemVersionString());
     std::strcpy(gFecInfo.os, "MACOS");
     fillText(gFecInfo.description, sizeof gFecInfo.description, description);
     fillText(gFecInfo.location, sizeof gFecInfo.location, location);
