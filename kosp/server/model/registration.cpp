@@ -16,7 +16,6 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/server_transport.h"
-#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -1016,7 +1015,7 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     if (strnicmp(fecName, "GENS", 16) == 0) isGroupNameServer(1);
     SetFecName(fecName);
     gFecInfo = FecInfo{};
-    kosp::detail::copy_fixed(gFecInfo.version, sizeof gFecInfo.version, GetSystemVersionString());
+    fillField(gFecInfo.version, sizeof gFecInfo.version, GetSystemVersionString());
     std::strcpy(gFecInfo.os, "MACOS");
     fillText(gFecInfo.description, sizeof gFecInfo.description, description);
     fillText(gFecInfo.location, sizeof gFecInfo.location, location);
