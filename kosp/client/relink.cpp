@@ -934,14 +934,15 @@ void flushReLnkLst()
     // the data lock: the flush takes both. A callback running meanwhile may
     // still hold its record, which is kept aside until the client is freed.
     const bool tableLocked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
-    LockLinkData();
+    // At exit the data lock may be closed already: give back only a lock held.
+    const bool dataLocked = LockLinkData() == 0;
     for (int i = 1; i < nConnectionTableEntries.load(); ++i)
         if (ConTblEntry* e = linkEntry(i)) {
             e->relinkEntry = nullptr;
             e->callerOut = nullptr;
         }
     freeRecords(true);
-    UnlockLinkData();
+    if (dataLocked) UnlockLinkData();
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
 }
 

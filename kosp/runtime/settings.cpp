@@ -114,6 +114,12 @@ const char* whoami(char* buffer)
     return gLoginName;
 }
 
+void copyUserName(char* buffer)
+{
+    std::lock_guard<std::mutex> lock(gUserLock);
+    fillField(buffer, 16, gUserName);
+}
+
 int SetSystemUserName(const char* name)
 {
     if (name == nullptr) return 20;

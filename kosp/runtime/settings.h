@@ -40,6 +40,9 @@ extern char gUserName[17];
 // The login name (upper case, "UNKNOWN" when none is found); copies the
 // caller name (gUserName) into buffer when one is given (16 characters).
 const char* whoami(char* buffer);
+// The caller name as it stands (16 characters, zero-padded), copied under
+// the lock whoami fills it under: for a thread that sends it meanwhile.
+void copyUserName(char* buffer);
 // 0, or 20 for a null name (the name in force stays).
 int SetSystemUserName(const char* name);
 const char* GetSystemUserName();

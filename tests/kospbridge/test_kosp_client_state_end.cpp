@@ -134,6 +134,9 @@ void setUpdatePeriod(EqCall& call, int nanoseconds)
 void prepareChild()
 {
     alarm(120);
+    // A sanitizer starts a thread of its own with the process's first
+    // thread: it is there before the count.
+    std::thread([] {}).join();
     threadsBefore = threadCount();
     std::atexit(checkThreadsEnded);
 }

@@ -395,15 +395,18 @@ TEST_F(KospEqCall, FirstReadAndFirstMonitorOfAnArrayFromTwoThreads)
     int rounds = 0;
     for (; rounds < 300 && std::chrono::steady_clock::now() < end; ++rounds) {
         EqCall().disconnect();
+        // Each thread its own address: a call caches its monitor in it.
         std::thread reader([&] {
+            EqAdr address = waveform;
             EqData none, out;
-            if (EqCall().get(&waveform, &none, &out) != 0 || out.length() != 1024 || out.get_float(256) != 2.0f)
+            if (EqCall().get(&address, &none, &out) != 0 || out.length() != 1024 || out.get_float(256) != 2.0f)
                 ++wrong;
         });
         std::thread monitor([&, rounds] {
             std::this_thread::sleep_for(std::chrono::microseconds(rounds % 4 * 1000));
+            EqAdr address = waveform;
             EqData none, out;
-            EqCall().get_monitor(&waveform, &none, &out, 0x1, 1.0f, nullptr, nullptr);
+            EqCall().get_monitor(&address, &none, &out, 0x1, 1.0f, nullptr, nullptr);
         });
         reader.join();
         monitor.join();

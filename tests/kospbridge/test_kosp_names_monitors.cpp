@@ -80,7 +80,7 @@ protected:
         demo_.useNameServer(demoNameServer_.port());
         ASSERT_TRUE(demo_.start(dir()));
         scripted_ = std::make_unique<ScriptedServer>("SCRFEC", [this](const ScriptedServer::Request& r, int n) {
-            return script_ ? script_(r, n) : ScriptedServer::error(36);
+            return script_.run(r, n);
         });
         kosp::test::useNameFiles(dir(), "DEMO,DEMOFEC,DEMEQM,DEMO\nSCRIPT,SCRFEC,SCREQM,TEST\nNAMEQRY,SCRFEC,SCREQM,TEST\n",
                                  "DEMOFEC,127.0.0.1," + std::to_string(demo_.udpPort() - 9003) + "\nSCRFEC,127.0.0.1," +
@@ -100,7 +100,31 @@ protected:
     kosp::test::NameServerResponder demoNameServer_;
     kosp::test::DemoServer demo_;
     std::unique_ptr<ScriptedServer> scripted_;
-    ScriptedServer::Script script_;
+    // The script a test sets while the scripted server's thread answers:
+    // a set and a call take turns.
+    class Script {
+    public:
+        Script& operator=(ScriptedServer::Script script)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            script_ = std::move(script);
+            return *this;
+        }
+        ScriptedServer::Reply run(const ScriptedServer::Request& r, int n)
+        {
+            ScriptedServer::Script script;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                script = script_;
+            }
+            return script ? script(r, n) : ScriptedServer::error(36);
+        }
+
+    private:
+        std::mutex mutex_;
+        ScriptedServer::Script script_;
+    };
+    Script script_;
 };
 
 TEST_F(Bridge, DevicesAndPropertiesOfAServer)

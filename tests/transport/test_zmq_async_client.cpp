@@ -33,9 +33,9 @@ struct Subscriber : ::testing::Test {
         ASSERT_TRUE(publisher.wait_for_subscription("* "));
     }
 
-    // The result of the next message, which must arrive within 2 s.
+    // The result of the next message, which must arrive within 30 s, however busy the machine.
     int next(EqData& value, std::string& received_topic) {
-        const auto until = std::chrono::steady_clock::now() + 2s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (!client.wait_for_data())
             if (std::chrono::steady_clock::now() > until) throw std::runtime_error("nothing arrived");
         return client.receive_data(value, received_topic);

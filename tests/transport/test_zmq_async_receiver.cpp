@@ -392,6 +392,32 @@ TEST(AsyncReceiver, FollowsAnAliasThatBecamePlain) {
     EXPECT_TRUE(arrived);
 }
 
+// The first lookup names a server without a subscription port, so the
+// connection fails; the next finds it. The address's own topic must be
+// subscribed there although the alias flag no longer changes.
+TEST(AsyncReceiver, KeepsTheNewTopicsWhenConnectingToTheMovedServerFails) {
+    ZmqTestPublisher old_home, new_home;
+    std::atomic<int> lookups{0};
+    auto lookup = [&](EqAdr&, ENSinfo& answer) {
+        answer.host = "127.0.0.1";
+        answer.zmq_port_async = ++lookups == 1 ? 0 : new_home.port();
+        answer.zmq_port = 1;
+        return 1;
+    };
+    ZmqConnectionInfo info = info_for(old_home);
+    info.is_alias = true;
+    info.alias_name = "ALIAS";
+    Inbox inbox;
+    AsyncReceiver receiver(address, lookup, info, silence_after(150ms));
+    receiver.push_request(address, inbox.callback()).get();
+
+    ASSERT_TRUE(new_home.wait_for_subscription(std::string("F/D/L/P\0", 8), 30s));
+    EXPECT_GE(lookups, 2);
+    // And the subscription can end.
+    receiver.push_request(address, {}).get();
+    EXPECT_TRUE(new_home.wait_for_unsubscription(std::string("F/D/L/P\0", 8)));
+}
+
 TEST(AsyncReceiver, NeverLooksUpAnAddressWithAHost) {
     ZmqTestPublisher publisher;
     std::atomic<int> lookups{0};

@@ -314,11 +314,17 @@ bool AsyncReceiver::State::look_up_server_again() {
         const bool resubscription =
             resolved->is_alias != connection_.is_alias ||
             (resolved->is_alias && resolved->alias_name != connection_.alias_name);
-        if (resubscription) client_->clear_subscriptions();
         connection_ = std::move(*resolved);
+        // Subscribed before connecting (the socket hands its subscriptions
+        // to each connection): a failed connection must not leave the
+        // topics of the old server in place, as the next lookup of this
+        // server would see no change of alias and keep them.
+        if (resubscription) {
+            client_->clear_subscriptions();
+            resubscribe();
+        }
         client_->disconnect();
         client_->connect(connection_.host, connection_.subscription_port);
-        if (resubscription) resubscribe();
         return true;
     } catch (const std::exception&) {
         // Tried again after the next silent periods.

@@ -749,7 +749,7 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
                     for (int j = 0; j < k; ++j)
                         if (e->devices[j].propertyList != nullptr &&
                             strnicmp(e->devices[j].propertyList->name, listName.c_str(), kNameSize) == 0) {
-                            d.propertyList = e->devices[j].propertyList;
+                            detail::setDevicePropertyList(e, k, e->devices[j].propertyList);
                             break;
                         }
                     e->hasDevicePropertyLists = 1;

@@ -15,7 +15,6 @@
 #include "kosp/net/headers.h"
 #include "kosp/net/server_transport.h"
 #include "kosp/net/sockets.h"
-#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -25,6 +24,7 @@
 #include "kosp/runtime/logs.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
+#include "kosp/runtime/strings.h"
 #include "kosp/runtime/timestamps.h"
 #include "kosp/runtime/value_utils.h"
 #include "kosp/server/kernel/kernel_detail.h"
@@ -86,7 +86,7 @@ int registerGlobal(const char* keyword, const DTYPE* value, GCastCallback callba
     if (slot >= GCastTblCapacity.load()) return -cc::resources_exhausted;
     auto* e = new (std::nothrow) GCastTblEntry();
     if (e == nullptr) return -cc::out_of_server_memory;
-    kosp::detail::copy_fixed(e->keyword, sizeof e->keyword, keyword);
+    fillField(e->keyword, sizeof e->keyword, keyword);
     e->count = static_cast<uint16_t>(value->elementCount);
     e->capacity = e->count;
     e->format = value->format;
@@ -124,7 +124,10 @@ int sendPacket(int level, char* packet, int length, int blocks)
 {
     char type[sizeof gGlbType + 1] = {};
     std::memcpy(type, gGlbType, sizeof gGlbType);
-    prepOutgoingRequestHdr(level, length, blocks, gUserName, type, packet);
+    // The client's first start may be writing the caller name meanwhile.
+    char user[sizeof gUserName] = {};
+    copyUserName(user);
+    prepOutgoingRequestHdr(level, length, blocks, user, type, packet);
     return sendIPgcast(packet, length);
 }
 

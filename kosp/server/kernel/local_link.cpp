@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/logs.h"
@@ -32,11 +31,11 @@ int ExecLocalLink(const char* moduleAndDevice, const char* property, DTYPE* outp
     if (copy[0] == 0) return 20;
 
     ClnTblEntry client{};
-    kosp::detail::copy_fixed(client.peer.name, sizeof client.peer.name, gFecName);
+    fillField(client.peer.name, sizeof client.peer.name, gFecName);
     std::memcpy(client.appType, "FEC", 3);
     client.protocol = 7;
     ContractListEntry c{};
-    kosp::detail::copy_fixed(c.c.eqm, 6, copy);
+    fillField(c.c.eqm, 6, copy);
     fillField(c.c.device, sizeof c.c.device, device);
     fillField(c.c.property, sizeof c.c.property, property);
     if (input != nullptr) {

@@ -1009,6 +1009,10 @@ int SystemStop()
     // Contract threads still inside a handler finish their call.
     for (int i = 0; i < 1000 && kosp::detail::runtimeThreadsAlive() > 0; ++i) millisleep(gSystemTick);
     if (kosp::detail::runtimeThreadsAlive() > 0) return cc::operation_busy;
+    // The cycle threads and the globals and multicast receivers ended with
+    // the stop: nobody else waits for them, and a new start launches its own.
+    retireCycleThreads();
+    joinClientReceiveThreads();
     // Stopped, no longer stopping: modules may be registered for a new
     // start, whose first pass initialises them.
     ServerExitCondition.store(0);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -90,12 +91,14 @@ bool allocateOutputBuffers(ContractListEntry* c, int64_t room)
     return true;
 }
 
-// Output bytes freed since the memory was last given back to the system.
-int64_t gFreedOutputBytes = 0; // under the kernel mutex
+// Output bytes freed since the memory was last given back to the system:
+// counted by the cycle and by local calls, which run without the kernel mutex.
+std::atomic<int64_t> gFreedOutputBytes{0};
 
 void freeOutputBuffers(ContractListEntry* c)
 {
-    if (!c->externalBuffer && c->dataBuffer != nullptr) gFreedOutputBytes += 2 * static_cast<int64_t>(c->outputSize);
+    if (!c->externalBuffer && c->dataBuffer != nullptr)
+        gFreedOutputBytes.fetch_add(2 * static_cast<int64_t>(c->outputSize), std::memory_order_relaxed);
     if (!c->externalBuffer) std::free(std::min(c->dataBuffer, c->workBuffer, std::less<>()));
     c->dataBuffer = c->workBuffer = nullptr;
     c->workBufferStale = 0;
@@ -107,8 +110,8 @@ void returnFreedMemory()
     // The allocator keeps freed blocks of a burst of large results for
     // itself (its threshold for mapping them rises with their size): they
     // are given back once many were freed.
-    if (gFreedOutputBytes < (int64_t{32} << 20)) return;
-    gFreedOutputBytes = 0;
+    if (gFreedOutputBytes.load(std::memory_order_relaxed) < (int64_t{32} << 20)) return;
+    gFreedOutputBytes.store(0, std::memory_order_relaxed);
     malloc_trim(0);
 }
 

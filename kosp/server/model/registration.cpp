@@ -16,7 +16,6 @@
 #include "kosp/client/client_cycle.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/server_transport.h"
-#include "kosp/runtime/fixed_text.h"
 #include "kosp/runtime/completion_codes.h"
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/cycle.h"
@@ -256,6 +255,19 @@ bool exitEquipmentModule(ExportListEntry* e)
 }
 
 namespace detail {
+void setDevicePropertyList(ExportListEntry* e, int n, DevicePropertyList* list)
+{
+    DevicePropertyList* old = e->devices[n].propertyList;
+    e->devices[n].propertyList = list;
+    if (old == nullptr || old == list) return;
+    // Devices of one list name share its record; the last holder frees it
+    // (a second reading of the device files assigns the lists afresh).
+    for (int i = 0; i < e->deviceCapacity; ++i)
+        if (e->devices[i].propertyList == old) return;
+    std::free(old->names);
+    std::free(old);
+}
+
 ExportListEntry* addExportEntry(const char* context, const char* subsystem, const char* name, const char* localName,
                                 int devices)
 {
@@ -768,15 +780,7 @@ int RemoveDevice(const char* module, const char* name)
     std::free(d.group);
     d.group = nullptr;
     hooks::freeDeviceAlarms(e, n);
-    if (d.propertyList != nullptr) {
-        bool shared = false;
-        for (int i = 0; i < e->deviceCapacity; ++i) shared = shared || (i != n && e->devices[i].propertyList == d.propertyList);
-        if (!shared) {
-            std::free(d.propertyList->names);
-            std::free(d.propertyList);
-        }
-        d.propertyList = nullptr;
-    }
+    detail::setDevicePropertyList(e, n, nullptr);
     ReleaseSystemMutex(hAlmTblMutex);
     ReleaseSystemMutex(hSystemKernelMutex);
     return 0;
@@ -913,7 +917,7 @@ int AssignPropertyList(const char* module, const char* device, const char* listN
         if (other->count != static_cast<uint32_t>(count))
             feclogEx(kLogError, "attempt to assign known property list %.64s to %.64s with inconsistent list size (%d vs. %d)",
                      listName, device, count, static_cast<int>(other->count));
-        e->devices[n].propertyList = other;
+        detail::setDevicePropertyList(e, n, other);
         e->hasDevicePropertyLists = 1;
         return 0;
     }
@@ -928,7 +932,7 @@ int AssignPropertyList(const char* module, const char* device, const char* listN
     list->names = copy;
     list->count = static_cast<uint32_t>(count);
     fillField(list->name, kNameSize, listName);
-    e->devices[n].propertyList = list;
+    detail::setDevicePropertyList(e, n, list);
     e->hasDevicePropertyLists = 1;
     return 0;
 }
@@ -1011,7 +1015,7 @@ int RegisterFecInformation(const char* fecName, const char* subsystem, const cha
     if (strnicmp(fecName, "GENS", 16) == 0) isGroupNameServer(1);
     SetFecName(fecName);
     gFecInfo = FecInfo{};
-    kosp::detail::copy_fixed(gFecInfo.version, sizeof gFecInfo.version, GetSystemVersionString());
+    fillField(gFecInfo.version, sizeof gFecInfo.version, GetSystemVersionString());
     std::strcpy(gFecInfo.os, "MACOS");
     fillText(gFecInfo.description, sizeof gFecInfo.description, description);
     fillText(gFecInfo.location, sizeof gFecInfo.location, location);

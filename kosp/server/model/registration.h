@@ -139,6 +139,9 @@ void resetRegistration();
 // default.
 ExportListEntry* addExportEntry(const char* context, const char* subsystem, const char* name, const char* localName,
                                 int devices);
+// Gives device n of the module the property list (or none); the list it
+// held is freed when no other device of the module holds it.
+void setDevicePropertyList(ExportListEntry* e, int n, DevicePropertyList* list);
 }
 
 } // namespace kosp::server

@@ -447,14 +447,18 @@ int getAlarmInfoTable(const char* module)
     return 0;
 }
 
+void getAlarmInfoOnce(ExportListEntry* e)
+{
+    if (e == nullptr || e->alarms.definitions != nullptr) return;
+    char name[8] = {};
+    std::memcpy(name, e->localName, 6);
+    getAlarmInfoTable(name);
+}
+
 void getAlarmInfo()
 {
-    for (ExportListEntry* e = server::ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-        if (e->alarms.definitions != nullptr) continue;
-        char name[8] = {};
-        std::memcpy(name, e->localName, 6);
-        getAlarmInfoTable(name);
-    }
+    for (ExportListEntry* e = server::ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next)
+        getAlarmInfoOnce(e);
 }
 
 int appendAlarmDefinition(const char* module, const ADSStruct* definition, const char* filter)

@@ -21,6 +21,10 @@ extern const int almErrTblADSsize;
 int getAlmSettings();
 void dumpAlmSettings();
 int getAlarmInfoTable(const char* module);
+// Reads the module's definition file unless it has definitions already (a
+// second reading would list each definition twice); getAlarmInfo() does it
+// for every module.
+void getAlarmInfoOnce(ExportListEntry* e);
 void getAlarmInfo();
 // Checks and mends a definition row: 1 accepted, 0 refused.
 int validateAlarmDefinition(AlarmInfoRecord* row);

@@ -1033,10 +1033,14 @@ void installAlarmServer()
 {
     hooks::initAlarmServer.install(initAlarmServer);
     hooks::rmvAlarmsFromCAS.install(rmvAlarmsFromCAS);
+    // A module's definitions are read when it registers its export and after
+    // the exports file; its start (again after a kernel reset) reads them
+    // only when it has none yet.
+    hooks::getAlarmInfoTable.install(getAlarmInfoOnce);
     hooks::getAlarmWatchTable.install([](ExportListEntry* e) {
         char name[8] = {};
         std::memcpy(name, e->localName, 6);
-        getAlarmInfoTable(name);
+        getAlarmInfoOnce(e);
         GetAlarmWatchTable(name);
     });
     hooks::serverAlarmPass.install([] { SurveyAlarms(alarmNow()); });

@@ -24,6 +24,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/modes.h"
+#include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/strings.h"
 #include "kosp/server/kernel/call_context.h"
@@ -681,7 +682,14 @@ TEST_F(FollowedRedirectionTest, ADefaultReadFollowsARedirectedPropertyOrDevice)
         ASSERT_GT(lid, 0);
         // The demo's counter in its own format, from the demo's device.
         ConTblEntry* e = linkEntry(lid);
-        ASSERT_TRUE(test::cycleUntil([&] { return e->formatOut == FMT_INT32 && e->numValues > 0; }))
+        // The server's cycle thread delivers under the client's lock.
+        auto delivered = [&] {
+            if (WaitForMutex(hSystemClientMutex, -1) != 0) return false;
+            const bool done = e->formatOut == FMT_INT32 && e->numValues > 0;
+            ReleaseSystemMutex(hSystemClientMutex);
+            return done;
+        };
+        ASSERT_TRUE(test::cycleUntil(delivered))
             << e->expName << " " << e->devName << " " << e->prpName << " " << e->formatOut << " " << e->linkStatus
             << " " << e->numValues;
         EXPECT_STREQ(e->expName, "DEMO");

@@ -890,3 +890,32 @@ TEST_P(ServedFromFiles, ServesWhatTheFilesDescribe)
 INSTANTIATE_TEST_SUITE_P(CsvXmlAndCode, ServedFromFiles, ::testing::Values(Source::Csv, Source::Xml, Source::Code));
 
 } // namespace
+
+namespace {
+
+// The start-up reads the device files of a module registered in code again
+// when the exports have rows for it: the devices take the lists afresh and
+// the lists they held are freed (the leak check sees any left behind).
+TEST_F(ConfigFiles, DevicePropertyListsReadTwiceLeaveNoListBehind)
+{
+    installExportsConfiguration();
+    write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,PROPERTY_LIST\n0,D0,plist\n1,D1,plist\n2,D2,\n");
+    write("plist.csv", "PROPERTY_NAME\nALPHA\nBETA\n");
+    write("exports.csv", std::string(kExportsHeader) + "LSTSRV,LSTEQM,3,0,EXTRA,1,0,int,,READ,x,0,,0,0,\n");
+    ASSERT_EQ(RegisterEquipmentModule("LSTSRV", "LSTEQM", 3, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    ExportListEntry* e = getExportListItem("LSTEQM");
+    ASSERT_NE(e->devices[0].propertyList, nullptr);
+    EXPECT_EQ(e->devices[0].propertyList, e->devices[1].propertyList);
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    const DevicePropertyList* list = e->devices[0].propertyList;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(e->devices[1].propertyList, list);
+    EXPECT_EQ(e->devices[2].propertyList, nullptr);
+    ASSERT_EQ(list->count, 2u);
+    EXPECT_STREQ(list->names + 64, "BETA");
+    // A removed device lets go of its list; the last holder frees it.
+    ASSERT_EQ(RemoveDevice("LSTEQM", "D0"), 0);
+    EXPECT_EQ(e->devices[1].propertyList, list);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kosp/client/globals_support.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_support.h"
 #include "kosp/client/network_globals.h"
 #include "kosp/net/net_settings.h"
@@ -40,7 +41,12 @@ TEST_F(FreeServerMemory, DropsTheGlobalsWhileTheReceiverRuns)
     DTYPE out = test::descriptor(&value, 1, FMT_DOUBLE);
     const int index = recvNetGlobal("SYSTIME", &out, nullptr);
     EXPECT_GE(index, 0);
-    EXPECT_TRUE(test::cycleUntil([&] { return value > 1.7e9; }));
+    // The receiver writes the value under the link data lock.
+    EXPECT_TRUE(test::cycleUntil([&] {
+        double seen = 0;
+        LinkDataMemcpy(&seen, &value, sizeof seen);
+        return seen > 1.7e9;
+    }));
     server::freeServerMemory();
     // Packets still sent after the free find nothing to write into.
     const int before = sent.load();

@@ -136,14 +136,25 @@ protected:
         return n;
     }
     // Contracts in use for the property.
+    // The server cycle changes them under the kernel mutex.
     static int contractsFor(const char* property)
     {
         int n = 0;
+        if (WaitForMutex(hSystemKernelMutex, -1) != 0) return -1;
         for (int i = 0; i < ncontracts.load(); ++i)
             if (ContractList[i] != nullptr && ContractList[i]->state != CS_AVAILABLE &&
                 std::strncmp(ContractList[i]->c.property, property, 64) == 0)
                 ++n;
+        ReleaseSystemMutex(hSystemKernelMutex);
         return n;
+    }
+    // The network client's level, as the server cycle reads it: under the
+    // kernel mutex.
+    static void setProtocol(ClnTblEntry* client, int level)
+    {
+        ASSERT_EQ(WaitForMutex(hSystemKernelMutex, -1), 0);
+        client->protocol = static_cast<int16_t>(level);
+        ReleaseSystemMutex(hSystemKernelMutex);
     }
     int udpPort() const { return 9003 + offset_; }
     int tcpPort() const { return 8503 + offset_; }
@@ -192,10 +203,10 @@ TEST_F(ServedTest, NetworkRequestsShareOneMulticastContract)
     ClnTblEntry* net = getNetworkClientFromList();
     ASSERT_NE(net, nullptr);
     for (const auto& [level, code] : {std::pair{6, 94}, std::pair{8, 92}}) {
-        net->protocol = static_cast<int16_t>(level);
+        setProtocol(net, level);
         EXPECT_EQ(answerCode(7, ask(first, udpPort(), 7, timer)), code) << "network client at level " << level;
     }
-    net->protocol = 7;
+    setProtocol(net, 7);
 }
 
 // A NETWORK cancel names a contract as any request does: the search and

@@ -43,17 +43,29 @@ std::atomic<int> gContextKept{0};
 // LISTED takes its device names "CH0" and "CH1" from LISTED.NAM. Once
 // gListWaits is set, that list's handler first waits for the module's own
 // data, as a module that guards its list does.
-std::recursive_timed_mutex gModuleData;
+std::recursive_mutex gModuleData;
 std::atomic<bool> gListWaits{false};
 std::atomic<bool> gListAsked{false}; // by the thread marked here
 thread_local bool tWatched = false;
 std::atomic<bool> gListGotData{true};
 
+// A timed wait for the module's data by tries: the timed lock of this
+// library waits on a clock the thread sanitizer does not see.
+bool takeModuleData()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kAnswerBoundMs);
+    while (!gModuleData.try_lock()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 int listedNames(DTYPE* out)
 {
     if (gListWaits) {
         if (tWatched) gListAsked = true;
-        if (!gModuleData.try_lock_for(std::chrono::milliseconds(test::kAnswerBoundMs))) {
+        if (!takeModuleData()) {
             // Stuck: the thread holding the data waits for this one.
             gListGotData = false;
             gListWaits = false;
@@ -168,7 +180,7 @@ TEST_F(SchedulingListedDevices, AModuleThreadHoldingItsDataCanScheduleWhileTheLi
     ASSERT_EQ(acquireDeviceNamesFromProperties.load(), 0);
     ASSERT_EQ(resetPropertyDeviceList("SCHEQM", "LISTED"), 0);
     gListWaits = true;
-    std::unique_lock<std::recursive_timed_mutex> data(gModuleData);
+    std::unique_lock<std::recursive_mutex> data(gModuleData);
     std::thread other([] {
         tWatched = true;
         _SystemScheduleProperty("SCHEQM", "LISTED<CH1>");

@@ -12,6 +12,7 @@
 #include "demo_support.h"
 #include "kosp/client/address_tables.h"
 #include "kosp/client/client_transport.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_table.h"
 #include "kosp/client/name_server.h"
 #include "kosp/client/system_queries.h"
@@ -505,7 +506,12 @@ TEST_F(RestartTest, AStartMakesTheWorkAreaAndAPlainStopClosesTheLinks)
     DTYPE out = test::descriptor(&v, 1, FMT_INT32);
     const int lid = AttachLink("/RSTCTX/RSTEXP/DEV", "VALUE", &out, nullptr, ACC_READ, 200, nullptr, kModeTimer);
     ASSERT_GT(lid, 0);
-    EXPECT_TRUE(waitFor([&] { return v > 1; }));
+    // The link delivers into v under the link data lock.
+    EXPECT_TRUE(waitFor([&] {
+        int32_t seen = 0;
+        LinkDataMemcpy(&seen, &v, sizeof seen);
+        return seen > 1;
+    }));
     EXPECT_GT(nConnectionTableEntries.load(), 0);
     ASSERT_EQ(SystemStop(), 0);
     started_ = false;

@@ -18,6 +18,7 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/thread_test_support.h"
 #include "kosp/server/model/model.h"
+#include "kosp/server/model/registration.h"
 #include "kosp/services/alarms/alarm_watch.h"
 
 using namespace kosp;
@@ -95,6 +96,25 @@ TEST_F(AlarmFiles, DefinitionRowsAndTheirManifest)
     EXPECT_EQ(m[1], "no tag of its own but a text of over 32 characters, 602, 0, 0, NULL, 0, no tag of its own but a text of over 32 characters, not supplied, not supplied, 0, NONE");
     EXPECT_EQ(m[2], "too hot, 600, 1, 15, float, 48, temperature above limit, not supplied, not supplied, 7, NONE");
     EXPECT_EQ(dumpAlarmManifest("NOSUCH", 0), 86);
+}
+
+// A module's definition file is read when it registers; its start, and a
+// start again after a kernel reset, leave the definitions as they are, so
+// the manifest lists each one once.
+TEST_F(AlarmFiles, DefinitionsAreReadAtRegistrationAndOnlyOnce)
+{
+    writeText("alarms.csv", "ALARM_TAG,ALARM_CODE,SEVERITY\nhot,600,5\ncold,601,4\n");
+    registerModule(3);
+    server::ExportListEntry* e = module();
+    hooks::getAlarmInfoTable(e);   // as the export's registration does
+    EXPECT_EQ(numAlarmDefs("ALMEQM"), 2);
+    for (int start = 0; start < 2; ++start) {
+        e->thread.initialized = 0;
+        server::initEquipmentModule(e);
+    }
+    EXPECT_EQ(numAlarmDefs("ALMEQM"), 2);
+    ASSERT_EQ(dumpAlarmManifest("ALMEQM", 0), 0);
+    EXPECT_EQ(lines("ALMEQM/cache/almmf.csv").size(), 3u);   // the header and the two definitions
 }
 
 TEST_F(AlarmFiles, BuiltInDefinitionsAndAppendedOnes)

@@ -46,6 +46,16 @@ protected:
         a.almDataLen = static_cast<uint8_t>(size);
         return a;
     }
+    // The alarm server started afresh with a module BIGEQM of 110 devices.
+    void startWithBigModule()
+    {
+        alarms::resetAlarmServer();
+        ASSERT_EQ(server::RegisterEquipmentModule("BIGSRV", "BIGEQM", 110, nullptr, nullptr, nullptr, 0, nullptr), 0);
+        for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", std::string("D").append(std::to_string(i)).c_str(), i);
+        alarms::setAlarmClock(clock);
+        alarms::isCentralAlarmServer(1);
+        alarms::initAlarmServer();
+    }
     std::vector<ALMSStruct> list(int device = -1, int capacity = 600)
     {
         std::vector<ALMSStruct> r(static_cast<size_t>(capacity));
@@ -286,13 +296,7 @@ TEST_F(AlarmServer, ARemovedDeviceTakesItsAlarmsWithIt)
 
 TEST_F(AlarmServer, CollapseAtTheHundredAndFirstAlarm)
 {
-    alarms::resetAlarmServer();
-    // A module of 110 devices.
-    ASSERT_EQ(server::RegisterEquipmentModule("BIGSRV", "BIGEQM", 110, nullptr, nullptr, nullptr, 0, nullptr), 0);
-    for (int i = 0; i < 110; ++i) server::RegisterDeviceName("BIGEQM", std::string("D").append(std::to_string(i)).c_str(), i);
-    alarms::setAlarmClock(clock);
-    alarms::isCentralAlarmServer(1);
-    alarms::initAlarmServer();
+    startWithBigModule();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(SetAlarm("BIGEQM", i, 34, nullptr), 0);
     std::vector<ALMSStruct> r(200);
     EXPECT_EQ(getAlarmsEx("BIGEQM", r.data(), 200, 0, 0, 0x7FFFFFFF, -1), 100);
@@ -398,6 +402,95 @@ TEST_F(AlarmServer, RaisesFromOtherThreadsDuringSurveysAndListings)
     int n = 0;
     for (int d = 0; d < 3; ++d) n += count(d);
     EXPECT_EQ(module()->alarms.numAlarms, n);
+}
+
+} // namespace
+
+namespace {
+
+// The start reads its windows from the environment: a collapse window of 1
+// to 4 is refused, a negative one switches collapsing off, a survey
+// interval below the system tick is refused, and a delay holds the survey
+// back (at most an hour).
+TEST_F(AlarmServer, TheStartTakesItsWindowsFromTheEnvironment)
+{
+    struct Case {
+        const char* collapse;
+        int collapseWindow;
+        const char* interval;
+        int surveyInterval;
+    } cases[] = {{"3", 100, "5", 1000}, {"-5", 0, "2500", 2500}, {"50", 50, "10", 10}, {"0", 0, "abc", 1000}};
+    for (const Case& c : cases) {
+        resetAlarmServer();
+        setenv("KOSP_ALARM_COLLAPSE_WINDOW", c.collapse, 1);
+        setenv("KOSP_ALARM_SURVEY_INTERVAL", c.interval, 1);
+        isCentralAlarmServer(1);
+        initAlarmServer();
+        EXPECT_EQ(GetAlarmCollapseWindow(), c.collapseWindow) << c.collapse;
+        EXPECT_EQ(GetAlarmSurveyInterval(), c.surveyInterval) << c.interval;
+    }
+    unsetenv("KOSP_ALARM_COLLAPSE_WINDOW");
+    unsetenv("KOSP_ALARM_SURVEY_INTERVAL");
+
+    resetAlarmServer();
+    setAlarmClock(clock);
+    setenv("KOSP_DELAY_ALARM_SURVEY", "7200", 1);
+    isCentralAlarmServer(1);
+    initAlarmServer();
+    unsetenv("KOSP_DELAY_ALARM_SURVEY");
+    ASSERT_EQ(SetAlarm("ALMEQM", 0, 34, nullptr), 0);
+    for (int i = 0; i < 10; ++i) ClearAlarm("ALMEQM", 0);
+    // Held back for an hour: nothing is terminated before it is up.
+    survey(3590);
+    EXPECT_FALSE(first(0)->descriptor & kAlmTerminated);
+    survey(20);
+    EXPECT_TRUE(first(0)->descriptor & kAlmTerminated);
+}
+
+// Memory at or below the threshold (the figure is capped at 4 GiB - 1)
+// raises the server alarm 184 on the first module's device 0, with both
+// figures in Kb; at most once a minute.
+TEST_F(AlarmServer, LowMainMemoryRaisesAServerAlarm)
+{
+    SetAvailableMemoryThreshold(4294967295LL);
+    survey();
+    ASSERT_EQ(count(0), 1);
+    EXPECT_EQ(first(0)->codeWord, 0x800000B8u);
+    const std::string data(reinterpret_cast<const char*>(first(0)->data));
+    EXPECT_NE(data.find(" Kb is less than the 4194303 Kb threshold"), std::string::npos) << data;
+    // Memory enough again: the next check, a minute later, only advances
+    // the alarm's clear count.
+    SetAvailableMemoryThreshold(1);
+    survey(30);
+    EXPECT_EQ(first(0)->clearCount, 0);
+    survey(31);
+    EXPECT_EQ(first(0)->clearCount, 1);
+}
+
+// A collapse that ended while no reader came: the survey ends the pending
+// state itself a heartbeat and 20 s after the collapse's last change, and
+// touches the alarms left, so that readers see them one by one again.
+TEST_F(AlarmServer, ADanglingCollapseIsClearedByTheSurvey)
+{
+    startWithBigModule();
+    SetAlarmHeartbeat(30);
+    for (int i = 0; i < 101; ++i) ASSERT_EQ(SetAlarm("BIGEQM", i, 34, nullptr), 0);
+    survey();
+    std::vector<ALMSStruct> r(200);
+    ASSERT_EQ(getAlarmsEx("BIGEQM", r.data(), 200, 0, 0, 0x7FFFFFFF, -1), 1);   // collapsed, pending from now
+    // One alarm goes: the collapse terminates, but nobody reads.
+    for (int i = 0; i < 10; ++i) ClearAlarm("BIGEQM", 0);
+    survey(5);   // terminated
+    survey();    // removed at once while the collapse is pending
+    EXPECT_EQ(server::getExportListItem("BIGEQM")->alarms.numAlarms, 100);
+    survey();    // the collapse ends
+    EXPECT_EQ(numAlarms("BIGEQM", nullptr, nullptr), 1);
+    survey(40);
+    EXPECT_EQ(numAlarms("BIGEQM", nullptr, nullptr), 1);
+    survey(15);   // heartbeat + 20 s after the collapse ended
+    uint32_t latest = 0;
+    EXPECT_EQ(numAlarms("BIGEQM", &latest, nullptr), 100);
+    EXPECT_EQ(latest, static_cast<uint32_t>(now.load() + 1));
 }
 
 } // namespace
