@@ -889,9 +889,10 @@ SendThreadStarts& sendThreadStarts()
     return *currentStarts.load();
 }
 
-// A bucket whose send thread could not be started is left without one, as
-// a failed start at once leaves it; one that a close gave over to the
-// thread meanwhile (unlisted) is retired here.
+// A bucket whose send thread could not be started is left without one, and
+// its connection to the intake to close: nothing would send the answers
+// queued in its ring, and its peer would wait for them for ever. One that a
+// close gave over to the thread meanwhile (unlisted) is retired here.
 void sendThreadNotStarted(SocketThreadArg* arg)
 {
     TcpBucket* b = arg->bucket;
@@ -899,6 +900,7 @@ void sendThreadNotStarted(SocketThreadArg* arg)
     if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
         int32_t starting = kBucketStarting;
         retire = !b->state.compare_exchange_strong(starting, kBucketEnded) || b->unlisted != 0;
+        if (!retire) b->closeRequested = 1;
         ReleaseSystemMutex(hTcpBucketMutex);
     }
     if (retire) retireBucket(b);
