@@ -233,7 +233,9 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
         b->receiveThread = sckRecvCreateThread(socket, transport, true);
         kosp::hooks::keepConnectionThread(b->receiveThread, socket);
     }
-    else if (startSend) sckSendStartThread(socket, transport, &b->semaphore);
+    // A ring without its send thread would keep the answers: the intake
+    // closes such a connection.
+    else if (startSend && !sckSendStartThread(socket, transport, &b->semaphore)) b->closeRequested = 1;
     ReleaseSystemMutex(hTcpBucketMutex);
     msglog(0, "new TCP bucket for socket %d", socket);
     // A bucket with a thread may be gone with it once the lock is released:

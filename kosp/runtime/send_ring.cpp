@@ -860,19 +860,39 @@ struct SendThreadStarts {
     std::mutex lock;
     std::condition_variable asked;
     std::deque<SocketThreadArg*> waiting;
-    pid_t starter = 0;   // the process whose starter runs: a forked child starts its own
+    bool starterRuns = false;
+    // The parent process's, in a forked child: kept, never used again.
+    SendThreadStarts* parent = nullptr;
 };
+
+std::atomic<SendThreadStarts*> currentStarts{nullptr};
+
+// A forked child has none of its parent's threads: the parent's starter,
+// which may hold the lock or wait on the condition, is not there to take
+// the child's starts, and its wait would swallow their wake-ups. The child
+// starts afresh; the starts its parent asked are the parent's.
+void forgetParentsStarts()
+{
+    auto* own = new SendThreadStarts;
+    own->parent = currentStarts.load();
+    currentStarts.store(own);
+}
 
 // Never destroyed: the starter waits on it as the process exits.
 SendThreadStarts& sendThreadStarts()
 {
-    static auto* starts = new SendThreadStarts;
-    return *starts;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        currentStarts.store(new SendThreadStarts);
+        pthread_atfork(nullptr, nullptr, forgetParentsStarts);
+    });
+    return *currentStarts.load();
 }
 
-// A bucket whose send thread could not be started is left without one, as
-// a failed start at once leaves it; one that a close gave over to the
-// thread meanwhile (unlisted) is retired here.
+// A bucket whose send thread could not be started is left without one, and
+// its connection to the intake to close: nothing would send the answers
+// queued in its ring, and its peer would wait for them for ever. One that a
+// close gave over to the thread meanwhile (unlisted) is retired here.
 void sendThreadNotStarted(SocketThreadArg* arg)
 {
     TcpBucket* b = arg->bucket;
@@ -880,6 +900,7 @@ void sendThreadNotStarted(SocketThreadArg* arg)
     if (WaitForMutex(hTcpBucketMutex, -1) == 0) {
         int32_t starting = kBucketStarting;
         retire = !b->state.compare_exchange_strong(starting, kBucketEnded) || b->unlisted != 0;
+        if (!retire) b->closeRequested = 1;
         ReleaseSystemMutex(hTcpBucketMutex);
     }
     if (retire) retireBucket(b);
@@ -891,10 +912,10 @@ void startSendThread(SocketThreadArg* arg)
     if (launchRuntimeThread(sendThreadLaunch(), sckSendThreadTask, arg) == 0) sendThreadNotStarted(arg);
 }
 
-void startAskedSendThreads()
+void startAskedSendThreads(SendThreadStarts* starts)
 {
     SetThreadName("SndTcpStart");
-    SendThreadStarts& s = sendThreadStarts();
+    SendThreadStarts& s = *starts;
     std::unique_lock<std::mutex> lock(s.lock);
     for (;;) {
         s.asked.wait(lock, [&] { return !s.waiting.empty(); });
@@ -940,18 +961,15 @@ bool sckSendStartThread(int socket, int transport, SemaphoreHandle* semaphore)
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(s.lock);
-        const pid_t process = getpid();
-        if (s.starter != process) {
-            // The starts a parent process asked are the parent's.
-            s.waiting.clear();
+        if (!s.starterRuns) {
             try {
-                std::thread(startAskedSendThreads).detach();
-                s.starter = process;
+                std::thread(startAskedSendThreads, &s).detach();
+                s.starterRuns = true;
             } catch (const std::system_error&) {
                 // No starter: this thread starts it.
             }
         }
-        if (s.starter == process) {
+        if (s.starterRuns) {
             s.waiting.push_back(arg);
             queued = true;
         }

@@ -63,7 +63,9 @@ ThreadHandle sckSendCreateThread(int socket, int transport, SemaphoreHandle* sem
 // The same thread, started by a thread that starts them in turn: the
 // caller does not wait for the system to create it. The bucket is the
 // thread's from now on, as with sckSendCreateThread; false when it cannot
-// be (no bucket, one that has a thread, no semaphore or memory).
+// be (no bucket, one that has a thread, no semaphore or memory). A start
+// that fails later leaves the bucket without a thread and its connection
+// flagged for the intake to close (closeRequested).
 bool sckSendStartThread(int socket, int transport, SemaphoreHandle* semaphore);
 // joinable: the creator keeps the handle and joins the thread; else it
 // ends detached.

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -450,6 +452,65 @@ TEST_F(SendPath, ServerRepliesGoThroughTheSendThread)
     // Closing the connection ends the thread, which frees the bucket.
     CloseConnectionSocket(fds[1], 4, 1);
     EXPECT_EQ(findBucket(fds[1], 0), nullptr);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A server connection's reply, through its send thread, arrives whole at
+// the peer within the bound.
+bool replyArrives(int fds[2], const std::string& reply)
+{
+    PeerRecord peer = peerOn(fds[1], 4, nullptr);
+    if (getBucket(fds[1], 16384, 0, 4, 0, kServerSide) == nullptr) return false;
+    if (putStreamParams(&peer, reply.data(), static_cast<int>(reply.size()), 1) != 0) return false;
+    std::string got;
+    char buffer[512];
+    while (got.size() < reply.size()) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return false;
+        const ssize_t n = recv(fds[0], buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got == reply;
+}
+
+// A forked child has none of its parent's threads, among them the one that
+// starts the connections' send threads and waits for work: the child's
+// connections get send threads of their own, one after another.
+TEST_F(SendPath, AForkedChildsConnectionsGetTheirSendThreads)
+{
+    SetRunTransportInSeparateThread(1);
+    int fds[2];
+    tcpPair(fds);
+    ASSERT_TRUE(replyArrives(fds, "parent"));
+    // The parent's threads wait for the next work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 8; ++i) {
+            int pair[2];
+            tcpPair(pair);
+            if (!replyArrives(pair, "child " + std::to_string(i))) _exit(1);
+            CloseConnectionSocket(pair[1], 4, 1);
+            close(pair[0]);
+            close(pair[1]);
+        }
+        _exit(0);
+    }
+    int wstatus = 0;
+    pid_t ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = waitpid(child, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+    }
+    EXPECT_EQ(ended, child) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    CloseConnectionSocket(fds[1], 4, 1);
     close(fds[0]);
     close(fds[1]);
 }
