@@ -1010,7 +1010,6 @@ void installExportsConfiguration()
     hooks::configureNewModule.install([](ExportListEntry* e) {
         getRegionRules(e->localName);
         readModuleDevices(e);
-        hooks::getAlarmInfoTable(e);
     });
     hooks::getRegisteredExports.install([] { getRegisteredExports("exports.csv", nullptr); });
     hooks::updateFecManifest.install([](ExportListEntry* e) { updateFecManifest(e); });

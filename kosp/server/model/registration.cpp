@@ -353,6 +353,10 @@ int RegisterExport(const char* exportText, const char* localName, int devices)
     if (e == nullptr) return cc::out_of_server_memory;
     // Region rules and device files; a module without them gets empty names.
     hooks::configureNewModule(e);
+    // Its alarm definitions now, whichever readers of files are present: a
+    // definition the application adds before the start would otherwise keep
+    // the file's away.
+    hooks::getAlarmInfoTable(e);
     if (detail::ensureDeviceArray(e) != 0) return cc::out_of_server_memory;
     return 0;
 }

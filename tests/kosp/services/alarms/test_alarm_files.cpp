@@ -117,6 +117,31 @@ TEST_F(AlarmFiles, DefinitionsAreReadAtRegistrationAndOnlyOnce)
     EXPECT_EQ(lines("ALMEQM/cache/almmf.csv").size(), 3u);   // the header and the two definitions
 }
 
+// Without the readers of the configuration files the registration still
+// reads the module's definitions, so one the application adds before the
+// start does not keep the file's away.
+TEST_F(AlarmFiles, DefinitionsAreReadAtRegistrationWithoutTheFileReaders)
+{
+    const auto readers = hooks::configureNewModule.get();
+    hooks::configureNewModule.install(nullptr);
+    writeText("alarms.csv", "ALARM_TAG,ALARM_CODE,SEVERITY\nhot,600,5\ncold,601,4\n");
+    registerModule(3);
+    hooks::configureNewModule.install(readers);
+    EXPECT_EQ(numAlarmDefs("ALMEQM"), 2);
+    ADSStruct own{};
+    std::strcpy(own.almTag, "own");
+    own.almCode = 700;
+    own.almSeverity = 3;
+    ASSERT_EQ(AppendAlarmInfoTable("ALMEQM", &own), 0);
+    server::ExportListEntry* e = module();
+    e->thread.initialized = 0;
+    server::initEquipmentModule(e);
+    EXPECT_EQ(numAlarmDefs("ALMEQM"), 3);
+    ADSStruct d{};
+    EXPECT_EQ(GetAlarmDefinition("ALMEQM", 600, &d), 0);
+    EXPECT_EQ(GetAlarmDefinition("ALMEQM", 700, &d), 0);
+}
+
 TEST_F(AlarmFiles, BuiltInDefinitionsAndAppendedOnes)
 {
     registerModule(1);
