@@ -797,14 +797,14 @@ int GetAllowDependentLinks() { return allowCommonLinks.load(); }
 
 void takeParentCompletion(ConTblEntry* d, const ConTblEntry* parent)
 {
-    d->linkStatus = parent->linkStatus;
-    d->dataStatus = parent->dataStatus;
-    d->numValues = parent->numValues;
-    d->xferReason = parent->xferReason;
-    d->dtimestamp = parent->dtimestamp;
-    d->dtimestampUsec = parent->dtimestampUsec;
-    d->userStamp = parent->userStamp;
-    d->sysStamp = parent->sysStamp;
+    d->linkStatus = parent->linkStatus.load();
+    d->dataStatus = parent->dataStatus.load();
+    d->numValues = parent->numValues.load();
+    d->xferReason = parent->xferReason.load();
+    d->dtimestamp = parent->dtimestamp.load();
+    d->dtimestampUsec = parent->dtimestampUsec.load();
+    d->userStamp = parent->userStamp.load();
+    d->sysStamp = parent->sysStamp.load();
 }
 
 namespace {
@@ -850,7 +850,7 @@ int addDependentLink(int lid)
         }
         ReleaseSystemMutex(hDpdLinkMutex);
     }
-    msglog(rc, "add dependent link %d to parent (%d) %.192s", lid, e->parentLink, getLinkKey(parent));
+    msglog(rc, "add dependent link %d to parent (%d) %.192s", lid, e->parentLink.load(), getLinkKey(parent));
     return rc;
 }
 

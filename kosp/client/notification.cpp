@@ -42,11 +42,16 @@ void fire(ConTblEntry* e, int code)
     // Counted as running before the callback is read: a close clears the
     // callback, then waits for those that read it before it returns.
     enterLinkCallback(e);
-    const LinkCallback callback = e->callback;
-    if (callback != nullptr) {
+    const LinkCallback callback = e->callback.load();
+    const bool refForm = e->refForm.load() != 0;
+    void* const userData = e->userData.load();
+    // A close clears the callback before the reference: still set after
+    // both were read, the reference read is the link's own, not the
+    // cleared one of a close under way.
+    if (callback != nullptr && e->callback.load() == callback) {
         // GetDataTimeStamp in a callback reads the stamp of the data it is told.
         gDataTimeStamp.store(e->dtimestamp + e->dtimestampUsec / 1000000.0, std::memory_order_relaxed);
-        callLinkCallback(callback, e->refForm, e->cbId, code, e->userData);
+        callLinkCallback(callback, refForm, e->cbId, code, userData);
     }
     leaveLinkCallback(e);
 }
@@ -141,7 +146,7 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
         takeParentCompletion(d, parent);
         // Before it counts as told: its first value is a change.
         d->unchanged = takenUnchanged(d, code, previousStatus) ? 1 : 0;
-        d->nonexistCount = parent->nonexistCount;
+        d->nonexistCount = parent->nonexistCount.load();
         int dependentCode = deliveredCode(code, parent->dataStatus);
         bool allowed = true;
         if (d->grouped) {
