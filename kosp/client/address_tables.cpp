@@ -371,8 +371,8 @@ int findFecRow(const char* fecName)
 
 bool isNetworkServicesRow(int fecIndex)
 {
-    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return false;
-    return std::strncmp(FecTbl[fecIndex].strAdr, GetNetSrvAddr(), 40) == 0;
+    FecTblEntry row;
+    return fecRowCopy(fecIndex, &row) && std::strncmp(row.strAdr, GetNetSrvAddr(), 40) == 0;
 }
 
 void setSrvRow(int index, const SrvTblEntry& row)

@@ -877,7 +877,13 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (conTbl.load() != nullptr) closeLinks(true);
         else nConnectionTableEntries.store(0);
     }
-    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
+    // The table is freed below under its lock, which goes before the
+    // globals lock (as in a close).
+    const bool tableLocked = freeResources && !keepLinks && WaitForMutex(hLinkTblMutex, -1) == 0;
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) {
+        if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
+        return 132;
+    }
     if (!keepLinks) {
         flushGlobalsTable(freeResources);
         // The array links are closed: their entries go with them.
@@ -894,7 +900,9 @@ int CloseClientsEx(int freeResources, int keepLinks)
     if (char pipe[32] = {}; kosp::hooks::getIpcPipeName(pipe) == 0) kosp::hooks::closeIpcPipe(pipe);
     gInitClientDone.store(0);
     if (hNotificationSemaphore.load() != nullptr) ReleaseSystemSemaphore(hNotificationSemaphore.load());
-    return ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    const int rc = ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
+    return rc;
 }
 
 int CloseClients(int freeResources) { return CloseClientsEx(freeResources, 0); }

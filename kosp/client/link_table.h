@@ -217,7 +217,8 @@ struct ConTblEntry {
     unsigned char errorValue[64];
     int32_t ackSent;
     int32_t linkId;
-    DpdLinkNode* dependents;
+    // Changed under hDpdLinkMutex; whether there are any is read without it.
+    std::atomic<DpdLinkNode*> dependents;
     std::atomic<int32_t> queueCount;
     int32_t queueDepth;
     LinkQueueEntry* queue;
@@ -364,7 +365,11 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* link, DTYPE* out);
 int getAssignedDataLength(const ConTblEntry* link, int output);
 
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
-const char* getLinkKey(ConTblEntry* entry);
+// The link's key; one made from its names (in a buffer of the calling
+// thread) while the entry holds none.
+const char* getLinkKey(const ConTblEntry* entry);
+// Makes the entry's key anew from its names (its owner, after it renamed it).
+void setLinkKey(ConTblEntry* entry);
 // Recounts the response blocks of an output of outBytes and makes the block
 // map anew; the assembly buffer is made anew on the next multi-block
 // response. 0, or 51 (the old map kept).
