@@ -436,7 +436,8 @@ int prepSubRequest(int onlyFirst)
             e->linkStatus == 113)
             continue;
         if (row < 0) {
-            const FecTblEntry& fec = FecTbl[e->fecIndex];
+            FecTblEntry fec{};
+            fecRowCopy(e->fecIndex, &fec);
             char module[9] = {};
             copyModuleName(e->srvIndex, module);
             if (fec.TransProt == 0 || module[0] == 0) {
@@ -481,7 +482,9 @@ int prepSubRequest(int onlyFirst)
             if (linkSocket == 0) continue;
         } else {
             if (kind & kConnectionKinds) continue;
-            linkKind = FecTbl[row].TransProt;
+            FecTblEntry fec{};
+            fecRowCopy(row, &fec);
+            linkKind = fec.TransProt;
         }
         if (kind != 0 && (linkKind != kind || linkSocket != socket)) continue;
         const int ext = (e->devNameExt != nullptr && e->chunkOffset == 0 && level >= 6) ? e->devNameExtSize : 0;
