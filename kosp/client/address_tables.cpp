@@ -371,8 +371,8 @@ int findFecRow(const char* fecName)
 
 bool isNetworkServicesRow(int fecIndex)
 {
-    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return false;
-    return std::strncmp(FecTbl[fecIndex].strAdr, GetNetSrvAddr(), 40) == 0;
+    FecTblEntry row;
+    return fecRowCopy(fecIndex, &row) && std::strncmp(row.strAdr, GetNetSrvAddr(), 40) == 0;
 }
 
 void setSrvRow(int index, const SrvTblEntry& row)
@@ -614,6 +614,10 @@ void keepFixedRow(int fecIndex, const FecTblEntry& row, int transport)
 int fixFecProtocol(int fecIndex)
 {
     if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return 63;
+    // The row is rewritten under the table's mutex, which most callers
+    // hold already (it is recursive): the cycle and the intake read it.
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return 132;
     const int processKind = processTransport();
     if (fixedAlready(fecIndex, processKind)) return 0;
     FecTblEntry row = FecTbl[fecIndex];
@@ -1292,6 +1296,15 @@ bool srvRowNames(int srvIndex, char* context, char* server)
     if (lock.failed() || SrvTbl[srvIndex].exportName[0] == 0) return false;
     std::snprintf(context, 33, "%.32s", SrvTbl[srvIndex].context);
     std::snprintf(server, 33, "%.32s", SrvTbl[srvIndex].exportName);
+    return true;
+}
+
+bool fecRowCopy(int fecIndex, FecTblEntry* out)
+{
+    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return false;
+    Held lock(hSrvTblMutex, -1);
+    if (lock.failed()) return false;
+    *out = FecTbl[fecIndex];
     return true;
 }
 

@@ -100,6 +100,10 @@ extern std::atomic<int> MaxTblAllocationSize;
 // terminated), read under the table's mutex; false, leaving both alone,
 // for no such row or a row without a name.
 bool srvRowNames(int srvIndex, char* context, char* server);
+// A copy of FEC row fecIndex, taken under the table's mutex (a re-acquired
+// address overwrites the row while the cycle and the intake read it); false
+// for no such row.
+bool fecRowCopy(int fecIndex, FecTblEntry* out);
 extern std::atomic<int> gEnsAddrPktSize;
 extern std::atomic<int> curNameServer;
 extern std::atomic<int> ens_errcnt;

@@ -481,7 +481,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
             return failed(code);
         }
         lastLnkErr.store(code);
-        std::strncpy(gLastStatusString, cc2str(code), sizeof gLastStatusString - 1);
+        setLastStatus(cc2str(code));
         msglog(code, "Unable to subscribe to %.192s %.64s: %.32s", fullName, prp, cc2str(code));
         if (cbId != kNoCallbackId && callback != nullptr) {
             if (userData != nullptr) asRefCallback(callback)(cbId, code, userData);

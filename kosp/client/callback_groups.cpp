@@ -38,7 +38,7 @@ GroupMember* makeMember(int lid, const ConTblEntry* e)
     m->size = static_cast<int32_t>(e->sizeOut);
     m->format = e->formatOut;
     std::memcpy(m->tag, e->strTagOut, sizeof m->tag);
-    std::snprintf(m->name, sizeof m->name, "%s", e->linkName);
+    std::snprintf(m->name, sizeof m->name, "%s", getLinkKey(e));
     m->data = e->dataOut;
     m->userStamp = e->userStamp;
     m->timeStamp = e->dtimestamp + e->dtimestampUsec / 1e6;
@@ -304,7 +304,6 @@ GroupMember* GetGroupMemberList(CallbackGroup* g)
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr || e->callbackGroup != g) continue;
-        getLinkKey(e);
         GroupMember* m = makeMember(i, e);
         if (m == nullptr) {
             feclog("GetGroupMemberList: %.32s", cc2str(60));

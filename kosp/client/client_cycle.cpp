@@ -64,7 +64,27 @@ std::atomic<int> gClientIsClosing{0};
 std::atomic<int> gInitClientDone{0};
 std::atomic<int> lastLnkErr{0};
 std::atomic<int> lastLnkErrSrc{0};
+
+namespace {
+std::mutex gLastStatusLock;
 char gLastStatusString[192];
+} // namespace
+
+void setLastStatus(const char* text, size_t most)
+{
+    const size_t n = strnlen(text, std::min(most, sizeof gLastStatusString - 1));
+    std::lock_guard<std::mutex> hold(gLastStatusLock);
+    std::memcpy(gLastStatusString, text, n);
+    gLastStatusString[n] = 0;
+}
+
+const char* lastStatusText()
+{
+    thread_local char copy[sizeof gLastStatusString];
+    std::lock_guard<std::mutex> hold(gLastStatusLock);
+    std::memcpy(copy, gLastStatusString, sizeof copy);
+    return copy;
+}
 
 namespace {
 
@@ -182,7 +202,7 @@ void resubmit(int row, int kind, int error, int socket)
             if (socket == 0 && (e->mode.load() & 7) != 0) {
                 markLinkFailed(e, error);
                 lastLnkErr.store(error);
-                std::strncpy(gLastStatusString, cc2str(error), 32);
+                setLastStatus(cc2str(error), 32);
             }
         }
     }
@@ -282,8 +302,11 @@ const char* checkUserName(const char* userName, const char* eqm)
 
 int sendSubRequest(int row, int socket, int kind, const char* datagram, int size)
 {
+    // A copy: a re-acquired address rewrites the row meanwhile.
+    FecTblEntry fec;
+    if (!fecRowCopy(row, &fec)) return 63;
     std::memset(&gPeer, 0, sizeof gPeer);
-    std::memcpy(gPeer.name, FecTbl[row].Name, 16);
+    std::memcpy(gPeer.name, fec.Name, 16);
     gPeer.transport = kind;
     int port;
     int family = AF_INET;
@@ -305,18 +328,18 @@ int sendSubRequest(int row, int socket, int kind, const char* datagram, int size
         port = gtStrmPort.load();
         gPeer.socket = socket;
         family = kind == 1024 ? AF_INET6 : AF_INET;
-        msglog(0, "Sending STREAM Subscription to %.16s", FecTbl[row].Name);
+        msglog(0, "Sending STREAM Subscription to %.16s", fec.Name);
         break;
     case 1: return 107;
     default:
-        if (kospDebug.load() > 1) dbglog("FEC %.16s: acquire protocol", FecTbl[row].Name);
+        if (kospDebug.load() > 1) dbglog("FEC %.16s: acquire protocol", fec.Name);
         return 9;
     }
     if (!ipLoaded.load()) return 106;
     // A request to the network services goes to their group and port.
     if ((kind == 8 || kind == 512) && isNetworkServicesRow(row)) port = gtNetSrvPort.load();
-    else port += FecTbl[row].portOffset;
-    if (sckadr_in(&gPeer.address, FecTbl[row].netAdr, port, family) != 0) return 55;
+    else port += fec.portOffset;
+    if (sckadr_in(&gPeer.address, fec.netAdr, port, family) != 0) return 55;
     const int rc = sendIpData(&gPeer, datagram, size, 1, kind, 0, 0);
     if (rc != 0) {
         char address[48];
@@ -324,7 +347,7 @@ int sendSubRequest(int row, int socket, int kind, const char* datagram, int size
                cc2str(rc));
         return rc;
     }
-    if (kospDebug.load() > 1) dbglog("FEC %.16s: sent subscription request", FecTbl[row].Name);
+    if (kospDebug.load() > 1) dbglog("FEC %.16s: sent subscription request", fec.Name);
     return 0;
 }
 
@@ -413,7 +436,8 @@ int prepSubRequest(int onlyFirst)
             e->linkStatus == 113)
             continue;
         if (row < 0) {
-            const FecTblEntry& fec = FecTbl[e->fecIndex];
+            FecTblEntry fec{};
+            fecRowCopy(e->fecIndex, &fec);
             char module[9] = {};
             copyModuleName(e->srvIndex, module);
             if (fec.TransProt == 0 || module[0] == 0) {
@@ -458,7 +482,9 @@ int prepSubRequest(int onlyFirst)
             if (linkSocket == 0) continue;
         } else {
             if (kind & kConnectionKinds) continue;
-            linkKind = FecTbl[row].TransProt;
+            FecTblEntry fec{};
+            fecRowCopy(row, &fec);
+            linkKind = fec.TransProt;
         }
         if (kind != 0 && (linkKind != kind || linkSocket != socket)) continue;
         const int ext = (e->devNameExt != nullptr && e->chunkOffset == 0 && level >= 6) ? e->devNameExtSize : 0;
@@ -723,8 +749,10 @@ void _closeLink(int lid)
         const int parentId = e->parentLink;
         removeDependentLink(lid);
         ConTblEntry* parent = linkEntry(parentId);
-        e->userData = nullptr;
+        // The callback first: a notifier that still finds it read the
+        // reference before it was cleared.
         e->callback = nullptr;
+        e->userData = nullptr;
         e->callbackDue = 0;
         e->notified = 0;
         e->refForm = 0;
@@ -752,11 +780,11 @@ void _closeLink(int lid)
         e->heartbeat.store(0);
         e->mode.store(0);
     }
+    e->callback = nullptr;
     e->userData = nullptr;
     e->mcaEntry = nullptr;
     e->callbackDue = 0;
     e->notified = 0;
-    e->callback = nullptr;
     e->refForm = 0;
     if (e->glbIndex > 0) {
         const int index = e->glbIndex - 1;
@@ -852,7 +880,13 @@ int CloseClientsEx(int freeResources, int keepLinks)
         if (conTbl.load() != nullptr) closeLinks(true);
         else nConnectionTableEntries.store(0);
     }
-    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return 132;
+    // The table is freed below under its lock, which goes before the
+    // globals lock (as in a close).
+    const bool tableLocked = freeResources && !keepLinks && WaitForMutex(hLinkTblMutex, -1) == 0;
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) {
+        if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
+        return 132;
+    }
     if (!keepLinks) {
         flushGlobalsTable(freeResources);
         // The array links are closed: their entries go with them.
@@ -869,7 +903,9 @@ int CloseClientsEx(int freeResources, int keepLinks)
     if (char pipe[32] = {}; kosp::hooks::getIpcPipeName(pipe) == 0) kosp::hooks::closeIpcPipe(pipe);
     gInitClientDone.store(0);
     if (hNotificationSemaphore.load() != nullptr) ReleaseSystemSemaphore(hNotificationSemaphore.load());
-    return ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    const int rc = ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
+    return rc;
 }
 
 int CloseClients(int freeResources) { return CloseClientsEx(freeResources, 0); }
@@ -1023,7 +1059,7 @@ void resetClientCycleState()
     gInitClientDone.store(0);
     lastLnkErr.store(0);
     lastLnkErrSrc.store(0);
-    std::memset(gLastStatusString, 0, sizeof gLastStatusString);
+    setLastStatus("");
     std::memset(gVarimUserName, 0, sizeof gVarimUserName);
     gVarimUserNameRead.store(0);
     gPackCursor = 0;

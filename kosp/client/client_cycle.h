@@ -3,6 +3,7 @@
 // server, supervise, notify), the client's start and shut-down, and the
 // closing of a single link.
 #include <atomic>
+#include <cstddef>
 
 #include "kosp/runtime/kernel.h"     // ReturnToClientCycle
 #include "kosp/runtime/settings.h"   // gUserName
@@ -18,7 +19,12 @@ extern std::atomic<int> gLinksToSend;
 extern std::atomic<int> gInitClientDone;
 extern std::atomic<int> lastLnkErr;
 extern std::atomic<int> lastLnkErrSrc;
-extern char gLastStatusString[192];
+// The status text of the last completion of any link, shared by every
+// thread and kept under a lock of its own. setLastStatus keeps at most
+// `most` bytes of text; lastStatusText gives the calling thread a copy that
+// stays until that thread asks again.
+void setLastStatus(const char* text, size_t most = 191);
+const char* lastStatusText();
 
 struct PeerRecord;
 

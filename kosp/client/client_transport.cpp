@@ -315,7 +315,8 @@ int joinServerMulticastGroup(ConTblEntry* link)
     if (link == nullptr || FecTbl == nullptr || link->fecIndex < 0 || link->fecIndex >= numFecTblEntries.load())
         return 87;
     if (mcastClnSck.load() <= 0) return 106;
-    const FecTblEntry& row = FecTbl[link->fecIndex];
+    FecTblEntry row;
+    if (!fecRowCopy(link->fecIndex, &row)) return 87;
     const InAddr16 group = fixMcastHaddr(row.netAdr, (row.addrFlags & 1) == 0);
     if (sameGroup(link->mcastAddr, group.bytes)) return 0;
     leaveServerMulticastGroup(link);
@@ -521,7 +522,9 @@ void checkTcpIdleConnections()
 int connectTCP(ConTblEntry* link, int port, int transport)
 {
     if (link == nullptr) return 12;
-    const FecTblEntry& fec = FecTbl[link->fecIndex];
+    // A copy: a re-acquired address rewrites the row meanwhile.
+    FecTblEntry fec;
+    if (!fecRowCopy(link->fecIndex, &fec)) return 87;
     const int family = (transport & (256 | 1024)) ? AF_INET6 : AF_INET;
     const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {

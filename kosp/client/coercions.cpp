@@ -223,7 +223,7 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     const int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
     const int id = _attachLink(name, target.property, out.elementCount > 0 ? &out : nullptr, nullptr, e->access,
                                static_cast<int>(e->pollRate), e->callback, e->mode.load(), cbId,
-                               e->refForm ? e->userData : nullptr, lid, &sent);
+                               e->refForm ? e->userData.load() : nullptr, lid, &sent);
     if (id < 0) {
         msglog(-id, "cannot attach to redirection link %.132s[%.64s] : %.32s", name, target.property, cc2str(-id));
         e->linkStatus = static_cast<int16_t>(-id);
@@ -325,8 +325,8 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
     }
     if (array->notified) {
         if (e->mcaChannel <= static_cast<int>(array->sizeOut) && putMcaValues(m, array, e)) {
-            e->linkStatus = array->linkStatus;
-            e->completionSource = array->completionSource;
+            e->linkStatus = array->linkStatus.load();
+            e->completionSource = array->completionSource.load();
             std::memcpy(e->statusText, array->statusText, sizeof e->statusText);
         }
         array->callbackDue = 1;

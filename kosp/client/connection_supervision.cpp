@@ -140,12 +140,12 @@ bool handleTimeout(int lid, ConTblEntry* e, const timeval& now, bool* closedTcp)
     if (gIsRunningAsServer.load() && gAutoLinkErrorAlarms.load() && (low == kModeSingle || e->nonexistCount > 2))
         setFecLinkErrorAlarm(lid, low);
     if (kospDebug.load() >= 2)
-        dbglog("%.192s : %d >= %d + %u", getLinkKey(e), static_cast<int>(now.tv_sec), e->lastArrival,
+        dbglog("%.192s : %d >= %d + %u", getLinkKey(e), static_cast<int>(now.tv_sec), e->lastArrival.load(),
                e->heartbeat.load());
     lastLnkErrSrc.store(0);
     e->completionSource = 0;
     lastLnkErr.store(code);
-    std::snprintf(gLastStatusString, sizeof gLastStatusString, "%.32s", cc2str(code));
+    setLastStatus(cc2str(code), 32);
     std::snprintf(e->statusText, 33, "%.32s", cc2str(code));
     nConnectionTimeouts.fetch_add(1);
     ++e->nonexistCount;
@@ -163,7 +163,7 @@ bool handleTimeout(int lid, ConTblEntry* e, const timeval& now, bool* closedTcp)
     if (retry) {
         e->heartbeat.store(kHeartbeatSend);
         e->mode.fetch_or(0x800);
-        if (kospDebug.load()) dbglog("retry %.192s : %d timeouts so far", getLinkKey(e), e->nonexistCount);
+        if (kospDebug.load()) dbglog("retry %.192s : %d timeouts so far", getLinkKey(e), e->nonexistCount.load());
     } else if (!callerWaits) {
         e->xferReason = 0;
         e->unchanged = 0;

@@ -347,7 +347,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
                 ready = awaitNextCompletion(told, static_cast<int>(wait), parent);
                 if (!ready) parent->linkStatus = 45;
             }
-            const int status = ready ? told->linkStatus : 45;
+            const int status = ready ? told->linkStatus.load() : 45;
             const bool answered = status == 0 || (status & 0x4000);
             if (output != nullptr && answered) {
                 if (kospDebug.load() > 0) dbglog("redirecting output for %s[%.64s] to link %d", name, property, parentId);
@@ -406,7 +406,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             e->blocksReceived = 0;
             e->bytesReceived = 0;
             std::strncpy(e->statusText, cc2str(code), 32);
-            std::strncpy(gLastStatusString, cc2str(code), 32);
+            setLastStatus(cc2str(code), 32);
             kosp::hooks::checkAddressAcquisition(e->fecIndex, code == 46 ? 0 : 98);
         } else if (e->linkStatus == 0) {
             kosp::hooks::checkAddressAcquisition(e->fecIndex, 0);
@@ -446,7 +446,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             output->transferFlag = static_cast<uint16_t>(e->xferReason);
         }
         if (result != 0 && (kospDebug.load() || errorDebug.load()))
-            dbglog("ExecLink: <%d> %.192s", result, gLastStatusString);
+            dbglog("ExecLink: <%d> %.192s", result, lastStatusText());
         const int code = result & 0xfff;
         if ((code == 52 || code == 84) && listensForDemand(name, property)) {
             if (kospDebug.load() > 2) dbglog("synchronous link /%.192s[%.64s] : %.32s", name, property, cc2str(code));

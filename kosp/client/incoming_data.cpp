@@ -140,8 +140,8 @@ bool isConnectionKind(int kind) { return (kind & 0x554) != 0; }
 // its UDP port plus its port offset.
 bool datagramFromRow(int fecIndex, const sockaddr* sender)
 {
-    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return false;
-    const FecTblEntry& row = FecTbl[fecIndex];
+    FecTblEntry row;
+    if (!fecRowCopy(fecIndex, &row)) return false;
     const auto* from = reinterpret_cast<const sockaddr_storage*>(sender);
     if (inetPort(from) != gtUDPPort.load() + row.portOffset) return false;
     const int bytes = sender->sa_family == AF_INET6 ? 16 : 4;
@@ -201,12 +201,14 @@ void reacquireOnDemand(ConTblEntry* e)
     const LinkNames n(e);
     if (kospDebug.load()) dbglog("received reacquire address for /%.32s/%.32s", n.context, n.server);
     char context[33] = {}, server[33] = {};
-    if (SrvTbl != nullptr && e->srvIndex >= 0 && WaitForMutex(hSrvTblMutex, -1) == 0) {
-        std::memcpy(context, SrvTbl[e->srvIndex].context, 32);
-        std::memcpy(server, SrvTbl[e->srvIndex].exportName, 32);
+    if (WaitForMutex(hSrvTblMutex, -1) == 0) {
+        if (SrvTbl != nullptr && e->srvIndex >= 0) {
+            std::memcpy(context, SrvTbl[e->srvIndex].context, 32);
+            std::memcpy(server, SrvTbl[e->srvIndex].exportName, 32);
+        }
+        FecTbl[e->fecIndex].TransProt = 0;
         ReleaseSystemMutex(hSrvTblMutex);
     }
-    FecTbl[e->fecIndex].TransProt = 0;
     int srvIndex = -1;
     locateExport(server[0] != 0 ? server : n.server, server[0] != 0 ? context : n.context, n.device, &srvIndex);
 }
@@ -524,7 +526,7 @@ void deliverError(BlockContext& c, const char* status, int bytes, int code)
     e->numValues = 0;
     if (e->linkStatus == 113) code = 113;
     copyStatus(e, status, bytes);
-    std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
+    setLastStatus(e->statusText);
     finishBlock(c, code, false);
 }
 
@@ -568,7 +570,7 @@ bool takeStatusText(BlockContext& c, const char* data, int& dataBytes, int statu
     const int room = static_cast<int>(sizeof e->statusText) - 1 - at;
     if (room > 0 && take > 0)
         std::memcpy(e->statusText + at, data + dataBytes - take, static_cast<size_t>(std::min(take, room)));
-    std::memcpy(gLastStatusString, e->statusText, sizeof gLastStatusString);
+    setLastStatus(e->statusText);
     dataBytes -= take;
     return true;
 }
@@ -624,7 +626,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         dbglog("%s (p%d %d of %d)-> %.32s %.64s [%s] (+%d) %u vals (%d)<%d>", transportName(kind), c.level,
                c.h.blkNum, c.h.numBlks, e->expName, e->prpName, fecAddrText(e->fecIndex), c.h.counter, e->sizeOut,
                e->formatOut, c.h.compCode & 0xfff);
-    gLastStatusString[0] = 0;
+    setLastStatus("");
     if (e->numValues == 0) e->numValues = static_cast<int32_t>(e->sizeOut);
     // The server answers: the link has no error to show, whatever becomes
     // of the block.
@@ -713,7 +715,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     if (e->formatOut != kosp::FMT_DEFAULT) {
         if (expected & 1) ++expected;
         if (code == 0) {
-            std::strcpy(gLastStatusString, "success");
+            setLastStatus("success");
             std::strcpy(e->statusText, "success");
         }
         if (static_cast<int64_t>(e->bytesReceived) + dataBytes > expected) {
@@ -725,7 +727,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
             return;
         }
     } else if (code == 0) {
-        std::strcpy(gLastStatusString, "success");
+        setLastStatus("success");
         std::strcpy(e->statusText, "success");
     }
 
@@ -822,7 +824,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     // The bytes counted over the transfer's blocks never reach beyond what
     // holds them: the block in hand, or the transfer's room (blocks of a
     // broken transfer may have overlapped or been left from before).
-    const int length = static_cast<int>(std::min(e->bytesReceived, room));
+    const int length = static_cast<int>(std::min(e->bytesReceived.load(), room));
     if (length == 0) {
         e->numValues = 0;
         finishBlock(c, code, false);
@@ -914,7 +916,7 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
     if (start <= 0 || start >= end) return 0;
     if (requestIsCoerced(&summary, data + start, end - start, sender, kind)) return 0;
     c.endianness = header.endianness;
-    gLastStatusString[0] = 0;
+    setLastStatus("");
     if (summary.starttime != 255) {
         if (summary.subId < 0 || summary.subId >= nConnectionTableEntries.load()) {
             if (kospDebug.load() || errorDebug.load()) dbglog("link id %d not in connection table!", summary.subId);
@@ -978,9 +980,10 @@ int getIncomingFecIndex(const sockaddr* sender, int kind)
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         const ConTblEntry* e = linkEntry(i);
         if (e == nullptr || e->transport != kind || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) continue;
+        FecTblEntry row;
         if (isUdpKind(kind) ? datagramFromRow(e->fecIndex, sender)
-                            : (kind == 4 || kind == 256) &&
-                                  std::memcmp(getInAddr(from), FecTbl[e->fecIndex].netAdr, static_cast<size_t>(bytes)) == 0)
+                            : (kind == 4 || kind == 256) && fecRowCopy(e->fecIndex, &row) &&
+                                  std::memcmp(getInAddr(from), row.netAdr, static_cast<size_t>(bytes)) == 0)
             return e->fecIndex;
     }
     return -1;
@@ -1076,7 +1079,7 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
     if (dependent->dataOut != nullptr && dependent->parentLink > 0) {
         copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                        parent->formatOut);
-        dependent->numValues = parent->numValues;
+        dependent->numValues = parent->numValues.load();
     }
     return ReleaseSystemMutex(hLinkDataMutex);
 }

@@ -74,8 +74,9 @@ void lastErrorText(int code, char* out, size_t room)
     // Made whole, then cut to the caller's room (64 bytes for
     // GetLastLinkError).
     char text[3 + 2 + 64 + 1];
-    if (c >= GetErrorListSize() && gLastStatusString[0] != 0)
-        std::snprintf(text, sizeof text, "%.3s: %.64s", gStatusSourceString[source], gLastStatusString);
+    const char* last = lastStatusText();
+    if (c >= GetErrorListSize() && last[0] != 0)
+        std::snprintf(text, sizeof text, "%.3s: %.64s", gStatusSourceString[source], last);
     else
         std::snprintf(text, sizeof text, "%.3s: %.32s", gStatusSourceString[source], cc2str(c));
     kosp::detail::copy_terminated(out, room, text);
@@ -301,7 +302,7 @@ const char* GetRPCLastError(int code)
 
 const char* GetCompletionStatus(int lid)
 {
-    if (lid < 0) return gLastStatusString;
+    if (lid < 0) return lastStatusText();
     ConTblEntry* e = entryInRange(lid);
     return e != nullptr ? e->statusText : "invalid link id";
 }
@@ -317,7 +318,7 @@ int FillCompletionStatusString(int lid, char* buffer)
     if (buffer == nullptr) return 20;
     const char* text;
     if (lid == -1) {
-        text = gLastStatusString;
+        text = lastStatusText();
     } else {
         const ConTblEntry* e = entryInRange(lid);
         if (e == nullptr) return 58;
@@ -339,7 +340,7 @@ int GetCompletionSource(int lid)
     if (lid < 0) return lastLnkErrSrc.load() > 1 ? 0 : lastLnkErrSrc.load();
     if (lid >= nConnectionTableEntries.load()) return -1;
     const ConTblEntry* e = linkEntry(lid);
-    return e != nullptr ? e->completionSource : -12;
+    return e != nullptr ? e->completionSource.load() : -12;
 }
 
 int GetCompletionSourceFromCallbackId(int cbId)
@@ -413,7 +414,7 @@ int GetCompletionDataSize(int lid)
     // A relinked link's data stand in the caller's buffer in the caller's
     // shape, whatever the link receives.
     const ReLnkEntry* r = e->relinkEntry;
-    return r != nullptr ? r->prevSize : e->numValues;
+    return r != nullptr ? r->prevSize : e->numValues.load();
 }
 
 int GetCompletionDataSizeFromCallbackId(int cbId)
@@ -450,7 +451,7 @@ double GetCurrentDataTimeStampFromCallbackId(int cbId)
 int GetCurrentLinkStatus(int lid)
 {
     const ConTblEntry* e = entryInRange(lid);
-    return e != nullptr ? e->linkStatus : 58;
+    return e != nullptr ? e->linkStatus.load() : 58;
 }
 
 int GetCurrentLinkStatusFromCallbackId(int cbId)
@@ -462,7 +463,7 @@ int GetCurrentLinkStatusFromCallbackId(int cbId)
 int GetCurrentDataStatus(int lid)
 {
     const ConTblEntry* e = entryInRange(lid);
-    return e != nullptr ? e->dataStatus : 58;
+    return e != nullptr ? e->dataStatus.load() : 58;
 }
 
 int GetCurrentDataStatusFromCallbackId(int cbId)
@@ -474,7 +475,7 @@ int GetCurrentDataStatusFromCallbackId(int cbId)
 int GetDataStamp(int lid)
 {
     const ConTblEntry* e = entryInRange(lid);
-    return e != nullptr ? e->userStamp : -58;
+    return e != nullptr ? e->userStamp.load() : -58;
 }
 
 int GetDataStampFromCallbackId(int cbId)
@@ -487,7 +488,7 @@ int GetSystemDataStamp(int lid)
 {
     if (lid < 0) return MakeSystemDataStamp();
     const ConTblEntry* e = entryInRange(lid);
-    return e != nullptr ? e->sysStamp : -58;
+    return e != nullptr ? e->sysStamp.load() : -58;
 }
 
 int GetSystemDataStampFromCallbackId(int cbId)
@@ -523,7 +524,7 @@ int GetLinkCallbackDelay(int lid)
 void* GetLinkCallbackReference(int lid)
 {
     const ConTblEntry* e = entryInRange(lid);
-    return e != nullptr ? e->userData : nullptr;
+    return e != nullptr ? e->userData.load() : nullptr;
 }
 
 // ------------------------------------------------------ link settings

@@ -88,7 +88,7 @@ int getLinkOutputStatus(int lid, char* buffer, int width, int split)
     if (e == nullptr) return 58;
     char status[64];
     if (e->parentLink > 0) {
-        const int n = std::snprintf(status, sizeof status, "BOUND to link [%d]", e->parentLink);
+        const int n = std::snprintf(status, sizeof status, "BOUND to link [%d]", e->parentLink.load());
         if (e->mcaChannel > 0) std::snprintf(status + n, sizeof status - n, " as MCA element %d", e->mcaChannel - 1);
     } else if (!isCanceled(e)) std::snprintf(status, sizeof status, "%s", e->nonexistCount != 0 ? "DOWN" : "UP");
     else std::snprintf(status, sizeof status, "-");
@@ -187,7 +187,7 @@ void outputConnectionStats(int lid)
     ttyoutput(" Protocol Level: %d", e->protocol);
     ttyoutput(" Contract: [%d] %.192s %d msec (%s) - %s", lid, getLinkKey(e), static_cast<int>(e->pollRate),
               GetModeAsString(mode), (e->access & 2) ? "WRITE" : "READ");
-    ttyoutput(" Last Link Status: %d (%.32s)", e->linkStatus, cc2str(e->linkStatus));
+    ttyoutput(" Last Link Status: %d (%.32s)", e->linkStatus.load(), cc2str(e->linkStatus.load()));
     ttyoutput(" Output: %d %s element(s) (tag: %.16s)", static_cast<int>(e->sizeOut), GetFormatAsString(e->formatOut),
               e->strTagOut);
     ttyoutput(" Output: client data is %s", e->ownsBuffer ? "unbound" : "bound");
@@ -197,11 +197,11 @@ void outputConnectionStats(int lid)
     char when[64];
     ttyoutput(" Link Starttime: %s (%d)", GetDataTimeStringEx(0, when, e->starttime),
               static_cast<int>(e->starttime));
-    ttyoutput(" Last Arrived: %s (%d)", GetDataTimeStringEx(0, when, e->lastArrival), e->lastArrival);
+    ttyoutput(" Last Arrived: %s (%d)", GetDataTimeStringEx(0, when, e->lastArrival.load()), e->lastArrival.load());
     ttyoutput(" Last Timestamp: %s (%d)", GetDataTimeStringEx(0, when, e->dtimestamp),
               static_cast<int>(e->dtimestamp));
-    ttyoutput(" Last System stamp: %d", e->sysStamp);
-    ttyoutput(" Last Datastamp: %d", e->userStamp);
+    ttyoutput(" Last System stamp: %d", e->sysStamp.load());
+    ttyoutput(" Last Datastamp: %d", e->userStamp.load());
     char flags[320] = "";
     if (e->stampFlags & 2) std::snprintf(flags, sizeof flags, "FIXTIMESTAMP");
     if (e->stampFlags & 1) {
@@ -213,7 +213,7 @@ void outputConnectionStats(int lid)
     ttyoutput(" Flags: %s", flags[0] != 0 ? flags : "NONE");
     ttyoutput(" Is Pending: %s", yesNo(e->pending));
     ttyoutput(" Counter: %d", e->counter);
-    ttyoutput(" Timeouts: %d", e->nonexistCount);
+    ttyoutput(" Timeouts: %d", e->nonexistCount.load());
     ttyoutput(" Link Heartbeat: %d", static_cast<int>(e->heartbeat.load()));
     ttyoutput(" Num Blocks: %d", static_cast<int>(e->numBlocks));
     ttyoutput(" Is Grouped: %s", yesNo(e->grouped));
@@ -222,7 +222,7 @@ void outputConnectionStats(int lid)
         ttyoutput(" Synchronization offset: %d", e->syncOffset);
     }
     ttyoutput(" Is Parent: %s", yesNo(e->dependents != nullptr));
-    ttyoutput(" Is Dependent: %s (parent = connection %d)", yesNo(e->parentLink > 0), e->parentLink);
+    ttyoutput(" Is Dependent: %s (parent = connection %d)", yesNo(e->parentLink.load() > 0), e->parentLink.load());
     // A channel of a multi-channel array, and the array link itself (which
     // keeps the array's entry).
     const bool channel = e->mcaChannel > 0;
@@ -239,7 +239,7 @@ void outputConnectionStats(int lid)
     // known by its callback.
     ttyoutput(" Is Listening link: %s", yesNo(e->callback == _cbLnkLsn));
     if (e->listenIdleCount > 0) ttyoutput(" Listening idle count: %d", e->listenIdleCount);
-    ttyoutput(" Queue Length: %d", e->queueCount);
+    ttyoutput(" Queue Length: %d", e->queueCount.load());
     ttyoutput(" Callback Id: %d", e->cbId);
     ttyoutput(" Needs Notification: %s", yesNo(e->callbackDue));
     if (GetSuspendCallbacks()) ttyoutput(" callbacks are currently suspended: YES");

@@ -141,7 +141,8 @@ uint32_t blockMarks(int64_t outBytes, int transport)
 
 int linkTransportOf(int fecIndex)
 {
-    if (fecIndex >= 0 && FecTbl != nullptr && (FecTbl[fecIndex].TransProt & 1)) return 1;
+    FecTblEntry row;
+    if (fecRowCopy(fecIndex, &row) && (row.TransProt & 1)) return 1;
     return gAfInet.load() == AF_INET6 ? 512 : 8;
 }
 
@@ -308,7 +309,8 @@ uint32_t nextStartTime(uint32_t old)
 // Blocks of the link's output and its block map.
 int makeBlocks(ConTblEntry* e, int outBytes)
 {
-    const int transport = FecTbl != nullptr && e->fecIndex >= 0 ? FecTbl[e->fecIndex].TransProt : 8;
+    FecTblEntry row;
+    const int transport = fecRowCopy(e->fecIndex, &row) ? row.TransProt : 8;
     e->numBlocks = outBytes > 0 ? blockMarks(outBytes, transport) : 1;
     const size_t mapBytes = (e->numBlocks / 8) * 8 + 8;
     e->blockMap = static_cast<unsigned char*>(calloc(1, mapBytes));
@@ -338,8 +340,8 @@ int feccmp(int a, int b)
     if (a == b) return 1;
     const int rows = numFecTblEntries.load();
     if (a < 0 || b < 0 || a >= rows || b >= rows) return 0;
-    const FecTblEntry& x = FecTbl[a];
-    const FecTblEntry& y = FecTbl[b];
+    FecTblEntry x, y;
+    if (!fecRowCopy(a, &x) || !fecRowCopy(b, &y)) return 0;
     if (x.Name[0] != 0 && strnicmp(x.Name, y.Name, 16) == 0) return 1;
     static constexpr unsigned char kNoAddress[sizeof x.netAdr] = {};
     return std::memcmp(x.netAdr, kNoAddress, sizeof x.netAdr) != 0 &&
@@ -393,8 +395,9 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
 
 void resetOutputBlocks(int fecIndex)
 {
-    if (FecTbl == nullptr || fecIndex < 0 || fecIndex >= numFecTblEntries.load()) return;
-    const int transport = FecTbl[fecIndex].TransProt;
+    FecTblEntry row;
+    if (!fecRowCopy(fecIndex, &row)) return;
+    const int transport = row.TransProt;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
         if (e == nullptr || e->fecIndex != fecIndex) continue;
@@ -461,19 +464,28 @@ char* makeLinkKey(char* buffer, const char* context, const char* server, const c
     return out;
 }
 
-const char* getLinkKey(ConTblEntry* e)
+namespace {
+char* keyOfNames(char* out, const ConTblEntry* e)
+{
+    char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
+    std::memcpy(context, e->context, 32);
+    std::memcpy(server, e->expName, 32);
+    std::memcpy(device, e->devName, 64);
+    std::memcpy(property, e->prpName, 64);
+    return makeLinkKey(out, context, server, device, property);
+}
+} // namespace
+
+const char* getLinkKey(const ConTblEntry* e)
 {
     if (e == nullptr) return "--non existent--";
-    if (e->linkName[0] == 0) {
-        char context[33] = {}, server[33] = {}, device[65] = {}, property[65] = {};
-        std::memcpy(context, e->context, 32);
-        std::memcpy(server, e->expName, 32);
-        std::memcpy(device, e->devName, 64);
-        std::memcpy(property, e->prpName, 64);
-        makeLinkKey(e->linkName, context, server, device, property);
-    }
-    return e->linkName;
+    if (e->linkName[0] != 0) return e->linkName;
+    // Not written into the entry: other threads read its name while this
+    // one asks. The attach sets it (setLinkKey).
+    return keyOfNames(nullptr, e);
 }
+
+void setLinkKey(ConTblEntry* e) { keyOfNames(e->linkName, e); }
 
 int appendBlackLnkLst(const char* context, const char* server, const char* device, const char* property, int code)
 {
@@ -800,14 +812,14 @@ int GetAllowDependentLinks() { return allowCommonLinks.load(); }
 
 void takeParentCompletion(ConTblEntry* d, const ConTblEntry* parent)
 {
-    d->linkStatus = parent->linkStatus;
-    d->dataStatus = parent->dataStatus;
-    d->numValues = parent->numValues;
-    d->xferReason = parent->xferReason;
-    d->dtimestamp = parent->dtimestamp;
-    d->dtimestampUsec = parent->dtimestampUsec;
-    d->userStamp = parent->userStamp;
-    d->sysStamp = parent->sysStamp;
+    d->linkStatus = parent->linkStatus.load();
+    d->dataStatus = parent->dataStatus.load();
+    d->numValues = parent->numValues.load();
+    d->xferReason = parent->xferReason.load();
+    d->dtimestamp = parent->dtimestamp.load();
+    d->dtimestampUsec = parent->dtimestampUsec.load();
+    d->userStamp = parent->userStamp.load();
+    d->sysStamp = parent->sysStamp.load();
 }
 
 namespace {
@@ -853,7 +865,7 @@ int addDependentLink(int lid)
         }
         ReleaseSystemMutex(hDpdLinkMutex);
     }
-    msglog(rc, "add dependent link %d to parent (%d) %.192s", lid, e->parentLink, getLinkKey(parent));
+    msglog(rc, "add dependent link %d to parent (%d) %.192s", lid, e->parentLink.load(), getLinkKey(parent));
     return rc;
 }
 
@@ -866,13 +878,13 @@ void removeDependentLink(int lid)
     e->mode.store(0);
     e->parentLink = 0;
     if (parent == nullptr || WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return;
-    for (DpdLinkNode** p = &parent->dependents; *p != nullptr; p = &(*p)->next) {
-        if ((*p)->linkId == lid) {
-            DpdLinkNode* gone = *p;
-            *p = gone->next;
-            free(gone);
-            break;
-        }
+    DpdLinkNode* previous = nullptr;
+    for (DpdLinkNode* d = parent->dependents; d != nullptr; previous = d, d = d->next) {
+        if (d->linkId != lid) continue;
+        if (previous == nullptr) parent->dependents = d->next;
+        else previous->next = d->next;
+        free(d);
+        break;
     }
     ReleaseSystemMutex(hDpdLinkMutex);
     msglog(0, "remove dependent link %d from parent (%d) %.192s", lid, parentId, getLinkKey(parent));
@@ -1190,13 +1202,15 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->sizeOut = outBytes > 0 ? static_cast<uint32_t>(outSize.wireCount) : 0;
     e->reqSizeOut = static_cast<int32_t>(e->sizeOut);
     e->reqFormatOut = e->formatOut;
-    e->protocol = FecTbl[fecIndex].kospProtocol > 0 ? FecTbl[fecIndex].kospProtocol : 7;
+    FecTblEntry row{};
+    fecRowCopy(fecIndex, &row);
+    e->protocol = row.kospProtocol > 0 ? row.kospProtocol : 7;
     e->mode.store(kModeRegister);
     e->numBlks = 1;
     e->blkNum = 1;
     e->chunkOffset = 0;
     e->blkId = 0;
-    e->maxChunk = (FecTbl[fecIndex].TransProt & 1) ? 1206 : 1212;
+    e->maxChunk = (row.TransProt & 1) ? 1206 : 1212;
     e->transport = linkTransportOf(fecIndex);
     e->starttime = nextStartTime(oldStart);
     e->nonexistCount = 0;

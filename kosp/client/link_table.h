@@ -3,7 +3,9 @@
 // kosp server, indexed by link id. Entries are allocated on first use of a
 // slot and kept (and reused) until the client is freed. The attach path
 // fills them under hLinkTblMutex; the packing, the intake and the
-// notification read and write them in place.
+// notification read and write them in place. The state one thread sets and
+// others read without a lock (status, completion flags, stamps, the
+// callback) is kept in atomics.
 #include <atomic>
 #include <cstdint>
 
@@ -116,42 +118,42 @@ struct ConTblEntry {
     char strTagIn[16];
     char strTagOut[16];
     char linkName[200];
-    int16_t dataStatus;
-    int16_t nonexistCount;
+    std::atomic<int16_t> dataStatus;
+    std::atomic<int16_t> nonexistCount;
     int32_t srvIndex;
     int32_t fecIndex;
     uint32_t pollRate;
     std::atomic<uint32_t> heartbeat;
     std::atomic<uint16_t> mode;
-    int16_t xferReason;
+    std::atomic<int16_t> xferReason;
     int32_t protocol;
     // From fecIndex to lastArrivalMsec: what every pass of the client cycle
     // reads of every link, on one cache line of an entry (they are aligned
     // to lines), so that the passes over a thousand links stay short.
-    int16_t linkStatus;
-    int16_t callbackDue;
+    std::atomic<int16_t> linkStatus;
+    std::atomic<int16_t> callbackDue;
     // Notification passes skipped between two callbacks, and the passes
     // still to skip.
     int16_t callbackDelay;
     int16_t callbackDelayCount;
     int32_t suspended;
-    int32_t parentLink;
+    std::atomic<int32_t> parentLink;
     // The link was re-attached; bit value 4 lets another attach share it
     // even while dependent links are not allowed.
-    uint8_t reattached;
+    std::atomic<uint8_t> reattached;
     // Membership of a callback group (callbackGroup).
     int16_t grouped;
     int32_t transport;
-    int32_t lastArrival;
-    int32_t lastArrivalMsec;
+    std::atomic<int32_t> lastArrival;
+    std::atomic<int32_t> lastArrivalMsec;
     uint32_t starttime;
-    uint32_t dtimestamp;
-    int32_t dtimestampUsec;
-    int32_t userStamp;
-    int32_t sysStamp;
-    int32_t numValues;
+    std::atomic<uint32_t> dtimestamp;
+    std::atomic<int32_t> dtimestampUsec;
+    std::atomic<int32_t> userStamp;
+    std::atomic<int32_t> sysStamp;
+    std::atomic<int32_t> numValues;
     int32_t suspendedSince;
-    int32_t connSocket;
+    std::atomic<int32_t> connSocket;
     unsigned char mcastAddr[16];
     int32_t counter;
     int32_t counterStep;
@@ -173,8 +175,8 @@ struct ConTblEntry {
     int32_t boolBufferSize;   // owned; null: any byte that differs is a change
     uint32_t ownsBuffer;
     uint32_t numBlocks;
-    uint32_t blocksReceived;
-    uint32_t bytesReceived;
+    std::atomic<uint32_t> blocksReceived;
+    std::atomic<uint32_t> bytesReceived;
     // Blocks of answers since the link was made, also of transfers that
     // were started again: the server has answered.
     uint32_t blocksSinceAttach;
@@ -189,16 +191,18 @@ struct ConTblEntry {
     uint32_t numBlks;
     uint32_t blkNum;
     int32_t cbId;
-    LinkCallback callback;
-    uint8_t pending;
+    // Cleared by a close on one thread while another notifies the link: the
+    // notifier counts itself in inCallback before it reads the callback.
+    std::atomic<LinkCallback> callback;
+    std::atomic<uint8_t> pending;
     uint8_t unchanged;
-    uint16_t subId;
+    std::atomic<uint16_t> subId;
     int32_t redirectedFrom;
     int16_t lastNotifiedStatus;
     uint16_t stampFlags;
-    int16_t notified;
+    std::atomic<int16_t> notified;
     int16_t hasCbId;
-    int16_t completionSource;
+    std::atomic<int16_t> completionSource;
     int16_t noQueue;
     std::atomic<int16_t> syncWait;
     // Told as the answer of a synchronous call comes in, before its caller
@@ -213,19 +217,20 @@ struct ConTblEntry {
     unsigned char errorValue[64];
     int32_t ackSent;
     int32_t linkId;
-    DpdLinkNode* dependents;
-    int32_t queueCount;
+    // Changed under hDpdLinkMutex; whether there are any is read without it.
+    std::atomic<DpdLinkNode*> dependents;
+    std::atomic<int32_t> queueCount;
     int32_t queueDepth;
     LinkQueueEntry* queue;
     int32_t renewalThreshold;
     int32_t listenIdleCount;   // callbacks of a listening link without dependents
-    uint16_t refForm;
+    std::atomic<uint16_t> refForm;
     // The link's callbacks running now (a callback may notify its own link).
     std::atomic<uint16_t> inCallback;
     // The latest block (data or error) that came while the link was being
     // notified (incoming_data.h).
     HeldArrival* heldArrival;
-    void* userData;
+    std::atomic<void*> userData;
     ReLnkEntry* relinkEntry; // the relink record applied to the link
     // A relinked link's caller's buffer, in the record's caller shape: the
     // link receives in a buffer of its own and maps into this one, only
@@ -360,7 +365,11 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* link, DTYPE* out);
 int getAssignedDataLength(const ConTblEntry* link, int output);
 
 char* makeLinkKey(char* buffer, const char* context, const char* server, const char* device, const char* property);
-const char* getLinkKey(ConTblEntry* entry);
+// The link's key; one made from its names (in a buffer of the calling
+// thread) while the entry holds none.
+const char* getLinkKey(const ConTblEntry* entry);
+// Makes the entry's key anew from its names (its owner, after it renamed it).
+void setLinkKey(ConTblEntry* entry);
 // Recounts the response blocks of an output of outBytes and makes the block
 // map anew; the assembly buffer is made anew on the next multi-block
 // response. 0, or 51 (the old map kept).

@@ -262,7 +262,7 @@ int putMcaValues(McaLinkEntry* entry, ConTblEntry* array, ConTblEntry* channel)
     }
     if (array->linkStatus != 0 || (status & 0x4000) != 0) return 1;
     std::snprintf(channel->statusText, sizeof channel->statusText, "%s", cc2str(status));
-    channel->completionSource = channel->linkStatus;
+    channel->completionSource = channel->linkStatus.load();
     channel->linkStatus = static_cast<int16_t>(status);
     return 0;
 }
@@ -303,8 +303,8 @@ void _cbMcaXRef(int lid, int code, void* reference)
         if (ch->mcaChannel >= 1 && static_cast<uint32_t>(ch->mcaChannel) <= array->sizeOut &&
             putMcaValues(m, array, ch)) {
             std::memcpy(ch->statusText, array->statusText, sizeof ch->statusText);
-            ch->linkStatus = array->linkStatus;
-            ch->completionSource = array->completionSource;
+            ch->linkStatus = array->linkStatus.load();
+            ch->completionSource = array->completionSource.load();
         }
         const bool waiting = ch->nonexistCount == -1;
         ch->nonexistCount = 0;
@@ -347,7 +347,7 @@ void closeMcaChannel(int lid, ConTblEntry* e)
         if (heir != nullptr && heir->parentLink == lid) {
             heir->mcaChannel = e->mcaChannel;
             heir->mcaEntry = m;
-            heir->parentLink = e->parentLink;
+            heir->parentLink = e->parentLink.load();
             heir->dependents = first->next;
             for (DpdLinkNode* d = heir->dependents; d != nullptr; d = d->next)
                 if (ConTblEntry* other = linkEntry(d->linkId)) other->parentLink = first->linkId;
@@ -373,8 +373,9 @@ void closeMcaChannel(int lid, ConTblEntry* e)
             array->mcaRelease = m;
         }
     }
-    e->userData = nullptr;
+    // The callback before its reference, as every close clears them.
     e->callback = nullptr;
+    e->userData = nullptr;
     e->callbackDue = 0;
     e->notified = 0;
     e->mcaEntry = nullptr;

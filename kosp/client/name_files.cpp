@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kLineBytes = kosp::client::detail::kNameLineBytes;
 
+using kosp::client::detail::HeldMutex;
 using kosp::client::detail::CsvFile;
 
 using kosp::client::detail::headerColumn;
@@ -169,6 +170,8 @@ int lookupFec(const char* directory, const char* fecName, std::string& message)
         index = appendFecRow(row);
         if (index < 0) return -25;
     } else if (index > 1) {
+        // Under the table's mutex: the cycle and the intake copy the row.
+        HeldMutex lock(hSrvTblMutex, -1);
         FecTbl[index] = row;
     }
     char added[128];
@@ -477,8 +480,9 @@ bool tablesHold(const NameFileAnswer& a)
     auto same = [](const char* x, const char* y, int n) {
         return std::strncmp(x, y, static_cast<size_t>(n)) == 0 || strnicmp(x, y, n) == 0;
     };
+    FecTblEntry fec;
     return same(SrvTbl[a.srv].exportName, a.server, 32) && same(SrvTbl[a.srv].fecName, a.fecName, 16) &&
-           same(FecTbl[a.fec].Name, a.fecName, 16);
+           fecRowCopy(a.fec, &fec) && same(fec.Name, a.fecName, 16);
 }
 
 }  // namespace

@@ -370,22 +370,26 @@ int isGlobalsParameter(const char* context, const char* server, const char* keyw
     if (context == nullptr || server == nullptr || keyword == nullptr) return 0;
     if (stricmp(server, "GLOBALS") != 0 || stricmp(keyword, "SYSTIME") == 0) return 1;
     if (stricmp(keyword, "GLOBALS") == 0 || stricmp(keyword, "SRVGLOBALS") == 0) return 0;
+    const auto known = [context] {
+        GlbPrmEntry* r = glbPrmLst.load();
+        while (r != nullptr && strnicmp(r->context, context, 32) != 0) r = r->next;
+        return r;
+    };
     if (WaitForMutex(hLinkLstMutex, -1) != 0) return 0;
-    GlbPrmEntry* r = glbPrmLst.load();
-    while (r != nullptr && strnicmp(r->context, context, 32) != 0) r = r->next;
+    GlbPrmEntry* r = known();
     if (r == nullptr) {
-        r = static_cast<GlbPrmEntry*>(std::calloc(1, sizeof(GlbPrmEntry)));
-        if (r == nullptr) {
-            ReleaseSystemMutex(hLinkLstMutex);
-            return 0;
-        }
-        copyName(r->context, sizeof r->context, context);
+        // The keywords are asked for without the list's lock: the call runs
+        // the client cycle, which takes that lock after the client's.
+        ReleaseSystemMutex(hLinkLstMutex);
+        auto* fresh = static_cast<GlbPrmEntry*>(std::calloc(1, sizeof(GlbPrmEntry)));
+        if (fresh == nullptr) return 0;
+        copyName(fresh->context, sizeof fresh->context, context);
         char device[80];
         std::snprintf(device, sizeof device, "/%.32s/%.32s", context, "GLOBALS");
         DTYPE out{};
         out.elementCount = kGlbPrmKeywords;
         out.format = FMT_NAME64;
-        out.data = r->keywords;
+        out.data = fresh->keywords;
         int code = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             out.elementCount = kGlbPrmKeywords;
@@ -393,17 +397,27 @@ int isGlobalsParameter(const char* context, const char* server, const char* keyw
             if (code != 98) break;
         }
         if (code != 0) {
-            std::free(r);
-            ReleaseSystemMutex(hLinkLstMutex);
+            std::free(fresh);
             if (kospDebug.load())
                 dbglog("isGlobalsParameter /%.32s/%.32s[%.64s] : %.32s", context, server, keyword, cc2str(code));
             return 0;
         }
         if (const FecTblEntry* fec = GetFecAddrFromCache(context, "GLOBALS"))
-            std::memcpy(r->address, fec->netAdr, sizeof r->address);
-        r->numKeywords = std::clamp(out.elementCount, 0, kGlbPrmKeywords);
-        r->next = glbPrmLst.load();
-        glbPrmLst.store(r);
+            std::memcpy(fresh->address, fec->netAdr, sizeof fresh->address);
+        fresh->numKeywords = std::clamp(out.elementCount, 0, kGlbPrmKeywords);
+        if (WaitForMutex(hLinkLstMutex, -1) != 0) {
+            std::free(fresh);
+            return 0;
+        }
+        // Another caller may have added the context meanwhile: its list stays.
+        r = known();
+        if (r == nullptr) {
+            fresh->next = glbPrmLst.load();
+            glbPrmLst.store(fresh);
+            r = fresh;
+        } else {
+            std::free(fresh);
+        }
     }
     const bool found = keywordIndexIn(r, keyword) >= 0;
     ReleaseSystemMutex(hLinkLstMutex);
@@ -569,7 +583,11 @@ int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId
             clientCycle();
             if (!e->notifiedOnce) usleep(1000);
         }
-        stampOutput(output, e);
+        // The receiver writes the stamps under the update lock.
+        if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0) {
+            stampOutput(output, e);
+            ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+        }
     }
     if (created) msglog(0, "recvGlobal [%d] %.192s (cbId: %d)", index, name, cbId);
     return index;

@@ -42,11 +42,16 @@ void fire(ConTblEntry* e, int code)
     // Counted as running before the callback is read: a close clears the
     // callback, then waits for those that read it before it returns.
     enterLinkCallback(e);
-    const LinkCallback callback = e->callback;
-    if (callback != nullptr) {
+    const LinkCallback callback = e->callback.load();
+    const bool refForm = e->refForm.load() != 0;
+    void* const userData = e->userData.load();
+    // A close clears the callback before the reference: still set after
+    // both were read, the reference read is the link's own, not the
+    // cleared one of a close under way.
+    if (callback != nullptr && e->callback.load() == callback) {
         // GetDataTimeStamp in a callback reads the stamp of the data it is told.
         gDataTimeStamp.store(e->dtimestamp + e->dtimestampUsec / 1000000.0, std::memory_order_relaxed);
-        callLinkCallback(callback, e->refForm, e->cbId, code, e->userData);
+        callLinkCallback(callback, refForm, e->cbId, code, userData);
     }
     leaveLinkCallback(e);
 }
@@ -141,7 +146,7 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
         takeParentCompletion(d, parent);
         // Before it counts as told: its first value is a change.
         d->unchanged = takenUnchanged(d, code, previousStatus) ? 1 : 0;
-        d->nonexistCount = parent->nonexistCount;
+        d->nonexistCount = parent->nonexistCount.load();
         int dependentCode = deliveredCode(code, parent->dataStatus);
         bool allowed = true;
         if (d->grouped) {
@@ -247,17 +252,16 @@ namespace {
 
 void notifyLink(int lid, ConTblEntry* e, int code)
 {
-    getLinkKey(e);
     gIsInsideNotifyClient.store(1);
     if (code == 171 && e->callback != asLinkCallback(_cbMcaXRef)) {
         // The server's channel array was reset: the link subscribes anew
         // (an array link's callback gives its channels back instead).
-        msglog(171, "received reset mca property signal for %.192s", e->linkName);
+        msglog(171, "received reset mca property signal for %.192s", getLinkKey(e));
         e->starttime = static_cast<uint32_t>(time(nullptr));
         e->heartbeat.store(kHeartbeatSend);
     }
     if (kospDebug.load() > 2)
-        dbglog("%.192s <%d>: %s", e->linkName, code, e->pending || e->queueCount > 0 ? "notification" : "not pending");
+        dbglog("%.192s <%d>: %s", getLinkKey(e), code, e->pending || e->queueCount > 0 ? "notification" : "not pending");
     if (!e->pending && e->queueCount == 0) {
         e->callbackDue = 0;
         gIsInsideNotifyClient.store(0);
@@ -265,13 +269,13 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     }
     if (GetSuspendCallbacks() && !internalCallback(e->callback)) {
         traceLink(lid, "fireCallback", "callback deferred");
-        if (kospDebug.load() > 1) dbglog("%.192s <%d>: deferred as callbacks are suspended", e->linkName, code);
+        if (kospDebug.load() > 1) dbglog("%.192s <%d>: deferred as callbacks are suspended", getLinkKey(e), code);
         e->callbackDue = 1;
         gIsInsideNotifyClient.store(0);
         return;
     }
     if (GetSuspendCallbacks() && kospDebug.load() > 1)
-        dbglog("%.192s <%d>: call updating with callbacks suspended", e->linkName, code);
+        dbglog("%.192s <%d>: call updating with callbacks suspended", getLinkKey(e), code);
     e->linkStatus = static_cast<int16_t>(code);
     e->pending = 0;
     e->callbackDue = 0;
@@ -285,7 +289,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         // group, whose member is looked up again.
         rmvRdrInfo(e->redirEntry, base);
         reAcqAddr(lid);
-        if (kospDebug.load() > 1) dbglog("%.192s <%d>: revert from group member to original conditions", e->linkName, code);
+        if (kospDebug.load() > 1) dbglog("%.192s <%d>: revert from group member to original conditions", getLinkKey(e), code);
         gIsInsideNotifyClient.store(0);
         return;
     } else if (base == 8 || base == 36 || base == 86 || base == 87) {
@@ -345,7 +349,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         LastCompletionDataSize.store(e->numValues);
         LastIncomingLinkId.store(lid);
         if ((e->mode.load() & 6) == 0) e->mode.store(0);
-        if (kospDebug.load() > 2) dbglog("%.192s : fire callback", e->linkName);
+        if (kospDebug.load() > 2) dbglog("%.192s : fire callback", getLinkKey(e));
         e->lastNotifiedStatus = static_cast<int16_t>(code);
         if (e->callback == _cbExecLink && e->queue == nullptr) {
             // _cbExecLink releases its caller, who may reuse the slot for its
@@ -375,9 +379,9 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     if (blacklisted) e->linkStatus = 113;
     // The name is taken before a close can empty the entry.
     char name[193] = "";
-    if (kospDebug.load() > 2) std::snprintf(name, sizeof name, "%.192s", e->linkName);
+    if (kospDebug.load() > 2) std::snprintf(name, sizeof name, "%.192s", getLinkKey(e));
     if ((e->linkStatus & 0xfff) == 170) {
-        if (kospDebug.load()) dbglog("%.192s : closing link to static property", e->linkName);
+        if (kospDebug.load()) dbglog("%.192s : closing link to static property", getLinkKey(e));
         _closeLink(lid);
     }
     if (kospDebug.load() > 2) dbglog("%.192s : return from notification", name);

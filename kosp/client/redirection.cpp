@@ -186,8 +186,7 @@ void rmvRdrInfo(RdrLnkEntry* record, int code)
         // A "*" of the record matched the link's own name, which it keeps.
         if (!isAny(n.device)) fillField(e->devName, sizeof e->devName, n.device);
         if (!isAny(n.property)) fillField(e->prpName, sizeof e->prpName, n.property);
-        e->linkName[0] = 0;
-        getLinkKey(e);
+        setLinkKey(e);
         char device[65];
         terminated(device, e->devName, 64);
         int srvIndex = -1;

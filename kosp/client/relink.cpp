@@ -677,7 +677,7 @@ void mapStructField(ConTblEntry* link, bool tell)
     const StructListEntry* s = findstructEx(tag, key);
     if (s == nullptr) s = findstructEx(tag);
     if (s == nullptr || s->hostSize <= 0) return;
-    const int received = s->wireSize > 0 ? std::max(link->numValues, 0) : 0;
+    const int received = s->wireSize > 0 ? std::max(link->numValues.load(), 0) : 0;
     if (!s->variableLength && r->prevSize != r->newSize && r->prevSize != received) return;
     char name[17];
     terminated(name, r->field, sizeof r->field);

@@ -470,10 +470,10 @@ void wcMembersCallback(int index, int code, void* reference)
             UnlockLinkData();
             joined += n;
         }
-        link->dtimestamp = m->dtimestamp;
-        link->dtimestampUsec = m->dtimestampUsec;
-        link->userStamp = m->userStamp;
-        link->sysStamp = m->sysStamp;
+        link->dtimestamp = m->dtimestamp.load();
+        link->dtimestampUsec = m->dtimestampUsec.load();
+        link->userStamp = m->userStamp.load();
+        link->sysStamp = m->sysStamp.load();
     }
     link->numValues = joined;
     LastCompletionDataSize.store(joined);

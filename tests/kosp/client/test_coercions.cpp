@@ -813,7 +813,7 @@ TEST_F(Coercions, SingleLinkIsServedByACommonListener)
     EXPECT_EQ(listener->pollRate, 1000u);
     EXPECT_EQ(e->mode.load() & 7, kModeSingle);
     ASSERT_NE(listener->dependents, nullptr);
-    EXPECT_EQ(listener->dependents->linkId, lid);
+    EXPECT_EQ(listener->dependents.load()->linkId, lid);
     (void)s;
 }
 

@@ -60,7 +60,7 @@ void record(int cbId, int code)
         if (x != nullptr && x->hasCbId && x->cbId == cbId) e = x;
     }
     std::lock_guard<std::mutex> lock(gToldLock);
-    gTold[static_cast<size_t>(cbId)].push_back({code, Clock::now(), e != nullptr ? e->nonexistCount : -1});
+    gTold[static_cast<size_t>(cbId)].push_back({code, Clock::now(), e != nullptr ? e->nonexistCount.load() : -1});
 }
 
 std::vector<Told> told(int cbId)

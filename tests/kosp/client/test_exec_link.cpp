@@ -601,7 +601,7 @@ TEST_F(ExecLink, SilentServerTimesOutAndUnknownServerIsBlacklisted)
     const auto waited = std::chrono::steady_clock::now() - start;
     // 2 x 200 + 100 with the retry bit; the call counts whole milliseconds.
     EXPECT_GE(waited, std::chrono::milliseconds(495));
-    EXPECT_STREQ(gLastStatusString, "connection timeout");
+    EXPECT_STREQ(GetCompletionStatus(-1), "connection timeout");
 
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 55);
     EXPECT_EQ(ExecLinkEx("/DEMO/NOWHERE/DEV1", "COUNTER", &out, nullptr, 1, 200), 113);

@@ -165,7 +165,9 @@ TEST_F(HeldArrivals, DroppedWhenTheLinkIsClosedMeanwhile)
     EXPECT_EQ(CloseLink(lid_), 0);
     gSeen.open();
     ConTblEntry* e = linkEntry(lid_);
-    ASSERT_TRUE(cycleUntil([e] { return e->heldArrival == nullptr && e->notifier.load() == 0; }));
+    // The notifier first: let go after the held arrival is taken, it
+    // orders the read of it.
+    ASSERT_TRUE(cycleUntil([e] { return e->notifier.load() == 0 && e->heldArrival == nullptr; }));
     std::lock_guard<std::mutex> l(gSeen.lock);
     EXPECT_EQ(gSeen.values.back(), 21.5);
     EXPECT_EQ(std::count(gSeen.values.begin(), gSeen.values.end(), 22.5), 0);

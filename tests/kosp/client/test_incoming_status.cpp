@@ -121,7 +121,7 @@ TEST_F(IncomingStatus, StatusBehindTheDataIsTakenFromTheLastBlock)
         const int code = ExecLinkEx(name.c_str(), "VALUE", &d, nullptr, 1, c.delivered ? kAnswerBoundMs : 600);
         if (c.delivered) {
             EXPECT_EQ(code, c.code);
-            EXPECT_STREQ(gLastStatusString, "came with a warning");
+            EXPECT_STREQ(GetCompletionStatus(-1), "came with a warning");
             for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], i < c.values ? i + 1 : 0) << i;
         } else {
             EXPECT_NE(code & 0xfff, 45);

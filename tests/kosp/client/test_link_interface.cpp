@@ -231,7 +231,7 @@ TEST_F(LinkInterface, LastLinkErrorTexts)
     for (const Case& c : cases) {
         lastLnkErr.store(c.lastErr);
         lastLnkErrSrc.store(c.source);
-        std::snprintf(gLastStatusString, sizeof gLastStatusString, "%s", c.status);
+        setLastStatus(c.status);
         EXPECT_STREQ(GetLastLinkError(c.code, text), c.expected) << c.code;
         EXPECT_STREQ(GetRPCLastError(c.code), c.expected) << c.code;
     }
@@ -451,7 +451,7 @@ TEST_F(LinkInterface, NoDeliveryWritesIntoABufferAfterItsLinkClosed)
         ASSERT_GT(gCalls.load(), told) << "round " << round;
         // Close at a later moment of the next value's arrival each round:
         // some closes find its delivery under way.
-        std::atomic_ref<uint32_t> received(linkEntry(lid)->bytesReceived);
+        const std::atomic<uint32_t>& received = linkEntry(lid)->bytesReceived;
         const uint32_t mark = kValues * sizeof(float) / kRounds * round;
         while (received.load() <= mark && std::chrono::steady_clock::now() < end) std::this_thread::yield();
         EXPECT_EQ(CloseLink(lid), 0);

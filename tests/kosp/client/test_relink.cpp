@@ -421,7 +421,7 @@ TEST_F(Relink, ParentFromTheRelinkTable)
     ASSERT_EQ(reAttachLink(lid, 0), 0);
     EXPECT_EQ(e->parentLink, parent);
     ASSERT_NE(linkEntry(parent)->dependents, nullptr);
-    EXPECT_EQ(linkEntry(parent)->dependents->linkId, lid);
+    EXPECT_EQ(linkEntry(parent)->dependents.load()->linkId, lid);
 }
 
 TEST_F(Relink, LongDeviceNamesServeAsParentOnlyWhenTheirRestsAgree)
