@@ -296,14 +296,13 @@ struct ImageCase {
 
 Bytes host16(std::initializer_list<std::uint16_t> values, Bytes tail = {})
 {
-    Bytes out;
+    Bytes out(values.size() * 2 + tail.size());
+    std::size_t at = 0;
     for (std::uint16_t v : values) {
-        unsigned char b[2];
-        std::memcpy(b, &v, 2);
-        out.push_back(b[0]);
-        out.push_back(b[1]);
+        std::memcpy(out.data() + at, &v, 2);
+        at += 2;
     }
-    out.insert(out.end(), tail.begin(), tail.end());
+    if (!tail.empty()) std::memcpy(out.data() + at, tail.data(), tail.size());
     return out;
 }
 

@@ -52,7 +52,7 @@ protected:
     {
         ServerTest::SetUp();
         ASSERT_EQ(RegisterEquipmentModule("BPM", "BPMEQM", 4, nullptr, nullptr, nullptr, 0, nullptr), 0);
-        for (int i = 0; i < 4; ++i) ASSERT_EQ(RegisterDeviceName("BPMEQM", ("D" + std::to_string(i)).c_str(), i), 0);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(RegisterDeviceName("BPMEQM", std::string("D").append(std::to_string(i)).c_str(), i), 0);
         if (GetStructSize("CFGs") <= 0) {
             ASSERT_EQ(AddFieldToStruct("CFGs", offsetof(Config, gain), 1, FMT_INT32, "gain"), 0);
             ASSERT_EQ(AddFieldToStruct("CFGs", offsetof(Config, offset), 1, FMT_FLOAT, "offset"), 0);
