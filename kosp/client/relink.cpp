@@ -897,9 +897,10 @@ ConTblEntry* getReLnkParent(const ConTblEntry* link)
                     p->formatOut != link->formatOut || p->sizeIn != link->sizeIn)
                     continue;
                 if (link->sizeIn != 0) {
-                    if (p->formatIn != link->formatIn) continue;
-                    const int element = std::max(GetFormatSize(link->formatIn), 0);
-                    const size_t bytes = static_cast<size_t>(link->sizeIn) * element;
+                    // The inputs as they went on the wire, whole: a format's
+                    // header or a record's rest tells requests apart as well.
+                    if (p->formatIn != link->formatIn || p->inputBytes != link->inputBytes) continue;
+                    const size_t bytes = link->inputBytes;
                     if (bytes > 0 && (p->dataIn == nullptr || link->dataIn == nullptr ||
                                       std::memcmp(p->dataIn, link->dataIn, bytes) != 0))
                         continue;

@@ -442,6 +442,28 @@ TEST_F(Relink, LongDeviceNamesServeAsParentOnlyWhenTheirRestsAgree)
     }
 }
 
+TEST_F(Relink, InputsWithAHeaderServeAsParentOnlyWhenWhollyEqual)
+{
+    // A spectrum input is its header and then its values: two requests
+    // whose inputs differ only in the values are not the same request.
+    auto attachWithSpectrum = [this](int32_t last) {
+        std::vector<unsigned char> input(static_cast<size_t>(GetFormatHeaderSize(FMT_SPECTRUM)) + 2 * 4, 0);
+        std::memcpy(input.data() + input.size() - 4, &last, 4);
+        DTYPE in = descriptor(input.data(), 2, FMT_SPECTRUM);
+        buffers_.push_back(std::make_unique<int32_t[]>(4));
+        DTYPE out = descriptor(buffers_.back().get(), 4, FMT_INT32);
+        return _attachLink("/TEST/SINK/DEV1", "VALUE", &out, &in, 1, 1000, plain, kModeTimer, kNoCallbackId,
+                           nullptr, -1);
+    };
+    const int parent = attachWithSpectrum(1);
+    const int other = attachWithSpectrum(2);
+    ASSERT_GT(parent, 0);
+    ASSERT_GT(other, 0);
+    ASSERT_NE(parent, other);
+    ASSERT_EQ(appendReLnkLst(linkEntry(parent), "", FMT_INT32, 1, 179), 0);
+    EXPECT_EQ(getReLnkParent(linkEntry(other)), nullptr);
+}
+
 TEST_F(Relink, LaterLinkSavesItsCallbackInTheRecord)
 {
     const int first = attachInts("DEV1");
