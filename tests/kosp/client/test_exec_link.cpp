@@ -771,6 +771,14 @@ TEST_F(ExecLink, StockStructureQueries)
     EXPECT_STREQ(devices[0].name, "DEV2");
     EXPECT_EQ(devices[0].number, 2);
     EXPECT_EQ(devices[1].name[0], 0);
+    // Asked to, the call tells that fewer values came than were asked for,
+    // before it hands back the count.
+    for (const auto& [access, count] : {std::pair{0x401, 2}, std::pair{0x4401, 1}}) {
+        d = descriptor(devices, 2, FMT_STRUCT);
+        std::strcpy(d.tag, "DEVQSr5");
+        EXPECT_EQ(ExecLinkEx("/DEMO/DEMO/DEV2", "DEVICES", &d, nullptr, access, kAnswerBoundMs), 0x2000) << access;
+        EXPECT_EQ(d.elementCount, count) << access;
+    }
 }
 
 TEST_F(ExecLink, SecondSingleCallSharesThePendingBuffer)
