@@ -84,6 +84,14 @@ ZmqConnectionInfo info_for(const ZmqTestPublisher& publisher) {
     return info;
 }
 
+// The same server reached through the alias "ALIAS".
+ZmqConnectionInfo alias_info_for(const ZmqTestPublisher& publisher) {
+    ZmqConnectionInfo info = info_for(publisher);
+    info.is_alias = true;
+    info.alias_name = "ALIAS";
+    return info;
+}
+
 AsyncReceiver::Timing silence_after(std::chrono::milliseconds period) {
     AsyncReceiver::Timing timing;
     timing.silence = period;
@@ -244,11 +252,8 @@ TEST(AsyncReceiver, ConnectsAgainAfterAPeriodWithoutAnyMessage) {
 
 TEST(AsyncReceiver, AliasSubscriptionReceivesTheAliasTopic) {
     ZmqTestPublisher publisher;
-    ZmqConnectionInfo info = info_for(publisher);
-    info.is_alias = true;
-    info.alias_name = "ALIAS";
     Inbox inbox;
-    AsyncReceiver receiver(address, nullptr, info);
+    AsyncReceiver receiver(address, nullptr, alias_info_for(publisher));
     receiver.push_request(address, inbox.callback()).get();
     ASSERT_TRUE(publisher.wait_for_subscription(std::string("ALIAS/D/L/P\0", 12)));
 
@@ -367,11 +372,8 @@ TEST(AsyncReceiver, FollowsAnAliasThatBecamePlain) {
         answer.zmq_port = 1;
         return 1;
     };
-    ZmqConnectionInfo info = info_for(old_home);
-    info.is_alias = true;
-    info.alias_name = "ALIAS";
     Inbox inbox;
-    AsyncReceiver receiver(address, lookup, info, silence_after(150ms));
+    AsyncReceiver receiver(address, lookup, alias_info_for(old_home), silence_after(150ms));
     receiver.push_request(address, inbox.callback()).get();
     ASSERT_TRUE(old_home.wait_for_subscription(std::string("ALIAS/D/L/P\0", 12)));
 
@@ -404,11 +406,8 @@ TEST(AsyncReceiver, KeepsTheNewTopicsWhenConnectingToTheMovedServerFails) {
         answer.zmq_port = 1;
         return 1;
     };
-    ZmqConnectionInfo info = info_for(old_home);
-    info.is_alias = true;
-    info.alias_name = "ALIAS";
     Inbox inbox;
-    AsyncReceiver receiver(address, lookup, info, silence_after(150ms));
+    AsyncReceiver receiver(address, lookup, alias_info_for(old_home), silence_after(150ms));
     receiver.push_request(address, inbox.callback()).get();
 
     ASSERT_TRUE(new_home.wait_for_subscription(std::string("F/D/L/P\0", 8), 30s));
