@@ -38,8 +38,6 @@ std::atomic<int> gNoMsgLog{0};
 
 namespace {
 
-std::atomic<int> gSyncSuspendDepth{0};
-
 long long nowMs()
 {
     timespec t{};
@@ -287,10 +285,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
     if (access & 0x800) mode |= kModeStream;
     if (access & 0x2000) mode |= kModeConnect;
     const int linkAccess = access & ~(0x800 | 0x2000);
-    if (callerAccess & 0x80) {
-        gSyncSuspendDepth.fetch_add(1);
-        SetSuspendCallbacks(1);
-    }
+    if (callerAccess & 0x80) SetSuspendCallbacks(1);
     int result = 0;
     int budget = 5;
     const long long callStart = nowMs();
@@ -468,10 +463,7 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
         break;
     }
     enterDeferredLinkMessage();
-    if (callerAccess & 0x80) {
-        SetSuspendCallbacks(0);
-        if (gSyncSuspendDepth.load() > 0) gSyncSuspendDepth.fetch_sub(1);
-    }
+    if (callerAccess & 0x80) SetSuspendCallbacks(0);
     if ((result & 0xfff) != 0 && !gNoMsgLog.load())
         msglog(result, "ExecLink to %s[%.64s]: %.32s", name, property, cc2str(result & 0xfff));
     if (kospDebug.load() > 2) dbglog("%s[%.64s] sync link terminated: %.32s", name, property, cc2str(result & 0xfff));
