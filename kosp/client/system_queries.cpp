@@ -88,9 +88,8 @@ namespace {
 
 constexpr int kQueryTimeoutMs = 500;
 constexpr int kDelivered = 0x4000;     // the output's count comes back as delivered
-constexpr int kCountMismatch = 0x400;  // a short delivery returns the bit 0x2000
 
-bool answered(int code) { return code == 0 || (code & 0x4000) != 0; }
+bool answered(int code) { return code == 0 || (code & kDelivered) != 0; }
 
 DTYPE describe(void* data, int count, int format, const char* tag = nullptr)
 {

@@ -249,7 +249,8 @@ int InterpretCommand(const char* line)
     if (std::strlen(line) >= 2) {
         std::string text(line, strnlen(line, 255));
         const Command* cmd = nullptr;
-        for (const Command& c : CommandList) {
+        for (int i = 0; i < NumCommands; ++i) {
+            const Command& c = CommandList[i];
             const size_t n = std::strlen(c.name);
             if (text.compare(0, n, c.name) == 0 && !std::isalpha(static_cast<unsigned char>(text.c_str()[n]))) {
                 cmd = &c;

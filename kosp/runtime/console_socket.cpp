@@ -101,7 +101,12 @@ int listensOnFile(const struct stat& st)
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); more && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            // NLMSG_OK with the count kept signed: what NLMSG_NEXT leaves may go below zero.
+            const auto fits = [](const nlmsghdr* h, int bytes) {
+                return bytes >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+                       h->nlmsg_len <= static_cast<unsigned>(bytes);
+            };
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); more && fits(h, left); h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                     if (h->nlmsg_type == NLMSG_DONE && found < 0) found = 0;
                     more = false;
