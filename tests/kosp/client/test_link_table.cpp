@@ -829,6 +829,7 @@ TEST_F(LinkTable, FilterLinksCountAddressErrorsOnlyFromTheGroupNameServer)
     const int lid = attach("DEV1", &out);
     ASSERT_GE(lid, 1);
     ConTblEntry* e = linkEntry(lid);
+    ASSERT_NE(e, nullptr);
     e->callback = asLinkCallback(_cbFltrLnk);
     e->suspended = 1;   // told nothing: only the count is looked at
     const auto threeErrors = [&] {
