@@ -199,16 +199,16 @@ TEST_F(ExecLink, CallsAreEnteredInTheMessageTable)
         return texts;
     };
     ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
-    auto texts = newest();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts[0].rfind(told, 0), 0u) << texts[0];
-    const size_t entries = texts.size();
+    const auto first = newest();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].rfind(told, 0), 0u) << first[0];
     for (int i = 0; i < 20; ++i) ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, 1, kAnswerBoundMs), 0);
-    texts = newest();
-    EXPECT_EQ(texts[0].rfind(told, 0), 0u) << texts[0];
-    EXPECT_NE(texts[0].find(" times since "), std::string::npos) << texts[0];
+    const auto later = newest();
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(later[0].rfind(told, 0), 0u) << later[0];
+    EXPECT_NE(later[0].find(" times since "), std::string::npos) << later[0];
     // Each repeat is counted, not entered anew.
-    EXPECT_LE(texts.size(), entries + 2);
+    EXPECT_LE(later.size(), first.size() + 2);
 }
 
 TEST_F(ExecLink, WritesAndReadsBack)
