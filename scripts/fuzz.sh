@@ -57,6 +57,9 @@ run_one() {
       > "build/fuzz/$name.log" 2>&1
 }
 
+# shellcheck source=scripts/fuzz_report.sh
+source "$ROOT/scripts/fuzz_report.sh"
+
 failed=0
 declare -A running=()
 reap() {
@@ -68,7 +71,7 @@ reap() {
   if [ "$rc" -eq 0 ]; then
     echo "fuzz: $name ok"
   else
-    echo "fuzz: $name FAILED (exit $rc)"; tail -40 "build/fuzz/$name.log"; failed=1
+    echo "fuzz: $name FAILED (exit $rc)"; report_failure "$name"; failed=1
     echo "$name" >> build/fuzz/failed.txt
   fi
 }

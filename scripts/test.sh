@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# shellcheck source=scripts/fuzz_report.sh
+source "$ROOT/scripts/fuzz_report.sh"
 JOBS=${JOBS:-$(nproc)}
 
 # The elapsed time of each stage, printed as the last line however the run
@@ -64,8 +66,8 @@ end_stage "$([ "$ctest_status" -eq 0 ] || echo "failed ")"
 # Repeated last, where a short view of the output still shows it.
 if [ "$fuzz_status" -ne 0 ]; then
   for name in $(cat build/fuzz/failed.txt 2>/dev/null); do
-    echo "---- fuzz: $name FAILED; the end of build/fuzz/$name.log:"
-    tail -25 "build/fuzz/$name.log"
+    echo "---- fuzz: $name FAILED; from build/fuzz/$name.log:"
+    report_failure "$name" 30
   done
   echo "test: fuzzing failed: $(tr '\n' ' ' < build/fuzz/failed.txt 2>/dev/null)(or its build; see above)"
 fi

@@ -29,6 +29,7 @@
 #include "kosp/client/mca_links.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/console_rows.h"
 #include "kosp/runtime/fixed_text.h"
@@ -683,6 +684,38 @@ TEST_F(Coercions, RedirectionFollowsAndRevertsWhenTheTargetGoesDown)
     ASSERT_TRUE(cycleUntil([&] { return v == 11; }));
     EXPECT_GT(first->requests().size(), askedFirst);
     (void)second;
+}
+
+// A wildcard link that a redirection sends to its own wildcard name again
+// (the re-attach a code 121 makes, with the link's callback and reference)
+// keeps its owner: it does not become its own owner, a callback calling
+// itself until the stack runs out.
+TEST_F(Coercions, WildcardLinkRedirectedToItsOwnNameKeepsItsOwner)
+{
+    StopServers stop{this};
+    serve("LOOP", [](const Server::Request&, int) { return Server::data<int32_t>(FMT_INT32, {33}); });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach("LOOP", "*", "VALUE", &out, 300, kModeTimer, 9);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    const WcLstEntry* w = e->wcEntry;
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->callback, &record);
+    for (int round = 0; round < 2; ++round) {
+        const int again = _attachLink("/TEST/LOOP/*", "VALUE", &out, nullptr, e->access, static_cast<int>(e->pollRate),
+                                      e->callback, e->mode.load(), e->cbId, e->userData.load(), lid);
+        ASSERT_EQ(again, lid);
+        ASSERT_EQ(e->wcEntry, w);
+        EXPECT_EQ(w->callback, &record);
+        EXPECT_EQ(w->cbId, 9);
+    }
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        for (const auto& [id, code] : gCalls)
+            if (id == 9) return true;
+        return false;
+    }));
 }
 
 // A redirected link sends its input again as it went the first time: the
