@@ -98,10 +98,12 @@ ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
 // The link receives the server's shape into a zeroed buffer of its own of
 // bytes; the buffer it received in before is its caller's, which it maps
 // into from now on. Every size that bounds a copy into the link's buffers
-// follows the new one.
-int receiveInNewShape(ConTblEntry* e, uint32_t bytes)
+// follows the new one. A record that points to its body (an image, a
+// spectrum) gets its body behind it, as a link's own buffer does.
+int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
 {
-    void* fresh = calloc(1, static_cast<size_t>(bytes) + 12);
+    uint32_t owned = 0;
+    void* fresh = allocLinkOutput(bytes, format, &owned);
     if (fresh == nullptr) return 51;
     char* lastData = nullptr;
     if (e->lastData != nullptr) {
@@ -130,8 +132,9 @@ int receiveInNewShape(ConTblEntry* e, uint32_t bytes)
         // is freed.
         e->callerOut = e->dataOut;
         orphan(e->dataOut);
-    } else if (e->ownsBuffer >= bytes) {
-        // Its own buffer of an earlier relink holds the new shape.
+    } else if (e->ownsBuffer >= bytes && (e->formatOut == format || GetFormatBodyPtrAddr(fresh, format) == nullptr)) {
+        // Its own buffer of an earlier relink holds the new shape (a record
+        // with a body only if laid out for this format).
         free(fresh);
         fresh = nullptr;
     } else {
@@ -167,7 +170,7 @@ int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag,
     e->sizeOut = static_cast<uint32_t>(s->wireSize) * count;
     // Records arrive in wire form and are kept in host form.
     const uint32_t bytes = static_cast<uint32_t>(std::max(s->wireSize, s->hostSize)) * count;
-    const int rc = receiveInNewShape(e, bytes);
+    const int rc = receiveInNewShape(e, bytes, kosp::FMT_STRUCT);
     if (rc != 0) return rc;
     if (s->variableLength) e->sizeOut = static_cast<uint32_t>(s->wireSize);
     return 0;
@@ -186,7 +189,7 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
     const int element = GetFormatSize(r->newFormat);
     if (element < 1) return 2;
-    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element));
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat);
 }
 
 // kind 179: the server's size and format.
@@ -202,8 +205,10 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
     const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
     if (bytes > gMaxStreamMessageSize.load()) return 25;
     e->sizeOut = static_cast<uint32_t>(r->newSize);
-    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element) +
-                                 static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)));
+    return receiveInNewShape(e,
+                             e->sizeOut * static_cast<uint32_t>(element) +
+                                 static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)),
+                             r->newFormat);
 }
 
 // The record whose shape an attach request asks for.
@@ -653,10 +658,11 @@ void mapData(ConTblEntry* link, bool tell)
         if (caller != nullptr) ++link->callerWrites;
         if (caller != nullptr && r->prevFormat == link->formatOut) {
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
-                const int element = std::max(GetFormatSize(link->formatOut), 0);
-                std::memcpy(caller, link->dataOut,
-                            static_cast<size_t>(count) * element +
-                                static_cast<size_t>(std::max(GetFormatHeaderSize(link->formatOut), 0)));
+                // A record that points to its body keeps the caller's
+                // pointer and gets no more body than the caller's room.
+                const int64_t bytes = static_cast<int64_t>(count) * std::max(GetFormatSize(link->formatOut), 0) +
+                                      std::max(GetFormatHeaderSize(link->formatOut), 0);
+                copyLinkOutput(caller, bytes, link->dataOut, bytes, link->formatOut);
             }
         } else if (caller != nullptr) {
             reformat(caller, r->prevFormat, link->dataOut, link->formatOut, count);

@@ -797,6 +797,38 @@ TEST_F(Coercions, SizeAndFormatRelinkDeliversTheCallersShape)
     EXPECT_NE(listed.find("/TEST/BIG/DEV1[VALUE] relinks 10 float(s) to 20 double(s)"), std::string::npos) << listed;
 }
 
+// A relink to another size of the same record format with a body behind a
+// pointer (an image): the caller's record gets the header and as much of
+// the body as its own room holds, and keeps its pointer; nothing is written
+// past the record.
+TEST_F(Coercions, SizeRelinkOfAnImageFillsTheCallersRecordAndBody)
+{
+    constexpr int kServed = 100;
+    serve("IMG", [](const Server::Request& r, int) {
+        if (r.sizeOut != kServed) return Server::coerce(179, kServed, FMT_IMAGE);
+        std::vector<uint8_t> wire(188 + kServed);
+        ImageRecord header{};
+        header.hdr.frameNumber = 77;
+        std::memcpy(wire.data(), &header, 188);
+        for (int i = 0; i < kServed; ++i) wire[static_cast<size_t>(188 + i)] = static_cast<uint8_t>(i + 1);
+        return Server::data<uint8_t>(FMT_IMAGE, wire);
+    });
+    uint8_t pixels[64] = {};
+    ImageRecord image{};
+    image.bufferSize = sizeof pixels;
+    image.data = pixels;
+    DTYPE out = descriptor(&image, sizeof pixels, FMT_IMAGE);
+    const int lid = attach("IMG", "DEV1", "VALUE", &out, 1000, kModeTimer, 56);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return !gCalls.empty() && image.hdr.frameNumber == 77;
+    }));
+    EXPECT_EQ(image.data, pixels);
+    EXPECT_EQ(image.bufferSize, 64);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(pixels[i], i + 1) << i;
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
