@@ -38,13 +38,6 @@ bool isTextFormat(int format) { return format == FMT_STRING || format == FMT_KEY
 // A format whose record holds a header, a body size and a body pointer.
 bool hasBodyPointer(int format) { return format == FMT_IMAGE || format == FMT_GSPECTRUM; }
 
-// Bytes of one element of an adjustable-length output in the caller's
-// array: a text pointer or a record that points to its body.
-int64_t adjustableRecordSize(int format)
-{
-    return isTextFormat(format) ? static_cast<int64_t>(sizeof(char*)) : GetFormatTypeSize(format);
-}
-
 // The element count that an adjustable-length output's tag holds.
 int64_t taggedCount(const char* tag)
 {
@@ -268,6 +261,11 @@ int deliverBytes(void* dst, const char* src, int capacity, int length, int forma
 }
 
 } // namespace
+
+int64_t adjustableRecordSize(int format)
+{
+    return isTextFormat(format) ? static_cast<int64_t>(sizeof(char*)) : GetFormatTypeSize(format);
+}
 
 void linkStructKey(char* key, int keySize, const char* context, const char* server)
 {

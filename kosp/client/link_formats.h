@@ -74,6 +74,10 @@ int hasVolatileDataSize(const ConTblEntry* e);
 // 64 MiB.
 int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu, int isVolatile);
 
+// Bytes of one element of an adjustable-length output in the caller's
+// array: a text pointer or a record that points to its body.
+int64_t adjustableRecordSize(int format);
+
 // Copies a delivered output between two buffers of the same format, each
 // of the bytes linkCopyBytes gives; a record that points to a body gets
 // the body copied into its own body.

@@ -660,8 +660,14 @@ void mapData(ConTblEntry* link, bool tell)
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
                 // A record that points to its body keeps the caller's
                 // pointer and gets no more body than the caller's room.
-                const int64_t bytes = static_cast<int64_t>(count) * std::max(GetFormatSize(link->formatOut), 0) +
-                                      std::max(GetFormatHeaderSize(link->formatOut), 0);
+                int64_t bytes = static_cast<int64_t>(count) * std::max(GetFormatSize(link->formatOut), 0) +
+                                std::max(GetFormatHeaderSize(link->formatOut), 0);
+                if (isAdjustableLengthFormat(link->formatOut)) {
+                    // The caller's array holds its count of texts or records,
+                    // which point into the link's buffer as a delivery's do.
+                    const int64_t n = std::min<int64_t>(r->callerCount, std::max(link->numValues.load(), 0));
+                    bytes = n * adjustableRecordSize(link->formatOut);
+                }
                 copyLinkOutput(caller, bytes, link->dataOut, bytes, link->formatOut);
             }
         } else if (caller != nullptr) {

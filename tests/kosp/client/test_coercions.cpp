@@ -829,6 +829,39 @@ TEST_F(Coercions, SizeRelinkOfAnImageFillsTheCallersRecordAndBody)
     for (int i = 0; i < 64; ++i) EXPECT_EQ(pixels[i], i + 1) << i;
 }
 
+// The same for a text list: the caller's array gets its own count of
+// texts, not the link's room of bytes.
+TEST_F(Coercions, SizeRelinkOfATextListHandsTheCallerItsCountOfTexts)
+{
+    const auto text = [](int i) { return "text" + std::to_string(i) + std::string(60, 'x'); };
+    serve("TXT", [&text](const Server::Request& r, int) {
+        if (r.sizeOut != 1200) return Server::coerce(179, 1200, FMT_STRING);
+        std::vector<char> texts;
+        for (int i = 0; i < 8; ++i) {
+            const std::string t = text(i);
+            texts.insert(texts.end(), t.begin(), t.end());
+            texts.push_back(0);
+        }
+        return Server::data<char>(FMT_STRING, texts);
+    });
+    char* got[4] = {};
+    DTYPE out = descriptor(got, 4, FMT_STRING);
+    const int lid = attach("TXT", "DEV1", "VALUE", &out, 1000, kModeTimer, 57);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return !gCalls.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        EXPECT_EQ(gCalls[0], std::make_pair(57, 0));
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(got[i], nullptr) << i;
+        EXPECT_EQ(got[i], text(i)) << i;
+    }
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
