@@ -718,6 +718,52 @@ TEST_F(Coercions, WildcardLinkRedirectedToItsOwnNameKeepsItsOwner)
     }));
 }
 
+// A wildcard link that its server sends elsewhere goes on for its owner,
+// whether the target is one device or another server's wildcard, and lets
+// its first entry go: no entry is left naming a slot no longer its own.
+TEST_F(Coercions, RedirectedWildcardLinkGoesOnForItsOwner)
+{
+    StopServers stop{this};
+    serve("WCA", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        if (r.property == "ONE") return Server::coerce(121, 0, 0, target("TEST", "WCB", "DEV9", "ONE"));
+        return Server::coerce(121, 0, 0, target("TEST", "WCB", "", "ALL"));
+    });
+    serve("WCB", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        return Server::data<int32_t>(FMT_INT32, {r.device == "DEV9" ? 22 : 44});
+    });
+    struct Case {
+        const char* property;
+        int cbId;
+        int32_t value;
+        const char* device;
+    } cases[] = {{"ONE", 31, 22, "DEV9"}, {"ALL", 32, 44, "*"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        int32_t v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        const int lid = attach("WCA", "*", c.property, &out, 300, kModeTimer, c.cbId);
+        ASSERT_GT(lid, 0);
+        WcLstEntry* first = getWcLstItemWithKey("TEST", "WCA", "*", c.property);
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> lock(gLock);
+            for (const auto& [id, code] : gCalls)
+                if (id == c.cbId && code == 0) return v == c.value;
+            return false;
+        }));
+        ConTblEntry* e = linkEntry(lid);
+        EXPECT_STREQ(e->expName, "WCB");
+        EXPECT_STREQ(e->devName, c.device);
+        EXPECT_EQ(first->linkId, -1);
+        EXPECT_EQ(first->active, 0);
+        _closeLink(lid);
+        for (const WcLstEntry* head : wcTable)
+            for (const WcLstEntry* w = head; w != nullptr; w = w->next) EXPECT_NE(w->linkId, lid) << w->key;
+    }
+}
+
 // A redirected link sends its input again as it went the first time: the
 // stored wire bytes are not the caller's records (texts went out flattened).
 TEST_F(Coercions, RedirectionResendsTheInputAsItWent)
