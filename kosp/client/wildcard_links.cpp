@@ -755,10 +755,10 @@ void flushWcLst()
         wcTable[b] = nullptr;
         while (w != nullptr) {
             WcLstEntry* next = w->next;
-            if (w->group) {
-                for (int i = 0; i < w->members; ++i)
-                    if (w->linkIds[i] > 0) _closeLink(w->linkIds[i]);
-            }
+            // Every member goes, a device's as a group's: each one receives
+            // into the entry's values and reports to the entry.
+            for (int i = 0; i < w->members; ++i)
+                if (w->linkIds[i] > 0) _closeLink(w->linkIds[i]);
             if (w->linkId >= 1 && w->linkId < slots) {
                 if (ConTblEntry* e = linkEntry(w->linkId)) {
                     e->callback = w->callback;

@@ -184,6 +184,34 @@ TEST_F(WildcardLinks, TheClientExpandsWhatTheServerWillNot)
     EXPECT_EQ(linkEntry(member)->callback, nullptr);
 }
 
+// Emptying the list while the client expands a wildcard closes the member
+// links too: their answers would reach the freed entry. The wildcard link
+// gets its own callback back.
+TEST_F(WildcardLinks, FlushingTheListClosesTheMembersOfAnExpansion)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    WcLstEntry* w = e->wcEntry;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
+    wcSingleCallback(lid, 133, w);
+    ASSERT_EQ(w->members, 4);
+    std::vector<int> members(w->linkIds, w->linkIds + 4);
+    ASSERT_TRUE(cycleUntil([&] { return e->numValues == 4; }));
+    flushWcLst();
+    EXPECT_EQ(e->callback, &counted);
+    EXPECT_EQ(e->wcEntry, nullptr);
+    for (const int m : members) {
+        ASSERT_GT(m, 0);
+        EXPECT_EQ(linkEntry(m)->mode.load() & 7, 0) << "member " << m;
+    }
+    setpoint(1, 77);   // an answer a member still alive would take
+    for (int i = 0; i < 30; ++i) clientCycle();
+    CloseLink(lid);
+}
+
 TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
 {
     // A client-expanded entry of three members in NAME16FLTINT: member 1
