@@ -896,6 +896,38 @@ TEST_F(Coercions, SingleLinkIsServedByACommonListener)
     (void)s;
 }
 
+// A wildcard call served by a common listener of its own request: the
+// listener, a wildcard link too, gets an entry of its own, and the call's
+// owner is told the answer (not the listener's callback in its place).
+TEST_F(Coercions, WildcardCallServedByACommonListenerTellsItsOwner)
+{
+    StopServers stop{this};
+    serve("WASYNC", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        if ((r.mode & kModeNetwork) == 0) return Server::error(84);
+        return Server::data<int32_t>(FMT_INT32, {5});
+    });
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    const int lid = attach("WASYNC", "*", "VALUE", &out, 300, kModeSingle, 3);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    const WcLstEntry* w = e->wcEntry;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
+    const ConTblEntry* listener = linkEntry(e->parentLink);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_NE(listener->wcEntry, w);
+    EXPECT_EQ(w->linkId, lid);
+    EXPECT_EQ(w->callback, &record);
+    EXPECT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        for (const auto& [id, code] : gCalls)
+            if (id == 3 && code == 0) return v == 5;
+        return false;
+    }));
+}
+
 // Payloads that do not fit their fields are cut at the field or the block.
 TEST_F(Coercions, MalformedPayloadsStayInsideTheirFields)
 {
