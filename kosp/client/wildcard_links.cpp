@@ -535,6 +535,9 @@ void wcMembersCallback(int index, int code, void* reference)
     w->pendingCopy = w->pending;
     if (joinedCode != 66 && anyZero) joinedCode = 0;
     stampStatus(link, joinedCode);
+    // Links that share the wildcard link hear only through it: the server
+    // no longer answers it.
+    notifyDependentLinks(link, joinedCode);
     callOwner(w, joinedCode, false);
     if ((w->mode & 7) <= kModeSingle || !w->active) {
         w->mode = 0;
@@ -623,6 +626,7 @@ void wcGroupCallback(int index, int code, void* reference)
     link->dtimestamp = static_cast<uint32_t>(now);
     link->dtimestampUsec = static_cast<int32_t>((now - static_cast<double>(link->dtimestamp)) * 1e6);
     LastCompletionDataSize.store(d);
+    notifyDependentLinks(link, combined);
     callOwner(w, combined, false);
     if ((w->mode & 7) <= kModeSingle) {
         w->mode = 0;

@@ -212,6 +212,37 @@ TEST_F(WildcardLinks, FlushingTheListClosesTheMembersOfAnExpansion)
     CloseLink(lid);
 }
 
+// A link that shares a wildcard link the client expands hears through it:
+// its server no longer answers the wildcard link itself.
+TEST_F(WildcardLinks, ALinkSharingAnExpansionIsToldItsJoins)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    static std::atomic<int> shared{0};
+    static std::atomic<int> sharedCode{-1};
+    float sharing[4] = {};
+    DTYPE d = descriptor(sharing, 4, FMT_FLOAT);
+    const int other = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1, 1000,
+                                  [](int, int code) {
+                                      sharedCode.store(code);
+                                      shared.fetch_add(1);
+                                  },
+                                  kModeTimer, 78, nullptr, -1);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(linkEntry(other)->parentLink, lid);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0 && shared.load() > 0; }));
+    wcSingleCallback(lid, 133, e->wcEntry);
+    setpoint(2, 99);
+    const int before = shared.load();
+    EXPECT_TRUE(cycleUntil([&] { return shared.load() > before && sharing[2] == 99.0f; })) << sharing[2];
+    EXPECT_EQ(sharedCode.load(), 0);
+    EXPECT_FLOAT_EQ(sharing[0], 10.5f);
+    CloseLink(other);
+    CloseLink(lid);
+}
+
 TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
 {
     // A client-expanded entry of three members in NAME16FLTINT: member 1
