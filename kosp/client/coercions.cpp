@@ -221,6 +221,7 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
                                  target.server, target.device, target.property, group ? 1 : 0);
     const int16_t syncWait = e->syncWait.load();
     const int16_t nonexist = e->nonexistCount;
+    const uint16_t mode = e->mode.load();
     LinkCallback callback = e->callback;
     int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
     void* userData = e->refForm ? e->userData.load() : nullptr;
@@ -234,7 +235,7 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
         closeWildcardMembers(e);
     }
     const int id = _attachLink(name, target.property, out.elementCount > 0 ? &out : nullptr, nullptr, e->access,
-                               static_cast<int>(e->pollRate), callback, e->mode.load(), cbId, userData, lid, &sent);
+                               static_cast<int>(e->pollRate), callback, mode, cbId, userData, lid, &sent);
     if (id < 0) {
         msglog(-id, "cannot attach to redirection link %.132s[%.64s] : %.32s", name, target.property, cc2str(-id));
         e->linkStatus = static_cast<int16_t>(-id);

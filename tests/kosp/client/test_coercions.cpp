@@ -726,7 +726,8 @@ TEST_F(Coercions, RedirectedWildcardLinkGoesOnForItsOwner)
     StopServers stop{this};
     serve("WCA", [](const Server::Request& r, int) {
         if (r.property == "NDEVICES") return Server::error(36);
-        if (r.property == "ONE") return Server::coerce(121, 0, 0, target("TEST", "WCB", "DEV9", "ONE"));
+        if (r.property == "ONE" || r.property == "CALL")
+            return Server::coerce(121, 0, 0, target("TEST", "WCB", "DEV9", r.property.c_str()));
         return Server::coerce(121, 0, 0, target("TEST", "WCB", "", "ALL"));
     });
     serve("WCB", [](const Server::Request& r, int) {
@@ -762,6 +763,11 @@ TEST_F(Coercions, RedirectedWildcardLinkGoesOnForItsOwner)
         for (const WcLstEntry* head : wcTable)
             for (const WcLstEntry* w = head; w != nullptr; w = w->next) EXPECT_NE(w->linkId, lid) << w->key;
     }
+    // A call waits through the redirection for its answer.
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/TEST/WCA/*", "CALL", &out, nullptr, 1, 5000), 0);
+    EXPECT_EQ(v, 22);
 }
 
 // A redirected link sends its input again as it went the first time: the
