@@ -225,6 +225,11 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     LinkCallback callback = e->callback;
     int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
     void* userData = e->refForm ? e->userData.load() : nullptr;
+    // A relinked link is told through its record, which maps each answer
+    // into its caller's buffer and keeps its owner's callback: the slot
+    // keeps both (the target's name has no record of its own).
+    ReLnkEntry* const relinked = e->callback == _relinkXrefCb && e->wcEntry == nullptr ? e->relinkEntry : nullptr;
+    void* const callerOut = e->callerOut;
     if (const WcLstEntry* w = e->wcEntry) {
         // A wildcard link carries the library's callback and its entry: it
         // goes on for the owner its entry keeps, and lets that entry go (the
@@ -241,6 +246,11 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
         e->linkStatus = static_cast<int16_t>(-id);
         e->callback = nullptr;
         return 0;
+    }
+    if (id == lid && relinked != nullptr && e->relinkEntry == nullptr && LockLinkData() == 0) {
+        e->relinkEntry = relinked;
+        e->callerOut = callerOut;
+        UnlockLinkData();
     }
     ConTblEntry* moved = linkEntry(id);
     if (moved != nullptr) {

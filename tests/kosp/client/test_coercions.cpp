@@ -849,6 +849,30 @@ TEST_F(Coercions, SizeAndFormatRelinkDeliversTheCallersShape)
     EXPECT_NE(listed.find("/TEST/BIG/DEV1[VALUE] relinks 10 float(s) to 20 double(s)"), std::string::npos) << listed;
 }
 
+// A relinked link that its server then redirects is still told through its
+// record: the target's answers, in the relinked shape, reach the caller's
+// buffer in the caller's own, and its owner hears of them.
+TEST_F(Coercions, RelinkedLinkRedirectedIsStillToldInTheCallersShape)
+{
+    StopServers stop{this};
+    serve("RRA", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 1, FMT_DOUBLE);
+        return Server::coerce(121, 0, 0, target("TEST", "RRB", "DEV9", "VALUE"));
+    });
+    serve("RRB", [](const Server::Request&, int) { return Server::data<double>(FMT_DOUBLE, {66.5}); });
+    float v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_FLOAT);
+    const int lid = attach("RRA", "DEV1", "VALUE", &out, 300, kModeTimer, 57);
+    ASSERT_GT(lid, 0);
+    EXPECT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        for (const auto& [id, code] : gCalls)
+            if (id == 57 && code == 0) return v == 66.5f;
+        return false;
+    })) << v;
+    EXPECT_STREQ(linkEntry(lid)->expName, "RRB");
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
