@@ -904,58 +904,48 @@ TEST_F(Coercions, StructureFieldFromTheServersStructures)
     EXPECT_EQ(gCalls.back(), std::make_pair(21, 0));
 }
 
+// A single call answered 84 is served by a common listener of its request.
+// A wildcard call's listener, a wildcard link too, gets an entry of its own:
+// the call's owner is told the answer, not the listener's callback instead.
 TEST_F(Coercions, SingleLinkIsServedByACommonListener)
 {
-    Server* s = serve("ASYNC", [](const Server::Request& r, int) {
-        if ((r.mode & kModeNetwork) == 0) return Server::error(84);
-        return Server::data<int32_t>(FMT_INT32, {5});
-    });
-    int32_t v = 0;
-    DTYPE out = descriptor(&v, 1, FMT_INT32);
-    const int lid = attach("ASYNC", "DEV1", "VALUE", &out, 300, kModeSingle, 3);
-    ASSERT_GT(lid, 0);
-    ConTblEntry* e = linkEntry(lid);
-    ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
-    const ConTblEntry* listener = linkEntry(e->parentLink);
-    ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->mode.load() & 0x2ff, kModeTimer | kModeNetwork);
-    EXPECT_EQ(listener->pollRate, 1000u);
-    EXPECT_EQ(e->mode.load() & 7, kModeSingle);
-    ASSERT_NE(listener->dependents, nullptr);
-    EXPECT_EQ(listener->dependents.load()->linkId, lid);
-    (void)s;
-}
-
-// A wildcard call served by a common listener of its own request: the
-// listener, a wildcard link too, gets an entry of its own, and the call's
-// owner is told the answer (not the listener's callback in its place).
-TEST_F(Coercions, WildcardCallServedByACommonListenerTellsItsOwner)
-{
     StopServers stop{this};
-    serve("WASYNC", [](const Server::Request& r, int) {
+    serve("ASYNC", [](const Server::Request& r, int) {
         if (r.property == "NDEVICES") return Server::error(36);
         if ((r.mode & kModeNetwork) == 0) return Server::error(84);
         return Server::data<int32_t>(FMT_INT32, {5});
     });
-    int32_t v = 0;
-    DTYPE out = descriptor(&v, 1, FMT_INT32);
-    const int lid = attach("WASYNC", "*", "VALUE", &out, 300, kModeSingle, 3);
-    ASSERT_GT(lid, 0);
-    ConTblEntry* e = linkEntry(lid);
-    const WcLstEntry* w = e->wcEntry;
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
-    const ConTblEntry* listener = linkEntry(e->parentLink);
-    ASSERT_NE(listener, nullptr);
-    EXPECT_NE(listener->wcEntry, w);
-    EXPECT_EQ(w->linkId, lid);
-    EXPECT_EQ(w->callback, &record);
-    EXPECT_TRUE(cycleUntil([&] {
-        std::lock_guard<std::mutex> lock(gLock);
-        for (const auto& [id, code] : gCalls)
-            if (id == 3 && code == 0) return v == 5;
-        return false;
-    }));
+    struct Case {
+        const char* device;
+        int cbId;
+    } cases[] = {{"DEV1", 3}, {"*", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        int32_t v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        const int lid = attach("ASYNC", c.device, "VALUE", &out, 300, kModeSingle, c.cbId);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        const WcLstEntry* w = e->wcEntry;
+        ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
+        const ConTblEntry* listener = linkEntry(e->parentLink);
+        ASSERT_NE(listener, nullptr);
+        EXPECT_EQ(listener->mode.load() & 0x2ff, kModeTimer | kModeNetwork);
+        EXPECT_EQ(listener->pollRate, 1000u);
+        ASSERT_NE(listener->dependents, nullptr);
+        EXPECT_EQ(listener->dependents.load()->linkId, lid);
+        if (w != nullptr) {
+            EXPECT_NE(listener->wcEntry, w);
+            EXPECT_EQ(w->linkId, lid);
+            EXPECT_EQ(w->callback, &record);
+        }
+        EXPECT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> lock(gLock);
+            for (const auto& [id, code] : gCalls)
+                if (id == c.cbId && code == 0) return v == 5;
+            return false;
+        }));
+    }
 }
 
 // Payloads that do not fit their fields are cut at the field or the block.

@@ -79,6 +79,15 @@ protected:
         w->pending = w->pendingCopy = members;
         return w;
     }
+    // The entry of wildcard link lid once its server has answered and the
+    // client expands it into four members (as after the server's 133).
+    static WcLstEntry* expandOnClient(int lid)
+    {
+        WcLstEntry* w = linkEntry(lid)->wcEntry;
+        if (w == nullptr || !cycleUntil([] { return gCalls.load() > 0; })) return nullptr;
+        wcSingleCallback(lid, 133, w);
+        return w->members == 4 ? w : nullptr;
+    }
     int attach(void* data, int count, int format, int cbId = 77)
     {
         DTYPE out = descriptor(data, count, format);
@@ -154,13 +163,10 @@ TEST_F(WildcardLinks, TheClientExpandsWhatTheServerWillNot)
     const int lid = attach(out, 4, FMT_FLOAT);
     ASSERT_GT(lid, 0);
     ConTblEntry* e = linkEntry(lid);
-    WcLstEntry* w = e->wcEntry;
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
     // A server that does not hold the devices answers 133: one member link
     // per device, joined into the wildcard link's output.
-    wcSingleCallback(lid, 133, w);
-    ASSERT_EQ(w->members, 4);
+    WcLstEntry* w = expandOnClient(lid);
+    ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->memberFormat, FMT_FLOAT);
     EXPECT_EQ(w->valueSize, 4);
     EXPECT_EQ(e->mode.load(), kModeRegister);
@@ -193,11 +199,8 @@ TEST_F(WildcardLinks, FlushingTheListClosesTheMembersOfAnExpansion)
     const int lid = attach(out, 4, FMT_FLOAT);
     ASSERT_GT(lid, 0);
     ConTblEntry* e = linkEntry(lid);
-    WcLstEntry* w = e->wcEntry;
+    WcLstEntry* w = expandOnClient(lid);
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
-    wcSingleCallback(lid, 133, w);
-    ASSERT_EQ(w->members, 4);
     std::vector<int> members(w->linkIds, w->linkIds + 4);
     ASSERT_TRUE(cycleUntil([&] { return e->numValues == 4; }));
     flushWcLst();
@@ -231,9 +234,8 @@ TEST_F(WildcardLinks, ALinkSharingAnExpansionIsToldItsJoins)
                                   kModeTimer, 78, nullptr, -1);
     ASSERT_GT(other, 0);
     ASSERT_EQ(linkEntry(other)->parentLink, lid);
-    ConTblEntry* e = linkEntry(lid);
-    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0 && shared.load() > 0; }));
-    wcSingleCallback(lid, 133, e->wcEntry);
+    ASSERT_TRUE(cycleUntil([] { return shared.load() > 0; }));
+    ASSERT_NE(expandOnClient(lid), nullptr);
     setpoint(2, 99);
     const int before = shared.load();
     EXPECT_TRUE(cycleUntil([&] { return shared.load() > before && sharing[2] == 99.0f; })) << sharing[2];
