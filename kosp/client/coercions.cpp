@@ -228,7 +228,7 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     // A relinked link is told through its record, which maps each answer
     // into its caller's buffer and keeps its owner's callback: the slot
     // keeps both (the target's name has no record of its own).
-    ReLnkEntry* const relinked = e->callback == _relinkXrefCb && e->wcEntry == nullptr ? e->relinkEntry : nullptr;
+    ReLnkEntry* const relinked = e->callback == _relinkXrefCb ? e->relinkEntry : nullptr;
     void* const callerOut = e->callerOut;
     if (const WcLstEntry* w = e->wcEntry) {
         // A wildcard link carries the library's callback and its entry: it
@@ -251,6 +251,9 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
         e->relinkEntry = relinked;
         e->callerOut = callerOut;
         UnlockLinkData();
+        // A wildcard link's callback, its entry's, is told through the
+        // record again.
+        enterRelinkedLink(e, nullptr);
     }
     ConTblEntry* moved = linkEntry(id);
     if (moved != nullptr) {

@@ -851,26 +851,42 @@ TEST_F(Coercions, SizeAndFormatRelinkDeliversTheCallersShape)
 
 // A relinked link that its server then redirects is still told through its
 // record: the target's answers, in the relinked shape, reach the caller's
-// buffer in the caller's own, and its owner hears of them.
+// buffer in the caller's own, and its owner hears of them. A wildcard link
+// too, whose owner its entry keeps.
 TEST_F(Coercions, RelinkedLinkRedirectedIsStillToldInTheCallersShape)
 {
     StopServers stop{this};
     serve("RRA", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
         if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 1, FMT_DOUBLE);
-        return Server::coerce(121, 0, 0, target("TEST", "RRB", "DEV9", "VALUE"));
+        return Server::coerce(121, 0, 0, target("TEST", "RRB", r.device == "*" ? "" : "DEV9", "VALUE"));
     });
-    serve("RRB", [](const Server::Request&, int) { return Server::data<double>(FMT_DOUBLE, {66.5}); });
-    float v = 0;
-    DTYPE out = descriptor(&v, 1, FMT_FLOAT);
-    const int lid = attach("RRA", "DEV1", "VALUE", &out, 300, kModeTimer, 57);
-    ASSERT_GT(lid, 0);
-    EXPECT_TRUE(cycleUntil([&] {
-        std::lock_guard<std::mutex> lock(gLock);
-        for (const auto& [id, code] : gCalls)
-            if (id == 57 && code == 0) return v == 66.5f;
-        return false;
-    })) << v;
-    EXPECT_STREQ(linkEntry(lid)->expName, "RRB");
+    serve("RRB", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        return Server::data<double>(FMT_DOUBLE, {r.device == "*" ? 77.5 : 66.5});
+    });
+    struct Case {
+        const char* device;
+        int cbId;
+        float value;
+        const char* target;
+    } cases[] = {{"DEV1", 57, 66.5f, "DEV9"}, {"*", 58, 77.5f, "*"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        float v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_FLOAT);
+        const int lid = attach("RRA", c.device, "VALUE", &out, 300, kModeTimer, c.cbId);
+        ASSERT_GT(lid, 0);
+        EXPECT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> lock(gLock);
+            for (const auto& [id, code] : gCalls)
+                if (id == c.cbId && code == 0) return v == c.value;
+            return false;
+        })) << v;
+        EXPECT_STREQ(linkEntry(lid)->expName, "RRB");
+        EXPECT_STREQ(linkEntry(lid)->devName, c.target);
+        _closeLink(lid);
+    }
 }
 
 // A link to one field of a structured property: the server names the
