@@ -779,6 +779,15 @@ void closeWildcardMembers(ConTblEntry* link)
     link->wcEntry = nullptr;
 }
 
+bool setWildcardOwner(ConTblEntry* link, LinkCallback callback, int cbId)
+{
+    WcLstEntry* w = link->wcEntry;
+    if (w == nullptr || w->linkId != link->linkId) return false;
+    if (callback != nullptr) w->callback = callback;
+    if (cbId != kNoCallbackId) w->cbId = cbId;
+    return true;
+}
+
 void flushWcLst()
 {
     std::lock_guard<std::recursive_mutex> lock(gWcMutex);

@@ -245,6 +245,22 @@ TEST_F(WildcardLinks, ALinkSharingAnExpansionIsToldItsJoins)
     CloseLink(lid);
 }
 
+// A new callback and callback id given to a wildcard link the client
+// expands are its owner's: the joins are told to them.
+TEST_F(WildcardLinks, ANewCallbackOfAnExpansionIsToldItsJoins)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    ASSERT_NE(expandOnClient(lid), nullptr);
+    static std::atomic<int> lastId{-1};
+    ASSERT_EQ(ModifyLinkAttributes(lid, 0, 0, [](int id, int) { lastId.store(id); }, 0, 88), 0);
+    setpoint(3, 42);
+    EXPECT_TRUE(cycleUntil([&] { return lastId.load() == 88 && out[3] == 42.0f; })) << out[3];
+    EXPECT_EQ(getLinkIdFromCallbackId(88), lid);
+    CloseLink(lid);
+}
+
 TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
 {
     // A client-expanded entry of three members in NAME16FLTINT: member 1
