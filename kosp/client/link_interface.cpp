@@ -364,7 +364,11 @@ int getLinkIdFromCallbackId(int cbId)
     for (int i = 0; i < mark; ++i) {
         const ConTblEntry* e = linkEntry(i);
         if (e == nullptr || !isLive(e)) continue;
-        if (e->wcEntry != nullptr && e->wcEntry->linkId == i && e->wcEntry->cbId == cbId) return i;
+        // A group's member is a wildcard link of the library's: its callback
+        // id is its place in the group.
+        if (e->wcEntry != nullptr && e->wcEntry->linkId == i && e->wcEntry->cbId == cbId &&
+            !isWildcardCallback(e->wcEntry->callback))
+            return i;
         if (!e->noQueue && e->hasCbId && e->cbId == cbId) return i;
     }
     const ConTblEntry* e = entryInRange(cbId);

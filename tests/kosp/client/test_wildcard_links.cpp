@@ -259,6 +259,19 @@ TEST_F(WildcardLinks, ANewCallbackOfAnExpansionIsToldItsJoins)
     EXPECT_TRUE(cycleUntil([&] { return lastId.load() == 88 && out[3] == 42.0f; })) << out[3];
     EXPECT_EQ(getLinkIdFromCallbackId(88), lid);
     CloseLink(lid);
+
+    // A group's member (a wildcard link told by the library, its callback id
+    // its place in the group) is no caller's link of that id.
+    float values[4] = {};
+    DTYPE d = descriptor(values, 4, FMT_FLOAT);
+    WcLstEntry* group = groupEntry("MEMBERS", &d, -1, 1, 16);
+    ASSERT_NE(group, nullptr);
+    const int member = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1, 1000,
+                                   asLinkCallback(wcMembersCallback), kModeTimer, 4321, group, -1);
+    ASSERT_GT(member, 0);
+    ASSERT_NE(linkEntry(member)->wcEntry, nullptr);
+    EXPECT_NE(getLinkIdFromCallbackId(4321), member);
+    CloseLink(member);
 }
 
 TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
