@@ -804,7 +804,9 @@ void flushWcLst()
             for (int i = 0; i < w->members; ++i)
                 if (w->linkIds[i] > 0) _closeLink(w->linkIds[i]);
             if (w->linkId >= 1 && w->linkId < slots) {
-                if (ConTblEntry* e = linkEntry(w->linkId)) {
+                // A slot its call has ended in may hold another request by
+                // now: only the entry's own link gets its owner back.
+                if (ConTblEntry* e = linkEntry(w->linkId); e != nullptr && e->wcEntry == w) {
                     e->callback = w->callback;
                     e->userData = w->userData;
                     e->refForm = w->refForm;

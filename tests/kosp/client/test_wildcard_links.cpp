@@ -215,6 +215,36 @@ TEST_F(WildcardLinks, FlushingTheListClosesTheMembersOfAnExpansion)
     CloseLink(lid);
 }
 
+// A wildcard call that has ended leaves its slot to the next request; a
+// flush of the list then gives that request's link no callback of the
+// call's (its entry still names the slot).
+TEST_F(WildcardLinks, FlushingTheListLeavesAReusedSlotAlone)
+{
+    std::vector<stock::UStringRecord> out(4);
+    DTYPE d = descriptor(out.data(), static_cast<int>(out.size() * sizeof(stock::UStringRecord)), FMT_DEFAULT);
+    const int lid = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1, 1000, counted, kModeSingle, 79,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_TRUE(cycleUntil([&] { return gLastId.load() == 79 && e->mode.load() == 0; }));
+    // Old enough to be taken by the next request.
+    e->starttime -= 60;
+    e->lastArrival = e->lastArrival.load() - 60;
+    static std::atomic<int> told{0};
+    int32_t v = 0;
+    DTYPE other = descriptor(&v, 1, FMT_INT32);
+    const int next = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &other, nullptr, 1, 1000,
+                                 [](int, int) { told.fetch_add(1); }, kModeTimer, 5, nullptr, -1);
+    ASSERT_EQ(next, lid);
+    const LinkCallback own = e->callback;
+    flushWcLst();
+    EXPECT_EQ(e->callback, own);
+    EXPECT_EQ(e->cbId, 5);
+    const int before = told.load();
+    EXPECT_TRUE(cycleUntil([&] { return told.load() > before; }));
+    CloseLink(next);
+}
+
 // A link that shares a wildcard link the client expands hears through it:
 // its server no longer answers the wildcard link itself.
 TEST_F(WildcardLinks, ALinkSharingAnExpansionIsToldItsJoins)
