@@ -22,6 +22,7 @@
 #include "kosp/client/notification.h"
 #include "kosp/client/redirection.h"
 #include "kosp/client/relink.h"
+#include "kosp/client/wildcard_links.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
 #include "kosp/runtime/dtype.h"
@@ -220,15 +221,39 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
                                  target.server, target.device, target.property, group ? 1 : 0);
     const int16_t syncWait = e->syncWait.load();
     const int16_t nonexist = e->nonexistCount;
-    const int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
+    const uint16_t mode = e->mode.load();
+    LinkCallback callback = e->callback;
+    int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
+    void* userData = e->refForm ? e->userData.load() : nullptr;
+    // A relinked link is told through its record, which maps each answer
+    // into its caller's buffer and keeps its owner's callback: the slot
+    // keeps both (the target's name has no record of its own).
+    ReLnkEntry* const relinked = e->callback == _relinkXrefCb ? e->relinkEntry : nullptr;
+    void* const callerOut = e->callerOut;
+    if (const WcLstEntry* w = e->wcEntry) {
+        // A wildcard link carries the library's callback and its entry: it
+        // goes on for the owner its entry keeps, and lets that entry go (the
+        // target is another wildcard, or none, and the slot another link).
+        callback = w->callback;
+        cbId = e->hasCbId ? w->cbId : kNoCallbackId;
+        userData = w->refForm ? w->userData : nullptr;
+        closeWildcardMembers(e);
+    }
     const int id = _attachLink(name, target.property, out.elementCount > 0 ? &out : nullptr, nullptr, e->access,
-                               static_cast<int>(e->pollRate), e->callback, e->mode.load(), cbId,
-                               e->refForm ? e->userData.load() : nullptr, lid, &sent);
+                               static_cast<int>(e->pollRate), callback, mode, cbId, userData, lid, &sent);
     if (id < 0) {
         msglog(-id, "cannot attach to redirection link %.132s[%.64s] : %.32s", name, target.property, cc2str(-id));
         e->linkStatus = static_cast<int16_t>(-id);
         e->callback = nullptr;
         return 0;
+    }
+    if (id == lid && relinked != nullptr && e->relinkEntry == nullptr && LockLinkData() == 0) {
+        e->relinkEntry = relinked;
+        e->callerOut = callerOut;
+        UnlockLinkData();
+        // A wildcard link's callback, its entry's, is told through the
+        // record again.
+        enterRelinkedLink(e, nullptr);
     }
     ConTblEntry* moved = linkEntry(id);
     if (moved != nullptr) {

@@ -52,10 +52,12 @@ ConTblEntry* entryInRange(int lid)
 }
 
 // A link counts for callback-id resolution while it is live: a channel of
-// an array counts before its array link has an id.
+// an array counts before its array link has an id, a wildcard link parked
+// while its members answer for it as long as its entry is active.
 bool isLive(const ConTblEntry* e)
 {
-    return isActiveTransferMode(e->mode.load()) || e->parentLink > 0 || e->mcaEntry != nullptr;
+    return isActiveTransferMode(e->mode.load()) || e->parentLink > 0 || e->mcaEntry != nullptr ||
+           (e->wcEntry != nullptr && e->wcEntry->active);
 }
 
 // The text of a completion code as the link-error functions give it.
@@ -161,10 +163,13 @@ int ModifyLinkAttributes(int lid, int access, int interval, LinkCallback callbac
     }
     if (e->grouped) getGrpTblEntry(e->callback);
     if (interval != 0) e->pollRate = static_cast<uint32_t>(interval);
-    if (callback != nullptr) e->callback = callback;
+    // A wildcard link's owner is its entry's: the link's own callback joins
+    // its members' answers for it.
+    const bool wildcard = setWildcardOwner(e, callback, cbId);
+    if (callback != nullptr && !wildcard) e->callback = callback;
     e->mode.store(static_cast<uint16_t>(newMode));
     if (cbId != kNoCallbackId) {
-        e->cbId = cbId;
+        if (!wildcard) e->cbId = cbId;
         e->hasCbId = 1;
     }
     if (access != 0) e->access = static_cast<uint16_t>(access);
@@ -359,7 +364,11 @@ int getLinkIdFromCallbackId(int cbId)
     for (int i = 0; i < mark; ++i) {
         const ConTblEntry* e = linkEntry(i);
         if (e == nullptr || !isLive(e)) continue;
-        if (e->wcEntry != nullptr && e->wcEntry->linkId == i && e->wcEntry->cbId == cbId) return i;
+        // A group's member is a wildcard link of the library's: its callback
+        // id is its place in the group.
+        if (e->wcEntry != nullptr && e->wcEntry->linkId == i && e->wcEntry->cbId == cbId &&
+            !isWildcardCallback(e->wcEntry->callback))
+            return i;
         if (!e->noQueue && e->hasCbId && e->cbId == cbId) return i;
     }
     const ConTblEntry* e = entryInRange(cbId);

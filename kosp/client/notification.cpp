@@ -232,6 +232,11 @@ void notifyLink(int lid, ConTblEntry* e, int code);
 
 } // namespace
 
+void notifyDependentLinks(ConTblEntry* parent, int code)
+{
+    if (parent != nullptr && parent->dependents != nullptr) notifyDependents(parent, code, code == 0 || (code & 0x4000));
+}
+
 int NotifyClient(int lid, int code)
 {
     ConTblEntry* e = linkEntry(lid);

@@ -11,6 +11,10 @@ extern std::atomic<int> LastCompletionDataSize;
 extern std::atomic<int> LastIncomingLinkId;
 
 int NotifyClient(int lid, int code);
+// Tells the link's dependent links of a completion its own callback is told
+// apart from NotifyClient (a wildcard link joined from its members): they
+// take its data first, as NotifyClient has them do.
+void notifyDependentLinks(ConTblEntry* parent, int code);
 // Waits on the notification semaphore for a synchronous link's completion
 // (timeoutMs, negative: without limit): the semaphore's result, or lid at
 // once while the process terminates. A wake-up taken while lid still waits

@@ -277,11 +277,13 @@ WcLstEntry* getWcLstItem(const char* context, const char* server, const char* de
     return nullptr;
 }
 
-WcLstEntry* appendWcLst(const char* context, const char* server, const char* device, const char* property,
-                        const DTYPE* out, const DTYPE* in)
+namespace {
+
+// A new entry at the head of its bucket; null when memory runs out.
+WcLstEntry* newWcEntry(const char* context, const char* server, const char* device, const char* property,
+                       const DTYPE* out, const DTYPE* in)
 {
     std::lock_guard<std::recursive_mutex> lock(gWcMutex);
-    if (WcLstEntry* w = getWcLstItem(context, server, device, property, out, in)) return w;
     auto* w = static_cast<WcLstEntry*>(calloc(1, sizeof(WcLstEntry)));
     const int bytes = inputBytes(in);
     char* inData = bytes > 0 ? static_cast<char*>(malloc(static_cast<size_t>(bytes))) : nullptr;
@@ -305,6 +307,24 @@ WcLstEntry* appendWcLst(const char* context, const char* server, const char* dev
     msglog(0, "append %.192s to the wildcard link list", w->key);
     if (gIsRunningAsServer.load()) feclog("append %.192s to the wildcard link list", w->key);
     return w;
+}
+
+// Whether another wildcard link still holds the entry.
+bool heldByAnother(const WcLstEntry* w, int linkId)
+{
+    if (w->linkId < 0 || w->linkId == linkId) return false;
+    const ConTblEntry* holder = linkEntry(w->linkId);
+    return holder != nullptr && holder->wcEntry == w;
+}
+
+} // namespace
+
+WcLstEntry* appendWcLst(const char* context, const char* server, const char* device, const char* property,
+                        const DTYPE* out, const DTYPE* in)
+{
+    std::lock_guard<std::recursive_mutex> lock(gWcMutex);
+    if (WcLstEntry* w = getWcLstItem(context, server, device, property, out, in)) return w;
+    return newWcEntry(context, server, device, property, out, in);
 }
 
 int wcAllowedPending(const WcLstEntry* w)
@@ -365,7 +385,18 @@ int assignWildcardLink(int linkId)
     in.format = e->formatIn;
     std::memcpy(in.tag, e->strTagIn, sizeof in.tag);
     in.data = e->dataIn;
-    WcLstEntry* w = appendWcLst(e->context, e->expName, e->devName, e->prpName, &out, e->sizeIn > 0 ? &in : nullptr);
+    const DTYPE* input = e->sizeIn > 0 ? &in : nullptr;
+    WcLstEntry* w;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gWcMutex);
+        w = getWcLstItem(e->context, e->expName, e->devName, e->prpName, &out, input);
+        // An entry is one link's: a link of the same request beside it (a
+        // common listener of a call, a read beside a write) gets its own,
+        // or the first link's owner would be told nothing, or the other's
+        // answers.
+        if (w == nullptr || heldByAnother(w, linkId))
+            w = newWcEntry(e->context, e->expName, e->devName, e->prpName, &out, input);
+    }
     if (w == nullptr) return 60;
     const bool gens = FecTbl != nullptr && e->fecIndex >= 0 && e->fecIndex < numFecTblEntries.load() &&
                       strncasecmp(FecTbl[e->fecIndex].Name, "GENS", 16) == 0;
@@ -504,6 +535,9 @@ void wcMembersCallback(int index, int code, void* reference)
     w->pendingCopy = w->pending;
     if (joinedCode != 66 && anyZero) joinedCode = 0;
     stampStatus(link, joinedCode);
+    // Links that share the wildcard link hear only through it: the server
+    // no longer answers it.
+    notifyDependentLinks(link, joinedCode);
     callOwner(w, joinedCode, false);
     if ((w->mode & 7) <= kModeSingle || !w->active) {
         w->mode = 0;
@@ -592,6 +626,7 @@ void wcGroupCallback(int index, int code, void* reference)
     link->dtimestamp = static_cast<uint32_t>(now);
     link->dtimestampUsec = static_cast<int32_t>((now - static_cast<double>(link->dtimestamp)) * 1e6);
     LastCompletionDataSize.store(d);
+    notifyDependentLinks(link, combined);
     callOwner(w, combined, false);
     if ((w->mode & 7) <= kModeSingle) {
         w->mode = 0;
@@ -744,6 +779,15 @@ void closeWildcardMembers(ConTblEntry* link)
     link->wcEntry = nullptr;
 }
 
+bool setWildcardOwner(ConTblEntry* link, LinkCallback callback, int cbId)
+{
+    WcLstEntry* w = link->wcEntry;
+    if (w == nullptr || w->linkId != link->linkId) return false;
+    if (callback != nullptr) w->callback = callback;
+    if (cbId != kNoCallbackId) w->cbId = cbId;
+    return true;
+}
+
 void flushWcLst()
 {
     std::lock_guard<std::recursive_mutex> lock(gWcMutex);
@@ -755,12 +799,14 @@ void flushWcLst()
         wcTable[b] = nullptr;
         while (w != nullptr) {
             WcLstEntry* next = w->next;
-            if (w->group) {
-                for (int i = 0; i < w->members; ++i)
-                    if (w->linkIds[i] > 0) _closeLink(w->linkIds[i]);
-            }
+            // Every member goes, a device's as a group's: each one receives
+            // into the entry's values and reports to the entry.
+            for (int i = 0; i < w->members; ++i)
+                if (w->linkIds[i] > 0) _closeLink(w->linkIds[i]);
             if (w->linkId >= 1 && w->linkId < slots) {
-                if (ConTblEntry* e = linkEntry(w->linkId)) {
+                // A slot its call has ended in may hold another request by
+                // now: only the entry's own link gets its owner back.
+                if (ConTblEntry* e = linkEntry(w->linkId); e != nullptr && e->wcEntry == w) {
                     e->callback = w->callback;
                     e->userData = w->userData;
                     e->refForm = w->refForm;

@@ -81,6 +81,11 @@ void registerWildcardRows();
 
 // Closing a wildcard link: its members close and the entry is released.
 void closeWildcardMembers(ConTblEntry* link);
+// A wildcard link given a new callback (null: kept) or callback id
+// (kNoCallbackId: kept): they become its entry's owner, told with the joined
+// answers, while the link keeps the library's callback. False for a link
+// that is no wildcard link.
+bool setWildcardOwner(ConTblEntry* link, LinkCallback callback, int cbId);
 
 // A name containing "*" whose property is neither a stock property nor a
 // pattern.

@@ -718,6 +718,58 @@ TEST_F(Coercions, WildcardLinkRedirectedToItsOwnNameKeepsItsOwner)
     }));
 }
 
+// A wildcard link that its server sends elsewhere goes on for its owner,
+// whether the target is one device or another server's wildcard, and lets
+// its first entry go: no entry is left naming a slot no longer its own.
+TEST_F(Coercions, RedirectedWildcardLinkGoesOnForItsOwner)
+{
+    StopServers stop{this};
+    serve("WCA", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        if (r.property == "ONE" || r.property == "CALL")
+            return Server::coerce(121, 0, 0, target("TEST", "WCB", "DEV9", r.property.c_str()));
+        return Server::coerce(121, 0, 0, target("TEST", "WCB", "", "ALL"));
+    });
+    serve("WCB", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        return Server::data<int32_t>(FMT_INT32, {r.device == "DEV9" ? 22 : 44});
+    });
+    struct Case {
+        const char* property;
+        int cbId;
+        int32_t value;
+        const char* device;
+    } cases[] = {{"ONE", 31, 22, "DEV9"}, {"ALL", 32, 44, "*"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        int32_t v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        const int lid = attach("WCA", "*", c.property, &out, 300, kModeTimer, c.cbId);
+        ASSERT_GT(lid, 0);
+        WcLstEntry* first = getWcLstItemWithKey("TEST", "WCA", "*", c.property);
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> lock(gLock);
+            for (const auto& [id, code] : gCalls)
+                if (id == c.cbId && code == 0) return v == c.value;
+            return false;
+        }));
+        ConTblEntry* e = linkEntry(lid);
+        EXPECT_STREQ(e->expName, "WCB");
+        EXPECT_STREQ(e->devName, c.device);
+        EXPECT_EQ(first->linkId, -1);
+        EXPECT_EQ(first->active, 0);
+        _closeLink(lid);
+        for (const WcLstEntry* head : wcTable)
+            for (const WcLstEntry* w = head; w != nullptr; w = w->next) EXPECT_NE(w->linkId, lid) << w->key;
+    }
+    // A call waits through the redirection for its answer.
+    int32_t v = 0;
+    DTYPE out = descriptor(&v, 1, FMT_INT32);
+    EXPECT_EQ(ExecLinkEx("/TEST/WCA/*", "CALL", &out, nullptr, 1, 5000), 0);
+    EXPECT_EQ(v, 22);
+}
+
 // A redirected link sends its input again as it went the first time: the
 // stored wire bytes are not the caller's records (texts went out flattened).
 TEST_F(Coercions, RedirectionResendsTheInputAsItWent)
@@ -862,6 +914,46 @@ TEST_F(Coercions, SizeRelinkOfATextListHandsTheCallerItsCountOfTexts)
     }
 }
 
+// A relinked link that its server then redirects is still told through its
+// record: the target's answers, in the relinked shape, reach the caller's
+// buffer in the caller's own, and its owner hears of them. A wildcard link
+// too, whose owner its entry keeps.
+TEST_F(Coercions, RelinkedLinkRedirectedIsStillToldInTheCallersShape)
+{
+    StopServers stop{this};
+    serve("RRA", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 1, FMT_DOUBLE);
+        return Server::coerce(121, 0, 0, target("TEST", "RRB", r.device == "*" ? "" : "DEV9", "VALUE"));
+    });
+    serve("RRB", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
+        return Server::data<double>(FMT_DOUBLE, {r.device == "*" ? 77.5 : 66.5});
+    });
+    struct Case {
+        const char* device;
+        int cbId;
+        float value;
+        const char* target;
+    } cases[] = {{"DEV1", 57, 66.5f, "DEV9"}, {"*", 58, 77.5f, "*"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        float v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_FLOAT);
+        const int lid = attach("RRA", c.device, "VALUE", &out, 300, kModeTimer, c.cbId);
+        ASSERT_GT(lid, 0);
+        EXPECT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> lock(gLock);
+            for (const auto& [id, code] : gCalls)
+                if (id == c.cbId && code == 0) return v == c.value;
+            return false;
+        })) << v;
+        EXPECT_STREQ(linkEntry(lid)->expName, "RRB");
+        EXPECT_STREQ(linkEntry(lid)->devName, c.target);
+        _closeLink(lid);
+    }
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
@@ -893,26 +985,48 @@ TEST_F(Coercions, StructureFieldFromTheServersStructures)
     EXPECT_EQ(gCalls.back(), std::make_pair(21, 0));
 }
 
+// A single call answered 84 is served by a common listener of its request.
+// A wildcard call's listener, a wildcard link too, gets an entry of its own:
+// the call's owner is told the answer, not the listener's callback instead.
 TEST_F(Coercions, SingleLinkIsServedByACommonListener)
 {
-    Server* s = serve("ASYNC", [](const Server::Request& r, int) {
+    StopServers stop{this};
+    serve("ASYNC", [](const Server::Request& r, int) {
+        if (r.property == "NDEVICES") return Server::error(36);
         if ((r.mode & kModeNetwork) == 0) return Server::error(84);
         return Server::data<int32_t>(FMT_INT32, {5});
     });
-    int32_t v = 0;
-    DTYPE out = descriptor(&v, 1, FMT_INT32);
-    const int lid = attach("ASYNC", "DEV1", "VALUE", &out, 300, kModeSingle, 3);
-    ASSERT_GT(lid, 0);
-    ConTblEntry* e = linkEntry(lid);
-    ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
-    const ConTblEntry* listener = linkEntry(e->parentLink);
-    ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->mode.load() & 0x2ff, kModeTimer | kModeNetwork);
-    EXPECT_EQ(listener->pollRate, 1000u);
-    EXPECT_EQ(e->mode.load() & 7, kModeSingle);
-    ASSERT_NE(listener->dependents, nullptr);
-    EXPECT_EQ(listener->dependents.load()->linkId, lid);
-    (void)s;
+    struct Case {
+        const char* device;
+        int cbId;
+    } cases[] = {{"DEV1", 3}, {"*", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        int32_t v = 0;
+        DTYPE out = descriptor(&v, 1, FMT_INT32);
+        const int lid = attach("ASYNC", c.device, "VALUE", &out, 300, kModeSingle, c.cbId);
+        ASSERT_GT(lid, 0);
+        ConTblEntry* e = linkEntry(lid);
+        const WcLstEntry* w = e->wcEntry;
+        ASSERT_TRUE(cycleUntil([&] { return e->parentLink > 0; }));
+        const ConTblEntry* listener = linkEntry(e->parentLink);
+        ASSERT_NE(listener, nullptr);
+        EXPECT_EQ(listener->mode.load() & 0x2ff, kModeTimer | kModeNetwork);
+        EXPECT_EQ(listener->pollRate, 1000u);
+        ASSERT_NE(listener->dependents, nullptr);
+        EXPECT_EQ(listener->dependents.load()->linkId, lid);
+        if (w != nullptr) {
+            EXPECT_NE(listener->wcEntry, w);
+            EXPECT_EQ(w->linkId, lid);
+            EXPECT_EQ(w->callback, &record);
+        }
+        EXPECT_TRUE(cycleUntil([&] {
+            std::lock_guard<std::mutex> lock(gLock);
+            for (const auto& [id, code] : gCalls)
+                if (id == c.cbId && code == 0) return v == 5;
+            return false;
+        }));
+    }
 }
 
 // Payloads that do not fit their fields are cut at the field or the block.

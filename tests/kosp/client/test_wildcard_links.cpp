@@ -79,6 +79,15 @@ protected:
         w->pending = w->pendingCopy = members;
         return w;
     }
+    // The entry of wildcard link lid once its server has answered and the
+    // client expands it into four members (as after the server's 133).
+    static WcLstEntry* expandOnClient(int lid)
+    {
+        WcLstEntry* w = linkEntry(lid)->wcEntry;
+        if (w == nullptr || !cycleUntil([] { return gCalls.load() > 0; })) return nullptr;
+        wcSingleCallback(lid, 133, w);
+        return w->members == 4 ? w : nullptr;
+    }
     int attach(void* data, int count, int format, int cbId = 77)
     {
         DTYPE out = descriptor(data, count, format);
@@ -154,13 +163,10 @@ TEST_F(WildcardLinks, TheClientExpandsWhatTheServerWillNot)
     const int lid = attach(out, 4, FMT_FLOAT);
     ASSERT_GT(lid, 0);
     ConTblEntry* e = linkEntry(lid);
-    WcLstEntry* w = e->wcEntry;
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(cycleUntil([] { return gCalls.load() > 0; }));
     // A server that does not hold the devices answers 133: one member link
     // per device, joined into the wildcard link's output.
-    wcSingleCallback(lid, 133, w);
-    ASSERT_EQ(w->members, 4);
+    WcLstEntry* w = expandOnClient(lid);
+    ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->memberFormat, FMT_FLOAT);
     EXPECT_EQ(w->valueSize, 4);
     EXPECT_EQ(e->mode.load(), kModeRegister);
@@ -182,6 +188,120 @@ TEST_F(WildcardLinks, TheClientExpandsWhatTheServerWillNot)
     CloseLink(lid);
     EXPECT_EQ(w->linkId, -1);
     EXPECT_EQ(linkEntry(member)->callback, nullptr);
+}
+
+// Emptying the list while the client expands a wildcard closes the member
+// links too: their answers would reach the freed entry. The wildcard link
+// gets its own callback back.
+TEST_F(WildcardLinks, FlushingTheListClosesTheMembersOfAnExpansion)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    WcLstEntry* w = expandOnClient(lid);
+    ASSERT_NE(w, nullptr);
+    std::vector<int> members(w->linkIds, w->linkIds + 4);
+    ASSERT_TRUE(cycleUntil([&] { return e->numValues == 4; }));
+    flushWcLst();
+    EXPECT_EQ(e->callback, &counted);
+    EXPECT_EQ(e->wcEntry, nullptr);
+    for (const int m : members) {
+        ASSERT_GT(m, 0);
+        EXPECT_EQ(linkEntry(m)->mode.load() & 7, 0) << "member " << m;
+    }
+    setpoint(1, 77);   // an answer a member still alive would take
+    for (int i = 0; i < 30; ++i) clientCycle();
+    CloseLink(lid);
+}
+
+// A wildcard call that has ended leaves its slot to the next request; a
+// flush of the list then gives that request's link no callback of the
+// call's (its entry still names the slot).
+TEST_F(WildcardLinks, FlushingTheListLeavesAReusedSlotAlone)
+{
+    std::vector<stock::UStringRecord> out(4);
+    DTYPE d = descriptor(out.data(), static_cast<int>(out.size() * sizeof(stock::UStringRecord)), FMT_DEFAULT);
+    const int lid = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1, 1000, counted, kModeSingle, 79,
+                                nullptr, -1);
+    ASSERT_GT(lid, 0);
+    ConTblEntry* e = linkEntry(lid);
+    ASSERT_TRUE(cycleUntil([&] { return gLastId.load() == 79 && e->mode.load() == 0; }));
+    // Old enough to be taken by the next request.
+    e->starttime -= 60;
+    e->lastArrival = e->lastArrival.load() - 60;
+    static std::atomic<int> told{0};
+    int32_t v = 0;
+    DTYPE other = descriptor(&v, 1, FMT_INT32);
+    const int next = _attachLink("/DEMO/DEMO/DEV1", "COUNTER", &other, nullptr, 1, 1000,
+                                 [](int, int) { told.fetch_add(1); }, kModeTimer, 5, nullptr, -1);
+    ASSERT_EQ(next, lid);
+    const LinkCallback own = e->callback;
+    flushWcLst();
+    EXPECT_EQ(e->callback, own);
+    EXPECT_EQ(e->cbId, 5);
+    const int before = told.load();
+    EXPECT_TRUE(cycleUntil([&] { return told.load() > before; }));
+    CloseLink(next);
+}
+
+// A link that shares a wildcard link the client expands hears through it:
+// its server no longer answers the wildcard link itself.
+TEST_F(WildcardLinks, ALinkSharingAnExpansionIsToldItsJoins)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    static std::atomic<int> shared{0};
+    static std::atomic<int> sharedCode{-1};
+    float sharing[4] = {};
+    DTYPE d = descriptor(sharing, 4, FMT_FLOAT);
+    const int other = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1, 1000,
+                                  [](int, int code) {
+                                      sharedCode.store(code);
+                                      shared.fetch_add(1);
+                                  },
+                                  kModeTimer, 78, nullptr, -1);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(linkEntry(other)->parentLink, lid);
+    ASSERT_TRUE(cycleUntil([] { return shared.load() > 0; }));
+    ASSERT_NE(expandOnClient(lid), nullptr);
+    setpoint(2, 99);
+    const int before = shared.load();
+    EXPECT_TRUE(cycleUntil([&] { return shared.load() > before && sharing[2] == 99.0f; })) << sharing[2];
+    EXPECT_EQ(sharedCode.load(), 0);
+    EXPECT_FLOAT_EQ(sharing[0], 10.5f);
+    CloseLink(other);
+    CloseLink(lid);
+}
+
+// A new callback and callback id given to a wildcard link the client
+// expands are its owner's: the joins are told to them.
+TEST_F(WildcardLinks, ANewCallbackOfAnExpansionIsToldItsJoins)
+{
+    float out[4] = {};
+    const int lid = attach(out, 4, FMT_FLOAT);
+    ASSERT_GT(lid, 0);
+    ASSERT_NE(expandOnClient(lid), nullptr);
+    static std::atomic<int> lastId{-1};
+    ASSERT_EQ(ModifyLinkAttributes(lid, 0, 0, [](int id, int) { lastId.store(id); }, 0, 88), 0);
+    setpoint(3, 42);
+    EXPECT_TRUE(cycleUntil([&] { return lastId.load() == 88 && out[3] == 42.0f; })) << out[3];
+    EXPECT_EQ(getLinkIdFromCallbackId(88), lid);
+    CloseLink(lid);
+
+    // A group's member (a wildcard link told by the library, its callback id
+    // its place in the group) is no caller's link of that id.
+    float values[4] = {};
+    DTYPE d = descriptor(values, 4, FMT_FLOAT);
+    WcLstEntry* group = groupEntry("MEMBERS", &d, -1, 1, 16);
+    ASSERT_NE(group, nullptr);
+    const int member = _attachLink("/DEMO/DEMO/*", "SETPOINT", &d, nullptr, 1, 1000,
+                                   asLinkCallback(wcMembersCallback), kModeTimer, 4321, group, -1);
+    ASSERT_GT(member, 0);
+    ASSERT_NE(linkEntry(member)->wcEntry, nullptr);
+    EXPECT_NE(getLinkIdFromCallbackId(4321), member);
+    CloseLink(member);
 }
 
 TEST_F(WildcardLinks, MembersAreJoinedByTheirStatus)
