@@ -281,15 +281,18 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
     // one message.
     if (count <= 0 || index < 0 || index >= count) return 0;
     const int arrayFormat = (s->compCode & 0xfff) == 180 ? getElevatedMcaFormat(e->formatOut) : e->formatOut;
-    int64_t arrayBytes = static_cast<int64_t>(count) * std::max(GetFormatSize(arrayFormat), 1);
-    if (isAdjustableLengthFormat(arrayFormat)) {
-        // Such an array is received into room for the largest records.
-        DTYPE probe{};
-        probe.elementCount = count;
-        probe.format = static_cast<int16_t>(arrayFormat);
-        arrayBytes = adjustableOutputDescriptor(probe).elementCount;
-    }
-    if (arrayBytes > gMaxStreamMessageSize.load()) return 0;
+    // Measured as the array link would receive it: records whose size its
+    // tag gives (history, arrays, structures) count whole, and an
+    // adjustable-length array gets room for its largest records.
+    DTYPE probe{};
+    probe.elementCount = count;
+    probe.format = static_cast<int16_t>(arrayFormat);
+    std::memcpy(probe.tag, e->strTagOut, sizeof probe.tag);
+    if (isAdjustableLengthFormat(arrayFormat)) probe = adjustableOutputDescriptor(probe);
+    char key[68];
+    linkStructKey(key, sizeof key, e->context, e->expName);
+    const LinkDataSize arraySize = linkOutputSize(&probe, key);
+    if (arraySize.code != 0 || arraySize.bytes > gMaxStreamMessageSize.load()) return 0;
     const LinkNames n(e);
     char device[65] = "#0";
     static constexpr char kArrayDevice[] = "mcaDev=>";

@@ -441,6 +441,24 @@ TEST_F(Coercions, ChannelOutsideItsArrayStaysALinkOfItsOwn)
         EXPECT_EQ(linkEntry(lid)->mcaChannel, 0);
         EXPECT_EQ(linkEntry(lid)->mcaEntry, nullptr);
     }
+    // An array of records whose size the tag gives (history of images, 216
+    // bytes each) is measured as the link would receive it: 4 Mi records
+    // are beyond one message, though 4 Mi bytes would not be, and are
+    // refused before anything is allocated for them (the intake fuzz
+    // target's memory limit shows that part).
+    std::atomic<int> asked{0};
+    serve("HIST", [&asked](const Server::Request&, int) {
+        asked.fetch_add(1);
+        return Server::coerce(140, 4 << 20, 0);
+    });
+    uint8_t history[216] = {};
+    DTYPE images = descriptor(history, 1, FMT_HISTORY);
+    std::memcpy(images.tag, "IMAGE", 6);
+    const int historyLink = attach("HIST", "CH1", "CHAN", &images);
+    ASSERT_GT(historyLink, 0);
+    ASSERT_TRUE(cycleUntil([&] { return asked.load() >= 2; }));
+    EXPECT_EQ(linkEntry(historyLink)->mcaEntry, nullptr);
+    EXPECT_EQ(linkEntry(historyLink)->mcaChannel, 0);
 }
 
 // Elements of an elevated array carry a value and a status each.
