@@ -192,6 +192,16 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat);
 }
 
+// The bytes of one value of format: an array's values are of the format
+// its tag names.
+int valueSize(int format, const char* tagField)
+{
+    if (format != kosp::FMT_MDA) return GetFormatSize(format);
+    char tag[17];
+    terminated(tag, tagField, 16);
+    return std::max(1, getCarriedFormatSize(tag));
+}
+
 // kind 179: the server's size and format.
 int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
 {
@@ -199,7 +209,7 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
         r->prevFormat = GetIntegerFormat(r->newFormat);
         r->prevSize = 1;
     }
-    const int element = GetFormatSize(r->newFormat);
+    const int element = valueSize(r->newFormat, r->tag);
     if (element < 1 || r->newSize < 1) return 2;
     // The size comes from the server: no more than one message can carry.
     const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
@@ -660,8 +670,8 @@ void mapData(ConTblEntry* link, bool tell)
             if (r->prevSize != static_cast<int>(link->sizeOut)) {
                 // A record that points to its body keeps the caller's
                 // pointer and gets no more body than the caller's room.
-                int64_t bytes = static_cast<int64_t>(count) * std::max(GetFormatSize(link->formatOut), 0) +
-                                std::max(GetFormatHeaderSize(link->formatOut), 0);
+                const int element = std::max(valueSize(link->formatOut, link->strTagOut), 0);
+                int64_t bytes = static_cast<int64_t>(count) * element + std::max(GetFormatHeaderSize(link->formatOut), 0);
                 if (isAdjustableLengthFormat(link->formatOut)) {
                     // The caller's array holds its count of texts or records,
                     // which point into the link's buffer as a delivery's do.

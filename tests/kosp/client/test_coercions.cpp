@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -860,6 +861,61 @@ TEST_F(Coercions, SizeRelinkOfATextListHandsTheCallerItsCountOfTexts)
         ASSERT_NE(got[i], nullptr) << i;
         EXPECT_EQ(got[i], text(i)) << i;
     }
+}
+
+// Size relinks of records and of values that a caller reads through its own
+// pointers: the caller's record and its body get the header and as many
+// values as both rooms hold, in the caller's element size; the caller's
+// buffers are allocated to their exact size, so that a write past them shows.
+TEST_F(Coercions, SizeRelinksOfRecordsStayWithinTheCallersRoom)
+{
+    // A spectrum: 96 bytes of header with its 10 floats inline.
+    serve("SPC", [](const Server::Request& r, int) {
+        if (r.sizeOut != 20) return Server::coerce(179, 20, FMT_SPECTRUM);
+        std::vector<float> wire(24 + 20);
+        wire[23] = 7.0f;   // the header's status word
+        for (int i = 0; i < 20; ++i) wire[static_cast<size_t>(24 + i)] = 1.5f + i;
+        return Server::data<float>(FMT_SPECTRUM, wire);
+    });
+    std::vector<char> spectrum(96 + 10 * 4);
+    DTYPE out = descriptor(spectrum.data(), 10, FMT_SPECTRUM);
+    ASSERT_GT(attach("SPC", "DEV1", "VALUE", &out, 1000, kModeTimer, 61), 0);
+    float value = 0;
+    ASSERT_TRUE(cycleUntil([&] {
+        std::memcpy(&value, spectrum.data() + 96 + 9 * 4, 4);
+        return value == 10.5f;
+    }));
+    int32_t status = 0;
+    std::memcpy(&status, spectrum.data() + 92, 4);
+    EXPECT_EQ(status, 0x40e00000);   // 7.0f as it stood
+
+    // A multi-dimensional array of doubles: the header into the caller's
+    // record, the values into the body its pointer names, at most its 4.
+    serve("MDA", [](const Server::Request& r, int) {
+        if (r.sizeOut != 10) return Server::coerce(179, 10, FMT_MDA);
+        std::vector<char> wire(376 + 10 * 8);
+        MdaRecord header{};
+        std::snprintf(header.name, sizeof header.name, "ARRAY");
+        header.numberOfDimensions = 1;
+        header.elementFormat = FMT_DOUBLE;
+        header.dimensions[0].length = 10;
+        std::memcpy(wire.data(), &header, 376);
+        for (int i = 0; i < 10; ++i) {
+            const double v = 0.5 + i;
+            std::memcpy(wire.data() + 376 + i * 8, &v, 8);
+        }
+        return Server::data<char>(FMT_MDA, wire);
+    });
+    auto values = std::make_unique<double[]>(4);
+    auto mda = std::make_unique<MdaRecord>();
+    mda->data = values.get();
+    DTYPE mdaOut = descriptor(mda.get(), 4, FMT_MDA);
+    std::memcpy(mdaOut.tag, "DOUBLE", 6);
+    ASSERT_GT(attach("MDA", "DEV1", "VALUE", &mdaOut, 1000, kModeTimer, 62), 0);
+    ASSERT_TRUE(cycleUntil([&] { return values[3] == 3.5; }));
+    EXPECT_STREQ(mda->name, "ARRAY");
+    EXPECT_EQ(mda->data, values.get());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(values[static_cast<size_t>(i)], 0.5 + i) << i;
 }
 
 // A link to one field of a structured property: the server names the
