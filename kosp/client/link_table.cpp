@@ -378,8 +378,10 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
     const ReLnkEntry* r = e->relinkEntry;
     if (r != nullptr) {
         // The caller's buffer, described in the caller's shape.
-        out->format = static_cast<int16_t>(r->prevFormat);
-        if (r->kind == 179) out->elementCount = r->prevSize;
+        // A link relinked to another size or format keeps its caller's own.
+        const bool own = r->kind == 179 && e->callerFormat != 0;
+        out->format = static_cast<int16_t>(own ? e->callerFormat : r->prevFormat);
+        if (r->kind == 179) out->elementCount = own ? e->callerSize : r->prevSize;
         out->data = e->callerOut;
     } else {
         out->format = e->formatOut;

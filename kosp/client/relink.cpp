@@ -95,12 +95,28 @@ ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
     return nullptr;
 }
 
+// The shape a link's caller asked for: format, size as sizeOut counts it,
+// and the count of texts or records of a text list or record array.
+struct CallerShape {
+    int32_t format;
+    int32_t size;
+    int32_t count;
+};
+
+// The shape of a link that receives in its caller's buffer.
+CallerShape shapeOf(const ConTblEntry* e)
+{
+    const auto size = static_cast<int32_t>(e->sizeOut);
+    return {e->formatOut, size, isAdjustableLengthFormat(e->formatOut) ? assignedOutputCount(e) : size};
+}
+
 // The link receives the server's shape into a zeroed buffer of its own of
-// bytes; the buffer it received in before is its caller's, which it maps
-// into from now on. Every size that bounds a copy into the link's buffers
-// follows the new one. A record that points to its body (an image, a
-// spectrum) gets its body behind it, as a link's own buffer does.
-int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
+// bytes; the buffer it received in before is its caller's (of the shape
+// caller), which it maps into from now on. Every size that bounds a copy
+// into the link's buffers follows the new one. A record that points to its
+// body (an image, a spectrum) gets its body behind it, as a link's own
+// buffer does.
+int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format, const CallerShape& caller)
 {
     uint32_t owned = 0;
     void* fresh = allocLinkOutput(bytes, format, &owned);
@@ -122,6 +138,12 @@ int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
         free(fresh);
         free(lastData);
         return 58;
+    }
+    const bool callersBuffer = e->ownsBuffer == 0 || e->callerOut == nullptr;
+    if (callersBuffer) {
+        e->callerFormat = caller.format;
+        e->callerSize = caller.size;
+        e->callerCount = caller.count;
     }
     if (e->ownsBuffer == 0) {
         // The link received in its caller's buffer.
@@ -158,6 +180,7 @@ int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
 // link's property names.
 int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, char (&property)[65])
 {
+    const CallerShape caller = shapeOf(e);
     const StructListEntry* s = findstructEx(tag, key);
     if (s == nullptr) return 62;
     char field[16] = {};
@@ -170,7 +193,7 @@ int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag,
     e->sizeOut = static_cast<uint32_t>(s->wireSize) * count;
     // Records arrive in wire form and are kept in host form.
     const uint32_t bytes = static_cast<uint32_t>(std::max(s->wireSize, s->hostSize)) * count;
-    const int rc = receiveInNewShape(e, bytes, kosp::FMT_STRUCT);
+    const int rc = receiveInNewShape(e, bytes, kosp::FMT_STRUCT, caller);
     if (rc != 0) return rc;
     if (s->variableLength) e->sizeOut = static_cast<uint32_t>(s->wireSize);
     return 0;
@@ -189,7 +212,7 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
     const int element = GetFormatSize(r->newFormat);
     if (element < 1) return 2;
-    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat);
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat, shapeOf(e));
 }
 
 // The bytes of one value of format: an array's values are of the format
@@ -202,13 +225,15 @@ int valueSize(int format, const char* tagField)
     return std::max(1, getCarriedFormatSize(tag));
 }
 
-// kind 179: the server's size and format.
-int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
+// kind 179: the server's size and format; caller: the link's shape before
+// its re-attach.
+int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r, CallerShape caller)
 {
     if (r->prevFormat == kosp::FMT_DEFAULT) {
         r->prevFormat = GetIntegerFormat(r->newFormat);
         r->prevSize = 1;
     }
+    if (caller.format == kosp::FMT_DEFAULT) caller = {GetIntegerFormat(r->newFormat), 1, 1};
     const int element = valueSize(r->newFormat, r->tag);
     if (element < 1 || r->newSize < 1) return 2;
     // The size comes from the server: no more than one message can carry.
@@ -218,7 +243,7 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
     return receiveInNewShape(e,
                              e->sizeOut * static_cast<uint32_t>(element) +
                                  static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)),
-                             r->newFormat);
+                             r->newFormat, caller);
 }
 
 // The record whose shape an attach request asks for.
@@ -393,6 +418,7 @@ int reAttachLink(int linkId, int asStruct)
     struct Unlock {
         ~Unlock() { ReleaseSystemMutex(hLinkTblMutex); }
     } unlock;
+    const CallerShape caller = shapeOf(e);
     if (r->prevFormat == kosp::FMT_DEFAULT) {
         r->newSize = 1;
         e->sizeOut = 1;
@@ -404,7 +430,7 @@ int reAttachLink(int linkId, int asStruct)
     if (asStruct)
         rc = toStructure(e, r, key, tag, property);
     else if (r->kind == kSizeAndFormat)
-        rc = toSizeAndFormat(e, r);
+        rc = toSizeAndFormat(e, r, caller);
     else if (r->kind == kBitfieldMember)
         rc = toBitfield(e, r, key, tag, device, property);
     if (rc != 0) return rc;
@@ -481,16 +507,37 @@ void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller)
     // A caller who gave no buffer was handed the link's own: nothing is
     // mapped onto what arrives.
     void* lent = r != nullptr && caller != nullptr && caller->data != link->dataOut ? caller->data : nullptr;
-    // The link writes the record's caller shape: a caller who asked the
-    // server's size in smaller elements has no room for it, and is lent
-    // nothing.
-    const int element = lent != nullptr ? GetFormatSize(caller->format) : 0;
-    const size_t needed = lent != nullptr ? callersValueBytes(r) : 0;
-    if (element > 0 && needed > 0 &&
-        static_cast<size_t>(std::max(caller->elementCount, 0)) * static_cast<size_t>(element) < needed)
-        lent = nullptr;
+    CallerShape shape{};
+    if (lent != nullptr && r->kind == kSizeAndFormat) {
+        // Another size or format is mapped into the caller's own shape,
+        // which may differ from the record's: the record is found by the
+        // server's size as well.
+        if (caller->format == kosp::FMT_DEFAULT) {
+            shape = {r->prevFormat, r->prevSize, r->callerCount};
+        } else {
+            char key[kServerKeyLength + 2];
+            linkStructKey(key, sizeof key, link->context, link->expName);
+            const auto size = static_cast<int32_t>(std::min<int64_t>(linkOutputSize(caller, key).wireCount, INT32_MAX));
+            const auto count = isAdjustableLengthFormat(caller->format)
+                                   ? static_cast<int32_t>(std::min<int64_t>(taggedCount(caller->tag), INT32_MAX))
+                                   : size;
+            shape = {caller->format, size, count};
+        }
+    } else if (lent != nullptr) {
+        // A field or member is written in the record's caller shape: a
+        // caller who asked the server's size in smaller elements has no
+        // room for it, and is lent nothing.
+        const int element = GetFormatSize(caller->format);
+        const size_t needed = callersValueBytes(r);
+        if (element > 0 && needed > 0 &&
+            static_cast<size_t>(std::max(caller->elementCount, 0)) * static_cast<size_t>(element) < needed)
+            lent = nullptr;
+    }
     LockLinkData();
     link->callerOut = lent;
+    link->callerFormat = shape.format;
+    link->callerSize = shape.size;
+    link->callerCount = shape.count;
     UnlockLinkData();
 }
 
@@ -660,14 +707,15 @@ void mapData(ConTblEntry* link, bool tell)
     // Read once: a flush of the table clears it.
     ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
     if (r == nullptr) return;
-    if (link->dataOut != nullptr && r->prevSize > 0) {
-        // The caller's buffer holds prevSize elements of its format.
-        const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
+    if (link->dataOut != nullptr) {
         LockLinkData();
-        void* caller = callersBuffer(link);
+        // The caller's buffer holds callerSize elements of its format.
+        const int format = link->callerFormat;
+        const int count = std::min<int>(link->callerSize, static_cast<int>(link->sizeOut));
+        void* caller = count > 0 ? callersBuffer(link) : nullptr;
         if (caller != nullptr) ++link->callerWrites;
-        if (caller != nullptr && r->prevFormat == link->formatOut) {
-            if (r->prevSize != static_cast<int>(link->sizeOut)) {
+        if (caller != nullptr && format == link->formatOut) {
+            if (link->callerSize != static_cast<int>(link->sizeOut)) {
                 // A record that points to its body keeps the caller's
                 // pointer and gets no more body than the caller's room.
                 const int element = std::max(valueSize(link->formatOut, link->strTagOut), 0);
@@ -675,13 +723,13 @@ void mapData(ConTblEntry* link, bool tell)
                 if (isAdjustableLengthFormat(link->formatOut)) {
                     // The caller's array holds its count of texts or records,
                     // which point into the link's buffer as a delivery's do.
-                    const int64_t n = std::min<int64_t>(r->callerCount, std::max(link->numValues.load(), 0));
+                    const int64_t n = std::min<int64_t>(link->callerCount, std::max(link->numValues.load(), 0));
                     bytes = n * adjustableRecordSize(link->formatOut);
                 }
                 copyLinkOutput(caller, bytes, link->dataOut, bytes, link->formatOut);
             }
         } else if (caller != nullptr) {
-            reformat(caller, r->prevFormat, link->dataOut, link->formatOut, count);
+            reformat(caller, format, link->dataOut, link->formatOut, count);
         }
         UnlockLinkData();
     }

@@ -918,6 +918,36 @@ TEST_F(Coercions, SizeRelinksOfRecordsStayWithinTheCallersRoom)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(values[static_cast<size_t>(i)], 0.5 + i) << i;
 }
 
+// A second caller of a relinked property whose size is the server's but
+// whose format is its own: its link shares the server's shape and each
+// caller gets the values in its own format and count.
+TEST_F(Coercions, SecondCallerOfARelinkGetsItsOwnFormat)
+{
+    serve("TWO", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        std::vector<double> values(20);
+        for (int i = 0; i < 20; ++i) values[static_cast<size_t>(i)] = 100 + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    float floats[10] = {};
+    DTYPE first = descriptor(floats, 10, FMT_FLOAT);
+    ASSERT_GT(attach("TWO", "DEV1", "VALUE", &first, 1000, kModeTimer, 71), 0);
+    ASSERT_TRUE(cycleUntil([&] { return floats[9] == 109.0f; }));
+
+    auto ints = std::make_unique<int32_t[]>(20);
+    DTYPE second = descriptor(ints.get(), 20, FMT_INT32);
+    ASSERT_GT(attach("TWO", "DEV1", "VALUE", &second, 1000, kModeTimer, 72), 0);
+    auto shorts = std::make_unique<int16_t[]>(20);
+    DTYPE third = descriptor(shorts.get(), 20, FMT_INT16);
+    ASSERT_GT(attach("TWO", "DEV1", "VALUE", &third, 1000, kModeTimer, 73), 0);
+    ASSERT_TRUE(cycleUntil([&] { return ints[19] != 0 && shorts[19] != 0; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ints[static_cast<size_t>(i)], 100 + i) << i;
+        EXPECT_EQ(shorts[static_cast<size_t>(i)], 100 + i) << i;
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(floats[i], 100.0f + static_cast<float>(i)) << i;
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
