@@ -225,6 +225,21 @@ int valueSize(int format, const char* tagField)
     return std::max(1, getCarriedFormatSize(tag));
 }
 
+// The bytes that size (as sizeOut counts it) of format takes in a link's
+// or caller's buffer: tagged structures count wire bytes and are kept as
+// whole records in host form.
+int64_t bufferBytes(const ConTblEntry* e, int format, const char* tagField, int64_t size)
+{
+    if (format == kosp::FMT_STRUCT) {
+        char tag[17], key[kServerKeyLength + 2];
+        terminated(tag, tagField, 16);
+        linkStructKey(key, sizeof key, e->context, e->expName);
+        const StructListEntry* s = findstructEx(tag, key);
+        if (s != nullptr && s->wireSize > 0) return size / s->wireSize * std::max(s->wireSize, s->hostSize);
+    }
+    return size * std::max(valueSize(format, tagField), 0) + std::max(GetFormatHeaderSize(format), 0);
+}
+
 // kind 179: the server's size and format; caller: the link's shape before
 // its re-attach.
 int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r, CallerShape caller)
@@ -237,13 +252,11 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r, CallerShape caller)
     const int element = valueSize(r->newFormat, r->tag);
     if (element < 1 || r->newSize < 1) return 2;
     // The size comes from the server: no more than one message can carry.
-    const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
-    if (bytes > gMaxStreamMessageSize.load()) return 25;
+    const int64_t wire = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
+    if (wire > gMaxStreamMessageSize.load()) return 25;
     e->sizeOut = static_cast<uint32_t>(r->newSize);
-    return receiveInNewShape(e,
-                             e->sizeOut * static_cast<uint32_t>(element) +
-                                 static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)),
-                             r->newFormat, caller);
+    const int64_t bytes = std::max(wire, bufferBytes(e, r->newFormat, r->tag, r->newSize));
+    return receiveInNewShape(e, static_cast<uint32_t>(bytes), r->newFormat, caller);
 }
 
 // The record whose shape an attach request asks for.
@@ -718,8 +731,7 @@ void mapData(ConTblEntry* link, bool tell)
             if (link->callerSize != static_cast<int>(link->sizeOut)) {
                 // A record that points to its body keeps the caller's
                 // pointer and gets no more body than the caller's room.
-                const int element = std::max(valueSize(link->formatOut, link->strTagOut), 0);
-                int64_t bytes = static_cast<int64_t>(count) * element + std::max(GetFormatHeaderSize(link->formatOut), 0);
+                int64_t bytes = bufferBytes(link, link->formatOut, link->strTagOut, count);
                 if (isAdjustableLengthFormat(link->formatOut)) {
                     // The caller's array holds its count of texts or records,
                     // which point into the link's buffer as a delivery's do.

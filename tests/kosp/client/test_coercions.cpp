@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -946,6 +947,43 @@ TEST_F(Coercions, SecondCallerOfARelinkGetsItsOwnFormat)
         EXPECT_EQ(shorts[static_cast<size_t>(i)], 100 + i) << i;
     }
     for (int i = 0; i < 10; ++i) EXPECT_EQ(floats[i], 100.0f + static_cast<float>(i)) << i;
+}
+
+// A size relink of tagged structures whose records take more room in
+// memory than on the wire: the caller's records are filled whole, as many
+// as it asked for.
+TEST_F(Coercions, SizeRelinkOfStructuresFillsTheCallersRecords)
+{
+    struct Rec {
+        int16_t a;
+        double b;
+    };
+    ASSERT_EQ(AddFieldToStruct("CLPAD", offsetof(Rec, a), 1, FMT_INT16, "A"), 0);
+    ASSERT_EQ(AddFieldToStruct("CLPAD", offsetof(Rec, b), 1, FMT_DOUBLE, "B"), 0);
+    ASSERT_EQ(SealTaggedStruct("CLPAD", sizeof(Rec), 1), 0);
+    serve("PAD", [](const Server::Request& r, int) {
+        if (r.sizeOut != 40) return Server::coerce(179, 40, FMT_STRUCT);
+        std::vector<char> wire(40);
+        for (int i = 0; i < 4; ++i) {
+            const int16_t a = static_cast<int16_t>(10 + i);
+            const double b = 0.25 + i;
+            std::memcpy(wire.data() + i * 10, &a, 2);
+            std::memcpy(wire.data() + i * 10 + 2, &b, 8);
+        }
+        return Server::data<char>(FMT_STRUCT, wire);
+    });
+    auto recs = std::make_unique<Rec[]>(2);
+    DTYPE out = descriptor(recs.get(), 2, FMT_STRUCT);
+    std::memcpy(out.tag, "CLPAD", 5);
+    ASSERT_GT(attach("PAD", "DEV1", "VALUE", &out, 1000, kModeTimer, 74), 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return !gCalls.empty() && recs[0].a == 10;
+    }));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(recs[static_cast<size_t>(i)].a, 10 + i) << i;
+        EXPECT_EQ(recs[static_cast<size_t>(i)].b, 0.25 + i) << i;
+    }
 }
 
 // A link to one field of a structured property: the server names the
