@@ -986,6 +986,61 @@ TEST_F(Coercions, SizeRelinkOfStructuresFillsTheCallersRecords)
     }
 }
 
+// A size relink of an array of spectra records: the caller's records, no
+// more than it has, take the headers and point at the values that arrived;
+// a spectrum whose values lie behind a pointer fills the caller's body only.
+TEST_F(Coercions, SizeRelinksOfRecordArraysAndBodiesStayWithinTheCallersRoom)
+{
+    serve("ASP", [](const Server::Request& r, int) {
+        if (r.sizeOut != 40000) return Server::coerce(179, 40000, FMT_ASPECTRUM);
+        constexpr int kEntry = 96 + 8;
+        std::vector<char> wire(3 * kEntry + 3 * 16);
+        for (int i = 0; i < 3; ++i) {
+            char* entry = wire.data() + i * kEntry;
+            std::snprintf(entry, 80, "S%d", i);
+            const int32_t offset = 3 * kEntry + i * 16, length = 16;
+            std::memcpy(entry + 96, &offset, 4);
+            std::memcpy(entry + 100, &length, 4);
+            for (int k = 0; k < 4; ++k) {
+                const float v = static_cast<float>(10 * i + k);
+                std::memcpy(wire.data() + offset + k * 4, &v, 4);
+            }
+        }
+        return Server::data<char>(FMT_ASPECTRUM, wire);
+    });
+    auto spectra = std::make_unique<ASpectrumRecord[]>(2);
+    DTYPE out = descriptor(spectra.get(), 2, FMT_ASPECTRUM);
+    ASSERT_GT(attach("ASP", "DEV1", "VALUE", &out, 1000, kModeTimer, 75), 0);
+    ASSERT_TRUE(cycleUntil([&] { return spectra[1].data != nullptr; }));
+    for (int i = 0; i < 2; ++i) {
+        const ASpectrumRecord& s = spectra[static_cast<size_t>(i)];
+        EXPECT_EQ(std::string(s.hdr.comment), "S" + std::to_string(i));
+        ASSERT_EQ(s.bufferSize, 4);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(s.data[k], static_cast<float>(10 * i + k)) << i << k;
+    }
+
+    serve("GSP", [](const Server::Request& r, int) {
+        if (r.sizeOut != 20) return Server::coerce(179, 20, FMT_GSPECTRUM);
+        std::vector<float> wire(244 / 4 + 20);
+        wire[0] = 2.0f;   // the first bytes of the header's comment
+        for (int i = 0; i < 20; ++i) wire[static_cast<size_t>(61 + i)] = 0.5f + i;
+        return Server::data<float>(FMT_GSPECTRUM, wire);
+    });
+    auto body = std::make_unique<float[]>(8);
+    auto gspectrum = std::make_unique<GSpectrumRecord>();
+    gspectrum->bufferSize = 8;
+    gspectrum->data = body.get();
+    DTYPE gout = descriptor(gspectrum.get(), 8, FMT_GSPECTRUM);
+    ASSERT_GT(attach("GSP", "DEV1", "VALUE", &gout, 1000, kModeTimer, 76), 0);
+    ASSERT_TRUE(cycleUntil([&] { return body[7] == 7.5f; }));
+    float first = 0;
+    std::memcpy(&first, gspectrum->hdr.comment, 4);
+    EXPECT_EQ(first, 2.0f);
+    EXPECT_EQ(gspectrum->data, body.get());
+    EXPECT_EQ(gspectrum->bufferSize, 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(body[static_cast<size_t>(i)], 0.5f + i) << i;
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
