@@ -1041,6 +1041,30 @@ TEST_F(Coercions, SizeRelinksOfRecordArraysAndBodiesStayWithinTheCallersRoom)
     for (int i = 0; i < 8; ++i) EXPECT_EQ(body[static_cast<size_t>(i)], 0.5f + i) << i;
 }
 
+// A synchronous call of a property that the server delivers in another size
+// and format: the first call and each later one return the caller's count
+// of values in the caller's format.
+TEST_F(Coercions, CallsOfARelinkedPropertyReturnTheCallersShape)
+{
+    serve("SYN", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        std::vector<double> values(20);
+        for (int i = 0; i < 20; ++i) values[static_cast<size_t>(i)] = 1000 + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    for (int call = 0; call < 2; ++call) {
+        auto ints = std::make_unique<int32_t[]>(5);
+        DTYPE out = descriptor(ints.get(), 5, FMT_INT32);
+        ASSERT_EQ(ExecLinkEx("/TEST/SYN/DEV1", "VALUE", &out, nullptr, 1, test::kAnswerBoundMs), 0) << call;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(ints[static_cast<size_t>(i)], 1000 + i) << call << " " << i;
+    }
+    // A call of the server's size in a format of its own.
+    auto floats = std::make_unique<float[]>(20);
+    DTYPE out = descriptor(floats.get(), 20, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/TEST/SYN/DEV1", "VALUE", &out, nullptr, 1, test::kAnswerBoundMs), 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(floats[static_cast<size_t>(i)], 1000.0f + static_cast<float>(i)) << i;
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
