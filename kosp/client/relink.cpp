@@ -248,7 +248,6 @@ int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r, CallerShape caller)
         r->prevFormat = GetIntegerFormat(r->newFormat);
         r->prevSize = 1;
     }
-    if (caller.format == kosp::FMT_DEFAULT) caller = {GetIntegerFormat(r->newFormat), 1, 1};
     const int element = valueSize(r->newFormat, r->tag);
     if (element < 1 || r->newSize < 1) return 2;
     // The size comes from the server: no more than one message can carry.
@@ -525,17 +524,13 @@ void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller)
         // Another size or format is mapped into the caller's own shape,
         // which may differ from the record's: the record is found by the
         // server's size as well.
-        if (caller->format == kosp::FMT_DEFAULT) {
-            shape = {r->prevFormat, r->prevSize, r->callerCount};
-        } else {
-            char key[kServerKeyLength + 2];
-            linkStructKey(key, sizeof key, link->context, link->expName);
-            const auto size = static_cast<int32_t>(std::min<int64_t>(linkOutputSize(caller, key).wireCount, INT32_MAX));
-            const auto count = isAdjustableLengthFormat(caller->format)
-                                   ? static_cast<int32_t>(std::min<int64_t>(taggedCount(caller->tag), INT32_MAX))
-                                   : size;
-            shape = {caller->format, size, count};
-        }
+        char key[kServerKeyLength + 2];
+        linkStructKey(key, sizeof key, link->context, link->expName);
+        const auto size = static_cast<int32_t>(std::min<int64_t>(linkOutputSize(caller, key).wireCount, INT32_MAX));
+        const auto count = isAdjustableLengthFormat(caller->format)
+                               ? static_cast<int32_t>(std::min<int64_t>(taggedCount(caller->tag), INT32_MAX))
+                               : size;
+        shape = {caller->format, size, count};
     } else if (lent != nullptr) {
         // A field or member is written in the record's caller shape: a
         // caller who asked the server's size in smaller elements has no
@@ -724,10 +719,16 @@ void mapData(ConTblEntry* link, bool tell)
         LockLinkData();
         // The caller's buffer holds callerSize elements of its format.
         const int format = link->callerFormat;
-        const int count = std::min<int>(link->callerSize, static_cast<int>(link->sizeOut));
+        const int count = format == kosp::FMT_DEFAULT ? link->callerSize
+                                                      : std::min<int>(link->callerSize, static_cast<int>(link->sizeOut));
         void* caller = count > 0 ? callersBuffer(link) : nullptr;
         if (caller != nullptr) ++link->callerWrites;
-        if (caller != nullptr && format == link->formatOut) {
+        if (caller != nullptr && format == kosp::FMT_DEFAULT) {
+            // A caller of the server's format: its bytes, as far as the
+            // caller's room (its size in bytes) reaches.
+            if (hasPlainElements(link->formatOut))
+                copyLinkOutput(caller, link->callerSize, link->dataOut, link->outBufferSize, link->formatOut);
+        } else if (caller != nullptr && format == link->formatOut) {
             if (link->callerSize != static_cast<int>(link->sizeOut)) {
                 // A record that points to its body keeps the caller's
                 // pointer and gets no more body than the caller's room.

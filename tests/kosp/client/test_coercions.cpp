@@ -1065,6 +1065,26 @@ TEST_F(Coercions, CallsOfARelinkedPropertyReturnTheCallersShape)
     for (int i = 0; i < 20; ++i) EXPECT_EQ(floats[static_cast<size_t>(i)], 1000.0f + static_cast<float>(i)) << i;
 }
 
+// A caller asking for the server's own format (DEFAULT) whom the server
+// tells another size and format: it gets one value in the server's format,
+// as many bytes as its room holds.
+TEST_F(Coercions, SizeRelinkOfTheServersFormatDeliversItsBytesWithinTheRoom)
+{
+    serve("DFL", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 3, FMT_DOUBLE);
+        return Server::data<double>(FMT_DOUBLE, std::vector<double>(static_cast<size_t>(r.sizeOut), 2.5));
+    });
+    for (const int room : {8, 4}) {
+        SCOPED_TRACE(room);
+        auto bytes = std::make_unique<char[]>(static_cast<size_t>(room));
+        DTYPE out = descriptor(bytes.get(), room, FMT_DEFAULT);
+        const std::string device = "DEV" + std::to_string(room);
+        ASSERT_GT(attach("DFL", device.c_str(), "VALUE", &out, 1000, kModeTimer, 77), 0);
+        const double value = 2.5;
+        ASSERT_TRUE(cycleUntil([&] { return std::memcmp(bytes.get(), &value, static_cast<size_t>(room)) == 0; }));
+    }
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
