@@ -1015,16 +1015,20 @@ void dumpRelinkTable()
 void flushReLnkLst()
 {
     // Records are entered under the table's lock, and links mapped under
-    // the data lock: the flush takes both. A callback running meanwhile may
-    // still hold its record, which is kept aside until the client is freed.
+    // the data lock: the flush takes both. The records are kept aside until
+    // the client is freed: an open link keeps its own, and goes on mapping
+    // into its caller's buffer and calling its caller (without it, its
+    // callback would call no one); new links learn the server's shape anew.
     const bool tableLocked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
     // At exit the data lock may be closed already: give back only a lock held.
     const bool dataLocked = LockLinkData() == 0;
-    for (int i = 1; i < nConnectionTableEntries.load(); ++i)
-        if (ConTblEntry* e = linkEntry(i)) {
+    for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && (e->mode.load() & 7) == 0) {
             e->relinkEntry = nullptr;
             e->callerOut = nullptr;
         }
+    }
     freeRecords(true);
     if (dataLocked) UnlockLinkData();
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);

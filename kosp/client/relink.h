@@ -48,7 +48,8 @@ ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char*
 ConTblEntry* getReLnkParent(const ConTblEntry* link);
 // One console line per record.
 void dumpRelinkTable();
-// Empties the table; the links lose their records.
+// Empties the table; closed links lose their records, open ones keep
+// theirs and map on.
 void flushReLnkLst();
 
 // Enters link into the relink table as kind (157, 167 or 179) with the

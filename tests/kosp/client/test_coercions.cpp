@@ -1085,6 +1085,35 @@ TEST_F(Coercions, SizeRelinkOfTheServersFormatDeliversItsBytesWithinTheRoom)
     }
 }
 
+// The address cache is flushed (an operator's "flush cache") while a link
+// is relinked: the link keeps handing its caller new values in the caller's
+// shape and keeps calling it.
+TEST_F(Coercions, RelinkedLinkReadsOnAfterTheCacheIsFlushed)
+{
+    std::atomic<int> served{0};
+    serve("FLS", [&served](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        return Server::data<double>(FMT_DOUBLE, std::vector<double>(20, static_cast<double>(++served)));
+    });
+    StopServers stop{this};
+    float values[10] = {};
+    DTYPE out = descriptor(values, 10, FMT_FLOAT);
+    ASSERT_GT(attach("FLS", "DEV1", "VALUE", &out, 50, kModeTimer, 78), 0);
+    ASSERT_TRUE(cycleUntil([&] { return values[9] > 0; }));
+    ASSERT_EQ(FlushFecAddrCache(), 0);
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gCalls.clear();
+    }
+    const float before = values[9];
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return gCalls.size() >= 2 && values[9] > before;
+    }));
+    std::lock_guard<std::mutex> lock(gLock);
+    EXPECT_EQ(gCalls.back().first, 78);
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
