@@ -378,10 +378,8 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
     const ReLnkEntry* r = e->relinkEntry;
     if (r != nullptr) {
         // The caller's buffer, described in the caller's shape.
-        // A link relinked to another size or format keeps its caller's own.
-        const bool own = r->kind == 179 && e->callerFormat != 0 && e->callerFormat != kosp::FMT_DEFAULT;
-        out->format = static_cast<int16_t>(own ? e->callerFormat : r->prevFormat);
-        if (r->kind == 179) out->elementCount = own ? e->callerSize : r->prevSize;
+        out->format = static_cast<int16_t>(callersFormat(e));
+        if (r->kind == 179) out->elementCount = callersSize(e);
         out->data = e->callerOut;
     } else {
         out->format = e->formatOut;

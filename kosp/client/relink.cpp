@@ -858,6 +858,32 @@ void mapBitfield(ConTblEntry* link, bool tell)
 
 } // namespace
 
+namespace {
+
+// A caller's own shape is known for a link relinked to another size or
+// format; a caller of the server's format reads the record's.
+bool hasOwnShape(const ConTblEntry* link, const ReLnkEntry* r)
+{
+    return r->kind == kSizeAndFormat && link->callerFormat != 0 && link->callerFormat != kosp::FMT_DEFAULT;
+}
+
+} // namespace
+
+int callersFormat(const ConTblEntry* link)
+{
+    // Read once: a flush may clear it.
+    const ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr) return link->formatOut;
+    return hasOwnShape(link, r) ? link->callerFormat : r->prevFormat;
+}
+
+int callersSize(const ConTblEntry* link)
+{
+    const ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr) return link->numValues.load();
+    return hasOwnShape(link, r) ? link->callerSize : r->prevSize;
+}
+
 int mapAndCallbackData(ConTblEntry* link, int code)
 {
     (void)code;

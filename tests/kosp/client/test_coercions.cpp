@@ -937,7 +937,8 @@ TEST_F(Coercions, SecondCallerOfARelinkGetsItsOwnFormat)
 
     auto ints = std::make_unique<int32_t[]>(20);
     DTYPE second = descriptor(ints.get(), 20, FMT_INT32);
-    ASSERT_GT(attach("TWO", "DEV1", "VALUE", &second, 1000, kModeTimer, 72), 0);
+    const int intLink = attach("TWO", "DEV1", "VALUE", &second, 1000, kModeTimer, 72);
+    ASSERT_GT(intLink, 0);
     auto shorts = std::make_unique<int16_t[]>(20);
     DTYPE third = descriptor(shorts.get(), 20, FMT_INT16);
     ASSERT_GT(attach("TWO", "DEV1", "VALUE", &third, 1000, kModeTimer, 73), 0);
@@ -947,6 +948,9 @@ TEST_F(Coercions, SecondCallerOfARelinkGetsItsOwnFormat)
         EXPECT_EQ(shorts[static_cast<size_t>(i)], 100 + i) << i;
     }
     for (int i = 0; i < 10; ++i) EXPECT_EQ(floats[i], 100.0f + static_cast<float>(i)) << i;
+    // Its completion tells its own shape.
+    EXPECT_EQ(GetCompletionDataType(intLink), FMT_INT32);
+    EXPECT_EQ(GetCompletionDataSize(intLink), 20);
 }
 
 // A size relink of tagged structures whose records take more room in
