@@ -1118,6 +1118,31 @@ TEST_F(Coercions, RelinkedLinkReadsOnAfterTheCacheIsFlushed)
     EXPECT_EQ(gCalls.back().first, 78);
 }
 
+// A relinked link that the server tells a second size: the link follows it
+// and its caller still gets its own ten floats (ASan tells a write past
+// them).
+TEST_F(Coercions, SecondSizeRelinkKeepsTheCallersShape)
+{
+    std::atomic<bool> grown{false};
+    serve("GRW", [&grown](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 20, FMT_DOUBLE);
+        if (r.sizeOut == 20 && grown.load()) return Server::coerce(179, 30, FMT_DOUBLE);
+        std::vector<double> values(static_cast<size_t>(r.sizeOut));
+        for (int i = 0; i < r.sizeOut; ++i) values[static_cast<size_t>(i)] = r.sizeOut + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    StopServers stop{this};
+    auto floats = std::make_unique<float[]>(10);
+    DTYPE out = descriptor(floats.get(), 10, FMT_FLOAT);
+    const int lid = attach("GRW", "DEV1", "VALUE", &out, 50, kModeTimer, 79);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] { return floats[0] == 20.0f; }));
+    grown = true;
+    ASSERT_TRUE(cycleUntil([&] { return floats[0] == 30.0f; }));
+    EXPECT_EQ(linkEntry(lid)->sizeOut, 30u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(floats[static_cast<size_t>(i)], 30.0f + static_cast<float>(i)) << i;
+}
+
 // A link to one field of a structured property: the server names the
 // structure (167), the link receives whole structures and the caller its
 // field.
