@@ -38,15 +38,6 @@ bool isTextFormat(int format) { return format == FMT_STRING || format == FMT_KEY
 // A format whose record holds a header, a body size and a body pointer.
 bool hasBodyPointer(int format) { return format == FMT_IMAGE || format == FMT_GSPECTRUM; }
 
-// The element count that an adjustable-length output's tag holds.
-int64_t taggedCount(const char* tag)
-{
-    const Tag t(tag);
-    char* end = nullptr;
-    const long n = std::strtol(t.text, &end, 10);
-    return end != t.text && n > 0 ? n : 0;
-}
-
 int64_t structHostSize(const StructListEntry* s) { return s->hostSize > 0 ? s->hostSize : s->wireSize; }
 
 int32_t loadI32(const char* p)
@@ -261,6 +252,14 @@ int deliverBytes(void* dst, const char* src, int capacity, int length, int forma
 }
 
 } // namespace
+
+int64_t taggedCount(const char* tag)
+{
+    const Tag t(tag);
+    char* end = nullptr;
+    const long n = std::strtol(t.text, &end, 10);
+    return end != t.text && n > 0 ? n : 0;
+}
 
 int64_t adjustableRecordSize(int format)
 {

@@ -74,6 +74,9 @@ int hasVolatileDataSize(const ConTblEntry* e);
 // 64 MiB.
 int assertBufferCapacity(ConTblEntry* e, int numBlks, int mtu, int isVolatile);
 
+// The count of texts or records that an adjustable-length output's tag
+// holds (0 when it holds none).
+int64_t taggedCount(const char* tag);
 // Bytes of one element of an adjustable-length output in the caller's
 // array: a text pointer or a record that points to its body.
 int64_t adjustableRecordSize(int format);

@@ -422,8 +422,7 @@ int GetCompletionDataSize(int lid)
     if (e == nullptr) return -58;
     // A relinked link's data stand in the caller's buffer in the caller's
     // shape, whatever the link receives.
-    const ReLnkEntry* r = e->relinkEntry;
-    return r != nullptr ? r->prevSize : e->numValues.load();
+    return e->relinkEntry != nullptr ? callersSize(e) : e->numValues.load();
 }
 
 int GetCompletionDataSizeFromCallbackId(int cbId)
@@ -441,7 +440,7 @@ int GetCompletionDataType(int lid)
     }
     const ConTblEntry* e = entryInRange(lid);
     if (e == nullptr) return -58;
-    return e->relinkEntry != nullptr ? e->relinkEntry->prevFormat : e->formatOut;
+    return e->relinkEntry != nullptr ? callersFormat(e) : e->formatOut;
 }
 
 int GetCompletionDataTypeFromCallbackId(int cbId) { return GetCompletionDataType(getLinkIdFromCallbackId(cbId)); }

@@ -378,8 +378,8 @@ void makeOutputDTYPEFromConTblEntry(const ConTblEntry* e, DTYPE* out)
     const ReLnkEntry* r = e->relinkEntry;
     if (r != nullptr) {
         // The caller's buffer, described in the caller's shape.
-        out->format = static_cast<int16_t>(r->prevFormat);
-        if (r->kind == 179) out->elementCount = r->prevSize;
+        out->format = static_cast<int16_t>(callersFormat(e));
+        if (r->kind == 179) out->elementCount = callersSize(e);
         out->data = e->callerOut;
     } else {
         out->format = e->formatOut;

@@ -237,6 +237,12 @@ struct ConTblEntry {
     // under the data lock and while the link is open. Cleared (under the
     // data lock) when the link closes or its call ends.
     void* callerOut;
+    // The shape of callerOut for a link relinked to another size or format:
+    // the caller's format, its size as sizeOut counts it, and its count of
+    // texts or records. Callers sharing a record may each have their own.
+    int32_t callerFormat;
+    int32_t callerSize;
+    int32_t callerCount;
     // Writes into callerOut (under the data lock): a call tells whether its
     // answer reached its caller's buffer.
     std::atomic<uint32_t> callerWrites;

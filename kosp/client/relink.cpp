@@ -95,12 +95,28 @@ ReLnkEntry* findRecordOf(const ConTblEntry* e, const char* key)
     return nullptr;
 }
 
+// The shape a link's caller asked for: format, size as sizeOut counts it,
+// and the count of texts or records of a text list or record array.
+struct CallerShape {
+    int32_t format;
+    int32_t size;
+    int32_t count;
+};
+
+// The shape of a link that receives in its caller's buffer.
+CallerShape shapeOf(const ConTblEntry* e)
+{
+    const auto size = static_cast<int32_t>(e->sizeOut);
+    return {e->formatOut, size, isAdjustableLengthFormat(e->formatOut) ? assignedOutputCount(e) : size};
+}
+
 // The link receives the server's shape into a zeroed buffer of its own of
-// bytes; the buffer it received in before is its caller's, which it maps
-// into from now on. Every size that bounds a copy into the link's buffers
-// follows the new one. A record that points to its body (an image, a
-// spectrum) gets its body behind it, as a link's own buffer does.
-int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
+// bytes; the buffer it received in before is its caller's (of the shape
+// caller), which it maps into from now on. Every size that bounds a copy
+// into the link's buffers follows the new one. A record that points to its
+// body (an image, a spectrum) gets its body behind it, as a link's own
+// buffer does.
+int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format, const CallerShape& caller)
 {
     uint32_t owned = 0;
     void* fresh = allocLinkOutput(bytes, format, &owned);
@@ -122,6 +138,12 @@ int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
         free(fresh);
         free(lastData);
         return 58;
+    }
+    const bool callersBuffer = e->ownsBuffer == 0 || e->callerOut == nullptr;
+    if (callersBuffer) {
+        e->callerFormat = caller.format;
+        e->callerSize = caller.size;
+        e->callerCount = caller.count;
     }
     if (e->ownsBuffer == 0) {
         // The link received in its caller's buffer.
@@ -158,6 +180,7 @@ int receiveInNewShape(ConTblEntry* e, uint32_t bytes, int format)
 // link's property names.
 int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, char (&property)[65])
 {
+    const CallerShape caller = shapeOf(e);
     const StructListEntry* s = findstructEx(tag, key);
     if (s == nullptr) return 62;
     char field[16] = {};
@@ -170,7 +193,7 @@ int toStructure(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag,
     e->sizeOut = static_cast<uint32_t>(s->wireSize) * count;
     // Records arrive in wire form and are kept in host form.
     const uint32_t bytes = static_cast<uint32_t>(std::max(s->wireSize, s->hostSize)) * count;
-    const int rc = receiveInNewShape(e, bytes, kosp::FMT_STRUCT);
+    const int rc = receiveInNewShape(e, bytes, kosp::FMT_STRUCT, caller);
     if (rc != 0) return rc;
     if (s->variableLength) e->sizeOut = static_cast<uint32_t>(s->wireSize);
     return 0;
@@ -189,26 +212,50 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
     const int element = GetFormatSize(r->newFormat);
     if (element < 1) return 2;
-    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat);
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat, shapeOf(e));
 }
 
-// kind 179: the server's size and format.
-int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r)
+// The bytes of one value of format: an array's values are of the format
+// its tag names.
+int valueSize(int format, const char* tagField)
+{
+    if (format != kosp::FMT_MDA) return GetFormatSize(format);
+    char tag[17];
+    terminated(tag, tagField, 16);
+    return std::max(1, getCarriedFormatSize(tag));
+}
+
+// The bytes that size (as sizeOut counts it) of format takes in a link's
+// or caller's buffer: tagged structures count wire bytes and are kept as
+// whole records in host form.
+int64_t bufferBytes(const ConTblEntry* e, int format, const char* tagField, int64_t size)
+{
+    if (format == kosp::FMT_STRUCT) {
+        char tag[17], key[kServerKeyLength + 2];
+        terminated(tag, tagField, 16);
+        linkStructKey(key, sizeof key, e->context, e->expName);
+        const StructListEntry* s = findstructEx(tag, key);
+        if (s != nullptr && s->wireSize > 0) return size / s->wireSize * std::max(s->wireSize, s->hostSize);
+    }
+    return size * std::max(valueSize(format, tagField), 0) + std::max(GetFormatHeaderSize(format), 0);
+}
+
+// kind 179: the server's size and format; caller: the link's shape before
+// its re-attach.
+int toSizeAndFormat(ConTblEntry* e, ReLnkEntry* r, CallerShape caller)
 {
     if (r->prevFormat == kosp::FMT_DEFAULT) {
         r->prevFormat = GetIntegerFormat(r->newFormat);
         r->prevSize = 1;
     }
-    const int element = GetFormatSize(r->newFormat);
+    const int element = valueSize(r->newFormat, r->tag);
     if (element < 1 || r->newSize < 1) return 2;
     // The size comes from the server: no more than one message can carry.
-    const int64_t bytes = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
-    if (bytes > gMaxStreamMessageSize.load()) return 25;
+    const int64_t wire = static_cast<int64_t>(r->newSize) * element + GetFormatHeaderSize(r->newFormat);
+    if (wire > gMaxStreamMessageSize.load()) return 25;
     e->sizeOut = static_cast<uint32_t>(r->newSize);
-    return receiveInNewShape(e,
-                             e->sizeOut * static_cast<uint32_t>(element) +
-                                 static_cast<uint32_t>(GetFormatHeaderSize(r->newFormat)),
-                             r->newFormat);
+    const int64_t bytes = std::max(wire, bufferBytes(e, r->newFormat, r->tag, r->newSize));
+    return receiveInNewShape(e, static_cast<uint32_t>(bytes), r->newFormat, caller);
 }
 
 // The record whose shape an attach request asks for.
@@ -383,6 +430,7 @@ int reAttachLink(int linkId, int asStruct)
     struct Unlock {
         ~Unlock() { ReleaseSystemMutex(hLinkTblMutex); }
     } unlock;
+    const CallerShape caller = shapeOf(e);
     if (r->prevFormat == kosp::FMT_DEFAULT) {
         r->newSize = 1;
         e->sizeOut = 1;
@@ -394,7 +442,7 @@ int reAttachLink(int linkId, int asStruct)
     if (asStruct)
         rc = toStructure(e, r, key, tag, property);
     else if (r->kind == kSizeAndFormat)
-        rc = toSizeAndFormat(e, r);
+        rc = toSizeAndFormat(e, r, caller);
     else if (r->kind == kBitfieldMember)
         rc = toBitfield(e, r, key, tag, device, property);
     if (rc != 0) return rc;
@@ -471,16 +519,33 @@ void lendCallersBuffer(ConTblEntry* link, ReLnkEntry* r, const DTYPE* caller)
     // A caller who gave no buffer was handed the link's own: nothing is
     // mapped onto what arrives.
     void* lent = r != nullptr && caller != nullptr && caller->data != link->dataOut ? caller->data : nullptr;
-    // The link writes the record's caller shape: a caller who asked the
-    // server's size in smaller elements has no room for it, and is lent
-    // nothing.
-    const int element = lent != nullptr ? GetFormatSize(caller->format) : 0;
-    const size_t needed = lent != nullptr ? callersValueBytes(r) : 0;
-    if (element > 0 && needed > 0 &&
-        static_cast<size_t>(std::max(caller->elementCount, 0)) * static_cast<size_t>(element) < needed)
-        lent = nullptr;
+    CallerShape shape{};
+    if (lent != nullptr && r->kind == kSizeAndFormat) {
+        // Another size or format is mapped into the caller's own shape,
+        // which may differ from the record's: the record is found by the
+        // server's size as well.
+        char key[kServerKeyLength + 2];
+        linkStructKey(key, sizeof key, link->context, link->expName);
+        const auto size = static_cast<int32_t>(std::min<int64_t>(linkOutputSize(caller, key).wireCount, INT32_MAX));
+        const auto count = isAdjustableLengthFormat(caller->format)
+                               ? static_cast<int32_t>(std::min<int64_t>(taggedCount(caller->tag), INT32_MAX))
+                               : size;
+        shape = {caller->format, size, count};
+    } else if (lent != nullptr) {
+        // A field or member is written in the record's caller shape: a
+        // caller who asked the server's size in smaller elements has no
+        // room for it, and is lent nothing.
+        const int element = GetFormatSize(caller->format);
+        const size_t needed = callersValueBytes(r);
+        if (element > 0 && needed > 0 &&
+            static_cast<size_t>(std::max(caller->elementCount, 0)) * static_cast<size_t>(element) < needed)
+            lent = nullptr;
+    }
     LockLinkData();
     link->callerOut = lent;
+    link->callerFormat = shape.format;
+    link->callerSize = shape.size;
+    link->callerCount = shape.count;
     UnlockLinkData();
 }
 
@@ -650,28 +715,34 @@ void mapData(ConTblEntry* link, bool tell)
     // Read once: a flush of the table clears it.
     ReLnkEntry* r = link != nullptr ? link->relinkEntry : nullptr;
     if (r == nullptr) return;
-    if (link->dataOut != nullptr && r->prevSize > 0) {
-        // The caller's buffer holds prevSize elements of its format.
-        const int count = std::min<int>(r->prevSize, static_cast<int>(link->sizeOut));
+    if (link->dataOut != nullptr) {
         LockLinkData();
-        void* caller = callersBuffer(link);
+        // The caller's buffer holds callerSize elements of its format.
+        const int format = link->callerFormat;
+        const int count = format == kosp::FMT_DEFAULT ? link->callerSize
+                                                      : std::min<int>(link->callerSize, static_cast<int>(link->sizeOut));
+        void* caller = count > 0 ? callersBuffer(link) : nullptr;
         if (caller != nullptr) ++link->callerWrites;
-        if (caller != nullptr && r->prevFormat == link->formatOut) {
-            if (r->prevSize != static_cast<int>(link->sizeOut)) {
+        if (caller != nullptr && format == kosp::FMT_DEFAULT) {
+            // A caller of the server's format: its bytes, as far as the
+            // caller's room (its size in bytes) reaches.
+            if (hasPlainElements(link->formatOut))
+                copyLinkOutput(caller, link->callerSize, link->dataOut, link->outBufferSize, link->formatOut);
+        } else if (caller != nullptr && format == link->formatOut) {
+            if (link->callerSize != static_cast<int>(link->sizeOut)) {
                 // A record that points to its body keeps the caller's
                 // pointer and gets no more body than the caller's room.
-                int64_t bytes = static_cast<int64_t>(count) * std::max(GetFormatSize(link->formatOut), 0) +
-                                std::max(GetFormatHeaderSize(link->formatOut), 0);
+                int64_t bytes = bufferBytes(link, link->formatOut, link->strTagOut, count);
                 if (isAdjustableLengthFormat(link->formatOut)) {
                     // The caller's array holds its count of texts or records,
                     // which point into the link's buffer as a delivery's do.
-                    const int64_t n = std::min<int64_t>(r->callerCount, std::max(link->numValues.load(), 0));
+                    const int64_t n = std::min<int64_t>(link->callerCount, std::max(link->numValues.load(), 0));
                     bytes = n * adjustableRecordSize(link->formatOut);
                 }
                 copyLinkOutput(caller, bytes, link->dataOut, bytes, link->formatOut);
             }
         } else if (caller != nullptr) {
-            reformat(caller, r->prevFormat, link->dataOut, link->formatOut, count);
+            reformat(caller, format, link->dataOut, link->formatOut, count);
         }
         UnlockLinkData();
     }
@@ -786,6 +857,32 @@ void mapBitfield(ConTblEntry* link, bool tell)
 }
 
 } // namespace
+
+namespace {
+
+// A caller's own shape is known for a link relinked to another size or
+// format; a caller of the server's format reads the record's.
+bool hasOwnShape(const ConTblEntry* link, const ReLnkEntry* r)
+{
+    return r->kind == kSizeAndFormat && link->callerFormat != 0 && link->callerFormat != kosp::FMT_DEFAULT;
+}
+
+} // namespace
+
+int callersFormat(const ConTblEntry* link)
+{
+    // Read once: a flush may clear it.
+    const ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr) return link->formatOut;
+    return hasOwnShape(link, r) ? link->callerFormat : r->prevFormat;
+}
+
+int callersSize(const ConTblEntry* link)
+{
+    const ReLnkEntry* r = link->relinkEntry;
+    if (r == nullptr) return link->numValues.load();
+    return hasOwnShape(link, r) ? link->callerSize : r->prevSize;
+}
 
 int mapAndCallbackData(ConTblEntry* link, int code)
 {
@@ -944,16 +1041,20 @@ void dumpRelinkTable()
 void flushReLnkLst()
 {
     // Records are entered under the table's lock, and links mapped under
-    // the data lock: the flush takes both. A callback running meanwhile may
-    // still hold its record, which is kept aside until the client is freed.
+    // the data lock: the flush takes both. The records are kept aside until
+    // the client is freed: an open link keeps its own, and goes on mapping
+    // into its caller's buffer and calling its caller (without it, its
+    // callback would call no one); new links learn the server's shape anew.
     const bool tableLocked = WaitForMutex(hLinkTblMutex, 3 * gSystemTick) == 0;
     // At exit the data lock may be closed already: give back only a lock held.
     const bool dataLocked = LockLinkData() == 0;
-    for (int i = 1; i < nConnectionTableEntries.load(); ++i)
-        if (ConTblEntry* e = linkEntry(i)) {
+    for (int i = 1; i < nConnectionTableEntries.load(); ++i) {
+        ConTblEntry* e = linkEntry(i);
+        if (e != nullptr && (e->mode.load() & 7) == 0) {
             e->relinkEntry = nullptr;
             e->callerOut = nullptr;
         }
+    }
     freeRecords(true);
     if (dataLocked) UnlockLinkData();
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);

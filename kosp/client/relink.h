@@ -31,6 +31,12 @@ void mapAndCallbackBitfield(ConTblEntry* link);
 // values as the delivery did.
 void mapIntoCallersBuffer(ConTblEntry* link);
 
+// The shape of a relinked link's caller's buffer: the caller's own for a
+// link relinked to another size or format, else the record's caller shape
+// (a link without a record: its format and count of values).
+int callersFormat(const ConTblEntry* link);
+int callersSize(const ConTblEntry* link);
+
 // Saves the callback of a link attached while its relink record exists
 // (an equal saved callback takes the link's id); true when saved.
 bool appendReLnkCb(ConTblEntry* link);
@@ -48,7 +54,8 @@ ReLnkEntry* getReLnkLstItem(const char* context, const char* server, const char*
 ConTblEntry* getReLnkParent(const ConTblEntry* link);
 // One console line per record.
 void dumpRelinkTable();
-// Empties the table; the links lose their records.
+// Empties the table; closed links lose their records, open ones keep
+// theirs and map on.
 void flushReLnkLst();
 
 // Enters link into the relink table as kind (157, 167 or 179) with the

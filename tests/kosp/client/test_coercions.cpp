@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -970,6 +972,285 @@ TEST_F(Coercions, RelinkedLinkRedirectedIsStillToldInTheCallersShape)
         EXPECT_STREQ(linkEntry(lid)->devName, c.target);
         _closeLink(lid);
     }
+}
+
+// Size relinks of records and of values that a caller reads through its own
+// pointers: the caller's record and its body get the header and as many
+// values as both rooms hold, in the caller's element size; the caller's
+// buffers are allocated to their exact size, so that a write past them shows.
+TEST_F(Coercions, SizeRelinksOfRecordsStayWithinTheCallersRoom)
+{
+    // A spectrum: 96 bytes of header with its 10 floats inline.
+    serve("SPC", [](const Server::Request& r, int) {
+        if (r.sizeOut != 20) return Server::coerce(179, 20, FMT_SPECTRUM);
+        std::vector<float> wire(24 + 20);
+        wire[23] = 7.0f;   // the header's status word
+        for (int i = 0; i < 20; ++i) wire[static_cast<size_t>(24 + i)] = 1.5f + i;
+        return Server::data<float>(FMT_SPECTRUM, wire);
+    });
+    std::vector<char> spectrum(96 + 10 * 4);
+    DTYPE out = descriptor(spectrum.data(), 10, FMT_SPECTRUM);
+    ASSERT_GT(attach("SPC", "DEV1", "VALUE", &out, 1000, kModeTimer, 61), 0);
+    float value = 0;
+    ASSERT_TRUE(cycleUntil([&] {
+        std::memcpy(&value, spectrum.data() + 96 + 9 * 4, 4);
+        return value == 10.5f;
+    }));
+    int32_t status = 0;
+    std::memcpy(&status, spectrum.data() + 92, 4);
+    EXPECT_EQ(status, 0x40e00000);   // 7.0f as it stood
+
+    // A multi-dimensional array of doubles: the header into the caller's
+    // record, the values into the body its pointer names, at most its 4.
+    serve("MDA", [](const Server::Request& r, int) {
+        if (r.sizeOut != 10) return Server::coerce(179, 10, FMT_MDA);
+        std::vector<char> wire(376 + 10 * 8);
+        MdaRecord header{};
+        std::snprintf(header.name, sizeof header.name, "ARRAY");
+        header.numberOfDimensions = 1;
+        header.elementFormat = FMT_DOUBLE;
+        header.dimensions[0].length = 10;
+        std::memcpy(wire.data(), &header, 376);
+        for (int i = 0; i < 10; ++i) {
+            const double v = 0.5 + i;
+            std::memcpy(wire.data() + 376 + i * 8, &v, 8);
+        }
+        return Server::data<char>(FMT_MDA, wire);
+    });
+    auto values = std::make_unique<double[]>(4);
+    auto mda = std::make_unique<MdaRecord>();
+    mda->data = values.get();
+    DTYPE mdaOut = descriptor(mda.get(), 4, FMT_MDA);
+    std::memcpy(mdaOut.tag, "DOUBLE", 6);
+    ASSERT_GT(attach("MDA", "DEV1", "VALUE", &mdaOut, 1000, kModeTimer, 62), 0);
+    ASSERT_TRUE(cycleUntil([&] { return values[3] == 3.5; }));
+    EXPECT_STREQ(mda->name, "ARRAY");
+    EXPECT_EQ(mda->data, values.get());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(values[static_cast<size_t>(i)], 0.5 + i) << i;
+}
+
+// A second caller of a relinked property whose size is the server's but
+// whose format is its own: its link shares the server's shape and each
+// caller gets the values in its own format and count.
+TEST_F(Coercions, SecondCallerOfARelinkGetsItsOwnFormat)
+{
+    serve("TWO", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        std::vector<double> values(20);
+        for (int i = 0; i < 20; ++i) values[static_cast<size_t>(i)] = 100 + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    float floats[10] = {};
+    DTYPE first = descriptor(floats, 10, FMT_FLOAT);
+    ASSERT_GT(attach("TWO", "DEV1", "VALUE", &first, 1000, kModeTimer, 71), 0);
+    ASSERT_TRUE(cycleUntil([&] { return floats[9] == 109.0f; }));
+
+    auto ints = std::make_unique<int32_t[]>(20);
+    DTYPE second = descriptor(ints.get(), 20, FMT_INT32);
+    const int intLink = attach("TWO", "DEV1", "VALUE", &second, 1000, kModeTimer, 72);
+    ASSERT_GT(intLink, 0);
+    auto shorts = std::make_unique<int16_t[]>(20);
+    DTYPE third = descriptor(shorts.get(), 20, FMT_INT16);
+    ASSERT_GT(attach("TWO", "DEV1", "VALUE", &third, 1000, kModeTimer, 73), 0);
+    ASSERT_TRUE(cycleUntil([&] { return ints[19] != 0 && shorts[19] != 0; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ints[static_cast<size_t>(i)], 100 + i) << i;
+        EXPECT_EQ(shorts[static_cast<size_t>(i)], 100 + i) << i;
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(floats[i], 100.0f + static_cast<float>(i)) << i;
+    // Its completion tells its own shape.
+    EXPECT_EQ(GetCompletionDataType(intLink), FMT_INT32);
+    EXPECT_EQ(GetCompletionDataSize(intLink), 20);
+}
+
+// A size relink of tagged structures whose records take more room in
+// memory than on the wire: the caller's records are filled whole, as many
+// as it asked for.
+TEST_F(Coercions, SizeRelinkOfStructuresFillsTheCallersRecords)
+{
+    struct Rec {
+        int16_t a;
+        double b;
+    };
+    ASSERT_EQ(AddFieldToStruct("CLPAD", offsetof(Rec, a), 1, FMT_INT16, "A"), 0);
+    ASSERT_EQ(AddFieldToStruct("CLPAD", offsetof(Rec, b), 1, FMT_DOUBLE, "B"), 0);
+    ASSERT_EQ(SealTaggedStruct("CLPAD", sizeof(Rec), 1), 0);
+    serve("PAD", [](const Server::Request& r, int) {
+        if (r.sizeOut != 40) return Server::coerce(179, 40, FMT_STRUCT);
+        std::vector<char> wire(40);
+        for (int i = 0; i < 4; ++i) {
+            const int16_t a = static_cast<int16_t>(10 + i);
+            const double b = 0.25 + i;
+            std::memcpy(wire.data() + i * 10, &a, 2);
+            std::memcpy(wire.data() + i * 10 + 2, &b, 8);
+        }
+        return Server::data<char>(FMT_STRUCT, wire);
+    });
+    auto recs = std::make_unique<Rec[]>(2);
+    DTYPE out = descriptor(recs.get(), 2, FMT_STRUCT);
+    std::memcpy(out.tag, "CLPAD", 5);
+    ASSERT_GT(attach("PAD", "DEV1", "VALUE", &out, 1000, kModeTimer, 74), 0);
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return !gCalls.empty() && recs[0].a == 10;
+    }));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(recs[static_cast<size_t>(i)].a, 10 + i) << i;
+        EXPECT_EQ(recs[static_cast<size_t>(i)].b, 0.25 + i) << i;
+    }
+}
+
+// A size relink of an array of spectra records: the caller's records, no
+// more than it has, take the headers and point at the values that arrived;
+// a spectrum whose values lie behind a pointer fills the caller's body only.
+TEST_F(Coercions, SizeRelinksOfRecordArraysAndBodiesStayWithinTheCallersRoom)
+{
+    serve("ASP", [](const Server::Request& r, int) {
+        if (r.sizeOut != 40000) return Server::coerce(179, 40000, FMT_ASPECTRUM);
+        constexpr int kEntry = 96 + 8;
+        std::vector<char> wire(3 * kEntry + 3 * 16);
+        for (int i = 0; i < 3; ++i) {
+            char* entry = wire.data() + i * kEntry;
+            std::snprintf(entry, 80, "S%d", i);
+            const int32_t offset = 3 * kEntry + i * 16, length = 16;
+            std::memcpy(entry + 96, &offset, 4);
+            std::memcpy(entry + 100, &length, 4);
+            for (int k = 0; k < 4; ++k) {
+                const float v = static_cast<float>(10 * i + k);
+                std::memcpy(wire.data() + offset + k * 4, &v, 4);
+            }
+        }
+        return Server::data<char>(FMT_ASPECTRUM, wire);
+    });
+    auto spectra = std::make_unique<ASpectrumRecord[]>(2);
+    DTYPE out = descriptor(spectra.get(), 2, FMT_ASPECTRUM);
+    ASSERT_GT(attach("ASP", "DEV1", "VALUE", &out, 1000, kModeTimer, 75), 0);
+    ASSERT_TRUE(cycleUntil([&] { return spectra[1].data != nullptr; }));
+    for (int i = 0; i < 2; ++i) {
+        const ASpectrumRecord& s = spectra[static_cast<size_t>(i)];
+        EXPECT_EQ(std::string(s.hdr.comment), "S" + std::to_string(i));
+        ASSERT_EQ(s.bufferSize, 4);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(s.data[k], static_cast<float>(10 * i + k)) << i << k;
+    }
+
+    serve("GSP", [](const Server::Request& r, int) {
+        if (r.sizeOut != 20) return Server::coerce(179, 20, FMT_GSPECTRUM);
+        std::vector<float> wire(244 / 4 + 20);
+        wire[0] = 2.0f;   // the first bytes of the header's comment
+        for (int i = 0; i < 20; ++i) wire[static_cast<size_t>(61 + i)] = 0.5f + i;
+        return Server::data<float>(FMT_GSPECTRUM, wire);
+    });
+    auto body = std::make_unique<float[]>(8);
+    auto gspectrum = std::make_unique<GSpectrumRecord>();
+    gspectrum->bufferSize = 8;
+    gspectrum->data = body.get();
+    DTYPE gout = descriptor(gspectrum.get(), 8, FMT_GSPECTRUM);
+    ASSERT_GT(attach("GSP", "DEV1", "VALUE", &gout, 1000, kModeTimer, 76), 0);
+    ASSERT_TRUE(cycleUntil([&] { return body[7] == 7.5f; }));
+    float first = 0;
+    std::memcpy(&first, gspectrum->hdr.comment, 4);
+    EXPECT_EQ(first, 2.0f);
+    EXPECT_EQ(gspectrum->data, body.get());
+    EXPECT_EQ(gspectrum->bufferSize, 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(body[static_cast<size_t>(i)], 0.5f + i) << i;
+}
+
+// A synchronous call of a property that the server delivers in another size
+// and format: the first call and each later one return the caller's count
+// of values in the caller's format.
+TEST_F(Coercions, CallsOfARelinkedPropertyReturnTheCallersShape)
+{
+    serve("SYN", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        std::vector<double> values(20);
+        for (int i = 0; i < 20; ++i) values[static_cast<size_t>(i)] = 1000 + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    for (int call = 0; call < 2; ++call) {
+        auto ints = std::make_unique<int32_t[]>(5);
+        DTYPE out = descriptor(ints.get(), 5, FMT_INT32);
+        ASSERT_EQ(ExecLinkEx("/TEST/SYN/DEV1", "VALUE", &out, nullptr, 1, test::kAnswerBoundMs), 0) << call;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(ints[static_cast<size_t>(i)], 1000 + i) << call << " " << i;
+    }
+    // A call of the server's size in a format of its own.
+    auto floats = std::make_unique<float[]>(20);
+    DTYPE out = descriptor(floats.get(), 20, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/TEST/SYN/DEV1", "VALUE", &out, nullptr, 1, test::kAnswerBoundMs), 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(floats[static_cast<size_t>(i)], 1000.0f + static_cast<float>(i)) << i;
+}
+
+// A caller asking for the server's own format (DEFAULT) whom the server
+// tells another size and format: it gets one value in the server's format,
+// as many bytes as its room holds.
+TEST_F(Coercions, SizeRelinkOfTheServersFormatDeliversItsBytesWithinTheRoom)
+{
+    serve("DFL", [](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 3, FMT_DOUBLE);
+        return Server::data<double>(FMT_DOUBLE, std::vector<double>(static_cast<size_t>(r.sizeOut), 2.5));
+    });
+    for (const int room : {8, 4}) {
+        SCOPED_TRACE(room);
+        auto bytes = std::make_unique<char[]>(static_cast<size_t>(room));
+        DTYPE out = descriptor(bytes.get(), room, FMT_DEFAULT);
+        const std::string device = "DEV" + std::to_string(room);
+        ASSERT_GT(attach("DFL", device.c_str(), "VALUE", &out, 1000, kModeTimer, 77), 0);
+        const double value = 2.5;
+        ASSERT_TRUE(cycleUntil([&] { return std::memcmp(bytes.get(), &value, static_cast<size_t>(room)) == 0; }));
+    }
+}
+
+// The address cache is flushed (an operator's "flush cache") while a link
+// is relinked: the link keeps handing its caller new values in the caller's
+// shape and keeps calling it.
+TEST_F(Coercions, RelinkedLinkReadsOnAfterTheCacheIsFlushed)
+{
+    std::atomic<int> served{0};
+    serve("FLS", [&served](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE || r.sizeOut != 20) return Server::coerce(179, 20, FMT_DOUBLE);
+        return Server::data<double>(FMT_DOUBLE, std::vector<double>(20, static_cast<double>(++served)));
+    });
+    StopServers stop{this};
+    float values[10] = {};
+    DTYPE out = descriptor(values, 10, FMT_FLOAT);
+    ASSERT_GT(attach("FLS", "DEV1", "VALUE", &out, 50, kModeTimer, 78), 0);
+    ASSERT_TRUE(cycleUntil([&] { return values[9] > 0; }));
+    ASSERT_EQ(FlushFecAddrCache(), 0);
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gCalls.clear();
+    }
+    const float before = values[9];
+    ASSERT_TRUE(cycleUntil([&] {
+        std::lock_guard<std::mutex> lock(gLock);
+        return gCalls.size() >= 2 && values[9] > before;
+    }));
+    std::lock_guard<std::mutex> lock(gLock);
+    EXPECT_EQ(gCalls.back().first, 78);
+}
+
+// A relinked link that the server tells a second size: the link follows it
+// and its caller still gets its own ten floats (ASan tells a write past
+// them).
+TEST_F(Coercions, SecondSizeRelinkKeepsTheCallersShape)
+{
+    std::atomic<bool> grown{false};
+    serve("GRW", [&grown](const Server::Request& r, int) {
+        if (r.formatOut != FMT_DOUBLE) return Server::coerce(179, 20, FMT_DOUBLE);
+        if (r.sizeOut == 20 && grown.load()) return Server::coerce(179, 30, FMT_DOUBLE);
+        std::vector<double> values(static_cast<size_t>(r.sizeOut));
+        for (int i = 0; i < r.sizeOut; ++i) values[static_cast<size_t>(i)] = r.sizeOut + i;
+        return Server::data<double>(FMT_DOUBLE, values);
+    });
+    StopServers stop{this};
+    auto floats = std::make_unique<float[]>(10);
+    DTYPE out = descriptor(floats.get(), 10, FMT_FLOAT);
+    const int lid = attach("GRW", "DEV1", "VALUE", &out, 50, kModeTimer, 79);
+    ASSERT_GT(lid, 0);
+    ASSERT_TRUE(cycleUntil([&] { return floats[0] == 20.0f; }));
+    grown = true;
+    ASSERT_TRUE(cycleUntil([&] { return floats[0] == 30.0f; }));
+    EXPECT_EQ(linkEntry(lid)->sizeOut, 30u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(floats[static_cast<size_t>(i)], 30.0f + static_cast<float>(i)) << i;
 }
 
 // A link to one field of a structured property: the server names the

@@ -802,9 +802,10 @@ TEST_F(Relink, TheRecordKeepsNoBufferOfACallerDone)
 }
 
 // A record made for ten floats is found by the server's size, twenty: a
-// caller asking twenty bytes has no room for the ten floats the record
-// writes, and lends nothing (ASan tells a write past its end).
-TEST_F(Relink, ACallerWithoutRoomForTheRecordsShapeLendsNothing)
+// caller asking twenty bytes is mapped in its own shape, never in the
+// record's ten floats (ASan tells a write past its end); values are not
+// converted into bytes, so its buffer stays as it was.
+TEST_F(Relink, ACallerOfAnotherShapeIsMappedInItsOwn)
 {
     recordWithoutBuffer();
     auto small = std::make_unique<uint8_t[]>(20);
@@ -813,7 +814,9 @@ TEST_F(Relink, ACallerWithoutRoomForTheRecordsShapeLendsNothing)
     ASSERT_GT(later, 0);
     ConTblEntry* l = linkEntry(later);
     ASSERT_EQ(l->formatOut, FMT_DOUBLE);
-    EXPECT_EQ(l->callerOut, nullptr);
+    EXPECT_EQ(l->callerOut, small.get());
+    EXPECT_EQ(l->callerFormat, FMT_BYTE);
+    EXPECT_EQ(l->callerSize, 20);
     auto* received = static_cast<double*>(l->dataOut);
     for (int i = 0; i < 20; ++i) received[i] = 0.5 + i;
     deliver(later, 0);
