@@ -856,7 +856,8 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
         if (c->nconsumers >= 2) {
             timeval now;
             gettimeofday(&now, nullptr);
-            const int since = detail::elapsedMs(c->lastCall, now);
+            // A contract marked due was last called long ago.
+            const int since = c->dueNow.load() ? 65535 : detail::elapsedMs(c->lastCall, now);
             if ((base == XF_SINGLE && b.interval >= since) || (base == XF_TIMER && since < b.interval - 50))
                 want = true;
         }
