@@ -204,8 +204,10 @@ struct ExportListEntry {
     int32_t netsScan;
     uint32_t hasEqmFunction;
     EqmFunction eqmFunction;
-    EqmTaskFunction backgroundFunction;
-    int32_t backgroundInterval;
+    // The cycle reads them while a module registers onto its listed entry:
+    // the function is stored last, with its interval and user data before.
+    std::atomic<EqmTaskFunction> backgroundFunction;
+    std::atomic<int32_t> backgroundInterval;
     timeval lastBackground;
     EqmTaskFunction initFunction;
     EqmTaskFunction exitFunction;
