@@ -188,7 +188,9 @@ struct ExportListEntry {
     PropertyListStruct* properties[kPropertyBuckets + 1];
     PropertyQueryFunction queryFunction;
     PropertyQueryFunction legacyQueryFunction;
-    int16_t hasDeviceListsFromProperties;
+    // Set when a property gets names of its own, on the thread that assigns
+    // them, while the server cycle looks for lists to fetch.
+    std::atomic<int16_t> hasDeviceListsFromProperties;
     int16_t hasDeviceNames;
     DeviceListEntry* devices;
     char* deviceNameBlock;

@@ -845,12 +845,20 @@ int AssignNumDevices(const char* module, int number)
     return 0;
 }
 
+std::recursive_mutex& detail::deviceListsMutex()
+{
+    // Recursive: a save-and-restore mark made under it may look up devices.
+    static std::recursive_mutex m;
+    return m;
+}
+
 int AssignDeviceListToProperty(const char* module, const char* property, const char* names, int count)
 {
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr || count <= 0 || names == nullptr || !e->hasEqmFunction) return cc::parameter_error;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return cc::string_too_long;
+    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
     const int bucket = propertyBucket(property);
     PropertyListStruct* first = nullptr;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && first == nullptr; p = p->next)
@@ -894,6 +902,7 @@ int resetPropertyDeviceList(const char* module, const char* property)
     if (!e->hasDeviceListsFromProperties) return cc::not_applicable;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return 54;
+    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
     const int bucket = propertyBucket(property);
     char* block = nullptr;
     bool found = false;
