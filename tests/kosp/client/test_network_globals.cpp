@@ -258,7 +258,7 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     EXPECT_GT(e->glbIndex, 0);
     EXPECT_EQ(e->mode.load() & 7, kModeRegister) << "no request ever leaves";
     EXPECT_EQ(e->grouped, 0);
-    EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1 && value > 1.7e9; }));
+    EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1; }));
 
     double read = 0;
     DTYPE once = descriptor(&read, 1, FMT_DOUBLE);
@@ -267,6 +267,8 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     EXPECT_EQ(ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &once, nullptr, 2, 1000), 73);
     stop = true;
     feeder.join();
+    // The feeder wrote the link's buffer last.
+    EXPECT_GT(value, 1.7e9);
     const int index = e->glbIndex - 1;
     EXPECT_EQ(CloseLink(lid), 0);
     EXPECT_EQ(e->glbIndex, 0);
