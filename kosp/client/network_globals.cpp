@@ -620,7 +620,8 @@ int recvNetGlobalEx2(const char* name, DTYPE* output, LinkCallbackRef callback, 
     return _recvGlobal(name, output, asLinkCallback(callback), cbId, reference);
 }
 
-int glbcpy(DTYPE* output, const GlbTblEntry* e)
+namespace {
+int copyGlobal(DTYPE* output, const GlbTblEntry* e)
 {
     if (output == nullptr || e == nullptr || output->data == nullptr || e->data == nullptr) return 0;
     const int size = GetFormatSize(e->format);
@@ -642,6 +643,17 @@ int glbcpy(DTYPE* output, const GlbTblEntry* e)
     }
     const int fit = size > 0 ? std::min(n, e->bufferBytes / size) : 0;
     return fit > 0 ? reformat(output->data, output->format, e->data, e->format, fit) : 0;
+}
+} // namespace
+
+int glbcpy(DTYPE* output, const GlbTblEntry* e)
+{
+    // The receiver writes the entry's buffer under the update lock (held
+    // already by a subscription that copies; the lock is recursive).
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return cc::mutex_error;
+    const int code = copyGlobal(output, e);
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    return code;
 }
 
 int prepIncomingGCastHeader(char* destination, const char* source, int level)
