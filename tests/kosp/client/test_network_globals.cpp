@@ -56,21 +56,28 @@ protected:
     }
 };
 
+// Sends SYSTIME over the globals socket, a new value every periodMs, until
+// stop is set; micros is the stamps' microseconds.
+std::thread sendSystime(std::atomic<bool>& stop, int periodMs, int32_t micros)
+{
+    return std::thread([&stop, periodMs, micros] {
+        const int s = test::senderSocket("127.0.0.1");
+        for (int32_t i = 1; !stop.load(); ++i) {
+            const double now = 1.7e9 + i;
+            const auto p = test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1700000000 + i, micros)});
+            test::sendTo(s, "127.0.0.1", GetGCastPort(), p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+        }
+        close(s);
+    });
+}
+
 TEST_F(NetworkGlobals, SystimeArrivesOverTheGlobalsSocket)
 {
     double value = 0;
     std::atomic<bool> stop{false};
     // Sends until the subscription has its first value.
-    std::thread sender([&] {
-        const int s = test::senderSocket("127.0.0.1");
-        for (int32_t i = 1; !stop.load(); ++i) {
-            const double now = 1.7e9 + i;
-            const auto p = test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1700000000 + i, 250000)});
-            test::sendTo(s, "127.0.0.1", GetGCastPort(), p);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        close(s);
-    });
+    std::thread sender = sendSystime(stop, 20, 250000);
     DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
     const int index = recvNetGlobalEx("SYSTIME", &out, record, 77);
     EXPECT_TRUE(test::cycleUntil([] { return gCalls.load() > 0; }));
@@ -89,16 +96,7 @@ TEST_F(NetworkGlobals, SystimeArrivesOverTheGlobalsSocket)
 TEST_F(NetworkGlobals, SubscribersOnSeveralThreadsWhileValuesStreamIn)
 {
     std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const int s = test::senderSocket("127.0.0.1");
-        for (int32_t i = 1; !stop.load(); ++i) {
-            const double now = 1.7e9 + i;
-            const auto p = test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1700000000 + i, 0)});
-            test::sendTo(s, "127.0.0.1", GetGCastPort(), p);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        close(s);
-    });
+    std::thread sender = sendSystime(stop, 2, 0);
     static std::atomic<int> inside{0}, overlaps{0};
     inside = 0;
     overlaps = 0;
