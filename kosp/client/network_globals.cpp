@@ -308,6 +308,16 @@ Match findSubscription(const char* context, const char* server, const char* keyw
     return m;
 }
 
+// Whether the entry's subscriber has been told once, read under the lock the
+// receiver and the supervision write it under.
+bool notifiedOnce(const GlbTblEntry* e)
+{
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return false;
+    const bool told = e->notifiedOnce != 0;
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    return told;
+}
+
 void stampOutput(DTYPE* output, const GlbTblEntry* e)
 {
     output->timeStamp = static_cast<double>(e->tsSeconds) + e->tsMicros / 1e6;
@@ -481,7 +491,6 @@ int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId
     if (index >= 0 && m.open) {
         e = glbTbl[index];
         if (const int rc = glbcpy(output, e); rc != 0) {
-            unlock.release();
             NotifyGlobalClient(index, rc);
             return -rc;
         }
@@ -559,29 +568,32 @@ int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId
         e->closed = 0;
         if (index == nglobals.load()) nglobals.store(index + 1);
     }
-    unlock.release();
+    // The subscriber is told, and the entry read, under the update lock, as
+    // the receiver tells and writes (the lock is recursive: a callback may
+    // subscribe again).
     if (status != 0) {
         NotifyGlobalClient(index, status);
+        unlock.release();
         if (created) msglog(status, "recvGlobal [%d] %.192s (cbId: %d)", index, name, cbId);
         return -status;
     }
     if (!e->notifiedOnce) {
-        // Served from the sender's last values, as the intake would serve it.
-        if (const GlbPrmEntry* r = getGlbPrmByIP(e->srcAddr);
-            r != nullptr && r->updated && WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0) {
-            // The new entry itself, not the first subscriber to the keyword.
+        // Served from the sender's last values, as the intake would serve it:
+        // the new entry itself, not the first subscriber to the keyword.
+        if (const GlbPrmEntry* r = getGlbPrmByIP(e->srcAddr); r != nullptr && r->updated) {
             if (serveFromLastUpdate(index, e, r, now.seconds, now.micros) == 0) NotifyGlobalClient(index, 0);
-            ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
         }
     }
-    if (e->heartbeat > 0) {
+    const int heartbeat = e->heartbeat;
+    unlock.release();
+    if (heartbeat > 0) {
         // Bounded as well by the heartbeat window, in case no client cycle
         // supervises the entry.
-        const int64_t end = wallClock().seconds + 3LL * e->heartbeat + 2;
-        while (!e->notifiedOnce && ServerExitCondition.load() == 0 && !gClientIsClosing.load() &&
+        const int64_t end = wallClock().seconds + 3LL * heartbeat + 2;
+        while (!notifiedOnce(e) && ServerExitCondition.load() == 0 && !gClientIsClosing.load() &&
                wallClock().seconds <= end) {
             clientCycle();
-            if (!e->notifiedOnce) usleep(1000);
+            if (!notifiedOnce(e)) usleep(1000);
         }
         // The receiver writes the stamps under the update lock.
         if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0) {
@@ -608,7 +620,8 @@ int recvNetGlobalEx2(const char* name, DTYPE* output, LinkCallbackRef callback, 
     return _recvGlobal(name, output, asLinkCallback(callback), cbId, reference);
 }
 
-int glbcpy(DTYPE* output, const GlbTblEntry* e)
+namespace {
+int copyGlobal(DTYPE* output, const GlbTblEntry* e)
 {
     if (output == nullptr || e == nullptr || output->data == nullptr || e->data == nullptr) return 0;
     const int size = GetFormatSize(e->format);
@@ -630,6 +643,17 @@ int glbcpy(DTYPE* output, const GlbTblEntry* e)
     }
     const int fit = size > 0 ? std::min(n, e->bufferBytes / size) : 0;
     return fit > 0 ? reformat(output->data, output->format, e->data, e->format, fit) : 0;
+}
+} // namespace
+
+int glbcpy(DTYPE* output, const GlbTblEntry* e)
+{
+    // The receiver writes the entry's buffer under the update lock (held
+    // already by a subscription that copies; the lock is recursive).
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return cc::mutex_error;
+    const int code = copyGlobal(output, e);
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    return code;
 }
 
 int prepIncomingGCastHeader(char* destination, const char* source, int level)
@@ -773,13 +797,18 @@ int getGlobalFromLastUpdate(const char* keyword, const unsigned char* address, i
 {
     GlbPrmEntry* r = getGlbPrmByIP(address);
     if (r == nullptr || keyword == nullptr) return 8;
+    // The receiver writes the entries and the last values under this lock.
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return cc::mutex_error;
+    int code = 8;
     for (int i = 0; i < nglobals.load(); ++i) {
         GlbTblEntry* e = glbTbl[i];
         if (e == nullptr || e->closed || strncmp(e->keyword, keyword, 64) != 0) continue;
         if (std::memcmp(e->srcAddr, address, 16) != 0) continue;
-        return serveFromLastUpdate(i, e, r, seconds, micros);
+        code = serveFromLastUpdate(i, e, r, seconds, micros);
+        break;
     }
-    return 8;
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    return code;
 }
 
 int CloseGlobalLink(int index)

@@ -302,6 +302,7 @@ void readPropertyNames(ExportListEntry* e, const char* property)
     }
     const int bucket = propertyBucket(property);
     char* old = nullptr;
+    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
         if (strnicmp(p->name, property, kNameSize) != 0) continue;
         if (p->deviceNames != nullptr) old = p->deviceNames;

@@ -564,16 +564,35 @@ int pendingAnswerRefusal(const BlockContext& k)
     return cc::resources_exhausted;
 }
 
+// The contract table's lock, held while a record is made again or given its
+// names: scheduling reads the names under it, on threads of its own.
+struct ContractTableHeld {
+    const bool held = WaitForMutex(hContractTableMutex, -1) == 0;
+    ContractTableHeld() = default;
+    ContractTableHeld(const ContractTableHeld&) = delete;
+    ContractTableHeld& operator=(const ContractTableHeld&) = delete;
+    ~ContractTableHeld()
+    {
+        if (held) ReleaseSystemMutex(hContractTableMutex);
+    }
+};
+
+// Clears a free record for its next contract.
+void remakeContract(ContractListEntry* c, int index)
+{
+    detail::freeContract(c);
+    const ContractTableHeld table;
+    c->~ContractListEntry();
+    new (c) ContractListEntry{};
+    c->index = index;
+    c->state = CS_AVAILABLE; // active once made
+}
+
 int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
 {
     if (freeSlot >= 0) {
-        ContractListEntry* c = ContractList[freeSlot];
-        detail::freeContract(c);
-        c->~ContractListEntry();
-        new (c) ContractListEntry{};
+        remakeContract(ContractList[freeSlot], freeSlot);
         if (nExpiredContracts.load() > 0) --nExpiredContracts;
-        c->index = freeSlot;
-        c->state = CS_AVAILABLE; // active once made
         return freeSlot;
     }
     const int n = ncontracts.load();
@@ -593,18 +612,16 @@ int newContractSlot(int freeSlot, const SubReqHdr& b, int& code)
     // again is cleared and used, not replaced (which would lose it).
     ContractListEntry* c = ContractList[n];
     if (c != nullptr && c->state == CS_AVAILABLE && c->threadRuns.load() == 0) {
-        detail::freeContract(c);
-        c->~ContractListEntry();
-        new (c) ContractListEntry{};
+        remakeContract(c, n);
     } else {
         c = new (std::nothrow) ContractListEntry{};
+        if (c == nullptr) {
+            code = cc::out_of_server_memory;
+            return -1;
+        }
+        c->index = n;
+        c->state = CS_AVAILABLE;
     }
-    if (c == nullptr) {
-        code = cc::out_of_server_memory;
-        return -1;
-    }
-    c->index = n;
-    c->state = CS_AVAILABLE;
     ContractList[n] = c;
     ncontracts.store(n + 1);
     return n;
@@ -696,7 +713,10 @@ int64_t outputRoom(const ContractListEntry* c, const PropertyListStruct* record,
 int makeContract(BlockContext& k, ContractListEntry* c)
 {
     const SubReqHdr& b = k.b;
-    std::memcpy(&c->c, b.property, sizeof c->c);
+    {
+        const ContractTableHeld table;
+        std::memcpy(&c->c, b.property, sizeof c->c);
+    }
     if (k.extLen > 0) {
         c->extData = static_cast<char*>(std::calloc(1, kMaxExtSize + 2));
         if (c->extData == nullptr) return cc::out_of_server_memory;
@@ -856,7 +876,8 @@ int settle(BlockContext& k, ContractListEntry* c, ContractConsumer* consumer, bo
         if (c->nconsumers >= 2) {
             timeval now;
             gettimeofday(&now, nullptr);
-            const int since = detail::elapsedMs(c->lastCall, now);
+            // A contract marked due was last called long ago.
+            const int since = c->dueNow.load() ? 65535 : detail::elapsedMs(c->lastCall, now);
             if ((base == XF_SINGLE && b.interval >= since) || (base == XF_TIMER && since < b.interval - 50))
                 want = true;
         }

@@ -128,6 +128,12 @@ struct ContractListEntry {
     int32_t extLength;
     int32_t interval;
     timeval lastCall;
+    // Set by a thread that schedules the property, which holds no kernel
+    // lock: the scheduler takes the mark before it reads lastCall and makes
+    // the contract and each consumer due now (dueMode, when not 0, is the
+    // mode the consumers take).
+    std::atomic<bool> dueNow;
+    std::atomic<uint16_t> dueMode;
     timeval lastDelivered;
     timeval callStart;
     timeval dataTime;

@@ -81,6 +81,11 @@ int consumerPayload(const ClnTblEntry* client, int elementBytes);
 void setConsumerTransfer(ContractConsumer* consumer, int bytes);
 // Milliseconds from one time to another, capped at +-65535.
 int elapsedMs(const timeval& from, const timeval& to);
+// Makes a contract marked due by scheduling due now, when it is active and
+// served: its last call and each consumer's last delivery are cleared, the
+// consumers take the marked mode. The scheduler calls it before it reads the
+// contract's times.
+void takeDueMark(ContractListEntry* contract);
 // Replaces control characters of a peer's text before it reaches a log.
 using ::sanitizeText;
 

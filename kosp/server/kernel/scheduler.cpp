@@ -235,6 +235,7 @@ int doScheduler(timeval* time, int waitMs, int caller, ClnTblEntry* client, Cont
             if (only != nullptr) break;
             continue;
         }
+        detail::takeDueMark(c);
         int elapsed = detail::elapsedMs(c->lastCall, now);
         bool setBack = false;
         if (elapsed < 0) {

@@ -52,9 +52,13 @@ std::vector<Scheduled> parseList(const char* list)
 
 // Marks the due contracts of one property; whether any was. With
 // kSchedContractsOnly, mode is the transfer mode their consumers take. The
-// table's mutex is held for the walk only, so the server cycle cannot add or
-// remove a contract under it. The device is resolved before: that may call
-// the module, whose handler may wait for a thread that waits for the table.
+// table's mutex is held for the walk only. The device is resolved before:
+// that may call the module, whose handler may wait for a thread that waits
+// for the table. The caller may hold no kernel lock, and taking it here could
+// wait for a handler that schedules: the mark is an atomic the scheduler
+// takes. What the scheduler changes under that lock (the contract's state,
+// flags and consumers) is left to it: it drops the mark of a contract that is
+// not to be served.
 bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags, uint16_t mode)
 {
     bool marked = false;
@@ -64,17 +68,11 @@ bool markContracts(const ExportListEntry* module, const Scheduled& s, int flags,
     const int n = ncontracts.load();
     for (int i = 0; i < n && ContractList != nullptr; ++i) {
         ContractListEntry* c = ContractList[i];
-        if (c == nullptr || c->state != CS_ACTIVE || strncasecmp(c->c.eqm, module->localName, 8) != 0 || (c->flags & (0x80 | 0x02)) != 0) continue;
-        if (c->nconsumers < 1) continue;
+        if (c == nullptr || strncasecmp(c->c.eqm, module->localName, 8) != 0) continue;
         if (!device.matches(c->c.device)) continue;
         if (strncasecmp(c->c.property, s.property.c_str(), 64) != 0) continue;
-        if (flags & kSchedContractsOnly) {
-            for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next)
-                k->mode = mode;
-        }
-        c->lastCall = timeval{0, 0};
-        // Each consumer is served at its own interval as well: due now.
-        for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) k->lastDelivery = timeval{0, 0};
+        if (flags & kSchedContractsOnly) c->dueMode.store(mode);
+        c->dueNow.store(true);
         marked = true;
     }
     ReleaseSystemMutex(hContractTableMutex);

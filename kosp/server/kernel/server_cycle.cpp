@@ -183,10 +183,11 @@ void passStatistics()
 constexpr const char* kRestoredStockProperties[] = {"ZPOSITION", "DEVMASK", "DEVREGION", "DEVLOCATION",
                                                     "DEVDESCRIPTION"};
 
-bool runsBackgroundTask(const ExportListEntry* e)
+// The module's task when the cycle is to run it, else none.
+EqmTaskFunction runsBackgroundTask(const ExportListEntry* e)
 {
-    return e->backgroundFunction != nullptr && e->thread.initialized.load() && !e->thread.idle.load() &&
-           !e->thread.exiting.load();
+    if (!e->thread.initialized.load() || e->thread.idle.load() || e->thread.exiting.load()) return nullptr;
+    return e->backgroundFunction.load();
 }
 
 // The due background tasks of the modules (those on a thread of their own
@@ -196,18 +197,20 @@ void runBackgroundTasks()
     timeval now;
     gettimeofday(&now, nullptr);
     for (ExportListEntry* e = ExportList.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-        if (!runsBackgroundTask(e)) continue;
+        const EqmTaskFunction task = runsBackgroundTask(e);
+        if (task == nullptr) continue;
         // Milliseconds since the last call, 65535 after a long pause.
         const int64_t sinceS = now.tv_sec - e->lastBackground.tv_sec;
         const int64_t elapsed = sinceS >= 65536 ? 65535 : sinceS * 1000 + (now.tv_usec - e->lastBackground.tv_usec) / 1000;
-        if (sinceS >= 65536 && e->backgroundInterval > 65535) continue;
-        if (e->backgroundInterval > elapsed || (elapsed == 0 && e->backgroundInterval != 0)) continue;
+        const int32_t interval = e->backgroundInterval.load();
+        if (sinceS >= 65536 && interval > 65535) continue;
+        if (interval > elapsed || (elapsed == 0 && interval != 0)) continue;
         if (!gAllowBkgTaskReentrancy.load() && e->thread.busy.load()) continue;
         e->thread.busy.store(1);
         e->lastBackground = now;
         const bool protect = GetSystemUseDataProtection() != 0 && e->mutexes.hDataProtectionMutex != nullptr &&
                              WaitForMutex(e->mutexes.hDataProtectionMutex, -1) == 0;
-        e->backgroundFunction(e->passUserData ? e->userData : nullptr);
+        task(e->passUserData ? e->userData : nullptr);
         if (protect) ReleaseSystemMutex(e->mutexes.hDataProtectionMutex);
         e->thread.busy.store(0);
         if (e->next != nullptr) _SystemEngine();

@@ -273,6 +273,20 @@ int elapsedMs(const timeval& from, const timeval& to)
     return static_cast<int>(ms);
 }
 
+void takeDueMark(ContractListEntry* c)
+{
+    if (!c->dueNow.exchange(false)) return;
+    const uint16_t mode = c->dueMode.exchange(0);
+    // Only an active, served contract of a property that changes is due.
+    if (c->state != CS_ACTIVE || c->nconsumers < 1 || (c->flags & (0x80 | 0x02)) != 0) return;
+    c->lastCall = timeval{0, 0};
+    // Each consumer is served at its own interval as well: due now.
+    for (ContractConsumer* k = c->consumers; k != nullptr; k = k->next) {
+        if (mode != 0) k->mode = mode;
+        k->lastDelivery = timeval{0, 0};
+    }
+}
+
 } // namespace detail
 
 int SetContractListCapacity(int n)

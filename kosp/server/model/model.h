@@ -188,7 +188,9 @@ struct ExportListEntry {
     PropertyListStruct* properties[kPropertyBuckets + 1];
     PropertyQueryFunction queryFunction;
     PropertyQueryFunction legacyQueryFunction;
-    int16_t hasDeviceListsFromProperties;
+    // Set when a property gets names of its own, on the thread that assigns
+    // them, while the server cycle looks for lists to fetch.
+    std::atomic<int16_t> hasDeviceListsFromProperties;
     int16_t hasDeviceNames;
     DeviceListEntry* devices;
     char* deviceNameBlock;
@@ -204,8 +206,10 @@ struct ExportListEntry {
     int32_t netsScan;
     uint32_t hasEqmFunction;
     EqmFunction eqmFunction;
-    EqmTaskFunction backgroundFunction;
-    int32_t backgroundInterval;
+    // The cycle reads them while a module registers onto its listed entry:
+    // the function is stored last, with its interval and user data before.
+    std::atomic<EqmTaskFunction> backgroundFunction;
+    std::atomic<int32_t> backgroundInterval;
     timeval lastBackground;
     EqmTaskFunction initFunction;
     EqmTaskFunction exitFunction;

@@ -399,9 +399,13 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
     }
     e->eqmFunction = eqm;
     if (eqm != nullptr) e->hasEqmFunction = 1;
-    e->backgroundFunction = background;
-    e->backgroundInterval = bkgTaskInterval(interval);
-    if (background != nullptr && GetUseMultiThreadedBackgroundTasks()) {
+    const int32_t backgroundInterval = bkgTaskInterval(interval);
+    e->backgroundInterval.store(backgroundInterval);
+    // A task on a thread of its own leaves the entry's function empty: the
+    // cycle, which reads the entry meanwhile, never calls it too.
+    const bool ownThread = background != nullptr && GetUseMultiThreadedBackgroundTasks();
+    e->backgroundFunction.store(ownThread ? nullptr : background);
+    if (ownThread) {
         feclog("FEC: module %.6s is using multi-threaded background tasks", e->localName);
         e->bkgTask = new (std::nothrow) BkgTask{};
         if (e->bkgTask == nullptr) {
@@ -409,25 +413,24 @@ int registerEquipmentModule(const char* exportName, const char* localName, int d
             return cc::out_of_local_memory;
         }
         e->bkgTask->function = background;
-        e->bkgTask->interval = e->backgroundInterval;
+        e->bkgTask->interval = backgroundInterval;
         e->bkgTask->takesArg = e->passUserData;
         e->bkgTask->module = &e->thread;
         e->bkgTask->arg = e->userData;
         e->thread.busy.store(0);
         bkgCreateThread(e->bkgTask);
-        e->backgroundFunction = nullptr;
     }
     // A background task called from the cycle sets how often the cycle must
     // turn (a polling cycle turns without waiting anyway).
-    if (gIsCyclePollingMode.load() == 0 && e->backgroundFunction != nullptr &&
-        e->backgroundInterval < MaxPollingRate.load()) {
+    if (gIsCyclePollingMode.load() == 0 && background != nullptr && !ownThread &&
+        backgroundInterval < MaxPollingRate.load()) {
         const int deadband = gSystemCycleDeadband.load();
-        if (e->backgroundInterval < deadband) {
+        if (backgroundInterval < deadband) {
             feclog("adjust cycle deadband (due to background task) from %d to %d msec", deadband,
-                   e->backgroundInterval);
-            gSystemCycleDeadband.store(e->backgroundInterval);
+                   backgroundInterval);
+            gSystemCycleDeadband.store(backgroundInterval);
         }
-        MaxPollingRate.store(static_cast<int16_t>(e->backgroundInterval));
+        MaxPollingRate.store(static_cast<int16_t>(backgroundInterval));
     }
     e->initFunction = init;
     e->exitFunction = exit;
@@ -842,12 +845,20 @@ int AssignNumDevices(const char* module, int number)
     return 0;
 }
 
+std::recursive_mutex& detail::deviceListsMutex()
+{
+    // Recursive: a save-and-restore mark made under it may look up devices.
+    static std::recursive_mutex m;
+    return m;
+}
+
 int AssignDeviceListToProperty(const char* module, const char* property, const char* names, int count)
 {
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr || count <= 0 || names == nullptr || !e->hasEqmFunction) return cc::parameter_error;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return cc::string_too_long;
+    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
     const int bucket = propertyBucket(property);
     PropertyListStruct* first = nullptr;
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && first == nullptr; p = p->next)
@@ -891,6 +902,7 @@ int resetPropertyDeviceList(const char* module, const char* property)
     if (!e->hasDeviceListsFromProperties) return cc::not_applicable;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return 54;
+    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
     const int bucket = propertyBucket(property);
     char* block = nullptr;
     bool found = false;

@@ -3,6 +3,7 @@
 // functions, properties, devices and the server's identity.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "kosp/runtime/dtype.h"
 #include "kosp/server/model/model.h"
@@ -142,6 +143,9 @@ ExportListEntry* addExportEntry(const char* context, const char* subsystem, cons
 // Gives device n of the module the property list (or none); the list it
 // held is freed when no other device of the module holds it.
 void setDevicePropertyList(ExportListEntry* e, int n, DevicePropertyList* list);
+// Held while a property's own device names are assigned or reset: the server
+// cycle and a module's thread may fetch the same list at once.
+std::recursive_mutex& deviceListsMutex();
 }
 
 } // namespace kosp::server

@@ -56,21 +56,28 @@ protected:
     }
 };
 
+// Sends SYSTIME over the globals socket, a new value every periodMs, until
+// stop is set; micros is the stamps' microseconds.
+std::thread sendSystime(std::atomic<bool>& stop, int periodMs, int32_t micros)
+{
+    return std::thread([&stop, periodMs, micros] {
+        const int s = test::senderSocket("127.0.0.1");
+        for (int32_t i = 1; !stop.load(); ++i) {
+            const double now = 1.7e9 + i;
+            const auto p = test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1700000000 + i, micros)});
+            test::sendTo(s, "127.0.0.1", GetGCastPort(), p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+        }
+        close(s);
+    });
+}
+
 TEST_F(NetworkGlobals, SystimeArrivesOverTheGlobalsSocket)
 {
     double value = 0;
     std::atomic<bool> stop{false};
     // Sends until the subscription has its first value.
-    std::thread sender([&] {
-        const int s = test::senderSocket("127.0.0.1");
-        for (int32_t i = 1; !stop.load(); ++i) {
-            const double now = 1.7e9 + i;
-            const auto p = test::globalsPacket(7, {test::block("SYSTIME", FMT_DOUBLE, &now, 1, 1700000000 + i, 250000)});
-            test::sendTo(s, "127.0.0.1", GetGCastPort(), p);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        close(s);
-    });
+    std::thread sender = sendSystime(stop, 20, 250000);
     DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
     const int index = recvNetGlobalEx("SYSTIME", &out, record, 77);
     EXPECT_TRUE(test::cycleUntil([] { return gCalls.load() > 0; }));
@@ -81,6 +88,45 @@ TEST_F(NetworkGlobals, SystimeArrivesOverTheGlobalsSocket)
     EXPECT_GT(value, 1.7e9);
     EXPECT_EQ(GetGlobalLinkIdFromCallbackId(77), index);
     EXPECT_DOUBLE_EQ(GetGlobalsTimeStamp(index) - static_cast<int64_t>(GetGlobalsTimeStamp(index)), 0.25);
+}
+
+// Subscribers come and go on several threads while a watched keyword's
+// values stream in: each subscription returns with a value in its own
+// buffer, and the callbacks are told one at a time.
+TEST_F(NetworkGlobals, SubscribersOnSeveralThreadsWhileValuesStreamIn)
+{
+    std::atomic<bool> stop{false};
+    std::thread sender = sendSystime(stop, 2, 0);
+    static std::atomic<int> inside{0}, overlaps{0};
+    inside = 0;
+    overlaps = 0;
+    std::atomic<int> wrong{0}, served{0};
+    std::vector<std::thread> subscribers;
+    for (int t = 0; t < 3; ++t)
+        subscribers.emplace_back([&, t] {
+            for (int round = 0; round < 15; ++round) {
+                double value = 0;
+                DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+                const int index = recvNetGlobalEx(
+                    "SYSTIME", &out,
+                    [](int, int) {
+                        if (inside.fetch_add(1) > 0) ++overlaps;
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                        inside.fetch_sub(1);
+                    },
+                    200 + t);
+                // The buffer is the receiver's until the subscription ends.
+                if (index >= 0) CloseGlobalLink(index);
+                if (index < 0 || !(value > 1.7e9)) ++wrong;
+                else ++served;
+            }
+        });
+    for (std::thread& s : subscribers) s.join();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(served.load(), 45);
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST_F(NetworkGlobals, PacketsOfEachLevelAndTheirFaults)
@@ -210,7 +256,7 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     EXPECT_GT(e->glbIndex, 0);
     EXPECT_EQ(e->mode.load() & 7, kModeRegister) << "no request ever leaves";
     EXPECT_EQ(e->grouped, 0);
-    EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1 && value > 1.7e9; }));
+    EXPECT_TRUE(test::cycleUntil([&] { return gCalls.load() > 1; }));
 
     double read = 0;
     DTYPE once = descriptor(&read, 1, FMT_DOUBLE);
@@ -219,6 +265,8 @@ TEST_F(NetworkGlobals, LinksToGlobalsBecomeSubscriptions)
     EXPECT_EQ(ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &once, nullptr, 2, 1000), 73);
     stop = true;
     feeder.join();
+    // The feeder wrote the link's buffer last.
+    EXPECT_GT(value, 1.7e9);
     const int index = e->glbIndex - 1;
     EXPECT_EQ(CloseLink(lid), 0);
     EXPECT_EQ(e->glbIndex, 0);

@@ -3,8 +3,11 @@
 // on every device of the property.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kosp/runtime/formats.h"
@@ -19,8 +22,10 @@ using namespace kosp::server;
 
 namespace {
 
+// Lists are read by the server pass and a module's thread at once.
+std::mutex gCallerMutex;
 std::string gCaller;
-int gListReads = 0;
+std::atomic<int> gListReads{0};
 
 // LIST.NAM answers in 64-character names, SHORT.NAM only in 16-character
 // ones; LIST and SHORT give each channel its number.
@@ -29,7 +34,10 @@ int listEqm(const char* device, const char* property, DTYPE* out, DTYPE*, short,
     const bool shortNames = std::strcmp(property, "SHORT.NAM") == 0;
     if (shortNames || std::strcmp(property, "LIST.NAM") == 0) {
         ++gListReads;
-        gCaller = GetCaller("LSTEQM");
+        {
+            const std::lock_guard<std::mutex> lock(gCallerMutex);
+            gCaller = GetCaller("LSTEQM");
+        }
         const int width = shortNames ? 16 : 64;
         if (out->format != (shortNames ? FMT_NAME16 : FMT_NAME64)) return 2;
         const int n = out->elementCount < 3 ? out->elementCount : 3;
@@ -119,6 +127,34 @@ TEST_F(DeviceListsTest, ThePassGivesEachPropertyItsListOnce)
     EXPECT_EQ(AssignDeviceListFromProperty("LSTEQM", "LIST"), list);
     EXPECT_EQ(gListReads, reads);
     EXPECT_EQ(AssignDeviceListFromProperty("LSTEQM", "PLAIN"), nullptr);
+}
+
+// The server pass and a module's thread fetch a reset list at the same time:
+// one list stands, whole, and none is lost or freed under the other.
+TEST_F(DeviceListsTest, ThePassAndAModuleThreadFetchingOneListAtOnceLeaveOneList)
+{
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(resetPropertyDeviceList("LSTEQM", "LIST"), 0);
+        }
+        std::atomic<bool> ready{false}, go{false};
+        const PropertyListStruct* fetched = nullptr;
+        std::thread module([&] {
+            ready = true;
+            while (!go) std::this_thread::yield();
+            fetched = AssignDeviceListFromProperty("LSTEQM", "LIST");
+        });
+        while (!ready) std::this_thread::yield();
+        go = true;
+        devNamesInitialization();
+        module.join();
+        const PropertyListStruct* list = GetPropertyListStruct("LSTEQM", "LIST", nullptr);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(fetched, list);
+        ASSERT_EQ(list->numDeviceNames, 3);
+        ASSERT_EQ(namesOf(list->deviceNames, 3), (std::vector<std::string>{"L0", "L1", "L2"}));
+    }
 }
 
 } // namespace

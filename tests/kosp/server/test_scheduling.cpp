@@ -333,6 +333,44 @@ TEST_F(Scheduling, AWriteThatSchedulesItsPropertyDeliversEveryValue)
     EXPECT_EQ(gContextKept, 5);
 }
 
+// A thread schedules the property over and over while subscribers join its
+// contract and leave it: the marks are taken by the scheduler, so a consumer
+// the server cycle removes is never written after, and every joiner and the
+// subscriber that stays are served.
+TEST_F(Scheduling, SchedulingWhileConsumersJoinAndLeave)
+{
+    test::UdpClient keeper;
+    keeper.send(udpPort(), test::requestPacket(7, {request("DEV0", "VALUE")}));
+    ASSERT_FALSE(keeper.receive(test::kAnswerBoundMs).empty());
+    std::atomic<bool> stop{false};
+    std::atomic<int> scheduled{0};
+    std::thread marker([&] {
+        for (int i = 0; !stop; ++i) {
+            // Both roads: the scheduler thread's, and a pass of the caller.
+            SetSystemSchedulePropertyLazy(i & 1);
+            if (_SystemScheduleProperty("SCHEQM", "VALUE<DEV0>") == 0) ++scheduled;
+            std::this_thread::yield();
+        }
+    });
+    Call leave = request("DEV0", "VALUE");
+    leave.mode = XF_CANCEL;
+    int answered = 0;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        test::UdpClient joiner;
+        joiner.send(udpPort(), test::requestPacket(7, {request("DEV0", "VALUE")}));
+        if (!joiner.receive(test::kAnswerBoundMs).empty()) ++answered;
+        joiner.send(udpPort(), test::requestPacket(7, {leave}));
+    }
+    stop = true;
+    marker.join();
+    SetSystemSchedulePropertyLazy(0);
+    EXPECT_EQ(answered, kRounds);
+    EXPECT_GT(scheduled.load(), 0);
+    EXPECT_EQ(_SystemScheduleProperty("SCHEQM", "VALUE<DEV0>"), 0);
+    EXPECT_FALSE(keeper.receive(test::kAnswerBoundMs).empty());
+}
+
 TEST_F(Scheduling, CodesAndHooks)
 {
     EXPECT_EQ(_SystemScheduleProperty(nullptr, "VALUE"), 20);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -154,6 +155,26 @@ TEST_F(StartSteps, ServerStartedEmptyRunsItsFirstPassAgainForALateModule)
     })) << test::readFile(log);
     EXPECT_NE(test::readFile(log).find("reset last-minute initialization"), std::string::npos);
     EXPECT_EQ(gExportListEmptyInitialization.load(), 0);
+}
+
+// A module registered while the cycle runs: the cycle walks the list that
+// already holds its entry as the registration fills it in, and calls the
+// task, at its pace and with its user data, once the module is initialized.
+TEST_F(StartSteps, ALateModulesBackgroundTaskRunsWithItsUserData)
+{
+    static std::atomic<void*> seen{nullptr};
+    static int token = 0;
+    seen = nullptr;
+    SetUseMultiThreadedBackgroundTasks(0);
+    ASSERT_EQ(RegisterFecInformation("BKGFEC", "", "BKGCTX", "", "", "", "", test::freePortOffset()), 0);
+    ASSERT_EQ(RegisterEquipmentModule("FIRST", "FRSEQM", 1, noEqm, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(SystemInit(), 0);
+    started_ = true;
+    ASSERT_TRUE(waitFor([] { return hooks::lastMinuteInitDone() != 0; }));
+    ASSERT_EQ(RegisterEquipmentModuleEx("LATEBG", "LTBEQM", 1, noEqm, nullptr, [](void* p) { seen = p; }, 10, nullptr,
+                                        &token),
+              0);
+    EXPECT_TRUE(waitFor([] { return seen.load() == &token; }));
 }
 
 TEST_F(StartSteps, NewDeviceCountIsAnnouncedToTheGroup)
