@@ -226,10 +226,12 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     int cbId = e->hasCbId ? e->cbId : kNoCallbackId;
     void* userData = e->refForm ? e->userData.load() : nullptr;
     // A relinked link is told through its record, which maps each answer
-    // into its caller's buffer and keeps its owner's callback: the slot
-    // keeps both (the target's name has no record of its own).
+    // into its caller's buffer in the caller's shape and keeps its owner's
+    // callback: the slot keeps record, buffer and shape (the target's name
+    // has no record of its own).
     ReLnkEntry* const relinked = e->callback == _relinkXrefCb ? e->relinkEntry : nullptr;
     void* const callerOut = e->callerOut;
+    const int32_t callerFormat = e->callerFormat, callerSize = e->callerSize, callerCount = e->callerCount;
     if (const WcLstEntry* w = e->wcEntry) {
         // A wildcard link carries the library's callback and its entry: it
         // goes on for the owner its entry keeps, and lets that entry go (the
@@ -250,6 +252,9 @@ int followRedirection(int lid, ConTblEntry* e, const ResponseSummary* s, const B
     if (id == lid && relinked != nullptr && e->relinkEntry == nullptr && LockLinkData() == 0) {
         e->relinkEntry = relinked;
         e->callerOut = callerOut;
+        e->callerFormat = callerFormat;
+        e->callerSize = callerSize;
+        e->callerCount = callerCount;
         UnlockLinkData();
         // A wildcard link's callback, its entry's, is told through the
         // record again.
