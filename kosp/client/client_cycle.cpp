@@ -846,6 +846,10 @@ void closeLinks(bool withGlobals)
         ConTblEntry* e = linkEntry(i);
         if (e != nullptr && (withGlobals || e->glbIndex < 1) && e->protocol > 4) _closeLink(i);
     }
+    // As after CloseLink, the callers may free their buffers once this
+    // returns: a delivery that began before the closes holds the data lock
+    // until it has written (the table's lock goes before it, as there).
+    if (LockLinkData() == 0) UnlockLinkData();
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     sendCancels();
 }

@@ -1069,14 +1069,15 @@ int isOOT(ConTblEntry* e, int length)
 
 int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
 {
-    if (dependent == nullptr || parent == nullptr || dependent->dataOut == nullptr || parent->dataOut == nullptr ||
-        dependent->dataOut == parent->dataOut)
-        return 0;
+    if (dependent == nullptr || parent == nullptr) return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
-    // A synchronous caller gives its buffer back under this lock when its
-    // call ends, and a closed dependent has left its parent: nothing is
-    // copied into it afterwards.
-    if (dependent->dataOut != nullptr && dependent->parentLink > 0) {
+    // Both buffers are looked at under this lock only: a synchronous caller
+    // gives its buffer back under it when its call ends, a closed dependent
+    // leaves its parent under it, and a closed parent that keeps its
+    // dependents takes a buffer of its own under it. Nothing is copied into
+    // a buffer whose link has let go of it, nor out of one.
+    if (dependent->dataOut != nullptr && parent->dataOut != nullptr && dependent->dataOut != parent->dataOut &&
+        dependent->parentLink == parent->linkId) {
         copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                        parent->formatOut);
         dependent->numValues = parent->numValues.load();

@@ -875,8 +875,13 @@ void removeDependentLink(int lid)
     if (e == nullptr || e->parentLink <= 0) return;
     const int parentId = e->parentLink;
     ConTblEntry* parent = linkEntry(parentId);
+    // Under the data lock, which a copy from the parent holds while it
+    // writes: once this returns, nothing is copied into the link's buffer
+    // and its caller may free it.
+    const bool locked = LockLinkData() == 0;
     e->mode.store(0);
     e->parentLink = 0;
+    if (locked) UnlockLinkData();
     if (parent == nullptr || WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return;
     DpdLinkNode* previous = nullptr;
     for (DpdLinkNode* d = parent->dependents; d != nullptr; previous = d, d = d->next) {

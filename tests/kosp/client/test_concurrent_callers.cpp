@@ -254,6 +254,30 @@ TEST_F(ConcurrentCallers, CallsBesideChurningTimerLinksNeverReturnZerosWithCodeZ
     EXPECT_GT(tally.answered.load(), 0) << tally.report();
 }
 
+// Threads attaching and closing TIMER links of one large request, so that
+// each is by turns the parent others join, a dependent told with its
+// parent, and a closed parent kept for its dependents: a link's buffer and
+// reference are freed as soon as its close returns, and every callback
+// finds the whole waveform in its buffer.
+TEST_F(ConcurrentCallers, LinksOfOneRequestComingAndGoingAreWrittenOnlyWhileOpen)
+{
+    constexpr int kValues = 65536;
+    std::vector<float> reference(kValues);
+    DTYPE first = descriptor(reference.data(), kValues, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "BIGWAVE", &first, nullptr, ACC_READ, 2000), 0);
+    ASSERT_NE(reference[1], 0.0f);
+    const auto right = [&reference](const void* p) {
+        return std::memcmp(p, reference.data(), reference.size() * sizeof(float)) == 0;
+    };
+    Tally tally;
+    const auto links = [&tally, &right] {
+        churn("/DEMO/DEMO/DEV1", "BIGWAVE", kValues, FMT_FLOAT, ACC_READ, tally, right, sizeof(float));
+    };
+    runTogether(runSeconds(4), {links, links, links});
+    EXPECT_EQ(tally.wrongCallbacks.load(), 0) << tally.report();
+    EXPECT_GT(tally.callbacks.load(), 0) << tally.report();
+}
+
 // The soak: all of the above at once, over UDP and TCP, for as long as
 // KOSP_TEST_CONCURRENT_SECONDS says (only then: it is not a run of every
 // build).
