@@ -394,9 +394,13 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
         q->userStamp = c.h.userStamp;
         q->sysStamp = c.h.sysStamp;
         q->xferReason = c.h.xferReason;
-        LinkQueueEntry** tail = &e->queue;
-        while (*tail != nullptr) tail = &(*tail)->next;
-        *tail = q;
+        LinkQueueEntry* last = e->queue.load();
+        if (last == nullptr) {
+            e->queue.store(q);
+        } else {
+            while (last->next != nullptr) last = last->next;
+            last->next = q;
+        }
     }
     ReleaseSystemMutex(hLinkQueueMutex);
     e->blocksReceived = 0;

@@ -166,13 +166,18 @@ void freeOwned(ConTblEntry* e)
     free(e->devNameExt);
     e->dataIn = e->lastData = e->devNameExt = nullptr;
     e->blockMap = nullptr;
-    for (LinkQueueEntry* q = e->queue; q != nullptr;) {
+    // Taken off under the queue's lock, which nothing holds while it waits
+    // for another: an intake queueing an arrival meanwhile appends to a
+    // queue it finds whole.
+    const bool queueLocked = WaitForMutex(hLinkQueueMutex, -1) == 0;
+    LinkQueueEntry* q = e->queue.exchange(nullptr);
+    if (queueLocked) ReleaseSystemMutex(hLinkQueueMutex);
+    while (q != nullptr) {
         LinkQueueEntry* next = q->next;
         free(q->data);
         free(q);
         q = next;
     }
-    e->queue = nullptr;
     for (DpdLinkNode* d = e->dependents; d != nullptr;) {
         DpdLinkNode* next = d->next;
         free(d);

@@ -221,7 +221,7 @@ struct ConTblEntry {
     std::atomic<DpdLinkNode*> dependents;
     std::atomic<int32_t> queueCount;
     int32_t queueDepth;
-    LinkQueueEntry* queue;
+    std::atomic<LinkQueueEntry*> queue; // changed under hLinkQueueMutex; read without it for a look
     int32_t renewalThreshold;
     int32_t listenIdleCount;   // callbacks of a listening link without dependents
     std::atomic<uint16_t> refForm;

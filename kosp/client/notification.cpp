@@ -170,11 +170,23 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
     return drain;
 }
 
+// Takes the link's oldest queued arrival off its queue.
+LinkQueueEntry* popQueued(ConTblEntry* e)
+{
+    if (e->queue.load() == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return nullptr;
+    LinkQueueEntry* q = e->queue.load();
+    if (q != nullptr) e->queue.store(q->next);
+    ReleaseSystemMutex(hLinkQueueMutex);
+    return q;
+}
+
+// Delivers the link's queued arrivals, oldest first (under its notification
+// claim). The queue's lock is held only to take one off: an arrival queued
+// while a callback runs is not refused for want of the lock, and a callback
+// that attaches or closes links takes their locks without this one held.
 void drainQueue(ConTblEntry* e)
 {
-    if (e->queue == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return;
-    while (LinkQueueEntry* q = e->queue) {
-        e->queue = q->next;
+    while (LinkQueueEntry* q = popQueued(e)) {
         // A link closed meanwhile (its callback may close it) takes nothing:
         // its caller may have freed the buffer.
         bool live = false;
@@ -207,7 +219,6 @@ void drainQueue(ConTblEntry* e)
         free(q->data);
         free(q);
     }
-    ReleaseSystemMutex(hLinkQueueMutex);
 }
 
 // The group's cycle is told: the links grouped like e may be told again,
@@ -219,7 +230,7 @@ void drainGroup(const ConTblEntry* e)
         ConTblEntry* m = linkEntry(i);
         if (m == nullptr || m == e || !m->grouped || m->callback != e->callback) continue;
         m->pending = 1;
-        if (m->queue == nullptr) continue;
+        if (m->queue.load() == nullptr) continue;
         // Not while another thread tells it.
         const Claim claim = claimNotification(m);
         if (claim == Claim::Refused) continue;
@@ -351,7 +362,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         if ((e->mode.load() & 6) == 0) e->mode.store(0);
         if (kospDebug.load() > 2) dbglog("%.192s : fire callback", getLinkKey(e));
         e->lastNotifiedStatus = static_cast<int16_t>(code);
-        if (e->callback == _cbExecLink && e->queue == nullptr) {
+        if (e->callback == _cbExecLink && e->queue.load() == nullptr) {
             // _cbExecLink releases its caller, who may reuse the slot for its
             // next call at once: everything is settled before it runs.
             if (e->queueCount > 0) --e->queueCount;

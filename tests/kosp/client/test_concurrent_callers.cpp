@@ -278,6 +278,46 @@ TEST_F(ConcurrentCallers, LinksOfOneRequestComingAndGoingAreWrittenOnlyWhileOpen
     EXPECT_GT(tally.callbacks.load(), 0) << tally.report();
 }
 
+// A queued link whose callback is slow, told by one cycle thread while
+// another takes its arrivals in: every arrival is queued and told in turn,
+// none refused for a queue held while a callback runs.
+struct CountedLink {
+    int32_t value = 0;
+    std::atomic<int> told{0};
+    std::atomic<int> gaps{0};
+    int32_t last = 0;
+};
+
+void countedCallback(int, int code, void* reference)
+{
+    auto* link = static_cast<CountedLink*>(reference);
+    if (code != 0) return;
+    if (link->told.fetch_add(1) > 0 && link->value != link->last + 1) ++link->gaps;
+    link->last = link->value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+TEST_F(ConcurrentCallers, QueuedArrivalsOfASlowCallbackAreEachTold)
+{
+    const int depth = gClnRecvQueueDepth.load();
+    SetClnRecvQueueDepth(1000);
+    CountedLink link;
+    DTYPE out = descriptor(&link.value, 1, FMT_INT32);
+    const int lid = AttachLinkEx2("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, ACC_READ, 20, countedCallback, kModeTimer,
+                                  kNoCallbackId, &link);
+    SetClnRecvQueueDepth(depth);
+    ASSERT_GE(lid, 0);
+    // A second thread cycling: one tells the link while the other receives.
+    const auto end = Clock::now() + std::chrono::duration<double>(runSeconds(3));
+    while (Clock::now() < end) {
+        clientCycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_GT(link.told.load(), 10);
+    EXPECT_EQ(link.gaps.load(), 0) << link.told.load() << " told";
+}
+
 // The soak: all of the above at once, over UDP and TCP, for as long as
 // KOSP_TEST_CONCURRENT_SECONDS says (only then: it is not a run of every
 // build).
