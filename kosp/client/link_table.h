@@ -170,8 +170,9 @@ struct ConTblEntry {
     uint32_t varBufferSize;
     LinkTolerance* tolerance;
     // The caller's byte buffer of a BOOLEAN link while booleans are bytes:
-    // the link receives 32-bit values into a buffer of its own.
-    unsigned char* boolBuffer;
+    // the link receives 32-bit values into a buffer of its own. Changed
+    // under hLinkDataMutex; whether there is one is read without it.
+    std::atomic<unsigned char*> boolBuffer;
     int32_t boolBufferSize;   // owned; null: any byte that differs is a change
     uint32_t ownsBuffer;
     uint32_t numBlocks;

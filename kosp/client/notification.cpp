@@ -325,16 +325,17 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     if (!(code & 0x4000) && (e->stampFlags & 1)) applyErrorValue(e, e->errorValue);
     // The caller's booleans are looked for again under the lock: a close
     // meanwhile gave them back.
-    if (e->boolBuffer != nullptr && e->dataOut != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
+    if (e->boolBuffer.load() != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
         const auto* wide = static_cast<const unsigned char*>(e->dataOut);
+        unsigned char* bytes = e->boolBuffer.load();
         const uint32_t count =
-            e->boolBuffer == nullptr
+            bytes == nullptr || wide == nullptr
                 ? 0
                 : std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
         for (uint32_t i = 0; i < count; ++i) {
             int32_t value;
             std::memcpy(&value, wide + 4 * i, 4);
-            e->boolBuffer[i] = value != 0 ? 1 : 0;
+            bytes[i] = value != 0 ? 1 : 0;
         }
         ReleaseSystemMutex(hLinkDataMutex);
     }
