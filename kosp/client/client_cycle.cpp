@@ -392,20 +392,16 @@ int getTcpConTblSocket(ConTblEntry* e, int kind, int* failure)
     // One read takes what the socket holds (its receive buffer counts
     // twice the configured room): a large answer comes in few reads.
     const int readBytes = std::max(16384, 2 * max_clnrcvbuf.load());
-    TcpBucket* b = getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, readBytes, kind,
-                             e->protocol, kClientSide);
-    if (b == nullptr) {
+    // The bucket is its receive thread's once listed: nothing is written
+    // into it here.
+    if (getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, readBytes, kind, e->protocol,
+                  kClientSide, e->fecIndex) == nullptr) {
         msglog(0, "could not get TCP bucket for %.256s", getLinkKey(e));
         CloseConnectionSocket(e->connSocket, kind, 1);
         e->connSocket = 0;
         return 0;
     }
-    b->fecIndex = e->fecIndex;
     e->transport = kind;
-    if (stream) {
-        b->receiveThread = recvStreamCreateThread(e->connSocket, kind, true);
-        kosp::client::detail::keepConnectionThread(b->receiveThread, e->connSocket);
-    }
     return e->connSocket;
 }
 
