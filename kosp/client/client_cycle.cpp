@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
@@ -834,6 +835,9 @@ void sendCancels()
 // globals links or without them, and sends the cancels.
 void closeLinks(bool withGlobals)
 {
+    // A user of the table: a reset on another thread frees no entry before
+    // the closes and their cancels are done.
+    const LinkTableUse use;
     // Under the table's lock, as CloseLink closes one: a server's stop may
     // reset the kernel on its cycle thread meanwhile, which frees the
     // entries under that lock.
@@ -881,7 +885,13 @@ int CloseClientsEx(int freeResources, int keepLinks)
         else nConnectionTableEntries.store(0);
     }
     // The table is freed below under its lock, which goes before the
-    // globals lock (as in a close).
+    // globals lock (as in a close). Before both, the freeing is made a
+    // change of the whole table: a cycle pass under way on another thread
+    // (a program's cycle thread) ends first, one that begins meanwhile
+    // waits and finds the client closed, and a reset on another thread
+    // does not walk the table while it is freed.
+    std::optional<WholeTableChange> change;
+    if (freeResources && !keepLinks) change.emplace();
     const bool tableLocked = freeResources && !keepLinks && WaitForMutex(hLinkTblMutex, -1) == 0;
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) {
         if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);

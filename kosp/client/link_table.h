@@ -401,6 +401,21 @@ public:
     LinkTableUse& operator=(const LinkTableUse&) = delete;
 };
 
+// A change of the whole table (a reset, the client's close and its
+// freeing): one at a time, each taken before any other lock. Users that
+// start meanwhile wait for its end; those under way let go first (a use
+// that does not, within 2 s, is no longer waited for). Nests on a thread.
+class WholeTableChange {
+public:
+    WholeTableChange();
+    ~WholeTableChange();
+    WholeTableChange(const WholeTableChange&) = delete;
+    WholeTableChange& operator=(const WholeTableChange&) = delete;
+
+private:
+    bool nested_;
+};
+
 // A dependent link takes its parent's completion: status, value count and
 // stamps.
 void takeParentCompletion(ConTblEntry* dependent, const ConTblEntry* parent);
