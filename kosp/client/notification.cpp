@@ -180,13 +180,29 @@ LinkQueueEntry* popQueued(ConTblEntry* e)
     return q;
 }
 
+// The link's latest queued arrival.
+const LinkQueueEntry* queueTail(ConTblEntry* e)
+{
+    if (e->queue.load() == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return nullptr;
+    const LinkQueueEntry* q = e->queue.load();
+    while (q != nullptr && q->next != nullptr) q = q->next;
+    ReleaseSystemMutex(hLinkQueueMutex);
+    return q;
+}
+
 // Delivers the link's queued arrivals, oldest first (under its notification
 // claim). The queue's lock is held only to take one off: an arrival queued
 // while a callback runs is not refused for want of the lock, and a callback
 // that attaches or closes links takes their locks without this one held.
+// Only what was queued when the drain began: a callback slower than its
+// arrivals does not keep this thread (and every other link it tells) here;
+// the later ones are told by the link's next notification.
 void drainQueue(ConTblEntry* e)
 {
+    const LinkQueueEntry* last = queueTail(e);
+    if (last == nullptr) return;
     while (LinkQueueEntry* q = popQueued(e)) {
+        const bool lastOne = q == last;
         // A link closed meanwhile (its callback may close it) takes nothing:
         // its caller may have freed the buffer.
         bool live = false;
@@ -218,6 +234,7 @@ void drainQueue(ConTblEntry* e)
         if (e->queueCount > 0) --e->queueCount;
         free(q->data);
         free(q);
+        if (lastOne) break;
     }
 }
 
@@ -282,6 +299,16 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         traceLink(lid, "fireCallback", "callback deferred");
         if (kospDebug.load() > 1) dbglog("%.192s <%d>: deferred as callbacks are suspended", getLinkKey(e), code);
         e->callbackDue = 1;
+        gIsInsideNotifyClient.store(0);
+        return;
+    }
+    // Arrivals queued while its last drain ran are told now, oldest first;
+    // the buffer holds what was told last, which is not told again.
+    if (!e->pending && e->queue.load() != nullptr) {
+        e->callbackDue = 0;
+        e->pending = 1;
+        drainQueue(e);
+        e->pending = 0;
         gIsInsideNotifyClient.store(0);
         return;
     }
