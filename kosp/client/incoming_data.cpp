@@ -1081,7 +1081,7 @@ int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
     // dependents takes a buffer of its own under it. Nothing is copied into
     // a buffer whose link has let go of it, nor out of one.
     if (dependent->dataOut != nullptr && parent->dataOut != nullptr && dependent->dataOut != parent->dataOut &&
-        dependent->parentLink == parent->linkId) {
+        dependent->parentLink > 0) {
         copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                        parent->formatOut);
         dependent->numValues = parent->numValues.load();

@@ -136,7 +136,7 @@ struct ConTblEntry {
     // still to skip.
     int16_t callbackDelay;
     int16_t callbackDelayCount;
-    int32_t suspended;
+    std::atomic<int32_t> suspended; // set by a close while a notifier reads it
     std::atomic<int32_t> parentLink;
     // The link was re-attached; bit value 4 lets another attach share it
     // even while dependent links are not allowed.
