@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "kosp/client/address_tables.h"
 #include "kosp/client/attach.h"
@@ -392,20 +393,16 @@ int getTcpConTblSocket(ConTblEntry* e, int kind, int* failure)
     // One read takes what the socket holds (its receive buffer counts
     // twice the configured room): a large answer comes in few reads.
     const int readBytes = std::max(16384, 2 * max_clnrcvbuf.load());
-    TcpBucket* b = getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, readBytes, kind,
-                             e->protocol, kClientSide);
-    if (b == nullptr) {
+    // The bucket is its receive thread's once listed: nothing is written
+    // into it here.
+    if (getBucket(e->connSocket, static_cast<int>(e->sizeOut) * element + 16384, readBytes, kind, e->protocol,
+                  kClientSide, e->fecIndex) == nullptr) {
         msglog(0, "could not get TCP bucket for %.256s", getLinkKey(e));
         CloseConnectionSocket(e->connSocket, kind, 1);
         e->connSocket = 0;
         return 0;
     }
-    b->fecIndex = e->fecIndex;
     e->transport = kind;
-    if (stream) {
-        b->receiveThread = recvStreamCreateThread(e->connSocket, kind, true);
-        kosp::client::detail::keepConnectionThread(b->receiveThread, e->connSocket);
-    }
     return e->connSocket;
 }
 
@@ -838,6 +835,9 @@ void sendCancels()
 // globals links or without them, and sends the cancels.
 void closeLinks(bool withGlobals)
 {
+    // A user of the table: a reset on another thread frees no entry before
+    // the closes and their cancels are done.
+    const LinkTableUse use;
     // Under the table's lock, as CloseLink closes one: a server's stop may
     // reset the kernel on its cycle thread meanwhile, which frees the
     // entries under that lock.
@@ -846,6 +846,10 @@ void closeLinks(bool withGlobals)
         ConTblEntry* e = linkEntry(i);
         if (e != nullptr && (withGlobals || e->glbIndex < 1) && e->protocol > 4) _closeLink(i);
     }
+    // As after CloseLink, the callers may free their buffers once this
+    // returns: a delivery that began before the closes holds the data lock
+    // until it has written (the table's lock goes before it, as there).
+    if (LockLinkData() == 0) UnlockLinkData();
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
     sendCancels();
 }
@@ -881,7 +885,13 @@ int CloseClientsEx(int freeResources, int keepLinks)
         else nConnectionTableEntries.store(0);
     }
     // The table is freed below under its lock, which goes before the
-    // globals lock (as in a close).
+    // globals lock (as in a close). Before both, the freeing is made a
+    // change of the whole table: a cycle pass under way on another thread
+    // (a program's cycle thread) ends first, one that begins meanwhile
+    // waits and finds the client closed, and a reset on another thread
+    // does not walk the table while it is freed.
+    std::optional<WholeTableChange> change;
+    if (freeResources && !keepLinks) change.emplace();
     const bool tableLocked = freeResources && !keepLinks && WaitForMutex(hLinkTblMutex, -1) == 0;
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) {
         if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);

@@ -394,9 +394,13 @@ void queueArrival(BlockContext& c, const char* data, int length, int code)
         q->userStamp = c.h.userStamp;
         q->sysStamp = c.h.sysStamp;
         q->xferReason = c.h.xferReason;
-        LinkQueueEntry** tail = &e->queue;
-        while (*tail != nullptr) tail = &(*tail)->next;
-        *tail = q;
+        LinkQueueEntry* last = e->queue.load();
+        if (last == nullptr) {
+            e->queue.store(q);
+        } else {
+            while (last->next != nullptr) last = last->next;
+            last->next = q;
+        }
     }
     ReleaseSystemMutex(hLinkQueueMutex);
     e->blocksReceived = 0;
@@ -1069,14 +1073,15 @@ int isOOT(ConTblEntry* e, int length)
 
 int copyDpdData(ConTblEntry* dependent, ConTblEntry* parent)
 {
-    if (dependent == nullptr || parent == nullptr || dependent->dataOut == nullptr || parent->dataOut == nullptr ||
-        dependent->dataOut == parent->dataOut)
-        return 0;
+    if (dependent == nullptr || parent == nullptr) return 0;
     if (WaitForMutex(hLinkDataMutex, -1) != 0) return 132;
-    // A synchronous caller gives its buffer back under this lock when its
-    // call ends, and a closed dependent has left its parent: nothing is
-    // copied into it afterwards.
-    if (dependent->dataOut != nullptr && dependent->parentLink > 0) {
+    // Both buffers are looked at under this lock only: a synchronous caller
+    // gives its buffer back under it when its call ends, a closed dependent
+    // leaves its parent under it, and a closed parent that keeps its
+    // dependents takes a buffer of its own under it. Nothing is copied into
+    // a buffer whose link has let go of it, nor out of one.
+    if (dependent->dataOut != nullptr && parent->dataOut != nullptr && dependent->dataOut != parent->dataOut &&
+        dependent->parentLink > 0) {
         copyLinkOutput(dependent->dataOut, linkCopyBytes(dependent), parent->dataOut, linkCopyBytes(parent),
                        parent->formatOut);
         dependent->numValues = parent->numValues.load();

@@ -75,33 +75,16 @@ BlackLnkEntry* gBlackLnkTbl[kBlackBuckets];
 std::atomic<int> gLinkTableUsers{0};
 std::atomic<int> gLinkTableResetting{0};
 thread_local bool tResettingLinkTable = false;
+// This thread's own uses: a change it makes (from a callback of a cycle
+// pass) does not wait for them.
+thread_local int tLinkTableUses = 0;
 // A user that does not let go (a call waiting out its time-out in a reset
 // that is no stop) holds a reset up no longer.
 constexpr int kResetWaitMs = 2000;
 
-// A change of the whole table: users that start meanwhile wait for its end,
-// those under way let go first.
-class WholeTableChange {
-public:
-    WholeTableChange() : nested_(tResettingLinkTable)
-    {
-        // The mark goes up before the count is read: a use that starts
-        // after sees it and waits.
-        gLinkTableResetting.fetch_add(1);
-        tResettingLinkTable = true;
-        for (int waited = 0; gLinkTableUsers.load() > 0 && waited < kResetWaitMs; ++waited) usleep(1000);
-    }
-    ~WholeTableChange()
-    {
-        tResettingLinkTable = nested_;
-        gLinkTableResetting.fetch_sub(1);
-    }
-    WholeTableChange(const WholeTableChange&) = delete;
-    WholeTableChange& operator=(const WholeTableChange&) = delete;
-
-private:
-    bool nested_;
-};
+// Whole-table changes one at a time: a close that frees the table while a
+// reset on another thread walks it would leave the reset freed entries.
+std::recursive_mutex gWholeTableChangeLock;
 char gUserType[9] = "R5CLIENT";
 std::mutex gUserTypeLock;
 std::mutex gBlackLnkLock;
@@ -166,13 +149,18 @@ void freeOwned(ConTblEntry* e)
     free(e->devNameExt);
     e->dataIn = e->lastData = e->devNameExt = nullptr;
     e->blockMap = nullptr;
-    for (LinkQueueEntry* q = e->queue; q != nullptr;) {
+    // Taken off under the queue's lock, which nothing holds while it waits
+    // for another: an intake queueing an arrival meanwhile appends to a
+    // queue it finds whole.
+    const bool queueLocked = WaitForMutex(hLinkQueueMutex, -1) == 0;
+    LinkQueueEntry* q = e->queue.exchange(nullptr);
+    if (queueLocked) ReleaseSystemMutex(hLinkQueueMutex);
+    while (q != nullptr) {
         LinkQueueEntry* next = q->next;
         free(q->data);
         free(q);
         q = next;
     }
-    e->queue = nullptr;
     for (DpdLinkNode* d = e->dependents; d != nullptr;) {
         DpdLinkNode* next = d->next;
         free(d);
@@ -674,18 +662,44 @@ LinkTableUse::LinkTableUse()
 {
     for (;;) {
         gLinkTableUsers.fetch_add(1);
-        if (tResettingLinkTable || gLinkTableResetting.load() == 0) return;
+        if (tResettingLinkTable || gLinkTableResetting.load() == 0) {
+            ++tLinkTableUses;
+            return;
+        }
         gLinkTableUsers.fetch_sub(1);
         while (gLinkTableResetting.load() != 0) usleep(1000);
     }
 }
 
-LinkTableUse::~LinkTableUse() { gLinkTableUsers.fetch_sub(1); }
+LinkTableUse::~LinkTableUse()
+{
+    --tLinkTableUses;
+    gLinkTableUsers.fetch_sub(1);
+}
+
+WholeTableChange::WholeTableChange() : nested_(tResettingLinkTable)
+{
+    gWholeTableChangeLock.lock();
+    // The mark goes up before the count is read: a use that starts after
+    // sees it and waits.
+    gLinkTableResetting.fetch_add(1);
+    tResettingLinkTable = true;
+    for (int waited = 0; gLinkTableUsers.load() > tLinkTableUses && waited < kResetWaitMs; ++waited) usleep(1000);
+}
+
+WholeTableChange::~WholeTableChange()
+{
+    tResettingLinkTable = nested_;
+    gLinkTableResetting.fetch_sub(1);
+    gWholeTableChangeLock.unlock();
+}
 
 void resetLinkTable()
 {
     if (conTbl.load() == nullptr) return;
     const WholeTableChange change;
+    // A close of the client on another thread may have freed it meanwhile.
+    if (conTbl.load() == nullptr) return;
     CloseClientLinks();
     // Another thread of the process (a server's export registration) may be
     // making a link or growing the table while the system resets: entries are
@@ -875,8 +889,13 @@ void removeDependentLink(int lid)
     if (e == nullptr || e->parentLink <= 0) return;
     const int parentId = e->parentLink;
     ConTblEntry* parent = linkEntry(parentId);
+    // Under the data lock, which a copy from the parent holds while it
+    // writes: once this returns, nothing is copied into the link's buffer
+    // and its caller may free it.
+    const bool locked = LockLinkData() == 0;
     e->mode.store(0);
     e->parentLink = 0;
+    if (locked) UnlockLinkData();
     if (parent == nullptr || WaitForMutex(hDpdLinkMutex, 3 * gSystemTick) != 0) return;
     DpdLinkNode* previous = nullptr;
     for (DpdLinkNode* d = parent->dependents; d != nullptr; previous = d, d = d->next) {

@@ -136,7 +136,7 @@ struct ConTblEntry {
     // still to skip.
     int16_t callbackDelay;
     int16_t callbackDelayCount;
-    int32_t suspended;
+    std::atomic<int32_t> suspended; // set by a close while a notifier reads it
     std::atomic<int32_t> parentLink;
     // The link was re-attached; bit value 4 lets another attach share it
     // even while dependent links are not allowed.
@@ -170,8 +170,9 @@ struct ConTblEntry {
     uint32_t varBufferSize;
     LinkTolerance* tolerance;
     // The caller's byte buffer of a BOOLEAN link while booleans are bytes:
-    // the link receives 32-bit values into a buffer of its own.
-    unsigned char* boolBuffer;
+    // the link receives 32-bit values into a buffer of its own. Changed
+    // under hLinkDataMutex; whether there is one is read without it.
+    std::atomic<unsigned char*> boolBuffer;
     int32_t boolBufferSize;   // owned; null: any byte that differs is a change
     uint32_t ownsBuffer;
     uint32_t numBlocks;
@@ -221,7 +222,7 @@ struct ConTblEntry {
     std::atomic<DpdLinkNode*> dependents;
     std::atomic<int32_t> queueCount;
     int32_t queueDepth;
-    LinkQueueEntry* queue;
+    std::atomic<LinkQueueEntry*> queue; // changed under hLinkQueueMutex; read without it for a look
     int32_t renewalThreshold;
     int32_t listenIdleCount;   // callbacks of a listening link without dependents
     std::atomic<uint16_t> refForm;
@@ -404,6 +405,21 @@ public:
     ~LinkTableUse();
     LinkTableUse(const LinkTableUse&) = delete;
     LinkTableUse& operator=(const LinkTableUse&) = delete;
+};
+
+// A change of the whole table (a reset, the client's close and its
+// freeing): one at a time, each taken before any other lock. Users that
+// start meanwhile wait for its end; those under way let go first (a use
+// that does not, within 2 s, is no longer waited for). Nests on a thread.
+class WholeTableChange {
+public:
+    WholeTableChange();
+    ~WholeTableChange();
+    WholeTableChange(const WholeTableChange&) = delete;
+    WholeTableChange& operator=(const WholeTableChange&) = delete;
+
+private:
+    bool nested_;
 };
 
 // A dependent link takes its parent's completion: status, value count and

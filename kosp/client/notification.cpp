@@ -170,11 +170,39 @@ bool notifyDependents(ConTblEntry* parent, int code, bool told)
     return drain;
 }
 
+// Takes the link's oldest queued arrival off its queue.
+LinkQueueEntry* popQueued(ConTblEntry* e)
+{
+    if (e->queue.load() == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return nullptr;
+    LinkQueueEntry* q = e->queue.load();
+    if (q != nullptr) e->queue.store(q->next);
+    ReleaseSystemMutex(hLinkQueueMutex);
+    return q;
+}
+
+// The link's latest queued arrival.
+const LinkQueueEntry* queueTail(ConTblEntry* e)
+{
+    if (e->queue.load() == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return nullptr;
+    const LinkQueueEntry* q = e->queue.load();
+    while (q != nullptr && q->next != nullptr) q = q->next;
+    ReleaseSystemMutex(hLinkQueueMutex);
+    return q;
+}
+
+// Delivers the link's queued arrivals, oldest first (under its notification
+// claim). The queue's lock is held only to take one off: an arrival queued
+// while a callback runs is not refused for want of the lock, and a callback
+// that attaches or closes links takes their locks without this one held.
+// Only what was queued when the drain began: a callback slower than its
+// arrivals does not keep this thread (and every other link it tells) here;
+// the later ones are told by the link's next notification.
 void drainQueue(ConTblEntry* e)
 {
-    if (e->queue == nullptr || WaitForMutex(hLinkQueueMutex, gSystemTick) != 0) return;
-    while (LinkQueueEntry* q = e->queue) {
-        e->queue = q->next;
+    const LinkQueueEntry* last = queueTail(e);
+    if (last == nullptr) return;
+    while (LinkQueueEntry* q = popQueued(e)) {
+        const bool lastOne = q == last;
         // A link closed meanwhile (its callback may close it) takes nothing:
         // its caller may have freed the buffer.
         bool live = false;
@@ -206,8 +234,8 @@ void drainQueue(ConTblEntry* e)
         if (e->queueCount > 0) --e->queueCount;
         free(q->data);
         free(q);
+        if (lastOne) break;
     }
-    ReleaseSystemMutex(hLinkQueueMutex);
 }
 
 // The group's cycle is told: the links grouped like e may be told again,
@@ -219,7 +247,7 @@ void drainGroup(const ConTblEntry* e)
         ConTblEntry* m = linkEntry(i);
         if (m == nullptr || m == e || !m->grouped || m->callback != e->callback) continue;
         m->pending = 1;
-        if (m->queue == nullptr) continue;
+        if (m->queue.load() == nullptr) continue;
         // Not while another thread tells it.
         const Claim claim = claimNotification(m);
         if (claim == Claim::Refused) continue;
@@ -279,6 +307,16 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         gIsInsideNotifyClient.store(0);
         return;
     }
+    // Arrivals queued while its last drain ran are told now, oldest first;
+    // the buffer holds what was told last, which is not told again.
+    if (!e->pending && e->queue.load() != nullptr) {
+        e->callbackDue = 0;
+        e->pending = 1;
+        drainQueue(e);
+        e->pending = 0;
+        gIsInsideNotifyClient.store(0);
+        return;
+    }
     if (GetSuspendCallbacks() && kospDebug.load() > 1)
         dbglog("%.192s <%d>: call updating with callbacks suspended", getLinkKey(e), code);
     e->linkStatus = static_cast<int16_t>(code);
@@ -319,16 +357,17 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     if (!(code & 0x4000) && (e->stampFlags & 1)) applyErrorValue(e, e->errorValue);
     // The caller's booleans are looked for again under the lock: a close
     // meanwhile gave them back.
-    if (e->boolBuffer != nullptr && e->dataOut != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
+    if (e->boolBuffer.load() != nullptr && WaitForMutex(hLinkDataMutex, -1) == 0) {
         const auto* wide = static_cast<const unsigned char*>(e->dataOut);
+        unsigned char* bytes = e->boolBuffer.load();
         const uint32_t count =
-            e->boolBuffer == nullptr
+            bytes == nullptr || wide == nullptr
                 ? 0
                 : std::min({e->sizeOut, e->outBufferSize / 4, static_cast<uint32_t>(e->boolBufferSize)});
         for (uint32_t i = 0; i < count; ++i) {
             int32_t value;
             std::memcpy(&value, wide + 4 * i, 4);
-            e->boolBuffer[i] = value != 0 ? 1 : 0;
+            bytes[i] = value != 0 ? 1 : 0;
         }
         ReleaseSystemMutex(hLinkDataMutex);
     }
@@ -356,7 +395,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         if ((e->mode.load() & 6) == 0) e->mode.store(0);
         if (kospDebug.load() > 2) dbglog("%.192s : fire callback", getLinkKey(e));
         e->lastNotifiedStatus = static_cast<int16_t>(code);
-        if (e->callback == _cbExecLink && e->queue == nullptr) {
+        if (e->callback == _cbExecLink && e->queue.load() == nullptr) {
             // _cbExecLink releases its caller, who may reuse the slot for its
             // next call at once: everything is settled before it runs.
             if (e->queueCount > 0) --e->queueCount;

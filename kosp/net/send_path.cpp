@@ -179,7 +179,8 @@ void askThreadToStop(TcpBucket* b)
 
 } // namespace
 
-TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side)
+TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side,
+                     int fecIndex)
 {
     installSendPathHooks();
     if (kosp::hooks::clientIsClosing()) return nullptr;
@@ -204,15 +205,17 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     b->socket = socket;
     b->transport = transport;
     b->protocolLevel = protocolLevel;
-    // A server connection has no server of the address table.
-    if (side == kServerSide) b->fecIndex = -1;
+    // A server connection has no server of the address table. A client's
+    // row is set before the bucket is listed: a walk of the list under the
+    // lock (removeFlaggedBuckets) tells the sides apart by it.
+    b->fecIndex = side == kServerSide ? -1 : fecIndex;
     if (bufferBytes > 0 && (b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(bufferBytes)))) != nullptr)
         b->bufferLength = bufferBytes;
     if (collectorBytes > 0 &&
         (b->collector = static_cast<char*>(calloc(1, static_cast<size_t>(collectorBytes)))) != nullptr)
         b->collectorLength = collectorBytes;
     const bool streamLike = isStreamLikeTransport(transport);
-    const bool startReceive = !streamLike && side != kServerSide;
+    const bool startReceive = side != kServerSide;
     const bool startSend = !streamLike && side == kServerSide && gRunTransportInSeparateThread.load();
     if (startSend) {
         b->queueSize = bufferBytes > 0 ? 2 * GetWorkAreaSize() / bufferBytes : 0;
@@ -230,7 +233,8 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     // The thread's creator claims the bucket for it; a failed start leaves
     // it to the list.
     if (startReceive) {
-        b->receiveThread = sckRecvCreateThread(socket, transport, true);
+        b->receiveThread = streamLike ? recvStreamCreateThread(socket, transport, true)
+                                      : sckRecvCreateThread(socket, transport, true);
         kosp::hooks::keepConnectionThread(b->receiveThread, socket);
     }
     // A ring without its send thread would keep the answers: the intake

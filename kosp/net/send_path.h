@@ -25,8 +25,11 @@ inline constexpr int kServerSide = 2;
 // The socket's bucket, made when there is none (side 1 client, 2 server).
 // Null while the client is closing, when the mutex cannot be taken or
 // memory runs out. A bucket that got a thread is the thread's and may be
-// freed with it at any time: callers only test the result.
-TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side);
+// freed with it at any time: callers only test the result. A client's
+// bucket is listed with its server's row (fecIndex) and its receive thread
+// already started.
+TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transport, int protocolLevel, int side,
+                     int fecIndex = 0);
 void freeBucket(int socket, int stopThread);
 void freeBucketList();
 // Closes the first flagged connection of the side (kClientSide: the

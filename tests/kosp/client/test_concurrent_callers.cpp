@@ -254,6 +254,70 @@ TEST_F(ConcurrentCallers, CallsBesideChurningTimerLinksNeverReturnZerosWithCodeZ
     EXPECT_GT(tally.answered.load(), 0) << tally.report();
 }
 
+// Threads attaching and closing TIMER links of one large request, so that
+// each is by turns the parent others join, a dependent told with its
+// parent, and a closed parent kept for its dependents: a link's buffer and
+// reference are freed as soon as its close returns, and every callback
+// finds the whole waveform in its buffer.
+TEST_F(ConcurrentCallers, LinksOfOneRequestComingAndGoingAreWrittenOnlyWhileOpen)
+{
+    constexpr int kValues = 65536;
+    std::vector<float> reference(kValues);
+    DTYPE first = descriptor(reference.data(), kValues, FMT_FLOAT);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "BIGWAVE", &first, nullptr, ACC_READ, 2000), 0);
+    ASSERT_NE(reference[1], 0.0f);
+    const auto right = [&reference](const void* p) {
+        return std::memcmp(p, reference.data(), reference.size() * sizeof(float)) == 0;
+    };
+    Tally tally;
+    const auto links = [&tally, &right] {
+        churn("/DEMO/DEMO/DEV1", "BIGWAVE", kValues, FMT_FLOAT, ACC_READ, tally, right, sizeof(float));
+    };
+    runTogether(runSeconds(4), {links, links, links});
+    EXPECT_EQ(tally.wrongCallbacks.load(), 0) << tally.report();
+    EXPECT_GT(tally.callbacks.load(), 0) << tally.report();
+}
+
+// A queued link whose callback is slow, told by one cycle thread while
+// another takes its arrivals in: every arrival is queued and told in turn,
+// none refused for a queue held while a callback runs.
+struct CountedLink {
+    int32_t value = 0;
+    std::atomic<int> told{0};
+    std::atomic<int> gaps{0};
+    int32_t last = 0;
+};
+
+void countedCallback(int, int code, void* reference)
+{
+    auto* link = static_cast<CountedLink*>(reference);
+    if (code != 0) return;
+    if (link->told.fetch_add(1) > 0 && link->value != link->last + 1) ++link->gaps;
+    link->last = link->value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+TEST_F(ConcurrentCallers, QueuedArrivalsOfASlowCallbackAreEachTold)
+{
+    const int depth = gClnRecvQueueDepth.load();
+    SetClnRecvQueueDepth(1000);
+    CountedLink link;
+    DTYPE out = descriptor(&link.value, 1, FMT_INT32);
+    const int lid = AttachLinkEx2("/DEMO/DEMO/DEV1", "COUNTER", &out, nullptr, ACC_READ, 20, countedCallback, kModeTimer,
+                                  kNoCallbackId, &link);
+    SetClnRecvQueueDepth(depth);
+    ASSERT_GE(lid, 0);
+    // A second thread cycling: one tells the link while the other receives.
+    const auto end = Clock::now() + std::chrono::duration<double>(runSeconds(3));
+    while (Clock::now() < end) {
+        clientCycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(CloseLink(lid), 0);
+    EXPECT_GT(link.told.load(), 10);
+    EXPECT_EQ(link.gaps.load(), 0) << link.told.load() << " told";
+}
+
 // The soak: all of the above at once, over UDP and TCP, for as long as
 // KOSP_TEST_CONCURRENT_SECONDS says (only then: it is not a run of every
 // build).

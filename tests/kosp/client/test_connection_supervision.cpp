@@ -31,6 +31,7 @@
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/logs.h"
+#include "kosp/runtime/modes.h"
 #include "kosp/runtime/settings.h"
 #include "link_support.h"
 
@@ -494,6 +495,34 @@ TEST_F(Supervision, AttachesBesideResetsNeverUseAFreedEntry)
 }
 
 } // namespace
+
+std::atomic<int> gCycledCallbacks{0};
+void countCycled(int, int) { ++gCycledCallbacks; }
+
+// A close of the client side while a program's cycle thread goes on
+// running the client cycle: a pass under way ends before the table is
+// freed, one that begins meanwhile finds the client closed (the sanitizer
+// would report a pass over freed entries or connections).
+TEST_F(Supervision, AClientCloseBesideARunningCycleThreadFreesNothingUnderIt)
+{
+    startCycle();
+    int32_t values[8] = {};
+    for (int round = 0; round < 20; ++round) {
+        const int before = gCycledCallbacks.load();
+        for (int i = 0; i < 8; ++i) {
+            DTYPE out = descriptor(&values[i], 1, FMT_INT32);
+            const std::string device = "/DEMO/DEMO/DEV" + std::to_string(i % 4);
+            ASSERT_GE(AttachLinkEx(device.c_str(), "COUNTER", &out, nullptr, i % 2 ? ACC_READ | ACC_CONNECT : ACC_READ,
+                                   20, countCycled, kModeTimer, 8 + i),
+                      0)
+                << round;
+        }
+        ASSERT_TRUE(cycleUntil([&] { return gCycledCallbacks.load() > before + 8; })) << round;
+        CloseClients(1);
+        EXPECT_EQ(conTbl.load(), nullptr) << round;
+    }
+    stopCycle();
+}
 
 // A close of the client side (as a quit or a stop request makes it) beside
 // a kernel reset on another thread (as the cycle thread makes it on its way
