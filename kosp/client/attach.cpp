@@ -514,6 +514,8 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         e->glbIndex = glbIndex + 1;
         if ((mode & 7) == kModeReceive) mode = (mode & ~7) | kModeRegister;
         GlbTblEntry* g = glbTbl[glbIndex];
+        // The receiver reads and tells the entry under its update lock.
+        const bool locked = WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0;
         if (ConTblEntry* parent = e->parentLink > 0 ? linkEntry(e->parentLink) : nullptr) {
             e->formatOut = parent->formatOut;
             e->sizeOut = parent->sizeOut;
@@ -525,6 +527,7 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         } else {
             g->linkIndex = lid + 1;
         }
+        if (locked) ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
     }
     // A REGISTER link sends no request, whatever flag bits it carries.
     e->heartbeat.store((mode & 7) == kModeRegister || glbIndex >= 0 ? 0 : kHeartbeatAttaching);

@@ -25,6 +25,7 @@
 #include "kosp/client/connection_supervision.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/runtime/completion_codes.h"
 #include "kosp/client/link_table.h"
 #include "kosp/net/headers.h"
 #include "kosp/net/net_settings.h"
@@ -100,31 +101,40 @@ TEST_F(NetworkGlobals, SubscribersOnSeveralThreadsWhileValuesStreamIn)
     static std::atomic<int> inside{0}, overlaps{0};
     inside = 0;
     overlaps = 0;
-    std::atomic<int> wrong{0}, served{0};
+    std::atomic<int> wrong{0}, served{0}, lastWrong{0};
     std::vector<std::thread> subscribers;
     for (int t = 0; t < 3; ++t)
         subscribers.emplace_back([&, t] {
             for (int round = 0; round < 15; ++round) {
                 double value = 0;
                 DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
-                const int index = recvNetGlobalEx(
-                    "SYSTIME", &out,
-                    [](int, int) {
-                        if (inside.fetch_add(1) > 0) ++overlaps;
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
-                        inside.fetch_sub(1);
-                    },
-                    200 + t);
+                // While the receiver tells a callback it holds the update
+                // lock, which a subscription waits one tick for: refused so
+                // (85), the caller asks again.
+                int index;
+                do {
+                    index = recvNetGlobalEx(
+                        "SYSTIME", &out,
+                        [](int, int) {
+                            if (inside.fetch_add(1) > 0) ++overlaps;
+                            std::this_thread::sleep_for(std::chrono::microseconds(100));
+                            inside.fetch_sub(1);
+                        },
+                        200 + t);
+                } while (index == -kosp::cc::semaphore_blocked);
                 // The buffer is the receiver's until the subscription ends.
                 if (index >= 0) CloseGlobalLink(index);
-                if (index < 0 || !(value > 1.7e9)) ++wrong;
+                if (index < 0 || !(value > 1.7e9)) {
+                    ++wrong;
+                    lastWrong = index;
+                }
                 else ++served;
             }
         });
     for (std::thread& s : subscribers) s.join();
     stop = true;
     sender.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "last: " << lastWrong.load();
     EXPECT_EQ(served.load(), 45);
     EXPECT_EQ(overlaps.load(), 0);
 }
