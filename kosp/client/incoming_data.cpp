@@ -776,7 +776,16 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
     const char* payload = data;
     uint32_t room = static_cast<uint32_t>(dataBytes);
     if (c.h.numBlks >= 2) {
-        const uint32_t need = static_cast<uint32_t>(std::max(expected, 0)) + 192;
+        // Room for what the transfer's blocks can carry, within the link's
+        // size; a transfer is one message, and no more room than one message
+        // takes is made for it, whatever size the link was given.
+        const int64_t carried = std::min<int64_t>(std::max(expected, 0),
+                                                  std::max<int64_t>(0, static_cast<int64_t>(c.h.numBlks) * c.h.mtu));
+        if (carried > gMaxStreamMessageSize.load()) {
+            dbgbowout("unexpectedly large incoming data set", lid, e, c.h.tv_sec);
+            return;
+        }
+        const uint32_t need = static_cast<uint32_t>(carried) + 192;
         // A caller waiting for a single value of plain bytes gets each block
         // in its own buffer: no assembly to clear and copy from after.
         if (e->blocksReceived == 0)
