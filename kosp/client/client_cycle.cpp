@@ -62,6 +62,7 @@
 std::atomic<int> needToAcknowledge{0};
 std::atomic<int> gClientCycleIdle{0};
 std::atomic<int> gClientIsClosing{0};
+std::atomic<int> gHasSystemClientMutex{0};
 std::atomic<int> gInitClientDone{0};
 std::atomic<int> lastLnkErr{0};
 std::atomic<int> lastLnkErrSrc{0};
@@ -598,6 +599,7 @@ int clientCycle()
     if (WaitForMutex(hSystemClientMutex, 0) != 0) {
         sched_yield();
     } else {
+        gHasSystemClientMutex.store(1);
         // New requests go out first, and the look for input after the send
         // waits for their answers: a look before it would only cost a call
         // to the system. Input that came meanwhile is read there as well.
@@ -615,6 +617,7 @@ int clientCycle()
         if (needToAcknowledge.exchange(0)) checkSubscriptions(0);
         probe("client cycle check activity");
         checkConnections();
+        gHasSystemClientMutex.store(0);
         ReleaseSystemMutex(hSystemClientMutex);
     }
     probe("client cycle check notifications");
@@ -633,6 +636,7 @@ int initClient()
         feclogEx(2, "cannot initialize client resources : wait for client mutex failed!");
         return 81;
     }
+    gHasSystemClientMutex.store(1);
     int rc = 0;
     if (!gInitClientDone.load()) {
         installClientHooks();
@@ -662,6 +666,7 @@ int initClient()
         if (rc != 0) feclogEx(2, "initializing client resources failed : %.32s", cc2str(rc));
         else gInitClientDone.store(1);
     }
+    gHasSystemClientMutex.store(0);
     ReleaseSystemMutex(hSystemClientMutex);
     return rc;
 }

@@ -13,6 +13,8 @@ struct ConTblEntry;
 extern std::atomic<int> needToAcknowledge;
 extern std::atomic<int> gClientCycleIdle;
 extern std::atomic<int> gClientIsClosing;
+// Set while a thread holds the client mutex for a cycle pass or the start-up.
+extern std::atomic<int> gHasSystemClientMutex;
 // Links attached since the cycle last sent: the next pass sends their
 // requests before it looks for input.
 extern std::atomic<int> gLinksToSend;
