@@ -254,6 +254,7 @@ void clearRequestState(ConTblEntry* e)
     e->bytesReceived = 0;
     e->blocksSinceAttach = 0;
     e->queueCount = 0;
+    e->queueHeldByGroup.store(0);
     e->numValues = 0;
     e->connSocket = 0;
     e->xferReason = 0;

@@ -223,6 +223,9 @@ struct ConTblEntry {
     std::atomic<int32_t> queueCount;
     int32_t queueDepth;
     std::atomic<LinkQueueEntry*> queue; // changed under hLinkQueueMutex; read without it for a look
+    // Its group held the link back with its queue: the group's cycle, not
+    // the link's next notification, delivers that queue.
+    std::atomic<uint8_t> queueHeldByGroup;
     int32_t renewalThreshold;
     int32_t listenIdleCount;   // callbacks of a listening link without dependents
     std::atomic<uint16_t> refForm;

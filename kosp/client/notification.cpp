@@ -199,6 +199,7 @@ const LinkQueueEntry* queueTail(ConTblEntry* e)
 // the later ones are told by the link's next notification.
 void drainQueue(ConTblEntry* e)
 {
+    e->queueHeldByGroup.store(0);
     const LinkQueueEntry* last = queueTail(e);
     if (last == nullptr) return;
     while (LinkQueueEntry* q = popQueued(e)) {
@@ -308,12 +309,15 @@ void notifyLink(int lid, ConTblEntry* e, int code)
         return;
     }
     // Arrivals queued while its last drain ran are told now, oldest first;
-    // the buffer holds what was told last, which is not told again.
+    // the buffer holds what was told last, which is not told again. Those
+    // its group holds back wait for the group's cycle.
     if (!e->pending && e->queue.load() != nullptr) {
         e->callbackDue = 0;
-        e->pending = 1;
-        drainQueue(e);
-        e->pending = 0;
+        if (!(e->grouped && e->queueHeldByGroup.load())) {
+            e->pending = 1;
+            drainQueue(e);
+            e->pending = 0;
+        }
         gIsInsideNotifyClient.store(0);
         return;
     }
@@ -382,6 +386,7 @@ void notifyLink(int lid, ConTblEntry* e, int code)
     const bool callable = e->callback != nullptr && !e->suspended && !e->unchanged;
     // A group that holds the link back holds its queued arrivals back too.
     const bool groupHeld = callable && e->grouped && !groupCanNotify(e, &code);
+    if (groupHeld) e->queueHeldByGroup.store(1);
     if (callable && !groupHeld) {
         if (isTraceLink(lid)) {
             char text[64];

@@ -653,11 +653,17 @@ TEST_F(LinkTable, GroupedQueuesAreDrainedInTheGroupsCycle)
     NotifyClient(first, 0);
     EXPECT_EQ(gGroupCalls.load(), 0) << "the group waits for its second member";
     EXPECT_NE(linkEntry(first)->queue, nullptr);
+    // A later arrival of the held member is queued behind the others and
+    // marks it due: the cycle's next notification of it keeps them all.
+    EXPECT_GT(arrive(first, 3, 3), 0);
+    NotifyClient(first, 0);
+    EXPECT_EQ(gGroupCalls.load(), 0) << "the group still waits for its second member";
+    EXPECT_NE(linkEntry(first)->queue, nullptr);
     EXPECT_GT(arrive(second, 7, 1), 0);
     NotifyClient(second, 0);
-    EXPECT_EQ(gGroupCalls.load(), 2);
+    EXPECT_EQ(gGroupCalls.load(), 3);
     EXPECT_EQ(linkEntry(first)->queue, nullptr);
-    EXPECT_EQ(a, 2);
+    EXPECT_EQ(a, 3);
     for (int lid : {first, second}) linkEntry(lid)->callback = nullptr;
 }
 
