@@ -323,6 +323,27 @@ TEST_F(NetworkGlobals, ShutDownClosesTheLinksToGlobals)
     EXPECT_EQ(e->mode.load() & 7, 0);
 }
 
+// A subscription waiting for its first value while the client's links are
+// closed on another thread: the close empties the globals table, and the
+// waiting call ends without reading the entry it no longer has.
+TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
+{
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    std::atomic<int> index{-100};
+    // No sender: the watched keyword waits for its first value.
+    std::thread subscriber([&] { index = recvNetGlobal("SYSTIME", &out, nullptr); });
+    bool listed = false;
+    for (int i = 0; i < 3000 && !listed; ++i) {
+        listed = GetGlobalLinkId("SYSTIME") >= 0;
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(CloseClientLinks(), 0);
+    subscriber.join();
+    EXPECT_GE(index.load(), 0);
+}
+
 } // namespace
 
 // Level-4 headers split the send time into milliseconds and microseconds;
