@@ -342,6 +342,20 @@ TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
     EXPECT_EQ(CloseClientLinks(), 0);
     subscriber.join();
     EXPECT_GE(index.load(), 0);
+
+    // A read of a network global waits as well; it ends with the link's
+    // close instead of a value.
+    std::atomic<int> code{-100};
+    std::thread reader([&] { code = ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000); });
+    listed = false;
+    for (int i = 0; i < 3000 && !listed; ++i) {
+        listed = GetGlobalLinkId("SYSTIME") >= 0;
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(CloseClientLinks(), 0);
+    reader.join();
+    EXPECT_EQ(code.load(), 58);
 }
 
 } // namespace
