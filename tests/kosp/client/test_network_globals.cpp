@@ -356,6 +356,21 @@ TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
     EXPECT_EQ(CloseClientLinks(), 0);
     reader.join();
     EXPECT_EQ(code.load(), 58);
+
+    // A link to it as well: it stands on no entry once attached.
+    std::atomic<int> lid{-100};
+    std::thread attacher(
+        [&] { lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 32); });
+    listed = false;
+    for (int i = 0; i < 3000 && !listed; ++i) {
+        listed = GetGlobalLinkId("SYSTIME") >= 0;
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(CloseClientLinks(), 0);
+    attacher.join();
+    ASSERT_GE(lid.load(), 0);
+    EXPECT_EQ(linkEntry(lid.load())->glbIndex, 0);
 }
 
 } // namespace
