@@ -328,18 +328,22 @@ TEST_F(NetworkGlobals, ShutDownClosesTheLinksToGlobals)
 // waiting call ends without reading the entry it no longer has.
 TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
 {
+    // The links are closed once the waiting call has made its entry.
+    const auto closeOnceListed = [] {
+        bool listed = false;
+        for (int i = 0; i < 3000 && !listed; ++i) {
+            listed = GetGlobalLinkId("SYSTIME") >= 0;
+            if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(CloseClientLinks(), 0);
+    };
     double value = 0;
     DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
     std::atomic<int> index{-100};
     // No sender: the watched keyword waits for its first value.
     std::thread subscriber([&] { index = recvNetGlobal("SYSTIME", &out, nullptr); });
-    bool listed = false;
-    for (int i = 0; i < 3000 && !listed; ++i) {
-        listed = GetGlobalLinkId("SYSTIME") >= 0;
-        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(listed);
-    EXPECT_EQ(CloseClientLinks(), 0);
+    closeOnceListed();
     subscriber.join();
     EXPECT_GE(index.load(), 0);
 
@@ -347,13 +351,7 @@ TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
     // close instead of a value.
     std::atomic<int> code{-100};
     std::thread reader([&] { code = ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000); });
-    listed = false;
-    for (int i = 0; i < 3000 && !listed; ++i) {
-        listed = GetGlobalLinkId("SYSTIME") >= 0;
-        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(listed);
-    EXPECT_EQ(CloseClientLinks(), 0);
+    closeOnceListed();
     reader.join();
     EXPECT_EQ(code.load(), 58);
 
@@ -361,13 +359,7 @@ TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
     std::atomic<int> lid{-100};
     std::thread attacher(
         [&] { lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 32); });
-    listed = false;
-    for (int i = 0; i < 3000 && !listed; ++i) {
-        listed = GetGlobalLinkId("SYSTIME") >= 0;
-        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(listed);
-    EXPECT_EQ(CloseClientLinks(), 0);
+    closeOnceListed();
     attacher.join();
     ASSERT_GE(lid.load(), 0);
     EXPECT_EQ(linkEntry(lid.load())->glbIndex, 0);
