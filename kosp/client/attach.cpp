@@ -513,10 +513,14 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     if (glbIndex >= 0) {
         e->glbIndex = glbIndex + 1;
         if ((mode & 7) == kModeReceive) mode = (mode & ~7) | kModeRegister;
-        GlbTblEntry* g = glbTbl[glbIndex];
-        // The receiver reads and tells the entry under its update lock.
+        // The receiver reads and tells the entry under its update lock. A
+        // close of the client on another thread may have emptied the table
+        // while the subscription waited: the link then stands on no entry.
         const bool locked = WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0;
-        if (ConTblEntry* parent = e->parentLink > 0 ? linkEntry(e->parentLink) : nullptr) {
+        GlbTblEntry* g = glbTbl != nullptr && glbIndex < nglobals.load() ? glbTbl[glbIndex] : nullptr;
+        if (g == nullptr) {
+            e->glbIndex = 0;
+        } else if (ConTblEntry* parent = e->parentLink > 0 ? linkEntry(e->parentLink) : nullptr) {
             e->formatOut = parent->formatOut;
             e->sizeOut = parent->sizeOut;
             timeval now;

@@ -245,12 +245,20 @@ int execGlobalsLink(const char* name, const char* property, DTYPE* output, int a
         output->data = data;
         return -index;
     }
-    const GlbTblEntry* e = glbTbl[index];
+    // A close of the client on another thread may have emptied the table
+    // while the call waited for the first value.
+    if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) {
+        output->data = data;
+        return 132;
+    }
+    const GlbTblEntry* e = glbTbl != nullptr && index < nglobals.load() ? glbTbl[index] : nullptr;
     if (data != nullptr) {
         output->data = data;
-        glbcpy(output, e);
+        if (e != nullptr) glbcpy(output, e);
     }
-    return e->status;
+    const int status = e != nullptr ? e->status : 58;   // the link was closed
+    ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
+    return status;
 }
 
 struct ArrivalNotice {

@@ -308,12 +308,21 @@ Match findSubscription(const char* context, const char* server, const char* keyw
     return m;
 }
 
+// The entry at index while it is still e; none once a close of the client
+// emptied the table (and freed e). Called under the update lock.
+const GlbTblEntry* stillListed(int index, const GlbTblEntry* e)
+{
+    return glbTbl != nullptr && index >= 0 && index < nglobals.load() && glbTbl[index] == e ? e : nullptr;
+}
+
 // Whether the entry's subscriber has been told once, read under the lock the
-// receiver and the supervision write it under.
-bool notifiedOnce(const GlbTblEntry* e)
+// receiver and the supervision write it under; an entry a close took away
+// waits for nothing more.
+bool notifiedOnce(int index, const GlbTblEntry* e)
 {
     if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) != 0) return false;
-    const bool told = e->notifiedOnce != 0;
+    const GlbTblEntry* listed = stillListed(index, e);
+    const bool told = listed == nullptr || listed->notifiedOnce != 0;
     ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
     return told;
 }
@@ -590,14 +599,14 @@ int _recvGlobal(const char* name, DTYPE* output, LinkCallback callback, int cbId
         // Bounded as well by the heartbeat window, in case no client cycle
         // supervises the entry.
         const int64_t end = wallClock().seconds + 3LL * heartbeat + 2;
-        while (!notifiedOnce(e) && ServerExitCondition.load() == 0 && !gClientIsClosing.load() &&
+        while (!notifiedOnce(index, e) && ServerExitCondition.load() == 0 && !gClientIsClosing.load() &&
                wallClock().seconds <= end) {
             clientCycle();
-            if (!notifiedOnce(e)) usleep(1000);
+            if (!notifiedOnce(index, e)) usleep(1000);
         }
         // The receiver writes the stamps under the update lock.
         if (WaitForMutex(hSystemGlobalsUpdateMutex, -1) == 0) {
-            stampOutput(output, e);
+            if (const GlbTblEntry* listed = stillListed(index, e)) stampOutput(output, listed);
             ReleaseSystemMutex(hSystemGlobalsUpdateMutex);
         }
     }

@@ -323,6 +323,48 @@ TEST_F(NetworkGlobals, ShutDownClosesTheLinksToGlobals)
     EXPECT_EQ(e->mode.load() & 7, 0);
 }
 
+// A subscription waiting for its first value while the client's links are
+// closed on another thread: the close empties the globals table, and the
+// waiting call ends without reading the entry it no longer has.
+TEST_F(NetworkGlobals, CloseDuringTheFirstValueWaitEndsTheWait)
+{
+    // The links are closed once the waiting call has made its entry.
+    const auto closeOnceListed = [] {
+        bool listed = false;
+        for (int i = 0; i < 3000 && !listed; ++i) {
+            listed = GetGlobalLinkId("SYSTIME") >= 0;
+            if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(CloseClientLinks(), 0);
+    };
+    double value = 0;
+    DTYPE out = descriptor(&value, 1, FMT_DOUBLE);
+    std::atomic<int> index{-100};
+    // No sender: the watched keyword waits for its first value.
+    std::thread subscriber([&] { index = recvNetGlobal("SYSTIME", &out, nullptr); });
+    closeOnceListed();
+    subscriber.join();
+    EXPECT_GE(index.load(), 0);
+
+    // A read of a network global waits as well; it ends with the link's
+    // close instead of a value.
+    std::atomic<int> code{-100};
+    std::thread reader([&] { code = ExecLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000); });
+    closeOnceListed();
+    reader.join();
+    EXPECT_EQ(code.load(), 58);
+
+    // A link to it as well: it stands on no entry once attached.
+    std::atomic<int> lid{-100};
+    std::thread attacher(
+        [&] { lid = AttachLinkEx("/SITE/GLOBALS", "SYSTIME", &out, nullptr, 1, 1000, record, kModeTimer, 32); });
+    closeOnceListed();
+    attacher.join();
+    ASSERT_GE(lid.load(), 0);
+    EXPECT_EQ(linkEntry(lid.load())->glbIndex, 0);
+}
+
 } // namespace
 
 // Level-4 headers split the send time into milliseconds and microseconds;
