@@ -440,23 +440,19 @@ int assignWildcardLink(int linkId)
     }
     w->active = 1;
     w->linkId = linkId;
-    const WcLstEntry* owner = w;
-    if (e->callback == asLinkCallback(wcSingleCallback)) {
-        // A wildcard link taken over by a redirection carries the library's
-        // callback: its owner is the one that link told (the same entry
-        // when the link is sent back to its own name).
-        if (e->userData != nullptr && e->userData != w) owner = static_cast<const WcLstEntry*>(e->userData.load());
-    } else {
+    if (e->callback != asLinkCallback(wcSingleCallback)) {
         w->cbId = e->cbId;
         w->callback = e->callback;
         w->refForm = static_cast<uint8_t>(e->refForm);
         w->userData = e->userData;
-    }
-    if (owner != w) {
-        w->cbId = owner->cbId;
-        w->callback = owner->callback;
-        w->refForm = owner->refForm;
-        w->userData = owner->userData;
+    } else if (const auto* from = static_cast<const WcLstEntry*>(e->userData.load()); from != nullptr && from != w) {
+        // A wildcard link taken over by a redirection carries the library's
+        // callback: its owner is the one that link's entry told. Sent back
+        // to its own name, the entry keeps its owner.
+        w->cbId = from->cbId;
+        w->callback = from->callback;
+        w->refForm = from->refForm;
+        w->userData = from->userData;
     }
     if (!attachedMembers && e->callback != asLinkCallback(wcMembersCallback)) {
         e->callback = asLinkCallback(wcSingleCallback);
