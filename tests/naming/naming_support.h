@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,42 +34,37 @@ protected:
     static inline SlapdFixture* server = nullptr;
 };
 
-// Socket inodes of this process: the connection table lists every
-// process's sockets, and tests of other processes run at the same time.
-inline std::set<std::string> own_socket_inodes()
-{
-    std::set<std::string> inodes;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return inodes;
-    while (const dirent* e = readdir(fds)) {
-        char target[64] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        const std::string text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
-    }
-    closedir(fds);
-    return inodes;
-}
-
 // The local ports of this process's established TCP connections to a port
-// of 127.0.0.1, read from the kernel's table.
+// of 127.0.0.1. Each socket of this process is asked itself: the kernel's
+// connection table is read page by page while other tests open and close
+// connections, so a reading of it can list one connection twice or miss it.
 inline std::multiset<unsigned> client_ports_to(int server_port)
 {
     std::multiset<unsigned> ports;
-    const std::set<std::string> own = own_socket_inodes();
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const auto remote_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
-        if (remote.rfind("0100007F:", 0) == 0 && static_cast<int>(remote_port) == server_port && state == "01" &&
-            own.count(inode) != 0)
-            ports.insert(static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return ports;
+    const int listing = dirfd(fds);
+    while (const dirent* e = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == listing) continue;
+        const int s = static_cast<int>(fd);
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_in peer{}, local{};
+        socklen_t peer_len = sizeof peer, local_len = sizeof local;
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
+            peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(peer.sin_port) != server_port)
+            continue;
+        tcp_info info{};
+        socklen_t info_len = sizeof info;
+        if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+            continue;
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) == 0)
+            ports.insert(ntohs(local.sin_port));
     }
+    closedir(fds);
     return ports;
 }
 
