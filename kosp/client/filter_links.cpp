@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +127,13 @@ int evaluate(FilterLink* filter, const ConTblEntry* link)
             if (c->comparator == 0 || c->comparator == 1) {
                 int32_t v = 0;
                 if ((code = GetValuesAsLong(&d, &v, 1)) != 0) break;
-                holds = compare(c->comparator, v, static_cast<int32_t>(c->value));
+                // The operand truncated to an integer; one beyond 32 bits
+                // (or not a number) equals no 32-bit value.
+                const double operand = std::trunc(c->value);
+                if (operand >= INT32_MIN && operand <= INT32_MAX)
+                    holds = compare(c->comparator, v, static_cast<int32_t>(operand));
+                else
+                    holds = c->comparator == 1;
             } else {
                 double v = 0;
                 if ((code = GetValuesAsDouble(&d, &v, 1)) != 0) break;

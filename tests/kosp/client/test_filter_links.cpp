@@ -145,6 +145,15 @@ TEST_F(FilterLinks, FiltersHoldOrNotOnLiveValues)
     setpoint("/DEMO/DEMO/DEV2", 4);
     EXPECT_TRUE(settlesTo(equal, false));
 
+    // An operand beyond 32 bits equals no 32-bit value, the lowest one
+    // included (where a wrapped conversion would land).
+    setpoint("/DEMO/DEMO/DEV2", -2147483648.0);
+    FilterLink* huge = getFilterLinkFromParsableString("/DEMO/DEMO/DEV2[SETPOINT]==3e9");
+    FilterLink* notHuge = getFilterLinkFromParsableString("/DEMO/DEMO/DEV2[SETPOINT]!=-3e9");
+    ASSERT_TRUE(huge && notHuge);
+    EXPECT_TRUE(settlesTo(huge, false));
+    EXPECT_TRUE(settlesTo(notHuge, true));
+
     test::ConsoleCapture tty;
     dumpFilterLinks();
     const std::string listing = tty.take();
