@@ -420,7 +420,9 @@ int parse(void* data, char* text, int index, int format, int count, int override
             store(e, static_cast<int32_t>(on ? 1 : 0));
         break;
     }
-    case FMT_STRING: {
+    // A KEYVALUE element is a text pointer like a STRING one: read back the
+    // same way, or a saved key-value setting would be lost at the restart.
+    case FMT_STRING: case FMT_KEYVALUE: {
         char* target = load<char*>(e);
         if (target == nullptr) return cc::not_allocated;
         const size_t n = std::strlen(text);

@@ -441,7 +441,7 @@ void* getDataPtrAtIndex(PropertyListStruct* property, void* buffer, int n, int i
         bytes = static_cast<int64_t>(property->sizeIn) * element + GetFormatHeaderSize(format);
     } else if (format == FMT_HISTORY || format == FMT_MDA) {
         return nullptr;
-    } else if (format == FMT_STRING) {
+    } else if (format == FMT_STRING || format == FMT_KEYVALUE) {
         bytes = 8;
         total = static_cast<int64_t>(n) * 8;
     } else if (property->sizeIn < 2 || (property->arrayType & AT_CHANNEL) || !isAllowedSaveRestoreTraceArray(format)) {
@@ -710,7 +710,9 @@ int _RestorePropertyValues(const char* module, const char* property, void* buffe
     }
     int limit = count / perDevice;
     if (f == FMT_CHAR) limit = std::min(limit, static_cast<int>(m->numDevices));
-    if (f != FMT_STRING) std::memset(buffer, 0, static_cast<size_t>(count) * static_cast<size_t>(element));
+    // Text lists keep their pointers: the texts are read into them.
+    if (f != FMT_STRING && f != FMT_KEYVALUE)
+        std::memset(buffer, 0, static_cast<size_t>(count) * static_cast<size_t>(element));
 
     const ReadSettings file(path);
     if (file.code == 42) return 42;

@@ -295,21 +295,25 @@ TEST_F(SaveRestore, WritesAreKeptAndSaved)
     EXPECT_EQ(kept.gain, 1.5f);
     EXPECT_NE(log().find("save (SRTEQM)/A0[CFG] values: " + std::string(cc2str(62))), std::string::npos);
 
-    // A written STRING is copied: the contract's input goes away.
-    PropertyListStruct* str = add("STR", FMT_STRING, 1);
-    char* text = strdup("kept, with a comma");
-    DTYPE sin = shape(FMT_STRING, 1);
-    sin.data = &text;
-    writeSrValues(e_, "A2", "STR", &sin);
-    std::memset(text, 'x', std::strlen(text));
-    std::free(text);
-    char* stored = nullptr;
-    std::memcpy(&stored, static_cast<char*>(str->saveRestoreBuffer) + 2 * sizeof(char*), sizeof stored);
-    EXPECT_STREQ(stored, "kept, with a comma");
+    // A written STRING or KEYVALUE is copied: the contract's input goes away.
     // It is read back from the file into the buffer's own texts.
-    std::memset(stored, 0, 8);
-    ASSERT_EQ(RestorePropertyValues("SRTEQM", "STR", str->saveRestoreBuffer, FMT_STRING, 3), 0);
-    EXPECT_STREQ(stored, "kept, with a comma");
+    for (const auto& [name, format] : {std::pair{"STR", FMT_STRING}, std::pair{"KV", FMT_KEYVALUE}}) {
+        SCOPED_TRACE(name);
+        PropertyListStruct* str = add(name, format, 1);
+        char* text = strdup("kept, with a comma");
+        DTYPE sin = shape(format, 1);
+        sin.data = &text;
+        writeSrValues(e_, "A2", name, &sin);
+        std::memset(text, 'x', std::strlen(text));
+        std::free(text);
+        char* stored = nullptr;
+        std::memcpy(&stored, static_cast<char*>(str->saveRestoreBuffer) + 2 * sizeof(char*), sizeof stored);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_STREQ(stored, "kept, with a comma");
+        std::memset(stored, 0, 8);
+        ASSERT_EQ(RestorePropertyValues("SRTEQM", name, str->saveRestoreBuffer, format, 3), 0);
+        EXPECT_STREQ(stored, "kept, with a comma");
+    }
 }
 
 TEST_F(SaveRestore, AnInterruptedSaveLeavesThePreviousValues)
