@@ -714,6 +714,10 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
         return nullptr;
     }
     const int room = *count < e->deviceCapacity ? *count : e->deviceCapacity;
+    // The rows below find their devices by the names they give: an index
+    // of the earlier names would miss a renamed one. Without it the names
+    // are looked up one by one; it is made again once they are in place.
+    freeDeviceHash(e);
     std::vector<std::pair<int, std::string>> redirections;
     for (int i = 0; i < n; ++i) {
         const DeviceInfoRecord& r = rows[i];

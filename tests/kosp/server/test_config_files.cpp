@@ -918,4 +918,31 @@ TEST_F(ConfigFiles, DevicePropertyListsReadTwiceLeaveNoListBehind)
     EXPECT_EQ(e->devices[1].propertyList, list);
 }
 
+// A second reading finds the devices by their new names: a module of more
+// devices than are looked up one by one keeps an index of their names.
+TEST_F(ConfigFiles, ASecondReadingOfManyDevicesFindsTheirNewNames)
+{
+    installExportsConfiguration();
+    const auto devices = [](const char* third, const char* text) {
+        std::string rows = "DEVICE_NUMBER,DEVICE_NAME,DEVICE_DESCRIPTION\n";
+        for (int i = 0; i < 25; ++i)
+            rows += std::to_string(i) + "," + (i == 3 ? std::string(third) : "D" + std::to_string(i)) + "," + text +
+                    "\n";
+        return rows;
+    };
+    write("devices.csv", devices("D3", "first"));
+    write("exports.csv", std::string(kExportsHeader) + "MNYSRV,MNYEQM,25,0,EXTRA,1,0,int,,READ,x,0,,0,0,\n");
+    ASSERT_EQ(RegisterEquipmentModule("MNYSRV", "MNYEQM", 25, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(GetDeviceDescription("MNYEQM", 3), "first");
+
+    write("devices.csv", devices("RENAMED", "second"));
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    ExportListEntry* e = getExportListItem("MNYEQM");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->devices[3].name, "RENAMED");
+    EXPECT_EQ(GetDeviceNumber("MNYEQM", "RENAMED"), 3);
+    EXPECT_STREQ(GetDeviceDescription("MNYEQM", 3), "second");
+    EXPECT_STREQ(GetDeviceDescription("MNYEQM", 24), "second");
+}
+
 } // namespace
