@@ -279,6 +279,7 @@ TEST(ZmqAsyncClient, WaitForDataThrowsTheLibrarysErrorWhenTheConnectionCannotBeM
     client.subscribe(topic);
     client.connect("127.0.0.1", publisher->port());
     ASSERT_TRUE(publisher->wait_for_subscription("* "));
+    const std::uint16_t port = publisher->port();
     publisher.reset();
     int code = 0;
     std::string message;
@@ -292,6 +293,13 @@ TEST(ZmqAsyncClient, WaitForDataThrowsTheLibrarysErrorWhenTheConnectionCannotBeM
         }
     }
     EXPECT_EQ(code, ERR_NO_CONNECTION) << message;
+
+    // The dropped endpoint is let go of: a disconnect holds and a publisher
+    // back at the same address is reached again.
+    EXPECT_NO_THROW(client.disconnect());
+    publisher = std::make_unique<ZmqTestPublisher>(port, 17);
+    client.connect("127.0.0.1", port);
+    EXPECT_TRUE(publisher->wait_for_subscription("* "));
 }
 
 }  // namespace

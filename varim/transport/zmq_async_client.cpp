@@ -89,15 +89,18 @@ void ZmqAsyncClient::connect(tovik::string_view host, std::uint16_t port, int* c
 
 void ZmqAsyncClient::disconnect() {
     if (endpoint_.empty()) return;
-    try {
-        socket_.disconnect(endpoint_);
-    } catch (const zmq::error_t& e) {
-        throw ErrorCode(
-            tovik::cat({"ZeroMQ async client: Failed to disconnect from ", endpoint_, ": ", e.what()}),
-            ERR_NO_CONNECTION);
-    }
-    heartbeat_number_ = 0;
+    // Let go of the endpoint even when libzmq refuses: one it dropped by
+    // itself (it does not reconnect) is gone already, and kept here it
+    // would make every later disconnect fail and block a connect to it.
+    const std::string endpoint = std::move(endpoint_);
     endpoint_.clear();
+    heartbeat_number_ = 0;
+    try {
+        socket_.disconnect(endpoint);
+    } catch (const zmq::error_t& e) {
+        throw ErrorCode(tovik::cat({"ZeroMQ async client: Failed to disconnect from ", endpoint, ": ", e.what()}),
+                        ERR_NO_CONNECTION);
+    }
 }
 
 void ZmqAsyncClient::subscribe(tovik::string_view topic) {
