@@ -19,6 +19,7 @@
 #include "kosp/client/link_table.h"
 #include "kosp/client/link_trace.h"
 #include "kosp/client/name_server.h"
+#include "kosp/client/network_globals.h"
 #include "kosp/client/notification.h"
 #include "kosp/client/relink.h"
 #include "kosp/net/stock_table.h"
@@ -28,7 +29,6 @@
 #include "kosp/runtime/hooks.h"
 #include "kosp/runtime/kernel.h"
 #include "kosp/runtime/logs.h"
-#include "kosp/client/network_globals.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/mutexes.h"
 #include "kosp/runtime/strings.h"
@@ -55,13 +55,14 @@ void stampOutput(DTYPE* output, const ConTblEntry* e)
 }
 
 // A server's demand for network (52) or asynchronous (84) access makes the
-// call open a listening link, but for the cycle number of "CYCLER", where the
-// demand ends the call.
+// call open a listening link, but for a globals parameter of "GLOBALS" and
+// the cycle number of "CYCLER", where the demand ends the call.
 bool listensForDemand(const char* name, const char* property)
 {
     if (kosp::stock::IsStockProperty(property) == 3) return true;
     char context[33], server[33], device[1025];
     splitLinkName(name, context, server, device, sizeof device);
+    if (stricmp(server, "GLOBALS") == 0 && isGlobalsParameter(context, server, property)) return false;
     return !(stricmp(server, "CYCLER") == 0 && std::strstr(property, "CycleNumber") != nullptr);
 }
 
