@@ -714,9 +714,9 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
         return nullptr;
     }
     const int room = *count < e->deviceCapacity ? *count : e->deviceCapacity;
-    // The rows below find their devices by the names they give: an index
-    // of the earlier names would miss a renamed one. Without it the names
-    // are looked up one by one; it is made again once they are in place.
+    // The rows below may rename devices: the index of the earlier names is
+    // dropped meanwhile (a lookup by name goes one by one) and made again
+    // once the new names are in place.
     freeDeviceHash(e);
     std::vector<std::pair<int, std::string>> redirections;
     for (int i = 0; i < n; ++i) {
@@ -738,8 +738,10 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
         char region[17] = {};
         std::memcpy(region, r.deviceRegion, 16);
         d.region = static_cast<uint32_t>(GetRegionForDevice(e->localName, region, name));
-        if (r.deviceDescription[0] != 0) SetDeviceDescription(e->localName, name, text(r.deviceDescription).c_str());
-        if (r.deviceLocation[0] != 0) SetDeviceLocation(e->localName, name, text(r.deviceLocation).c_str());
+        // By number: another device may still carry this name from an
+        // earlier reading (a rename in a later row) or share it.
+        if (r.deviceDescription[0] != 0) detail::setDeviceText(&d.description, text(r.deviceDescription).c_str());
+        if (r.deviceLocation[0] != 0) detail::setDeviceText(&d.location, text(r.deviceLocation).c_str());
         if (r.redirection[0] != 0) redirections.emplace_back(k, text(r.redirection));
         if (r.propertyList[0] != 0) {
             char* names = nullptr;
@@ -759,7 +761,7 @@ void* GetEqpDeviceNames(const char* module, const char* property, int* count, in
                         }
                     e->hasDevicePropertyLists = 1;
                 } else if (listed > 0) {
-                    AssignPropertyList(e->localName, name, listName.c_str(), listed, names);
+                    detail::assignPropertyListAt(e, k, listName.c_str(), listed, names);
                 }
             }
             std::free(names);

@@ -52,8 +52,10 @@ DeviceListEntry* deviceAt(const char* module, int device, ExportListEntry** entr
     return &e->devices[device];
 }
 
+} // namespace
+
 // A text attribute of at most 64 characters, allocated on first set.
-int setText(char** field, const char* text)
+int detail::setDeviceText(char** field, const char* text)
 {
     if (*field == nullptr) *field = static_cast<char*>(std::calloc(1, kNameSize + 1));
     if (*field == nullptr) return cc::out_of_server_memory;
@@ -61,6 +63,8 @@ int setText(char** field, const char* text)
     std::strncpy(*field, text, kNameSize);
     return 0;
 }
+
+namespace {
 
 template <typename F>
 int withDevice(const char* module, const char* device, F apply)
@@ -101,7 +105,7 @@ bool sameRegion(const char* a, const char* b) { return strnicmp(a, b, kRegionWid
 int SetDeviceDescription(const char* module, const char* device, const char* text)
 {
     if (text == nullptr) return cc::parameter_error;
-    return withDevice(module, device, [&](DeviceListEntry& d) { return setText(&d.description, text); });
+    return withDevice(module, device, [&](DeviceListEntry& d) { return detail::setDeviceText(&d.description, text); });
 }
 
 int RegisterDeviceDescription(const char* module, const char* device, const char* text)
@@ -112,7 +116,7 @@ int RegisterDeviceDescription(const char* module, const char* device, const char
 int SetDeviceLocation(const char* module, const char* device, const char* text)
 {
     if (text == nullptr) return cc::parameter_error;
-    return withDevice(module, device, [&](DeviceListEntry& d) { return setText(&d.location, text); });
+    return withDevice(module, device, [&](DeviceListEntry& d) { return detail::setDeviceText(&d.location, text); });
 }
 
 int SetDeviceMask(const char* module, const char* device, int mask)

@@ -72,4 +72,10 @@ int GetRegionForDevice(const char* module, const char* region, const char* devic
 // getRegionTag.
 void installDeviceAttributeHooks();
 
+namespace detail {
+// Sets a device's description or location field (allocated on first set,
+// at most 64 characters): 0, or 74 without memory.
+int setDeviceText(char** field, const char* text);
+} // namespace detail
+
 } // namespace kosp::server

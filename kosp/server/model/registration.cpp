@@ -927,13 +927,18 @@ int AssignPropertyList(const char* module, const char* device, const char* listN
     if (e->devices == nullptr || e->numDevices == 0) return cc::code_failure;
     const int n = GetValidDeviceNumber(module, device, nullptr, 0);
     if (n < 0 || n >= e->numDevices || n >= e->deviceCapacity) return cc::device_not_connected;
+    return detail::assignPropertyListAt(e, n, listName, count, names);
+}
+
+int detail::assignPropertyListAt(ExportListEntry* e, int n, const char* listName, int count, const char* names)
+{
     for (int i = 0; i < n; ++i) {
         DevicePropertyList* other = e->devices[i].propertyList;
         if (other == nullptr || strnicmp(other->name, listName, kNameSize) != 0) continue;
         if (other->count != static_cast<uint32_t>(count))
             feclogEx(kLogError, "attempt to assign known property list %.64s to %.64s with inconsistent list size (%d vs. %d)",
-                     listName, device, count, static_cast<int>(other->count));
-        detail::setDevicePropertyList(e, n, other);
+                     listName, e->devices[n].name != nullptr ? e->devices[n].name : "", count, static_cast<int>(other->count));
+        setDevicePropertyList(e, n, other);
         e->hasDevicePropertyLists = 1;
         return 0;
     }
@@ -948,7 +953,7 @@ int AssignPropertyList(const char* module, const char* device, const char* listN
     list->names = copy;
     list->count = static_cast<uint32_t>(count);
     fillField(list->name, kNameSize, listName);
-    detail::setDevicePropertyList(e, n, list);
+    setDevicePropertyList(e, n, list);
     e->hasDevicePropertyLists = 1;
     return 0;
 }

@@ -143,6 +143,8 @@ ExportListEntry* addExportEntry(const char* context, const char* subsystem, cons
 // Gives device n of the module the property list (or none); the list it
 // held is freed when no other device of the module holds it.
 void setDevicePropertyList(ExportListEntry* e, int n, DevicePropertyList* list);
+// AssignPropertyList for device n (below the device capacity) of the module.
+int assignPropertyListAt(ExportListEntry* e, int n, const char* listName, int count, const char* names);
 // Held while a property's own device names are assigned or reset: the server
 // cycle and a module's thread may fetch the same list at once.
 std::recursive_mutex& deviceListsMutex();

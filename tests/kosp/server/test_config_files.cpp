@@ -946,3 +946,37 @@ TEST_F(ConfigFiles, ASecondReadingOfManyDevicesFindsTheirNewNames)
 }
 
 } // namespace
+
+namespace {
+
+// Each row's attributes go to the device its number names, whatever names
+// other devices still carry from an earlier reading or share with it.
+TEST_F(ConfigFiles, DeviceRowsSetTheAttributesOfTheirOwnNumber)
+{
+    installExportsConfiguration();
+    write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,DEVICE_DESCRIPTION,DEVICE_LOCATION\n"
+                         "0,LEFT,left desk,west\n"
+                         "1,RIGHT,right desk,east\n");
+    write("exports.csv", std::string(kExportsHeader) + "SWPSRV,SWPEQM,2,0,EXTRA,1,0,int,,READ,x,0,,0,0,\n");
+    ASSERT_EQ(RegisterEquipmentModule("SWPSRV", "SWPEQM", 2, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(GetDeviceDescription("SWPEQM", 0), "left desk");
+
+    // The two desks change places; the rows list the last device first.
+    write("devices.csv", "DEVICE_NUMBER,DEVICE_NAME,DEVICE_DESCRIPTION,DEVICE_LOCATION,PROPERTY_LIST\n"
+                         "1,LEFT,moved left,north,plist\n"
+                         "0,RIGHT,moved right,south,\n");
+    write("plist.csv", "PROPERTY_NAME\nALPHA\n");
+    ASSERT_EQ(getRegisteredExports("exports.csv", nullptr), 0);
+    EXPECT_EQ(GetDeviceNumber("SWPEQM", "LEFT"), 1);
+    EXPECT_STREQ(GetDeviceDescription("SWPEQM", 1), "moved left");
+    EXPECT_STREQ(GetDeviceLocation("SWPEQM", 1), "north");
+    EXPECT_STREQ(GetDeviceDescription("SWPEQM", 0), "moved right");
+    EXPECT_STREQ(GetDeviceLocation("SWPEQM", 0), "south");
+    const ExportListEntry* e = getExportListItem("SWPEQM");
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->devices[1].propertyList, nullptr);
+    EXPECT_STREQ(e->devices[1].propertyList->name, "plist");
+    EXPECT_EQ(e->devices[0].propertyList, nullptr);
+}
+
+} // namespace
