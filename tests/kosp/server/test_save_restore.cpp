@@ -310,9 +310,19 @@ TEST_F(SaveRestore, WritesAreKeptAndSaved)
         std::memcpy(&stored, static_cast<char*>(str->saveRestoreBuffer) + 2 * sizeof(char*), sizeof stored);
         ASSERT_NE(stored, nullptr);
         EXPECT_STREQ(stored, "kept, with a comma");
+        // A text no cell holds as it stands goes to its device's side file.
+        char* quoted = strdup("key:\"a b\"");
+        sin.data = &quoted;
+        writeSrValues(e_, "A1", name, &sin);
+        std::free(quoted);
+        char* second = nullptr;
+        std::memcpy(&second, static_cast<char*>(str->saveRestoreBuffer) + sizeof(char*), sizeof second);
+        ASSERT_NE(second, nullptr);
         std::memset(stored, 0, 8);
+        std::memset(second, 0, 8);
         ASSERT_EQ(RestorePropertyValues("SRTEQM", name, str->saveRestoreBuffer, format, 3), 0);
         EXPECT_STREQ(stored, "kept, with a comma");
+        EXPECT_STREQ(second, "key:\"a b\"");
     }
 }
 
