@@ -294,7 +294,7 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
     char oldFormat[32];
     std::snprintf(oldFormat, sizeof oldFormat, "%s", GetFormatAsString(output->format));
     msglog(0, "re-link %.192s (%d %s %.16s -> %d %s %.16s) from re-link table", key, output->elementCount, oldFormat,
-           oldTag, r->newSize, GetFormatAsString(r->newFormat), newTag);
+           oldTag, r->newSize.load(), GetFormatAsString(r->newFormat), newTag);
     output->format = static_cast<int16_t>(r->newFormat);
     std::memcpy(output->tag, r->tag, sizeof output->tag);
     if (r->newFormat == kosp::FMT_STRUCT) {
@@ -833,7 +833,7 @@ void mapBitfield(ConTblEntry* link, bool tell)
     const int count = static_cast<int>(
         std::min<int64_t>({static_cast<int64_t>(link->numValues),
                            width > 0 ? static_cast<int64_t>(link->outBufferSize / width) : 0,
-                           static_cast<int64_t>(std::max(r->prevSize, 0))}));
+                           static_cast<int64_t>(std::max(r->prevSize.load(), 0))}));
     // The members are cut out of the whole values into memory of this call
     // and copied into the caller's buffer: the link's buffer keeps what
     // arrived, so that a second delivery of it maps the same values.
@@ -874,14 +874,14 @@ int callersFormat(const ConTblEntry* link)
     // Read once: a flush may clear it.
     const ReLnkEntry* r = link->relinkEntry;
     if (r == nullptr) return link->formatOut;
-    return hasOwnShape(link, r) ? link->callerFormat : r->prevFormat;
+    return hasOwnShape(link, r) ? link->callerFormat : r->prevFormat.load();
 }
 
 int callersSize(const ConTblEntry* link)
 {
     const ReLnkEntry* r = link->relinkEntry;
     if (r == nullptr) return link->numValues.load();
-    return hasOwnShape(link, r) ? link->callerSize : r->prevSize;
+    return hasOwnShape(link, r) ? link->callerSize : r->prevSize.load();
 }
 
 int mapAndCallbackData(ConTblEntry* link, int code)
@@ -1031,8 +1031,8 @@ void dumpRelinkTable()
                               r->kind == kStructField ? "field %.16s to structure %.16s" : "field %.16s to bitfield %.16s",
                               r->field, r->tag);
             else
-                std::snprintf(text, sizeof text, "%d %s(s) to %d %s(s)", r->prevSize, formatName(r->prevFormat),
-                              r->newSize, formatName(r->newFormat));
+                std::snprintf(text, sizeof text, "%d %s(s) to %d %s(s)", r->prevSize.load(), formatName(r->prevFormat),
+                              r->newSize.load(), formatName(r->newFormat));
             ttyoutput("%.96s relinks %s", r->key, text);
         }
     }
@@ -1055,8 +1055,10 @@ void flushReLnkLst()
             e->callerOut = nullptr;
         }
     }
-    freeRecords(true);
     if (dataLocked) UnlockLinkData();
+    // Not under the data lock: a relink enters its record and then takes
+    // the data lock to set its link's callback.
+    freeRecords(true);
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
 }
 
