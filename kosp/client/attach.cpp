@@ -601,9 +601,16 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         if (parent != nullptr && !call) {
             // A link told of a completion since it joined holds its data
             // already; the parent's buffer may be its caller's again.
+            // Under the link's claim: from the moment it joined, the
+            // parent's notifier may tell it (copy and call back) on another
+            // thread, and a link it tells now gets the data there.
             if (!e->notified) {
-                takeParentCompletion(e, parent);
-                copyDpdData(e, parent);
+                const Claim first = claimNotification(e);
+                if (first == Claim::Taken && !e->notified) {
+                    takeParentCompletion(e, parent);
+                    copyDpdData(e, parent);
+                }
+                releaseNotification(e, first);
             }
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
                 // Told here unless another thread tells it now (its parent's

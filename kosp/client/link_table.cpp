@@ -1312,6 +1312,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     }
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     if (makeBlocks(e, outBytes) != 0) return abandon(51);
+    // Before the link joins a parent, whose notifier reads it from then on.
+    enterCaller(e, askedContext, askedServer, askedDevice, askedProperty, access, outBytes);
     if (shared >= 0 && shared != lid) {
         e->parentLink = shared;
         const int rc = addDependentLink(lid);
@@ -1323,7 +1325,6 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         }
     }
     if (lid == mark) nConnectionTableEntries.store(mark + 1);
-    enterCaller(e, askedContext, askedServer, askedDevice, askedProperty, access, outBytes);
     lendCallersBuffer(e, relinked, callerOutput);
     return lid;
 }

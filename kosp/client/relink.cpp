@@ -208,11 +208,15 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     if (b == nullptr) return 66;
     char member[16];
     if (!isBitfieldProperty(key, tag, device, member) && !isBitfieldProperty(key, tag, property, member)) return 136;
-    r->newFormat = b->format;
-    if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
-    const int element = GetFormatSize(r->newFormat);
+    // Other links of the record map with its formats meanwhile: each is
+    // completed in one step, and both are read once here.
+    const int format = b->format;
+    r->newFormat.store(format);
+    int unset = kosp::FMT_DEFAULT;
+    r->prevFormat.compare_exchange_strong(unset, GetIntegerFormat(format));
+    const int element = GetFormatSize(format);
     if (element < 1) return 2;
-    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat, shapeOf(e));
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), format, shapeOf(e));
 }
 
 // The bytes of one value of format: an array's values are of the format
@@ -812,8 +816,11 @@ void mapBitfield(ConTblEntry* link, bool tell)
     terminated(tag, r->tag, sizeof r->tag);
     char member[17];
     terminated(member, r->field, sizeof r->field);
+    // Read once: a re-attach of another link of the record completes them.
+    const int newFormat = r->newFormat.load();
+    const int prevFormat = r->prevFormat.load();
     int width;
-    switch (r->newFormat) {
+    switch (newFormat) {
     case kosp::FMT_INT16: case kosp::FMT_BITFIELD16: case kosp::FMT_UINT16: width = 2; break;
     case kosp::FMT_BYTE: case kosp::FMT_BITFIELD8: width = 1; break;
     case kosp::FMT_INT32: case kosp::FMT_BITFIELD32: case kosp::FMT_UINT32: width = 4; break;
@@ -849,8 +856,8 @@ void mapBitfield(ConTblEntry* link, bool tell)
     void* caller = count > 0 ? callersBuffer(link) : nullptr;
     if (caller != nullptr) ++link->callerWrites;
     if (caller != nullptr) {
-        if (GetFormatSize(r->prevFormat) == width) std::memcpy(caller, members.data(), members.size());
-        else reformat(caller, r->prevFormat, members.data(), GetIntegerFormat(r->newFormat), count);
+        if (GetFormatSize(prevFormat) == width) std::memcpy(caller, members.data(), members.size());
+        else reformat(caller, prevFormat, members.data(), GetIntegerFormat(newFormat), count);
     }
     UnlockLinkData();
     if (tell) callSavedCallback(link, r, link->linkStatus);
