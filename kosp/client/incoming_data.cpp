@@ -887,7 +887,16 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         e->formatOut = static_cast<int16_t>(format);
         e->sizeOut = static_cast<uint32_t>(size);
     }
-    if (e->dataOut == nullptr) {
+    // Under the data lock: a close that keeps the link for its dependents
+    // gives it a buffer of its own there.
+    bool noBuffer;
+    if (LockLinkData() == 0) {
+        noBuffer = e->dataOut == nullptr;
+        UnlockLinkData();
+    } else {
+        noBuffer = e->dataOut == nullptr;
+    }
+    if (noBuffer) {
         finishBlock(c, 66, false);
         return;
     }
