@@ -493,8 +493,6 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     // A synchronous call reads its link after the link is canceled; it lets
     // go of the slot when it returns.
     if (callback == _cbExecLink) e->callerHolds.store(1);
-    // The caller's address: a relinked request may have cut the entry's.
-    makeLinkKey(e->linkName, context, server, device, prp);
     if (boolOutput) {
         e->boolBuffer = static_cast<unsigned char*>(callerOut->data);
         e->boolBufferSize = callerOut->elementCount;
@@ -535,16 +533,12 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     }
     // A REGISTER link sends no request, whatever flag bits it carries.
     e->heartbeat.store((mode & 7) == kModeRegister || glbIndex >= 0 ? 0 : kHeartbeatAttaching);
-    e->access = static_cast<uint16_t>(access);
     e->pending = 1;
     e->callbackDue = 0;
     if ((mode & 7) > kModeSingle) e->nonexistCount = 0;
     e->userData = userData;
     e->refForm = userData != nullptr ? 1 : 0;
     e->linkId = lid;
-    // A relinked link receives into its own buffer, in the shape its
-    // record gives: outBytes is the room of the caller's.
-    if (e->relinkEntry == nullptr) e->outBufferSize = static_cast<uint32_t>(outBytes);
     e->callback = relinkedCallback(e, callback);
     if (unqueueable || grouped) e->queueDepth = 0;
     enterRelinkedLink(e, bitfieldMember ? callerOut : nullptr);
@@ -607,9 +601,16 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
         if (parent != nullptr && !call) {
             // A link told of a completion since it joined holds its data
             // already; the parent's buffer may be its caller's again.
+            // Under the link's claim: from the moment it joined, the
+            // parent's notifier may tell it (copy and call back) on another
+            // thread, and a link it tells now gets the data there.
             if (!e->notified) {
-                takeParentCompletion(e, parent);
-                copyDpdData(e, parent);
+                const Claim first = claimNotification(e);
+                if (first == Claim::Taken && !e->notified) {
+                    takeParentCompletion(e, parent);
+                    copyDpdData(e, parent);
+                }
+                releaseNotification(e, first);
             }
             if ((callback == _cbExecLink || (mode & 7) != kModeSingle) && parent->notified) {
                 // Told here unless another thread tells it now (its parent's
@@ -662,7 +663,13 @@ int _attachLink(const char* name, const char* property, DTYPE* dout, DTYPE* din,
     traceLink(lid, "attachLink", "link has been made");
     // The link's own mode: a dependent was made a REGISTER link above.
     if (e->mode.load() == kModeRegister || isENSCall(fullName)) return lid;
-    m = AttachMessage{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, e->cbId, lid};
+    // The intake rewrites the id under the data lock as it relinks the link.
+    int cbIdNow = lid;
+    if (LockLinkData() == 0) {
+        cbIdNow = e->cbId;
+        UnlockLinkData();
+    }
+    m = AttachMessage{code, {}, {}, outBytes, inBytes, (access & 2) != 0, mode, interval, cbIdNow, lid};
     copyText(m.name, sizeof m.name, fullName);
     copyText(m.property, sizeof m.property, prp);
     // A synchronous call's request is about to go out: its message is

@@ -529,7 +529,7 @@ int prepSubRequest(int onlyFirst)
         if (kospDebug.load() >= 1)
             dbglog("subs %.192s (%u %d %.16s %u %d %.16s %u of %u) [%.16s] (%u ms): %s", getLinkKey(e), e->sizeOut,
                    e->formatOut, e->strTagOut, e->sizeIn, e->formatIn, e->strTagIn, e->blkNum, e->numBlks,
-                   FecTbl[row].Name, e->pollRate, GetModeAsString(mode));
+                   FecTbl[row].Name, e->pollRate.load(), GetModeAsString(mode));
         advanceSendingState(e, now);
         ++blocks;
         end = at;

@@ -322,7 +322,7 @@ int joinChannelArray(int lid, ConTblEntry* e, const ResponseSummary* s, const Bl
     ConTblEntry* array = m != nullptr ? linkEntry(m->arrayLinkId) : nullptr;
     if (array != nullptr) {
         if (e->pollRate < array->pollRate) {
-            array->pollRate = e->pollRate;
+            array->pollRate = e->pollRate.load();
             array->heartbeat.store(kHeartbeatSend);
         }
         array->suspended = 0;
@@ -418,7 +418,10 @@ int requestIsCoerced(const ResponseSummary* s, const char* blocks, int length, c
     } else if ((e = linkEntry(lid)) == nullptr) {
         refusal = 58;
     } else if (e->mode.load() == 0) {
-        msglog(58, "incoming link %.192s has been canceled !", getLinkKey(e));
+        // A canceled slot may be refilled meanwhile: its key is read only
+        // while no attach does.
+        const IntakeRead reading(e);
+        msglog(58, "incoming link %.192s has been canceled !", reading ? getLinkKey(e) : "--refilled--");
         refusal = 58;
     }
     if (refusal != 0) {

@@ -60,9 +60,18 @@ void readClock(timeval* now)
 
 bool validFecRow(int row) { return FecTbl != nullptr && row >= 0 && row < numFecTblEntries.load(); }
 
-int fecTransport(int row) { return validFecRow(row) ? FecTbl[row].TransProt : 0; }
+// From a copy of the row: a name file read on another thread rewrites it.
+int fecTransport(int row)
+{
+    FecTblEntry copy;
+    return fecRowCopy(row, &copy) ? copy.TransProt : 0;
+}
 
-bool isFecSink(int row) { return validFecRow(row) && strnicmp(FecTbl[row].Name, "FECSINK", 16) == 0; }
+bool isFecSink(int row)
+{
+    FecTblEntry copy;
+    return fecRowCopy(row, &copy) && strnicmp(copy.Name, "FECSINK", 16) == 0;
+}
 
 // The time a link may stay silent, ms.
 int64_t silenceLimit(const ConTblEntry* e, uint32_t window)
@@ -232,7 +241,7 @@ int checkConnections()
         if (heartbeat == 0) continue;
         const uint32_t window = heartbeat >= kHeartbeatSend ? e->pollRate / 1000 : heartbeat;
         if (((mode & 7) == kModeSingle && (mode & kModeStream)) || e->callbackDue || e->lastArrival == 0) continue;
-        if (validFecRow(e->fecIndex) && heartbeat == kHeartbeatSend && FecTbl[e->fecIndex].TransProt == 0) {
+        if (heartbeat == kHeartbeatSend && validFecRow(e->fecIndex) && fecTransport(e->fecIndex) == 0) {
             ++e->nonexistCount;
         } else {
             if (!timedOut(e, now, window)) continue;

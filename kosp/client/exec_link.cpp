@@ -409,7 +409,12 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             e->linkStatus = static_cast<int16_t>(code);
             e->blocksReceived = 0;
             e->bytesReceived = 0;
-            std::strncpy(e->statusText, cc2str(code), 32);
+            // The cycle writes the text of a link it times out under the
+            // table's lock.
+            if (WaitForMutex(hLinkTblMutex, -1) == 0) {
+                std::strncpy(e->statusText, cc2str(code), 32);
+                ReleaseSystemMutex(hLinkTblMutex);
+            }
             setLastStatus(cc2str(code), 32);
             kosp::hooks::checkAddressAcquisition(e->fecIndex, code == 46 ? 0 : 98);
         } else if (e->linkStatus == 0) {
@@ -441,8 +446,8 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             if (output->format == kosp::FMT_DEFAULT) {
                 // A relinked link tells the shape its record gives.
                 const ReLnkEntry* r = e->relinkEntry;
-                output->format = static_cast<int16_t>(r != nullptr ? r->newFormat : e->formatOut);
-                output->elementCount = r != nullptr ? r->newSize : static_cast<int32_t>(e->sizeOut);
+                output->format = static_cast<int16_t>(r != nullptr ? r->newFormat.load() : e->formatOut);
+                output->elementCount = r != nullptr ? r->newSize.load() : static_cast<int32_t>(e->sizeOut);
                 std::memcpy(output->tag, e->strTagOut, 16);
             }
             if ((callerAccess & 0x400) && result == 0 && output->elementCount != e->numValues) result = 0x2000;

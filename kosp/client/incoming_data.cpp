@@ -165,7 +165,8 @@ int findMulticastLink(int fecIndex, int subId)
 {
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && (e->mode.load() & 7) != 0 && !e->suspended && e->fecIndex == fecIndex && e->subId == subId)
+        const IntakeRead reading(e);
+        if (reading && (e->mode.load() & 7) != 0 && !e->suspended && e->fecIndex == fecIndex && e->subId == subId)
             return i;
     }
     return -1;
@@ -756,7 +757,7 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         }
         if (c.h.counter != e->counter) {
             if (kospDebug.load())
-                dbglog("%.192s transfer block out of sequence: %d vs %d", getLinkKey(e), c.h.counter, e->counter);
+                dbglog("%.192s transfer block out of sequence: %d vs %d", getLinkKey(e), c.h.counter, e->counter.load());
             nPartialTransfers.fetch_add(1);
             if (c.h.counter < e->counter || c.h.counter > e->counter + 30 || c.h.counter == e->counterStep * 60) {
                 if (kospDebug.load()) dbglog("%.192s : reset sequence counter", getLinkKey(e));
@@ -886,7 +887,16 @@ void processBlock(BlockContext& c, const char* block, int size, int blockHeader,
         e->formatOut = static_cast<int16_t>(format);
         e->sizeOut = static_cast<uint32_t>(size);
     }
-    if (e->dataOut == nullptr) {
+    // Under the data lock: a close that keeps the link for its dependents
+    // gives it a buffer of its own there.
+    bool noBuffer;
+    if (LockLinkData() == 0) {
+        noBuffer = e->dataOut == nullptr;
+        UnlockLinkData();
+    } else {
+        noBuffer = e->dataOut == nullptr;
+    }
+    if (noBuffer) {
         finishBlock(c, 66, false);
         return;
     }
@@ -960,6 +970,8 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
             if (senderRow < 0) break;
             lid = findMulticastLink(senderRow, c.h.subId);
             if (lid < 0) continue;
+            const IntakeRead reading(linkEntry(lid));
+            if (!reading) continue;
             c.h.starttime = static_cast<int32_t>(linkEntry(lid)->starttime);
         }
         if (lid < 0 || lid >= nConnectionTableEntries.load()) {
@@ -972,6 +984,12 @@ int doProcessData(int streamLength, const char* data, int length, const sockaddr
         c.lid = lid;
         if (c.e == nullptr) {
             dbgbowout("link id not valid", lid, nullptr, c.h.tv_sec);
+            continue;
+        }
+        // An attach refilling the slot has a request of its own there.
+        const IntakeRead reading(c.e);
+        if (!reading) {
+            dbgbowout("slot being refilled", lid, nullptr, c.h.tv_sec);
             continue;
         }
         if (static_cast<uint32_t>(c.h.starttime) != c.e->starttime) {
@@ -991,8 +1009,9 @@ int getIncomingFecIndex(const sockaddr* sender, int kind)
     const auto* from = reinterpret_cast<const sockaddr_storage*>(sender);
     const int bytes = sender->sa_family == AF_INET6 ? 16 : 4;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
-        const ConTblEntry* e = linkEntry(i);
-        if (e == nullptr || e->transport != kind || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) continue;
+        ConTblEntry* e = linkEntry(i);
+        const IntakeRead reading(e);
+        if (!reading || e->transport != kind || e->fecIndex < 0 || e->fecIndex >= numFecTblEntries.load()) continue;
         FecTblEntry row;
         if (isUdpKind(kind) ? datagramFromRow(e->fecIndex, sender)
                             : (kind == 4 || kind == 256) && fecRowCopy(e->fecIndex, &row) &&

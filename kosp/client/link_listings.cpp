@@ -212,7 +212,7 @@ void outputConnectionStats(int lid)
     }
     ttyoutput(" Flags: %s", flags[0] != 0 ? flags : "NONE");
     ttyoutput(" Is Pending: %s", yesNo(e->pending));
-    ttyoutput(" Counter: %d", e->counter);
+    ttyoutput(" Counter: %d", e->counter.load());
     ttyoutput(" Timeouts: %d", e->nonexistCount.load());
     ttyoutput(" Link Heartbeat: %d", static_cast<int>(e->heartbeat.load()));
     ttyoutput(" Num Blocks: %d", static_cast<int>(e->numBlocks));

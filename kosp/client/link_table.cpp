@@ -171,9 +171,37 @@ void freeOwned(ConTblEntry* e)
 
 void zeroEntry(ConTblEntry* e)
 {
-    // The atomics are plain words: a zero fill is their zero value.
-    std::memset(static_cast<void*>(e), 0, sizeof *e);
+    // The atomics are plain words: a zero fill is their zero value. The
+    // intake's hold and the refill mark stay (they are the entry's last).
+    const auto kept = reinterpret_cast<char*>(&e->intakeReads) - reinterpret_cast<char*>(e);
+    std::memset(static_cast<void*>(e), 0, static_cast<size_t>(kept));
 }
+
+// What other attaches read of a slot they find in the table (its key, its
+// access, the room of its output), set while the table is locked: the
+// caller's address as asked (a redirection or relinked request may have
+// cut the entry's names).
+void enterCaller(ConTblEntry* e, const char* context, const char* server, const char* device, const char* property,
+                 int access, int outBytes)
+{
+    makeLinkKey(e->linkName, context, server, device, property);
+    e->access = static_cast<uint16_t>(access);
+    // A relinked link receives into its own buffer, in the shape its
+    // record gives.
+    if (e->relinkEntry == nullptr) e->outBufferSize = static_cast<uint32_t>(outBytes);
+}
+
+// Marks a slot that is to be refilled with another request, unless the
+// intake reads it now; endRefill lets the intake read it again.
+bool beginRefill(ConTblEntry* e)
+{
+    e->refilling.store(1);
+    if (e->intakeReads.load() == 0) return true;
+    e->refilling.store(0);
+    return false;
+}
+
+void endRefill(ConTblEntry* e) { e->refilling.store(0); }
 
 // The tag of a link watchdog: it keeps the watchdog's link apart from
 // other links of the same request.
@@ -907,7 +935,9 @@ void removeDependentLink(int lid)
         break;
     }
     ReleaseSystemMutex(hDpdLinkMutex);
-    msglog(0, "remove dependent link %d from parent (%d) %.192s", lid, parentId, getLinkKey(parent));
+    // The key of the request, from the link itself: its caller holds it,
+    // while the parent's slot may be refilled by another attach.
+    msglog(0, "remove dependent link %d from parent (%d) %.192s", lid, parentId, getLinkKey(e));
 }
 
 void clearDependentLinks(int lid)
@@ -1137,14 +1167,21 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     if (takeOverSlot >= 0) twin = takeOverSlot;
     // A twin still being notified of its last answer is left alone: the
     // notification would tell the new request that answer.
-    const Claim twinClaim = shared < 0 && twin >= 0 ? claimNotification(linkEntry(twin)) : Claim::Refused;
+    Claim twinClaim = shared < 0 && twin >= 0 ? claimNotification(linkEntry(twin)) : Claim::Refused;
+    // Nor is one the intake reads now.
+    if (twinClaim == Claim::Taken && !beginRefill(linkEntry(twin))) {
+        releaseNotification(linkEntry(twin), twinClaim);
+        twinClaim = Claim::Refused;
+    }
     if (twinClaim == Claim::Taken) {
         ConTblEntry* e = linkEntry(twin);
         if (output != nullptr && output->data == nullptr) output->data = e->dataOut;
+        // A new stamp first: an answer to the last request is not taken for
+        // this one.
+        e->starttime = nextStartTime(e->starttime);
         clearRequestState(e);
         e->reqSizeOut = output != nullptr ? output->elementCount : 0;
         e->reqFormatOut = static_cast<int16_t>(output != nullptr ? output->format : static_cast<int>(kosp::FMT_NULL));
-        e->starttime = nextStartTime(e->starttime);
         e->transport = linkTransportOf(fecIndex);
         if (e->blockMap != nullptr) std::memset(e->blockMap, 0, (e->numBlocks / 8) * 8 + 8);
         e->blkNum = 1;
@@ -1152,10 +1189,12 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         e->bytesLeft = e->inputBytes;
         e->chunkLen = nextChunkLen(e);
         e->relinkEntry = relinked;
+        enterCaller(e, askedContext, askedServer, askedDevice, askedProperty, access, outBytes);
         lendCallersBuffer(e, relinked, callerOutput);
         // Taken while the table is locked: no other caller may reuse it
         // before the attach sets its mode.
         e->mode.store(kModeRegister);
+        endRefill(e);
         releaseNotification(e, twinClaim);
         if (kospDebug.load() > 0) dbglog("re-use inactive link");
         return twin;
@@ -1170,7 +1209,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         // carry over.
         lid = slot;
         clearDependentLinks(lid);
-    } else if (reusable >= 0) {
+    } else if (reusable >= 0 && beginRefill(linkEntry(reusable))) {
         lid = reusable;
         freeOwned(linkEntry(lid));
         zeroEntry(linkEntry(lid));
@@ -1182,6 +1221,11 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
         zeroEntry(linkEntry(lid));
     }
     ConTblEntry* e = linkEntry(lid);
+    // The intake reads the slot again once the attach lets go of the table.
+    struct Refilled {
+        ConTblEntry* e;
+        ~Refilled() { endRefill(e); }
+    } refilled{e};
     // A slot left half filled is canceled again, so that it is reused and
     // never sent; the high-water mark counts it only once it is filled.
     const auto abandon = [e](int code) {
@@ -1242,6 +1286,7 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     e->callerOut = nullptr;
     if (lid == slot) {
         if (lid == mark) nConnectionTableEntries.store(mark + 1);
+        enterCaller(e, askedContext, askedServer, askedDevice, askedProperty, access, outBytes);
         lendCallersBuffer(e, relinked, callerOutput);
         return lid;
     }
@@ -1267,6 +1312,8 @@ int getConTblEntry(DTYPE* output, DTYPE* input, const char* context, const char*
     }
     e->outBufferSize = static_cast<uint32_t>(outBytes);
     if (makeBlocks(e, outBytes) != 0) return abandon(51);
+    // Before the link joins a parent, whose notifier reads it from then on.
+    enterCaller(e, askedContext, askedServer, askedDevice, askedProperty, access, outBytes);
     if (shared >= 0 && shared != lid) {
         e->parentLink = shared;
         const int rc = addDependentLink(lid);

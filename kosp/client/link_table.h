@@ -82,10 +82,13 @@ struct ReLnkEntry {
     char tag[16];     // bitfield or structure tag of the new shape
     char field[16];   // the member or field the caller asked for
     int32_t kind;
-    int32_t newFormat;
-    int32_t newSize;
-    int32_t prevSize;
-    int32_t prevFormat;
+    // The shapes: a re-attach of one link completes them (a bitfield's
+    // format, a caller shape left open) while other links of the record
+    // map with them.
+    std::atomic<int32_t> newFormat;
+    std::atomic<int32_t> newSize;
+    std::atomic<int32_t> prevSize;
+    std::atomic<int32_t> prevFormat;
     int32_t callerCount; // elements of the caller's buffer (a text list counts its texts)
     std::atomic<ReLnkCallback*> callbacks; // newest first
     ReLnkEntry* next;
@@ -121,8 +124,10 @@ struct ConTblEntry {
     std::atomic<int16_t> dataStatus;
     std::atomic<int16_t> nonexistCount;
     int32_t srvIndex;
-    int32_t fecIndex;
-    uint32_t pollRate;
+    // Read by the intake and the cycle while an attach refills the slot.
+    std::atomic<int32_t> fecIndex;
+    // Read by a caller that joins the link while its own attach is under way.
+    std::atomic<uint32_t> pollRate;
     std::atomic<uint32_t> heartbeat;
     std::atomic<uint16_t> mode;
     std::atomic<int16_t> xferReason;
@@ -143,10 +148,13 @@ struct ConTblEntry {
     std::atomic<uint8_t> reattached;
     // Membership of a callback group (callbackGroup).
     int16_t grouped;
-    int32_t transport;
+    std::atomic<int32_t> transport;
     std::atomic<int32_t> lastArrival;
     std::atomic<int32_t> lastArrivalMsec;
-    uint32_t starttime;
+    // The stamp of the slot's request: the intake takes a block for the
+    // link only while it matches, so an attach that refills the slot sets
+    // it first.
+    std::atomic<uint32_t> starttime;
     std::atomic<uint32_t> dtimestamp;
     std::atomic<int32_t> dtimestampUsec;
     std::atomic<int32_t> userStamp;
@@ -155,7 +163,7 @@ struct ConTblEntry {
     int32_t suspendedSince;
     std::atomic<int32_t> connSocket;
     unsigned char mcastAddr[16];
-    int32_t counter;
+    std::atomic<int32_t> counter;
     int32_t counterStep;
     char* dataIn;
     void* dataOut;
@@ -278,6 +286,38 @@ struct ConTblEntry {
     // A synchronous caller still reads the link's results: its slot is not
     // reused before the call returns, even once the link is canceled.
     std::atomic<uint16_t> callerHolds;
+    // Last, and kept when the entry is zeroed: the intake reading the slot
+    // now, and an attach refilling it (see IntakeRead).
+    std::atomic<uint16_t> intakeReads;
+    std::atomic<uint8_t> refilling;
+};
+
+// The intake's hold on a slot while it reads it. An attach refills a slot
+// (another request in a canceled one) only while no intake holds it, and an
+// intake does not read a slot being refilled: it leaves the block, whose
+// request the slot no longer serves. Neither waits for the other.
+class IntakeRead {
+public:
+    explicit IntakeRead(ConTblEntry* e) : e_(e)
+    {
+        if (e_ == nullptr) return;
+        e_->intakeReads.fetch_add(1);
+        if (e_->refilling.load() != 0) {
+            e_->intakeReads.fetch_sub(1);
+            e_ = nullptr;
+        }
+    }
+    ~IntakeRead()
+    {
+        if (e_ != nullptr) e_->intakeReads.fetch_sub(1);
+    }
+    IntakeRead(const IntakeRead&) = delete;
+    IntakeRead& operator=(const IntakeRead&) = delete;
+    // Whether the slot may be read.
+    explicit operator bool() const { return e_ != nullptr; }
+
+private:
+    ConTblEntry* e_;
 };
 
 inline constexpr int kModeCancel = 0;

@@ -208,11 +208,15 @@ int toBitfield(ConTblEntry* e, ReLnkEntry* r, const char* key, const char* tag, 
     if (b == nullptr) return 66;
     char member[16];
     if (!isBitfieldProperty(key, tag, device, member) && !isBitfieldProperty(key, tag, property, member)) return 136;
-    r->newFormat = b->format;
-    if (r->prevFormat == kosp::FMT_DEFAULT) r->prevFormat = GetIntegerFormat(r->newFormat);
-    const int element = GetFormatSize(r->newFormat);
+    // Other links of the record map with its formats meanwhile: each is
+    // completed in one step, and both are read once here.
+    const int format = b->format;
+    r->newFormat.store(format);
+    int unset = kosp::FMT_DEFAULT;
+    r->prevFormat.compare_exchange_strong(unset, GetIntegerFormat(format));
+    const int element = GetFormatSize(format);
     if (element < 1) return 2;
-    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), r->newFormat, shapeOf(e));
+    return receiveInNewShape(e, e->sizeOut * static_cast<uint32_t>(element), format, shapeOf(e));
 }
 
 // The bytes of one value of format: an array's values are of the format
@@ -294,7 +298,7 @@ ReLnkEntry* relinkLink(const char* context, const char* server, char* property, 
     char oldFormat[32];
     std::snprintf(oldFormat, sizeof oldFormat, "%s", GetFormatAsString(output->format));
     msglog(0, "re-link %.192s (%d %s %.16s -> %d %s %.16s) from re-link table", key, output->elementCount, oldFormat,
-           oldTag, r->newSize, GetFormatAsString(r->newFormat), newTag);
+           oldTag, r->newSize.load(), GetFormatAsString(r->newFormat), newTag);
     output->format = static_cast<int16_t>(r->newFormat);
     std::memcpy(output->tag, r->tag, sizeof output->tag);
     if (r->newFormat == kosp::FMT_STRUCT) {
@@ -812,8 +816,11 @@ void mapBitfield(ConTblEntry* link, bool tell)
     terminated(tag, r->tag, sizeof r->tag);
     char member[17];
     terminated(member, r->field, sizeof r->field);
+    // Read once: a re-attach of another link of the record completes them.
+    const int newFormat = r->newFormat.load();
+    const int prevFormat = r->prevFormat.load();
     int width;
-    switch (r->newFormat) {
+    switch (newFormat) {
     case kosp::FMT_INT16: case kosp::FMT_BITFIELD16: case kosp::FMT_UINT16: width = 2; break;
     case kosp::FMT_BYTE: case kosp::FMT_BITFIELD8: width = 1; break;
     case kosp::FMT_INT32: case kosp::FMT_BITFIELD32: case kosp::FMT_UINT32: width = 4; break;
@@ -833,7 +840,7 @@ void mapBitfield(ConTblEntry* link, bool tell)
     const int count = static_cast<int>(
         std::min<int64_t>({static_cast<int64_t>(link->numValues),
                            width > 0 ? static_cast<int64_t>(link->outBufferSize / width) : 0,
-                           static_cast<int64_t>(std::max(r->prevSize, 0))}));
+                           static_cast<int64_t>(std::max(r->prevSize.load(), 0))}));
     // The members are cut out of the whole values into memory of this call
     // and copied into the caller's buffer: the link's buffer keeps what
     // arrived, so that a second delivery of it maps the same values.
@@ -849,8 +856,8 @@ void mapBitfield(ConTblEntry* link, bool tell)
     void* caller = count > 0 ? callersBuffer(link) : nullptr;
     if (caller != nullptr) ++link->callerWrites;
     if (caller != nullptr) {
-        if (GetFormatSize(r->prevFormat) == width) std::memcpy(caller, members.data(), members.size());
-        else reformat(caller, r->prevFormat, members.data(), GetIntegerFormat(r->newFormat), count);
+        if (GetFormatSize(prevFormat) == width) std::memcpy(caller, members.data(), members.size());
+        else reformat(caller, prevFormat, members.data(), GetIntegerFormat(newFormat), count);
     }
     UnlockLinkData();
     if (tell) callSavedCallback(link, r, link->linkStatus);
@@ -874,14 +881,14 @@ int callersFormat(const ConTblEntry* link)
     // Read once: a flush may clear it.
     const ReLnkEntry* r = link->relinkEntry;
     if (r == nullptr) return link->formatOut;
-    return hasOwnShape(link, r) ? link->callerFormat : r->prevFormat;
+    return hasOwnShape(link, r) ? link->callerFormat : r->prevFormat.load();
 }
 
 int callersSize(const ConTblEntry* link)
 {
     const ReLnkEntry* r = link->relinkEntry;
     if (r == nullptr) return link->numValues.load();
-    return hasOwnShape(link, r) ? link->callerSize : r->prevSize;
+    return hasOwnShape(link, r) ? link->callerSize : r->prevSize.load();
 }
 
 int mapAndCallbackData(ConTblEntry* link, int code)
@@ -1031,8 +1038,8 @@ void dumpRelinkTable()
                               r->kind == kStructField ? "field %.16s to structure %.16s" : "field %.16s to bitfield %.16s",
                               r->field, r->tag);
             else
-                std::snprintf(text, sizeof text, "%d %s(s) to %d %s(s)", r->prevSize, formatName(r->prevFormat),
-                              r->newSize, formatName(r->newFormat));
+                std::snprintf(text, sizeof text, "%d %s(s) to %d %s(s)", r->prevSize.load(), formatName(r->prevFormat),
+                              r->newSize.load(), formatName(r->newFormat));
             ttyoutput("%.96s relinks %s", r->key, text);
         }
     }
@@ -1055,8 +1062,10 @@ void flushReLnkLst()
             e->callerOut = nullptr;
         }
     }
-    freeRecords(true);
     if (dataLocked) UnlockLinkData();
+    // Not under the data lock: a relink enters its record and then takes
+    // the data lock to set its link's callback.
+    freeRecords(true);
     if (tableLocked) ReleaseSystemMutex(hLinkTblMutex);
 }
 

@@ -34,6 +34,7 @@
 #include "kosp/net/send_path.h"
 #include "kosp/runtime/dtype.h"
 #include "kosp/runtime/formats.h"
+#include "kosp/runtime/hooks.h"
 #include "kosp/runtime/messages.h"
 #include "kosp/runtime/settings.h"
 #include "kosp/runtime/tcp_buckets.h"
@@ -182,11 +183,25 @@ TEST_F(ClientTransport, WorkAreaOfTheSizeAsked)
     // Multicast data are received into the multicast work area.
     ASSERT_EQ(ListenForIPMulticasts(), 0);
     ASSERT_NE(mcstWorkArea.load(), nullptr);
+    // The area is looked at as the receiver hands the datagram on, on its
+    // own thread: it writes the area again with the next datagram.
+    static std::atomic<bool> inArea;
+    inArea = false;
+    kosp::hooks::doProcessData.install(
+        [](int stream, const char* data, int length, const sockaddr* from, int kind, const char* name) {
+            if (data == mcstWorkArea.load() && length >= 10 && std::memcmp(data, "MCAST AREA", 10) == 0)
+                inArea = true;
+            doProcessData(stream, data, length, from, kind, name);
+        });
     int senderPort = 0;
     const int sender = loopbackUdpSocket(&senderPort);
     const std::vector<char> marker{'M', 'C', 'A', 'S', 'T', ' ', 'A', 'R', 'E', 'A'};
     sendTo(sender, "127.0.0.1", GetMCastPort(), marker);
-    EXPECT_TRUE(waitFor([&] { return std::memcmp(mcstWorkArea.load(), marker.data(), marker.size()) == 0; }));
+    EXPECT_TRUE(waitFor([&] { return inArea.load(); }));
+    kosp::hooks::doProcessData.install(
+        [](int stream, const char* data, int length, const sockaddr* from, int kind, const char* name) {
+            doProcessData(stream, data, length, from, kind, name);
+        });
     close(sender);
     respond([](int) { return 0; });
     int32_t value = 0;

@@ -25,6 +25,7 @@
 #include "kosp/client/client_support.h"
 #include "kosp/client/client_transport.h"
 #include "kosp/client/exec_link.h"
+#include "kosp/client/incoming_data.h"
 #include "kosp/client/link_interface.h"
 #include "kosp/client/link_table.h"
 #include "kosp/runtime/dtype.h"
@@ -331,7 +332,11 @@ void outageUnderLoad(test::DemoServer& server, bool freeze, const std::function<
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
+    // The links are open: the cycle writes their buffers under the data
+    // lock, and they are read under it.
+    ASSERT_EQ(LockLinkData(), 0);
     for (const Link& l : links) EXPECT_TRUE(waveIsRight(l.data.data(), l.count, l.device)) << l.cbId;
+    UnlockLinkData();
 }
 
 TEST_F(Supervision, KillAndRestartUnderLinksAndCalls)

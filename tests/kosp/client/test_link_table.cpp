@@ -275,10 +275,35 @@ TEST_F(LinkTable, CanceledSlotsAreReusedAfterTwoSeconds)
     EXPECT_NE(attach("NEW", &other), lid);
     e->starttime = now - 3;
     e->lastArrival = static_cast<int32_t>(now - 3);
+    {
+        // Not while the intake reads it: the block there is read whole,
+        // and a new request takes another slot.
+        const IntakeRead reading(e);
+        ASSERT_TRUE(reading);
+        int32_t d = 0;
+        DTYPE meanwhile = descriptor(&d, 1, FMT_INT32);
+        EXPECT_NE(attach("MEANWHILE", &meanwhile), lid);
+        EXPECT_STREQ(e->devName, "OLD");
+    }
     int32_t c = 0;
     DTYPE third = descriptor(&c, 1, FMT_INT32);
     EXPECT_EQ(attach("THIRD", &third), lid);
     EXPECT_EQ(std::string(linkEntry(lid)->devName), "THIRD");
+}
+
+// What another attach reads of a link it finds in the table is there when
+// the table's lock is let go, before the link's own attach goes on: its
+// key, its access and the room of its output.
+TEST_F(LinkTable, AFoundSlotCarriesItsKeyAccessAndRoom)
+{
+    int32_t values[4] = {};
+    DTYPE out = descriptor(values, 4, FMT_INT32);
+    const int lid = getConTblEntry(&out, nullptr, "TEST", "SINK", "DEV", "VALUE", 0x201, -1);
+    ASSERT_GE(lid, 1);
+    const ConTblEntry* e = linkEntry(lid);
+    EXPECT_STREQ(e->linkName, "/TEST/SINK/DEV[VALUE]");
+    EXPECT_EQ(e->access, 0x201);
+    EXPECT_EQ(e->outBufferSize, 16u);
 }
 
 // A reused slot whose output buffer cannot be had is canceled again, not

@@ -113,10 +113,10 @@ TEST_F(Relink, SizeAndFormatRelinkKeepsTheCallersShape)
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ(r->key, "/TEST/SINK/DEV1[VALUE]");
     EXPECT_EQ(r->kind, 179);
-    EXPECT_EQ(r->prevFormat, FMT_FLOAT);
-    EXPECT_EQ(r->prevSize, 10);
-    EXPECT_EQ(r->newFormat, FMT_DOUBLE);
-    EXPECT_EQ(r->newSize, 20);
+    EXPECT_EQ(r->prevFormat.load(), FMT_FLOAT);
+    EXPECT_EQ(r->prevSize.load(), 10);
+    EXPECT_EQ(r->newFormat.load(), FMT_DOUBLE);
+    EXPECT_EQ(r->newSize.load(), 20);
     EXPECT_EQ(e->callback, _relinkXrefCb);
     EXPECT_EQ(e->cbId, lid);
     const ReLnkCallback* saved = r->callbacks.load();

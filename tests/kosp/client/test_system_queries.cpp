@@ -364,7 +364,7 @@ TEST_F(ScriptedQueries, MyServerAddressKeepsNamesThatFillTheirFields)
     const std::string name32(32, 'N'), text32(32, 'T'), short16(16, 'S');
     for (const int width : {32, 16}) {
         SCOPED_TRACE(width);
-        nameServer([&, width](const ScriptedServer::Request& r, int) {
+        nameServer([name32, text32, short16, width](const ScriptedServer::Request& r, int) {
             if (r.property != "WHOAMI") return ScriptedServer::error(36);
             const int asked = r.formatOut == FMT_NAME16 ? 16 : 32;
             if (asked > width) return ScriptedServer::error(2);
