@@ -729,9 +729,12 @@ void _closeLink(int lid)
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
-        // buffer of its own. What it was told stays in its caller's buffer:
-        // a link that joins it waits for its next answer instead of taking
-        // the empty buffer as fresh data.
+        // buffer of its own that takes over what the caller's holds: an
+        // answer delivered there may not be told yet, or its telling may run
+        // on another thread now; that telling reads the new buffer for the
+        // dependents, and for the links that join once it is done, and must
+        // find the answer there, not zeros. Else a link that joins waits for
+        // the parent's next answer.
         e->suspended = 1;
         e->callbackDue = 0;
         if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
@@ -739,6 +742,9 @@ void _closeLink(int lid)
             void* own = allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
             if (own != nullptr) {
                 LockLinkData();
+                // A link closed before (the table's close of every link
+                // comes here again) no longer holds its caller's buffer.
+                if ((e->mode.load() & 7) != 0) copyLinkOutput(own, owned, e->dataOut, linkCopyBytes(e), e->formatOut);
                 e->notified = 0;
                 e->dataOut = own;
                 e->ownsBuffer = owned;
