@@ -326,13 +326,10 @@ TEST_F(ConcurrentCallers, ParentClosedWhileItsAnswerIsToldKeepsThatAnswerForWhoJ
 // each is by turns the parent others join, a dependent told with its
 // parent, and a closed parent kept for its dependents: a link's buffer and
 // reference are freed as soon as its close returns, and every callback
-// finds the whole waveform in its buffer. On a heavily loaded machine a
-// callback has been seen to find its buffer without the whole waveform (6 of
-// 85 once): a fault still open, so the case runs with the soak until it is
-// mended, not in every build's run.
+// finds the whole waveform in its buffer (a parent closed while its answer
+// was told once left its dependents zeros). Longer with the soak.
 TEST_F(ConcurrentCallers, LinksOfOneRequestComingAndGoingAreWrittenOnlyWhileOpen)
 {
-    if (std::getenv("KOSP_TEST_CONCURRENT_SECONDS") == nullptr) GTEST_SKIP() << "with the soak: KOSP_TEST_CONCURRENT_SECONDS";
     constexpr int kValues = 65536;
     std::vector<float> reference(kValues);
     DTYPE first = descriptor(reference.data(), kValues, FMT_FLOAT);
