@@ -696,7 +696,12 @@ void SetSynchronizationTolerance(double seconds)
 }
 double GetSynchronizationTolerance() { return gSyncTolerance.load(); }
 
-void _closeLink(int lid)
+namespace {
+
+// Closes the link; callersData tells whether its caller's buffer may still
+// be read (a close of every link at once may find it gone: a program may
+// drop its buffers before it closes the client).
+void closeLink(int lid, bool callersData)
 {
     ConTblEntry* e = linkEntry(lid);
     if (e == nullptr) return;
@@ -729,9 +734,12 @@ void _closeLink(int lid)
     }
     if (e->parentLink <= 0 && e->dependents != nullptr) {
         // Its dependents keep receiving: the parent stays, suspended, with a
-        // buffer of its own. What it was told stays in its caller's buffer:
-        // a link that joins it waits for its next answer instead of taking
-        // the empty buffer as fresh data.
+        // buffer of its own that takes over what the caller's holds: an
+        // answer delivered there may not be told yet, or its telling may run
+        // on another thread now; that telling reads the new buffer for the
+        // dependents, and for the links that join once it is done, and must
+        // find the answer there, not zeros. Else a link that joins waits for
+        // the parent's next answer.
         e->suspended = 1;
         e->callbackDue = 0;
         if (e->ownsBuffer == 0 && e->outBufferSize > 0) {
@@ -739,6 +747,9 @@ void _closeLink(int lid)
             void* own = allocLinkOutput(e->outBufferSize, e->formatOut, &owned);
             if (own != nullptr) {
                 LockLinkData();
+                // A link closed before no longer holds its caller's buffer.
+                if (callersData && (e->mode.load() & 7) != 0)
+                    copyLinkOutput(own, owned, e->dataOut, linkCopyBytes(e), e->formatOut);
                 e->notified = 0;
                 e->dataOut = own;
                 e->ownsBuffer = owned;
@@ -799,6 +810,10 @@ void _closeLink(int lid)
     keepStatic(e, wasStatic);
 }
 
+} // namespace
+
+void _closeLink(int lid) { closeLink(lid, true); }
+
 namespace {
 
 // Whether a link waits to be packed (as the packing picks them).
@@ -849,7 +864,7 @@ void closeLinks(bool withGlobals)
     const bool tableLocked = WaitForMutex(hLinkTblMutex, -1) == 0;
     for (int i = 0; i < nConnectionTableEntries.load(); ++i) {
         ConTblEntry* e = linkEntry(i);
-        if (e != nullptr && (withGlobals || e->glbIndex < 1) && e->protocol > 4) _closeLink(i);
+        if (e != nullptr && (withGlobals || e->glbIndex < 1) && e->protocol > 4) closeLink(i, false);
     }
     // As after CloseLink, the callers may free their buffers once this
     // returns: a delivery that began before the closes holds the data lock

@@ -635,9 +635,13 @@ void freeRecords(bool retire)
     gReLnkTblSize.store(0);
 }
 
-// Calls the saved callback of the link; false when there is none.
+// Calls the saved callback of the link; false when there is none. A close
+// clears the link's callback first and takes back the caller's buffer and
+// the saved callbacks only later: a mapping in between found no buffer to
+// write, and its caller would be told an answer that never reached it.
 void callSavedCallback(const ConTblEntry* link, const ReLnkEntry* r, int code)
 {
+    if (link->callback.load() != _relinkXrefCb) return;
     for (ReLnkCallback* c = r->callbacks.load(std::memory_order_acquire); c != nullptr; c = c->next) {
         if (c->linkId != link->linkId) continue;
         if (c->callback == nullptr) return;

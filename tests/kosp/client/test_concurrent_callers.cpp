@@ -20,12 +20,15 @@
 #include "demo_client_fixture.h"
 #include "kosp/client/exec_link.h"
 #include "kosp/client/link_interface.h"
+#include "kosp/client/link_table.h"
 #include "kosp/runtime/formats.h"
 #include "kosp/runtime/modes.h"
 #include "kosp/runtime/struct_registry.h"
+#include "kosp/runtime/thread_test_support.h"
 
 using namespace kosp;
 using kosp::test::descriptor;
+using kosp::test::waitFor;
 
 namespace {
 
@@ -254,17 +257,79 @@ TEST_F(ConcurrentCallers, CallsBesideChurningTimerLinksNeverReturnZerosWithCodeZ
     EXPECT_GT(tally.answered.load(), 0) << tally.report();
 }
 
+// A parent closed by its dependent's callback, while its answer is being
+// told: it keeps receiving for the dependent in a buffer of its own, which
+// holds that answer, not zeros. A link that joins it at once is told from
+// that buffer; the closed parent's caller buffer, scribbled on after the
+// close, is read no more.
+struct JoinedLink {
+    std::vector<double> buffer = std::vector<double>(kWaveValues, 0.0);
+    std::function<void()> onTold;
+    std::atomic<int> told{0};
+    std::atomic<int> wrong{0};
+    const std::vector<double>* reference = nullptr;
+};
+
+void joinedCallback(int, int code, void* reference)
+{
+    auto* link = static_cast<JoinedLink*>(reference);
+    if (code != 0) return;
+    if (link->buffer != *link->reference) ++link->wrong;
+    ++link->told;
+    if (link->onTold) link->onTold();
+}
+
+TEST_F(ConcurrentCallers, ParentClosedWhileItsAnswerIsToldKeepsThatAnswerForWhoJoinsIt)
+{
+    std::vector<double> reference(kWaveValues);
+    DTYPE first = descriptor(reference.data(), kWaveValues, FMT_DOUBLE);
+    ASSERT_EQ(ExecLinkEx("/DEMO/DEMO/DEV1", "WAVEFORM", &first, nullptr, ACC_READ, 2000), 0);
+    ASSERT_NE(reference[1], 0.0);
+
+    // A long interval: the joining link comes well before the next answer.
+    constexpr int kInterval = 1000;
+    const auto attach = [](JoinedLink& link) {
+        DTYPE out = descriptor(link.buffer.data(), kWaveValues, FMT_DOUBLE);
+        return AttachLinkEx2("/DEMO/DEMO/DEV1", "WAVEFORM", &out, nullptr, ACC_READ, kInterval, joinedCallback,
+                             kModeTimer, kNoCallbackId, &link);
+    };
+    JoinedLink parent, dependent, joiner;
+    parent.reference = dependent.reference = joiner.reference = &reference;
+    const int parentId = attach(parent);
+    ASSERT_GE(parentId, 0);
+    ASSERT_TRUE(waitFor([&parent] { return parent.told.load() > 0; }));
+    // Told as it joins (on this thread), then with the parent's next
+    // answer (on the thread that tells the parent): that one closes it.
+    std::atomic<bool> closed{false};
+    const auto self = std::this_thread::get_id();
+    dependent.onTold = [&] {
+        if (std::this_thread::get_id() == self || closed.load()) return;
+        EXPECT_EQ(CloseLink(parentId), 0);
+        std::fill(parent.buffer.begin(), parent.buffer.end(), -1.0);
+        closed.store(true);
+    };
+    const int dependentId = attach(dependent);
+    ASSERT_GE(dependentId, 0);
+    ASSERT_TRUE(waitFor([&closed] { return closed.load(); }));
+    // Until the telling of that answer is over.
+    ASSERT_TRUE(waitFor([parentId] { return linkEntry(parentId)->notified.load() != 0; }));
+    const int joinerId = attach(joiner);
+    ASSERT_GE(joinerId, 0);
+    ASSERT_TRUE(waitFor([&joiner] { return joiner.told.load() > 0; }));
+    EXPECT_EQ(joiner.wrong.load(), 0);
+    EXPECT_EQ(dependent.wrong.load(), 0);
+    EXPECT_EQ(CloseLink(joinerId), 0);
+    EXPECT_EQ(CloseLink(dependentId), 0);
+}
+
 // Threads attaching and closing TIMER links of one large request, so that
 // each is by turns the parent others join, a dependent told with its
 // parent, and a closed parent kept for its dependents: a link's buffer and
 // reference are freed as soon as its close returns, and every callback
-// finds the whole waveform in its buffer. On a heavily loaded machine a
-// callback has been seen to find its buffer without the whole waveform (6 of
-// 85 once): a fault still open, so the case runs with the soak until it is
-// mended, not in every build's run.
+// finds the whole waveform in its buffer (a parent closed while its answer
+// was told once left its dependents zeros). Longer with the soak.
 TEST_F(ConcurrentCallers, LinksOfOneRequestComingAndGoingAreWrittenOnlyWhileOpen)
 {
-    if (std::getenv("KOSP_TEST_CONCURRENT_SECONDS") == nullptr) GTEST_SKIP() << "with the soak: KOSP_TEST_CONCURRENT_SECONDS";
     constexpr int kValues = 65536;
     std::vector<float> reference(kValues);
     DTYPE first = descriptor(reference.data(), kValues, FMT_FLOAT);
