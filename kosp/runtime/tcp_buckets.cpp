@@ -1,5 +1,6 @@
 #include "kosp/runtime/tcp_buckets.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
@@ -160,17 +162,77 @@ void removeBucketFromList(TcpBucket* bucket)
         msglog(0, "closing connection to daughter socket %d", bucket->socket);
 }
 
+namespace {
+
+// Rings given back are kept for the next connections, their pages dropped
+// (they come zeroed again when touched): a mapping takes the process's
+// memory-map lock for writing, which the starts and ends of connection
+// threads take too, and the server cycle, which makes the ring as it
+// accepts a connection, waited for it hundreds of microseconds a time on a
+// busy machine while its listen queue filled.
+struct RingPool {
+    std::mutex lock;
+    int32_t slots = 0;   // of every ring kept
+    std::vector<TcpSendSegment*> rings;
+};
+constexpr size_t kKeptRings = 16;
+
+RingPool& ringPool()
+{
+    // Never destroyed: a connection thread may give its ring back as the
+    // process exits.
+    static RingPool* pool = [] {
+        auto* p = new RingPool;
+        // A fork while another thread held the lock leaves the child a
+        // lock nobody releases.
+        pthread_atfork([] { ringPool().lock.lock(); }, [] { ringPool().lock.unlock(); },
+                       [] { ringPool().lock.unlock(); });
+        return p;
+    }();
+    return *pool;
+}
+
+size_t ringBytes(int32_t slots) { return static_cast<size_t>(slots) * sizeof(TcpSendSegment); }
+
+} // namespace
+
 TcpSendSegment* mapSendRing(int32_t slots)
 {
     if (slots <= 0) return nullptr;
-    void* ring = mmap(nullptr, static_cast<size_t>(slots) * sizeof(TcpSendSegment), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    RingPool& pool = ringPool();
+    {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        if (pool.slots == slots && !pool.rings.empty()) {
+            TcpSendSegment* ring = pool.rings.back();
+            pool.rings.pop_back();
+            return ring;
+        }
+    }
+    void* ring = mmap(nullptr, ringBytes(slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return ring == MAP_FAILED ? nullptr : static_cast<TcpSendSegment*>(ring);
 }
 
 void unmapSendRing(TcpSendSegment* ring, int32_t slots)
 {
-    if (ring != nullptr && slots > 0) munmap(ring, static_cast<size_t>(slots) * sizeof(TcpSendSegment));
+    if (ring == nullptr || slots <= 0) return;
+    // Cleared as a new mapping is: the pages used go, the rest were never
+    // there.
+    if (madvise(ring, ringBytes(slots), MADV_DONTNEED) == 0) {
+        RingPool& pool = ringPool();
+        std::lock_guard<std::mutex> lock(pool.lock);
+        if (pool.slots != slots) {
+            // A new work-area size: rings of the old size are not asked for
+            // again.
+            for (TcpSendSegment* old : pool.rings) munmap(old, ringBytes(pool.slots));
+            pool.rings.clear();
+            pool.slots = slots;
+        }
+        if (pool.rings.size() < kKeptRings) {
+            pool.rings.push_back(ring);
+            return;
+        }
+    }
+    munmap(ring, ringBytes(slots));
 }
 
 void freeBucketThreadMemory(TcpBucket* bucket)
