@@ -94,22 +94,16 @@ std::vector<int> listed(const std::string& listing, const std::string& field)
 
 class SendThreads : public test::DemoServerTest {
 protected:
-    std::string buckets()
+    std::string console(const char* command)
     {
         const int s = pipeConnect((dir() + "/" + server.fecName + ".ipc").c_str());
         EXPECT_GT(s, 0);
-        const std::string out = test::askConsole(s, "get buckets\n");
+        const std::string out = test::askConsole(s, command);
         close(s);
         return out;
     }
-    std::string messages()
-    {
-        const int s = pipeConnect((dir() + "/" + server.fecName + ".ipc").c_str());
-        EXPECT_GT(s, 0);
-        const std::string out = test::askConsole(s, "get messages\n");
-        close(s);
-        return out;
-    }
+    std::string buckets() { return console("get buckets\n"); }
+    std::string messages() { return console("get messages\n"); }
     void answered(test::TcpClient& tcp, const Call& c)
     {
         tcp.send(test::requestPacket(7, {c}));
