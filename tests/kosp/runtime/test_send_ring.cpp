@@ -776,3 +776,20 @@ TEST(SendRingMemory, ARingGivenBackComesAgainZeroed)
     }
     unmapSendRing(again, kSlots);
 }
+
+// The same for a bucket's buffer: the next bucket of that size takes it
+// again, as zeroed as a new one.
+TEST(SendRingMemory, ABufferGivenBackComesAgainZeroed)
+{
+    constexpr int kBytes = 777;
+    auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+    b->bufferLength = kBytes;
+    b->buffer = allocBucketBuffer(kBytes);
+    ASSERT_NE(b->buffer, nullptr);
+    std::memset(b->buffer, 'x', kBytes);
+    freeBucketThreadMemory(b);
+    char* again = allocBucketBuffer(kBytes);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again, kBytes), std::string(kBytes, '\0'));
+    free(again);
+}
