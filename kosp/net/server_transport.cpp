@@ -764,6 +764,16 @@ void finishRefused(RefusedConnection& r)
     close(r.socket);
 }
 
+// True when the peer of a just accepted connection has closed it (or it
+// failed) without sending anything: a request it sent before it closed is
+// still read and answered.
+bool closedBeforeAccepted(int socket)
+{
+    char byte;
+    const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Serves the refused callers of the poll set: a whole request is answered
 // with 77 and the connection closed; so is one that sends something else,
 // closes or outstays its second.
@@ -806,17 +816,25 @@ int AssignConnectionSocket(int listeningSocket, int transport, int* count, SckTb
     const int s = accept4(listeningSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (s < 0) return -1;
     if (kospDebug.load() > 0) dbglog("accepted %s daughter socket %d on parent %d", transportName(transport), s, listeningSocket);
-    setSckBufferSpace(s, "AssignConnectionSocket", "TCP server", connectionBufferSpace(max_srvrcvbuf),
-                      connectionBufferSpace(max_srvsndbuf));
-    // An answer goes out in one gathered send: a tail the socket could not
-    // take at once must not wait for the peer's delayed acknowledgement.
-    const int noDelay = 1;
-    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
-        rprtSckErr("AssignConnectionSocket", "TCP_NODELAY", s, -1, 0, nullptr);
     const bool debug = transport == 128 || transport == 2048;
     int code = 0;
     int index = -1;
-    if (count != nullptr && *count < 0) {
+    // A caller that closed while its connection waited in the listen queue
+    // is let go at once, as its first read would: its bucket, send thread
+    // and socket options would only keep the cycle, which takes one
+    // connection per pass, from the callers queued behind it.
+    if (!debug && closedBeforeAccepted(s)) code = 28;
+    if (code == 0) {
+        setSckBufferSpace(s, "AssignConnectionSocket", "TCP server", connectionBufferSpace(max_srvrcvbuf),
+                          connectionBufferSpace(max_srvsndbuf));
+        // An answer goes out in one gathered send: a tail the socket could
+        // not take at once must not wait for the peer's delayed
+        // acknowledgement.
+        const int noDelay = 1;
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+            rprtSckErr("AssignConnectionSocket", "TCP_NODELAY", s, -1, 0, nullptr);
+    }
+    if (code == 0 && count != nullptr && *count < 0) {
         dbglog("invalid tcp socket table entry %d !", *count);
         code = 66;
     }

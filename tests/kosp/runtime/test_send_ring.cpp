@@ -749,3 +749,47 @@ TEST_F(SendRingTest, StreamReceiveThreadFailsLinksWhenThePeerCloses)
 }
 
 } // namespace
+
+// A ring given back is kept for the next connection: it comes again as a
+// new mapping would, every slot free and empty, whatever the last one left.
+TEST(SendRingMemory, ARingGivenBackComesAgainZeroed)
+{
+    constexpr int32_t kSlots = 3;
+    TcpSendSegment* ring = mapSendRing(kSlots);
+    ASSERT_NE(ring, nullptr);
+    for (int i = 0; i < kSlots; ++i) {
+        ring[i].occupied.store(1);
+        ring[i].queued.store(1);
+        ring[i].length = 99;
+        ring[i].data[0] = 'x';
+        ring[i].data[kSegmentDataSize - 1] = 'y';
+    }
+    unmapSendRing(ring, kSlots);
+    TcpSendSegment* again = mapSendRing(kSlots);
+    ASSERT_NE(again, nullptr);
+    for (int i = 0; i < kSlots; ++i) {
+        EXPECT_EQ(again[i].occupied.load(), 0) << i;
+        EXPECT_EQ(again[i].queued.load(), 0) << i;
+        EXPECT_EQ(again[i].length, 0) << i;
+        EXPECT_EQ(again[i].data[0], 0) << i;
+        EXPECT_EQ(again[i].data[kSegmentDataSize - 1], 0) << i;
+    }
+    unmapSendRing(again, kSlots);
+}
+
+// The same for a bucket's buffer: the next bucket of that size takes it
+// again, as zeroed as a new one.
+TEST(SendRingMemory, ABufferGivenBackComesAgainZeroed)
+{
+    constexpr int kBytes = 777;
+    auto* b = static_cast<TcpBucket*>(calloc(1, sizeof(TcpBucket)));
+    b->bufferLength = kBytes;
+    b->buffer = allocBucketBuffer(kBytes);
+    ASSERT_NE(b->buffer, nullptr);
+    std::memset(b->buffer, 'x', kBytes);
+    freeBucketThreadMemory(b);
+    char* again = allocBucketBuffer(kBytes);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again, kBytes), std::string(kBytes, '\0'));
+    free(again);
+}

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,14 +94,16 @@ std::vector<int> listed(const std::string& listing, const std::string& field)
 
 class SendThreads : public test::DemoServerTest {
 protected:
-    std::string buckets()
+    std::string console(const char* command)
     {
         const int s = pipeConnect((dir() + "/" + server.fecName + ".ipc").c_str());
         EXPECT_GT(s, 0);
-        const std::string out = test::askConsole(s, "get buckets\n");
+        const std::string out = test::askConsole(s, command);
         close(s);
         return out;
     }
+    std::string buckets() { return console("get buckets\n"); }
+    std::string messages() { return console("get messages\n"); }
     void answered(test::TcpClient& tcp, const Call& c)
     {
         tcp.send(test::requestPacket(7, {c}));
@@ -202,6 +205,41 @@ TEST_F(SendThreads, ConnectionsClosedAsTheyComeLeaveNoThreadNorBucket)
     ASSERT_TRUE(tcp.connected());
     ASSERT_NO_FATAL_FAILURE(answered(tcp, counter()));
     EXPECT_EQ(threadsOf(server.pid(), "SndTcp"), 1);
+}
+
+// Callers that closed while they waited in the listen queue (the server
+// stopped meanwhile) are let go as they are accepted, without a bucket or a
+// send thread; one that sent its request while it waited there is set up
+// and answered as ever.
+TEST_F(SendThreads, CallersGoneBeforeTheirAcceptGetNoBucket)
+{
+    const auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string before = messages();
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    for (int i = 0; i < 10; ++i) {
+        test::TcpClient gone(server.tcpPort());
+        ASSERT_TRUE(gone.connected());
+    }
+    test::TcpClient asked(server.tcpPort());
+    ASSERT_TRUE(asked.connected());
+    asked.send(test::requestPacket(7, {counter()}));
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    // Accepted in the order they came: the answer comes after the others
+    // were let go.
+    const std::vector<char> answer = asked.receive(kBoundMs);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(test::parseResponse7(answer).at(0).h.compCode, 0);
+    const std::string after = messages();
+    EXPECT_EQ(count(after, "new TCP bucket") - count(before, "new TCP bucket"), 1) << after;
+    EXPECT_GT(count(after, "closing daughter socket"), count(before, "closing daughter socket")) << after;
 }
 
 TEST_F(DirectSends, WithTheTransportThreadOffTcpAnswersAreSentDirectly)
