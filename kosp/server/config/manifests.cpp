@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -289,12 +290,20 @@ int dumpPropertiesManifest(const char* module, int verbose)
         for (const auto* head : e->properties) {
             for (const PropertyListStruct* p = head; p != nullptr; p = p->next) {
                 char members[kNameSize + 20] = {};
-                if (p->numDeviceNames > 0 && p->deviceNames != nullptr) {
+                // A copy: the list may be given or dropped meanwhile, and
+                // no file is written under its lock.
+                std::vector<char> names;
+                {
+                    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
+                    if (p->numDeviceNames > 0 && p->deviceNames != nullptr)
+                        names.assign(p->deviceNames, p->deviceNames + static_cast<size_t>(p->numDeviceNames) * kNameSize);
+                }
+                if (!names.empty()) {
                     std::snprintf(members, sizeof members, "%.64s-members.csv", p->name);
                     if (FILE* m = openForWriting(e->localName, members)) {
                         std::fputs("NAME, NUMBER\n", m);
-                        for (int i = 0; i < p->numDeviceNames; ++i)
-                            Line().text(p->deviceNames + static_cast<size_t>(i) * kNameSize, kNameSize).raw("%d", i).write(m);
+                        for (size_t i = 0; i < names.size() / kNameSize; ++i)
+                            Line().text(names.data() + i * kNameSize, kNameSize).raw("%d", static_cast<int>(i)).write(m);
                         std::fclose(m);
                     }
                 }

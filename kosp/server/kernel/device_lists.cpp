@@ -109,14 +109,10 @@ PropertyListStruct* AssignDeviceListFromProperty(const char* module, const char*
     std::vector<char> names(static_cast<size_t>(kMaxListedDevices) * kNameSize);
     int count = kMaxListedDevices;
     const int code = GetDeviceListFromProperty(e->localName, property, names.data(), &count);
-    bool assigned = false;
-    if (code == 0) {
-        // A list another thread assigned meanwhile stands: writing it again
-        // would change names that others may be reading.
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        assigned = (record->deviceNames != nullptr && record->numDeviceNames > 0) ||
-                   AssignDeviceListToProperty(e->localName, property, names.data(), count) == 0;
-    }
+    // A list another thread assigned meanwhile stands: writing it again
+    // would change names that others may be reading.
+    const bool assigned =
+        code == 0 && detail::assignPropertyDeviceList(e->localName, property, names.data(), count, true) == 0;
     tAssigning = false;
     return assigned ? GetPropertyListStruct(e->localName, property, nullptr) : nullptr;
 }

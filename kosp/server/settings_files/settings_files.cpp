@@ -411,9 +411,13 @@ const char* getDevNameAtIndex(ExportListEntry* module, PropertyListStruct* prope
 {
     thread_local char name[65];
     name[0] = 0;
-    if (property != nullptr && property->deviceNames != nullptr && index >= 0 && index < property->numDeviceNames) {
-        std::snprintf(name, sizeof name, "%.64s", property->deviceNames + 64 * index);
-    } else if (module != nullptr && module->devices != nullptr && index >= 0 && index < module->numDevices &&
+    bool own = false;
+    if (property != nullptr) {
+        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
+        own = property->deviceNames != nullptr && index >= 0 && index < property->numDeviceNames;
+        if (own) std::snprintf(name, sizeof name, "%.64s", property->deviceNames + 64 * index);
+    }
+    if (!own && module != nullptr && module->devices != nullptr && index >= 0 && index < module->numDevices &&
                module->devices[index].name != nullptr && module->devices[index].name[0] != 0) {
         std::snprintf(name, sizeof name, "%.64s", module->devices[index].name);
     }
