@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -292,12 +291,7 @@ int dumpPropertiesManifest(const char* module, int verbose)
                 char members[kNameSize + 20] = {};
                 // A copy: the list may be given or dropped meanwhile, and
                 // no file is written under its lock.
-                std::vector<char> names;
-                {
-                    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-                    if (p->numDeviceNames > 0 && p->deviceNames != nullptr)
-                        names.assign(p->deviceNames, p->deviceNames + static_cast<size_t>(p->numDeviceNames) * kNameSize);
-                }
+                const std::vector<char> names = detail::ownDeviceNames(p);
                 if (!names.empty()) {
                     std::snprintf(members, sizeof members, "%.64s-members.csv", p->name);
                     if (FILE* m = openForWriting(e->localName, members)) {

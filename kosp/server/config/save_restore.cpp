@@ -66,12 +66,8 @@ void freeBuffer(PropertyListStruct* p)
 // STRUCT), or 0 with the reason.
 int bufferElements(ExportListEntry* e, PropertyListStruct* p, const char** reason)
 {
-    int devices = e->numDevices;
-    {
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        if (p->deviceNames != nullptr) devices = p->numDeviceNames;
-    }
-    devices = std::max(devices, 1);
+    const int own = detail::ownDeviceNameCount(p);
+    const int devices = std::max(own > 0 ? own : static_cast<int>(e->numDevices), 1);
     const int in = static_cast<int>(p->sizeIn), out = static_cast<int>(p->sizeOut);
     const bool channel = (p->arrayType & AT_CHANNEL) != 0;
     const int f = base(p->formatOut);
@@ -159,8 +155,7 @@ int restoreCount(const PropertyListStruct* p)
     const int count = static_cast<int>(p->saveRestoreCount);
     int n;
     if (p->sizeIn < 2) {
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        if (p->deviceNames != nullptr) return p->numDeviceNames;
+        if (const int own = detail::ownDeviceNameCount(p); own > 0) return own;
         n = count;
     } else if (p->arrayType & AT_CHANNEL) {
         n = 1;

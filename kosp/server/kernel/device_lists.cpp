@@ -2,7 +2,6 @@
 // properties: the names of "P.NAM" become the devices of P.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "kosp/runtime/completion_codes.h"
@@ -97,12 +96,9 @@ PropertyListStruct* AssignDeviceListFromProperty(const char* module, const char*
         return nullptr;
     PropertyListStruct* record = GetPropertyListStruct(e->localName, property, nullptr);
     if (record == nullptr) return nullptr;
-    {
-        // Another thread may be assigning the list; the fetch below runs
-        // without the lock, as the module's answer may wait for that thread.
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        if (record->deviceNames != nullptr && record->numDeviceNames > 0) return record;
-    }
+    // Another thread may be assigning the list; the fetch below runs
+    // without the lock, as the module's answer may wait for that thread.
+    if (detail::ownDeviceNameCount(record) > 0) return record;
     // The module's answer may look up devices of this property again.
     if (tAssigning) return nullptr;
     tAssigning = true;

@@ -2,7 +2,6 @@
 // every property that matches a pattern on one device, gathered into one
 // output of name-and-value elements.
 #include <algorithm>
-#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,13 +131,10 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
         for (int i = 0; i < n; ++i)
             devices.push_back({std::string(names + i * kNameSize, strnlen(names + i * kNameSize, kNameSize))});
     };
-    bool own = false;
-    {
-        // Another thread may give or drop the property's list meanwhile.
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        own = record->deviceNames != nullptr;
-        if (own) addNames(record->deviceNames, record->numDeviceNames);
-    }
+    // A copy: another thread may give or drop the property's list meanwhile.
+    const std::vector<char> ownNames = detail::ownDeviceNames(record);
+    const bool own = !ownNames.empty();
+    addNames(ownNames.data(), static_cast<int>(ownNames.size() / kNameSize));
     if (!own && e->hasDeviceListsFromProperties) {
         listed.resize(static_cast<size_t>(kMaxListedDevices) * kNameSize);
         nListed = kMaxListedDevices;

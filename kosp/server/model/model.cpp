@@ -295,6 +295,19 @@ int setPropertyDeviceNames(ExportListEntry* entry, const char* property, const c
     return records;
 }
 
+int ownDeviceNameCount(const PropertyListStruct* p)
+{
+    const std::lock_guard<std::recursive_mutex> lists(deviceListsMutex());
+    return p->deviceNames != nullptr && p->numDeviceNames > 0 ? p->numDeviceNames : 0;
+}
+
+std::vector<char> ownDeviceNames(const PropertyListStruct* p)
+{
+    const std::lock_guard<std::recursive_mutex> lists(deviceListsMutex());
+    if (p->deviceNames == nullptr || p->numDeviceNames <= 0) return {};
+    return std::vector<char>(p->deviceNames, p->deviceNames + static_cast<size_t>(p->numDeviceNames) * kNameSize);
+}
+
 void freeModule(ExportListEntry* entry)
 {
     hooks::moduleFreed(entry);
@@ -529,9 +542,7 @@ int isChannelArray(const char* module, const char* property)
 int hasPropertyDeviceList(const char* module, const char* property)
 {
     PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
-    if (p == nullptr) return 0;
-    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-    return p->deviceNames != nullptr ? 1 : 0;
+    return p != nullptr && detail::ownDeviceNameCount(p) > 0 ? 1 : 0;
 }
 
 int callEqmInSeparateThread(const char* module, const char* property, int access)

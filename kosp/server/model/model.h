@@ -395,6 +395,10 @@ std::recursive_mutex& deviceListsMutex();
 // before takes that block again, so a list reset and fetched again costs
 // nothing. Returns the number of records named so, or -1 out of memory.
 int setPropertyDeviceNames(ExportListEntry* entry, const char* property, const char* names, int count);
+// The number of the property's own device names (0: none), and a copy of
+// them (count x 64), read under deviceListsMutex.
+int ownDeviceNameCount(const PropertyListStruct* p);
+std::vector<char> ownDeviceNames(const PropertyListStruct* p);
 } // namespace detail
 
 } // namespace kosp::server
