@@ -296,8 +296,9 @@ int dumpPropertiesManifest(const char* module, int verbose)
                     std::snprintf(members, sizeof members, "%.64s-members.csv", p->name);
                     if (FILE* m = openForWriting(e->localName, members)) {
                         std::fputs("NAME, NUMBER\n", m);
-                        for (size_t i = 0; i < names.size() / kNameSize; ++i)
-                            Line().text(names.data() + i * kNameSize, kNameSize).raw("%d", static_cast<int>(i)).write(m);
+                        const int count = static_cast<int>(names.size() / kNameSize);
+                        for (int i = 0; i < count; ++i)
+                            Line().text(names.data() + static_cast<size_t>(i) * kNameSize, kNameSize).raw("%d", i).write(m);
                         std::fclose(m);
                     }
                 }

@@ -265,16 +265,20 @@ int setPropertyDeviceNames(ExportListEntry* entry, const char* property, const c
     };
     const int bucket = propertyBucket(property);
     std::vector<HeldBlock> dropped;
+    const auto isDropped = [&](const char* names) {
+        return std::any_of(dropped.begin(), dropped.end(), [&](const HeldBlock& d) { return d.names == names; });
+    };
     char* block = nullptr;
     for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
         if (strnicmp(p->name, property, kNameSize) != 0 || p->deviceNames == nullptr) continue;
         if (count > 0 && block == nullptr && equal(p->deviceNames, p->numDeviceNames)) block = p->deviceNames;
-        else if (p->deviceNames != block && std::none_of(dropped.begin(), dropped.end(), [&](const HeldBlock& b) { return b.names == p->deviceNames; }))
+        else if (p->deviceNames != block && !isDropped(p->deviceNames))
             dropped.push_back({p->deviceNames, p->numDeviceNames});
     }
     std::vector<HeldBlock>& held = heldBlocks()[entry];
     if (count > 0 && block == nullptr) {
-        const auto same = std::find_if(held.begin(), held.end(), [&](const HeldBlock& b) { return equal(b.names, b.count); });
+        const auto same =
+            std::find_if(held.begin(), held.end(), [&](const HeldBlock& b) { return equal(b.names, b.count); });
         if (same != held.end()) {
             block = same->names;
             held.erase(same);
@@ -577,12 +581,7 @@ PropertyListStruct* propertyWithDeviceList(ExportListEntry* entry, const char* m
 {
     PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
     if (p == nullptr || !entry->hasDeviceListsFromProperties) return p;
-    {
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        if (p->deviceNames != nullptr) return p;
-    }
-    // Fetched without the lock: the module's answer may wait for a thread
-    // that gives or reads a list.
+    if (detail::ownDeviceNameCount(p) > 0) return p;
     const DeviceListAcquirer acquire = gAcquireDeviceList.load(std::memory_order_acquire);
     PropertyListStruct* acquired = acquire != nullptr ? acquire(module, property) : nullptr;
     return acquired != nullptr ? acquired : p;
