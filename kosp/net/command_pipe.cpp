@@ -140,8 +140,8 @@ void closeNamedSocket(const std::string& which, int* rc)
         gOwnSocketFile.inode == st.st_ino)
         ::unlink(path.c_str());
     gOwnSocketFile = FileId{};
-    *rc = ::close(ipcCmdSck);
-    ipcCmdSck = 0;
+    // Out of the polled set before it is closed: its number may be reused.
+    *rc = ::close(ipcCmdSck.exchange(0));
     gSrvPipeName[0] = 0;
 }
 } // namespace

@@ -604,7 +604,7 @@ int initIPServer()
     // The console's local command socket, named after the server process;
     // the server starts without it when it cannot be opened.
     if (const int cc = OpenIpcPipe(gFecName); cc == 0) {
-        feclog("IPC server listening on %.32s (fd %d)", gSrvPipeName, ipcCmdSck);
+        feclog("IPC server listening on %.32s (fd %d)", gSrvPipeName, ipcCmdSck.load());
     } else if (cc == 49) {
         // Another server of this name is running: its console stays its own.
         // Only a server opens it: its log takes the line before its cycle

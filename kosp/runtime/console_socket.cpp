@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-int ipcCmdSck = 0;
+std::atomic<int> ipcCmdSck{0};
 
 namespace {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // The local stream sockets of console sessions: the listening command socket
 // of a process and the sockets of the sessions attached to it.
 
@@ -8,8 +10,9 @@
 void SetIpcSocketDirectory(const char* directory);
 const char* GetIpcSocketDirectory(char* buffer, int size);
 
-// The listening command socket (0: none).
-extern int ipcCmdSck;
+// The listening command socket (0: none): opened and closed by a caller's
+// thread while the client cycle polls it.
+extern std::atomic<int> ipcCmdSck;
 
 // A listening socket at path, owner-only: the socket, or -1 (no socket), -2
 // (bind failed), -3 (chmod failed), -4 (listen failed), -5 (a live process

@@ -300,16 +300,9 @@ void readPropertyNames(ExportListEntry* e, const char* property)
         std::free(block);
         return;
     }
-    const int bucket = propertyBucket(property);
-    char* old = nullptr;
-    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
-        if (strnicmp(p->name, property, kNameSize) != 0) continue;
-        if (p->deviceNames != nullptr) old = p->deviceNames;
-        p->deviceNames = block;
-        p->numDeviceNames = count;
-    }
-    std::free(old);
+    const int set = detail::setPropertyDeviceNames(e, property, block, count);
+    std::free(block);
+    if (set < 0) return;
     e->hasDeviceListsFromProperties = 1;
     clearPropertyLookupCache();
 }

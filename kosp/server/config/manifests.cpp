@@ -289,12 +289,16 @@ int dumpPropertiesManifest(const char* module, int verbose)
         for (const auto* head : e->properties) {
             for (const PropertyListStruct* p = head; p != nullptr; p = p->next) {
                 char members[kNameSize + 20] = {};
-                if (p->numDeviceNames > 0 && p->deviceNames != nullptr) {
+                // A copy: the list may be given or dropped meanwhile, and
+                // no file is written under its lock.
+                const std::vector<char> names = detail::ownDeviceNames(p);
+                if (!names.empty()) {
                     std::snprintf(members, sizeof members, "%.64s-members.csv", p->name);
                     if (FILE* m = openForWriting(e->localName, members)) {
                         std::fputs("NAME, NUMBER\n", m);
-                        for (int i = 0; i < p->numDeviceNames; ++i)
-                            Line().text(p->deviceNames + static_cast<size_t>(i) * kNameSize, kNameSize).raw("%d", i).write(m);
+                        const int count = static_cast<int>(names.size() / kNameSize);
+                        for (int i = 0; i < count; ++i)
+                            Line().text(names.data() + static_cast<size_t>(i) * kNameSize, kNameSize).raw("%d", i).write(m);
                         std::fclose(m);
                     }
                 }

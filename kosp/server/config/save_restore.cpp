@@ -66,7 +66,8 @@ void freeBuffer(PropertyListStruct* p)
 // STRUCT), or 0 with the reason.
 int bufferElements(ExportListEntry* e, PropertyListStruct* p, const char** reason)
 {
-    const int devices = std::max(p->deviceNames != nullptr ? p->numDeviceNames : static_cast<int>(e->numDevices), 1);
+    const int own = detail::ownDeviceNameCount(p);
+    const int devices = std::max(own > 0 ? own : static_cast<int>(e->numDevices), 1);
     const int in = static_cast<int>(p->sizeIn), out = static_cast<int>(p->sizeOut);
     const bool channel = (p->arrayType & AT_CHANNEL) != 0;
     const int f = base(p->formatOut);
@@ -154,7 +155,7 @@ int restoreCount(const PropertyListStruct* p)
     const int count = static_cast<int>(p->saveRestoreCount);
     int n;
     if (p->sizeIn < 2) {
-        if (p->deviceNames != nullptr) return p->numDeviceNames;
+        if (const int own = detail::ownDeviceNameCount(p); own > 0) return own;
         n = count;
     } else if (p->arrayType & AT_CHANNEL) {
         n = 1;

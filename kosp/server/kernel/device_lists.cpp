@@ -2,7 +2,6 @@
 // properties: the names of "P.NAM" become the devices of P.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "kosp/runtime/completion_codes.h"
@@ -97,26 +96,19 @@ PropertyListStruct* AssignDeviceListFromProperty(const char* module, const char*
         return nullptr;
     PropertyListStruct* record = GetPropertyListStruct(e->localName, property, nullptr);
     if (record == nullptr) return nullptr;
-    {
-        // Another thread may be assigning the list; the fetch below runs
-        // without the lock, as the module's answer may wait for that thread.
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        if (record->deviceNames != nullptr && record->numDeviceNames > 0) return record;
-    }
+    // Another thread may be assigning the list; the fetch below runs
+    // without the lock, as the module's answer may wait for that thread.
+    if (detail::ownDeviceNameCount(record) > 0) return record;
     // The module's answer may look up devices of this property again.
     if (tAssigning) return nullptr;
     tAssigning = true;
     std::vector<char> names(static_cast<size_t>(kMaxListedDevices) * kNameSize);
     int count = kMaxListedDevices;
     const int code = GetDeviceListFromProperty(e->localName, property, names.data(), &count);
-    bool assigned = false;
-    if (code == 0) {
-        // A list another thread assigned meanwhile stands: writing it again
-        // would change names that others may be reading.
-        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-        assigned = (record->deviceNames != nullptr && record->numDeviceNames > 0) ||
-                   AssignDeviceListToProperty(e->localName, property, names.data(), count) == 0;
-    }
+    // A list another thread assigned meanwhile stands: writing it again
+    // would change names that others may be reading.
+    const bool assigned =
+        code == 0 && detail::assignPropertyDeviceList(e->localName, property, names.data(), count, true) == 0;
     tAssigning = false;
     return assigned ? GetPropertyListStruct(e->localName, property, nullptr) : nullptr;
 }

@@ -127,17 +127,21 @@ int EqmFcnWithWildcardDevice(ExportListEntry* e, const char* pattern, const char
     std::vector<Target> devices;
     std::vector<char> listed;
     int nListed = 0;
-    if (record->deviceNames == nullptr && e->hasDeviceListsFromProperties) {
+    const auto addNames = [&](const char* names, int n) {
+        for (int i = 0; i < n; ++i)
+            devices.push_back({std::string(names + i * kNameSize, strnlen(names + i * kNameSize, kNameSize))});
+    };
+    // A copy: another thread may give or drop the property's list meanwhile.
+    const std::vector<char> ownNames = detail::ownDeviceNames(record);
+    const bool own = !ownNames.empty();
+    addNames(ownNames.data(), static_cast<int>(ownNames.size() / kNameSize));
+    if (!own && e->hasDeviceListsFromProperties) {
         listed.resize(static_cast<size_t>(kMaxListedDevices) * kNameSize);
         nListed = kMaxListedDevices;
         if (GetDeviceListFromProperty(e->localName, record->name, listed.data(), &nListed) != 0) nListed = 0;
+        addNames(listed.data(), nListed);
     }
-    if (record->deviceNames != nullptr || nListed > 0) {
-        const char* names = record->deviceNames != nullptr ? record->deviceNames : listed.data();
-        const int n = record->deviceNames != nullptr ? record->numDeviceNames : nListed;
-        for (int i = 0; i < n; ++i)
-            devices.push_back({std::string(names + i * kNameSize, strnlen(names + i * kNameSize, kNameSize))});
-    } else if (e->devices != nullptr) {
+    if (!own && nListed <= 0 && e->devices != nullptr) {
         uint32_t mask = 0;
         if (input != nullptr && input->format == FMT_INT32 && input->elementCount == 1 && input->data != nullptr)
             std::memcpy(&mask, input->data, 4);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,9 +226,96 @@ void freePropertyOverloadReferences(PropertyListStruct* property)
     }
 }
 
+namespace {
+struct HeldBlock {
+    char* names;
+    int count;
+};
+// The blocks each module's properties let go of, under deviceListsMutex
+// (never destroyed: a module may be freed while the process exits).
+std::map<const ExportListEntry*, std::vector<HeldBlock>>& heldBlocks()
+{
+    static auto* blocks = new std::map<const ExportListEntry*, std::vector<HeldBlock>>;
+    return *blocks;
+}
+
+void freeHeldBlocks(const ExportListEntry* entry)
+{
+    const std::lock_guard<std::recursive_mutex> lists(deviceListsMutex());
+    const auto it = heldBlocks().find(entry);
+    if (it == heldBlocks().end()) return;
+    for (const HeldBlock& b : it->second) std::free(b.names);
+    heldBlocks().erase(it);
+}
+} // namespace
+
+std::recursive_mutex& deviceListsMutex()
+{
+    // Recursive: a module's answer to a list fetch may look up devices.
+    static std::recursive_mutex m;
+    return m;
+}
+
+int setPropertyDeviceNames(ExportListEntry* entry, const char* property, const char* names, int count)
+{
+    const std::lock_guard<std::recursive_mutex> lists(deviceListsMutex());
+    const size_t bytes = static_cast<size_t>(count > 0 ? count : 0) * kNameSize;
+    const auto equal = [&](const char* block, int n) {
+        return block != nullptr && n == count && std::memcmp(block, names, bytes) == 0;
+    };
+    const int bucket = propertyBucket(property);
+    std::vector<HeldBlock> dropped;
+    const auto isDropped = [&](const char* names) {
+        return std::any_of(dropped.begin(), dropped.end(), [&](const HeldBlock& d) { return d.names == names; });
+    };
+    char* block = nullptr;
+    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0 || p->deviceNames == nullptr) continue;
+        if (count > 0 && block == nullptr && equal(p->deviceNames, p->numDeviceNames)) block = p->deviceNames;
+        else if (p->deviceNames != block && !isDropped(p->deviceNames))
+            dropped.push_back({p->deviceNames, p->numDeviceNames});
+    }
+    std::vector<HeldBlock>& held = heldBlocks()[entry];
+    if (count > 0 && block == nullptr) {
+        const auto same =
+            std::find_if(held.begin(), held.end(), [&](const HeldBlock& b) { return equal(b.names, b.count); });
+        if (same != held.end()) {
+            block = same->names;
+            held.erase(same);
+        } else {
+            block = static_cast<char*>(std::malloc(bytes));
+            if (block == nullptr) return -1;
+            std::memcpy(block, names, bytes);
+        }
+    }
+    int records = 0;
+    for (PropertyListStruct* p = entry->properties[bucket]; p != nullptr; p = p->next) {
+        if (strnicmp(p->name, property, kNameSize) != 0) continue;
+        p->deviceNames = block;
+        p->numDeviceNames = block != nullptr ? count : 0;
+        ++records;
+    }
+    held.insert(held.end(), dropped.begin(), dropped.end());
+    return records;
+}
+
+int ownDeviceNameCount(const PropertyListStruct* p)
+{
+    const std::lock_guard<std::recursive_mutex> lists(deviceListsMutex());
+    return p->deviceNames != nullptr && p->numDeviceNames > 0 ? p->numDeviceNames : 0;
+}
+
+std::vector<char> ownDeviceNames(const PropertyListStruct* p)
+{
+    const std::lock_guard<std::recursive_mutex> lists(deviceListsMutex());
+    if (p->deviceNames == nullptr || p->numDeviceNames <= 0) return {};
+    return std::vector<char>(p->deviceNames, p->deviceNames + static_cast<size_t>(p->numDeviceNames) * kNameSize);
+}
+
 void freeModule(ExportListEntry* entry)
 {
     hooks::moduleFreed(entry);
+    freeHeldBlocks(entry);
     for (auto& head : entry->properties) {
         PropertyListStruct* p = head;
         while (p != nullptr) {
@@ -458,7 +546,7 @@ int isChannelArray(const char* module, const char* property)
 int hasPropertyDeviceList(const char* module, const char* property)
 {
     PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
-    return p != nullptr && p->deviceNames != nullptr ? 1 : 0;
+    return p != nullptr && detail::ownDeviceNameCount(p) > 0 ? 1 : 0;
 }
 
 int callEqmInSeparateThread(const char* module, const char* property, int access)
@@ -492,7 +580,8 @@ std::atomic<DeviceListAcquirer> gAcquireDeviceList{nullptr};
 PropertyListStruct* propertyWithDeviceList(ExportListEntry* entry, const char* module, const char* property)
 {
     PropertyListStruct* p = GetPropertyListStruct(module, property, nullptr);
-    if (p == nullptr || p->deviceNames != nullptr || !entry->hasDeviceListsFromProperties) return p;
+    if (p == nullptr || !entry->hasDeviceListsFromProperties) return p;
+    if (detail::ownDeviceNameCount(p) > 0) return p;
     const DeviceListAcquirer acquire = gAcquireDeviceList.load(std::memory_order_acquire);
     PropertyListStruct* acquired = acquire != nullptr ? acquire(module, property) : nullptr;
     return acquired != nullptr ? acquired : p;
@@ -511,9 +600,12 @@ int deviceNumber(const char* module, const char* device, const char* property, i
     if (property != nullptr) {
         const PropertyListStruct* p = fetchList ? propertyWithDeviceList(entry, module, property)
                                                 : GetPropertyListStruct(module, property, nullptr);
-        if (p != nullptr && p->deviceNames != nullptr)
-            for (int i = 0; i < p->numDeviceNames; ++i)
-                if (sameName64(p->deviceNames + i * kNameSize, device)) return i;
+        if (p != nullptr) {
+            const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
+            if (p->deviceNames != nullptr)
+                for (int i = 0; i < p->numDeviceNames; ++i)
+                    if (sameName64(p->deviceNames + i * kNameSize, device)) return i;
+        }
     }
     if (device[0] == '#') {
         char* end = nullptr;
@@ -589,6 +681,8 @@ const char* getFirstDevice(const char* module, const char* property)
     if (entry == nullptr) return nullptr;
     if (property != nullptr) {
         const PropertyListStruct* p = propertyWithDeviceList(entry, module, property);
+        // The block outlives a reset or a new list: it is kept with the module.
+        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
         if (p != nullptr && p->deviceNames != nullptr && p->numDeviceNames > 0) return p->deviceNames;
     }
     if (entry->devices == nullptr) return nullptr;

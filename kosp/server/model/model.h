@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,20 @@ void freeModule(ExportListEntry* entry);
 // Makes the module's device array at its capacity (names empty, numbers by
 // index) unless it has one: 0 or 74.
 int ensureDeviceArray(ExportListEntry* entry);
+// Held while a property's own device names are given, reset or read: the
+// server cycle and a module's thread may fetch or drop the same list at once.
+std::recursive_mutex& deviceListsMutex();
+// Gives every record of the module named `property` the list `names` (count
+// names of 64 characters; none when count is 0), under deviceListsMutex. A
+// block a record held is kept unchanged until the module is freed, as a name
+// handed out (getFirstDevice) must stay readable; a list equal to one held
+// before takes that block again, so a list reset and fetched again costs
+// nothing. Returns the number of records named so, or -1 out of memory.
+int setPropertyDeviceNames(ExportListEntry* entry, const char* property, const char* names, int count);
+// The number of the property's own device names (0: none), and a copy of
+// them (count x 64), read under deviceListsMutex.
+int ownDeviceNameCount(const PropertyListStruct* p);
+std::vector<char> ownDeviceNames(const PropertyListStruct* p);
 } // namespace detail
 
 } // namespace kosp::server

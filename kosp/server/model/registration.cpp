@@ -845,46 +845,35 @@ int AssignNumDevices(const char* module, int number)
     return 0;
 }
 
-std::recursive_mutex& detail::deviceListsMutex()
-{
-    // Recursive: a save-and-restore mark made under it may look up devices.
-    static std::recursive_mutex m;
-    return m;
-}
-
-int AssignDeviceListToProperty(const char* module, const char* property, const char* names, int count)
+int detail::assignPropertyDeviceList(const char* module, const char* property, const char* names, int count,
+                                     bool keepAssigned)
 {
     ExportListEntry* e = getExportListItem(module);
     if (e == nullptr || count <= 0 || names == nullptr || !e->hasEqmFunction) return cc::parameter_error;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return cc::string_too_long;
-    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-    const int bucket = propertyBucket(property);
-    PropertyListStruct* first = nullptr;
-    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && first == nullptr; p = p->next)
-        if (!p->removed && strnicmp(p->name, property, kNameSize) == 0) first = p;
-    if (first == nullptr) return cc::illegal_property;
-    char* block = first->deviceNames;
-    if (block == nullptr || first->numDeviceNames < count) {
-        block = static_cast<char*>(std::calloc(static_cast<size_t>(count), kNameSize));
-        if (block == nullptr) return cc::out_of_server_memory;
-        std::free(first->deviceNames);
-    }
+    std::vector<char> block(static_cast<size_t>(count) * kNameSize);
     for (int i = 0; i < count; ++i) {
-        char* slot = block + static_cast<size_t>(i) * kNameSize;
         char name[kNameSize + 1] = {};
         std::memcpy(name, names + static_cast<size_t>(i) * kNameSize, kNameSize);
-        fillField(slot, kNameSize, strtrm(name));
+        fillField(block.data() + static_cast<size_t>(i) * kNameSize, kNameSize, strtrm(name));
     }
-    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
-        if (strnicmp(p->name, property, kNameSize) != 0) continue;
-        p->deviceNames = block;
-        p->numDeviceNames = count;
+    const int bucket = propertyBucket(property);
+    {
+        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
+        PropertyListStruct* first = nullptr;
+        for (PropertyListStruct* p = e->properties[bucket]; p != nullptr && first == nullptr; p = p->next)
+            if (!p->removed && strnicmp(p->name, property, kNameSize) == 0) first = p;
+        if (first == nullptr) return cc::illegal_property;
+        if (keepAssigned && first->deviceNames != nullptr && first->numDeviceNames > 0) return 0;
+        if (detail::setPropertyDeviceNames(e, property, block.data(), count) < 0) return cc::out_of_server_memory;
+        e->hasDeviceListsFromProperties = 1;
     }
-    e->hasDeviceListsFromProperties = 1;
     clearPropertyLookupCache();
     // A save-and-restore buffer was sized for the old devices: it is made
-    // again for the new ones and filled from the settings file.
+    // again for the new ones and filled from the settings file. Marked
+    // without the list lock: the mark takes the save-and-restore lock, under
+    // which device lists are read.
     for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
         if (strnicmp(p->name, property, kNameSize) != 0 || p->saveRestoreBuffer == nullptr) continue;
         std::free(p->saveRestoreBuffer);
@@ -895,6 +884,11 @@ int AssignDeviceListToProperty(const char* module, const char* property, const c
     return 0;
 }
 
+int AssignDeviceListToProperty(const char* module, const char* property, const char* names, int count)
+{
+    return detail::assignPropertyDeviceList(module, property, names, count, false);
+}
+
 int resetPropertyDeviceList(const char* module, const char* property)
 {
     ExportListEntry* e = getExportListItem(module);
@@ -902,18 +896,9 @@ int resetPropertyDeviceList(const char* module, const char* property)
     if (!e->hasDeviceListsFromProperties) return cc::not_applicable;
     if (property == nullptr) return cc::illegal_property;
     if (std::strlen(property) > 60) return 54;
-    const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
-    const int bucket = propertyBucket(property);
-    char* block = nullptr;
-    bool found = false;
-    for (PropertyListStruct* p = e->properties[bucket]; p != nullptr; p = p->next) {
-        if (strnicmp(p->name, property, kNameSize) != 0) continue;
-        found = true;
-        if (p->deviceNames != nullptr) block = p->deviceNames;
-        p->deviceNames = nullptr;
-        p->numDeviceNames = 0;
-    }
-    std::free(block);
+    // The block is kept until the module is freed: a name read from it may
+    // still be in use on another thread.
+    const bool found = detail::setPropertyDeviceNames(e, property, nullptr, 0) > 0;
     clearPropertyLookupCache();
     return found ? 0 : cc::illegal_property;
 }

@@ -145,9 +145,10 @@ ExportListEntry* addExportEntry(const char* context, const char* subsystem, cons
 void setDevicePropertyList(ExportListEntry* e, int n, DevicePropertyList* list);
 // AssignPropertyList for device n (below the device capacity) of the module.
 int assignPropertyListAt(ExportListEntry* e, int n, const char* listName, int count, const char* names);
-// Held while a property's own device names are assigned or reset: the server
-// cycle and a module's thread may fetch the same list at once.
-std::recursive_mutex& deviceListsMutex();
+// AssignDeviceListToProperty; with keepAssigned a list the property has
+// already stands (0), as another thread may have fetched it meanwhile.
+int assignPropertyDeviceList(const char* module, const char* property, const char* names, int count,
+                             bool keepAssigned);
 }
 
 } // namespace kosp::server

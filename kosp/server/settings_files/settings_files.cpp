@@ -313,7 +313,7 @@ int sideFileElements(const PropertyListStruct* p, int format)
 // A channel array holds one element per channel: cells.
 bool keptInSideFiles(const PropertyListStruct* p)
 {
-    const bool trace = p->sizeIn >= 2 && p->deviceNames == nullptr && !(p->arrayType & AT_CHANNEL) &&
+    const bool trace = p->sizeIn >= 2 && detail::ownDeviceNameCount(p) == 0 && !(p->arrayType & AT_CHANNEL) &&
                        isAllowedSaveRestoreTraceArray(p->formatIn);
     return trace || p->formatOut == FMT_STRUCT || GetFormatHeaderSize(p->formatOut) > 0;
 }
@@ -411,9 +411,13 @@ const char* getDevNameAtIndex(ExportListEntry* module, PropertyListStruct* prope
 {
     thread_local char name[65];
     name[0] = 0;
-    if (property != nullptr && property->deviceNames != nullptr && index >= 0 && index < property->numDeviceNames) {
-        std::snprintf(name, sizeof name, "%.64s", property->deviceNames + 64 * index);
-    } else if (module != nullptr && module->devices != nullptr && index >= 0 && index < module->numDevices &&
+    bool own = false;
+    if (property != nullptr) {
+        const std::lock_guard<std::recursive_mutex> lists(detail::deviceListsMutex());
+        own = property->deviceNames != nullptr && index >= 0 && index < property->numDeviceNames;
+        if (own) std::snprintf(name, sizeof name, "%.64s", property->deviceNames + 64 * index);
+    }
+    if (!own && module != nullptr && module->devices != nullptr && index >= 0 && index < module->numDevices &&
                module->devices[index].name != nullptr && module->devices[index].name[0] != 0) {
         std::snprintf(name, sizeof name, "%.64s", module->devices[index].name);
     }
@@ -508,7 +512,8 @@ int saveRows(ExportListEntry* m, PropertyListStruct* p, const char* device, cons
     if (element <= 0) return cc::illegal_format;
     int devIndex = GetDeviceNumberEx(m->localName, device, property);
     if (devIndex < 0) devIndex = 0;
-    const int devices = p->deviceNames != nullptr ? p->numDeviceNames : m->numDevices;
+    const int own = detail::ownDeviceNameCount(p);
+    const int devices = own > 0 ? own : m->numDevices;
 
     // The values to write and how many bytes of them there are.
     const char* source = static_cast<const char*>(data);

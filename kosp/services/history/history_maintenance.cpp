@@ -482,11 +482,13 @@ int chkMcaIntegrity(HstTblEntry* rec)
     int n = 0;
     if (server::GetDevicesFromManifest(rec->module, rec->property, &rows, &n) != 0) return 0;
     // The channels now against those the files were written for, in order.
-    const bool own = p->deviceNames != nullptr && p->numDeviceNames > 0;
-    const int current = own ? p->numDeviceNames : (e->devices != nullptr ? e->numDevices : 0);
+    const std::vector<char> ownNames = server::detail::ownDeviceNames(p);
+    const bool own = !ownNames.empty();
+    const int current = own ? static_cast<int>(ownNames.size() / server::kNameSize)
+                            : (e->devices != nullptr ? e->numDevices : 0);
     char why[300] = {};
     for (int i = 0; i < n && i < current && why[0] == 0; ++i) {
-        const char* name = own ? p->deviceNames + static_cast<size_t>(i) * server::kNameSize : e->devices[i].name;
+        const char* name = own ? ownNames.data() + static_cast<size_t>(i) * server::kNameSize : e->devices[i].name;
         if (strnicmp(name, rows[i].name, server::kNameSize) != 0)
             std::snprintf(why, sizeof why, "current channel %.64s != manifest channel %.64s", name, rows[i].name);
     }

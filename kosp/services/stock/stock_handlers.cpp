@@ -202,7 +202,7 @@ void installStockServices()
     hooks::channelGateMode.install([](const char* module, const char* property, const char* device) {
         const PropertyListStruct* p = server::GetPropertyListStruct(module, property, device);
         if (p == nullptr || (p->arrayType & kArrayChannel) == 0) return 0;
-        return p->deviceNames != nullptr && p->numDeviceNames > 0 ? 0 : kGateChannels;
+        return server::detail::ownDeviceNameCount(p) > 0 ? 0 : kGateChannels;
     });
     kosp::hooks::isStockProperty.install(IsStockProperty);
     kosp::hooks::isMetaProperty.install([](const char* name) {

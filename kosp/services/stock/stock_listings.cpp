@@ -334,7 +334,7 @@ bool modulePropertiesHaveDeviceLists(const ExportListEntry* m)
 {
     for (int b = 0; b <= server::kPropertyBuckets; ++b)
         for (const PropertyListStruct* p = m->properties[b]; p != nullptr; p = p->next)
-            if (!p->removed && p->deviceNames != nullptr && p->numDeviceNames > 0) return true;
+            if (!p->removed && server::detail::ownDeviceNameCount(p) > 0) return true;
     return false;
 }
 
@@ -673,7 +673,7 @@ int ndeviceQuery(ContractListEntry* c, const char* input, char* output)
         if (code != 0) return code == 23 ? 23 : 2;
         const PropertyListStruct* p = server::GetPropertyListStruct(m->localName, name, call.device);
         if (p == nullptr) return 36;
-        if (p->deviceNames != nullptr && p->numDeviceNames > 0) n = p->numDeviceNames;
+        if (const int own = server::detail::ownDeviceNameCount(p); own > 0) n = own;
     }
     finishStockCall(c, call);
     return writeStockNumber(call, n);

@@ -306,19 +306,22 @@ int NAMQueryFunction(ContractListEntry* c, const char* input, char* output)
         }
         if (std::strchr(device, '*') != nullptr) device[0] = 0;
     } else if (const PropertyListStruct* p = server::GetPropertyListStruct(m->localName, name, nullptr);
-               p != nullptr && p->numDeviceNames > 0 && p->deviceNames != nullptr) {
+               p != nullptr && server::detail::ownDeviceNameCount(p) > 0) {
+        // A copy: a module's thread may give or drop the list meanwhile.
+        const std::vector<char> names = server::detail::ownDeviceNames(p);
+        const int count = static_cast<int>(names.size() / 64);
         int start = 0;
         if (device[0] == '#') {
             start = std::max(0, std::atoi(device + 1));
         } else if (device[0] != 0) {
-            for (int i = 0; i < p->numDeviceNames; ++i)
-                if (strnicmp(p->deviceNames + static_cast<size_t>(i) * 64, device, 64) == 0) start = i;
+            for (int i = 0; i < count; ++i)
+                if (strnicmp(names.data() + static_cast<size_t>(i) * 64, device, 64) == 0) start = i;
         }
         const size_t width = static_cast<size_t>(GetFormatSize(formatCode(call.formatOut)));
         int written = 0;
-        for (int i = start; i < p->numDeviceNames && written < call.sizeOut; ++i, ++written)
+        for (int i = start; i < count && written < call.sizeOut; ++i, ++written)
             detail::copy_fixed(output + static_cast<size_t>(written) * width, width,
-                               Text<64>(p->deviceNames + static_cast<size_t>(i) * 64).s);
+                               Text<64>(names.data() + static_cast<size_t>(i) * 64).s);
         call.returnedSize = written;
         finishStockCall(c, call);
         return 0;

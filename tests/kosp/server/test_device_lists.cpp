@@ -158,3 +158,45 @@ TEST_F(DeviceListsTest, ThePassAndAModuleThreadFetchingOneListAtOnceLeaveOneList
 }
 
 } // namespace
+
+namespace {
+
+// A module's thread resets the list and gives it other names while a caller
+// looks devices up in it and keeps the first name it was handed: every name
+// read is one of a list given, never freed or half written.
+TEST_F(DeviceListsTest, AListResetOrChangedWhileReadStaysWholeForItsReaders)
+{
+    char lists[2][4][64] = {{"L0", "L1", "L2"}, {"M0", "M1", "M2", "M3"}};
+    ASSERT_EQ(AssignDeviceListToProperty("LSTEQM", "LIST", lists[1][0], 4), 0);
+    std::atomic<bool> stop{false};
+    std::thread module([&] {
+        for (int round = 0; round < 3000; ++round) {
+            if (round % 3 == 0) {
+                resetPropertyDeviceList("LSTEQM", "LIST");
+            } else {
+                const int which = round % 2;
+                AssignDeviceListToProperty("LSTEQM", "LIST", lists[which][0], which == 0 ? 3 : 4);
+            }
+        }
+        stop = true;
+    });
+    int wrong = 0;
+    std::vector<const char*> handedOut;
+    while (!stop) {
+        const int l1 = GetDeviceNumberEx("LSTEQM", "L1", "LIST");
+        const int m3 = GetDeviceNumberEx("LSTEQM", "M3", "LIST");
+        if ((l1 != 1 && l1 >= 0) || (m3 != 3 && m3 >= 0)) ++wrong;
+        const char* first = getFirstDevice("LSTEQM", "LIST");
+        if (first != nullptr) handedOut.push_back(first);
+    }
+    module.join();
+    EXPECT_EQ(wrong, 0);
+    // A name handed out stays readable as long as the module lives.
+    for (const char* first : handedOut) {
+        const std::string name(first, strnlen(first, 64));
+        EXPECT_TRUE(name == "L0" || name == "M0" || name == "DEV0") << name;
+    }
+    EXPECT_FALSE(handedOut.empty());
+}
+
+} // namespace

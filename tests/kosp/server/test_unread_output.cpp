@@ -51,6 +51,14 @@ protected:
 using UnreadOutputDefaultBuffers = test::DemoServerTest;
 
 constexpr int kBoundMs = 30000;
+// The thread sanitizer keeps shadow memory beside each byte the server
+// writes, and the server's resident size counts it (twice the data, and its
+// own bookkeeping): a bound on what the server holds is scaled by it.
+#if defined(VARIM_TSAN)
+constexpr long kResidentScale = 3;
+#else
+constexpr long kResidentScale = 1;
+#endif
 
 // A TCP connection with a receive buffer of 4 KB that takes a TIMER
 // contract on the demo's 4 KB waveform every 50 ms and never reads.
@@ -550,7 +558,7 @@ TEST_F(RequestFlood, ResultsNotTakenHoldBoundedMemoryThatComesBack)
     // under the sanitizers, that outlasts one bound.
     constexpr int kFloodBoundMs = 3 * kBoundMs;
     EXPECT_TRUE(answeredOverUdp(server, kFloodBoundMs));
-    EXPECT_LT(peak - before, 320L * 1024) << "from " << before << " kB";
+    EXPECT_LT(peak - before, kResidentScale * 320L * 1024) << "from " << before << " kB";
     // Logged once for the burst, not once per refusal.
     EXPECT_EQ(linesWith(dir() + "/fec.log", "new requests refused"), 1);
     for (const int s : silent) close(s);
