@@ -404,17 +404,16 @@ int ExecLinkEx(const char* name, const char* property, DTYPE* output, DTYPE* inp
             // A server that sent part of the answer is there: the blocks
             // were lost on the way, and the next call is made as any other.
             const int code = e->blocksSinceAttach > 0 ? 46 : 98;
+            // The cycle times a link out under the table's lock, writing the
+            // same fields: so are they written here.
+            const bool locked = WaitForMutex(hLinkTblMutex, -1) == 0;
             e->completionSource = 0;
             e->dataStatus = 91;
             e->linkStatus = static_cast<int16_t>(code);
             e->blocksReceived = 0;
             e->bytesReceived = 0;
-            // The cycle writes the text of a link it times out under the
-            // table's lock.
-            if (WaitForMutex(hLinkTblMutex, -1) == 0) {
-                std::strncpy(e->statusText, cc2str(code), 32);
-                ReleaseSystemMutex(hLinkTblMutex);
-            }
+            std::strncpy(e->statusText, cc2str(code), 32);
+            if (locked) ReleaseSystemMutex(hLinkTblMutex);
             setLastStatus(cc2str(code), 32);
             kosp::hooks::checkAddressAcquisition(e->fecIndex, code == 46 ? 0 : 98);
         } else if (e->linkStatus == 0) {

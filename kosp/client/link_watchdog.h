@@ -14,7 +14,7 @@ struct ConTblEntry;
 struct LwdEntry {
     int32_t linkId;                 // the watchdog link
     std::atomic<int32_t> lastCode;  // its last completion code
-    int32_t refCount;               // the links it watches
+    std::atomic<int32_t> refCount;  // the links it watches (read by its callback without the lock)
     int32_t value;                  // its output: the server's start time
     LwdEntry* next;
     std::atomic<bool> closed;       // closed once: its link's late callbacks close nothing more
