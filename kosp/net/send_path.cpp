@@ -209,7 +209,7 @@ TcpBucket* getBucket(int socket, int bufferBytes, int collectorBytes, int transp
     // row is set before the bucket is listed: a walk of the list under the
     // lock (removeFlaggedBuckets) tells the sides apart by it.
     b->fecIndex = side == kServerSide ? -1 : fecIndex;
-    if ((b->buffer = allocBucketBuffer(bufferBytes)) != nullptr)
+    if (bufferBytes > 0 && (b->buffer = static_cast<char*>(calloc(1, static_cast<size_t>(bufferBytes)))) != nullptr)
         b->bufferLength = bufferBytes;
     if (collectorBytes > 0 &&
         (b->collector = static_cast<char*>(calloc(1, static_cast<size_t>(collectorBytes)))) != nullptr)

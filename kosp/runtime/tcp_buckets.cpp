@@ -1,6 +1,5 @@
 #include "kosp/runtime/tcp_buckets.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "kosp/runtime/console_output.h"
 #include "kosp/runtime/errors.h"
@@ -162,105 +160,17 @@ void removeBucketFromList(TcpBucket* bucket)
         msglog(0, "closing connection to daughter socket %d", bucket->socket);
 }
 
-namespace {
-
-// Blocks of one size given back by connections that ended, kept for the
-// next ones: the server cycle makes a connection's ring and buffer as it
-// accepts it, and a block made anew cost it the process's memory-map lock
-// (a ring's mapping; the starts and ends of connection threads take it too)
-// or the heap's growth and page faults (a buffer freed by the connection's
-// send thread), hundreds of microseconds a time on a busy machine while its
-// listen queue filled.
-class KeptBlocks {
-public:
-    KeptBlocks()
-    {
-        // A fork while another thread held the lock leaves the child a lock
-        // nobody releases.
-        static std::vector<KeptBlocks*> all;
-        all.push_back(this);
-        if (all.size() == 1)
-            pthread_atfork([] { for (KeptBlocks* k : all) k->lock_.lock(); },
-                           [] { for (KeptBlocks* k : all) k->lock_.unlock(); },
-                           [] { for (KeptBlocks* k : all) k->lock_.unlock(); });
-    }
-    // A kept block of the size, or null.
-    void* take(size_t bytes)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (bytes != bytes_ || blocks_.empty()) return nullptr;
-        void* block = blocks_.back();
-        blocks_.pop_back();
-        return block;
-    }
-    // Keeps the block, true, or leaves it to the caller to release (beyond
-    // the few kept). Blocks of another size kept before, no longer asked
-    // for, are released.
-    template <typename Release>
-    bool keep(void* block, size_t bytes, Release release)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (bytes != bytes_) {
-            for (void* old : blocks_) release(old, bytes_);
-            blocks_.clear();
-            bytes_ = bytes;
-        }
-        if (blocks_.size() >= kKept) return false;
-        blocks_.push_back(block);
-        return true;
-    }
-
-private:
-    static constexpr size_t kKept = 16;
-    std::mutex lock_;
-    size_t bytes_ = 0;
-    std::vector<void*> blocks_;
-};
-
-// Never destroyed: a connection thread may give its blocks back as the
-// process exits.
-KeptBlocks& keptRings()
-{
-    static KeptBlocks* kept = new KeptBlocks;
-    return *kept;
-}
-KeptBlocks& keptBuffers()
-{
-    static KeptBlocks* kept = new KeptBlocks;
-    return *kept;
-}
-
-size_t ringBytes(int32_t slots) { return static_cast<size_t>(slots) * sizeof(TcpSendSegment); }
-
-void unmapBlock(void* block, size_t bytes) { munmap(block, bytes); }
-void freeBlock(void* block, size_t) { free(block); }
-
-} // namespace
-
 TcpSendSegment* mapSendRing(int32_t slots)
 {
     if (slots <= 0) return nullptr;
-    if (void* kept = keptRings().take(ringBytes(slots))) return static_cast<TcpSendSegment*>(kept);
-    void* ring = mmap(nullptr, ringBytes(slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* ring = mmap(nullptr, static_cast<size_t>(slots) * sizeof(TcpSendSegment), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return ring == MAP_FAILED ? nullptr : static_cast<TcpSendSegment*>(ring);
 }
 
 void unmapSendRing(TcpSendSegment* ring, int32_t slots)
 {
-    if (ring == nullptr || slots <= 0) return;
-    // Cleared as a new mapping is: the pages used go, the rest were never
-    // there.
-    if (madvise(ring, ringBytes(slots), MADV_DONTNEED) == 0 && keptRings().keep(ring, ringBytes(slots), unmapBlock))
-        return;
-    munmap(ring, ringBytes(slots));
-}
-
-char* allocBucketBuffer(int bytes)
-{
-    if (bytes <= 0) return nullptr;
-    const auto size = static_cast<size_t>(bytes);
-    if (void* kept = keptBuffers().take(size)) return static_cast<char*>(std::memset(kept, 0, size));
-    return static_cast<char*>(calloc(1, size));
+    if (ring != nullptr && slots > 0) munmap(ring, static_cast<size_t>(slots) * sizeof(TcpSendSegment));
 }
 
 void freeBucketThreadMemory(TcpBucket* bucket)
@@ -272,9 +182,7 @@ void freeBucketThreadMemory(TcpBucket* bucket)
         pthread_mutex_destroy(&bucket->streamMutex->mutex);
         bucket->streamMutex->~SystemMutex();
     }
-    if (bucket->buffer != nullptr && bucket->bufferLength > 0 &&
-        !keptBuffers().keep(bucket->buffer, static_cast<size_t>(bucket->bufferLength), freeBlock))
-        free(bucket->buffer);
+    free(bucket->buffer);
     free(bucket->collector);
     unmapSendRing(bucket->segments, bucket->queueSize);
     free(bucket->streamData);

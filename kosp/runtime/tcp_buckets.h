@@ -166,16 +166,10 @@ bool takePendingStream(TcpBucket* bucket, bool sent);
 long long connectionOutputLimit();
 // A connection's send ring of that many zeroed slots, mapped: its pages
 // cost nothing until a slot is used, so an idle connection's ring is free
-// to make. A ring given back before is taken again without a mapping.
-// Null when it cannot be had (or for no slots).
+// to make. Null when it cannot be had (or for no slots).
 TcpSendSegment* mapSendRing(int32_t slots);
-// Gives a ring of mapSendRing back (kept, its pages dropped, for the next
-// connections, or unmapped beyond a few kept); null does nothing.
+// Gives a ring of mapSendRing back; null does nothing.
 void unmapSendRing(TcpSendSegment* ring, int32_t slots);
-// A bucket's zeroed buffer of that many bytes (one given back by an ended
-// bucket of the same size is taken again), to be freed with free() or
-// given back with its bucket; null when it cannot be had (or for none).
-char* allocBucketBuffer(int bytes);
 // Frees a bucket and everything it owns (its ring as one of queueSize
 // slots); null does nothing.
 void freeBucketThreadMemory(TcpBucket* bucket);
